@@ -1,0 +1,28 @@
+// The process's one data-parallel pool (oneTBB's work-stealing scheduler). Pixel kernels hand it
+// index ranges -- rows, bands, tiles -- and wait until all are done. Calls may come from inside a
+// pool task: the waiting thread joins in the work, so nesting never deadlocks. Results must not
+// depend on how the range is split, so bodies write only the items they are given.
+#pragma once
+
+#include <cstddef>
+
+#include "base/function_ref.h"
+
+namespace base::parallel {
+
+// Runs body(begin, end) over disjoint subranges covering [0, n), splitting down to single
+// items when workers are idle. Returns when every item is done; n == 0 schedules nothing.
+void for_range(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body);
+
+// Runs f(i) for every i in [0, n) on the pool.
+template <class F>
+void for_each(std::size_t n, F&& f) {
+  for_range(n, [&f](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) f(i);
+  });
+}
+
+// Worker threads the pool may use from the calling context (at least 1).
+std::size_t concurrency();
+
+}  // namespace base::parallel

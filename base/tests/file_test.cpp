@@ -1,0 +1,237 @@
+#include "base/file.h"
+
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "base-file-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void put(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  // Every name in the folder, to show that no temporary file is left behind.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileTest, WriteReplacesThroughATemporaryName) {
+  const fs::path p = dir_ / "estado.json";
+  ASSERT_TRUE(base::file::write(p, std::string_view("{\"a\":1}")));
+  EXPECT_EQ(contents(p), "{\"a\":1}");
+  base::file::WriteOptions opts;
+  opts.temp_suffix = ".part";
+  opts.sync_file = true;
+  opts.sync_folder = true;
+  ASSERT_TRUE(base::file::write(p, std::string_view("{\"a\":2}"), opts));
+  EXPECT_EQ(contents(p), "{\"a\":2}");
+  EXPECT_EQ(names(), std::vector<std::string>{"estado.json"});
+
+  // A temporary file left by a crash is simply overwritten.
+  put(dir_ / "estado.json.tmp", "half");
+  ASSERT_TRUE(base::file::write(p, std::string_view("{}")));
+  EXPECT_EQ(contents(p), "{}");
+  EXPECT_EQ(names(), std::vector<std::string>{"estado.json"});
+}
+
+TEST_F(FileTest, WritesEmptyAndBinaryContent) {
+  const fs::path p = dir_ / "b.bin";
+  const std::vector<std::byte> bytes = {std::byte{0}, std::byte{0xff}, std::byte{0x0a}};
+  ASSERT_TRUE(base::file::write_new(p, bytes));
+  auto back = base::file::read(p);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, bytes);
+  ASSERT_TRUE(base::file::write(p, std::span<const std::byte>()));
+  EXPECT_EQ(base::file::read_text(p).value(), "");
+}
+
+TEST_F(FileTest, FailedWriteRemovesTheTemporaryFileAndKeepsTheOldOne) {
+  const fs::path p = dir_ / "grande.bin";
+  put(p, "antigo");
+  // The file size limit makes the write fail half way, after the temporary file exists.
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{4096, 4096};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::string big(100000, 'x');
+  for (const bool no_replace : {false, true}) {
+    const fs::path target = no_replace ? dir_ / "novo.bin" : p;
+    auto r = no_replace ? base::file::write_new(target, big) : base::file::write(target, big);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, EFBIG);
+    EXPECT_NE(r.error().message.find("cannot write"), std::string::npos) << r.error().message;
+  }
+  EXPECT_EQ(contents(p), "antigo");
+  EXPECT_EQ(names(), std::vector<std::string>{"grande.bin"});
+}
+
+TEST_F(FileTest, FailedRenameRemovesTheTemporaryFile) {
+  // The final name is a non-empty folder, which no rename may take.
+  fs::create_directory(dir_ / "pasta");
+  put(dir_ / "pasta" / "dentro", "x");
+  auto r = base::file::write(dir_ / "pasta", std::string_view("conteudo"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().code, 0);
+  EXPECT_NE(r.error().message.find("cannot rename"), std::string::npos) << r.error().message;
+  EXPECT_EQ(names(), std::vector<std::string>{"pasta"});
+}
+
+TEST_F(FileTest, ErrorsCarryTheErrnoText) {
+  auto r = base::file::write(dir_ / "nao-existe" / "a.txt", std::string_view("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ENOENT);
+  EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos);
+  EXPECT_NE(r.error().message.find("a.txt.tmp"), std::string::npos);
+  EXPECT_EQ(r.error().message.back() == '.', false);
+
+  auto rd = base::file::read(dir_ / "ausente");
+  ASSERT_FALSE(rd);
+  EXPECT_EQ(rd.error().code, ENOENT);
+
+  base::file::WriteOptions opts;
+  opts.temp_suffix = "";
+  EXPECT_EQ(base::file::write(dir_ / "a", std::string_view("x"), opts).error().code, EINVAL);
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(FileTest, ReadRespectsTheLimitAndReadsFilesWithoutASize) {
+  put(dir_ / "t.txt", "0123456789");
+  EXPECT_EQ(base::file::read_text(dir_ / "t.txt", 10).value(), "0123456789");
+  auto over = base::file::read_text(dir_ / "t.txt", 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, EFBIG);
+  // /proc files report a size of 0 and must still be read whole.
+  auto status = base::file::read_text("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
+TEST_F(FileTest, NoReplaceRefusesAnExistingFileAndLeavesItUntouched) {
+  const fs::path p = dir_ / "IMG_7.jpg";
+  put(p, "original");
+  base::file::WriteOptions opts;
+  opts.temp_suffix = ".part";
+  opts.sync_file = true;
+  auto r = base::file::write_new(p, std::string_view("novo"), opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, EEXIST);
+  EXPECT_EQ(contents(p), "original");
+  EXPECT_EQ(names(), std::vector<std::string>{"IMG_7.jpg"});
+}
+
+TEST_F(FileTest, NoReplaceRefusesWhenTheTemporaryNameIsTaken) {
+  // A ".part" left by a dead batch belongs to no one here: it blocks the name and stays.
+  put(dir_ / "A.jpg.part", "resto");
+  base::file::WriteOptions opts;
+  opts.temp_suffix = ".part";
+  auto r = base::file::write_new(dir_ / "A.jpg", std::string_view("novo"), opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, EEXIST);
+  EXPECT_EQ(contents(dir_ / "A.jpg.part"), "resto");
+  EXPECT_EQ(names(), std::vector<std::string>{"A.jpg.part"});
+
+  // A symbolic link in the temporary name's place is not followed either.
+  fs::create_symlink(dir_ / "alvo", dir_ / "B.jpg.part");
+  EXPECT_EQ(base::file::write_new(dir_ / "B.jpg", std::string_view("x"), opts).error().code,
+            EEXIST);
+  EXPECT_FALSE(fs::exists(dir_ / "alvo"));
+}
+
+TEST_F(FileTest, NoReplaceWritesANewFile) {
+  const fs::path p = dir_ / "novo.jpg";
+  base::file::WriteOptions opts;
+  opts.temp_suffix = ".part";
+  opts.sync_file = true;
+  opts.sync_folder = true;
+  ASSERT_TRUE(base::file::write_new(p, std::string_view("jpeg"), opts));
+  EXPECT_EQ(contents(p), "jpeg");
+  EXPECT_EQ(names(), std::vector<std::string>{"novo.jpg"});
+}
+
+// Makes renameat2 fail with `err` in this process, as file systems without RENAME_NOREPLACE do.
+bool refuse_renameat2(int err) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+class NoReplaceFallback : public FileTest, public testing::WithParamInterface<int> {};
+
+TEST_P(NoReplaceFallback, LinkAndUnlinkStillNeverReplace) {
+  if (!refuse_renameat2(GetParam())) GTEST_SKIP() << "seccomp filters are not available";
+  const fs::path p = dir_ / "foto.jpg";
+  base::file::WriteOptions opts;
+  opts.temp_suffix = ".part";
+  ASSERT_TRUE(base::file::write_new(p, std::string_view("primeira"), opts));
+  EXPECT_EQ(contents(p), "primeira");
+  EXPECT_EQ(names(), std::vector<std::string>{"foto.jpg"});
+
+  auto again = base::file::write_new(p, std::string_view("segunda"), opts);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, EEXIST);
+  EXPECT_EQ(contents(p), "primeira");
+  EXPECT_EQ(names(), std::vector<std::string>{"foto.jpg"});
+}
+
+INSTANTIATE_TEST_SUITE_P(RefusedFlag, NoReplaceFallback, testing::Values(EINVAL, ENOSYS, ENOTSUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(strerrorname_np(info.param));
+                         });
+
+TEST_F(FileTest, NoReplaceDoesNotFallBackWhenTheErrorIsAnotherOne) {
+  if (!refuse_renameat2(EACCES)) GTEST_SKIP() << "seccomp filters are not available";
+  auto r = base::file::write_new(dir_ / "x.jpg", std::string_view("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, EACCES);
+  EXPECT_TRUE(names().empty());
+}
+
+}  // namespace
