@@ -111,7 +111,7 @@ Mat3 Mat3::mul(const Mat3& a, const Mat3& b) {
   Mat3 r;
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
-      r.m[static_cast<std::size_t>(i * 3 + j)] =
+      r.m[static_cast<std::size_t>(i) * 3 + static_cast<std::size_t>(j)] =
           a.at(i, 0) * b.at(0, j) + a.at(i, 1) * b.at(1, j) + a.at(i, 2) * b.at(2, j);
     }
   }
