@@ -1,0 +1,54 @@
+// The raw loader as the engines call it: full development of a raw file to RGBA8, its embedded
+// camera preview, and the size probe. This build has no raw loader yet, so development refuses
+// with a sentence the user can read and the preview and probe answer absent; the callers'
+// handling of those answers is already the final one.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "engine/image.h"
+
+namespace engine::raw_loader {
+
+struct RawDevelopRequest {
+  std::uint32_t noise_mode = 2;  // 0 default strength 0.9, 1 given strength, 2 none
+  float strength = 0;
+  std::optional<std::uint64_t> long_side;
+  bool gpu_develop = false;
+  bool gpu_noise = false;
+};
+
+struct DevelopedRaw {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string make;
+  std::string model;
+  std::optional<std::uint32_t> iso;
+  std::uint16_t orientation = 1;
+  std::optional<std::string> note;
+};
+
+struct RawDims {
+  bool binnable = false;
+  std::uint64_t bin_factor = 1;
+  std::uint64_t raw_width = 0;
+  std::uint64_t raw_height = 0;
+  std::uint64_t output_width = 0;
+  std::uint64_t output_height = 0;
+};
+
+// The refusal of this build for every raw development.
+inline constexpr const char* kNoRawLoader = "este Dravik ainda não sabe revelar arquivos RAW";
+
+std::expected<DevelopedRaw, std::string> develop_raw_photo(std::span<const std::uint8_t> file,
+                                                           const RawDevelopRequest& request);
+std::optional<Rgba8Image> load_camera_preview(std::span<const std::uint8_t> file,
+                                              std::uint32_t long_side);
+std::optional<RawDims> read_raw_geometry(std::span<const std::uint8_t> file);
+
+}  // namespace engine::raw_loader

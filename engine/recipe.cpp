@@ -1,0 +1,64 @@
+#include "engine/recipe.h"
+
+#include <cmath>
+
+namespace engine {
+
+std::shared_ptr<const void> ImportCache::get_or_fill(
+    const std::function<std::shared_ptr<const void>()>& make) {
+  std::lock_guard lock(mutex_);
+  if (!filled_) {
+    value_ = make();
+    filled_ = true;
+  }
+  return value_;
+}
+
+std::shared_ptr<const void> ImportCache::peek() const {
+  std::lock_guard lock(mutex_);
+  return value_;
+}
+
+namespace recipe {
+namespace {
+
+const std::array<float, 256>& srgb_to_linear() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      const float v = static_cast<float>(i) / 255.0f;
+      t[static_cast<std::size_t>(i)] =
+          v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+float lstar_spread(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+  const auto& lin = srgb_to_linear();
+  double count = 0, sum = 0, sum_sq = 0;
+  for (std::uint64_t y = 0; y < height; y += 16) {
+    for (std::uint64_t x = 0; x < width; x += 16) {
+      const std::uint64_t at = (y * width + x) * 4;
+      if (at + 3 > rgba.size()) continue;
+      const float r = lin[rgba[at]], g = lin[rgba[at + 1]], b = lin[rgba[at + 2]];
+      const float yl = 0.2126729f * r + 0.7151522f * g + 0.072175f * b;
+      const float f = yl > 0.008856452f ? std::cbrt(yl) : (903.2963f * yl + 16.0f) / 116.0f;
+      const float l = 116.0f * f - 16.0f;
+      count += 1;
+      sum += l;
+      sum_sq += static_cast<double>(l) * l;
+    }
+  }
+  if (count < 2) return 0;
+  const double mean = sum / count;
+  double variance = sum_sq / count - mean * mean;
+  if (variance < 0) variance = 0;
+  return static_cast<float>(std::sqrt(variance));
+}
+
+}  // namespace recipe
+}  // namespace engine

@@ -1,0 +1,17 @@
+// Runs with DRAVIK_RAM_MB=3000 in the environment.
+#include <gtest/gtest.h>
+
+#include "engine/pipeline.h"
+
+namespace engine {
+namespace {
+
+TEST(MemoryInfo, OverriddenByTheSwitch) {
+  const auto mem = pipeline::memory_info();
+  ASSERT_TRUE(mem);
+  EXPECT_EQ(mem->first, 3000ull << 20);
+  EXPECT_EQ(mem->second, 3000ull << 20);
+}
+
+}  // namespace
+}  // namespace engine
