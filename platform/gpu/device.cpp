@@ -1,0 +1,1038 @@
+// The device: error scopes and loss, staging memory, submission, completion and callbacks.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "platform/gpu/internal.h"
+
+namespace platform_gpu {
+namespace detail {
+
+namespace {
+
+constexpr std::uint64_t kStagingChunk = 4ull << 20;
+constexpr std::size_t kSpareChunks = 8;
+constexpr std::uint64_t kLargeSpareBytes = 256ull << 20;
+constexpr std::size_t kSparePools = 8;
+
+std::uint64_t align_up(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
+
+}  // namespace
+
+void Usage::add(std::shared_ptr<const void> p) {
+  if (p && seen.insert(p.get()).second) keep.push_back(std::move(p));
+}
+
+void Usage::buffer(const std::shared_ptr<BufferImpl>& b) {
+  if (b && seen.insert(b.get()).second) {
+    keep.push_back(b);
+    buffers.push_back(b.get());
+  }
+}
+
+void Usage::texture(const std::shared_ptr<TextureImpl>& t) {
+  if (t && seen.insert(t.get()).second) {
+    keep.push_back(t);
+    textures.push_back(t.get());
+  }
+}
+
+StagingChunk::~StagingChunk() {
+  if (core == nullptr || core->device == VK_NULL_HANDLE) return;
+  if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(core->device, buffer, nullptr);
+  if (memory != VK_NULL_HANDLE) vkFreeMemory(core->device, memory, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors and loss
+
+bool DeviceCore::take_fault(testing::Fault f) {
+  auto& counter = faults[static_cast<std::size_t>(f)];
+  std::uint32_t v = counter.load();
+  while (v > 0) {
+    if (counter.compare_exchange_weak(v, v - 1)) return true;
+  }
+  return false;
+}
+
+void DeviceCore::report(ErrorKind kind, std::string message) {
+  if (lost.load()) return;
+  UncapturedErrorCallback handler;
+  {
+    std::lock_guard lock(error_mutex);
+    auto it = scopes.find(std::this_thread::get_id());
+    if (it != scopes.end()) {
+      for (auto s = it->second.rbegin(); s != it->second.rend(); ++s) {
+        if (s->filter != kind) continue;
+        if (!s->caught) s->caught = Error{kind, std::move(message)};
+        return;
+      }
+    }
+    handler = uncaptured;
+  }
+  const Error e{kind, std::move(message)};
+  if (handler) {
+    handler(e);
+  } else {
+    static constexpr const char* kKinds[] = {"validation", "out-of-memory", "internal"};
+    std::fprintf(stderr, "platform_gpu: uncaptured %s error on device \"%s\": %s\n",
+                 kKinds[static_cast<int>(kind)], label.c_str(), e.message.c_str());
+  }
+}
+
+bool DeviceCore::check(VkResult r, std::string_view what) {
+  if (r == VK_SUCCESS) return true;
+  if (r == VK_ERROR_DEVICE_LOST) {
+    {
+      std::lock_guard lock(track_mutex);
+      hardware_lost = true;
+    }
+    lose(DeviceLostReason::Unknown,
+         fmt::format("the driver reported VK_ERROR_DEVICE_LOST in {}", what));
+  } else if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY || r == VK_ERROR_OUT_OF_HOST_MEMORY) {
+    report(ErrorKind::OutOfMemory, fmt::format("{}: {}", what, vk_result_name(r)));
+  } else {
+    report(ErrorKind::Internal, fmt::format("{} failed ({})", what, vk_result_name(r)));
+  }
+  return false;
+}
+
+void DeviceCore::lose(DeviceLostReason reason, std::string message) {
+  DeviceLostCallback callback;
+  {
+    std::lock_guard lock(error_mutex);
+    if (lost.load()) return;
+    lost_reason = reason;
+    lost_message = message;
+    lost.store(true);
+    callback = std::move(lost_callback);
+    lost_callback = nullptr;
+  }
+  abort_maps(reason == DeviceLostReason::Destroyed ? "the device was destroyed"
+                                                   : "the device was lost");
+  if (callback) callback(reason, message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory and staging
+
+std::optional<std::uint32_t> DeviceCore::memory_type(std::uint32_t type_bits,
+                                                     VkMemoryPropertyFlags want,
+                                                     VkMemoryPropertyFlags avoid) const {
+  for (std::uint32_t i = 0; i < memory_properties.memoryTypeCount; ++i) {
+    const VkMemoryPropertyFlags f = memory_properties.memoryTypes[i].propertyFlags;
+    if ((type_bits & (1u << i)) != 0 && (f & want) == want && (f & avoid) == 0) return i;
+  }
+  return std::nullopt;
+}
+
+VkResult DeviceCore::allocate(const VkMemoryRequirements& req, VkMemoryPropertyFlags want,
+                              VkMemoryPropertyFlags fallback, VkDeviceMemory* memory,
+                              VkMemoryPropertyFlags* flags) {
+  if (take_fault(testing::Fault::OutOfMemory)) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  std::optional<std::uint32_t> type = memory_type(req.memoryTypeBits, want);
+  if (!type) type = memory_type(req.memoryTypeBits, fallback);
+  if (!type) return VK_ERROR_FEATURE_NOT_PRESENT;
+  auto info = detail::vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+  info.allocationSize = req.size;
+  info.memoryTypeIndex = *type;
+  const VkResult r = vkAllocateMemory(device, &info, nullptr, memory);
+  if (r != VK_SUCCESS) {
+    *memory = VK_NULL_HANDLE;
+    return r;
+  }
+  if (flags != nullptr) *flags = memory_properties.memoryTypes[*type].propertyFlags;
+  return VK_SUCCESS;
+}
+
+namespace {
+
+std::shared_ptr<StagingChunk> make_chunk(DeviceCore& core, std::uint64_t size) {
+  auto chunk = std::make_shared<StagingChunk>();
+  chunk->core = &core;
+  chunk->size = size;
+  auto info = detail::vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
+  info.size = size;
+  info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  if (vkCreateBuffer(core.device, &info, nullptr, &chunk->buffer) != VK_SUCCESS) {
+    chunk->buffer = VK_NULL_HANDLE;
+    return nullptr;
+  }
+  VkMemoryRequirements req{};
+  vkGetBufferMemoryRequirements(core.device, chunk->buffer, &req);
+  VkMemoryPropertyFlags flags = 0;
+  if (core.allocate(req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, &chunk->memory, &flags) != VK_SUCCESS) {
+    return nullptr;
+  }
+  chunk->coherent = (flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+  if (vkBindBufferMemory(core.device, chunk->buffer, chunk->memory, 0) != VK_SUCCESS) {
+    return nullptr;
+  }
+  void* p = nullptr;
+  if (vkMapMemory(core.device, chunk->memory, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS) {
+    return nullptr;
+  }
+  chunk->mapped = static_cast<std::byte*>(p);
+  return chunk;
+}
+
+}  // namespace
+
+// A large write gets a chunk of its own. Chunks are kept for later writes of about the same size:
+// a batch uploads photos of one size again and again, and fresh memory costs a page fault per
+// page on its first touch.
+std::shared_ptr<StagingChunk> DeviceCore::large_staging_locked(std::uint64_t size) {
+  for (const auto& c : staging_large) {
+    if (c.use_count() == 1 && c->size >= size && c->size / 2 <= size) return c;
+  }
+  auto chunk = make_chunk(*this, size);
+  if (!chunk) return nullptr;
+  staging_large.push_back(chunk);
+  std::uint64_t total = 0;
+  for (const auto& c : staging_large) total += c->size;
+  for (auto it = staging_large.begin(); total > kLargeSpareBytes && it != staging_large.end();) {
+    if (it->use_count() == 1) {
+      total -= (*it)->size;
+      it = staging_large.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return chunk;
+}
+
+std::shared_ptr<StagingChunk> DeviceCore::staging_locked(std::uint64_t size,
+                                                         std::uint64_t* offset) {
+  size = align_up(std::max<std::uint64_t>(size, 1), 16);
+  *offset = 0;
+  if (size > kStagingChunk) return large_staging_locked(size);
+  if (staging_current && staging_current->used + size <= staging_current->size) {
+    *offset = staging_current->used;
+    staging_current->used += size;
+    return staging_current;
+  }
+  if (staging_current) staging_spare.push_back(std::move(staging_current));
+  // A spare chunk is free again once nothing but this list holds it.
+  for (auto it = staging_spare.begin(); it != staging_spare.end(); ++it) {
+    if (it->use_count() == 1) {
+      staging_current = std::move(*it);
+      staging_spare.erase(it);
+      break;
+    }
+  }
+  while (staging_spare.size() > kSpareChunks) {
+    auto it = std::find_if(staging_spare.begin(), staging_spare.end(),
+                           [](const auto& c) { return c.use_count() == 1; });
+    if (it == staging_spare.end()) break;
+    staging_spare.erase(it);
+  }
+  if (!staging_current) staging_current = make_chunk(*this, kStagingChunk);
+  if (!staging_current) return nullptr;
+  staging_current->used = size;
+  return staging_current;
+}
+
+std::unique_ptr<WriteViewImpl> DeviceCore::acquire_write(const std::shared_ptr<BufferImpl>& dst,
+                                                         std::uint64_t dst_offset,
+                                                         std::uint64_t size) {
+  if (take_fault(testing::Fault::RefuseStaging)) return nullptr;
+  auto view = std::make_unique<WriteViewImpl>();
+  view->core = shared_from_this();
+  view->dst = dst;
+  view->dst_offset = dst_offset;
+  view->size = size;
+  if (size == 0) return view;
+  std::lock_guard lock(queue_mutex);
+  view->chunk = staging_locked(size, &view->chunk_offset);
+  if (!view->chunk) return nullptr;
+  return view;
+}
+
+void DeviceCore::enqueue(PendingOp op) {
+  std::lock_guard lock(queue_mutex);
+  pending.push_back(std::move(op));
+}
+
+std::span<std::byte> WriteViewImpl::data() const {
+  if (!chunk || released) return {};
+  return {chunk->mapped + chunk_offset, static_cast<std::size_t>(size)};
+}
+
+void WriteViewImpl::release() {
+  if (released) return;
+  released = true;
+  if (!chunk || !dst || core->closed.load()) return;
+  if (!chunk->coherent) {
+    auto range = detail::vk_struct<VkMappedMemoryRange>(VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE);
+    range.memory = chunk->memory;
+    range.offset = 0;
+    range.size = VK_WHOLE_SIZE;
+    vkFlushMappedMemoryRanges(core->device, 1, &range);
+  }
+  core->enqueue(PendingBufferWrite{chunk, chunk_offset, dst, dst_offset, size});
+}
+
+WriteViewImpl::~WriteViewImpl() { release(); }
+
+// ---------------------------------------------------------------------------------------------
+// Command pools
+
+std::optional<CommandPool> DeviceCore::take_pool() {
+  {
+    std::lock_guard lock(pool_mutex);
+    if (!free_pools.empty()) {
+      CommandPool p = std::move(free_pools.back());
+      free_pools.pop_back();
+      return p;
+    }
+  }
+  CommandPool p;
+  auto info =
+      detail::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+  info.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+  info.queueFamilyIndex = queue_family;
+  if (!check(vkCreateCommandPool(device, &info, nullptr, &p.pool), "vkCreateCommandPool")) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+void DeviceCore::give_pool(CommandPool pool) {
+  if (pool.pool == VK_NULL_HANDLE) return;
+  vkResetCommandPool(device, pool.pool, 0);
+  {
+    std::lock_guard lock(pool_mutex);
+    if (free_pools.size() < kSparePools) {
+      free_pools.push_back(std::move(pool));
+      return;
+    }
+  }
+  vkDestroyCommandPool(device, pool.pool, nullptr);
+}
+
+namespace {
+
+// Begins the i-th command buffer of a pool (allocated on first need) for one submission. Reports
+// nothing: the caller may hold the queue lock.
+VkResult begin_buffer(DeviceCore& core, CommandPool& pool, std::size_t i, VkCommandBuffer* out) {
+  *out = VK_NULL_HANDLE;
+  while (pool.buffers.size() <= i) {
+    auto info = detail::vk_struct<VkCommandBufferAllocateInfo>(
+        VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+    info.commandPool = pool.pool;
+    info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    info.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    const VkResult r = vkAllocateCommandBuffers(core.device, &info, &cb);
+    if (r != VK_SUCCESS) return r;
+    pool.buffers.push_back(cb);
+  }
+  auto begin =
+      detail::vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  const VkResult r = vkBeginCommandBuffer(pool.buffers[i], &begin);
+  if (r == VK_SUCCESS) *out = pool.buffers[i];
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Submission
+
+SubmissionIndex DeviceCore::submit(const std::vector<std::shared_ptr<CommandBufferImpl>>& buffers) {
+  if (lost.load()) return last_submitted.load();
+  std::optional<CommandPool> pool = take_pool();
+  if (!pool) return last_submitted.load();
+  const auto fail = [&](VkResult r, std::string_view what) {
+    check(r, what);
+    give_pool(std::move(*pool));
+    return last_submitted.load();
+  };
+
+  Usage usage;
+  VkCommandBuffer user = VK_NULL_HANDLE;
+  bool any_commands = false;
+  for (const auto& b : buffers) any_commands = any_commands || !b->commands.empty();
+  if (any_commands) {
+    if (VkResult r = begin_buffer(*this, *pool, 1, &user); r != VK_SUCCESS) {
+      return fail(r, "vkBeginCommandBuffer");
+    }
+    for (const auto& b : buffers) {
+      usage.add(b);
+      record_commands(user, b->commands, usage);
+    }
+    host_barrier(user);
+    if (VkResult r = vkEndCommandBuffer(user); r != VK_SUCCESS)
+      return fail(r, "vkEndCommandBuffer");
+  }
+  // Begun ahead in case queue work is pending; an unused one is reset with its pool.
+  VkCommandBuffer queue_work = VK_NULL_HANDLE;
+  const VkResult begun = begin_buffer(*this, *pool, 0, &queue_work);
+
+  // Queue writes and submissions keep one order across threads: the order of this lock.
+  VkResult r = VK_SUCCESS;
+  std::string_view what;
+  SubmissionIndex index = 0;
+  {
+    std::lock_guard queue_lock(queue_mutex);
+    std::vector<VkCommandBuffer> cbs;
+    std::vector<PendingOp> ops = std::move(pending);
+    pending.clear();
+    if (!ops.empty()) {
+      if (begun != VK_SUCCESS) {
+        r = begun;
+        what = "vkBeginCommandBuffer";
+      } else {
+        full_barrier(queue_work);
+        record_pending(queue_work, ops, usage);
+        host_barrier(queue_work);
+        r = vkEndCommandBuffer(queue_work);
+        what = "vkEndCommandBuffer";
+        cbs.push_back(queue_work);
+      }
+    }
+    if (user != VK_NULL_HANDLE) cbs.push_back(user);
+    if (r == VK_SUCCESS) {
+      index = last_submitted.load() + 1;
+      auto timeline_info = detail::vk_struct<VkTimelineSemaphoreSubmitInfo>(
+          VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
+      timeline_info.signalSemaphoreValueCount = 1;
+      timeline_info.pSignalSemaphoreValues = &index;
+      auto si = detail::vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+      si.pNext = &timeline_info;
+      si.commandBufferCount = static_cast<std::uint32_t>(cbs.size());
+      si.pCommandBuffers = cbs.data();
+      si.signalSemaphoreCount = 1;
+      si.pSignalSemaphores = &timeline;
+      r = vkQueueSubmit(queue, 1, &si, VK_NULL_HANDLE);
+      what = "vkQueueSubmit";
+    }
+    if (r == VK_SUCCESS) {
+      last_submitted.store(index);
+      for (BufferImpl* b : usage.buffers) b->last_use.store(index);
+      for (TextureImpl* t : usage.textures) t->last_use.store(index);
+      std::lock_guard track(track_mutex);
+      in_flight.push_back(Submission{index, std::move(*pool), std::move(usage.keep)});
+    }
+  }
+  if (r != VK_SUCCESS) return fail(r, what);
+  return index;
+}
+
+void DeviceCore::flush_pending() {
+  bool any = false;
+  {
+    std::lock_guard lock(queue_mutex);
+    any = !pending.empty();
+  }
+  if (any) submit({});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completion
+
+SubmissionIndex DeviceCore::completed_index(bool* device_lost) {
+  {
+    std::lock_guard lock(track_mutex);
+    if (hardware_lost) {
+      *device_lost = true;
+      return std::numeric_limits<SubmissionIndex>::max();
+    }
+  }
+  std::uint64_t value = 0;
+  const VkResult r = vkGetSemaphoreCounterValue(device, timeline, &value);
+  if (r != VK_SUCCESS) {
+    check(r, "vkGetSemaphoreCounterValue");
+    *device_lost = true;
+    return std::numeric_limits<SubmissionIndex>::max();
+  }
+  return value;
+}
+
+void DeviceCore::add_map(std::shared_ptr<PendingMap> map) {
+  std::lock_guard lock(track_mutex);
+  maps.push_back(std::move(map));
+}
+
+void DeviceCore::add_due(MapCallback callback, MapAsyncStatus status, std::string message) {
+  if (!callback) return;
+  std::lock_guard lock(track_mutex);
+  due.push_back(DueCallback{std::move(callback), status, std::move(message)});
+}
+
+void DeviceCore::abort_maps(std::string_view why) {
+  std::vector<std::shared_ptr<PendingMap>> all;
+  {
+    std::lock_guard lock(track_mutex);
+    all = maps;
+  }
+  for (const auto& m : all) {
+    std::lock_guard lock(m->buffer->mutex);
+    if (m->buffer->pending != m) continue;
+    m->ended = {MapAsyncStatus::Aborted, std::string(why)};
+    m->ended_flag.store(true);
+    m->buffer->pending = nullptr;
+    m->buffer->state = MapState::Unmapped;
+  }
+}
+
+void DeviceCore::retire(SubmissionIndex completed) {
+  std::vector<Submission> done;
+  std::vector<std::shared_ptr<PendingMap>> ready;
+  {
+    std::lock_guard lock(track_mutex);
+    while (!in_flight.empty() && in_flight.front().index <= completed) {
+      done.push_back(std::move(in_flight.front()));
+      in_flight.pop_front();
+    }
+    auto keep = std::stable_partition(maps.begin(), maps.end(), [&](const auto& m) {
+      return !(m->ended_flag.load() || m->required <= completed);
+    });
+    ready.assign(std::make_move_iterator(keep), std::make_move_iterator(maps.end()));
+    maps.erase(keep, maps.end());
+  }
+  for (Submission& s : done) give_pool(std::move(s.pool));
+  done.clear();
+
+  std::vector<DueCallback> now;
+  for (const auto& m : ready) {
+    BufferImpl& b = *m->buffer;
+    std::unique_lock lock(b.mutex);
+    if (m->ended) {
+      now.push_back({std::move(m->callback), m->ended->first, m->ended->second});
+      continue;
+    }
+    b.pending = nullptr;
+    if (take_fault(testing::Fault::FailMap)) {
+      b.state = MapState::Unmapped;
+      now.push_back(
+          {std::move(m->callback), MapAsyncStatus::Error, "mapping failed (injected fault)"});
+      continue;
+    }
+    b.state = MapState::Mapped;
+    b.map_mode = m->mode;
+    b.map_offset = m->offset;
+    b.map_size = m->size;
+    if (!b.coherent && m->mode == MapMode::Read) {
+      auto range = detail::vk_struct<VkMappedMemoryRange>(VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE);
+      range.memory = b.memory;
+      range.offset = 0;
+      range.size = VK_WHOLE_SIZE;
+      vkInvalidateMappedMemoryRanges(device, 1, &range);
+    }
+    now.push_back({std::move(m->callback), MapAsyncStatus::Success, ""});
+  }
+  if (!now.empty()) {
+    std::lock_guard lock(track_mutex);
+    for (auto& d : now) {
+      if (d.callback) due.push_back(std::move(d));
+    }
+  }
+}
+
+void DeviceCore::run_due() {
+  std::vector<DueCallback> calls;
+  {
+    std::lock_guard lock(track_mutex);
+    calls.swap(due);
+  }
+  for (auto& c : calls) c.callback(c.status, c.message);
+}
+
+PollResult DeviceCore::poll_or_wait(bool wait, std::optional<SubmissionIndex> index,
+                                    std::optional<std::chrono::nanoseconds> timeout) {
+  bool dev_lost = false;
+  if (take_fault(testing::Fault::FailPoll)) {
+    retire(completed_index(&dev_lost));
+    run_due();
+    return std::unexpected(
+        PollError{PollErrorKind::Failed, "the device poll failed (injected fault)"});
+  }
+  if (take_fault(testing::Fault::LoseDevice)) {
+    lose(DeviceLostReason::Unknown, "the device was lost (injected fault)");
+  }
+  const SubmissionIndex last = last_submitted.load();
+  std::optional<PollError> error;
+  if (index && *index > last) {
+    error = PollError{PollErrorKind::IndexNeverSubmitted, "index never submitted"};
+  } else if (wait && !lost.load()) {
+    const SubmissionIndex target = index.value_or(last);
+    if (target > 0) {
+      std::uint64_t ns = std::numeric_limits<std::uint64_t>::max();
+      if (timeout) ns = static_cast<std::uint64_t>(std::max<std::int64_t>(timeout->count(), 0));
+      auto info = detail::vk_struct<VkSemaphoreWaitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO);
+      info.semaphoreCount = 1;
+      info.pSemaphores = &timeline;
+      info.pValues = &target;
+      const VkResult r = vkWaitSemaphores(device, &info, ns);
+      if (r == VK_TIMEOUT) {
+        error = PollError{PollErrorKind::Timeout, "timeout"};
+      } else if (r != VK_SUCCESS) {
+        check(r, "vkWaitSemaphores");
+      }
+    }
+  }
+  const SubmissionIndex completed = completed_index(&dev_lost);
+  retire(completed);
+  run_due();
+  if (lost.load()) {
+    std::string message;
+    {
+      std::lock_guard lock(error_mutex);
+      message = lost_message;
+    }
+    return std::unexpected(PollError{PollErrorKind::DeviceLost, std::move(message)});
+  }
+  if (error) return std::unexpected(std::move(*error));
+  return PollStatus{completed >= last_submitted.load()};
+}
+
+void DeviceCore::shut_down() {
+  closed.store(true);
+  const SubmissionIndex last = last_submitted.load();
+  bool dev_lost = false;
+  {
+    std::lock_guard lock(track_mutex);
+    dev_lost = hardware_lost;
+  }
+  if (last > 0 && !dev_lost) {
+    auto info = detail::vk_struct<VkSemaphoreWaitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO);
+    info.semaphoreCount = 1;
+    info.pSemaphores = &timeline;
+    info.pValues = &last;
+    if (vkWaitSemaphores(device, &info, std::numeric_limits<std::uint64_t>::max()) != VK_SUCCESS) {
+      std::lock_guard lock(track_mutex);
+      hardware_lost = true;
+    }
+  }
+  abort_maps("the device was dropped");
+  retire(completed_index(&dev_lost));
+  run_due();
+  std::vector<PendingOp> ops;
+  {
+    std::lock_guard lock(queue_mutex);
+    ops.swap(pending);
+  }
+  ops.clear();
+  {
+    std::lock_guard lock(track_mutex);
+    in_flight.clear();  // only left behind when the hardware was lost
+  }
+  std::lock_guard lock(error_mutex);
+  uncaptured = nullptr;
+  lost_callback = nullptr;
+  scopes.clear();
+}
+
+DeviceCore::~DeviceCore() {
+  if (device == VK_NULL_HANDLE) return;
+  vkDeviceWaitIdle(device);
+  staging_current.reset();
+  staging_spare.clear();
+  staging_large.clear();
+  for (CommandPool& p : free_pools) vkDestroyCommandPool(device, p.pool, nullptr);
+  free_pools.clear();
+  if (pipeline_cache != VK_NULL_HANDLE) {
+    std::size_t size = 0;
+    if (vkGetPipelineCacheData(device, pipeline_cache, &size, nullptr) == VK_SUCCESS && size > 0) {
+      std::vector<std::uint8_t> data(size);
+      if (vkGetPipelineCacheData(device, pipeline_cache, &size, data.data()) == VK_SUCCESS) {
+        data.resize(size);
+        pipeline_cache_store(*adapter, std::move(data));
+      }
+    }
+    vkDestroyPipelineCache(device, pipeline_cache, nullptr);
+  }
+  if (timeline != VK_NULL_HANDLE) vkDestroySemaphore(device, timeline, nullptr);
+  vkDestroyDevice(device, nullptr);
+}
+
+DeviceOwner::~DeviceOwner() {
+  if (core) core->shut_down();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Barriers and pending queue work
+
+void full_barrier(VkCommandBuffer cb) {
+  auto mb = detail::vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
+  mb.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT |
+                     VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_HOST_WRITE_BIT;
+  mb.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT |
+                     VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
+                     VK_ACCESS_UNIFORM_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT |
+                     VK_ACCESS_TRANSFER_WRITE_BIT;
+  vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &mb, 0, nullptr, 0, nullptr);
+}
+
+void host_barrier(VkCommandBuffer cb) {
+  auto mb = detail::vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
+  mb.srcAccessMask =
+      VK_ACCESS_MEMORY_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+  mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                       &mb, 0, nullptr, 0, nullptr);
+}
+
+void record_pending(VkCommandBuffer cb, const std::vector<PendingOp>& ops, Usage& usage) {
+  // Writes into one resource keep their order; a barrier is only needed when a resource comes
+  // back.
+  std::unordered_set<const void*> touched;
+  const auto touch = [&](const void* p) {
+    if (!touched.insert(p).second) {
+      full_barrier(cb);
+      touched.clear();
+      touched.insert(p);
+    }
+  };
+  for (const PendingOp& op : ops) {
+    if (const auto* w = std::get_if<PendingBufferWrite>(&op)) {
+      usage.add(w->chunk);
+      if (w->dst->destroyed.load() || w->size == 0) continue;
+      touch(w->dst.get());
+      usage.buffer(w->dst);
+      VkBufferCopy region{w->chunk_offset, w->dst_offset, w->size};
+      vkCmdCopyBuffer(cb, w->chunk->buffer, w->dst->buffer, 1, &region);
+    } else if (const auto* t = std::get_if<PendingTextureWrite>(&op)) {
+      usage.add(t->chunk);
+      if (t->dst->destroyed.load()) continue;
+      touch(t->dst.get());
+      usage.texture(t->dst);
+      VkBufferImageCopy region{};
+      region.bufferOffset = t->chunk_offset;
+      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, t->mip, 0, 1};
+      region.imageOffset = {static_cast<std::int32_t>(t->origin.x),
+                            static_cast<std::int32_t>(t->origin.y), 0};
+      region.imageExtent = {t->size.width, t->size.height, 1};
+      vkCmdCopyBufferToImage(cb, t->chunk->buffer, t->dst->image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                             &region);
+    } else if (const auto* bi = std::get_if<PendingBufferInit>(&op)) {
+      if (bi->buffer->destroyed.load()) continue;
+      touch(bi->buffer.get());
+      usage.buffer(bi->buffer);
+      vkCmdFillBuffer(cb, bi->buffer->buffer, 0, VK_WHOLE_SIZE, 0);
+    } else if (const auto* ti = std::get_if<PendingTextureInit>(&op)) {
+      touch(ti->texture.get());
+      usage.texture(ti->texture);
+      auto ib = detail::vk_struct<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
+      ib.srcAccessMask = 0;
+      ib.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+      ib.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+      ib.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+      ib.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      ib.image = ti->texture->image;
+      ib.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, 1};
+      vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                           0, nullptr, 0, nullptr, 1, &ib);
+      const VkClearColorValue zero{};
+      vkCmdClearColorImage(cb, ti->texture->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1,
+                           &ib.subresourceRange);
+    }
+  }
+}
+
+}  // namespace detail
+
+using detail::Access;
+using detail::BufferImpl;
+using detail::DeviceCore;
+
+// ---------------------------------------------------------------------------------------------
+// Device
+
+namespace {
+
+DeviceCore* core_of(const std::shared_ptr<detail::DeviceOwner>& owner) {
+  return owner ? owner->core.get() : nullptr;
+}
+
+}  // namespace
+
+std::string Device::label() const { return owner_ ? owner_->core->label : std::string(); }
+Limits Device::limits() const { return owner_ ? owner_->core->limits : Limits{}; }
+AdapterInfo Device::adapter_info() const {
+  return owner_ ? owner_->core->adapter->info : AdapterInfo{};
+}
+Queue Device::queue() const { return Access::make_owned<Queue>(owner_); }
+
+void Device::push_error_scope(ErrorKind filter) const {
+  DeviceCore* core = core_of(owner_);
+  if (core == nullptr) return;
+  std::lock_guard lock(core->error_mutex);
+  core->scopes[std::this_thread::get_id()].push_back(detail::ErrorScope{filter, std::nullopt});
+}
+
+std::optional<Error> Device::pop_error_scope() const {
+  DeviceCore* core = core_of(owner_);
+  if (core == nullptr) return std::nullopt;
+  std::lock_guard lock(core->error_mutex);
+  auto it = core->scopes.find(std::this_thread::get_id());
+  if (it == core->scopes.end() || it->second.empty()) {
+    return Error{ErrorKind::Validation, "pop_error_scope: this thread has no error scope to pop"};
+  }
+  std::optional<Error> caught = std::move(it->second.back().caught);
+  it->second.pop_back();
+  if (it->second.empty()) core->scopes.erase(it);
+  return caught;
+}
+
+void Device::on_uncaptured_error(UncapturedErrorCallback callback) const {
+  DeviceCore* core = core_of(owner_);
+  if (core == nullptr) return;
+  std::lock_guard lock(core->error_mutex);
+  core->uncaptured = std::move(callback);
+}
+
+void Device::set_device_lost_callback(DeviceLostCallback callback) const {
+  DeviceCore* core = core_of(owner_);
+  if (core == nullptr || !callback) return;
+  DeviceLostReason reason;
+  std::string message;
+  {
+    std::lock_guard lock(core->error_mutex);
+    if (!core->lost.load()) {
+      core->lost_callback = std::move(callback);
+      return;
+    }
+    reason = core->lost_reason;
+    message = core->lost_message;
+  }
+  callback(reason, message);
+}
+
+PollResult Device::poll() const {
+  DeviceCore* core = core_of(owner_);
+  if (core == nullptr) return std::unexpected(PollError{PollErrorKind::Failed, "no device"});
+  return core->poll_or_wait(false, std::nullopt, std::nullopt);
+}
+
+PollResult Device::wait(std::optional<SubmissionIndex> index,
+                        std::optional<std::chrono::nanoseconds> timeout) const {
+  DeviceCore* core = core_of(owner_);
+  if (core == nullptr) return std::unexpected(PollError{PollErrorKind::Failed, "no device"});
+  return core->poll_or_wait(true, index, timeout);
+}
+
+void Device::destroy() const {
+  if (DeviceCore* core = core_of(owner_)) {
+    core->lose(DeviceLostReason::Destroyed, "the device was destroyed");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queue
+
+namespace {
+
+// Checks a queue write into `buffer`; reports the problem and returns null when it is invalid.
+std::shared_ptr<BufferImpl> writable(DeviceCore& core, const Buffer& buffer, std::uint64_t offset,
+                                     std::uint64_t size) {
+  const auto& b = Access::impl(buffer);
+  if (!b) {
+    core.validation("write_buffer: the buffer is null");
+    return nullptr;
+  }
+  if (b->core.get() != &core) {
+    core.validation(fmt::format("write_buffer: {} belongs to another device", b->describe()));
+    return nullptr;
+  }
+  if (!b->valid) {
+    core.validation(fmt::format("write_buffer: {} is invalid", b->describe()));
+    return nullptr;
+  }
+  if (b->destroyed.load()) {
+    core.validation(fmt::format("write_buffer: {} was destroyed", b->describe()));
+    return nullptr;
+  }
+  if (!has(b->usage, BufferUsage::CopyDst)) {
+    core.validation(fmt::format("write_buffer: {} lacks the COPY_DST usage", b->describe()));
+    return nullptr;
+  }
+  if (offset % 4 != 0 || size % 4 != 0) {
+    core.validation(
+        fmt::format("write_buffer: offset {} and size {} must be multiples of 4", offset, size));
+    return nullptr;
+  }
+  if (offset > b->size || size > b->size - offset) {
+    core.validation(fmt::format("write_buffer: {} bytes at offset {} overrun {} of {} bytes", size,
+                                offset, b->describe(), b->size));
+    return nullptr;
+  }
+  return b;
+}
+
+}  // namespace
+
+SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) {
+  DeviceCore* core = core_of(owner_);
+  if (core == nullptr) return 0;
+  std::vector<std::shared_ptr<detail::CommandBufferImpl>> list;
+  std::optional<std::string> problem;
+  for (const CommandBuffer& cb : buffers) {
+    const auto& impl = Access::impl(cb);
+    if (!impl) {
+      problem = "submit: a command buffer is null";
+    } else if (impl->core.get() != core) {
+      problem = "submit: a command buffer belongs to another device";
+    } else if (!impl->valid) {
+      problem =
+          fmt::format("submit: command buffer \"{}\" is invalid: {}", impl->label, impl->error);
+    } else if (impl->submitted.load()) {
+      problem = fmt::format("submit: command buffer \"{}\" was already submitted", impl->label);
+    } else if (auto p = detail::submit_problem(*impl)) {
+      problem = fmt::format("submit: {}", *p);
+    }
+    if (problem) break;
+    list.push_back(impl);
+  }
+  if (problem) {
+    for (const auto& impl : list) impl->submitted.store(true);
+    core->validation(std::move(*problem));
+    return core->last_submitted.load();
+  }
+  for (const auto& impl : list) {
+    if (impl->submitted.exchange(true)) {
+      core->validation(
+          fmt::format("submit: command buffer \"{}\" was already submitted", impl->label));
+      return core->last_submitted.load();
+    }
+  }
+  return core->submit(list);
+}
+
+SubmissionIndex Queue::submit(std::initializer_list<CommandBuffer> buffers) {
+  return submit(std::span<const CommandBuffer>(buffers.begin(), buffers.size()));
+}
+
+void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
+                         std::span<const std::byte> data) {
+  DeviceCore* core = core_of(owner_);
+  if (core == nullptr) return;
+  auto b = writable(*core, buffer, offset, data.size());
+  if (!b || data.empty() || core->lost.load()) return;
+  auto view = core->acquire_write(b, offset, data.size());
+  if (!view) {
+    core->report(ErrorKind::OutOfMemory,
+                 fmt::format("write_buffer: no staging memory for {} bytes", data.size()));
+    return;
+  }
+  std::memcpy(view->data().data(), data.data(), data.size());
+  view->release();
+}
+
+std::optional<QueueWriteView> Queue::write_buffer_with(const Buffer& buffer, std::uint64_t offset,
+                                                       std::uint64_t size) {
+  DeviceCore* core = core_of(owner_);
+  if (core == nullptr) return std::nullopt;
+  auto b = writable(*core, buffer, offset, size);
+  if (!b || core->lost.load()) return std::nullopt;
+  auto view = core->acquire_write(b, offset, size);
+  if (!view) return std::nullopt;
+  QueueWriteView out;
+  Access::impl(out) = std::move(view);
+  return out;
+}
+
+void Queue::write_texture(const TexelCopyTextureInfo& dst, std::span<const std::byte> data,
+                          const TexelCopyBufferLayout& layout, Extent3D size) {
+  DeviceCore* core = core_of(owner_);
+  if (core == nullptr) return;
+  const auto& t = Access::impl(dst.texture);
+  if (!t) {
+    core->validation("write_texture: the texture is null");
+    return;
+  }
+  if (t->core.get() != core || !t->valid || t->destroyed.load()) {
+    core->validation(
+        fmt::format("write_texture: {} is invalid, destroyed or of another device", t->describe()));
+    return;
+  }
+  if (!has(t->desc.usage, TextureUsage::CopyDst)) {
+    core->validation(fmt::format("write_texture: {} lacks the COPY_DST usage", t->describe()));
+    return;
+  }
+  if (auto p = detail::texel_copy_problem(*t, dst.mip_level, dst.origin, size, layout, data.size(),
+                                          false)) {
+    core->validation(fmt::format("write_texture: {}", *p));
+    return;
+  }
+  if (size.width == 0 || size.height == 0 || core->lost.load()) return;
+  const std::uint64_t row = std::uint64_t{size.width} * texel_size(t->desc.format);
+  const std::uint64_t bytes = row * size.height;
+  if (core->take_fault(testing::Fault::RefuseStaging)) {
+    core->report(ErrorKind::OutOfMemory,
+                 fmt::format("write_texture: no staging memory for {} bytes", bytes));
+    return;
+  }
+  std::shared_ptr<detail::StagingChunk> chunk;
+  std::uint64_t offset = 0;
+  {
+    std::lock_guard lock(core->queue_mutex);
+    chunk = core->staging_locked(bytes, &offset);
+  }
+  if (!chunk) {
+    core->report(ErrorKind::OutOfMemory,
+                 fmt::format("write_texture: no staging memory for {} bytes", bytes));
+    return;
+  }
+  for (std::uint32_t y = 0; y < size.height; ++y) {
+    std::memcpy(chunk->mapped + offset + y * row,
+                data.data() + layout.offset + std::uint64_t{y} * layout.bytes_per_row, row);
+  }
+  if (!chunk->coherent) {
+    auto range = detail::vk_struct<VkMappedMemoryRange>(VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE);
+    range.memory = chunk->memory;
+    range.size = VK_WHOLE_SIZE;
+    vkFlushMappedMemoryRanges(core->device, 1, &range);
+  }
+  core->enqueue(detail::PendingTextureWrite{chunk, offset, t, dst.mip_level, dst.origin, size});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queue write views
+
+QueueWriteView::QueueWriteView(QueueWriteView&&) noexcept = default;
+QueueWriteView& QueueWriteView::operator=(QueueWriteView&& other) noexcept {
+  if (this != &other) {
+    release();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+QueueWriteView::~QueueWriteView() { release(); }
+
+std::span<std::byte> QueueWriteView::data() const {
+  return impl_ ? impl_->data() : std::span<std::byte>{};
+}
+
+void QueueWriteView::release() {
+  if (impl_) impl_->release();
+  impl_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Test hooks
+
+namespace testing {
+
+void inject(const Device& device, Fault fault, std::uint32_t count) {
+  if (DeviceCore* core = core_of(Access::owner(device))) {
+    core->faults[static_cast<std::size_t>(fault)].fetch_add(count);
+  }
+}
+
+void force_staged_uploads(const Device& device, bool on) {
+  if (DeviceCore* core = core_of(Access::owner(device))) core->force_staged.store(on);
+}
+
+}  // namespace testing
+
+}  // namespace platform_gpu

@@ -1,0 +1,522 @@
+// Inside the GPU compute layer: the objects behind the public handles and the Vulkan state they
+// own. Only the layer's own .cpp files include this header; it is the one place where Vulkan's
+// header meets the layer's types.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "platform/gpu/gpu.h"
+#include "platform/gpu/testing.h"
+#include "platform/gpu/wgsl.h"
+
+namespace platform_gpu::detail {
+
+std::string_view vk_result_name(VkResult r);
+
+// A Vulkan structure with its type set and every other member zero.
+template <class T>
+T vk_struct(VkStructureType type) {
+  T v{};
+  v.sType = type;
+  return v;
+}
+
+// Reaches the private parts of the public handles.
+struct Access {
+  template <class H>
+  static auto& impl(H& h) {
+    return h.impl_;
+  }
+  template <class H>
+  static const auto& impl(const H& h) {
+    return h.impl_;
+  }
+  template <class H>
+  static auto& owner(H& h) {
+    return h.owner_;
+  }
+  template <class H>
+  static const auto& owner(const H& h) {
+    return h.owner_;
+  }
+  template <class H, class P>
+  static H make(P p) {
+    H h;
+    h.impl_ = std::move(p);
+    return h;
+  }
+  template <class H>
+  static H make_owned(std::shared_ptr<DeviceOwner> o) {
+    H h;
+    h.owner_ = std::move(o);
+    return h;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct InstanceImpl {
+  VkInstance instance = VK_NULL_HANDLE;
+  VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+  std::uint32_t api_version = VK_API_VERSION_1_2;
+  Backends backends;
+  InstanceFlags flags;
+  BackendOptions options;
+  std::string unavailable;  // why Vulkan offers nothing, when it does not
+  ~InstanceImpl();
+};
+
+struct AdapterImpl {
+  std::shared_ptr<InstanceImpl> instance;
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  AdapterInfo info;
+  Limits limits;
+  std::uint32_t api_version = 0;
+  std::uint32_t queue_family = 0;
+  bool robust_image_access = false;        // feature available
+  bool zero_initialize_workgroup = false;  // feature available
+  bool image_robustness_ext = false;       // needs VK_EXT_image_robustness (before 1.3)
+  bool zero_initialize_ext = false;        // needs VK_KHR_zero_initialize_workgroup_memory
+  bool rgba16f_storage = false;
+  std::array<std::uint8_t, VK_UUID_SIZE> cache_uuid{};
+  std::uint32_t driver_version = 0;
+};
+
+// One host-visible buffer from which queue writes are copied.
+struct StagingChunk {
+  DeviceCore* core = nullptr;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  std::byte* mapped = nullptr;
+  std::uint64_t size = 0;
+  std::uint64_t used = 0;  // guarded by the queue mutex
+  bool coherent = true;
+  ~StagingChunk();
+};
+
+struct PendingMap;
+
+struct BufferImpl {
+  std::shared_ptr<DeviceCore> core;
+  bool valid = false;
+  std::string label;
+  std::uint64_t size = 0;
+  BufferUsage usage = BufferUsage::None;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  std::byte* mapped = nullptr;  // persistent host pointer of host-visible memory
+  bool coherent = true;
+  std::atomic<bool> destroyed{false};
+  std::atomic<SubmissionIndex> last_use{0};
+
+  std::mutex mutex;  // guards the mapping state below
+  MapState state = MapState::Unmapped;
+  MapMode map_mode = MapMode::Read;
+  std::uint64_t map_offset = 0;
+  std::uint64_t map_size = 0;
+  bool mapped_at_creation = false;
+  std::unique_ptr<WriteViewImpl> creation_view;  // staged contents of a mapping at creation
+  std::shared_ptr<PendingMap> pending;
+
+  std::string describe() const;
+  ~BufferImpl();
+};
+
+struct TextureImpl {
+  std::shared_ptr<DeviceCore> core;
+  bool valid = false;
+  std::string label;
+  TextureDescriptor desc;
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  std::atomic<bool> destroyed{false};
+  std::atomic<SubmissionIndex> last_use{0};
+  std::string describe() const;
+  ~TextureImpl();
+};
+
+struct TextureViewImpl {
+  std::shared_ptr<TextureImpl> texture;
+  bool valid = false;
+  std::string label;
+  VkImageView view = VK_NULL_HANDLE;
+  std::uint32_t base_mip = 0;
+  std::uint32_t mip_count = 1;
+  ~TextureViewImpl();
+};
+
+struct SamplerImpl {
+  std::shared_ptr<DeviceCore> core;
+  bool valid = false;
+  std::string label;
+  VkSampler sampler = VK_NULL_HANDLE;
+  ~SamplerImpl();
+};
+
+// A parsed WGSL source as the process-wide cache keeps it.
+struct ParsedSource {
+  std::string text;
+  std::optional<wgsl::Module> module;
+  std::optional<wgsl::Diagnostic> error;
+};
+
+struct ShaderModuleImpl {
+  std::shared_ptr<DeviceCore> core;
+  bool valid = false;
+  std::string label;
+  std::shared_ptr<const ParsedSource> wgsl;  // WGSL modules
+  std::string glsl;                          // test-only GLSL modules
+  std::optional<wgsl::EntryPoint> glsl_entry;
+  const wgsl::EntryPoint* find(std::string_view entry) const;
+  std::vector<std::string> entry_names() const;
+};
+
+struct BindGroupLayoutImpl {
+  std::shared_ptr<DeviceCore> core;
+  bool valid = false;
+  std::string label;
+  std::vector<BindGroupLayoutEntry> entries;  // sorted by binding
+  VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+  const BindGroupLayoutEntry* find(std::uint32_t binding) const;
+  ~BindGroupLayoutImpl();
+};
+
+struct PipelineLayoutImpl {
+  std::shared_ptr<DeviceCore> core;
+  bool valid = false;
+  std::string label;
+  std::vector<std::shared_ptr<const BindGroupLayoutImpl>> groups;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  ~PipelineLayoutImpl();
+};
+
+// A buffer binding whose layout leaves the size open while the shader needs a minimum.
+struct MinSizeCheck {
+  std::uint32_t group = 0;
+  std::uint32_t binding = 0;
+  std::uint64_t min_size = 0;
+};
+
+struct ComputePipelineImpl {
+  std::shared_ptr<DeviceCore> core;
+  bool valid = false;
+  std::string label;
+  std::shared_ptr<const PipelineLayoutImpl> layout;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  std::vector<MinSizeCheck> min_sizes;
+  ~ComputePipelineImpl();
+};
+
+struct BoundBuffer {
+  std::uint32_t binding = 0;
+  std::shared_ptr<BufferImpl> buffer;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+struct BindGroupImpl {
+  std::shared_ptr<DeviceCore> core;
+  bool valid = false;
+  std::string label;
+  std::shared_ptr<const BindGroupLayoutImpl> layout;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  std::vector<BoundBuffer> buffers;
+  std::vector<std::shared_ptr<TextureViewImpl>> views;
+  std::vector<std::shared_ptr<SamplerImpl>> samplers;
+  ~BindGroupImpl();
+};
+
+// ---------------------------------------------------------------------------------------------
+// Recorded commands, turned into Vulkan commands at submission.
+
+struct CopyBufferCmd {
+  std::shared_ptr<BufferImpl> src;
+  std::uint64_t src_offset = 0;
+  std::shared_ptr<BufferImpl> dst;
+  std::uint64_t dst_offset = 0;
+  std::uint64_t size = 0;
+};
+
+struct ClearBufferCmd {
+  std::shared_ptr<BufferImpl> buffer;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+struct TextureCopyCmd {
+  bool to_texture = false;
+  std::shared_ptr<BufferImpl> buffer;
+  TexelCopyBufferLayout layout;
+  std::shared_ptr<TextureImpl> texture;
+  std::uint32_t mip = 0;
+  Origin3D origin;
+  Extent3D size;
+};
+
+struct DispatchCmd {
+  std::shared_ptr<const ComputePipelineImpl> pipeline;
+  std::vector<std::shared_ptr<const BindGroupImpl>> groups;
+  std::uint32_t x = 0, y = 0, z = 0;
+};
+
+using Command = std::variant<CopyBufferCmd, ClearBufferCmd, TextureCopyCmd, DispatchCmd>;
+
+struct EncoderImpl {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  std::mutex mutex;
+  std::vector<Command> commands;
+  std::string error;  // the first problem met while recording
+  bool finished = false;
+  bool pass_open = false;
+  // State of the open compute pass.
+  std::string pass_label;  // names the pass in its errors
+  std::shared_ptr<const ComputePipelineImpl> pass_pipeline;
+  std::vector<std::shared_ptr<const BindGroupImpl>> pass_groups;
+  void fail(std::string message);
+};
+
+struct CommandBufferImpl {
+  std::shared_ptr<DeviceCore> core;
+  bool valid = false;
+  std::string label;
+  std::string error;
+  std::vector<Command> commands;
+  std::atomic<bool> submitted{false};
+};
+
+struct WriteViewImpl {
+  std::shared_ptr<DeviceCore> core;
+  std::shared_ptr<StagingChunk> chunk;
+  std::uint64_t chunk_offset = 0;
+  std::uint64_t size = 0;
+  std::shared_ptr<BufferImpl> dst;
+  std::uint64_t dst_offset = 0;
+  bool released = false;
+  std::span<std::byte> data() const;
+  void release();
+  ~WriteViewImpl();
+};
+
+// ---------------------------------------------------------------------------------------------
+// Queue-side work waiting for the next submission.
+
+struct PendingBufferWrite {
+  std::shared_ptr<StagingChunk> chunk;
+  std::uint64_t chunk_offset = 0;
+  std::shared_ptr<BufferImpl> dst;
+  std::uint64_t dst_offset = 0;
+  std::uint64_t size = 0;
+};
+
+struct PendingTextureWrite {
+  std::shared_ptr<StagingChunk> chunk;
+  std::uint64_t chunk_offset = 0;
+  std::shared_ptr<TextureImpl> dst;
+  std::uint32_t mip = 0;
+  Origin3D origin;
+  Extent3D size;
+};
+
+struct PendingBufferInit {
+  std::shared_ptr<BufferImpl> buffer;
+};
+
+struct PendingTextureInit {
+  std::shared_ptr<TextureImpl> texture;
+};
+
+using PendingOp =
+    std::variant<PendingBufferWrite, PendingTextureWrite, PendingBufferInit, PendingTextureInit>;
+
+struct CommandPool {
+  VkCommandPool pool = VK_NULL_HANDLE;
+  std::vector<VkCommandBuffer> buffers;
+};
+
+// What one submission uses: kept alive until it completes, and stamped with its index.
+struct Usage {
+  std::vector<std::shared_ptr<const void>> keep;
+  std::vector<BufferImpl*> buffers;
+  std::vector<TextureImpl*> textures;
+  std::unordered_set<const void*> seen;
+  void add(std::shared_ptr<const void> p);
+  void buffer(const std::shared_ptr<BufferImpl>& b);
+  void texture(const std::shared_ptr<TextureImpl>& t);
+};
+
+struct Submission {
+  SubmissionIndex index = 0;
+  CommandPool pool;
+  std::vector<std::shared_ptr<const void>> keep;
+};
+
+struct PendingMap {
+  std::shared_ptr<BufferImpl> buffer;
+  MapMode mode = MapMode::Read;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  MapCallback callback;
+  SubmissionIndex required = 0;
+  // Set (under the buffer's mutex) when the request ends before it resolves.
+  std::optional<std::pair<MapAsyncStatus, std::string>> ended;
+  std::atomic<bool> ended_flag{false};
+};
+
+// A callback that is due: run at the next poll or wait, outside every lock.
+struct DueCallback {
+  MapCallback callback;
+  MapAsyncStatus status = MapAsyncStatus::Success;
+  std::string message;
+};
+
+struct ErrorScope {
+  ErrorKind filter = ErrorKind::Validation;
+  std::optional<Error> caught;
+};
+
+// The device itself. Every object made on it holds a reference, so the Vulkan device outlives
+// them all; the public Device and Queue handles hold the DeviceOwner instead.
+struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
+  std::shared_ptr<const AdapterImpl> adapter;
+  VkDevice device = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  std::uint32_t queue_family = 0;
+  std::string label;
+  Limits limits;
+  VkPhysicalDeviceMemoryProperties memory_properties{};
+  VkSemaphore timeline = VK_NULL_HANDLE;
+  VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
+  bool zero_initialize_workgroup = false;
+  std::atomic<bool> closed{false};  // every public handle is gone
+
+  // Queue: submission order, pending queue-side work, staging memory.
+  std::mutex queue_mutex;
+  std::atomic<SubmissionIndex> last_submitted{0};
+  std::vector<PendingOp> pending;
+  std::shared_ptr<StagingChunk> staging_current;
+  std::vector<std::shared_ptr<StagingChunk>> staging_spare;
+  std::vector<std::shared_ptr<StagingChunk>> staging_large;  // one large write each
+
+  // Work in flight and mappings.
+  std::mutex track_mutex;
+  std::deque<Submission> in_flight;
+  std::vector<std::shared_ptr<PendingMap>> maps;
+  std::vector<DueCallback> due;
+  bool hardware_lost = false;  // the driver itself reported the loss
+
+  // Recycled command pools.
+  std::mutex pool_mutex;
+  std::vector<CommandPool> free_pools;
+
+  // Errors and loss.
+  std::mutex error_mutex;
+  std::unordered_map<std::thread::id, std::vector<ErrorScope>> scopes;
+  UncapturedErrorCallback uncaptured;
+  DeviceLostCallback lost_callback;
+  std::atomic<bool> lost{false};
+  DeviceLostReason lost_reason = DeviceLostReason::Unknown;
+  std::string lost_message;
+
+  // Test hooks.
+  std::array<std::atomic<std::uint32_t>, 5> faults{};
+  std::atomic<bool> force_staged{false};
+
+  ~DeviceCore();
+
+  bool take_fault(testing::Fault f);
+
+  // Errors: to the calling thread's innermost matching scope, else the uncaptured handler.
+  // Dropped once the device is lost.
+  void report(ErrorKind kind, std::string message);
+  void validation(std::string message) { report(ErrorKind::Validation, std::move(message)); }
+  // Turns a failed Vulkan call into the layer's error or loss. Returns true on success.
+  bool check(VkResult r, std::string_view what);
+  void lose(DeviceLostReason reason, std::string message);
+
+  // Memory.
+  std::optional<std::uint32_t> memory_type(std::uint32_t type_bits, VkMemoryPropertyFlags want,
+                                           VkMemoryPropertyFlags avoid = 0) const;
+  VkResult allocate(const VkMemoryRequirements& req, VkMemoryPropertyFlags want,
+                    VkMemoryPropertyFlags fallback, VkDeviceMemory* memory,
+                    VkMemoryPropertyFlags* flags);
+
+  // Staging: a region of `size` bytes (16-byte aligned). Caller holds queue_mutex.
+  std::shared_ptr<StagingChunk> staging_locked(std::uint64_t size, std::uint64_t* offset);
+  std::shared_ptr<StagingChunk> large_staging_locked(std::uint64_t size);
+  // A view for a write into `dst`, or nothing when no staging memory is to be had.
+  std::unique_ptr<WriteViewImpl> acquire_write(const std::shared_ptr<BufferImpl>& dst,
+                                               std::uint64_t dst_offset, std::uint64_t size);
+  void enqueue(PendingOp op);
+
+  // Submission of checked command buffers.
+  SubmissionIndex submit(const std::vector<std::shared_ptr<CommandBufferImpl>>& buffers);
+  // Submits the pending queue work on its own when there is any.
+  void flush_pending();
+
+  // Completion.
+  SubmissionIndex completed_index(bool* device_lost);
+  void retire(SubmissionIndex completed);
+  void run_due();
+  PollResult poll_or_wait(bool wait, std::optional<SubmissionIndex> index,
+                          std::optional<std::chrono::nanoseconds> timeout);
+  void add_map(std::shared_ptr<PendingMap> map);
+  void add_due(MapCallback callback, MapAsyncStatus status, std::string message);
+  // Ends every pending mapping (loss, destroy, drop).
+  void abort_maps(std::string_view why);
+
+  // Pools.
+  std::optional<CommandPool> take_pool();
+  void give_pool(CommandPool pool);
+
+  // Called when the last public handle goes: waits for the GPU and settles every callback.
+  void shut_down();
+};
+
+struct DeviceOwner {
+  std::shared_ptr<DeviceCore> core;
+  ~DeviceOwner();
+};
+
+// Records `commands` into `cb` (already begun), noting what they use.
+void record_commands(VkCommandBuffer cb, const std::vector<Command>& commands, Usage& usage);
+void record_pending(VkCommandBuffer cb, const std::vector<PendingOp>& ops, Usage& usage);
+// Makes every earlier write visible to every later access (and to the host after completion).
+void full_barrier(VkCommandBuffer cb);
+void host_barrier(VkCommandBuffer cb);
+
+// Why a command buffer cannot be submitted now (a destroyed or mapped resource), if it cannot.
+std::optional<std::string> submit_problem(const CommandBufferImpl& cb);
+
+// The problem with a texel copy between `texture` and a buffer of `buffer_size` bytes, if any.
+// Encoder copies need 256-byte rows; queue writes do not.
+std::optional<std::string> texel_copy_problem(const TextureImpl& texture, std::uint32_t mip,
+                                              const Origin3D& origin, const Extent3D& size,
+                                              const TexelCopyBufferLayout& layout,
+                                              std::uint64_t buffer_size, bool encoder);
+Extent3D mip_size(const TextureDescriptor& desc, std::uint32_t mip);
+
+// Limits of an adapter, read from Vulkan.
+Limits read_limits(VkPhysicalDevice physical, std::uint32_t api_version);
+
+// Process-wide data kept for Vulkan pipeline caches, by device identity.
+std::vector<std::uint8_t> pipeline_cache_seed(const AdapterImpl& adapter);
+void pipeline_cache_store(const AdapterImpl& adapter, std::vector<std::uint8_t> data);
+
+}  // namespace platform_gpu::detail

@@ -1,0 +1,684 @@
+// Shader modules, bind-group and pipeline layouts, compute pipelines, and the process-wide caches
+// of parsed sources and compiled SPIR-V.
+#include <fmt/format.h>
+#include <shaderc/shaderc.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "platform/gpu/internal.h"
+
+namespace platform_gpu {
+namespace detail {
+
+namespace {
+
+// Parsed sources and SPIR-V are kept for the life of the process: the program builds the same
+// few kernel texts again whenever it reopens a device (per batch, after a loss, in probes).
+struct Caches {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const ParsedSource>, std::less<>> modules;
+  struct Spirv {
+    std::vector<std::uint32_t> words;
+    std::string error;  // set when the source does not compile
+    ErrorKind kind = ErrorKind::Internal;
+  };
+  std::map<std::string, std::shared_ptr<const Spirv>, std::less<>> spirv;
+  testing::CacheStats stats;
+};
+
+Caches& caches() {
+  static Caches* c = new Caches;  // never torn down: threads may still build at exit
+  return *c;
+}
+
+shaderc_compiler_t compiler() {
+  static shaderc_compiler_t c = shaderc_compiler_initialize();
+  return c;
+}
+
+std::shared_ptr<const ParsedSource> parse_cached(const std::string& text) {
+  Caches& c = caches();
+  {
+    std::lock_guard lock(c.mutex);
+    if (auto it = c.modules.find(text); it != c.modules.end()) {
+      ++c.stats.module_hits;
+      return it->second;
+    }
+  }
+  auto parsed = std::make_shared<ParsedSource>();
+  parsed->text = text;
+  auto m = wgsl::parse(text);
+  if (m) {
+    parsed->module = std::move(*m);
+  } else {
+    parsed->error = std::move(m.error());
+  }
+  std::lock_guard lock(c.mutex);
+  ++c.stats.module_misses;
+  auto [it, inserted] = c.modules.emplace(text, std::move(parsed));
+  return it->second;
+}
+
+std::shared_ptr<const Caches::Spirv> compile_cached(const ShaderModuleImpl& module,
+                                                    const wgsl::EntryPoint& entry,
+                                                    bool zero_initialize) {
+  const bool is_wgsl = module.wgsl != nullptr;
+  const std::string& source = is_wgsl ? module.wgsl->text : module.glsl;
+  std::string key;
+  key.reserve(source.size() + entry.name.size() + 8);
+  key += is_wgsl ? 'W' : 'G';
+  key += zero_initialize ? '1' : '0';
+  key += entry.name;
+  key += '\0';
+  key += source;
+  Caches& c = caches();
+  {
+    std::lock_guard lock(c.mutex);
+    if (auto it = c.spirv.find(key); it != c.spirv.end()) {
+      ++c.stats.spirv_hits;
+      return it->second;
+    }
+  }
+  auto out = std::make_shared<Caches::Spirv>();
+  std::string glsl;
+  if (is_wgsl) {
+    auto g = wgsl::to_glsl(*module.wgsl->module, entry.name,
+                           wgsl::GlslOptions{.zero_initialize_workgroup_memory = zero_initialize});
+    if (g) {
+      glsl = std::move(*g);
+    } else {
+      out->kind = ErrorKind::Validation;
+      out->error = fmt::format("entry point \"{}\" cannot be translated: {}", entry.name,
+                               wgsl::to_string(g.error()));
+    }
+  } else {
+    glsl = module.glsl;
+  }
+  if (out->error.empty()) {
+    shaderc_compile_options_t options = shaderc_compile_options_initialize();
+    shaderc_compile_options_set_source_language(options, shaderc_source_language_glsl);
+    shaderc_compile_options_set_target_env(options, shaderc_target_env_vulkan,
+                                           shaderc_env_version_vulkan_1_2);
+    shaderc_compile_options_set_optimization_level(options, shaderc_optimization_level_zero);
+    shaderc_compilation_result_t result =
+        shaderc_compile_into_spv(compiler(), glsl.data(), glsl.size(), shaderc_compute_shader,
+                                 entry.name.c_str(), "main", options);
+    if (result == nullptr) {
+      out->error = "the shader compiler could not start";
+    } else if (shaderc_result_get_compilation_status(result) !=
+               shaderc_compilation_status_success) {
+      out->error = fmt::format("entry point \"{}\" does not compile: {}", entry.name,
+                               shaderc_result_get_error_message(result));
+      while (!out->error.empty() && (out->error.back() == '\n' || out->error.back() == '.')) {
+        out->error.pop_back();
+      }
+    } else {
+      const std::size_t bytes = shaderc_result_get_length(result);
+      out->words.resize(bytes / 4);
+      std::memcpy(out->words.data(), shaderc_result_get_bytes(result), out->words.size() * 4);
+    }
+    if (result != nullptr) shaderc_result_release(result);
+    shaderc_compile_options_release(options);
+  }
+  std::lock_guard lock(c.mutex);
+  ++c.stats.spirv_misses;
+  auto [it, inserted] = c.spirv.emplace(std::move(key), std::move(out));
+  return it->second;
+}
+
+VkDescriptorType descriptor_type(const BindGroupLayoutEntry& e) {
+  if (const auto* b = std::get_if<BufferBindingLayout>(&e.type)) {
+    return b->type == BufferBindingType::Uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
+                                                 : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  }
+  if (std::holds_alternative<SamplerBindingLayout>(e.type)) return VK_DESCRIPTOR_TYPE_SAMPLER;
+  if (std::holds_alternative<TextureBindingLayout>(e.type)) return VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+  return VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+}
+
+struct StageCounts {
+  std::uint32_t uniform = 0, storage = 0, sampled = 0, samplers = 0, storage_textures = 0;
+  void add(const BindGroupLayoutEntry& e) {
+    if (const auto* b = std::get_if<BufferBindingLayout>(&e.type)) {
+      ++(b->type == BufferBindingType::Uniform ? uniform : storage);
+    } else if (std::holds_alternative<SamplerBindingLayout>(e.type)) {
+      ++samplers;
+    } else if (std::holds_alternative<TextureBindingLayout>(e.type)) {
+      ++sampled;
+    } else {
+      ++storage_textures;
+    }
+  }
+  std::optional<std::string> over(const Limits& l) const {
+    const auto check = [](std::uint32_t n, std::uint32_t max,
+                          const char* what) -> std::optional<std::string> {
+      if (n > max)
+        return fmt::format("{} {} exceed the device's {} per shader stage", n, what, max);
+      return std::nullopt;
+    };
+    if (auto p = check(uniform, l.max_uniform_buffers_per_shader_stage, "uniform buffers"))
+      return p;
+    if (auto p = check(storage, l.max_storage_buffers_per_shader_stage, "storage buffers"))
+      return p;
+    if (auto p = check(sampled, l.max_sampled_textures_per_shader_stage, "sampled textures"))
+      return p;
+    if (auto p = check(samplers, l.max_samplers_per_shader_stage, "samplers")) return p;
+    if (auto p =
+            check(storage_textures, l.max_storage_textures_per_shader_stage, "storage textures")) {
+      return p;
+    }
+    return std::nullopt;
+  }
+};
+
+std::shared_ptr<BindGroupLayoutImpl> make_group_layout(const std::shared_ptr<DeviceCore>& core,
+                                                       std::string label,
+                                                       std::vector<BindGroupLayoutEntry> entries,
+                                                       std::string* problem) {
+  auto l = std::make_shared<BindGroupLayoutImpl>();
+  l->core = core;
+  l->label = std::move(label);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.binding < b.binding; });
+  l->entries = std::move(entries);
+  StageCounts counts;
+  for (std::size_t i = 0; i < l->entries.size(); ++i) {
+    const BindGroupLayoutEntry& e = l->entries[i];
+    if (i > 0 && l->entries[i - 1].binding == e.binding) {
+      *problem = fmt::format("binding {} appears twice", e.binding);
+      return l;
+    }
+    if (e.binding >= core->limits.max_bindings_per_bind_group) {
+      *problem =
+          fmt::format("binding {} is not below the device's max_bindings_per_bind_group ({})",
+                      e.binding, core->limits.max_bindings_per_bind_group);
+      return l;
+    }
+    if (const auto* b = std::get_if<BufferBindingLayout>(&e.type); b && b->has_dynamic_offset) {
+      *problem = fmt::format(
+          "binding {} asks for a dynamic offset, which this layer does not offer", e.binding);
+      return l;
+    }
+    if (const auto* s = std::get_if<StorageTextureBindingLayout>(&e.type);
+        s && s->format == TextureFormat::Rgba16Float && !core->adapter->rgba16f_storage) {
+      *problem = fmt::format("binding {}: this adapter cannot write rgba16float storage textures",
+                             e.binding);
+      return l;
+    }
+    counts.add(e);
+  }
+  if (auto p = counts.over(core->limits)) {
+    *problem = *p;
+    return l;
+  }
+  if (core->lost.load()) return l;
+  std::vector<VkDescriptorSetLayoutBinding> bindings;
+  for (const BindGroupLayoutEntry& e : l->entries) {
+    VkDescriptorSetLayoutBinding b{};
+    b.binding = e.binding;
+    b.descriptorType = descriptor_type(e);
+    b.descriptorCount = 1;
+    b.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    bindings.push_back(b);
+  }
+  auto info = detail::vk_struct<VkDescriptorSetLayoutCreateInfo>(
+      VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+  info.bindingCount = static_cast<std::uint32_t>(bindings.size());
+  info.pBindings = bindings.data();
+  const VkResult r = vkCreateDescriptorSetLayout(core->device, &info, nullptr, &l->layout);
+  if (r != VK_SUCCESS) {
+    l->layout = VK_NULL_HANDLE;
+    core->check(r, fmt::format("bind group layout \"{}\": vkCreateDescriptorSetLayout", l->label));
+    return l;
+  }
+  l->valid = true;
+  return l;
+}
+
+std::shared_ptr<PipelineLayoutImpl> make_pipeline_layout(
+    const std::shared_ptr<DeviceCore>& core, std::string label,
+    std::vector<std::shared_ptr<const BindGroupLayoutImpl>> groups, std::string* problem) {
+  auto p = std::make_shared<PipelineLayoutImpl>();
+  p->core = core;
+  p->label = std::move(label);
+  p->groups = std::move(groups);
+  if (p->groups.size() > core->limits.max_bind_groups) {
+    *problem = fmt::format("{} bind groups exceed the device's max_bind_groups ({})",
+                           p->groups.size(), core->limits.max_bind_groups);
+    return p;
+  }
+  StageCounts counts;
+  std::vector<VkDescriptorSetLayout> sets;
+  for (std::size_t i = 0; i < p->groups.size(); ++i) {
+    const auto& g = p->groups[i];
+    if (!g) {
+      *problem = fmt::format("bind group layout {} is null", i);
+      return p;
+    }
+    if (g->core != core) {
+      *problem = fmt::format("bind group layout {} belongs to another device", i);
+      return p;
+    }
+    if (!g->valid) {
+      *problem = fmt::format("bind group layout {} (\"{}\") is invalid", i, g->label);
+      return p;
+    }
+    for (const auto& e : g->entries) counts.add(e);
+    sets.push_back(g->layout);
+  }
+  if (auto over = counts.over(core->limits)) {
+    *problem = *over;
+    return p;
+  }
+  if (core->lost.load()) return p;
+  auto info =
+      detail::vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+  info.setLayoutCount = static_cast<std::uint32_t>(sets.size());
+  info.pSetLayouts = sets.data();
+  const VkResult r = vkCreatePipelineLayout(core->device, &info, nullptr, &p->layout);
+  if (r != VK_SUCCESS) {
+    p->layout = VK_NULL_HANDLE;
+    core->check(r, fmt::format("pipeline layout \"{}\": vkCreatePipelineLayout", p->label));
+    return p;
+  }
+  p->valid = true;
+  return p;
+}
+
+std::string binding_name(const wgsl::Binding& b) {
+  return fmt::format("@group({}) @binding({}) \"{}\"", b.group, b.binding, b.name);
+}
+
+const char* kind_name(wgsl::BindingKind k) {
+  switch (k) {
+    case wgsl::BindingKind::UniformBuffer:
+      return "a uniform buffer";
+    case wgsl::BindingKind::StorageBuffer:
+      return "a read_write storage buffer";
+    case wgsl::BindingKind::ReadOnlyStorageBuffer:
+      return "a read-only storage buffer";
+    case wgsl::BindingKind::SampledTexture:
+      return "a sampled texture";
+    case wgsl::BindingKind::StorageTexture:
+      return "a storage texture";
+    case wgsl::BindingKind::Sampler:
+      return "a sampler";
+  }
+  return "a resource";
+}
+
+std::string entry_kind(const BindGroupLayoutEntry& e) {
+  if (const auto* b = std::get_if<BufferBindingLayout>(&e.type)) {
+    switch (b->type) {
+      case BufferBindingType::Uniform:
+        return "a uniform buffer";
+      case BufferBindingType::Storage:
+        return "a read_write storage buffer";
+      case BufferBindingType::ReadOnlyStorage:
+        return "a read-only storage buffer";
+    }
+  }
+  if (std::holds_alternative<SamplerBindingLayout>(e.type)) return "a sampler";
+  if (std::holds_alternative<TextureBindingLayout>(e.type)) return "a sampled texture";
+  return "a storage texture";
+}
+
+TextureFormat layer_format(wgsl::TexelFormat f) {
+  return f == wgsl::TexelFormat::Rgba16Float ? TextureFormat::Rgba16Float
+                                             : TextureFormat::Rgba8Unorm;
+}
+
+// The layout entry a shader binding asks for when the layout is derived from the shader.
+BindGroupLayoutEntry derived_entry(const wgsl::Binding& b) {
+  BindGroupLayoutEntry e;
+  e.binding = b.binding;
+  switch (b.kind) {
+    case wgsl::BindingKind::UniformBuffer:
+      e.type = BufferBindingLayout{BufferBindingType::Uniform, false, b.min_size};
+      break;
+    case wgsl::BindingKind::StorageBuffer:
+      e.type = BufferBindingLayout{BufferBindingType::Storage, false, b.min_size};
+      break;
+    case wgsl::BindingKind::ReadOnlyStorageBuffer:
+      e.type = BufferBindingLayout{BufferBindingType::ReadOnlyStorage, false, b.min_size};
+      break;
+    case wgsl::BindingKind::SampledTexture:
+      e.type = TextureBindingLayout{};
+      break;
+    case wgsl::BindingKind::StorageTexture:
+      e.type = StorageTextureBindingLayout{StorageTextureAccess::WriteOnly, layer_format(b.format)};
+      break;
+    case wgsl::BindingKind::Sampler:
+      e.type = SamplerBindingLayout{};
+      break;
+  }
+  return e;
+}
+
+// Whether a layout entry serves a shader binding; the reason when it does not.
+std::optional<std::string> entry_mismatch(const BindGroupLayoutEntry& e, const wgsl::Binding& b,
+                                          std::vector<MinSizeCheck>& min_sizes) {
+  bool ok = false;
+  const BufferBindingLayout* buffer = std::get_if<BufferBindingLayout>(&e.type);
+  switch (b.kind) {
+    case wgsl::BindingKind::UniformBuffer:
+      ok = buffer && buffer->type == BufferBindingType::Uniform;
+      break;
+    case wgsl::BindingKind::StorageBuffer:
+      ok = buffer && buffer->type == BufferBindingType::Storage;
+      break;
+    case wgsl::BindingKind::ReadOnlyStorageBuffer:
+      ok = buffer && buffer->type == BufferBindingType::ReadOnlyStorage;
+      break;
+    case wgsl::BindingKind::SampledTexture:
+      ok = std::holds_alternative<TextureBindingLayout>(e.type);
+      break;
+    case wgsl::BindingKind::StorageTexture:
+      if (const auto* s = std::get_if<StorageTextureBindingLayout>(&e.type)) {
+        if (s->format != layer_format(b.format)) {
+          return fmt::format(
+              "the shader's {} is a storage texture of another format than the "
+              "layout's",
+              binding_name(b));
+        }
+        ok = true;
+      }
+      break;
+    case wgsl::BindingKind::Sampler:
+      ok = std::holds_alternative<SamplerBindingLayout>(e.type);
+      break;
+  }
+  if (!ok) {
+    return fmt::format("the shader uses {} as {}, the layout declares {}", binding_name(b),
+                       kind_name(b.kind), entry_kind(e));
+  }
+  if (buffer != nullptr && b.min_size > 0) {
+    if (buffer->min_binding_size == 0) {
+      min_sizes.push_back(MinSizeCheck{b.group, b.binding, b.min_size});
+    } else if (buffer->min_binding_size < b.min_size) {
+      return fmt::format("the layout's min_binding_size {} of {} is below the shader's {} bytes",
+                         buffer->min_binding_size, binding_name(b), b.min_size);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const wgsl::EntryPoint* ShaderModuleImpl::find(std::string_view entry) const {
+  if (glsl_entry) return glsl_entry->name == entry ? &*glsl_entry : nullptr;
+  if (wgsl && wgsl->module) {
+    for (const auto& e : wgsl->module->entry_points) {
+      if (e.name == entry) return &e;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::string> ShaderModuleImpl::entry_names() const {
+  std::vector<std::string> out;
+  if (!valid) return out;
+  if (glsl_entry) {
+    out.push_back(glsl_entry->name);
+  } else if (wgsl && wgsl->module) {
+    for (const auto& e : wgsl->module->entry_points) out.push_back(e.name);
+  }
+  return out;
+}
+
+const BindGroupLayoutEntry* BindGroupLayoutImpl::find(std::uint32_t binding) const {
+  auto it = std::lower_bound(entries.begin(), entries.end(), binding,
+                             [](const auto& e, std::uint32_t b) { return e.binding < b; });
+  return it != entries.end() && it->binding == binding ? &*it : nullptr;
+}
+
+BindGroupLayoutImpl::~BindGroupLayoutImpl() {
+  if (layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(core->device, layout, nullptr);
+}
+
+PipelineLayoutImpl::~PipelineLayoutImpl() {
+  if (layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(core->device, layout, nullptr);
+}
+
+ComputePipelineImpl::~ComputePipelineImpl() {
+  if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(core->device, pipeline, nullptr);
+}
+
+}  // namespace detail
+
+using detail::Access;
+using detail::DeviceCore;
+
+std::vector<std::string> ShaderModule::entry_points() const {
+  return impl_ ? impl_->entry_names() : std::vector<std::string>{};
+}
+
+std::vector<BindGroupLayoutEntry> BindGroupLayout::entries() const {
+  return impl_ && impl_->valid ? impl_->entries : std::vector<BindGroupLayoutEntry>{};
+}
+
+ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) const {
+  if (!owner_) return {};
+  const auto& core = owner_->core;
+  auto m = std::make_shared<detail::ShaderModuleImpl>();
+  m->core = core;
+  m->label = desc.label;
+  m->wgsl = detail::parse_cached(desc.code);
+  if (m->wgsl->error) {
+    // Reported on every creation, cached or not.
+    core->validation(fmt::format("create_shader_module \"{}\": invalid WGSL at {}", desc.label,
+                                 wgsl::to_string(*m->wgsl->error)));
+    return Access::make<ShaderModule>(std::shared_ptr<const detail::ShaderModuleImpl>(m));
+  }
+  m->valid = true;
+  return Access::make<ShaderModule>(std::shared_ptr<const detail::ShaderModuleImpl>(m));
+}
+
+BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor& desc) const {
+  if (!owner_) return {};
+  std::string problem;
+  auto l = detail::make_group_layout(owner_->core, desc.label, desc.entries, &problem);
+  if (!problem.empty()) {
+    owner_->core->validation(
+        fmt::format("create_bind_group_layout \"{}\": {}", desc.label, problem));
+  }
+  return Access::make<BindGroupLayout>(std::shared_ptr<const detail::BindGroupLayoutImpl>(l));
+}
+
+PipelineLayout Device::create_pipeline_layout(const PipelineLayoutDescriptor& desc) const {
+  if (!owner_) return {};
+  std::vector<std::shared_ptr<const detail::BindGroupLayoutImpl>> groups;
+  for (const BindGroupLayout& g : desc.bind_group_layouts) groups.push_back(Access::impl(g));
+  std::string problem;
+  auto p = detail::make_pipeline_layout(owner_->core, desc.label, std::move(groups), &problem);
+  if (!problem.empty()) {
+    owner_->core->validation(fmt::format("create_pipeline_layout \"{}\": {}", desc.label, problem));
+  }
+  return Access::make<PipelineLayout>(std::shared_ptr<const detail::PipelineLayoutImpl>(p));
+}
+
+ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor& desc) const {
+  if (!owner_) return {};
+  const std::shared_ptr<DeviceCore>& core = owner_->core;
+  auto p = std::make_shared<detail::ComputePipelineImpl>();
+  p->core = core;
+  p->label = desc.label;
+  const auto result = [&] {
+    return Access::make<ComputePipeline>(std::shared_ptr<const detail::ComputePipelineImpl>(p));
+  };
+  const auto fail = [&](std::string message) {
+    core->validation(fmt::format("create_compute_pipeline \"{}\": {}", desc.label, message));
+    return result();
+  };
+
+  const auto& module = Access::impl(desc.module);
+  if (!module) return fail("the shader module is null");
+  if (module->core != core) return fail("the shader module belongs to another device");
+  if (!module->valid) return fail(fmt::format("shader module \"{}\" is invalid", module->label));
+  if (!desc.constants.empty()) {
+    return fail("pipeline-overridable constants are not supported by this layer");
+  }
+  std::string entry_name = desc.entry_point;
+  if (entry_name.empty()) {
+    const auto names = module->entry_names();
+    if (names.size() != 1) {
+      return fail(fmt::format("shader module \"{}\" has {} entry points; name one", module->label,
+                              names.size()));
+    }
+    entry_name = names.front();
+  }
+  const wgsl::EntryPoint* entry = module->find(entry_name);
+  if (entry == nullptr) {
+    return fail(fmt::format("shader module \"{}\" has no compute entry point \"{}\"", module->label,
+                            entry_name));
+  }
+
+  const Limits& lim = core->limits;
+  const auto& ws = entry->workgroup_size;
+  if (ws[0] > lim.max_compute_workgroup_size_x || ws[1] > lim.max_compute_workgroup_size_y ||
+      ws[2] > lim.max_compute_workgroup_size_z) {
+    return fail(fmt::format("the workgroup size ({}, {}, {}) exceeds the device's ({}, {}, {})",
+                            ws[0], ws[1], ws[2], lim.max_compute_workgroup_size_x,
+                            lim.max_compute_workgroup_size_y, lim.max_compute_workgroup_size_z));
+  }
+  const std::uint64_t invocations = std::uint64_t{ws[0]} * ws[1] * ws[2];
+  if (invocations > lim.max_compute_invocations_per_workgroup) {
+    return fail(fmt::format("{} invocations per workgroup exceed the device's {}", invocations,
+                            lim.max_compute_invocations_per_workgroup));
+  }
+  if (entry->workgroup_storage_bytes > lim.max_compute_workgroup_storage_size) {
+    return fail(fmt::format("{} bytes of workgroup storage exceed the device's {}",
+                            entry->workgroup_storage_bytes,
+                            lim.max_compute_workgroup_storage_size));
+  }
+
+  // The layout: checked against the shader, or derived from what the entry point uses.
+  std::shared_ptr<const detail::PipelineLayoutImpl> layout = Access::impl(desc.layout);
+  if (layout) {
+    if (layout->core != core) return fail("the pipeline layout belongs to another device");
+    if (!layout->valid)
+      return fail(fmt::format("pipeline layout \"{}\" is invalid", layout->label));
+    for (const wgsl::Binding& b : entry->bindings) {
+      if (b.group >= layout->groups.size()) {
+        return fail(fmt::format("the shader uses {}, but the layout has {} bind groups",
+                                detail::binding_name(b), layout->groups.size()));
+      }
+      const BindGroupLayoutEntry* e = layout->groups[b.group]->find(b.binding);
+      if (e == nullptr) {
+        return fail(
+            fmt::format("the shader uses {}, which the layout lacks", detail::binding_name(b)));
+      }
+      if (auto m = detail::entry_mismatch(*e, b, p->min_sizes)) return fail(*m);
+    }
+  } else {
+    std::uint32_t count = 0;
+    for (const wgsl::Binding& b : entry->bindings) count = std::max(count, b.group + 1);
+    std::vector<std::vector<BindGroupLayoutEntry>> entries(count);
+    for (const wgsl::Binding& b : entry->bindings)
+      entries[b.group].push_back(detail::derived_entry(b));
+    std::vector<std::shared_ptr<const detail::BindGroupLayoutImpl>> groups;
+    for (std::uint32_t g = 0; g < count; ++g) {
+      std::string problem;
+      auto l = detail::make_group_layout(core, fmt::format("{} group {}", desc.label, g),
+                                         std::move(entries[g]), &problem);
+      if (!problem.empty()) return fail(fmt::format("the derived bind group {}: {}", g, problem));
+      if (!l->valid) return result();
+      groups.push_back(std::move(l));
+    }
+    std::string problem;
+    auto pl = detail::make_pipeline_layout(core, desc.label, std::move(groups), &problem);
+    if (!problem.empty()) return fail(fmt::format("the derived layout: {}", problem));
+    if (!pl->valid) return result();
+    layout = std::move(pl);
+  }
+  p->layout = layout;
+  if (core->lost.load()) return result();
+
+  const auto spirv = detail::compile_cached(*module, *entry, desc.zero_initialize_workgroup_memory);
+  if (!spirv->error.empty()) {
+    core->report(spirv->kind,
+                 fmt::format("create_compute_pipeline \"{}\": {}", desc.label, spirv->error));
+    return result();
+  }
+  auto smi =
+      detail::vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+  smi.codeSize = spirv->words.size() * 4;
+  smi.pCode = spirv->words.data();
+  VkShaderModule sm = VK_NULL_HANDLE;
+  if (!core->check(
+          vkCreateShaderModule(core->device, &smi, nullptr, &sm),
+          fmt::format("create_compute_pipeline \"{}\": vkCreateShaderModule", desc.label))) {
+    return result();
+  }
+  auto info = detail::vk_struct<VkComputePipelineCreateInfo>(
+      VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+  info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  info.stage.module = sm;
+  info.stage.pName = "main";
+  info.layout = layout->layout;
+  const VkResult r =
+      vkCreateComputePipelines(core->device, core->pipeline_cache, 1, &info, nullptr, &p->pipeline);
+  vkDestroyShaderModule(core->device, sm, nullptr);
+  if (r != VK_SUCCESS) {
+    p->pipeline = VK_NULL_HANDLE;
+    core->check(
+        r, fmt::format("create_compute_pipeline \"{}\": vkCreateComputePipelines", desc.label));
+    return result();
+  }
+  p->valid = true;
+  return result();
+}
+
+BindGroupLayout ComputePipeline::get_bind_group_layout(std::uint32_t index) const {
+  if (!impl_) return {};
+  DeviceCore& core = *impl_->core;
+  if (!impl_->valid || !impl_->layout) {
+    core.validation(fmt::format("get_bind_group_layout: pipeline \"{}\" is invalid", impl_->label));
+  } else if (index >= impl_->layout->groups.size()) {
+    core.validation(fmt::format("get_bind_group_layout: pipeline \"{}\" has {} bind groups, not {}",
+                                impl_->label, impl_->layout->groups.size(), index + 1));
+  } else {
+    return Access::make<BindGroupLayout>(impl_->layout->groups[index]);
+  }
+  auto invalid = std::make_shared<detail::BindGroupLayoutImpl>();
+  invalid->core = impl_->core;
+  invalid->label = fmt::format("{} group {}", impl_->label, index);
+  return Access::make<BindGroupLayout>(std::shared_ptr<const detail::BindGroupLayoutImpl>(invalid));
+}
+
+namespace testing {
+
+ShaderModule create_glsl_module(const Device& device, std::string_view label, std::string glsl,
+                                const wgsl::EntryPoint& entry) {
+  const auto& owner = Access::owner(device);
+  if (!owner) return {};
+  auto m = std::make_shared<detail::ShaderModuleImpl>();
+  m->core = owner->core;
+  m->label = std::string(label);
+  m->glsl = std::move(glsl);
+  m->glsl_entry = entry;
+  m->valid = true;
+  return Access::make<ShaderModule>(std::shared_ptr<const detail::ShaderModuleImpl>(m));
+}
+
+CacheStats cache_stats() {
+  auto& c = detail::caches();
+  std::lock_guard lock(c.mutex);
+  return c.stats;
+}
+
+bool wgsl_available() {
+#ifdef PLATFORM_GPU_HAVE_WGSL
+  auto m = wgsl::parse("@compute @workgroup_size(1) fn main() {}\n");
+  return m.has_value() && m->find("main") != nullptr;
+#else
+  return false;
+#endif
+}
+
+}  // namespace testing
+
+}  // namespace platform_gpu

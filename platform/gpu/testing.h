@@ -1,0 +1,53 @@
+// Test-only hooks of the GPU compute layer: faults that a software renderer never produces (out
+// of memory, a lost device, refused staging memory, failed mappings and polls) so that callers'
+// recovery paths can be exercised, a way to build compute modules from GLSL text directly, and
+// the counters of the process-wide shader caches. Nothing in the program proper calls these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/gpu/gpu.h"
+#include "platform/gpu/wgsl.h"
+
+namespace platform_gpu::testing {
+
+enum class Fault : std::uint8_t {
+  // The next memory allocations of buffers and textures fail as out of device memory.
+  OutOfMemory,
+  // The device is lost ("Unknown") at the next poll or wait, as if the driver had reported it.
+  LoseDevice,
+  // The next staging requests (queue writes, staged mappings at creation) find no memory.
+  RefuseStaging,
+  // The next map requests complete with an error instead of mapping.
+  FailMap,
+  // The next polls or waits fail without a reason the layer knows.
+  FailPoll,
+};
+
+// Arms `fault` for its next `count` occasions on this device.
+void inject(const Device& device, Fault fault, std::uint32_t count = 1);
+
+// Makes buffers that are not mappable take the staged path for their initial contents even where
+// device memory is visible to the host, as on a graphics card with memory of its own.
+void force_staged_uploads(const Device& device, bool on);
+
+// A module holding one compute entry point written as GLSL 4.50 (Vulkan flavour, "main" as its
+// function), described by `entry` (name, workgroup size and storage, the bindings it uses).
+ShaderModule create_glsl_module(const Device& device, std::string_view label, std::string glsl,
+                                const wgsl::EntryPoint& entry);
+
+struct CacheStats {
+  std::uint64_t module_hits = 0;
+  std::uint64_t module_misses = 0;
+  std::uint64_t spirv_hits = 0;
+  std::uint64_t spirv_misses = 0;
+};
+
+CacheStats cache_stats();
+
+// True when this build carries the WGSL front end.
+bool wgsl_available();
+
+}  // namespace platform_gpu::testing

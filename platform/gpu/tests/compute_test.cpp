@@ -1,0 +1,420 @@
+// Kernels and data movement on the first Vulkan adapter, with GLSL kernels described by hand.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "base/parallel.h"
+#include "platform/gpu/tests/gpu_fixture.h"
+
+namespace gpu_test {
+namespace {
+
+using gpu::BufferUsage;
+using wgsl::BindingKind;
+
+float half_to_float(std::uint16_t h) {
+  const std::uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 31, mant = h & 1023;
+  float v = 0;
+  if (exp == 0) {
+    v = std::ldexp(static_cast<float>(mant), -24);
+  } else if (exp == 31) {
+    v = mant ? NAN : INFINITY;
+  } else {
+    v = std::ldexp(static_cast<float>(mant | 1024), static_cast<int>(exp) - 25);
+  }
+  return sign ? -v : v;
+}
+
+class Compute : public GpuTest {};
+
+TEST_F(Compute, VectorAddOverStorageBuffers) {
+  const std::string glsl = R"(#version 450
+layout(local_size_x = 64) in;
+layout(set = 0, binding = 0, std430) readonly buffer A { float a[]; };
+layout(set = 0, binding = 1, std430) readonly buffer B { float b[]; };
+layout(set = 0, binding = 2, std430) buffer C { float c[]; };
+void main() {
+  uint i = gl_GlobalInvocationID.x;
+  if (i < c.length()) c[i] = a[i] + b[i];
+}
+)";
+  const auto e = entry({64, 1, 1}, {binding(0, 0, BindingKind::ReadOnlyStorageBuffer, "a"),
+                                    binding(0, 1, BindingKind::ReadOnlyStorageBuffer, "b"),
+                                    binding(0, 2, BindingKind::StorageBuffer, "c")});
+  constexpr std::size_t n = 1000;  // not a multiple of the workgroup
+  std::vector<float> a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i] = static_cast<float>(i) * 0.5f;
+    b[i] = 1000.0f - static_cast<float>(i);
+  }
+  auto p = pipeline(glsl, e);
+  auto ba = buffer_with(bytes_of(a));
+  auto bb = buffer_with(bytes_of(b));
+  auto bc = empty_buffer(n * 4);
+  EXPECT_EQ(static_cast<std::uint32_t>(kStorage), 0x008Cu);
+  const auto index = dispatch(p, group(p, 0, {whole(0, ba), whole(1, bb), whole(2, bc)}), 16);
+  EXPECT_GT(index, 0u);
+  const auto c = read_as<float>(bc, n);
+  ASSERT_EQ(c.size(), n);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(c[i], a[i] + b[i]) << i;
+}
+
+TEST_F(Compute, TextureSampleStorageWritesAndPaddedCopies) {
+  const std::string glsl = R"(#version 450
+#extension GL_EXT_samplerless_texture_functions : require
+layout(local_size_x = 8, local_size_y = 8) in;
+layout(set = 0, binding = 0) uniform texture2D src;
+layout(set = 0, binding = 1) uniform sampler smp;
+layout(set = 0, binding = 2, rgba8) uniform writeonly image2D out8;
+layout(set = 0, binding = 3, rgba16f) uniform writeonly image2D out16;
+layout(set = 0, binding = 4, std430) buffer Probe { vec4 probe[2]; };
+void main() {
+  ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+  ivec2 size = textureSize(src, 0);
+  if (p.x >= size.x || p.y >= size.y) return;
+  vec2 uv = (vec2(p) + 0.5) / vec2(size);
+  vec4 s = textureLod(sampler2D(src, smp), uv, 0.0);
+  vec4 mirrored = texelFetch(src, ivec2(size.x - 1 - p.x, p.y), 0);
+  imageStore(out8, p, vec4(1.0) - mirrored);
+  imageStore(out16, p, s * 2.0);
+  if (p == ivec2(0)) {
+    probe[0] = textureLod(sampler2D(src, smp), vec2(-1.0, 0.5 / size.y), 0.0);
+    probe[1] = textureLod(sampler2D(src, smp), vec2(1.0 / size.x, 0.5 / size.y), 0.0);
+  }
+}
+)";
+  const auto e =
+      entry({8, 8, 1},
+            {binding(0, 0, BindingKind::SampledTexture, "src"),
+             binding(0, 1, BindingKind::Sampler, "smp"),
+             binding(0, 2, BindingKind::StorageTexture, "out8", wgsl::TexelFormat::Rgba8Unorm),
+             binding(0, 3, BindingKind::StorageTexture, "out16", wgsl::TexelFormat::Rgba16Float),
+             binding(0, 4, BindingKind::StorageBuffer, "probe")});
+  constexpr std::uint32_t w = 5, h = 3;
+  std::vector<std::uint8_t> pixels(w * h * 4);
+  for (std::uint32_t i = 0; i < pixels.size(); ++i)
+    pixels[i] = static_cast<std::uint8_t>(i * 13 + 7);
+
+  using gpu::TextureUsage;
+  auto src = device.create_texture({"src",
+                                    {w, h, 1},
+                                    1,
+                                    1,
+                                    gpu::TextureFormat::Rgba8Unorm,
+                                    TextureUsage::TextureBinding | TextureUsage::CopyDst});
+  auto out8 = device.create_texture({"out8",
+                                     {w, h, 1},
+                                     1,
+                                     1,
+                                     gpu::TextureFormat::Rgba8Unorm,
+                                     TextureUsage::StorageBinding | TextureUsage::CopySrc});
+  auto out16 = device.create_texture({"out16",
+                                      {w, h, 1},
+                                      1,
+                                      1,
+                                      gpu::TextureFormat::Rgba16Float,
+                                      TextureUsage::StorageBinding | TextureUsage::CopySrc});
+  // Queue writes take tight rows.
+  queue.write_texture({src, 0, {}}, std::as_bytes(std::span(pixels)), {0, w * 4, h}, {w, h, 1});
+  gpu::SamplerDescriptor sd;
+  sd.mag_filter = sd.min_filter = gpu::FilterMode::Linear;
+  auto smp = device.create_sampler(sd);
+  auto probe = empty_buffer(32);
+
+  auto p = pipeline(glsl, e);
+  auto g = group(p, 0,
+                 {{0, src.create_view()},
+                  {1, smp},
+                  {2, out8.create_view()},
+                  {3, out16.create_view()},
+                  whole(4, probe)});
+  auto readback8 =
+      device.create_buffer({"r8", 256 * h, BufferUsage::MapRead | BufferUsage::CopyDst});
+  auto readback16 =
+      device.create_buffer({"r16", 256 * h, BufferUsage::MapRead | BufferUsage::CopyDst});
+  auto enc = device.create_command_encoder();
+  {
+    auto pass = enc.begin_compute_pass();
+    pass.set_pipeline(p);
+    pass.set_bind_group(0, g);
+    pass.dispatch_workgroups(1, 1);
+  }
+  enc.copy_texture_to_buffer({out8, 0, {}}, {readback8, {0, 256, h}}, {w, h, 1});
+  enc.copy_texture_to_buffer({out16, 0, {}}, {readback16, {0, 256, h}}, {w, h, 1});
+  queue.submit({enc.finish()});
+
+  const auto r8 = map_read(readback8, 256 * h);
+  const auto r16 = map_read(readback16, 256 * h);
+  ASSERT_EQ(r8.size(), 256u * h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      for (std::uint32_t c = 0; c < 4; ++c) {
+        const auto got = static_cast<std::uint8_t>(r8[y * 256 + x * 4 + c]);
+        const std::uint8_t mirrored = pixels[(y * w + (w - 1 - x)) * 4 + c];
+        EXPECT_EQ(got, 255 - mirrored) << x << "," << y << "," << c;
+        std::uint16_t half = 0;
+        std::memcpy(&half, &r16[y * 256 + x * 8 + c * 2], 2);
+        const float want = 2.0f * pixels[(y * w + x) * 4 + c] / 255.0f;
+        EXPECT_NEAR(half_to_float(half), want, 2e-3f) << x << "," << y << "," << c;
+      }
+    }
+  }
+  const auto pr = read_as<float>(probe, 8);
+  for (int c = 0; c < 4; ++c) {
+    // Clamped to the edge texel; halfway between texels 0 and 1 of row 0.
+    EXPECT_NEAR(pr[c], pixels[c] / 255.0f, 1e-3f);
+    EXPECT_NEAR(pr[4 + c], (pixels[c] + pixels[4 + c]) / 2.0f / 255.0f, 3e-3f);
+  }
+}
+
+TEST_F(Compute, AtomicHistogramWithClearedBins) {
+  const std::string glsl = R"(#version 450
+layout(local_size_x = 64) in;
+layout(set = 0, binding = 0, std430) readonly buffer In { uint v[]; };
+layout(set = 0, binding = 1, std430) buffer Bins { uint bins[256]; };
+void main() {
+  uint i = gl_GlobalInvocationID.x;
+  if (i < v.length()) atomicAdd(bins[v[i] & 255u], 1u);
+}
+)";
+  auto bins_binding = binding(0, 1, BindingKind::StorageBuffer, "bins");
+  bins_binding.min_size = 1024;
+  const auto e =
+      entry({64, 1, 1}, {binding(0, 0, BindingKind::ReadOnlyStorageBuffer, "v"), bins_binding});
+  constexpr std::size_t n = 100003;
+  std::vector<std::uint32_t> v(n);
+  std::uint32_t state = 12345;
+  std::vector<std::uint32_t> expect(256, 0);
+  for (auto& x : v) {
+    state = state * 1664525u + 1013904223u;
+    x = state >> 8;
+    ++expect[x & 255];
+  }
+  auto p = pipeline(glsl, e);
+  auto in = buffer_with(bytes_of(v));
+  std::vector<std::uint32_t> junk(256, 0xDEADBEEF);
+  auto bins = buffer_with(bytes_of(junk));
+  auto enc = device.create_command_encoder();
+  enc.clear_buffer(bins);
+  {
+    auto pass = enc.begin_compute_pass();
+    pass.set_pipeline(p);
+    pass.set_bind_group(0, group(p, 0, {whole(0, in), whole(1, bins)}));
+    pass.dispatch_workgroups((n + 63) / 64);
+  }
+  queue.submit({enc.finish()});
+  EXPECT_EQ(read_as<std::uint32_t>(bins, 256), expect);
+}
+
+TEST_F(Compute, UniformBlockWithVec4ArrayAtFixedOffset) {
+  const std::string glsl = R"(#version 450
+layout(local_size_x = 4) in;
+layout(set = 0, binding = 0, std140) uniform Params { vec4 dims; vec4 table[4]; float scale; } P;
+layout(set = 0, binding = 1, std430) buffer Out { float o[]; };
+void main() {
+  uint i = gl_GlobalInvocationID.x;
+  o[i] = P.table[i].y * P.scale + P.dims.x;
+}
+)";
+  auto params = binding(0, 0, BindingKind::UniformBuffer, "P");
+  params.min_size = 96;
+  const auto e = entry({4, 1, 1}, {params, binding(0, 1, BindingKind::StorageBuffer, "o")});
+  std::vector<float> block(24, 0.0f);
+  block[0] = 100.0f;  // dims.x at byte 0
+  for (int i = 0; i < 4; ++i)
+    block[4 + i * 4 + 1] = static_cast<float>(i + 1);  // table[i].y at 16 + 16 i + 4
+  block[20] = 3.0f;                                    // scale at byte 80
+  auto p = pipeline(glsl, e);
+  auto u = buffer_with(bytes_of(block), BufferUsage::Uniform | BufferUsage::CopyDst);
+  auto out = empty_buffer(16);
+  dispatch(p, group(p, 0, {whole(0, u), whole(1, out)}), 1);
+  EXPECT_EQ(read_as<float>(out, 4), (std::vector<float>{103, 106, 109, 112}));
+}
+
+TEST_F(Compute, IndexingPastTheBufferIsHarmless) {
+  const std::string glsl = R"(#version 450
+layout(local_size_x = 64) in;
+layout(set = 0, binding = 0, std430) buffer Out { uint o[]; };
+layout(set = 0, binding = 1, std430) readonly buffer In { uint v[]; };
+void main() {
+  uint i = gl_GlobalInvocationID.x;
+  o[i] = v[i] + 1u;
+  o[i + 100000u] = 7u;
+  o[i * 4096u] = 9u;
+}
+)";
+  const auto e = entry({64, 1, 1}, {binding(0, 0, BindingKind::StorageBuffer, "o"),
+                                    binding(0, 1, BindingKind::ReadOnlyStorageBuffer, "v")});
+  std::vector<std::uint32_t> v(64);
+  std::iota(v.begin(), v.end(), 10u);
+  std::vector<std::uint32_t> canary_data(4096, 0xA5A5A5A5u);
+  auto p = pipeline(glsl, e);
+  auto out = empty_buffer(64 * 4);
+  auto canary = buffer_with(bytes_of(canary_data));
+  auto in = buffer_with(bytes_of(v));
+  dispatch(p, group(p, 0, {whole(0, out), whole(1, in)}), 8);
+  const auto o = read_as<std::uint32_t>(out, 64);
+  // Element 0 is also written with 9 by invocation 0; the rest keep v + 1.
+  for (std::size_t i = 1; i < 64; ++i) EXPECT_EQ(o[i], v[i] + 1) << i;
+  EXPECT_TRUE(o[0] == 9u || o[0] == 11u);
+  EXPECT_EQ(read_as<std::uint32_t>(canary, 4096), canary_data);
+}
+
+TEST_F(Compute, CopiesClearsAndOffsets) {
+  std::vector<std::uint32_t> a(64);
+  std::iota(a.begin(), a.end(), 1u);
+  auto src = buffer_with(bytes_of(a));
+  auto dst = empty_buffer(64 * 4);
+  auto enc = device.create_command_encoder();
+  enc.copy_buffer_to_buffer(src, 8, dst, 16, 40);  // elements 2..11 to 4..13
+  enc.clear_buffer(src, 4, 8);                     // elements 1, 2
+  queue.submit({enc.finish()});
+  const auto d = read_as<std::uint32_t>(dst, 64);
+  for (std::size_t i = 0; i < 64; ++i) {
+    EXPECT_EQ(d[i], (i >= 4 && i < 14) ? a[i - 2] : 0u) << i;
+  }
+  const auto s = read_as<std::uint32_t>(src, 4);
+  EXPECT_EQ(s, (std::vector<std::uint32_t>{1, 0, 0, 4}));
+  // A read at an offset.
+  EXPECT_EQ(read_as<std::uint32_t>(src, 2, 8 * 4), (std::vector<std::uint32_t>{9, 10}));
+}
+
+TEST_F(Compute, CommandBuffersOfOneSubmissionRunInOrder) {
+  const std::string glsl = R"(#version 450
+layout(local_size_x = 64) in;
+layout(set = 0, binding = 0, std430) buffer B { uint b[]; };
+void main() { b[gl_GlobalInvocationID.x] = b[gl_GlobalInvocationID.x] * 3u + 1u; }
+)";
+  auto p = pipeline(glsl, entry({64, 1, 1}, {binding(0, 0, BindingKind::StorageBuffer, "b")}));
+  std::vector<std::uint32_t> start(4096, 2);
+  auto b = buffer_with(bytes_of(start));
+  auto copy = empty_buffer(4096 * 4);
+  auto g = group(p, 0, {whole(0, b)});
+  std::vector<gpu::CommandBuffer> cbs;
+  for (int i = 0; i < 3; ++i) {
+    auto enc = device.create_command_encoder();
+    {
+      auto pass = enc.begin_compute_pass();
+      pass.set_pipeline(p);
+      pass.set_bind_group(0, g);
+      pass.dispatch_workgroups(64);
+    }
+    if (i == 2) enc.copy_buffer_to_buffer(b, 0, copy, 0, 4096 * 4);
+    cbs.push_back(enc.finish());
+  }
+  queue.submit(cbs);
+  // ((2 * 3 + 1) * 3 + 1) * 3 + 1 = 67, seen by the copy in the last command buffer.
+  EXPECT_EQ(read_as<std::uint32_t>(copy, 4096), std::vector<std::uint32_t>(4096, 67));
+}
+
+TEST_F(Compute, TextureRoundTripThroughPaddedRows) {
+  constexpr std::uint32_t w = 7, h = 4;
+  using gpu::TextureUsage;
+  auto tex = device.create_texture({"t",
+                                    {w, h, 1},
+                                    1,
+                                    1,
+                                    gpu::TextureFormat::Rgba8Unorm,
+                                    TextureUsage::CopyDst | TextureUsage::CopySrc});
+  std::vector<std::uint8_t> rows(256 * h, 0);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w * 4; ++x)
+      rows[y * 256 + x] = static_cast<std::uint8_t>(y * 31 + x);
+  }
+  auto up = buffer_with(std::as_bytes(std::span(rows)), BufferUsage::CopySrc);
+  auto down = empty_buffer(512 * h, BufferUsage::CopyDst | BufferUsage::CopySrc);
+  auto enc = device.create_command_encoder();
+  enc.copy_buffer_to_texture({up, {0, 256, h}}, {tex, 0, {}}, {w, h, 1});
+  enc.copy_texture_to_buffer({tex, 0, {}}, {down, {0, 512, 0}}, {w, h, 1});
+  queue.submit({enc.finish()});
+  const auto got = read(down, 512 * h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w * 4; ++x) {
+      ASSERT_EQ(static_cast<std::uint8_t>(got[y * 512 + x]), rows[y * 256 + x]) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(Compute, StagedQueueWriteFilledInParallelPrecedesTheSubmission) {
+  constexpr std::size_t bytes = 3 * 1048576 + 4;
+  auto target = empty_buffer(bytes);
+  auto copy = empty_buffer(bytes);
+  auto view = queue.write_buffer_with(target, 0, bytes);
+  ASSERT_TRUE(view.has_value());
+  auto data = view->data();
+  ASSERT_EQ(data.size(), bytes);
+  const std::size_t blocks = bytes / 1048576;
+  base::parallel::for_each(blocks, [&](std::size_t b) {
+    for (std::size_t i = 0; i < 1048576; ++i) {
+      data[b * 1048576 + i] = static_cast<std::byte>((b * 1048576 + i) * 7 % 251);
+    }
+  });
+  for (std::size_t i = blocks * 1048576; i < bytes; ++i)
+    data[i] = static_cast<std::byte>(i * 7 % 251);
+  view->release();
+  // The write lands ahead of the command buffers of the next submission.
+  auto enc = device.create_command_encoder();
+  enc.copy_buffer_to_buffer(target, 0, copy, 0, bytes);
+  queue.submit({enc.finish()});
+  const auto got = read(copy, bytes);
+  ASSERT_EQ(got.size(), bytes);
+  for (std::size_t i = 0; i < bytes; i += 4099) {
+    ASSERT_EQ(static_cast<unsigned>(got[i]), (i * 7 % 251)) << i;
+  }
+  ASSERT_EQ(static_cast<unsigned>(got[bytes - 1]), ((bytes - 1) * 7 % 251));
+
+  // Small writes in order, the later one winning where they overlap.
+  const std::vector<std::uint32_t> first{1, 2, 3, 4}, second{9, 9};
+  queue.write_buffer(target, 0, bytes_of(first));
+  queue.write_buffer(target, 4, bytes_of(second));
+  EXPECT_EQ(read_as<std::uint32_t>(target, 4), (std::vector<std::uint32_t>{1, 9, 9, 4}));
+}
+
+class MappedAtCreation : public GpuTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MappedAtCreation, ContentsArriveDirectOrStaged) {
+  gpu::testing::force_staged_uploads(device, GetParam());
+  auto b = device.create_buffer({"init", 64, kStorage, true});
+  EXPECT_EQ(b.map_state(), gpu::MapState::Mapped);
+  auto range = b.get_mapped_range();
+  ASSERT_TRUE(range.has_value()) << range.error();
+  for (std::size_t i = 0; i < 64; ++i) (*range)[i] = static_cast<std::byte>(i + 1);
+  b.unmap();
+  EXPECT_EQ(b.map_state(), gpu::MapState::Unmapped);
+  const auto got = read(b, 64);
+  for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(static_cast<int>(got[i]), static_cast<int>(i + 1));
+
+  const std::vector<std::uint8_t> odd{1, 2, 3, 4, 5};  // rounded up to 8 bytes, zero-padded
+  auto c = device.create_buffer_init({"init", std::as_bytes(std::span(odd)), kStorage});
+  EXPECT_EQ(c.size(), 8u);
+  const auto cg = read(c, 8);
+  EXPECT_EQ(static_cast<int>(cg[4]), 5);
+  EXPECT_EQ(static_cast<int>(cg[7]), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MappedAtCreation, ::testing::Values(false, true));
+
+TEST_F(Compute, MapWriteBufferFeedsACopy) {
+  auto up = empty_buffer(16, BufferUsage::MapWrite | BufferUsage::CopySrc);
+  auto dst = empty_buffer(16);
+  std::optional<gpu::MapAsyncStatus> status;
+  up.map_async(gpu::MapMode::Write, 0, 16,
+               [&](gpu::MapAsyncStatus s, std::string_view) { status = s; });
+  ASSERT_TRUE(device.wait().has_value());
+  ASSERT_EQ(status, gpu::MapAsyncStatus::Success);
+  auto range = up.get_mapped_range(8, 8);
+  ASSERT_TRUE(range.has_value()) << range.error();
+  std::memset(range->data(), 0x5A, 8);
+  EXPECT_FALSE(up.get_mapped_range(4, 4).has_value());  // offset not a multiple of 8
+  up.unmap();
+  auto enc = device.create_command_encoder();
+  enc.copy_buffer_to_buffer(up, 0, dst, 0, 16);
+  queue.submit({enc.finish()});
+  const auto got = read_as<std::uint32_t>(dst, 4);
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{0, 0, 0x5A5A5A5Au, 0x5A5A5A5Au}));
+}
+
+}  // namespace
+}  // namespace gpu_test

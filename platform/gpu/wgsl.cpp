@@ -1,0 +1,190 @@
+#include "platform/gpu/wgsl.h"
+
+#include <algorithm>
+#include <new>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "platform/gpu/wgsl/glsl.h"
+#include "platform/gpu/wgsl/program.h"
+
+namespace platform_gpu::wgsl {
+namespace {
+
+constexpr std::size_t kMaxSource = 16u << 20;
+constexpr std::uint64_t kMaxPrivateBytes = 8192;
+
+std::uint64_t round16(std::uint64_t n) { return (n + 15) / 16 * 16; }
+
+Binding make_binding(const TypeTable& t, const GlobalVar& v) {
+  Binding b;
+  b.group = v.group;
+  b.binding = v.binding;
+  b.name = std::string(v.name);
+  switch (v.space) {
+    case AddressSpace::Uniform:
+      b.kind = BindingKind::UniformBuffer;
+      b.min_size = t.layout(v.type, LayoutRule::Wgsl).size;
+      break;
+    case AddressSpace::Storage:
+      b.kind = v.access == Access::ReadWrite ? BindingKind::StorageBuffer
+                                             : BindingKind::ReadOnlyStorageBuffer;
+      // A runtime-sized array counts with one element, as WebGPU's minimum binding size does.
+      b.min_size = t.layout(v.type, LayoutRule::Wgsl).size;
+      break;
+    default:
+      switch (t.kind(v.type)) {
+        case TypeKind::Texture2D:
+          b.kind = BindingKind::SampledTexture;
+          break;
+        case TypeKind::StorageTexture2D:
+          b.kind = BindingKind::StorageTexture;
+          b.format = t[v.type].format;
+          break;
+        default:
+          b.kind = BindingKind::Sampler;
+          break;
+      }
+      break;
+  }
+  return b;
+}
+
+bool by_slot(const Binding& a, const Binding& b) {
+  return a.group != b.group ? a.group < b.group : a.binding < b.binding;
+}
+
+// Everything an entry point reaches through calls, callees before callers.
+std::vector<const Function*> reachable(const Function& entry) {
+  std::vector<const Function*> out;
+  std::unordered_set<const Function*> seen{&entry};
+  std::vector<std::pair<const Function*, std::size_t>> stack{{&entry, 0}};
+  while (!stack.empty()) {
+    auto& [f, next] = stack.back();
+    if (next < f->callees.size()) {
+      const Function* c = f->callees[next++];
+      if (seen.insert(c).second) stack.push_back({c, 0});
+      continue;
+    }
+    out.push_back(f);
+    stack.pop_back();
+  }
+  return out;
+}
+
+EntryPoint reflect(const Program& p, const Function& f) {
+  const TypeTable& t = p.types;
+  EntryPoint ep;
+  ep.name = std::string(f.name);
+  ep.workgroup_size = f.workgroup_size;
+  std::vector<const GlobalVar*> vars;
+  std::unordered_set<const GlobalVar*> seen;
+  for (const Function* g : reachable(f)) {
+    for (const GlobalVar* v : g->uses_vars) {
+      if (seen.insert(v).second) vars.push_back(v);
+    }
+  }
+  std::uint64_t private_bytes = 0;
+  std::vector<const GlobalVar*> resources;
+  for (const GlobalVar* v : vars) {
+    if (v->has_binding) {
+      for (const GlobalVar* other : resources) {
+        if (other->group == v->group && other->binding == v->binding) {
+          const GlobalVar* later =
+              other->pos.line > v->pos.line ||
+                      (other->pos.line == v->pos.line && other->pos.column > v->pos.column)
+                  ? other
+                  : v;
+          failf(later->pos, "'{}' and '{}' both use @group({}) @binding({}) in entry point '{}'",
+                other->name, v->name, v->group, v->binding, f.name);
+        }
+      }
+      resources.push_back(v);
+      ep.bindings.push_back(make_binding(t, *v));
+    } else if (v->space == AddressSpace::Workgroup) {
+      ep.workgroup_storage_bytes += round16(t.layout(v->type, LayoutRule::Wgsl).size);
+    } else if (v->space == AddressSpace::Private) {
+      private_bytes += t.layout(v->type, LayoutRule::Wgsl).size;
+      if (private_bytes > kMaxPrivateBytes) {
+        failf(f.pos, "the private variables of entry point '{}' may hold at most {} bytes", f.name,
+              kMaxPrivateBytes);
+      }
+    }
+  }
+  std::sort(ep.bindings.begin(), ep.bindings.end(), by_slot);
+  return ep;
+}
+
+Diagnostic to_diagnostic(const CompileError& e) {
+  return Diagnostic{e.pos.line, e.pos.column, e.message};
+}
+
+}  // namespace
+
+std::string to_string(const Diagnostic& d) {
+  return fmt::format("{}:{}: {}", d.line, d.column, d.message);
+}
+
+const EntryPoint* Module::find(std::string_view entry) const {
+  for (const EntryPoint& e : entry_points) {
+    if (e.name == entry) return &e;
+  }
+  return nullptr;
+}
+
+std::expected<Module, Diagnostic> parse(std::string_view source) {
+  if (source.size() > kMaxSource) return std::unexpected(Diagnostic{1, 1, "source is too large"});
+  try {
+    auto prog = std::make_shared<Program>();
+    prog->source = std::string(source);
+    parse_program(*prog);
+    check_program(*prog);
+    assign_glsl_names(*prog);
+    Module m;
+    for (const GlobalVar& v : prog->vars) {
+      if (v.space == AddressSpace::Uniform &&
+          !prog->types.same_layout(v.type, LayoutRule::Std140)) {
+        failf(v.pos, "the memory layout of uniform buffer '{}' cannot be expressed in GLSL",
+              v.name);
+      }
+      if (v.has_binding) m.bindings.push_back(make_binding(prog->types, v));
+    }
+    std::stable_sort(m.bindings.begin(), m.bindings.end(), by_slot);
+    for (const Function& f : prog->functions) {
+      if (f.is_entry) m.entry_points.push_back(reflect(*prog, f));
+    }
+    m.program = std::move(prog);
+    return m;
+  } catch (const CompileError& e) {
+    return std::unexpected(to_diagnostic(e));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Diagnostic{0, 0, "out of memory while compiling the shader"});
+  } catch (const std::exception& e) {
+    return std::unexpected(Diagnostic{0, 0, fmt::format("internal error: {}", e.what())});
+  }
+}
+
+std::expected<std::string, Diagnostic> to_glsl(const Module& module, std::string_view entry,
+                                               const GlslOptions& options) {
+  if (!module.program) return std::unexpected(Diagnostic{0, 0, "the module holds no program"});
+  const Program& p = *module.program;
+  const Function* f = nullptr;
+  for (const Function& g : p.functions) {
+    if (g.is_entry && g.name == entry) f = &g;
+  }
+  if (!f)
+    return std::unexpected(
+        Diagnostic{0, 0, fmt::format("no compute entry point named '{}'", entry)});
+  try {
+    return emit_glsl(p, *f, options);
+  } catch (const CompileError& e) {
+    return std::unexpected(to_diagnostic(e));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Diagnostic{0, 0, "out of memory while translating the shader"});
+  } catch (const std::exception& e) {
+    return std::unexpected(Diagnostic{0, 0, fmt::format("internal error: {}", e.what())});
+  }
+}
+
+}  // namespace platform_gpu::wgsl

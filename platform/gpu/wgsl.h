@@ -1,0 +1,79 @@
+// The WGSL front end of the GPU compute layer: WGSL compute shaders are parsed, resolved and
+// type-checked here, and each entry point is translated to GLSL 4.50 compute for shaderc. The
+// device side takes from it the bindings an entry point statically uses (to derive layouts and to
+// check explicit ones) and its workgroup size and workgroup storage.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform_gpu::wgsl {
+
+enum class BindingKind : std::uint8_t {
+  UniformBuffer,
+  StorageBuffer,          // var<storage, read_write>
+  ReadOnlyStorageBuffer,  // var<storage, read> / var<storage>
+  SampledTexture,         // texture_2d<f32>
+  StorageTexture,         // texture_storage_2d<format, write>
+  Sampler,
+};
+
+enum class TexelFormat : std::uint8_t { None, Rgba8Unorm, Rgba16Float };
+
+struct Binding {
+  std::uint32_t group = 0;
+  std::uint32_t binding = 0;
+  BindingKind kind = BindingKind::StorageBuffer;
+  TexelFormat format = TexelFormat::None;  // storage textures only
+  // Buffers: bytes of the buffer's type, a runtime-sized array counted with one element
+  // (WebGPU's minimum binding size). 0 for textures and samplers.
+  std::uint64_t min_size = 0;
+  std::string name;
+};
+
+struct EntryPoint {
+  std::string name;
+  std::array<std::uint32_t, 3> workgroup_size{1, 1, 1};
+  std::uint64_t workgroup_storage_bytes = 0;
+  std::vector<Binding> bindings;  // statically used, through called functions; by (group, binding)
+};
+
+// A problem in the source, with its 1-based position.
+struct Diagnostic {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  std::string message;
+};
+
+// "line:column: message"
+std::string to_string(const Diagnostic& d);
+
+struct Program;  // the checked syntax tree, owned by Module
+
+struct Module {
+  std::shared_ptr<const Program> program;
+  std::vector<EntryPoint> entry_points;
+  std::vector<Binding> bindings;  // every resource declared at module scope
+  const EntryPoint* find(std::string_view entry) const;
+};
+
+// Parses, resolves and checks a whole WGSL source, including WGSL's uniformity rule for
+// barriers. Never throws on bad input; the first problem found is the Diagnostic.
+std::expected<Module, Diagnostic> parse(std::string_view source);
+
+struct GlslOptions {
+  bool zero_initialize_workgroup_memory = true;
+};
+
+// GLSL 4.50 compute source for one entry point of a checked module (bindings keep their WGSL
+// group as descriptor set and their binding number). Only reads the module, so it may be called
+// from many threads at once.
+std::expected<std::string, Diagnostic> to_glsl(const Module& module, std::string_view entry,
+                                               const GlslOptions& options);
+
+}  // namespace platform_gpu::wgsl
