@@ -1,5 +1,7 @@
 #include "tovira/metadata/text.h"
 
+#include "base/utf8.h"
+
 #include <charconv>
 #include <cstdint>
 
@@ -76,40 +78,9 @@ Utf8Check check_utf8(std::string_view s) {
 
 bool is_utf8(std::string_view s) { return check_utf8(s).ok; }
 
-std::string decode_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const long n = sequence_at(s, i);
-    if (n > 0) {
-      out.append(s.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i = n == kIncomplete ? s.size() : i + static_cast<std::size_t>(-n);
-    }
-  }
-  return out;
-}
+std::string decode_lossy(std::string_view s) { return base::utf8::lossy(s); }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+void append_utf8(std::string& out, char32_t c) { base::utf8::append(out, c); }
 
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
