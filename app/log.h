@@ -1,0 +1,59 @@
+// The program's data folder, its one text log and the crash marker. Everything the program keeps
+// lives in the data folder; `dravik.log` gets one line per message, "<UTC stamp> | <message>",
+// appended by this process and by the worker and probe children alike: the file is opened with
+// O_APPEND for every line and each line goes out in one write, so lines of different processes
+// never interleave and a line is on disk even when the process dies right after. The marker
+// `em_andamento.txt` holds the stage the program is in while it does something that can bring
+// the whole process down, so the next start can tell what was interrupted. None of this can fail
+// its caller: a line or a marker that cannot be written is lost.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app::main {
+
+inline constexpr std::string_view kAppIdentifier = "com.ostrel.dravik";
+inline constexpr std::string_view kLogFile = "dravik.log";
+inline constexpr std::string_view kOldLogFile = "dravik.log.antigo";
+inline constexpr std::string_view kStageFile = "em_andamento.txt";
+// A log larger than this is moved aside at start-up.
+inline constexpr std::uintmax_t kLogRotateBytes = 512'000;
+
+// "YYYY-MM-DD HH:MM:SS UTC" for whole seconds since 1970-01-01 00:00:00 UTC.
+std::string utc_stamp(std::uint64_t seconds);
+
+// The stamp of a clock reading: truncated to whole seconds, and 0 for a time before 1970.
+std::string utc_stamp(std::chrono::system_clock::time_point when);
+
+// Appends one log line with the current time to `log`; an empty path or any failure loses it.
+void log_line_to(const std::filesystem::path& log, std::string_view message);
+
+// The data folder: the per-user data home joined with the application identifier, or the
+// temporary folder joined with "dravik" when there is no data home. Computed only, never created.
+std::filesystem::path app_data_dir();
+
+// Sets the log path for this process; only the first call counts. Returns whether it did.
+bool set_log_path(const std::filesystem::path& log);
+
+// The log path, when set.
+std::optional<std::filesystem::path> log_path();
+
+// Appends one line to the log; nothing at all while the log path is unset.
+void log_line(std::string_view message);
+
+// Moves `dravik.log` in `data_dir` to `dravik.log.antigo` (replacing the older one) when it is
+// larger than kLogRotateBytes. Failures are ignored.
+void rotate_log(const std::filesystem::path& data_dir);
+
+// Records `stage` as the whole content of the crash marker and logs "início: <stage>".
+void mark_stage(std::string_view stage);
+
+// Removes the crash marker (whether or not there is one) and logs `closing_line`.
+void clear_stage(std::string_view closing_line);
+
+}  // namespace app::main
