@@ -1,10 +1,17 @@
 #include "sandrel/codecs/jpeg.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
 #include "base/parallel.h"
+#include "sandrel/codecs/lib.h"
 #include "sandrel/color/transfer.h"
+#include "tovira/image-codecs/codecs/jpeg.h"
+#include "tovira/image-codecs/decode.h"
+#include "tovira/metadata/jpeg_segments.h"
+#include "tovira/metadata/quick.h"
 
 namespace sandrel_codecs::jpeg {
 namespace {
@@ -119,6 +126,186 @@ sandrel_raster::Rgba8Image downscale_linear(std::span<const std::uint8_t> sample
     }
   });
   return out;
+}
+
+namespace {
+
+namespace ic = tovira_image_codecs;
+constexpr ImageKind kJpeg = ImageKind::Jpeg;
+
+std::unexpected<DecodeError> invalid(std::string m) {
+  return std::unexpected(DecodeError::invalid(std::move(m), kJpeg));
+}
+
+bool over(std::uint64_t w, std::uint64_t h, std::uint64_t limit) {
+  std::uint64_t n = 0;
+  return __builtin_mul_overflow(w, h, &n) || n > limit;
+}
+
+// The stream to decode: the bytes before a Samsung trailer, or the bytes themselves.
+struct Stream {
+  std::optional<std::vector<std::uint8_t>> repaired;
+  std::span<const std::uint8_t> bytes;
+};
+
+Stream strip_trailer(std::span<const std::uint8_t> bytes) {
+  Stream s{ic::read_samsung_trailer(bytes), bytes};
+  if (s.repaired) s.bytes = *s.repaired;
+  return s;
+}
+
+std::uint64_t saturating_round(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 1.8446744073709552e19) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(std::round(v));
+}
+
+}  // namespace
+
+std::expected<JpegSamples, DecodeError> decode_samples(std::span<const std::uint8_t> stream,
+                                                       std::uint64_t max_pixels) {
+  const std::uint64_t alloc = max_pixels > std::numeric_limits<std::uint64_t>::max() / 8
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : max_pixels * 8;
+  const ic::DecodeLimits limits{max_pixels, alloc, std::numeric_limits<std::uint32_t>::max(),
+                                std::numeric_limits<std::uint32_t>::max(), true};
+  auto r = ic::decode_by_format(ic::CodecFormat::Jpeg, stream, limits);
+  if (!r) {
+    if (r.error().kind == ic::ErrorKind::LimitExceeded)
+      return std::unexpected(DecodeError::too_large(0, 0, kJpeg));
+    return invalid(r.error().text());
+  }
+  ic::CodecImage img = std::move(*r);
+  for (const auto& w : img.warnings)
+    if (ic::kind(w) == 4) return invalid("truncated: the image data doesn't end with an end-of-image marker");
+  if (img.width == 0 || img.height == 0) return invalid("zero dimension");
+  if (over(img.width, img.height, max_pixels))
+    return std::unexpected(DecodeError::too_large(img.width, img.height, kJpeg));
+  JpegSamples s;
+  s.width = img.width;
+  s.height = img.height;
+  s.has_alpha = false;
+  const auto code = static_cast<std::uint8_t>(img.layout);
+  s.model = code < 2 ? 0 : (code == 4 || code == 5) ? 2 : 1;
+  if (img.sample_type == ic::SampleType::U16) {
+    auto v = img.u16_samples();
+    if (!v) return invalid("expected 8-bit samples");
+    s.samples = std::move(*v);
+    s.bits = 16;
+  } else if (img.sample_type == ic::SampleType::U8) {
+    s.samples = std::move(img.pixels);
+    s.bits = 8;
+  } else {
+    return invalid("expected 8-bit samples");
+  }
+  return s;
+}
+
+std::expected<DecodedImage, DecodeError> decode_with_metadata(std::span<const std::uint8_t> bytes,
+                                                              const DecodeOptions& options,
+                                                              std::uint8_t hint) {
+  const Stream stream = strip_trailer(bytes);
+  auto scan = tovira_metadata::container::read_jpeg(stream.bytes);
+  if (!scan) return invalid("missing SOI");
+  if (scan->components == 0) return invalid("no frame header");
+  if (scan->width == 0 || scan->height == 0) return invalid("zero dimension");
+  if (over(scan->width, scan->height, options.max_pixels))
+    return std::unexpected(DecodeError::too_large(scan->width, scan->height, kJpeg));
+  if (scan->app1_count > 128) return invalid("too many APP1 markers");
+  auto samples = decode_samples(stream.bytes, options.max_pixels);
+  if (!samples) return std::unexpected(std::move(samples.error()));
+  convert::DecodeInfo info;
+  const bool hinted = hint != 255 && !scan->exif && !scan->icc_profile && !scan->icc_broken;
+  if (hinted && hint <= 4)
+    info.declared_space = ImageColorSpace::named(static_cast<PrimariesKind>(hint), ColorSource::Tags);
+  info.icc = std::move(scan->icc_profile);
+  info.exif = std::move(scan->exif);
+  info.xmp = std::move(scan->xmp);
+  info.icc_damaged = hinted ? false : scan->icc_broken;
+  return convert::to_decoded_image(kJpeg, std::move(*samples), std::move(info), scan->width,
+                                   scan->height, options);
+}
+
+std::expected<DecodedImage, DecodeError> decode_guarded(std::span<const std::uint8_t> bytes,
+                                                        const DecodeOptions& options,
+                                                        std::uint8_t colour_hint) {
+  try {
+    return decode_with_metadata(bytes, options, colour_hint);
+  } catch (...) {
+    return invalid("decoder panicked");
+  }
+}
+
+std::expected<std::optional<FitPicture>, DecodeError> decode_fit(std::span<const std::uint8_t> bytes,
+                                                                 std::uint32_t box_w,
+                                                                 std::uint32_t box_h) {
+  constexpr std::optional<FitPicture> kDecline;
+  if (sniff_format(bytes) != ImageKind::Jpeg) return kDecline;
+  const Stream stream = strip_trailer(bytes);
+  const auto scan = tovira_metadata::container::read_jpeg(stream.bytes);
+  if (!scan) return kDecline;
+  const bool plain = (scan->components == 1 || scan->components == 3) &&
+                     scan->sample_precision == 8 &&
+                     (scan->sof_marker == 0xC0 || scan->sof_marker == 0xC1 || scan->sof_marker == 0xC2) &&
+                     !scan->icc_profile && !scan->icc_broken && !scan->adobe_seen;
+  tovira_metadata::exif::ExifBasics exif;
+  if (scan->exif) exif = tovira_metadata::exif::read_ifd0_basic(*scan->exif);
+  if (!plain || box_w == 0 || box_h == 0 || exif.adobe_rgb) return kDecline;
+  if (scan->width == 0 || scan->height == 0) return invalid("zero dimension");
+  if (over(scan->width, scan->height, 1ull << 30))
+    return std::unexpected(DecodeError::too_large(scan->width, scan->height, kJpeg));
+  if (scan->app1_count > 128) return invalid("too many APP1 markers");
+  auto samples = decode_samples(stream.bytes, 1ull << 30);
+  if (!samples) return std::unexpected(std::move(samples.error()));
+  const auto* bytes8 = std::get_if<std::vector<std::uint8_t>>(&samples->samples);
+  if (bytes8 == nullptr || samples->model == 2) return kDecline;
+  const std::size_t channels = samples->model == 0 ? 1 : 3;
+  const std::uint64_t w = samples->width, h = samples->height;
+  std::uint64_t n = 0, need = 0;
+  if (w == 0 || h == 0 || __builtin_mul_overflow(w, h, &n) ||
+      __builtin_mul_overflow(n, std::uint64_t(channels), &need) || bytes8->size() < need)
+    return invalid("short output");
+  const double s = std::min({double(box_w) / double(w), double(box_h) / double(h), 1.0});
+  const std::uint64_t tw = std::clamp<std::uint64_t>(saturating_round(double(w) * s), 1, w);
+  const std::uint64_t th = std::clamp<std::uint64_t>(saturating_round(double(h) * s), 1, h);
+  FitPicture out{downscale_to_rgba8(*bytes8, std::size_t(w), std::size_t(h), channels,
+                                    std::size_t(tw), std::size_t(th)),
+                 1};
+  if (exif.orientation && *exif.orientation >= 1 && *exif.orientation <= 8)
+    out.orientation = *exif.orientation;
+  return std::optional<FitPicture>(std::move(out));
+}
+
+sandrel_raster::ResampleWeights box_weights(std::size_t src, std::size_t dst) {
+  sandrel_raster::ResampleWeights out(dst);
+  if (src == 0 || dst == 0) return out;
+  const double s = double(src) / double(dst);
+  for (std::size_t i = 0; i < dst; ++i) {
+    const double g = s * double(i);
+    const double l = std::min(s * double(i + 1), double(src));
+    const double fl = std::floor(g);
+    const std::size_t f0 = fl <= 0.0 ? 0 : fl >= double(src) ? src : std::size_t(fl);
+    const std::size_t first = std::min(f0, src - 1);
+    const double cl = std::ceil(l);
+    const std::size_t c0 = cl <= 0.0 ? 0 : cl >= double(src) ? src : std::size_t(cl);
+    const std::size_t end = std::min(std::max(c0, first + 1), src);
+    const double span = std::max(l - g, 2.2250738585072014e-308);
+    out[i].first = first;
+    for (std::size_t k = first; k < end; ++k) {
+      const double cover = std::min(l, double(k + 1)) - std::max(g, double(k));
+      out[i].weights.push_back(float(std::max(cover, 0.0) / span));
+    }
+  }
+  return out;
+}
+
+sandrel_raster::Rgba8Image downscale_to_rgba8(std::span<const std::uint8_t> samples,
+                                              std::size_t width, std::size_t height,
+                                              std::size_t channels, std::size_t tw,
+                                              std::size_t th) {
+  if (tw == width && th == height) return expand_rgba8(samples, channels, width, height);
+  return downscale_linear(samples, channels, width, box_weights(width, tw), box_weights(height, th),
+                          tw, th);
 }
 
 }  // namespace sandrel_codecs::jpeg
