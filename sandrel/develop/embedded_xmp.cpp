@@ -6,6 +6,7 @@
 #include "tovira/metadata/container.h"
 #include "tovira/metadata/exif.h"
 #include "tovira/metadata/iptc.h"
+#include "tovira/metadata/merge.h"
 #include "tovira/metadata/text.h"
 
 namespace sandrel_develop::embedded_xmp {
@@ -20,22 +21,8 @@ bool begins_with(Bytes b, std::string_view magic) {
                     [](char m, std::uint8_t c) { return static_cast<std::uint8_t>(m) == c; });
 }
 
-template <class T>
-void fill(std::optional<T>& dst, const std::optional<T>& src) {
-  if (!dst && src) dst = src;
-}
-template <class T>
-void fill(std::vector<T>& dst, const std::vector<T>& src) {
-  if (dst.empty() && !src.empty()) dst = src;
-}
-template <class T>
-void prefer(std::optional<T>& dst, const std::optional<T>& src) {
-  if (src) dst = src;
-}
-template <class T>
-void prefer(std::vector<T>& dst, const std::vector<T>& src) {
-  if (!src.empty()) dst = src;
-}
+using tovira_metadata::merge::fill;
+using tovira_metadata::merge::prefer;
 
 // The Photoshop reader (tovira/psd) is not in the build yet. Its road plugs in here: for bytes
 // beginning "8BPS", psd::read_info and then psd::resource_metadata give the EXIF resource

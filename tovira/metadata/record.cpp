@@ -1,24 +1,12 @@
 #include "tovira/metadata/record.h"
 
+#include "tovira/metadata/merge.h"
+
 namespace tovira_metadata {
 namespace {
 
-template <class T>
-void fill(std::optional<T>& dst, const std::optional<T>& src) {
-  if (!dst && src) dst = src;
-}
-template <class T>
-void fill(std::vector<T>& dst, const std::vector<T>& src) {
-  if (dst.empty() && !src.empty()) dst = src;
-}
-template <class T>
-void over(std::optional<T>& dst, const std::optional<T>& src) {
-  if (src) dst = src;
-}
-template <class T>
-void over(std::vector<T>& dst, const std::vector<T>& src) {
-  if (!src.empty()) dst = src;
-}
+using merge::fill;
+using merge::prefer;
 
 }  // namespace
 
@@ -68,19 +56,19 @@ void PhotoMetadata::fill_missing(const PhotoMetadata& o) {
 }
 
 void PhotoMetadata::overlay_xmp(const PhotoMetadata& x) {
-  over(rating, x.rating);
-  over(label, x.label);
-  over(title, x.title);
-  over(description, x.description);
-  over(artist, x.artist);
-  over(copyright, x.copyright);
-  over(copyright_marked, x.copyright_marked);
-  over(usage_terms, x.usage_terms);
-  over(web_statement, x.web_statement);
-  over(gps, x.gps);
-  over(keywords, x.keywords);
-  over(hierarchical_keywords, x.hierarchical_keywords);
-  over(regions, x.regions);
+  prefer(rating, x.rating);
+  prefer(label, x.label);
+  prefer(title, x.title);
+  prefer(description, x.description);
+  prefer(artist, x.artist);
+  prefer(copyright, x.copyright);
+  prefer(copyright_marked, x.copyright_marked);
+  prefer(usage_terms, x.usage_terms);
+  prefer(web_statement, x.web_statement);
+  prefer(gps, x.gps);
+  prefer(keywords, x.keywords);
+  prefer(hierarchical_keywords, x.hierarchical_keywords);
+  prefer(regions, x.regions);
 }
 
 }  // namespace tovira_metadata
