@@ -3,8 +3,11 @@
 #include <string_view>
 
 #include "tovira/image-codecs/codecs/jpeg.h"
+#include "tovira/image-codecs/codecs/pcx.h"
 #include "tovira/image-codecs/codecs/png.h"
+#include "tovira/image-codecs/codecs/pnm.h"
 #include "tovira/image-codecs/codecs/tiff/decode.h"
+#include "tovira/image-codecs/codecs/xpm.h"
 #include "tovira/image-codecs/codecs/tiff/directory.h"
 #include "tovira/metadata/quick.h"
 
@@ -21,6 +24,9 @@ CodecResult<CodecImage> read(CodecFormat format, Bytes file, const DecodeLimits&
     case CodecFormat::Png: return png::decode(file, limits);
     case CodecFormat::Jpeg: return jpeg::decode(file, limits);
     case CodecFormat::Tiff: return tiff::decode(file, limits);
+    case CodecFormat::Pnm: return pnm::decode(file, limits);
+    case CodecFormat::Pcx: return pcx::decode(file, limits);
+    case CodecFormat::Xpm: return xpm::decode(file, limits);
     case CodecFormat::Avif:
     case CodecFormat::SunRaster:
     case CodecFormat::Sgi:
