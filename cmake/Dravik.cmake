@@ -62,11 +62,12 @@ function(dravik_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  set(props "")
   if(ARG_ENV)
-    set(props PROPERTIES ENVIRONMENT "${ARG_ENV}")
+    # The test process (and its discovery run) starts through env(1), so any number of
+    # VAR=VALUE entries reach it; ctest's ENVIRONMENT property loses all but the first here.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR env ${ARG_ENV})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # dravik_fuzz(<name> SOURCES ... DEPS ...)
