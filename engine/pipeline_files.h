@@ -1,0 +1,49 @@
+// The batch's files on disk: a finished photo is written under its final name plus ".part",
+// flushed, and only then given its final name, which is never one that already exists (a taken
+// name gets the next free "_n" suffix). What an interrupted batch leaves behind is found and
+// cleared by the helpers below.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace engine::pipeline {
+
+// A system failure as the user's log shows it: the system's own text, never a path.
+struct FileError {
+  int code = 0;
+  std::string text;
+};
+
+// `path` with ".part" appended to the whole name (foto.jpg -> foto.jpg.part).
+std::filesystem::path part_path(const std::filesystem::path& path);
+
+// Writes `bytes` as `name` in `folder`, or as name_1, name_2, ... when taken; gives the path
+// written. On failure no ".part" file of this call is left behind.
+std::expected<std::filesystem::path, FileError> write_file(const std::filesystem::path& folder,
+                                                          const std::string& name,
+                                                          std::span<const std::uint8_t> bytes);
+
+// The ".part" files of a job's planned outputs that exist as plain files, in name order. With
+// split folders, output i lies in folder split_index[i] (0 past the list, the last folder when
+// larger). A split folder name that could leave `folder` makes the list empty.
+std::vector<std::filesystem::path> list_part_files(
+    const std::filesystem::path& folder, const std::optional<std::vector<std::string>>& split,
+    std::span<const std::uint8_t> split_index, std::span<const std::string> names);
+
+enum class StaleResult { removed, kept, not_plain_file };
+
+// Deletes `path` when it is a plain file last written at least `age` ago.
+StaleResult remove_if_stale(const std::filesystem::path& path, std::chrono::nanoseconds age);
+
+// True for a file or folder name that stays inside its folder: not empty, ".", "..", and without
+// NUL, "/" or "\".
+bool is_plain_name(std::string_view name);
+
+}  // namespace engine::pipeline

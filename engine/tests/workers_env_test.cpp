@@ -1,0 +1,16 @@
+#include <gtest/gtest.h>
+
+#include "engine/pipeline_gate.h"
+
+namespace engine::pipeline {
+namespace {
+
+// DRAVIK_WORKERS is " +12 " for this process: it counts at level 0 only.
+TEST(WorkerPlanSwitch, ReplacesTheCountAtLevelZero) {
+  EXPECT_EQ(plan_workers(8, std::nullopt, 0).workers, 12u);
+  EXPECT_EQ(plan_workers(8, std::nullopt, 1).workers, 2u);
+  EXPECT_EQ(plan_workers(8, std::nullopt, 2).workers, 1u);
+}
+
+}  // namespace
+}  // namespace engine::pipeline
