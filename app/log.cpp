@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "base/file.h"
+#include "engine/diag.h"
 #include "platform/os/paths.h"
 
 namespace app::main {
@@ -33,15 +34,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string utc_stamp(std::uint64_t seconds) {
-  using namespace std::chrono;
-  const auto days = static_cast<std::int64_t>(seconds / 86'400);
-  const auto rest = seconds % 86'400;
-  const year_month_day ymd{sys_days{std::chrono::days{days}}};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     rest / 3600, rest / 60 % 60, rest % 60);
-}
+std::string utc_stamp(std::uint64_t seconds) { return engine::diag::utc_stamp(seconds); }
 
 std::string utc_stamp(std::chrono::system_clock::time_point when) {
   const auto secs =

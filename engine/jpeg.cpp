@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/exif.h"
-#include "tovira/tiff/writer.h"
 
 namespace engine::jpeg {
 namespace {
@@ -81,6 +79,7 @@ Outcome decode_into(const std::uint8_t* data, std::size_t size, const DecodeOpti
     return Outcome::Failed;
   }
   jpeg_create_decompress(&cinfo);
+  if (options->max_memory > 0) cinfo.mem->max_memory_to_use = static_cast<long>(options->max_memory);
   cinfo.progress = &progress.pub;
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(&cinfo, TRUE);
@@ -113,11 +112,6 @@ bool starts_with(Bytes b, std::size_t at, std::string_view s) {
          std::memcmp(b.data() + at, s.data(), s.size()) == 0;
 }
 
-std::optional<std::string> non_empty(std::optional<std::string> s) {
-  if (s && s->empty()) return std::nullopt;
-  return s;
-}
-
 }  // namespace
 
 std::expected<Decoded, std::string> decode_with_options(Bytes data, const DecodeOptions& options) {
@@ -132,20 +126,74 @@ std::expected<Decoded, std::string> decode_with_options(Bytes data, const Decode
   return result;
 }
 
+std::expected<RgbImage, std::string> decode_limited(Bytes data) {
+  DecodeOptions options;
+  options.rgba = false;
+  options.max_dimension = 16384;
+  options.max_memory = 1ULL << 30;
+  auto decoded = decode_with_options(data, options);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  if (!decoded->header) return std::unexpected(std::string("sem info"));
+  RgbImage out;
+  out.width = decoded->header->width;
+  out.height = decoded->header->height;
+  const std::uint64_t want = static_cast<std::uint64_t>(out.width) * out.height * 3;
+  if (decoded->pixels.size() != want) {
+    return std::unexpected(fmt::format("o JPEG devolveu {} bytes de cor para {}x{}",
+                                       decoded->pixels.size(), out.width, out.height));
+  }
+  out.pixels = std::move(decoded->pixels);
+  return out;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size(Bytes d) {
+  if (d.size() < 6 || d[0] != 0xFF || d[1] != 0xD8) return std::nullopt;
+  std::size_t pos = 2;
+  while (d.size() - pos >= 4) {
+    if (d[pos] != 0xFF) {
+      ++pos;
+      continue;
+    }
+    const std::uint8_t m = d[pos + 1];
+    if (m == 0xFF) {
+      ++pos;
+      continue;
+    }
+    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
+      pos += 2;
+      continue;
+    }
+    if (m == 0xD9 || m == 0xDA) return std::nullopt;
+    const std::size_t length = (static_cast<std::size_t>(d[pos + 2]) << 8) | d[pos + 3];
+    if (length < 2) return std::nullopt;
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      if (d.size() - pos < 9) return std::nullopt;
+      const std::uint32_t h = (static_cast<std::uint32_t>(d[pos + 5]) << 8) | d[pos + 6];
+      const std::uint32_t w = (static_cast<std::uint32_t>(d[pos + 7]) << 8) | d[pos + 8];
+      if (w == 0 || h == 0) return std::nullopt;
+      return std::pair{w, h};
+    }
+    pos += 2 + length;
+    if (pos > d.size()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::vector<Bytes> segments(Bytes data) {
   std::vector<Bytes> out;
-  if (data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return out;
   std::size_t pos = 2;
-  while (pos + 4 <= data.size()) {
+  while (pos <= data.size() && data.size() - pos >= 4) {
     if (data[pos] != 0xFF) break;
     const std::uint8_t marker = data[pos + 1];
     if (marker == 0xDA || marker == 0xD9) break;
     const std::size_t length = (static_cast<std::size_t>(data[pos + 2]) << 8) | data[pos + 3];
     if (length < 2 || pos + 2 + length > data.size()) break;
     const Bytes seg = data.subspan(pos, 2 + length);
-    const bool keep = (marker == 0xE1 && starts_with(seg, 4, "Exif")) ||
-                      (marker == 0xE2 && starts_with(seg, 4, "ICC_PROFILE")) ||
-                      (marker == 0xED && starts_with(seg, 4, "Photoshop 3.0"));
+    const std::size_t payload = length - 2;
+    const bool keep =
+        (marker == 0xE1 && payload >= 6 && starts_with(seg, 4, std::string_view("Exif\0\0", 6))) ||
+        (marker == 0xE2 && payload >= 11 && starts_with(seg, 4, "ICC_PROFILE")) ||
+        (marker == 0xED && payload >= 13 && starts_with(seg, 4, "Photoshop 3.0"));
     if (keep) out.push_back(seg);
     pos += 2 + length;
   }
@@ -166,62 +214,6 @@ std::vector<Bytes> exif_blocks(Bytes data) {
     }
   }
   return out;
-}
-
-std::vector<std::uint8_t> build_exif(const ExifFields& f) {
-  using tovira_tiff::TiffValue;
-  namespace w = tovira_tiff::writer;
-  auto ascii = [](const std::string& s) { return TiffValue(TiffValue::Ascii{s}); };
-  w::IfdBuilder exif_ifd;
-  if (f.iso) {
-    if (*f.iso > 65535) {
-      exif_ifd.set(34855, TiffValue::Long{{*f.iso}});
-    } else {
-      exif_ifd.set(34855, TiffValue::Short{{static_cast<std::uint16_t>(*f.iso)}});
-    }
-  }
-  if (f.date) exif_ifd.set(36867, ascii(*f.date));
-  if (f.sub_second) exif_ifd.set(37521, ascii(*f.sub_second));
-  exif_ifd.set(40962, TiffValue::Long{{0}});
-  exif_ifd.set(40963, TiffValue::Long{{0}});
-  if (f.serial) exif_ifd.set(42033, ascii(*f.serial));
-
-  w::IfdBuilder root;
-  if (f.make) root.set(271, ascii(*f.make));
-  if (f.model) root.set(272, ascii(*f.model));
-  root.set(274, TiffValue::Short{{f.orientation}});
-  if (f.date) root.set(306, ascii(*f.date));
-  root.children.emplace(34665, std::move(exif_ifd));
-  const w::IfdBuilder chain[] = {std::move(root)};
-  auto bytes = w::write_tiff(w::WriteOptions{}, chain);
-  // A handful of short entries is always within what classic TIFF holds.
-  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
-}
-
-std::optional<std::vector<std::uint8_t>> exif_from_source(Bytes source) {
-  if (source.size() >= 2 && source[0] == 0xFF && source[1] == 0xD8) return std::nullopt;
-  const std::vector<Bytes> blocks = exif_blocks(source);
-  if (blocks.empty()) return std::nullopt;
-  const auto b = exif::open_block(blocks.front());
-  if (!b) return std::nullopt;
-  const auto root = exif::ifd0(*b);
-  if (!root) return std::nullopt;
-  ExifFields f;
-  auto text = [&](std::size_t first, std::uint16_t count, std::uint16_t tag) {
-    const auto pos = exif::find_entry(*b, first, count, tag);
-    return pos ? non_empty(exif::ascii_entry(b->bytes, *pos, b->big_endian)) : std::nullopt;
-  };
-  if (const auto dir = exif::exif_ifd(*b)) {
-    f.date = text(dir->first, dir->second, 36867);
-    if (!f.date) f.date = text(dir->first, dir->second, 36868);
-    f.sub_second = text(dir->first, dir->second, 37521);
-    f.serial = text(dir->first, dir->second, 42033);
-  }
-  f.make = text(root->first, root->second, 271);
-  f.model = text(root->first, root->second, 272);
-  f.orientation = exif::orientation(source);
-  f.iso = exif::iso(source);
-  return build_exif(f);
 }
 
 }  // namespace engine::jpeg

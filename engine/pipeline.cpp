@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
+#include <cmath>
 #include <mutex>
 
 #include "base/env.h"
+#include "platform/os/system.h"
 #include "engine/engine_data.h"
 #include "engine/jpeg.h"
 #include "engine/process.h"
@@ -28,17 +29,6 @@ std::string lower_extension(const std::filesystem::path& path) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   return ext;
-}
-
-std::optional<std::uint64_t> meminfo_kib(std::string_view text, std::string_view key) {
-  const std::size_t at = text.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t i = at + key.size();
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  std::uint64_t v = 0;
-  const auto [p, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v);
-  if (ec != std::errc() || p == text.data() + i) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -68,6 +58,83 @@ bool v2_detail() {
   return switch_exactly_one(sw.get());
 }
 
+bool switch_exactly(const std::optional<std::string>& value, std::string_view word) {
+  return value && text::trim(*value) == word;
+}
+
+std::optional<float> sharpen_value(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string_view s = text::trim(*value);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  float v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (!(v >= 0.0f && v <= 3.0f)) return std::nullopt;
+  return v == 0.0f ? 0.0f : v;  // "-0" is 0
+}
+
+bool faithful_allowed(const std::optional<std::string>& norvel,
+                      const std::optional<std::string>& v3) {
+  if (norvel && text::trim(*norvel) == "0") return false;
+  if (!v3) return true;
+  return text::trim(*v3) != "1";
+}
+
+std::optional<float> preset_sharpen() {
+  static const std::optional<float> v = [] {
+    const base::env::Cached sw("DRAVIK_PRESET_SHARPEN");
+    return sharpen_value(sw.get());
+  }();
+  return v;
+}
+
+float preset_sharpen_strength() {
+  const auto v = preset_sharpen();
+  return v ? 3.0f * *v : 0.3f;
+}
+
+bool preset_faithful_allowed() {
+  static const bool on = [] {
+    const base::env::Cached norvel("DRAVIK_PRESET_NORVEL");
+    const base::env::Cached v3("DRAVIK_PRESET_V3");
+    return faithful_allowed(norvel.get(), v3.get());
+  }();
+  return on;
+}
+
+#define DRAVIK_ON_UNLESS_ZERO(fn, name)        \
+  bool fn() {                                  \
+    static const base::env::Cached sw(name);   \
+    return switch_on_unless_zero(sw.get());    \
+  }
+DRAVIK_ON_UNLESS_ZERO(preset_gpu, "DRAVIK_PRESET_GPU")
+DRAVIK_ON_UNLESS_ZERO(wb_lr, "DRAVIK_WB_LR")
+DRAVIK_ON_UNLESS_ZERO(luz_lr, "DRAVIK_LUZ_LR")
+DRAVIK_ON_UNLESS_ZERO(vig_lr, "DRAVIK_VIG_LR")
+DRAVIK_ON_UNLESS_ZERO(clar_lr, "DRAVIK_CLAR_LR")
+DRAVIK_ON_UNLESS_ZERO(luz_local, "DRAVIK_LUZ_LOCAL")
+DRAVIK_ON_UNLESS_ZERO(partes, "DRAVIK_PARTES")
+DRAVIK_ON_UNLESS_ZERO(recorte, "DRAVIK_RECORTE")
+#undef DRAVIK_ON_UNLESS_ZERO
+
+bool partes_limite() {
+  static const base::env::Cached sw("DRAVIK_PARTES_LIMITE");
+  return switch_exactly(sw.get(), "pessoas");
+}
+
+const std::array<float, 256>& srgb_decode_table() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      const float v = static_cast<float>(i) / 255.0f;
+      t[static_cast<std::size_t>(i)] =
+          v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+    }
+    return t;
+  }();
+  return table;
+}
+
 std::optional<std::pair<std::uint64_t, std::uint64_t>> memory_info() {
   if (const auto mb = base::env::get("DRAVIK_RAM_MB")) {
     const std::string_view s = text::trim(*mb);
@@ -77,13 +144,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> memory_info() {
       return std::pair{v << 20, v << 20};
     }
   }
-  std::ifstream in("/proc/meminfo");
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto total = meminfo_kib(text, "MemTotal:");
-  const auto available = meminfo_kib(text, "MemAvailable:");
-  if (!total || !available) return std::nullopt;
-  return std::pair{*total * 1024, *available * 1024};
+  const auto mem = platform_os::memory();
+  if (!mem) return std::nullopt;
+  return std::pair{mem->total_bytes, mem->available_bytes};
 }
 
 std::string_view house_look_xmp() {

@@ -1,9 +1,12 @@
-// The photo side of the batch shared with the previews and analyses: the engine switches, the
-// memory probe, the house-look recipes, which files of a folder count as raw or JPEG, and the one
-// place that turns a photo's bytes into packed RGBA8 pixels (JPEG decoder, or the raw loader's
-// camera preview or full development).
+// The photo side of the batch shared with the previews and analyses: the engine switches and the
+// other process-wide values worked out once (the sRGB decoding table, the house-look recipes),
+// the memory probe, which files of a folder count as raw or JPEG, and the one place that turns a
+// photo's bytes into packed RGBA8 pixels (JPEG decoder, or the raw loader's camera preview or
+// full development). Switches are environment variables read once per process, on first use,
+// trimmed and compared exactly; a later change of the environment has no effect.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,16 +43,38 @@ namespace pipeline {
 using Bytes = std::span<const std::uint8_t>;
 
 // Engine switches, read once per process.
-bool raw_enabled();         // DRAVIK_RAW
-bool raw_nr_enabled();      // DRAVIK_RAW_NR
-bool raw_nr_gpu_enabled();  // DRAVIK_RAW_NR_PLACA
-bool v2_detail();           // DRAVIK_V2_DETAIL
+bool raw_enabled();         // DRAVIK_RAW: raw files listed and decoded
+bool raw_nr_enabled();      // DRAVIK_RAW_NR: noise reduction of full-quality raw developments
+bool raw_nr_gpu_enabled();  // DRAVIK_RAW_NR_PLACA: that noise reduction may use the GPU
+bool v2_detail();           // DRAVIK_V2_DETAIL: the second detail handling
+// DRAVIK_PRESET_SHARPEN: its number when it reads as one from 0 to 3.
+std::optional<float> preset_sharpen();
+// The client-preset renderer's final sharpening strength: 3 x the switch, else 0.3; 0 skips.
+float preset_sharpen_strength();
+bool preset_gpu();               // DRAVIK_PRESET_GPU
+bool preset_faithful_allowed();  // DRAVIK_PRESET_NORVEL and DRAVIK_PRESET_V3
+bool wb_lr();                    // DRAVIK_WB_LR
+bool luz_lr();                   // DRAVIK_LUZ_LR
+bool vig_lr();                   // DRAVIK_VIG_LR
+bool clar_lr();                  // DRAVIK_CLAR_LR
+bool luz_local();                // DRAVIK_LUZ_LOCAL
+bool partes();                   // DRAVIK_PARTES
+bool partes_limite();            // DRAVIK_PARTES_LIMITE ("pessoas")
+bool recorte();                  // DRAVIK_RECORTE
 
 // The rules behind the switches, for their value as read.
 bool switch_on_unless_zero(const std::optional<std::string>& value);
 bool switch_exactly_one(const std::optional<std::string>& value);
+bool switch_exactly(const std::optional<std::string>& value, std::string_view word);
+std::optional<float> sharpen_value(const std::optional<std::string>& value);
+bool faithful_allowed(const std::optional<std::string>& norvel,
+                      const std::optional<std::string>& v3);
 
-// (total bytes, available bytes), or none when unknown.
+// 8-bit sRGB to linear light, entry i for the value i / 255; built once.
+const std::array<float, 256>& srgb_decode_table();
+
+// (total bytes, available bytes): DRAVIK_RAM_MB mebibytes for both when that is a positive
+// number, else the physical memory and the kernel's MemAvailable; none when unknown.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> memory_info();
 
 // The built-in house-look XMP text.

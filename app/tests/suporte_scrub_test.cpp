@@ -59,6 +59,8 @@ TEST(ScrubTokens, WordsAndBareNames) {
       {"(a.png,b.tif)", "(" + anon("a.png") + "," + anon("b.tif") + ")"},
       {"<pasta>/" + anon("x.jpg") + ".xmp", "<pasta>/" + anon("x.jpg") + ".xmp"},
       {"nota.txt", "nota.txt"},
+      {"foto-0123456789AB.JPG", "foto-0123456789ab.jpg"},
+      {"/foto-0123456789ab.jpg", "/foto-0123456789ab.jpg"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub_tokens(c.in), c.out) << c.in;
 }
