@@ -76,7 +76,7 @@ std::size_t threads_for(std::span<const std::filesystem::path> photos,
   if (p == 0) p = 4;
   std::size_t m = 2;
   if (const auto mem = pipeline::memory_info()) {
-    const double gib = static_cast<double>(mem->second) / (1024.0 * 1024.0 * 1024.0);
+    const double gib = static_cast<double>(mem->available) / (1024.0 * 1024.0 * 1024.0);
     m = gib < 2.5 ? 1 : gib < 5 ? 2 : 4;
   }
   return std::min(p, m);

@@ -135,18 +135,20 @@ const std::array<float, 256>& srgb_decode_table() {
   return table;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> memory_info() {
+std::optional<MemoryInfo> memory_info() {
   if (const auto mb = base::env::get("DRAVIK_RAM_MB")) {
-    const std::string_view s = text::trim(*mb);
+    std::string_view s = text::trim(*mb);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     std::uint64_t v = 0;
     const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc() && p == s.data() + s.size() && v > 0 && v < (1ULL << 44)) {
-      return std::pair{v << 20, v << 20};
+    if (!s.empty() && s.front() != '-' && ec == std::errc() && p == s.data() + s.size() && v > 0 &&
+        v < (1ULL << 44)) {
+      return MemoryInfo{v << 20, v << 20};
     }
   }
   const auto mem = platform_os::memory();
-  if (!mem) return std::nullopt;
-  return std::pair{mem->total_bytes, mem->available_bytes};
+  if (!mem || mem->total_bytes == 0) return std::nullopt;
+  return MemoryInfo{mem->total_bytes, mem->available_bytes};
 }
 
 std::string_view house_look_xmp() {

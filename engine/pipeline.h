@@ -73,9 +73,14 @@ bool faithful_allowed(const std::optional<std::string>& norvel,
 // 8-bit sRGB to linear light, entry i for the value i / 255; built once.
 const std::array<float, 256>& srgb_decode_table();
 
-// (total bytes, available bytes): DRAVIK_RAM_MB mebibytes for both when that is a positive
-// number, else the physical memory and the kernel's MemAvailable; none when unknown.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> memory_info();
+struct MemoryInfo {
+  std::uint64_t total = 0;      // bytes of physical memory
+  std::uint64_t available = 0;  // bytes the batch may count on
+};
+
+// DRAVIK_RAM_MB mebibytes for both when that is a positive number (an optional "+", white space
+// around it), else the physical memory and the kernel's MemAvailable; none when unknown.
+std::optional<MemoryInfo> memory_info();
 
 // The built-in house-look XMP text.
 std::string_view house_look_xmp();

@@ -14,12 +14,9 @@
 #include <span>
 #include <utility>
 
-namespace engine::pipeline {
+#include "engine/pipeline.h"
 
-struct MemoryInfo {
-  std::uint64_t total = 0;      // bytes of physical memory
-  std::uint64_t available = 0;  // bytes the batch may count on
-};
+namespace engine::pipeline {
 
 struct WorkerPlan {
   std::uint32_t workers = 1;

@@ -208,8 +208,8 @@ TEST(Services, ResizeAnonNameMemory) {
 
   const auto mem = pipeline::memory_info();
   ASSERT_TRUE(mem);
-  EXPECT_GT(mem->first, 0u);
-  EXPECT_LE(mem->second, mem->first);
+  EXPECT_GT(mem->total, 0u);
+  EXPECT_LE(mem->available, mem->total);
 }
 
 }  // namespace

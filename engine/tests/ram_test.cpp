@@ -9,8 +9,8 @@ namespace {
 TEST(MemoryInfo, OverriddenByTheSwitch) {
   const auto mem = pipeline::memory_info();
   ASSERT_TRUE(mem);
-  EXPECT_EQ(mem->first, 3000ull << 20);
-  EXPECT_EQ(mem->second, 3000ull << 20);
+  EXPECT_EQ(mem->total, 3000ull << 20);
+  EXPECT_EQ(mem->available, 3000ull << 20);
 }
 
 }  // namespace

@@ -14,3 +14,18 @@ TEST(WorkerPlanSwitch, ReplacesTheCountAtLevelZero) {
 
 }  // namespace
 }  // namespace engine::pipeline
+
+namespace engine::pipeline {
+namespace {
+
+// DRAVIK_RAM_MB is " +2048 " for this process.
+TEST(WorkerPlanSwitch, MemoryFromTheSwitch) {
+  const auto mem = memory_info();
+  ASSERT_TRUE(mem);
+  EXPECT_EQ(mem->total, 2048ull << 20);
+  EXPECT_EQ(mem->available, 2048ull << 20);
+  EXPECT_EQ(plan_workers(8, mem, 0).budget, 966'367'641u);
+}
+
+}  // namespace
+}  // namespace engine::pipeline
