@@ -16,6 +16,7 @@
 #include "tovira/image-codecs/decode.h"
 #include "tovira/image-codecs/format.h"
 #include "tovira/image-codecs/probe.h"
+#include "tovira/gif/frames.h"
 #include "tovira/raw/sniff.h"
 
 namespace sandrel_codecs {
@@ -305,6 +306,119 @@ DecodeResult decode_tiff(Bytes bytes, const DecodeOptions& o) {
   return convert::to_decoded_image(K, std::move(s), std::move(info), img.width, img.height, o);
 }
 
+DecodeResult decode_webp(Bytes bytes, const DecodeOptions& o) {
+  constexpr auto K = ImageKind::WebP;
+  auto r = ic::decode_by_format(ic::CodecFormat::WebP, bytes, limits_for(o.max_pixels, 8, 1ull << 61));
+  if (!r) {
+    if (r.error().kind == ic::ErrorKind::LimitExceeded) return too_large(0, 0, K);
+    return invalid(r.error().text(), K);
+  }
+  ic::CodecImage img = std::move(*r);
+  if (img.width == 0 || img.height == 0) return invalid("zero dimension", K);
+  if (over(img.width, img.height, o.max_pixels)) return too_large(img.width, img.height, K);
+  if (img.sample_type != ic::SampleType::U8) return invalid("expected 8-bit WebP samples", K);
+  DecodedSamples s;
+  const auto code = static_cast<std::uint8_t>(img.layout);
+  s.width = img.width;
+  s.height = img.height;
+  s.has_alpha = (code & 1) != 0;
+  s.model = code >= 2 ? 1 : 0;
+  s.bits = 8;
+  s.samples = std::move(img.pixels);
+  DecodeInfo info;
+  info.icc = std::move(img.icc_profile);
+  info.exif = strip_exif_prefix(std::move(img.metadata.exif));
+  info.xmp = as_text(img.metadata.xmp);
+  if (info.xmp) {
+    while (!info.xmp->empty() && info.xmp->back() == '\0') info.xmp->pop_back();
+  }
+  return convert::to_decoded_image(K, std::move(s), std::move(info), img.width, img.height, o);
+}
+
+DecodeResult decode_gif(Bytes bytes, const DecodeOptions& o) {
+  constexpr auto K = ImageKind::Gif;
+  const auto scan = tovira_gif::frame_offsets(bytes, 1);
+  if (!scan) return invalid("invalid GIF header", K);
+  const std::uint32_t cw = scan->screen_width, ch = scan->screen_height;
+  if (cw == 0 || ch == 0) return invalid("zero dimension", K);
+  if (over(cw, ch, o.max_pixels)) return too_large(cw, ch, K);
+  if (scan->frames.empty()) return invalid("no readable first frame", K);
+  const tovira_gif::FrameEntry& first = scan->frames[0];
+  if (first.width == 0 || first.height == 0) return invalid("zero dimension", K);
+  if (over(first.width, first.height, o.max_pixels)) return too_large(first.width, first.height, K);
+  if (auto ok = check_plausible_size(K, bytes, cw, ch); !ok) return std::unexpected(ok.error());
+  const std::uint64_t byte_limit = o.max_pixels >= (1ull << 62) ? kU64Max : o.max_pixels * 4;
+  tovira_gif::Limits limits;
+  limits.decode_allocation = byte_limit;
+  limits.frame_limit = 1;  // one picture never decodes a whole animation
+  limits.retained_bytes = byte_limit;
+  limits.canvas_bytes = byte_limit;
+  limits.merge_identical = false;
+  auto frames = tovira_gif::read_gif_frames(bytes, limits);
+  if (!frames) {
+    if (frames.error().kind == tovira_gif::ErrorKind::Limit)
+      return invalid(fmt::format("GIF exceeds a limit: {}", frames.error().message), K);
+    return invalid(fmt::format("GIF: {}", frames.error().message), K);
+  }
+  if (frames->frames.empty() || frames->frames[0].pixels.empty()) return invalid("no decoded frame", K);
+  DecodedSamples s;
+  s.width = frames->canvas_width;
+  s.height = frames->canvas_height;
+  s.has_alpha = true;
+  s.model = 1;
+  s.bits = 8;
+  s.samples = std::move(frames->frames[0].pixels);
+  DecodeInfo info;
+  info.icc = tovira_gif::read_first_frame(bytes);
+  return convert::to_decoded_image(K, std::move(s), std::move(info), frames->canvas_width,
+                                   frames->canvas_height, o);
+}
+
+std::uint32_t le32(Bytes b, std::size_t at) {
+  return std::uint32_t(b[at]) | (std::uint32_t(b[at + 1]) << 8) |
+         (std::uint32_t(b[at + 2]) << 16) | (std::uint32_t(b[at + 3]) << 24);
+}
+
+DecodeResult decode_bmp(Bytes bytes, const DecodeOptions& o) {
+  constexpr auto K = ImageKind::Bmp;
+  if (bytes.size() < 18 || !starts(bytes, 0, "BM")) return invalid("invalid BMP header", K);
+  std::uint32_t w = 0, h = 0;
+  if (le32(bytes, 14) == 12) {
+    if (bytes.size() < 22) return invalid("invalid BMP header", K);
+    w = std::uint32_t(bytes[18] | (bytes[19] << 8));
+    h = std::uint32_t(bytes[20] | (bytes[21] << 8));
+  } else {
+    if (bytes.size() < 26) return invalid("invalid BMP header", K);
+    const std::int32_t sw = std::int32_t(le32(bytes, 18)), sh = std::int32_t(le32(bytes, 22));
+    if (sw < 0) return invalid("invalid BMP header", K);
+    w = std::uint32_t(sw);
+    h = sh < 0 ? std::uint32_t(0) - std::uint32_t(sh) : std::uint32_t(sh);
+  }
+  if (w == 0 || h == 0) return invalid("zero dimension", K);
+  if (over(w, h, o.max_pixels)) return too_large(w, h, K);
+  if (auto ok = check_plausible_size(K, bytes, w, h); !ok) return std::unexpected(ok.error());
+  const auto probe = ic::probe_info(bytes);
+  if (!probe) return invalid(probe.error().text(), K);
+  auto r = ic::decode_by_format(ic::CodecFormat::Bmp, bytes, limits_for(o.max_pixels, 4, 1ull << 62));
+  if (!r) {
+    if (r.error().kind == ic::ErrorKind::LimitExceeded) return too_large(probe->width, probe->height, K);
+    return invalid(r.error().text(), K);
+  }
+  ic::CodecImage img = std::move(*r);
+  if (img.sample_type != ic::SampleType::U8) return invalid("expected 8-bit BMP samples", K);
+  DecodedSamples s;
+  const auto code = static_cast<std::uint8_t>(img.layout);
+  s.width = img.width;
+  s.height = img.height;
+  s.has_alpha = (code & 1) != 0;
+  s.model = code >= 2 ? 1 : 0;
+  s.bits = 8;
+  s.samples = std::move(img.pixels);
+  DecodeInfo info;
+  info.icc = std::move(img.icc_profile);
+  return convert::to_decoded_image(K, std::move(s), std::move(info), img.width, img.height, o);
+}
+
 DecodeResult final_check(DecodeResult r, ImageKind k) {
   if (!r) return r;
   std::uint64_t n = 0;
@@ -353,9 +467,19 @@ std::optional<ImageKind> sniff_format(Bytes b) {
 std::expected<void, DecodeError> check_plausible_size(ImageKind kind, Bytes bytes, std::uint32_t w,
                                                       std::uint32_t h) {
   std::uint64_t covered = 0;
-  if (kind == ImageKind::Gif) return unsupported("GIF decoding is not available in this build yet", kind);
-  const auto extent = ic::bmp::pixel_data_extent(bytes, w, h);
-  if (extent.run_length) {
+  if (kind == ImageKind::Gif) {
+    const auto scan = tovira_gif::frame_offsets(bytes, 1);
+    if (!scan || scan->frames.empty()) return invalid("no readable first frame", kind);
+    const auto n = tovira_gif::first_frame_data_len(bytes);
+    if (!n) return invalid("no readable first frame", kind);
+    const std::uint64_t fw = scan->frames[0].width, fh = scan->frames[0].height;
+    std::uint64_t holds = 0;
+    if (!__builtin_mul_overflow(std::uint64_t{2731}, *n, &holds) && fw * fh > holds)
+      return invalid(fmt::format("a {} × {} frame is far larger than its {} bytes of pixel data can hold",
+                                 fw, fh, *n),
+                     kind);
+    covered = tovira_gif::first_frame_info(bytes).value_or(0);
+  } else if (const auto extent = ic::bmp::pixel_data_extent(bytes, w, h); extent.run_length) {
     covered = extent.rle.pixels;
   } else {
     if (extent.stored.available < extent.stored.needed)
@@ -384,9 +508,9 @@ DecodeResult decode_kind(Bytes bytes, ImageKind kind, const DecodeOptions& o) {
     case ImageKind::JpegXl: return unsupported("built without the `jxl` feature", kind);
     case ImageKind::CameraRawTiff:
     case ImageKind::CameraRaw: return unsupported("camera raw: decode with sandrel-raw", kind);
-    case ImageKind::WebP: return unsupported("WebP decoding is not available in this build yet", kind);
-    case ImageKind::Gif: return unsupported("GIF decoding is not available in this build yet", kind);
-    case ImageKind::Bmp: return unsupported("BMP decoding is not available in this build yet", kind);
+    case ImageKind::WebP: return final_check(decode_webp(bytes, o), kind);
+    case ImageKind::Gif: return final_check(decode_gif(bytes, o), kind);
+    case ImageKind::Bmp: return final_check(decode_bmp(bytes, o), kind);
     case ImageKind::Psd: return unsupported("PSD decoding is not available in this build yet", kind);
   }
   return std::unexpected(DecodeError::unknown());

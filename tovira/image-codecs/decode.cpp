@@ -2,11 +2,14 @@
 
 #include <string_view>
 
+#include "tovira/image-codecs/backend.h"
+#include "tovira/image-codecs/codecs/exr.h"
 #include "tovira/image-codecs/codecs/jpeg.h"
 #include "tovira/image-codecs/codecs/pcx.h"
 #include "tovira/image-codecs/codecs/png.h"
 #include "tovira/image-codecs/codecs/pnm.h"
 #include "tovira/image-codecs/codecs/tiff/decode.h"
+#include "tovira/image-codecs/codecs/webp.h"
 #include "tovira/image-codecs/codecs/xpm.h"
 #include "tovira/image-codecs/codecs/tiff/directory.h"
 #include "tovira/metadata/quick.h"
@@ -27,6 +30,18 @@ CodecResult<CodecImage> read(CodecFormat format, Bytes file, const DecodeLimits&
     case CodecFormat::Pnm: return pnm::decode(file, limits);
     case CodecFormat::Pcx: return pcx::decode(file, limits);
     case CodecFormat::Xpm: return xpm::decode(file, limits);
+    case CodecFormat::WebP: return webp::decode(file, limits);
+    case CodecFormat::OpenExr: return exr::decode_openexr(file, limits);
+    case CodecFormat::Bmp: {
+      auto image = backend::decode(format, file, limits);
+      if (image) bmp::read_resolution(file, *image);
+      return image;
+    }
+    case CodecFormat::Gif:
+    case CodecFormat::Tga:
+    case CodecFormat::Ico:
+    case CodecFormat::Qoi:
+    case CodecFormat::Hdr: return backend::decode(format, file, limits);
     case CodecFormat::Avif:
     case CodecFormat::SunRaster:
     case CodecFormat::Sgi:

@@ -1,9 +1,16 @@
 #include "tovira/image-codecs/probe.h"
 
+#include <algorithm>
+
+#include "tovira/image-codecs/backend.h"
+#include "tovira/image-codecs/codecs/exr.h"
 #include "tovira/image-codecs/codecs/jpeg.h"
 #include "tovira/image-codecs/codecs/png.h"
 #include "tovira/image-codecs/codecs/tiff/directory.h"
+#include "tovira/image-codecs/codecs/webp.h"
 #include "tovira/metadata/quick.h"
+
+#include <webp/demux.h>
 
 namespace tovira_image_codecs {
 namespace {
@@ -17,7 +24,7 @@ std::uint32_t first_u32(const tiff::TiffSource& s, const tiff::Fields& f, std::u
 
 }  // namespace
 
-CodecResult<std::pair<std::uint32_t, std::uint32_t>> probe_image_size(Bytes bytes) {
+CodecResult<ProbedImage> probe_info(Bytes bytes) {
   const auto format = sniff_image_format(bytes);
   if (!format) return fail(CodecError::unrecognized());
   using F = CodecFormat;
@@ -61,12 +68,54 @@ CodecResult<std::pair<std::uint32_t, std::uint32_t>> probe_image_size(Bytes byte
       }
       break;
     }
+    case F::WebP: {
+      auto opened = webp::open_decoder(bytes, kProbeLimits);
+      if (!opened) return fail(std::move(opened.error()));
+      w = opened->first.width;
+      h = opened->first.height;
+      const WebPData data{bytes.data(), bytes.size()};
+      if (WebPDemuxer* demux = WebPDemux(&data)) {
+        WebPChunkIterator it;
+        if (WebPDemuxGetChunk(demux, "EXIF", 1, &it)) {
+          orientation = tovira_metadata::exif::orientation(Bytes(it.chunk.bytes, it.chunk.size));
+          WebPDemuxReleaseChunkIterator(&it);
+        }
+        WebPDemuxDelete(demux);
+      }
+      break;
+    }
+    case F::Gif: case F::Bmp: case F::Tga: case F::Ico: case F::Qoi: case F::Hdr: {
+      auto head = backend::probe(*format, bytes, kProbeLimits);
+      if (!head) return fail(std::move(head.error()));
+      w = std::get<0>(*head);
+      h = std::get<1>(*head);
+      if (const auto& exif = std::get<2>(*head)) orientation = tovira_metadata::exif::orientation(*exif);
+      break;
+    }
+    case F::OpenExr: {
+      auto meta = exr::read_exr_meta(bytes, kProbeLimits);
+      if (!meta) return fail(std::move(meta.error()));
+      if (meta->deep) return fail(CodecError::unsupported(F::OpenExr, "no header-only size probe for deep data"));
+      if (meta->parts.empty()) return fail(CodecError::malformed(F::OpenExr, "no parts"));
+      const exr::ExrHeader& part = meta->parts[exr::choose_exr_part(meta->parts)];
+      if (exr::score_exr_part(part) == 0)
+        return fail(CodecError::unsupported(F::OpenExr, "no R/G/B or Y channels"));
+      w = std::uint32_t(std::min<std::uint64_t>(part.data_width, 4294967295u));
+      h = std::uint32_t(std::min<std::uint64_t>(part.data_height, 4294967295u));
+      break;
+    }
     default:
       // Probes of these formats come with their readers.
       return fail(CodecError::unsupported(*format, "this format's reader is not available yet"));
   }
-  if (orientation >= 5 && orientation <= 8) return std::pair{h, w};
-  return std::pair{w, h};
+  return ProbedImage{*format, w, h, orientation};
+}
+
+CodecResult<std::pair<std::uint32_t, std::uint32_t>> probe_image_size(Bytes bytes) {
+  auto info = probe_info(bytes);
+  if (!info) return fail(std::move(info.error()));
+  if (info->orientation >= 5 && info->orientation <= 8) return std::pair{info->height, info->width};
+  return std::pair{info->width, info->height};
 }
 
 namespace tiff {

@@ -12,6 +12,14 @@
 
 namespace tovira_image_codecs {
 
+// What the header says: the stored size and the orientation that turns it upright.
+struct ProbedImage {
+  CodecFormat format = CodecFormat::Png;
+  std::uint32_t width = 0, height = 0;  // as stored
+  std::uint16_t orientation = 1;
+};
+CodecResult<ProbedImage> probe_info(Bytes bytes);
+
 // (width, height) in display orientation.
 CodecResult<std::pair<std::uint32_t, std::uint32_t>> probe_image_size(Bytes bytes);
 

@@ -1,0 +1,57 @@
+// The OpenEXR reader: the OpenEXR library reads every part's header and the chosen flat part's
+// pixels from memory; around it we refuse declared sizes beyond the limits (each part, all parts
+// together, and what a file of its length could hold), pick the part and the channel group worth
+// showing (RGBA, RGB, luminance with alpha, luminance, or a lone channel), interleave the samples
+// as half or single floats, and paste a data window into the display window that contains it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tovira/image-codecs/image.h"
+
+namespace tovira_image_codecs::exr {
+
+enum class SampleKind : std::uint8_t { Uint = 0, Half = 1, Float = 2 };
+
+struct ExrChannel {
+  std::string name;  // bytes of the file's name
+  SampleKind type = SampleKind::Half;
+  int x_sampling = 1, y_sampling = 1;
+};
+
+struct ExrHeader {
+  std::int64_t data_x = 0, data_y = 0;
+  std::uint64_t data_width = 0, data_height = 0;
+  std::int64_t display_x = 0, display_y = 0;
+  std::uint64_t display_width = 0, display_height = 0;
+  std::vector<ExrChannel> channels;
+  bool dwa = false;  // DWAA or DWAB compression
+};
+
+struct ExrMeta {
+  std::vector<ExrHeader> parts;
+  bool deep = false;
+  bool multipart = false;
+};
+
+struct ExrLayer {
+  std::vector<ExrChannel> channels;
+  std::vector<std::vector<std::uint8_t>> samples;  // per channel, native 2 or 4-byte samples
+  std::vector<std::uint64_t> counts;               // samples per channel
+  std::uint32_t width = 0, height = 0;
+};
+
+CodecStatus check_exr_preview(Bytes bytes);
+CodecResult<ExrMeta> read_exr_meta(Bytes bytes, const DecodeLimits& limits);
+std::uint8_t score_exr_part(const ExrHeader& header);
+std::size_t choose_exr_part(const std::vector<ExrHeader>& headers);
+CodecResult<ExrLayer> read_exr_part(Bytes bytes, std::size_t index);
+CodecResult<CodecImage> exr_layer_to_image(const ExrLayer& layer);
+CodecResult<CodecImage> place_in_display_window(CodecImage image, const ExrHeader& header,
+                                                const DecodeLimits& limits);
+// The OpenExr case of decode_by_format.
+CodecResult<CodecImage> decode_openexr(Bytes bytes, const DecodeLimits& limits);
+
+}  // namespace tovira_image_codecs::exr
