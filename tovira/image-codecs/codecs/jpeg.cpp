@@ -13,6 +13,7 @@
 #include <jpeglib.h>
 
 #include "base/utf8.h"
+#include "tovira/jpeg/jpeg.h"
 #include "tovira/metadata/jpeg_segments.h"
 #include "tovira/metadata/quick.h"
 
@@ -472,7 +473,7 @@ JpegMarkerScan scan_markers(Bytes b) {
   return scan;
 }
 
-CodecResult<CodecImage> decode_own(Bytes, std::uint64_t, std::uint64_t,
+CodecResult<CodecImage> decode_own(Bytes bytes, std::uint64_t max_pixels, std::uint64_t max_alloc,
                                    const JpegMarkerScan& scan, bool truncated,
                                    std::uint64_t scan_bytes) {
   if (scan_bytes == 0) return fail(CodecError::malformed(kJpeg, "the file has no scan data"));
@@ -480,10 +481,52 @@ CodecResult<CodecImage> decode_own(Bytes, std::uint64_t, std::uint64_t,
       scan_bytes < (std::uint64_t(scan.width) * scan.height) / 2048)
     return fail(CodecError::malformed(
         kJpeg, "the truncated scan is too short for the frame it declares"));
-  // Arithmetic-coded, lossless and 12-bit frames belong to the own JPEG decoder, which this
-  // build does not have yet; they are refused rather than handed to a decoder not chosen for them.
-  return fail(CodecError::unsupported(
-      kJpeg, "decoding arithmetic-coded, lossless and 12-bit JPEG frames is not available yet"));
+  auto decoded = tovira_jpeg::decode_jpeg_stream(bytes, max_pixels, max_alloc,
+                                                 scan.adobe_transform_present,
+                                                 scan.adobe_transform);
+  if (!decoded) {
+    tovira_jpeg::Error& e = decoded.error();
+    switch (e.kind) {
+      case tovira_jpeg::Error::Unsupported:
+        return fail(CodecError::unsupported(kJpeg, std::move(e.message)));
+      case tovira_jpeg::Error::Limits:
+        return fail(CodecError::limit(std::move(e.message)));
+      default:
+        return fail(CodecError::malformed(kJpeg, std::move(e.message)));
+    }
+  }
+  ColorLayout layout;
+  switch (decoded->components) {
+    case 1:
+      layout = ColorLayout::Gray;
+      break;
+    case 3:
+      layout = ColorLayout::Rgb;
+      break;
+    case 4:
+      layout = ColorLayout::Cmyk;
+      break;
+    default:
+      return fail(CodecError::malformed(kJpeg, fmt::format("{} components", decoded->components)));
+  }
+  // The decoder hands back four-component data inverted with respect to the file; only files
+  // with an Adobe marker store inverted CMYK, so the others are turned back to their stored values.
+  tovira_jpeg::Samples& samples = decoded->samples;
+  const bool reinvert = layout == ColorLayout::Cmyk && !scan.adobe;
+  CodecResult<CodecImage> image;
+  if (samples.type == tovira_jpeg::Samples::Type::U16) {
+    if (reinvert)
+      for (std::uint16_t& v : samples.u16) v = std::uint16_t(65535 - v);
+    image = CodecImage::from_u16_samples(decoded->width, decoded->height, layout, samples.u16);
+  } else {
+    if (reinvert)
+      for (std::uint8_t& v : samples.u8) v = std::uint8_t(255 - v);
+    image = CodecImage::create(decoded->width, decoded->height, layout, SampleType::U8,
+                               std::move(samples.u8));
+  }
+  if (!image) return image;
+  fill_metadata(*image, scan, truncated || decoded->incomplete);
+  return image;
 }
 
 CodecResult<CodecImage> decode(Bytes file, const DecodeLimits& limits) {

@@ -133,28 +133,110 @@ TEST(Jpeg, TruncationAndMissingScanData) {
   EXPECT_EQ(decode(headers).error().message, "the file ends before any image data");
 }
 
-TEST(Jpeg, FramesOfTheOwnDecoderAreRefusedClearly) {
+// The fixture encoder with arithmetic coding switched on.
+Buffer make_arithmetic_jpeg(const fixtures::JpegSpec& s) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = s.width;
+  c.image_height = s.height;
+  c.input_components = s.components;
+  c.in_color_space = s.in;
+  jpeg_set_defaults(&c);
+  if (s.stored != JCS_UNKNOWN) jpeg_set_colorspace(&c, s.stored);
+  c.write_Adobe_marker = s.adobe ? TRUE : FALSE;
+  jpeg_set_quality(&c, s.quality, TRUE);
+  c.arith_code = TRUE;
+  if (s.progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  const Buffer px = s.pixels.empty() ? fixtures::gradient(s.width, s.height, s.components) : s.pixels;
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(px.data() + std::size_t(c.next_scanline) * s.width * s.components);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Buffer result(out, out + size);
+  std::free(out);
+  return result;
+}
+
+TEST(Jpeg, FramesOfTheOwnDecoderDecodeThere) {
+  for (bool progressive : {false, true}) {
+    fixtures::JpegSpec s;
+    s.progressive = progressive;
+    const Buffer file = make_arithmetic_jpeg(s);
+    ASSERT_EQ(jpeg::frame_kind(file)->marker, progressive ? 0xCA : 0xC9);
+    auto r = decode(file);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->layout, ColorLayout::Rgb);
+    EXPECT_EQ(r->sample_type, SampleType::U8);
+    EXPECT_LE(max_diff(r->pixels, fixtures::gradient(32, 16, 3)), 12);
+    EXPECT_TRUE(r->warnings.empty());
+  }
+
   const Buffer file = fixtures::make_jpeg({});
   const auto sof = find_marker(file, 0xC0);
   ASSERT_NE(sof, file.end());
   const std::size_t at = std::size_t(sof - file.begin());
   ASSERT_EQ(jpeg::frame_kind(file)->marker, 0xC0);
-  struct Case {
-    std::uint8_t marker, precision;
-  } cases[] = {{0xC9, 8}, {0xC3, 8}, {0xC0, 12}};
-  for (const Case& c : cases) {
-    Buffer patched = file;
-    patched[at + 1] = c.marker;
-    patched[at + 4] = c.precision;
-    const auto kind_found = jpeg::frame_kind(patched);
-    ASSERT_TRUE(kind_found);
-    EXPECT_EQ(kind_found->marker, c.marker);
-    auto r = decode(patched);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Unsupported);
-    EXPECT_NE(r.error().message.find("not available"), std::string::npos);
-  }
+  // A precision other than 8 goes to the own decoder, which returns 16-bit samples.
+  Buffer twelve = file;
+  twelve[at + 4] = 12;
+  auto t = decode(twelve);
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(t->sample_type, SampleType::U16);
+  EXPECT_EQ(t->pixels.size(), 32u * 16 * 3 * 2);
+  Buffer lossless = file;
+  lossless[at + 1] = 0xC3;
+  auto l = decode(lossless);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().kind, ErrorKind::Unsupported);
+  EXPECT_EQ(l.error().text(), "Jpeg: lossless JPEG is not supported");
   EXPECT_FALSE(jpeg::frame_kind(Buffer{0xFF, 0xD8, 0xFF, 0xDA, 0, 2}));
+
+  // Cut inside its scan: the image with a truncation warning.
+  fixtures::JpegSpec big;
+  big.width = 256;
+  big.height = 256;
+  big.quality = 100;
+  const Buffer whole = make_arithmetic_jpeg(big);
+  const Buffer cut(whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() * 2 / 3));
+  auto c = decode(cut);
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_EQ(c->warnings.size(), 1u);
+  EXPECT_EQ(kind(c->warnings[0]), 4);
+  const auto sos = find_marker(whole, 0xDA);
+  EXPECT_EQ(decode(Buffer(whole.begin(), sos + 20)).error().message,
+            "the truncated scan is too short for the frame it declares");
+}
+
+TEST(Jpeg, OwnDecoderCmykComesOutWithZeroMeaningNoInk) {
+  struct Case {
+    J_COLOR_SPACE stored;
+    bool adobe;
+    bool inverted;
+  } cases[] = {{JCS_CMYK, true, true}, {JCS_CMYK, false, false}, {JCS_YCCK, true, true}};
+  for (const Case& c : cases) {
+    fixtures::JpegSpec s;
+    s.components = 4;
+    s.in = JCS_CMYK;
+    s.stored = c.stored;
+    s.adobe = c.adobe;
+    s.pixels.resize(32 * 16 * 4);
+    for (std::size_t i = 0; i < s.pixels.size(); ++i) s.pixels[i] = std::uint8_t(10 * (i % 4 + 1));
+    auto r = decode(make_arithmetic_jpeg(s));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->layout, ColorLayout::Cmyk);
+    for (int k = 0; k < 4; ++k) {
+      const int want = c.inverted ? 255 - 10 * (k + 1) : 10 * (k + 1);
+      EXPECT_NEAR(r->pixels[100 * 4 + k], want, 3) << "channel " << k << " stored " << c.stored;
+    }
+  }
 }
 
 Buffer segment(std::uint8_t marker, const Buffer& p) {

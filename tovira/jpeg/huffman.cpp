@@ -1,0 +1,332 @@
+#include <algorithm>
+
+#include "tovira/jpeg/entropy.h"
+
+namespace tovira_jpeg {
+
+Status parse_dht(Bytes payload, HuffmanSlots& dc, HuffmanSlots& ac) {
+  const std::size_t n = payload.size();
+  std::size_t p = 0;
+  while (p < n) {
+    if (n - p < 17) return fail(Error::Format, "Huffman table too short");
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < 16; ++i) total += payload[p + 1 + i];
+    if (n - p < 17 + total) return fail(Error::Format, "Huffman table too short");
+
+    HuffmanTable t;
+    t.values.assign(payload.begin() + std::ptrdiff_t(p + 17),
+                    payload.begin() + std::ptrdiff_t(p + 17 + total));
+    std::int64_t code = 0;
+    std::int32_t index = 0;
+    for (int len = 1; len <= 16; ++len) {
+      const std::int32_t count = payload[p + std::size_t(len)];
+      if (count > 0) {
+        t.mincode[len] = std::int32_t(code);
+        t.valptr[len] = index;
+        t.maxcode[len] = std::int32_t(code + count - 1);
+        if (code + count > (std::int64_t{1} << len))
+          return fail(Error::Format, "Huffman table has too many codes");
+        index += count;
+        code = (code + count) * 2;
+      } else {
+        t.maxcode[len] = -1;
+        code *= 2;
+      }
+    }
+    for (std::uint32_t i = 0; i < 512; ++i) {
+      for (int len = 1; len <= 9; ++len) {
+        const std::int32_t prefix = std::int32_t(i >> (9 - len));
+        if (prefix <= t.maxcode[len]) {
+          const std::int64_t at = std::int64_t(prefix) + t.valptr[len] - t.mincode[len];
+          if (at >= 0 && at < std::int64_t(t.values.size()))
+            t.lookup[i] = std::uint16_t((len << 8) | t.values[std::size_t(at)]);
+          break;
+        }
+      }
+    }
+    const std::uint8_t tc = payload[p] >> 4, th = payload[p] & 15;
+    if (tc > 1 || th > 3) return fail(Error::Format, "bad Huffman table id");
+    (tc == 0 ? dc : ac)[th] = std::move(t);
+    p += 17 + total;
+  }
+  return {};
+}
+
+void BitReader::fetch_byte() {
+  const std::uint64_t n = data.size();
+  std::uint32_t byte = 0;
+  bool real = false;
+  if (position < n) {
+    const std::uint8_t b = data[position];
+    if (b != 0xFF) {
+      byte = b;
+      real = true;
+      ++position;
+    } else {
+      std::uint64_t q = position;
+      while (q + 1 < n && data[q + 1] == 0xFF) ++q;
+      if (q + 1 < n && data[q + 1] == 0x00) {
+        byte = 0xFF;
+        real = true;
+        position = q + 2;
+      } else {
+        // A marker (or the end right after fill bytes): the data stops here for good.
+        position = q;
+      }
+    }
+  }
+  buffer |= byte << (24 - count);
+  count += 8;
+  if (!real) phantom += 8;
+}
+
+std::uint32_t BitReader::get_bits(std::uint32_t n) {
+  if (n == 0) return 0;
+  if (count < n)
+    while (count <= 24) fetch_byte();
+  if (n > count - phantom) exhausted = true;
+  const std::uint32_t value = buffer >> (32 - n);
+  buffer <<= n;
+  count -= n;
+  phantom = std::min(phantom, count);
+  return value;
+}
+
+void BitReader::restart() {
+  skip_to_restart(data, position);
+  buffer = 0;
+  count = 0;
+  phantom = 0;
+  exhausted = false;
+}
+
+Result<std::uint8_t> decode_huffman(const HuffmanTable& table, BitReader& r) {
+  if (r.count <= 8) {
+    const int bytes = r.count == 0 ? 4 : 3;
+    for (int i = 0; i < bytes; ++i) r.fetch_byte();
+  }
+  const std::uint16_t entry = table.lookup[r.buffer >> 23];
+  if (entry != 0) {
+    r.get_bits(entry >> 8);
+    return std::uint8_t(entry & 0xFF);
+  }
+  std::int32_t code = 0;
+  for (int len = 1; len <= 16; ++len) {
+    code = code * 2 + std::int32_t(r.get_bits(1));
+    if (code <= table.maxcode[len]) {
+      const std::int64_t at = std::int64_t(code) + table.valptr[len] - table.mincode[len];
+      if (at < 0 || at >= std::int64_t(table.values.size())) break;
+      return table.values[std::size_t(at)];
+    }
+  }
+  return fail(Error::Format, "bad Huffman code");
+}
+
+std::int32_t extend(std::uint32_t bits, std::uint32_t s) {
+  if (s == 0) return 0;
+  if (bits >= (1u << (s - 1))) return std::int32_t(bits);
+  return std::int32_t(bits) - (std::int32_t(1) << s) + 1;
+}
+
+Result<ScanTables> select_huffman_tables(const ScanHeader& scan, bool progressive,
+                                         const HuffmanSlots& dc, const HuffmanSlots& ac) {
+  ScanTables t;
+  const bool ac_only = progressive && scan.ss > 0;
+  for (std::size_t i = 0; i < scan.components.size(); ++i) {
+    const ScanComponent& c = scan.components[i];
+    if (ac_only) {
+      if (!ac[c.ac_table]) return fail(Error::Format, "scan uses an undefined AC Huffman table");
+      t.ac[i] = &*ac[c.ac_table];
+      continue;
+    }
+    if (!dc[c.dc_table]) return fail(Error::Format, "scan uses an undefined DC Huffman table");
+    t.dc[i] = &*dc[c.dc_table];
+    if (!progressive) {
+      if (!ac[c.ac_table]) return fail(Error::Format, "scan uses an undefined AC Huffman table");
+      t.ac[i] = &*ac[c.ac_table];
+    }
+  }
+  return t;
+}
+
+HuffmanScan::HuffmanScan(Bytes data, const ScanTables& t, const ScanHeader& scan,
+                         bool progressive)
+    : tables(t), ss(scan.ss), se(scan.se), al(scan.al) {
+  reader.data = data;
+  if (progressive) mode = scan.ss == 0 ? (scan.ah == 0 ? 1 : 2) : (scan.ah == 0 ? 3 : 4);
+}
+
+void HuffmanScan::restart() {
+  reader.restart();
+  predictors = {};
+  eobrun = 0;
+}
+
+namespace {
+constexpr const char* kDataEnded = "entropy-coded data ends before the scan does";
+
+std::int32_t shifted(std::int32_t v, std::uint8_t al) {
+  return std::int32_t(std::uint32_t(v) << al);
+}
+}  // namespace
+
+Status HuffmanScan::sequential(std::size_t position, std::int32_t* coef) {
+  auto t = decode_huffman(*tables.dc[position], reader);
+  if (!t) return std::unexpected(t.error());
+  if (*t > 15) return fail(Error::Format, "bad DC difference category");
+  const std::int32_t diff = extend(reader.get_bits(*t), *t);
+  predictors[position] = std::int32_t(std::uint32_t(predictors[position]) + std::uint32_t(diff));
+  coef[0] = predictors[position];
+  const HuffmanTable& ac = *tables.ac[position];
+  std::uint32_t k = 1;
+  while (k <= 63) {
+    auto rs = decode_huffman(ac, reader);
+    if (!rs) return std::unexpected(rs.error());
+    const std::uint32_t r = *rs >> 4, s = *rs & 15;
+    if (s > 0) {
+      k += r;
+      if (k > 63) return fail(Error::Format, "AC coefficient past the end of the block");
+      coef[k] = extend(reader.get_bits(s), s);
+      ++k;
+    } else if (*rs == 0xF0) {
+      k += 16;
+    } else {
+      break;
+    }
+  }
+  return {};
+}
+
+Status HuffmanScan::ac_refine(std::int32_t* coef) {
+  const std::int32_t p1 = std::int32_t(1) << al, m1 = -p1;
+  // A correction bit grows a coefficient with history once per bit plane.
+  auto refine = [&](std::int32_t& c) {
+    if (reader.get_bits(1)) {
+      const std::int64_t magnitude = c < 0 ? -std::int64_t(c) : std::int64_t(c);
+      if ((magnitude & p1) == 0) c += c >= 0 ? p1 : m1;
+    }
+  };
+  std::uint64_t k = ss;
+  if (eobrun == 0) {
+    while (k <= se) {
+      auto rs = decode_huffman(*tables.ac[0], reader);
+      if (!rs) return std::unexpected(rs.error());
+      std::uint32_t r = *rs >> 4;
+      const std::uint32_t s = *rs & 15;
+      std::int32_t value = 0;
+      bool pending = false;
+      if (s == 1) {
+        value = reader.get_bits(1) ? p1 : m1;
+        pending = true;
+      } else if (s == 0) {
+        if (r < 15) {
+          eobrun = (std::uint64_t{1} << r) + reader.get_bits(r);
+          break;
+        }
+      } else {
+        return fail(Error::Format, "bad AC refinement category");
+      }
+      bool reached = false;
+      while (k <= se) {
+        std::int32_t& c = coef[k];
+        if (c != 0) {
+          refine(c);
+        } else {
+          if (r == 0) {
+            if (pending) c = value;
+            ++k;
+            reached = true;
+            break;
+          }
+          --r;
+        }
+        ++k;
+      }
+      if (!reached) {
+        if (pending) return fail(Error::Format, "AC refinement past the band");
+        break;
+      }
+    }
+  }
+  if (eobrun > 0) {
+    for (; k <= se; ++k)
+      if (coef[k] != 0) refine(coef[k]);
+    --eobrun;
+  }
+  return {};
+}
+
+Status HuffmanScan::block(std::size_t position, std::int32_t* coef) {
+  switch (mode) {
+    case 0:
+      if (auto ok = sequential(position, coef); !ok) return ok;
+      break;
+    case 1: {
+      auto t = decode_huffman(*tables.dc[position], reader);
+      if (!t) return std::unexpected(t.error());
+      if (*t > 15) return fail(Error::Format, "bad DC difference category");
+      const std::int32_t diff = extend(reader.get_bits(*t), *t);
+      predictors[position] =
+          std::int32_t(std::uint32_t(predictors[position]) + std::uint32_t(diff));
+      coef[0] = shifted(predictors[position], al);
+      break;
+    }
+    case 2:
+      if (reader.get_bits(1)) coef[0] |= std::int32_t(1) << al;
+      break;
+    case 3:
+      if (eobrun > 0) {
+        --eobrun;
+        break;
+      }
+      for (std::uint64_t k = ss; k <= se;) {
+        auto rs = decode_huffman(*tables.ac[0], reader);
+        if (!rs) return std::unexpected(rs.error());
+        const std::uint32_t r = *rs >> 4, s = *rs & 15;
+        if (s > 0) {
+          k += r;
+          if (k > se) return fail(Error::Format, "AC coefficient past the end of the band");
+          coef[k] = shifted(extend(reader.get_bits(s), s), al);
+          ++k;
+        } else if (r < 15) {
+          eobrun = (std::uint64_t{1} << r) - 1 + reader.get_bits(r);
+          break;
+        } else {
+          k += 16;
+        }
+      }
+      break;
+    default:
+      if (auto ok = ac_refine(coef); !ok) return ok;
+      break;
+  }
+  if (reader.exhausted) return fail(Error::Format, kDataEnded);
+  return {};
+}
+
+bool skip_to_restart(Bytes data, std::uint64_t& position) {
+  const std::uint64_t n = data.size();
+  std::uint64_t p = position;
+  while (p < n) {
+    if (data[p] != 0xFF) {
+      ++p;
+      continue;
+    }
+    if (p + 1 >= n) break;
+    const std::uint8_t m = data[p + 1];
+    if (m == 0x00) {
+      p += 2;
+    } else if (m == 0xFF) {
+      p += 1;
+    } else if (m >= 0xD0 && m <= 0xD7) {
+      position = p + 2;
+      return true;
+    } else {
+      break;
+    }
+  }
+  position = p;
+  return false;
+}
+
+}  // namespace tovira_jpeg
