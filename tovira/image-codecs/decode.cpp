@@ -3,8 +3,14 @@
 #include <string_view>
 
 #include "tovira/image-codecs/backend.h"
+#include "tovira/image-codecs/codecs/dicom.h"
+#include "tovira/image-codecs/codecs/dpx.h"
 #include "tovira/image-codecs/codecs/exr.h"
+#include "tovira/image-codecs/codecs/fits.h"
+#include "tovira/image-codecs/codecs/iff.h"
+#include "tovira/image-codecs/codecs/jp2.h"
 #include "tovira/image-codecs/codecs/jpeg.h"
+#include "tovira/image-codecs/codecs/jpegls.h"
 #include "tovira/image-codecs/codecs/pcx.h"
 #include "tovira/image-codecs/codecs/png.h"
 #include "tovira/image-codecs/codecs/pnm.h"
@@ -32,6 +38,13 @@ CodecResult<CodecImage> read(CodecFormat format, Bytes file, const DecodeLimits&
     case CodecFormat::Xpm: return xpm::decode(file, limits);
     case CodecFormat::WebP: return webp::decode(file, limits);
     case CodecFormat::OpenExr: return exr::decode_openexr(file, limits);
+    case CodecFormat::Fits: return fits::decode_fits(file, limits);
+    case CodecFormat::Dpx: return dpx::decode_dpx(file, limits);
+    case CodecFormat::Cineon: return dpx::decode_cineon(file, limits);
+    case CodecFormat::Iff: return iff::decode(file, limits);
+    case CodecFormat::JpegLs: return jpegls::decode_jpeg_ls(file, limits);
+    case CodecFormat::Dicom: return dicom::decode_dicom(file, limits);
+    case CodecFormat::Jp2: return jp2::decode_jp2(file, limits);
     case CodecFormat::Bmp: {
       auto image = backend::decode(format, file, limits);
       if (image) bmp::read_resolution(file, *image);
