@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "tovira/image-codecs/backend.h"
+#include "tovira/image-codecs/codecs/dds.h"
 #include "tovira/image-codecs/codecs/exr.h"
 #include "tovira/image-codecs/codecs/jpeg.h"
 #include "tovira/image-codecs/codecs/pcx.h"
@@ -32,6 +33,7 @@ CodecResult<CodecImage> read(CodecFormat format, Bytes file, const DecodeLimits&
     case CodecFormat::Xpm: return xpm::decode(file, limits);
     case CodecFormat::WebP: return webp::decode(file, limits);
     case CodecFormat::OpenExr: return exr::decode_openexr(file, limits);
+    case CodecFormat::Dds: return dds::decode(file, limits);
     case CodecFormat::Bmp: {
       auto image = backend::decode(format, file, limits);
       if (image) bmp::read_resolution(file, *image);
