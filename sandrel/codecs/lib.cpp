@@ -11,6 +11,7 @@
 
 #include "sandrel/codecs/convert.h"
 #include "sandrel/codecs/jpeg.h"
+#include "sandrel/codecs/psd.h"
 #include "tovira/image-codecs/codecs/png.h"
 #include "tovira/image-codecs/codecs/tiff/directory.h"
 #include "tovira/image-codecs/decode.h"
@@ -511,7 +512,7 @@ DecodeResult decode_kind(Bytes bytes, ImageKind kind, const DecodeOptions& o) {
     case ImageKind::WebP: return final_check(decode_webp(bytes, o), kind);
     case ImageKind::Gif: return final_check(decode_gif(bytes, o), kind);
     case ImageKind::Bmp: return final_check(decode_bmp(bytes, o), kind);
-    case ImageKind::Psd: return unsupported("PSD decoding is not available in this build yet", kind);
+    case ImageKind::Psd: return final_check(psd::decode(bytes, o), kind);
   }
   return std::unexpected(DecodeError::unknown());
 }

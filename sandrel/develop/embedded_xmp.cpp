@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tovira/heif/heif.h"
 #include "tovira/metadata/container.h"
 #include "tovira/metadata/exif.h"
 #include "tovira/metadata/iptc.h"
 #include "tovira/metadata/merge.h"
 #include "tovira/metadata/text.h"
+#include "tovira/psd/io.h"
 
 namespace sandrel_develop::embedded_xmp {
 namespace {
@@ -24,12 +26,18 @@ bool begins_with(Bytes b, std::string_view magic) {
 using tovira_metadata::merge::fill;
 using tovira_metadata::merge::prefer;
 
-// The Photoshop reader (tovira/psd) is not in the build yet. Its road plugs in here: for bytes
-// beginning "8BPS", psd::read_info and then psd::resource_metadata give the EXIF resource
-// (through photoshop_exif_block) and the XMP resource, never an IPTC block, and a document whose
-// resources cannot be read gives no blocks. Until then every Photoshop document is treated as
-// one whose resources cannot be read.
-MetadataBlocks photoshop_blocks(Bytes /*file*/) { return {}; }
+// Photoshop documents keep EXIF and XMP as image resources, never an IPTC block here; a
+// document whose resources cannot be read gives no blocks.
+MetadataBlocks photoshop_blocks(Bytes file) {
+  const auto info = tovira_psd::read_info(file);
+  if (!info) return {};
+  const auto found = tovira_psd::resource_metadata(info->resources);
+  if (!found) return {};
+  MetadataBlocks blocks;
+  if (found->exif) blocks.exif = photoshop_exif_block(*found->exif);
+  if (found->xmp) blocks.xmp = std::string(*found->xmp);
+  return blocks;
+}
 
 // A positive finite dimension of stDim:w or stDim:h.
 std::optional<double> dimension(const XmpNode* node) {
@@ -210,10 +218,13 @@ std::optional<std::pair<double, double>> applied_to_dimensions(const ParsedXmp& 
 MetadataBlocks metadata_blocks(Bytes file) {
   if (begins_with(file, "8BPS")) return photoshop_blocks(file);
 
-  // HEIF files: the HEIF reader (tovira/heif, not in the build yet) plugs in here, before the
-  // generic containers: when heif::is_heif_file holds, the EXIF and XMP items of read_heif_items
-  // are the blocks (no IPTC block) and a failing read gives none. Until then HEIF files reach
-  // the container reader below, which does not recognise them and so gives no blocks either.
+  // HEIF and AVIF keep their EXIF and XMP as items of the container, never an IPTC block; a
+  // container that cannot be read gives no blocks.
+  if (tovira_heif::is_heif_file(file)) {
+    auto items = tovira_heif::read_heif_items(file);
+    if (!items) return {};
+    return {std::move(items->exif), std::move(items->xmp), std::nullopt};
+  }
 
   auto c = tovira_metadata::container::read(file);
   return {std::move(c.exif), std::move(c.xmp), std::move(c.iptc)};

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "tovira/image-codecs/backend.h"
+#include "tovira/image-codecs/codecs/dds.h"
 #include "tovira/image-codecs/codecs/dicom.h"
 #include "tovira/image-codecs/codecs/dpx.h"
 #include "tovira/image-codecs/codecs/exr.h"
@@ -45,6 +46,7 @@ CodecResult<CodecImage> read(CodecFormat format, Bytes file, const DecodeLimits&
     case CodecFormat::JpegLs: return jpegls::decode_jpeg_ls(file, limits);
     case CodecFormat::Dicom: return dicom::decode_dicom(file, limits);
     case CodecFormat::Jp2: return jp2::decode_jp2(file, limits);
+    case CodecFormat::Dds: return dds::decode(file, limits);
     case CodecFormat::Bmp: {
       auto image = backend::decode(format, file, limits);
       if (image) bmp::read_resolution(file, *image);

@@ -140,7 +140,7 @@ TEST(Dispatch, RefusedKinds) {
   EXPECT_EQ(decode(heif, kFull).error(),
             DecodeError::unsupported("AVIF decoding is not included in this build", ImageKind::Avif));
   const Buffer psd{'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 4, 0, 8, 0, 3};
-  EXPECT_TRUE(std::holds_alternative<DecodeError::Unsupported>(decode(psd, kFull).error().value));
+  EXPECT_EQ(decode(psd, kFull).error(), DecodeError::invalid("truncated", ImageKind::Psd));
 }
 
 TEST(Jpeg, OrientationSixAndIccProfile) {

@@ -254,7 +254,7 @@ TEST(EmbeddedXmp, FilesWithoutMetadata) {
   EXPECT_EQ(read_file({}), EmbeddedMetadata{});
   EXPECT_EQ(read_file(meta_test::bytes("plain text, no image")), EmbeddedMetadata{});
   EXPECT_EQ(read_file(jpeg({})), EmbeddedMetadata{});
-  // Photoshop documents wait for their reader: no blocks, even when XMP text is inside.
+  // A Photoshop signature without a readable document: no blocks, even when XMP text is inside.
   const ByteVec psd = meta_test::bytes("8BPS\0\1" + xmp_packet("<xmp:Rating>3</xmp:Rating>"));
   EXPECT_EQ(metadata_blocks(psd), MetadataBlocks{});
   EXPECT_EQ(read_file(psd), EmbeddedMetadata{});

@@ -208,7 +208,6 @@ TEST(Dispatcher, RefusedFormatsNeedNoBytes) {
       {CodecFormat::Sgi, "Sgi: decoding is not available for this format"},
       {CodecFormat::Heif, "Heif: HEIC/HEIF support isn't included in this build"},
       {CodecFormat::Jxl, "Jxl: JPEG XL support isn't included in this build"},
-      {CodecFormat::Dds, "Dds: this format's reader is not available yet"},
   };
   for (const Case& c : cases) {
     auto r = decode_by_format(c.f, {}, DecodeLimits{1, 1, 1, 1, true});
