@@ -1,8 +1,12 @@
 #include "engine/model.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <vector>
+
+#include "engine/resize.h"
 
 namespace engine::model {
 namespace {
@@ -94,6 +98,395 @@ std::array<float, kFeatureCount> image_features(std::span<const float> input) {
   }
   s[43] = static_cast<float>(local / n);
   return s;
+}
+
+// --- weight sets -----------------------------------------------------------------------------
+
+namespace {
+
+struct SlotShape {
+  bool conv3;
+  std::size_t inputs, outputs;
+};
+
+// The eleven slots in blob order: five stride-2 encoders, the global dense layers (slot 6 only in
+// the variant with statistics), the two stride-1 local convolutions and the 1 x 1 output layer.
+constexpr std::array<SlotShape, kSlotCount> kShapes = {{
+    {true, 3, 16},
+    {true, 16, 32},
+    {true, 32, 64},
+    {true, 64, 64},
+    {true, 64, 64},
+    {false, 1024, 64},
+    {false, 64 + kFeatureCount, 64},
+    {false, 64, 64},
+    {true, 64, 64},
+    {true, 64, 64},
+    {false, 64, 96},
+}};
+
+void pack(Layer& l) {
+  const std::size_t in = l.inputs, out = l.outputs;
+  l.packed.assign(l.weights.size(), 0.0f);
+  if (l.weights.empty()) return;  // slot 6 of the base variant
+  if (l.conv3) {
+    for (std::size_t co = 0; co < out; ++co) {
+      for (std::size_t ci = 0; ci < in; ++ci) {
+        for (std::size_t tap = 0; tap < 9; ++tap) {
+          l.packed[(tap * in + ci) * out + co] = l.weights[(co * in + ci) * 9 + tap];
+        }
+      }
+    }
+  } else {
+    for (std::size_t o = 0; o < out; ++o) {
+      for (std::size_t i = 0; i < in; ++i) l.packed[i * out + o] = l.weights[o * in + i];
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<GridModel, std::string> GridModel::from_bytes(std::span<const std::byte> blob) {
+  const auto fail = [] { return std::unexpected(std::string(kBadWeightSize)); };
+  const std::size_t count = blob.size() / 4;
+  // The bytes may sit anywhere in the executable's data; copy them into aligned floats.
+  std::vector<float> values(count);
+  if (count > 0) std::memcpy(values.data(), blob.data(), count * 4);
+  if constexpr (std::endian::native == std::endian::big) {
+    for (float& v : values) v = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(v)));
+  }
+
+  GridModel m;
+  m.base = count == kBaseValues;
+  std::size_t at = 0;
+  const auto take = [&](std::vector<float>& dst, std::size_t n) {
+    if (count - at < n) return false;
+    dst.assign(values.begin() + static_cast<std::ptrdiff_t>(at),
+               values.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    return true;
+  };
+  for (std::size_t s = 0; s < kSlotCount; ++s) {
+    Layer& l = m.slots[s];
+    l.conv3 = kShapes[s].conv3;
+    l.inputs = kShapes[s].inputs;
+    l.outputs = kShapes[s].outputs;
+    if (s == 6 && m.base) continue;
+    const std::size_t nw = l.inputs * l.outputs * (l.conv3 ? 9 : 1);
+    if (!take(l.weights, nw) || !take(l.biases, l.outputs)) return fail();
+  }
+  if (!m.base) {
+    if (!take(m.stat_means, kFeatureCount) || !take(m.stat_devs, kFeatureCount)) return fail();
+  }
+  if (at != count) return fail();
+  for (Layer& l : m.slots) pack(l);
+  return m;
+}
+
+std::expected<Ensemble, std::string> build_ensemble(
+    std::span<const std::span<const std::byte>> blobs) {
+  Ensemble out;
+  out.reserve(blobs.size());
+  for (const auto blob : blobs) {
+    auto m = GridModel::from_bytes(blob);
+    if (!m) return std::unexpected(std::move(m).error());
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+// --- forward pass ----------------------------------------------------------------------------
+
+namespace {
+
+// A 3 x 3 convolution with zero padding over an h x w x Cin image (channel fastest). Each input
+// value is spread over all output channels at once; zero inputs, frequent after a ReLU, are
+// skipped.
+std::vector<float> conv3x3(const std::vector<float>& in, std::size_t h, std::size_t w,
+                           const Layer& l, std::size_t stride, bool relu) {
+  const std::size_t cin = l.inputs, cout = l.outputs;
+  const std::size_t ho = (h - 1) / stride + 1, wo = (w - 1) / stride + 1;
+  std::vector<float> out(ho * wo * cout);
+  for (std::size_t i = 0; i < ho; ++i) {
+    for (std::size_t j = 0; j < wo; ++j) {
+      float* acc = out.data() + (i * wo + j) * cout;
+      std::copy(l.biases.begin(), l.biases.end(), acc);
+      for (std::size_t ky = 0; ky < 3; ++ky) {
+        const std::ptrdiff_t y = static_cast<std::ptrdiff_t>(stride * i + ky) - 1;
+        if (y < 0 || y >= static_cast<std::ptrdiff_t>(h)) continue;
+        for (std::size_t kx = 0; kx < 3; ++kx) {
+          const std::ptrdiff_t x = static_cast<std::ptrdiff_t>(stride * j + kx) - 1;
+          if (x < 0 || x >= static_cast<std::ptrdiff_t>(w)) continue;
+          const float* px = in.data() + (static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)) * cin;
+          const float* wt = l.packed.data() + (ky * 3 + kx) * cin * cout;
+          for (std::size_t ci = 0; ci < cin; ++ci) {
+            const float v = px[ci];
+            if (v == 0.0f) continue;
+            const float* wc = wt + ci * cout;
+            for (std::size_t co = 0; co < cout; ++co) acc[co] += wc[co] * v;
+          }
+        }
+      }
+      if (relu) {
+        for (std::size_t co = 0; co < cout; ++co) acc[co] = std::max(acc[co], 0.0f);
+      }
+    }
+  }
+  return out;
+}
+
+void dense_into(const float* in, const Layer& l, bool relu, float* out) {
+  const std::size_t n = l.inputs, m = l.outputs;
+  std::copy(l.biases.begin(), l.biases.end(), out);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = in[i];
+    if (v == 0.0f) continue;
+    const float* w = l.packed.data() + i * m;
+    for (std::size_t o = 0; o < m; ++o) out[o] += w[o] * v;
+  }
+  if (relu) {
+    for (std::size_t o = 0; o < m; ++o) out[o] = std::max(out[o], 0.0f);
+  }
+}
+
+std::vector<float> dense(const std::vector<float>& in, const Layer& l, bool relu) {
+  std::vector<float> out(l.outputs);
+  dense_into(in.data(), l, relu, out.data());
+  return out;
+}
+
+void add_identity(std::vector<float>& grid) {
+  constexpr std::size_t per_channel = kGridCells * kGridCells;
+  for (const std::size_t k : {0u, 5u, 10u}) {
+    const std::size_t from = k * kGridBins * per_channel;
+    for (std::size_t i = from; i < from + kGridBins * per_channel; ++i) grid[i] += 1.0f;
+  }
+}
+
+}  // namespace
+
+std::vector<float> identity_grid() {
+  std::vector<float> grid(kGridSize, 0.0f);
+  add_identity(grid);
+  return grid;
+}
+
+std::vector<float> predict_grid(const GridModel& m, std::span<const float> input_span) {
+  std::vector<float> planar(kInputSize, 0.0f);
+  std::copy_n(input_span.begin(), std::min(input_span.size(), kInputSize), planar.begin());
+
+  std::vector<float> x(kInputSize);
+  for (std::size_t p = 0; p < kInputPixels; ++p) {
+    for (std::size_t c = 0; c < 3; ++c) x[p * 3 + c] = planar[c * kInputPixels + p];
+  }
+  // Encoder: 128 -> 64 -> 32 -> 16 -> 8 -> 4; the 16 x 16 features feed the local path.
+  std::vector<float> f = conv3x3(x, 128, 128, m.slots[0], 2, true);
+  f = conv3x3(f, 64, 64, m.slots[1], 2, true);
+  const std::vector<float> f16 = conv3x3(f, 32, 32, m.slots[2], 2, true);
+  f = conv3x3(f16, 16, 16, m.slots[3], 2, true);
+  f = conv3x3(f, 8, 8, m.slots[4], 2, true);
+
+  // Global path: slot 4's 4 x 4 x 64 flattened channel first.
+  std::vector<float> flat(1024);
+  for (std::size_t p = 0; p < 16; ++p) {
+    for (std::size_t c = 0; c < 64; ++c) flat[c * 16 + p] = f[p * 64 + c];
+  }
+  std::vector<float> h = dense(flat, m.slots[5], true);
+  if (!m.base) {
+    const auto stats = image_features(planar);
+    h.resize(64 + kFeatureCount);
+    for (std::size_t i = 0; i < kFeatureCount; ++i) {
+      float z = (stats[i] - m.stat_means[i]) / m.stat_devs[i];
+      // A statistic with no spread in training carries no information (0 / 0).
+      if (std::isnan(z)) z = 0.0f;
+      h[64 + i] = std::clamp(z, -6.0f, 6.0f);
+    }
+    h = dense(h, m.slots[6], true);
+  }
+  const std::vector<float> g = dense(h, m.slots[7], false);
+
+  // Local path, fused with the global vector.
+  std::vector<float> local = conv3x3(f16, 16, 16, m.slots[8], 1, false);
+  for (std::size_t p = 0; p < 256; ++p) {
+    for (std::size_t c = 0; c < 64; ++c) {
+      float& v = local[p * 64 + c];
+      v = std::max(0.0f, v + g[c]);
+    }
+  }
+  const std::vector<float> fused = conv3x3(local, 16, 16, m.slots[9], 1, true);
+
+  std::vector<float> grid(kGridSize);
+  std::array<float, 96> cell{};
+  for (std::size_t p = 0; p < 256; ++p) {
+    dense_into(fused.data() + p * 64, m.slots[10], false, cell.data());
+    for (std::size_t c = 0; c < 96; ++c) grid[c * 256 + p] = cell[c];
+  }
+  add_identity(grid);
+  return grid;
+}
+
+std::vector<float> predict_ensemble(const Ensemble& ensemble, std::span<const float> input) {
+  if (ensemble.empty()) return identity_grid();
+  std::vector<float> sum(kGridSize, 0.0f);
+  for (const GridModel& m : ensemble) {
+    const std::vector<float> g = predict_grid(m, input);
+    for (std::size_t i = 0; i < kGridSize; ++i) sum[i] += g[i];
+  }
+  const float scale = 1.0f / static_cast<float>(ensemble.size());
+  for (float& v : sum) v *= scale;
+  return sum;
+}
+
+// --- model input and image helpers -----------------------------------------------------------
+
+namespace {
+
+bool holds(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return true;
+  return rgba.size() / 4 / width >= height;
+}
+
+}  // namespace
+
+std::vector<AreaTaps> area_weights(std::size_t src, std::size_t dst) {
+  std::vector<AreaTaps> out(dst);
+  if (dst == 0) return out;
+  const double scale = static_cast<double>(src) / static_cast<double>(dst);
+  for (std::size_t i = 0; i < dst; ++i) {
+    const double t = static_cast<double>(i) * scale;
+    const double e = static_cast<double>(i + 1) * scale;
+    const auto lo = static_cast<std::size_t>(std::floor(t));
+    const auto hi = std::min(static_cast<std::size_t>(std::ceil(e)), src);
+    out[i].first = lo;
+    for (std::size_t j = lo; j < hi; ++j) {
+      const double jd = static_cast<double>(j);
+      out[i].weights.push_back((std::min(e, jd + 1.0) - std::max(t, jd)) / (e - t));
+    }
+  }
+  return out;
+}
+
+namespace detail {
+
+std::vector<float> area_input(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                              std::uint32_t height) {
+  std::vector<float> out(kInputSize, 0.0f);
+  if (width == 0 || height == 0 || !holds(rgba, width, height)) return out;
+  const auto wx = area_weights(width, kInputSide);
+  const auto wy = area_weights(height, kInputSide);
+  // Horizontal first: one row of 128 per source row.
+  std::vector<double> rows(static_cast<std::size_t>(height) * kInputSide * 3, 0.0);
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* src = rgba.data() + y * width * 4;
+    double* dst = rows.data() + y * kInputSide * 3;
+    for (std::size_t i = 0; i < kInputSide; ++i) {
+      for (std::size_t k = 0; k < wx[i].weights.size(); ++k) {
+        const std::uint8_t* p = src + (wx[i].first + k) * 4;
+        for (std::size_t c = 0; c < 3; ++c) dst[i * 3 + c] += wx[i].weights[k] * p[c];
+      }
+    }
+  }
+  for (std::size_t j = 0; j < kInputSide; ++j) {
+    for (std::size_t i = 0; i < kInputSide; ++i) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        double acc = 0;
+        for (std::size_t k = 0; k < wy[j].weights.size(); ++k) {
+          acc += wy[j].weights[k] * rows[((wy[j].first + k) * kInputSide + i) * 3 + c];
+        }
+        out[c * kInputPixels + j * kInputSide + i] = static_cast<float>(acc / 255.0);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
+std::vector<float> prepare_input(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                 std::uint32_t height) {
+  if (!holds(rgba, width, height)) return std::vector<float>(kInputSize, 0.0f);
+  const auto small = resize::resize_rgba(rgba, width, height, kInputSide, kInputSide);
+  if (!small) return detail::area_input(rgba, width, height);
+  std::vector<float> out(kInputSize);
+  for (std::size_t p = 0; p < kInputPixels; ++p) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      out[c * kInputPixels + p] = static_cast<float>((*small)[p * 4 + c]) / 255.0f;
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> resize_rgba8(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                       std::uint32_t height, std::uint32_t new_width,
+                                       std::uint32_t new_height) {
+  const std::size_t nw = new_width, nh = new_height;
+  if (!holds(rgba, width, height)) {
+    std::vector<std::uint8_t> black(nw * nh * 4, 0);
+    for (std::size_t p = 0; p < nw * nh; ++p) black[p * 4 + 3] = 255;
+    return black;
+  }
+  auto fast = resize::resize_rgba(rgba, width, height, new_width, new_height);
+  if (fast) {
+    for (std::size_t p = 0; p < nw * nh; ++p) (*fast)[p * 4 + 3] = 255;
+    return std::move(*fast);
+  }
+  const auto wx = area_weights(width, nw);
+  const auto wy = area_weights(height, nh);
+  std::vector<float> rows(static_cast<std::size_t>(height) * nw * 3, 0.0f);
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* src = rgba.data() + y * width * 4;
+    float* dst = rows.data() + y * nw * 3;
+    for (std::size_t i = 0; i < nw; ++i) {
+      for (std::size_t k = 0; k < wx[i].weights.size(); ++k) {
+        const std::uint8_t* p = src + (wx[i].first + k) * 4;
+        for (std::size_t c = 0; c < 3; ++c) {
+          dst[i * 3 + c] += static_cast<float>(wx[i].weights[k] * p[c]);
+        }
+      }
+    }
+  }
+  std::vector<std::uint8_t> out(nw * nh * 4, 0);
+  for (std::size_t j = 0; j < nh; ++j) {
+    for (std::size_t i = 0; i < nw; ++i) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        double acc = 0;
+        for (std::size_t k = 0; k < wy[j].weights.size(); ++k) {
+          acc += wy[j].weights[k] * rows[((wy[j].first + k) * nw + i) * 3 + c];
+        }
+        out[(j * nw + i) * 4 + c] = static_cast<std::uint8_t>(std::clamp(std::round(acc), 0.0, 255.0));
+      }
+      out[(j * nw + i) * 4 + 3] = 255;
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> box_luma(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                   std::uint32_t height, std::uint32_t radius) {
+  const std::size_t w = width, h = height;
+  std::vector<std::uint8_t> out(w * h, 0);
+  if (w == 0 || h == 0 || !holds(rgba, width, height)) return out;
+  std::vector<double> table((w + 1) * (h + 1), 0.0);
+  for (std::size_t y = 0; y < h; ++y) {
+    double row = 0;
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::uint8_t* p = rgba.data() + (y * w + x) * 4;
+      row += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+      table[(y + 1) * (w + 1) + x + 1] = table[y * (w + 1) + x + 1] + row;
+    }
+  }
+  const std::size_t r = radius;
+  for (std::size_t i = 0; i < h; ++i) {
+    const std::size_t y0 = i >= r ? i - r : 0, y1 = std::min(i + r, h - 1) + 1;
+    for (std::size_t j = 0; j < w; ++j) {
+      const std::size_t x0 = j >= r ? j - r : 0, x1 = std::min(j + r, w - 1) + 1;
+      const double sum = table[y1 * (w + 1) + x1] - table[y0 * (w + 1) + x1] -
+                         table[y1 * (w + 1) + x0] + table[y0 * (w + 1) + x0];
+      const double mean = sum / static_cast<double>((y1 - y0) * (x1 - x0));
+      out[i * w + j] = static_cast<std::uint8_t>(std::clamp(std::round(mean), 0.0, 255.0));
+    }
+  }
+  return out;
 }
 
 }  // namespace engine::model

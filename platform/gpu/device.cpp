@@ -871,7 +871,7 @@ std::shared_ptr<BufferImpl> writable(DeviceCore& core, const Buffer& buffer, std
 
 }  // namespace
 
-SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) {
+SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) const {
   DeviceCore* core = core_of(owner_);
   if (core == nullptr) return 0;
   std::vector<std::shared_ptr<detail::CommandBufferImpl>> list;
@@ -908,12 +908,12 @@ SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) {
   return core->submit(list);
 }
 
-SubmissionIndex Queue::submit(std::initializer_list<CommandBuffer> buffers) {
+SubmissionIndex Queue::submit(std::initializer_list<CommandBuffer> buffers) const {
   return submit(std::span<const CommandBuffer>(buffers.begin(), buffers.size()));
 }
 
 void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
-                         std::span<const std::byte> data) {
+                         std::span<const std::byte> data) const {
   DeviceCore* core = core_of(owner_);
   if (core == nullptr) return;
   auto b = writable(*core, buffer, offset, data.size());
@@ -929,7 +929,7 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
 }
 
 std::optional<QueueWriteView> Queue::write_buffer_with(const Buffer& buffer, std::uint64_t offset,
-                                                       std::uint64_t size) {
+                                                       std::uint64_t size) const {
   DeviceCore* core = core_of(owner_);
   if (core == nullptr) return std::nullopt;
   auto b = writable(*core, buffer, offset, size);
@@ -942,7 +942,7 @@ std::optional<QueueWriteView> Queue::write_buffer_with(const Buffer& buffer, std
 }
 
 void Queue::write_texture(const TexelCopyTextureInfo& dst, std::span<const std::byte> data,
-                          const TexelCopyBufferLayout& layout, Extent3D size) {
+                          const TexelCopyBufferLayout& layout, Extent3D size) const {
   DeviceCore* core = core_of(owner_);
   if (core == nullptr) return;
   const auto& t = Access::impl(dst.texture);

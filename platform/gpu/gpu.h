@@ -636,18 +636,19 @@ class Queue {
   explicit operator bool() const { return owner_ != nullptr; }
 
   // Submits in order; returns the index of this submission (the last index when nothing ran).
-  SubmissionIndex submit(std::span<const CommandBuffer> buffers);
-  SubmissionIndex submit(std::initializer_list<CommandBuffer> buffers);
+  SubmissionIndex submit(std::span<const CommandBuffer> buffers) const;
+  SubmissionIndex submit(std::initializer_list<CommandBuffer> buffers) const;
   // Offset and size: multiples of 4. Goes through staging memory; a refusal is an
   // out-of-memory error.
-  void write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<const std::byte> data);
+  void write_buffer(const Buffer& buffer, std::uint64_t offset,
+                    std::span<const std::byte> data) const;
   // Staging memory for a write of `size` bytes, or nothing when the write is invalid (a
   // validation error) or no staging memory is to be had.
   std::optional<QueueWriteView> write_buffer_with(const Buffer& buffer, std::uint64_t offset,
-                                                  std::uint64_t size);
+                                                  std::uint64_t size) const;
   // Rows may be tight (bytes_per_row needs no 256 alignment here).
   void write_texture(const TexelCopyTextureInfo& dst, std::span<const std::byte> data,
-                     const TexelCopyBufferLayout& layout, Extent3D size);
+                     const TexelCopyBufferLayout& layout, Extent3D size) const;
 
  private:
   std::shared_ptr<detail::DeviceOwner> owner_;

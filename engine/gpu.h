@@ -1,0 +1,219 @@
+// The fast engine's own GPU device. A GPU mode names one way of opening it (which back ends, which
+// power preference, whether the software adapter is forced); `start` tries the modes in turn on
+// detached threads under time limits, because some drivers hang or take minutes inside device
+// creation, and hands back the first engine that opens. The engine carries the colour program's
+// fourteen compute pipelines and the state the grid develop keeps between photos. This module
+// also holds what every GPU develop shares: the checks it runs before and after its work (lost
+// device, sizes the device can hold, error scopes, bounded waits), the readback of the output
+// into packed RGBA8, and the one lock under which develops take turns on an engine.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/gpu/gpu.h"
+
+namespace engine::gpu {
+
+// Every failure text of a GPU develop that means the GPU itself is unusable starts with this.
+inline constexpr std::string_view kFailurePrefix = "Placa de vídeo indisponível: ";
+
+// One row of the GPU mode table.
+struct GpuMode {
+  std::string id;
+  std::string label;
+  platform_gpu::Backends backends;
+  platform_gpu::PowerPreference power = platform_gpu::PowerPreference::None;
+  bool force_fallback = false;
+};
+
+// One adapter as the engine saw it. JSON form: name, kind, api, driver, chosen, in that order.
+struct GpuAdapterInfo {
+  std::string name;
+  std::string kind;    // "unknown", "integrated", "discrete", "virtual", "software"
+  std::string api;     // "vulkan", "metal", "dx12", "gl", "other"
+  std::string driver;  // driver name and driver information, trimmed
+  bool chosen = false;
+  bool operator==(const GpuAdapterInfo&) const = default;
+};
+
+// The colour program's entry points, in the order of GpuEngine::pipelines.
+enum Kernel : std::size_t {
+  kPrep,
+  kDown,
+  kBlurHM,
+  kBlurVM,
+  kBlurHL,
+  kBlurVL,
+  kBlurHMD,
+  kBlurVMD,
+  kBlurHLD,
+  kBlurVLD,
+  kFinal,
+  kGrid,
+  kGridNight,
+  kYdown,
+  kKernelCount
+};
+inline constexpr std::array<std::string_view, kKernelCount> kEntryPoints = {
+    "k_prep",     "k_down",      "k_blur_h_m",   "k_blur_v_m",  "k_blur_h_l",
+    "k_blur_v_l", "k_blur_h_md", "k_blur_v_md",  "k_blur_h_ld", "k_blur_v_ld",
+    "k_final",    "k_grid",      "k_grid_night", "k_ydown"};
+
+// Shared between an engine and its device-loss handler; once it holds a text the engine is dead.
+struct LossSlot {
+  std::mutex lock;
+  std::optional<std::string> text;  // "reason: message"
+};
+
+// What the grid develop keeps from one photo to the next while the sizes match.
+struct GridResources {
+  std::uint32_t width = 0, height = 0;
+  std::uint32_t delta_width = 0, delta_height = 0;
+  std::size_t grid_length = 0;
+  std::uint32_t luma_width = 0, luma_height = 0;
+  std::uint32_t row_pitch = 0;
+  platform_gpu::Texture photo, output, delta, luma;
+  platform_gpu::TextureView photo_view, output_view, delta_view, luma_view;
+  platform_gpu::Buffer read;  // "dravik-read"
+  platform_gpu::Buffer grid;  // "dravik-grid"
+  platform_gpu::BindGroup ydown_group, grid_group, night_group;
+};
+
+struct GridPassState {
+  std::mutex lock;  // guards `kept` and the engine's two band heights
+  std::optional<GridResources> kept;
+};
+
+// An open GPU engine. Owned by one holder, moved between threads, used by one develop at a time.
+struct GpuEngine {
+  std::string adapter_name;
+  GpuAdapterInfo adapter;
+  platform_gpu::Device device;
+  platform_gpu::Queue queue;
+  platform_gpu::Sampler sampler;
+  std::array<platform_gpu::ComputePipeline, kKernelCount> pipelines;
+  std::shared_ptr<LossSlot> loss = std::make_shared<LossSlot>();
+  std::unique_ptr<GridPassState> pass = std::make_unique<GridPassState>();
+  std::uint64_t max_buffer_size = 0;
+  std::uint32_t max_texture_2d = 0;
+  std::uint32_t band_day = 0;    // 0: none learned yet
+  std::uint32_t band_night = 0;  // 0: none learned yet
+  bool is_software = false;
+  bool is_weak = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Modes and adapters
+
+// The six modes in table order, built fresh on every call.
+std::vector<GpuMode> gpu_adapter_options();
+// The six modes in trial order: DRAVIK_GPU (when set, even empty) or `pref` moved to the front.
+std::vector<GpuMode> chosen_mode(const std::optional<std::string>& pref);
+// The ids to probe, in trial order, without those in `bad` ("software" is always kept).
+std::vector<std::string> modes_to_probe(const std::optional<std::string>& pref,
+                                        const std::vector<std::string>& bad);
+// Opens one mode; blocks until done (or for ever when the driver hangs).
+std::expected<GpuEngine, std::string> open_mode(const GpuMode& mode, float first_blur,
+                                                float second_blur);
+platform_gpu::ComputePipeline make_pipeline(const platform_gpu::Device& device,
+                                            const platform_gpu::ShaderModule& module,
+                                            std::string_view entry_point);
+// The Intel swap: an Intel integrated GPU reached over Vulkan gives way to the first enumerated
+// Intel Direct3D 12 adapter that is not a CPU (its index), since Intel's Vulkan driver tends to
+// hang while opening the device.
+std::optional<std::size_t> intel_swap(const platform_gpu::AdapterInfo& obtained,
+                                      bool force_fallback,
+                                      std::span<const platform_gpu::AdapterInfo> enumerated);
+GpuAdapterInfo adapter_info_of(const platform_gpu::AdapterInfo& info, bool chosen);
+void record_adapter(const GpuAdapterInfo& record);
+std::vector<GpuAdapterInfo> adapters_seen();
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+struct GpuChoice {
+  std::vector<std::string> bad;
+  std::optional<std::string> pref;
+  bool only = false;
+};
+
+using Progress = std::function<void(std::string_view)>;
+
+// Tries the modes in turn under DRAVIK_GPU_STEP_SECS / _TOTAL_SECS / _ONLY_SECS.
+std::expected<GpuEngine, std::string> start(float first_blur, float second_blur,
+                                            const GpuChoice& choice, const Progress& progress);
+// Whole seconds in the variable ("+7" is 7; anything but optional "+" and digits: the default).
+std::uint64_t env_secs(std::string_view variable, std::uint64_t fallback);
+// The id of the mode the latest successful start opened.
+std::optional<std::string> mode_in_use();
+
+// The probe child's body: opens mode `id` and runs one test develop; the adapter name or an error.
+std::expected<std::string, std::string> probe_mode(std::string_view id);
+
+// ---------------------------------------------------------------------------------------------
+// Checks shared by every develop
+
+void on_device_lost(LossSlot& slot, platform_gpu::DeviceLostReason reason,
+                    std::string_view message);
+void on_uncaptured_error(const platform_gpu::Error& error);
+
+std::optional<std::string> check_lost(const GpuEngine& engine);
+// The readback row pitch (width x 4 raised to a multiple of 256), or why the size is refused.
+std::expected<std::uint32_t, std::string> check_size(const GpuEngine& engine, std::uint32_t width,
+                                                     std::uint32_t height);
+// Waits for all submitted work, at most 90 seconds.
+std::expected<void, std::string> wait_idle(const GpuEngine& engine);
+
+// The error-scope bracket of one develop: out-of-memory pushed first, validation second, on the
+// calling thread. A bracket left open (a develop that failed early) is popped when destroyed.
+struct ErrorScopes {
+  platform_gpu::Device device;
+  bool open = false;
+  ErrorScopes() = default;
+  ErrorScopes(ErrorScopes&&) noexcept;
+  ErrorScopes& operator=(ErrorScopes&&) noexcept;
+  ErrorScopes(const ErrorScopes&) = delete;
+  ErrorScopes& operator=(const ErrorScopes&) = delete;
+  ~ErrorScopes();
+};
+ErrorScopes open_error_scopes(const GpuEngine& engine);
+std::expected<void, std::string> finish_error_scopes(const GpuEngine& engine, ErrorScopes& scopes);
+
+// Maps `buffer` (the output copied into it with `row_pitch` bytes a row by the last submission)
+// and packs its rows into width x 4 bytes each.
+std::expected<std::vector<std::uint8_t>, std::string> readback(const GpuEngine& engine,
+                                                               const platform_gpu::Buffer& buffer,
+                                                               std::uint32_t width,
+                                                               std::uint32_t height,
+                                                               std::uint32_t row_pitch);
+
+// ---------------------------------------------------------------------------------------------
+// The engine lock
+
+// An engine with the one lock every develop of the process takes.
+struct LockedEngine {
+  std::mutex lock;
+  GpuEngine engine;
+};
+
+// Holds the lock of a LockedEngine; the time spent waiting for it goes to the lock-wait total.
+struct EngineGuard {
+  std::unique_lock<std::mutex> hold;
+  GpuEngine* engine = nullptr;
+  GpuEngine& operator*() const { return *engine; }
+  GpuEngine* operator->() const { return engine; }
+};
+EngineGuard lock_engine(LockedEngine& locked);
+
+}  // namespace engine::gpu

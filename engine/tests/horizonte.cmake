@@ -1,0 +1,1 @@
+dravik_test(engine_horizonte_test SOURCES horizonte_test.cpp DEPS engine engine_test_jpeg)

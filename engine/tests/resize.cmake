@@ -1,0 +1,1 @@
+dravik_test(engine_resize_test SOURCES resize_test.cpp DEPS engine)
