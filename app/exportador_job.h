@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/gpu.h"
 #include "engine/pipeline_names.h"
 
 namespace app::exportador {
@@ -85,14 +86,8 @@ std::expected<void, std::string> write_job_file(const std::filesystem::path& pat
 // The user-preset member alone, by the same rules (for its own tests and readers).
 std::expected<PresetJob, std::string> deserialize_preset_job(std::string_view text);
 
-// A GPU adapter as the fast engine saw it; field for field the fast engine's own adapter record.
-struct GpuAdapterRecord {
-  std::string name;
-  std::string kind;
-  std::string api;
-  std::string driver;
-  bool chosen = false;
-};
+// A GPU adapter as the fast engine saw it.
+using GpuAdapterRecord = engine::gpu::GpuAdapterInfo;
 
 // The adapter's JSON object: keys sorted (`api`, `chosen`, `driver`, `kind`, `name`).
 nlohmann::json serialize_gpu_adapters(const GpuAdapterRecord& adapter);

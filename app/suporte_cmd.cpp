@@ -10,12 +10,16 @@
 #include <canberra.h>
 #include <fmt/format.h>
 
+#include "app/exportador_job.h"
+#include "app/exportador_safe.h"
 #include "app/log.h"
 #include "app/text.h"
 #include "app/version.h"
 #include "base/file.h"
 #include "base/thread.h"
 #include "base/utf8.h"
+#include "engine/diag.h"
+#include "engine/gpu.h"
 #include "engine/process.h"
 
 namespace app::suporte {
@@ -74,6 +78,12 @@ std::string kind_of(std::string_view type) {
   if (type == "DiscreteGpu") return "discrete";
   if (type == "IntegratedGpu") return "integrated";
   return "unknown";
+}
+
+std::mutex event_lock;
+EventSink& event_sink() {
+  static EventSink sink;
+  return sink;
 }
 
 std::mutex sink_lock;
@@ -222,6 +232,60 @@ std::vector<json> gpus_from_log(const fs::path& data_dir) {
     }
   }
   return entries;
+}
+
+void set_event_sink(EventSink sink) {
+  std::lock_guard hold(event_lock);
+  event_sink() = std::move(sink);
+}
+
+std::optional<app::suporte::Pending> create_report(const fs::path& data_dir, std::string kind,
+                                                   std::string stage, std::string message,
+                                                   std::string stack, json context,
+                                                   std::string summary) {
+  try {
+    const auto ctx = app::suporte::context(data_dir);
+    const auto facts = engine::diag::system_info();
+    json system = json::object();
+    system["os"] = facts.os;
+    system["os_version"] = facts.os_version;
+    system["arch"] = facts.arch;
+    system["cpu"] = facts.cpu;
+    system["cores"] = facts.cores;
+    system["ram_mb"] = facts.ram_mb;
+    system["ram_free_mb"] = facts.ram_free_mb;
+    const auto gpu = recall_gpu_facts(
+        data_dir, app::exportador::serialize_gpu_adapters(engine::gpu::adapters_seen()));
+    system["gpus"] = gpu.gpus;
+    system["gpu_mode"] = gpu.mode;
+    system["safe_mode"] = app::exportador::read_safe_state(data_dir).level;
+    app::suporte::ReportRequest request{std::move(kind),    std::move(stage),   std::move(message),
+                                        std::move(stack),   std::move(summary), std::move(context),
+                                        std::move(system)};
+    auto record = app::suporte::build_report_dir(ctx, request);
+    if (!record) return std::nullopt;
+    main::log_line(fmt::format(
+        "relatório de erro guardado ({}, {}); só é enviado se a pessoa aceitar", record->kind,
+        record->stage));
+    EventSink sink;
+    {
+      std::lock_guard hold(event_lock);
+      sink = event_sink();
+    }
+    if (sink) {
+      // Written in name order, which is also the order the page expects: id, kind, summary.
+      const json payload = {{"id", record->id}, {"kind", record->kind}, {"summary", record->summary}};
+      try {
+        sink("suporte", payload);
+      } catch (...) {
+        // A page that cannot be told still finds the report in the listing.
+      }
+    }
+    return record;
+  } catch (...) {
+    // Creating a report must never disturb the failure that asked for it.
+    return std::nullopt;
+  }
 }
 
 void set_sound_sink(std::function<void(std::uint32_t)> sink) {

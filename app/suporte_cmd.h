@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,20 @@ GpuFacts recall_gpu_facts(const fs::path& data_dir, const nlohmann::json& seen);
 
 // At most 12 adapter entries from the GPU lines of the last 200,000 bytes of the log.
 std::vector<nlohmann::json> gpus_from_log(const fs::path& data_dir);
+
+// Where the program's events for the page go (name, payload); the desktop shell installs it.
+// Without one, events are dropped.
+using EventSink = std::function<void(std::string_view name, const nlohmann::json& payload)>;
+void set_event_sink(EventSink sink);
+
+// Turns a failure, or the person's request, into a stored report: the support context, the
+// system and GPU facts and the safe level go with the caller's texts to the builder; a new
+// report is logged and announced to the page with the event "suporte". None when a report of
+// the same failure is pending, the file could not be written, or anything failed inside.
+std::optional<app::suporte::Pending> create_report(const fs::path& data_dir, std::string kind,
+                                                   std::string stage, std::string message,
+                                                   std::string stack, nlohmann::json context,
+                                                   std::string summary);
 
 // Plays the end-of-batch sound on a detached thread "som": 0 the default sound, 2 nothing, any
 // other value the error sound.

@@ -211,3 +211,42 @@ TEST_F(SupportFiles, PhotoFileStamps) {
 }
 
 }  // namespace
+
+namespace {
+
+class ReportCreation : public SupportFiles {};
+
+TEST_F(ReportCreation, StoresLogsAndAnnouncesOnce) {
+  std::vector<std::pair<std::string, json>> events;
+  set_event_sink([&](std::string_view name, const json& payload) {
+    events.emplace_back(std::string(name), payload);
+  });
+  const auto first = create_report(data_, "ui_error", "tela", "TypeError: x is 1", "at f (a.js:1)",
+                                   json{{"source", "app.js"}}, "A tela do Dravik encontrou um erro inesperado.");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "suporte");
+  EXPECT_EQ(events[0].second.dump(),
+            json({{"id", first->id}, {"kind", "ui_error"},
+                  {"summary", "A tela do Dravik encontrou um erro inesperado."}})
+                .dump());
+  const auto log = lines_of(read("dravik.log"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(is_log_line(log.back(),
+                          "relatório de erro guardado (ui_error, tela); só é enviado se a pessoa aceitar"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : first->payload["system"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"arch", "cores", "cpu", "gpu_mode", "gpus", "os",
+                                            "os_version", "ram_free_mb", "ram_mb", "safe_mode"}));
+  EXPECT_EQ(first->payload["system"]["safe_mode"], 0);
+  EXPECT_EQ(first->payload["context"], json({{"source", "app.js"}}));
+
+  // The same first line again: nothing stored, logged or announced.
+  const auto lines = log.size();
+  EXPECT_FALSE(create_report(data_, "ui_error", "tela", "TypeError: x is 7", "", json::object(), "s"));
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(lines_of(read("dravik.log")).size(), lines);
+  set_event_sink(nullptr);
+}
+
+}  // namespace
