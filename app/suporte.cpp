@@ -188,8 +188,9 @@ bool write_record(const fs::path& data_dir, const Pending& record) {
   const fs::path temp = dir / (".tmp-" + record.id + ".json");
   const std::string text = record_text(record);
   if (!base::file::write(temp, text)) return false;
-  fs::rename(temp, pending_path(data_dir, record.id), ec);
-  if (ec) {
+  const auto path = pending_path(data_dir, record.id);
+  if (path) fs::rename(temp, *path, ec);
+  if (!path || ec) {
     fs::remove(temp, ec);
     return false;
   }
@@ -229,7 +230,8 @@ bool id_ok(std::string_view id) {
   });
 }
 
-fs::path pending_path(const fs::path& data_dir, std::string_view id) {
+std::optional<fs::path> pending_path(const fs::path& data_dir, std::string_view id) {
+  if (!id_ok(id)) return std::nullopt;
   return reports_dir(data_dir) / fmt::format("{}{}.json", kPrefix, id);
 }
 
@@ -286,7 +288,7 @@ std::vector<Pending> list_pending(const fs::path& data_dir) {
 
 std::optional<Pending> load_pending(const fs::path& data_dir, std::string_view id) {
   if (!id_ok(id)) return std::nullopt;
-  auto bytes = base::file::read(pending_path(data_dir, id));
+  auto bytes = base::file::read(*pending_path(data_dir, id));
   if (!bytes) return std::nullopt;
   return read_report_record(
       {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
@@ -295,7 +297,7 @@ std::optional<Pending> load_pending(const fs::path& data_dir, std::string_view i
 void remove_pending(const fs::path& data_dir, std::string_view id) {
   if (!id_ok(id)) return;
   std::error_code ec;
-  fs::remove(pending_path(data_dir, id), ec);
+  fs::remove(*pending_path(data_dir, id), ec);
 }
 
 PendingSummary PendingSummary::from_pending(const Pending& p) {
@@ -311,6 +313,14 @@ std::string PendingSummary::to_json() const {
 // The builder
 
 std::vector<std::string> user_names() {
+  std::optional<std::string> login;
+  if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_name != nullptr) {
+    login = entry->pw_name;
+  }
+  return user_names_with(login);
+}
+
+std::vector<std::string> user_names_with(const std::optional<std::string>& password_name) {
   std::vector<std::string> names;
   for (const char* var : {"USERPROFILE", "HOME"}) {
     if (auto value = env_text(var); value && value->size() > 3) names.push_back(*value);
@@ -319,9 +329,8 @@ std::vector<std::string> user_names() {
     if (auto value = env_text(var); value && usable_login(*value)) names.push_back(*value);
   }
   // The password database names the user even when the environment does not.
-  if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_name != nullptr) {
-    const std::string login = entry->pw_name;
-    if (base::utf8::valid(login) && usable_login(login)) names.push_back(login);
+  if (password_name && base::utf8::valid(*password_name) && usable_login(*password_name)) {
+    names.push_back(*password_name);
   }
   return names;
 }

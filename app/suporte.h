@@ -82,8 +82,9 @@ inline constexpr std::string_view kReportGone = "Esse relatório não existe mai
 
 // An id handed in from outside: 1 to 32 ASCII letters or digits.
 bool id_ok(std::string_view id);
-// relatorios/pendente-<id>.json in the data folder; checks nothing.
-fs::path pending_path(const fs::path& data_dir, std::string_view id);
+// relatorios/pendente-<id>.json in the data folder; none for an id that fails id_ok, a second
+// guard behind the callers' own check.
+std::optional<fs::path> pending_path(const fs::path& data_dir, std::string_view id);
 // A report file's content: the seven members in any order (unknown ones skipped) or an array of
 // the seven values in order; none for a missing or repeated member, a wrong type, bad JSON or
 // anything after the value.
@@ -105,6 +106,8 @@ void remove_pending(const fs::path& data_dir, std::string_view id);
 // Home folders (USERPROFILE, HOME) and login names (USERNAME, USER, LOGNAME, then the password
 // database's name for this user) that reports must not show.
 std::vector<std::string> user_names();
+// The same with the password database's name for this user given (none: not known).
+std::vector<std::string> user_names_with(const std::optional<std::string>& password_name);
 // The text itself when it has at most n bytes, else "…" and its last bytes from position
 // length - n on (moved forward to a character boundary).
 std::string keep_tail(std::string_view text, std::size_t n);

@@ -142,9 +142,9 @@ TEST_F(Reports, LoadAndRemoveCheckTheId) {
   EXPECT_TRUE(load_pending(data_, "abc"));
   EXPECT_FALSE(load_pending(data_, "ab-c"));
   remove_pending(data_, "../relatorios/pendente-abc");
-  EXPECT_TRUE(fs::exists(pending_path(data_, "abc")));
+  EXPECT_TRUE(fs::exists(*pending_path(data_, "abc")));
   remove_pending(data_, "abc");
-  EXPECT_FALSE(fs::exists(pending_path(data_, "abc")));
+  EXPECT_FALSE(fs::exists(*pending_path(data_, "abc")));
   remove_pending(data_, "abc");  // gone already: nothing happens
 }
 
@@ -153,7 +153,7 @@ TEST_F(Reports, BuilderStoresOnePerFailure) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->id.size(), 16u);
   EXPECT_EQ(first->fingerprint.size(), 16u);
-  EXPECT_TRUE(fs::exists(pending_path(data_, first->id)));
+  EXPECT_TRUE(fs::exists(*pending_path(data_, first->id)));
   // Same first line but for digit values and ASCII case: the same failure.
   EXPECT_FALSE(build_report_dir(ctx_, request("FALHOU a foto 99 de 77\noutra linha")));
   EXPECT_TRUE(build_report_dir(ctx_, request("Falhou a foto 123 de 30")));
@@ -224,6 +224,24 @@ TEST_F(Reports, LogTailJoinsTheOlderGenerationOnlyForAShortLog) {
   EXPECT_TRUE(tail.ends_with("velho 199")) << tail.substr(tail.size() - 20);
 }
 
+TEST_F(Reports, CrashReportCarriesTheScrubbedLogTail) {
+  ::setenv("HOME", (root_ / "casa" / "carla").c_str(), 1);
+  {
+    std::ofstream log(data_ / "dravik.log", std::ios::binary);
+    log << "2026-12-15 10:00:00 UTC | foto /home/carla/Fotos/IMG_0042.JPG: falhou\n"
+        << "2026-12-15 10:00:01 UTC | pasta " << (root_ / "casa" / "carla").string() << "/saida\n";
+  }
+  auto r = request("O Dravik fechou de repente na última vez, durante: exportação de 3 fotos");
+  r.kind = "crash";
+  const auto p = build_report_dir(ctx_, r);
+  ASSERT_TRUE(p);
+  const std::string tail = p->payload["log_tail"];
+  EXPECT_NE(tail.find("<pasta>/foto-"), std::string::npos) << tail;
+  EXPECT_EQ(tail.find("IMG_0042"), std::string::npos) << tail;
+  EXPECT_EQ(tail.find("carla"), std::string::npos) << tail;
+  EXPECT_LE(json(payload_to_send(*p, std::nullopt)).dump().size(), 56'000u);
+}
+
 TEST_F(Reports, ThirteenthReportPrunesTheOldest) {
   const std::uint64_t now = now_ms();
   for (int i = 0; i < 12; ++i) {
@@ -232,7 +250,7 @@ TEST_F(Reports, ThirteenthReportPrunesTheOldest) {
   ASSERT_TRUE(build_report_dir(ctx_, request("novo")));
   const auto listed = list_pending(data_);
   ASSERT_EQ(listed.size(), 12u);
-  EXPECT_FALSE(fs::exists(pending_path(data_, "r0")));
+  EXPECT_FALSE(fs::exists(*pending_path(data_, "r0")));
   EXPECT_EQ(listed.back().id, "r1");
 }
 
@@ -242,11 +260,11 @@ TEST_F(Reports, UserNamesFromTheEnvironment) {
   ::setenv("USERNAME", "Admin", 1);
   ::setenv("USER", "bia", 1);
   ::setenv("LOGNAME", "Carla", 1);
-  auto names = user_names();
-  // The password database's own name may follow (root, as in CI, never does).
-  ASSERT_GE(names.size(), 2u);
-  EXPECT_EQ(names[0], "/home/carla");
-  EXPECT_EQ(names[1], "Carla");
+  EXPECT_EQ(user_names_with(std::string("fotografa")),
+            (std::vector<std::string>{"/home/carla", "Carla", "fotografa"}));
+  EXPECT_EQ(user_names_with(std::string("root")), (std::vector<std::string>{"/home/carla", "Carla"}));
+  EXPECT_EQ(user_names_with(std::nullopt), (std::vector<std::string>{"/home/carla", "Carla"}));
+  EXPECT_FALSE(pending_path(data_, "../x"));
 }
 
 TEST_F(Reports, PayloadToSendAddsTheAccountAndShortens) {
