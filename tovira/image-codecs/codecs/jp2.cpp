@@ -388,7 +388,7 @@ CodecResult<CodecImage> decode_jp2(Bytes input, const DecodeLimits& limits) {
   bool keep_icc = false;
   const std::uint32_t components = has_palette ? palette.columns : image->numcomps;
   // OpenJPEG settles the colour space only while decoding, so it is read here from the first
-  // colour specification box, the one a JP2 reader honours.
+  // "colr" box, the one a JP2 reader honours.
   Bytes icc;
   if (bare) {
     colours = components >= 3 ? 3 : 1;
