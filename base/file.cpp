@@ -110,29 +110,6 @@ bool rename_flag_refused(int err) {
   return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
 }
 
-// Gives `temp` the name `path` unless `path` exists. On failure `temp` is still there.
-Status rename_no_replace(const fs::path& temp, const fs::path& path) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-    return {};
-  }
-  int err = errno;
-  if (rename_flag_refused(err)) {
-    // link fails with EEXIST when the name is taken, so this keeps the no-replace promise.
-    if (::link(temp.c_str(), path.c_str()) == 0) {
-      // The file is complete under its final name; a temporary name that cannot be removed is
-      // only a second link to it.
-      ::unlink(temp.c_str());
-      return {};
-    }
-    err = errno;
-  }
-  if (err == EEXIST) {
-    return std::unexpected(Error::from_errno(err, fmt::format("{} already exists", path.native())));
-  }
-  return std::unexpected(
-      Error::from_errno(err, fmt::format("cannot rename {} to {}", temp.native(), path.native())));
-}
-
 Status check_suffix(std::string_view suffix) {
   if (suffix.empty() || suffix.find('/') != std::string_view::npos ||
       suffix.find('\0') != std::string_view::npos) {
@@ -163,6 +140,28 @@ Status write(const fs::path& path, std::span<const std::byte> bytes, const Write
 
 Status write(const fs::path& path, std::string_view text, const WriteOptions& options) {
   return write(path, bytes_of(text), options);
+}
+
+Status rename_no_replace(const fs::path& temp, const fs::path& path) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  int err = errno;
+  if (rename_flag_refused(err)) {
+    // link fails with EEXIST when the name is taken, so this keeps the no-replace promise.
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+      // The file is complete under its final name; a temporary name that cannot be removed is
+      // only a second link to it.
+      ::unlink(temp.c_str());
+      return {};
+    }
+    err = errno;
+  }
+  if (err == EEXIST) {
+    return std::unexpected(Error::from_errno(err, fmt::format("{} already exists", path.native())));
+  }
+  return std::unexpected(
+      Error::from_errno(err, fmt::format("cannot rename {} to {}", temp.native(), path.native())));
 }
 
 Status write_new(const fs::path& path, std::span<const std::byte> bytes,

@@ -48,6 +48,11 @@ Status write_new(const std::filesystem::path& path, std::span<const std::byte> b
 Status write_new(const std::filesystem::path& path, std::string_view text,
                  const WriteOptions& options = {});
 
+// Gives `from` the name `to` unless `to` exists (code EEXIST then), never replacing anything:
+// renameat2(RENAME_NOREPLACE), or link + unlink where the file system refuses the flag. On
+// failure `from` is still there.
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The whole content of a file. Fails with EFBIG when it holds more than `max_bytes`.
 Result<std::vector<std::byte>> read(
     const std::filesystem::path& path,

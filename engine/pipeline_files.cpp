@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "engine/text_util.h"
 
 namespace engine::pipeline {
@@ -24,17 +25,6 @@ FileError system_error(int code) {
 bool exists_no_follow(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
-}
-
-// Renames without ever replacing: RENAME_NOREPLACE, or link + unlink where the file system
-// refuses the flag (exFAT, NFS, SMB); link fails as well when the name is taken.
-int rename_new(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP) return err;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
 }
 
 int write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -85,8 +75,9 @@ Attempt try_write(const fs::path& final_path, std::span<const std::uint8_t> byte
   // they are tried again a few times before the photo is given up.
   static constexpr int kWaitMs[] = {200, 400, 600, 800};
   for (int attempt = 0;; ++attempt) {
-    err = rename_new(temp, final_path);
-    if (err == 0) return Attempt::written;
+    const auto renamed = base::file::rename_no_replace(temp, final_path);
+    if (renamed) return Attempt::written;
+    err = renamed.error().code;
     if (err == EEXIST) {
       ::unlink(temp.c_str());
       return Attempt::taken;
