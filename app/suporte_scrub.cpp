@@ -137,7 +137,10 @@ std::string scrub_paths(std::string_view s) {
             const std::string_view before = candidate.substr(0, cut);
             const std::size_t sep = before.find_last_of("/\\");
             const std::string_view name = sep == std::string_view::npos ? before : before.substr(sep + 1);
-            if (auto anonymised = anon(name)) out += "/" + *anonymised;
+            if (auto anonymised = anon(name)) {
+              out += '/';
+              out += *anonymised;
+            }
           }
           p += cut;
           continue;
@@ -177,7 +180,10 @@ void scrub_token(std::string word, std::string& out) {
   };
   if ((windows_absolute || unix_deep) && !source) {
     out += "<pasta>";
-    if (auto anonymised = anon(name)) out += "/" + *anonymised;
+    if (auto anonymised = anon(name)) {
+      out += '/';
+      out += *anonymised;
+    }
   } else if (sep == std::string_view::npos || source) {
     whole_or_anon();
   } else if (auto anonymised = anon(name)) {

@@ -62,3 +62,28 @@ float lstar_spread(std::span<const std::uint8_t> rgba, std::uint32_t width, std:
 
 }  // namespace recipe
 }  // namespace engine
+
+namespace engine::recipe {
+
+std::array<float, 53> model_vector(float a, float s) {
+  static constexpr float kCurve[21] = {0.0f,   4.962f,  10.556f, 15.847f, 21.006f, 26.041f, 31.031f,
+                                       35.990f, 40.947f, 46.029f, 51.209f, 56.108f, 60.794f, 65.554f,
+                                       70.351f, 76.532f, 82.446f, 86.475f, 89.730f, 93.819f, 100.0f};
+  static constexpr float kPairs[16][2] = {
+      {3.009f, 1.0108f},   {5.458f, 1.0522f},  {6.131f, 1.0102f},   {4.232f, 0.9655f},
+      {3.150f, 0.9425f},   {0.056f, 1.0031f},  {-1.656f, 1.0035f},  {-4.745f, 1.1067f},
+      {-3.275f, 1.1772f},  {-3.715f, 1.1157f}, {-11.171f, 1.1360f}, {0.864f, 0.9434f},
+      {-1.080f, 0.9292f},  {-0.404f, 0.9400f}, {2.976f, 0.9152f},   {6.606f, 0.9711f}};
+  std::array<float, 53> v{};
+  for (int i = 0; i < 21; ++i) {
+    const float x = 5.0f * static_cast<float>(i);
+    v[static_cast<std::size_t>(i)] = x + a * (kCurve[i] - x);
+  }
+  for (int k = 0; k < 16; ++k) {
+    v[21 + 2 * static_cast<std::size_t>(k)] = kPairs[k][0] * s;
+    v[22 + 2 * static_cast<std::size_t>(k)] = (kPairs[k][1] - 1.0f) * s + 1.0f;
+  }
+  return v;
+}
+
+}  // namespace engine::recipe

@@ -147,5 +147,9 @@ namespace recipe {
 // an RGBA8 image (sRGB code values); 0 with fewer than two samples.
 float lstar_spread(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
 
+// The grid develop's 53-value model vector: the 21 points of the contrast-adaptive tone curve at
+// strength a, then the 16 (offset, gain) pairs of the colour calibration scaled by s.
+std::array<float, 53> model_vector(float a, float s);
+
 }  // namespace recipe
 }  // namespace engine
