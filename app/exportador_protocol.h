@@ -23,27 +23,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/exportador_job.h"
+#include "engine/pipeline_run.h"
 
 namespace app::exportador {
 
 // Takes one message; never fails.
 using Sink = std::function<void(const nlohmann::json&)>;
 
-struct Progress {
-  std::uint64_t total = 0;
-  std::uint64_t imported = 0;
-  std::uint64_t treated = 0;
-  std::uint64_t exported = 0;
-  std::uint64_t failed = 0;
-  float elapsed_s = 0;
-  float speed = 0;
-  std::optional<float> eta_s;
-  bool finished = false;
-  bool cancelled = false;
-  std::uint64_t measure_total = 0;
-  std::uint64_t measured = 0;
-  std::optional<std::string> power_tip;
-};
+using Progress = engine::pipeline::ProgressRecord;
 
 struct RunSummary {
   std::uint64_t total = 0;
