@@ -129,6 +129,12 @@ void Reporter::progress(Progress p) const {
   if (sink) sink(message);
 }
 
+void abort_without_core() {
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  std::abort();
+}
+
 void on_note(const Sink& sink, std::string_view text) {
   if (sink) sink(note_message(text));
 }
@@ -139,9 +145,7 @@ void on_written(const Sink& sink, std::atomic<std::uint64_t>& written, const Wri
   const std::uint64_t count = written.fetch_add(1) + 1;
   if (hooks.crash_after && count == *hooks.crash_after) {
     app::main::log_line_to(hooks.log_path, "[exportador] TESTE: queda simulada");
-    const rlimit none{0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-    std::abort();
+    abort_without_core();
   }
   if (hooks.hang_after && count == *hooks.hang_after) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

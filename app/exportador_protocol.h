@@ -101,6 +101,9 @@ struct WrittenHooks {
 void on_written(const Sink& sink, std::atomic<std::uint64_t>& written, const WrittenHooks& hooks,
                 std::uint64_t index);
 
+// Ends the process at once by SIGABRT, leaving no core file: the simulated crashes of the tests.
+[[noreturn]] void abort_without_core();
+
 // Whether an input line asks to cancel: "cancel", with white space around it allowed.
 bool is_cancel_line(std::string_view line);
 

@@ -1,5 +1,6 @@
 #include "base/env.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "base/utf8.h"
@@ -16,6 +17,18 @@ std::optional<std::string> get(std::string_view name) {
   std::string text(value);
   if (!utf8::valid(text)) return std::nullopt;
   return text;
+}
+
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace base::env

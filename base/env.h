@@ -6,6 +6,7 @@
 // program never sets variables after start-up, which keeps concurrent reads safe.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,5 +38,9 @@ class Cached {
   mutable std::once_flag once_;
   mutable std::optional<std::string> value_;
 };
+
+// A count written in a switch: decimal digits with an optional leading "+" and nothing else,
+// within 64 bits; anything else (a sign alone, a minus, letters, spaces) is none.
+std::optional<std::uint64_t> whole_number(std::string_view text);
 
 }  // namespace base::env

@@ -360,16 +360,7 @@ std::expected<GpuEngine, std::string> open_mode(const GpuMode& mode, float first
 std::uint64_t env_secs(std::string_view variable, std::uint64_t fallback) {
   const std::optional<std::string> value = base::env::get(variable);
   if (!value) return fallback;
-  std::string_view digits = *value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return fallback;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fallback;
-  }
-  std::uint64_t n = 0;
-  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return fallback;
-  return n;
+  return base::env::whole_number(*value).value_or(fallback);
 }
 
 std::optional<std::string> mode_in_use() {

@@ -33,19 +33,6 @@ std::uint64_t ns_since(Clock::time_point t0) {
 
 std::uint64_t ms_since(Clock::time_point t0) { return ns_since(t0) / 1'000'000; }
 
-// Digits with an optional leading "+", nothing else.
-std::optional<std::uint64_t> whole_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t n = 0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
 std::atomic<std::uint64_t> g_fault_count{0};
 
 // The export tests' simulated GPU failure: with a fatal-after value n, the first n develops at
@@ -53,11 +40,11 @@ std::atomic<std::uint64_t> g_fault_count{0};
 std::optional<std::string> injected_fault() {
   const auto fatal = base::env::get("DRAVIK_TEST_GPU_FATAL_AFTER");
   if (!fatal) return std::nullopt;
-  const auto after = whole_number(*fatal);
+  const auto after = base::env::whole_number(*fatal);
   if (!after) return std::nullopt;
   std::uint64_t levels = 1;
   if (const auto v = base::env::get("DRAVIK_TEST_FAULT_LEVELS")) {
-    if (const auto n = whole_number(*v); n && *n <= 255) levels = *n;
+    if (const auto n = base::env::whole_number(*v); n && *n <= 255) levels = *n;
   }
   if (static_cast<std::uint64_t>(process::safe_level()) >= levels) return std::nullopt;
   const std::uint64_t count = g_fault_count.fetch_add(1);

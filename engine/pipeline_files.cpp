@@ -16,11 +16,12 @@
 
 namespace engine::pipeline {
 namespace fs = std::filesystem;
-namespace {
 
-FileError system_error(int code) {
+FileError file_error(int code) {
   return FileError{code, fmt::format("{} (os error {})", std::strerror(code), code)};
 }
+
+namespace {
 
 bool exists_no_follow(const fs::path& path) {
   struct stat info {};
@@ -56,7 +57,7 @@ Attempt try_write(const fs::path& final_path, std::span<const std::uint8_t> byte
   const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return Attempt::taken;
-    error = system_error(errno);
+    error = file_error(errno);
     return Attempt::failed;
   }
   int err = write_all(fd, bytes);
@@ -64,7 +65,7 @@ Attempt try_write(const fs::path& final_path, std::span<const std::uint8_t> byte
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
-    error = system_error(err);
+    error = file_error(err);
     return Attempt::failed;
   }
   if (exists_no_follow(final_path)) {
@@ -86,7 +87,7 @@ Attempt try_write(const fs::path& final_path, std::span<const std::uint8_t> byte
     std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs[attempt]));
   }
   ::unlink(temp.c_str());
-  error = system_error(err);
+  error = file_error(err);
   return Attempt::failed;
 }
 

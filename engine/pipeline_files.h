@@ -21,6 +21,9 @@ struct FileError {
   std::string text;
 };
 
+// The error of a system error number: "<the system's text> (os error N)".
+FileError file_error(int code);
+
 // `path` with ".part" appended to the whole name (foto.jpg -> foto.jpg.part).
 std::filesystem::path part_path(const std::filesystem::path& path);
 

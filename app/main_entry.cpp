@@ -1,0 +1,20 @@
+#include "app/main_entry.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "app/exportador_main.h"
+
+namespace app::main {
+
+int main(int argc, char** argv) {
+  if (argc >= 2) {
+    const std::string_view mode = argv[1];
+    const std::string_view first = argc >= 3 ? std::string_view(argv[2]) : std::string_view();
+    if (mode == "--exportador") return exportador::child_main(first);
+  }
+  std::fputs("dravik: a janela do programa ainda não faz parte desta versão.\n", stderr);
+  return 2;
+}
+
+}  // namespace app::main
