@@ -85,6 +85,9 @@ class SlowPace {
   // The pause after one photo that took `elapsed`; the cancel flag ends it early.
   void wait(std::chrono::steady_clock::duration elapsed, const std::atomic<bool>& cancel);
 
+  // The measured pause between photos once photo 12 is done; 0 before.
+  std::uint64_t interval_us() const { return interval_us_.load(); }
+
  private:
   const std::uint64_t total_;
   std::atomic<std::uint64_t> counter_{0};
@@ -122,18 +125,35 @@ struct RunShared {
 // Raises `slot` to `value` when larger.
 void raise_to(std::atomic<std::uint64_t>& slot, std::uint64_t value);
 
+// Takes 1 from a thread counter when it goes out of scope, however the thread's body ends.
+struct LiveGuard {
+  std::atomic<std::uint64_t>& live;
+  explicit LiveGuard(std::atomic<std::uint64_t>& counter) : live(counter) {}
+  LiveGuard(const LiveGuard&) = delete;
+  LiveGuard& operator=(const LiveGuard&) = delete;
+  ~LiveGuard() { live.fetch_sub(1); }
+};
+
+// The last part of a path as UTF-8 with invalid sequences replaced; empty when it has none.
+std::string photo_file_name(const std::filesystem::path& path);
+
+// How the log names a photo: its anonymised name, or the name itself when it has no photo
+// extension (a batch lists only photos, so that never happens for a source file).
+std::string photo_log_name(std::string_view file_name);
+
 // Called by a writer with the index of each photo written.
 using WrittenHook = std::function<void(std::uint64_t)>;
 
 // The reader thread's body: feeds the photos in list order, skipping those `done` marks as
 // written, until every photo is fed, the batch is cancelled or stopped, or no worker is left.
-// Ends by taking 1 from `live` and dropping `out`, which closes the channel.
+// Ends by dropping `out`, which closes the channel, and taking 1 from `live`, also when it ends
+// by an exception.
 void run_photo_reader(InputSender out, std::span<const std::filesystem::path> files,
                       const std::vector<bool>* done, const std::atomic<bool>& cancel,
                       RunShared& shared);
 
 // A writer thread's body: writes every finished file until the channel is closed and empty.
-// The two writers share `in`; the last one to end drops it.
+// The two writers share `in`; the last one to end drops it. Takes 1 from `live` when it ends.
 void run_photo_writer(std::shared_ptr<OutputReceiver> in, const std::filesystem::path& out_dir,
                       const std::optional<SplitPlan>& split, RunShared& shared,
                       const WrittenHook& written);
@@ -168,7 +188,8 @@ struct WorkerContext {
 };
 
 // A worker thread's body. Ends when the input channel is closed and empty or the writers are
-// gone; then takes 1 from `live` and drops both channel ends.
+// gone; then drops both channel ends and takes 1 from `live`, also when it ends by an exception
+// (a fault of the capped encoder is not caught here).
 void photo_worker(WorkerContext context);
 
 // The bytes one photo is admitted with at the memory gate.
@@ -180,6 +201,10 @@ std::string long_edge_label(std::uint32_t long_edge);
 
 // DRAVIK_REDUZIR_ANTES trimmed equals "1".
 bool reduce_before();
+
+// The look of one photo adapted to its ISO: at low ISO the detail strengths are turned down and
+// the model strengths make up for part of it; from ISO 3,200 up nothing changes.
+LookSpec adapt_to_iso(LookSpec look, std::optional<std::uint32_t> iso);
 
 // What the batch tells about itself every 100 ms while it runs, and the light pass likewise.
 struct ProgressRecord {

@@ -1,0 +1,151 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/diag.h"
+#include "engine/pipeline_files.h"
+#include "engine/pipeline_run.h"
+#include "engine/process.h"
+#include "engine/text_util.h"
+
+namespace engine::pipeline {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t since_ns(Clock::time_point start) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
+
+// The system's text for an errno value; never the path, which the log must not show.
+std::string system_text(int code) {
+  return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file; reads interrupted by the system are repeated.
+std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::filesystem::path& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(system_text(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(system_text(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(system_text(EISDIR));
+  std::vector<std::uint8_t> bytes;
+  if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::uint8_t buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_text(errno));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  return bytes;
+}
+
+std::filesystem::path writer_folder(const std::filesystem::path& out_dir,
+                                    const std::optional<SplitPlan>& split, std::uint8_t folder) {
+  if (!split || split->folders.empty()) return out_dir;
+  const std::size_t i = std::min<std::size_t>(folder, split->folders.size() - 1);
+  return out_dir / split->folders[i];
+}
+
+}  // namespace
+
+std::string photo_file_name(const std::filesystem::path& path) {
+  return text::utf8_lossy(path.filename().native());
+}
+
+std::string photo_log_name(std::string_view file_name) {
+  auto anon = diag::anon_name(file_name);
+  return anon ? std::move(*anon) : std::string(file_name);
+}
+
+void run_photo_reader(InputSender out, std::span<const std::filesystem::path> files,
+                      const std::vector<bool>* done, const std::atomic<bool>& cancel,
+                      RunShared& shared) {
+  const LiveGuard live(shared.live);
+  // Declared after the guard so the channel closes before the thread counts as ended.
+  InputSender sender = std::move(out);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (cancel.load()) break;
+    if (shared.has_fatal()) break;
+    if (done != nullptr && i < done->size() && (*done)[i]) {
+      shared.imported.fetch_add(1);
+      shared.treated.fetch_add(1);
+      shared.exported.fetch_add(1);
+      continue;
+    }
+    const auto start = Clock::now();
+    auto bytes = read_whole(files[i]);
+    shared.times.add(RunTimes::Read, since_ns(start));
+    shared.imported.fetch_add(1);
+    if (!bytes) {
+      const std::string name = photo_file_name(files[i]);
+      process::log_line(
+          fmt::format("foto {}: não consegui ler o arquivo: {}", photo_log_name(name), bytes.error()));
+      record_failure(shared.failed, name);
+      continue;
+    }
+    auto sent = sender.send(PhotoInput{i, files[i], std::move(*bytes)});
+    if (!sent) break;  // no worker left
+  }
+}
+
+void run_photo_writer(std::shared_ptr<OutputReceiver> in, const std::filesystem::path& out_dir,
+                      const std::optional<SplitPlan>& split, RunShared& shared,
+                      const WrittenHook& written) {
+  const LiveGuard live(shared.live);
+  std::shared_ptr<OutputReceiver> receiver = std::move(in);
+  for (;;) {
+    auto item = receiver->recv();
+    if (!item) break;
+    PhotoOutput photo = std::move(*item);
+    const auto folder = writer_folder(out_dir, split, photo.folder);
+    const auto start = Clock::now();
+    const auto result = write_file(folder, photo.name, photo.jpeg);
+    shared.times.add(RunTimes::Write, since_ns(start));
+    if (result) {
+      shared.exported.fetch_add(1);
+      raise_to(shared.largest, photo.jpeg.size());
+      if (written) written(photo.index);
+    } else {
+      process::log_line(fmt::format("foto {}: não consegui gravar: {}", photo_log_name(photo.name),
+                                    result.error().text));
+      record_failure(shared.failed, photo.name);
+    }
+  }
+}
+
+std::filesystem::path cut_output_path(const std::filesystem::path& out_dir,
+                                      const std::optional<SplitPlan>& split,
+                                      const std::optional<std::vector<std::string>>& names,
+                                      std::size_t index, std::uint64_t start) {
+  if (names && index < names->size()) return output_folder(out_dir, split, index) / (*names)[index];
+  return output_path(out_dir, split, index, start);
+}
+
+}  // namespace engine::pipeline
