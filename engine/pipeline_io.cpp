@@ -25,11 +25,6 @@ std::uint64_t since_ns(Clock::time_point start) {
   return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
 }
 
-// The system's text for an errno value; never the path, which the log must not show.
-std::string system_text(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -47,10 +42,10 @@ class Fd {
 // The whole file; reads interrupted by the system are repeated.
 std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::filesystem::path& path) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(system_text(errno));
+  if (fd.get() < 0) return std::unexpected(file_error(errno).text);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(system_text(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(system_text(EISDIR));
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(file_error(errno).text);
+  if (S_ISDIR(info.st_mode)) return std::unexpected(file_error(EISDIR).text);
   std::vector<std::uint8_t> bytes;
   if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
   std::uint8_t buffer[1 << 16];
@@ -58,7 +53,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::file
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_text(errno));
+      return std::unexpected(file_error(errno).text);
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), buffer, buffer + n);

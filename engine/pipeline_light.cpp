@@ -107,7 +107,8 @@ std::expected<luz::LightSample, std::string> reference_sample(gpu::LockedEngine&
                                                               const LookSource& source,
                                                               const LightJob& job,
                                                               const luz::LightOptions& options) {
-  if (!options.reference) {
+  // The job carries an empty path when the page sent none.
+  if (!options.reference || options.reference->empty()) {
     return std::unexpected(std::string("Escolha a foto de referência para igualar a luz."));
   }
   const auto bytes = read_whole(*options.reference);

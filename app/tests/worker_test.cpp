@@ -237,7 +237,8 @@ TEST_F(Worker, ExportsAFolderSpeakingTheProtocol) {
   ASSERT_NE(progress, o.raw.end());
   EXPECT_TRUE(progress->starts_with(R"({"fly":[)"));
   std::vector<std::string> keys;
-  for (const auto& [k, v] : nlohmann::ordered_json::parse(*progress)["p"].items()) keys.push_back(k);
+  const auto parsed = nlohmann::ordered_json::parse(*progress);
+  for (const auto& [k, v] : parsed["p"].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"cancelled", "elapsed_s", "eta_s", "exported", "failed",
                                             "finished", "imported", "measure_total", "measured",
                                             "power_tip", "speed", "total", "treated"}));
@@ -271,7 +272,7 @@ TEST_F(Worker, ExportsAFolderSpeakingTheProtocol) {
   }
   const std::string text = log();
   EXPECT_NE(text.find("[exportador] exportação: 30 fotos, "), std::string::npos) << text;
-  EXPECT_NE(text.find("[exportador] lote: "), std::string::npos) << text;
+  EXPECT_NE(text.find("[exportador] tempos (lote): 30 fotos, "), std::string::npos) << text;
 }
 
 TEST_F(Worker, EachLongEdgeAndQuality) {
@@ -341,8 +342,11 @@ TEST_F(Worker, HangingWriterThenClosedInputExitsSix) {
     if (l->find("\"t\":\"x\"") != std::string::npos) ++written;
     ASSERT_EQ(l->find("\"t\":\"done\""), std::string::npos);
   }
-  // No outcome comes while a writer hangs.
-  while (auto l = child.line(std::chrono::milliseconds(1500))) {
+  // No outcome comes while a writer hangs; progress goes on.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto l = child.line(std::chrono::milliseconds(500));
+    ASSERT_TRUE(l);
     ASSERT_EQ(l->find("\"t\":\"done\""), std::string::npos);
   }
   // The parent goes away: the worker cancels and, still stuck 15 s later, ends itself.
@@ -440,7 +444,9 @@ TEST_F(Worker, PerPhotoFailuresResumeAndSplit) {
     ASSERT_EQ(o.exit_code(), 0) << o.err;
     const auto s = o.of("done")[0]["s"];
     EXPECT_EQ(s["exported"], 3);
-    EXPECT_EQ(s["failed"], json::array({"IMG_0002.jpg", "sumiu.jpg"}));
+    auto failed = s["failed"].get<std::vector<std::string>>();
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(failed, (std::vector<std::string>{"IMG_0002.jpg", "sumiu.jpg"}));
     const std::string text = log();
     EXPECT_NE(text.find("erro ao decodificar o JPEG"), std::string::npos) << text;
     EXPECT_NE(text.find("não consegui ler o arquivo"), std::string::npos) << text;
@@ -530,23 +536,17 @@ TEST_F(Worker, FullDisk) {
   j.quality = 100;
   fs::create_directories(j.out_dir);
   const fs::path job_path = write_job(j);
+  // Inside its own mount namespace the tmpfs hides the real folder; the copy is made in there.
   const std::string script = fmt::format(
-      "mount -t tmpfs -o size=600k tmpfs '{}' && env ASAN_OPTIONS=detect_leaks=0 '{}' "
-      "--exportador '{}' > '{}' 2> '{}'",
-      j.out_dir.string(), DRAVIK_TEST_PROGRAM, job_path.string(), (root_ / "out.txt").string(),
-      (root_ / "stderr.txt").string());
-  // Inside the namespace the tmpfs hides the real folder; the check runs in there too.
-  const std::string check = fmt::format("{} && ls -la '{}' > '{}' && cp -r '{}' '{}'", script,
-                                        j.out_dir.string(), (root_ / "ls.txt").string(),
-                                        j.out_dir.string(), (root_ / "copia").string());
-  const int status = std::system(fmt::format("unshare -m sh -c \"{}\"", check).c_str());
-  if (app_test::file_text(root_ / "out.txt").empty()) GTEST_SKIP() << "tmpfs mount refused";
-  ASSERT_EQ(WEXITSTATUS(status), 0) << app_test::file_text(root_ / "stderr.txt");
-  std::vector<json> done;
-  for (const auto& l : app_test::lines_of(app_test::file_text(root_ / "out.txt"))) {
-    const json m = json::parse(l);
-    if (m["t"] == "done") done.push_back(m);
-  }
+      "mount -t tmpfs -o size=600k tmpfs '{0}' || exit 97; '{1}' --exportador '{2}'; code=$?; "
+      "cp -r '{0}' '{3}'; exit $code",
+      j.out_dir.string(), DRAVIK_TEST_PROGRAM, job_path.string(), (root_ / "copia").string());
+  Child child({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, {}, root_ / "stderr.txt");
+  ASSERT_TRUE(child.started());
+  const Outcome o = finish(child);
+  if (o.exit_code() == 97) GTEST_SKIP() << "tmpfs mount refused";
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  const auto done = o.of("done");
   ASSERT_EQ(done.size(), 1u);
   const auto failed = done[0]["s"]["failed"];
   ASSERT_FALSE(failed.empty()) << "the tmpfs did not fill";

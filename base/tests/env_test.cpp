@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
@@ -66,3 +69,12 @@ TEST(Env, UnusableNamesAreAbsent) {
 }
 
 }  // namespace
+
+TEST(Env, WholeNumbers) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"7", 7},         {"+7", 7},         {"0", 0},           {"18446744073709551615", UINT64_MAX},
+      {"", {}},         {"+", {}},         {"-3", {}},         {"3x", {}},
+      {" 3", {}},       {"3 ", {}},        {"++3", {}},        {"18446744073709551616", {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(base::env::whole_number(text), want) << text;
+}

@@ -209,14 +209,13 @@ TEST(PhotoReader, StopsOnFatalSlotCancelOrWhenNoWorkerIsLeft) {
     std::thread reader([&, tx = std::move(tx)]() mutable {
       run_photo_reader(std::move(tx), files, nullptr, cancel, shared);
     });
-    auto first = rx.recv();
-    ASSERT_TRUE(first.has_value());
+    // Photo 0 fills the channel; once photo 1 is read the reader can only wait to send it.
     while (shared.imported.load() < 2) std::this_thread::sleep_for(1ms);
     shared.set_fatal("Placa de vídeo indisponível: falhou");
     std::vector<std::uint64_t> rest;
     while (auto item = rx.recv()) rest.push_back(item->index);
     reader.join();
-    EXPECT_EQ(rest, (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(rest, (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(shared.imported.load(), 2u);
   }
   {
