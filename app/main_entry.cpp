@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/exportador_main.h"
+#include "app/sonda.h"
 
 namespace app::main {
 
@@ -12,6 +13,9 @@ int main(int argc, char** argv) {
     const std::string_view mode = argv[1];
     const std::string_view first = argc >= 3 ? std::string_view(argv[2]) : std::string_view();
     if (mode == "--exportador") return exportador::child_main(first);
+    if (mode == "--sonda-gpu") {
+      return probe_child(first, argc >= 4 ? std::string_view(argv[3]) : std::string_view());
+    }
   }
   std::fputs("dravik: a janela do programa ainda não faz parte desta versão.\n", stderr);
   return 2;

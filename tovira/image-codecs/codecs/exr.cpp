@@ -22,16 +22,11 @@
 #include <ImfThreading.h>
 #include <openexr.h>
 
+#include "tovira/image-codecs/codecs/exr_common.h"
+#include "tovira/image-codecs/codecs/exr_deep.h"
+
 namespace tovira_image_codecs::exr {
 namespace {
-
-constexpr std::uint64_t kSat = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > kSat / a ? kSat : a * b;
-}
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kSat - b ? kSat : a + b; }
 
 std::uint32_t le32(Bytes b, std::size_t at) {
   return std::uint32_t(b[at]) | (std::uint32_t(b[at + 1]) << 8) |
@@ -123,7 +118,9 @@ CodecError from_core(exr_result_t code, const CoreSource& src) {
   return CodecError::malformed(CodecFormat::OpenExr, fmt::format("invalid: {}", text));
 }
 
-CodecResult<std::vector<ExrHeader>> core_headers(Bytes bytes) {
+}  // namespace
+
+CodecResult<std::vector<ExrHeader>> read_exr_headers(Bytes bytes) {
   CoreSource src{bytes, false, {}};
   exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
   init.error_handler_fn = core_error;
@@ -165,10 +162,27 @@ CodecResult<std::vector<ExrHeader>> core_headers(Bytes bytes) {
                             SampleKind(int(e.pixel_type)), e.x_sampling, e.y_sampling});
     }
     h.dwa = compression == EXR_COMPRESSION_DWAA || compression == EXR_COMPRESSION_DWAB;
+    h.compression = std::uint8_t(compression);
+    exr_storage_t storage = EXR_STORAGE_SCANLINE;
+    if ((rc = exr_get_storage(ctx, part, &storage)) != EXR_ERR_SUCCESS) return fail(from_core(rc, src));
+    h.deep = storage == EXR_STORAGE_DEEP_SCANLINE || storage == EXR_STORAGE_DEEP_TILED;
+    h.tiled = storage == EXR_STORAGE_TILED || storage == EXR_STORAGE_DEEP_TILED;
+    if (h.tiled) {
+      exr_tile_level_mode_t level = EXR_TILE_ONE_LEVEL;
+      exr_tile_round_mode_t round = EXR_TILE_ROUND_DOWN;
+      if ((rc = exr_get_tile_descriptor(ctx, part, &h.tile_width, &h.tile_height, &level, &round)) != EXR_ERR_SUCCESS)
+        return fail(from_core(rc, src));
+      h.level_mode = std::uint8_t(level);
+    }
+    // Only the deep reader walks offset tables; a count the library cannot give stays unknown.
+    std::int32_t chunks = 0;
+    if (exr_get_chunk_count(ctx, part, &chunks) == EXR_ERR_SUCCESS && chunks >= 0) h.chunk_count = std::uint64_t(chunks);
     out.push_back(std::move(h));
   }
   return out;
 }
+
+namespace {
 
 ExrHeader to_header(const Imf::Header& h) {
   ExrHeader out;
@@ -240,6 +254,23 @@ std::optional<std::pair<Kind, Group>> best_group(const std::vector<ExrChannel>& 
   return best;
 }
 
+// Samples of a channel with sampling s over [a, b].
+std::uint64_t sample_count(std::int64_t a, std::uint64_t extent, int s) {
+  if (extent == 0 || s <= 0) return 0;
+  const std::int64_t b = a + std::int64_t(extent) - 1;
+  const auto floor_div = [](std::int64_t x, std::int64_t d) { return x >= 0 ? x / d : -((-x + d - 1) / d); };
+  return std::uint64_t(floor_div(b, s) - floor_div(a - 1, s));
+}
+
+template <class T>
+std::expected<T, CodecError> to_u32(std::int64_t v) {
+  if (v < 0) return std::unexpected(CodecError::malformed(CodecFormat::OpenExr, "number too small to fit in target type"));
+  if (std::uint64_t(v) > kU32) return std::unexpected(CodecError::malformed(CodecFormat::OpenExr, "number too large to fit in target type"));
+  return T(v);
+}
+
+}  // namespace
+
 float half_to_float(std::uint16_t h) {
   const std::uint32_t sign = std::uint32_t(h & 0x8000u) << 16;
   const std::uint32_t exp = (h >> 10) & 0x1Fu;
@@ -265,23 +296,6 @@ float half_to_float(std::uint16_t h) {
   std::memcpy(&f, &bits, 4);
   return f;
 }
-
-// Samples of a channel with sampling s over [a, b].
-std::uint64_t sample_count(std::int64_t a, std::uint64_t extent, int s) {
-  if (extent == 0 || s <= 0) return 0;
-  const std::int64_t b = a + std::int64_t(extent) - 1;
-  const auto floor_div = [](std::int64_t x, std::int64_t d) { return x >= 0 ? x / d : -((-x + d - 1) / d); };
-  return std::uint64_t(floor_div(b, s) - floor_div(a - 1, s));
-}
-
-template <class T>
-std::expected<T, CodecError> to_u32(std::int64_t v) {
-  if (v < 0) return std::unexpected(CodecError::malformed(CodecFormat::OpenExr, "number too small to fit in target type"));
-  if (std::uint64_t(v) > kU32) return std::unexpected(CodecError::malformed(CodecFormat::OpenExr, "number too large to fit in target type"));
-  return T(v);
-}
-
-}  // namespace
 
 CodecStatus check_exr_preview(Bytes b) {
   if (!has_magic(b)) return {};
@@ -326,8 +340,12 @@ CodecStatus check_exr_preview(Bytes b) {
 CodecResult<ExrMeta> read_exr_meta(Bytes bytes, const DecodeLimits& limits) {
   if (auto ok = check_exr_preview(bytes); !ok) return fail(std::move(ok.error()));
   ExrMeta meta;
-  auto parts = core_headers(bytes);
-  if (!parts) return fail(std::move(parts.error()));
+  auto parts = read_exr_headers(bytes);
+  if (!parts) {
+    const bool deep_flag = bytes.size() >= 8 && (le32(bytes, 4) & (1u << 11)) != 0;
+    if (auto refusal = deep_flag ? deep_compression_refusal(bytes) : std::nullopt) return fail(std::move(*refusal));
+    return fail(std::move(parts.error()));
+  }
   meta.parts = std::move(*parts);
   const std::uint32_t version = bytes.size() >= 8 ? le32(bytes, 4) : 0;
   meta.deep = (version & (1u << 11)) != 0;
@@ -520,8 +538,11 @@ CodecResult<CodecImage> place_in_display_window(CodecImage image, const ExrHeade
 CodecResult<CodecImage> decode_openexr(Bytes bytes, const DecodeLimits& limits) {
   auto meta = read_exr_meta(bytes, limits);
   if (!meta) return fail(std::move(meta.error()));
-  if (meta->deep)
-    return fail(CodecError::unsupported(CodecFormat::OpenExr, "this format's reader is not available yet"));
+  if (meta->deep) {
+    auto part = read_deep_exr(bytes, meta->parts, meta->multipart, limits);
+    if (!part) return fail(std::move(part.error()));
+    return flatten_deep_exr(std::move(*part), limits);
+  }
   const std::size_t index = choose_exr_part(meta->parts);
   auto layer = read_exr_part(bytes, index);
   if (!layer) return fail(std::move(layer.error()));

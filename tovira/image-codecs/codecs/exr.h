@@ -3,9 +3,11 @@
 // together, and what a file of its length could hold), pick the part and the channel group worth
 // showing (RGBA, RGB, luminance with alpha, luminance, or a lone channel), interleave the samples
 // as half or single floats, and paste a data window into the display window that contains it.
+// Files with deep data go to our own deep reader (exr_deep.h) once the headers pass the limits.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,13 @@ struct ExrHeader {
   std::uint64_t display_width = 0, display_height = 0;
   std::vector<ExrChannel> channels;
   bool dwa = false;  // DWAA or DWAB compression
+  // Read only for deep parts, whose blocks we walk ourselves.
+  bool deep = false;   // deepscanline or deeptile
+  bool tiled = false;  // tiledimage or deeptile
+  std::uint8_t compression = 0;  // the file's compression code (0 NONE, 1 RLE, 2 ZIPS, 3 ZIP, ...)
+  std::uint32_t tile_width = 0, tile_height = 0;
+  std::uint8_t level_mode = 0;  // 0 single level, 1 mip-map, 2 rip-map
+  std::optional<std::uint64_t> chunk_count;  // entries of the part's offset table
 };
 
 struct ExrMeta {

@@ -1,0 +1,48 @@
+#include "app/sonda.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/log.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "engine/gpu.h"
+#include "platform/os/panic.h"
+#include "platform/os/process.h"
+
+namespace app::main {
+
+int probe_child(std::string_view mode, const std::filesystem::path& log) {
+  platform_os::disable_core_dumps();
+  if (base::env::get("DRAVIK_TEST_SONDA_CRASH") == mode) std::abort();
+  if (base::env::get("DRAVIK_TEST_SONDA_HANG") == mode) {
+    for (;;) ::sleep(3600);
+  }
+  try {
+    const std::string name(mode);
+    base::log::set_sink([name, log](const base::log::Record& record) {
+      log_line_to(log, fmt::format("[sonda {}] {}", name, record.message));
+    });
+    auto opened = engine::gpu::probe_mode(mode);
+    if (opened) {
+      const std::string line = fmt::format("ok {}\n", *opened);
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+      return kProbeOk;
+    }
+    log_line_to(log, fmt::format("[sonda {}] falhou: {}", mode, opened.error()));
+    return kProbeFailed;
+  } catch (...) {
+    // No hook of its own: the default one writes to standard error, which the parent ignores.
+    platform_os::report_panic(std::current_exception());
+    return kProbePanic;
+  }
+}
+
+}  // namespace app::main

@@ -1,0 +1,159 @@
+#include "platform/os/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace platform_os {
+
+namespace {
+
+ExitStatus status_of(int raw) {
+  if (WIFSIGNALED(raw)) return {true, WTERMSIG(raw)};
+  return {false, WEXITSTATUS(raw)};
+}
+
+// The parent's environment, with leak detection off for children of a sanitizer build.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> out;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::string_view kAsan = "ASAN_OPTIONS=";
+  bool asan_seen = false;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    if (entry.starts_with(kAsan)) {
+      // Later options win, so the appended one holds whatever came before.
+      entry += entry.size() == kAsan.size() ? "detect_leaks=0" : ":detect_leaks=0";
+      asan_seen = true;
+    }
+    out.push_back(std::move(entry));
+  }
+  if (!asan_seen) out.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+#else
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+#endif
+  return out;
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  bool actions_ok = false;
+  bool attributes_ok = false;
+  ~SpawnSetup() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attributes_ok) posix_spawnattr_destroy(&attributes);
+  }
+};
+
+}  // namespace
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (running()) (void)kill_and_wait();
+    pid_ = other.pid_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (running()) (void)kill_and_wait();
+}
+
+std::expected<std::optional<ExitStatus>, int> Child::try_wait() {
+  if (!running()) return std::unexpected(ECHILD);
+  for (;;) {
+    int raw = 0;
+    const pid_t got = ::waitpid(pid_, &raw, WNOHANG);
+    if (got == 0) return std::optional<ExitStatus>{};
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      // The child is not ours to wait for any more (reaped elsewhere): nothing left to hold.
+      if (error == ECHILD) pid_ = -1;
+      return std::unexpected(error);
+    }
+    pid_ = -1;
+    return std::optional<ExitStatus>(status_of(raw));
+  }
+}
+
+std::expected<ExitStatus, int> Child::kill_and_wait() {
+  if (!running()) return std::unexpected(ECHILD);
+  (void)::kill(pid_, SIGKILL);
+  for (;;) {
+    int raw = 0;
+    const pid_t got = ::waitpid(pid_, &raw, 0);
+    if (got < 0 && errno == EINTR) continue;
+    const int error = errno;
+    pid_ = -1;
+    if (got < 0) return std::unexpected(error);
+    return status_of(raw);
+  }
+}
+
+std::expected<Child, int> spawn_quiet(const std::filesystem::path& executable,
+                                      std::span<const std::string> arguments) {
+  SpawnSetup setup;
+  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return std::unexpected(rc);
+  setup.actions_ok = true;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    const int flags = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+    if (int rc = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", flags, 0);
+        rc != 0) {
+      return std::unexpected(rc);
+    }
+  }
+  if (int rc = posix_spawnattr_init(&setup.attributes); rc != 0) return std::unexpected(rc);
+  setup.attributes_ok = true;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
+  posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args;
+  args.reserve(arguments.size() + 1);
+  args.push_back(executable.string());
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
+                               argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(rc);
+  return Child(pid);
+}
+
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || target.empty()) return std::nullopt;
+  return target;
+}
+
+void disable_core_dumps() {
+  const rlimit none{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);
+}
+
+}  // namespace platform_os
