@@ -8,9 +8,81 @@
 #     process, which lets switches read once per process be tested case by case.
 
 find_program(DRAVIK_CCACHE ccache)
-if(DRAVIK_CCACHE)
+if(DRAVIK_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_C_COMPILER_LAUNCHER ${DRAVIK_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${DRAVIK_CCACHE})
+endif()
+
+# Unity builds (DRAVIK_UNITY, what CI uses): each library and test target compiles its C++ files
+# in batches of up to 16, so the headers, and the inline code they bring, are compiled once per
+# batch instead of once per file. Files of one batch share one translation unit, so file-local
+# names (anonymous namespaces, statics) of one file must not clash with another's; a file that
+# clashes is listed here (path from the repository root) and compiles on its own. Renaming the
+# clashing helper is the better fix where the file's owner can do it.
+set(DRAVIK_UNITY_ALONE
+    engine/gpu_grid.cpp
+    engine/jpeg_encode.cpp
+    engine/jpeg_meta.cpp
+    engine/pipeline_io.cpp
+    engine/pipeline_light.cpp
+    engine/pipeline_worker.cpp
+    platform/gpu/wgsl/check.cpp
+    sandrel/codecs/tests/kinds_test.cpp
+    sandrel/codecs/tests/psd_test.cpp
+    sandrel/raster/tests/resample_test.cpp
+    tovira/cms/press.cpp
+    tovira/cms/tags.cpp
+    tovira/cms/tests/maths_test.cpp
+    tovira/cms/writer.cpp
+    tovira/dds/pixels.cpp
+    tovira/image-codecs/codecs/bmp.cpp
+    tovira/image-codecs/codecs/ico.cpp
+    tovira/image-codecs/codecs/qoi.cpp
+    tovira/image-codecs/codecs/tga.cpp
+    tovira/image-codecs/codecs/tiff/decode.cpp
+    tovira/image-codecs/codecs/tiff/layout.cpp
+    tovira/image-codecs/image.cpp
+    tovira/image-codecs/tests/dds_test.cpp
+    tovira/image-codecs/tests/dicom_test.cpp
+    tovira/image-codecs/tests/dpx_test.cpp
+    tovira/image-codecs/tests/exr_deep_test.cpp
+    tovira/image-codecs/tests/exr_test.cpp
+    tovira/image-codecs/tests/fits_test.cpp
+    tovira/image-codecs/tests/iff_test.cpp
+    tovira/image-codecs/tests/jp2_test.cpp
+    tovira/image-codecs/tests/jpegls_test.cpp
+    tovira/image-codecs/tests/pcx_test.cpp
+    tovira/image-codecs/tests/png_test.cpp
+    tovira/image-codecs/tests/pnm_test.cpp
+    tovira/image-codecs/tests/tiff_test.cpp
+    tovira/image-codecs/tests/webp_test.cpp
+    tovira/jpeg/arith.cpp
+    tovira/metadata/container.cpp
+    tovira/metadata/cr3.cpp
+    tovira/metadata/tests/cr3_test.cpp)
+
+function(_dravik_unity name)
+  if(NOT DRAVIK_UNITY)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  get_target_property(sources ${name} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${path}")
+    if(path IN_LIST DRAVIK_UNITY_ALONE)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# lld links the many sanitizer test executables faster than ld.bfd; without it the default
+# linker is used.
+if(DRAVIK_LLD)
+  find_program(DRAVIK_LLD_PROGRAM ld.lld)
+  if(DRAVIK_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 add_compile_options(-Wall -Wextra -ffp-contract=off)
@@ -26,7 +98,7 @@ if(DRAVIK_FUZZ)
     message(FATAL_ERROR "the fuzz build needs clang (scripts/fuzz uses clang-16)")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer -g)
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -45,9 +117,7 @@ function(dravik_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-    if(DRAVIK_UNITY)
-      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
-    endif()
+    _dravik_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -62,6 +132,7 @@ function(dravik_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  _dravik_unity(${name})
   if(ARG_ENV)
     # The test process (and its discovery run) starts through env(1), so any number of
     # VAR=VALUE entries reach it; ctest's ENVIRONMENT property loses all but the first here.
