@@ -91,7 +91,8 @@ std::size_t photo_cut(std::string_view candidate) {
   const std::string lower = fold(candidate);
   std::size_t cut = std::string::npos;
   for (const std::string_view ext : kPhotoExtensions) {
-    const std::string needle = "." + std::string(ext);
+    std::string needle = ".";
+    needle += ext;
     for (std::size_t at = lower.find(needle); at != std::string::npos;
          at = lower.find(needle, at + 1)) {
       const std::size_t end = at + needle.size();
