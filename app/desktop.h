@@ -1,0 +1,45 @@
+// The desktop program assembled on the shell: the application state, the command handler, the
+// window's close request (held back while a batch exports: the page asks the person, and a
+// second request within 5 seconds closes anyway), the crash marker removed on a normal way out,
+// and the setup hook that runs the start-up routine and, when the self-test switches are set,
+// hands their folders to the page and starts the self-test driver.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "platform/shell/assets.h"
+#include "platform/shell/shell.h"
+
+namespace app::main {
+
+// What the close request does.
+enum class CloseAction {
+  Close,       // no batch runs
+  CloseTwice,  // asked again within 5 s while a batch runs: closes, with a log line
+  Refuse,      // kept open; the page is asked with `confirmar_fechar`
+};
+
+using CloseClock = std::chrono::steady_clock;
+
+// Decides one close request; `last` is when the last one was refused and is updated on refusal.
+CloseAction decide_close(bool exporting, std::optional<CloseClock::time_point>& last,
+                         CloseClock::time_point now);
+
+// The shell's callbacks.
+void on_window_event(platform_shell::App& app, platform_shell::WindowEvent& event);
+void on_run_event(platform_shell::App& app, const platform_shell::RunEvent& event);
+base::Status setup(platform_shell::App& app);
+
+// The context the window is built from, with the page's files.
+platform_shell::Context desktop_context(platform_shell::assets::Table page);
+
+// Builds the shell with the program's state and callbacks; does not run it.
+base::Result<std::unique_ptr<platform_shell::App>> build_desktop(platform_shell::Context context);
+
+// The desktop mode: builds the application and runs its loop; returns the exit code. A failure
+// to build stops the program with "erro ao iniciar o app" and the shell's error.
+int run_desktop(platform_shell::assets::Table page);
+
+}  // namespace app::main

@@ -1,0 +1,678 @@
+#include "app/dispatch.h"
+
+#include <array>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "app/exportador_safe.h"
+#include "app/given_folders.h"
+#include "app/gpu_probe.h"
+#include "app/log.h"
+#include "app/opener.h"
+#include "app/pasta.h"
+#include "app/suporte.h"
+#include "app/suporte_cmd.h"
+#include "base/env.h"
+#include "engine/pipeline.h"
+#include "engine/pipeline_names.h"
+#include "engine/process.h"
+
+namespace app::dispatch {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using records::Args;
+using records::ArgError;
+
+namespace {
+
+// One command on its way: where it runs, its arguments and its one answer.
+struct Call {
+  Host* host = nullptr;
+  std::string command;
+  Args args;
+  Responder respond;
+
+  void value(std::string json_text) { respond(Answer{Answer::Kind::Value, std::move(json_text), {}}); }
+  void null() { value("null"); }
+  void refuse(std::string_view sentence) {
+    respond(Answer{Answer::Kind::Refusal, std::string(sentence), {}});
+  }
+  void argument_error(const ArgError& e) {
+    respond(Answer{Answer::Kind::ArgumentError, e.detail, e.key});
+  }
+  bool exporting() const { return host->state->exporting->load(); }
+};
+
+using CallPtr = std::shared_ptr<Call>;
+using Body = void (*)(CallPtr);
+
+// Reads one argument into `var`, or answers the argument error and leaves the body.
+#define ARG(var, expr)                    \
+  auto var##_read = (expr);               \
+  if (!var##_read) {                      \
+    c->argument_error(var##_read.error()); \
+    return;                               \
+  }                                       \
+  auto var = std::move(*var##_read)
+
+std::string json_text(std::string_view s) {
+  return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Text with anything that is not UTF-8 replaced by U+FFFD.
+std::string valid_text(std::string_view s) {
+  return json::parse(json_text(s)).get<std::string>();
+}
+
+bool given(std::string_view path) {
+  return main::is_given_folder(main::given_folders(), fs::path(std::string(path)));
+}
+
+// The heavy part of a task on the blocking pool; `then` gets its outcome as a task again.
+template <class Work, class Then>
+void on_pool(const CallPtr& c, Work work, Then then) {
+  c->host->runtime->blocking_then(std::move(work),
+                                  [c, t = std::move(then)](auto joined) mutable { t(c, std::move(joined)); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder and photos
+
+void cmd_pick_folder(CallPtr c) {
+  ARG(title, records::text(c->args, "title"));
+  ARG(start, records::opt_text(c->args, "start"));
+  platform_shell::DialogOptions options;
+  options.title = title;
+  if (start) options.start_folder = dialog_start_folder(*start).string();
+  if (!c->host->pick_folder) return c->null();
+  platform_shell::DialogAnswer answer = c->host->pick_folder(std::move(options));
+  on_pool(
+      c, [a = std::move(answer)]() mutable { return a.wait(); },
+      [](CallPtr c, platform_shell::runtime::Joined<std::optional<std::string>> chosen) {
+        if (!chosen || !*chosen) return c->null();
+        const std::string path = valid_text(**chosen);
+        main::remember_given_folder(main::given_folders(), fs::path(path));
+        c->value(json_text(path));
+      });
+}
+
+void cmd_count_photos(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  on_pool(
+      c, [source] { return count_photos(source); },
+      [](CallPtr c, platform_shell::runtime::Joined<std::uint64_t> n) {
+        c->value(std::to_string(n ? *n : 0));
+      });
+}
+
+void cmd_folder_info(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  if (!given(source)) return c->refuse(kNotChosen);
+  on_pool(
+      c, [source] { return folder_info_blocking(source); },
+      [](CallPtr c, platform_shell::runtime::Joined<records::FolderInfo> info) {
+        if (!info) return c->refuse(kFolderReadFailed);
+        c->value(records::folder_info_json(*info));
+      });
+}
+
+void cmd_photo_thumbs(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  ARG(gen, records::unsigned_int(c->args, "gen"));
+  ARG(idxs, records::unsigned_array(c->args, "idxs"));
+  (void)source, (void)gen, (void)idxs;
+  if (c->exporting()) return c->refuse(kExportingWait);
+  c->refuse(kNotYetPreview);
+}
+
+void cmd_reveal_folder(CallPtr c) {
+  ARG(path, records::text(c->args, "path"));
+  struct stat facts {};
+  const bool folder = ::stat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
+  const fs::path p(path);
+  if (folder && (main::is_given_folder(main::given_folders(), p) ||
+                 main::is_given_folder(main::export_folders(), p))) {
+    main::open_in_file_manager(p);
+  } else {
+    main::log_line("abrir pasta recusado: não é uma pasta que o programa devolveu à tela");
+  }
+  c->null();
+}
+
+void cmd_reveal_log(CallPtr c) {
+  main::open_in_file_manager(c->host->data_dir);
+  c->null();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Burst analysis
+
+// The folder must be one handed to the page, and no batch may be exporting.
+bool burst_folder_ok(const CallPtr& c, std::string_view source) {
+  if (!given(source)) {
+    c->refuse(kNotChosen);
+    return false;
+  }
+  if (c->exporting()) {
+    c->refuse(kExportingWait);
+    return false;
+  }
+  return true;
+}
+
+void cmd_corrida_analyze(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  if (!burst_folder_ok(c, source)) return;
+  c->refuse(kNotYetBursts);
+}
+
+// No analysis is ever held in this version: no folder has a state.
+void cmd_corrida_status(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  (void)source;
+  c->null();
+}
+
+void cmd_corrida_layout(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  ARG(gen, records::unsigned_int(c->args, "gen"));
+  ARG(keep, records::opt_unsigned(c->args, "keep"));
+  (void)gen, (void)keep;
+  if (!burst_folder_ok(c, source)) return;
+  c->refuse(kNotYetBursts);
+}
+
+void cmd_corrida_override(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  ARG(burst, records::unsigned_int(c->args, "burst"));
+  ARG(frame, records::unsigned_int(c->args, "frame"));
+  ARG(gen, records::opt_unsigned(c->args, "gen"));
+  (void)burst, (void)frame, (void)gen;
+  if (!burst_folder_ok(c, source)) return;
+  c->refuse(kNotYetBursts);
+}
+
+void cmd_corrida_override_remove(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  ARG(burst, records::unsigned_int(c->args, "burst"));
+  ARG(gen, records::opt_unsigned(c->args, "gen"));
+  (void)burst, (void)gen;
+  if (!burst_folder_ok(c, source)) return;
+  c->refuse(kBurstNotReady);
+}
+
+void cmd_corrida_override_clear(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  ARG(gen, records::opt_unsigned(c->args, "gen"));
+  (void)gen;
+  if (!burst_folder_ok(c, source)) return;
+  c->null();
+}
+
+void cmd_light_pick_reference(CallPtr c) { c->refuse(kNotYetExport); }
+
+// ---------------------------------------------------------------------------------------------
+// Smart selection
+
+bool selection_folder_ok(const CallPtr& c, std::string_view source) { return burst_folder_ok(c, source); }
+
+void cmd_cull_prepare(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  ARG(gen, records::unsigned_int(c->args, "gen"));
+  (void)gen;
+  if (!selection_folder_ok(c, source)) return;
+  c->refuse(kNotYetSelection);
+}
+
+void cmd_cull_start(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  ARG(gen, records::unsigned_int(c->args, "gen"));
+  ARG(mode, records::text(c->args, "mode"));
+  if (mode != "fast" && mode != "padrao") {
+    return c->argument_error(
+        {"mode", fmt::format("unknown variant `{}`, expected `fast` or `padrao`", mode)});
+  }
+  ARG(liked, records::opt_unsigned_array(c->args, "liked"));
+  ARG(shown, records::opt_unsigned_array(c->args, "shown"));
+  (void)gen, (void)liked, (void)shown;
+  if (!selection_folder_ok(c, source)) return;
+  c->refuse(kNotYetSelection);
+}
+
+// No selection state is ever held in this version.
+void cmd_cull_status(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  (void)source;
+  c->null();
+}
+
+void cmd_cull_layout(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  ARG(gen, records::unsigned_int(c->args, "gen"));
+  (void)gen;
+  if (!selection_folder_ok(c, source)) return;
+  c->refuse(kNotYetSelection);
+}
+
+void cmd_cull_review(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  ARG(gen, records::unsigned_int(c->args, "gen"));
+  ARG(fps, records::unsigned_int(c->args, "fps"));
+  ARG(manual, records::opt_index_flags(c->args, "manual"));
+  (void)gen, (void)fps, (void)manual;
+  if (!selection_folder_ok(c, source)) return;
+  c->refuse(kNotYetSelection);
+}
+
+void cmd_cull_photo(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  ARG(gen, records::unsigned_int(c->args, "gen"));
+  ARG(idx, records::unsigned_int(c->args, "idx"));
+  ARG(zoom, records::opt_bool(c->args, "zoom"));
+  ARG(w, records::opt_unsigned(c->args, "w"));
+  ARG(h, records::opt_unsigned(c->args, "h"));
+  (void)gen, (void)idx, (void)zoom, (void)w, (void)h;
+  if (!selection_folder_ok(c, source)) return;
+  c->refuse(kNotYetSelection);
+}
+
+void cmd_cull_taste_reset(CallPtr c) { c->refuse(kNotYetSelection); }
+
+// ---------------------------------------------------------------------------------------------
+// Preview and user presets
+
+void cmd_preview_photo(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  ARG(gen, records::unsigned_int(c->args, "gen"));
+  ARG(req, records::unsigned_int(c->args, "req"));
+  ARG(index, records::opt_unsigned(c->args, "index"));
+  ARG(look, records::text(c->args, "look"));
+  ARG(night, records::opt_bool(c->args, "night"));
+  (void)gen, (void)req, (void)index, (void)look, (void)night;
+  if (!given(source)) return c->refuse(kNotChosen);
+  if (c->exporting()) return c->refuse(kExportingPreview);
+  c->refuse(kNotYetPreview);
+}
+
+void cmd_not_yet_presets(CallPtr c) { c->refuse(kNotYetPresets); }
+
+void cmd_preset_edit(CallPtr c) {
+  ARG(id, records::text(c->args, "id"));
+  (void)id;
+  c->refuse(kNotYetPresets);
+}
+
+void cmd_preset_preview(CallPtr c) {
+  ARG(id, records::opt_text(c->args, "id"));
+  ARG(adjust, records::object(c->args, "adjust"));
+  ARG(source, records::text(c->args, "source"));
+  ARG(index, records::opt_unsigned(c->args, "index"));
+  (void)id, (void)adjust, (void)index;
+  if (!given(source)) return c->refuse(kNotChosen);
+  if (c->exporting()) return c->refuse(kExportingPreview);
+  c->refuse(kNotYetPresets);
+}
+
+void cmd_preset_report(CallPtr c) {
+  ARG(id, records::opt_text(c->args, "id"));
+  ARG(adjust, records::opt_object(c->args, "adjust"));
+  (void)id, (void)adjust;
+  c->refuse(kNotYetPresets);
+}
+
+void cmd_preset_save(CallPtr c) {
+  ARG(id, records::opt_text(c->args, "id"));
+  ARG(name, records::text(c->args, "name"));
+  ARG(adjust, records::object(c->args, "adjust"));
+  (void)id, (void)name, (void)adjust;
+  c->refuse(kNotYetPresets);
+}
+
+// Nothing can be open in the editor while presets cannot be opened.
+void cmd_preset_cancel(CallPtr c) { c->null(); }
+
+void cmd_preset_motor(CallPtr c) {
+  ARG(fiel, records::boolean(c->args, "fiel"));
+  (void)fiel;
+  if (c->exporting()) return c->null();
+  c->refuse(kNotYetPresets);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Batch
+
+void cmd_start_import(CallPtr c) {
+  ARG(request, records::start_import(c->args));
+  (void)request;
+  c->refuse(kNotYetExport);
+}
+
+void cmd_cancel_import(CallPtr c) {
+  main::AppState& s = *c->host->state;
+  {
+    std::lock_guard hold(s.batch_cancel_lock);
+    if (s.batch_cancel && *s.batch_cancel) (*s.batch_cancel)->store(true);
+  }
+  c->null();
+}
+
+void cmd_sair_agora(CallPtr c) {
+  main::log_line("o programa foi fechado pela pessoa com o lote rodando (confirmou)");
+  if (c->host->exit) c->host->exit(0);
+  c->null();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Safe mode, error reports and crash notice
+
+void cmd_seguro_status(CallPtr c) {
+  const exportador::SafeState safe = exportador::read_safe_state(c->host->data_dir);
+  c->value(records::safe_state_json(safe, main::read_bad_gpu_modes(c->host->data_dir, c->host->version)));
+}
+
+void cmd_seguro_desligar(CallPtr c) {
+  const fs::path& dir = c->host->data_dir;
+  exportador::write_safe_state(dir, 0, "");
+  for (std::string_view name : {main::kGpuModeFile, main::kBadGpuModesFile, main::kProbedGpuModeFile}) {
+    std::error_code ec;
+    fs::remove(dir / name, ec);
+  }
+  engine::process::set_safe_level(0);
+  main::log_line("modo seguro desligado pela pessoa");
+  c->value(records::safe_state_json({}, {}));
+}
+
+void cmd_suporte_pendentes(CallPtr c) {
+  const suporte::SupportContext context = suporte::context(c->host->data_dir);
+  std::string out = "[";
+  bool first = true;
+  for (const suporte::Pending& p : suporte::list_pending(context.data_dir)) {
+    if (!first) out += ',';
+    first = false;
+    out += suporte::PendingSummary::from_pending(p).to_json();
+  }
+  c->value(out + "]");
+}
+
+std::expected<std::string, std::string> report_text_for(const CallPtr& c, const std::string& id,
+                                                        bool include_email) {
+  const suporte::SupportContext context = suporte::context(c->host->data_dir);
+  const auto email = suporte_cmd::account_email(include_email, std::nullopt);
+  return suporte::report_text(context.data_dir, id, email);
+}
+
+void cmd_suporte_previa(CallPtr c) {
+  ARG(id, records::text(c->args, "id"));
+  ARG(include_email, records::boolean(c->args, "includeEmail"));
+  auto text = report_text_for(c, id, include_email);
+  if (!text) return c->refuse(text.error());
+  c->value(json_text(*text));
+}
+
+void cmd_suporte_enviar(CallPtr c) {
+  ARG(id, records::text(c->args, "id"));
+  ARG(include_email, records::boolean(c->args, "includeEmail"));
+  (void)id, (void)include_email;
+  c->refuse(kNotYetUpload);
+}
+
+void cmd_suporte_salvar(CallPtr c) {
+  ARG(id, records::text(c->args, "id"));
+  ARG(include_email, records::boolean(c->args, "includeEmail"));
+  auto text = report_text_for(c, id, include_email);
+  if (!text) return c->refuse(text.error());
+  // The id passed the report store's own check above, so it names a file inside the folder.
+  const fs::path file = c->host->data_dir / fmt::format("relatorio-{}.json", id);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (out) out.write(text->data(), static_cast<std::streamsize>(text->size()));
+    if (out) out.close();
+    if (!out) {
+      return c->refuse(fmt::format("Não consegui salvar o arquivo: {}",
+                                   std::error_code(errno, std::generic_category()).message()));
+    }
+  }
+  main::open_in_file_manager(c->host->data_dir);
+  c->value(json_text(file.string()));
+}
+
+void cmd_suporte_descartar(CallPtr c) {
+  ARG(id, records::text(c->args, "id"));
+  const suporte::SupportContext context = suporte::context(c->host->data_dir);
+  suporte::remove_pending(context.data_dir, id);
+  main::log_line("relatório de erro descartado pela pessoa (nada foi enviado)");
+  c->null();
+}
+
+void cmd_suporte_novo(CallPtr c) {
+  const suporte::SupportContext context = suporte::context(c->host->data_dir);
+  for (const suporte::Pending& p : suporte::list_pending(context.data_dir)) {
+    if (p.kind == "manual") suporte::remove_pending(context.data_dir, p.id);
+  }
+  auto made = suporte_cmd::create_report(context.data_dir, "manual", "manual",
+                                         "Relatório pedido por você.", "", json::object(),
+                                         "Você pediu um relatório do Dravik para a equipe da Orvane.");
+  if (!made) return c->refuse("Não consegui montar o relatório.");
+  c->value(suporte::PendingSummary::from_pending(*made).to_json());
+}
+
+std::atomic<std::uint64_t> g_page_errors{0};
+
+void cmd_suporte_erro_tela(CallPtr c) {
+  ARG(message, records::text(c->args, "message"));
+  ARG(stack, records::text(c->args, "stack"));
+  ARG(source, records::text(c->args, "source"));
+  if (g_page_errors.fetch_add(1) >= 3) return c->null();
+  main::log_line(fmt::format("ERRO NA TELA: {}", short_page_error(message)));
+  (void)suporte_cmd::create_report(c->host->data_dir, "ui_error", "tela", message, stack,
+                                   json{{"source", source}},
+                                   "A tela do Dravik encontrou um erro inesperado.");
+  c->null();
+}
+
+void cmd_previous_crash(CallPtr c) {
+  const std::optional<std::string> stage = c->host->state->take_previous_crash();
+  c->value(stage ? json_text(*stage) : "null");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Version, update and site
+
+void cmd_app_version(CallPtr c) { c->value(json_text(c->host->version)); }
+
+void cmd_update(CallPtr c) { c->refuse(kNotYetUpdate); }
+
+void cmd_open_site(CallPtr c) {
+  ARG(url, records::text(c->args, "url"));
+  auto opened = main::open_site(url);
+  if (!opened) return c->refuse(opened.error());
+  c->null();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Self tests
+
+void write_whole(const fs::path& file, std::string_view text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void cmd_selftest_note(CallPtr c) {
+  ARG(text, records::text(c->args, "json"));
+  if (auto report = base::env::get("QUELDAR_SELFTEST")) {
+    write_whole(fmt::format("{}.fase1", *report), text);
+  }
+  c->null();
+}
+
+void cmd_selftest_report(CallPtr c) {
+  ARG(text, records::text(c->args, "json"));
+  if (auto report = base::env::get("QUELDAR_SELFTEST")) write_whole(*report, text);
+  if (c->host->exit) c->host->exit(0);
+  c->null();
+}
+
+struct Entry {
+  std::string_view name;
+  Runs runs;
+  Body body;
+};
+
+constexpr Runs kNow = Runs::Now;
+constexpr Runs kTask = Runs::Task;
+constexpr Runs kPool = Runs::TaskPool;
+
+constexpr std::array kTable{
+    Entry{"pick_folder", kPool, cmd_pick_folder},
+    Entry{"count_photos", kPool, cmd_count_photos},
+    Entry{"folder_info", kPool, cmd_folder_info},
+    Entry{"photo_thumbs", kPool, cmd_photo_thumbs},
+    Entry{"reveal_folder", kNow, cmd_reveal_folder},
+    Entry{"reveal_log", kNow, cmd_reveal_log},
+    Entry{"corrida_analyze", kPool, cmd_corrida_analyze},
+    Entry{"corrida_status", kNow, cmd_corrida_status},
+    Entry{"corrida_layout", kPool, cmd_corrida_layout},
+    Entry{"corrida_override", kNow, cmd_corrida_override},
+    Entry{"corrida_override_remove", kNow, cmd_corrida_override_remove},
+    Entry{"corrida_override_clear", kNow, cmd_corrida_override_clear},
+    Entry{"light_pick_reference", kPool, cmd_light_pick_reference},
+    Entry{"cull_prepare", kPool, cmd_cull_prepare},
+    Entry{"cull_start", kTask, cmd_cull_start},
+    Entry{"cull_status", kNow, cmd_cull_status},
+    Entry{"cull_cancel", kNow, cmd_cull_status},
+    Entry{"cull_layout", kTask, cmd_cull_layout},
+    Entry{"cull_review", kTask, cmd_cull_review},
+    Entry{"cull_selection", kTask, cmd_cull_review},
+    Entry{"cull_photo", kPool, cmd_cull_photo},
+    Entry{"cull_taste_reset", kTask, cmd_cull_taste_reset},
+    Entry{"preview_photo", kPool, cmd_preview_photo},
+    Entry{"presets_list", kNow, cmd_not_yet_presets},
+    Entry{"preset_open", kPool, cmd_not_yet_presets},
+    Entry{"preset_edit", kNow, cmd_preset_edit},
+    Entry{"preset_preview", kPool, cmd_preset_preview},
+    Entry{"preset_report", kNow, cmd_preset_report},
+    Entry{"preset_save", kNow, cmd_preset_save},
+    Entry{"preset_remove", kNow, cmd_preset_edit},
+    Entry{"preset_cancel", kNow, cmd_preset_cancel},
+    Entry{"preset_motor", kPool, cmd_preset_motor},
+    Entry{"preset_send_belvane", kPool, cmd_preset_edit},
+    Entry{"start_import", kPool, cmd_start_import},
+    Entry{"cancel_import", kNow, cmd_cancel_import},
+    Entry{"sair_agora", kNow, cmd_sair_agora},
+    Entry{"seguro_status", kNow, cmd_seguro_status},
+    Entry{"seguro_desligar", kNow, cmd_seguro_desligar},
+    Entry{"suporte_pendentes", kNow, cmd_suporte_pendentes},
+    Entry{"suporte_previa", kNow, cmd_suporte_previa},
+    Entry{"suporte_enviar", kPool, cmd_suporte_enviar},
+    Entry{"suporte_salvar", kNow, cmd_suporte_salvar},
+    Entry{"suporte_descartar", kNow, cmd_suporte_descartar},
+    Entry{"suporte_novo", kNow, cmd_suporte_novo},
+    Entry{"suporte_erro_tela", kNow, cmd_suporte_erro_tela},
+    Entry{"previous_crash", kNow, cmd_previous_crash},
+    Entry{"app_version", kNow, cmd_app_version},
+    Entry{"update_check", kTask, cmd_update},
+    Entry{"update_install", kTask, cmd_update},
+    Entry{"open_site", kNow, cmd_open_site},
+    Entry{"selftest_note", kNow, cmd_selftest_note},
+    Entry{"selftest_report", kNow, cmd_selftest_report},
+};
+
+constexpr auto kNames = [] {
+  std::array<std::string_view, kTable.size()> names{};
+  for (std::size_t i = 0; i < kTable.size(); ++i) names[i] = kTable[i].name;
+  return names;
+}();
+
+const Entry* find_entry(std::string_view name) {
+  for (const Entry& e : kTable) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Runs> route(std::string_view name) {
+  const Entry* e = find_entry(name);
+  if (e == nullptr) return std::nullopt;
+  return e->runs;
+}
+
+std::span<const std::string_view> command_names() { return kNames; }
+
+bool dispatch(Host& host, std::string command, std::string_view args_json, Responder respond) {
+  const Entry* e = find_entry(command);
+  if (e == nullptr) return false;
+  auto call = std::make_shared<Call>();
+  call->host = &host;
+  call->command = std::move(command);
+  call->args = records::parse_args(args_json);
+  call->respond = std::move(respond);
+  if (e->runs == Runs::Now) {
+    e->body(std::move(call));
+  } else {
+    host.runtime->spawn([body = e->body, call = std::move(call)]() mutable { body(std::move(call)); });
+  }
+  return true;
+}
+
+platform_shell::CommandHandler shell_handler(std::shared_ptr<Host> host) {
+  return [host](platform_shell::Invocation& inv) {
+    auto reply = std::make_shared<platform_shell::Reply>(std::move(inv.reply));
+    const std::string command = inv.command;
+    auto respond = [reply, command](Answer a) {
+      switch (a.kind) {
+        case Answer::Kind::Value: reply->resolve(std::move(a.text)); break;
+        case Answer::Kind::Refusal: reply->refuse(std::move(a.text)); break;
+        case Answer::Kind::ArgumentError: reply->argument_error(command, a.key, a.text); break;
+      }
+    };
+    if (dispatch(*host, inv.command, inv.args, std::move(respond))) return true;
+    // Not ours: hand the reply back so the shell answers with its unknown-command error.
+    inv.reply = std::move(*reply);
+    return false;
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool raw_on() { return engine::pipeline::raw_enabled(); }
+
+std::uint64_t count_photos(std::string_view source) {
+  if (!given(source)) return 0;
+  return engine::pipeline::list_photos(fs::path(std::string(source)), raw_on()).photos.size();
+}
+
+records::FolderInfo folder_info_blocking(std::string_view source) {
+  const bool raw = raw_on();
+  const pasta::Reading r = pasta::read(pasta::import_slot(), source, raw);
+  return records::FolderInfo{r->gen, r->photos.size(), r->raw, r->jpeg, r->pares, raw, r->raw_fora};
+}
+
+fs::path dialog_start_folder(std::string_view start) {
+  fs::path p(std::string{start});
+  while (!p.empty()) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) return p;
+    if (!p.has_relative_path()) break;
+    fs::path parent = p.parent_path();
+    if (parent == p) break;
+    p = std::move(parent);
+  }
+  return {};
+}
+
+std::string short_page_error(std::string_view message) {
+  if (message.size() <= 300) return std::string(message);
+  std::size_t end = 300;
+  while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+  return std::string(message.substr(0, end)) + "…";
+}
+
+}  // namespace app::dispatch

@@ -1,0 +1,387 @@
+#include "app/records.h"
+
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+namespace app::records {
+
+Args parse_args(std::string_view text) {
+  Args out;
+  std::string top;
+  std::set<std::string> seen;
+  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1) {
+      top = parsed.get<std::string>();
+    } else if (event == json::parse_event_t::object_start && depth == 1) {
+      seen.clear();
+    } else if (event == json::parse_event_t::key && depth == 2) {
+      const std::string& key = parsed.get_ref<const std::string&>();
+      if (!seen.insert(key).second) out.nested_duplicates.emplace_back(top, key);
+    }
+    return true;
+  };
+  json value = json::parse(text.begin(), text.end(), watch, false);
+  if (value.is_object()) {
+    out.value = std::move(value);
+  } else {
+    out.nested_duplicates.clear();
+  }
+  return out;
+}
+
+namespace {
+
+std::string unexpected_text(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::string: return fmt::format("string {}", v.dump());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::array: return "sequence";
+    default: return "map";
+  }
+}
+
+std::string unsigned_name(std::uint64_t max) {
+  if (max == UINT8_MAX) return "u8";
+  if (max == UINT16_MAX) return "u16";
+  if (max == UINT32_MAX) return "u32";
+  if (max == UINT64_MAX) return "u64";
+  return fmt::format("an integer from 0 to {}", max);
+}
+
+ArgError wrong_type(std::string_view key, const json& v, std::string_view expected) {
+  return {std::string(key), fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected)};
+}
+
+ArgError missing(std::string_view key) {
+  return {std::string(key), fmt::format("missing required key {}", key)};
+}
+
+const json* find(const Args& a, std::string_view key) {
+  const auto it = a.value.find(key);
+  return it == a.value.end() ? nullptr : &*it;
+}
+
+// A present, non-null value, or none.
+const json* present(const Args& a, std::string_view key) {
+  const json* v = find(a, key);
+  return (v == nullptr || v->is_null()) ? nullptr : v;
+}
+
+std::expected<std::uint64_t, std::string> as_unsigned(const json& v, std::uint64_t max) {
+  const std::string expected = unsigned_name(max);
+  if (v.is_number_unsigned()) {
+    const std::uint64_t n = v.get<std::uint64_t>();
+    if (n > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+    return n;
+  }
+  if (v.is_number_integer()) {
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v.dump(), expected));
+  }
+  return std::unexpected(fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected));
+}
+
+}  // namespace
+
+Arg<std::string> text(const Args& a, std::string_view key) {
+  const json* v = find(a, key);
+  if (v == nullptr) return std::unexpected(missing(key));
+  if (!v->is_string()) return std::unexpected(wrong_type(key, *v, "a string"));
+  return v->get<std::string>();
+}
+
+Arg<std::optional<std::string>> opt_text(const Args& a, std::string_view key) {
+  const json* v = present(a, key);
+  if (v == nullptr) return std::optional<std::string>{};
+  if (!v->is_string()) return std::unexpected(wrong_type(key, *v, "a string"));
+  return v->get<std::string>();
+}
+
+Arg<bool> boolean(const Args& a, std::string_view key) {
+  const json* v = find(a, key);
+  if (v == nullptr) return std::unexpected(missing(key));
+  if (!v->is_boolean()) return std::unexpected(wrong_type(key, *v, "a boolean"));
+  return v->get<bool>();
+}
+
+Arg<std::optional<bool>> opt_bool(const Args& a, std::string_view key) {
+  const json* v = present(a, key);
+  if (v == nullptr) return std::optional<bool>{};
+  if (!v->is_boolean()) return std::unexpected(wrong_type(key, *v, "a boolean"));
+  return v->get<bool>();
+}
+
+Arg<std::uint64_t> unsigned_int(const Args& a, std::string_view key, std::uint64_t max) {
+  const json* v = find(a, key);
+  if (v == nullptr) return std::unexpected(missing(key));
+  auto n = as_unsigned(*v, max);
+  if (!n) return std::unexpected(ArgError{std::string(key), n.error()});
+  return *n;
+}
+
+Arg<std::optional<std::uint64_t>> opt_unsigned(const Args& a, std::string_view key,
+                                               std::uint64_t max) {
+  const json* v = present(a, key);
+  if (v == nullptr) return std::optional<std::uint64_t>{};
+  auto n = as_unsigned(*v, max);
+  if (!n) return std::unexpected(ArgError{std::string(key), n.error()});
+  return std::optional<std::uint64_t>(*n);
+}
+
+namespace {
+
+Arg<std::vector<std::uint64_t>> unsigned_list(std::string_view key, const json& v) {
+  if (!v.is_array()) return std::unexpected(wrong_type(key, v, "a sequence"));
+  std::vector<std::uint64_t> out;
+  out.reserve(v.size());
+  for (const json& item : v) {
+    auto n = as_unsigned(item, UINT64_MAX);
+    if (!n) return std::unexpected(ArgError{std::string(key), n.error()});
+    out.push_back(*n);
+  }
+  return out;
+}
+
+}  // namespace
+
+Arg<std::vector<std::uint64_t>> unsigned_array(const Args& a, std::string_view key) {
+  const json* v = find(a, key);
+  if (v == nullptr) return std::unexpected(missing(key));
+  return unsigned_list(key, *v);
+}
+
+Arg<std::optional<std::vector<std::uint64_t>>> opt_unsigned_array(const Args& a,
+                                                                  std::string_view key) {
+  const json* v = present(a, key);
+  if (v == nullptr) return std::optional<std::vector<std::uint64_t>>{};
+  auto list = unsigned_list(key, *v);
+  if (!list) return std::unexpected(list.error());
+  return std::optional<std::vector<std::uint64_t>>(std::move(*list));
+}
+
+Arg<std::optional<std::vector<std::string>>> opt_text_array(const Args& a, std::string_view key) {
+  const json* v = present(a, key);
+  if (v == nullptr) return std::optional<std::vector<std::string>>{};
+  if (!v->is_array()) return std::unexpected(wrong_type(key, *v, "a sequence"));
+  std::vector<std::string> out;
+  for (const json& item : *v) {
+    if (!item.is_string()) return std::unexpected(wrong_type(key, item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+Arg<json> object(const Args& a, std::string_view key) {
+  const json* v = find(a, key);
+  if (v == nullptr) return std::unexpected(missing(key));
+  if (!v->is_object()) return std::unexpected(wrong_type(key, *v, "a map"));
+  return *v;
+}
+
+Arg<std::optional<json>> opt_object(const Args& a, std::string_view key) {
+  const json* v = present(a, key);
+  if (v == nullptr) return std::optional<json>{};
+  if (!v->is_object()) return std::unexpected(wrong_type(key, *v, "a map"));
+  return std::optional<json>(*v);
+}
+
+Arg<std::optional<std::vector<std::pair<std::uint64_t, bool>>>> opt_index_flags(
+    const Args& a, std::string_view key) {
+  const json* v = present(a, key);
+  using List = std::vector<std::pair<std::uint64_t, bool>>;
+  if (v == nullptr) return std::optional<List>{};
+  if (!v->is_array()) return std::unexpected(wrong_type(key, *v, "a sequence"));
+  List out;
+  for (const json& item : *v) {
+    if (!item.is_array()) return std::unexpected(wrong_type(key, item, "a tuple of size 2"));
+    if (item.size() != 2) {
+      return std::unexpected(ArgError{std::string(key),
+          fmt::format("invalid length {}, expected a tuple of size 2", item.size())});
+    }
+    auto n = as_unsigned(item[0], UINT64_MAX);
+    if (!n) return std::unexpected(ArgError{std::string(key), n.error()});
+    if (!item[1].is_boolean()) return std::unexpected(wrong_type(key, item[1], "a boolean"));
+    out.emplace_back(*n, item[1].get<bool>());
+  }
+  return std::optional<List>(std::move(out));
+}
+
+namespace {
+
+std::expected<std::optional<std::string>, std::string> field_text(const json& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  if (!v.is_string()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected a string", unexpected_text(v)));
+  }
+  return v.get<std::string>();
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> field_unsigned(const json& v,
+                                                                        std::uint64_t max) {
+  if (v.is_null()) return std::optional<std::uint64_t>{};
+  auto n = as_unsigned(v, max);
+  if (!n) return std::unexpected(n.error());
+  return std::optional<std::uint64_t>(*n);
+}
+
+// Fills field `index` (0 mode .. 4 max_mb) from `v`.
+std::expected<void, std::string> fill(CorridaReq& r, int index, const json& v) {
+  switch (index) {
+    case 0: case 2: case 3: {
+      auto t = field_text(v);
+      if (!t) return std::unexpected(t.error());
+      (index == 0 ? r.mode : index == 2 ? r.light : r.reference) = std::move(*t);
+      return {};
+    }
+    case 1: {
+      auto n = field_unsigned(v, UINT8_MAX);
+      if (!n) return std::unexpected(n.error());
+      if (*n) r.keep = static_cast<std::uint8_t>(**n); else r.keep.reset();
+      return {};
+    }
+    default: {
+      auto n = field_unsigned(v, UINT32_MAX);
+      if (!n) return std::unexpected(n.error());
+      if (*n) r.max_mb = static_cast<std::uint32_t>(**n); else r.max_mb.reset();
+      return {};
+    }
+  }
+}
+
+constexpr std::string_view kCorridaFields[] = {"mode", "keep", "light", "reference", "max_mb"};
+
+}  // namespace
+
+Arg<std::optional<CorridaReq>> corrida_req(const Args& a, std::string_view key) {
+  const json* v = present(a, key);
+  if (v == nullptr) return std::optional<CorridaReq>{};
+  auto refuse = [&](std::string detail) {
+    return std::unexpected(ArgError{std::string(key), std::move(detail)});
+  };
+  CorridaReq r;
+  if (v->is_object()) {
+    for (const auto& [top, repeated] : a.nested_duplicates) {
+      if (top != key) continue;
+      for (std::string_view f : kCorridaFields) {
+        if (f == repeated) return refuse(fmt::format("duplicate field `{}`", repeated));
+      }
+    }
+    for (int i = 0; i < 5; ++i) {
+      const auto it = v->find(kCorridaFields[i]);
+      if (it == v->end()) continue;
+      if (auto done = fill(r, i, *it); !done) return refuse(done.error());
+    }
+    return std::optional<CorridaReq>(std::move(r));
+  }
+  if (v->is_array()) {
+    if (v->size() != 5) {
+      return refuse(fmt::format("invalid length {}, expected {}", v->size(), kCorridaReqForm));
+    }
+    for (int i = 0; i < 5; ++i) {
+      if (auto done = fill(r, i, (*v)[static_cast<std::size_t>(i)]); !done) return refuse(done.error());
+    }
+    return std::optional<CorridaReq>(std::move(r));
+  }
+  return refuse(fmt::format("invalid type: {}, expected {}", unexpected_text(*v), kCorridaReqForm));
+}
+
+Arg<StartImport> start_import(const Args& a) {
+  StartImport s;
+  auto source = text(a, "source");
+  if (!source) return std::unexpected(source.error());
+  s.source = std::move(*source);
+  auto dest = text(a, "dest");
+  if (!dest) return std::unexpected(dest.error());
+  s.dest = std::move(*dest);
+  auto look = opt_text(a, "look");
+  if (!look) return std::unexpected(look.error());
+  s.look = std::move(*look);
+  auto quality = opt_unsigned(a, "quality", UINT8_MAX);
+  if (!quality) return std::unexpected(quality.error());
+  if (*quality) s.quality = static_cast<std::uint8_t>(**quality);
+  auto night = opt_bool(a, "night");
+  if (!night) return std::unexpected(night.error());
+  s.night = *night;
+  auto long_edge = opt_unsigned(a, "longEdge", UINT32_MAX);
+  if (!long_edge) return std::unexpected(long_edge.error());
+  if (*long_edge) s.long_edge = static_cast<std::uint32_t>(**long_edge);
+  auto corrida = corrida_req(a);
+  if (!corrida) return std::unexpected(corrida.error());
+  s.corrida = std::move(*corrida);
+  auto nome = opt_text(a, "nome");
+  if (!nome) return std::unexpected(nome.error());
+  s.nome = std::move(*nome);
+  auto horizonte = opt_bool(a, "horizonte");
+  if (!horizonte) return std::unexpected(horizonte.error());
+  s.horizonte = *horizonte;
+  auto fiel = opt_bool(a, "fiel");
+  if (!fiel) return std::unexpected(fiel.error());
+  s.fiel = *fiel;
+  auto selecao = opt_text_array(a, "selecao");
+  if (!selecao) return std::unexpected(selecao.error());
+  s.selecao = std::move(*selecao);
+  return s;
+}
+
+std::string safe_state_json(const exportador::SafeState& state,
+                            const std::vector<std::string>& bad) {
+  std::string text = "{\"level\":" + std::to_string(state.level);
+  text += ",\"reason\":" + json(state.reason).dump();
+  text += ",\"bad\":" + json(bad).dump() + "}";
+  return text;
+}
+
+std::string folder_info_json(const FolderInfo& i) {
+  return fmt::format(
+      "{{\"gen\":{},\"total\":{},\"raw\":{},\"jpeg\":{},\"pares\":{},\"raw_on\":{},\"raw_fora\":{}}}",
+      i.gen, i.total, i.raw, i.jpeg, i.pares, i.raw_on, i.raw_fora);
+}
+
+Hardware recommend_mode_for(std::uint64_t cores, std::optional<std::uint64_t> memory_bytes) {
+  Hardware h;
+  h.cores = cores == 0 ? 4 : cores;
+  h.accel = std::string(kAccel);
+  h.apple_silicon = false;
+  float gib = 8.0f;
+  const bool known = memory_bytes && *memory_bytes != 0;
+  if (known) gib = static_cast<float>(static_cast<double>(*memory_bytes) * std::ldexp(1.0, -30));
+  h.ram_gb = static_cast<float>(std::round(static_cast<double>(gib) * 10.0) / 10.0);
+  if (known && h.cores >= 8 && gib >= 15.5f) {
+    h.recommended = "padrao";
+    h.why = fmt::format("{} núcleos e {} GB de memória: dá conta da análise completa.", h.cores,
+                        static_cast<long long>(std::nearbyint(static_cast<double>(gib))));
+  } else if (known && gib < 7.5f) {
+    h.recommended = "fast";
+    h.why = "Pouca memória para a análise completa: a Rápida não trava o computador.";
+  } else {
+    h.recommended = "fast";
+    h.why = "Computador mais simples: a Rápida entrega em menos tempo.";
+  }
+  return h;
+}
+
+Hardware recommend_mode() {
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  std::optional<std::uint64_t> bytes;
+  struct sysinfo info {};
+  if (sysinfo(&info) == 0) bytes = static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
+  return recommend_mode_for(cpus > 0 ? static_cast<std::uint64_t>(cpus) : 0, bytes);
+}
+
+std::string hardware_json(const Hardware& h) {
+  std::string out = fmt::format("{{\"cores\":{},\"ram_gb\":", h.cores);
+  out += std::isfinite(h.ram_gb) ? fmt::format("{}", h.ram_gb) : "null";
+  out += fmt::format(",\"apple_silicon\":{},\"accel\":{},\"recommended\":{},\"why\":{}}}",
+                     h.apple_silicon, json(h.accel).dump(), json(h.recommended).dump(),
+                     json(h.why).dump());
+  return out;
+}
+
+}  // namespace app::records

@@ -1,0 +1,130 @@
+// The records the command layer exchanges with the page: reading a command's arguments (each key
+// converted to its type, the first missing or mistyped one naming itself in the shell's argument
+// error), the burst options of a batch (`CorridaReq`) and the other arguments of `start_import`,
+// and the JSON written back (compact, keys in a fixed order, null for an absent value).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/exportador_safe.h"
+
+namespace app::records {
+
+using nlohmann::json;
+
+// A command's arguments as the page sent them. `nested_duplicates` lists (argument key, repeated
+// key) for an object argument that named one of its keys twice: the object argument that carries
+// it is refused, since which of the two the page meant cannot be told.
+struct Args {
+  json value = json::object();
+  std::vector<std::pair<std::string, std::string>> nested_duplicates;
+};
+
+// Anything that is not a JSON object (text that does not parse, null, an array) reads as no
+// arguments at all.
+Args parse_args(std::string_view text);
+
+// Why one argument was refused: its key and the conversion's own words.
+struct ArgError {
+  std::string key;
+  std::string detail;
+  friend bool operator==(const ArgError&, const ArgError&) = default;
+};
+
+template <class T>
+using Arg = std::expected<T, ArgError>;
+
+Arg<std::string> text(const Args& a, std::string_view key);
+Arg<std::optional<std::string>> opt_text(const Args& a, std::string_view key);
+Arg<bool> boolean(const Args& a, std::string_view key);
+Arg<std::optional<bool>> opt_bool(const Args& a, std::string_view key);
+// Unsigned integers no larger than `max` (u8, u32, u64 ...).
+Arg<std::uint64_t> unsigned_int(const Args& a, std::string_view key,
+                                std::uint64_t max = UINT64_MAX);
+Arg<std::optional<std::uint64_t>> opt_unsigned(const Args& a, std::string_view key,
+                                               std::uint64_t max = UINT64_MAX);
+Arg<std::vector<std::uint64_t>> unsigned_array(const Args& a, std::string_view key);
+Arg<std::optional<std::vector<std::uint64_t>>> opt_unsigned_array(const Args& a,
+                                                                  std::string_view key);
+Arg<std::optional<std::vector<std::string>>> opt_text_array(const Args& a, std::string_view key);
+Arg<json> object(const Args& a, std::string_view key);
+Arg<std::optional<json>> opt_object(const Args& a, std::string_view key);
+// [[photo index, boolean], ...]
+Arg<std::optional<std::vector<std::pair<std::uint64_t, bool>>>> opt_index_flags(
+    const Args& a, std::string_view key);
+
+// The burst, light and size-cap options of a batch; each field absent when not given.
+struct CorridaReq {
+  std::optional<std::string> mode;
+  std::optional<std::uint8_t> keep;
+  std::optional<std::string> light;
+  std::optional<std::string> reference;
+  std::optional<std::uint32_t> max_mb;
+  friend bool operator==(const CorridaReq&, const CorridaReq&) = default;
+};
+
+inline constexpr std::string_view kCorridaReqForm = "struct CorridaReq with 5 elements";
+
+// The `corrida` argument: none when absent or null.
+Arg<std::optional<CorridaReq>> corrida_req(const Args& a, std::string_view key = "corrida");
+
+// The eleven arguments of `start_import`, absent ones absent.
+struct StartImport {
+  std::string source;
+  std::string dest;
+  std::optional<std::string> look;
+  std::optional<std::uint8_t> quality;
+  std::optional<bool> night;
+  std::optional<std::uint32_t> long_edge;
+  std::optional<CorridaReq> corrida;
+  std::optional<std::string> nome;
+  std::optional<bool> horizonte;
+  std::optional<bool> fiel;
+  std::optional<std::vector<std::string>> selecao;
+};
+
+Arg<StartImport> start_import(const Args& a);
+
+// {"level","reason","bad"}.
+std::string safe_state_json(const exportador::SafeState& state, const std::vector<std::string>& bad);
+
+// {"gen","total","raw","jpeg","pares","raw_on","raw_fora"}.
+struct FolderInfo {
+  std::uint64_t gen = 0;
+  std::uint64_t total = 0;
+  std::uint64_t raw = 0;
+  std::uint64_t jpeg = 0;
+  std::uint64_t pares = 0;
+  bool raw_on = false;
+  std::uint64_t raw_fora = 0;
+};
+std::string folder_info_json(const FolderInfo& info);
+
+// The machine as the smart selection sees it. On Linux the detector runs on the CPU provider.
+struct Hardware {
+  std::uint64_t cores = 0;
+  float ram_gb = 0;
+  bool apple_silicon = false;
+  std::string accel;
+  std::string recommended;  // "padrao" or "fast"
+  std::string why;
+};
+
+inline constexpr std::string_view kAccel = "CPU";
+
+// From a processor count (0 reads as 4) and the installed memory in bytes (none or 0: unknown).
+Hardware recommend_mode_for(std::uint64_t cores, std::optional<std::uint64_t> memory_bytes);
+// Reads the machine.
+Hardware recommend_mode();
+// {cores, ram_gb, apple_silicon, accel, recommended, why}.
+std::string hardware_json(const Hardware& h);
+
+}  // namespace app::records

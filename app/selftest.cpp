@@ -1,0 +1,50 @@
+#include "app/selftest.h"
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+
+namespace app::selftest {
+
+std::string function_for(const std::optional<std::string>& mode) {
+  if (mode) {
+    const std::string& m = *mode;
+    const bool one = m.size() == 1 && m[0] >= '2' && m[0] <= '9';
+    const bool two = m.size() == 2 && m[0] == '1' && m[1] >= '0' && m[1] <= '8';
+    if (one || two) return "__selftest" + m;
+  }
+  return "__selftest";
+}
+
+std::string start_script(std::string_view function, std::string_view source, std::string_view dest,
+                         std::string_view version, std::string_view fourth) {
+  auto literal = [](std::string_view s) {
+    return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return fmt::format(
+      "(async()=>{{for(let i=0;i<100&&!window.{0};i++)await new Promise(r=>setTimeout(r,100));"
+      "window.{0}({1},{2},{3},{4})}})()",
+      function, literal(source), literal(dest), literal(version), literal(fourth));
+}
+
+void run_driver(const Driver& driver, const std::string& source, const std::string& dest,
+                const std::string& report_path) {
+  std::this_thread::sleep_for(driver.load_wait);
+  const std::optional<std::string> mode = base::env::get("QUELDAR_MODE");
+  const std::string function = function_for(mode);
+  std::string version;
+  if (mode && (*mode == "7" || *mode == "8")) version = base::env::get("QUELDAR_NOVA_VERSAO").value_or("");
+  if (driver.eval_in_main) (void)driver.eval_in_main(start_script(function, source, dest, version));
+  std::this_thread::sleep_for(driver.report_wait);
+  {
+    std::ofstream out(report_path, std::ios::binary | std::ios::trunc);
+    if (out) out.write(kTimeoutReport.data(), static_cast<std::streamsize>(kTimeoutReport.size()));
+  }
+  if (driver.exit) driver.exit(1);
+}
+
+}  // namespace app::selftest
