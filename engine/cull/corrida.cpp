@@ -30,7 +30,7 @@ std::expected<DecodedImage, std::string> decode(Bytes file) {
     out.pixels = std::move(decoded->pixels);
     out.width = decoded->width;
     out.height = decoded->height;
-    out.orientation = exif::orientation(file);
+    out.orientation = engine::exif::orientation(file);
     return out;
   }
   out.raw = true;
@@ -46,7 +46,7 @@ std::expected<DecodedImage, std::string> decode(Bytes file) {
   out.width = preview->width;
   out.height = preview->height;
   out.pixels = image::rgba_to_rgb(std::move(preview->pixels));
-  out.orientation = exif::orientation(file);
+  out.orientation = engine::exif::orientation(file);
   return out;
 }
 
@@ -102,7 +102,7 @@ std::expected<BurstThumb, std::string> make_thumbnail(const DecodedImage& image,
   auto jpeg = jpeg::encode(upright.pixels, upright.width, upright.height, 80);
   if (!jpeg) return std::unexpected(jpeg.error());
   thumb.jpeg = std::move(*jpeg);
-  thumb.iso = exif::iso(file);
+  thumb.iso = engine::exif::iso(file);
   thumb.time = time;
   thumb.width = upright.width;
   thumb.height = upright.height;
@@ -113,7 +113,7 @@ std::expected<BurstThumb, std::string> make_thumbnail(const DecodedImage& image,
 std::expected<BurstThumb, std::string> thumbnail(Bytes file) {
   auto decoded = decode(file);
   if (!decoded) return std::unexpected(decoded.error());
-  return make_thumbnail(*decoded, file, exif::capture_time(file).time);
+  return make_thumbnail(*decoded, file, engine::exif::capture_time(file).time);
 }
 
 std::string time_of_day(std::int64_t time_ms) {
@@ -178,7 +178,7 @@ float sharpness(Bytes luma, std::uint32_t width, std::uint32_t height) {
 }
 
 std::expected<ReadPhoto, std::string> read_photo(Bytes file, std::uint64_t index, bool want_thumb) {
-  const auto stamp = exif::capture_time(file);
+  const auto stamp = engine::exif::capture_time(file);
   auto decoded = decode(file);
   if (!decoded) return std::unexpected(decoded.error());
   const DecodedImage& img = *decoded;
@@ -195,7 +195,7 @@ std::expected<ReadPhoto, std::string> read_photo(Bytes file, std::uint64_t index
   }
   out.photo.width = img.width;
   out.photo.height = img.height;
-  if (img.raw && img.orientation == 1 && exif::orientation(file) >= 5)
+  if (img.raw && img.orientation == 1 && engine::exif::orientation(file) >= 5)
     std::swap(out.photo.width, out.photo.height);
   const std::uint64_t L = std::max(W, H);
   const std::uint64_t f = std::max<std::uint64_t>(1, (L + 1023) / 1024);
