@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/env.h"
+#include "platform/onnx/onnx.h"
 #include "platform/os/system.h"
 #include "engine/engine_data.h"
 #include "engine/jpeg.h"
@@ -149,6 +150,13 @@ std::optional<MemoryInfo> memory_info() {
   const auto mem = platform_os::memory();
   if (!mem || mem->total_bytes == 0) return std::nullopt;
   return MemoryInfo{mem->total_bytes, mem->available_bytes};
+}
+
+std::expected<const platform_onnx::Env*, std::string> onnx_env() {
+  static const std::expected<platform_onnx::Env, std::string> env =
+      platform_onnx::create_env("dravik-cull");
+  if (!env) return std::unexpected(env.error());
+  return &*env;
 }
 
 std::string_view house_look_xmp() {

@@ -18,6 +18,10 @@
 #include "engine/image.h"
 #include "engine/recipe.h"
 
+namespace platform_onnx {
+struct Env;
+}  // namespace platform_onnx
+
 namespace engine {
 
 struct RawTags {
@@ -81,6 +85,12 @@ struct MemoryInfo {
 // DRAVIK_RAM_MB mebibytes for both when that is a positive number (an optional "+", white space
 // around it), else the physical memory and the kernel's MemAvailable; none when unknown.
 std::optional<MemoryInfo> memory_info();
+
+// The process-wide ONNX Runtime environment named "dravik-cull", created once, on first use, with
+// the runtime's default settings. When that failed (the library missing or unusable, or the
+// runtime refusing), the failure text is kept: every caller gets the same text and the creation
+// is never tried again.
+std::expected<const platform_onnx::Env*, std::string> onnx_env();
 
 // The built-in house-look XMP text.
 std::string_view house_look_xmp();

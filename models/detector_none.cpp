@@ -1,0 +1,7 @@
+#include "models/detector.h"
+
+namespace models {
+
+std::span<const std::byte> detector_model() { return {}; }
+
+}  // namespace models
