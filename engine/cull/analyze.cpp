@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "engine/cull/outside_scores.h"
 #include "engine/exif.h"
 #include "engine/image.h"
 #include "engine/jpeg.h"
@@ -102,19 +103,6 @@ std::optional<std::span<const float, 64>> grid_at(std::span<const float> table, 
   // A NaN compares unequal to zero, so it counts as a value.
   if (std::all_of(row.begin(), row.end(), [](float v) { return v == 0.0f; })) return std::nullopt;
   return row;
-}
-
-std::vector<std::uint32_t> shown_others(std::span<const CullFacts> facts,
-                                        std::span<const std::uint32_t> shown,
-                                        std::span<const std::uint32_t> liked, std::size_t count) {
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t i : shown) {
-    if (i >= count || i >= facts.size()) continue;
-    if (std::find(liked.begin(), liked.end(), i) != liked.end()) continue;
-    if (std::isnan(facts[i].style)) continue;
-    out.push_back(i);
-  }
-  return out;
 }
 
 namespace {
@@ -244,7 +232,9 @@ StyleResult style_scores(std::span<CullFacts> facts, std::span<const float> grid
   }
   const double e = *std::min_element(A.begin(), A.end());
   std::vector<double> B;
-  for (std::uint32_t i : shown_others(facts, shown, liked, n)) B.push_back(facts[i].style);
+  auto others = outside_scores(
+      shown, std::span<const CullFacts>(facts.data(), std::min<std::size_t>(n, facts.size())), liked);
+  while (const auto score = others.next()) B.push_back(*score);
   const double ma = mean_of(A);
   if (!B.empty() && ma > mean_of(B)) {
     result.threshold = static_cast<float>(std::min((ma + mean_of(B)) / 2, e));

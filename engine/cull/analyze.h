@@ -20,6 +20,7 @@
 
 #include "engine/cull/bursts.h"
 #include "engine/cull/exif.h"
+#include "engine/cull/ia.h"
 #include "engine/cull/metrics.h"
 
 namespace engine::cull::analyze {
@@ -28,11 +29,7 @@ using metrics::Box;
 using metrics::RgbImage;
 
 // One object the detector found; kind 0 person, 1 bicycle, 2 car, 3 motorcycle, 4 bus, 5 truck.
-struct Detection {
-  float score = 0;
-  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // fractions of the analysis image
-  std::uint8_t kind = 0;
-};
+using Detection = ia::Detection;
 
 // The detector as the analysis calls it: the analysis image in, its detections or the
 // detector's failure text out. Called from several analysis threads at once.
@@ -129,11 +126,6 @@ std::optional<std::size_t> pick_subject(std::span<const Detection> detections,
 
 // Row i of the grid matrix, when it exists and is not all zero.
 std::optional<std::span<const float, 64>> grid_at(std::span<const float> table, std::size_t index);
-
-// The shown photos below `count`, not liked, whose style is a number, in list order.
-std::vector<std::uint32_t> shown_others(std::span<const CullFacts> facts,
-                                        std::span<const std::uint32_t> shown,
-                                        std::span<const std::uint32_t> liked, std::size_t count);
 
 struct StyleResult {
   float threshold = 0;

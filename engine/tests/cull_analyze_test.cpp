@@ -130,7 +130,6 @@ TEST(Style, LikedColoursAndThreshold) {
   const float others = (facts[2].style + facts[3].style) / 2;  // 4 has no score, 9 is past the end
   ASSERT_GT(liked_mean, others);
   EXPECT_NEAR(r.threshold, std::min((liked_mean + others) / 2, facts[0].style), 1e-6f);
-  EXPECT_EQ(shown_others(facts, shown, liked, facts.size()), (std::vector<std::uint32_t>{2, 3}));
 
   // A liked photo without a box still shapes the colours but not the framing.
   facts[1].box = {100, 100, 300, 300};
