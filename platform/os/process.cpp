@@ -144,6 +144,87 @@ std::expected<Child, int> spawn_quiet(const std::filesystem::path& executable,
   return Child(pid);
 }
 
+namespace {
+
+// A close-on-exec descriptor at 3 or above, so that moving it onto 0, 1 or 2 in the child is a
+// real dup2 (which clears close-on-exec there).
+int high_fd(int fd) {
+  if (fd >= 3) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::expected<PipedChild, int> spawn_piped(const std::filesystem::path& executable,
+                                           std::span<const std::string> arguments,
+                                           const std::filesystem::path& stderr_file) {
+  const int err_fd = high_fd(
+      ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (err_fd < 0) return std::unexpected(errno);
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  auto fail = [&](int error) {
+    int e = err_fd;
+    close_fd(e);
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1]}) close_fd(*fd);
+    return std::unexpected(error);
+  };
+  if (::pipe2(in, O_CLOEXEC) != 0) return fail(errno);
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(errno);
+  for (int* fd : {&in[0], &in[1], &out[0], &out[1]}) {
+    *fd = high_fd(*fd);
+    if (*fd < 0) return fail(errno);
+  }
+
+  SpawnSetup setup;
+  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return fail(rc);
+  setup.actions_ok = true;
+  posix_spawn_file_actions_adddup2(&setup.actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (int rc = posix_spawnattr_init(&setup.attributes); rc != 0) return fail(rc);
+  setup.attributes_ok = true;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
+  posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args;
+  args.reserve(arguments.size() + 1);
+  args.push_back(executable.string());
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
+                               argv.data(), envp.data());
+  if (rc != 0) return fail(rc);
+  int e = err_fd;
+  close_fd(e);
+  close_fd(in[0]);
+  close_fd(out[1]);
+  PipedChild piped;
+  piped.child = Child(pid);
+  piped.input = in[1];
+  piped.output = out[0];
+  return piped;
+}
+
 std::optional<std::filesystem::path> current_executable() {
   std::error_code ec;
   auto target = std::filesystem::read_symlink("/proc/self/exe", ec);

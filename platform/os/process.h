@@ -56,6 +56,20 @@ class Child {
 std::expected<Child, int> spawn_quiet(const std::filesystem::path& executable,
                                       std::span<const std::string> arguments);
 
+// A child started with pipes on its standard input and output.
+struct PipedChild {
+  Child child;
+  int input = -1;   // writing end of the child's standard input (close-on-exec)
+  int output = -1;  // reading end of the child's standard output (close-on-exec)
+};
+
+// Starts `executable` like spawn_quiet, but with its standard input and output on pipes and its
+// standard error on `stderr_file`, created anew; every other descriptor is closed in the child.
+// The error is the errno value of the failed start (an error file that cannot be opened included).
+std::expected<PipedChild, int> spawn_piped(const std::filesystem::path& executable,
+                                           std::span<const std::string> arguments,
+                                           const std::filesystem::path& stderr_file);
+
 // The running program's own executable file, as the kernel names it; nothing when it cannot be
 // read.
 std::optional<std::filesystem::path> current_executable();

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,45 @@ TEST(CurrentExecutable, NamesThisTestProgram) {
   ASSERT_TRUE(exe);
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_EQ(exe->filename(), "platform_os_process_test");
+}
+
+// A piped child: its input and output are the parent's pipe ends, its error goes to a fresh file
+// and nothing else of the parent's descriptors reaches it.
+TEST(PipedChild, TalksOverPipesAndWritesErrorsToAFile) {
+  const auto dir = std::filesystem::temp_directory_path() / ("piped-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto err = dir / "erro.txt";
+  std::ofstream(err) << "velho conteúdo que precisa sumir\n";
+  const int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec: still must not leak
+  const std::vector<std::string> args{
+      "-c", "read line; echo \"got $line\"; echo oops >&2; ls /proc/self/fd | wc -l"};
+  auto piped = platform_os::spawn_piped("/bin/sh", args, err);
+  ::close(stray);
+  ASSERT_TRUE(piped.has_value());
+  ASSERT_EQ(::write(piped->input, "cancel\n", 7), 7);
+  ::close(piped->input);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(piped->output, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(piped->output);
+  // 0, 1 and 2 only (ls's own listing adds one more while it reads the folder).
+  EXPECT_EQ(out, "got cancel\n4\n");
+  ExitStatus status{};
+  for (;;) {
+    auto state = piped->child.try_wait();
+    ASSERT_TRUE(state.has_value());
+    if (*state) {
+      status = **state;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, (ExitStatus{false, 0}));
+  std::ifstream in(err);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "oops\n");
+  EXPECT_FALSE(platform_os::spawn_piped("/bin/sh", args, dir / "falta" / "erro.txt"));
+  EXPECT_FALSE(platform_os::spawn_piped(dir / "nada", args, err));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
