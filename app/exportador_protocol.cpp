@@ -1,7 +1,5 @@
 #include "app/exportador_protocol.h"
 
-#include <sys/resource.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "app/log.h"
 #include "base/utf8.h"
 #include "engine/text_util.h"
+#include "platform/os/process.h"
 
 namespace app::exportador {
 namespace {
@@ -130,8 +129,7 @@ void Reporter::progress(Progress p) const {
 }
 
 void abort_without_core() {
-  const rlimit none{0, 0};
-  ::setrlimit(RLIMIT_CORE, &none);
+  platform_os::disable_core_dumps();
   std::abort();
 }
 

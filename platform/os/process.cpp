@@ -57,6 +57,38 @@ struct SpawnSetup {
   }
 };
 
+// Starts `executable` with the setup's file actions, no blocked signals and every disposition at
+// its default (signals the parent ignores must not stay ignored in the child).
+std::expected<pid_t, int> start_child(SpawnSetup& setup, const std::filesystem::path& executable,
+                                      std::span<const std::string> arguments) {
+  if (int rc = posix_spawnattr_init(&setup.attributes); rc != 0) return std::unexpected(rc);
+  setup.attributes_ok = true;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
+  posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args;
+  args.reserve(arguments.size() + 1);
+  args.push_back(executable.string());
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
+                               argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
 }  // namespace
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -116,32 +148,9 @@ std::expected<Child, int> spawn_quiet(const std::filesystem::path& executable,
       return std::unexpected(rc);
     }
   }
-  if (int rc = posix_spawnattr_init(&setup.attributes); rc != 0) return std::unexpected(rc);
-  setup.attributes_ok = true;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> args;
-  args.reserve(arguments.size() + 1);
-  args.push_back(executable.string());
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = child_environment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
-                               argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(rc);
-  return Child(pid);
+  const auto pid = start_child(setup, executable, arguments);
+  if (!pid) return std::unexpected(pid.error());
+  return Child(*pid);
 }
 
 namespace {
@@ -189,37 +198,14 @@ std::expected<PipedChild, int> spawn_piped(const std::filesystem::path& executab
   posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (int rc = posix_spawnattr_init(&setup.attributes); rc != 0) return fail(rc);
-  setup.attributes_ok = true;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> args;
-  args.reserve(arguments.size() + 1);
-  args.push_back(executable.string());
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = child_environment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
-                               argv.data(), envp.data());
-  if (rc != 0) return fail(rc);
+  const auto pid = start_child(setup, executable, arguments);
+  if (!pid) return fail(pid.error());
   int e = err_fd;
   close_fd(e);
   close_fd(in[0]);
   close_fd(out[1]);
   PipedChild piped;
-  piped.child = Child(pid);
+  piped.child = Child(*pid);
   piped.input = in[1];
   piped.output = out[0];
   return piped;
