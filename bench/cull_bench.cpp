@@ -5,7 +5,6 @@
 // (640, 16). The detector itself is measured apart; nothing here runs it.
 #include <benchmark/benchmark.h>
 
-#include <jpeglib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,43 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/test_photo.h"
 #include "engine/cull/analyze.h"
 #include "engine/cull/exif.h"
 
 namespace {
-
-std::vector<std::uint8_t> encode(unsigned width, unsigned height) {
-  std::vector<std::uint8_t> row(width * 3);
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = width;
-  c.image_height = height;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < height) {
-    const unsigned y = c.next_scanline;
-    for (unsigned x = 0; x < width; ++x) {
-      row[x * 3] = static_cast<std::uint8_t>((x * 7 + y) >> 4);
-      row[x * 3 + 1] = static_cast<std::uint8_t>((y * 5 + (x ^ y)) >> 4);
-      row[x * 3 + 2] = static_cast<std::uint8_t>(((x * y) >> 10) + (x >> 5));
-    }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::vector<std::uint8_t> bytes(out, out + size);
-  std::free(out);
-  return bytes;
-}
 
 struct Fixture {
   std::filesystem::path path;
@@ -61,8 +28,8 @@ struct Fixture {
 const Fixture& fixture() {
   static const Fixture f = [] {
     Fixture out;
-    const auto main = encode(6000, 4000);
-    const auto preview = encode(1600, 1067);
+    const auto main = bench::test_photo(6000, 4000);
+    const auto preview = bench::test_photo(1600, 1067);
     out.path = std::filesystem::temp_directory_path() /
                ("dravik-cull-bench-" + std::to_string(::getpid()) + ".jpg");
     std::ofstream file(out.path, std::ios::binary);

@@ -11,6 +11,7 @@
 
 #include <jpeglib.h>
 
+#include "bench/test_photo.h"
 #include "sandrel/codecs/jpeg.h"
 #include "sandrel/codecs/lib.h"
 
@@ -20,38 +21,7 @@ constexpr unsigned kWidth = 6000;
 constexpr unsigned kHeight = 4000;
 
 const std::vector<std::uint8_t>& photo() {
-  static const std::vector<std::uint8_t> bytes = [] {
-    std::vector<std::uint8_t> row(kWidth * 3);
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = kWidth;
-    c.image_height = kHeight;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 90, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < kHeight) {
-      const unsigned y = c.next_scanline;
-      for (unsigned x = 0; x < kWidth; ++x) {
-        row[x * 3] = static_cast<std::uint8_t>((x * 7 + y) >> 4);
-        row[x * 3 + 1] = static_cast<std::uint8_t>((y * 5 + (x ^ y)) >> 4);
-        row[x * 3 + 2] = static_cast<std::uint8_t>(((x * y) >> 10) + (x >> 5));
-      }
-      JSAMPROW r = row.data();
-      jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::vector<std::uint8_t> result(out, out + size);
-    std::free(out);
-    return result;
-  }();
+  static const std::vector<std::uint8_t> bytes = bench::test_photo(kWidth, kHeight);
   return bytes;
 }
 

@@ -9,6 +9,7 @@
 
 #include <jpeglib.h>
 
+#include "bench/test_photo.h"
 #include "tovira/jpeg/jpeg.h"
 
 namespace {
@@ -16,51 +17,18 @@ namespace {
 constexpr unsigned kWidth = 6000;
 constexpr unsigned kHeight = 4000;
 
-enum Coding { kBaseline = 0, kProgressive = 1, kArithmetic = 2 };
-
-std::vector<std::uint8_t> encode(Coding coding) {
-  std::vector<std::uint8_t> row(kWidth * 3);
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = kWidth;
-  c.image_height = kHeight;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  if (coding == kProgressive) jpeg_simple_progression(&c);
-  if (coding == kArithmetic) c.arith_code = TRUE;
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < kHeight) {
-    const unsigned y = c.next_scanline;
-    for (unsigned x = 0; x < kWidth; ++x) {
-      row[x * 3] = static_cast<std::uint8_t>((x * 7 + y) >> 4);
-      row[x * 3 + 1] = static_cast<std::uint8_t>((y * 5 + (x ^ y)) >> 4);
-      row[x * 3 + 2] = static_cast<std::uint8_t>(((x * y) >> 10) + (x >> 5));
-    }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::vector<std::uint8_t> result(out, out + size);
-  std::free(out);
-  return result;
-}
-
-const std::vector<std::uint8_t>& photo(Coding coding) {
-  static const std::vector<std::uint8_t> files[3] = {encode(kBaseline), encode(kProgressive),
-                                                     encode(kArithmetic)};
+// Indexed by the benchmark's argument: 0 baseline, 1 progressive, 2 arithmetic.
+const std::vector<std::uint8_t>& photo(std::int64_t coding) {
+  using bench::Coding;
+  static const std::vector<std::uint8_t> files[3] = {
+      bench::test_photo(kWidth, kHeight, Coding::Baseline),
+      bench::test_photo(kWidth, kHeight, Coding::Progressive),
+      bench::test_photo(kWidth, kHeight, Coding::Arithmetic)};
   return files[coding];
 }
 
 void BM_LibjpegTurbo(benchmark::State& state) {
-  const auto& bytes = photo(Coding(state.range(0)));
+  const auto& bytes = photo(state.range(0));
   std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 3);
   for (auto _ : state) {
     jpeg_decompress_struct d{};
@@ -82,7 +50,7 @@ void BM_LibjpegTurbo(benchmark::State& state) {
 }
 
 void BM_OwnDecoder(benchmark::State& state) {
-  const auto& bytes = photo(Coding(state.range(0)));
+  const auto& bytes = photo(state.range(0));
   for (auto _ : state) {
     auto decoded = tovira_jpeg::decode_jpeg_stream(bytes, std::uint64_t{1} << 32,
                                                    std::uint64_t{1} << 34, false, 0);
