@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "app/cull_cmd.h"
 #include "app/exportador_safe.h"
 #include "app/given_folders.h"
 #include "app/gpu_probe.h"
@@ -17,7 +18,9 @@
 #include "app/pasta.h"
 #include "app/suporte.h"
 #include "app/suporte_cmd.h"
+#include "app/taste.h"
 #include "base/env.h"
+#include "engine/cull/decide.h"
 #include "engine/pipeline.h"
 #include "engine/pipeline_names.h"
 #include "engine/process.h"
@@ -220,14 +223,30 @@ void cmd_light_pick_reference(CallPtr c) { c->refuse(kNotYetExport); }
 // ---------------------------------------------------------------------------------------------
 // Smart selection
 
-bool selection_folder_ok(const CallPtr& c, std::string_view source) { return burst_folder_ok(c, source); }
+// The selection guard of the folder-bound selection commands; answers its refusal when it fails.
+bool selection_guard(const CallPtr& c, std::string_view source, std::uint64_t gen) {
+  auto reading = cull_cmd::check_folder(*c->host->state, source, gen);
+  if (!reading) {
+    c->refuse(reading.error());
+    return false;
+  }
+  return true;
+}
 
 void cmd_cull_prepare(CallPtr c) {
   ARG(source, records::text(c->args, "source"));
   ARG(gen, records::unsigned_int(c->args, "gen"));
-  (void)gen;
-  if (!selection_folder_ok(c, source)) return;
-  c->refuse(kNotYetSelection);
+  auto reading = cull_cmd::check_folder(*c->host->state, source, gen);
+  if (!reading) return c->refuse(reading.error());
+  on_pool(
+      c, [r = std::move(*reading)] { return cull_cmd::prepare_blocking(r); },
+      [](CallPtr c, platform_shell::runtime::Joined<std::expected<records::CullPrepareInfo, std::string>> info) {
+        if (!info) return c->refuse(cull_cmd::kPrepareFailed);
+        if (!*info) return c->refuse(info->error());
+        records::CullPrepareInfo out = std::move(**info);
+        out.learned = taste::learned(cull_cmd::load_taste(c->host->data_dir));
+        c->value(records::cull_prepare_json(out));
+      });
 }
 
 void cmd_cull_start(CallPtr c) {
@@ -240,24 +259,29 @@ void cmd_cull_start(CallPtr c) {
   }
   ARG(liked, records::opt_unsigned_array(c->args, "liked"));
   ARG(shown, records::opt_unsigned_array(c->args, "shown"));
-  (void)gen, (void)liked, (void)shown;
-  if (!selection_folder_ok(c, source)) return;
-  c->refuse(kNotYetSelection);
+  const auto chosen = mode == "padrao" ? records::CullMode::Padrao : records::CullMode::Fast;
+  auto status = cull_cmd::start(*c->host->state, c->host->data_dir, source, gen, chosen,
+                                liked.value_or(std::vector<std::uint64_t>{}),
+                                shown.value_or(std::vector<std::uint64_t>{}));
+  if (!status) return c->refuse(status.error());
+  c->value(records::cull_status_json(*status));
 }
 
-// No selection state is ever held in this version.
+// Also the body of `cull_cancel`, which first asks a loading or running analysis to stop.
 void cmd_cull_status(CallPtr c) {
   ARG(source, records::text(c->args, "source"));
-  (void)source;
-  c->null();
+  const auto status = c->command == "cull_cancel" ? cull_cmd::cancel_for(source) : cull_cmd::status_for(source);
+  if (!status) return c->null();
+  c->value(records::cull_status_json(*status));
 }
 
 void cmd_cull_layout(CallPtr c) {
   ARG(source, records::text(c->args, "source"));
   ARG(gen, records::unsigned_int(c->args, "gen"));
-  (void)gen;
-  if (!selection_folder_ok(c, source)) return;
-  c->refuse(kNotYetSelection);
+  if (!selection_guard(c, source, gen)) return;
+  auto layout = cull_cmd::layout(source, gen);
+  if (!layout) return c->refuse(layout.error());
+  c->value(records::cull_layout_json(*layout));
 }
 
 void cmd_cull_review(CallPtr c) {
@@ -265,9 +289,23 @@ void cmd_cull_review(CallPtr c) {
   ARG(gen, records::unsigned_int(c->args, "gen"));
   ARG(fps, records::unsigned_int(c->args, "fps"));
   ARG(manual, records::opt_index_flags(c->args, "manual"));
-  (void)gen, (void)fps, (void)manual;
-  if (!selection_folder_ok(c, source)) return;
-  c->refuse(kNotYetSelection);
+  if (!selection_guard(c, source, gen)) return;
+  const auto marks = manual.value_or(std::vector<std::pair<std::uint64_t, bool>>{});
+  auto review = cull_cmd::decisions(source, gen, fps, marks);
+  if (!review) return c->refuse(review.error());
+  c->value(records::cull_review_json(*review));
+}
+
+void cmd_cull_selection(CallPtr c) {
+  ARG(source, records::text(c->args, "source"));
+  ARG(gen, records::unsigned_int(c->args, "gen"));
+  ARG(fps, records::unsigned_int(c->args, "fps"));
+  ARG(manual, records::opt_index_flags(c->args, "manual"));
+  if (!selection_guard(c, source, gen)) return;
+  const auto marks = manual.value_or(std::vector<std::pair<std::uint64_t, bool>>{});
+  auto paths = cull_cmd::selection(source, gen, fps, marks, c->host->data_dir);
+  if (!paths) return c->refuse(paths.error());
+  c->value(records::cull_selection_json(*paths));
 }
 
 void cmd_cull_photo(CallPtr c) {
@@ -277,12 +315,27 @@ void cmd_cull_photo(CallPtr c) {
   ARG(zoom, records::opt_bool(c->args, "zoom"));
   ARG(w, records::opt_unsigned(c->args, "w"));
   ARG(h, records::opt_unsigned(c->args, "h"));
-  (void)gen, (void)idx, (void)zoom, (void)w, (void)h;
-  if (!selection_folder_ok(c, source)) return;
-  c->refuse(kNotYetSelection);
+  if (!selection_guard(c, source, gen)) return;
+  const auto side = [](std::optional<std::uint64_t> v, std::uint32_t absent) {
+    return v ? static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, UINT32_MAX)) : absent;
+  };
+  on_pool(
+      c,
+      [source, gen, idx, zoom = zoom.value_or(false), w = side(w, 1600), h = side(h, 1100)] {
+        return cull_cmd::photo_blocking(source, gen, idx, zoom, w, h);
+      },
+      [](CallPtr c, platform_shell::runtime::Joined<std::expected<records::CullPhoto, std::string>> photo) {
+        if (!photo) return c->refuse(cull_cmd::kPhotoFailed);
+        if (!*photo) return c->refuse(photo->error());
+        c->value(records::cull_photo_json(**photo));
+      });
 }
 
-void cmd_cull_taste_reset(CallPtr c) { c->refuse(kNotYetSelection); }
+void cmd_cull_taste_reset(CallPtr c) {
+  auto forgotten = cull_cmd::forget_taste(c->host->data_dir);
+  if (!forgotten) return c->refuse(forgotten.error());
+  c->value("0");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Preview and user presets
@@ -548,7 +601,7 @@ constexpr std::array kTable{
     Entry{"cull_cancel", kNow, cmd_cull_status},
     Entry{"cull_layout", kTask, cmd_cull_layout},
     Entry{"cull_review", kTask, cmd_cull_review},
-    Entry{"cull_selection", kTask, cmd_cull_review},
+    Entry{"cull_selection", kTask, cmd_cull_selection},
     Entry{"cull_photo", kPool, cmd_cull_photo},
     Entry{"cull_taste_reset", kTask, cmd_cull_taste_reset},
     Entry{"preview_photo", kPool, cmd_preview_photo},

@@ -385,3 +385,117 @@ std::string hardware_json(const Hardware& h) {
 }
 
 }  // namespace app::records
+
+// ---------------------------------------------------------------------------------------------
+// Smart selection
+
+#include "engine/cull/decide.h"
+
+namespace app::records {
+
+namespace {
+
+// A 32-bit real as its shortest text; null when it is not finite.
+std::string cull_real(float v) { return std::isfinite(v) ? fmt::format("{}", v) : "null"; }
+
+template <class T>
+std::string cull_list(const std::vector<T>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(values[i]);
+  }
+  return out + "]";
+}
+
+std::string cull_text(std::string_view s) {
+  return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string cull_mode_json(CullMode mode) {
+  switch (mode) {
+    case CullMode::Fast: return "\"fast\"";
+    case CullMode::Padrao: return "\"padrao\"";
+    case CullMode::None: break;
+  }
+  return "null";
+}
+
+std::string_view cull_mode_name(CullMode mode) {
+  switch (mode) {
+    case CullMode::Fast: return "Seleção Rápida";
+    case CullMode::Padrao: return "Seleção Padrão";
+    case CullMode::None: break;
+  }
+  return "";
+}
+
+std::string cull_status_json(const CullStatus& s) {
+  std::string out = "{\"source\":" + cull_text(s.source);
+  out += ",\"phase\":" + cull_text(s.phase);
+  out += ",\"mode\":" + cull_mode_json(s.mode);
+  out += fmt::format(",\"done\":{},\"total\":{}", s.done, s.total);
+  out += ",\"rate\":" + cull_real(s.rate);
+  out += ",\"eta_s\":" + cull_real(s.eta_s);
+  out += ",\"took_s\":" + cull_real(s.took_s);
+  out += ",\"error\":" + (s.error ? cull_text(*s.error) : std::string("null"));
+  out += ",\"engines\":";
+  if (s.engines) {
+    out += "{\"detector\":" + cull_text(s.engines->detector);
+    out += fmt::format(",\"faces\":{}", s.engines->faces);
+    out += ",\"appearance\":" + cull_text(s.engines->appearance) + "}";
+  } else {
+    out += "null";
+  }
+  return out + "}";
+}
+
+std::string cull_prepare_json(const CullPrepareInfo& i) {
+  std::string out = "{\"source\":" + cull_text(i.source);
+  out += fmt::format(",\"total\":{},\"bursts\":{},\"multi\":{},\"peak_fps\":{},\"with_subsec\":{}",
+                     i.total, i.bursts, i.multi, i.peak_fps, i.with_subsec);
+  out += ",\"calib\":[";
+  for (std::size_t b = 0; b < i.calib.size(); ++b) {
+    if (b) out += ',';
+    out += cull_list(i.calib[b]);
+  }
+  out += "],\"hardware\":" + hardware_json(i.hardware);
+  out += fmt::format(",\"ready\":{},\"mode\":{},\"learned\":{}}}", i.ready, cull_mode_json(i.mode),
+                     i.learned);
+  return out;
+}
+
+std::string cull_layout_json(const CullLayout& l) {
+  return fmt::format("{{\"burst\":{},\"bursts\":{},\"default_fps\":{},\"has_style\":{},\"mode\":{}}}",
+                     cull_list(l.burst), l.bursts, l.default_fps, l.has_style, cull_mode_json(l.mode));
+}
+
+std::string cull_review_json(const engine::cull::decide::CullReview& r) {
+  std::vector<unsigned> codes(r.codes.begin(), r.codes.end());
+  std::vector<unsigned> scores(r.scores.begin(), r.scores.end());
+  const engine::cull::decide::Counts& c = r.counts;
+  return fmt::format(
+      "{{\"state\":{},\"score\":{},\"critical\":{},\"counts\":{{\"total\":{},\"approved\":{},"
+      "\"fps\":{},\"blur\":{},\"occluded\":{},\"eyes\":{},\"style\":{},\"accident\":{},"
+      "\"critical\":{},\"critical_bursts\":{},\"manual\":{}}}}}",
+      cull_list(codes), cull_list(scores), cull_list(r.critical), c.total, c.approved, c.fps, c.blur,
+      c.occluded, c.eyes, c.style, c.accident, c.critical, c.critical_bursts, c.manual);
+}
+
+std::string cull_selection_json(const std::vector<std::string>& paths) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += ',';
+    out += cull_text(paths[i]);
+  }
+  return out + "]";
+}
+
+std::string cull_photo_json(const CullPhoto& p) {
+  return fmt::format("{{\"idx\":{},\"image\":{},\"w\":{},\"h\":{},\"zoom\":{}}}", p.idx,
+                     cull_text(p.image), p.w, p.h, p.zoom);
+}
+
+}  // namespace app::records

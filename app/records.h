@@ -128,3 +128,95 @@ Hardware recommend_mode();
 std::string hardware_json(const Hardware& h);
 
 }  // namespace app::records
+
+// ---------------------------------------------------------------------------------------------
+// Smart selection
+
+namespace engine::cull::decide {
+struct CullReview;
+}  // namespace engine::cull::decide
+
+namespace app::records {
+
+enum class CullMode { None, Fast, Padrao };
+
+// "fast", "padrao" or null.
+std::string cull_mode_json(CullMode mode);
+// "Seleção Rápida" or "Seleção Padrão" (empty for none).
+std::string_view cull_mode_name(CullMode mode);
+
+// What the finished analysis ran on.
+struct CullEngines {
+  std::string detector;
+  bool faces = false;
+  std::string appearance;
+  friend bool operator==(const CullEngines&, const CullEngines&) = default;
+};
+
+// The progress record the page polls; a default record is the empty status (every text empty,
+// every number 0, no mode, error or engines).
+struct CullStatus {
+  std::string source;
+  std::string phase;  // "prepared", "loading", "analyzing", "ready" or "error"
+  CullMode mode = CullMode::None;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  float rate = 0;
+  float eta_s = 0;
+  float took_s = 0;
+  std::optional<std::string> error;
+  std::optional<CullEngines> engines;
+};
+
+// {"source","phase","mode","done","total","rate","eta_s","took_s","error","engines"}.
+std::string cull_status_json(const CullStatus& s);
+
+// What the selection screen shows before a run.
+struct CullPrepareInfo {
+  std::string source;
+  std::uint64_t total = 0;
+  std::uint64_t bursts = 0;
+  std::uint64_t multi = 0;
+  std::uint32_t peak_fps = 0;
+  std::uint32_t with_subsec = 0;
+  std::vector<std::vector<std::uint64_t>> calib;
+  Hardware hardware;
+  bool ready = false;
+  CullMode mode = CullMode::None;
+  std::uint64_t learned = 0;
+};
+
+// {"source","total","bursts","multi","peak_fps","with_subsec","calib","hardware","ready","mode",
+// "learned"}.
+std::string cull_prepare_json(const CullPrepareInfo& info);
+
+struct CullLayout {
+  std::vector<std::uint32_t> burst;
+  std::uint64_t bursts = 0;
+  std::uint32_t default_fps = 0;
+  bool has_style = false;
+  CullMode mode = CullMode::None;
+};
+
+// {"burst","bursts","default_fps","has_style","mode"}.
+std::string cull_layout_json(const CullLayout& layout);
+
+// {"state","score","critical","counts":{total, approved, fps, blur, occluded, eyes, style,
+// accident, critical, critical_bursts, manual}}.
+std::string cull_review_json(const engine::cull::decide::CullReview& review);
+
+// The approved paths as a JSON array of texts, anything that is not UTF-8 replaced by U+FFFD.
+std::string cull_selection_json(const std::vector<std::string>& paths);
+
+struct CullPhoto {
+  std::uint64_t idx = 0;
+  std::string image;  // data URL
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  bool zoom = false;
+};
+
+// {"idx","image","w","h","zoom"}.
+std::string cull_photo_json(const CullPhoto& photo);
+
+}  // namespace app::records

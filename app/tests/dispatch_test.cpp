@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/cull_cmd.h"
 #include "app/exportador_safe.h"
 #include "app/suporte.h"
 #include "app/suporte_cmd.h"
@@ -68,21 +69,21 @@ const std::vector<Case> kCases = {
     {"corrida_override_clear", R"({"source":"$P","gen":null})", Kind::Value, kNull},
     {"corrida_override_clear", R"({"source":"$P","gen":"1"})", Kind::ArgumentError, "gen"},
     {"light_pick_reference", "{}", Kind::Refusal, std::string(d::kNotYetExport)},
-    {"cull_prepare", R"({"source":"$P","gen":1})", Kind::Refusal, std::string(d::kNotYetSelection)},
-    {"cull_start", R"({"source":"$P","gen":1,"mode":"fast","liked":[1],"shown":null})", Kind::Refusal,
-     std::string(d::kNotYetSelection)},
+    {"cull_prepare", R"({"source":"$P","gen":1})", Kind::Value, "(dynamic)"},
+    {"cull_start", R"({"source":"$P","gen":1,"mode":"fast","liked":[3],"shown":null})", Kind::Refusal,
+     "Essa foto não existe mais na pasta."},
     {"cull_start", R"({"source":"$P","gen":1,"mode":"rapido"})", Kind::ArgumentError, "mode"},
-    {"cull_status", R"({"source":"$P"})", Kind::Value, kNull},
-    {"cull_cancel", R"({"source":"$P"})", Kind::Value, kNull},
+    {"cull_status", R"({"source":"$O"})", Kind::Value, kNull},
+    {"cull_status", R"({"source":"$P"})", Kind::Value, "(dynamic)"},
+    {"cull_cancel", R"({"source":"$P"})", Kind::Value, "(dynamic)"},
     {"cull_cancel", "{}", Kind::ArgumentError, "source"},
-    {"cull_layout", R"({"source":"$P","gen":1})", Kind::Refusal, std::string(d::kNotYetSelection)},
+    {"cull_layout", R"({"source":"$P","gen":1})", Kind::Refusal, std::string(app::cull_cmd::kNotAnalyzed)},
     {"cull_review", R"({"source":"$P","gen":1,"fps":5,"manual":[[0,true]]})", Kind::Refusal,
-     std::string(d::kNotYetSelection)},
+     std::string(app::cull_cmd::kNotAnalyzed)},
     {"cull_review", R"({"source":"$P","gen":1,"fps":5,"manual":[[0,"sim"]]})", Kind::ArgumentError, "manual"},
     {"cull_selection", R"({"source":"$P","gen":1})", Kind::ArgumentError, "fps"},
-    {"cull_photo", R"({"source":"$P","gen":1,"idx":0,"zoom":true,"w":800})", Kind::Refusal,
-     std::string(d::kNotYetSelection)},
-    {"cull_taste_reset", "{}", Kind::Refusal, std::string(d::kNotYetSelection)},
+    {"cull_photo", R"({"source":"$P","gen":1,"idx":0,"zoom":true,"w":800})", Kind::Refusal, "(dynamic)"},
+    {"cull_taste_reset", "{}", Kind::Value, "0"},
     {"preview_photo", R"({"source":"$P","gen":1,"req":3,"look":"padrao"})", Kind::Refusal,
      std::string(d::kNotYetPreview)},
     {"preview_photo", R"({"source":"$O","gen":1,"req":3,"look":"padrao"})", Kind::Refusal,
