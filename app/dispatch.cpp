@@ -16,6 +16,8 @@
 #include "app/log.h"
 #include "app/opener.h"
 #include "app/pasta.h"
+#include "app/preset_cmd.h"
+#include "app/presets.h"
 #include "app/suporte.h"
 #include "app/suporte_cmd.h"
 #include "app/taste.h"
@@ -353,12 +355,38 @@ void cmd_preview_photo(CallPtr c) {
   c->refuse(kNotYetPreview);
 }
 
-void cmd_not_yet_presets(CallPtr c) { c->refuse(kNotYetPresets); }
+void cmd_presets_list(CallPtr c) { c->value(preset_cmd::list(c->host->data_dir)); }
+
+void cmd_preset_open(CallPtr c) {
+  if (presets::load_index(c->host->data_dir).size() >= presets::kMaxPresets) {
+    return c->refuse(preset_cmd::kFullForOpen);
+  }
+  if (!c->host->pick_file) return c->null();
+  platform_shell::DialogOptions options;
+  options.title = std::string(preset_cmd::kOpenTitle);
+  options.filters.push_back({std::string(preset_cmd::kOpenFilter), {"xmp"}});
+  platform_shell::DialogAnswer answer = c->host->pick_file(std::move(options));
+  using Opened = std::optional<std::expected<std::string, std::string>>;
+  on_pool(
+      c,
+      [a = std::move(answer)]() mutable -> Opened {
+        const std::optional<std::string> chosen = a.wait();
+        if (!chosen || chosen->empty()) return std::nullopt;
+        return preset_cmd::open_file(fs::path(*chosen));
+      },
+      [](CallPtr c, platform_shell::runtime::Joined<Opened> opened) {
+        if (!opened || !*opened) return c->null();
+        const std::expected<std::string, std::string>& editor = **opened;
+        if (!editor) return c->refuse(editor.error());
+        c->value(*editor);
+      });
+}
 
 void cmd_preset_edit(CallPtr c) {
   ARG(id, records::text(c->args, "id"));
-  (void)id;
-  c->refuse(kNotYetPresets);
+  auto editor = preset_cmd::edit(c->host->data_dir, id);
+  if (!editor) return c->refuse(editor.error());
+  c->value(std::move(*editor));
 }
 
 void cmd_preset_preview(CallPtr c) {
@@ -374,27 +402,61 @@ void cmd_preset_preview(CallPtr c) {
 
 void cmd_preset_report(CallPtr c) {
   ARG(id, records::opt_text(c->args, "id"));
-  ARG(adjust, records::opt_object(c->args, "adjust"));
-  (void)id, (void)adjust;
-  c->refuse(kNotYetPresets);
+  ARG(adjust, records::opt_adjust(c->args, "adjust"));
+  auto report = preset_cmd::report(c->host->data_dir, id, adjust);
+  if (!report) return c->refuse(report.error());
+  c->value(std::move(*report));
 }
 
 void cmd_preset_save(CallPtr c) {
   ARG(id, records::opt_text(c->args, "id"));
   ARG(name, records::text(c->args, "name"));
-  ARG(adjust, records::object(c->args, "adjust"));
-  (void)id, (void)name, (void)adjust;
-  c->refuse(kNotYetPresets);
+  ARG(adjust, records::adjust(c->args, "adjust"));
+  auto saved = preset_cmd::save(*c->host->state, c->host->data_dir, id, name, adjust);
+  if (!saved) return c->refuse(saved.error());
+  c->value(std::move(*saved));
 }
 
-// Nothing can be open in the editor while presets cannot be opened.
-void cmd_preset_cancel(CallPtr c) { c->null(); }
+void cmd_preset_cancel(CallPtr c) {
+  preset_cmd::cancel();
+  c->null();
+}
+
+void cmd_preset_remove(CallPtr c) {
+  ARG(id, records::text(c->args, "id"));
+  c->value(preset_cmd::remove(*c->host->state, c->host->data_dir, id));
+}
 
 void cmd_preset_motor(CallPtr c) {
   ARG(fiel, records::boolean(c->args, "fiel"));
-  (void)fiel;
-  if (c->exporting()) return c->null();
-  c->refuse(kNotYetPresets);
+  main::AppState* state = c->host->state;
+  on_pool(
+      c, [state, fiel] { preset_cmd::preset_motor_blocking(*state, fiel); },
+      [](CallPtr c, platform_shell::runtime::Joined<void> done) {
+        if (!done) return c->refuse(preset_cmd::kMotorFailed);
+        c->null();
+      });
+}
+
+void cmd_preset_send_belvane(CallPtr c) {
+  ARG(id, records::text(c->args, "id"));
+  auto stored = presets::lookup(c->host->data_dir, id);
+  if (!stored) return c->refuse(presets::kGone);
+  std::string base = suporte::context(c->host->data_dir).service_base;
+  on_pool(
+      c,
+      [base = std::move(base), preset = std::move(*stored)] {
+        return preset_cmd::send_preset_blocking(base, preset.name, preset.xmp);
+      },
+      [](CallPtr c, platform_shell::runtime::Joined<std::expected<bool, std::string>> sent) {
+        if (!sent) return c->refuse(preset_cmd::kSendFailed);
+        if (!*sent) {
+          main::log_line(fmt::format("meus presets: envio para o Belvane não foi aceito: {}", sent->error()));
+          return c->refuse(sent->error());
+        }
+        main::log_line("meus presets: um enviado para o Belvane");
+        c->value(**sent ? "true" : "false");
+      });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -605,16 +667,16 @@ constexpr std::array kTable{
     Entry{"cull_photo", kPool, cmd_cull_photo},
     Entry{"cull_taste_reset", kTask, cmd_cull_taste_reset},
     Entry{"preview_photo", kPool, cmd_preview_photo},
-    Entry{"presets_list", kNow, cmd_not_yet_presets},
-    Entry{"preset_open", kPool, cmd_not_yet_presets},
+    Entry{"presets_list", kNow, cmd_presets_list},
+    Entry{"preset_open", kPool, cmd_preset_open},
     Entry{"preset_edit", kNow, cmd_preset_edit},
     Entry{"preset_preview", kPool, cmd_preset_preview},
     Entry{"preset_report", kNow, cmd_preset_report},
     Entry{"preset_save", kNow, cmd_preset_save},
-    Entry{"preset_remove", kNow, cmd_preset_edit},
+    Entry{"preset_remove", kNow, cmd_preset_remove},
     Entry{"preset_cancel", kNow, cmd_preset_cancel},
     Entry{"preset_motor", kPool, cmd_preset_motor},
-    Entry{"preset_send_belvane", kPool, cmd_preset_edit},
+    Entry{"preset_send_belvane", kPool, cmd_preset_send_belvane},
     Entry{"start_import", kPool, cmd_start_import},
     Entry{"cancel_import", kNow, cmd_cancel_import},
     Entry{"sair_agora", kNow, cmd_sair_agora},

@@ -384,6 +384,82 @@ std::string hardware_json(const Hardware& h) {
   return out;
 }
 
+// ---------------------------------------------------------------------------------------------
+// User presets
+
+namespace {
+
+Arg<engine::ajuste::Edits> preset_edits_of(std::string_view key, const json& v) {
+  if (!v.is_object()) return std::unexpected(wrong_type(key, v, "a map"));
+  engine::ajuste::Edits edits;
+  for (const auto& [name, value] : v.items()) {
+    if (!value.is_number()) return std::unexpected(wrong_type(key, value, "f32"));
+    edits[name] = value.get<float>();
+  }
+  return edits;
+}
+
+// A single-precision number as the page reads it back: the shortest text that gives the same
+// value, null when it is not finite.
+std::string preset_f32_json(float v) { return std::isfinite(v) ? fmt::format("{}", v) : "null"; }
+
+}  // namespace
+
+Arg<engine::ajuste::Edits> adjust(const Args& a, std::string_view key) {
+  const json* v = find(a, key);
+  if (v == nullptr) return std::unexpected(missing(key));
+  return preset_edits_of(key, *v);
+}
+
+Arg<std::optional<engine::ajuste::Edits>> opt_adjust(const Args& a, std::string_view key) {
+  const json* v = present(a, key);
+  if (v == nullptr) return std::optional<engine::ajuste::Edits>{};
+  auto edits = preset_edits_of(key, *v);
+  if (!edits) return std::unexpected(edits.error());
+  return std::optional<engine::ajuste::Edits>(std::move(*edits));
+}
+
+std::string preset_entries_json(const std::vector<presets::PresetEntry>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const presets::PresetEntry& e = list[i];
+    if (i > 0) out += ',';
+    out += fmt::format(
+        "{{\"id\":{},\"name\":{},\"hdr\":{},\"mascara\":{},\"preset_vireo\":{},\"fiel_ok\":{}}}",
+        json(e.id).dump(), json(e.name).dump(), e.hdr, e.mascara, e.preset_vireo, e.fiel_ok);
+  }
+  return out + "]";
+}
+
+std::string preset_edit_json(const presets::PresetEdit& edit) {
+  std::string out = fmt::format("{{\"id\":{},\"name\":{},\"hdr\":{},\"controls\":[", json(edit.id).dump(),
+                                json(edit.name).dump(), edit.hdr);
+  for (std::size_t i = 0; i < edit.controls.size(); ++i) {
+    const engine::ajuste::EditorControl& c = edit.controls[i];
+    if (i > 0) out += ',';
+    out += fmt::format(
+        "{{\"key\":{},\"label\":{},\"group\":{},\"color\":{},\"min\":{},\"max\":{},\"step\":{},"
+        "\"value\":{},\"default\":{},\"active\":{},\"fiel_only\":{}}}",
+        json(c.key).dump(), json(c.label).dump(), json(c.group).dump(), c.color, preset_f32_json(c.min),
+        preset_f32_json(c.max), preset_f32_json(c.step), preset_f32_json(c.value), preset_f32_json(c.default_value), c.active,
+        c.fiel_only);
+  }
+  out += "],\"curves\":[";
+  for (std::size_t i = 0; i < edit.curves.size(); ++i) {
+    const engine::ajuste::EditorCurve& c = edit.curves[i];
+    if (i > 0) out += ',';
+    out += fmt::format("{{\"channel\":{},\"label\":{},\"points\":[", json(c.channel).dump(),
+                       json(c.label).dump());
+    for (std::size_t k = 0; k < c.points.size(); ++k) {
+      if (k > 0) out += ',';
+      out += fmt::format("[{},{}]", preset_f32_json(c.points[k].first), preset_f32_json(c.points[k].second));
+    }
+    out += "]}";
+  }
+  out += fmt::format("],\"preset_vireo\":{}}}", edit.preset_vireo);
+  return out;
+}
+
 }  // namespace app::records
 
 // ---------------------------------------------------------------------------------------------

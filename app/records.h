@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/exportador_safe.h"
+#include "app/presets.h"
+#include "engine/ajuste.h"
 
 namespace app::records {
 
@@ -126,6 +128,20 @@ Hardware recommend_mode_for(std::uint64_t cores, std::optional<std::uint64_t> me
 Hardware recommend_mode();
 // {cores, ram_gb, apple_silicon, accel, recommended, why}.
 std::string hardware_json(const Hardware& h);
+
+// ---------------------------------------------------------------------------------------------
+// User presets
+
+// The editor's changes: an object whose every value is a number, read as single precision.
+Arg<engine::ajuste::Edits> adjust(const Args& a, std::string_view key);
+// The same, absent when the key is missing or null.
+Arg<std::optional<engine::ajuste::Edits>> opt_adjust(const Args& a, std::string_view key);
+
+// [{id, name, hdr, mascara, preset_vireo, fiel_ok}, ...].
+std::string preset_entries_json(const std::vector<presets::PresetEntry>& list);
+// {id, name, hdr, controls, curves, preset_vireo}; each control {key, label, group, color, min,
+// max, step, value, default, active, fiel_only}, each curve {channel, label, points: [[x, y]]}.
+std::string preset_edit_json(const presets::PresetEdit& edit);
 
 }  // namespace app::records
 

@@ -1,0 +1,338 @@
+#include "app/presets.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/utf8.h"
+#include "engine/pipeline.h"
+#include "engine/pipeline_files.h"
+#include "engine/text_util.h"
+#include "engine/xmp.h"
+
+namespace app::presets {
+
+namespace {
+
+using nlohmann::json;
+
+std::string store_system_text(int code) { return engine::pipeline::file_error(code).text; }
+
+// The whole file, or none when it cannot be read.
+std::optional<std::string> store_read_file(const fs::path& p) {
+  auto text = base::file::read_text(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// The whole file when it reads and is UTF-8.
+std::optional<std::string> store_read_text(const fs::path& p) {
+  auto text = store_read_file(p);
+  if (!text || !base::utf8::valid(*text)) return std::nullopt;
+  return text;
+}
+
+bool store_write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+fs::path store_index_path(const fs::path& data_dir) { return data_dir / kFolder / kIndexFile; }
+
+// The earlier layout's preset moved into the folder as "p0"; the old files go only once the
+// index naming it is on disk, so a failure half-way leaves them for the next load.
+void store_migrate_old(const fs::path& data_dir, std::vector<SavedPreset>& list) {
+  const fs::path old_xmp = data_dir / kOldXmpFile;
+  const fs::path old_name = data_dir / kOldNameFile;
+  std::error_code ec;
+  if (!fs::exists(old_xmp, ec)) return;
+  for (const SavedPreset& e : list) {
+    if (e.id == kMigratedId) return;
+  }
+  const auto xmp = store_read_text(old_xmp);
+  if (!xmp) return;
+  std::string name(kMigratedName);
+  if (auto stored = store_read_text(old_name)) {
+    const std::string_view trimmed = engine::text::trim(*stored);
+    if (!trimmed.empty()) name = std::string(trimmed);
+  }
+  if (!write_atomic(preset_path(data_dir, kMigratedId), *xmp)) return;
+  list.push_back({std::string(kMigratedId), std::move(name)});
+  if (!save_index(data_dir, list)) return;
+  fs::remove(old_xmp, ec);
+  fs::remove(old_name, ec);
+}
+
+std::mutex g_store_open_lock;
+std::optional<Stored> g_store_open;
+
+bool store_near(float a, float b) { return std::fabs(a - b) < 0.001f; }
+
+}  // namespace
+
+bool valid_id(std::string_view id) {
+  if (id.empty() || id.size() > 24) return false;
+  for (const char ch : id) {
+    const bool ok = (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+fs::path preset_path(const fs::path& data_dir, std::string_view id) {
+  return data_dir / kFolder / (std::string(id) + ".xmp");
+}
+
+std::string index_json(const std::vector<SavedPreset>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"id\":" + json(list[i].id).dump() + ",\"name\":" + json(list[i].name).dump() + "}";
+  }
+  return out + "]";
+}
+
+std::optional<std::vector<SavedPreset>> parse_index(std::string_view text) {
+  if (!base::utf8::valid(text)) return std::nullopt;
+  // A repeated "id" or "name" inside one element: which one was meant cannot be told.
+  bool repeated = false;
+  int id_seen = 0, name_seen = 0;
+  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start && depth == 1) {
+      id_seen = name_seen = 0;
+    } else if (event == json::parse_event_t::key && depth == 2) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (key == "id" && ++id_seen > 1) repeated = true;
+      if (key == "name" && ++name_seen > 1) repeated = true;
+    }
+    return true;
+  };
+  const json value = json::parse(text.begin(), text.end(), watch, false);
+  if (repeated || !value.is_array()) return std::nullopt;
+  std::vector<SavedPreset> list;
+  for (const json& e : value) {
+    if (!e.is_object()) return std::nullopt;
+    const auto id = e.find("id");
+    const auto name = e.find("name");
+    if (id == e.end() || name == e.end() || !id->is_string() || !name->is_string()) return std::nullopt;
+    list.push_back({id->get<std::string>(), name->get<std::string>()});
+  }
+  return list;
+}
+
+std::vector<SavedPreset> load_index(const fs::path& data_dir) {
+  std::vector<SavedPreset> list;
+  if (auto text = store_read_file(store_index_path(data_dir))) {
+    if (auto parsed = parse_index(*text)) list = std::move(*parsed);
+  }
+  store_migrate_old(data_dir, list);
+  std::vector<SavedPreset> kept;
+  for (SavedPreset& e : list) {
+    if (exists(data_dir, e.id)) kept.push_back(std::move(e));
+  }
+  return kept;
+}
+
+std::expected<void, std::string> save_index(const fs::path& data_dir,
+                                            const std::vector<SavedPreset>& list) {
+  return write_atomic(store_index_path(data_dir), index_json(list));
+}
+
+std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes) {
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("Não consegui criar a pasta dos presets: {}", store_system_text(ec.value())));
+  }
+  fs::path part = target;
+  part.replace_extension("part");
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(fmt::format("Não consegui guardar o preset: {}", store_system_text(errno)));
+  const bool written = store_write_all(fd, bytes);
+  const int write_errno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    return std::unexpected(
+        fmt::format("Não consegui guardar o preset: {}", store_system_text(written ? errno : write_errno)));
+  }
+  if (std::rename(part.c_str(), target.c_str()) != 0) {
+    return std::unexpected(fmt::format("Não consegui guardar o preset: {}", store_system_text(errno)));
+  }
+  return {};
+}
+
+bool exists(const fs::path& data_dir, std::string_view id) {
+  if (!valid_id(id)) return false;
+  struct stat facts {};
+  return ::stat(preset_path(data_dir, id).c_str(), &facts) == 0;
+}
+
+std::optional<Stored> lookup(const fs::path& data_dir, std::string_view id) {
+  if (!valid_id(id)) return std::nullopt;
+  for (const SavedPreset& e : load_index(data_dir)) {
+    if (e.id != id) continue;
+    auto text = store_read_text(preset_path(data_dir, id));
+    if (!text) return std::nullopt;
+    return Stored{std::move(*text), e.name};
+  }
+  return std::nullopt;
+}
+
+std::optional<engine::Recipe> read_preset_xmp(const fs::path& data_dir, std::string_view id) {
+  auto stored = lookup(data_dir, id);
+  if (!stored) return std::nullopt;
+  auto recipe = engine::xmp::check_preset(stored->xmp, stored->name);
+  if (!recipe) return std::nullopt;
+  return std::move(*recipe);
+}
+
+std::vector<PresetEntry> list_entries(const fs::path& data_dir) {
+  std::vector<PresetEntry> out;
+  for (const SavedPreset& e : load_index(data_dir)) {
+    PresetEntry entry{e.id, e.name};
+    if (auto text = store_read_text(preset_path(data_dir, e.id))) {
+      entry.mascara = uses_masks(*text);
+      if (auto recipe = engine::xmp::check_preset(*text, e.name)) {
+        entry.hdr = recipe->hdr_edit;
+        entry.preset_vireo = matches_vireo(*recipe);
+        // Whether the faithful engine can take the preset is the faithful importer's answer,
+        // and that importer is not part of this version: no preset qualifies yet.
+        entry.fiel_ok = false;
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::expected<PresetEdit, std::string> editor_payload(std::string_view id, std::string_view name,
+                                                      std::string_view text) {
+  auto recipe = engine::xmp::check_preset(text, name);
+  if (!recipe) return std::unexpected(recipe.error());
+  PresetEdit edit;
+  edit.id = std::string(id);
+  edit.name = std::string(name);
+  edit.hdr = recipe->hdr_edit;
+  edit.controls = engine::ajuste::editor_controls(text);
+  edit.curves = engine::ajuste::editor_curves(text);
+  edit.preset_vireo = matches_vireo(*recipe);
+  return edit;
+}
+
+bool uses_masks(std::string_view text) {
+  for (std::string_view group : {"crs:MaskGroupBasedCorrections", "crs:GradientBasedCorrections",
+                                 "crs:CircularGradientBasedCorrections", "crs:PaintBasedCorrections"}) {
+    if (text.find(group) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool matches_vireo(const engine::Recipe& r) {
+  static const engine::Recipe house = [] {
+    engine::Recipe h = engine::xmp::parse_recipe(engine::pipeline::house_look_xmp());
+    if (h.name.empty()) h.name = "Preset Vireo";
+    return h;
+  }();
+  const engine::Recipe& h = house;
+  if (r.auto_tone != h.auto_tone || r.grayscale != h.grayscale || r.keys_present != h.keys_present) {
+    return false;
+  }
+  for (const float offset : r.auto_offsets) {
+    if (offset != 0) return false;
+  }
+  const std::pair<float, float> close[] = {
+      {r.temperature, h.temperature},
+      {r.tint, h.tint},
+      {r.texture, h.texture},
+      {r.clarity, h.clarity},
+      {r.dehaze, h.dehaze},
+      {r.parametric_shadows, h.parametric_shadows},
+      {r.parametric_darks, h.parametric_darks},
+      {r.parametric_lights, h.parametric_lights},
+      {r.parametric_highlights, h.parametric_highlights},
+      {r.vignette_amount, h.vignette_amount},
+  };
+  for (auto [a, b] : close) {
+    if (!store_near(a, b)) return false;
+  }
+  const std::array<float, 12> grade_r = {
+      r.grade_shadow_hue, r.grade_shadow_sat, r.grade_shadow_lum, r.grade_midtone_hue,
+      r.grade_midtone_sat, r.grade_midtone_lum, r.grade_highlight_hue, r.grade_highlight_sat,
+      r.grade_highlight_lum, r.grade_global_hue, r.grade_global_sat, r.grade_global_lum};
+  const std::array<float, 12> grade_h = {
+      h.grade_shadow_hue, h.grade_shadow_sat, h.grade_shadow_lum, h.grade_midtone_hue,
+      h.grade_midtone_sat, h.grade_midtone_lum, h.grade_highlight_hue, h.grade_highlight_sat,
+      h.grade_highlight_lum, h.grade_global_hue, h.grade_global_sat, h.grade_global_lum};
+  return r.tone_curve == h.tone_curve && r.curve_red == h.curve_red &&
+         r.curve_green == h.curve_green && r.curve_blue == h.curve_blue &&
+         r.hsl_hue == h.hsl_hue && r.hsl_saturation == h.hsl_saturation &&
+         r.hsl_luminance == h.hsl_luminance && grade_r == grade_h &&
+         r.has_subject_local == h.has_subject_local && r.subject_local == h.subject_local &&
+         r.has_background_local == h.has_background_local &&
+         r.background_local == h.background_local;
+}
+
+std::string new_id(std::chrono::system_clock::time_point now, const std::vector<SavedPreset>& taken) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::uint64_t n = ms > 0 ? static_cast<std::uint64_t>(ms) : 1;
+  auto used = [&](const std::string& id) {
+    for (const SavedPreset& e : taken) {
+      if (e.id == id) return true;
+    }
+    return false;
+  };
+  std::string id = fmt::format("p{}", n);
+  while (used(id)) id = fmt::format("p{}", ++n);
+  return id;
+}
+
+void open_fill(Stored preset) {
+  std::lock_guard hold(g_store_open_lock);
+  g_store_open = std::move(preset);
+}
+
+void open_empty() {
+  std::lock_guard hold(g_store_open_lock);
+  g_store_open.reset();
+}
+
+std::optional<Stored> open_copy() {
+  std::lock_guard hold(g_store_open_lock);
+  return g_store_open;
+}
+
+}  // namespace app::presets
+
+namespace app::main {
+
+std::expected<presets::Stored, std::string> edited_preset(const std::filesystem::path& data_dir,
+                                                          const std::optional<std::string>& id) {
+  if (id && !id->empty()) {
+    auto stored = presets::lookup(data_dir, *id);
+    if (!stored) return std::unexpected(std::string(presets::kGone));
+    return std::move(*stored);
+  }
+  auto open = presets::open_copy();
+  if (!open) return std::unexpected(std::string(presets::kOpenAgain));
+  return std::move(*open);
+}
+
+}  // namespace app::main
