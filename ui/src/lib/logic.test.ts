@@ -1,0 +1,141 @@
+import { describe, expect, test } from "vitest";
+import {
+  adjustOf, afterFailure, approved, clampFps, downloadingText, firstNotesLine, manualList,
+  mergeProgress, movePoint, reasonLabel, ReportQueue, sentText, startImportArgs, updateBarText,
+  type Control, type ExportOptions, type Progress,
+} from "./logic";
+
+const options: ExportOptions = {
+  source: "/fotos/cartão", dest: "/saida", look: "padrao", quality: 80, night: false, longEdge: 3500,
+  mode: "melhores", keep: 2, light: "off", reference: null, maxMb: 0, nome: "", horizonte: false,
+  fiel: false, selecao: null,
+};
+
+describe("start_import arguments", () => {
+  test("exact keys, integers as numbers", () => {
+    const a = startImportArgs({ ...options, quality: "60" as unknown as number, longEdge: 4500, maxMb: 5 });
+    expect(Object.keys(a)).toEqual(["source", "dest", "look", "quality", "night", "longEdge", "corrida", "nome", "horizonte", "fiel"]);
+    expect(a.quality).toBe(60);
+    expect(Number.isInteger(a.quality)).toBe(true);
+    expect(a.longEdge).toBe(4500);
+    expect(a.corrida).toEqual({ mode: "melhores", keep: 2, light: "off", reference: null, max_mb: 5 });
+    expect(a.nome).toBeNull();
+    expect(JSON.stringify(a)).not.toContain('"60"');
+  });
+
+  test("a confirmed selection goes with its paths and every photo of the bursts", () => {
+    const a = startImportArgs({ ...options, selecao: ["/fotos/a.jpg"], mode: "separar" });
+    expect(a.selecao).toEqual(["/fotos/a.jpg"]);
+    expect((a.corrida as { mode: string }).mode).toBe("todas");
+  });
+
+  test("the reference photo only travels with light matching to it", () => {
+    expect((startImportArgs({ ...options, light: "cena", reference: "/x.jpg" }).corrida as { reference: unknown }).reference).toBeNull();
+    expect((startImportArgs({ ...options, light: "referencia", reference: "/x.jpg" }).corrida as { reference: unknown }).reference).toBe("/x.jpg");
+    expect(startImportArgs({ ...options, nome: "  Jogo final " }).nome).toBe("Jogo final");
+  });
+});
+
+describe("where a failed batch leads", () => {
+  test.each([
+    ["A exportação falhou mesmo no modo mais seguro.", "importar"],
+    ["Erro interno ao preparar a exportação.", "importar"],
+    ["Não consegui abrir a foto de referência.", "luz"],
+    ["A pasta de destino está cheia.", "exportar"],
+  ])("%s", (s, want) => expect(afterFailure(s)).toBe(want));
+});
+
+describe("review", () => {
+  test("reason labels and approval", () => {
+    expect(reasonLabel(1)).toBe("Melhor da rajada");
+    expect(reasonLabel(17)).toBe("Rejeitada por você");
+    expect(reasonLabel(0)).toBe("");
+    expect(approved(2)).toBe(true);
+    expect(approved(10)).toBe(false);
+  });
+  test("marks are sent whole and in order; the limit stays within 0..60", () => {
+    expect(manualList(new Map([[9, false], [2, true]]))).toEqual([[2, true], [9, false]]);
+    expect(clampFps(75)).toBe(60);
+    expect(clampFps(7.6)).toBe(8);
+    expect(clampFps(NaN)).toBe(0);
+  });
+});
+
+const progress = (p: Partial<Progress>): Progress => ({
+  total: 10, imported: 0, treated: 0, exported: 0, failed: 0, elapsed_s: 0, speed: null, eta_s: null,
+  finished: false, cancelled: false, measure_total: 0, measured: 0, power_tip: null, fly: [], ...p,
+});
+
+test("batch counters never go back", () => {
+  const a = mergeProgress(null, progress({ imported: 5, exported: 3 }));
+  const b = mergeProgress(a, progress({ imported: 4, exported: 4, treated: 4 }));
+  expect([b.imported, b.treated, b.exported]).toEqual([5, 4, 4]);
+  const other = mergeProgress(b, progress({ total: 20, imported: 1 }));
+  expect(other.imported).toBe(1);
+});
+
+describe("report window queue", () => {
+  test("one at a time, never the same id twice", () => {
+    const q = new ReportQueue();
+    expect(q.add({ id: "a", kind: "panic", summary: "x" })).toBe(true);
+    expect(q.add({ id: "a", kind: "panic", summary: "x" })).toBe(false);
+    q.add({ id: "b", kind: "gpu", summary: "y" });
+    expect(q.open()?.id).toBe("a");
+    expect(q.open()).toBeNull();
+    q.close();
+    expect(q.add({ id: "a", kind: "panic", summary: "x" })).toBe(false);
+    expect(q.open()?.id).toBe("b");
+    expect(q.add(null)).toBe(false);
+  });
+  test("texts after sending", () => {
+    expect(sentText({ fixed_in: "6.1.0" })).toEqual({
+      text: "Esse problema já foi corrigido na versão 6.1.0. Atualize o Dravik para receber a correção.",
+      updateNow: true,
+    });
+    expect(sentText({ fixed_in: "", has_email: true }).text).toBe(
+      "A equipe da Orvane vai analisar o problema e liberar uma atualização com a correção. Se a equipe precisar de mais informações, ela pode escrever para o e-mail da sua conta.",
+    );
+    expect(sentText({ fixed_in: null, has_email: false }).text).toBe(
+      "A equipe da Orvane vai analisar o problema e liberar uma atualização com a correção.",
+    );
+  });
+});
+
+describe("update texts", () => {
+  test("bar, notes and download", () => {
+    expect(updateBarText({ version: "6.1.0", current: "6.0.0", notes: null })).toBe(
+      "Nova versão 6.1.0 disponível. Você está na 6.0.0. Deseja atualizar agora?",
+    );
+    expect(firstNotesLine("\n  Rajadas mais rápidas\nOutra")).toBe("Rajadas mais rápidas");
+    expect(Array.from(firstNotesLine("é".repeat(300))).length).toBe(160);
+    expect(downloadingText("6.1.0", 50, 200)).toBe("Baixando a versão 6.1.0 · 25%");
+    expect(downloadingText("6.1.0", 500, 200)).toBe("Baixando a versão 6.1.0 · 100%");
+    expect(downloadingText("6.1.0", 5, null)).toBe("Baixando a versão 6.1.0 · …");
+    expect(downloadingText("6.1.0", 5, 0)).toBe("Baixando a versão 6.1.0 · …");
+  });
+});
+
+describe("preset editor", () => {
+  const c = (key: string, value: number): Control => ({
+    key, label: key, group: "luz", color: -1, min: -5, max: 5, step: 0.1, value, default: 0, active: value !== 0, fiel_only: false,
+  });
+  test("adjust holds only what changed, curves as numbered points", () => {
+    const curves = [{ channel: "rgb", label: "RGB", points: [[0, 0], [255, 255]] as [number, number][] }];
+    const adjust = adjustOf([c("Exposure2012", 0.5), c("Contrast2012", 10)], { Exposure2012: 0.5, Contrast2012: 20 }, curves, {
+      rgb: [[0, 10], [128, 140], [255, 255]],
+    });
+    expect(adjust).toEqual({
+      Contrast2012: 20,
+      "Curva.rgb.n": 3,
+      "Curva.rgb.0.x": 0, "Curva.rgb.0.y": 10,
+      "Curva.rgb.1.x": 128, "Curva.rgb.1.y": 140,
+      "Curva.rgb.2.x": 255, "Curva.rgb.2.y": 255,
+    });
+    expect(adjustOf([c("Exposure2012", 0.5)], {}, curves, { rgb: [[0, 0], [255, 255]] })).toEqual({});
+  });
+  test("a moved point keeps x increasing and within 0..255", () => {
+    const pts: [number, number][] = [[0, 0], [100, 100], [200, 200], [255, 255]];
+    expect(movePoint(pts, 1, 250, 300)[1]).toEqual([199, 255]);
+    expect(movePoint(pts, 0, -10, -4)[0]).toEqual([0, 0]);
+  });
+});

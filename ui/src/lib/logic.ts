@@ -1,0 +1,304 @@
+// The page's rules that do not touch the screen: reason labels, the batch arguments, where a
+// failed batch leads, progress that never goes back, the report queue, the update texts.
+
+import { fmtPct } from "./format";
+
+export const STEPS = [
+  { id: "importar", label: "Importar" },
+  { id: "selecao", label: "Seleção Inteligente" },
+  { id: "escolher", label: "Escolher" },
+  { id: "tratar", label: "Tratar" },
+  { id: "exportar", label: "Exportar" },
+] as const;
+export type StepId = (typeof STEPS)[number]["id"];
+
+export const REASONS: Record<number, string> = {
+  1: "Melhor da rajada",
+  2: "Aprovada por você",
+  10: "Limite de FPS",
+  11: "Desfocada",
+  12: "Obstruída",
+  13: "Olhos fechados",
+  14: "Fora do seu estilo",
+  15: "Disparo acidental",
+  16: "Não abre",
+  17: "Rejeitada por você",
+};
+export const reasonLabel = (code: number): string => REASONS[code] ?? "";
+export const approved = (code: number): boolean => code < 10;
+
+export const BUILTIN_LOOKS = [
+  { id: "padrao", name: "Preset Vireo" },
+  { id: "claro", name: "Sombras -50%" },
+  { id: "vivo", name: "Mais Vívida" },
+  { id: "dramatico", name: "Tons Escuros" },
+] as const;
+
+export const FPS_CHOICES = [0, 5, 8, 10, 12, 15, 20, 30] as const;
+
+// The user's marks as the review commands take them: every mark, in a stable order.
+export function manualList(marks: Map<number, boolean>): [number, boolean][] {
+  return Array.from(marks.entries()).sort((a, b) => a[0] - b[0]);
+}
+
+// The limit typed by the person: whole numbers 1..60, or 0 for none.
+export function clampFps(v: number): number {
+  if (!Number.isFinite(v)) return 0;
+  return Math.max(0, Math.min(60, Math.round(v)));
+}
+
+export interface ExportOptions {
+  source: string;
+  dest: string;
+  look: string;
+  quality: number;
+  night: boolean;
+  longEdge: number;
+  mode: "todas" | "melhores" | "separar";
+  keep: number;
+  light: "off" | "cena" | "referencia";
+  reference: string | null;
+  maxMb: number;
+  nome: string;
+  horizonte: boolean;
+  fiel: boolean;
+  selecao: string[] | null;
+}
+
+// The `start_import` arguments: whole numbers as JSON integers, a confirmed selection sent with
+// its paths (bursts then count as every photo).
+export function startImportArgs(o: ExportOptions): Record<string, unknown> {
+  const int = (n: number) => Math.trunc(Number(n));
+  const selected = o.selecao !== null;
+  const keep = Math.max(1, Math.min(3, int(o.keep)));
+  const args: Record<string, unknown> = {
+    source: o.source,
+    dest: o.dest,
+    look: o.look,
+    quality: int(o.quality),
+    night: o.night,
+    longEdge: int(o.longEdge),
+    corrida: {
+      mode: selected ? "todas" : o.mode,
+      keep,
+      light: o.light,
+      reference: o.light === "referencia" ? o.reference : null,
+      max_mb: int(o.maxMb),
+    },
+    nome: o.nome.trim() === "" ? null : o.nome.trim(),
+    horizonte: o.horizonte,
+    fiel: o.fiel,
+  };
+  if (selected) args.selecao = o.selecao;
+  return args;
+}
+
+export type AfterFailure = "importar" | "luz" | "exportar";
+
+export function afterFailure(sentence: string): AfterFailure {
+  if (sentence.includes("mesmo no modo mais seguro") || sentence.includes("Erro interno")) return "importar";
+  if (sentence.includes("referência")) return "luz";
+  return "exportar";
+}
+
+export interface Progress {
+  total: number;
+  imported: number;
+  treated: number;
+  exported: number;
+  failed: number;
+  elapsed_s: number | null;
+  speed: number | null;
+  eta_s: number | null;
+  finished: boolean;
+  cancelled: boolean;
+  measure_total: number;
+  measured: number;
+  power_tip: string | null;
+  fly: string[];
+}
+
+// Counters of one batch never go back, whatever order the events come in.
+export function mergeProgress(prev: Progress | null, next: Progress): Progress {
+  if (!prev || prev.total !== next.total) return next;
+  const up = (a: number, b: number) => Math.max(a ?? 0, b ?? 0);
+  return {
+    ...next,
+    imported: up(prev.imported, next.imported),
+    treated: up(prev.treated, next.treated),
+    exported: up(prev.exported, next.exported),
+    failed: up(prev.failed, next.failed),
+    measured: up(prev.measured, next.measured),
+  };
+}
+
+export interface ReportSummary {
+  id: string;
+  kind: string;
+  stage?: string;
+  summary: string;
+  created_ms?: number;
+}
+
+// Reports wait in line by id; one is on screen at a time and none is shown twice.
+export class ReportQueue {
+  private queue: ReportSummary[] = [];
+  private seen = new Set<string>();
+  current: ReportSummary | null = null;
+
+  add(r: ReportSummary | null | undefined): boolean {
+    if (!r || typeof r.id !== "string" || this.seen.has(r.id)) return false;
+    this.seen.add(r.id);
+    this.queue.push(r);
+    return true;
+  }
+
+  // The next report to open when nothing is on screen.
+  open(): ReportSummary | null {
+    if (this.current) return null;
+    this.current = this.queue.shift() ?? null;
+    return this.current;
+  }
+
+  close(): void {
+    this.current = null;
+  }
+
+  get waiting(): number {
+    return this.queue.length;
+  }
+}
+
+export interface SendResult {
+  status?: string;
+  fixed_in?: string | null;
+  duplicate?: boolean;
+  has_email?: boolean;
+}
+
+export function sentText(r: SendResult): { text: string; updateNow: boolean } {
+  if (r.fixed_in) {
+    return {
+      text: `Esse problema já foi corrigido na versão ${r.fixed_in}. Atualize o Dravik para receber a correção.`,
+      updateNow: true,
+    };
+  }
+  let text = "A equipe da Orvane vai analisar o problema e liberar uma atualização com a correção.";
+  if (r.has_email) text += " Se a equipe precisar de mais informações, ela pode escrever para o e-mail da sua conta.";
+  return { text, updateNow: false };
+}
+
+export interface UpdateInfo {
+  version: string;
+  current: string;
+  notes: string | null;
+  date?: string | null;
+}
+
+export function firstNotesLine(notes: string | null | undefined): string {
+  const line = (notes ?? "").split(/\r?\n/).find((l) => l.trim() !== "")?.trim() ?? "";
+  return Array.from(line).slice(0, 160).join("");
+}
+
+export function updateBarText(u: UpdateInfo): string {
+  return `Nova versão ${u.version} disponível. Você está na ${u.current}. Deseja atualizar agora?`;
+}
+
+export function downloadingText(version: string, done: number | null, total: number | null): string {
+  if (!total || total <= 0 || done === null || !Number.isFinite(done)) return `Baixando a versão ${version} · …`;
+  return `Baixando a versão ${version} · ${fmtPct(Math.min(1, done / total))}`;
+}
+
+export const installingText = (version: string) =>
+  `Instalando a versão ${version}. O Dravik vai fechar e abrir sozinho em instantes.`;
+export const updateFailedText = (sentence: string) => `Atualização interrompida. ${sentence}`;
+export const UP_TO_DATE = "O Dravik já está na versão mais recente.";
+export const WAIT_PREVIEW = "A atualização começa assim que a prévia das fotos ficar pronta.";
+
+export const SIX_HOURS = 6 * 3600 * 1000;
+export const ONE_HOUR = 3600 * 1000;
+
+// When the window gains focus: check again only when the last check is more than an hour old.
+export function focusCheckDue(lastCheck: number | null, now: number): boolean {
+  return lastCheck === null || now - lastCheck > ONE_HOUR;
+}
+
+// The editor's `adjust`: only what differs from the preset as it was opened.
+export interface Control {
+  key: string;
+  label: string;
+  group: string;
+  color: number;
+  min: number;
+  max: number;
+  step: number;
+  value: number;
+  default: number;
+  active: boolean;
+  fiel_only: boolean;
+}
+export interface Curve {
+  channel: string;
+  label: string;
+  points: [number, number][];
+}
+
+export function adjustOf(
+  controls: Control[],
+  values: Record<string, number>,
+  curves: Curve[],
+  edited: Record<string, [number, number][]>,
+): Record<string, number> {
+  const out: Record<string, number> = {};
+  for (const c of controls) {
+    const v = values[c.key];
+    if (v !== undefined && Math.abs(v - c.value) > 1e-6) out[c.key] = v;
+  }
+  for (const c of curves) {
+    const pts = edited[c.channel];
+    if (!pts) continue;
+    const same = pts.length === c.points.length && pts.every((p, i) => p[0] === c.points[i][0] && p[1] === c.points[i][1]);
+    if (same) continue;
+    out[`Curva.${c.channel}.n`] = pts.length;
+    pts.forEach((p, i) => {
+      out[`Curva.${c.channel}.${i}.x`] = Math.round(p[0]);
+      out[`Curva.${c.channel}.${i}.y`] = Math.round(p[1]);
+    });
+  }
+  return out;
+}
+
+// A curve point moved by the person: x stays strictly between its neighbours, both in 0..255.
+export function movePoint(points: [number, number][], i: number, x: number, y: number): [number, number][] {
+  const out = points.map((p) => [p[0], p[1]] as [number, number]);
+  const lo = i === 0 ? 0 : out[i - 1][0] + 1;
+  const hi = i === out.length - 1 ? 255 : out[i + 1][0] - 1;
+  out[i] = [Math.max(lo, Math.min(hi, Math.round(x))), Math.max(0, Math.min(255, Math.round(y)))];
+  return out;
+}
+
+export const EDITOR_GROUPS: Record<string, string> = {
+  luz: "Luz",
+  curva: "Curva",
+  cor: "Cor",
+  hsl: "Misturador de cores",
+  gradacao: "Gradação de cores",
+  efeitos: "Efeitos",
+  detalhe: "Detalhe",
+  lente: "Lente",
+  calibracao: "Calibração",
+};
+
+// Groups in the order the controls first name them.
+export function groupControls(controls: Control[]): { group: string; controls: Control[] }[] {
+  const out: { group: string; controls: Control[] }[] = [];
+  for (const c of controls) {
+    let g = out.find((x) => x.group === c.group);
+    if (!g) {
+      g = { group: c.group, controls: [] };
+      out.push(g);
+    }
+    g.controls.push(c);
+  }
+  return out;
+}

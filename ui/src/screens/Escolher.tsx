@@ -1,0 +1,107 @@
+import { useEffect, useState } from "preact/hooks";
+import { app, thumbs, type BurstLayout } from "../state";
+import { useStore } from "../lib/store";
+import { burstLayout, override, pollCorrida } from "../actions";
+import { Bar, Choice, Refusal, ThumbImg, VirtualList, thumbName } from "../components/common";
+import { fmtDecimal, fmtInt, fmtPhotos, plural } from "../lib/format";
+
+const FRAME_W = 132;
+
+export function Escolher(props: { next: () => void }) {
+  const s = useStore(app);
+  const [keep, setKeep] = useState(2);
+  const [bursts, setBursts] = useState<BurstLayout[] | null>(null);
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const [onlyMulti, setOnlyMulti] = useState(true);
+  const c = s.corrida;
+  const ready = !!c?.ready && !c.error;
+
+  const load = async () => {
+    const r = await burstLayout(keep);
+    if ("refusal" in r) return setRefusal(r.refusal || null);
+    setRefusal(null);
+    setBursts(r.bursts);
+  };
+  useEffect(() => {
+    if (ready) void load();
+    else void pollCorrida();
+  }, [ready, keep, s.info?.gen]);
+
+  const act = async (cmd: "corrida_override" | "corrida_override_remove" | "corrida_override_clear", args: Record<string, unknown>) => {
+    const r = await override(cmd, args);
+    if (r) setRefusal(r);
+    else void load();
+  };
+
+  if (!s.source || !s.info) return <section class="screen"><h1>Escolher</h1><p class="muted">Escolha a pasta de importação primeiro.</p></section>;
+  const shown = (bursts ?? []).filter((b) => !onlyMulti || b.frames.length > 1);
+  const leaving = c?.keep?.[keep - 1];
+  return (
+    <section class="screen escolher" aria-labelledby="t-escolher">
+      <header class="screen-head">
+        <div>
+          <h1 id="t-escolher">Escolher</h1>
+          <p class="muted">Cada rajada com as suas fotos: a estrela marca as que saem. Toque numa foto para torná-la a principal.</p>
+        </div>
+        <div class="actions">
+          <Choice name="keep" label="Até quantas por rajada" value={keep} options={[1, 2, 3].map((k) => ({ value: k, label: String(k) }))} onChange={setKeep} />
+        </div>
+      </header>
+      {s.selecao && <p class="note">A Seleção Inteligente está confirmada: {fmtPhotos(s.selecao.length)} seguem para o tratamento.</p>}
+      {c && !c.ready && !c.error && (
+        <div class="corrida-status"><span>Analisando as rajadas: {fmtInt(c.done)} de {fmtPhotos(c.total)}</span>
+          <Bar value={c.total > 0 ? c.done / c.total : null} /></div>
+      )}
+      {c?.error && <Refusal text={c.error} />}
+      <Refusal text={refusal ?? s.corridaRefusal} id="escolher-recusa" />
+      {ready && c && (
+        <div class="toolbar">
+          <span id="rajadas-resumo">{plural(c.bursts, "rajada", "rajadas")} · {leaving !== undefined ? `saem ${fmtPhotos(leaving)}` : ""}{c.overrides > 0 ? ` · ${plural(c.overrides, "escolhida por você", "escolhidas por você")}` : ""}</span>
+          <label class="inline"><input type="checkbox" checked={onlyMulti} onChange={(e) => setOnlyMulti((e.currentTarget as HTMLInputElement).checked)} /> Só rajadas com várias fotos</label>
+          {c.overrides > 0 && <button class="ghost" onClick={() => void act("corrida_override_clear", {})}>Desfazer todas as escolhas</button>}
+        </div>
+      )}
+      {bursts && (
+        <div class="grid-wrap">
+          <VirtualList count={shown.length} rowH={176}
+            onRange={(a, b) => thumbs.want(shown.slice(a, b).flatMap((x) => x.frames))}
+            render={(k) => <BurstRow b={shown[k]} act={act} />} />
+        </div>
+      )}
+      <footer class="screen-foot">
+        <span class="muted">{!ready && !c?.error ? "As rajadas aparecem quando a análise terminar. Você pode seguir assim mesmo." : ""}</span>
+        <button class="primary" id="ir-tratar" onClick={props.next}>Tratar</button>
+      </footer>
+    </section>
+  );
+}
+
+function BurstRow(props: { b: BurstLayout; act: (cmd: "corrida_override" | "corrida_override_remove", args: Record<string, unknown>) => void }) {
+  const b = props.b;
+  return (
+    <div class="burst">
+      <div class="burst-head">
+        <strong>Rajada {fmtInt(b.n + 1)}</strong>
+        <span class="muted">{fmtPhotos(b.frames.length)}{b.t0 ? ` · ${b.t0}` : ""}{b.span_s !== null && b.frames.length > 1 ? ` · ${fmtDecimal(b.span_s)} s` : ""}</span>
+        {b.forced !== null && <button class="ghost small" onClick={() => props.act("corrida_override_remove", { burst: b.n })}>Voltar à escolha do Dravik</button>}
+      </div>
+      <div class="frames">
+        {b.frames.map((f, j) => {
+          const pick = b.picks.includes(f);
+          const sharp = b.sharp[j];
+          return (
+            <button class={`frame ${pick ? "pick" : ""} ${b.forced === f ? "forced" : ""}`} style={{ width: FRAME_W }}
+              title={`${thumbName(f)}${f === b.best ? " · a mais nítida" : ""}`}
+              aria-label={`${thumbName(f) || `Foto ${f + 1}`}${pick ? ", sai" : ""}. Tornar a principal`}
+              onClick={() => b.forced !== f && props.act("corrida_override", { burst: b.n, frame: f })}>
+              <ThumbImg idx={f} />
+              {pick && <span class="star" aria-hidden="true">★</span>}
+              {b.forced === f && <span class="tag small">a principal</span>}
+              <span class="sharp" aria-hidden="true"><span style={{ width: `${Math.round((sharp ?? 0) * 100)}%` }} /></span>
+            </button>
+          );
+        })}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,398 @@
+// The page's end-to-end self tests. The native driver calls one of them with the import and
+// export folders (already handed to the page), the version text for the update tests and an
+// empty fourth text; each drives the screens as a person would, checks what the screen shows
+// and what the native side reports about the files, and ends with `selftest_report`.
+
+import { app } from "./state";
+import { attempt, invoke } from "./lib/bridge";
+import { openFolder, refreshSafe, reports } from "./actions";
+import { thumbs } from "./state";
+import { fmtInt } from "./lib/format";
+import { exportChoices } from "./screens/Exportar";
+
+type Details = Record<string, unknown>;
+interface Ctx {
+  src: string;
+  dest: string;
+  version: string;
+  errors: string[];
+  details: Details;
+}
+type Test = (c: Ctx) => Promise<void>;
+
+const BUDGET_MS = 120_000;
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor<T>(what: string, probe: () => T | null | undefined | false, ms = 30_000): Promise<T> {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = probe();
+    if (v) return v;
+    if (Date.now() > end) throw `a tela não mostrou ${what} em ${Math.round(ms / 1000)} s`;
+    await sleep(100);
+  }
+}
+
+const $ = (sel: string) => document.querySelector<HTMLElement>(sel);
+const text = (sel: string) => $(sel)?.textContent ?? "";
+function click(sel: string): void {
+  const el = $(sel);
+  if (!el) throw `não achei ${sel} na tela`;
+  if ((el as HTMLButtonElement).disabled) throw `${sel} está desativado`;
+  el.click();
+}
+const clickByText = (sel: string, label: string) => {
+  const el = Array.from(document.querySelectorAll<HTMLElement>(sel)).find((e) => e.textContent?.trim() === label);
+  if (!el) throw `não achei o botão "${label}"`;
+  el.click();
+};
+const check = (c: Ctx, ok: boolean, error: string) => {
+  if (!ok) c.errors.push(error);
+};
+
+async function step(id: string): Promise<void> {
+  await waitFor(`o passo ${id}`, () => $(`[data-step=${id}]:not([disabled])`));
+  click(`[data-step=${id}]`);
+  await sleep(50);
+}
+
+// Opens the import folder through the same path as a folder chosen in the dialog.
+async function importFolder(c: Ctx): Promise<number> {
+  const n = await invoke<number>("count_photos", { source: c.src });
+  c.details.count_photos = n;
+  if (!(await openFolder(c.src))) throw app.get().folderRefusal ?? "a pasta não abriu";
+  const info = app.get().info!;
+  c.details.folder = info;
+  if (n === 0) throw "a pasta de teste não tem fotos";
+  await waitFor("a contagem de fotos", () => text("#contagem").includes(fmtInt(info.total)));
+  check(c, info.total === n, `folder_info deu ${info.total} fotos e count_photos ${n}`);
+  return n;
+}
+
+async function burstsReady(c: Ctx): Promise<void> {
+  await waitFor("o fim da análise das rajadas", () => {
+    const s = app.get();
+    return s.corrida?.ready || s.corrida?.error || s.corridaRefusal;
+  }, 90_000);
+  const s = app.get();
+  if (s.corridaRefusal) throw s.corridaRefusal;
+  if (s.corrida?.error) throw s.corrida.error;
+  c.details.corrida = s.corrida;
+}
+
+async function exportWith(c: Ctx, set: () => Promise<void> | void, expectDone = true): Promise<void> {
+  await step("exportar");
+  app.set({ dest: c.dest });
+  await set();
+  await sleep(100);
+  const before = await invoke<number>("count_photos", { source: c.dest });
+  click("#exportar");
+  await waitFor("o começo da exportação ou uma recusa", () => app.get().screen === "lote" || app.get().exportRefusal, 30_000);
+  if (app.get().exportRefusal) throw app.get().exportRefusal!;
+  if (!expectDone) return;
+  await waitFor("o resultado da exportação", () => app.get().screen === "resultado" || app.get().failed, 100_000);
+  const s = app.get();
+  if (s.failed) throw s.failed;
+  const d = s.done!;
+  c.details.done = d;
+  check(c, text("#resultado-contagem").includes(fmtInt(d.exported)), "a tela não mostra quantas fotos saíram");
+  check(c, d.failed.length === 0, `fotos com falha: ${d.failed.join(", ")}`);
+  const after = await invoke<number>("count_photos", { source: c.dest });
+  c.details.dest_photos = { before, after };
+  check(c, after >= d.exported || d.out_dir !== c.dest, `a pasta de destino tem ${after} fotos, esperava ao menos ${d.exported}`);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+const tests: Record<string, Test> = {
+  // Import: the counts of the folder and the grid of photos.
+  __selftest: async (c) => {
+    await importFolder(c);
+    await waitFor("a grade de fotos", () => document.querySelectorAll(".importar .vcell").length > 0);
+    c.details.cells = document.querySelectorAll(".importar .vcell").length;
+    check(c, !$("#import-recusa"), `recusa na importação: ${text("#import-recusa")}`);
+  },
+  // Thumbnails: the ones in view arrive, two requests at a time, the cache stays within 600.
+  __selftest2: async (c) => {
+    const n = await importFolder(c);
+    let maxBusy = 0;
+    const stop = thumbs.subscribe(() => (maxBusy = Math.max(maxBusy, thumbs.busy)));
+    const probe = setInterval(() => (maxBusy = Math.max(maxBusy, thumbs.busy)), 20);
+    try {
+      await waitFor("as miniaturas", () => document.querySelector(".importar img.thumb[src^='data:image/jpeg']") || thumbs.lastRefusal, 60_000);
+      if (thumbs.lastRefusal) throw thumbs.lastRefusal;
+      const grid = $(".importar .vgrid")!;
+      grid.scrollTop = grid.scrollHeight;
+      grid.dispatchEvent(new Event("scroll"));
+      await waitFor("as miniaturas do fim da pasta", () => thumbs.get(n - 1)?.image, 60_000);
+    } finally {
+      clearInterval(probe);
+      stop();
+    }
+    c.details.max_in_flight = maxBusy;
+    c.details.cached = thumbs.cache.size;
+    check(c, maxBusy <= 2, `${maxBusy} pedidos de miniaturas ao mesmo tempo`);
+    check(c, thumbs.cache.size <= 600, `${thumbs.cache.size} miniaturas guardadas`);
+  },
+  // Bursts in Escolher: marks, stars, choosing a burst's main photo and undoing it.
+  __selftest3: async (c) => {
+    await importFolder(c);
+    await burstsReady(c);
+    await step("escolher");
+    await waitFor("as rajadas", () => document.querySelector(".burst") || $("#escolher-recusa"), 30_000);
+    if ($("#escolher-recusa")) throw text("#escolher-recusa");
+    check(c, document.querySelectorAll(".frame .star").length > 0, "nenhuma foto com estrela");
+    const multi = Array.from(document.querySelectorAll<HTMLElement>(".burst")).find((b) => b.querySelectorAll(".frame").length > 1);
+    if (multi) {
+      const other = Array.from(multi.querySelectorAll<HTMLButtonElement>(".frame")).find((f) => !f.classList.contains("forced") && !f.classList.contains("pick"));
+      (other ?? multi.querySelectorAll<HTMLButtonElement>(".frame")[1]).click();
+      await waitFor("a foto principal escolhida", () => document.querySelector(".frame.forced"), 15_000);
+      check(c, (app.get().corrida?.overrides ?? 0) > 0, "a escolha da principal não contou");
+      clickByText(".burst button", "Voltar à escolha do Dravik");
+      await waitFor("a volta à escolha do Dravik", () => (app.get().corrida?.overrides ?? 1) === 0, 15_000);
+    } else c.details.note = "nenhuma rajada com várias fotos na pasta de teste";
+  },
+  // Smart selection: preparation, the run, the review and the confirmed selection.
+  __selftest4: async (c) => {
+    await importFolder(c);
+    await step("selecao");
+    await waitFor("a preparação da seleção", () => $("#iniciar-selecao") || $("#revisao") || $("#selecao-recusa"), 60_000);
+    if ($("#selecao-recusa")) throw text("#selecao-recusa");
+    if ($("#iniciar-selecao")) {
+      clickByText(".seg button", "Seleção Rápida");
+      click("#iniciar-selecao");
+    }
+    await waitFor("a revisão", () => $("#revisao-contagem") || $("#selecao-recusa") || document.querySelector(".revisao .refusal"), 100_000);
+    const refusal = text("#selecao-recusa") || text(".revisao .refusal");
+    if (refusal) throw refusal;
+    const first = document.querySelector<HTMLButtonElement>(".tile.review .marks button");
+    first?.click();
+    await sleep(800);
+    click("#confirmar-selecao");
+    await waitFor("a seleção confirmada", () => app.get().selecao, 30_000);
+    c.details.selecao = app.get().selecao!.length;
+    check(c, app.get().selecao!.length > 0, "a seleção confirmada está vazia");
+  },
+  // Previews: the before and after, the four built-in looks in order, another look, night.
+  __selftest5: async (c) => {
+    await importFolder(c);
+    await step("tratar");
+    await waitFor("a prévia", () => document.querySelector("#comparar img[src^='data:image/jpeg']") || $("#previa-recusa"), 110_000);
+    if ($("#previa-recusa")) throw text("#previa-recusa");
+    const ids = Array.from(document.querySelectorAll<HTMLElement>(".looks .card")).slice(0, 4).map((e) => e.dataset.look);
+    check(c, JSON.stringify(ids) === JSON.stringify(["padrao", "claro", "vivo", "dramatico"]), `acabamentos fora de ordem: ${ids.join(", ")}`);
+    check(c, text(".card[data-look=padrao] .card-name") === "Preset Vireo", "o primeiro acabamento não é o Preset Vireo");
+    click(".card[data-look=vivo]");
+    await waitFor("a prévia com Mais Vívida", () => text("#comparar").includes("Mais Vívida") || $("#previa-recusa"), 60_000);
+    if ($("#previa-recusa")) throw text("#previa-recusa");
+    click("#noite");
+    await sleep(300);
+    await waitFor("a prévia de noite", () => !$("#calib") && app.get().night, 60_000);
+    click(".card[data-look=padrao]");
+  },
+  // Presets: the list, the engine choice kept in local storage and sent to the native side.
+  __selftest6: async (c) => {
+    await importFolder(c);
+    await step("tratar");
+    await waitFor("a lista de presets", () => document.querySelectorAll(".looks .cards").length > 1, 20_000);
+    await waitFor("Meus presets", () => $("#presets-recusa") || document.querySelector(".looks .preset") || text(".looks").includes("Nenhum preset"), 20_000);
+    if ($("#presets-recusa")) throw text("#presets-recusa");
+    const motor = document.querySelector<HTMLButtonElement>("[data-name=motor][data-value=fiel]");
+    if (!motor) throw "a escolha do motor não aparece";
+    motor.click();
+    await sleep(300);
+    check(c, localStorage.getItem("dravik.motor") === "fiel", "a escolha Fiel não ficou guardada");
+    const back = await attempt("preset_motor", { fiel: false });
+    if (!back.ok) c.errors.push(back.refusal);
+    click("[data-name=motor][data-value=rapido]");
+    await sleep(200);
+    check(c, localStorage.getItem("dravik.motor") !== "fiel", "a escolha Rápido não ficou guardada");
+    const report = await attempt("preset_report", { adjust: {} });
+    c.details.preset_report = report.ok ? "respondido" : report.refusal;
+  },
+  // Update check with the version the harness published.
+  __selftest7: async (c) => {
+    c.details.version = app.get().version;
+    if (!c.version) throw "o teste de atualização precisa de QUELDAR_NOVA_VERSAO";
+    click("#abrir-conta");
+    await waitFor("Sua conta", () => $("#conta"));
+    clickByText("#conta button", "Procurar atualização");
+    await waitFor("o resultado da procura", () => app.get().update.phase === "available" || app.get().update.message, 60_000);
+    const u = app.get().update;
+    if (u.phase !== "available") throw u.message ?? "sem resposta da procura";
+    click("#conta .dialog-foot button");
+    await waitFor("a barra de atualização", () => text("#barra-atualizacao").includes(`Nova versão ${c.version} disponível.`), 5000);
+  },
+  // Update installation: the bar's progress, then the program restarts into the new version.
+  __selftest8: async (c) => {
+    c.details.version = app.get().version;
+    if (c.version && app.get().version === c.version) return; // the second phase: already updated
+    if (!c.version) throw "o teste de atualização precisa de QUELDAR_NOVA_VERSAO";
+    const r = await attempt<{ version: string } | null>("update_check");
+    if (!r.ok) throw r.refusal;
+    if (!r.value) throw "nenhuma atualização encontrada";
+    await invoke("selftest_note", { json: JSON.stringify({ fase: 1, de: app.get().version, para: c.version }) });
+    app.set((s) => ({ update: { ...s.update, phase: "available", info: r.value as never } }));
+    clickByText("#barra-atualizacao button", "Atualizar agora");
+    await waitFor("a instalação", () => app.get().update.phase === "installing" || app.get().update.phase === "error", 100_000);
+    if (app.get().update.phase === "error") throw app.get().update.error!;
+    await sleep(30_000); // the program restarts now; this report is only written when it did not
+    throw "o Dravik não reiniciou depois de instalar";
+  },
+  // Export with the default options: every photo leaves, the files are in the folder.
+  __selftest9: async (c) => {
+    await importFolder(c);
+    await exportWith(c, () => {
+      Object.assign(exportChoices, { mode: "todas", light: "off", maxMb: 0, nome: "", horizonte: false });
+    });
+  },
+  // Export options: long edge, quality, size cap, output name and straightening.
+  __selftest10: async (c) => {
+    await importFolder(c);
+    await exportWith(c, () => {
+      click("[data-name=longEdge][data-value='1500']");
+      click("[data-name=quality][data-value='50']");
+      click("[data-name=maxMb][data-value='2']");
+      Object.assign(exportChoices, { nome: "Teste", horizonte: true });
+    });
+    const d = app.get().done;
+    check(c, !!d && d.largest !== null && d.largest <= 2 * 1024 * 1024, `o maior arquivo tem ${d?.largest} bytes, acima de 2 MB`);
+  },
+  // Export of the best photo of each burst, split into "Melhores" and "Outras".
+  __selftest11: async (c) => {
+    await importFolder(c);
+    await burstsReady(c);
+    await exportWith(c, () => {
+      click("[data-name=rajadas][data-value=separar]");
+      Object.assign(exportChoices, { keep: 1 });
+    });
+  },
+  // Cancel: the batch stops and the result says so.
+  __selftest12: async (c) => {
+    await importFolder(c);
+    await exportWith(c, () => undefined, false);
+    await waitFor("o andamento", () => app.get().progress, 60_000);
+    click("#cancelar-lote");
+    await waitFor("o fim da exportação cancelada", () => app.get().screen === "resultado" || app.get().failed, 60_000);
+    if (app.get().failed) throw app.get().failed!;
+    c.details.done = app.get().done;
+    check(c, text("#t-resultado") === "Exportação cancelada" || app.get().done?.exported === app.get().done?.total, "o resultado não diz que a exportação foi cancelada");
+  },
+  // The close confirmation during a batch: its buttons, the other one only hides it.
+  __selftest13: async (c) => {
+    await importFolder(c);
+    await exportWith(c, () => undefined, false);
+    app.set({ closeAsk: true }); // what the `confirmar_fechar` event does
+    await waitFor("a confirmação de saída", () => $("#fechar"));
+    check(c, text("#sair-mesmo") === "Sair mesmo assim", "o botão Sair mesmo assim não aparece");
+    click("#continuar-exportando");
+    await waitFor("a confirmação fechada", () => !$("#fechar"), 2000);
+    await attempt("cancel_import");
+    await waitFor("o fim da exportação", () => app.get().screen === "resultado" || app.get().failed, 60_000);
+  },
+  // Reports: a report made by the person, its exact text, saving, discarding.
+  __selftest14: async (c) => {
+    click("#abrir-conta");
+    await waitFor("Sua conta", () => $("#conta"));
+    click("#novo-relatorio");
+    await waitFor("a janela do relatório", () => $("#relatorio") || text("#conta .refusal"), 10_000);
+    if (!$("#relatorio")) throw text("#conta .refusal");
+    const id = app.get().report!.id;
+    clickByText("#relatorio button", "Ver o texto");
+    await waitFor("o texto do relatório", () => $("#relatorio-texto") || $("#relatorio-recusa"), 10_000);
+    if ($("#relatorio-recusa")) throw text("#relatorio-recusa");
+    check(c, text("#relatorio-texto").length > 20, "o texto do relatório está vazio");
+    clickByText("#relatorio button", "Salvar em arquivo");
+    await waitFor("o arquivo salvo", () => text("#relatorio").includes("Salvo em") || $("#relatorio-recusa"), 10_000);
+    if ($("#relatorio-recusa")) throw text("#relatorio-recusa");
+    clickByText("#relatorio button", "Descartar");
+    await waitFor("a janela fechada", () => !$("#relatorio"), 10_000);
+    const pending = await invoke<{ id: string }[]>("suporte_pendentes");
+    check(c, !pending.some((p) => p.id === id), "o relatório descartado continua guardado");
+    c.details.report_id = id;
+  },
+  // Safe mode: the notice follows the native state; switching it off clears it.
+  __selftest15: async (c) => {
+    await refreshSafe();
+    const before = app.get().safe;
+    c.details.before = before;
+    check(c, !!before && (before.level > 0) === !!$("#aviso-seguro"), "o aviso do modo seguro não segue o estado");
+    click("#abrir-conta");
+    await waitFor("Sua conta", () => $("#conta"));
+    if (before && before.level > 0) {
+      click("#desligar-seguro");
+      await waitFor("o modo seguro desligado", () => app.get().safe?.level === 0, 5000);
+    } else {
+      const r = await attempt<{ level: number }>("seguro_desligar");
+      if (!r.ok) throw r.refusal;
+      check(c, r.value.level === 0, "seguro_desligar não voltou ao nível 0");
+    }
+    await sleep(100);
+    check(c, !$("#aviso-seguro"), "o aviso do modo seguro continua na tela");
+  },
+  // Page errors become a report the person is shown.
+  __selftest16: async (c) => {
+    const seen = new Set((await invoke<{ id: string }[]>("suporte_pendentes")).map((p) => p.id));
+    setTimeout(() => {
+      throw new Error("erro de teste da tela");
+    }, 0);
+    await waitFor("o relatório do erro da tela", () => {
+      const r = app.get().report;
+      return r && !seen.has(r.id) && r.kind === "ui_error";
+    }, 15_000);
+    check(c, text("#relatorio-resumo") === app.get().report!.summary, "o resumo do relatório não aparece");
+    clickByText("#relatorio button", "Descartar");
+    c.details.queued = reports.waiting;
+  },
+  // Refusals are shown as the native side's sentence, as text.
+  __selftest17: async (c) => {
+    const other = `${c.src}/nao-escolhida-${Date.now()}`;
+    await openFolder(other);
+    await waitFor("a recusa da pasta", () => $("#import-recusa"), 10_000);
+    const expected = "Essa pasta não foi escolhida no Dravik. Escolha a pasta de importação de novo.";
+    check(c, text("#import-recusa") === expected, `recusa mostrada: ${text("#import-recusa")}`);
+    check(c, $("#import-recusa")!.children.length === 0, "a recusa virou HTML");
+    await importFolder(c);
+  },
+  // The export screen shows the native refusal, word for word, when the destination is the
+  // import folder, and no batch starts.
+  __selftest18: async (c) => {
+    await importFolder(c);
+    await step("exportar");
+    app.set({ dest: c.src });
+    await sleep(100);
+    click("#exportar");
+    await waitFor("a recusa da exportação", () => $("#exportar-recusa"), 30_000);
+    c.details.refusal = text("#exportar-recusa");
+    const same = "A pasta de exportação não pode ser a mesma da pasta de importação. Escolha outra pasta, ou crie uma pasta nova para as fotos prontas.";
+    check(c, text("#exportar-recusa") === same, `recusa mostrada: ${text("#exportar-recusa")}`);
+    check(c, app.get().screen === "exportar", "a recusa não ficou na tela de exportar");
+    check(c, !app.get().exporting, "a exportação começou mesmo assim");
+  },
+};
+
+async function runTest(name: string, fn: Test, src: string, dest: string, version: string): Promise<void> {
+  const c: Ctx = { src, dest, version, errors: [], details: {} };
+  const started = Date.now();
+  try {
+    await Promise.race([
+      fn(c),
+      sleep(BUDGET_MS).then(() => {
+        throw `o teste passou de ${BUDGET_MS / 1000} s`;
+      }),
+    ]);
+  } catch (e) {
+    c.errors.push(typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
+  }
+  const report = { ok: c.errors.length === 0, errors: c.errors, teste: name, segundos: Math.round((Date.now() - started) / 100) / 10, ...c.details };
+  await attempt("selftest_report", { json: JSON.stringify(report) });
+}
+
+export function installSelfTests(): void {
+  const w = window as unknown as Record<string, unknown>;
+  for (const [name, fn] of Object.entries(tests)) {
+    w[name] = (src: string, dest: string, version: string) => void runTest(name, fn, String(src), String(dest), String(version ?? ""));
+  }
+}
+
+export const selfTestNames = Object.keys(tests);
