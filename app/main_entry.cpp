@@ -1,10 +1,11 @@
 #include "app/main_entry.h"
 
-#include <cstdio>
 #include <string_view>
 
+#include "app/desktop.h"
 #include "app/exportador_main.h"
 #include "app/sonda.h"
+#include "ui/page.h"
 
 namespace app::main {
 
@@ -17,8 +18,7 @@ int main(int argc, char** argv) {
       return probe_child(first, argc >= 4 ? std::string_view(argv[3]) : std::string_view());
     }
   }
-  std::fputs("dravik: a janela do programa ainda não faz parte desta versão.\n", stderr);
-  return 2;
+  return run_desktop(ui::page_table());
 }
 
 }  // namespace app::main
