@@ -14,10 +14,13 @@
 #include "app/given_folders.h"
 #include "app/gpu_probe.h"
 #include "app/log.h"
+#include "app/miniaturas.h"
 #include "app/opener.h"
+#include "app/panic.h"
 #include "app/pasta.h"
 #include "app/preset_cmd.h"
 #include "app/presets.h"
+#include "app/previa.h"
 #include "app/suporte.h"
 #include "app/suporte_cmd.h"
 #include "app/taste.h"
@@ -127,13 +130,44 @@ void cmd_folder_info(CallPtr c) {
       });
 }
 
+// The preview task's view of the program: the exporting flag, the GPU opener, the `calib` events
+// of request `req` and the crash marker.
+previa::Callbacks preview_callbacks(Host* host, std::uint64_t req) {
+  previa::Callbacks cb;
+  cb.exporting = [flag = host->state->exporting] { return flag->load(); };
+  cb.open_gpu = [](const main::ProgressSink& progress) { return main::probe_gpu(progress); };
+  cb.progress = [host, req](float fraction, std::string_view text) {
+    if (!host->emit) return;
+    try {
+      host->emit("calib", records::calib_json(req, fraction, text));
+    } catch (const std::exception&) {
+      // An event the page cannot get is dropped; the preview goes on.
+    }
+  };
+  cb.mark_stage = [](std::string_view stage) { main::mark_stage(stage); };
+  cb.clear_stage = [](std::string_view line) { main::clear_stage(line); };
+  return cb;
+}
+
 void cmd_photo_thumbs(CallPtr c) {
   ARG(source, records::text(c->args, "source"));
   ARG(gen, records::unsigned_int(c->args, "gen"));
   ARG(idxs, records::unsigned_array(c->args, "idxs"));
-  (void)source, (void)gen, (void)idxs;
+  if (!given(source)) return c->refuse(kNotChosen);
   if (c->exporting()) return c->refuse(kExportingWait);
-  c->refuse(kNotYetPreview);
+  auto reading = pasta::current_listing(source, gen, raw_on());
+  if (!reading) return c->refuse(reading.error());
+  using Outcome = std::expected<std::vector<records::ThumbInfo>, std::string>;
+  on_pool(
+      c,
+      [r = std::move(*reading), idxs = std::move(idxs), flag = c->host->state->exporting] {
+        return miniaturas::photo_thumbs_blocking(idxs, *r, *flag);
+      },
+      [](CallPtr c, platform_shell::runtime::Joined<Outcome> out) {
+        if (!out) return c->refuse(miniaturas::kTaskLost);
+        if (!*out) return c->refuse(out->error());
+        c->value(records::thumbs_json(**out));
+      });
 }
 
 void cmd_reveal_folder(CallPtr c) {
@@ -349,10 +383,44 @@ void cmd_preview_photo(CallPtr c) {
   ARG(index, records::opt_unsigned(c->args, "index"));
   ARG(look, records::text(c->args, "look"));
   ARG(night, records::opt_bool(c->args, "night"));
-  (void)gen, (void)req, (void)index, (void)look, (void)night;
   if (!given(source)) return c->refuse(kNotChosen);
   if (c->exporting()) return c->refuse(kExportingPreview);
-  c->refuse(kNotYetPreview);
+  auto reading = pasta::current_listing(source, gen, raw_on());
+  if (!reading) return c->refuse(reading.error());
+  const bool first_preview = !index;
+  previa::PreviewRequest request{index, std::move(look), req, night.value_or(false)};
+  using Outcome = std::expected<records::PhotoPreview, std::string>;
+  on_pool(
+      c,
+      [r = std::move(*reading), request = std::move(request), cb = preview_callbacks(c->host, req)] {
+        return previa::preview_task(request, *r, cb);
+      },
+      [first_preview](CallPtr c, platform_shell::runtime::Joined<Outcome> out) {
+        const fs::path& data_dir = c->host->data_dir;
+        if (out && *out) return c->value(records::photo_preview_json(**out));
+        if (out) {
+          const std::string& sentence = out->error();
+          if (sentence.find("placa de vídeo") != std::string::npos) {
+            (void)suporte_cmd::create_report(
+                data_dir, "gpu", "calibracao", sentence, "", json::object(),
+                "A placa de vídeo não respondeu ao preparar as versões das suas fotos.");
+          }
+          return c->refuse(sentence);
+        }
+        const std::string& failure = out.error().message;
+        if (first_preview) {
+          main::clear_stage(fmt::format("calibração: interrompida por erro interno | {}", failure));
+        } else {
+          main::log_line(fmt::format("prévia: interrompida por erro interno | {}", failure));
+        }
+        const std::optional<main::LastPanic> last = main::last_panic();
+        (void)suporte_cmd::create_report(
+            data_dir, "panic", "calibracao",
+            fmt::format("Erro interno ao preparar as versões: {}", last ? last->description : failure),
+            last ? last->backtrace : std::string(), json::object(),
+            "O Dravik encontrou um erro interno ao preparar as versões das suas fotos.");
+        c->refuse(previa::kInternalFailure);
+      });
 }
 
 void cmd_presets_list(CallPtr c) { c->value(preset_cmd::list(c->host->data_dir)); }
@@ -397,7 +465,8 @@ void cmd_preset_preview(CallPtr c) {
   (void)id, (void)adjust, (void)index;
   if (!given(source)) return c->refuse(kNotChosen);
   if (c->exporting()) return c->refuse(kExportingPreview);
-  c->refuse(kNotYetPresets);
+  // Every preset preview is a render of a user's preset, which needs the client-preset renderer.
+  c->refuse(previa::kUserPresetsNotYet);
 }
 
 void cmd_preset_report(CallPtr c) {

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <set>
+#include <type_traits>
 
 #include <fmt/format.h>
+#include <sodium.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -565,6 +567,55 @@ std::string cull_selection_json(const std::vector<std::string>& paths) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i) out += ',';
     out += cull_text(paths[i]);
+// Thumbnails and the look preview
+
+namespace {
+
+std::string page_text(std::string_view s) {
+  return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string page_real(double v) { return std::isfinite(v) ? fmt::format("{}", v) : "null"; }
+std::string page_real(float v) { return std::isfinite(v) ? fmt::format("{}", v) : "null"; }
+
+template <class T>
+std::string page_or_null(const std::optional<T>& v) {
+  if (!v) return "null";
+  if constexpr (std::is_same_v<T, std::string>) {
+    return page_text(*v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return page_real(*v);
+  } else {
+    return fmt::format("{}", *v);
+  }
+}
+
+}  // namespace
+
+std::string jpeg_data_url(std::span<const std::uint8_t> jpeg) {
+  std::string out = "data:image/jpeg;base64,";
+  const std::size_t prefix = out.size();
+  const std::size_t room = sodium_base64_ENCODED_LEN(jpeg.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(prefix + room);
+  sodium_bin2base64(out.data() + prefix, room, jpeg.data(), jpeg.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(prefix + room - 1);  // the encoder's room counts its closing NUL
+  return out;
+}
+
+double megapixels(std::uint32_t width, std::uint32_t height) {
+  return std::round(static_cast<double>(width) * static_cast<double>(height) / 100'000.0) / 10.0;
+}
+
+std::string thumbs_json(const std::vector<ThumbInfo>& entries) {
+  std::string out = "[";
+  for (const ThumbInfo& t : entries) {
+    if (out.size() > 1) out += ',';
+    out += fmt::format(
+        "{{\"idx\":{},\"name\":{},\"image\":{},\"w\":{},\"h\":{},\"raw\":{},\"iso\":{},"
+        "\"mp\":{},\"time\":{}}}",
+        t.idx, page_text(t.name), page_or_null(t.image), t.w, t.h, t.raw, page_or_null(t.iso),
+        page_or_null(t.mp), page_or_null(t.time));
   }
   return out + "]";
 }
@@ -572,6 +623,30 @@ std::string cull_selection_json(const std::vector<std::string>& paths) {
 std::string cull_photo_json(const CullPhoto& p) {
   return fmt::format("{{\"idx\":{},\"image\":{},\"w\":{},\"h\":{},\"zoom\":{}}}", p.idx,
                      cull_text(p.image), p.w, p.h, p.zoom);
+std::string photo_preview_json(const PhotoPreview& p) {
+  std::string looks = "[";
+  for (const LookEntry& l : p.looks) {
+    if (looks.size() > 1) looks += ',';
+    looks += fmt::format("{{\"id\":{},\"name\":{},\"desc\":{},\"thumb\":{}}}", page_text(l.id),
+                         page_text(l.name), page_text(l.desc), page_or_null(l.thumb));
+  }
+  looks += ']';
+  return fmt::format(
+      "{{\"req\":{},\"gen\":{},\"file\":{},\"index\":{},\"total\":{},\"focus\":[{},{}],"
+      "\"src_long\":{},\"raw\":{},\"iso\":{},\"mp\":{},"
+      "\"original\":{{\"image\":{},\"w\":{},\"h\":{}}},"
+      "\"shown\":{{\"id\":{},\"name\":{},\"desc\":{},\"image\":{},\"w\":{},\"h\":{}}},"
+      "\"looks\":{}}}",
+      p.req, p.gen, page_text(p.file), p.index, p.total, page_real(p.focus[0]),
+      page_real(p.focus[1]), p.src_long, p.raw, page_or_null(p.iso), page_real(p.mp),
+      page_text(p.original_image), p.original_w, p.original_h, page_text(p.shown.id),
+      page_text(p.shown.name), page_text(p.shown.desc),
+      page_text(p.shown_image), p.shown_w, p.shown_h, looks);
+}
+
+std::string calib_json(std::uint64_t req, float pct, std::string_view text) {
+  return fmt::format("{{\"req\":{},\"pct\":{},\"text\":{}}}", req, page_real(pct),
+                     page_text(text));
 }
 
 }  // namespace app::records

@@ -4,9 +4,11 @@
 // and the JSON written back (compact, keys in a fixed order, null for an absent value).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -234,5 +236,64 @@ struct CullPhoto {
 
 // {"idx","image","w","h","zoom"}.
 std::string cull_photo_json(const CullPhoto& photo);
+// Thumbnails and the look preview
+
+// "data:image/jpeg;base64," followed by the standard Base64 of the JPEG bytes.
+std::string jpeg_data_url(std::span<const std::uint8_t> jpeg);
+
+// One element of the `photo_thumbs` answer: {"idx","name","image","w","h","raw","iso","mp",
+// "time"}; `image` is a data URL, none when the photo could not be read.
+struct ThumbInfo {
+  std::uint64_t idx = 0;
+  std::string name;
+  std::optional<std::string> image;
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  bool raw = false;
+  std::optional<std::uint32_t> iso;
+  std::optional<double> mp;
+  std::optional<std::string> time;
+};
+// The array of entries, in the order given.
+std::string thumbs_json(const std::vector<ThumbInfo>& entries);
+
+// Full-size megapixels with one decimal: round(w x h / 100,000) / 10.
+double megapixels(std::uint32_t width, std::uint32_t height);
+
+// A look card: {"id","name","desc","thumb"}, `thumb` null while the look has no picture.
+struct LookEntry {
+  std::string id;
+  std::string name;
+  std::string desc;
+  std::optional<std::string> thumb;
+};
+
+// The answer of `preview_photo`, keys in this order: "req","gen","file","index","total","focus",
+// "src_long","raw","iso","mp","original" {"image","w","h"}, "shown" {"id","name","desc","image",
+// "w","h"}, "looks".
+struct PhotoPreview {
+  std::uint64_t req = 0;
+  std::uint64_t gen = 0;
+  std::string file;
+  std::uint64_t index = 0;
+  std::uint64_t total = 0;
+  std::array<float, 2> focus{};
+  std::uint32_t src_long = 0;
+  bool raw = false;
+  std::optional<std::uint32_t> iso;
+  double mp = 0;
+  std::string original_image;
+  std::uint32_t original_w = 0;
+  std::uint32_t original_h = 0;
+  LookEntry shown;  // its `thumb` is not written
+  std::string shown_image;
+  std::uint32_t shown_w = 0;
+  std::uint32_t shown_h = 0;
+  std::vector<LookEntry> looks;
+};
+std::string photo_preview_json(const PhotoPreview& p);
+
+// The payload of a `calib` event: {"req","pct","text"}, `pct` null when not a finite number.
+std::string calib_json(std::uint64_t req, float pct, std::string_view text);
 
 }  // namespace app::records

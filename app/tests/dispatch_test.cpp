@@ -7,6 +7,8 @@
 
 #include "app/cull_cmd.h"
 #include "app/exportador_safe.h"
+#include "app/pasta.h"
+#include "app/previa.h"
 #include "app/suporte.h"
 #include "app/suporte_cmd.h"
 #include "app/tests/command_host.h"
@@ -50,7 +52,7 @@ const std::vector<Case> kCases = {
     {"folder_info", R"({"source":"$P"})", Kind::Value,
      R"({"gen":1,"total":3,"raw":1,"jpeg":2,"pares":1,"raw_on":true,"raw_fora":0})"},
     {"folder_info", R"({"source":"$O"})", Kind::Refusal, std::string(d::kNotChosen)},
-    {"photo_thumbs", R"({"source":"$P","gen":1,"idxs":[0,1]})", Kind::Refusal, std::string(d::kNotYetPreview)},
+    {"photo_thumbs", R"({"source":"$P","gen":99,"idxs":[0,1]})", Kind::Refusal, std::string(app::pasta::kFolderChanged)},
     {"photo_thumbs", R"({"source":"$P","gen":-1,"idxs":[]})", Kind::ArgumentError, "gen"},
     {"photo_thumbs", R"({"source":"$P","gen":1,"idxs":[1.5]})", Kind::ArgumentError, "idxs"},
     {"reveal_folder", R"({"path":"$P"})", Kind::Value, kNull},
@@ -84,15 +86,15 @@ const std::vector<Case> kCases = {
     {"cull_selection", R"({"source":"$P","gen":1})", Kind::ArgumentError, "fps"},
     {"cull_photo", R"({"source":"$P","gen":1,"idx":0,"zoom":true,"w":800})", Kind::Refusal, "(dynamic)"},
     {"cull_taste_reset", "{}", Kind::Value, "0"},
-    {"preview_photo", R"({"source":"$P","gen":1,"req":3,"look":"padrao"})", Kind::Refusal,
-     std::string(d::kNotYetPreview)},
+    {"preview_photo", R"({"source":"$P","gen":99,"req":3,"look":"padrao"})", Kind::Refusal,
+     std::string(app::pasta::kFolderChanged)},
     {"preview_photo", R"({"source":"$O","gen":1,"req":3,"look":"padrao"})", Kind::Refusal,
      std::string(d::kNotChosen)},
     {"preview_photo", R"({"source":"$P","gen":1,"req":3})", Kind::ArgumentError, "look"},
     {"presets_list", "{}", Kind::Value, "[]"},
     {"preset_open", "{}", Kind::Value, kNull},
     {"preset_edit", R"({"id":"p1"})", Kind::Refusal, "Esse preset não existe mais."},
-    {"preset_preview", R"({"adjust":{},"source":"$P"})", Kind::Refusal, std::string(d::kNotYetPresets)},
+    {"preset_preview", R"({"adjust":{},"source":"$P"})", Kind::Refusal, std::string(app::previa::kUserPresetsNotYet)},
     {"preset_preview", R"({"adjust":[],"source":"$P"})", Kind::ArgumentError, "adjust"},
     {"preset_report", "{}", Kind::Refusal, "Escolha o arquivo do preset de novo."},
     {"preset_save", R"({"name":"Meu","adjust":{}})", Kind::Refusal, "Escolha o arquivo do preset de novo."},
