@@ -567,6 +567,16 @@ std::string cull_selection_json(const std::vector<std::string>& paths) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i) out += ',';
     out += cull_text(paths[i]);
+  }
+  return out + "]";
+}
+
+std::string cull_photo_json(const CullPhoto& p) {
+  return fmt::format("{{\"idx\":{},\"image\":{},\"w\":{},\"h\":{},\"zoom\":{}}}", p.idx,
+                     cull_text(p.image), p.w, p.h, p.zoom);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Thumbnails and the look preview
 
 namespace {
@@ -620,9 +630,6 @@ std::string thumbs_json(const std::vector<ThumbInfo>& entries) {
   return out + "]";
 }
 
-std::string cull_photo_json(const CullPhoto& p) {
-  return fmt::format("{{\"idx\":{},\"image\":{},\"w\":{},\"h\":{},\"zoom\":{}}}", p.idx,
-                     cull_text(p.image), p.w, p.h, p.zoom);
 std::string photo_preview_json(const PhotoPreview& p) {
   std::string looks = "[";
   for (const LookEntry& l : p.looks) {

@@ -236,6 +236,8 @@ struct CullPhoto {
 
 // {"idx","image","w","h","zoom"}.
 std::string cull_photo_json(const CullPhoto& photo);
+
+// ---------------------------------------------------------------------------------------------
 // Thumbnails and the look preview
 
 // "data:image/jpeg;base64," followed by the standard Base64 of the JPEG bytes.
