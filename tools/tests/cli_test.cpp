@@ -1,0 +1,96 @@
+// The trainer's command line on a tiny corpus of JPEG files it has not seen: one step per set,
+// both sets written, and the report's lines. Bad arguments and a missing photo fail cleanly.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/jpeg.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+};
+
+// Each case has its own folder and log, since ctest may run the cases at the same time.
+std::string case_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+Outcome run(const std::string& args) {
+  const fs::path log = fs::path(::testing::TempDir()) / ("tools_cli_" + case_name() + ".txt");
+  const std::string cmd =
+      std::string("'") + DRAVIK_TRAINER + "' " + args + " >'" + log.string() + "' 2>&1";
+  Outcome r;
+  const int status = std::system(cmd.c_str());
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(log);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  r.out = ss.str();
+  return r;
+}
+
+class TrainerCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::path(::testing::TempDir()) / ("tools_cli_" + case_name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream list(dir / "corpus.txt");
+    list << "# path\tpackage\tversion\tlicence\n";
+    for (int p = 0; p < 3; ++p) {
+      const std::uint32_t w = 80, h = 56;
+      std::vector<std::uint8_t> px(w * h * 4);
+      for (std::uint32_t i = 0; i < w * h; ++i) {
+        const double u = double(i % w) / w, v = double(i / w) / h;
+        px[i * 4] = static_cast<std::uint8_t>(std::lround(255 * u));
+        px[i * 4 + 1] = static_cast<std::uint8_t>(std::lround(255 * v * (p + 1) / 3));
+        px[i * 4 + 2] = static_cast<std::uint8_t>(std::lround(255 * (1 - u) * v));
+        px[i * 4 + 3] = 255;
+      }
+      auto jpeg = engine::jpeg::encode(px, w, h, 90);
+      ASSERT_TRUE(jpeg.has_value());
+      const fs::path file = dir / ("photo" + std::to_string(p) + ".jpg");
+      std::ofstream(file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(jpeg->data()), static_cast<std::streamsize>(jpeg->size()));
+      list << file.string() << "\ttest\t1\tnone\n";
+    }
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST_F(TrainerCli, OneStepWritesBothSetsAndReports) {
+  const Outcome r = run("--corpus '" + (dir / "corpus.txt").string() + "' --work '" +
+                    (dir / "work").string() + "' --out '" + (dir / "out").string() +
+                    "' --steps 1 --variants 2 --side 40 --batch 2 --threads 2");
+  ASSERT_EQ(r.code, 0) << r.out;
+  for (const char* name : {"nublado_a.f32", "nublado_b.f32"}) {
+    EXPECT_EQ(fs::file_size(dir / "out" / name), 1'017'440u) << name;
+    EXPECT_TRUE(fs::exists(dir / "work" / name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(dir / "work" / "checkpoint_a.bin"));
+  EXPECT_NE(r.out.find("6 samples of 3 photos"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"padrao\""), std::string::npos) << r.out;
+}
+
+TEST_F(TrainerCli, RefusesBadArgumentsAndMissingPhotos) {
+  EXPECT_EQ(run("--steps 0").code, 2);
+  EXPECT_EQ(run("--corpus x --work y --sets c").code, 2);
+  std::ofstream(dir / "corpus.txt", std::ios::app) << (dir / "gone.jpg").string() << "\tt\t1\tn\n";
+  const Outcome r = run("--corpus '" + (dir / "corpus.txt").string() + "' --work '" +
+                    (dir / "work").string() + "' --steps 1 --variants 1 --side 40");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("gone.jpg"), std::string::npos) << r.out;
+}
+
+}  // namespace
