@@ -388,19 +388,24 @@ TEST_F(Worker, ExitPaths) {
     j.gpu_only = false;
   }
   {
-    // The program as shipped holds no fitted weight set yet.
-    const Outcome o = run(j, {}, DRAVIK_PROGRAM);
-    EXPECT_EQ(o.exit_code(), 4);
-    ASSERT_EQ(o.raw.size(), 2u);
-    EXPECT_EQ(o.of("err")[0]["m"], "Perfil de tratamento não encontrado no aplicativo.");
-  }
-  {
     j.light = app::exportador::LightJob{"reference", std::nullopt};
     const Outcome o = run(j);
     EXPECT_EQ(o.exit_code(), 4);
     ASSERT_EQ(o.of("err").size(), 1u);
     EXPECT_EQ(o.of("err")[0]["m"], "Escolha a foto de referência para igualar a luz.");
   }
+}
+
+// The program as shipped develops with its own fitted weight sets, not the tests' zero set.
+TEST_F(Worker, TheShippedProgramExportsWithItsFittedWeightSets) {
+  const Job j = job(photos(3));
+  const Outcome o = run(j, {}, DRAVIK_PROGRAM);
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  const auto done = o.of("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["s"]["exported"], 3);
+  EXPECT_TRUE(done[0]["s"]["failed"].empty());
+  EXPECT_EQ(outputs(j.out_dir).size(), 3u);
 }
 
 TEST_F(Worker, TestHooksEndTheProcess) {
