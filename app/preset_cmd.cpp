@@ -10,6 +10,7 @@
 
 #include "app/log.h"
 #include "app/presets.h"
+#include "app/previa.h"
 #include "app/records.h"
 #include "app/suporte_api.h"
 #include "base/file.h"
@@ -161,7 +162,7 @@ std::string remove(main::AppState& state, const fs::path& data_dir, std::string_
 }
 
 void preset_motor_blocking(main::AppState& state, bool fiel) {
-  std::lock_guard hold(state.preview_lock);
+  std::lock_guard hold(previa::preview_lock());
   if (state.exporting->load()) return;
   if (state.faithful.load() == fiel) return;
   state.faithful.store(fiel);

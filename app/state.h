@@ -38,13 +38,12 @@ struct AppState {
     return std::exchange(previous_crash, std::nullopt);
   }
 
-  // User presets and previews. The preview lock is held for the whole of a preview and while
-  // the engine switch changes, so no preview renders half with one engine and half with the
-  // other. The faithful-engine switch (on at start; the page sends its stored choice) says
+  // User presets and previews. The preview lock (previa::preview_lock) is held for the whole of a
+  // preview and while the engine switch changes, so no preview renders half with one engine and
+  // half with the other. The faithful-engine switch (on at start; the page sends its stored choice) says
   // whether user presets render with the faithful engine. The preview generation rises when the
   // switch really changes and when a user preset is saved or removed: previews cached under an
   // older value are rendered again.
-  std::mutex preview_lock;
   std::atomic<bool> faithful{true};
   std::atomic<std::uint64_t> preview_generation{0};
 };

@@ -7,6 +7,7 @@
 
 #include "app/preset_cmd.h"
 #include "app/presets.h"
+#include "app/previa.h"
 #include "app/suporte_api.h"
 #include "app/tests/command_host.h"
 #include "engine/pipeline.h"
@@ -474,7 +475,7 @@ TEST_F(Presets, EngineSwitchRaisesTheGenerationOnlyOnARealChange) {
 }
 
 TEST_F(Presets, EngineSwitchWaitsForTheRunningPreview) {
-  std::unique_lock preview(state_.preview_lock);
+  std::unique_lock preview(app::previa::preview_lock());
   auto done = std::async(std::launch::async, [this] { return call("preset_motor", R"({"fiel":false})"); });
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_TRUE(state_.faithful.load());
