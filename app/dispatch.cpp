@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include "app/cull_cmd.h"
+#include "app/batch_launcher.h"
+#include "app/corrida_cmd.h"
 #include "app/exportador_safe.h"
 #include "app/given_folders.h"
 #include "app/gpu_probe.h"
@@ -205,26 +207,47 @@ bool burst_folder_ok(const CallPtr& c, std::string_view source) {
   return true;
 }
 
+// The page's event bus as the burst analysis and the batch speak to it.
+corrida_cmd::EmitFn burst_events(const CallPtr& c) {
+  return c->host->emit ? corrida_cmd::EmitFn(c->host->emit) : corrida_cmd::EmitFn();
+}
+
+// A JSON value or a refusal, from a body that gives one or the other.
+void answer_with(const CallPtr& c, const std::expected<std::string, std::string>& out) {
+  if (!out) return c->refuse(out.error());
+  c->value(*out);
+}
+
 void cmd_corrida_analyze(CallPtr c) {
   ARG(source, records::text(c->args, "source"));
   if (!burst_folder_ok(c, source)) return;
-  c->refuse(kNotYetBursts);
+  on_pool(
+      c, [emit = burst_events(c), source] { return corrida_cmd::analyze_blocking(emit, source, raw_on()); },
+      [](CallPtr c, platform_shell::runtime::Joined<std::expected<std::string, std::string>> out) {
+        if (!out) return c->refuse(corrida_cmd::kCouldNotStart);
+        answer_with(c, *out);
+      });
 }
 
-// No analysis is ever held in this version: no folder has a state.
 void cmd_corrida_status(CallPtr c) {
   ARG(source, records::text(c->args, "source"));
-  (void)source;
-  c->null();
+  const auto state = corrida_cmd::status(source);
+  c->value(state ? *state : "null");
 }
 
 void cmd_corrida_layout(CallPtr c) {
   ARG(source, records::text(c->args, "source"));
   ARG(gen, records::unsigned_int(c->args, "gen"));
   ARG(keep, records::opt_unsigned(c->args, "keep"));
-  (void)gen, (void)keep;
   if (!burst_folder_ok(c, source)) return;
-  c->refuse(kNotYetBursts);
+  auto reading = pasta::current_listing(source, gen, raw_on());
+  if (!reading) return c->refuse(reading.error());
+  on_pool(
+      c, [r = std::move(*reading), keep] { return corrida_cmd::layout_blocking(r, keep); },
+      [](CallPtr c, platform_shell::runtime::Joined<std::expected<std::string, std::string>> out) {
+        if (!out) return c->refuse(corrida_cmd::kLayoutFailed);
+        answer_with(c, *out);
+      });
 }
 
 void cmd_corrida_override(CallPtr c) {
@@ -232,29 +255,42 @@ void cmd_corrida_override(CallPtr c) {
   ARG(burst, records::unsigned_int(c->args, "burst"));
   ARG(frame, records::unsigned_int(c->args, "frame"));
   ARG(gen, records::opt_unsigned(c->args, "gen"));
-  (void)burst, (void)frame, (void)gen;
   if (!burst_folder_ok(c, source)) return;
-  c->refuse(kNotYetBursts);
+  answer_with(c, corrida_cmd::override_set(source, burst, frame, gen, raw_on()));
 }
 
 void cmd_corrida_override_remove(CallPtr c) {
   ARG(source, records::text(c->args, "source"));
   ARG(burst, records::unsigned_int(c->args, "burst"));
   ARG(gen, records::opt_unsigned(c->args, "gen"));
-  (void)burst, (void)gen;
   if (!burst_folder_ok(c, source)) return;
-  c->refuse(kBurstNotReady);
+  answer_with(c, corrida_cmd::override_remove(source, burst, gen, raw_on()));
 }
 
 void cmd_corrida_override_clear(CallPtr c) {
   ARG(source, records::text(c->args, "source"));
   ARG(gen, records::opt_unsigned(c->args, "gen"));
-  (void)gen;
   if (!burst_folder_ok(c, source)) return;
-  c->null();
+  auto out = corrida_cmd::override_clear(source, gen, raw_on());
+  if (!out) return c->refuse(out.error());
+  c->value(*out ? **out : "null");
 }
 
-void cmd_light_pick_reference(CallPtr c) { c->refuse(kNotYetExport); }
+void cmd_light_pick_reference(CallPtr c) {
+  if (!c->host->pick_file) return c->null();
+  platform_shell::DialogOptions options;
+  options.title = "Escolha a foto de referência (a luz dela será o modelo)";
+  options.filters.push_back({"Foto JPEG", {"jpg", "jpeg", "JPG", "JPEG"}});
+  platform_shell::DialogAnswer answer = c->host->pick_file(std::move(options));
+  on_pool(
+      c, [a = std::move(answer)]() mutable { return a.wait(); },
+      [](CallPtr c, platform_shell::runtime::Joined<std::optional<std::string>> chosen) {
+        if (!chosen || !*chosen || (*chosen)->empty()) return c->null();
+        const std::string path = valid_text(**chosen);
+        corrida_cmd::remember_reference(fs::path(path));
+        c->value(json_text(path));
+      });
+}
 
 // ---------------------------------------------------------------------------------------------
 // Smart selection
@@ -531,10 +567,29 @@ void cmd_preset_send_belvane(CallPtr c) {
 // ---------------------------------------------------------------------------------------------
 // Batch
 
+// The launcher as the desktop runs it: the program itself as the export worker, the page's
+// event bus for the batch's events.
+main::Launch desktop_launch(const CallPtr& c) {
+  main::Launch launch;
+  launch.state = c->host->state;
+  launch.how.data_dir = c->host->data_dir;
+  if (auto emit = c->host->emit) {
+    launch.how.events = [emit](std::string_view name, const json& payload) {
+      emit(name, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+    };
+  }
+  return launch;
+}
+
 void cmd_start_import(CallPtr c) {
   ARG(request, records::start_import(c->args));
-  (void)request;
-  c->refuse(kNotYetExport);
+  on_pool(
+      c, [launch = desktop_launch(c), r = std::move(request)] { return main::start_import_blocking(launch, r); },
+      [](CallPtr c, platform_shell::runtime::Joined<std::expected<std::uint64_t, std::string>> out) {
+        if (!out) return c->refuse(main::kLaunchFailed);
+        if (!*out) return c->refuse(out->error());
+        c->value(std::to_string(**out));
+      });
 }
 
 void cmd_cancel_import(CallPtr c) {

@@ -148,7 +148,8 @@ struct GpuHolder {
 
 std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, const Sink& emit,
                                                 std::atomic<bool>& cancel,
-                                                engine::gpu::LockedEngine& gpu);
+                                                engine::gpu::LockedEngine& gpu,
+                                                const pl::WriteToken* token);
 
 }  // namespace
 
@@ -225,7 +226,8 @@ std::uint64_t gpu_reserve(const Job& job) {
 }
 
 std::expected<RunSummary, RunError> run_export(const Job& job, const Sink& emit,
-                                               std::atomic<bool>& cancel, bool keep_gpu) {
+                                               std::atomic<bool>& cancel, bool keep_gpu,
+                                               const pl::WriteToken* token) {
   auto prepared = prepare_job(job);
   if (!prepared) return std::unexpected(RunError{prepared.error(), false});
 
@@ -242,7 +244,7 @@ std::expected<RunSummary, RunError> run_export(const Job& job, const Sink& emit,
                    engine::gpu::adapters_seen()));
 
   try {
-    return run_checked(*prepared, emit, cancel, *gpu.locked);
+    return run_checked(*prepared, emit, cancel, *gpu.locked, token);
   } catch (...) {
     platform_os::report_panic(std::current_exception());
     return std::unexpected(RunError{std::string(kInternal), true});
@@ -253,7 +255,8 @@ namespace {
 
 std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, const Sink& emit,
                                                 std::atomic<bool>& cancel,
-                                                engine::gpu::LockedEngine& gpu) {
+                                                engine::gpu::LockedEngine& gpu,
+                                                const pl::WriteToken* token) {
   const Job& job = prepared.job;
   const WrittenHooks hooks = fault_hooks(job.level, job.log_path);
 
@@ -431,8 +434,8 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
                     });
       }
       for (int w = 0; w < 2; ++w) {
-        scope.start(fmt::format("gravador {}", w + 1), [outputs, &job, &shared, &written]() {
-          pl::run_photo_writer(outputs, job.out_dir, job.split, shared, written);
+        scope.start(fmt::format("gravador {}", w + 1), [outputs, &job, &shared, &written, token]() {
+          pl::run_photo_writer_with_token(outputs, job.out_dir, job.split, shared, written, token);
         });
       }
       // The run keeps no channel end: the threads' own ends close the channels as they finish.

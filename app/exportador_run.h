@@ -15,6 +15,7 @@
 
 #include "app/exportador_job.h"
 #include "app/exportador_protocol.h"
+#include "engine/pipeline_files.h"
 
 namespace app::exportador {
 
@@ -25,8 +26,10 @@ struct RunError {
 };
 
 // `keep_gpu`: leave the GPU engine alive at the end (the worker process exits right after).
+// `token`: the run's right to write, for a run inside the program that may be given up on.
 std::expected<RunSummary, RunError> run_export(const Job& job, const Sink& emit,
-                                               std::atomic<bool>& cancel, bool keep_gpu);
+                                               std::atomic<bool>& cancel, bool keep_gpu,
+                                               const engine::pipeline::WriteToken* token = nullptr);
 
 // The armed fault-injection counts of a run at `level`: DRAVIK_TEST_CRASH_AFTER and
 // DRAVIK_TEST_HANG_AFTER, only while the level is below DRAVIK_TEST_FAULT_LEVELS (1 by default).

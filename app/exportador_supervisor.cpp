@@ -71,10 +71,23 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-// A photo name as logs, reports and the detail file carry it.
-std::string anonymous(std::string_view name) {
+// A photo in flight as logs, reports and the detail file carry it: its name anonymised, and the
+// frame size the run may have put after it (" 6000x4000") kept.
+std::string anonymous(std::string_view label) {
+  std::string_view name = label, size;
+  if (const auto space = label.rfind(' '); space != std::string_view::npos) {
+    const std::string_view tail = label.substr(space + 1);
+    const auto x = tail.find('x');
+    const auto digits = [](std::string_view t) {
+      return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (x != std::string_view::npos && digits(tail.substr(0, x)) && digits(tail.substr(x + 1))) {
+      name = label.substr(0, space);
+      size = label.substr(space);
+    }
+  }
   const fs::path p(name);
-  return engine::diag::anon_name(p.filename().string()).value_or("foto");
+  return engine::diag::anon_name(p.filename().string()).value_or("foto") + std::string(size);
 }
 
 std::string joined_anonymous(const std::vector<std::string>& names) {
@@ -155,12 +168,12 @@ void read_child_stdout(int fd, ch::Sender<json> tx) {
 // the attempt's token is revoked (the watchdog or the cancel limit stopped it), nothing it says
 // reaches anyone any more.
 void run_in_process(Job job, ch::Sender<json> tx, std::shared_ptr<std::atomic<bool>> cancel,
-                    std::shared_ptr<std::atomic<bool>> revoked) {
-  const Sink sink = [&tx, revoked](const json& message) {
-    if (!revoked->load()) (void)tx.send(message);
+                    std::shared_ptr<engine::pipeline::WriteToken> token) {
+  const Sink sink = [&tx, token](const json& message) {
+    if (!token->revoked()) (void)tx.send(message);
   };
   try {
-    auto outcome = run_export(job, sink, *cancel, false);
+    auto outcome = run_export(job, sink, *cancel, false, token.get());
     if (outcome) {
       sink(done_message(to_json(*outcome)));
     } else {
@@ -208,8 +221,10 @@ struct Batch {
 struct Attempt {
   ch::Receiver<json> rx;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-  // Set when an in-process run is abandoned: the attempt token it checks before it speaks.
-  std::shared_ptr<std::atomic<bool>> revoked = std::make_shared<std::atomic<bool>>(false);
+  // Revoked when an in-process run is abandoned: checked before it speaks and before its writer
+  // starts a file or gives one its final name.
+  std::shared_ptr<engine::pipeline::WriteToken> token =
+      std::make_shared<engine::pipeline::WriteToken>();
   std::optional<platform_os::PipedChild> worker;
   std::optional<platform_os::ExitStatus> ended;
   Clock::time_point last_progress, last_poll, last_detail;
@@ -342,7 +357,7 @@ bool watch(Batch& b, Attempt& a, const std::shared_ptr<std::atomic<bool>>& cance
     if (a.cancel_time && after - *a.cancel_time > std::chrono::seconds(20) &&
         a.outcome == OutcomeKind::None) {
       a.kill();
-      a.revoked->store(true);
+      a.token->revoke();
       a.cancel->store(true);
       remove_cut_photo(b.prepared, b.done, b.base);
       a.outcome = OutcomeKind::Summary;
@@ -358,7 +373,7 @@ bool watch(Batch& b, Attempt& a, const std::shared_ptr<std::atomic<bool>>& cance
         a.hung = true;
         if (!a.worker) {
           a.cancel->store(true);
-          a.revoked->store(true);
+          a.token->revoke();
           return false;
         }
         a.kill();
@@ -590,7 +605,7 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
       main::log_line(fmt::format(
           "exportador: não consegui abrir o processo separado ({}); exportando dentro do programa",
           *start_error));
-      std::thread(run_in_process, job, tx, a.cancel, a.revoked).detach();
+      std::thread(run_in_process, job, tx, a.cancel, a.token).detach();
     }
     tx = ch::Sender<json>();  // the producer holds the only sender: its end is the stream's end
 
@@ -625,7 +640,7 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
     // An in-process run stopped here must not be heard again.
     if (!a.worker && a.outcome == OutcomeKind::None) {
       a.cancel->store(true);
-      a.revoked->store(true);
+      a.token->revoke();
     }
     a.rx = ch::Receiver<json>();
 

@@ -48,10 +48,11 @@ std::string candidate(const std::string& name, std::uint64_t n) {
   return fmt::format("{}_{}.{}", name.substr(0, dot), n, name.substr(dot + 1));
 }
 
-enum class Attempt { written, taken, failed };
+enum class Attempt { written, taken, failed, revoked };
 
 Attempt try_write(const fs::path& final_path, std::span<const std::uint8_t> bytes,
-                  FileError& error) {
+                  FileError& error, const WriteToken* token) {
+  if (token != nullptr && token->revoked()) return Attempt::revoked;
   if (exists_no_follow(final_path)) return Attempt::taken;
   const fs::path temp = part_path(final_path);
   const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -76,8 +77,17 @@ Attempt try_write(const fs::path& final_path, std::span<const std::uint8_t> byte
   // they are tried again a few times before the photo is given up.
   static constexpr int kWaitMs[] = {200, 400, 600, 800};
   for (int attempt = 0;; ++attempt) {
+    std::unique_lock<std::mutex> hold;
+    if (token != nullptr) {
+      hold = std::unique_lock(token->mutex);
+      if (token->gone) {
+        ::unlink(temp.c_str());
+        return Attempt::revoked;
+      }
+    }
     const auto renamed = base::file::rename_no_replace(temp, final_path);
     if (renamed) return Attempt::written;
+    if (hold.owns_lock()) hold.unlock();
     err = renamed.error().code;
     if (err == EEXIST) {
       ::unlink(temp.c_str());
@@ -108,14 +118,26 @@ bool is_plain_name(std::string_view name) {
          name.find_first_of(std::string_view("\0/\\", 3)) == std::string_view::npos;
 }
 
+void WriteToken::revoke() {
+  std::lock_guard hold(mutex);
+  gone = true;
+}
+
+bool WriteToken::revoked() const {
+  std::lock_guard hold(mutex);
+  return gone;
+}
+
 std::expected<fs::path, FileError> write_file(const fs::path& folder, const std::string& name,
-                                              std::span<const std::uint8_t> bytes) {
+                                              std::span<const std::uint8_t> bytes,
+                                              const WriteToken* token) {
   for (std::uint64_t n = 0;; ++n) {
     const fs::path final_path = folder / candidate(name, n);
     FileError error;
-    switch (try_write(final_path, bytes, error)) {
+    switch (try_write(final_path, bytes, error, token)) {
       case Attempt::written: return final_path;
       case Attempt::failed: return std::unexpected(std::move(error));
+      case Attempt::revoked: return std::unexpected(file_error(kWriteRevoked));
       case Attempt::taken: break;
     }
   }

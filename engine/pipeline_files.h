@@ -4,10 +4,12 @@
 // cleared by the helpers below.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,11 +29,28 @@ FileError file_error(int code);
 // `path` with ".part" appended to the whole name (foto.jpg -> foto.jpg.part).
 std::filesystem::path part_path(const std::filesystem::path& path);
 
+// The right of one run to write. A run inside the program that the supervisor gave up on is
+// only told to stop and may go on for a while; once its token is revoked it neither starts a
+// file nor gives one its final name, so it never writes beside the next attempt or batch.
+// Revoking waits for a final-name step under way, so no file appears after revoke() returns.
+struct WriteToken {
+  void revoke();
+  bool revoked() const;
+
+  mutable std::mutex mutex;
+  bool gone = false;
+};
+
+// The error of a write refused because its token was revoked.
+inline constexpr int kWriteRevoked = ECANCELED;
+
 // Writes `bytes` as `name` in `folder`, or as name_1, name_2, ... when taken; gives the path
-// written. On failure no ".part" file of this call is left behind.
+// written. On failure no ".part" file of this call is left behind. With a token, nothing is
+// written once it is revoked (the error kWriteRevoked).
 std::expected<std::filesystem::path, FileError> write_file(const std::filesystem::path& folder,
                                                           const std::string& name,
-                                                          std::span<const std::uint8_t> bytes);
+                                                          std::span<const std::uint8_t> bytes,
+                                                          const WriteToken* token = nullptr);
 
 // The ".part" files of a job's planned outputs that exist as plain files, in name order. With
 // split folders, output i lies in folder split_index[i] (0 past the list, the last folder when

@@ -113,16 +113,26 @@ void run_photo_reader(InputSender out, std::span<const std::filesystem::path> fi
 void run_photo_writer(std::shared_ptr<OutputReceiver> in, const std::filesystem::path& out_dir,
                       const std::optional<SplitPlan>& split, RunShared& shared,
                       const WrittenHook& written) {
+  run_photo_writer_with_token(std::move(in), out_dir, split, shared, written, nullptr);
+}
+
+void run_photo_writer_with_token(std::shared_ptr<OutputReceiver> in,
+                                 const std::filesystem::path& out_dir,
+                                 const std::optional<SplitPlan>& split, RunShared& shared,
+                                 const WrittenHook& written, const WriteToken* token) {
   const LiveGuard live(shared.live);
   std::shared_ptr<OutputReceiver> receiver = std::move(in);
   for (;;) {
     auto item = receiver->recv();
     if (!item) break;
+    if (token != nullptr && token->revoked()) break;
     PhotoOutput photo = std::move(*item);
     const auto folder = writer_folder(out_dir, split, photo.folder);
     const auto start = Clock::now();
-    const auto result = write_file(folder, photo.name, photo.jpeg);
+    const auto result = write_file(folder, photo.name, photo.jpeg, token);
     shared.times.add(RunTimes::Write, since_ns(start));
+    // A revoked run is over for everyone: its photo is neither written nor counted as failed.
+    if (!result && result.error().code == kWriteRevoked && token != nullptr && token->revoked()) break;
     if (result) {
       shared.exported.fetch_add(1);
       raise_to(shared.largest, photo.jpeg.size());

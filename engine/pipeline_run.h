@@ -26,6 +26,7 @@
 #include "engine/looks.h"
 #include "engine/luz.h"
 #include "engine/pipeline_develop.h"
+#include "engine/pipeline_files.h"
 #include "engine/pipeline_gate.h"
 #include "engine/pipeline_names.h"
 #include "engine/pipeline_times.h"
@@ -157,6 +158,12 @@ void run_photo_reader(InputSender out, std::span<const std::filesystem::path> fi
 void run_photo_writer(std::shared_ptr<OutputReceiver> in, const std::filesystem::path& out_dir,
                       const std::optional<SplitPlan>& split, RunShared& shared,
                       const WrittenHook& written);
+// The same for a run that may be given up on: it also ends, writing nothing more, once `token`
+// is revoked.
+void run_photo_writer_with_token(std::shared_ptr<OutputReceiver> in,
+                                 const std::filesystem::path& out_dir,
+                                 const std::optional<SplitPlan>& split, RunShared& shared,
+                                 const WrittenHook& written, const WriteToken* token);
 
 // Where photo `index` of a job was to be written: its planned name in its split folder, or the
 // default numbered name from `start`.

@@ -128,9 +128,10 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   if (!pass) return Ended::dropped;
   shared_.times.add(RunTimes::Gate, since_ns(gate_start));
 
+  // The page shows the photo's own name; whoever writes the label down anonymises it there.
   const InFlightEntry entry(shared_.in_flight, index,
-                            frame ? fmt::format("{} {}x{}", log_name, frame->first, frame->second)
-                                  : log_name);
+                            frame ? fmt::format("{} {}x{}", file_name, frame->first, frame->second)
+                                  : file_name);
 
   // Decode.
   const auto decode_start = Clock::now();

@@ -1,7 +1,6 @@
 // The colour model's weight sets built into the executable, in table order. Each is stored as its
 // name followed at once by its bytes, so the values are not aligned; readers copy them into
-// aligned memory when they load a model. The table is empty until fitted sets are added to
-// models/CMakeLists.txt.
+// aligned memory when they load a model. models/CMakeLists.txt lists the sets.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/batch_launcher.h"
 #include "app/cull_cmd.h"
 #include "app/exportador_safe.h"
 #include "app/pasta.h"
@@ -58,19 +59,18 @@ const std::vector<Case> kCases = {
     {"reveal_folder", R"({"path":"$P"})", Kind::Value, kNull},
     {"reveal_folder", "{}", Kind::ArgumentError, "path"},
     {"reveal_log", "{}", Kind::Value, kNull},
-    {"corrida_analyze", R"({"source":"$P"})", Kind::Refusal, std::string(d::kNotYetBursts)},
+    {"corrida_analyze", R"({"source":"$P"})", Kind::Value, "(dynamic)"},
     {"corrida_analyze", R"({"source":"$O"})", Kind::Refusal, std::string(d::kNotChosen)},
-    {"corrida_status", R"({"source":"$P"})", Kind::Value, kNull},
-    {"corrida_layout", R"({"source":"$P","gen":1,"keep":2})", Kind::Refusal, std::string(d::kNotYetBursts)},
+    {"corrida_status", R"({"source":"$P"})", Kind::Value, "(dynamic)"},
+    {"corrida_layout", R"({"source":"$P","gen":2,"keep":2})", Kind::Refusal, std::string(app::pasta::kFolderChanged)},
     {"corrida_layout", R"({"source":"$P"})", Kind::ArgumentError, "gen"},
-    {"corrida_override", R"({"source":"$P","burst":0,"frame":1})", Kind::Refusal, std::string(d::kNotYetBursts)},
+    {"corrida_override", R"({"source":"$P","burst":0,"frame":1})", Kind::Refusal, "Essa foto não é dessa rajada."},
     {"corrida_override", R"({"source":"$P","burst":0})", Kind::ArgumentError, "frame"},
-    {"corrida_override_remove", R"({"source":"$P","burst":999999999})", Kind::Refusal,
-     std::string(d::kBurstNotReady)},
-    {"corrida_override_clear", R"({"source":"$P"})", Kind::Value, kNull},
-    {"corrida_override_clear", R"({"source":"$P","gen":null})", Kind::Value, kNull},
+    {"corrida_override_remove", R"({"source":"$P","burst":999999999})", Kind::Value, "(dynamic)"},
+    {"corrida_override_clear", R"({"source":"$P"})", Kind::Value, "(dynamic)"},
+    {"corrida_override_clear", R"({"source":"$P","gen":null})", Kind::Value, "(dynamic)"},
     {"corrida_override_clear", R"({"source":"$P","gen":"1"})", Kind::ArgumentError, "gen"},
-    {"light_pick_reference", "{}", Kind::Refusal, std::string(d::kNotYetExport)},
+    {"light_pick_reference", "{}", Kind::Value, kNull},
     {"cull_prepare", R"({"source":"$P","gen":1})", Kind::Value, "(dynamic)"},
     {"cull_start", R"({"source":"$P","gen":1,"mode":"fast","liked":[3],"shown":null})", Kind::Refusal,
      "Essa foto não existe mais na pasta."},
@@ -105,9 +105,10 @@ const std::vector<Case> kCases = {
     {"preset_motor", R"({"fiel":true})", Kind::Value, kNull},
     {"preset_motor", R"({"fiel":"sim"})", Kind::ArgumentError, "fiel"},
     {"preset_send_belvane", R"({"id":"p1"})", Kind::Refusal, "Esse preset não existe mais."},
-    {"start_import", R"({"source":"$P","dest":"$O"})", Kind::Refusal, std::string(d::kNotYetExport)},
+    // This test build carries no colour models: the launcher stops at them, after the quality.
+    {"start_import", R"({"source":"$P","dest":"$O"})", Kind::Refusal, "Perfil de tratamento não encontrado no aplicativo."},
     {"start_import", R"({"source":"$P","dest":"$O","quality":255,"longEdge":0,"corrida":{"mode":"melhores"}})",
-     Kind::Refusal, std::string(d::kNotYetExport)},
+     Kind::Refusal, "Qualidade de exportação inválida (255%). Escolha 100%, 80%, 60% ou 50%."},
     {"start_import", R"({"source":"$P"})", Kind::ArgumentError, "dest"},
     {"start_import", R"({"source":"$P","dest":"$O","quality":"80"})", Kind::ArgumentError, "quality"},
     {"start_import", R"({"source":"$P","dest":"$O","quality":256})", Kind::ArgumentError, "quality"},
@@ -164,6 +165,13 @@ TEST_F(CommandHost, EveryCommandAnswersAsItsTableSays) {
   }
   for (std::string_view name : d::command_names()) EXPECT_TRUE(seen.contains(std::string(name))) << name;
   EXPECT_EQ(d::command_names().size(), 52u);
+  // The burst analysis the table started reads on a thread of its own: let it end first.
+  for (int i = 0; i < 400; ++i) {
+    const auto state = call("corrida_status", subst(R"({"source":"$P"})", photos_, other));
+    const auto s = nlohmann::json::parse(state.answer.text);
+    if (s.is_null() || s["ready"] == true || !s["error"].is_null()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 TEST_F(CommandHost, UnknownNamesAreLeftToTheShell) {
