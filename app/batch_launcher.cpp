@@ -14,12 +14,16 @@
 
 #include "app/batch_monitor.h"
 #include "app/corrida_cmd.h"
+#include "app/cull_cmd.h"
 #include "app/exportador_job.h"
 #include "app/exportador_prepare.h"
 #include "app/exportador_run.h"
 #include "app/given_folders.h"
 #include "app/gpu_probe.h"
 #include "app/log.h"
+#include "app/miniaturas.h"
+#include "app/presets.h"
+#include "app/previa.h"
 #include "base/utf8.h"
 #include "engine/condition.h"
 #include "engine/pipeline.h"
@@ -80,7 +84,8 @@ std::optional<std::string> launcher_folder_refusal(const std::string& source,
 // Everything after the busy guard: the job, the caches, the marker and the monitor thread.
 std::uint64_t launcher_start(const Launch& launch, const records::StartImport& args,
                              const std::string& look, std::uint8_t quality, std::uint32_t long_edge,
-                             corrida_cmd::CorridaPlan plan) {
+                             corrida_cmd::CorridaPlan plan,
+                             std::optional<exportador::PresetJob> preset) {
   AppState& state = *launch.state;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   {
@@ -109,13 +114,24 @@ std::uint64_t launcher_start(const Launch& launch, const records::StartImport& a
     job.light = exportador::light_option(
         reference, reference ? std::optional<fs::path>(plan.reference) : std::nullopt);
   }
+  std::string extra = plan_part;
+  if (preset) {
+    extra += preset->faithful ? " | preset próprio: Fiel" : " | preset próprio: Rápido";
+  }
+  job.preset = std::move(preset);
   const std::uint64_t count = job.files.size();
+
+  // The previews and thumbnails are made again after the batch.
+  previa::clear_cache();
+  miniaturas::clear_cache();
 
   const std::string summary = fmt::format(
       "exportação de {} fotos ({}, qualidade {}%, acabamento {}{}{}){}", count,
       engine::pipeline::long_edge_label(long_edge), quality, look,
-      job.night ? ", fotos de noite" : "", job.straighten ? ", ajustar horizonte" : "", plan_part);
+      job.night ? ", fotos de noite" : "", job.straighten ? ", ajustar horizonte" : "", extra);
   mark_stage(summary);
+  // The worker opens the GPU for itself; the program's own handle opens again when needed.
+  drop_gpu_engine();
 
   std::function<void()> body = [how = launch.how, job = std::move(job), cancel,
                                 exporting = state.exporting]() mutable {
@@ -159,15 +175,22 @@ std::expected<void, std::string> refuse_if_busy(AppState& state, const fs::path&
   if (state.updating.load()) return std::unexpected(std::string(kUpdating));
   if (state.exporting->exchange(true)) return std::unexpected(std::string(kBusy));
   corrida_cmd::cancel_unfinished();
+  cull_cmd::cancel_running();
   remember_given_folder(export_folders(), dest);
   return {};
 }
 
 std::expected<std::uint64_t, std::string> start_import_blocking(const Launch& launch,
                                                                 const records::StartImport& args) {
-  // 1. Look. User presets are not stored by this version, so a "meu:" look names none.
+  // 1. Look: a user preset must still be in the store and pass the preset check.
   const std::string look = args.look.value_or("padrao");
-  if (look.starts_with("meu:")) return std::unexpected(std::string(kPresetGone));
+  const fs::path& data_dir = launch.how.data_dir;
+  const std::optional<std::string_view> preset_id =
+      look.starts_with("meu:") ? std::optional<std::string_view>(std::string_view(look).substr(4))
+                               : std::nullopt;
+  if (preset_id && !presets::read_preset_xmp(data_dir, *preset_id)) {
+    return std::unexpected(std::string(kPresetGone));
+  }
 
   // 2, 3. Quality and long edge.
   const std::uint8_t quality = args.quality.value_or(80);
@@ -213,12 +236,22 @@ std::expected<std::uint64_t, std::string> start_import_blocking(const Launch& la
   auto plan = corrida_cmd::light_options(photos, args.source, corrida);
   if (!plan) return std::unexpected(plan.error());
 
+  // 9. The user preset again, for its text and name in the job.
+  std::optional<exportador::PresetJob> preset;
+  if (preset_id) {
+    std::optional<presets::Stored> stored = presets::lookup(data_dir, *preset_id);
+    if (!stored) return std::unexpected(std::string(kPresetGone));
+    preset = exportador::PresetJob{std::move(stored->xmp), std::move(stored->name), "meu_exato",
+                                   args.fiel.value_or(false)};
+  }
+
   // 10. Busy, last: nothing may refuse once the exporting flag is up.
   if (auto busy = refuse_if_busy(*launch.state, fs::path(args.dest)); !busy) {
     return std::unexpected(busy.error());
   }
   try {
-    return launcher_start(launch, args, look, quality, long_edge, std::move(*plan));
+    return launcher_start(launch, args, look, quality, long_edge, std::move(*plan),
+                          std::move(preset));
   } catch (...) {
     // No monitor exists that would lower the flag or remove the marker.
     clear_stage(fmt::format("exportação: falhou | {}", kLaunchFailed));

@@ -35,6 +35,23 @@ std::string pick_gpu_mode(const std::vector<std::string>& ordered,
   return std::string(kSoftwareMode);
 }
 
+std::size_t adopt_written_photos(const PreparedJob& prepared, std::vector<bool>& done,
+                                 std::uint64_t numbering_base) {
+  const Job& job = prepared.job;
+  std::size_t adopted = 0;
+  for (std::size_t i = 0; i < job.files.size() && i < done.size(); ++i) {
+    if (done[i]) continue;
+    const fs::path out =
+        engine::pipeline::cut_output_path(job.out_dir, job.split, job.names, i, numbering_base);
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(out, ec)) && !ec) {
+      done[i] = true;
+      ++adopted;
+    }
+  }
+  return adopted;
+}
+
 void remove_cut_photo(const PreparedJob& prepared, const std::vector<bool>& done,
                       std::uint64_t numbering_base) {
   const Job& job = prepared.job;

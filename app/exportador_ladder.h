@@ -25,6 +25,14 @@ inline constexpr std::uint8_t kMaxAttempts = 6;
 std::string pick_gpu_mode(const std::vector<std::string>& ordered,
                           const std::vector<std::string>& excluded);
 
+// Marks done every photo not yet done whose final output file exists: the worker renames a
+// photo into place before it reports it, so a crash in between leaves a finished photo that was
+// never counted. The batch planned its names clear of what was there, so the file is the
+// batch's own; writing the photo again would give a second copy under another name. Gives how
+// many photos it marked.
+std::size_t adopt_written_photos(const PreparedJob& prepared, std::vector<bool>& done,
+                                 std::uint64_t numbering_base);
+
 // Deletes the ".part" file of every photo not yet done (regular files only, up to five tries).
 void remove_cut_photo(const PreparedJob& prepared, const std::vector<bool>& done,
                       std::uint64_t numbering_base);

@@ -140,11 +140,12 @@ void on_note(const Sink& sink, std::string_view text) {
 
 void on_written(const Sink& sink, std::atomic<std::uint64_t>& written, const WrittenHooks& hooks,
                 std::uint64_t index) {
-  // With a test hook armed, the message and the count go together, so the simulated crash or
-  // hang comes right after the N-th written photo and no other writer reports one more.
+  // With the crash hook armed, the message and the count go together, so the simulated crash
+  // comes right after the N-th written photo and no other writer reports one more. (The hang
+  // hook stops one writer only; the others go on.)
   static std::mutex hooked;
   std::unique_lock<std::mutex> together;
-  if (hooks.crash_after || hooks.hang_after) together = std::unique_lock(hooked);
+  if (hooks.crash_after) together = std::unique_lock(hooked);
   if (sink) sink(written_message(index));
   const std::uint64_t count = written.fetch_add(1) + 1;
   if (hooks.crash_after && count == *hooks.crash_after) {

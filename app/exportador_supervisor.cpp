@@ -575,6 +575,12 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
     job.gpu_pref = b.mode;
     job.gpu_bad = b.bad;
     job.gpu_only = true;
+    if (b.attempt > 1) {
+      if (const std::size_t n = adopt_written_photos(b.prepared, b.done, b.base)) {
+        main::log_line(fmt::format(
+            "exportador: {} foto(s) gravada(s) sem aviso antes da queda contam como prontas", n));
+      }
+    }
     job.resume = ResumeJob{b.base, b.done};
     if (std::find(b.tried.begin(), b.tried.end(), b.mode) == b.tried.end()) b.tried.push_back(b.mode);
     const std::uint64_t done_now = count_done(b.done);

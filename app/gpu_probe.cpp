@@ -205,4 +205,9 @@ std::expected<SharedEngine, std::string> probe_gpu(const ProgressSink& progress,
   return held;
 }
 
+void drop_gpu_engine() {
+  std::lock_guard hold(g_engine_lock);
+  g_engine.reset();
+}
+
 }  // namespace app::main

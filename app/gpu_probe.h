@@ -94,4 +94,8 @@ std::expected<SharedEngine, std::string> probe_gpu(
     const ProgressSink& progress,
     const std::filesystem::path& executable = std::filesystem::path(kSelfExecutable));
 
+// Drops the program's own engine handle (a batch is starting and its worker needs the device);
+// the next `probe_gpu` opens one again. Holders of the handle keep it until they let go.
+void drop_gpu_engine();
+
 }  // namespace app::main

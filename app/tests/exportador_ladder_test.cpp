@@ -151,6 +151,29 @@ TEST(Ladder, RemoveCutPhotoTouchesOnlyUnfinishedRegularFiles) {
   fs::remove_all(root);
 }
 
+// A photo renamed into place whose message never came counts as done; a half-written one, a
+// folder or a link under its name do not.
+TEST(Ladder, PhotosWrittenBeforeTheirMessageCountAsDone) {
+  std::string pattern = (fs::temp_directory_path() / "ladder-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root(pattern);
+  PreparedJob prepared;
+  prepared.job.files = {root / "a.jpg", root / "b.jpg", root / "c.jpg", root / "d.jpg",
+                        root / "e.jpg"};
+  prepared.job.out_dir = root / "saida";
+  prepared.job.names =
+      std::vector<std::string>{"um.jpg", "dois.jpg", "tres.jpg", "quatro.jpg", "cinco.jpg"};
+  const fs::path out = prepared.job.out_dir;
+  fs::create_directories(out);
+  for (const char* name : {"um.jpg", "dois.jpg", "tres.jpg.part"}) std::ofstream(out / name) << "x";
+  fs::create_directories(out / "quatro.jpg");
+  fs::create_symlink(out / "um.jpg", out / "cinco.jpg");
+  std::vector<bool> done = {true, false, false, false, false};
+  EXPECT_EQ(adopt_written_photos(prepared, done, 1), 1u);
+  EXPECT_EQ(done, (std::vector<bool>{true, true, false, false, false}));
+  fs::remove_all(root);
+}
+
 TEST(BatchMonitor, ResultLineAndSound) {
   using nlohmann::json;
   struct Case {
