@@ -72,20 +72,8 @@ inline constexpr std::string_view kExportingWait =
     "As fotos estão sendo exportadas. Espere a exportação terminar.";
 inline constexpr std::string_view kExportingPreview =
     "As fotos estão sendo exportadas. A prévia volta quando a exportação terminar.";
-inline constexpr std::string_view kBurstNotReady =
-    "A análise das rajadas desta pasta não está pronta.";
 inline constexpr std::string_view kFolderReadFailed = "Erro interno ao ler a pasta de importação.";
 // Refusals of commands whose work is not in this version yet.
-inline constexpr std::string_view kNotYetBursts =
-    "A análise das rajadas ainda não está disponível nesta versão do Dravik.";
-inline constexpr std::string_view kNotYetSelection =
-    "A Seleção Inteligente ainda não está disponível nesta versão do Dravik.";
-inline constexpr std::string_view kNotYetPreview =
-    "A prévia das fotos ainda não está disponível nesta versão do Dravik.";
-inline constexpr std::string_view kNotYetPresets =
-    "Os presets ainda não estão disponíveis nesta versão do Dravik.";
-inline constexpr std::string_view kNotYetExport =
-    "A exportação ainda não está disponível nesta versão do Dravik.";
 inline constexpr std::string_view kNotYetUpload = "O envio de relatórios ainda não está disponível.";
 inline constexpr std::string_view kNotYetUpdate = "A atualização ainda não está disponível.";
 
