@@ -644,6 +644,35 @@ TEST_F(LaunchSlow, APlainWorkerErrorFailsTheBatchOnce) {
   EXPECT_EQ(slurp(data_ / "dravik.log").find("rodada 2"), std::string::npos);
 }
 
+// A worker that dies before it speaks: the batch goes on inside the program within the same
+// attempt, and the crash marker says so while it runs.
+TEST_F(LaunchSlow, AWorkerDeadAtStartMovesTheBatchInsideTheProgramAndMarksIt) {
+  ::setenv("DRAVIK_TEST_CHILD_DIE_AT_START", "1", 1);
+  const fs::path out = root_ / "saida";
+  app::main::remember_given_folder(app::main::given_folders(), out);
+  app::records::StartImport args;
+  args.source = bursts_;
+  args.dest = out.string();
+  const auto started = app::main::start_import_blocking(launch_, args);
+  ASSERT_TRUE(started) << started.error();
+  bool marked = false;
+  const auto until = Clock::now() + std::chrono::seconds(300);
+  while (!marked && state_.exporting->load() && Clock::now() < until) {
+    const std::string stage = slurp(data_ / "em_andamento.txt");
+    marked = stage.starts_with("exportação de 10 fotos") && stage.ends_with(" [dentro da tela]");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(marked);
+  ASSERT_TRUE(wait_event("done", [](const json&) { return true; }, std::chrono::seconds(300)))
+      << slurp(data_ / "dravik.log");
+  EXPECT_EQ(events("done").at(0)["exported"], 10);
+  wait_flag_down();
+  const std::string log = slurp(data_ / "dravik.log");
+  EXPECT_NE(log.find("o processo separado nem chegou a dizer que nasceu"), std::string::npos) << log;
+  EXPECT_EQ(log.find("rodada 2"), std::string::npos) << "the same attempt, not a new one";
+  EXPECT_FALSE(fs::exists(data_ / "em_andamento.txt"));
+}
+
 // Inside the program the watchdog can only tell a hung run to stop; the batch gives up, and the
 // stopped run writes nothing more beside the next attempt or batch.
 TEST_F(LaunchSlow, ARunInsideTheProgramThatWasGivenUpOnNeverWritesAgain) {
