@@ -13,6 +13,7 @@
 
 #include "app/given_folders.h"
 #include "app/log.h"
+#include "app/miniaturas.h"
 #include "app/suporte_cmd.h"
 #include "engine/diag.h"
 #include "engine/pipeline.h"
@@ -78,8 +79,13 @@ void run_burst_analysis_worker(EmitFn emit, pasta::Reading reading, std::uint64_
   std::atomic<bool> finished{false};
   std::thread reader([&] {
     try {
-      read = ecc::read_all(reading->photos, workers, *cancel, *done, nullptr,
-                               &engine::DecodeGate::instance());
+      // Thumbnails made while reading go to the page's thumbnail cache, within its budget.
+      const ecc::ThumbnailSink sink = [gen = reading->gen](std::uint64_t index, ecc::BurstThumb thumb) {
+        (void)miniaturas::offer(miniaturas::cache(), gen, index,
+                                std::make_shared<const ecc::BurstThumb>(std::move(thumb)));
+      };
+      read = ecc::read_all(reading->photos, workers, *cancel, *done, &sink,
+                           &engine::DecodeGate::instance());
     } catch (...) {
       read = std::unexpected(std::string(kReadingPanicked));
     }
@@ -108,6 +114,9 @@ void run_burst_analysis_worker(EmitFn emit, pasta::Reading reading, std::uint64_
     const float secs = std::chrono::duration<float>(Clock::now() - start).count();
     main::log_line(fmt::format("rajadas: {} fotos em {} rajadas ({:.1f} s; {} sem hora)",
                                reading->photos.size(), r.bursts.size(), secs, r.no_time));
+    const auto [kept, bytes] = miniaturas::usage(miniaturas::cache());
+    main::log_line(fmt::format("rajadas: {} miniaturas guardadas ({:.0f} MB)", kept,
+                               static_cast<double>(bytes) / 1048576.0));
     read->clear();
     result = std::move(r);
   }

@@ -147,6 +147,29 @@ void insert(ThumbCache& c, std::uint64_t gen, std::uint64_t position, Entry entr
   c.total += size;
 }
 
+bool offer(ThumbCache& c, std::uint64_t gen, std::uint64_t position, Entry entry) {
+  std::lock_guard hold(c.lock);
+  if (gen > c.generation) {
+    c.entries.clear();
+    c.total = 0;
+    c.generation = gen;
+  } else if (gen < c.generation) {
+    return false;
+  }
+  if (c.entries.contains(position)) return false;
+  const std::uint64_t after = c.total + entry_size(entry);
+  if (after > c.budget) return false;
+  c.total = after;
+  ++c.clock;
+  c.entries.emplace(position, std::make_pair(std::move(entry), c.clock));
+  return true;
+}
+
+std::pair<std::size_t, std::uint64_t> usage(ThumbCache& c) {
+  std::lock_guard hold(c.lock);
+  return {c.entries.size(), c.total};
+}
+
 std::expected<std::vector<records::ThumbInfo>, std::string> photo_thumbs_blocking(
     std::span<const std::uint64_t> positions, const pasta::FolderReading& reading,
     const std::atomic<bool>& exporting, ThumbCache& c) {

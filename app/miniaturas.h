@@ -64,6 +64,15 @@ std::optional<Entry> lookup(ThumbCache& c, std::uint64_t gen, std::uint64_t posi
 // kept; an entry already at the position is replaced; least recently used entries make room.
 void insert(ThumbCache& c, std::uint64_t gen, std::uint64_t position, Entry entry);
 
+// The burst analysis's rule for the thumbnails it makes while reading: a newer generation
+// empties the cache first, an older one is not kept, a position already held keeps its entry,
+// and an entry that does not fit in what is left of the budget is dropped (nothing is evicted
+// for it). True when the entry was kept.
+bool offer(ThumbCache& c, std::uint64_t gen, std::uint64_t position, Entry entry);
+
+// The number of entries and their byte total.
+std::pair<std::size_t, std::uint64_t> usage(ThumbCache& c);
+
 // The bytes an entry counts for.
 std::uint64_t entry_size(const Entry& entry);
 

@@ -216,4 +216,36 @@ TEST(ThumbCacheRule, InsertsReplacesAndEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(c.total, 0u);
 }
 
+// What the burst analysis offers while reading: kept only while it fits, never evicting and
+// never replacing what the page's own requests made.
+TEST(ThumbCacheRule, TheAnalysisOffersWithoutEvicting) {
+  mini::ThumbCache c(3 * 228);
+  struct Step {
+    std::uint64_t gen, position;
+    std::size_t bytes;
+    bool kept;
+    std::vector<std::uint64_t> held;
+    std::uint64_t total;
+  };
+  const std::vector<Step> steps = {
+      {5, 0, 100, true, {0}, 228},
+      {5, 1, 100, true, {0, 1}, 456},
+      {5, 1, 50, false, {0, 1}, 456},    // already held: kept as it is
+      {5, 2, 200, false, {0, 1}, 456},   // does not fit: dropped, nothing evicted
+      {5, 2, 100, true, {0, 1, 2}, 684},
+      {4, 3, 10, false, {0, 1, 2}, 684},  // older reading
+      {6, 3, 10, true, {3}, 138},         // newer reading empties the cache first
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(mini::offer(c, s.gen, s.position, entry_of(s.bytes)), s.kept);
+    std::vector<std::uint64_t> held;
+    for (const auto& [p, e] : c.entries) held.push_back(p);
+    EXPECT_EQ(held, s.held);
+    EXPECT_EQ(c.total, s.total);
+  }
+  EXPECT_EQ(mini::usage(c), (std::pair<std::size_t, std::uint64_t>{1, 138}));
+}
+
 }  // namespace
