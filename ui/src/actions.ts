@@ -189,7 +189,8 @@ export async function checkUpdate(manual: boolean): Promise<void> {
   const u = app.get().update;
   if (u.phase === "checking" || u.phase === "downloading" || u.phase === "installing" || u.phase === "waiting") return;
   lastCheck = Date.now();
-  app.set((s) => ({ update: { ...s.update, phase: "checking", message: null, error: null } }));
+  // An automatic check leaves the answer of a manual one on screen.
+  app.set((s) => ({ update: { ...s.update, phase: "checking", message: manual ? null : s.update.message, error: null } }));
   const r = await attempt<UpdateInfo | null>("update_check");
   const setU = (p: Partial<typeof u>) => app.set((s) => ({ update: { ...s.update, ...p } }));
   if (!r.ok) {
@@ -198,7 +199,7 @@ export async function checkUpdate(manual: boolean): Promise<void> {
     return;
   }
   if (r.value === null) {
-    setU({ phase: "idle", info: null, message: manual ? UP_TO_DATE : null });
+    setU(manual ? { phase: "idle", info: null, message: UP_TO_DATE } : { phase: "idle", info: null });
     return;
   }
   const hidden = manual ? null : app.get().update.hidden;

@@ -4,7 +4,7 @@
 // and what the native side reports about the files, and ends with `selftest_report`.
 
 import { app } from "./state";
-import { attempt, invoke } from "./lib/bridge";
+import { attempt, commandsInFlight, invoke } from "./lib/bridge";
 import { openFolder, refreshSafe, reports } from "./actions";
 import { thumbs } from "./state";
 import { fmtInt } from "./lib/format";
@@ -12,6 +12,8 @@ import { exportChoices } from "./screens/Exportar";
 
 type Details = Record<string, unknown>;
 interface Ctx {
+  name: string;
+  shots: number;
   src: string;
   dest: string;
   version: string;
@@ -44,11 +46,37 @@ function click(sel: string): void {
 const clickByText = (sel: string, label: string) => {
   const el = Array.from(document.querySelectorAll<HTMLElement>(sel)).find((e) => e.textContent?.trim() === label);
   if (!el) throw `não achei o botão "${label}"`;
+  if ((el as HTMLButtonElement).disabled) throw `o botão "${label}" está desativado`;
   el.click();
 };
 const check = (c: Ctx, ok: boolean, error: string) => {
   if (!ok) c.errors.push(error);
 };
+
+// The native side's answer for a feature this build does not have yet: a test that meets it ends
+// with that sentence as its error, so the harness can tell it from a failure.
+const notInThisBuild = (sentence: string) =>
+  sentence.endsWith(" ainda não está disponível nesta versão do Dravik.") || sentence === "A atualização ainda não está disponível.";
+
+// Waits until no command has been waiting for its answer for a moment (at most `ms`), so the
+// report, which ends the program, does not cut an answer and the request it would start.
+async function settle(ms = 15_000): Promise<void> {
+  const end = Date.now() + ms;
+  let quietSince = Date.now();
+  while (Date.now() < end) {
+    if (commandsInFlight() > 0) quietSince = Date.now();
+    else if (Date.now() - quietSince >= 400) return;
+    await sleep(50);
+  }
+}
+
+// A moment worth a look: a phase note names it, and the screen stays still for a moment so the
+// screenshot script can take its picture.
+async function shot(c: Ctx, what: string): Promise<void> {
+  c.shots += 1;
+  await attempt("selftest_note", { json: JSON.stringify({ fase: 0, teste: c.name, passo: what, n: c.shots }) });
+  await sleep(400);
+}
 
 async function step(id: string): Promise<void> {
   await waitFor(`o passo ${id}`, () => $(`[data-step=${id}]:not([disabled])`));
@@ -85,16 +113,20 @@ async function exportWith(c: Ctx, set: () => Promise<void> | void, expectDone = 
   app.set({ dest: c.dest });
   await set();
   await sleep(100);
+  await shot(c, "exportar");
   const before = await invoke<number>("count_photos", { source: c.dest });
   click("#exportar");
   await waitFor("o começo da exportação ou uma recusa", () => app.get().screen === "lote" || app.get().exportRefusal, 30_000);
   if (app.get().exportRefusal) throw app.get().exportRefusal!;
   if (!expectDone) return;
+  await waitFor("o andamento", () => app.get().progress || app.get().screen !== "lote", 60_000);
+  if (app.get().screen === "lote") await shot(c, "lote");
   await waitFor("o resultado da exportação", () => app.get().screen === "resultado" || app.get().failed, 100_000);
   const s = app.get();
   if (s.failed) throw s.failed;
   const d = s.done!;
   c.details.done = d;
+  await shot(c, "resultado");
   check(c, text("#resultado-contagem").includes(fmtInt(d.exported)), "a tela não mostra quantas fotos saíram");
   check(c, d.failed.length === 0, `fotos com falha: ${d.failed.join(", ")}`);
   const after = await invoke<number>("count_photos", { source: c.dest });
@@ -110,6 +142,7 @@ const tests: Record<string, Test> = {
     await importFolder(c);
     await waitFor("a grade de fotos", () => document.querySelectorAll(".importar .vcell").length > 0);
     c.details.cells = document.querySelectorAll(".importar .vcell").length;
+    await shot(c, "importar");
     check(c, !$("#import-recusa"), `recusa na importação: ${text("#import-recusa")}`);
   },
   // Thumbnails: the ones in view arrive, two requests at a time, the cache stays within 600.
@@ -125,6 +158,7 @@ const tests: Record<string, Test> = {
       grid.scrollTop = grid.scrollHeight;
       grid.dispatchEvent(new Event("scroll"));
       await waitFor("as miniaturas do fim da pasta", () => thumbs.get(n - 1)?.image, 60_000);
+      await shot(c, "miniaturas");
     } finally {
       clearInterval(probe);
       stop();
@@ -141,6 +175,7 @@ const tests: Record<string, Test> = {
     await step("escolher");
     await waitFor("as rajadas", () => document.querySelector(".burst") || $("#escolher-recusa"), 30_000);
     if ($("#escolher-recusa")) throw text("#escolher-recusa");
+    await shot(c, "escolher");
     check(c, document.querySelectorAll(".frame .star").length > 0, "nenhuma foto com estrela");
     const multi = Array.from(document.querySelectorAll<HTMLElement>(".burst")).find((b) => b.querySelectorAll(".frame").length > 1);
     if (multi) {
@@ -159,12 +194,15 @@ const tests: Record<string, Test> = {
     await waitFor("a preparação da seleção", () => $("#iniciar-selecao") || $("#revisao") || $("#selecao-recusa"), 60_000);
     if ($("#selecao-recusa")) throw text("#selecao-recusa");
     if ($("#iniciar-selecao")) {
-      clickByText(".seg button", "Seleção Rápida");
+      await shot(c, "selecao-preparo");
+      // "Seleção Rápida", whichever of the two the hardware recommends.
+      click("[data-name=modo][data-value=fast]");
       click("#iniciar-selecao");
     }
     await waitFor("a revisão", () => $("#revisao-contagem") || $("#selecao-recusa") || document.querySelector(".revisao .refusal"), 100_000);
     const refusal = text("#selecao-recusa") || text(".revisao .refusal");
     if (refusal) throw refusal;
+    await shot(c, "revisao");
     const first = document.querySelector<HTMLButtonElement>(".tile.review .marks button");
     first?.click();
     await sleep(800);
@@ -179,6 +217,7 @@ const tests: Record<string, Test> = {
     await step("tratar");
     await waitFor("a prévia", () => document.querySelector("#comparar img[src^='data:image/jpeg']") || $("#previa-recusa"), 110_000);
     if ($("#previa-recusa")) throw text("#previa-recusa");
+    await shot(c, "tratar");
     const ids = Array.from(document.querySelectorAll<HTMLElement>(".looks .card")).slice(0, 4).map((e) => e.dataset.look);
     check(c, JSON.stringify(ids) === JSON.stringify(["padrao", "claro", "vivo", "dramatico"]), `acabamentos fora de ordem: ${ids.join(", ")}`);
     check(c, text(".card[data-look=padrao] .card-name") === "Preset Vireo", "o primeiro acabamento não é o Preset Vireo");
@@ -187,8 +226,13 @@ const tests: Record<string, Test> = {
     if ($("#previa-recusa")) throw text("#previa-recusa");
     click("#noite");
     await sleep(300);
-    await waitFor("a prévia de noite", () => !$("#calib") && app.get().night, 60_000);
+    await waitFor("a prévia de noite", () => (!$("#calib") && app.get().night) || $("#previa-recusa"), 60_000);
+    if ($("#previa-recusa")) throw text("#previa-recusa");
+    await shot(c, "tratar-noite");
     click(".card[data-look=padrao]");
+    await waitFor("a prévia com o Preset Vireo", () => (!$("#calib") && text("#comparar").includes("Preset Vireo")) || $("#previa-recusa"), 60_000);
+    if ($("#previa-recusa")) throw text("#previa-recusa");
+    check(c, text("#foto-dados").length > 0, "a prévia não mostra os dados da foto");
   },
   // Presets: the list, the engine choice kept in local storage and sent to the native side.
   __selftest6: async (c) => {
@@ -197,6 +241,7 @@ const tests: Record<string, Test> = {
     await waitFor("a lista de presets", () => document.querySelectorAll(".looks .cards").length > 1, 20_000);
     await waitFor("Meus presets", () => $("#presets-recusa") || document.querySelector(".looks .preset") || text(".looks").includes("Nenhum preset"), 20_000);
     if ($("#presets-recusa")) throw text("#presets-recusa");
+    await shot(c, "meus-presets");
     const motor = document.querySelector<HTMLButtonElement>("[data-name=motor][data-value=fiel]");
     if (!motor) throw "a escolha do motor não aparece";
     motor.click();
@@ -216,6 +261,7 @@ const tests: Record<string, Test> = {
     if (!c.version) throw "o teste de atualização precisa de QUELDAR_NOVA_VERSAO";
     click("#abrir-conta");
     await waitFor("Sua conta", () => $("#conta"));
+    await waitFor("o fim da procura automática", () => app.get().update.phase !== "checking", 60_000);
     clickByText("#conta button", "Procurar atualização");
     await waitFor("o resultado da procura", () => app.get().update.phase === "available" || app.get().update.message, 60_000);
     const u = app.get().update;
@@ -285,6 +331,7 @@ const tests: Record<string, Test> = {
     app.set({ closeAsk: true }); // what the `confirmar_fechar` event does
     await waitFor("a confirmação de saída", () => $("#fechar"));
     check(c, text("#sair-mesmo") === "Sair mesmo assim", "o botão Sair mesmo assim não aparece");
+    await shot(c, "fechar");
     click("#continuar-exportando");
     await waitFor("a confirmação fechada", () => !$("#fechar"), 2000);
     await attempt("cancel_import");
@@ -302,6 +349,7 @@ const tests: Record<string, Test> = {
     await waitFor("o texto do relatório", () => $("#relatorio-texto") || $("#relatorio-recusa"), 10_000);
     if ($("#relatorio-recusa")) throw text("#relatorio-recusa");
     check(c, text("#relatorio-texto").length > 20, "o texto do relatório está vazio");
+    await shot(c, "relatorio");
     clickByText("#relatorio button", "Salvar em arquivo");
     await waitFor("o arquivo salvo", () => text("#relatorio").includes("Salvo em") || $("#relatorio-recusa"), 10_000);
     if ($("#relatorio-recusa")) throw text("#relatorio-recusa");
@@ -319,6 +367,7 @@ const tests: Record<string, Test> = {
     check(c, !!before && (before.level > 0) === !!$("#aviso-seguro"), "o aviso do modo seguro não segue o estado");
     click("#abrir-conta");
     await waitFor("Sua conta", () => $("#conta"));
+    await shot(c, "sua-conta");
     if (before && before.level > 0) {
       click("#desligar-seguro");
       await waitFor("o modo seguro desligado", () => app.get().safe?.level === 0, 5000);
@@ -341,6 +390,7 @@ const tests: Record<string, Test> = {
       return r && !seen.has(r.id) && r.kind === "ui_error";
     }, 15_000);
     check(c, text("#relatorio-resumo") === app.get().report!.summary, "o resumo do relatório não aparece");
+    await shot(c, "erro-da-tela");
     clickByText("#relatorio button", "Descartar");
     c.details.queued = reports.waiting;
   },
@@ -352,6 +402,7 @@ const tests: Record<string, Test> = {
     const expected = "Essa pasta não foi escolhida no Dravik. Escolha a pasta de importação de novo.";
     check(c, text("#import-recusa") === expected, `recusa mostrada: ${text("#import-recusa")}`);
     check(c, $("#import-recusa")!.children.length === 0, "a recusa virou HTML");
+    await shot(c, "recusa-da-pasta");
     await importFolder(c);
   },
   // The export screen shows the native refusal, word for word, when the destination is the
@@ -364,6 +415,8 @@ const tests: Record<string, Test> = {
     click("#exportar");
     await waitFor("a recusa da exportação", () => $("#exportar-recusa"), 30_000);
     c.details.refusal = text("#exportar-recusa");
+    await shot(c, "exportar-recusa");
+    if (notInThisBuild(text("#exportar-recusa"))) throw text("#exportar-recusa");
     const same = "A pasta de exportação não pode ser a mesma da pasta de importação. Escolha outra pasta, ou crie uma pasta nova para as fotos prontas.";
     check(c, text("#exportar-recusa") === same, `recusa mostrada: ${text("#exportar-recusa")}`);
     check(c, app.get().screen === "exportar", "a recusa não ficou na tela de exportar");
@@ -372,8 +425,10 @@ const tests: Record<string, Test> = {
 };
 
 async function runTest(name: string, fn: Test, src: string, dest: string, version: string): Promise<void> {
-  const c: Ctx = { src, dest, version, errors: [], details: {} };
+  const c: Ctx = { name, shots: 0, src, dest, version, errors: [], details: {} };
   const started = Date.now();
+  // The first phase note tells the harness that the test has begun.
+  await attempt("selftest_note", { json: JSON.stringify({ fase: 0, teste: name }) });
   try {
     await Promise.race([
       fn(c),
@@ -384,6 +439,7 @@ async function runTest(name: string, fn: Test, src: string, dest: string, versio
   } catch (e) {
     c.errors.push(typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
   }
+  await settle();
   const report = { ok: c.errors.length === 0, errors: c.errors, teste: name, segundos: Math.round((Date.now() - started) / 100) / 10, ...c.details };
   await attempt("selftest_report", { json: JSON.stringify(report) });
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test } from "vitest";
-import { attempt, invoke, isSuperseded, refusalText, setBridge } from "./bridge";
+import { attempt, commandsInFlight, invoke, isSuperseded, refusalText, setBridge } from "./bridge";
 
 afterEach(() => setBridge(null));
 
@@ -24,5 +24,22 @@ describe("refusals", () => {
   test("superseded requests are recognised", () => {
     expect(isSuperseded("Pedido substituído por um mais novo.")).toBe(true);
     expect(isSuperseded("As fotos da pasta mudaram.")).toBe(false);
+  });
+  test("commands waiting for an answer are counted, answered or refused", async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    const refusals: ((e: unknown) => void)[] = [];
+    setBridge({ invoke: () => new Promise((ok, no) => { answers.push(ok); refusals.push(no); }), listen: () => () => {} });
+    const a = attempt("preview_photo");
+    const b = attempt("photo_thumbs");
+    expect(commandsInFlight()).toBe(2);
+    answers[0](null);
+    await a;
+    expect(commandsInFlight()).toBe(1);
+    refusals[1]("Recusado.");
+    await b;
+    expect(commandsInFlight()).toBe(0);
+    setBridge(null);
+    await attempt("x");
+    expect(commandsInFlight()).toBe(0);
   });
 });

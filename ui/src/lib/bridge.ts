@@ -41,12 +41,20 @@ export function isSuperseded(sentence: string): boolean {
 export const FOLDER_CHANGED = "As fotos da pasta mudaram. Escolha a pasta de importação de novo.";
 export const folderChanged = (sentence: string) => sentence === FOLDER_CHANGED;
 
+let inFlight = 0;
+
+// How many commands wait for their answer.
+export const commandsInFlight = () => inFlight;
+
 // A command whose promise rejects with the refusal sentence itself (a string).
 export async function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  inFlight++;
   try {
     return (await current().invoke(name, args)) as T;
   } catch (e) {
     throw refusalText(e);
+  } finally {
+    inFlight--;
   }
 }
 
