@@ -25,8 +25,11 @@ std::string start_script(std::string_view function, std::string_view source, std
   auto literal = [](std::string_view s) {
     return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
+  // The driver sends the script again while the page may still be loading (a script run in the
+  // document before the page is thrown away with it); the page's flag lets only one start.
   return fmt::format(
       "(async()=>{{for(let i=0;i<100&&!window.{0};i++)await new Promise(r=>setTimeout(r,100));"
+      "if(!window.{0}||window.__dravikSelfTestStarted)return;window.__dravikSelfTestStarted=true;"
       "window.{0}({1},{2},{3},{4})}})()",
       function, literal(source), literal(dest), literal(version), literal(fourth));
 }
@@ -38,8 +41,15 @@ void run_driver(const Driver& driver, const std::string& source, const std::stri
   const std::string function = function_for(mode);
   std::string version;
   if (mode && (*mode == "7" || *mode == "8")) version = base::env::get("QUELDAR_NOVA_VERSAO").value_or("");
-  if (driver.eval_in_main) (void)driver.eval_in_main(start_script(function, source, dest, version));
-  std::this_thread::sleep_for(driver.report_wait);
+  const std::string script = start_script(function, source, dest, version);
+  const auto deadline = std::chrono::steady_clock::now() + driver.report_wait;
+  for (int i = 0; i < kStartAttempts && driver.eval_in_main; ++i) {
+    (void)driver.eval_in_main(script);
+    const auto next = std::chrono::steady_clock::now() + driver.load_wait;
+    if (next >= deadline) break;
+    std::this_thread::sleep_for(driver.load_wait);
+  }
+  std::this_thread::sleep_until(deadline);
   {
     std::ofstream out(report_path, std::ios::binary | std::ios::trunc);
     if (out) out.write(kTimeoutReport.data(), static_cast<std::streamsize>(kTimeoutReport.size()));

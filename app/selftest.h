@@ -20,7 +20,12 @@ inline constexpr std::string_view kTimeoutReport =
 // "__selftest" for an absent, empty or unknown mode (also "1"); "__selftest2" .. "__selftest18".
 std::string function_for(const std::optional<std::string>& mode);
 
-// Waits up to 10 s for `function` to exist on the page, then calls it with the four texts.
+// How many times the driver sends the start script, `load_wait` apart: a page that loads late
+// under load still gets it; the page starts its test once.
+inline constexpr int kStartAttempts = 15;
+
+// Waits up to 10 s for `function` to exist on the page, then calls it with the four texts,
+// unless a test was already started in that page.
 std::string start_script(std::string_view function, std::string_view source, std::string_view dest,
                          std::string_view version, std::string_view fourth = "");
 
@@ -32,7 +37,8 @@ struct Driver {
   std::chrono::milliseconds report_wait = std::chrono::seconds(150);
 };
 
-// The driver's whole run: it ends by asking the program to exit with code 1.
+// The driver's whole run: it sends the start script, and ends by asking the program to exit
+// with code 1 once the report wait (counted from the first sending) is over.
 void run_driver(const Driver& driver, const std::string& source, const std::string& dest,
                 const std::string& report_path);
 

@@ -47,6 +47,7 @@ TEST(SelfTest, ScriptAndTimeoutReport) {
   EXPECT_EQ(app::selftest::kTimeoutReport.size(), 55u);
   EXPECT_EQ(app::selftest::start_script("__selftest3", "/a \"b\"", "/c", ""),
             "(async()=>{for(let i=0;i<100&&!window.__selftest3;i++)await new Promise(r=>setTimeout(r,100));"
+            "if(!window.__selftest3||window.__dravikSelfTestStarted)return;window.__dravikSelfTestStarted=true;"
             "window.__selftest3(\"/a \\\"b\\\"\",\"/c\",\"\",\"\")})()");
 }
 
@@ -67,9 +68,11 @@ TEST(SelfTest, DriverStartsTheTestThenWritesTheTimeoutReport) {
     d.eval_in_main = [&](const std::string& s) { scripts.push_back(s); return true; };
     d.exit = [&](int code) { exits.push_back(code); };
     d.load_wait = 1ms;
-    d.report_wait = 1ms;
+    d.report_wait = 200ms;
     app::selftest::run_driver(d, "/src", "/dest", report);
-    ASSERT_EQ(scripts.size(), 1u);
+    // Sent again while the page may still be loading; always the same script.
+    ASSERT_EQ(scripts.size(), static_cast<std::size_t>(app::selftest::kStartAttempts));
+    for (const std::string& s : scripts) EXPECT_EQ(s, scripts[0]);
     EXPECT_NE(scripts[0].find(std::string(c.expect_fn) + "\"/src\",\"/dest\"," + c.expect_version + ",\"\")"),
               std::string::npos) << scripts[0];
     EXPECT_EQ(exits, std::vector<int>{1});

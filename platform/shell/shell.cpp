@@ -185,6 +185,9 @@ struct Core {
   RunEventHandler on_run_event;
 
   bool exiting = false;
+  // Set once the application is being torn down: the task runtime is gone, so commands the page
+  // still sends are answered with a failure instead of being dispatched.
+  bool closing = false;
   int exit_code = 0;
   std::list<OpenDialog> dialogs;
 
@@ -428,6 +431,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
 
+  if (core->closing) {
+    inv.reply.fail(fmt::format("command {} not run: the program is closing", inv.command));
+    return TRUE;
+  }
   bool handled = false;
   if (core->on_command) {
     try {
@@ -600,6 +607,7 @@ void free_dialog_response(gpointer data, GClosure*) { delete static_cast<DialogR
 App::~App() {
   // Dialogs first: a blocking job waiting for one must be released before the pools join.
   if (core_) {
+    core_->closing = true;
     if (on_main_thread()) core_->close_dialogs();
   }
   runtime_.reset();
