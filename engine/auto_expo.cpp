@@ -34,8 +34,10 @@ constexpr std::array<Output, 8> kOutputs = {{
 }};
 
 // Output by output, 75 weights each over the 44 image statistics then the 31 exposure
-// statistics. Not fitted yet: all zero (see the header for what that does).
-constexpr std::array<std::array<float, kInputs>, 8> kWeights{};
+// statistics, fitted by the trainer (tools/README.md) on what the starting point leaves.
+constexpr std::array<std::array<float, kInputs>, 8> kWeights =
+#include "engine/auto_expo_weights.inc"
+    ;
 
 using Histogram = std::array<std::uint32_t, kBins>;
 

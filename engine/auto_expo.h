@@ -4,11 +4,9 @@
 // statistics and the colour model's 44 image statistics. The preset's own values win wherever it
 // sets them. Callers run apply_if_enabled, then auto_tone.
 //
-// The correction's 600 weights are not fitted yet and are all zero. Zeros are not neutral: the
-// biases alone then move every measured auto-toned photo by Exposure +0.6 EV (the bias 1.0997
-// limited to its +/-0.6), Contrast -0.52, Highlights -11.96, Shadows +5.72, Whites +6.76,
-// Blacks -16.70, Vibrance +10 (the bias 11.08 limited to +/-10) and Saturation +1.69 against
-// the starting point, each result kept inside the slider's final range.
+// The correction's 600 weights are fitted by the trainer (tools/README.md) to what the starting
+// point leaves of the sliders that bring a photo to the fit's tone goal; its biases and limits
+// are fixed.
 //
 // DRAVIK_AUTO_EXPO=0 (exactly) switches the measurement, and so the correction, off; it is read on
 // every call.

@@ -10,14 +10,11 @@ namespace {
 constexpr std::array<float, 8> kBias = {0.0891f,    5.15422f,  -45.80576f, 45.81573f,
                                         111.24081f, -10.66271f, 3.31726f,  6.2274f};
 
-// Rows are the eight sliders, columns the statistics in their order. Only the leading weights of
-// the first two rows are fitted so far; the rest stay 0 until the table is trained, so for now
-// most sliders start from their bias alone.
-constexpr std::array<std::array<float, model::kFeatureCount>, 8> kWeights = {{
-    {-0.01945f, 0.75815f, 0.03307f, 0.34896f, 0.48549f, 0.12538f},
-    {-1.74688f, -0.26894f, -1.11381f, 0.05671f},
-    {}, {}, {}, {}, {}, {},
-}};
+// Rows are the eight sliders, columns the statistics in their order. The table is fitted by the
+// trainer (tools/README.md), which keeps the leading weights of the first two rows as they are.
+constexpr std::array<std::array<float, model::kFeatureCount>, 8> kWeights =
+#include "engine/xmp_auto_weights.inc"
+    ;
 
 constexpr std::array<std::pair<float, float>, 8> kClamp = {{
     {-1.5f, 2.0f}, {-30.0f, 40.0f}, {-100.0f, 40.0f}, {0.0f, 100.0f},

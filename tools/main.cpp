@@ -1,5 +1,6 @@
 // dravik_trainer: fits the colour model's two weight sets to the house look and reports their
-// errors on held-out photos. See tools/README.md for the reproduction command.
+// errors on held-out photos; with --auto-tone, fits the automatic tone's weights instead.
+// See tools/README.md for the reproduction commands.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "engine/gpu.h"
+#include "tools/autotone.h"
 #include "tools/trainer.h"
 
 namespace {
@@ -27,11 +29,17 @@ struct Args {
   std::uint32_t batch = 8;
   std::string sets = "ab";
   bool evaluate_only = false;
+  bool auto_tone = false;
+  fs::path tables;
+  std::uint32_t render = 256;
+  std::uint32_t tone_steps = 8;
 };
 
 constexpr const char* kUsage =
     "usage: dravik_trainer --corpus LIST --work DIR [--out DIR] [--steps N] [--threads N]\n"
-    "                      [--variants N] [--side N] [--batch N] [--sets ab] [--evaluate]\n";
+    "                      [--variants N] [--side N] [--batch N] [--sets ab] [--evaluate]\n"
+    "       dravik_trainer --auto-tone --corpus LIST --work DIR [--tables DIR] [--variants N]\n"
+    "                      [--side N] [--render N] [--tone-steps N]\n";
 
 bool number(std::string_view s, std::uint32_t& out) {
   const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -42,8 +50,8 @@ std::optional<Args> parse(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
     const std::string_view k = argv[i];
-    if (k == "--evaluate") {
-      a.evaluate_only = true;
+    if (k == "--evaluate" || k == "--auto-tone") {
+      (k == "--evaluate" ? a.evaluate_only : a.auto_tone) = true;
       continue;
     }
     if (i + 1 >= argc) return std::nullopt;
@@ -58,6 +66,9 @@ std::optional<Args> parse(int argc, char** argv) {
     else if (k == "--variants") ok = number(v, a.variants);
     else if (k == "--side") ok = number(v, a.side) && a.side >= 16;
     else if (k == "--batch") ok = number(v, a.batch);
+    else if (k == "--tables") a.tables = v;
+    else if (k == "--render") ok = number(v, a.render) && a.render >= 16;
+    else if (k == "--tone-steps") ok = number(v, a.tone_steps);
     else ok = false;
     if (!ok) return std::nullopt;
   }
@@ -95,6 +106,23 @@ int run(const Args& a) {
   prep.variants = a.variants;
   prep.long_side = a.side;
   prep.cache = a.work / "samples";
+  if (a.auto_tone) {
+    tools::tone::RunOptions o;
+    o.variants = a.variants;
+    o.side = a.side;
+    o.render = a.render;
+    o.steps = a.tone_steps;
+    o.work = a.work;
+    o.tables = a.tables;
+    auto w = tools::tone::run(locked.engine, *corpus, o, say);
+    if (!w) {
+      say(w.error());
+      return 1;
+    }
+    say(fmt::format("auto tone done in {:.0f} s",
+                    std::chrono::duration<double>(clock::now() - start).count()));
+    return 0;
+  }
   auto samples = tools::prepare_samples(locked.engine, *corpus, prep, say);
   if (!samples) {
     say(samples.error());

@@ -1,5 +1,7 @@
 #include "engine/auto_expo.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -150,17 +152,32 @@ TEST(AutoExpo, ApplyIfEnabled) {
   EXPECT_FALSE(auto_expo::apply_if_enabled(px, 40, 31, true).measured);  // buffer short
 }
 
-TEST(AutoExpo, ZeroWeightsApplyTheBiasesOnly) {
+// The fitted correction, as the trainer generates it (tools/README.md).
+constexpr std::array<std::array<float, model::kFeatureCount + auto_expo::kStatCount>, 8>
+    kCorrection =
+#include "engine/auto_expo_weights.inc"
+    ;
+
+TEST(AutoExpo, CorrectionAddsBiasAndWeightsWithinItsLimits) {
   const std::vector<float> grey(model::kInputSize, 0.5f);
   const auto base = xmp::auto_settings(grey);
   const auto stats = auto_expo::measure(fill(8, 8, 128), 8, 8);
   const auto v = auto_expo::corrected_settings(grey, &stats);
-  // The base of the grey input: whites sits at its top (80), the rest inside their ranges.
-  const float want[8] = {std::min(base[0] + 0.6f, 2.0f), base[1] - 0.52230877f,
-                         base[2] - 11.957234f,            base[3] + 5.7243457f,
-                         std::min(base[4] + 6.7559843f, 80.0f), base[5] - 16.70441f,
-                         base[6] + 10.0f,                 base[7] + 1.6888146f};
-  for (std::size_t k = 0; k < 8; ++k) EXPECT_FLOAT_EQ(v[k], want[k]) << k;
+  const auto s = model::image_features(grey);
+  constexpr float kBias[8] = {1.0997169f, -0.52230877f, -11.957234f, 5.7243457f,
+                              6.7559843f, -16.70441f,   11.076383f,  1.6888146f};
+  constexpr float kLimit[8] = {0.6f, 3.0f, 40.0f, 40.0f, 50.0f, 25.0f, 10.0f, 6.0f};
+  constexpr float kLo[8] = {-1.5f, -30.0f, -100.0f, 0.0f, -50.0f, -60.0f, -20.0f, -20.0f};
+  constexpr float kHi[8] = {2.0f, 40.0f, 40.0f, 100.0f, 80.0f, 30.0f, 40.0f, 30.0f};
+  for (std::size_t k = 0; k < 8; ++k) {
+    float x = kBias[k];
+    for (std::size_t i = 0; i < model::kFeatureCount; ++i) x += kCorrection[k][i] * s[i];
+    for (std::size_t i = 0; i < auto_expo::kStatCount; ++i) {
+      x += kCorrection[k][model::kFeatureCount + i] * stats.values[i];
+    }
+    const float want = std::clamp(base[k] + std::clamp(x, -kLimit[k], kLimit[k]), kLo[k], kHi[k]);
+    EXPECT_FLOAT_EQ(v[k], want) << k;
+  }
   EXPECT_EQ(auto_expo::corrected_settings(grey, nullptr), base);
 }
 

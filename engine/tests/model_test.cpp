@@ -1,6 +1,7 @@
 #include "engine/model.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -38,16 +39,30 @@ TEST(ImageFeatures, UniformGrey) {
   EXPECT_FLOAT_EQ(red[38], 1);
 }
 
+// The fitted table, as the trainer generates it (tools/README.md).
+constexpr std::array<std::array<float, model::kFeatureCount>, 8> kAutoWeights =
+#include "engine/xmp_auto_weights.inc"
+    ;
+
 TEST(AutoSettings, BiasesAndClamps) {
-  const auto grey = xmp::auto_settings(uniform(0.5f, 0.5f, 0.5f));
-  EXPECT_FLOAT_EQ(grey[0], 0.0891f);
-  EXPECT_FLOAT_EQ(grey[1], 5.15422f);
-  EXPECT_FLOAT_EQ(grey[2], -45.80576f);
-  EXPECT_FLOAT_EQ(grey[3], 45.81573f);
-  EXPECT_FLOAT_EQ(grey[4], 80.0f);  // clamped
-  const auto black = xmp::auto_settings(uniform(0, 0, 0));
-  EXPECT_FLOAT_EQ(black[0], 0.0891f - 0.01945f);  // the whole histogram in bin 0
-  EXPECT_FLOAT_EQ(black[1], 5.15422f - 1.74688f);
+  constexpr float kBias[8] = {0.0891f,    5.15422f,  -45.80576f, 45.81573f,
+                              111.24081f, -10.66271f, 3.31726f,  6.2274f};
+  constexpr float kLo[8] = {-1.5f, -30.0f, -100.0f, 0.0f, -50.0f, -60.0f, -20.0f, -20.0f};
+  constexpr float kHi[8] = {2.0f, 40.0f, 40.0f, 100.0f, 80.0f, 30.0f, 40.0f, 30.0f};
+  for (const float level : {0.0f, 0.5f, 1.0f}) {
+    const auto input = uniform(level, level, level);
+    const auto s = model::image_features(input);
+    const auto got = xmp::auto_settings(input);
+    for (std::size_t k = 0; k < 8; ++k) {
+      float v = kBias[k];
+      for (std::size_t j = 0; j < model::kFeatureCount; ++j) v += kAutoWeights[k][j] * s[j];
+      EXPECT_FLOAT_EQ(got[k], std::clamp(v, kLo[k], kHi[k])) << level << " " << k;
+      EXPECT_GE(got[k], kLo[k]);
+      EXPECT_LE(got[k], kHi[k]);
+    }
+  }
+  EXPECT_EQ(kAutoWeights[0][0], -0.01945f);
+  EXPECT_EQ(kAutoWeights[1][0], -1.74688f);
 }
 
 }  // namespace
