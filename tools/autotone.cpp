@@ -198,30 +198,6 @@ std::string table(const std::array<std::array<float, N>, kSliders>& t, const std
   return out + "}}\n";
 }
 
-std::expected<void, std::string> write_text(const fs::path& path, const std::string& text) {
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(fmt::format("cannot create {}", tmp.string()));
-    out << text;
-    out.flush();
-    if (!out) return std::unexpected(fmt::format("cannot write {}", tmp.string()));
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
-  return {};
-}
-
-Image shrink(const Image& in, std::uint32_t side) {
-  const std::uint32_t longest = std::max(in.width, in.height);
-  if (longest <= side) return in;
-  const double s = static_cast<double>(side) / longest;
-  const auto w = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(in.width * s)));
-  const auto h = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(in.height * s)));
-  return {em::resize_rgba8(in.rgba, in.width, in.height, w, h), w, h};
-}
-
 std::uint64_t image_hash(const Image& im) {
   std::uint64_t h = 1469598103934665603ull;
   for (const auto b : im.rgba) h = (h ^ b) * 1099511628211ull;
@@ -514,12 +490,12 @@ Weights fit(std::span<const Row> rows, std::span<const std::uint32_t> train) {
 std::expected<void, std::string> write_tables(const Weights& w, const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (auto r = write_text(dir / "xmp_auto_weights.inc",
+  if (auto r = write_file(dir / "xmp_auto_weights.inc",
                           table(w.start, "the learned automatic settings' weights, 8 rows of 44"));
       !r) {
     return r;
   }
-  return write_text(dir / "auto_expo_weights.inc",
+  return write_file(dir / "auto_expo_weights.inc",
                     table(w.correction, "the tone correction's weights, 8 outputs of 75"));
 }
 
@@ -555,7 +531,7 @@ std::expected<Weights, std::string> run(const engine::gpu::GpuEngine& engine,
     r.variant = s.variant;
     r.features = em::image_features(s.model_input);
     r.stats = engine::auto_expo::measure(s.input.rgba, s.input.width, s.input.height);
-    Image im = shrink(s.input, o.render);
+    Image im = reduce(s.input, o.render);
     const std::string header = cache_header(goal, o.steps, image_hash(im));
     const fs::path file = o.work / "tone" / fmt::format("{:04}_{:03}.txt", s.photo, s.variant);
     if (auto cached = read_search(file, header)) {
@@ -565,7 +541,7 @@ std::expected<Weights, std::string> run(const engine::gpu::GpuEngine& engine,
       if (!found) return std::unexpected(found.error());
       r.target = *found;
       rendered += found->renders;
-      if (auto wr = write_text(file, search_text(header, r.target)); !wr) {
+      if (auto wr = write_file(file, search_text(header, r.target)); !wr) {
         return std::unexpected(wr.error());
       }
     }

@@ -69,30 +69,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const fs::path& 
   return bytes;
 }
 
-std::expected<void, std::string> write_file(const fs::path& path, std::span<const char> bytes) {
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(fmt::format("cannot create {}", tmp.string()));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return std::unexpected(fmt::format("cannot write {}", tmp.string()));
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
-  return {};
-}
 
-// A photo reduced so that its long side is at most `side`, before any augmentation.
-Image reduce(const Image& in, std::uint32_t side) {
-  const std::uint32_t longest = std::max(in.width, in.height);
-  if (longest <= side) return in;
-  const double s = static_cast<double>(side) / longest;
-  const auto w = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(in.width * s)));
-  const auto h = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(in.height * s)));
-  return {em::resize_rgba8(in.rgba, in.width, in.height, w, h), w, h};
-}
 
 // What a cached sample was made from; a change of any of it renders the sample again.
 std::uint64_t sample_key(const Image& photo, const Augment& a, std::uint32_t long_side) {
@@ -175,6 +152,31 @@ std::expected<Sample, std::string> make_sample(const engine::gpu::GpuEngine& eng
 }
 
 }  // namespace
+
+std::expected<void, std::string> write_file(const fs::path& path, std::span<const char> bytes) {
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(fmt::format("cannot create {}", tmp.string()));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) return std::unexpected(fmt::format("cannot write {}", tmp.string()));
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
+  return {};
+}
+
+// A photo reduced so that its long side is at most `side`, before any augmentation.
+Image reduce(const Image& in, std::uint32_t side) {
+  const std::uint32_t longest = std::max(in.width, in.height);
+  if (longest <= side) return in;
+  const double s = static_cast<double>(side) / longest;
+  const auto w = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(in.width * s)));
+  const auto h = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(in.height * s)));
+  return {em::resize_rgba8(in.rgba, in.width, in.height, w, h), w, h};
+}
 
 std::expected<std::vector<CorpusEntry>, std::string> read_corpus(const fs::path& list) {
   std::ifstream in(list);

@@ -41,6 +41,14 @@ struct Image {
   std::uint32_t height = 0;
 };
 
+// Writes `bytes` beside `path` and renames it into place: a run stopped half-way never leaves a
+// half-written file under the final name.
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::span<const char> bytes);
+
+// A photo reduced so that its long side is at most `side` (unchanged when already smaller).
+Image reduce(const Image& in, std::uint32_t side);
+
 // A photo's changes for one variant. Variant 0 of every photo is the photo as it is.
 struct Augment {
   float crop_x = 0, crop_y = 0, crop_w = 1, crop_h = 1;  // fractions of the photo
