@@ -35,15 +35,37 @@ std::shared_ptr<dispatch::Host>& command_host() {
   return host;
 }
 
+// The self-test driver runs on a thread of its own and may still be sending its script when the
+// program ends: once the loop is ending it reaches the application no more. The lock makes the
+// check and the call one step against the run event that sets the flag.
+std::mutex g_driver_lock;
+bool g_loop_ending = false;
+
+void mark_loop_ending() {
+  std::lock_guard hold(g_driver_lock);
+  g_loop_ending = true;
+}
+
 bool eval_in_main(shell::App& app, const std::string& script) {
+  std::lock_guard hold(g_driver_lock);
+  if (g_loop_ending) return false;
   if (app.context().window.label != "main") return false;
   app.run_on_main([&app, script] {
+    {
+      std::lock_guard hold(g_driver_lock);
+      if (g_loop_ending) return;
+    }
     WebKitWebView* view = app.web_view();
     if (view == nullptr) return;
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   });
   return true;
+}
+
+void exit_from_driver(shell::App& app, int code) {
+  std::lock_guard hold(g_driver_lock);
+  if (!g_loop_ending) app.exit(code);
 }
 
 }  // namespace
@@ -80,6 +102,7 @@ void on_window_event(shell::App& app, shell::WindowEvent& event) {
 
 void on_run_event(shell::App&, const shell::RunEvent& event) {
   if (event.kind != shell::RunEventKind::ExitRequested && event.kind != shell::RunEventKind::Exit) return;
+  mark_loop_ending();
   std::error_code ec;
   std::filesystem::remove(app_data_dir() / kStageFile, ec);
 }
@@ -112,7 +135,7 @@ base::Status setup(shell::App& app) {
       std::thread([a, report = *report, source = *source, dest = *dest] {
         selftest::Driver driver;
         driver.eval_in_main = [a](const std::string& script) { return eval_in_main(*a, script); };
-        driver.exit = [a](int code) { a->exit(code); };
+        driver.exit = [a](int code) { exit_from_driver(*a, code); };
         selftest::run_driver(driver, source, dest, report);
       }).detach();
     } catch (const std::system_error& e) {
