@@ -140,20 +140,30 @@ void on_note(const Sink& sink, std::string_view text) {
 
 void on_written(const Sink& sink, std::atomic<std::uint64_t>& written, const WrittenHooks& hooks,
                 std::uint64_t index) {
-  // With the crash hook armed, the message and the count go together, so the simulated crash
-  // comes right after the N-th written photo and no other writer reports one more. (The hang
-  // hook stops one writer only; the others go on.)
+  // With a hook armed, the message and the count go together, so the simulated crash comes
+  // right after the N-th written photo and no other writer reports one more, and a writer that
+  // comes after the hang knows of it.
   static std::mutex hooked;
   std::unique_lock<std::mutex> together;
-  if (hooks.crash_after) together = std::unique_lock(hooked);
+  if (hooks.crash_after || hooks.hang_after) together = std::unique_lock(hooked);
   if (sink) sink(written_message(index));
   const std::uint64_t count = written.fetch_add(1) + 1;
   if (hooks.crash_after && count == *hooks.crash_after) {
     app::main::log_line_to(hooks.log_path, "[exportador] TESTE: queda simulada");
     abort_without_core();
   }
-  if (hooks.hang_after && count == *hooks.hang_after) {
+  if (!hooks.hang_after) return;
+  const bool hang_here = count == *hooks.hang_after;
+  const bool after_hang = count > *hooks.hang_after;
+  if (together) together.unlock();
+  if (hang_here) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  // Inside the program the other writers wait until the run is given up on, so the rest of the
+  // batch is still ahead of the stopped run whatever the machine's speed. In a worker process
+  // they go on.
+  if (after_hang && hooks.token != nullptr) {
+    while (!hooks.token->revoked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

@@ -93,11 +93,14 @@ struct WrittenHooks {
   std::optional<std::uint64_t> crash_after;
   std::optional<std::uint64_t> hang_after;
   std::filesystem::path log_path;
+  // The run's right to write, inside the program; null in a worker process.
+  const engine::pipeline::WriteToken* token = nullptr;
 };
 
 // Sends {"i": index, "t": "x"}, counts it, then applies the hooks against the new count: the
 // crash hook logs "[exportador] TESTE: queda simulada" and aborts without a core dump; the hang
-// hook sleeps for ever.
+// hook sleeps for ever. With a token, every writer that comes after the hang waits until the
+// token is revoked.
 void on_written(const Sink& sink, std::atomic<std::uint64_t>& written, const WrittenHooks& hooks,
                 std::uint64_t index);
 

@@ -258,7 +258,8 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
                                                 engine::gpu::LockedEngine& gpu,
                                                 const pl::WriteToken* token) {
   const Job& job = prepared.job;
-  const WrittenHooks hooks = fault_hooks(job.level, job.log_path);
+  WrittenHooks hooks = fault_hooks(job.level, job.log_path);
+  hooks.token = token;
 
   if (!valid_long_edge(job.long_edge)) {
     return std::unexpected(refusal(fmt::format(

@@ -18,10 +18,27 @@
 
 namespace app::main {
 
+namespace {
+
+// Whether `mode` is one of the comma-separated modes of the test switch `name`.
+bool switch_names(const char* name, std::string_view mode) {
+  const auto value = base::env::get(name);
+  if (!value) return false;
+  std::string_view rest = *value;
+  for (;;) {
+    const auto comma = rest.find(',');
+    if (rest.substr(0, comma) == mode) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
 int probe_child(std::string_view mode, const std::filesystem::path& log) {
   platform_os::disable_core_dumps();
-  if (base::env::get("DRAVIK_TEST_SONDA_CRASH") == mode) std::abort();
-  if (base::env::get("DRAVIK_TEST_SONDA_HANG") == mode) {
+  if (switch_names("DRAVIK_TEST_SONDA_CRASH", mode)) std::abort();
+  if (switch_names("DRAVIK_TEST_SONDA_HANG", mode)) {
     for (;;) ::sleep(3600);
   }
   try {

@@ -4,8 +4,8 @@
 // reason appended to the log). A driver that crashes or hangs ends the child by a signal or by
 // the parent's time-out instead; core dumps are off, since such a crash is an expected outcome.
 // The engine's own log lines go to the log as "[sonda MODE] ...". Two test switches stand in
-// for a bad driver: DRAVIK_TEST_SONDA_CRASH equal to the mode aborts at once, running no
-// clean-up, and DRAVIK_TEST_SONDA_HANG equal to the mode sleeps for ever.
+// for a bad driver, each a comma-separated list of modes: DRAVIK_TEST_SONDA_CRASH naming the
+// mode aborts at once, running no clean-up, and DRAVIK_TEST_SONDA_HANG naming it sleeps for ever.
 #pragma once
 
 #include <filesystem>

@@ -210,10 +210,10 @@ TEST_F(GpuFiles, EveryCandidateFailingLeavesSoftwareAndSkipsTheKnownBadModes) {
 }
 
 TEST_F(GpuFiles, AHungChildIsKilledAfterTheTimeLimitAndTheNextModeTried) {
-  // Only padrao, dx12 and software are left to try; a real open takes longer than the two
-  // seconds here, so software is cut off as well, and the driver still ends on it.
+  // Only padrao, dx12 and software are left to try; software hangs as well, is cut off, and the
+  // driver still ends on it without recording it.
   put(data_ / "gpu-ruim.txt", "6.0.0\nvulkan\nintegrada\nintegrada-dx12\n");
-  ::setenv("DRAVIK_TEST_SONDA_HANG", "padrao", 1);
+  ::setenv("DRAVIK_TEST_SONDA_HANG", "padrao,software", 1);
   ::setenv("DRAVIK_SONDA_SECS", "2", 1);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(app::main::choose_gpu_mode(data_, nullptr, kChild), "software");
