@@ -40,12 +40,12 @@ TEST_F(InterruptedExport, OldFilesGoAtOnceYoungOnesAfterThePause) {
   const fs::path young = part("b.jpg.part", 10s);
   fs::create_directory(out_ / "c.jpg.part");
   std::thread late_writer([&] {
-    // The young file comes of age while the clean-up waits.
-    std::this_thread::sleep_for(100ms);
+    // The young file comes of age while the clean-up waits: right after its first pass.
+    while (fs::exists(old)) std::this_thread::sleep_for(1ms);
     fs::last_write_time(young, fs::file_time_type::clock::now() - 61s);
   });
   app::main::clean_interrupted_export({old, young, out_ / "c.jpg.part", out_ / "missing.part"},
-                                      400ms);
+                                      2s);
   late_writer.join();
   EXPECT_FALSE(fs::exists(old));
   EXPECT_FALSE(fs::exists(young));

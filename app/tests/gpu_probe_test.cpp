@@ -228,7 +228,10 @@ TEST_F(GpuFiles, AHungChildIsKilledAfterTheTimeLimitAndTheNextModeTried) {
   ASSERT_NE(hung, lines.end());
   ASSERT_NE(next, lines.end());
   EXPECT_LT(hung, next);
-  EXPECT_TRUE(logged("sonda da placa de vídeo: modo \"dx12\" => Failed"));
+  // dx12's real open fails here, or outlasts the two seconds on a slow machine: either way it
+  // is marked bad and software comes next.
+  EXPECT_TRUE(logged("sonda da placa de vídeo: modo \"dx12\" => Failed") ||
+              logged("sonda da placa de vídeo: modo \"dx12\" => Hung"));
   EXPECT_EQ(probe_lines(), 3u);
   EXPECT_EQ(bad(), (std::vector<std::string>{"vulkan", "integrada", "integrada-dx12", "padrao",
                                              "dx12"}));

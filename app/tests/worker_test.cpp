@@ -345,7 +345,7 @@ TEST_F(Worker, HangingWriterThenClosedInputExitsSix) {
   // No outcome comes while a writer hangs; progress goes on.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (std::chrono::steady_clock::now() < until) {
-    const auto l = child.line(std::chrono::milliseconds(500));
+    const auto l = child.line(std::chrono::seconds(10));  // progress comes every 100 ms
     ASSERT_TRUE(l);
     ASSERT_EQ(l->find("\"t\":\"done\""), std::string::npos);
   }

@@ -251,7 +251,11 @@ TEST(Channel, TicksArriveEveryPeriod) {
   constexpr auto kPeriod = 25ms;
   const auto start = Clock::now();
   auto ticks = base::channel::tick(kPeriod);
-  EXPECT_EQ(ticks.try_recv().error(), RecvError::Empty);
+  // Nothing is due before the first period has passed (a thread held up longer may see a tick).
+  const auto first = ticks.try_recv();
+  if (Clock::now() - start < kPeriod) {
+    EXPECT_EQ(first.error(), RecvError::Empty);
+  }
   const auto t1 = ticks.recv().value();
   const auto t2 = ticks.recv().value();
   const auto t3 = ticks.recv_for(1s).value();

@@ -418,13 +418,17 @@ TEST(GpuLock, WaitingForTheEngineIsCounted) {
   LockedEngine locked;
   const auto before = times().lock_wait_ns.load();
   std::atomic<bool> held{false};
+  std::atomic<bool> knocking{false};
+  // The holder keeps the engine for 80 ms after the other thread is at its door.
   std::thread holder([&] {
     auto g = lock_engine(locked);
     held = true;
+    while (!knocking) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
   });
   while (!held) std::this_thread::yield();
   {
+    knocking = true;
     auto g = lock_engine(locked);
     EXPECT_EQ(g.engine, &locked.engine);
   }

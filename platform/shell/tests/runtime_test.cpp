@@ -86,7 +86,13 @@ TEST(Runtime, JobsDroppedAtShutdownAreReportedNotLost) {
   });
   started.get_future().wait();
   auto queued = rt->blocking([] { return 1; });
-  std::thread stopper([&rt] { rt.reset(); });
+  std::atomic<bool> stopping{false};
+  std::thread stopper([&rt, &stopping] {
+    stopping = true;
+    rt.reset();
+  });
+  // The stop comes right after the flag; the running job is let go once it has had its time.
+  while (!stopping) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   release.set_value();
   stopper.join();
