@@ -128,7 +128,9 @@ TEST(PathArgs, ANulInAPathIsRefusedWhereverThePathComes) {
   EXPECT_EQ(r::path_text(bad, "none").error().detail, "missing required key none");
   const r::Args good = r::parse_args(R"({"source":"/a/../b","start":null,"n":1})");
   EXPECT_EQ(r::path_text(good, "source"), "/a/../b");
-  EXPECT_EQ(r::opt_path_text(good, "start"), std::optional<std::string>{});
+  const auto start = r::opt_path_text(good, "start");
+  ASSERT_TRUE(start);
+  EXPECT_FALSE(start->has_value());
   EXPECT_EQ(r::opt_path_text(good, "n").error().detail, "invalid type: integer `1`, expected a string");
   // Other texts may hold one: a page error's text is no path.
   EXPECT_EQ(r::text(bad, "start"), std::string(1, '\0'));

@@ -41,7 +41,7 @@ class TempDir : public ::testing::Test {
   }
   std::vector<std::string> rel(const std::vector<fs::path>& paths) const {
     std::vector<std::string> out;
-    for (const auto& p : paths) out.push_back(fs::relative(p, root_).string());
+    for (const auto& p : paths) out.push_back(p.lexically_relative(root_).string());
     return out;
   }
   fs::path root_;
