@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "app/suporte_cmd.h"
 #include "engine/diag.h"
 #include "engine/pipeline.h"
+#include "platform/os/paths.h"
 
 namespace app::corrida_cmd {
 
@@ -347,11 +349,10 @@ void remember_reference(const fs::path& photo) {
 
 bool reference_allowed(const fs::path& photo) {
   if (main::is_given_folder(picked_references(), photo)) return true;
-  std::error_code ec;
-  fs::path p = fs::absolute(photo, ec);
-  if (ec) return false;
-  p = p.lexically_normal();
-  for (fs::path up = p.parent_path(); !up.empty(); up = up.parent_path()) {
+  // Where the photo really is: a link inside a given folder may point anywhere.
+  const std::optional<fs::path> p = platform_os::canonical_path(photo);
+  if (!p) return false;
+  for (fs::path up = p->parent_path(); !up.empty(); up = up.parent_path()) {
     if (main::is_given_folder(main::given_folders(), up)) return true;
     if (up == up.root_path()) break;
   }

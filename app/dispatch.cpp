@@ -96,7 +96,7 @@ void on_pool(const CallPtr& c, Work work, Then then) {
 
 void cmd_pick_folder(CallPtr c) {
   ARG(title, records::text(c->args, "title"));
-  ARG(start, records::opt_text(c->args, "start"));
+  ARG(start, records::opt_path_text(c->args, "start"));
   platform_shell::DialogOptions options;
   options.title = title;
   if (start) options.start_folder = dialog_start_folder(*start).string();
@@ -113,7 +113,7 @@ void cmd_pick_folder(CallPtr c) {
 }
 
 void cmd_count_photos(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   on_pool(
       c, [source] { return count_photos(source); },
       [](CallPtr c, platform_shell::runtime::Joined<std::uint64_t> n) {
@@ -122,7 +122,7 @@ void cmd_count_photos(CallPtr c) {
 }
 
 void cmd_folder_info(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   if (!given(source)) return c->refuse(kNotChosen);
   on_pool(
       c, [source] { return folder_info_blocking(source); },
@@ -152,7 +152,7 @@ previa::Callbacks preview_callbacks(Host* host, std::uint64_t req) {
 }
 
 void cmd_photo_thumbs(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   ARG(gen, records::unsigned_int(c->args, "gen"));
   ARG(idxs, records::unsigned_array(c->args, "idxs"));
   if (!given(source)) return c->refuse(kNotChosen);
@@ -173,7 +173,7 @@ void cmd_photo_thumbs(CallPtr c) {
 }
 
 void cmd_reveal_folder(CallPtr c) {
-  ARG(path, records::text(c->args, "path"));
+  ARG(path, records::path_text(c->args, "path"));
   struct stat facts {};
   const bool folder = ::stat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
   const fs::path p(path);
@@ -219,7 +219,7 @@ void answer_with(const CallPtr& c, const std::expected<std::string, std::string>
 }
 
 void cmd_corrida_analyze(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   if (!burst_folder_ok(c, source)) return;
   on_pool(
       c, [emit = burst_events(c), source] { return corrida_cmd::analyze_blocking(emit, source, raw_on()); },
@@ -230,13 +230,13 @@ void cmd_corrida_analyze(CallPtr c) {
 }
 
 void cmd_corrida_status(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   const auto state = corrida_cmd::status(source);
   c->value(state ? *state : "null");
 }
 
 void cmd_corrida_layout(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   ARG(gen, records::unsigned_int(c->args, "gen"));
   ARG(keep, records::opt_unsigned(c->args, "keep"));
   if (!burst_folder_ok(c, source)) return;
@@ -251,7 +251,7 @@ void cmd_corrida_layout(CallPtr c) {
 }
 
 void cmd_corrida_override(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   ARG(burst, records::unsigned_int(c->args, "burst"));
   ARG(frame, records::unsigned_int(c->args, "frame"));
   ARG(gen, records::opt_unsigned(c->args, "gen"));
@@ -260,7 +260,7 @@ void cmd_corrida_override(CallPtr c) {
 }
 
 void cmd_corrida_override_remove(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   ARG(burst, records::unsigned_int(c->args, "burst"));
   ARG(gen, records::opt_unsigned(c->args, "gen"));
   if (!burst_folder_ok(c, source)) return;
@@ -268,7 +268,7 @@ void cmd_corrida_override_remove(CallPtr c) {
 }
 
 void cmd_corrida_override_clear(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   ARG(gen, records::opt_unsigned(c->args, "gen"));
   if (!burst_folder_ok(c, source)) return;
   auto out = corrida_cmd::override_clear(source, gen, raw_on());
@@ -306,7 +306,7 @@ bool selection_guard(const CallPtr& c, std::string_view source, std::uint64_t ge
 }
 
 void cmd_cull_prepare(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   ARG(gen, records::unsigned_int(c->args, "gen"));
   auto reading = cull_cmd::check_folder(*c->host->state, source, gen);
   if (!reading) return c->refuse(reading.error());
@@ -322,7 +322,7 @@ void cmd_cull_prepare(CallPtr c) {
 }
 
 void cmd_cull_start(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   ARG(gen, records::unsigned_int(c->args, "gen"));
   ARG(mode, records::text(c->args, "mode"));
   if (mode != "fast" && mode != "padrao") {
@@ -341,14 +341,14 @@ void cmd_cull_start(CallPtr c) {
 
 // Also the body of `cull_cancel`, which first asks a loading or running analysis to stop.
 void cmd_cull_status(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   const auto status = c->command == "cull_cancel" ? cull_cmd::cancel_for(source) : cull_cmd::status_for(source);
   if (!status) return c->null();
   c->value(records::cull_status_json(*status));
 }
 
 void cmd_cull_layout(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   ARG(gen, records::unsigned_int(c->args, "gen"));
   if (!selection_guard(c, source, gen)) return;
   auto layout = cull_cmd::layout(source, gen);
@@ -357,7 +357,7 @@ void cmd_cull_layout(CallPtr c) {
 }
 
 void cmd_cull_review(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   ARG(gen, records::unsigned_int(c->args, "gen"));
   ARG(fps, records::unsigned_int(c->args, "fps"));
   ARG(manual, records::opt_index_flags(c->args, "manual"));
@@ -369,7 +369,7 @@ void cmd_cull_review(CallPtr c) {
 }
 
 void cmd_cull_selection(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   ARG(gen, records::unsigned_int(c->args, "gen"));
   ARG(fps, records::unsigned_int(c->args, "fps"));
   ARG(manual, records::opt_index_flags(c->args, "manual"));
@@ -381,7 +381,7 @@ void cmd_cull_selection(CallPtr c) {
 }
 
 void cmd_cull_photo(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   ARG(gen, records::unsigned_int(c->args, "gen"));
   ARG(idx, records::unsigned_int(c->args, "idx"));
   ARG(zoom, records::opt_bool(c->args, "zoom"));
@@ -413,7 +413,7 @@ void cmd_cull_taste_reset(CallPtr c) {
 // Preview and user presets
 
 void cmd_preview_photo(CallPtr c) {
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   ARG(gen, records::unsigned_int(c->args, "gen"));
   ARG(req, records::unsigned_int(c->args, "req"));
   ARG(index, records::opt_unsigned(c->args, "index"));
@@ -496,7 +496,7 @@ void cmd_preset_edit(CallPtr c) {
 void cmd_preset_preview(CallPtr c) {
   ARG(id, records::opt_text(c->args, "id"));
   ARG(adjust, records::object(c->args, "adjust"));
-  ARG(source, records::text(c->args, "source"));
+  ARG(source, records::path_text(c->args, "source"));
   ARG(index, records::opt_unsigned(c->args, "index"));
   (void)id, (void)adjust, (void)index;
   if (!given(source)) return c->refuse(kNotChosen);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/os/paths.h"
@@ -54,6 +55,9 @@ bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b)
 }
 
 bool is_given_folder(FolderList& list, const std::filesystem::path& path) {
+  // The system reads a path only up to a NUL: "/given\0/../x" would be checked as "/given" and
+  // then used as another place, so such a path is never a given folder.
+  if (path.native().find('\0') != std::string::npos) return false;
   // The canonical form is computed under the lock, as one whole check.
   std::lock_guard lock(list.mutex);
   if (contains(list, path)) return true;

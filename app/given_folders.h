@@ -27,7 +27,8 @@ FolderList& export_folders();
 // Whether two paths are the same spelling of a path by the rules above.
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// True when `path`, or its canonical form, equals an entry of `list`; false for any doubt.
+// True when `path`, or its canonical form, equals an entry of `list`; false for any doubt, and
+// for a path holding a NUL.
 bool is_given_folder(FolderList& list, const std::filesystem::path& path);
 
 // Adds `path` and then its canonical form (when it has one), each unless an equal entry exists.

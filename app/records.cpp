@@ -106,6 +106,36 @@ Arg<std::optional<std::string>> opt_text(const Args& a, std::string_view key) {
   return v->get<std::string>();
 }
 
+namespace {
+
+constexpr std::string_view kPathForm = "a path without NUL characters";
+
+bool holds_nul(const json& v) {
+  return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+}
+
+std::string not_a_path_detail(const json& v) {
+  return fmt::format("invalid value: {}, expected {}", unexpected_text(v), kPathForm);
+}
+
+ArgError not_a_path(std::string_view key, const json& v) { return {std::string(key), not_a_path_detail(v)}; }
+
+}  // namespace
+
+Arg<std::string> path_text(const Args& a, std::string_view key) {
+  auto t = text(a, key);
+  if (t && t->find('\0') != std::string::npos) return std::unexpected(not_a_path(key, *find(a, key)));
+  return t;
+}
+
+Arg<std::optional<std::string>> opt_path_text(const Args& a, std::string_view key) {
+  auto t = opt_text(a, key);
+  if (t && *t && (*t)->find('\0') != std::string::npos) {
+    return std::unexpected(not_a_path(key, *find(a, key)));
+  }
+  return t;
+}
+
 Arg<bool> boolean(const Args& a, std::string_view key) {
   const json* v = find(a, key);
   if (v == nullptr) return std::unexpected(missing(key));
@@ -168,13 +198,14 @@ Arg<std::optional<std::vector<std::uint64_t>>> opt_unsigned_array(const Args& a,
   return std::optional<std::vector<std::uint64_t>>(std::move(*list));
 }
 
-Arg<std::optional<std::vector<std::string>>> opt_text_array(const Args& a, std::string_view key) {
+Arg<std::optional<std::vector<std::string>>> opt_path_array(const Args& a, std::string_view key) {
   const json* v = present(a, key);
   if (v == nullptr) return std::optional<std::vector<std::string>>{};
   if (!v->is_array()) return std::unexpected(wrong_type(key, *v, "a sequence"));
   std::vector<std::string> out;
   for (const json& item : *v) {
     if (!item.is_string()) return std::unexpected(wrong_type(key, item, "a string"));
+    if (holds_nul(item)) return std::unexpected(not_a_path(key, item));
     out.push_back(item.get<std::string>());
   }
   return std::optional<std::vector<std::string>>(std::move(out));
@@ -239,6 +270,9 @@ std::expected<void, std::string> fill(CorridaReq& r, int index, const json& v) {
     case 0: case 2: case 3: {
       auto t = field_text(v);
       if (!t) return std::unexpected(t.error());
+      if (index == 3 && *t && (*t)->find('\0') != std::string::npos) {
+        return std::unexpected(not_a_path_detail(v));
+      }
       (index == 0 ? r.mode : index == 2 ? r.light : r.reference) = std::move(*t);
       return {};
     }
@@ -296,10 +330,10 @@ Arg<std::optional<CorridaReq>> corrida_req(const Args& a, std::string_view key) 
 
 Arg<StartImport> start_import(const Args& a) {
   StartImport s;
-  auto source = text(a, "source");
+  auto source = path_text(a, "source");
   if (!source) return std::unexpected(source.error());
   s.source = std::move(*source);
-  auto dest = text(a, "dest");
+  auto dest = path_text(a, "dest");
   if (!dest) return std::unexpected(dest.error());
   s.dest = std::move(*dest);
   auto look = opt_text(a, "look");
@@ -326,7 +360,7 @@ Arg<StartImport> start_import(const Args& a) {
   auto fiel = opt_bool(a, "fiel");
   if (!fiel) return std::unexpected(fiel.error());
   s.fiel = *fiel;
-  auto selecao = opt_text_array(a, "selecao");
+  auto selecao = opt_path_array(a, "selecao");
   if (!selecao) return std::unexpected(selecao.error());
   s.selecao = std::move(*selecao);
   return s;

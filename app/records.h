@@ -48,6 +48,12 @@ using Arg = std::expected<T, ArgError>;
 
 Arg<std::string> text(const Args& a, std::string_view key);
 Arg<std::optional<std::string>> opt_text(const Args& a, std::string_view key);
+// A text that names a file or folder. The system reads a path only up to its first NUL, so a
+// text holding one would name another place than it spells: it is refused as an invalid value.
+Arg<std::string> path_text(const Args& a, std::string_view key);
+Arg<std::optional<std::string>> opt_path_text(const Args& a, std::string_view key);
+// A list of such texts.
+Arg<std::optional<std::vector<std::string>>> opt_path_array(const Args& a, std::string_view key);
 Arg<bool> boolean(const Args& a, std::string_view key);
 Arg<std::optional<bool>> opt_bool(const Args& a, std::string_view key);
 // Unsigned integers no larger than `max` (u8, u32, u64 ...).
@@ -58,7 +64,6 @@ Arg<std::optional<std::uint64_t>> opt_unsigned(const Args& a, std::string_view k
 Arg<std::vector<std::uint64_t>> unsigned_array(const Args& a, std::string_view key);
 Arg<std::optional<std::vector<std::uint64_t>>> opt_unsigned_array(const Args& a,
                                                                   std::string_view key);
-Arg<std::optional<std::vector<std::string>>> opt_text_array(const Args& a, std::string_view key);
 Arg<json> object(const Args& a, std::string_view key);
 Arg<std::optional<json>> opt_object(const Args& a, std::string_view key);
 // [[photo index, boolean], ...]

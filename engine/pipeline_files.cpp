@@ -131,7 +131,7 @@ bool WriteToken::revoked() const {
 std::expected<fs::path, FileError> write_file(const fs::path& folder, const std::string& name,
                                               std::span<const std::uint8_t> bytes,
                                               const WriteToken* token) {
-  for (std::uint64_t n = 0;; ++n) {
+  for (std::uint64_t n = 0; n < kNameCandidates; ++n) {
     const fs::path final_path = folder / candidate(name, n);
     FileError error;
     switch (try_write(final_path, bytes, error, token)) {
@@ -141,6 +141,7 @@ std::expected<fs::path, FileError> write_file(const fs::path& folder, const std:
       case Attempt::taken: break;
     }
   }
+  return std::unexpected(FileError{EEXIST, std::string(kNoFreeName)});
 }
 
 std::vector<fs::path> list_part_files(const fs::path& folder,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace engine::pipeline {
@@ -44,9 +45,17 @@ struct WriteToken {
 // The error of a write refused because its token was revoked.
 inline constexpr int kWriteRevoked = ECANCELED;
 
+// How many names `write_file` tries (the name itself, then name_1, name_2, ...) before it gives
+// the photo up: a folder where every one is taken is no place to write (a folder path the system
+// reads as a file, say), and the search must end.
+inline constexpr std::uint64_t kNameCandidates = 100'000;
+inline constexpr std::string_view kNoFreeName =
+    "nenhum nome livre na pasta depois de 100.000 tentativas";
+
 // Writes `bytes` as `name` in `folder`, or as name_1, name_2, ... when taken; gives the path
 // written. On failure no ".part" file of this call is left behind. With a token, nothing is
-// written once it is revoked (the error kWriteRevoked).
+// written once it is revoked (the error kWriteRevoked). When all kNameCandidates names are
+// taken, the error kNoFreeName (code EEXIST).
 std::expected<std::filesystem::path, FileError> write_file(const std::filesystem::path& folder,
                                                           const std::string& name,
                                                           std::span<const std::uint8_t> bytes,

@@ -1,7 +1,11 @@
 #include "engine/pipeline_names.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -261,35 +265,52 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 PhotoList list_photos(const fs::path& root, bool raw_on) {
   std::vector<fs::path> listed;
   std::vector<fs::path> aside;
-  std::vector<fs::path> stack{root};
+  // Every folder is entered once, known by its device and inode: a path that leads back to a
+  // folder already listed (a bind mount of its parent, a path the system reads differently than
+  // it is spelt) would otherwise make the walk go round for ever.
+  std::set<std::pair<dev_t, ino_t>> entered;
+  std::vector<fs::path> stack;
+  // The system would read such a root only up to the NUL, which is another folder.
+  if (root.native().find('\0') == std::string::npos) stack.push_back(root);
   while (!stack.empty()) {
     const fs::path folder = std::move(stack.back());
     stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) continue;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      const fs::path& path = it->path();
-      const std::string name = path.filename().string();
+    // Below the root, a folder that became a link since it was seen is not followed either.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (entered.empty() ? 0 : O_NOFOLLOW);
+    const int fd = ::open(folder.c_str(), flags);
+    if (fd < 0) continue;
+    struct stat facts {};
+    if (::fstat(fd, &facts) != 0 || !entered.emplace(facts.st_dev, facts.st_ino).second) {
+      ::close(fd);
+      continue;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
       if (name.empty() || name.front() == '.') continue;
-      std::error_code sec;
-      const auto own = it->symlink_status(sec);
-      if (sec) continue;
-      if (fs::is_directory(own)) {
-        stack.push_back(path);
+      struct stat own {};
+      if (::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      fs::path path = folder / name;
+      if (S_ISDIR(own.st_mode)) {
+        stack.push_back(std::move(path));
         continue;
       }
       // Only regular files (or links to one) can be photos: reading a FIFO or a device named
       // like a photo would block or never end.
-      const auto target = fs::is_symlink(own) ? it->status(sec) : own;
-      if (sec || !fs::is_regular_file(target)) continue;
+      struct stat target = own;
+      if (S_ISLNK(own.st_mode) && ::fstatat(fd, entry->d_name, &target, 0) != 0) continue;
+      if (!S_ISREG(target.st_mode)) continue;
       if (is_jpeg_path(path)) {
-        listed.push_back(path);
+        listed.push_back(std::move(path));
       } else if (is_raw_path(path)) {
-        (raw_on ? listed : aside).push_back(path);
+        (raw_on ? listed : aside).push_back(std::move(path));
       }
     }
+    ::closedir(dir);
   }
 
   PhotoList out;

@@ -39,7 +39,8 @@ struct SplitPlan {
 // Every cleaning call keeps this many bytes free for the "-0001" / "_1" / ".jpg.part" additions.
 inline constexpr unsigned kNameReserve = 32;
 
-// Walks the tree under `root` without following links; sorted component by component.
+// Walks the tree under `root` without following links, entering each folder once (by device
+// and inode); sorted component by component. A root holding a NUL names no folder: nothing.
 PhotoList list_photos(const std::filesystem::path& root, bool raw_on);
 
 // The photos of `photos` that the selection names, in list order; no selection keeps all.

@@ -65,17 +65,17 @@ std::optional<std::string_view> power_advice(const PowerState& state) {
   return std::nullopt;
 }
 
-std::string power_start_line(const PowerState& state) {
-  return fmt::format(
-      "potência: lote protegido contra suspensão; bateria {}, pouca energia {}, calor {}",
-      debug_bool(state.battery), debug_bool(state.saver), state.heat);
+std::string power_start_line(const PowerState& state, bool awake_held) {
+  return fmt::format("potência: lote {} contra suspensão; bateria {}, pouca energia {}, calor {}",
+                     awake_held ? "protegido" : "sem proteção", debug_bool(state.battery),
+                     debug_bool(state.saver), state.heat);
 }
 
 PowerGuard PowerGuard::start() {
   PowerGuard guard(std::this_thread::get_id(),
                    platform_os::inhibit_sleep("exportando fotos com o Dravik"));
   platform_os::allow_power_throttling(false);
-  process::log_line(power_start_line(power_state()));
+  process::log_line(power_start_line(power_state(), guard.awake.held()));
   return guard;
 }
 

@@ -50,7 +50,8 @@ std::optional<std::string_view> power_advice(const PowerState& state);
 // Whether the comma-separated list holds `item` (items trimmed; case matters).
 bool list_has(std::string_view list, std::string_view item);
 
-// "potência: lote protegido contra suspensão; bateria Some(true), pouca energia None, calor 0".
-std::string power_start_line(const PowerState& state);
+// "potência: lote protegido contra suspensão; bateria Some(true), pouca energia None, calor 0"
+// while the computer is kept awake; "lote sem proteção contra suspensão" when it could not be.
+std::string power_start_line(const PowerState& state, bool awake_held);
 
 }  // namespace engine::pipeline

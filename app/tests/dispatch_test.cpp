@@ -174,6 +174,51 @@ TEST_F(CommandHost, EveryCommandAnswersAsItsTableSays) {
   }
 }
 
+TEST_F(CommandHost, APathHoldingANulIsAnArgumentErrorOfEveryCommand) {
+  // "$N" is the photo folder followed by a NUL and "/../outra": the system would read it as the
+  // photo folder itself. With a subfolder in it, a listing of such a path used never to end.
+  fs::create_directories(fs::path(photos_) / "DCIM" / "100CANON");
+  const std::string nul = photos_ + "\\u0000/../outra";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"pick_folder", R"({"title":"Importar","start":"$N"})"},
+      {"count_photos", R"({"source":"$N"})"},
+      {"folder_info", R"({"source":"$N"})"},
+      {"photo_thumbs", R"({"source":"$N","gen":1,"idxs":[0]})"},
+      {"reveal_folder", R"({"path":"$N"})"},
+      {"corrida_analyze", R"({"source":"$N"})"},
+      {"corrida_status", R"({"source":"$N"})"},
+      {"corrida_layout", R"({"source":"$N","gen":1})"},
+      {"corrida_override", R"({"source":"$N","burst":0,"frame":0})"},
+      {"corrida_override_remove", R"({"source":"$N","burst":0})"},
+      {"corrida_override_clear", R"({"source":"$N"})"},
+      {"cull_prepare", R"({"source":"$N","gen":1})"},
+      {"cull_start", R"({"source":"$N","gen":1,"mode":"fast"})"},
+      {"cull_status", R"({"source":"$N"})"},
+      {"cull_cancel", R"({"source":"$N"})"},
+      {"cull_layout", R"({"source":"$N","gen":1})"},
+      {"cull_review", R"({"source":"$N","gen":1,"fps":0})"},
+      {"cull_selection", R"({"source":"$N","gen":1,"fps":0})"},
+      {"cull_photo", R"({"source":"$N","gen":1,"idx":0})"},
+      {"preview_photo", R"({"source":"$N","gen":1,"req":1,"look":"padrao"})"},
+      {"preset_preview", R"({"adjust":{},"source":"$N"})"},
+      {"start_import", R"({"source":"$N","dest":"$O"})"},
+      {"start_import", R"({"source":"$P","dest":"$N"})"},
+      {"start_import", R"({"source":"$P","dest":"$O","selecao":["$N"]})"},
+      {"start_import", R"({"source":"$P","dest":"$O","corrida":{"light":"referencia","reference":"$N"}})"},
+  };
+  const std::string other = (root_ / "saida").string();
+  for (const auto& [command, args] : rows) {
+    std::string sent = subst(args, photos_, other);
+    for (std::size_t at; (at = sent.find("$N")) != std::string::npos;) sent.replace(at, 2, nul);
+    SCOPED_TRACE(command + " " + sent);
+    const app_test::Answered a = call(command, sent);
+    ASSERT_TRUE(a.answered);
+    EXPECT_EQ(a.answer.kind, Kind::ArgumentError) << a.answer.text;
+    EXPECT_NE(a.answer.text.find("expected a path without NUL characters"), std::string::npos)
+        << a.answer.text;
+  }
+}
+
 TEST_F(CommandHost, UnknownNamesAreLeftToTheShell) {
   for (const char* name : {"Start_import", "start_impor", "start_import ", "", "APP_VERSION"}) {
     EXPECT_FALSE(call(name).handled) << name;

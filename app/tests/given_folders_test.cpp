@@ -65,6 +65,13 @@ TEST_F(GivenFolders, AcceptsExactlyTheFolderAndItsCanonicalEquals) {
         r("/Fotos/JOGO"), r("/Fotos/Nada/../Jogo"), r("/atalho/Sub"), std::string("")}) {
     EXPECT_FALSE(app::main::is_given_folder(list, sent)) << sent;
   }
+  // The system stops reading a path at a NUL, so these would reach the folder and then be used
+  // as another place.
+  using namespace std::string_literals;
+  for (const std::string& sent : {r("/Fotos/Jogo") + "\0/../Outra"s, r("/Fotos/Jogo") + "\0"s,
+                                  r("/atalho") + "\0/Sub"s, r("/Fotos/Jogo/Sub/..") + "\0"s}) {
+    EXPECT_FALSE(app::main::is_given_folder(list, sent)) << sent.size();
+  }
   // The other list is its own.
   EXPECT_FALSE(app::main::is_given_folder(app::main::export_folders(), jogo_));
 }

@@ -292,6 +292,9 @@ TEST_F(LaunchTest, BatchOptionsRefuseInOrder) {
   fs::create_directories(folder);
   const fs::path outside = root_ / "fora.jpg";
   std::ofstream(outside) << "x";
+  // A link inside the folder handed out, to that photo outside it.
+  const fs::path link = fs::path(bursts_) / "atalho.jpg";
+  fs::create_symlink(outside, link);
   using Req = app::records::CorridaReq;
   struct Row {
     Req req;
@@ -310,6 +313,7 @@ TEST_F(LaunchTest, BatchOptionsRefuseInOrder) {
       {{{}, {}, "referencia", (root_ / "nada.jpg").string(), {}}, std::string(cc::kReferenceMissing)},
       // An existing photo the program never handed out is no reference either.
       {{{}, {}, "referencia", outside.string(), {}}, std::string(cc::kReferenceMissing)},
+      {{{}, {}, "referencia", link.string(), {}}, std::string(cc::kReferenceMissing)},
   };
   for (const Row& row : rows) {
     const auto plan = cc::light_options(photos, bursts_, row.req);

@@ -105,6 +105,37 @@ TEST(StartImport, TheFirstBadArgumentIsNamed) {
   }
 }
 
+TEST(PathArgs, ANulInAPathIsRefusedWhereverThePathComes) {
+  const std::string nul = R"(invalid value: string "/a\u0000/../b", expected a path without NUL characters)";
+  const std::vector<std::pair<std::string, r::ArgError>> cases = {
+      {R"({"source":"/a\u0000/../b","dest":"/c"})", {"source", nul}},
+      {R"({"source":"/c","dest":"/a\u0000/../b"})", {"dest", nul}},
+      {R"({"source":"/c","dest":"/d","selecao":["/c/1.jpg","/a\u0000/../b"]})", {"selecao", nul}},
+      {R"({"source":"/c","dest":"/d","corrida":{"light":"referencia","reference":"/a\u0000/../b"}})",
+       {"corrida", nul}},
+      {R"({"source":"/c","dest":"/d","corrida":[null,null,"referencia","/a\u0000/../b",null]})",
+       {"corrida", nul}},
+  };
+  for (const auto& [args, want] : cases) {
+    const auto got = r::start_import(r::parse_args(args));
+    ASSERT_FALSE(got) << args;
+    EXPECT_EQ(got.error(), want) << args;
+  }
+  // The single readers the folder commands use, and what they still let through.
+  const r::Args bad = r::parse_args(R"({"source":"/a\u0000/../b","start":"\u0000"})");
+  EXPECT_EQ(r::path_text(bad, "source").error(), (r::ArgError{"source", nul}));
+  EXPECT_EQ(r::opt_path_text(bad, "start").error().key, "start");
+  EXPECT_EQ(r::path_text(bad, "none").error().detail, "missing required key none");
+  const r::Args good = r::parse_args(R"({"source":"/a/../b","start":null,"n":1})");
+  EXPECT_EQ(r::path_text(good, "source"), "/a/../b");
+  const auto start = r::opt_path_text(good, "start");
+  ASSERT_TRUE(start);
+  EXPECT_FALSE(start->has_value());
+  EXPECT_EQ(r::opt_path_text(good, "n").error().detail, "invalid type: integer `1`, expected a string");
+  // Other texts may hold one: a page error's text is no path.
+  EXPECT_EQ(r::text(bad, "start"), std::string(1, '\0'));
+}
+
 TEST(Records, ExactJson) {
   EXPECT_EQ(r::safe_state_json({1, "a \"b\""}, {"dx12", "vulkan"}),
             R"({"level":1,"reason":"a \"b\"","bad":["dx12","vulkan"]})");

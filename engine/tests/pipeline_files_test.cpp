@@ -102,6 +102,20 @@ TEST_F(Folder, FailureNamesNoPath) {
   EXPECT_EQ(entries(), std::vector<std::string>{"not-a-folder"});
 }
 
+TEST_F(Folder, TheNameSearchEnds) {
+  // The system reads this folder path only up to the NUL, as the existing folder "saida": every
+  // candidate name then counts as taken. The photo fails instead of the search going on.
+  fs::create_directories(dir_ / "saida");
+  fs::path folder = dir_ / "saida";
+  folder += std::string("\0/../outra", 10);
+  const auto got = write_file(folder, "foto.jpg", bytes("x"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, EEXIST);
+  EXPECT_EQ(got.error().text, kNoFreeName);
+  EXPECT_EQ(entries(), std::vector<std::string>{"saida"});
+  EXPECT_TRUE(fs::is_empty(dir_ / "saida"));
+}
+
 TEST_F(Folder, PartFilesOfAJob) {
   touch(dir_ / "a.jpg.part");
   touch(dir_ / "b.JPG.part");

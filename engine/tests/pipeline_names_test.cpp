@@ -1,6 +1,9 @@
 #include "engine/pipeline_names.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,7 +41,7 @@ class TempDir : public ::testing::Test {
   }
   std::vector<std::string> rel(const std::vector<fs::path>& paths) const {
     std::vector<std::string> out;
-    for (const auto& p : paths) out.push_back(fs::relative(p, root_).string());
+    for (const auto& p : paths) out.push_back(p.lexically_relative(root_).string());
     return out;
   }
   fs::path root_;
@@ -81,6 +84,47 @@ TEST_F(PhotoListTest, PairsHiddenLinksAndOrder) {
   EXPECT_EQ(off.jpeg, 6u);
 
   EXPECT_TRUE(list_photos(root_ / "missing", true).photos.empty());
+}
+
+TEST_F(PhotoListTest, LinkLoopsAndNulRootsEndTheWalk) {
+  touch("b.jpg");
+  touch("DCIM/100CANON/a.jpg");
+  fs::create_directory_symlink(root_, root_ / "DCIM" / "volta");
+  fs::create_directory_symlink("../..", root_ / "DCIM" / "100CANON" / "cima");
+  fs::create_symlink(root_ / "b.jpg", root_ / "DCIM" / "100CANON" / "c.jpg");
+  const PhotoList list = list_photos(root_, true);
+  EXPECT_EQ(rel(list.photos), (std::vector<std::string>{"DCIM/100CANON/a.jpg", "DCIM/100CANON/c.jpg", "b.jpg"}));
+
+  // Read up to its NUL this would be the root itself, and each subfolder of it the root again.
+  fs::path nul = root_;
+  nul += std::string("\0/../outra", 10);
+  EXPECT_TRUE(list_photos(nul, true).photos.empty());
+}
+
+// A folder that is reached a second time under another path (here the root bound again below
+// itself, in a mount namespace of a child process) is listed once.
+TEST_F(PhotoListTest, AFolderReachedTwiceIsListedOnce) {
+  touch("b.jpg");
+  touch("DCIM/100CANON/a.jpg");
+  fs::create_directories(root_ / "DCIM" / "de-novo");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool own_namespace =
+        ::unshare(CLONE_NEWNS) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0;
+    if (!own_namespace || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(root_.c_str(), (root_ / "DCIM" / "de-novo").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(2);
+    }
+    const PhotoList list = list_photos(root_, true);
+    const bool once = rel(list.photos) == std::vector<std::string>{"DCIM/100CANON/a.jpg", "b.jpg"};
+    ::_exit(once ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace for the test";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the folder reached twice was listed twice";
 }
 
 TEST(ApplySelection, NarrowsOrRefuses) {

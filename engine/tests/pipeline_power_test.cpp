@@ -64,11 +64,15 @@ TEST(PowerSwitch, ListsStatesAndAdvice) {
   // Unknown battery and saver give no advice.
   EXPECT_EQ(power_advice({2, 2, 0}), std::nullopt);
   EXPECT_EQ(power_advice({0, 0, 1}), std::nullopt);
-  EXPECT_EQ(power_start_line({0, 0, 0}),
+  // The protection is claimed only while it holds.
+  EXPECT_EQ(power_start_line({0, 0, 0}, true),
             "potência: lote protegido contra suspensão; bateria Some(false), pouca energia "
             "Some(false), calor 0");
-  EXPECT_EQ(power_start_line({2, 2, 0}),
+  EXPECT_EQ(power_start_line({2, 2, 0}, true),
             "potência: lote protegido contra suspensão; bateria None, pouca energia None, calor 0");
+  EXPECT_EQ(power_start_line({1, 2, 3}, false),
+            "potência: lote sem proteção contra suspensão; bateria Some(true), pouca energia None, "
+            "calor 3");
 }
 
 #ifdef POWER_SWITCH_SET
@@ -82,8 +86,9 @@ TEST(PowerGuard, SwitchReplacesTheSystem) {
     EXPECT_EQ(guard.owner, std::this_thread::get_id());
   }
   std::lock_guard lock(g_mutex);
+  // No system bus here: the batch runs, and the log does not say it is protected.
   EXPECT_EQ(g_lines.back(),
-            "potência: lote protegido contra suspensão; bateria Some(false), pouca energia "
+            "potência: lote sem proteção contra suspensão; bateria Some(false), pouca energia "
             "Some(false), calor 3");
 }
 
@@ -104,7 +109,9 @@ TEST(PowerGuard, WithoutABusTheBatchGoesOn) {
   // One line about the missing bus for the whole process, one start line per guard.
   ASSERT_EQ(g_lines.size(), 3u);
   EXPECT_TRUE(g_lines[0].starts_with("potência: não consegui impedir a suspensão")) << g_lines[0];
-  EXPECT_TRUE(g_lines[1].starts_with("potência: lote protegido contra suspensão; bateria "));
+  EXPECT_TRUE(g_lines[1].starts_with("potência: lote sem proteção contra suspensão; bateria "))
+      << g_lines[1];
+  EXPECT_TRUE(g_lines[2].starts_with("potência: lote sem proteção contra suspensão; bateria "));
   EXPECT_TRUE(g_lines[2].ends_with(", pouca energia None, calor 0")) << g_lines[2];
 }
 

@@ -32,7 +32,8 @@ std::filesystem::path temp_dir() {
 }
 
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
-  if (path.empty()) return std::nullopt;
+  // The kernel would read the path only up to a NUL and resolve another one.
+  if (path.empty() || path.native().find('\0') != std::string::npos) return std::nullopt;
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
   if (!resolved) return std::nullopt;

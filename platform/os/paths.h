@@ -19,7 +19,7 @@ std::optional<std::filesystem::path> data_home();
 std::filesystem::path temp_dir();
 
 // The canonical form of an existing file or folder; nothing when it does not exist or cannot be
-// resolved (a dangling link, a folder that cannot be searched).
+// resolved (a dangling link, a folder that cannot be searched), and for a path holding a NUL.
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
 }  // namespace platform_os

@@ -74,6 +74,7 @@ TEST(CanonicalPath, ResolvesLinksDotsAndRefusesWhatDoesNotExist) {
   EXPECT_EQ(platform_os::canonical_path(root / "nada" / ".." / "a"), std::nullopt);
   EXPECT_EQ(platform_os::canonical_path(root / "dangling"), std::nullopt);
   EXPECT_EQ(platform_os::canonical_path(""), std::nullopt);
+  EXPECT_EQ(platform_os::canonical_path(root.string() + std::string("/a\0/../x", 8)), std::nullopt);
   fs::remove_all(root);
 }
 

@@ -302,3 +302,10 @@ export function groupControls(controls: Control[]): { group: string; controls: C
   }
   return out;
 }
+
+// The bursts the "Escolher" step lists, and whether "Só rajadas com várias fotos" hides every
+// one of them: the step then says so, rather than showing an empty area.
+export function burstsInView<T extends { frames: readonly number[] }>(bursts: readonly T[], onlyMulti: boolean): { shown: T[]; allHidden: boolean } {
+  const shown = bursts.filter((b) => !onlyMulti || b.frames.length > 1);
+  return { shown, allHidden: onlyMulti && bursts.length > 0 && shown.length === 0 };
+}

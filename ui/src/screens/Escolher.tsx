@@ -4,6 +4,7 @@ import { useStore } from "../lib/store";
 import { burstLayout, override, pollCorrida } from "../actions";
 import { Bar, Choice, Refusal, ThumbImg, VirtualList, thumbName } from "../components/common";
 import { fmtDecimal, fmtInt, fmtPhotos, plural } from "../lib/format";
+import { burstsInView } from "../lib/logic";
 
 const FRAME_W = 132;
 
@@ -34,7 +35,8 @@ export function Escolher(props: { next: () => void }) {
   };
 
   if (!s.source || !s.info) return <section class="screen"><h1>Escolher</h1><p class="muted">Escolha a pasta de importação primeiro.</p></section>;
-  const shown = (bursts ?? []).filter((b) => !onlyMulti || b.frames.length > 1);
+  const view = burstsInView(bursts ?? [], onlyMulti);
+  const shown = view.shown;
   const leaving = c?.keep?.[keep - 1];
   return (
     <section class="screen escolher" aria-labelledby="t-escolher">
@@ -61,7 +63,8 @@ export function Escolher(props: { next: () => void }) {
           {c.overrides > 0 && <button class="ghost" onClick={() => void act("corrida_override_clear", {})}>Desfazer todas as escolhas</button>}
         </div>
       )}
-      {bursts && (
+      {bursts && view.allHidden && <NoMultiBursts showAll={() => setOnlyMulti(false)} />}
+      {bursts && !view.allHidden && (
         <div class="grid-wrap">
           <VirtualList count={shown.length} rowH={176}
             onRange={(a, b) => thumbs.want(shown.slice(a, b).flatMap((x) => x.frames))}
@@ -73,6 +76,16 @@ export function Escolher(props: { next: () => void }) {
         <button class="primary" id="ir-tratar" onClick={props.next}>Tratar</button>
       </footer>
     </section>
+  );
+}
+
+// Said where the bursts would be when the filter leaves none, with the way back to all of them.
+export function NoMultiBursts(props: { showAll: () => void }) {
+  return (
+    <div class="empty" id="rajadas-vazias">
+      <p>Nenhuma rajada com várias fotos nesta pasta.</p>
+      <button class="ghost" onClick={props.showAll}>Mostrar todas as rajadas</button>
+    </div>
   );
 }
 
