@@ -170,8 +170,11 @@ TEST_F(FileTest, ReadRefusesASparseFileOverTheLimitBeforeReadingIt) {
   put(p, "\xFF\xD8");
   const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, off_t{64} << 30), 0);
+  const int made = ::ftruncate(fd, off_t{64} << 30);
   ::close(fd);
+  // An earlier case of this process may have lowered the file size limit.
+  if (made != 0 && errno == EFBIG) GTEST_SKIP() << "the process may not make large files";
+  ASSERT_EQ(made, 0);
   auto r = base::file::read<std::uint8_t>(p, std::size_t{1} << 30);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, EFBIG);
