@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app/dispatch.h"
 #include "app/log.h"
-#include "base/file.h"
 #include "engine/diag.h"
 #include "engine/pipeline.h"
 
@@ -36,12 +36,13 @@ struct ThumbWorkList {
 
 std::expected<Entry, std::string> make_thumb_entry(const std::filesystem::path& path) {
   try {
-    auto file = base::file::read(path);
-    if (!file) return std::unexpected(file.error().message);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(file->data());
-    auto thumb = corrida::thumbnail(corrida::Bytes(bytes, file->size()));
+    auto file = engine::pipeline::read_photo_file(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto thumb = corrida::thumbnail(*file);
     if (!thumb) return std::unexpected(std::move(thumb.error()));
     return std::make_shared<const corrida::BurstThumb>(std::move(*thumb));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(engine::pipeline::kNoMemoryToDecode));
   } catch (...) {
     return std::unexpected(std::string("erro interno ao ler esta foto"));
   }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include <fmt/core.h>
@@ -181,42 +183,79 @@ Status write_new(const fs::path& path, std::string_view text, const WriteOptions
   return write_new(path, bytes_of(text), options);
 }
 
-Result<std::vector<std::byte>> read(const fs::path& path, std::size_t max_bytes) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// The reading behind read and read_head: past `max_bytes` the first fails, the second stops.
+template <class Byte>
+Result<std::vector<Byte>> read_up_to(const fs::path& path, std::size_t max_bytes, bool cut) {
+  static_assert(sizeof(Byte) == 1);
+  // Non-blocking, so that opening a FIFO without a writer returns at once instead of waiting
+  // for one; the descriptor is refused below before anything is read from it.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.fd < 0) return std::unexpected(system_error(errno, "cannot open", path));
-  std::vector<std::byte> bytes;
   struct stat info {};
-  // The size is only a hint: files of /proc and /sys report 0, and a file may grow meanwhile.
-  if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    const auto hint = static_cast<std::uintmax_t>(info.st_size);
-    if (hint > max_bytes) {
-      return std::unexpected(Error::from_errno(
-          EFBIG, fmt::format("{} is larger than {} bytes", path.native(), max_bytes)));
-    }
-    bytes.reserve(static_cast<std::size_t>(hint));
+  if (::fstat(file.fd, &info) != 0) return std::unexpected(system_error(errno, "cannot read", path));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(system_error(EISDIR, "cannot read", path));
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(
+        Error{kNotRegularFile, fmt::format("{} is not a regular file", path.native())});
   }
-  std::byte chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno, "cannot read", path));
+  const auto too_large = [&] {
+    return std::unexpected(Error::from_errno(
+        EFBIG, fmt::format("{} is larger than {} bytes", path.native(), max_bytes)));
+  };
+  try {
+    std::vector<Byte> bytes;
+    // The size is only a hint: files of /proc and /sys report 0, and a file may grow meanwhile.
+    if (info.st_size > 0) {
+      const auto hint = static_cast<std::uintmax_t>(info.st_size);
+      if (hint > max_bytes && !cut) return too_large();
+      bytes.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(hint, max_bytes)));
     }
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    if (got > max_bytes - bytes.size()) {
-      return std::unexpected(Error::from_errno(
-          EFBIG, fmt::format("{} is larger than {} bytes", path.native(), max_bytes)));
+    Byte chunk[65536];
+    for (;;) {
+      std::size_t want = sizeof chunk;
+      if (cut) {
+        if (bytes.size() == max_bytes) break;
+        want = std::min(want, max_bytes - bytes.size());
+      }
+      const ssize_t n = ::read(file.fd, chunk, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(system_error(errno, "cannot read", path));
+      }
+      if (n == 0) break;
+      const auto got = static_cast<std::size_t>(n);
+      if (got > max_bytes - bytes.size()) return too_large();
+      bytes.insert(bytes.end(), chunk, chunk + got);
     }
-    bytes.insert(bytes.end(), chunk, chunk + got);
+    return bytes;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(system_error(ENOMEM, "cannot read", path));
   }
-  return bytes;
 }
 
+}  // namespace
+
+template <class Byte>
+Result<std::vector<Byte>> read(const fs::path& path, std::size_t max_bytes) {
+  return read_up_to<Byte>(path, max_bytes, false);
+}
+
+template <class Byte>
+Result<std::vector<Byte>> read_head(const fs::path& path, std::size_t max_bytes) {
+  return read_up_to<Byte>(path, max_bytes, true);
+}
+
+template Result<std::vector<std::byte>> read<std::byte>(const fs::path&, std::size_t);
+template Result<std::vector<std::uint8_t>> read<std::uint8_t>(const fs::path&, std::size_t);
+template Result<std::vector<char>> read<char>(const fs::path&, std::size_t);
+template Result<std::vector<std::uint8_t>> read_head<std::uint8_t>(const fs::path&, std::size_t);
+
 Result<std::string> read_text(const fs::path& path, std::size_t max_bytes) {
-  auto bytes = read(path, max_bytes);
+  auto bytes = read<char>(path, max_bytes);
   if (!bytes) return propagate(std::move(bytes));
-  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace base::file

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <span>
@@ -53,10 +54,33 @@ Status write_new(const std::filesystem::path& path, std::string_view text,
 // failure `from` is still there.
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The whole content of a file. Fails with EFBIG when it holds more than `max_bytes`.
-Result<std::vector<std::byte>> read(
-    const std::filesystem::path& path,
-    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+// The error code of a read refused because the path names something other than a regular file
+// or a folder (a FIFO, a socket, a device); not an errno value.
+inline constexpr int kNotRegularFile = -1;
+
+// The whole content of a regular file, as bytes of type `Byte` (std::byte, std::uint8_t or
+// char). The file is opened without blocking and checked before anything is read, so a FIFO,
+// socket or device (also behind a link) is refused at once with kNotRegularFile and a folder
+// with EISDIR. Fails with EFBIG when it holds more than `max_bytes` (decided from its size
+// before reading when the system reports one; /proc files report 0 and are read to the end),
+// and with ENOMEM when the memory for its bytes cannot be had.
+template <class Byte = std::byte>
+Result<std::vector<Byte>> read(const std::filesystem::path& path,
+                               std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+extern template Result<std::vector<std::byte>> read<std::byte>(const std::filesystem::path&,
+                                                               std::size_t);
+extern template Result<std::vector<std::uint8_t>> read<std::uint8_t>(
+    const std::filesystem::path&, std::size_t);
+extern template Result<std::vector<char>> read<char>(const std::filesystem::path&, std::size_t);
+
+// The first `max_bytes` bytes of a regular file, or all of it when it is shorter; refuses what
+// read refuses, except that a longer file is no error.
+template <class Byte = std::byte>
+Result<std::vector<Byte>> read_head(const std::filesystem::path& path, std::size_t max_bytes);
+
+extern template Result<std::vector<std::uint8_t>> read_head<std::uint8_t>(
+    const std::filesystem::path&, std::size_t);
 
 // The same as text; the bytes are returned as they are, without any UTF-8 check.
 Result<std::string> read_text(const std::filesystem::path& path,

@@ -6,6 +6,7 @@
 #include <new>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <fmt/format.h>
 
@@ -18,7 +19,8 @@ namespace {
 struct ErrorManager {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
+  char message[JMSG_LENGTH_MAX + 128];
+  bool allow_incomplete;
 };
 
 struct ProgressMonitor {
@@ -32,7 +34,35 @@ struct ProgressMonitor {
   std::longjmp(err->jump, 1);
 }
 
-void on_warning(j_common_ptr, int) {}
+// libjpeg goes on past a cut or damaged stream, filling what is missing with grey, and only says
+// so in a warning. Such a photo must not pass for a good one: unless the caller accepts an
+// incomplete picture (a thumbnail may show one), the decode fails there.
+void on_warning(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace messages
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  const int code = cinfo->err->msg_code;
+  if (err->allow_incomplete || (code != JWRN_JPEG_EOF && code != JWRN_HIT_MARKER)) return;
+  char detail[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, detail);
+  std::snprintf(err->message, sizeof err->message, "%s%s", kIncompleteJpeg, detail);
+  std::longjmp(err->jump, 1);
+}
+
+// Adobe's CMYK files store their samples inverted (0 for full ink), and libjpeg hands them on as
+// stored; YCCK comes out of libjpeg the same way. Plain CMYK with 0 for no ink then becomes RGB by
+// r = (1 - C)(1 - K), likewise g and b, which is sRGB.
+void cmyk_row_to_rgb(const std::uint8_t* cmyk, std::uint8_t* out, std::uint32_t width,
+                     bool inverted, bool rgba) {
+  const unsigned step = rgba ? 4 : 3;
+  for (std::uint32_t x = 0; x < width; ++x, cmyk += 4, out += step) {
+    const unsigned k = inverted ? cmyk[3] : 255u - cmyk[3];
+    for (int c = 0; c < 3; ++c) {
+      const unsigned v = inverted ? cmyk[c] : 255u - cmyk[c];
+      out[c] = static_cast<std::uint8_t>((v * k + 127) / 255);
+    }
+    if (rgba) out[3] = 255;
+  }
+}
 
 // A progressive file may hold any number of scans and each one costs a pass over the whole
 // coefficient buffer; the decoder gives up past the limit instead of grinding on.
@@ -61,8 +91,8 @@ enum class Outcome { Ok, Failed, TooLarge, NoMemory };
 
 // The one frame that libjpeg may jump back into.
 Outcome decode_into(const std::uint8_t* data, std::size_t size, const DecodeOptions* options,
-                    std::vector<std::uint8_t>* out, Header* header, char* message,
-                    std::size_t message_size) {
+                    std::vector<std::uint8_t>* out, std::vector<std::uint8_t>* cmyk_row,
+                    Header* header, char* message, std::size_t message_size) {
   jpeg_decompress_struct cinfo;
   ErrorManager err;
   ProgressMonitor progress;
@@ -71,6 +101,7 @@ Outcome decode_into(const std::uint8_t* data, std::size_t size, const DecodeOpti
   err.pub.error_exit = on_error;
   err.pub.emit_message = on_warning;
   err.message[0] = '\0';
+  err.allow_incomplete = options->allow_incomplete;
   progress.pub.progress_monitor = on_progress;
   progress.max_scans = static_cast<int>(options->max_scans);
   if (setjmp(err.jump)) {
@@ -89,16 +120,24 @@ Outcome decode_into(const std::uint8_t* data, std::size_t size, const DecodeOpti
     jpeg_destroy_decompress(&cinfo);
     return Outcome::TooLarge;
   }
-  cinfo.out_color_space = options->rgba ? JCS_EXT_RGBA : JCS_RGB;
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  const int channels = options->rgba ? 4 : 3;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : options->rgba ? JCS_EXT_RGBA : JCS_RGB;
   jpeg_start_decompress(&cinfo);
-  const std::size_t row = static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components;
-  if (!grow(*out, row * cinfo.output_height)) {
+  const std::size_t row = static_cast<std::size_t>(cinfo.output_width) * channels;
+  if (!grow(*out, row * cinfo.output_height) ||
+      (cmyk && !grow(*cmyk_row, static_cast<std::size_t>(cinfo.output_width) * 4))) {
     jpeg_destroy_decompress(&cinfo);
     return Outcome::NoMemory;
   }
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW rows[1] = {out->data() + row * cinfo.output_scanline};
+    std::uint8_t* dest = out->data() + row * cinfo.output_scanline;
+    JSAMPROW rows[1] = {cmyk ? cmyk_row->data() : dest};
     jpeg_read_scanlines(&cinfo, rows, 1);
+    if (cmyk) {
+      cmyk_row_to_rgb(cmyk_row->data(), dest, cinfo.output_width, cinfo.saw_Adobe_marker != 0,
+                      options->rgba);
+    }
   }
   header->width = cinfo.output_width;
   header->height = cinfo.output_height;
@@ -116,10 +155,11 @@ bool starts_with(Bytes b, std::size_t at, std::string_view s) {
 
 std::expected<Decoded, std::string> decode_with_options(Bytes data, const DecodeOptions& options) {
   Decoded result;
+  std::vector<std::uint8_t> cmyk_row;
   Header header;
-  char message[JMSG_LENGTH_MAX + 64] = {};
-  const Outcome outcome = decode_into(data.data(), data.size(), &options, &result.pixels, &header,
-                                      message, sizeof message);
+  char message[JMSG_LENGTH_MAX + 128] = {};
+  const Outcome outcome = decode_into(data.data(), data.size(), &options, &result.pixels,
+                                      &cmyk_row, &header, message, sizeof message);
   if (outcome == Outcome::NoMemory) return std::unexpected(std::string("Out of memory"));
   if (outcome != Outcome::Ok) return std::unexpected(std::string(message));
   result.header = header;
@@ -131,6 +171,7 @@ std::expected<RgbImage, std::string> decode_limited(Bytes data) {
   options.rgba = false;
   options.max_dimension = 16384;
   options.max_memory = 1ULL << 30;
+  options.allow_incomplete = true;
   auto decoded = decode_with_options(data, options);
   if (!decoded) return std::unexpected(std::move(decoded).error());
   if (!decoded->header) return std::unexpected(std::string("sem info"));
@@ -146,7 +187,10 @@ std::expected<RgbImage, std::string> decode_limited(Bytes data) {
   return out;
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size(Bytes d) {
+namespace {
+
+// The position of the first start-of-frame marker with its header within the data, or none.
+std::optional<std::size_t> frame_header_at(Bytes d) {
   if (d.size() < 6 || d[0] != 0xFF || d[1] != 0xD8) return std::nullopt;
   std::size_t pos = 2;
   while (d.size() - pos >= 4) {
@@ -168,15 +212,29 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size(Bytes d) {
     if (length < 2) return std::nullopt;
     if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
       if (d.size() - pos < 9) return std::nullopt;
-      const std::uint32_t h = (static_cast<std::uint32_t>(d[pos + 5]) << 8) | d[pos + 6];
-      const std::uint32_t w = (static_cast<std::uint32_t>(d[pos + 7]) << 8) | d[pos + 8];
-      if (w == 0 || h == 0) return std::nullopt;
-      return std::pair{w, h};
+      return pos;
     }
     pos += 2 + length;
     if (pos > d.size()) return std::nullopt;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size(Bytes d) {
+  const auto pos = frame_header_at(d);
+  if (!pos) return std::nullopt;
+  const std::uint32_t h = (static_cast<std::uint32_t>(d[*pos + 5]) << 8) | d[*pos + 6];
+  const std::uint32_t w = (static_cast<std::uint32_t>(d[*pos + 7]) << 8) | d[*pos + 8];
+  if (w == 0 || h == 0) return std::nullopt;
+  return std::pair{w, h};
+}
+
+std::optional<std::uint8_t> frame_components(Bytes d) {
+  const auto pos = frame_header_at(d);
+  if (!pos || d.size() - *pos < 10) return std::nullopt;
+  return d[*pos + 9];
 }
 
 std::vector<Bytes> segments(Bytes data) {

@@ -30,7 +30,14 @@ struct DecodeOptions {
   std::uint32_t max_dimension = 16384;   // on width and on height
   std::uint32_t max_scans = 100;
   std::uint64_t max_memory = 0;          // bytes the decoder may use; 0 for no limit
+  // A stream that ends early or breaks off inside its image data still gives a picture (grey
+  // where the data is missing); otherwise it fails with kIncompleteJpeg and the decoder's words.
+  bool allow_incomplete = false;
 };
+
+// The start of the failure of a cut or damaged JPEG, followed by the decoder's warning.
+inline constexpr const char* kIncompleteJpeg =
+    "arquivo JPEG incompleto ou danificado (cópia interrompida?): ";
 
 struct Header {
   std::uint32_t width = 0;
@@ -42,7 +49,8 @@ struct Decoded {
   std::optional<Header> header;
 };
 
-// Baseline and progressive JPEG; the decoder's English message on failure.
+// Baseline and progressive JPEG; the decoder's English message on failure. Grey, RGB and YCbCr
+// frames decode as they are; CMYK and YCCK frames are converted to RGB without their profile.
 std::expected<Decoded, std::string> decode_with_options(Bytes data, const DecodeOptions& options);
 
 struct RgbImage {
@@ -51,11 +59,15 @@ struct RgbImage {
   std::uint32_t height = 0;
 };
 
-// 8-bit RGB of a JPEG of at most 16,384 x 16,384 pixels, decoded within 1 GiB.
+// 8-bit RGB of a JPEG of at most 16,384 x 16,384 pixels, decoded within 1 GiB; a cut or
+// damaged stream gives its picture as far as it goes, grey after that.
 std::expected<RgbImage, std::string> decode_limited(Bytes data);
 
 // Width and height from the first start-of-frame marker, or none.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size(Bytes data);
+
+// The component count of the first start-of-frame marker (4 for CMYK and YCCK), or none.
+std::optional<std::uint8_t> frame_components(Bytes data);
 
 // ---------------------------------------------------------------------------------------------
 // Encoding

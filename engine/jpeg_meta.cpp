@@ -145,6 +145,18 @@ const std::vector<std::uint8_t>& segment_bytes() {
   return segment;
 }
 
+// The source's segments that an export carries. A four-component (CMYK) photo is decoded to
+// sRGB, so its profile, which describes ink, is left behind for the program's sRGB one.
+std::vector<Bytes> carried_segments(Bytes source) {
+  std::vector<Bytes> kept = segments(source);
+  if (frame_components(source) == 4) {
+    std::erase_if(kept, [](Bytes seg) {
+      return seg.size() >= 16 && seg[1] == 0xE2 && starts_with(seg, 4, "ICC_PROFILE");
+    });
+  }
+  return kept;
+}
+
 bool carries_icc(std::span<const Bytes> kept) {
   for (const Bytes seg : kept) {
     if (seg.size() >= 19 && seg[1] == 0xE2 && starts_with(seg, 4, "ICC_PROFILE")) return true;
@@ -279,7 +291,7 @@ Bytes empty_source() {
 }
 
 std::uint64_t metadata_overhead(Bytes source) {
-  const std::vector<Bytes> kept = segments(source);
+  const std::vector<Bytes> kept = carried_segments(source);
   std::uint64_t total = 0;
   for (const Bytes seg : kept) total += seg.size();
   if (!carries_icc(kept)) total += icc_segment().size();
@@ -287,7 +299,7 @@ std::uint64_t metadata_overhead(Bytes source) {
 }
 
 std::vector<std::uint8_t> with_metadata(Bytes source, std::vector<std::uint8_t> encoded) {
-  const std::vector<Bytes> kept = segments(source);
+  const std::vector<Bytes> kept = carried_segments(source);
   std::size_t prefix = std::min<std::size_t>(2, encoded.size());
   if (encoded.size() >= 7 && encoded[2] == 0xFF && encoded[3] == 0xE0) {
     prefix = std::min<std::size_t>(encoded.size(),

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
-#include "base/file.h"
 #include "base/parallel.h"
 #include "engine/diag.h"
 #include "engine/exif.h"
@@ -225,15 +225,19 @@ std::vector<std::size_t> typical_photos(std::span<const std::filesystem::path> p
     Measure& m = measures[k];
     m.index = candidates[k];
     m.status = 2;
-    const auto bytes = base::file::read(photos[m.index]);
-    if (!bytes) return;
-    const pipeline::Bytes data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-    if (auto img = pipeline::decode_raw_rgba(data, 1500)) {
-      measure_image(m, *img);
-    } else if (pipeline::is_jpeg(data)) {
-      if (auto jpg = pipeline::decode_jpeg(data)) measure_image(m, *jpg);
-    } else {
-      m.status = 1;
+    try {
+      const auto bytes = pipeline::read_photo_file(photos[m.index]);
+      if (!bytes) return;
+      const pipeline::Bytes data(*bytes);
+      if (auto img = pipeline::decode_raw_rgba(data, 1500)) {
+        measure_image(m, *img);
+      } else if (pipeline::is_jpeg(data)) {
+        if (auto jpg = pipeline::decode_jpeg(data)) measure_image(m, *jpg);
+      } else {
+        m.status = 1;
+      }
+    } catch (const std::bad_alloc&) {
+      m.status = 2;  // dropped, like a photo that cannot be read
     }
   };
   const std::size_t threads = threads_for(photos, candidates);
@@ -249,11 +253,12 @@ std::vector<std::size_t> typical_photos(std::span<const std::filesystem::path> p
     if (m.status == 1) {
       // Raws without a usable camera preview are developed one at a time, here.
       m.status = 2;
-      const auto bytes = base::file::read(photos[m.index]);
-      if (bytes) {
-        const pipeline::Bytes data(reinterpret_cast<const std::uint8_t*>(bytes->data()),
-                                   bytes->size());
-        if (auto img = pipeline::decode_preview(data, 1500)) measure_image(m, *img);
+      try {
+        if (const auto bytes = pipeline::read_photo_file(photos[m.index])) {
+          if (auto img = pipeline::decode_preview(*bytes, 1500)) measure_image(m, *img);
+        }
+      } catch (const std::bad_alloc&) {
+        m.status = 2;
       }
     }
     if (m.status == 0) measured.push_back(m);
@@ -281,9 +286,9 @@ std::vector<std::size_t> typical_photos(std::span<const std::filesystem::path> p
 std::expected<PreviewPhoto, std::string> preview(const std::filesystem::path& path,
                                                  std::uint32_t long_side,
                                                  std::string_view log_label) {
-  const auto file = base::file::read(path);
-  if (!file) return std::unexpected("Não consegui ler a foto: " + file.error().message);
-  const pipeline::Bytes data(reinterpret_cast<const std::uint8_t*>(file->data()), file->size());
+  const auto file = pipeline::read_photo_file(path);
+  if (!file) return std::unexpected("Não consegui ler a foto: " + file.error());
+  const pipeline::Bytes data(*file);
   auto decoded = pipeline::decode_photo(data, long_side);
   if (!decoded) return std::unexpected(std::move(decoded).error());
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/image.h"
 #include "engine/recipe.h"
@@ -96,6 +97,24 @@ std::expected<const platform_onnx::Env*, std::string> onnx_env();
 std::string_view house_look_xmp();
 // Built once, on first use.
 const HouseLook& house_look();
+
+// The most bytes a photo file may hold. A JPEG holds no more than the pixels the decoder
+// accepts, 16,384 x 16,384 of 3 bytes (768 MiB), so 1 GiB; a raw holds no more than the largest
+// image the raw decoders accept, 2^30 samples of 32-bit floats, so 4 GiB.
+inline constexpr std::uint64_t kMaxJpegFileBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kMaxRawFileBytes = std::uint64_t{4} << 30;
+
+// The whole content of a photo file: the one reading of a photo for the batch, the previews,
+// the thumbnails, the analyses and light matching. Only a regular file is read (a FIFO or a
+// device is refused without blocking), and none above its ceiling: kMaxJpegFileBytes for a
+// JPEG by name or content, kMaxRawFileBytes for any other. The failure text is the system's
+// error text, or a Portuguese sentence for a refusal of this routine's own (too large, not a
+// regular file, out of memory).
+std::expected<std::vector<std::uint8_t>, std::string> read_photo_file(
+    const std::filesystem::path& path);
+
+// The failure of a photo whose decoding ran out of memory.
+inline constexpr const char* kNoMemoryToDecode = "memória insuficiente para decodificar a foto";
 
 bool is_raw_path(const std::filesystem::path& path);
 bool is_jpeg_path(const std::filesystem::path& path);

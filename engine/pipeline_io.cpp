@@ -1,14 +1,13 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "engine/diag.h"
+#include "engine/pipeline.h"
 #include "engine/pipeline_files.h"
 #include "engine/pipeline_run.h"
 #include "engine/process.h"
@@ -25,42 +24,6 @@ std::uint64_t since_ns(Clock::time_point start) {
   return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The whole file; reads interrupted by the system are repeated.
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::filesystem::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(file_error(errno).text);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(file_error(errno).text);
-  if (S_ISDIR(info.st_mode)) return std::unexpected(file_error(EISDIR).text);
-  std::vector<std::uint8_t> bytes;
-  if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(file_error(errno).text);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  return bytes;
-}
-
 std::filesystem::path writer_folder(const std::filesystem::path& out_dir,
                                     const std::optional<SplitPlan>& split, std::uint8_t folder) {
   if (!split || split->folders.empty()) return out_dir;
@@ -69,6 +32,31 @@ std::filesystem::path writer_folder(const std::filesystem::path& out_dir,
 }
 
 }  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_photo_file(
+    const std::filesystem::path& path) {
+  const bool jpeg_name = is_jpeg_path(path);
+  const std::uint64_t ceiling = jpeg_name ? kMaxJpegFileBytes : kMaxRawFileBytes;
+  const auto too_large = [](bool jpeg) {
+    return std::unexpected(std::string(jpeg ? "arquivo grande demais para uma foto JPEG (mais de 1 GiB)"
+                                            : "arquivo grande demais para uma foto (mais de 4 GiB)"));
+  };
+  auto bytes = base::file::read<std::uint8_t>(
+      path, static_cast<std::size_t>(std::min<std::uint64_t>(ceiling, SIZE_MAX)));
+  if (!bytes) {
+    switch (bytes.error().code) {
+      case EFBIG: return too_large(jpeg_name);
+      case base::file::kNotRegularFile:
+        return std::unexpected(
+            std::string("não é um arquivo comum (é uma fila, um dispositivo ou um soquete)"));
+      case ENOMEM: return std::unexpected(std::string("memória insuficiente para ler o arquivo"));
+      default: return std::unexpected(file_error(bytes.error().code).text);
+    }
+  }
+  // Whatever its name, a file is decoded as a JPEG by its content.
+  if (bytes->size() > kMaxJpegFileBytes && is_jpeg(*bytes)) return too_large(true);
+  return std::move(*bytes);
+}
 
 std::string photo_file_name(const std::filesystem::path& path) {
   return text::utf8_lossy(path.filename().native());
@@ -95,7 +83,7 @@ void run_photo_reader(InputSender out, std::span<const std::filesystem::path> fi
       continue;
     }
     const auto start = Clock::now();
-    auto bytes = read_whole(files[i]);
+    auto bytes = read_photo_file(files[i]);
     shared.times.add(RunTimes::Read, since_ns(start));
     shared.imported.fetch_add(1);
     if (!bytes) {

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "base/file.h"
 #include "engine/diag.h"
 #include "engine/exif.h"
 #include "engine/jpeg.h"
@@ -25,13 +25,6 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > kMax / a) return kMax;
   return a * b;
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::filesystem::path& p) {
-  auto file = base::file::read(p);
-  if (!file) return std::unexpected(std::move(file.error().message));
-  const auto* begin = reinterpret_cast<const std::uint8_t*>(file->data());
-  return std::vector<std::uint8_t>(begin, begin + file->size());
 }
 
 // What the workers of one pass share; owned by measure_light, which outlives them.
@@ -68,13 +61,19 @@ struct LightPass {
 // One photo: its light, or the text of why it has none.
 std::expected<luz::PhotoLight, std::string> measure_one(LightPass& pass,
                                                         const std::filesystem::path& path) {
-  auto bytes = read_whole(path);
+  auto bytes = read_photo_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   const std::uint64_t estimate = light_memory_estimate(*bytes, pass.job.long_edge);
   auto admitted = pass.gate.enter(estimate, pass.cancel);
   if (!admitted) return std::unexpected(std::string("medição cancelada"));
-  auto light = render_for_measure(pass.engine, pass.source, pass.job.look, *bytes,
-                                  pass.job.long_edge);
+  std::expected<luz::PhotoLight, std::string> light = std::unexpected(std::string());
+  try {
+    light = render_for_measure(pass.engine, pass.source, pass.job.look, *bytes,
+                               pass.job.long_edge);
+  } catch (const std::bad_alloc&) {
+    // One photo too large for the memory left is that photo's loss, not the batch's.
+    light = std::unexpected(std::string(kNoMemoryToDecode));
+  }
   admitted->drop();
   return light;
 }
@@ -111,7 +110,7 @@ std::expected<luz::LightSample, std::string> reference_sample(gpu::LockedEngine&
   if (!options.reference || options.reference->empty()) {
     return std::unexpected(std::string("Escolha a foto de referência para igualar a luz."));
   }
-  const auto bytes = read_whole(*options.reference);
+  const auto bytes = read_photo_file(*options.reference);
   if (!bytes) {
     return std::unexpected(fmt::format("Não consegui ler a foto de referência: {}", bytes.error()));
   }

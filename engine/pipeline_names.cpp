@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <map>
 #include <set>
@@ -18,6 +17,7 @@
 
 #include <fmt/core.h>
 
+#include "base/file.h"
 #include "engine/jpeg.h"
 #include "engine/pipeline.h"
 #include "engine/raw_loader.h"
@@ -572,21 +572,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(
       read_whole = seen <= 3;
     }
     if (read_whole) {
-      std::FILE* f = std::fopen(path.c_str(), "rb");
-      if (!f) return std::nullopt;
-      std::vector<std::uint8_t> bytes;
-      std::uint8_t chunk[65536];
-      bool failed = false;
-      for (;;) {
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, f);
-        bytes.insert(bytes.end(), chunk, chunk + got);
-        if (got < sizeof chunk) {
-          failed = std::ferror(f) != 0;
-          break;
-        }
-      }
-      std::fclose(f);
-      if (failed) return std::nullopt;
+      const auto file = read_photo_file(path);
+      if (!file) return std::nullopt;
+      const std::vector<std::uint8_t>& bytes = *file;
       constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
       if (const auto dims = raw_loader::read_raw_geometry(bytes);
           dims && dims->output_width <= kMax32 && dims->output_height <= kMax32) {
@@ -602,15 +590,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(
     return std::pair{long_edge, long_edge};
   }
 
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::vector<std::uint8_t> head(262'144);
-  const std::size_t got = std::fread(head.data(), 1, head.size(), f);
-  const bool failed = got < head.size() && std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
-  head.resize(got);
-  return jpeg::frame_size(head);
+  const auto head = base::file::read_head<std::uint8_t>(path, 262'144);
+  if (!head) return std::nullopt;
+  return jpeg::frame_size(*head);
 }
 
 fs::path output_folder(const fs::path& base, const std::optional<SplitPlan>& split,

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -138,6 +139,8 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   std::expected<DecodedPhoto, std::string> decoded = std::unexpected(std::string());
   try {
     decoded = decode_photo(file, c_.long_edge);
+  } catch (const std::bad_alloc&) {
+    decoded = std::unexpected(std::string(kNoMemoryToDecode));
   } catch (...) {
     decoded = std::unexpected(std::string("erro interno ao ler a foto"));
   }

@@ -1,7 +1,8 @@
 // The raw loader as the engines call it: full development of a raw file to RGBA8, its embedded
 // camera preview, and the size probe. This build has no raw loader yet, so development refuses
-// with a sentence the user can read and the preview and probe answer absent; the callers'
-// handling of those answers is already the final one.
+// with a sentence the user can read (one for a file that is no raw at all, another for a raw)
+// and the preview and probe answer absent; the callers' handling of those answers is already
+// the final one.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,14 @@ struct RawDims {
   std::uint64_t output_height = 0;
 };
 
-// The refusal of this build for every raw development.
+// The refusal of a file that is no camera raw file known here.
+inline constexpr const char* kNotRaw = "não é um arquivo RAW reconhecido";
+// The refusal of this build for the development of a recognised raw.
 inline constexpr const char* kNoRawLoader = "este Dravik ainda não sabe revelar arquivos RAW";
+
+// Whether the bytes are a camera raw file: the fixed signatures of the raw formats, a DNG, or a
+// TIFF whose directories hold sensor data or a camera maker's raw layout.
+bool recognised_raw(std::span<const std::uint8_t> file);
 
 std::expected<DevelopedRaw, std::string> develop_raw_photo(std::span<const std::uint8_t> file,
                                                            const RawDevelopRequest& request);

@@ -8,6 +8,8 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,6 +144,40 @@ TEST_F(FileTest, ReadRespectsTheLimitAndReadsFilesWithoutASize) {
   auto status = base::file::read_text("/proc/self/status");
   ASSERT_TRUE(status);
   EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
+TEST_F(FileTest, ReadRefusesWhatIsNotARegularFileWithoutBlockingOrFilling) {
+  // A FIFO without a writer would block a plain open for ever; /dev/zero never ends.
+  ASSERT_EQ(::mkfifo((dir_ / "fila.jpg").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero.jpg");
+  fs::create_directory(dir_ / "pasta.jpg");
+  struct Case {
+    const char* name;
+    int code;
+  };
+  for (const Case& c : {Case{"fila.jpg", base::file::kNotRegularFile},
+                        Case{"zero.jpg", base::file::kNotRegularFile},
+                        Case{"pasta.jpg", EISDIR}}) {
+    auto r = base::file::read<std::uint8_t>(dir_ / c.name, 1 << 20);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+  }
+}
+
+TEST_F(FileTest, ReadRefusesASparseFileOverTheLimitBeforeReadingIt) {
+  // 64 GiB that take no disk: reserving or reading them would exhaust the memory.
+  const fs::path p = dir_ / "grande.jpg";
+  put(p, "\xFF\xD8");
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const int made = ::ftruncate(fd, off_t{64} << 30);
+  ::close(fd);
+  // An earlier case of this process may have lowered the file size limit.
+  if (made != 0 && errno == EFBIG) GTEST_SKIP() << "the process may not make large files";
+  ASSERT_EQ(made, 0);
+  auto r = base::file::read<std::uint8_t>(p, std::size_t{1} << 30);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, EFBIG);
 }
 
 TEST_F(FileTest, NoReplaceRefusesAnExistingFileAndLeavesItUntouched) {

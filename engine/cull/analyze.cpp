@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "base/env.h"
-#include "base/file.h"
 #include "engine/cull/outside_scores.h"
 #include "engine/exif.h"
 #include "engine/image.h"
@@ -336,10 +335,9 @@ std::expected<RgbImage, std::string> load_photo(const std::filesystem::path& pat
       }
     }
   }
-  auto file = base::file::read(path);
-  if (!file) return std::unexpected(file.error().message);
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file->data()),
-                                            file->size());
+  auto file = pipeline::read_photo_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const std::span<const std::uint8_t> bytes(*file);
   if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
     auto decoded = jpeg::decode_limited(bytes);
     if (!decoded) return std::unexpected(decoded.error());

@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -37,16 +38,21 @@ PhotoMessage measure_photo(const std::filesystem::path& path, const exif::PhotoH
                            bool detector_switch, std::uint64_t index) {
   PhotoMessage msg;
   msg.index = index;
-  auto image = load_photo(path, head, analysis_edge(detector_switch));
-  if (!image || image->width < 32 || image->height < 32) return msg;
-  DecodedPhoto photo;
-  const std::vector<std::uint8_t> y = metrics::luma(*image);
-  photo.flags = metrics::exposure_flag(y);
-  photo.grid = detector_switch ? metrics::color_grid(metrics::fit_long_edge(*image, 384))
-                               : metrics::color_grid(*image);
-  photo.energy = metrics::block_energy(y, image->width, image->height, detector_switch ? 32 : 16);
-  photo.image = std::move(*image);
-  msg.photo = std::move(photo);
+  // A photo too large for the memory left is one failed photo, not a failed analysis.
+  try {
+    auto image = load_photo(path, head, analysis_edge(detector_switch));
+    if (!image || image->width < 32 || image->height < 32) return msg;
+    DecodedPhoto photo;
+    const std::vector<std::uint8_t> y = metrics::luma(*image);
+    photo.flags = metrics::exposure_flag(y);
+    photo.grid = detector_switch ? metrics::color_grid(metrics::fit_long_edge(*image, 384))
+                                 : metrics::color_grid(*image);
+    photo.energy = metrics::block_energy(y, image->width, image->height, detector_switch ? 32 : 16);
+    photo.image = std::move(*image);
+    msg.photo = std::move(photo);
+  } catch (const std::bad_alloc&) {
+    msg.photo.reset();
+  }
   return msg;
 }
 

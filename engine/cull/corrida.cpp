@@ -8,9 +8,9 @@
 #include <cmath>
 #include <compare>
 #include <map>
+#include <new>
 #include <numeric>
 
-#include "base/file.h"
 #include "engine/diag.h"
 #include "engine/exif.h"
 #include "engine/image.h"
@@ -241,13 +241,18 @@ std::expected<std::vector<BurstPhoto>, std::string> read_all(
     } slot{gate};
     if (cancel.load()) {
       rec.failure = "Análise cancelada.";
-    } else if (auto file = base::file::read(photos[i]); !file) {
-      rec.failure = file.error().message;
+    } else if (auto file = pipeline::read_photo_file(photos[i]); !file) {
+      rec.failure = std::move(file.error());
     } else {
-      const Bytes bytes(reinterpret_cast<const std::uint8_t*>(file->data()), file->size());
-      auto read = read_photo(bytes, i, sink != nullptr);
+      std::expected<ReadPhoto, std::string> read = std::unexpected(std::string());
+      try {
+        read = read_photo(*file, i, sink != nullptr);
+      } catch (const std::bad_alloc&) {
+        // One photo too large for the memory left fails alone; the analysis goes on.
+        read = std::unexpected(std::string(pipeline::kNoMemoryToDecode));
+      }
       if (!read) {
-        rec.failure = read.error();
+        rec.failure = std::move(read.error());
       } else {
         rec = std::move(read->photo);
         if (read->thumb && !cancel.load()) (*sink)(i, std::move(*read->thumb));

@@ -1,13 +1,10 @@
 #include "engine/cull/exif.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "base/file.h"
 #include "engine/exif.h"
 
 namespace engine::cull::exif {
@@ -187,23 +184,9 @@ PhotoHead parse_head(std::span<const std::uint8_t> bytes) {
 }
 
 base::Result<PhotoHead> read_head(const std::filesystem::path& path) {
-  std::vector<std::uint8_t> buffer(kHeadBytes);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::Error::from_errno(errno, "cannot open the photo"));
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(base::Error::from_errno(err, "cannot read the photo"));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return parse_head(std::span(buffer).first(got));
+  auto bytes = base::file::read_head<std::uint8_t>(path, kHeadBytes);
+  if (!bytes) return base::propagate(std::move(bytes));
+  return parse_head(*bytes);
 }
 
 }  // namespace engine::cull::exif

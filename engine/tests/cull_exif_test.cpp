@@ -1,6 +1,7 @@
 #include "engine/cull/exif.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "base/file.h"
 
 namespace engine::cull::exif {
 namespace {
@@ -196,6 +199,12 @@ TEST(PhotoHead, ReadsAtMostTheHeadOfTheFile) {
   const auto missing = read_head(path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
+  // A FIFO in the folder is refused at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const auto fifo = read_head(path);
+  std::filesystem::remove(path);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().code, base::file::kNotRegularFile);
 }
 
 }  // namespace

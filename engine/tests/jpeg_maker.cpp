@@ -19,8 +19,14 @@ std::vector<std::uint8_t> make_jpeg(const JpegFixture& want) {
   c.image_width = want.width;
   c.image_height = want.height;
   c.input_components = want.components;
-  c.in_color_space = want.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  c.in_color_space = want.components == 1   ? JCS_GRAYSCALE
+                     : want.components == 4 ? JCS_CMYK
+                                            : JCS_RGB;
   jpeg_set_defaults(&c);
+  if (want.components == 4) {
+    jpeg_set_colorspace(&c, want.ycck ? JCS_YCCK : JCS_CMYK);
+    c.write_Adobe_marker = want.adobe ? TRUE : FALSE;
+  }
   jpeg_set_quality(&c, want.quality, TRUE);
   std::vector<jpeg_scan_info> script;
   if (want.scans > 0 && want.scans <= 10) {

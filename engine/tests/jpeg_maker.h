@@ -12,7 +12,9 @@ namespace engine::testing {
 struct JpegFixture {
   std::uint32_t width = 8;
   std::uint32_t height = 8;
-  int components = 3;  // 1 grey or 3 RGB
+  int components = 3;  // 1 grey, 3 RGB or 4 CMYK (samples as stored)
+  bool ycck = false;   // four components stored as YCCK
+  bool adobe = true;   // four components with libjpeg's Adobe marker
   // Row-major samples; empty gives mid grey.
   std::vector<std::uint8_t> samples;
   int quality = 90;
@@ -23,6 +25,12 @@ struct JpegFixture {
 
   JpegFixture& size(std::uint32_t w, std::uint32_t h) { width = w; height = h; return *this; }
   JpegFixture& grey() { components = 1; return *this; }
+  JpegFixture& cmyk(bool as_ycck, bool with_adobe) {
+    components = 4;
+    ycck = as_ycck;
+    adobe = with_adobe;
+    return *this;
+  }
   JpegFixture& with(std::vector<std::uint8_t> s) { samples = std::move(s); return *this; }
   JpegFixture& at_quality(int q) { quality = q; return *this; }
   JpegFixture& progressive(int n) { scans = n; return *this; }

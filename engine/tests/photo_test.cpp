@@ -1,5 +1,9 @@
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -180,9 +184,174 @@ TEST(PhotoDecoding, PathsAndRoads) {
   EXPECT_FALSE(pipeline::decode_raw_rgba(jpeg, 1500));
 
   const std::uint8_t one[] = {0xFF};
-  EXPECT_EQ(pipeline::decode_photo(one, 0).error(), raw_loader::kNoRawLoader);
-  EXPECT_EQ(pipeline::decode_preview(one, 0).error(), raw_loader::kNoRawLoader);
+  EXPECT_EQ(pipeline::decode_photo(one, 0).error(), raw_loader::kNotRaw);
+  EXPECT_EQ(pipeline::decode_preview(one, 0).error(), raw_loader::kNotRaw);
   EXPECT_FALSE(pipeline::decode_raw_rgba(one, 1500));
+}
+
+// The end of the headers: the byte after the scan header.
+std::size_t scan_start(const std::vector<std::uint8_t>& b) {
+  std::size_t pos = 2;
+  while (pos + 4 <= b.size() && b[pos] == 0xFF) {
+    const std::size_t length = (std::size_t{b[pos + 2]} << 8) | b[pos + 3];
+    if (b[pos + 1] == 0xDA) return pos + 2 + length;
+    pos += 2 + length;
+  }
+  ADD_FAILURE() << "no scan header";
+  return b.size();
+}
+
+TEST(JpegDecode, CutOrBrokenStreamsAreIncompleteWhereAPhotoIsDelivered) {
+  const auto whole = make_jpeg(JpegFixture().size(64, 48).grey().with(grey_noise(64, 48)));
+  const std::size_t data = scan_start(whole);
+  ASSERT_LT(data + 100, whole.size());
+  std::vector<std::uint8_t> marker_inside = whole;
+  marker_inside[(data + whole.size()) / 2] = 0xFF;
+  marker_inside[(data + whole.size()) / 2 + 1] = 0xD9;
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {"cut after its headers", {whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(data)}},
+      {"cut in half", {whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2)}},
+      {"an end marker inside its data", marker_inside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto photo = pipeline::decode_photo(c.bytes, 0);
+    ASSERT_FALSE(photo);
+    EXPECT_TRUE(photo.error().starts_with(jpeg::kIncompleteJpeg)) << photo.error();
+    EXPECT_FALSE(pipeline::decode_preview(c.bytes, 0));
+    // A thumbnail or an analysis may show what there is of it.
+    const auto shown = jpeg::decode_limited(c.bytes);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(shown->width, 64u);
+    EXPECT_EQ(shown->height, 48u);
+  }
+  EXPECT_TRUE(pipeline::decode_photo(whole, 0));
+}
+
+TEST(JpegDecode, CmykAndYcckPhotosBecomeRgb) {
+  // Stored samples C 200, M 100, Y 50, K 230 in every pixel. With the Adobe marker they are
+  // inverted (Adobe's CMYK), without it they are ink as stored.
+  std::vector<std::uint8_t> stored;
+  for (int i = 0; i < 16 * 16; ++i) stored.insert(stored.end(), {200, 100, 50, 230});
+  const struct {
+    bool ycck;
+    bool adobe;
+    std::uint8_t r, g, b;
+  } cases[] = {
+      {false, true, 180, 90, 45},
+      {true, true, 180, 90, 45},
+      {false, false, 5, 15, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "ycck " << c.ycck << " adobe " << c.adobe);
+    const auto file =
+        make_jpeg(JpegFixture().size(16, 16).cmyk(c.ycck, c.adobe).with(stored).at_quality(100));
+    EXPECT_EQ(jpeg::frame_components(file), 4);
+    const auto rgba = pipeline::decode_photo(file, 0);
+    ASSERT_TRUE(rgba) << rgba.error();
+    ASSERT_EQ(rgba->image.pixels.size(), 16u * 16 * 4);
+    const auto rgb = jpeg::decode_limited(file);
+    ASSERT_TRUE(rgb) << rgb.error();
+    ASSERT_EQ(rgb->pixels.size(), 16u * 16 * 3);
+    for (const std::size_t px : {std::size_t{0}, std::size_t{137}}) {
+      EXPECT_NEAR(rgba->image.pixels[px * 4], c.r, 3);
+      EXPECT_NEAR(rgba->image.pixels[px * 4 + 1], c.g, 3);
+      EXPECT_NEAR(rgba->image.pixels[px * 4 + 2], c.b, 3);
+      EXPECT_EQ(rgba->image.pixels[px * 4 + 3], 255);
+      EXPECT_NEAR(rgb->pixels[px * 3], c.r, 3);
+      EXPECT_NEAR(rgb->pixels[px * 3 + 2], c.b, 3);
+    }
+  }
+}
+
+TEST(JpegMetadata, CmykSourceProfileGivesWayToTheProgramsSrgbProfile) {
+  std::string icc("ICC_PROFILE\0\1\1", 14);
+  icc += std::string(128, 'p');
+  std::vector<std::uint8_t> stored(8 * 8 * 4, 60);
+  const auto cmyk = make_jpeg(JpegFixture().cmyk(false, true).with(stored).marker(0xE2, icc));
+  const auto rgb = make_jpeg(JpegFixture().marker(0xE2, icc));
+  const auto encoded = jpeg::encode(std::vector<std::uint8_t>(8 * 8 * 4, 90), 8, 8, 90);
+  ASSERT_TRUE(encoded);
+  const auto profiles = [](const std::vector<std::uint8_t>& file) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto seg : jpeg::segments(file)) {
+      if (seg[1] == 0xE2) out.emplace_back(seg.begin(), seg.end());
+    }
+    return out;
+  };
+  const auto srgb = jpeg::icc_segment();
+  const auto from_cmyk = profiles(jpeg::with_metadata(cmyk, *encoded));
+  ASSERT_EQ(from_cmyk.size(), 1u);
+  EXPECT_EQ(from_cmyk[0], std::vector<std::uint8_t>(srgb.begin(), srgb.end()));
+  EXPECT_EQ(jpeg::metadata_overhead(cmyk), srgb.size());
+  // An RGB photo's own profile still travels with it.
+  const auto from_rgb = profiles(jpeg::with_metadata(rgb, *encoded));
+  ASSERT_EQ(from_rgb.size(), 1u);
+  EXPECT_EQ(from_rgb[0].size(), icc.size() + 4);
+}
+
+// A little-endian TIFF with one directory of inline entries (tag, type, count, value), in the
+// order given.
+std::vector<std::uint8_t> tiny_tiff(
+    std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t, std::uint32_t>>
+        entries) {
+  std::vector<std::uint8_t> out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  const auto put16 = [&](std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  const auto put32 = [&](std::uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  put16(static_cast<std::uint32_t>(entries.size()));
+  for (const auto& [tag, type, count, value] : entries) {
+    put16(tag);
+    put16(type);
+    put32(count);
+    put32(value);
+  }
+  put32(0);
+  out.resize(out.size() + 64, 0);
+  return out;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(PhotoDecoding, ReasonsTellARawFromAFileThatIsNone) {
+  constexpr std::uint16_t kShort = 3, kByte = 1;
+  const auto plain_tiff = tiny_tiff(
+      {{256, kShort, 1, 4}, {257, kShort, 1, 4}, {258, kShort, 1, 8}, {259, kShort, 1, 1}});
+  auto png = bytes_of("\x89PNG\r\n\x1A\n");
+  png.resize(64, 0);
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    const char* reason;
+  } cases[] = {
+      {"zero bytes", {}, raw_loader::kNotRaw},
+      {"text", bytes_of("isto não é uma foto\n"), raw_loader::kNotRaw},
+      {"PNG", png, raw_loader::kNotRaw},
+      {"plain TIFF", plain_tiff, raw_loader::kNotRaw},
+      {"CR3 box", bytes_of(std::string_view("\0\0\0\x18" "ftypcrx \0\0\0\1", 16)),
+       raw_loader::kNoRawLoader},
+      {"RAF", bytes_of("FUJIFILMCCD-RAW 0201FF383501"), raw_loader::kNoRawLoader},
+      {"ORF", bytes_of(std::string_view("IIRO\x08\0\0\0\0\0\0\0", 12)), raw_loader::kNoRawLoader},
+      {"DNG", tiny_tiff({{256, kShort, 1, 4}, {50706, kByte, 4, 0x00000401}}),
+       raw_loader::kNoRawLoader},
+      {"TIFF of sensor data", tiny_tiff({{256, kShort, 1, 4}, {262, kShort, 1, 32803}}),
+       raw_loader::kNoRawLoader},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(raw_loader::recognised_raw(c.bytes), c.reason == raw_loader::kNoRawLoader);
+    const auto photo = pipeline::decode_photo(c.bytes, 0);
+    ASSERT_FALSE(photo);
+    EXPECT_EQ(photo.error(), c.reason);
+  }
 }
 
 TEST(Services, ResizeAnonNameMemory) {

@@ -3,6 +3,7 @@
 #include "engine/pipeline_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "base/log.h"
 #include "engine/diag.h"
+#include "engine/pipeline.h"
 #include "engine/pipeline_files.h"
 #include "engine/tests/jpeg_maker.h"
 
@@ -174,6 +176,64 @@ TEST(PhotoReader, SkipsWrittenPhotosAndRecordsUnreadableOnesByPlainName) {
                                            "No such file or directory (os error 2)");
   EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());
   for (const auto& line : lines) EXPECT_EQ(line.find("IMG_0042"), std::string::npos) << line;
+}
+
+// A file of `size` bytes that takes no room on the disk, beginning with `start`.
+void sparse(const fs::path& path, const std::vector<std::uint8_t>& start, std::uint64_t size) {
+  put(path, start);
+  fs::resize_file(path, size);
+}
+
+TEST(PhotoReader, WhatIsNoPhotoFileFailsAloneWithoutBlockingOrFillingMemory) {
+  Log log;
+  TempDir dir;
+  const auto jpeg = testing::make_jpeg(testing::JpegFixture{}.size(16, 8));
+  put(dir.path / "boa.jpg", jpeg);
+  ASSERT_EQ(::mkfifo((dir.path / "fila.jpg").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path / "zero.jpg");
+  fs::create_directory(dir.path / "pasta.jpg");
+  sparse(dir.path / "enorme.jpg", {0xFF, 0xD8, 0xFF}, std::uint64_t{30} << 30);
+  sparse(dir.path / "grande.jpg", {0xFF, 0xD8, 0xFF}, kMaxJpegFileBytes + 1);
+  sparse(dir.path / "grande.arw", {'I', 'I', 42, 0}, kMaxRawFileBytes + 1);
+  const struct {
+    const char* name;
+    const char* reason;
+  } refused[] = {
+      {"fila.jpg", "não é um arquivo comum (é uma fila, um dispositivo ou um soquete)"},
+      {"zero.jpg", "não é um arquivo comum (é uma fila, um dispositivo ou um soquete)"},
+      {"pasta.jpg", "Is a directory (os error 21)"},
+      {"enorme.jpg", "arquivo grande demais para uma foto JPEG (mais de 1 GiB)"},
+      {"grande.jpg", "arquivo grande demais para uma foto JPEG (mais de 1 GiB)"},
+      {"grande.arw", "arquivo grande demais para uma foto (mais de 4 GiB)"},
+  };
+  std::vector<fs::path> files;
+  std::vector<std::string> names;
+  for (const auto& r : refused) {
+    files.push_back(dir.path / r.name);
+    names.emplace_back(r.name);
+  }
+  files.push_back(dir.path / "boa.jpg");
+  const std::atomic<bool> cancel{false};
+  RunShared shared;
+  shared.live = 1;
+  auto [tx, rx] = base::channel::bounded<PhotoInput>(8);
+  run_photo_reader(std::move(tx), files, nullptr, cancel, shared);
+  std::vector<PhotoInput> got;
+  while (auto item = rx.recv()) got.push_back(std::move(*item));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, jpeg);
+  EXPECT_EQ(shared.imported.load(), files.size());
+  EXPECT_FALSE(shared.has_fatal());
+  EXPECT_EQ(failed_names(shared.failed), names);
+  const auto lines = log.snapshot();
+  for (const auto& r : refused) {
+    const std::string line = fmt::format("foto {}: não consegui ler o arquivo: {}",
+                                         *diag::anon_name(r.name), r.reason);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+  // Every other road reads through the same routine.
+  EXPECT_EQ(read_photo_file(dir.path / "fila.jpg").error(), refused[0].reason);
+  EXPECT_EQ(read_photo_file(dir.path / "boa.jpg").value(), jpeg);
 }
 
 TEST(PhotoReader, StopsOnFatalSlotCancelOrWhenNoWorkerIsLeft) {

@@ -293,6 +293,37 @@ TEST_F(PhotoWorkerTest, FailedPhotosAreRecordedByPlainNameAndTheOthersExport) {
   EXPECT_TRUE(shared.in_flight.labels().empty());
 }
 
+TEST_F(PhotoWorkerTest, CutPhotosAreFailedNotDeliveredGrey) {
+  const Bytes whole = photo_jpeg(64, 48);
+  // The scan header ends the headers; a copy cut there has no image data at all.
+  std::size_t data = 0;
+  for (std::size_t pos = 2; pos + 4 <= whole.size() && whole[pos] == 0xFF;) {
+    const std::size_t length = (std::size_t{whole[pos + 2]} << 8) | whole[pos + 3];
+    const bool scan = whole[pos + 1] == 0xDA;
+    pos += 2 + length;
+    if (scan) {
+      data = pos;
+      break;
+    }
+  }
+  ASSERT_GT(data, 0u);
+  const auto cut = [&](std::size_t n) {
+    return Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  const auto out = run({PhotoInput{0, "/f/IMG_0001.jpg", cut(data)},
+                        PhotoInput{1, "/f/IMG_0002.jpg", cut(whole.size() / 2)},
+                        PhotoInput{2, "/f/IMG_0003.jpg", whole}});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].index, 2u);
+  EXPECT_EQ(failed_names(shared.failed),
+            (std::vector<std::string>{"IMG_0001.jpg", "IMG_0002.jpg"}));
+  for (const char* name : {"IMG_0001.jpg", "IMG_0002.jpg"}) {
+    EXPECT_TRUE(logged_prefix(fmt::format("foto {}: erro ao decodificar o JPEG: {}",
+                                          *diag::anon_name(name), jpeg::kIncompleteJpeg)))
+        << name;
+  }
+}
+
 TEST_F(PhotoWorkerTest, SizeCapBelowTheMetadataStillGivesAFile) {
   const Bytes file = photo_jpeg(64, 48);
   const auto out = run({PhotoInput{0, "/f/a.jpg", file}}, [](WorkerContext& c) { c.max_bytes = 1; });
