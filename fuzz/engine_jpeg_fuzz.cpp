@@ -57,9 +57,9 @@ void carry_metadata(Bytes file) {
   (void)engine::jpeg::exif_blocks(file);
   const std::vector<std::uint8_t>& encoded = encoded_photo();
   const auto out = engine::jpeg::with_metadata(file, encoded);
-  // What the metadata step adds is what the size cap was told it would add, and the exported
-  // file still shows the encoded frame.
-  if (out.size() != encoded.size() + engine::jpeg::metadata_overhead(file)) std::abort();
+  // The metadata step adds at most what the size cap was told it would add (less when it cuts
+  // a thumbnail), and the exported file still shows the encoded frame.
+  if (out.size() > encoded.size() + engine::jpeg::metadata_overhead(file)) std::abort();
   if (engine::jpeg::frame_size(out) != engine::jpeg::frame_size(encoded)) std::abort();
   if (const auto built = engine::jpeg::exif_from_source(file)) {
     (void)engine::jpeg::with_metadata(*built, encoded);
