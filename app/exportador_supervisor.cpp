@@ -141,9 +141,8 @@ void read_child_stdout(int fd, ch::Sender<json> tx) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    const bool more = lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)),
-                                 [&tx](json value) { return tx.send(std::move(value)); });
-    if (!more) break;
+    const auto forward = [&tx](json value) { return tx.send(std::move(value)).has_value(); };
+    if (!lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), forward)) break;
   }
   ::close(fd);
 }

@@ -1,8 +1,9 @@
 // Drives the program's readers of text it did not write in this run: the export job file, a
 // page command's arguments through every argument reader, the preset index, stored error
-// reports, the learned-taste file, the safe-mode and bad-GPU-mode files and the worker's output
-// lines as the supervisor reads them, and the envelope of the page's command calls. What a reader accepts, written back and read again, must
-// give the same record. The first byte picks the reader; the rest is the text.
+// reports, the learned-taste file, the safe-mode and bad-GPU-mode files, the worker's output
+// lines as the supervisor reads them, and the envelope of the page's command calls. What a
+// reader accepts, written back and read again, must give the same record. The first byte picks
+// the reader; the rest is the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,7 +44,9 @@ void args(std::string_view text) {
   namespace r = app::records;
   const r::Args a = r::parse_args(text);
   std::vector<std::string> keys;
-  for (auto it = a.value.begin(); it != a.value.end() && keys.size() < 8; ++it) keys.push_back(it.key());
+  for (auto it = a.value.begin(); it != a.value.end() && keys.size() < 8; ++it) {
+    keys.push_back(it.key());
+  }
   for (const std::string& key : keys) {
     (void)r::text(a, key);
     (void)r::opt_text(a, key);

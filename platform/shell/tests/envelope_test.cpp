@@ -9,6 +9,7 @@ namespace {
 
 TEST(Envelope, ReadsTheCallOrRefusesWithTheShellsError) {
   const std::string malformed = "malformed command call";
+  const std::string not_object = "invalid args for command `ping`: expected an object";
   struct Case {
     std::string text;
     std::string command;  // empty: refused with `error`
@@ -19,8 +20,8 @@ TEST(Envelope, ReadsTheCallOrRefusesWithTheShellsError) {
       {R"({"cmd":"folder_info","args":{"b":1,"a":"x"}})", "folder_info", R"({"a":"x","b":1})", ""},
       {R"({"cmd":"ping","args":null})", "ping", "{}", ""},
       {R"({"cmd":"ping"})", "ping", "{}", ""},
-      {R"({"cmd":"ping","args":[1]})", "", "", "invalid args for command `ping`: expected an object"},
-      {R"({"cmd":"ping","args":"{}"})", "", "", "invalid args for command `ping`: expected an object"},
+      {R"({"cmd":"ping","args":[1]})", "", "", not_object},
+      {R"({"cmd":"ping","args":"{}"})", "", "", not_object},
       {R"({"cmd":7,"args":{}})", "", "", malformed},
       {R"({"args":{}})", "", "", malformed},
       {R"(["ping",{}])", "", "", malformed},
