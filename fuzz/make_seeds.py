@@ -334,12 +334,79 @@ def sony_exif():
 
 # --- CR3 ----------------------------------------------------------------------------------------
 
-def find_box(data, box_type):
-    at = data.find(box_type)
-    if at < 4:
-        return None
-    size = struct.unpack(">I", data[at - 4:at])[0]
-    return data[at + 4:at - 4 + size]
+def box(kind, payload):
+    return struct.pack(">I", len(payload) + 8) + kind + payload
+
+
+CANON_UUID = bytes([0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
+                    0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48])
+XMP_UUID = bytes([0xbe, 0x7a, 0xcf, 0xcb, 0x97, 0xa9, 0x42, 0xe8,
+                  0x9c, 0x71, 0x99, 0x94, 0x91, 0xe3, 0xaf, 0xac])
+
+
+def cmp1_payload():
+    p = bytearray(64)
+    struct.pack_into(">HH", p, 0, 0, 48)           # header size
+    struct.pack_into(">H", p, 4, 0x0100)           # codec version
+    struct.pack_into(">IIII", p, 8, 96, 64, 48, 32)  # size, tile size
+    p[24] = 14                                     # bits
+    p[25] = 0x40                                   # four planes, layout 0
+    p[26] = 0x13
+    struct.pack_into(">I", p, 28, 1)
+    return bytes(p)
+
+
+def sensor_payload():
+    p = bytearray(48)
+    struct.pack_into(">HH", p, 4, 112, 72)
+    struct.pack_into(">H", p, 10, 2)
+    struct.pack_into(">HHHH", p, 16, 8, 4, 104, 68)
+    struct.pack_into(">HHHH", p, 24, 0, 0, 112, 4)
+    struct.pack_into(">HHHH", p, 32, 0, 0, 8, 72)
+    struct.pack_into(">HHHH", p, 40, 8, 4, 104, 68)
+    return bytes(p)
+
+
+def ctmd_sample():
+    note = exif_tiff(with_thumb=False)
+    entry = struct.pack("<II", 8 + len(note), 34665) + note
+    record = struct.pack("<IH6x", 12 + len(entry), 7) + entry
+    return struct.pack("<IH6x", 12, 1) + record
+
+
+def track(entry, offset, size):
+    stsd = box(b"stsd", struct.pack(">II", 0, 1) + entry)
+    stsz = box(b"stsz", struct.pack(">III", 0, size, 1))
+    stsc = box(b"stsc", struct.pack(">IIIII", 0, 1, 1, 1, 1))
+    stco = box(b"stco", struct.pack(">III", 0, 1, offset))
+    return box(b"trak", box(b"mdia", box(b"minf", box(b"stbl", stsd + stsz + stsc + stco))))
+
+
+def cr3_file():
+    """A CR3 with the Canon metadata box (CMT1 IFD0, CMT2 Exif IFD, thumbnail), a CRAW track
+    with its codec and sensor boxes, a timed-metadata track and an XMP box."""
+    craw_head = bytearray(82)
+    struct.pack_into(">HH", craw_head, 24, 96, 64)
+    craw = box(b"CRAW", bytes(craw_head) + box(b"CMP1", cmp1_payload()) +
+               box(b"CDI1", b"\x00" * 4 + box(b"IAD1", sensor_payload())))
+    ctmd_entry = box(b"CTMD", b"\x00" * 8)
+    raw_sample = bytes(range(256)) * 2
+    timed = ctmd_sample()
+    canon = box(b"uuid", CANON_UUID + box(b"CMT1", exif_tiff(with_thumb=False)) +
+                box(b"CMT2", tiff([[(33434, "R", [(1, 500)]), (34855, "S", [800])]])) +
+                box(b"THMB", b"\x00" * 16 + seed("fuzz_decode", "small.jpg")))
+    ftyp = box(b"ftyp", b"crx \x00\x00\x00\x01crx isom")
+    xmp = box(b"uuid", XMP_UUID + XMP.encode())
+
+    def layout(raw_at, timed_at):
+        moov = box(b"moov", canon + track(craw, raw_at, len(raw_sample)) +
+                   track(ctmd_entry, timed_at, len(timed)))
+        return ftyp + moov + xmp
+
+    head = layout(0, 0)
+    mdat_payload_at = len(head) + 8
+    head = layout(mdat_payload_at, mdat_payload_at + len(raw_sample))
+    return head + box(b"mdat", raw_sample + timed)
 
 
 # --- the targets --------------------------------------------------------------------------------
@@ -371,13 +438,10 @@ def metadata_readers():
     t = "fuzz_metadata_readers"
     cr3 = seed("fuzz_decode", "photo.cr3")
     write(t, "cr3-photo.cr3", b"\x00" + cr3)
+    write(t, "cr3-tracks.cr3", b"\x00" + cr3_file())
+    write(t, "cr3-part-cmp1.bin", b"\x01" + cmp1_payload())
+    write(t, "cr3-part-sensor.bin", b"\x01" + sensor_payload())
     write(t, "cr3-embedded.cr3", b"\x00" + seed("fuzz_embedded_xmp", "photo.cr3"))
-    for box in (b"CMP1", b"CRAW", b"CMT1"):
-        payload = find_box(cr3, box)
-        if payload:
-            write(t, "cr3-part-" + box.decode().lower() + ".bin", b"\x01" + payload)
-    cmp1 = struct.pack(">HHIIIIBBBBBB", 0x0100, 0, 6000, 4000, 512, 512, 0x1E, 0x11, 0, 0, 3, 0)
-    write(t, "cr3-part-cmp1-made.bin", b"\x01" + b"\x00" * 4 + cmp1 + b"\x00" * 8)
     write(t, "iptc-utf8.bin", b"\x02" + iptc_block())
     write(t, "iptc-latin1.bin", b"\x0a" + iptc_latin1_block())
     write(t, "sony-exif.tif", b"\x03" + sony_exif())
@@ -460,6 +524,8 @@ def raised():
     write("fuzz_xmp", "elements.xmp", XMP_ELEMENTS)
     write("fuzz_xmp", "sidecar-crs.xmp", seed("fuzz_xmp_recipe", sorted(
         p.name for p in (SEEDS / "fuzz_xmp_recipe").iterdir())[0]))
+
+    write("fuzz_embedded_xmp", "tracks.cr3", cr3_file())
 
     write("fuzz_psd", "photo.psd", seed("fuzz_decode", "photo.psd"))
     # The rgb-raw seed with an IPTC and a resolution resource in its image resources.
