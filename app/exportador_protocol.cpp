@@ -167,6 +167,32 @@ void on_written(const Sink& sink, std::atomic<std::uint64_t>& written, const Wri
   }
 }
 
+bool LineReader::feed(std::string_view bytes, const std::function<bool(json)>& take) {
+  if (ended_) return false;
+  pending_.append(bytes);
+  std::size_t start = 0;
+  for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string_view line(pending_.data() + start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!base::utf8::valid(line)) {
+      ended_ = true;
+      break;
+    }
+    json value = json::parse(line, nullptr, false);
+    if (value.is_discarded()) continue;
+    if (!take(std::move(value))) {
+      ended_ = true;
+      break;
+    }
+  }
+  if (ended_) {
+    pending_.clear();
+    return false;
+  }
+  pending_.erase(0, start);
+  return true;
+}
+
 bool is_cancel_line(std::string_view line) { return engine::text::trim(line) == "cancel"; }
 
 void watch_input(std::FILE* in, std::atomic<bool>& cancel, std::chrono::milliseconds grace,

@@ -107,6 +107,21 @@ void on_written(const Sink& sink, std::atomic<std::uint64_t>& written, const Wri
 // Ends the process at once by SIGABRT, leaving no core file: the simulated crashes of the tests.
 [[noreturn]] void abort_without_core();
 
+// The program's side of the worker's standard output: bytes in as they arrive, messages out. A
+// line may end in a carriage return, which is dropped; a line that is not JSON is skipped; a
+// line that is not UTF-8 ends the stream, since the worker never writes one.
+class LineReader {
+ public:
+  // Takes the next bytes and hands each message of the lines they complete to `take`, which
+  // answers false to stop. False once the stream has ended (stopped, or a line not UTF-8); the
+  // reader then takes nothing more.
+  bool feed(std::string_view bytes, const std::function<bool(nlohmann::json)>& take);
+
+ private:
+  std::string pending_;
+  bool ended_ = false;
+};
+
 // Whether an input line asks to cancel: "cancel", with white space around it allowed.
 bool is_cancel_line(std::string_view line);
 

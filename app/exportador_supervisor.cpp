@@ -135,31 +135,14 @@ void write_ignoring_sigpipe(int fd, std::string_view text) {
 // The worker's standard output, line by line, onto the attempt's channel; the channel's end is
 // the end of the worker's output.
 void read_child_stdout(int fd, ch::Sender<json> tx) {
-  std::string pending;
+  LineReader lines;
   char buffer[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    bool stop = false;
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string_view line(pending.data() + start, end - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!base::utf8::valid(line)) {
-        stop = true;
-        break;
-      }
-      json value = json::parse(line, nullptr, false);
-      if (value.is_discarded()) continue;
-      if (!tx.send(std::move(value))) {
-        stop = true;
-        break;
-      }
-    }
-    if (stop) break;
-    pending.erase(0, start);
+    const auto forward = [&tx](json value) { return tx.send(std::move(value)).has_value(); };
+    if (!lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), forward)) break;
   }
   ::close(fd);
 }

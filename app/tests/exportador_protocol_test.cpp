@@ -157,6 +157,37 @@ void send(int fd, std::string_view text) {
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
+// The program's reader of those lines, fed the same stream in pieces of every size: lines split
+// anywhere give the same messages; a carriage return before the line feed is dropped; a line that
+// is not JSON is skipped; a line that is not UTF-8 ends the stream, and so does a refusing taker.
+TEST(WorkerLines, ReaderJoinsPiecesAndStopsWhereTheStreamEnds) {
+  const std::string stream = written_text({note_message("um"), written_message(3)}) +
+                             "not json\n{\"t\":\"x\",\"i\":4}\r\n\n" + "\xff\n" +
+                             "{\"t\":\"x\",\"i\":5}\n";
+  const std::vector<json> want = {note_message("um"), written_message(3),
+                                  json{{"t", "x"}, {"i", 4}}};
+  for (std::size_t piece = 1; piece <= stream.size(); ++piece) {
+    LineReader reader;
+    std::vector<json> got;
+    bool more = true;
+    for (std::size_t at = 0; at < stream.size() && more; at += piece) {
+      more = reader.feed(std::string_view(stream).substr(at, piece), [&](json m) {
+        got.push_back(std::move(m));
+        return true;
+      });
+    }
+    EXPECT_FALSE(more) << piece;
+    EXPECT_EQ(got, want) << piece;
+    EXPECT_FALSE(reader.feed("{}\n", [](json) { return true; }));
+  }
+  LineReader refusing;
+  int taken = 0;
+  EXPECT_FALSE(refusing.feed("{}\n{}\n", [&](json) { return ++taken < 1; }));
+  EXPECT_EQ(taken, 1);
+  LineReader partial;
+  EXPECT_TRUE(partial.feed("{\"t\":", [](json) { return false; }));
+}
+
 TEST(InputWatcher, CancelLineCancels) {
   int fd = -1;
   const pid_t pid = start_watcher(fd, false);

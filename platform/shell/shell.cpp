@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "platform/shell/envelope.h"
 
 namespace platform_shell {
 
@@ -414,22 +415,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  auto call = envelope::read_call(text);
   g_free(text);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    inv.reply.fail("malformed command call");
+  if (!call) {
+    inv.reply.fail(std::move(call).error());
     return TRUE;
   }
-  inv.command = message["cmd"].get<std::string>();
-  const nlohmann::json& args = message.contains("args") ? message["args"] : nlohmann::json();
-  if (args.is_null()) {
-    inv.args = "{}";
-  } else if (args.is_object()) {
-    inv.args = args.dump();
-  } else {
-    inv.reply.fail(fmt::format("invalid args for command `{}`: expected an object", inv.command));
-    return TRUE;
-  }
+  inv.command = std::move(call->command);
+  inv.args = std::move(call->args);
 
   if (core->closing) {
     inv.reply.fail(fmt::format("command {} not run: the program is closing", inv.command));
