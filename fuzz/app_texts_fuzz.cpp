@@ -56,7 +56,9 @@ void args(std::string_view text) {
     (void)r::opt_unsigned(a, key);
     (void)r::unsigned_array(a, key);
     (void)r::opt_unsigned_array(a, key);
-    (void)r::opt_text_array(a, key);
+    (void)r::path_text(a, key);
+    (void)r::opt_path_text(a, key);
+    (void)r::opt_path_array(a, key);
     (void)r::object(a, key);
     (void)r::opt_object(a, key);
     (void)r::opt_index_flags(a, key);
