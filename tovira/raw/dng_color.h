@@ -13,6 +13,8 @@
 
 #include "tovira/raw/wb_presets.h"
 
+#include <span>
+
 namespace tovira_tiff {
 struct Ifd;
 }
@@ -62,4 +64,19 @@ struct RawColorData {
   friend bool operator==(const RawColorData&, const RawColorData&) = default;
 };
 
+namespace dng {
+
+// The colour and camera-profile tags, each from the raw directory when it holds the tag, else
+// from IFD0. big_endian is the byte order of the file holding the directories.
+RawColorData read_color_data(const tovira_tiff::Ifd& ifd0, const tovira_tiff::Ifd& raw, bool big_endian);
+
+// Nine finite values with |determinant| > 1e-12.
+std::optional<Mat3> matrix3_from_values(std::span<const double> values);
+std::optional<DngHsvMap> build_hsv_map(std::span<const std::uint64_t> dims, std::span<const double> values,
+                                       std::uint64_t encoding);
+std::optional<std::vector<std::pair<float, float>>> read_tone_curve(std::span<const double> values);
+std::optional<GainTableMap> parse_gain_table_map(std::span<const std::uint8_t> bytes, bool big_endian,
+                                                 bool version_2);
+
+}  // namespace dng
 }  // namespace tovira_raw
