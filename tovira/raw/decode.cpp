@@ -1,6 +1,8 @@
 #include "tovira/raw/decode.h"
 
 #include "tovira/raw/detect.h"
+#include "tovira/raw/erf.h"
+#include "tovira/raw/mef.h"
 
 namespace tovira_raw {
 
@@ -71,8 +73,8 @@ RawResult<RawImage> decode_raw(std::span<const std::uint8_t> file, bool metadata
     case RawFormat::X3f: return std::unexpected(not_in_this_build(RawFormat::X3f));
     case RawFormat::CfaTiff: return pending(RawFormat::CfaTiff);
     case RawFormat::KodakDcs: return pending(RawFormat::KodakDcs);
-    case RawFormat::Erf: return pending(RawFormat::Erf);
-    case RawFormat::Mef: return pending(RawFormat::Mef);
+    case RawFormat::Erf: return erf::decode(file, metadata_only, limits);
+    case RawFormat::Mef: return mef::decode(file, metadata_only, limits);
     case RawFormat::OtherTiff: return std::unexpected(generic_tiff::refuse(file));
   }
   return std::unexpected(RawError::not_recognised());
