@@ -1,6 +1,7 @@
 #include "tovira/raw/decode.h"
 
 #include "tovira/raw/detect.h"
+#include "tovira/raw/dng.h"
 #include "tovira/raw/erf.h"
 #include "tovira/raw/mef.h"
 
@@ -57,7 +58,7 @@ RawResult<RawImage> decode_raw(std::span<const std::uint8_t> file, bool metadata
   const auto format = detect_raw_format(file);
   if (!format) return std::unexpected(RawError::not_recognised());
   switch (*format) {
-    case RawFormat::Dng: return pending(RawFormat::Dng);
+    case RawFormat::Dng: return decode_dng(file, metadata_only, RawFormat::Dng, limits);
     case RawFormat::Cr2: return decode_cr2(file, metadata_only, limits);
     case RawFormat::Cr3: return decode_cr3(file, metadata_only, limits);
     case RawFormat::Nef:

@@ -29,6 +29,9 @@ RawResult<RawImage> assemble_record(std::span<const std::uint8_t> file, const to
 // The image position of every stored row (or column) of an image interleaved by `factor`.
 std::vector<std::uint64_t> interleave_map(std::uint64_t n, std::uint64_t factor);
 
+// Whether the Software text of the raw directory or IFD0, trimmed, is exactly "Sandrel".
+bool software_matches(const tovira_tiff::Ifd& raw, const tovira_tiff::Ifd& ifd0);
+
 // The CinemaDNG tags of IFD0 and the raw directory.
 CinemaDngInfo read_cinema_info(const tovira_tiff::Ifd& ifd0, const tovira_tiff::Ifd& raw);
 
