@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/parallel.h"
+#include "tovira/raw/jxl.h"
 #include "tovira/raw/ljpeg.h"
 
 namespace tovira_raw::tiffraw {
@@ -253,6 +255,43 @@ RawResult<Samples> decode_lossy_jpeg(const ChunkContext& cx, const ImageChunk& c
   return out;
 }
 
+RawResult<Samples> decode_jpeg_xl(const ChunkContext& cx, const ImageChunk& c, const ChunkSizes& s,
+                                  std::span<const std::uint8_t> data) {
+  const std::uint32_t spp = cx.samples_per_chunk_pixel;
+  const jxl::TileGeometry geometry{c.width, c.height, s.in_width, s.in_height, spp, cx.bits,
+                                   cx.floating};
+  auto tile = jxl::open_tile(data, geometry);
+  if (!tile) return std::unexpected(std::move(tile).error());
+  auto rendered = tile->render();
+  if (!rendered) return std::unexpected(std::move(rendered).error());
+  const std::uint32_t w = rendered->width, h = rendered->height, channels = rendered->channels;
+  if (w == 0 || h == 0 || w > c.width || h > c.height || channels < spp)
+    return std::unexpected(RawError::corrupt(
+        base::format("JPEG XL tile: rendered {}×{}×{}, expected {}×{}×{}", w, h, channels,
+                     c.width, c.height, spp)));
+  Samples out = Samples::zeros(cx.floating, std::size_t(c.width) * c.height * spp);
+  const float scale = tile->scale();
+  const jxl::JxlColourPlan& plan = tile->plan();
+  for (std::size_t r = 0; r < h; ++r) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::span<const float> pixel(rendered->values.data() + (r * w + x) * channels,
+                                         channels);
+      const auto v = jxl::convert_pixel(plan, pixel, spp);
+      const std::size_t at = (r * c.width + x) * spp;
+      for (std::size_t k = 0; k < spp; ++k) {
+        if (auto* f = out.f32()) {
+          (*f)[at + k] = v[k];
+        } else {
+          const float scaled = std::round(v[k] * scale);
+          (*out.u16())[at + k] =
+              std::isnan(scaled) ? 0 : std::uint16_t(std::clamp(scaled, 0.0f, 65535.0f));
+        }
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::uint32_t samples_per_chunk_pixel(const ImageLayout& layout) {
@@ -299,6 +338,9 @@ RawResult<DecodedChunk> decode_chunk(const ChunkContext& cx, const ImageChunk& c
       break;
     case 34892:
       samples = decode_lossy_jpeg(cx, chunk, s, data);
+      break;
+    case 52546:
+      samples = decode_jpeg_xl(cx, chunk, s, data);
       break;
     default:
       return std::unexpected(

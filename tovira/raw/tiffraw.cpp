@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/parallel.h"
+#include "tovira/raw/jxl.h"
 #include "tovira/raw/ljpeg.h"
 
 namespace tovira_raw::tiffraw {
@@ -182,7 +183,18 @@ RawResult<Samples> read_or_probe(bool probe, std::span<const std::uint8_t> bytes
   if (auto ok = check_uncompressed(file_length, layout, chunks, packing); !ok)
     return std::unexpected(std::move(ok).error());
   const ImageChunk& first = chunks.front();
-  if (first.offset < file_length && layout.compression == 7) {
+  if (first.offset < file_length && layout.compression == 52546) {
+    const jxl::TileGeometry geometry{
+        first.width,
+        first.height,
+        first.x < layout.width ? std::min(first.width, layout.width - first.x) : 0,
+        first.y < layout.height ? std::min(first.height, layout.height - first.y) : 0,
+        samples_per_chunk_pixel(layout),
+        first_bits(layout),
+        layout.sample_format == 3};
+    auto ok = jxl::probe_tile(first_chunk_bytes(bytes, file_length, first), geometry);
+    if (!ok) return std::unexpected(std::move(ok).error());
+  } else if (first.offset < file_length && layout.compression == 7) {
     auto info = ljpeg::frame_info(first_chunk_bytes(bytes, file_length, first));
     if (!info) return std::unexpected(std::move(info).error());
   }
