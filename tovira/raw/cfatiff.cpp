@@ -32,3 +32,45 @@ bool is_cfa_tiff(const tovira_tiff::Tiff& tiff, std::span<const std::uint8_t> fi
 }
 
 }  // namespace tovira_raw::dng
+
+#include "tovira/raw/dng_color.h"
+
+namespace tovira_raw::dng {
+
+namespace {
+
+// Colour matrices of a TIFF nested in IFD0 tag 50459, for files that carry none of their own.
+void nested_matrices(std::span<const std::uint8_t> file, RawColorData& color) {
+  auto outer = tovira_tiff::Tiff::parse(file);
+  if (!outer || outer->ifds.empty()) return;
+  const auto block = outer->ifds.front().get_bytes(50459);
+  if (!block || block->size() > 1'048'576) return;
+  tovira_tiff::TiffLimits limits;
+  limits.max_ifds = 16;
+  limits.max_depth = 2;
+  auto nested = tovira_tiff::parse_tiff(*block, limits);
+  if (!nested || nested->ifds.empty()) return;
+  const tovira_tiff::Ifd* raw = find_raw_ifd(*nested);
+  const tovira_tiff::Ifd& ifd0 = nested->ifds.front();
+  const RawColorData n = read_color_data(ifd0, raw ? *raw : ifd0, nested->big_endian);
+  if (!n.color_matrix_1 && !n.color_matrix_2) return;
+  color.color_matrix_1 = n.color_matrix_1;
+  color.color_matrix_2 = n.color_matrix_2;
+  color.forward_matrix_1 = n.forward_matrix_1;
+  color.forward_matrix_2 = n.forward_matrix_2;
+  color.camera_calibration_1 = n.camera_calibration_1;
+  color.camera_calibration_2 = n.camera_calibration_2;
+  color.calibration_illuminant_1 = n.calibration_illuminant_1;
+  color.calibration_illuminant_2 = n.calibration_illuminant_2;
+}
+
+}  // namespace
+
+RawResult<RawImage> decode_cfa_tiff(std::span<const std::uint8_t> file, bool metadata_only,
+                                    const RawDecodeLimits& limits) {
+  auto img = decode_dng(file, metadata_only, RawFormat::CfaTiff, limits);
+  if (img && !img->color.color_matrix_1 && !img->color.color_matrix_2) nested_matrices(file, img->color);
+  return img;
+}
+
+}  // namespace tovira_raw::dng

@@ -1,9 +1,12 @@
 #include "tovira/raw/decode.h"
 
+#include "tovira/raw/cfatiff.h"
 #include "tovira/raw/detect.h"
 #include "tovira/raw/dng.h"
 #include "tovira/raw/erf.h"
+#include "tovira/raw/kodak.h"
 #include "tovira/raw/mef.h"
+#include "tovira/raw/mrw.h"
 
 namespace tovira_raw {
 
@@ -48,9 +51,6 @@ RawResult<RawImage> decode_srw(std::span<const std::uint8_t>, bool, const RawDec
   return std::unexpected(not_in_this_build(RawFormat::Srw));
 }
 
-// Paths of this build still being assembled.
-RawResult<RawImage> pending(RawFormat format) { return std::unexpected(not_in_this_build(format)); }
-
 }  // namespace
 
 RawResult<RawImage> decode_raw(std::span<const std::uint8_t> file, bool metadata_only,
@@ -70,10 +70,10 @@ RawResult<RawImage> decode_raw(std::span<const std::uint8_t> file, bool metadata
     case RawFormat::Pef: return decode_pef(file, metadata_only, limits);
     case RawFormat::Srw: return decode_srw(file, metadata_only, limits);
     case RawFormat::Crw: return decode_crw(file, metadata_only, limits);
-    case RawFormat::Mrw: return pending(RawFormat::Mrw);
+    case RawFormat::Mrw: return mrw::decode(file, metadata_only, limits);
     case RawFormat::X3f: return std::unexpected(not_in_this_build(RawFormat::X3f));
-    case RawFormat::CfaTiff: return pending(RawFormat::CfaTiff);
-    case RawFormat::KodakDcs: return pending(RawFormat::KodakDcs);
+    case RawFormat::CfaTiff: return dng::decode_cfa_tiff(file, metadata_only, limits);
+    case RawFormat::KodakDcs: return kodak::decode(file, metadata_only, limits);
     case RawFormat::Erf: return erf::decode(file, metadata_only, limits);
     case RawFormat::Mef: return mef::decode(file, metadata_only, limits);
     case RawFormat::OtherTiff: return std::unexpected(generic_tiff::refuse(file));

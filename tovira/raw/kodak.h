@@ -32,6 +32,14 @@ inline std::optional<tovira_tiff::Ifd> maker_ifd(std::span<const std::uint8_t> f
 // count reaches ceil(n / 10,000); one cell of 0 when a cell has no sample.
 CellLevels cell_black_levels(std::span<const std::uint16_t> samples, std::uint64_t row_length);
 
+// Tag 291's values when there are exactly 4,096, non-decreasing and none above 4,095.
+std::optional<std::vector<std::uint64_t>> response_curve(std::optional<std::vector<std::uint64_t>> values);
+// Tag 2120 of the maker directory as f64, or none.
+std::optional<std::vector<double>> wb_levels(const tovira_tiff::Ifd& maker);
+std::optional<std::vector<double>> three_positive(std::optional<std::vector<double>> values);
+// (b / a, 1, b / c).
+AsShotWb as_shot_wb(double a, double b, double c);
+
 // The Kodak DCS path of decode_raw.
 RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_only,
                            const RawDecodeLimits& limits);

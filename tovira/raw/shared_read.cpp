@@ -101,6 +101,12 @@ std::optional<tovira_tiff::Ifd> first_ifd_of_block(
   return std::move(tiff->ifds.front());
 }
 
+std::vector<std::uint16_t> curve_to_u16(std::span<const std::uint64_t> values) {
+  std::vector<std::uint16_t> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<std::uint16_t>(values[i]);
+  return out;
+}
+
 double bisect_radius(RadialCurve curve, const void* context, double upper, double scale,
                      double argument) {
   const double target = argument * scale;

@@ -50,6 +50,9 @@ std::optional<FlatRgb8> flat_rgb8_image(std::span<const std::uint8_t> file,
 std::optional<tovira_tiff::Ifd> first_ifd_of_block(
     std::span<const std::optional<std::span<const std::uint8_t>>> blocks, std::size_t index);
 
+// The low 16 bits of each value.
+std::vector<std::uint16_t> curve_to_u16(std::span<const std::uint64_t> values);
+
 // The radius at which a rising curve reaches argument x scale, by 60 halvings of [0, upper].
 using RadialCurve = double (*)(const void* context, double radius);
 double bisect_radius(RadialCurve curve, const void* context, double upper, double scale,
