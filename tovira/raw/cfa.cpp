@@ -57,6 +57,15 @@ CfaPattern CfaPattern::from_name(std::string_view name) {
   return CfaPattern{{0, 1, 1, 2}, 2, 2, 0, 0};
 }
 
+CfaPattern CfaPattern::standard_xtrans() {
+  static constexpr std::string_view kRows = "GGRGGBGGBGGRBRGRBGGGBGGRGGRGGBRBGBRG";
+  CfaPattern p;
+  p.width = 6;
+  p.height = 6;
+  for (char ch : kRows) p.colors.push_back(ch == 'R' ? 0 : ch == 'G' ? 1 : 2);
+  return p;
+}
+
 std::string cfa_pattern_text(const CfaPattern& pattern) {
   std::string text;
   for (std::uint8_t c : pattern.cells_next(0, 0)) text.push_back(c == 0 ? 'R' : c == 1 ? 'G' : c == 2 ? 'B' : '?');

@@ -34,6 +34,8 @@ struct CfaPattern {
   static std::optional<CfaPattern> parse_name(std::string_view name);
   // parse_name's pattern, or R, G, G, B when the name does not parse.
   static CfaPattern from_name(std::string_view name);
+  // The 6 x 6 X-Trans pattern GGRGGB / GGBGGR / BRGRBG / GGBGGR / GGRGGB / RBGBRG.
+  static CfaPattern standard_xtrans();
 
   friend bool operator==(const CfaPattern&, const CfaPattern&) = default;
 };

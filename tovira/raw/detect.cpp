@@ -73,8 +73,8 @@ tovira_tiff::TiffLimits raw_tiff_limits(std::uint64_t max_ifds) {
 
 std::string upper_make(const tovira_tiff::Tiff& tiff) { return upper_text(tiff.find_entry(271)); }
 
-bool contains_u16(std::span<const std::uint64_t> values, std::uint16_t v) {
-  return std::find(values.begin(), values.end(), v) != values.end();
+bool contains_u16(std::uint16_t value, std::span<const std::uint16_t> samples) {
+  return std::find(samples.begin(), samples.end(), value) != samples.end();
 }
 
 bool has_raw_ifd(const tovira_tiff::Tiff& tiff) {
@@ -191,7 +191,7 @@ std::optional<RawFormat> detect_raw_format(std::span<const std::uint8_t> bytes) 
     bool sony_ok = raw;
     if (!sony_ok) {
       const auto bits = ifd0.get_u64_vec(258);
-      sony_ok = bits && (contains_u16(*bits, 12) || contains_u16(*bits, 14));
+      sony_ok = bits && std::any_of(bits->begin(), bits->end(), [](std::uint64_t b) { return b == 12 || b == 14; });
     }
     if (!sony_ok) {
       const auto* model_entry = tiff.find_entry(272);

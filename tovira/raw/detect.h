@@ -42,7 +42,7 @@ struct PrivateRaw {
 };
 std::optional<PrivateRaw> find_private_raw(const tovira_tiff::Tiff& tiff, std::uint64_t file_length);
 
-// Whether any value of a 16-bit list equals v.
-bool contains_u16(std::span<const std::uint64_t> values, std::uint16_t v);
+// Whether any of the samples equals value.
+bool contains_u16(std::uint16_t value, std::span<const std::uint16_t> samples);
 
 }  // namespace tovira_raw

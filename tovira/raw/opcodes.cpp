@@ -208,9 +208,11 @@ std::optional<DngOpcode> parse_known(std::uint32_t id, std::uint32_t flags,
 }  // namespace
 
 std::pair<bool, double> Polynomial::eval_clamped(bool reciprocal, double r) const {
-  const double lo = std::min(min_radius, max_radius);
-  const double hi = std::max(min_radius, max_radius);
-  r = std::clamp(r, lo, hi);
+  // A NaN bound takes the other one; two NaN bounds give a NaN result.
+  const double a = std::isnan(min_radius) ? max_radius : min_radius;
+  const double b = std::isnan(max_radius) ? min_radius : max_radius;
+  const double lo = std::min(a, b), hi = std::max(a, b);
+  r = std::isnan(lo) ? lo : std::clamp(r, lo, hi);
   double v = 0.0;
   for (int i = 14; i >= 0; --i) v = v * r + kr[i];
   if (reciprocal) v = 1.0 / v;

@@ -49,6 +49,15 @@ TEST(CfaPattern, TextOfOddPatterns) {
   EXPECT_EQ(cfa_pattern_text(CfaPattern{{0, 1}, 2, 2, 0, 0}), "RG??");
 }
 
+TEST(CfaPattern, StandardXTrans) {
+  const CfaPattern x = CfaPattern::standard_xtrans();
+  EXPECT_EQ(x.width, 6u);
+  EXPECT_EQ(x.height, 6u);
+  EXPECT_EQ(cfa_pattern_text(x), "GGRGGBGGBGGRBRGRBGGGBGGRGGRGGBRBGBRG");
+  EXPECT_EQ(x.color_at(2, 0), 0);
+  EXPECT_EQ(x.color_at(0, 2), 2);
+}
+
 TEST(CellLevels, UniformAndLookup) {
   const CellLevels u = CellLevels::uniform(512.0f);
   EXPECT_EQ(u.values, std::vector<float>{512.0f});

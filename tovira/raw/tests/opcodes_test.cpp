@@ -170,6 +170,11 @@ TEST(Polynomial, EvalClamped) {
   EXPECT_EQ(value, 0.5);
   tovira_raw::Polynomial zero;
   EXPECT_FALSE(zero.eval_clamped(true, 0.3).first);
+  tovira_raw::Polynomial open_low = p;
+  open_low.min_radius = NAN;  // the other bound alone clamps
+  EXPECT_DOUBLE_EQ(open_low.eval_clamped(false, 1.2).second, 1.8);
+  open_low.max_radius = NAN;
+  EXPECT_FALSE(open_low.eval_clamped(false, 0.5).first);
 }
 
 }  // namespace
