@@ -1,0 +1,141 @@
+#include "tovira/raw/preview.h"
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <cstring>
+
+#include "tovira/tiff/writer.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using tovira_raw::PreviewMode;
+namespace preview = tovira_raw::preview;
+namespace writer = tovira_tiff::writer;
+using tovira_tiff::TiffValue;
+
+Bytes make_jpeg(std::uint32_t w, std::uint32_t h, int components, bool lossless_marker = false) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = components;
+  c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  Bytes row(std::size_t(w) * components);
+  while (c.next_scanline < h) {
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = std::uint8_t(i * 7 + c.next_scanline);
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&c, &p, 1);
+  }
+  jpeg_finish_compress(&c);
+  Bytes result(out, out + size);
+  jpeg_destroy_compress(&c);
+  free(out);
+  if (lossless_marker) {
+    // Relabel the frame header as SOF3.
+    for (std::size_t i = 0; i + 1 < result.size(); ++i)
+      if (result[i] == 0xFF && result[i + 1] == 0xC0) {
+        result[i + 1] = 0xC3;
+        break;
+      }
+  }
+  return result;
+}
+
+void put_raf_be32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = std::uint8_t(v >> (24 - 8 * i));
+}
+
+Bytes raf_with(const Bytes& jpeg, std::size_t trailing) {
+  Bytes file(120, 0);
+  std::memcpy(file.data(), "FUJIFILMCCD-RAW", 15);
+  put_raf_be32(file, 84, 120);
+  put_raf_be32(file, 88, std::uint32_t(jpeg.size() + trailing));
+  file.insert(file.end(), jpeg.begin(), jpeg.end());
+  file.insert(file.end(), trailing, 0x33);
+  return file;
+}
+
+TEST(RawPreview, RafEmbeddedJpeg) {
+  const Bytes jpeg = make_jpeg(64, 48, 3);
+  auto got = tovira_raw::extract_raw_preview(raf_with(jpeg, 40), PreviewMode::Largest, 0, false);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->bytes, jpeg);  // cut right after the last EOI
+  EXPECT_FALSE(tovira_raw::extract_raw_preview(raf_with(make_jpeg(64, 48, 3, true), 0),
+                                               PreviewMode::Largest, 0, false));
+}
+
+writer::IfdBuilder jpeg_ifd(const Bytes& jpeg, std::uint32_t w, std::uint32_t h,
+                            std::uint16_t compression) {
+  writer::IfdBuilder ifd;
+  ifd.set(256, TiffValue::Long{{w}}).set(257, TiffValue::Long{{h}});
+  ifd.set(259, TiffValue::Short{{compression}}).set(262, TiffValue::Short{{6}});
+  ifd.image_data = writer::ImageData{writer::ImageData::Strips{h, {jpeg}}};
+  return ifd;
+}
+
+Bytes tiff_with_previews(std::uint32_t thumb_w, std::uint32_t thumb_h) {
+  writer::IfdBuilder ifd0 = jpeg_ifd(make_jpeg(thumb_w, thumb_h, 3), thumb_w, thumb_h, 6);
+  ifd0.sub_ifds.push_back(jpeg_ifd(make_jpeg(768, 512, 3), 768, 512, 34892));
+  return *writer::write_tiff({}, std::vector<writer::IfdBuilder>{ifd0});
+}
+
+std::uint32_t width_of(const tovira_raw::EmbeddedPreview& p) {
+  return preview::jpeg_frame_size(p.bytes)->width;
+}
+
+TEST(RawPreview, TiffLargestAndSmallestSufficient) {
+  const Bytes matching = tiff_with_previews(128, 85);  // 768 x 512 within 1 percent
+  auto largest = tovira_raw::extract_raw_preview(matching, PreviewMode::Largest, 0, false);
+  ASSERT_TRUE(largest.has_value());
+  EXPECT_EQ(width_of(*largest), 768u);
+  auto small = tovira_raw::extract_raw_preview(matching, PreviewMode::SmallestSufficient, 100, false);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(width_of(*small), 128u);
+  auto too_small =
+      tovira_raw::extract_raw_preview(matching, PreviewMode::SmallestSufficient, 200, false);
+  EXPECT_EQ(width_of(*too_small), 768u);
+  const Bytes other_shape = tiff_with_previews(128, 128);
+  auto square = tovira_raw::extract_raw_preview(other_shape, PreviewMode::SmallestSufficient, 100, false);
+  EXPECT_EQ(width_of(*square), 768u);
+}
+
+TEST(RawPreview, CutJpegRangesAndRefusals) {
+  const Bytes jpeg = make_jpeg(16, 16, 3);
+  Bytes file(8, 0xEE);
+  file.insert(file.end(), jpeg.begin(), jpeg.end());
+  std::uint64_t budget = 1 << 20;
+  EXPECT_EQ(preview::jpeg_at(file, 8, jpeg.size() + 500, budget),
+            (preview::Range{8, jpeg.size()}));
+  const Bytes no_scan = {0xEE, 0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x02, 0xFF, 0xD9};
+  EXPECT_FALSE(preview::jpeg_at(no_scan, 1, 100, budget).has_value());
+  std::uint64_t spent = 3;
+  EXPECT_FALSE(preview::jpeg_at(file, 8, jpeg.size() + 500, spent).has_value());
+  EXPECT_EQ(spent, 0u);
+
+  EXPECT_FALSE(tovira_raw::extract_raw_preview({}, PreviewMode::Largest, 0, false));
+  EXPECT_FALSE(tovira_raw::extract_raw_preview(Bytes(100, 7), PreviewMode::Largest, 0, false));
+}
+
+TEST(RawPreview, BruteForceScanTakesTheLongestColourJpeg) {
+  const Bytes grey = make_jpeg(300, 300, 1), small = make_jpeg(8, 8, 3), big = make_jpeg(40, 40, 3);
+  Bytes file = {0x01, 0x02};
+  for (const Bytes* j : {&grey, &small, &big}) {
+    file.insert(file.end(), j->begin(), j->end());
+    file.insert(file.end(), {0x00, 0x11, 0x22});
+  }
+  const auto r = preview::scan_for_jpeg(file);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->length, big.size());
+  EXPECT_EQ(std::memcmp(file.data() + r->start, big.data(), big.size()), 0);
+}
+
+}  // namespace
