@@ -8,6 +8,7 @@
 #include "tovira/raw/dng.h"
 #include "tovira/raw/dng_color.h"
 #include "tovira/raw/detect.h"
+#include "tovira/raw/shared_read.h"
 #include "tovira/raw/tiffraw.h"
 #include "tovira/tiff/image.h"
 
@@ -138,10 +139,7 @@ bool software_matches(const Ifd& raw, const Ifd& ifd0) {
     if (!e) continue;
     const auto text = e->to_string();
     if (!text) continue;
-    std::string_view s = *text;
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    if (s == "Sandrel") return true;
+    if (trim_space(*text) == "Sandrel") return true;
   }
   return false;
 }
@@ -173,10 +171,7 @@ CinemaDngInfo read_cinema_info(const Ifd& ifd0, const Ifd& raw) {
   }
   if (const TiffEntry* e = cinema_entry(ifd0, raw, 51081)) {
     if (auto text = e->to_string()) {
-      std::string_view s = *text;
-      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-      if (!s.empty()) info.reel_name = std::string(s);
+      if (const std::string_view s = trim_space(*text); !s.empty()) info.reel_name = std::string(s);
     }
   }
   return info;

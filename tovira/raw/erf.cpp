@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tovira/raw/detect.h"
+#include "tovira/raw/shared_read.h"
 #include "tovira/raw/levels.h"
 #include "tovira/tiff/image.h"
 
@@ -84,14 +85,11 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
   const std::uint64_t w = layout->width, h = layout->height, pixels = w * h;
   if (pixels < 1 || pixels > limits.sample_bound()) return std::unexpected(RawError::limit("image too large"));
 
-  const auto dims = raw->get_u64_vec(33421);
-  const auto pattern = raw->get_bytes(33422);
-  if (!dims || *dims != std::vector<std::uint64_t>{2, 2} || !pattern || pattern->size() != 4 ||
-      std::any_of(pattern->begin(), pattern->end(), [](std::uint8_t c) { return c > 2; }))
-    return std::unexpected(RawError::unsupported("Erf raw without a 2x2 CFAPattern"));
+  auto cfa = plain_2x2_pattern(*raw);
+  if (!cfa) return std::unexpected(RawError::unsupported("Erf raw without a 2x2 CFAPattern"));
 
   RawImage img;
-  img.cfa = CfaPattern{{pattern->begin(), pattern->end()}, 2, 2, 0, 0};
+  img.cfa = std::move(cfa);
   img.width = w;
   img.height = h;
   img.active_area = {0, 0, w, h};

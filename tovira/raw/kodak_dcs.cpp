@@ -41,17 +41,14 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
   const std::uint64_t w = layout->width, h = layout->height, pixels = w * h;
   if (pixels == 0 || pixels > limits.sample_bound()) return std::unexpected(RawError::limit("image too large"));
 
-  const auto dims = raw->get_u64_vec(33421);
-  const auto pattern = raw->get_bytes(33422);
-  if (!dims || *dims != std::vector<std::uint64_t>{2, 2} || !pattern || pattern->size() != 4 ||
-      std::any_of(pattern->begin(), pattern->end(), [](std::uint8_t c) { return c > 2; }))
-    return std::unexpected(RawError::unsupported("Kodak raw without a 2x2 CFAPattern"));
+  auto cfa = plain_2x2_pattern(*raw);
+  if (!cfa) return std::unexpected(RawError::unsupported("Kodak raw without a 2x2 CFAPattern"));
   const auto curve_values = response_curve(raw->get_u64_vec(291));
   if (!curve_values) return std::unexpected(RawError::unsupported("Kodak raw without a usable response curve"));
   const std::vector<std::uint16_t> curve = curve_to_u16(*curve_values);
 
   RawImage img;
-  img.cfa = CfaPattern{{pattern->begin(), pattern->end()}, 2, 2, 0, 0};
+  img.cfa = std::move(cfa);
   img.samples = Samples::zeros_u16(0);
   if (!metadata_only) {
     const auto chunks = layout->chunks(file.size());

@@ -1,5 +1,6 @@
 #include "tovira/raw/record.h"
 
+#include "tovira/raw/shared_read.h"
 #include "tovira/tiff/tiff.h"
 
 namespace tovira_raw {
@@ -11,10 +12,7 @@ std::optional<std::string> identity_text(const tovira_tiff::Ifd& ifd, std::uint1
   if (!e) return std::nullopt;
   auto text = e->to_string();
   if (!text) return std::nullopt;
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::string_view s = *text;
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  const std::string_view s = trim_space(*text);
   if (s.empty()) return std::nullopt;
   return std::string(s);
 }

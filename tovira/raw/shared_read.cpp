@@ -101,6 +101,22 @@ std::optional<tovira_tiff::Ifd> first_ifd_of_block(
   return std::move(tiff->ifds.front());
 }
 
+std::optional<CfaPattern> plain_2x2_pattern(const tovira_tiff::Ifd& ifd) {
+  const auto dims = ifd.get_u64_vec(33421);
+  const auto pattern = ifd.get_bytes(33422);
+  if (!dims || *dims != std::vector<std::uint64_t>{2, 2} || !pattern || pattern->size() != 4) return std::nullopt;
+  for (std::uint8_t c : *pattern)
+    if (c > 2) return std::nullopt;
+  return CfaPattern{{pattern->begin(), pattern->end()}, 2, 2, 0, 0};
+}
+
+std::string_view trim_space(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::vector<std::uint16_t> curve_to_u16(std::span<const std::uint64_t> values) {
   std::vector<std::uint16_t> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<std::uint16_t>(values[i]);

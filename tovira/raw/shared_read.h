@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "tovira/raw/cfa.h"
 #include "tovira/tiff/tiff.h"
 
 namespace tovira_raw {
@@ -49,6 +51,13 @@ std::optional<FlatRgb8> flat_rgb8_image(std::span<const std::uint8_t> file,
 // The first directory of the chosen block, parsed with the reader's default limits.
 std::optional<tovira_tiff::Ifd> first_ifd_of_block(
     std::span<const std::optional<std::span<const std::uint8_t>>> blocks, std::size_t index);
+
+// The 2 x 2 pattern of CFARepeatPatternDim (33421) = (2, 2) and a CFAPattern (33422) of four
+// bytes, each 0, 1 or 2; none otherwise.
+std::optional<CfaPattern> plain_2x2_pattern(const tovira_tiff::Ifd& ifd);
+
+// The text without white space at either end.
+std::string_view trim_space(std::string_view s);
 
 // The low 16 bits of each value.
 std::vector<std::uint16_t> curve_to_u16(std::span<const std::uint64_t> values);
