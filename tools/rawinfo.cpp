@@ -13,6 +13,9 @@
 #include "tovira/raw/decode.h"
 #include "tovira/raw/detect.h"
 #include "tovira/raw/masks.h"
+#include "tovira/raw/preview.h"
+#include "tovira/raw/preview_color.h"
+#include "tovira/tiff/tiff.h"
 
 namespace {
 
@@ -110,6 +113,32 @@ void print_record(const RawImage& img, std::span<const std::uint8_t> file) {
                                checksum(img.samples)));
 }
 
+// The largest embedded preview: its kind, size and the colour-space code, written to `out`.
+int write_preview(std::span<const std::uint8_t> file, const std::filesystem::path& out) {
+  auto preview = tovira_raw::extract_raw_preview(file, tovira_raw::PreviewMode::Largest, 0, false);
+  if (!preview) {
+    std::printf("%-18s %s\n", "preview", "-");
+    return 0;
+  }
+  const std::span<const std::uint8_t> p(preview->bytes);
+  std::string kind = "JPEG XL", size = "-";
+  if (p.size() >= 2 && p[0] == 0xFF && p[1] == 0xD8) {
+    kind = "JPEG";
+    if (auto f = tovira_raw::preview::jpeg_frame_size(p)) size = base::format("{} x {}", f->width, f->height);
+  } else if (auto tiff = tovira_tiff::Tiff::parse(p)) {
+    kind = "TIFF";
+    size = base::format("{} x {}", tiff->ifds[0].get_u64(256).value_or(0), tiff->ifds[0].get_u64(257).value_or(0));
+  }
+  std::printf("%-18s %s, %s, %zu bytes, colour space %u\n", "preview", kind.c_str(), size.c_str(), p.size(),
+              unsigned{tovira_raw::raw_preview_color_space(file)});
+  const auto written = base::file::write(out, std::as_bytes(p));
+  if (!written) {
+    std::fprintf(stderr, "%s: %s\n", out.c_str(), written.error().message.c_str());
+    return 2;
+  }
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: dravik_rawinfo FILE [--metadata] [--preview OUT]\n");
   return 2;
@@ -142,6 +171,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   print_record(*img, file);
-  (void)preview_out;
-  return 0;
+  return preview_out ? write_preview(file, *preview_out) : 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <string>
 
 #include "tovira/raw/tests/dng_writer.h"
@@ -42,6 +43,33 @@ std::string write_fixture(const std::string& name, const rt::Bytes& bytes) {
   return path;
 }
 
+rt::Bytes preview_jpeg() {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = 24;
+  c.image_height = 16;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(24 * 3);
+  while (c.next_scanline < c.image_height) {
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<unsigned char>(i * 5 + c.next_scanline);
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&c, &p, 1);
+  }
+  jpeg_finish_compress(&c);
+  rt::Bytes jpeg(out, out + size);
+  jpeg_destroy_compress(&c);
+  free(out);
+  return jpeg;
+}
+
 rt::Bytes fixture_dng() {
   rt::Bytes data;
   for (int i = 0; i < 16 * 8; ++i) {
@@ -56,6 +84,9 @@ rt::Bytes fixture_dng() {
   raw.set(50721, rt::srationals({{1, 1}, {0, 1}, {0, 1}, {0, 1}, {1, 1}, {0, 1}, {0, 1}, {0, 1}, {1, 1}}));
   raw.set(50706, rt::bytes({1, 4, 0, 0})).set(271, rt::ascii("Maker")).set(272, rt::ascii("Body"));
   raw.set(274, rt::shorts({1}));
+  rt::IfdBuilder preview = rt::strip_ifd(24, 16, preview_jpeg());
+  preview.set(254, rt::longs({1})).set(259, rt::shorts({7})).set(262, rt::shorts({6})).set(277, rt::shorts({3}));
+  raw.sub_ifds.push_back(preview);
   return rt::write({raw});
 }
 
@@ -79,6 +110,16 @@ TEST(RawInfo, PrintsTheRecordWritten) {
   for (const char* key : {"format", "size", "cfa", "active area", "crop"})
     EXPECT_EQ(field(meta.out, key), field(full.out, key)) << key;
   EXPECT_EQ(field(meta.out, "samples").substr(0, 6), "0 u16 ");
+
+  const std::string out = ::testing::TempDir() + "/rawinfo-preview.jpg";
+  const ToolRun with_preview = run_rawinfo(path + " --metadata --preview " + out);
+  ASSERT_EQ(with_preview.status, 0) << with_preview.out;
+  const rt::Bytes jpeg = preview_jpeg();
+  EXPECT_EQ(field(with_preview.out, "preview"),
+            "JPEG, 24 x 16, " + std::to_string(jpeg.size()) + " bytes, colour space 255");
+  std::ifstream in(out, std::ios::binary);
+  const rt::Bytes written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written, jpeg);
 }
 
 TEST(RawInfo, ErrorsGiveTheirText) {
