@@ -49,14 +49,14 @@ TEST(PreviewColour, ColourSpaceFromMetadata) {
     Camera camera;
     std::uint8_t expected;
   } cases[] = {
-      {"Nikon Adobe RGB, Exif uncalibrated", {"NIKON CORPORATION", maker_note(30, 2), 65535}, 1},
-      {"Nikon sRGB", {"NIKON", maker_note(30, 1), 65535}, 0},
+      {"Nikon Adobe RGB, Exif uncalibrated", {"NIKON CORPORATION", maker_note(30, 2), 65535, {}, false}, 1},
+      {"Nikon sRGB", {"NIKON", maker_note(30, 1), 65535, {}, false}, 0},
       {"Nikon DNG without a verdict", {"NIKON", maker_note(30, 3), 1, {}, true}, 255},
-      {"Canon maker note", {"Canon", maker_note(180, 2), 1}, 1},
-      {"Exif sRGB", {"OLYMPUS", {}, 1}, 0},
-      {"R03 interoperability", {"OLYMPUS", {}, 65535, "R03"}, 1},
-      {"R98 interoperability", {"OLYMPUS", {}, 65535, "R98"}, 255},
-      {"no colour space", {"OLYMPUS"}, 255},
+      {"Canon maker note", {"Canon", maker_note(180, 2), 1, {}, false}, 1},
+      {"Exif sRGB", {"OLYMPUS", {}, 1, {}, false}, 0},
+      {"R03 interoperability", {"OLYMPUS", {}, 65535, "R03", false}, 1},
+      {"R98 interoperability", {"OLYMPUS", {}, 65535, "R98", false}, 255},
+      {"no colour space", {"OLYMPUS", {}, {}, {}, false}, 255},
   };
   for (const auto& c : cases)
     EXPECT_EQ(tovira_raw::raw_preview_color_space(file_of(c.camera)), c.expected) << c.name;
@@ -71,10 +71,10 @@ TEST(PreviewColour, SonyRangeOptimiser) {
   } cases[] = {{"SONY", 0, 0}, {"SONY", 16, 1}, {"sony", 3, 1}, {"SONY", 4, 2},
                {"SONY", 24, 2}, {"NIKON", 16, 2}};
   for (const auto& c : cases)
-    EXPECT_EQ(tovira_raw::preview::sony_dro(file_of({c.make, maker_note(45093, c.value)})),
+    EXPECT_EQ(tovira_raw::preview::sony_dro(file_of({c.make, maker_note(45093, c.value), {}, {}, false})),
               c.expected)
         << c.make << " " << c.value;
-  EXPECT_EQ(tovira_raw::preview::sony_dro(file_of({"SONY"})), 2);
+  EXPECT_EQ(tovira_raw::preview::sony_dro(file_of({"SONY", {}, {}, {}, false})), 2);
 }
 
 }  // namespace
