@@ -207,6 +207,26 @@ TEST(DngDecode, Refusals) {
   }
 }
 
+TEST(DngDecode, CutFileAndActiveWidthStrip) {
+  DngFile f;
+  rt::Bytes file = f.write();
+  rt::patch_long(file, 279, 12 * 8 * 2 + 100000, 1);
+  const auto cut = decode_raw(file, false, RawDecodeLimits{});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().fmt().ends_with("file cut short")) << cut.error().fmt();
+  EXPECT_FALSE(decode_raw(file, true, RawDecodeLimits{}));
+
+  // A strip declared with the active width only is read with its full rows.
+  DngFile narrow;
+  narrow.raw_tags[50829] = rt::longs({0, 0, 8, 10});
+  rt::Bytes strip = narrow.write();
+  rt::patch_long(strip, 279, 10 * 8 * 2, 1);
+  const auto img = decode_raw(strip, false, RawDecodeLimits{});
+  ASSERT_TRUE(img) << img.error().fmt();
+  EXPECT_EQ(*img->samples.u16(), narrow.samples);
+  EXPECT_EQ(img->active_area, (RawRect{0, 0, 10, 8}));
+}
+
 TEST(DngDecode, FloatSamples) {
   DngFile f;
   f.w = 4;

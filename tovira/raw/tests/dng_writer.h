@@ -52,6 +52,15 @@ inline void put_u32_le(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
 }
 
+// Overwrites the inline LONG value of the tag in directory `ifd_index` (all_ifds order) of a
+// little-endian file: the byte patch that breaks a table the writer would never write.
+inline void patch_long(Bytes& file, std::uint16_t tag, std::uint32_t value, std::size_t ifd_index = 0) {
+  auto tiff = tovira_tiff::Tiff::parse(file);
+  if (!tiff || ifd_index >= tiff->all_ifds().size()) return;
+  if (const tovira_tiff::TiffEntry* e = tiff->all_ifds()[ifd_index]->entry(tag))
+    put_u32_le(file, static_cast<std::size_t>(e->offset), value);
+}
+
 // A lossless JPEG (SOF3) of `components` interleaved components with predictor 1 and one
 // Huffman table of 5-bit codes for every difference category; the samples are row by row with
 // the components of a column together.

@@ -137,6 +137,13 @@ TEST(ErfDecode, MakerNoteFallbacksAndErrors) {
   EXPECT_EQ(small.error().fmt(), "limit exceeded: image too large");
 }
 
+TEST(ErfDecode, StripPastTheEnd) {
+  rt::Bytes file = ErfFile{}.write();
+  rt::patch_long(file, 273, static_cast<std::uint32_t>(file.size() - 40 * 20 * 16 / 10 + 1));
+  ASSERT_EQ(tovira_raw::detect_raw_format(file), RawFormat::Erf);
+  EXPECT_EQ(decode_raw(file, false, RawDecodeLimits{}).error().fmt(), "corrupt raw data: Erf strip outside file");
+}
+
 TEST(ErfDecode, ShortStrip) {
   std::vector<std::uint16_t> out(30, 9);
   const rt::Bytes two_blocks = pack_erf(ramp12(20));
