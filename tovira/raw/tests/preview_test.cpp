@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "tovira/tiff/image.h"
 #include "tovira/tiff/writer.h"
 
 namespace {
@@ -136,6 +137,44 @@ TEST(RawPreview, BruteForceScanTakesTheLongestColourJpeg) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->length, big.size());
   EXPECT_EQ(std::memcmp(file.data() + r->start, big.data(), big.size()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+writer::IfdBuilder rgb_ifd(std::uint8_t value) {
+  writer::IfdBuilder ifd;
+  ifd.set(256, TiffValue::Long{{4}}).set(257, TiffValue::Long{{2}});
+  ifd.set(258, TiffValue::Short{{8, 8, 8}}).set(277, TiffValue::Short{{3}});
+  ifd.set(259, TiffValue::Short{{1}}).set(262, TiffValue::Short{{2}});
+  ifd.image_data = writer::ImageData{writer::ImageData::Strips{1, {Bytes(12, value), Bytes(12, value)}}};
+  return ifd;
+}
+
+TEST(RawPreview, CfaTiffRgbRewrap) {
+  writer::IfdBuilder ifd0 = rgb_ifd(10);
+  ifd0.set(50728, TiffValue::Rational{{{1, 1}, {1, 1}, {1, 1}}});
+  writer::IfdBuilder cfa;
+  cfa.set(256, TiffValue::Long{{4}}).set(257, TiffValue::Long{{2}});
+  cfa.set(258, TiffValue::Short{{16}}).set(259, TiffValue::Short{{1}});
+  cfa.set(262, TiffValue::Short{{32803}}).set(33421, TiffValue::Short{{2, 2}});
+  cfa.set(33422, TiffValue::Byte{{0, 1, 1, 2}});
+  cfa.image_data = writer::ImageData{writer::ImageData::Strips{2, {Bytes(16, 0)}}};
+  ifd0.sub_ifds = {cfa, rgb_ifd(20)};
+  const Bytes file = *writer::write_tiff({true, false}, std::vector<writer::IfdBuilder>{ifd0});
+  auto got = tovira_raw::extract_raw_preview(file, PreviewMode::Largest, 0, false);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_GE(got->bytes.size(), 2u);
+  EXPECT_EQ(got->bytes[0], 'I');  // little endian, whatever the file's order
+  auto tiff = tovira_tiff::parse_tiff(got->bytes, {});
+  ASSERT_TRUE(tiff.has_value());
+  auto layout = tovira_tiff::image::ImageLayout::from_ifd(tiff->ifds.front());
+  ASSERT_TRUE(layout.has_value());
+  const auto chunk = layout->single_chunk(got->bytes.size());
+  ASSERT_TRUE(chunk.has_value());
+  ASSERT_EQ(chunk->byte_count, 24u);
+  EXPECT_EQ(got->bytes[chunk->offset], 20);  // the later of the two equal directories
 }
 
 }  // namespace
