@@ -1,10 +1,10 @@
 #include "tovira/raw/preview.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <cstring>
 
+#include "tovira/raw/tests/preview_test_jpeg.h"
 #include "tovira/tiff/image.h"
 #include "tovira/tiff/writer.h"
 
@@ -17,29 +17,7 @@ namespace writer = tovira_tiff::writer;
 using tovira_tiff::TiffValue;
 
 Bytes make_jpeg(std::uint32_t w, std::uint32_t h, int components, bool lossless_marker = false) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = components;
-  c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  Bytes row(std::size_t(w) * components);
-  while (c.next_scanline < h) {
-    for (std::size_t i = 0; i < row.size(); ++i) row[i] = std::uint8_t(i * 7 + c.next_scanline);
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&c, &p, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes result(out, out + size);
-  jpeg_destroy_compress(&c);
-  free(out);
+  Bytes result = preview_fixture::encode_test_jpeg(w, h, components, 90);
   if (lossless_marker) {
     // Relabel the frame header as SOF3.
     for (std::size_t i = 0; i + 1 < result.size(); ++i)

@@ -1,7 +1,6 @@
 #include "tovira/raw/tiffraw.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <zlib.h>
 
 #include <bit>
@@ -9,6 +8,7 @@
 #include <random>
 
 #include "tovira/raw/tests/ljpeg_test_encoder.h"
+#include "tovira/raw/tests/preview_test_jpeg.h"
 
 namespace {
 
@@ -355,48 +355,21 @@ TEST(TiffRaw, FirstFailingChunkInListOrderDecides) {
                                               "bytes its in-image samples span"));
 }
 
-Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, int components, std::uint8_t value) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = components;
-  c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 100, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  Bytes row(std::size_t(w) * components, value);
-  while (c.next_scanline < h) {
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&c, &p, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes result(out, out + size);
-  jpeg_destroy_compress(&c);
-  free(out);
-  return result;
-}
-
 TEST(TiffRaw, LossyJpegTiles) {
   // A frame narrower than its 16 x 16 tile but covering the 10 x 8 in-image part.
-  auto grey = place(tiles(10, 8, 16, 16, 8), {encode_jpeg(12, 8, 1, 128)});
+  auto grey = place(tiles(10, 8, 16, 16, 8), {preview_fixture::encode_test_jpeg(12, 8, 1, 128)});
   grey.layout.compression = 34892;
   const U16s samples = u16(read(grey));
   ASSERT_EQ(samples.size(), 80u);
   for (auto v : samples) EXPECT_NEAR(v, 128, 2);
 
-  auto rgb = place(tiles(8, 8, 16, 16, 8, 3), {encode_jpeg(8, 8, 1, 10)});
+  auto rgb = place(tiles(8, 8, 16, 16, 8, 3), {preview_fixture::encode_test_jpeg(8, 8, 1, 10)});
   rgb.layout.compression = 34892;
   expect_error(read(rgb), RawError::corrupt("lossy JPEG has 1 components, expected 3"));
-  auto four = place(tiles(8, 8, 16, 16, 8, 4), {encode_jpeg(8, 8, 3, 10)});
+  auto four = place(tiles(8, 8, 16, 16, 8, 4), {preview_fixture::encode_test_jpeg(8, 8, 3, 10)});
   four.layout.compression = 34892;
   expect_error(read(four), RawError::unsupported("lossy JPEG with 4 samples per pixel"));
-  auto small = place(tiles(10, 8, 16, 16, 8), {encode_jpeg(9, 8, 1, 1)});
+  auto small = place(tiles(10, 8, 16, 16, 8), {preview_fixture::encode_test_jpeg(9, 8, 1, 1)});
   small.layout.compression = 34892;
   expect_error(read(small), RawError::corrupt("a lossy JPEG of 9 x 8 does not cover the 10 x 8 "
                                               "of its tile inside the image"));
