@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <string>
 
 #include "tovira/raw/tests/dng_writer.h"
+#include "tovira/raw/tests/preview_test_jpeg.h"
 
 namespace {
 
@@ -43,32 +43,7 @@ std::string write_fixture(const std::string& name, const rt::Bytes& bytes) {
   return path;
 }
 
-rt::Bytes preview_jpeg() {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = 24;
-  c.image_height = 16;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<unsigned char> row(24 * 3);
-  while (c.next_scanline < c.image_height) {
-    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<unsigned char>(i * 5 + c.next_scanline);
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&c, &p, 1);
-  }
-  jpeg_finish_compress(&c);
-  rt::Bytes jpeg(out, out + size);
-  jpeg_destroy_compress(&c);
-  free(out);
-  return jpeg;
-}
+rt::Bytes preview_jpeg() { return preview_fixture::encode_test_jpeg(24, 16, 3, 90); }
 
 rt::Bytes fixture_dng() {
   rt::Bytes data;

@@ -2,11 +2,11 @@
 #include <cstring>
 #include <map>
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include "tovira/raw/decode.h"
 #include "tovira/raw/dng.h"
 #include "tovira/raw/tests/dng_writer.h"
+#include "tovira/raw/tests/preview_test_jpeg.h"
 
 namespace {
 
@@ -246,41 +246,13 @@ TEST(DngDecode, FloatSamples) {
   EXPECT_EQ(*img->samples.f32(), (std::vector<float>{0.5f, 1.0f, 0.0f, 0.0f, 0.25f, 1.0f, 0.0f, 0.75f}));
 }
 
-rt::Bytes lossy_rgb(std::uint32_t w, std::uint32_t h) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 98, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<unsigned char> row(std::size_t{w} * 3);
-  while (c.next_scanline < h) {
-    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<unsigned char>(60 + i % 3 * 50);
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&c, &p, 1);
-  }
-  jpeg_finish_compress(&c);
-  rt::Bytes jpeg(out, out + size);
-  jpeg_destroy_compress(&c);
-  free(out);
-  return jpeg;
-}
-
 TEST(DngDecode, LinearRawLossyJpeg) {
   rt::IfdBuilder raw;
   raw.set(256, rt::longs({32})).set(257, rt::longs({16}));
-  raw.image_data = tovira_tiff::writer::ImageData{tovira_tiff::writer::ImageData::Tiles{16, 16, {lossy_rgb(16, 16), lossy_rgb(16, 16)}}};
+  raw.image_data = tovira_tiff::writer::ImageData{tovira_tiff::writer::ImageData::Tiles{16, 16, {preview_fixture::encode_test_jpeg(16, 16, 3, 110), preview_fixture::encode_test_jpeg(16, 16, 3, 110)}}};
   raw.set(262, rt::shorts({34892})).set(259, rt::shorts({34892})).set(277, rt::shorts({3}));
   raw.set(258, rt::shorts({8, 8, 8}));
-  rt::IfdBuilder ifd0 = rt::strip_ifd(4, 4, lossy_rgb(4, 4));
+  rt::IfdBuilder ifd0 = rt::strip_ifd(4, 4, preview_fixture::encode_test_jpeg(4, 4, 3, 30));
   ifd0.set(254, rt::longs({1})).set(259, rt::shorts({7})).set(262, rt::shorts({6})).set(277, rt::shorts({3}));
   ifd0.set(50706, rt::bytes({1, 4, 0, 0}));
   ifd0.sub_ifds.push_back(raw);
@@ -291,7 +263,7 @@ TEST(DngDecode, LinearRawLossyJpeg) {
   EXPECT_EQ(img->samples_per_pixel, 3u);
   ASSERT_EQ(img->samples.size(), 32u * 16 * 3);
   const auto& s = *img->samples.u16();
-  for (std::size_t i = 0; i < s.size(); ++i) EXPECT_NEAR(s[i], 60 + i % 3 * 50, 4) << i;
+  for (std::size_t i = 0; i < s.size(); ++i) EXPECT_NEAR(s[i], 110, 2) << i;
   EXPECT_EQ(img->white, std::vector<float>{255});
   const auto meta = decode_raw(file, true, RawDecodeLimits{});
   ASSERT_TRUE(meta) << meta.error().fmt();
