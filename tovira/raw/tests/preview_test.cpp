@@ -156,3 +156,55 @@ TEST(RawPreview, CfaTiffRgbRewrap) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string be32_text(std::uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string bmff_box(std::string_view type, std::string_view payload) {
+  return be32_text(std::uint32_t(payload.size() + 8)) + std::string(type) + std::string(payload);
+}
+std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// ftyp, a moov with one JPEG track whose sample lies in the mdat, a PRVW box, the mdat.
+Bytes cr3_with(const Bytes& track_jpeg, const Bytes& prvw_jpeg) {
+  const auto moov_for = [&](std::uint64_t offset) {
+    std::string craw(82, '\0');
+    craw += bmff_box("JPEG", "");
+    const std::string entry = bmff_box("CRAW", craw);
+    const std::string stsd = bmff_box("stsd", be32_text(0) + be32_text(1) + entry);
+    const std::string stsz =
+        bmff_box("stsz", be32_text(0) + be32_text(std::uint32_t(track_jpeg.size())) + be32_text(1));
+    const std::string stsc = bmff_box(
+        "stsc", be32_text(0) + be32_text(1) + be32_text(1) + be32_text(1) + be32_text(1));
+    const std::string co64 = bmff_box("co64", be32_text(0) + be32_text(1) +
+                                                  be32_text(std::uint32_t(offset >> 32)) +
+                                                  be32_text(std::uint32_t(offset)));
+    return bmff_box("moov", bmff_box("trak", bmff_box("mdia", bmff_box("minf", bmff_box("stbl", stsd + stsz + stsc + co64)))));
+  };
+  const std::string ftyp = bmff_box("ftyp", "crx " + be32_text(1));
+  const std::string prvw = be32_text(std::uint32_t(24 + prvw_jpeg.size())) + "PRVW" +
+                           std::string(12, '\0') + be32_text(std::uint32_t(prvw_jpeg.size())) +
+                           as_text(prvw_jpeg);
+  const std::string free = bmff_box("free", prvw);
+  const std::size_t before_mdat = ftyp.size() + moov_for(0).size() + free.size();
+  const std::string file = ftyp + moov_for(before_mdat + 8) + free + bmff_box("mdat", as_text(track_jpeg));
+  return Bytes(file.begin(), file.end());
+}
+
+TEST(RawPreview, Cr3TrackAndPrvw) {
+  const Bytes track = make_jpeg(600, 400, 3), prvw = make_jpeg(162, 108, 3);
+  const Bytes file = cr3_with(track, prvw);
+  auto largest = tovira_raw::extract_raw_preview(file, PreviewMode::Largest, 0, false);
+  ASSERT_TRUE(largest.has_value());
+  EXPECT_EQ(largest->bytes, track);
+  auto big_enough = tovira_raw::extract_raw_preview(file, PreviewMode::SmallestSufficient, 170, false);
+  ASSERT_TRUE(big_enough.has_value());
+  EXPECT_EQ(big_enough->bytes, track);
+  auto small = tovira_raw::extract_raw_preview(file, PreviewMode::SmallestSufficient, 100, false);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->bytes, prvw);
+}
+
+}  // namespace
