@@ -1,0 +1,74 @@
+// tovira/raw/chunks.h -- decoding of the strips and tiles ("chunks") of a TIFF-based raw image
+// and their placement in the image's sample buffer. A chunk is uncompressed, deflated, lossless
+// JPEG, lossy JPEG or JPEG XL; every size is checked before anything proportional to it is
+// allocated. A group of chunks decodes in parallel on the shared pool, each chunk into its own
+// result slot, so results keep chunk order whatever the threads do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tovira/raw/error.h"
+#include "tovira/raw/record.h"
+#include "tovira/raw/samples.h"
+#include "tovira/raw/unpack.h"
+#include "tovira/tiff/image.h"
+
+namespace tovira_raw::tiffraw {
+
+using tovira_tiff::image::ImageChunk;
+using tovira_tiff::image::ImageLayout;
+
+// Saturating arithmetic for sizes read from files: overflow gives the largest value, which then
+// fails the comparison that follows.
+inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
+}
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
+}
+
+// What every chunk of one image shares; read-only while chunks decode.
+struct ChunkContext {
+  std::span<const std::uint8_t> bytes;  // the file
+  std::uint64_t file_length = 0;
+  const ImageLayout* layout = nullptr;
+  bool big_endian = false;
+  unpack::Packing packing = unpack::Packing::MsbFirst;
+  std::uint32_t samples_per_chunk_pixel = 1;
+  std::uint32_t bits = 0;
+  bool floating = false;
+  RawDecodeLimits limits;
+};
+
+struct DecodedChunk {
+  ImageChunk chunk;
+  Samples samples;  // row by row, rows of chunk width x samples per chunk pixel
+};
+
+// 1 when the image stores separate planes of several samples, else the samples per pixel.
+std::uint32_t samples_per_chunk_pixel(const ImageLayout& layout);
+
+// The context of an image read: the first BitsPerSample value, SampleFormat 3 as float.
+ChunkContext make_context(std::span<const std::uint8_t> bytes, std::uint64_t file_length,
+                          const ImageLayout& layout, bool big_endian, unpack::Packing packing,
+                          const RawDecodeLimits& limits);
+
+RawResult<DecodedChunk> decode_chunk(const ChunkContext& context, const ImageChunk& chunk);
+
+// One result per chunk, in chunk order; every chunk is decoded even when another fails.
+std::vector<RawResult<DecodedChunk>> decode_chunk_group(const ChunkContext& context,
+                                                        std::span<const ImageChunk> chunks);
+
+// Copies the in-image part of every decoded chunk into `image` (width x height x
+// samples_per_pixel samples), in parallel over bands of `band_length` samples (a whole number
+// of rows). Chunks of the other sample kind are skipped; later chunks win where chunks overlap.
+void place_chunks(Samples& image, std::size_t band_length, std::span<const DecodedChunk> chunks,
+                  std::uint32_t width, std::uint32_t height, std::uint32_t samples_per_pixel,
+                  bool separate_planes);
+
+}  // namespace tovira_raw::tiffraw

@@ -1,0 +1,44 @@
+#include "tovira/raw/orf.h"
+
+namespace tovira_raw::orf {
+
+std::optional<tovira_tiff::MakerNote> maker_note_ifd(std::span<const std::uint8_t> file,
+                                                     const tovira_tiff::Tiff& tiff) {
+  for (const tovira_tiff::Ifd* ifd : tiff.all_ifds()) {
+    if (!ifd->exif) continue;
+    const tovira_tiff::TiffEntry* note = ifd->exif->entry(37500);
+    if (!note) return std::nullopt;
+    std::uint64_t length = note->count();
+    if (note->value.get<tovira_tiff::TiffValue::Ascii>()) ++length;
+    return tovira_tiff::parse_maker_note(file, note->offset, length, tiff.big_endian);
+  }
+  return std::nullopt;
+}
+
+std::optional<tovira_tiff::Ifd> image_processing_ifd(std::span<const std::uint8_t> file,
+                                                     const tovira_tiff::MakerNote& note,
+                                                     std::uint16_t tag) {
+  const tovira_tiff::TiffEntry* entry = note.ifd.entry(tag);
+  if (!entry) return std::nullopt;
+  std::uint64_t start = 0;
+  if (entry->value.get<tovira_tiff::TiffValue::Byte>() ||
+      entry->value.get<tovira_tiff::TiffValue::Undefined>()) {
+    start = entry->offset;
+  } else {
+    const auto value = entry->get_u64(0);
+    if (!value || __builtin_add_overflow(*value, note.base, &start)) return std::nullopt;
+  }
+  tovira_tiff::TiffLimits limits;
+  limits.max_ifds = 4;
+  limits.max_depth = 1;
+  limits.max_entries_per_ifd = 8192;
+  limits.max_entries = 65536;
+  limits.follow_children = false;
+  limits.allow_maker_magic = true;
+  auto parsed =
+      tovira_tiff::parse_ifd_at(file, start, note.big_endian, note.base, false, limits);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->ifd);
+}
+
+}  // namespace tovira_raw::orf

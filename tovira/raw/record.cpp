@@ -1,0 +1,96 @@
+#include "tovira/raw/record.h"
+
+#include "tovira/raw/shared_read.h"
+#include "tovira/tiff/tiff.h"
+
+namespace tovira_raw {
+
+namespace {
+
+std::optional<std::string> identity_text(const tovira_tiff::Ifd& ifd, std::uint16_t tag) {
+  const tovira_tiff::TiffEntry* e = ifd.entry(tag);
+  if (!e) return std::nullopt;
+  auto text = e->to_string();
+  if (!text) return std::nullopt;
+  const std::string_view s = trim_space(*text);
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string_view format_name(RawFormat format) {
+  static constexpr std::string_view kNames[] = {
+      "Dng", "Cr2", "Cr3", "Nef", "Nrw", "Arw", "Raf", "Orf", "Rw2", "Pef",
+      "Srw", "Crw", "Mrw", "X3f", "CfaTiff", "KodakDcs", "Erf", "Mef", "OtherTiff"};
+  const auto i = static_cast<std::size_t>(format);
+  return i < std::size(kNames) ? kNames[i] : std::string_view("Unknown");
+}
+
+CameraId CameraId::from_ifd(const tovira_tiff::Ifd& ifd) {
+  CameraId id;
+  id.make = identity_text(ifd, 271);
+  id.model = identity_text(ifd, 272);
+  id.unique_model = identity_text(ifd, 50708);
+  return id;
+}
+
+std::expected<void, RawError> validate_raw_layout(std::uint64_t width, std::uint64_t height,
+                                                  std::uint64_t samples_per_pixel,
+                                                  bool check_samples, std::uint64_t sample_count,
+                                                  const CfaPattern* cfa, const RawRect& active_area) {
+  if (width == 0 || height == 0 || samples_per_pixel < 1 || samples_per_pixel > 4)
+    return std::unexpected(RawError::corrupt("bad dimensions"));
+  if (samples_per_pixel == 2) return std::unexpected(RawError::unsupported("2 samples per pixel"));
+  if (check_samples) {
+    std::uint64_t pixels = 0, total = 0;
+    if (__builtin_mul_overflow(width, height, &pixels) || pixels - 1 >= kMaxRawSamples ||
+        __builtin_mul_overflow(pixels, samples_per_pixel, &total) || total != sample_count)
+      return std::unexpected(RawError::corrupt("data length mismatch"));
+  }
+  if (cfa) {
+    bool bad = cfa->width == 0 || cfa->width > 16 || cfa->height == 0 || cfa->height > 16 ||
+               cfa->colors.size() != cfa->width * cfa->height;
+    for (std::uint8_t c : cfa->colors) bad = bad || c > 2;
+    if (bad) return std::unexpected(RawError::unsupported("CFA pattern " + cfa_pattern_text(*cfa)));
+  }
+  std::uint64_t bottom = 0, right = 0;
+  if (__builtin_add_overflow(active_area.y, active_area.height, &bottom) || bottom > height ||
+      __builtin_add_overflow(active_area.x, active_area.width, &right) || right > width ||
+      active_area.width == 0 || active_area.height == 0)
+    return std::unexpected(RawError::corrupt("active area outside image"));
+  return {};
+}
+
+std::expected<void, RawError> RawImage::validate(bool metadata_only) const {
+  return validate_raw_layout(width, height, samples_per_pixel, !metadata_only, samples.size(),
+                             cfa ? &*cfa : nullptr, active_area);
+}
+
+RawMetadata RawImage::to_metadata() const {
+  return RawMetadata{color,         camera,        cinema,        sony_lens,  opcode_list_1,
+                     opcode_list_2, opcode_list_3, cfa,           as_shot_wb, width,
+                     height,        samples_per_pixel, active_area, crop,     bits_per_sample,
+                     pixel_aspect,  orientation,   format};
+}
+
+RawMetadata RawImage::into_metadata(RawImage image) {
+  return RawMetadata{std::move(image.color),         std::move(image.camera),
+                     std::move(image.cinema),        std::move(image.sony_lens),
+                     std::move(image.opcode_list_1), std::move(image.opcode_list_2),
+                     std::move(image.opcode_list_3), std::move(image.cfa),
+                     image.as_shot_wb,               image.width,
+                     image.height,                   image.samples_per_pixel,
+                     image.active_area,              image.crop,
+                     image.bits_per_sample,          image.pixel_aspect,
+                     image.orientation,              image.format};
+}
+
+std::uint8_t orientation_from_exif(std::optional<std::uint16_t> value) {
+  if (value && *value >= 2 && *value <= 8) return static_cast<std::uint8_t>(*value - 1);
+  return 0;
+}
+
+std::uint8_t orientation_of(const tovira_tiff::Ifd& ifd) { return orientation_from_exif(ifd.get_u16(274)); }
+
+}  // namespace tovira_raw

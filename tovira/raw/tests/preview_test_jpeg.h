@@ -1,0 +1,41 @@
+// tovira/raw/tests/preview_test_jpeg.h -- small baseline JPEGs for the tests, encoded with
+// libjpeg: a flat picture of one value, grey or RGB.
+#pragma once
+
+#include <jpeglib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace preview_fixture {
+
+inline std::vector<std::uint8_t> encode_test_jpeg(std::uint32_t w, std::uint32_t h, int components,
+                                                  std::uint8_t value) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = components;
+  c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 100, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<std::uint8_t> row(std::size_t(w) * std::size_t(components), value);
+  while (c.next_scanline < h) {
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&c, &p, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::vector<std::uint8_t> result(out, out + size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return result;
+}
+
+}  // namespace preview_fixture

@@ -1,0 +1,125 @@
+#include "tovira/raw/record.h"
+
+#include <gtest/gtest.h>
+
+#include "tovira/tiff/tiff.h"
+
+namespace {
+
+using tovira_raw::CfaPattern;
+using tovira_raw::RawError;
+using tovira_raw::RawImage;
+using tovira_raw::RawRect;
+using tovira_raw::validate_raw_layout;
+
+std::string layout_error_text(const std::expected<void, RawError>& r) { return r ? "" : r.error().fmt(); }
+
+TEST(ValidateRawLayout, ChecksInOrder) {
+  const CfaPattern rggb = CfaPattern::from_name("RGGB");
+  const CfaPattern bad_colour{{0, 1, 1, 3}, 2, 2, 0, 0};
+  const CfaPattern wide{std::vector<std::uint8_t>(17, 1), 17, 1, 0, 0};
+  const CfaPattern big{std::vector<std::uint8_t>(256, 1), 16, 16, 0, 0};
+  const struct {
+    std::uint64_t w, h, spp;
+    bool check;
+    std::uint64_t count;
+    const CfaPattern* cfa;
+    RawRect area;
+    const char* error;
+  } cases[] = {
+      {6000, 4000, 1, false, 0, &rggb, {0, 0, 6000, 4000}, ""},
+      {6000, 4000, 1, true, 0, &rggb, {0, 0, 6000, 4000}, "corrupt raw data: data length mismatch"},
+      {1, 1, 1, true, 1, nullptr, {0, 0, 1, 1}, ""},
+      {32768, 32768, 1, true, 32768ull * 32768, nullptr, {0, 0, 1, 1}, ""},
+      {32768, 32769, 1, true, 32768ull * 32769, nullptr, {0, 0, 1, 1},
+       "corrupt raw data: data length mismatch"},
+      {~0ull, 2, 1, true, 0, nullptr, {0, 0, 1, 1}, "corrupt raw data: data length mismatch"},
+      {4, 4, 2, true, 32, nullptr, {0, 0, 4, 4}, "unsupported raw variant: 2 samples per pixel"},
+      {4, 4, 5, true, 80, nullptr, {0, 0, 4, 4}, "corrupt raw data: bad dimensions"},
+      {0, 4, 1, false, 0, nullptr, {0, 0, 4, 4}, "corrupt raw data: bad dimensions"},
+      {4, 4, 3, true, 48, nullptr, {0, 0, 4, 4}, ""},
+      {4, 4, 1, false, 0, &bad_colour, {0, 0, 4, 4}, "unsupported raw variant: CFA pattern RGG?"},
+      {4, 4, 1, false, 0, &wide, {0, 0, 4, 4}, "unsupported raw variant: CFA pattern GGGGGGGGGGGGGGGGG"},
+      {4, 4, 1, false, 0, &big, {0, 0, 4, 4}, ""},
+      {10, 8, 1, false, 0, nullptr, {2, 3, 8, 5}, ""},
+      {10, 8, 1, false, 0, nullptr, {2, 3, 9, 5}, "corrupt raw data: active area outside image"},
+      {10, 8, 1, false, 0, nullptr, {2, 3, 8, 6}, "corrupt raw data: active area outside image"},
+      {10, 8, 1, false, 0, nullptr, {2, 3, 0, 5}, "corrupt raw data: active area outside image"},
+      {10, 8, 1, false, 0, nullptr, {~0ull, 0, 2, 5}, "corrupt raw data: active area outside image"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(layout_error_text(validate_raw_layout(c.w, c.h, c.spp, c.check, c.count, c.cfa, c.area)),
+              c.error)
+        << c.w << "x" << c.h << "x" << c.spp;
+  }
+}
+
+TEST(RawImage, ValidateAndMetadataCopies) {
+  RawImage img;
+  img.width = 4;
+  img.height = 2;
+  img.samples = tovira_raw::Samples::zeros_u16(8);
+  img.active_area = {0, 0, 4, 2};
+  img.crop = {1, 0, 2, 2};
+  img.cfa = CfaPattern::from_name("GRBG");
+  img.white = {4095.0f};
+  img.linearization = std::vector<std::uint16_t>{0, 1};
+  img.camera.make = "Maker";
+  img.camera.capture_time = 1'700'000'000;
+  img.opcode_list_3.push_back({tovira_raw::opcode::Opaque{99, 1, {1, 2, 3}}});
+  img.format = tovira_raw::RawFormat::Mrw;
+  EXPECT_TRUE(img.validate(false));
+  EXPECT_TRUE(img.validate(true));
+
+  const tovira_raw::RawMetadata copy = img.to_metadata();
+  EXPECT_EQ(copy.width, 4u);
+  EXPECT_EQ(copy.crop, img.crop);
+  EXPECT_EQ(copy.cfa, img.cfa);
+  EXPECT_EQ(copy.camera.capture_time, 1'700'000'000);
+  EXPECT_EQ(copy.opcode_list_3, img.opcode_list_3);
+  EXPECT_EQ(img.samples.size(), 8u);  // the record stays usable
+  const tovira_raw::RawMetadata moved = RawImage::into_metadata(std::move(img));
+  EXPECT_EQ(moved, copy);
+
+  RawImage short_samples;
+  short_samples.width = 4;
+  short_samples.height = 2;
+  short_samples.active_area = {0, 0, 4, 2};
+  EXPECT_EQ(layout_error_text(short_samples.validate(false)), "corrupt raw data: data length mismatch");
+  EXPECT_TRUE(short_samples.validate(true));
+}
+
+tovira_tiff::TiffEntry ascii_entry(std::uint16_t tag, std::string text) {
+  tovira_tiff::TiffEntry e;
+  e.tag = tag;
+  e.value = tovira_tiff::TiffValue::Ascii{std::move(text)};
+  return e;
+}
+
+TEST(CameraId, TrimmedAndAbsentWhenEmpty) {
+  tovira_tiff::Ifd ifd;
+  ifd.entries = {ascii_entry(271, "  Maker Co  "), ascii_entry(272, "   ")};
+  tovira_tiff::TiffEntry unique;
+  unique.tag = 50708;
+  unique.value = tovira_tiff::TiffValue::Short{{1, 2}};
+  ifd.entries.push_back(unique);
+  const tovira_raw::CameraId id = tovira_raw::CameraId::from_ifd(ifd);
+  EXPECT_EQ(id.make, "Maker Co");
+  EXPECT_FALSE(id.model);
+  EXPECT_FALSE(id.unique_model);
+  EXPECT_FALSE(id.capture_time);
+}
+
+TEST(RawRecord, OrientationAndFormatNames) {
+  const struct {
+    std::optional<std::uint16_t> stored;
+    std::uint8_t kept;
+  } cases[] = {{std::nullopt, 0}, {1, 0}, {2, 1}, {8, 7}, {9, 0}, {0, 0}};
+  for (const auto& c : cases) EXPECT_EQ(tovira_raw::orientation_from_exif(c.stored), c.kept);
+  EXPECT_EQ(tovira_raw::format_name(tovira_raw::RawFormat::X3f), "X3f");
+  EXPECT_EQ(tovira_raw::format_name(tovira_raw::RawFormat::KodakDcs), "KodakDcs");
+  EXPECT_EQ(tovira_raw::format_name(tovira_raw::RawFormat::OtherTiff), "OtherTiff");
+  EXPECT_EQ((tovira_raw::RawDecodeLimits{4'000'000'000ull, 1}.sample_bound()), 1ull << 30);
+}
+
+}  // namespace

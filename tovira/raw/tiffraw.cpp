@@ -1,0 +1,218 @@
+#include "tovira/raw/tiffraw.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/format.h"
+#include "base/parallel.h"
+#include "tovira/raw/jxl.h"
+#include "tovira/raw/ljpeg.h"
+
+namespace tovira_raw::tiffraw {
+namespace {
+
+
+std::uint32_t first_bits(const ImageLayout& layout) {
+  return layout.bits_per_sample.empty() ? 1 : layout.bits_per_sample.front();
+}
+
+std::uint64_t chunk_samples(const ImageChunk& c, std::uint32_t t) {
+  return sat_mul(sat_mul(c.width, c.height), t);
+}
+
+// The bytes of the first chunk inside the file, for the probe.
+std::span<const std::uint8_t> first_chunk_bytes(std::span<const std::uint8_t> bytes,
+                                                std::uint64_t file_length, const ImageChunk& c) {
+  const std::uint64_t end =
+      std::min({sat_add(c.offset, c.byte_count), file_length, std::uint64_t(bytes.size())});
+  if (c.offset >= end) return {};
+  return bytes.subspan(std::size_t(c.offset), std::size_t(end - c.offset));
+}
+
+}  // namespace
+
+RawResult<std::uint64_t> read_chunks(std::uint64_t file_length, const ImageLayout& layout,
+                                     std::uint64_t max_samples) {
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(std::uint64_t(layout.width), std::uint64_t(layout.height), &total) ||
+      __builtin_mul_overflow(total, std::uint64_t(layout.samples_per_pixel), &total) ||
+      total == 0 || total > std::min(max_samples, kMaxRawSamples))
+    return std::unexpected(RawError::limit("image too large"));
+
+  const auto chunks = layout.chunks(file_length);
+  if (chunks.empty()) return std::unexpected(RawError::corrupt("no image data chunks"));
+  for (const auto& c : chunks) {
+    const std::uint64_t end = sat_add(c.offset, c.byte_count);
+    if (end > file_length)
+      return std::unexpected(RawError::corrupt(base::format(
+          "image data runs past the end of the file (a chunk ends at byte {}, the file has {}): "
+          "file cut short",
+          end, file_length)));
+  }
+  const std::uint64_t expected = layout.expected_chunk_count();
+  if (layout.offsets.size() < expected)
+    return std::unexpected(RawError::corrupt(
+        base::format("{} image data chunks, expected {}", layout.offsets.size(), expected)));
+
+  const std::uint32_t t = samples_per_chunk_pixel(layout);
+  std::uint64_t claimed = 0;
+  for (const auto& c : chunks) claimed = sat_add(claimed, chunk_samples(c, t));
+  if (claimed > std::max<std::uint64_t>(sat_mul(4, total), 4'194'304))
+    return std::unexpected(RawError::limit("image data chunks far larger than the image"));
+
+  // Distinct bytes the chunks cover, and their plain sum.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  ranges.reserve(chunks.size());
+  std::uint64_t plain = 0;
+  for (const auto& c : chunks) {
+    if (c.offset >= file_length) continue;
+    const std::uint64_t end = std::min(sat_add(c.offset, c.byte_count), file_length);
+    ranges.emplace_back(c.offset, end);
+    plain = sat_add(plain, end - c.offset);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::uint64_t covered = 0, reach = 0;
+  for (const auto& [start, end] : ranges) {
+    const std::uint64_t from = std::max(start, reach);
+    if (end > from) covered += end - from;
+    reach = std::max(reach, end);
+  }
+  if (covered < (std::uint64_t{1} << 53) && covered * 2048 < total)
+    return std::unexpected(RawError::corrupt(
+        base::format("{} bytes of image data cannot hold {} samples", covered, total)));
+  if (layout.compression == 7 && plain < (std::uint64_t{1} << 59) && plain * 32 < total)
+    return std::unexpected(RawError::corrupt(
+        base::format("{} bytes of lossless JPEG data cannot hold {} samples", plain, total)));
+
+  const std::uint32_t bits = first_bits(layout);
+  if (layout.sample_format == 3) {
+    if (bits != 16 && bits != 24 && bits != 32)
+      return std::unexpected(
+          RawError::unsupported(base::format("{}-bit floating-point samples", bits)));
+  } else if (bits < 1 || bits > 16) {
+    return std::unexpected(RawError::unsupported(base::format("{}-bit integer samples", bits)));
+  }
+  return total;
+}
+
+RawResult<void> check_uncompressed(std::uint64_t file_length, const ImageLayout& layout,
+                                   std::span<const ImageChunk> chunks, unpack::Packing packing) {
+  if (layout.compression != 1) return {};
+  const std::uint32_t t = samples_per_chunk_pixel(layout);
+  const std::uint32_t bits = first_bits(layout);
+  const bool floating = layout.sample_format == 3;
+  for (const auto& c : chunks) {
+    if (c.offset >= file_length)
+      return std::unexpected(RawError::corrupt("uncompressed chunk is outside the file"));
+    const std::uint64_t rows = c.y < layout.height ? std::min(c.height, layout.height - c.y) : 0;
+    const std::uint64_t cols = c.x < layout.width ? std::min(c.width, layout.width - c.x) : 0;
+    if (rows == 0) continue;
+    const std::uint64_t u = unpack::row_bytes(sat_mul(t, c.width), bits, packing, floating);
+    const std::uint64_t v = unpack::row_bytes(sat_mul(t, cols), bits, packing, floating);
+    const std::uint64_t needed = sat_add(sat_mul(rows - 1, u), v);
+    const std::uint64_t available = std::min(sat_add(c.offset, c.byte_count), file_length) - c.offset;
+    if (available < needed)
+      return std::unexpected(RawError::corrupt(base::format(
+          "an uncompressed chunk has {} bytes, expected at least {}", available, needed)));
+  }
+  return {};
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> group_chunks(std::span<const ImageChunk> chunks,
+                                                              std::uint32_t samples_per_chunk_pixel,
+                                                              std::uint64_t total_samples) {
+  const std::uint64_t target = total_samples > 4'194'307 ? total_samples / 4 : 1'048'576;
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  std::size_t first = 0;
+  while (first < chunks.size()) {
+    std::size_t end = first + 1;
+    std::uint64_t sum = chunk_samples(chunks[first], samples_per_chunk_pixel);
+    while (end < chunks.size()) {
+      const std::uint64_t next = sat_add(sum, chunk_samples(chunks[end], samples_per_chunk_pixel));
+      if (next > target) break;
+      sum = next;
+      ++end;
+    }
+    groups.emplace_back(first, end);
+    first = end;
+  }
+  return groups;
+}
+
+RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uint64_t file_length,
+                                   const ImageLayout& layout, bool big_endian,
+                                   unpack::Packing packing, const RawDecodeLimits& limits) {
+  auto total = read_chunks(file_length, layout, limits.max_samples);
+  if (!total) return std::unexpected(std::move(total).error());
+  const auto chunks = layout.chunks(file_length);
+  if (auto ok = check_uncompressed(file_length, layout, chunks, packing); !ok)
+    return std::unexpected(std::move(ok).error());
+
+  const ChunkContext cx = make_context(bytes, file_length, layout, big_endian, packing, limits);
+  Samples out = Samples::zeros(cx.floating, std::size_t(*total));
+  const bool separate = layout.planar_config == 2 && layout.samples_per_pixel > 1;
+  const std::size_t workers = std::max<std::size_t>(1, base::parallel::concurrency());
+  const std::size_t band_rows =
+      std::max<std::size_t>(1, (std::size_t(layout.height) + 4 * workers - 1) / (4 * workers));
+  const std::size_t band_length = band_rows * layout.width * layout.samples_per_pixel;
+
+  for (const auto& [first, end] : group_chunks(chunks, cx.samples_per_chunk_pixel, *total)) {
+    const std::span<const ImageChunk> group(chunks.data() + first, end - first);
+    auto results = decode_chunk_group(cx, group);
+    std::vector<DecodedChunk> decoded;
+    decoded.reserve(results.size());
+    for (auto& r : results) {
+      if (!r) return std::unexpected(std::move(r).error());
+      decoded.push_back(std::move(*r));
+    }
+    results.clear();
+    place_chunks(out, band_length, decoded, layout.width, layout.height, layout.samples_per_pixel,
+                 separate);
+  }
+  return out;
+}
+
+RawResult<Samples> read_or_probe(bool probe, std::span<const std::uint8_t> bytes,
+                                 std::uint64_t file_length, const ImageLayout& layout,
+                                 bool big_endian, unpack::Packing packing,
+                                 const RawDecodeLimits& limits) {
+  if (!probe) return read_image_data(bytes, file_length, layout, big_endian, packing, limits);
+  auto total = read_chunks(file_length, layout, limits.max_samples);
+  if (!total) return std::unexpected(std::move(total).error());
+  const auto chunks = layout.chunks(file_length);
+  if (auto ok = check_uncompressed(file_length, layout, chunks, packing); !ok)
+    return std::unexpected(std::move(ok).error());
+  const ImageChunk& first = chunks.front();
+  if (first.offset < file_length && layout.compression == 52546) {
+    const jxl::TileGeometry geometry{
+        first.width,
+        first.height,
+        first.x < layout.width ? std::min(first.width, layout.width - first.x) : 0,
+        first.y < layout.height ? std::min(first.height, layout.height - first.y) : 0,
+        samples_per_chunk_pixel(layout),
+        first_bits(layout),
+        layout.sample_format == 3};
+    auto ok = jxl::probe_tile(first_chunk_bytes(bytes, file_length, first), geometry);
+    if (!ok) return std::unexpected(std::move(ok).error());
+  } else if (first.offset < file_length && layout.compression == 7) {
+    auto info = ljpeg::frame_info(first_chunk_bytes(bytes, file_length, first));
+    if (!info) return std::unexpected(std::move(info).error());
+  }
+  return Samples::zeros(layout.sample_format == 3, 0);
+}
+
+bool is_tightly_packed(const ImageLayout& layout, std::uint64_t file_length) {
+  const std::uint32_t bits = first_bits(layout);
+  if (bits < 1 || bits > 16 || layout.samples_per_pixel != 1 || layout.planar_config != 1 ||
+      layout.byte_counts.size() != layout.offsets.size())
+    return false;
+  const auto chunks = layout.chunks(file_length);
+  if (chunks.empty()) return false;
+  for (const auto& c : chunks) {
+    const std::uint64_t row = (std::uint64_t(c.width) * bits + 7) / 8;
+    if (c.byte_count != sat_mul(row, c.height)) return false;
+  }
+  return true;
+}
+
+}  // namespace tovira_raw::tiffraw
