@@ -48,8 +48,7 @@ inline constexpr const char* kNotRaw = "não é um arquivo RAW reconhecido";
 // The refusal of this build for the development of a recognised raw.
 inline constexpr const char* kNoRawLoader = "este Dravik ainda não sabe revelar arquivos RAW";
 
-// Whether the bytes are a camera raw file: the fixed signatures of the raw formats, a DNG, or a
-// TIFF whose directories hold sensor data or a camera maker's raw layout.
+// Whether the bytes are a camera raw file of a format the raw library knows.
 bool recognised_raw(std::span<const std::uint8_t> file);
 
 std::expected<DevelopedRaw, std::string> develop_raw_photo(std::span<const std::uint8_t> file,
