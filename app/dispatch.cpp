@@ -356,26 +356,46 @@ void cmd_cull_layout(CallPtr c) {
   c->value(records::cull_layout_json(*layout));
 }
 
+// The arguments of the commands that decide on the stored analysis.
+struct DecisionArgs {
+  std::string source;
+  std::uint64_t gen = 0;
+  std::uint64_t fps = 0;
+  std::vector<std::pair<std::uint64_t, bool>> manual;  // empty when not given
+};
+
+// Reads them in order and passes the selection guard; answers the argument error or the refusal
+// and gives nothing when either fails.
+std::optional<DecisionArgs> decision_args(const CallPtr& c) {
+  const auto refused = [&c](const ArgError& e) -> std::optional<DecisionArgs> {
+    c->argument_error(e);
+    return std::nullopt;
+  };
+  auto source = records::path_text(c->args, "source");
+  if (!source) return refused(source.error());
+  const auto gen = records::unsigned_int(c->args, "gen");
+  if (!gen) return refused(gen.error());
+  const auto fps = records::unsigned_int(c->args, "fps");
+  if (!fps) return refused(fps.error());
+  auto manual = records::opt_index_flags(c->args, "manual");
+  if (!manual) return refused(manual.error());
+  if (!selection_guard(c, *source, *gen)) return std::nullopt;
+  return DecisionArgs{std::move(*source), *gen, *fps,
+                      std::move(*manual).value_or(std::vector<std::pair<std::uint64_t, bool>>{})};
+}
+
 void cmd_cull_review(CallPtr c) {
-  ARG(source, records::path_text(c->args, "source"));
-  ARG(gen, records::unsigned_int(c->args, "gen"));
-  ARG(fps, records::unsigned_int(c->args, "fps"));
-  ARG(manual, records::opt_index_flags(c->args, "manual"));
-  if (!selection_guard(c, source, gen)) return;
-  const auto marks = manual.value_or(std::vector<std::pair<std::uint64_t, bool>>{});
-  auto review = cull_cmd::decisions(source, gen, fps, marks);
+  const auto a = decision_args(c);
+  if (!a) return;
+  auto review = cull_cmd::decisions(a->source, a->gen, a->fps, a->manual);
   if (!review) return c->refuse(review.error());
   c->value(records::cull_review_json(*review));
 }
 
 void cmd_cull_selection(CallPtr c) {
-  ARG(source, records::path_text(c->args, "source"));
-  ARG(gen, records::unsigned_int(c->args, "gen"));
-  ARG(fps, records::unsigned_int(c->args, "fps"));
-  ARG(manual, records::opt_index_flags(c->args, "manual"));
-  if (!selection_guard(c, source, gen)) return;
-  const auto marks = manual.value_or(std::vector<std::pair<std::uint64_t, bool>>{});
-  auto paths = cull_cmd::selection(source, gen, fps, marks, c->host->data_dir);
+  const auto a = decision_args(c);
+  if (!a) return;
+  auto paths = cull_cmd::selection(a->source, a->gen, a->fps, a->manual, c->host->data_dir);
   if (!paths) return c->refuse(paths.error());
   c->value(records::cull_selection_json(*paths));
 }

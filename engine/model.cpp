@@ -197,28 +197,25 @@ std::expected<Ensemble, std::string> build_ensemble(
 
 // --- forward pass ----------------------------------------------------------------------------
 
-namespace {
-
-// A 3 x 3 convolution with zero padding over an h x w x Cin image (channel fastest). Each input
-// value is spread over all output channels at once; zero inputs, frequent after a ReLU, are
-// skipped.
-std::vector<float> conv3x3(const std::vector<float>& in, std::size_t h, std::size_t w,
-                           const Layer& l, std::size_t stride, bool relu) {
-  const std::size_t cin = l.inputs, cout = l.outputs;
+void conv3x3_into(std::span<const float> in, std::size_t h, std::size_t w, std::size_t inputs,
+                  std::size_t outputs, std::span<const float> packed,
+                  std::span<const float> biases, std::size_t stride, bool relu,
+                  std::span<float> out) {
+  const std::size_t cin = inputs, cout = outputs;
   const std::size_t ho = (h - 1) / stride + 1, wo = (w - 1) / stride + 1;
-  std::vector<float> out(ho * wo * cout);
   for (std::size_t i = 0; i < ho; ++i) {
     for (std::size_t j = 0; j < wo; ++j) {
       float* acc = out.data() + (i * wo + j) * cout;
-      std::copy(l.biases.begin(), l.biases.end(), acc);
+      std::copy(biases.begin(), biases.end(), acc);
       for (std::size_t ky = 0; ky < 3; ++ky) {
         const std::ptrdiff_t y = static_cast<std::ptrdiff_t>(stride * i + ky) - 1;
         if (y < 0 || y >= static_cast<std::ptrdiff_t>(h)) continue;
         for (std::size_t kx = 0; kx < 3; ++kx) {
           const std::ptrdiff_t x = static_cast<std::ptrdiff_t>(stride * j + kx) - 1;
           if (x < 0 || x >= static_cast<std::ptrdiff_t>(w)) continue;
-          const float* px = in.data() + (static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)) * cin;
-          const float* wt = l.packed.data() + (ky * 3 + kx) * cin * cout;
+          const float* px =
+              in.data() + (static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)) * cin;
+          const float* wt = packed.data() + (ky * 3 + kx) * cin * cout;
           for (std::size_t ci = 0; ci < cin; ++ci) {
             const float v = px[ci];
             if (v == 0.0f) continue;
@@ -232,16 +229,17 @@ std::vector<float> conv3x3(const std::vector<float>& in, std::size_t h, std::siz
       }
     }
   }
-  return out;
 }
 
-void dense_into(const float* in, const Layer& l, bool relu, float* out) {
-  const std::size_t n = l.inputs, m = l.outputs;
-  std::copy(l.biases.begin(), l.biases.end(), out);
+void dense_into(std::span<const float> in, std::size_t inputs, std::size_t outputs,
+                std::span<const float> packed, std::span<const float> biases, bool relu,
+                std::span<float> out) {
+  const std::size_t n = inputs, m = outputs;
+  std::copy(biases.begin(), biases.end(), out.begin());
   for (std::size_t i = 0; i < n; ++i) {
     const float v = in[i];
     if (v == 0.0f) continue;
-    const float* w = l.packed.data() + i * m;
+    const float* w = packed.data() + i * m;
     for (std::size_t o = 0; o < m; ++o) out[o] += w[o] * v;
   }
   if (relu) {
@@ -249,9 +247,18 @@ void dense_into(const float* in, const Layer& l, bool relu, float* out) {
   }
 }
 
+namespace {
+
+std::vector<float> conv3x3(const std::vector<float>& in, std::size_t h, std::size_t w,
+                           const Layer& l, std::size_t stride, bool relu) {
+  std::vector<float> out(((h - 1) / stride + 1) * ((w - 1) / stride + 1) * l.outputs);
+  conv3x3_into(in, h, w, l.inputs, l.outputs, l.packed, l.biases, stride, relu, out);
+  return out;
+}
+
 std::vector<float> dense(const std::vector<float>& in, const Layer& l, bool relu) {
   std::vector<float> out(l.outputs);
-  dense_into(in.data(), l, relu, out.data());
+  dense_into(in, l.inputs, l.outputs, l.packed, l.biases, relu, out);
   return out;
 }
 
@@ -318,7 +325,8 @@ std::vector<float> predict_grid(const GridModel& m, std::span<const float> input
   std::vector<float> grid(kGridSize);
   std::array<float, 96> cell{};
   for (std::size_t p = 0; p < 256; ++p) {
-    dense_into(fused.data() + p * 64, m.slots[10], false, cell.data());
+    dense_into(std::span(fused).subspan(p * 64, 64), 64, 96, m.slots[10].packed,
+               m.slots[10].biases, false, cell);
     for (std::size_t c = 0; c < 96; ++c) grid[c * 256 + p] = cell[c];
   }
   add_identity(grid);

@@ -73,6 +73,24 @@ std::expected<Ensemble, std::string> build_ensemble(
 // padded with zeros).
 std::vector<float> predict_grid(const GridModel& model, std::span<const float> input);
 
+// The network's two layer kinds, shared with the trainer so that both add up their sums in the
+// same order and give the same grid bit for bit. Each input value is spread over all outputs at
+// once (bias first), and zero inputs, frequent after a ReLU, are skipped; `relu` clamps the
+// outputs at 0.
+//
+// A 3 x 3 convolution with zero padding over an h x w image of `inputs` channels (channel
+// fastest), weights packed [tap][in][out], `biases` `outputs` long. Writes the
+// ((h - 1) / stride + 1) x ((w - 1) / stride + 1) x `outputs` result into `out`.
+void conv3x3_into(std::span<const float> in, std::size_t h, std::size_t w, std::size_t inputs,
+                  std::size_t outputs, std::span<const float> packed,
+                  std::span<const float> biases, std::size_t stride, bool relu,
+                  std::span<float> out);
+// A dense (or 1 x 1) layer of `inputs` values, weights packed [in][out], `biases` and `out`
+// `outputs` long.
+void dense_into(std::span<const float> in, std::size_t inputs, std::size_t outputs,
+                std::span<const float> packed, std::span<const float> biases, bool relu,
+                std::span<float> out);
+
 // The element-wise mean of the members' grids. Callers pass a non-empty ensemble; an empty one
 // gives the identity grid.
 std::vector<float> predict_ensemble(const Ensemble& ensemble, std::span<const float> input);

@@ -7,8 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/gpu_develop.h"
-#include "engine/gpu_params.h"
 #include "engine/pipeline.h"
 #include "engine/xmp.h"
 
@@ -291,14 +289,7 @@ std::expected<Image, std::string> render(const engine::gpu::GpuEngine& engine, c
   r.blacks = s[5];
   r.vibrance = s[6];
   r.saturation = s[7];
-  auto params = engine::gpu::build_params(r, photo.width, photo.height,
-                                          engine::gpu::kPresetStrengths);
-  params.sharp[2] = 0.0f;
-  auto out = engine::gpu::run_passes(engine, photo.rgba, photo.width, photo.height, params,
-                                     engine::gpu::BlurSet::Full,
-                                     engine::gpu::look_factor(photo.width, photo.height));
-  if (!out) return std::unexpected(out.error());
-  return Image{std::move(*out), photo.width, photo.height};
+  return render_with(engine, r, photo);
 }
 
 std::expected<SearchResult, std::string> search(const engine::gpu::GpuEngine& engine,

@@ -55,8 +55,7 @@ const Fixed& fixed();
 // The quoted leading weights of the starting point's first two rows (6 and 4 values).
 std::span<const float> quoted_row(std::size_t row);
 
-// The render of a neutral client preset with the eight sliders, through the parametric develop
-// with the preset strength table (blur set 0, the look factor of the photo, sharp.z 0).
+// The render (render_with) of a neutral client preset with the eight sliders.
 std::expected<Image, std::string> render(const engine::gpu::GpuEngine& engine, const Image& photo,
                                          const Sliders& sliders);
 

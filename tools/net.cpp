@@ -62,40 +62,13 @@ Net pack(std::span<const float> set) {
 
 namespace {
 
-// The engine's convolution, sum for sum: bias first, then taps in kernel order, each input value
-// spread over all outputs, zero inputs skipped.
+// The engine's own convolution, so that the trace's sums are the engine's, bit for bit.
 void conv_forward(const std::vector<float>& in, std::size_t h, std::size_t w, std::size_t cin,
                   std::size_t cout, const std::vector<float>& packed,
                   const std::vector<float>& bias, std::size_t stride, bool relu,
                   std::vector<float>& out) {
-  const std::size_t ho = (h - 1) / stride + 1, wo = (w - 1) / stride + 1;
-  out.assign(ho * wo * cout, 0.0f);
-  for (std::size_t i = 0; i < ho; ++i) {
-    for (std::size_t j = 0; j < wo; ++j) {
-      float* acc = out.data() + (i * wo + j) * cout;
-      std::copy(bias.begin(), bias.end(), acc);
-      for (std::size_t ky = 0; ky < 3; ++ky) {
-        const std::ptrdiff_t y = static_cast<std::ptrdiff_t>(stride * i + ky) - 1;
-        if (y < 0 || y >= static_cast<std::ptrdiff_t>(h)) continue;
-        for (std::size_t kx = 0; kx < 3; ++kx) {
-          const std::ptrdiff_t x = static_cast<std::ptrdiff_t>(stride * j + kx) - 1;
-          if (x < 0 || x >= static_cast<std::ptrdiff_t>(w)) continue;
-          const float* px =
-              in.data() + (static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)) * cin;
-          const float* wt = packed.data() + (ky * 3 + kx) * cin * cout;
-          for (std::size_t ci = 0; ci < cin; ++ci) {
-            const float v = px[ci];
-            if (v == 0.0f) continue;
-            const float* wc = wt + ci * cout;
-            for (std::size_t co = 0; co < cout; ++co) acc[co] += wc[co] * v;
-          }
-        }
-      }
-      if (relu) {
-        for (std::size_t co = 0; co < cout; ++co) acc[co] = std::max(acc[co], 0.0f);
-      }
-    }
-  }
+  out.assign(((h - 1) / stride + 1) * ((w - 1) / stride + 1) * cout, 0.0f);
+  em::conv3x3_into(in, h, w, cin, cout, packed, bias, stride, relu, out);
 }
 
 // dout: d(loss)/d(pre-activation output), ho x wo x cout. Adds into dpacked and dbias; writes
@@ -147,20 +120,6 @@ void conv_backward(const std::vector<float>& in, std::size_t h, std::size_t w, s
   }
 }
 
-void dense_forward(const float* in, std::size_t n, std::size_t m, const std::vector<float>& packed,
-                   const std::vector<float>& bias, bool relu, float* out) {
-  std::copy(bias.begin(), bias.end(), out);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = in[i];
-    if (v == 0.0f) continue;
-    const float* w = packed.data() + i * m;
-    for (std::size_t o = 0; o < m; ++o) out[o] += w[o] * v;
-  }
-  if (relu) {
-    for (std::size_t o = 0; o < m; ++o) out[o] = std::max(out[o], 0.0f);
-  }
-}
-
 void dense_backward(const float* in, std::size_t n, std::size_t m,
                     const std::vector<float>& packed, const float* d, float* dpacked,
                     float* dbias, float* din) {
@@ -209,7 +168,7 @@ void forward(const Net& net, std::span<const float> input, Trace& t) {
   for (std::size_t p = 0; p < 16; ++p)
     for (std::size_t c = 0; c < 64; ++c) t.flat[c * 16 + p] = t.enc[4][p * 64 + c];
   t.h5.assign(64, 0.0f);
-  dense_forward(t.flat.data(), 1024, 64, net.packed[5], net.biases[5], true, t.h5.data());
+  em::dense_into(t.flat, 1024, 64, net.packed[5], net.biases[5], true, t.h5);
 
   const auto stats = em::image_features(planar);
   t.h6_in.assign(108, 0.0f);
@@ -220,9 +179,9 @@ void forward(const Net& net, std::span<const float> input, Trace& t) {
     t.h6_in[64 + i] = std::clamp(z, -6.0f, 6.0f);
   }
   t.h6.assign(64, 0.0f);
-  dense_forward(t.h6_in.data(), 108, 64, net.packed[6], net.biases[6], true, t.h6.data());
+  em::dense_into(t.h6_in, 108, 64, net.packed[6], net.biases[6], true, t.h6);
   t.g.assign(64, 0.0f);
-  dense_forward(t.h6.data(), 64, 64, net.packed[7], net.biases[7], false, t.g.data());
+  em::dense_into(t.h6, 64, 64, net.packed[7], net.biases[7], false, t.g);
 
   conv_forward(t.enc[2], 16, 16, 64, 64, net.packed[8], net.biases[8], 1, false, t.fused);
   for (std::size_t p = 0; p < 256; ++p) {
@@ -236,8 +195,8 @@ void forward(const Net& net, std::span<const float> input, Trace& t) {
   t.grid.assign(em::kGridSize, 0.0f);
   std::array<float, 96> cell{};
   for (std::size_t p = 0; p < 256; ++p) {
-    dense_forward(t.f9.data() + p * 64, 64, 96, net.packed[10], net.biases[10], false,
-                  cell.data());
+    em::dense_into(std::span(t.f9).subspan(p * 64, 64), 64, 96, net.packed[10],
+                   net.biases[10], false, cell);
     for (std::size_t c = 0; c < 96; ++c) t.grid[c * 256 + p] = cell[c];
   }
   for (const std::size_t k : {0u, 5u, 10u}) {

@@ -273,9 +273,8 @@ engine::Recipe target_recipe() {
   return r;
 }
 
-std::expected<Image, std::string> render_target(const engine::gpu::GpuEngine& engine,
-                                                const Image& photo) {
-  const engine::Recipe recipe = target_recipe();
+std::expected<Image, std::string> render_with(const engine::gpu::GpuEngine& engine,
+                                              const engine::Recipe& recipe, const Image& photo) {
   auto params = engine::gpu::build_params(recipe, photo.width, photo.height,
                                           engine::gpu::kPresetStrengths);
   params.sharp[2] = 0.0f;
@@ -284,6 +283,11 @@ std::expected<Image, std::string> render_target(const engine::gpu::GpuEngine& en
                                      engine::gpu::look_factor(photo.width, photo.height));
   if (!out) return std::unexpected(out.error());
   return Image{std::move(*out), photo.width, photo.height};
+}
+
+std::expected<Image, std::string> render_target(const engine::gpu::GpuEngine& engine,
+                                                const Image& photo) {
+  return render_with(engine, target_recipe(), photo);
 }
 
 std::expected<std::vector<Sample>, std::string> prepare_from_images(

@@ -63,10 +63,14 @@ Augment augment_for(std::uint64_t seed, std::uint32_t photo, std::uint32_t varia
 // The variant at `long_side` pixels on its long side.
 Image apply_augment(const Image& photo, const Augment& a, std::uint32_t long_side);
 
+// A photo through the parametric develop with `recipe`: the preset strength table, the full-size
+// blurs and the look factor of the photo's size, sharp.z 0; the orientation slot stays 0.
+std::expected<Image, std::string> render_with(const engine::gpu::GpuEngine& engine,
+                                              const engine::Recipe& recipe, const Image& photo);
+
 // The target's recipe: the house look's first recipe (shadows 85), automatic tone off.
 engine::Recipe target_recipe();
-// The target render: the parametric develop with the preset strength table, the full-size blurs
-// and the look factor of the photo's size; the orientation slot stays 0.
+// The target render: render_with the target's recipe.
 std::expected<Image, std::string> render_target(const engine::gpu::GpuEngine& engine,
                                                 const Image& photo);
 
