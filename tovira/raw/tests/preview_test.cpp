@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tovira/raw/tests/preview_test_jpeg.h"
@@ -205,6 +206,84 @@ TEST(RawPreview, Cr3TrackAndPrvw) {
   auto small = tovira_raw::extract_raw_preview(file, PreviewMode::SmallestSufficient, 100, false);
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->bytes, prvw);
+}
+
+}  // namespace
+
+namespace {
+
+void put_le_at(Bytes& b, std::size_t at, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
+}
+
+// One little-endian directory entry of a single LONG.
+void put_long_entry(Bytes& b, std::size_t at, std::uint16_t tag, std::uint32_t value) {
+  put_le_at(b, at, tag, 2);
+  put_le_at(b, at + 2, 4, 2);
+  put_le_at(b, at + 4, 1, 4);
+  put_le_at(b, at + 8, value, 4);
+}
+
+// A TIFF of one directory with the given Make and an Exif maker note of `note` bytes, followed
+// by a larger JPEG no directory points at: a search that misses the maker-note preview and
+// falls back to scanning the bytes finds that one instead. `place` writes the real note once its
+// offset in the file is known.
+template <class Place>
+Bytes tiff_with_maker_note(const char* make, std::size_t note_size, Place&& place) {
+  const Bytes marker(note_size, 0x5A);
+  writer::IfdBuilder exif;
+  exif.set(37500, TiffValue::Undefined{marker});
+  writer::IfdBuilder ifd0;
+  ifd0.set(271, TiffValue::Ascii{make});
+  ifd0.children[34665] = exif;
+  Bytes file = *writer::write_tiff({}, std::vector<writer::IfdBuilder>{ifd0});
+  const auto at = std::size_t(std::search(file.begin(), file.end(), marker.begin(), marker.end()) -
+                              file.begin());
+  place(file, at);
+  const Bytes decoy = make_jpeg(96, 64, 3);
+  file.insert(file.end(), decoy.begin(), decoy.end());
+  return file;
+}
+
+TEST(RawPreview, MakerNotePreviewDirectories) {
+  const Bytes jpeg = make_jpeg(48, 32, 3);
+
+  // Nikon: a "Nikon" note with its own TIFF header (the base, 10 bytes in); tag 17 gives, from
+  // that base, a directory whose JPEGInterchangeFormat pair is also relative to the base.
+  const Bytes nikon = tiff_with_maker_note("NIKON CORPORATION", 66 + jpeg.size(), [&](Bytes& f, std::size_t at) {
+    Bytes n(66, 0);
+    std::memcpy(n.data(), "Nikon\0\x02\x10\0\0II*\0", 14);
+    put_le_at(n, 14, 8, 4);
+    put_le_at(n, 18, 1, 2);                       // base + 8: one entry
+    put_long_entry(n, 20, 17, 26);
+    put_le_at(n, 36, 2, 2);                       // base + 26: the preview directory
+    put_long_entry(n, 38, 513, 56);                // base + 56: the JPEG
+    put_long_entry(n, 50, 514, std::uint32_t(jpeg.size()));
+    n.insert(n.end(), jpeg.begin(), jpeg.end());
+    std::copy(n.begin(), n.end(), f.begin() + std::ptrdiff_t(at));
+  });
+
+  // Olympus: a plain maker-note directory whose camera-settings sub-directory (0x2020) holds
+  // the preview's file offset (257) and length (258).
+  const Bytes olympus = tiff_with_maker_note("OLYMPUS", 48 + jpeg.size(), [&](Bytes& f, std::size_t at) {
+    Bytes n(48, 0);
+    put_le_at(n, 0, 1, 2);
+    put_le_at(n, 2, 0x2020, 2);
+    put_le_at(n, 4, 7, 2);
+    put_le_at(n, 6, 30, 4);
+    put_le_at(n, 10, at + 18, 4);
+    put_le_at(n, 18, 2, 2);
+    put_long_entry(n, 20, 257, std::uint32_t(at + 48));
+    put_long_entry(n, 32, 258, std::uint32_t(jpeg.size()));
+    n.insert(n.end(), jpeg.begin(), jpeg.end());
+    std::copy(n.begin(), n.end(), f.begin() + std::ptrdiff_t(at));
+  });
+
+  for (const Bytes* file : {&nikon, &olympus}) {
+    auto got = tovira_raw::extract_raw_preview(*file, PreviewMode::Largest, 0, false);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, jpeg);
+  }
 }
 
 }  // namespace
