@@ -287,3 +287,55 @@ TEST(RawPreview, MakerNotePreviewDirectories) {
 }
 
 }  // namespace
+
+namespace {
+
+// MRW files carry no directory for their preview: the bytes are scanned, and a JPEG whose first
+// byte is not 0xFF is still found and handed back with its SOI repaired.
+TEST(RawPreview, MrwScan) {
+  const Bytes jpeg = make_jpeg(40, 30, 3);
+  Bytes file = {0x00, 'M', 'R', 'M', 0, 0, 0, 24};
+  file.resize(32, 0x11);
+  file.insert(file.end(), jpeg.begin(), jpeg.end());
+  file[32] = 0x00;
+  file.insert(file.end(), 20, 0x22);
+  auto got = tovira_raw::extract_raw_preview(file, PreviewMode::Largest, 0, false);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->bytes, jpeg);
+}
+
+// A LinearRaw DNG whose raw data is lossy-JPEG tiles, with a thumbnail in IFD0 and a preview in
+// a second SubIFD: the tiles are never taken for a preview; Largest gives the preview,
+// SmallestSufficient the thumbnail while it is long enough.
+TEST(RawPreview, LinearRawDngThumbnailAndPreview) {
+  const Bytes thumb = make_jpeg(8, 4, 3), big = make_jpeg(32, 16, 3);
+  writer::IfdBuilder raw;
+  raw.set(254, TiffValue::Long{{0}}).set(256, TiffValue::Long{{32}}).set(257, TiffValue::Long{{16}});
+  raw.set(262, TiffValue::Short{{34892}}).set(259, TiffValue::Short{{34892}});
+  raw.set(277, TiffValue::Short{{3}}).set(258, TiffValue::Short{{8, 8, 8}});
+  raw.image_data = writer::ImageData{writer::ImageData::Tiles{
+      16, 16, {preview_fixture::encode_test_jpeg(16, 16, 3, 110),
+               preview_fixture::encode_test_jpeg(16, 16, 3, 110)}}};
+  writer::IfdBuilder ifd0 = jpeg_ifd(thumb, 8, 4, 7);
+  ifd0.set(254, TiffValue::Long{{1}}).set(277, TiffValue::Short{{3}});
+  ifd0.set(50706, TiffValue::Byte{{1, 4, 0, 0}});
+  writer::IfdBuilder preview_ifd = jpeg_ifd(big, 32, 16, 7);
+  preview_ifd.set(254, TiffValue::Long{{1}}).set(277, TiffValue::Short{{3}});
+  ifd0.sub_ifds = {raw, preview_ifd};
+  const Bytes file = *writer::write_tiff({}, std::vector<writer::IfdBuilder>{ifd0});
+
+  const struct {
+    PreviewMode mode;
+    std::uint32_t min_long_side;
+    const Bytes* want;
+  } cases[] = {{PreviewMode::Largest, 0, &big},
+               {PreviewMode::SmallestSufficient, 8, &thumb},
+               {PreviewMode::SmallestSufficient, 9, &big}};
+  for (const auto& c : cases) {
+    auto got = tovira_raw::extract_raw_preview(file, c.mode, c.min_long_side, false);
+    ASSERT_TRUE(got.has_value()) << c.min_long_side;
+    EXPECT_EQ(got->bytes, *c.want) << c.min_long_side;
+  }
+}
+
+}  // namespace
