@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tovira/raw/tests/dng_writer.h"
 #include "tovira/raw/tests/preview_test_jpeg.h"
 #include "tovira/tiff/image.h"
 #include "tovira/tiff/writer.h"
@@ -336,6 +337,27 @@ TEST(RawPreview, LinearRawDngThumbnailAndPreview) {
     ASSERT_TRUE(got.has_value()) << c.min_long_side;
     EXPECT_EQ(got->bytes, *c.want) << c.min_long_side;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A JPEGInterchangeFormat pair whose length runs past the JPEG: the preview ends at its EOI.
+TEST(RawPreview, InterchangeFormatLengthCutAtTheEoi) {
+  const Bytes jpeg = make_jpeg(24, 16, 3);
+  writer::IfdBuilder ifd0;
+  ifd0.set(256, TiffValue::Long{{24}}).set(257, TiffValue::Long{{16}});
+  ifd0.set(513, TiffValue::Long{{0}}).set(514, TiffValue::Long{{0}});
+  Bytes file = *writer::write_tiff({}, std::vector<writer::IfdBuilder>{ifd0});
+  const std::uint32_t at = std::uint32_t(file.size());
+  file.insert(file.end(), jpeg.begin(), jpeg.end());
+  file.insert(file.end(), 300, 0x44);
+  raw_test::patch_long(file, 513, at);
+  raw_test::patch_long(file, 514, std::uint32_t(jpeg.size() + 300));
+  auto got = tovira_raw::extract_raw_preview(file, PreviewMode::Largest, 0, false);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->bytes, jpeg);
 }
 
 }  // namespace
