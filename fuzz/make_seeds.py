@@ -544,8 +544,77 @@ def raised():
     write("fuzz_raster", "zeros", bytes(64))
 
 
+# --- DNG opcode lists and profile gain tables -----------------------------------------------------
+
+def opcode(op_id, params, flags=0):
+    return struct.pack(">IIII", op_id, 0x01030000, flags, len(params)) + params
+
+
+def opcode_list(ops):
+    return struct.pack(">I", len(ops)) + b"".join(ops)
+
+
+def opcode_area(top=0, left=0, bottom=4, right=6, plane=0, planes=1, row_pitch=1, col_pitch=1):
+    return struct.pack(">8I", top, left, bottom, right, plane, planes, row_pitch, col_pitch)
+
+
+def gain_table(big, version_2, element=3):
+    """A 2 x 2 x 2 gain table map; element is the version-2 sample type (0 u8 .. 3 f32)."""
+    e = ">" if big else "<"
+    head = struct.pack(e + "II4dI5f", 2, 2, 0.5, 0.5, 0.0, 0.0, 2, 0.2, 0.3, 0.4, 0.1, 0.0)
+    if version_2:
+        head += struct.pack(e + "I3f", element, 1.0, 0.0, 2.0)
+    else:
+        element = 3
+    values = [0.5, 1.0, 1.5, 2.0, 1.0, 1.0, 0.75, 1.25]
+    if element == 0:
+        data = bytes(int(v * 100) for v in values)
+    elif element == 1:
+        data = b"".join(struct.pack(e + "H", int(v * 30000)) for v in values)
+    elif element == 2:
+        data = b"".join(struct.pack(e + "e", v) for v in values)
+    else:
+        data = b"".join(struct.pack(e + "f", v) for v in values)
+    return head + data
+
+
+def dng_tags():
+    t = "fuzz_dng_tags"
+    poly = struct.pack(">15d", 1.0, 0.01, *([0.0] * 13)) + struct.pack(">4d", 0.0, 0.0, 0.0, 1.0)
+    gains = struct.pack(">2I4dI", 2, 2, 0.5, 0.5, 0.0, 0.0, 1) + struct.pack(">4f", 1.0, 1.1, 1.2, 1.3)
+    ops = [
+        opcode(1, struct.pack(">I", 1) + struct.pack(">6d", 1.0, 0.01, 0.0, 0.0, 0.0, 0.0)
+               + struct.pack(">2d", 0.5, 0.5)),
+        opcode(2, struct.pack(">I", 1) + struct.pack(">4d", 1.0, 0.1, 0.0, 0.0)
+               + struct.pack(">2d", 0.5, 0.5)),
+        opcode(14, struct.pack(">I", 1) + poly + struct.pack(">2dI", 0.5, 0.5, 1), flags=1),
+        opcode(3, struct.pack(">7d", 0.1, 0.0, 0.0, 0.0, 0.0, 0.5, 0.5)),
+        opcode(4, struct.pack(">2I", 0, 1)),
+        opcode(5, struct.pack(">3I", 1, 1, 1) + struct.pack(">2I", 2, 3) + struct.pack(">4I", 0, 0, 2, 2)),
+        opcode(6, struct.pack(">4I", 1, 1, 3, 5)),
+        opcode(7, opcode_area() + struct.pack(">I4H", 4, 0, 100, 200, 300)),
+        opcode(8, opcode_area() + struct.pack(">I3d", 2, 0.0, 1.0, 0.5)),
+        opcode(9, opcode_area() + gains),
+        opcode(10, opcode_area() + struct.pack(">I4f", 4, 1.0, 2.0, 3.0, 4.0)),
+        opcode(11, opcode_area() + struct.pack(">I2f", 2, 0.5, 0.25)),
+        opcode(12, opcode_area(row_pitch=2) + struct.pack(">I2f", 2, 1.0, 1.5)),
+        opcode(13, opcode_area(col_pitch=0) + struct.pack(">I3f", 3, 1.0, 0.5, 2.0)),
+        opcode(99, b"\x01\x02\x03\x04", flags=1),
+    ]
+    write(t, "opcodes-every-kind", b"\x00" + opcode_list(ops))
+    write(t, "opcodes-gain-map", b"\x00" + opcode_list([ops[9], ops[3]]))
+    write(t, "opcodes-bad-params", b"\x00" + opcode_list([opcode(7, opcode_area() + struct.pack(">I", 70000)),
+                                                           opcode(14, struct.pack(">I", 1) + poly)]))
+    write(t, "gain-table-v1-le", b"\x00" + gain_table(False, False))
+    write(t, "gain-table-v1-be", b"\x01" + gain_table(True, False))
+    for element in range(4):
+        write(t, f"gain-table-v2-be-type{element}", b"\x03" + gain_table(True, True, element))
+    write(t, "gain-table-v2-le-type1", b"\x02" + gain_table(False, True, 1))
+
+
 if __name__ == "__main__":
     engine_jpeg()
     metadata_readers()
     app_texts()
     raised()
+    dng_tags()

@@ -14,8 +14,9 @@ const CodeCurve& arw6_code_curve();
 }  // namespace arw
 
 namespace llvc {
-// The same table under the name the LLVC tile decoder uses.
+// The same table under the names the LLVC tile decoder uses.
 inline const arw::CodeCurve& output_curve() { return arw::arw6_code_curve(); }
+inline const arw::CodeCurve& tone_expansion_table() { return arw::arw6_code_curve(); }
 }  // namespace llvc
 
 }  // namespace tovira_raw

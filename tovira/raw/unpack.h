@@ -59,3 +59,20 @@ std::vector<float> u32_words(Bytes bytes, bool big_endian);
 float half_bits_to_f32(std::uint16_t half);
 
 }  // namespace tovira_raw::unpack
+
+namespace tovira_raw {
+
+// The MSB-first stream unpacker under the names the maker decoders call it by.
+inline void unpack_bits_msb(unpack::Bytes bytes, std::uint32_t bits, std::span<std::uint16_t> out) {
+  unpack::unpack_msb_stream(bytes, bits, out);
+}
+inline void unpack_msb_first(unpack::Bytes bytes, std::uint32_t bits, std::span<std::uint16_t> out) {
+  unpack::unpack_msb_stream(bytes, bits, out);
+}
+namespace srw {
+inline void unpack_row_msb_first(unpack::Bytes bytes, std::uint32_t bits, std::span<std::uint16_t> out) {
+  unpack::unpack_msb_stream(bytes, bits, out);
+}
+}  // namespace srw
+
+}  // namespace tovira_raw

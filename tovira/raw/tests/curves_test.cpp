@@ -18,6 +18,7 @@ TEST(RawCurves, Arw6CodeCurve) {
   for (const auto& c : cases) EXPECT_EQ(curve[std::size_t(c.code)], c.value) << c.code;
   for (std::size_t i = 1; i < curve.size(); ++i) ASSERT_GE(curve[i], curve[i - 1]) << i;
   EXPECT_EQ(&tovira_raw::llvc::output_curve(), &curve);
+  EXPECT_EQ(&tovira_raw::llvc::tone_expansion_table(), &curve);
 }
 
 TEST(RawCurves, SonyTableDistortion) {

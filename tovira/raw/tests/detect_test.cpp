@@ -179,4 +179,12 @@ TEST(DetectRawFormat, KodakNeedsItsFrameAndCurve) {
   for (const auto& c : cases) EXPECT_EQ(detect_raw_format(rt::write(c.chain)), c.expected) << c.what;
 }
 
+TEST(DetectRawFormat, ContainsU16) {
+  const std::uint16_t values[] = {0, 7, 65535};
+  EXPECT_TRUE(tovira_raw::contains_u16(65535, values));
+  EXPECT_TRUE(tovira_raw::contains_u16(0, values));
+  EXPECT_FALSE(tovira_raw::contains_u16(8, values));
+  EXPECT_FALSE(tovira_raw::contains_u16(0, {}));
+}
+
 }  // namespace

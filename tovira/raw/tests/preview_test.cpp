@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "tovira/raw/tests/dng_writer.h"
 #include "tovira/raw/tests/preview_test_jpeg.h"
 #include "tovira/tiff/image.h"
 #include "tovira/tiff/writer.h"
@@ -205,6 +207,157 @@ TEST(RawPreview, Cr3TrackAndPrvw) {
   auto small = tovira_raw::extract_raw_preview(file, PreviewMode::SmallestSufficient, 100, false);
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->bytes, prvw);
+}
+
+}  // namespace
+
+namespace {
+
+void put_le_at(Bytes& b, std::size_t at, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
+}
+
+// One little-endian directory entry of a single LONG.
+void put_long_entry(Bytes& b, std::size_t at, std::uint16_t tag, std::uint32_t value) {
+  put_le_at(b, at, tag, 2);
+  put_le_at(b, at + 2, 4, 2);
+  put_le_at(b, at + 4, 1, 4);
+  put_le_at(b, at + 8, value, 4);
+}
+
+// A TIFF of one directory with the given Make and an Exif maker note of `note` bytes, followed
+// by a larger JPEG no directory points at: a search that misses the maker-note preview and
+// falls back to scanning the bytes finds that one instead. `place` writes the real note once its
+// offset in the file is known.
+template <class Place>
+Bytes tiff_with_maker_note(const char* make, std::size_t note_size, Place&& place) {
+  const Bytes marker(note_size, 0x5A);
+  writer::IfdBuilder exif;
+  exif.set(37500, TiffValue::Undefined{marker});
+  writer::IfdBuilder ifd0;
+  ifd0.set(271, TiffValue::Ascii{make});
+  ifd0.children[34665] = exif;
+  Bytes file = *writer::write_tiff({}, std::vector<writer::IfdBuilder>{ifd0});
+  const auto at = std::size_t(std::search(file.begin(), file.end(), marker.begin(), marker.end()) -
+                              file.begin());
+  place(file, at);
+  const Bytes decoy = make_jpeg(96, 64, 3);
+  file.insert(file.end(), decoy.begin(), decoy.end());
+  return file;
+}
+
+TEST(RawPreview, MakerNotePreviewDirectories) {
+  const Bytes jpeg = make_jpeg(48, 32, 3);
+
+  // Nikon: a "Nikon" note with its own TIFF header (the base, 10 bytes in); tag 17 gives, from
+  // that base, a directory whose JPEGInterchangeFormat pair is also relative to the base.
+  const Bytes nikon = tiff_with_maker_note("NIKON CORPORATION", 66 + jpeg.size(), [&](Bytes& f, std::size_t at) {
+    Bytes n(66, 0);
+    std::memcpy(n.data(), "Nikon\0\x02\x10\0\0II*\0", 14);
+    put_le_at(n, 14, 8, 4);
+    put_le_at(n, 18, 1, 2);                       // base + 8: one entry
+    put_long_entry(n, 20, 17, 26);
+    put_le_at(n, 36, 2, 2);                       // base + 26: the preview directory
+    put_long_entry(n, 38, 513, 56);                // base + 56: the JPEG
+    put_long_entry(n, 50, 514, std::uint32_t(jpeg.size()));
+    n.insert(n.end(), jpeg.begin(), jpeg.end());
+    std::copy(n.begin(), n.end(), f.begin() + std::ptrdiff_t(at));
+  });
+
+  // Olympus: a plain maker-note directory whose camera-settings sub-directory (0x2020) holds
+  // the preview's file offset (257) and length (258).
+  const Bytes olympus = tiff_with_maker_note("OLYMPUS", 48 + jpeg.size(), [&](Bytes& f, std::size_t at) {
+    Bytes n(48, 0);
+    put_le_at(n, 0, 1, 2);
+    put_le_at(n, 2, 0x2020, 2);
+    put_le_at(n, 4, 7, 2);
+    put_le_at(n, 6, 30, 4);
+    put_le_at(n, 10, at + 18, 4);
+    put_le_at(n, 18, 2, 2);
+    put_long_entry(n, 20, 257, std::uint32_t(at + 48));
+    put_long_entry(n, 32, 258, std::uint32_t(jpeg.size()));
+    n.insert(n.end(), jpeg.begin(), jpeg.end());
+    std::copy(n.begin(), n.end(), f.begin() + std::ptrdiff_t(at));
+  });
+
+  for (const Bytes* file : {&nikon, &olympus}) {
+    auto got = tovira_raw::extract_raw_preview(*file, PreviewMode::Largest, 0, false);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, jpeg);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// MRW files carry no directory for their preview: the bytes are scanned, and a JPEG whose first
+// byte is not 0xFF is still found and handed back with its SOI repaired.
+TEST(RawPreview, MrwScan) {
+  const Bytes jpeg = make_jpeg(40, 30, 3);
+  Bytes file = {0x00, 'M', 'R', 'M', 0, 0, 0, 24};
+  file.resize(32, 0x11);
+  file.insert(file.end(), jpeg.begin(), jpeg.end());
+  file[32] = 0x00;
+  file.insert(file.end(), 20, 0x22);
+  auto got = tovira_raw::extract_raw_preview(file, PreviewMode::Largest, 0, false);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->bytes, jpeg);
+}
+
+// A LinearRaw DNG whose raw data is lossy-JPEG tiles, with a thumbnail in IFD0 and a preview in
+// a second SubIFD: the tiles are never taken for a preview; Largest gives the preview,
+// SmallestSufficient the thumbnail while it is long enough.
+TEST(RawPreview, LinearRawDngThumbnailAndPreview) {
+  const Bytes thumb = make_jpeg(8, 4, 3), big = make_jpeg(32, 16, 3);
+  writer::IfdBuilder raw;
+  raw.set(254, TiffValue::Long{{0}}).set(256, TiffValue::Long{{32}}).set(257, TiffValue::Long{{16}});
+  raw.set(262, TiffValue::Short{{34892}}).set(259, TiffValue::Short{{34892}});
+  raw.set(277, TiffValue::Short{{3}}).set(258, TiffValue::Short{{8, 8, 8}});
+  raw.image_data = writer::ImageData{writer::ImageData::Tiles{
+      16, 16, {preview_fixture::encode_test_jpeg(16, 16, 3, 110),
+               preview_fixture::encode_test_jpeg(16, 16, 3, 110)}}};
+  writer::IfdBuilder ifd0 = jpeg_ifd(thumb, 8, 4, 7);
+  ifd0.set(254, TiffValue::Long{{1}}).set(277, TiffValue::Short{{3}});
+  ifd0.set(50706, TiffValue::Byte{{1, 4, 0, 0}});
+  writer::IfdBuilder preview_ifd = jpeg_ifd(big, 32, 16, 7);
+  preview_ifd.set(254, TiffValue::Long{{1}}).set(277, TiffValue::Short{{3}});
+  ifd0.sub_ifds = {raw, preview_ifd};
+  const Bytes file = *writer::write_tiff({}, std::vector<writer::IfdBuilder>{ifd0});
+
+  const struct {
+    PreviewMode mode;
+    std::uint32_t min_long_side;
+    const Bytes* want;
+  } cases[] = {{PreviewMode::Largest, 0, &big},
+               {PreviewMode::SmallestSufficient, 8, &thumb},
+               {PreviewMode::SmallestSufficient, 9, &big}};
+  for (const auto& c : cases) {
+    auto got = tovira_raw::extract_raw_preview(file, c.mode, c.min_long_side, false);
+    ASSERT_TRUE(got.has_value()) << c.min_long_side;
+    EXPECT_EQ(got->bytes, *c.want) << c.min_long_side;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A JPEGInterchangeFormat pair whose length runs past the JPEG: the preview ends at its EOI.
+TEST(RawPreview, InterchangeFormatLengthCutAtTheEoi) {
+  const Bytes jpeg = make_jpeg(24, 16, 3);
+  writer::IfdBuilder ifd0;
+  ifd0.set(256, TiffValue::Long{{24}}).set(257, TiffValue::Long{{16}});
+  ifd0.set(513, TiffValue::Long{{0}}).set(514, TiffValue::Long{{0}});
+  Bytes file = *writer::write_tiff({}, std::vector<writer::IfdBuilder>{ifd0});
+  const std::uint32_t at = std::uint32_t(file.size());
+  file.insert(file.end(), jpeg.begin(), jpeg.end());
+  file.insert(file.end(), 300, 0x44);
+  raw_test::patch_long(file, 513, at);
+  raw_test::patch_long(file, 514, std::uint32_t(jpeg.size() + 300));
+  auto got = tovira_raw::extract_raw_preview(file, PreviewMode::Largest, 0, false);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->bytes, jpeg);
 }
 
 }  // namespace

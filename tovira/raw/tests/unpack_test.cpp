@@ -300,6 +300,13 @@ TEST(Unpack, MsbStreamIgnoresRows) {
   U16s seven(3);
   unpack::unpack_msb_stream(Bytes{0b1010101'1, 0b111111'00}, 7, seven);
   EXPECT_EQ(seven, (U16s{0b1010101, 0b1111111, 0}));
+  // The other names of the same unpacker.
+  for (auto* alias : {&tovira_raw::unpack_bits_msb, &tovira_raw::unpack_msb_first,
+                      &tovira_raw::srw::unpack_row_msb_first}) {
+    U16s again(6, 0xFFFF);
+    alias(bytes, 12, again);
+    EXPECT_EQ(again, values);
+  }
 }
 
 TEST(Unpack, TableConverters) {
