@@ -7,15 +7,8 @@ namespace tovira_raw {
 
 namespace {
 
-// The ratios (R/G, B/G) of plausible levels R, G1, G2, B at `pos`; nothing when implausible.
 std::optional<std::pair<float, float>> plausible_levels(std::span<const std::uint64_t> v, std::size_t pos) {
-  const float r = float(v[pos]), g1 = float(v[pos + 1]), g2 = float(v[pos + 2]), b = float(v[pos + 3]);
-  if (g1 > 16384 || r < 64 || b < 64 || g1 < 256 || g2 < 256 || std::fabs(g1 - g2) > 0.05f * g1)
-    return std::nullopt;
-  const float g = (g1 + g2) / 2;
-  const float rg = r / g, bg = b / g;
-  if (rg < 0.25f || rg >= 6 || bg < 0.25f || bg >= 6) return std::nullopt;
-  return std::pair{rg, bg};
+  return canon::level_ratios(float(v[pos]), float(v[pos + 1]), float(v[pos + 2]), float(v[pos + 3]));
 }
 
 bool fits(std::span<const std::uint64_t> v, std::size_t pos, std::size_t n) {
@@ -106,6 +99,15 @@ std::pair<std::size_t, std::size_t> strided_sample_means(std::span<const std::ui
 }
 
 namespace canon {
+
+std::optional<std::pair<float, float>> level_ratios(float r, float g1, float g2, float b) {
+  if (g1 > 16384 || r < 64 || b < 64 || g1 < 256 || g2 < 256 || std::fabs(g1 - g2) > 0.05f * g1)
+    return std::nullopt;
+  const float g = (g1 + g2) / 2;
+  const float rg = r / g, bg = b / g;
+  if (rg < 0.25f || rg >= 6 || bg < 0.25f || bg >= 6) return std::nullopt;
+  return std::pair{rg, bg};
+}
 
 std::optional<std::vector<std::uint64_t>> color_data(const tovira_tiff::Ifd& maker, bool big_endian) {
   const tovira_tiff::TiffEntry* entry = maker.entry(16385);

@@ -46,6 +46,10 @@ struct Edges {
   std::uint64_t left = 0, top = 0, right = 0, bottom = 0;
 };
 
+// (R/G, B/G) of white-balance levels R, G1, G2, B that look like a camera's: greens 256 to
+// 16384 and within 5 % of each other, red and blue at least 64, both ratios in [0.25, 6).
+std::optional<std::pair<float, float>> level_ratios(float r, float g1, float g2, float b);
+
 // The ColorData values (tag 16385) of the maker directory.
 std::optional<std::vector<std::uint64_t>> color_data(const tovira_tiff::Ifd& maker, bool big_endian);
 
