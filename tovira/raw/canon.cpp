@@ -71,11 +71,14 @@ std::pair<std::size_t, std::size_t> strided_sample_means(std::span<const std::ui
   const std::size_t limit = left_border < 2 ? 0 : std::min(left_border - 2, row_stride);
   if (limit < 4 || row_count == 0) return {0, 0};
   const std::size_t step = row_count >= 256 ? row_count / 256 : 1;
+  std::size_t row_end = 0;
+  if (__builtin_add_overflow(first_row, row_count, &row_end)) row_end = SIZE_MAX;
   std::vector<float> means;
   for (std::size_t col = 2; col < limit; ++col) {
     double sum = 0;
     std::size_t n = 0;
-    for (std::size_t row = first_row; row < first_row + row_count; row += step) {
+    for (std::size_t row = first_row; row < row_end; row += step) {
+      if (row < first_row) break;  // the step wrapped
       std::size_t at = 0;
       if (__builtin_mul_overflow(row, row_stride, &at) || __builtin_add_overflow(at, col, &at) ||
           at >= samples.size())
