@@ -284,7 +284,8 @@ std::optional<Cr3Cmp1> parse_cmp1(Bytes p) {
   if (c.plane_count < 1 || c.plane_count > 4) return std::nullopt;
   if (c.cfa_layout >= 4 && c.plane_count != 1) return std::nullopt;
   if (c.header_value == 0) return std::nullopt;
-  if (p[32] & 0x80) {
+  c.extended_header = (p[32] & 0x80) != 0;
+  if (c.extended_header) {
     if (p.size() < 56) return std::nullopt;
     const std::uint64_t ext = be32(p, 52);
     if (ext < 32 || ext + 52 > p.size()) return std::nullopt;

@@ -65,6 +65,7 @@ struct Cr3Cmp1 {
   std::uint8_t coding_levels = 0;
   std::uint8_t layout_flags = 0;
   std::optional<std::uint8_t> ext_bits;
+  bool extended_header = false;  // byte 32 bit 7: an extended header follows
 };
 
 struct Cr3SensorBox {

@@ -147,7 +147,7 @@ TEST(Cr3, TrackAndBoxEdges) {
 }
 
 TEST(Cr3, CodecAndSensorBoxes) {
-  EXPECT_TRUE(parse_cmp1(bytes(cmp1_payload())));
+  EXPECT_FALSE(parse_cmp1(bytes(cmp1_payload()))->extended_header);
   for (const auto& bad :
        {cmp1_payload(6000, 7000), cmp1_payload(6000, 3000, 0), cmp1_payload(6000, 3000, 17),
         cmp1_payload(6000, 3000, 14, 0x50), cmp1_payload(6000, 3000, 14, 0x24),
@@ -161,6 +161,10 @@ TEST(Cr3, CodecAndSensorBoxes) {
   ext[56] = 0x40;
   ext[84] = 12;
   EXPECT_EQ(parse_cmp1(bytes(ext))->ext_bits, 12);
+  EXPECT_TRUE(parse_cmp1(bytes(ext))->extended_header);
+  ext[56] = 0;  // the flag without the median bit depth
+  EXPECT_FALSE(parse_cmp1(bytes(ext))->ext_bits);
+  EXPECT_TRUE(parse_cmp1(bytes(ext))->extended_header);
 
   std::string iad(32, '\0');
   iad.replace(4, 4, be16s(6000) + be16s(4000));
