@@ -7,6 +7,7 @@
 #include "tovira/raw/kodak.h"
 #include "tovira/raw/mef.h"
 #include "tovira/raw/mrw.h"
+#include "tovira/raw/pef.h"
 
 namespace tovira_raw {
 
@@ -44,8 +45,9 @@ RawResult<RawImage> decode_orf(std::span<const std::uint8_t>, bool, const RawDec
 RawResult<RawImage> decode_rw2(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
   return std::unexpected(not_in_this_build(RawFormat::Rw2));
 }
-RawResult<RawImage> decode_pef(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
-  return std::unexpected(not_in_this_build(RawFormat::Pef));
+RawResult<RawImage> decode_pef(std::span<const std::uint8_t> file, bool metadata_only,
+                               const RawDecodeLimits& limits) {
+  return pef::decode(file, metadata_only, limits);
 }
 RawResult<RawImage> decode_srw(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
   return std::unexpected(not_in_this_build(RawFormat::Srw));
