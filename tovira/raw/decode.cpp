@@ -8,6 +8,7 @@
 #include "tovira/raw/mef.h"
 #include "tovira/raw/mrw.h"
 #include "tovira/raw/pef.h"
+#include "tovira/raw/srw.h"
 
 namespace tovira_raw {
 
@@ -49,8 +50,9 @@ RawResult<RawImage> decode_pef(std::span<const std::uint8_t> file, bool metadata
                                const RawDecodeLimits& limits) {
   return pef::decode(file, metadata_only, limits);
 }
-RawResult<RawImage> decode_srw(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
-  return std::unexpected(not_in_this_build(RawFormat::Srw));
+RawResult<RawImage> decode_srw(std::span<const std::uint8_t> file, bool metadata_only,
+                               const RawDecodeLimits& limits) {
+  return srw::decode(file, metadata_only, limits);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "tovira/raw/decode.h"
 #include "tovira/raw/orf.h"
 #include "tovira/raw/tests/dng_writer.h"
+#include "tovira/raw/tests/maker_note_writer.h"
 
 namespace {
 
@@ -158,31 +159,7 @@ TEST(PefBorderCrop, ClippedAndDarkEdges) {
 
 // A "PENTAX " maker note (directory at 10, offsets from the note's start), little-endian.
 rt::Bytes pentax_note(const std::map<std::uint16_t, tovira_tiff::TiffValue>& tags) {
-  rt::Bytes note{'P', 'E', 'N', 'T', 'A', 'X', ' ', 0, 'I', 'I'};
-  const std::size_t dir = note.size();
-  note.resize(dir + 2 + 12 * tags.size() + 4, 0);
-  rt::Bytes data;
-  const std::size_t data_at = note.size();
-  auto put = [&](std::size_t at, std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) note[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
-  };
-  put(dir, tags.size(), 2);
-  std::size_t at = dir + 2;
-  for (const auto& [tag, value] : tags) {
-    const rt::Bytes bytes = value.to_bytes(false);
-    put(at, tag, 2);
-    put(at + 2, value.field_type(), 2);
-    put(at + 4, value.len(), 4);
-    if (bytes.size() <= 4) {
-      std::copy(bytes.begin(), bytes.end(), note.begin() + std::ptrdiff_t(at + 8));
-    } else {
-      put(at + 8, data_at + data.size(), 4);
-      data.insert(data.end(), bytes.begin(), bytes.end());
-    }
-    at += 12;
-  }
-  note.insert(note.end(), data.begin(), data.end());
-  return note;
+  return rt::note_directory(std::string_view("PENTAX \0II", 10), tags);
 }
 
 TEST(PefPresets, RecordsSortedAndFiltered) {
