@@ -7,6 +7,7 @@
 #include "tovira/raw/kodak.h"
 #include "tovira/raw/mef.h"
 #include "tovira/raw/mrw.h"
+#include "tovira/raw/orf_raw.h"
 #include "tovira/raw/pef.h"
 #include "tovira/raw/srw.h"
 
@@ -40,8 +41,9 @@ RawResult<RawImage> decode_arw(std::span<const std::uint8_t>, bool, const RawDec
 RawResult<RawImage> decode_raf(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
   return std::unexpected(not_in_this_build(RawFormat::Raf));
 }
-RawResult<RawImage> decode_orf(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
-  return std::unexpected(not_in_this_build(RawFormat::Orf));
+RawResult<RawImage> decode_orf(std::span<const std::uint8_t> file, bool metadata_only,
+                               const RawDecodeLimits& limits) {
+  return orf::decode(file, metadata_only, limits);
 }
 RawResult<RawImage> decode_rw2(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
   return std::unexpected(not_in_this_build(RawFormat::Rw2));

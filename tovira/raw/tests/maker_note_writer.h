@@ -1,5 +1,6 @@
 // Test-side maker-note bytes: a header followed by one little-endian directory whose value
-// offsets count from the start of the note (the Pentax "PENTAX " form and Samsung's plain note).
+// offsets count from the start of the note (the Pentax "PENTAX " form and Samsung's plain note),
+// or from `origin` bytes before it for a directory embedded in another note.
 #pragma once
 
 #include <algorithm>
@@ -13,7 +14,8 @@
 namespace raw_test {
 
 inline std::vector<std::uint8_t> note_directory(std::string_view header,
-                                                const std::map<std::uint16_t, tovira_tiff::TiffValue>& tags) {
+                                                const std::map<std::uint16_t, tovira_tiff::TiffValue>& tags,
+                                                std::uint64_t origin = 0) {
   std::vector<std::uint8_t> note(header.begin(), header.end());
   const std::size_t dir = note.size();
   note.resize(dir + 2 + 12 * tags.size() + 4, 0);
@@ -32,7 +34,7 @@ inline std::vector<std::uint8_t> note_directory(std::string_view header,
     if (bytes.size() <= 4) {
       std::copy(bytes.begin(), bytes.end(), note.begin() + std::ptrdiff_t(at + 8));
     } else {
-      put(at + 8, data_at + data.size(), 4);
+      put(at + 8, origin + data_at + data.size(), 4);
       data.insert(data.end(), bytes.begin(), bytes.end());
     }
     at += 12;
