@@ -116,9 +116,9 @@ TEST(OrfLayouts, BlocksWordsAndSixteenBits) {
   EXPECT_EQ(*p->samples.u16(), small);
   EXPECT_EQ(tovira_raw::cfa_pattern_text(*p->cfa), "RGGB");
 
-  const auto sixteen = [](U16s values) {
+  const auto sixteen = [](U16s values, std::uint16_t bits = 16) {
     OrfFile f;
-    f.bits = 16;
+    f.bits = bits;
     for (auto v : values) f.strip.insert(f.strip.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
     return decode(f);
   };
@@ -134,6 +134,11 @@ TEST(OrfLayouts, BlocksWordsAndSixteenBits) {
   const auto fourteen = sixteen(wide);
   ASSERT_TRUE(fourteen.has_value()) << fourteen.error().fmt();
   EXPECT_EQ(fourteen->bits_per_sample, 14u);
+  wide[31] = 4095;
+  const auto twelve = sixteen(wide, 12);  // 12-bit samples one to a word
+  ASSERT_TRUE(twelve.has_value()) << twelve.error().fmt();
+  EXPECT_EQ(twelve->bits_per_sample, 12u);
+  EXPECT_EQ(*twelve->samples.u16(), wide);
 }
 
 TEST(OrfLayouts, TwoFields) {

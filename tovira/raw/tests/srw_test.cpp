@@ -44,7 +44,7 @@ TEST(SrwPacking, BitOrderAndRows) {
   const U16s image = smooth(16, 20);
   EXPECT_TRUE(srw::detect_bit_order(pack12(image, true), 16, 20));
   EXPECT_FALSE(srw::detect_bit_order(pack12(image, false), 16, 20));
-  EXPECT_FALSE(srw::detect_bit_order(pack12(U16s(16, 0x123), true), 16, 20));  // a tie
+  EXPECT_FALSE(srw::detect_bit_order(pack12(U16s(16 * 20, 0x123), true), 16, 20));  // a tie
   EXPECT_FALSE(srw::detect_bit_order(pack12(U16s(image.begin(), image.begin() + 16), true), 16, 1));
   EXPECT_TRUE(srw::detect_bit_order(pack12(U16s(image.begin(), image.begin() + 32), true), 16, 2));
   EXPECT_EQ(srw::unpack_12bit_rows(pack12(image, true), 16, 20, true), image);
