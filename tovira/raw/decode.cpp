@@ -7,6 +7,9 @@
 #include "tovira/raw/kodak.h"
 #include "tovira/raw/mef.h"
 #include "tovira/raw/mrw.h"
+#include "tovira/raw/orf_raw.h"
+#include "tovira/raw/pef.h"
+#include "tovira/raw/srw.h"
 
 namespace tovira_raw {
 
@@ -38,17 +41,20 @@ RawResult<RawImage> decode_arw(std::span<const std::uint8_t>, bool, const RawDec
 RawResult<RawImage> decode_raf(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
   return std::unexpected(not_in_this_build(RawFormat::Raf));
 }
-RawResult<RawImage> decode_orf(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
-  return std::unexpected(not_in_this_build(RawFormat::Orf));
+RawResult<RawImage> decode_orf(std::span<const std::uint8_t> file, bool metadata_only,
+                               const RawDecodeLimits& limits) {
+  return orf::decode(file, metadata_only, limits);
 }
 RawResult<RawImage> decode_rw2(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
   return std::unexpected(not_in_this_build(RawFormat::Rw2));
 }
-RawResult<RawImage> decode_pef(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
-  return std::unexpected(not_in_this_build(RawFormat::Pef));
+RawResult<RawImage> decode_pef(std::span<const std::uint8_t> file, bool metadata_only,
+                               const RawDecodeLimits& limits) {
+  return pef::decode(file, metadata_only, limits);
 }
-RawResult<RawImage> decode_srw(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
-  return std::unexpected(not_in_this_build(RawFormat::Srw));
+RawResult<RawImage> decode_srw(std::span<const std::uint8_t> file, bool metadata_only,
+                               const RawDecodeLimits& limits) {
+  return srw::decode(file, metadata_only, limits);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "tovira/raw/orf.h"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 namespace tovira_raw::orf {
 
 std::optional<tovira_tiff::MakerNote> maker_note_ifd(std::span<const std::uint8_t> file,
@@ -39,6 +43,29 @@ std::optional<tovira_tiff::Ifd> image_processing_ifd(std::span<const std::uint8_
       tovira_tiff::parse_ifd_at(file, start, note.big_endian, note.base, false, limits);
   if (!parsed) return std::nullopt;
   return std::move(parsed->ifd);
+}
+
+std::optional<CfaPattern> cfa_pattern(const tovira_tiff::Tiff& tiff) {
+  const tovira_tiff::Ifd* exif = tiff.exif_ifd();
+  if (!exif) return std::nullopt;
+  const tovira_tiff::TiffEntry* entry = exif->entry(41730);
+  if (!entry) return std::nullopt;
+  const auto bytes = entry->as_bytes();
+  if (!bytes || bytes->size() != 8) return std::nullopt;
+  const auto is_two = [](std::uint8_t a, std::uint8_t b) {
+    return (a == 2 && b == 0) || (a == 0 && b == 2);
+  };
+  if (!is_two((*bytes)[0], (*bytes)[1]) || !is_two((*bytes)[2], (*bytes)[3])) return std::nullopt;
+  struct Known {
+    std::array<std::uint8_t, 4> colors;
+    std::string_view name;
+  };
+  static constexpr std::array<Known, 4> kKnown = {{
+      {{0, 1, 1, 2}, "RGGB"}, {{1, 0, 2, 1}, "GRBG"}, {{1, 2, 0, 1}, "GBRG"}, {{2, 1, 1, 0}, "BGGR"}}};
+  for (const Known& k : kKnown)
+    if (std::equal(k.colors.begin(), k.colors.end(), bytes->begin() + 4))
+      return CfaPattern::from_name(k.name);
+  return std::nullopt;
 }
 
 }  // namespace tovira_raw::orf

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "tovira/raw/cfa.h"
 #include "tovira/tiff/maker_note.h"
 #include "tovira/tiff/tiff.h"
 
@@ -21,5 +22,9 @@ std::optional<tovira_tiff::MakerNote> maker_note_ifd(std::span<const std::uint8_
 std::optional<tovira_tiff::Ifd> image_processing_ifd(std::span<const std::uint8_t> file,
                                                      const tovira_tiff::MakerNote& note,
                                                      std::uint16_t tag);
+
+// The 2 x 2 pattern of the Exif CFAPattern (41730): exactly 8 bytes, both repeat sizes a 16-bit
+// 2 in either byte order, colours RGGB, GRBG, GBRG or BGGR; none otherwise.
+std::optional<CfaPattern> cfa_pattern(const tovira_tiff::Tiff& tiff);
 
 }  // namespace tovira_raw::orf

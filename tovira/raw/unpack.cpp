@@ -309,6 +309,14 @@ void unpack_msb_stream(Bytes bytes, std::uint32_t bits, std::span<std::uint16_t>
   read_msb(bytes.data(), bytes.size(), bits, out.data(), out.size());
 }
 
+void unpack_lsb_stream(Bytes bytes, std::uint32_t bits, std::span<std::uint16_t> out) {
+  if (bits < 1 || bits > 16) {
+    std::fill(out.begin(), out.end(), std::uint16_t{0});
+    return;
+  }
+  read_lsb(bytes.data(), bytes.size(), bits, out.data(), out.size());
+}
+
 std::vector<float> f64_to_f32(std::vector<double> values) {
   // Magnitudes from here up round to infinity in 32 bits.
   constexpr double kOverflow = 0x1.ffffffp+127;

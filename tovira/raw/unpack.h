@@ -42,6 +42,11 @@ std::uint64_t row_bytes(std::uint64_t samples, std::uint32_t bits, Packing packi
 // Other bit depths give zeros.
 void unpack_msb_stream(Bytes bytes, std::uint32_t bits, std::span<std::uint16_t> out);
 
+// The least-significant-bit-first twin of unpack_msb_stream: each next byte enters above the bits
+// already held and every sample takes the lowest `bits` bits (1 to 16); bytes past the end read
+// as zero. Other bit depths give zeros.
+void unpack_lsb_stream(Bytes bytes, std::uint32_t bits, std::span<std::uint16_t> out);
+
 // Table value converters, one output per input element, in order. Word inputs use only the
 // whole words of the slice.
 // Each value rounded to 32 bits; a result that is infinite or NaN becomes 0.

@@ -35,7 +35,7 @@ TEST(DecodeRaw, RefusalsAndUnknownFiles) {
       {"JPEG", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0}, "not a recognised raw file"},
       {"X3F", x3f, "unsupported raw variant: X3f files are not decoded by this build"},
       {"CR2", cr2, "unsupported raw variant: Cr2 files are not decoded by this build"},
-      {"ORF", {'I', 'I', 'R', 'O', 8, 0, 0, 0}, "unsupported raw variant: Orf files are not decoded by this build"},
+      {"ORF cut after its header", {'I', 'I', 'R', 'O', 8, 0, 0, 0}, "data truncated at offset 8"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_error(c.file), c.error) << c.what;

@@ -309,6 +309,19 @@ TEST(Unpack, MsbStreamIgnoresRows) {
   }
 }
 
+TEST(Unpack, LsbStreamTakesLowBitsFirst) {
+  // 0xDAB, 0xEFC, then 0x321 from a half byte: the stream ends mid-sample and the rest reads 0.
+  U16s out(4, 0xFFFF);
+  unpack::unpack_lsb_stream(Bytes{0xAB, 0xCD, 0xEF, 0x21, 0x03}, 12, out);
+  EXPECT_EQ(out, (U16s{0xDAB, 0xEFC, 0x321, 0}));
+  U16s seven(3);
+  unpack::unpack_lsb_stream(Bytes{0b1'1010101, 0b00'111111}, 7, seven);
+  EXPECT_EQ(seven, (U16s{0b1010101, 0b1111111, 0}));
+  U16s wide(1, 7);
+  unpack::unpack_lsb_stream(Bytes{0xFF, 0xFF, 0xFF}, 17, wide);
+  EXPECT_EQ(wide, U16s{0});
+}
+
 TEST(Unpack, TableConverters) {
   EXPECT_EQ(unpack::f64_to_f32({1e300, std::nan(""), -2.5, -1e300, 0x1.fffffep127}),
             (std::vector<float>{0.0f, 0.0f, -2.5f, 0.0f, std::numeric_limits<float>::max()}));
