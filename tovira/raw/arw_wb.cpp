@@ -5,6 +5,7 @@
 
 #include "tovira/metadata/sony_af.h"
 #include "tovira/raw/arw_meta.h"
+#include "tovira/raw/shared_read.h"
 
 namespace tovira_raw::arw {
 
@@ -32,13 +33,6 @@ constexpr std::array k0252{"ILCE-6100"sv, "ILCE-6400"sv, "ILCE-6600"sv, "ILCE-7C
                            "ILCE-7RM3"sv, "ILCE-7RM4"sv, "ILCE-9"sv, "ILCE-9M2"sv, "DSC-RX0M2"sv,
                            "DSC-RX10M4"sv, "DSC-RX100M6"sv, "DSC-RX100M5A"sv, "DSC-RX100M7"sv, "DSC-HX99"sv};
 
-std::string_view trimmed(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool ratio_in(float x, float lo, float hi) { return x >= lo && x <= hi; }
 
 }  // namespace
@@ -48,7 +42,7 @@ const std::array<Tag2010Group, 8> TAG2010_WB_GROUPS{{{0x117C, k117C}, {0x1180, k
                                                      {0x264, k0264}, {0x252, k0252}}};
 
 std::optional<std::uint32_t> tag2010_offset(std::string_view model) {
-  model = trimmed(model);
+  model = trim_space(model);
   if (model.empty()) return std::nullopt;
   for (const Tag2010Group& g : TAG2010_WB_GROUPS)
     for (std::string_view name : g.models)
