@@ -109,6 +109,8 @@ std::optional<std::string_view> af_area_name(std::uint8_t v) {
   }
 }
 
+std::uint8_t sony_decipher_byte(std::uint8_t c) { return decipher(c); }
+
 std::pair<bool, std::uint8_t> sony_decipher_9402(bool present, std::uint8_t focus_mode,
                                                  std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 24) return {false, focus_mode};

@@ -27,6 +27,10 @@ std::optional<SonyAf> read_sony_af(std::span<const std::uint8_t> stream,
 std::optional<SonyAf> sony_af_from_note(const tovira_tiff::Ifd& note, bool big_endian,
                                         std::uint8_t orientation);
 
+// One byte of the Sony maker note's enciphered tags (0x2010, the 0x94xx tags): the inverse of
+// b -> b^3 mod 249, with 249 to 255 stored unchanged.
+std::uint8_t sony_decipher_byte(std::uint8_t c);
+
 // (consistent, used area byte) from the enciphered bytes 22 and 23 of tag 0x9402.
 std::pair<bool, std::uint8_t> sony_decipher_9402(bool focus_mode_present, std::uint8_t focus_mode,
                                                  std::span<const std::uint8_t> bytes);

@@ -1,5 +1,6 @@
 #include "tovira/raw/decode.h"
 
+#include "tovira/raw/arw_decode.h"
 #include "tovira/raw/cfatiff.h"
 #include "tovira/raw/detect.h"
 #include "tovira/raw/dng.h"
@@ -35,8 +36,8 @@ RawResult<RawImage> decode_nef(std::span<const std::uint8_t>, bool, const RawDec
                                RawFormat detected) {
   return std::unexpected(not_in_this_build(detected));
 }
-RawResult<RawImage> decode_arw(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
-  return std::unexpected(not_in_this_build(RawFormat::Arw));
+RawResult<RawImage> decode_arw(std::span<const std::uint8_t> file, bool metadata_only, const RawDecodeLimits& limits) {
+  return arw::decode(file, metadata_only, limits);
 }
 RawResult<RawImage> decode_raf(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
   return std::unexpected(not_in_this_build(RawFormat::Raf));

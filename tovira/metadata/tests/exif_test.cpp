@@ -311,6 +311,20 @@ TEST(SonyAf, NoteRules) {
             std::make_pair(false, std::uint8_t{250}));
   EXPECT_EQ(makernote::sony_decipher_9402(true, 5, ByteVec(10, 1)),
             std::make_pair(false, std::uint8_t{5}));
+
+  // The byte table's check values; it is a permutation of the 256 byte values.
+  EXPECT_EQ(makernote::sony_decipher_byte(0), 0);
+  EXPECT_EQ(makernote::sony_decipher_byte(1), 1);
+  EXPECT_EQ(makernote::sony_decipher_byte(2), 50);
+  EXPECT_EQ(makernote::sony_decipher_byte(3), 177);
+  EXPECT_EQ(makernote::sony_decipher_byte(4), 10);
+  EXPECT_EQ(makernote::sony_decipher_byte(249), 249);
+  EXPECT_EQ(makernote::sony_decipher_byte(255), 255);
+  std::array<bool, 256> seen{};
+  for (int c = 0; c < 256; ++c) seen[makernote::sony_decipher_byte(static_cast<std::uint8_t>(c))] = true;
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool b) { return b; }));
+  for (int b = 0; b < 249; ++b)
+    EXPECT_EQ(makernote::sony_decipher_byte(static_cast<std::uint8_t>(b * b % 249 * b % 249)), b);
 }
 
 }  // namespace

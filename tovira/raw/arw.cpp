@@ -1,0 +1,253 @@
+// tovira/raw/arw.cpp -- Sony ARW sample decoders (see arw.h).
+#include "tovira/raw/arw.h"
+
+#include <algorithm>
+#include "base/format.h"
+#include <optional>
+
+#include "base/parallel.h"
+#include "tovira/raw/tiffraw.h"
+
+namespace tovira_raw::arw {
+
+namespace {
+
+using tovira_tiff::image::ImageChunk;
+using tovira_tiff::image::ImageLayout;
+
+std::uint64_t le64_at(std::span<const std::uint8_t> b, std::size_t at) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
+  return v;
+}
+
+// The 16 coded values of one 16-byte block, before the tone curve.
+void decode_arw2_block(std::span<const std::uint8_t> block, std::array<std::uint16_t, 16>& out) {
+  const std::uint64_t lo = le64_at(block, 0);
+  const std::uint64_t hi = le64_at(block, 8);
+  const auto max = static_cast<std::uint32_t>(lo & 0x7FF);
+  const auto min = static_cast<std::uint32_t>((lo >> 11) & 0x7FF);
+  const auto imax = static_cast<std::uint32_t>((lo >> 22) & 0xF);
+  const auto imin = static_cast<std::uint32_t>((lo >> 26) & 0xF);
+  const std::uint32_t d = min > max ? 0 : max - min;
+  const unsigned shift = d < 128 ? 0 : d < 256 ? 1 : d < 512 ? 2 : d < 1024 ? 3 : 4;
+  unsigned bit = 30;
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    if (i == imax) {
+      out[i] = static_cast<std::uint16_t>(max);
+    } else if (i == imin) {
+      out[i] = static_cast<std::uint16_t>(min);
+    } else {
+      std::uint32_t delta = 0;
+      if (bit < 128) {
+        // Seven bits at `bit` of the 128-bit value hi:lo.
+        std::uint64_t v = bit >= 64 ? hi >> (bit - 64) : (lo >> bit) | (bit > 57 ? hi << (64 - bit) : 0);
+        delta = static_cast<std::uint32_t>(v & 0x7F);
+      }
+      bit += 7;
+      out[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(min + (delta << shift), 2047));
+    }
+  }
+}
+
+// Runs `task(first_row, rows)` over runs of whole rows of `output` on the pool.
+template <class Task>
+void for_row_runs(std::vector<std::uint16_t>& output, std::size_t row_samples, std::size_t height,
+                  Task&& task) {
+  base::parallel::for_range(height, [&](std::size_t begin, std::size_t end) {
+    task(begin, std::span<std::uint16_t>(output).subspan(begin * row_samples, (end - begin) * row_samples));
+  });
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> default_curve_points() { return {8000, 10400, 12900, 14100}; }
+
+bool is_valid_tone_curve(std::span<const std::uint64_t> knees) {
+  if (knees.size() != 4) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (knees[i] >= 0x4000) return false;
+    if (i > 0 && knees[i] / 4 <= knees[i - 1] / 4) return false;
+  }
+  return true;
+}
+
+ToneCurveLut tone_curve_lut(std::span<const std::uint64_t> knees) {
+  std::array<std::uint32_t, 4> k{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    k[i] = i < knees.size() && knees[i] <= 16379 ? static_cast<std::uint32_t>(knees[i] >> 2) : 4095;
+    if (i > 0) k[i] = std::max(k[i - 1], k[i]);
+  }
+  ToneCurveLut lut{};
+  std::uint32_t c = 0;
+  for (std::uint32_t i = 1; i < 4096; ++i) {
+    unsigned s = 0;
+    for (std::uint32_t knee : k) s += knee < i ? 1 : 0;
+    c += 1u << s;
+    if (i % 2 == 0) lut[i / 2] = static_cast<std::uint16_t>(std::min<std::uint32_t>(c, 16383));
+  }
+  return lut;
+}
+
+void decode_arw2_rows(std::span<std::uint16_t> rows, std::size_t first_row,
+                      std::span<const std::uint8_t> strip, std::size_t row_bytes,
+                      const ToneCurveLut& lut) {
+  if (row_bytes == 0) return;
+  const std::size_t count = rows.size() / row_bytes;
+  std::array<std::uint16_t, 16> values{};
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::size_t r = first_row + n;
+    if (r >= strip.size() / row_bytes) continue;  // not wholly inside the strip: stays zero
+    const auto in = strip.subspan(r * row_bytes, row_bytes);
+    const auto out = rows.subspan(n * row_bytes, row_bytes);
+    std::fill(out.begin(), out.end(), std::uint16_t{0});
+    for (std::size_t g = 0; g < row_bytes / 32; ++g) {
+      for (std::size_t half = 0; half < 2; ++half) {
+        decode_arw2_block(in.subspan(32 * g + 16 * half, 16), values);
+        for (std::size_t i = 0; i < 16; ++i) out[32 * g + 2 * i + half] = values[i];
+      }
+    }
+    for (auto& v : out) v = lut[v];
+  }
+}
+
+void unpack_packed12_rows(std::span<std::uint16_t> rows, std::size_t first_row,
+                          std::span<const std::uint8_t> strip, std::size_t row_bytes) {
+  if (row_bytes < 3) return;
+  const std::size_t width = row_bytes / 3 * 2;
+  const std::size_t count = rows.size() / width;
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::size_t r = first_row + n;
+    if (r >= strip.size() / row_bytes) continue;
+    const auto in = strip.subspan(r * row_bytes, row_bytes);
+    const auto out = rows.subspan(n * width, width);
+    for (std::size_t k = 0; 3 * k + 2 < row_bytes && 2 * k + 1 < width; ++k) {
+      const std::uint32_t b0 = in[3 * k], b1 = in[3 * k + 1], b2 = in[3 * k + 2];
+      out[2 * k] = static_cast<std::uint16_t>(b0 + 256 * (b1 & 0x0F));
+      out[2 * k + 1] = static_cast<std::uint16_t>((b1 >> 4) + 16 * b2);
+    }
+  }
+}
+
+std::vector<std::uint16_t> decode_arw2(std::span<const std::uint8_t> strip, std::uint32_t width,
+                                       std::uint32_t height, const ToneCurveLut& lut) {
+  std::vector<std::uint16_t> out(std::size_t{width} * height);
+  for_row_runs(out, width, height, [&](std::size_t first, std::span<std::uint16_t> rows) {
+    decode_arw2_rows(rows, first, strip, width, lut);
+  });
+  return out;
+}
+
+std::vector<std::uint16_t> decode_packed12(std::span<const std::uint8_t> strip, std::uint32_t width,
+                                           std::uint32_t height) {
+  std::vector<std::uint16_t> out(std::size_t{width} * height);
+  const std::size_t row_bytes = std::size_t{width} / 2 * 3;
+  for_row_runs(out, width, height, [&](std::size_t first, std::span<std::uint16_t> rows) {
+    unpack_packed12_rows(rows, first, strip, row_bytes);
+  });
+  return out;
+}
+
+bool detect_swapped_samples(std::span<const std::uint8_t> bytes, std::uint32_t bits, bool big_endian) {
+  if (bits >= 16 || bytes.size() < 2) return big_endian;
+  const std::uint32_t limit = bits <= 14 ? 16384 : 32768;
+  const std::size_t words = bytes.size() / 2;
+  const std::size_t step = std::max<std::size_t>(1, bytes.size() / 131072);
+  std::uint64_t n = 0, declared = 0, other = 0;
+  for (std::size_t w = 0; w < words; w += step) {
+    const std::uint32_t be = (std::uint32_t{bytes[2 * w]} << 8) | bytes[2 * w + 1];
+    const std::uint32_t le = (std::uint32_t{bytes[2 * w + 1]} << 8) | bytes[2 * w];
+    declared += (big_endian ? be : le) >= limit ? 1 : 0;
+    other += (big_endian ? le : be) >= limit ? 1 : 0;
+    ++n;
+  }
+  return declared * 100 > n && other == 0 ? !big_endian : big_endian;
+}
+
+namespace {
+
+std::span<const std::uint8_t> chunk_bytes(std::span<const std::uint8_t> file, const ImageChunk& c) {
+  const std::uint64_t end = std::min<std::uint64_t>(tiffraw::sat_add(c.offset, c.byte_count), file.size());
+  return file.subspan(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(end - c.offset));
+}
+
+bool single_sample_tiles(const ImageLayout& layout) {
+  return layout.organisation.is_tiles() && layout.samples_per_pixel == 1;
+}
+
+}  // namespace
+
+bool is_lossless_quad_tiles(std::span<const std::uint8_t> file, const ImageLayout& layout) {
+  if (!single_sample_tiles(layout)) return false;
+  const auto chunks = layout.chunks(file.size());
+  if (chunks.empty() || chunks.front().offset >= file.size()) return false;
+  const auto info = ljpeg::frame_info(chunk_bytes(file, chunks.front()));
+  if (!info) return false;
+  const auto& tiles = std::get<tovira_tiff::image::Organisation::Tiles>(layout.organisation.data);
+  return info->components == 4 && tiles.tile_width == 2 * info->width &&
+         tiles.tile_length == 2 * info->height;
+}
+
+std::vector<QuadTile> decode_quad_tiles(std::span<const std::uint8_t> file,
+                                        std::span<const ImageChunk> tiles) {
+  std::vector<std::optional<QuadTile>> slots(tiles.size());
+  base::parallel::for_each(tiles.size(), [&](std::size_t i) {
+    const ImageChunk& c = tiles[i];
+    if (c.offset >= file.size()) {
+      slots[i] = QuadTile{c, std::unexpected(RawError::corrupt("tile offset past end of file"))};
+      return;
+    }
+    auto frame = decode_ljpeg_frame(chunk_bytes(file, c), std::uint64_t{c.width} * c.height);
+    if (frame) {
+      const LjpegImage& f = *frame;
+      const bool fits = f.components == 4 && 2 * f.height <= c.height && 2 * f.width <= c.width &&
+                        f.samples.size() / 4 >= f.width * f.height;
+      if (!fits)
+        frame = std::unexpected(RawError::corrupt(base::format("lossless ARW tile: {} samples in a {}\u00D7{}\u00D7{} frame",
+                                                              f.samples.size(), f.width, f.height, f.components)));
+    }
+    slots[i] = QuadTile{c, std::move(frame)};
+  });
+  std::vector<QuadTile> out;
+  out.reserve(slots.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+RawResult<std::vector<std::uint16_t>> decode_lossless_tiles(std::span<const std::uint8_t> file,
+                                                            const ImageLayout& layout,
+                                                            std::uint64_t max_samples) {
+  const auto total = tiffraw::read_chunks(file.size(), layout, max_samples);
+  if (!total) return std::unexpected(total.error());
+  const auto chunks = layout.chunks(file.size());
+  std::vector<std::uint16_t> out(static_cast<std::size_t>(*total));
+  const std::size_t width = layout.width, height = layout.height;
+  std::size_t written = 0;
+  for (const auto& [first, end] : tiffraw::group_chunks(chunks, 1, *total)) {
+    auto results = decode_quad_tiles(file, std::span(chunks).subspan(first, end - first));
+    // A failed tile fails the image: the first failure in chunk order is the one reported.
+    for (auto& r : results)
+      if (!r.frame) return std::unexpected(std::move(r.frame.error()));
+    for (const auto& r : results) {
+      const LjpegImage& f = *r.frame;
+      const std::size_t x = r.chunk.x, y = r.chunk.y;
+      for (std::size_t j = 0; j < f.height; ++j) {
+        for (std::size_t i = 0; i < f.width; ++i) {
+          const std::size_t k = j * f.width + i;
+          for (std::size_t q = 0; q < 4; ++q) {
+            const std::size_t col = x + 2 * i + (q & 1), row = y + 2 * j + (q >> 1);
+            if (col < width && row < height) out[row * width + col] = f.samples[4 * k + q];
+          }
+        }
+      }
+      ++written;
+    }
+  }
+  if (written == 0) return std::unexpected(no_decodable_tiles_error());
+  return out;
+}
+
+RawError strip_outside_file_error() { return RawError::corrupt("raw strip outside file"); }
+RawError no_decodable_tiles_error() { return RawError::corrupt("no decodable tiles"); }
+
+}  // namespace tovira_raw::arw

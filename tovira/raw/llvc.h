@@ -1,0 +1,37 @@
+// tovira/raw/llvc.h -- the inverse lifting kernels of the LLVC wavelet used by ARW6 tiles: the
+// reversible integer 5/3 lifting run backwards, with a phase bit for where the low-pass samples
+// sit, edge samples repeated at the borders and every add and subtract saturating to 32 bits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tovira_raw::llvc {
+
+// Signed 32-bit samples in row order.
+struct Plane {
+  std::vector<std::int32_t> samples;
+  std::size_t width = 0;
+  std::size_t height = 0;
+
+  static Plane zeros(std::size_t width, std::size_t height) { return {std::vector<std::int32_t>(width * height), width, height}; }
+  std::span<std::int32_t> row(std::size_t r) { return std::span(samples).subspan(r * width, width); }
+  std::span<const std::int32_t> row(std::size_t r) const { return std::span(samples).subspan(r * width, width); }
+};
+
+// E_out (L's size) = L minus the rounded quarter of its two high neighbours, row by row.
+void vertical_update(Plane& e_out, const Plane& low, const Plane& high, unsigned phase,
+                     std::span<const std::int32_t> zero_row);
+// out (nL + nH rows): low rows copied from E, high rows H plus the floor mean of their two
+// low neighbours.
+void vertical_predict(Plane& out, const Plane& e, const Plane& high, unsigned phase,
+                      std::span<const std::int32_t> zero_row);
+// One output row of L.size() + H.size() samples from a low and a high row.
+void horizontal_inverse(std::span<std::int32_t> out, std::span<const std::int32_t> low,
+                        std::span<const std::int32_t> high, unsigned phase);
+// horizontal_inverse on every row of out, in parallel.
+void horizontal_rows(Plane& out, const Plane& low, const Plane& high, unsigned phase);
+
+}  // namespace tovira_raw::llvc
