@@ -1,20 +1,14 @@
 // tovira/raw/arw_lens_tags.cpp -- Sony lens-correction tag lookups (see arw_lens_tags.h).
+
 #include "tovira/raw/arw_lens_tags.h"
+
+#include "tovira/raw/shared_read.h"
 
 #include <algorithm>
 
 namespace tovira_raw::arw_lens {
 
 namespace {
-
-std::uint64_t read_uint(std::span<const std::uint8_t> b, std::size_t at, std::size_t n, bool big_endian) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t byte = b[at + i];
-    v |= big_endian ? byte << (8 * (n - 1 - i)) : byte << (8 * i);
-  }
-  return v;
-}
 
 struct Scan {
   std::optional<std::size_t> entry;  // byte position of the first entry of the tag

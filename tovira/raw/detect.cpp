@@ -71,6 +71,17 @@ tovira_tiff::TiffLimits raw_tiff_limits(std::uint64_t max_ifds) {
   return l;
 }
 
+tovira_tiff::TiffLimits single_ifd_limits() {
+  tovira_tiff::TiffLimits l;
+  l.max_ifds = 4;
+  l.max_depth = 1;
+  l.max_entries_per_ifd = 8192;
+  l.max_entries = 65536;
+  l.follow_children = false;
+  l.allow_maker_magic = true;
+  return l;
+}
+
 std::string upper_make(const tovira_tiff::Tiff& tiff) { return upper_text(tiff.find_entry(271)); }
 
 bool contains_u16(std::uint16_t value, std::span<const std::uint16_t> samples) {

@@ -20,6 +20,9 @@ std::optional<RawFormat> detect_raw_format(std::span<const std::uint8_t> bytes);
 
 // The TIFF reader limits of the raw paths (1,024 directories) and of detection (256).
 tovira_tiff::TiffLimits raw_tiff_limits(std::uint64_t max_ifds = 1024);
+// The limits of one maker directory read on its own: at most 4 directories, depth 1, its
+// children not followed (a maker's own header may stand before it).
+tovira_tiff::TiffLimits single_ifd_limits();
 
 // The Make text (IFD0, then Exif, then any directory) up to its first NUL, ASCII letters upper
 // case, not trimmed; empty when absent or not text.

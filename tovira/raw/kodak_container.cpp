@@ -35,12 +35,7 @@ std::optional<tovira_tiff::Ifd> read_kodak_ifd(std::span<const std::uint8_t> fil
   if (!pointer) return std::nullopt;
   const auto offset = pointer->get_u64(0);
   if (!offset) return std::nullopt;
-  tovira_tiff::TiffLimits limits;
-  limits.max_ifds = 4;
-  limits.max_depth = 1;
-  limits.max_entries_per_ifd = 8192;
-  limits.max_entries = 65536;
-  limits.follow_children = false;
+  const tovira_tiff::TiffLimits limits = single_ifd_limits();
   auto parsed = tovira_tiff::parse_ifd_at(file, std::min<std::uint64_t>(*offset, UINT32_MAX),
                                           big_endian, 0, false, limits);
   if (!parsed) return std::nullopt;

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "tovira/raw/detect.h"
+
 namespace tovira_raw::orf {
 
 std::optional<tovira_tiff::MakerNote> maker_note_ifd(std::span<const std::uint8_t> file,
@@ -32,13 +34,7 @@ std::optional<tovira_tiff::Ifd> image_processing_ifd(std::span<const std::uint8_
     const auto value = entry->get_u64(0);
     if (!value || __builtin_add_overflow(*value, note.base, &start)) return std::nullopt;
   }
-  tovira_tiff::TiffLimits limits;
-  limits.max_ifds = 4;
-  limits.max_depth = 1;
-  limits.max_entries_per_ifd = 8192;
-  limits.max_entries = 65536;
-  limits.follow_children = false;
-  limits.allow_maker_magic = true;
+  const tovira_tiff::TiffLimits limits = single_ifd_limits();
   auto parsed =
       tovira_tiff::parse_ifd_at(file, start, note.big_endian, note.base, false, limits);
   if (!parsed) return std::nullopt;

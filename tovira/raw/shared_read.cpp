@@ -7,6 +7,16 @@
 
 namespace tovira_raw {
 
+std::uint64_t read_uint(std::span<const std::uint8_t> b, std::size_t at, std::size_t n, bool big_endian) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t byte = b[at + i];
+    v |= big_endian ? byte << (8 * (n - 1 - i)) : byte << (8 * i);
+  }
+  return v;
+}
+
+
 std::optional<std::uint32_t> ByteCursor::be_u32() {
   if (remaining() < 4) return std::nullopt;
   const std::uint8_t* p = data.data() + pos;

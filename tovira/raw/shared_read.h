@@ -30,6 +30,10 @@ struct ByteCursor {
 
 // count big-endian numbers from the cursor; none when the data ends first (the position then
 // stays after the last number read).
+// The n-byte (1 to 8) unsigned value at `at`, in the given byte order; the caller has checked
+// that the bytes are there.
+std::uint64_t read_uint(std::span<const std::uint8_t> b, std::size_t at, std::size_t n, bool big_endian);
+
 std::optional<std::vector<std::uint32_t>> read_be_u32_run(ByteCursor& cursor, std::size_t count);
 std::optional<std::vector<std::uint16_t>> read_be_u16_run(ByteCursor& cursor, std::size_t count);
 

@@ -1,5 +1,8 @@
 // tovira/raw/sr2.cpp -- SR2 private data of Sony raw files (see sr2.h).
+
 #include "tovira/raw/sr2.h"
+
+#include "tovira/raw/shared_read.h"
 
 #include <algorithm>
 #include <array>
@@ -14,15 +17,6 @@ constexpr std::uint16_t kBlockLengthTag = 29185;
 constexpr std::uint16_t kBlockKeyTag = 29217;
 constexpr std::size_t kMaxBlockLength = 1 << 20;
 constexpr std::size_t kMaxEntries = 8192;
-
-std::uint64_t read_uint(std::span<const std::uint8_t> b, std::size_t at, std::size_t n, bool big_endian) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t byte = b[at + i];
-    v |= big_endian ? byte << (8 * (n - 1 - i)) : byte << (8 * i);
-  }
-  return v;
-}
 
 bool fits(std::uint64_t pos, std::uint64_t len, std::uint64_t size) { return pos <= size && len <= size - pos; }
 

@@ -64,12 +64,7 @@ std::optional<tovira_tiff::Ifd> samsung_maker_note(std::span<const std::uint8_t>
   const tovira_tiff::Ifd* exif = tiff.exif_ifd();
   const tovira_tiff::TiffEntry* note = exif ? exif->entry(37500) : nullptr;
   if (!note) return std::nullopt;
-  tovira_tiff::TiffLimits limits;
-  limits.max_ifds = 4;
-  limits.max_depth = 1;
-  limits.max_entries_per_ifd = 8192;
-  limits.max_entries = 65536;
-  limits.follow_children = false;
+  const tovira_tiff::TiffLimits limits = single_ifd_limits();
   auto parsed = tovira_tiff::parse_ifd_at(file, note->offset, tiff.big_endian, note->offset, false, limits);
   if (!parsed) return std::nullopt;
   return std::move(parsed->ifd);
