@@ -139,7 +139,7 @@ struct DngOpcode {
 
   template <class K>
   const K* get() const { return std::get_if<K>(&v); }
-  // The kind's name as the DNG specification spells it ("WarpRectilinear", ..., "Opaque").
+  // The kind's name as DNG files spell it ("WarpRectilinear", ..., "Opaque").
   const char* kind_name() const;
 
   friend bool operator==(const DngOpcode&, const DngOpcode&) = default;
