@@ -237,7 +237,7 @@ std::vector<std::size_t> typical_photos(std::span<const std::filesystem::path> p
         m.status = 1;
       }
     } catch (const std::bad_alloc&) {
-      m.status = 2;  // dropped, like a photo that cannot be read
+      // Dropped (status 2), like a photo that cannot be read.
     }
   };
   const std::size_t threads = threads_for(photos, candidates);
@@ -258,7 +258,7 @@ std::vector<std::size_t> typical_photos(std::span<const std::filesystem::path> p
           if (auto img = pipeline::decode_preview(*bytes, 1500)) measure_image(m, *img);
         }
       } catch (const std::bad_alloc&) {
-        m.status = 2;
+        // Dropped, like a photo without a picture.
       }
     }
     if (m.status == 0) measured.push_back(m);

@@ -51,7 +51,7 @@ PhotoMessage measure_photo(const std::filesystem::path& path, const exif::PhotoH
     photo.image = std::move(*image);
     msg.photo = std::move(photo);
   } catch (const std::bad_alloc&) {
-    msg.photo.reset();
+    // The message goes without a photo, as for one that cannot be decoded.
   }
   return msg;
 }

@@ -23,20 +23,26 @@ void BitReader::refill() {
   }
 }
 
-RawResult<std::uint8_t> BitReader::decode_long_code(const DhtTable& table) {
-  if (bit_count < 16) refill();
+RawResult<LongCode> match_long_code(const DhtTable& table, std::uint64_t bits) {
   for (std::uint32_t length = 13; length <= 16; ++length) {
-    const auto code = std::int32_t(buffer >> (64 - length));
+    const auto code = std::int32_t(bits >> (64 - length));
     if (code <= table.maxcode[length]) {
-      consume(length);
       const std::int64_t at =
           std::int64_t(code) + table.valptr[length] - std::int64_t(table.mincode[length]);
       if (at < 0 || at >= std::int64_t(table.symbols.size()))
         return std::unexpected(corrupt("invalid Huffman code"));
-      return table.symbols[std::size_t(at)];
+      return LongCode{length, table.symbols[std::size_t(at)]};
     }
   }
   return std::unexpected(corrupt("invalid Huffman code"));
+}
+
+RawResult<std::uint8_t> BitReader::decode_long_code(const DhtTable& table) {
+  if (bit_count < 16) refill();
+  const auto code = match_long_code(table, buffer);
+  if (!code) return std::unexpected(code.error());
+  consume(code->length);
+  return code->symbol;
 }
 
 RawResult<std::int32_t> BitReader::decode_diff(const DhtTable& table, bool strict) {

@@ -55,4 +55,12 @@ struct BitReader {
   bool skip_to_restart();
 };
 
+// A code of 13 to 16 bits at the top of `bits` (most significant first): its length and
+// symbol, or "invalid Huffman code".
+struct LongCode {
+  std::uint32_t length = 0;
+  std::uint8_t symbol = 0;
+};
+RawResult<LongCode> match_long_code(const DhtTable& table, std::uint64_t bits);
+
 }  // namespace tovira_raw::ljpeg

@@ -292,19 +292,11 @@ struct WordReader {
       return huffman::entry_symbol(entry);
     }
     ensure(16);
-    for (std::uint32_t length = 13; length <= 16; ++length) {
-      const auto code = std::int32_t(buffer >> (64 - length));
-      if (code <= table.maxcode[length]) {
-        buffer <<= length;
-        held -= length;
-        const std::int64_t at =
-            std::int64_t(code) + table.valptr[length] - std::int64_t(table.mincode[length]);
-        if (at < 0 || at >= std::int64_t(table.symbols.size()))
-          return std::unexpected(corrupt("invalid Huffman code"));
-        return table.symbols[std::size_t(at)];
-      }
-    }
-    return std::unexpected(corrupt("invalid Huffman code"));
+    const auto code = ljpeg::match_long_code(table, buffer);
+    if (!code) return std::unexpected(code.error());
+    buffer <<= code->length;
+    held -= code->length;
+    return code->symbol;
   }
 
   RawResult<std::int32_t> difference(std::uint32_t category) {
