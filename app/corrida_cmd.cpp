@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/given_folders.h"
-#include "app/log.h"
+#include "app/main/given_folders.h"
+#include "app/main/log.h"
 #include "app/miniaturas.h"
-#include "app/suporte_cmd.h"
+#include "app/suporte/cmd.h"
 #include "engine/diag.h"
-#include "engine/pipeline.h"
+#include "engine/pipeline/pipeline.h"
 #include "platform/os/paths.h"
 
 namespace app::corrida_cmd {

@@ -23,7 +23,7 @@
 #include "app/pasta.h"
 #include "app/records.h"
 #include "engine/cull/corrida.h"
-#include "engine/pipeline_names.h"
+#include "engine/pipeline/names.h"
 
 namespace app::corrida_cmd {
 

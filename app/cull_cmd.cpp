@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "app/given_folders.h"
-#include "app/log.h"
+#include "app/main/given_folders.h"
+#include "app/main/log.h"
 #include "base/thread.h"
 #include "engine/cull/analyze.h"
 #include "engine/cull/bursts.h"
@@ -17,7 +17,7 @@
 #include "engine/cull/detector_adapter.h"
 #include "engine/cull/ia.h"
 #include "engine/cull/lupa.h"
-#include "engine/pipeline.h"
+#include "engine/pipeline/pipeline.h"
 
 namespace app::cull_cmd {
 

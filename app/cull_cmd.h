@@ -25,7 +25,7 @@
 
 #include "app/pasta.h"
 #include "app/records.h"
-#include "app/state.h"
+#include "app/main/state.h"
 #include "app/taste.h"
 
 namespace engine::cull::analyze {

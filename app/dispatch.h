@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "app/records.h"
-#include "app/state.h"
+#include "app/main/state.h"
 #include "platform/shell/runtime.h"
 #include "platform/shell/shell.h"
 

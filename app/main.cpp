@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/main_entry.h"
+#include "app/main/entry.h"
 
 int main(int argc, char** argv) {
   const int code = app::main::main(argc, argv);

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "app/dispatch.h"
-#include "app/log.h"
+#include "app/main/log.h"
 #include "engine/diag.h"
-#include "engine/pipeline.h"
+#include "engine/pipeline/pipeline.h"
 
 namespace app::miniaturas {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app/given_folders.h"
-#include "engine/pipeline_names.h"
+#include "app/main/given_folders.h"
+#include "engine/pipeline/names.h"
 
 namespace app::pasta {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/suporte_cmd.h"
+#include "app/suporte/cmd.h"
 
 namespace app::pasta {
 

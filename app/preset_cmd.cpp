@@ -8,15 +8,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
+#include "app/main/log.h"
 #include "app/presets.h"
 #include "app/previa.h"
 #include "app/records.h"
-#include "app/suporte_api.h"
+#include "app/suporte/api.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "engine/text_util.h"
-#include "engine/xmp.h"
+#include "engine/xmp/xmp.h"
 
 namespace app::preset_cmd {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.h"
+#include "app/main/state.h"
 #include "engine/ajuste.h"
 
 namespace app::preset_cmd {

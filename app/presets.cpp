@@ -16,10 +16,10 @@
 
 #include "base/file.h"
 #include "base/utf8.h"
-#include "engine/pipeline.h"
-#include "engine/pipeline_files.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/pipeline/files.h"
 #include "engine/text_util.h"
-#include "engine/xmp.h"
+#include "engine/xmp/xmp.h"
 
 namespace app::presets {
 

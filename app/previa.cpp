@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "app/log.h"
-#include "engine/gpu.h"
-#include "engine/looks.h"
-#include "engine/looks_preview.h"
-#include "engine/pipeline_develop.h"
+#include "app/main/log.h"
+#include "engine/gpu/gpu.h"
+#include "engine/looks/looks.h"
+#include "engine/looks/preview.h"
+#include "engine/pipeline/develop.h"
 
 namespace app::previa {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/gpu_probe.h"
+#include "app/main/gpu_probe.h"
 #include "app/pasta.h"
 #include "app/records.h"
 #include "engine/condition.h"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/exportador_safe.h"
+#include "app/exportador/safe.h"
 #include "app/presets.h"
 #include "engine/ajuste.h"
 

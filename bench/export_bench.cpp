@@ -30,9 +30,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "app/exportador_job.h"
-#include "app/exportador_protocol.h"
-#include "app/exportador_run.h"
+#include "app/exportador/job.h"
+#include "app/exportador/protocol.h"
+#include "app/exportador/run.h"
 #include "base/log.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/gpu.h"
-#include "engine/gpu_grid.h"
-#include "engine/gpu_times.h"
+#include "engine/gpu/gpu.h"
+#include "engine/gpu/grid.h"
+#include "engine/gpu/times.h"
 
 namespace {
 

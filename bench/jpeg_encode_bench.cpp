@@ -10,7 +10,7 @@
 
 #include <jpeglib.h>
 
-#include "engine/jpeg.h"
+#include "engine/jpeg/jpeg.h"
 
 namespace {
 

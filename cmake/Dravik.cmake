@@ -20,12 +20,12 @@ endif()
 # clashes is listed here (path from the repository root) and compiles on its own. Renaming the
 # clashing helper is the better fix where the file's owner can do it.
 set(DRAVIK_UNITY_ALONE
-    engine/gpu_grid.cpp
-    engine/jpeg_encode.cpp
-    engine/jpeg_meta.cpp
-    engine/pipeline_io.cpp
-    engine/pipeline_light.cpp
-    engine/pipeline_worker.cpp
+    engine/gpu/grid.cpp
+    engine/jpeg/encode.cpp
+    engine/jpeg/meta.cpp
+    engine/pipeline/io.cpp
+    engine/pipeline/light.cpp
+    engine/pipeline/worker.cpp
     platform/gpu/wgsl/check.cpp
     sandrel/codecs/tests/kinds_test.cpp
     sandrel/codecs/tests/psd_test.cpp

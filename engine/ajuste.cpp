@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/text_util.h"
-#include "engine/xmp.h"
+#include "engine/xmp/xmp.h"
 
 namespace engine::ajuste {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/model.h"
-#include "engine/xmp.h"
+#include "engine/xmp/xmp.h"
 #include "sandrel/color/transfer.h"
 
 namespace engine::auto_expo {

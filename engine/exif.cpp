@@ -1,7 +1,7 @@
 #include "engine/exif.h"
 
 #include "base/utf8.h"
-#include "engine/jpeg.h"
+#include "engine/jpeg/jpeg.h"
 #include "engine/text_util.h"
 
 namespace engine::exif {

@@ -1,7 +1,7 @@
 #include "engine/preset_norvel.h"
 
 #include "engine/text_util.h"
-#include "engine/xmp.h"
+#include "engine/xmp/xmp.h"
 
 namespace engine::preset_norvel {
 

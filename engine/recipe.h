@@ -1,7 +1,7 @@
 // The fast engine's parameter record: the global adjustments of a look or a user preset (light,
 // white balance, presence, tone curves, colour mixer, grading, calibration, detail, vignette,
 // HDR), the two local corrections it can approximate, the automatic-tone switch and the preset's
-// own XMP text for the faithful engine. Records are values made by the XMP reader (engine/xmp.h);
+// own XMP text for the faithful engine. Records are values made by the XMP reader (engine/xmp/xmp.h);
 // copies share the XMP text and the faithful engine's import of it, so a preset is imported at
 // most once however many copies a batch makes. Also home of the photo's lightness spread, which
 // sets the automatic contrast of the built-in looks.

@@ -15,13 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/exportador_job.h"
-#include "app/exportador_protocol.h"
-#include "app/exportador_safe.h"
-#include "app/gpu_probe.h"
+#include "app/exportador/job.h"
+#include "app/exportador/protocol.h"
+#include "app/exportador/safe.h"
+#include "app/main/gpu_probe.h"
 #include "app/presets.h"
 #include "app/records.h"
-#include "app/suporte.h"
+#include "app/suporte/suporte.h"
 #include "app/taste.h"
 #include "platform/shell/envelope.h"
 

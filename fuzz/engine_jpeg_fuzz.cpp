@@ -14,7 +14,7 @@
 
 #include "engine/cull/exif.h"
 #include "engine/exif.h"
-#include "engine/jpeg.h"
+#include "engine/jpeg/jpeg.h"
 
 namespace {
 

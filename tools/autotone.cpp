@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/pipeline.h"
-#include "engine/xmp.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/xmp/xmp.h"
 
 namespace tools::tone {
 

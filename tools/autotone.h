@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/auto_expo.h"
-#include "engine/gpu.h"
+#include "engine/gpu/gpu.h"
 #include "engine/model.h"
 #include "tools/trainer.h"
 
@@ -96,7 +96,7 @@ Sliders corrected_values(const Weights& w, std::span<const float> features,
 // by five-fold cross-validation over whole photos.
 Weights fit(std::span<const Row> rows, std::span<const std::uint32_t> train);
 
-// The weights as the engine's two generated tables (engine/xmp_auto_weights.inc,
+// The weights as the engine's two generated tables (engine/xmp/auto_weights.inc,
 // engine/auto_expo_weights.inc).
 std::expected<void, std::string> write_tables(const Weights& w, const std::filesystem::path& dir);
 

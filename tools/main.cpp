@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/gpu.h"
+#include "engine/gpu/gpu.h"
 #include "tools/autotone.h"
 #include "tools/trainer.h"
 

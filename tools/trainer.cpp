@@ -14,12 +14,12 @@
 #include <sstream>
 
 #include "engine/condition.h"
-#include "engine/gpu_develop.h"
-#include "engine/gpu_grid.h"
-#include "engine/gpu_params.h"
-#include "engine/looks.h"
-#include "engine/pipeline.h"
-#include "engine/pipeline_develop.h"
+#include "engine/gpu/develop.h"
+#include "engine/gpu/grid.h"
+#include "engine/gpu/params.h"
+#include "engine/looks/looks.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/pipeline/develop.h"
 #include "tools/net.h"
 #include "tools/slice.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/gpu.h"
+#include "engine/gpu/gpu.h"
 #include "engine/model.h"
 #include "engine/recipe.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "app/given_folders.h"
-#include "app/log.h"
-#include "app/opener.h"
+#include "app/main/given_folders.h"
+#include "app/main/log.h"
+#include "app/main/opener.h"
 #include "app/tests/temp_home.h"
 
 namespace app_test {

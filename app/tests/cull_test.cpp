@@ -18,7 +18,7 @@
 #include "app/tests/command_host.h"
 #include "engine/cull/analyze.h"
 #include "engine/cull/ia.h"
-#include "engine/jpeg.h"
+#include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
 #include "models/detector.h"
 

@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/batch_launcher.h"
+#include "app/main/batch_launcher.h"
 #include "app/cull_cmd.h"
-#include "app/exportador_safe.h"
+#include "app/exportador/safe.h"
 #include "app/pasta.h"
 #include "app/previa.h"
-#include "app/suporte.h"
-#include "app/suporte_cmd.h"
+#include "app/suporte/suporte.h"
+#include "app/suporte/cmd.h"
 #include "app/tests/command_host.h"
 #include "engine/process.h"
 

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tests/child.h"
-#include "engine/jpeg.h"
+#include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
 #include "platform/shell/tests/harness.h"
 

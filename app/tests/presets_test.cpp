@@ -8,10 +8,10 @@
 #include "app/preset_cmd.h"
 #include "app/presets.h"
 #include "app/previa.h"
-#include "app/suporte_api.h"
+#include "app/suporte/api.h"
 #include "app/tests/command_host.h"
-#include "engine/pipeline.h"
-#include "engine/xmp.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/xmp/xmp.h"
 
 namespace {
 

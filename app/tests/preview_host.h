@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tests/command_host.h"
-#include "engine/jpeg.h"
+#include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
 
 namespace app_test {

@@ -10,8 +10,8 @@
 #include "engine/cull/outside_scores.h"
 #include "engine/exif.h"
 #include "engine/image.h"
-#include "engine/jpeg.h"
-#include "engine/pipeline.h"
+#include "engine/jpeg/jpeg.h"
+#include "engine/pipeline/pipeline.h"
 
 namespace engine::cull::analyze {
 

@@ -14,9 +14,9 @@
 #include "engine/diag.h"
 #include "engine/exif.h"
 #include "engine/image.h"
-#include "engine/jpeg.h"
-#include "engine/looks.h"
-#include "engine/pipeline.h"
+#include "engine/jpeg/jpeg.h"
+#include "engine/looks/looks.h"
+#include "engine/pipeline/pipeline.h"
 #include "engine/process.h"
 #include "engine/raw_loader.h"
 

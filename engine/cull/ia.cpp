@@ -8,7 +8,7 @@
 #include <fmt/core.h>
 
 #include "base/env.h"
-#include "engine/pipeline.h"
+#include "engine/pipeline/pipeline.h"
 #include "engine/text_util.h"
 #include "models/detector.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/cull/analyze.h"
-#include "engine/jpeg.h"
+#include "engine/jpeg/jpeg.h"
 
 namespace engine::cull::lupa {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/xmp.h"
+#include "engine/xmp/xmp.h"
 
 namespace engine::ajuste {
 namespace {

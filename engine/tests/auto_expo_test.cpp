@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/model.h"
-#include "engine/xmp.h"
+#include "engine/xmp/xmp.h"
 #include "sandrel/color/transfer.h"
 
 namespace engine {

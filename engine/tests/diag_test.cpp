@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/gpu_times.h"
-#include "engine/pipeline_times.h"
+#include "engine/gpu/times.h"
+#include "engine/pipeline/times.h"
 
 namespace engine {
 namespace {

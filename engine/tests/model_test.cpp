@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/xmp.h"
+#include "engine/xmp/xmp.h"
 
 namespace engine {
 namespace {
@@ -41,7 +41,7 @@ TEST(ImageFeatures, UniformGrey) {
 
 // The fitted table, as the trainer generates it (tools/README.md).
 constexpr std::array<std::array<float, model::kFeatureCount>, 8> kAutoWeights =
-#include "engine/xmp_auto_weights.inc"
+#include "engine/xmp/auto_weights.inc"
     ;
 
 TEST(AutoSettings, BiasesAndClamps) {

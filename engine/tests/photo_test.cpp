@@ -9,8 +9,8 @@
 
 #include "engine/diag.h"
 #include "engine/exif.h"
-#include "engine/jpeg.h"
-#include "engine/pipeline.h"
+#include "engine/jpeg/jpeg.h"
+#include "engine/pipeline/pipeline.h"
 #include "engine/raw_loader.h"
 #include "engine/resize.h"
 #include "jpeg_maker.h"

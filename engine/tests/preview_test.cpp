@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "base/log.h"
-#include "engine/jpeg.h"
-#include "engine/looks.h"
+#include "engine/jpeg/jpeg.h"
+#include "engine/looks/looks.h"
 #include "jpeg_maker.h"
 
 namespace engine {

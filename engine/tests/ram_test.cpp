@@ -1,7 +1,7 @@
 // Runs with DRAVIK_RAM_MB=3000 in the environment.
 #include <gtest/gtest.h>
 
-#include "engine/pipeline.h"
+#include "engine/pipeline/pipeline.h"
 
 namespace engine {
 namespace {

@@ -2,8 +2,8 @@
 // checks only the switch its executable sets.
 #include <gtest/gtest.h>
 
-#include "engine/looks.h"
-#include "engine/pipeline.h"
+#include "engine/looks/looks.h"
+#include "engine/pipeline/pipeline.h"
 #include "jpeg_maker.h"
 
 namespace engine {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/pipeline_gate.h"
+#include "engine/pipeline/gate.h"
 
 namespace engine::pipeline {
 namespace {

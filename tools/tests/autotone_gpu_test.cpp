@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/gpu_params.h"
-#include "engine/tests/gpu_fixture.h"
-#include "engine/xmp.h"
+#include "engine/gpu/params.h"
+#include "engine/gpu/tests/fixture.h"
+#include "engine/xmp/xmp.h"
 #include "tools/autotone.h"
 
 namespace tools::tone {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/jpeg.h"
+#include "engine/jpeg/jpeg.h"
 
 namespace {
 

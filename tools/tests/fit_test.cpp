@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "engine/model.h"
-#include "engine/tests/gpu_fixture.h"
+#include "engine/gpu/tests/fixture.h"
 #include "tools/net.h"
 #include "tools/slice.h"
 #include "tools/trainer.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "engine/condition.h"
-#include "engine/tests/gpu_fixture.h"
+#include "engine/gpu/tests/fixture.h"
 #include "tools/trainer.h"
 
 namespace tools {

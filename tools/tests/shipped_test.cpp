@@ -67,7 +67,7 @@ TEST(ShippedSets, ShareTheirStatisticsAndKeepThePinnedValues) {
 #include <array>
 
 #include "engine/auto_expo.h"
-#include "engine/xmp.h"
+#include "engine/xmp/xmp.h"
 #include "tools/autotone.h"
 
 namespace tools {
@@ -76,7 +76,7 @@ namespace {
 namespace em = engine::model;
 
 constexpr std::array<std::array<float, em::kFeatureCount>, 8> kStart =
-#include "engine/xmp_auto_weights.inc"
+#include "engine/xmp/auto_weights.inc"
     ;
 constexpr std::array<std::array<float, tone::kInputs>, 8> kCorrection =
 #include "engine/auto_expo_weights.inc"

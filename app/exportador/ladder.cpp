@@ -1,0 +1,139 @@
+#include "app/exportador/ladder.h"
+
+#include <csignal>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/main/log.h"
+#include "engine/diag.h"
+#include "engine/pipeline/files.h"
+#include "engine/pipeline/run.h"
+
+namespace app::exportador {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+}  // namespace
+
+std::string pick_gpu_mode(const std::vector<std::string>& ordered,
+                          const std::vector<std::string>& excluded) {
+  for (const auto& mode : ordered) {
+    if (mode == kSoftwareMode || !contains(excluded, mode)) return mode;
+  }
+  return std::string(kSoftwareMode);
+}
+
+std::size_t adopt_written_photos(const PreparedJob& prepared, std::vector<bool>& done,
+                                 std::uint64_t numbering_base) {
+  const Job& job = prepared.job;
+  std::size_t adopted = 0;
+  for (std::size_t i = 0; i < job.files.size() && i < done.size(); ++i) {
+    if (done[i]) continue;
+    const fs::path out =
+        engine::pipeline::cut_output_path(job.out_dir, job.split, job.names, i, numbering_base);
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(out, ec)) && !ec) {
+      done[i] = true;
+      ++adopted;
+    }
+  }
+  return adopted;
+}
+
+void remove_cut_photo(const PreparedJob& prepared, const std::vector<bool>& done,
+                      std::uint64_t numbering_base) {
+  const Job& job = prepared.job;
+  for (std::size_t i = 0; i < job.files.size(); ++i) {
+    if (i < done.size() && done[i]) continue;
+    const fs::path part = engine::pipeline::part_path(
+        engine::pipeline::cut_output_path(job.out_dir, job.split, job.names, i, numbering_base));
+    bool gone = false;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      std::error_code ec;
+      const auto status = fs::symlink_status(part, ec);
+      if (ec || !fs::is_regular_file(status)) {
+        gone = true;
+        break;
+      }
+      if (fs::remove(part, ec) && !ec) {
+        gone = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+    }
+    if (!gone) {
+      const std::string name = part.filename().string();
+      main::log_line(fmt::format(
+          "exportador: não consegui apagar a foto cortada {}; a próxima rodada pode gravar com "
+          "outro nome",
+          engine::diag::anon_name(name).value_or("foto")));
+    }
+  }
+}
+
+std::string RestartDecision::text() const {
+  switch (kind) {
+    case Kind::Cancelled: return "Cancelled";
+    case Kind::InProcess: return "InProcess";
+    case Kind::GiveUp: return "GiveUp";
+    case Kind::Retry: break;
+  }
+  return fmt::format("Retry {{ level: {}, mode: \"{}\", mark_bad: {}, persist: {} }}", level, mode,
+                     mark_bad ? fmt::format("Some(\"{}\")", *mark_bad) : std::string("None"),
+                     persist);
+}
+
+RestartDecision decide_restart(const FailedAttempt& f) {
+  using Kind = RestartDecision::Kind;
+  if (f.cancelled) return RestartDecision::bare(Kind::Cancelled);
+  if (!f.in_process && !f.spoke && !f.hung) return RestartDecision::bare(Kind::InProcess);
+  if (f.attempt >= kMaxAttempts || f.mode == kSoftwareMode) return RestartDecision::bare(Kind::GiveUp);
+  if (f.in_process && f.hung) return RestartDecision::bare(Kind::GiveUp);
+  if (f.level >= 2) return {Kind::Retry, 2, std::string(kSoftwareMode), std::nullopt, false};
+
+  std::vector<std::string> excluded = f.bad_modes;
+  excluded.insert(excluded.end(), f.tried_modes.begin(), f.tried_modes.end());
+  excluded.push_back(f.mode);
+  RestartDecision d;
+  d.kind = Kind::Retry;
+  if (f.gpu_ready) {
+    d.level = static_cast<std::uint8_t>(f.level + 1);
+    d.mode = f.level == 1 ? std::string(kSoftwareMode) : pick_gpu_mode(f.ordered_modes, excluded);
+    if (!f.progressed) d.mark_bad = f.mode;
+    d.persist = !f.hung;
+  } else {
+    d.mode = pick_gpu_mode(f.ordered_modes, excluded);
+    d.level = d.mode == kSoftwareMode ? 2 : f.level;
+    if (!(f.hung && !f.spoke)) d.mark_bad = f.mode;
+    d.persist = d.mode == kSoftwareMode;
+  }
+  return d;
+}
+
+std::string exit_status_text(const platform_os::ExitStatus& status) {
+  if (!status.signalled) return fmt::format("código {}", status.code);
+  std::string_view suffix;
+  switch (status.code) {
+    case SIGSEGV:
+    case SIGBUS: suffix = " (acesso inválido à memória)"; break;
+    case SIGABRT: suffix = " (falha fatal: memória esgotada ou erro interno)"; break;
+    case SIGILL:
+    case SIGFPE: suffix = " (exceção do sistema)"; break;
+    default: break;
+  }
+  return fmt::format("sinal {}{}", status.code, suffix);
+}
+
+}  // namespace app::exportador

@@ -1,0 +1,239 @@
+#include "app/exportador/job.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace app::exportador {
+namespace {
+
+Job full_job() {
+  Job job;
+  job.files = {"/fotos/a.jpg", "/fotos/São João/b.dng"};
+  job.out_dir = "/saida";
+  job.quality = 80;
+  job.long_edge = 3500;
+  job.max_bytes = 5'000'000;
+  job.look_id = "meu:abc";
+  job.night = true;
+  job.preset = PresetJob{"<x:xmpmeta/>", "Meu preset", "meu_exato", true};
+  job.slow = true;
+  job.light = LightJob{"reference", "/fotos/a.jpg"};
+  job.split = engine::pipeline::SplitPlan{{"Melhores", "Outras"}, {0, 1}};
+  job.resume = ResumeJob{42, {true, false}};
+  job.name = "Festa";
+  job.names = std::vector<std::string>{"Festa-0001.jpg", "Festa-0002.jpg"};
+  job.straighten = true;
+  job.gpu_pref = "vulkan";
+  job.gpu_bad = {"dx12"};
+  job.gpu_only = true;
+  job.level = 1;
+  job.log_path = "/dados/dravik.log";
+  return job;
+}
+
+// The smallest readable job: only the required keys.
+nlohmann::json required_only() {
+  return nlohmann::json::parse(R"({"files":["/f/a.jpg"],"out_dir":"/o","quality":80,
+    "long_edge":0,"max_bytes":0,"look_id":"padrao","night":false,"slow":false,"level":0,
+    "log_path":"/l"})");
+}
+
+TEST(JobFile, WritesTwentyKeysInOrderAndReadsBack) {
+  const Job job = full_job();
+  const auto text = job.serialize();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_TRUE(text->starts_with(
+      R"({"files":["/fotos/a.jpg","/fotos/São João/b.dng"],"out_dir":"/saida","quality":80,)"));
+  const auto parsed = nlohmann::ordered_json::parse(*text);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : parsed.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"files",    "out_dir", "quality",  "long_edge", "max_bytes",
+                                      "look_id",  "night",   "preset",   "slow",      "light",
+                                      "split",    "resume",  "name",     "names",     "straighten",
+                                      "gpu_pref", "gpu_bad", "gpu_only", "level",     "log_path"}));
+  EXPECT_EQ(parsed["preset"].dump(),
+            R"({"xmp":"<x:xmpmeta/>","name":"Meu preset","variant":"meu_exato","faithful":true})");
+  EXPECT_EQ(parsed["light"].dump(), R"(["reference","/fotos/a.jpg"])");
+  EXPECT_EQ(parsed["split"].dump(), R"([["Melhores","Outras"],[0,1]])");
+  EXPECT_EQ(parsed["resume"].dump(), R"([42,[true,false]])");
+
+  const auto back = Job::deserialize(*text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, job);
+
+  // Absent optional values are written as null and read back as absent.
+  Job bare;
+  bare.look_id = "padrao";
+  const auto bare_text = bare.serialize();
+  ASSERT_TRUE(bare_text);
+  EXPECT_NE(bare_text->find(R"("preset":null,"slow":false,"light":null,"split":null,)"
+                            R"("resume":null,"name":null,"names":null,"straighten":false,)"
+                            R"("gpu_pref":null,"gpu_bad":[],)"),
+            std::string::npos);
+  EXPECT_EQ(Job::deserialize(*bare_text).value(), bare);
+}
+
+TEST(JobFile, DefaultsForAbsentKeys) {
+  const auto job = Job::deserialize(required_only().dump());
+  ASSERT_TRUE(job) << job.error();
+  EXPECT_FALSE(job->preset);
+  EXPECT_FALSE(job->light);
+  EXPECT_FALSE(job->split);
+  EXPECT_FALSE(job->resume);
+  EXPECT_FALSE(job->name);
+  EXPECT_FALSE(job->names);
+  EXPECT_FALSE(job->gpu_pref);
+  EXPECT_TRUE(job->gpu_bad.empty());
+  EXPECT_FALSE(job->straighten);
+  EXPECT_FALSE(job->gpu_only);
+
+  // A job written before the slow mode reads as the normal pace.
+  auto no_slow = required_only();
+  no_slow.erase("slow");
+  EXPECT_FALSE(Job::deserialize(no_slow.dump()).value().slow);
+
+  // Null means absent for optional members; unknown keys and their values are skipped.
+  auto extra = required_only();
+  extra["preset"] = nullptr;
+  extra["light"] = nullptr;
+  extra["futuro"] = {{"quality", 1}, {"x", {1, 2}}};
+  const auto read = Job::deserialize("  \n" + extra.dump() + " \r\n\t ");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->preset);
+  EXPECT_EQ(read->quality, 80);
+}
+
+TEST(JobFile, RefusesBrokenJobs) {
+  struct Case {
+    std::string text;
+    std::string error_part;
+  };
+  auto with = [](const char* key, nlohmann::json value) {
+    auto j = required_only();
+    j[key] = std::move(value);
+    return j.dump();
+  };
+  auto without = [](const char* key) {
+    auto j = required_only();
+    j.erase(key);
+    return j.dump();
+  };
+  std::string doubled = required_only().dump();
+  doubled.insert(1, R"("quality":60,)");
+  std::string doubled_preset = with("preset", {{"xmp", "x"}, {"name", "n"}, {"variant", "v"}});
+  doubled_preset.replace(doubled_preset.find(R"("name":"n")"), 10, R"("name":"n","name":"m")");
+
+  const Case cases[] = {
+      {without("level"), "missing field `level`"},
+      {without("files"), "missing field `files`"},
+      {without("log_path"), "missing field `log_path`"},
+      {doubled, "duplicate field `quality`"},
+      {doubled_preset, "duplicate field `name`"},
+      {with("quality", 256), "`quality`"},
+      {with("quality", -1), "`quality`"},
+      {with("quality", 80.0), "`quality`"},
+      {with("long_edge", 4294967296ull), "`long_edge`"},
+      {with("level", nullptr), "`level`"},
+      {with("straighten", nullptr), "`straighten`"},
+      {with("night", "true"), "`night`"},
+      {with("files", {"a", 1}), "`files`"},
+      {with("split", {{"A"}, {0, 300}}), "`split`"},
+      {with("split", {{"A"}}), "`split`"},
+      {with("resume", {-1, {true}}), "`resume`"},
+      {with("light", {"scene"}), "`light`"},
+      {with("preset", {{"xmp", "x"}, {"name", "n"}}), "missing field `variant`"},
+      {with("preset", "meu_exato"), "preset"},
+      {required_only().dump() + " {}", ""},
+      {"[1,2]", "length"},
+      {"\"job\"", "job"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const auto job = Job::deserialize(c.text);
+    ASSERT_FALSE(job) << c.text;
+    EXPECT_NE(job.error().find(c.error_part), std::string::npos) << job.error();
+  }
+  // A key repeated inside a value the job does not know is not the job's concern.
+  std::string inner = with("futuro", {{"a", 1}});
+  inner.replace(inner.find(R"("a":1)"), 5, R"("a":1,"a":2)");
+  EXPECT_TRUE(Job::deserialize(inner)) << inner;
+}
+
+TEST(JobFile, ArrayForms) {
+  const Job job = full_job();
+  const auto object = nlohmann::ordered_json::parse(job.serialize().value());
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const auto& [k, v] : object.items()) array.push_back(v);
+  // The preset too may come as an array, and may end before `faithful`.
+  array[7] = {"<x/>", "P", "meu_auto"};
+  const auto read = Job::deserialize(array.dump());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->preset, (PresetJob{"<x/>", "P", "meu_auto", false}));
+  EXPECT_EQ(read->files, job.files);
+  EXPECT_EQ(read->log_path, job.log_path);
+
+  array.erase(19);
+  EXPECT_FALSE(Job::deserialize(array.dump()));
+
+  EXPECT_EQ(deserialize_preset_job(R"({"xmp":"x","name":"n","variant":"meu_vivido"})").value(),
+            (PresetJob{"x", "n", "meu_vivido", false}));
+  EXPECT_FALSE(deserialize_preset_job(R"(["x","n"])"));
+  EXPECT_FALSE(deserialize_preset_job(R"(["x","n","v",true,1])"));
+}
+
+TEST(JobFile, TextThatJsonCannotCarryIsAnError) {
+  Job job;
+  job.files = {std::string("/fotos/\xFF.jpg")};
+  const auto text = job.serialize();
+  EXPECT_FALSE(text);
+  // Invalid UTF-8 inside a job file is refused when read.
+  EXPECT_FALSE(Job::deserialize(std::string(R"({"files":["\xFF"]})")));
+}
+
+TEST(JobFile, WrittenInPlaceAndFailuresReported) {
+  char tmpl[] = "/tmp/dravik-job-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const auto path = dir / kJobFile;
+  {
+    std::ofstream(path) << std::string(10'000, 'x');  // a longer leftover is truncated
+  }
+  const Job job = full_job();
+  ASSERT_TRUE(write_job_file(path, job));
+  std::ifstream in(path, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(text, job.serialize().value());
+  EXPECT_EQ(Job::deserialize(text).value(), job);
+
+  EXPECT_FALSE(write_job_file(dir / "missing" / kJobFile, job));
+  // A full disk is an error, not a short file taken for a job.
+  const auto full = write_job_file("/dev/full", job);
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().find("No space left"), std::string::npos) << full.error();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GpuAdapters, SortedKeysAndList) {
+  const GpuAdapterRecord a{"llvmpipe (LLVM 15.0.6, 256 bits)", "Cpu", "Vulkan", "Mesa 22.3.6",
+                           true};
+  EXPECT_EQ(serialize_gpu_adapters(a).dump(),
+            R"j({"api":"Vulkan","chosen":true,"driver":"Mesa 22.3.6","kind":"Cpu",)j"
+            R"j("name":"llvmpipe (LLVM 15.0.6, 256 bits)"})j");
+  const GpuAdapterRecord b{"B", "DiscreteGpu", "Vulkan", "", false};
+  const auto list = serialize_gpu_adapters(std::vector<GpuAdapterRecord>{b, a});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["name"], "B");
+  EXPECT_EQ(list[1]["chosen"], true);
+  EXPECT_EQ(serialize_gpu_adapters(std::vector<GpuAdapterRecord>{}).dump(), "[]");
+}
+
+}  // namespace
+}  // namespace app::exportador

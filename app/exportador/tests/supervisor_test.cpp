@@ -1,0 +1,331 @@
+// The supervisor with real worker processes of the test build of the program (which carries the
+// tests' weight set), a temporary data folder and Mesa's software Vulkan. Faults come from the
+// worker's own test switches, set in this test's environment and inherited by the workers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/main/batch_monitor.h"
+#include "app/exportador/supervisor.h"
+#include "app/suporte/cmd.h"
+#include "app/main/log.h"
+#include "engine/jpeg/jpeg.h"
+#include "engine/tests/jpeg_maker.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::exportador::FailureReport;
+using app::exportador::Job;
+using nlohmann::json;
+
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SupervisorSlow : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "supervisor-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = fs::canonical(pattern);
+    ::setenv("XDG_DATA_HOME", (root_ / "share").c_str(), 1);
+    data_ = app::main::app_data_dir();
+    fs::create_directories(data_);
+    fs::create_directories(root_ / "fotos");
+    app::main::set_log_path(data_ / "dravik.log");
+    ::setenv("DRAVIK_GPU", "vulkan", 1);
+    how_.data_dir = data_;
+    how_.worker = DRAVIK_TEST_PROGRAM;
+    how_.events = [this](std::string_view name, const json& payload) {
+      std::lock_guard hold(lock_);
+      events_.emplace_back(std::string(name), payload);
+      if (on_event_) on_event_(name, payload);
+    };
+    how_.reports = [this](const FailureReport& r) {
+      std::lock_guard hold(lock_);
+      reports_.push_back(r);
+    };
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  Job job(int photos, std::uint32_t w = 64, std::uint32_t h = 48) {
+    Job j;
+    for (int i = 0; i < photos; ++i) {
+      engine::testing::JpegFixture f;
+      std::vector<std::uint8_t> pixels(std::size_t{w} * h * 3);
+      for (std::size_t k = 0; k < pixels.size(); ++k) pixels[k] = static_cast<std::uint8_t>(k * 7 + i);
+      f.size(w, h).with(pixels).at_quality(85);
+      const fs::path p = root_ / "fotos" / fmt::format("IMG_{:04}.jpg", i + 1);
+      const auto bytes = engine::testing::make_jpeg(f);
+      std::ofstream(p, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      j.files.push_back(p);
+    }
+    j.out_dir = root_ / "saida";
+    j.quality = 80;
+    j.look_id = "padrao";
+    j.log_path = data_ / "dravik.log";
+    return j;
+  }
+
+  std::expected<json, std::string> run(Job j) {
+    return app::exportador::supervise(how_, std::move(j), cancel_);
+  }
+
+  std::vector<json> events(std::string_view name) {
+    std::lock_guard hold(lock_);
+    std::vector<json> out;
+    for (const auto& [n, p] : events_) {
+      if (n == name) out.push_back(p);
+    }
+    return out;
+  }
+
+  std::vector<std::string> outputs() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_ / "saida")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string log() const { return text_of(data_ / "dravik.log"); }
+
+  fs::path root_, data_;
+  app::exportador::Supervision how_;
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex lock_;
+  std::vector<std::pair<std::string, json>> events_;
+  std::vector<FailureReport> reports_;
+  std::function<void(std::string_view, const json&)> on_event_;
+};
+
+TEST_F(SupervisorSlow, CrashAfterThreePhotosRestartsAtLevelOneWhereItStopped) {
+  ::setenv("DRAVIK_TEST_CRASH_AFTER", "3", 1);
+  const auto result = run(job(10));
+  ASSERT_TRUE(result) << result.error() << log();
+  EXPECT_EQ((*result)["exported"], 10);
+  EXPECT_EQ((*result)["total"], 10);
+  EXPECT_EQ((*result)["safe_level"], 1);
+  EXPECT_FALSE((*result)["cancelled"].get<bool>());
+
+  const auto notices = events("notice");
+  const auto safe = std::find_if(notices.begin(), notices.end(),
+                                 [](const json& n) { return n.value("kind", "") == "safe"; });
+  ASSERT_NE(safe, notices.end());
+  EXPECT_EQ((*safe)["level"], 1);
+
+  const json seguro = json::parse(text_of(data_ / "seguro.json"));
+  EXPECT_EQ(seguro["level"], 1);
+  EXPECT_NE(seguro["reason"].get<std::string>().find("fechou de repente (sinal 6"),
+            std::string::npos);
+
+  std::vector<std::string> want;
+  for (int i = 1; i <= 10; ++i) want.push_back(fmt::format("IMG_{:04}.jpg", i));
+  EXPECT_EQ(outputs(), want) << "the planned names kept, the cut photo redone, no .part left";
+
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].kind, "export");
+  EXPECT_EQ(reports_[0].context["status"], "sinal 6 (falha fatal: memória esgotada ou erro interno)");
+  EXPECT_TRUE(reports_[0].context["gpu_ready"].get<bool>());
+  // Progress never goes back after the restart.
+  std::uint64_t highest = 0;
+  for (const auto& p : events("progress")) {
+    const auto exported = p["exported"].get<std::uint64_t>();
+    EXPECT_GE(exported, highest);
+    highest = std::max(highest, exported);
+  }
+  const std::string text = log();
+  EXPECT_NE(text.find("exportador: rodada 1 terminou mal (fechou de repente (sinal 6"), std::string::npos) << text;
+  EXPECT_NE(text.find("decisão: Retry { level: 1, mode: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("IMG_"), std::string::npos) << "photo names are anonymised";
+  EXPECT_FALSE(fs::exists(data_ / "exportacao-trabalho.json"));
+  EXPECT_FALSE(fs::exists(data_ / "em_andamento-detalhe.json"));
+}
+
+TEST_F(SupervisorSlow, PlainErrorEndsTheBatchOnce) {
+  std::ofstream(root_ / "arquivo") << "x";
+  Job j = job(2);
+  j.out_dir = root_ / "arquivo" / "saida";
+  std::ofstream(data_ / "em_andamento.txt") << "exportacao";
+  auto exporting = std::make_shared<std::atomic<bool>>(true);
+  app::suporte_cmd::set_sound_sink([](std::uint32_t) {});
+  app::main::run_batch_monitor(how_, j, cancel_, exporting);
+  const auto failed = events("failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(events("done").empty());
+  EXPECT_TRUE(failed[0].get<std::string>().starts_with("Não consegui criar a pasta de exportação: "))
+      << failed[0];
+  EXPECT_TRUE(reports_.empty()) << "not retried, not reported";
+  EXPECT_FALSE(exporting->load());
+  EXPECT_FALSE(fs::exists(data_ / "em_andamento.txt"));
+  EXPECT_FALSE(fs::exists(data_ / "em_andamento-detalhe.json"));
+  EXPECT_FALSE(fs::exists(data_ / "exportador-erro.txt"));
+  const std::string text = log();
+  EXPECT_EQ(text.find("rodada 2"), std::string::npos);
+  EXPECT_NE(text.find("exportação: falhou | Não consegui criar a pasta de exportação: "), std::string::npos);
+}
+
+TEST_F(SupervisorSlow, WorkerThatNeverSpeaksGivesWayToTheRunInsideTheProgram) {
+  ::setenv("DRAVIK_TEST_CHILD_DIE_AT_START", "1", 1);
+  std::ofstream(data_ / "em_andamento.txt") << "exportacao";
+  const auto result = run(job(3));
+  ASSERT_TRUE(result) << result.error() << log();
+  EXPECT_EQ((*result)["exported"], 3);
+  EXPECT_EQ((*result)["safe_level"], 0);
+  EXPECT_EQ(text_of(data_ / "em_andamento.txt"), "exportacao [dentro da tela]");
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].title,
+            "O processo de exportação do Dravik não conseguiu começar neste computador.");
+  const std::string text = log();
+  EXPECT_NE(text.find("tentando dentro do programa, sem subir o modo seguro"), std::string::npos) << text;
+  EXPECT_NE(text.find("exportador: rodada 1 (modo seguro 0, 0 de 3 fotos já prontas)"), std::string::npos);
+  EXPECT_EQ(text.find("rodada 2"), std::string::npos) << "the switch does not use up an attempt";
+  EXPECT_FALSE(fs::exists(data_ / "seguro.json"));
+}
+
+TEST_F(SupervisorSlow, MissingWorkerRunsInsideTheProgramInTheSameAttempt) {
+  how_.worker = root_ / "nao-existe";
+  const auto result = run(job(2));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["exported"], 2);
+  EXPECT_TRUE(reports_.empty());
+  const std::string text = log();
+  EXPECT_NE(text.find("exportador: não consegui abrir o processo separado ("), std::string::npos) << text;
+  EXPECT_NE(text.find("); exportando dentro do programa"), std::string::npos) << text;
+}
+
+// Through the batch monitor: the cancelled batch ends with `done`, its line says so, no sound.
+TEST_F(SupervisorSlow, CancelAnsweredByTheWorker) {
+  on_event_ = [this](std::string_view name, const json&) {
+    if (name == "progress") cancel_->store(true);
+  };
+  std::vector<std::uint32_t> sounds;
+  app::suporte_cmd::set_sound_sink([&](std::uint32_t beep) { sounds.push_back(beep); });
+  std::ofstream(data_ / "em_andamento.txt") << "exportacao";
+  auto exporting = std::make_shared<std::atomic<bool>>(true);
+  // Photos large enough that the batch is still running when the cancel arrives.
+  app::main::run_batch_monitor(how_, job(24, 1600, 1200), cancel_, exporting);
+  const auto done = events("done");
+  ASSERT_EQ(done.size(), 1u) << log();
+  EXPECT_TRUE(done[0]["cancelled"].get<bool>());
+  EXPECT_TRUE(done[0]["failed"].empty());
+  EXPECT_LT(done[0]["exported"].get<int>(), 24);
+  EXPECT_TRUE(events("failed").empty());
+  EXPECT_FALSE(exporting->load());
+  EXPECT_FALSE(fs::exists(data_ / "em_andamento.txt"));
+  EXPECT_NE(log().find(", cancelada"), std::string::npos) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(sounds.empty());
+  EXPECT_TRUE(reports_.empty());
+}
+
+// A worker that does not answer the cancel: the supervisor's own summary 20 s later.
+TEST_F(SupervisorSlow, CancelNotAnsweredEndsWithTheSupervisorsSummary) {
+  ::setenv("DRAVIK_TEST_HANG_AFTER", "1", 1);
+  ::setenv("DRAVIK_WATCHDOG_SECS", "600", 1);
+  on_event_ = [this](std::string_view name, const json& p) {
+    if (name == "progress" && p.value("exported", 0) >= 1) cancel_->store(true);
+  };
+  // The hanging writer never lets the run end; a cancel does not free it either.
+  const auto result = run(job(2));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE((*result)["cancelled"].get<bool>());
+  EXPECT_EQ((*result)["avg_speed"], 0.0);
+  EXPECT_EQ((*result)["safe_level"], 0);
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(SupervisorSlow, HangIsKilledAndRetriedOneLevelUpWithoutPersisting) {
+  ::setenv("DRAVIK_TEST_HANG_AFTER", "1", 1);
+  ::setenv("DRAVIK_WATCHDOG_SECS", "40", 1);
+  const auto result = run(job(2));
+  ASSERT_TRUE(result) << result.error() << log();
+  EXPECT_EQ((*result)["exported"], 2);
+  EXPECT_EQ((*result)["safe_level"], 1);
+  EXPECT_FALSE(fs::exists(data_ / "seguro.json"));
+  EXPECT_FALSE(fs::exists(data_ / "gpu-ruim.txt"));
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_TRUE(reports_[0].context["hung"].get<bool>());
+  const std::string text = log();
+  EXPECT_NE(text.find("exportador: sem nenhum progresso há 40 s; encerrando o exportador"), std::string::npos);
+  EXPECT_NE(text.find("travou: nenhum progresso em 40 s"), std::string::npos) << text;
+}
+
+TEST_F(SupervisorSlow, DeathAfterHelloTriesTheNextGpuModeAndMarksTheFailedOne) {
+  ::setenv("DRAVIK_TEST_DIE_AFTER_HELLO", "vulkan", 1);
+  const auto result = run(job(2));
+  ASSERT_TRUE(result) << result.error() << log();
+  EXPECT_EQ((*result)["exported"], 2);
+  EXPECT_EQ((*result)["safe_level"], 0);
+  const auto notices = events("notice");
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices[0]["kind"], "gpu");
+  EXPECT_EQ(notices[0]["level"], 0);
+  EXPECT_EQ(text_of(data_ / "gpu-ruim.txt"), "6.0.0\nvulkan\n");
+  EXPECT_FALSE(fs::exists(data_ / "seguro.json"));
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].context["status"], "sinal 6 (falha fatal: memória esgotada ou erro interno)");
+  EXPECT_FALSE(reports_[0].context["gpu_ready"].get<bool>());
+}
+
+TEST_F(SupervisorSlow, CrashesAtEveryLevelClimbToSoftwareAndGiveUp) {
+  ::setenv("DRAVIK_TEST_FAULT_LEVELS", "255", 1);
+  ::setenv("DRAVIK_TEST_CRASH_AFTER", "1", 1);
+  const auto result = run(job(6));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with(
+      "O Dravik não conseguiu terminar a exportação neste computador, mesmo no modo mais seguro. "))
+      << result.error();
+  EXPECT_NE(result.error().find(" das 6 fotos já ficaram prontas"), std::string::npos);
+  // One report per failed attempt; the last attempt ran without the GPU.
+  ASSERT_GE(reports_.size(), 2u);
+  EXPECT_EQ(reports_.back().context["gpu_mode"], "software");
+  EXPECT_EQ(reports_.size(), reports_.back().context["attempt"].get<std::size_t>());
+  EXPECT_EQ(json::parse(text_of(data_ / "seguro.json"))["level"], 2);
+  const std::string text = log();
+  EXPECT_NE(text.find("decisão: GiveUp"), std::string::npos) << text;
+}
+
+// Inside the program the watchdog stops the run through its token and the batch gives up; what
+// the stopped run says afterwards reaches nobody.
+TEST_F(SupervisorSlow, HangInsideTheProgramGivesUp) {
+  ::setenv("DRAVIK_TEST_CHILD_DIE_AT_START", "1", 1);
+  ::setenv("DRAVIK_TEST_HANG_AFTER", "1", 1);
+  ::setenv("DRAVIK_WATCHDOG_SECS", "30", 1);
+  const auto result = run(job(2));
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("mesmo no modo mais seguro"), std::string::npos) << result.error();
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_EQ(reports_[1].context["status"], "dentro do programa");
+  EXPECT_TRUE(reports_[1].context["hung"].get<bool>());
+  const std::size_t heard = events("progress").size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(events("progress").size(), heard);
+  // The writer that hangs for ever stays behind in this process: leave without running exit
+  // handlers under it.
+  std::fflush(nullptr);
+  if (::testing::Test::HasFailure()) std::_Exit(1);
+  std::_Exit(0);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "app/main/given_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/tests/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PathsEqual, ComparesComponentsExactly) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"/f/Fotos/Jogo", "/f/Fotos/Jogo/", true},
+      {"/f/Fotos/Jogo", "/f//Fotos///Jogo//", true},
+      {"/f/Fotos/Jogo", "/f/Fotos/./Jogo/.", true},
+      {"/f/Fotos/Jogo", "//f/Fotos/Jogo", true},
+      {"/f/Fotos/Jogo", "/f/fotos/jogo", false},       // names are case-sensitive
+      {"/f/Fotos/Jogo", "/f/Fotos/X/../Jogo", false},  // ".." is not resolved
+      {"/f/Fotos/Jogo", "/f/Fotos", false},
+      {"/f/Fotos/Jogo", "/f/Fotos/Jogo/Sub", false},
+      {"/f/Fotos/Jogo", "f/Fotos/Jogo", false},        // absolute is not relative
+      {"./Fotos", "Fotos", false},                     // a leading "." counts
+      {"./Fotos", ".//Fotos/", true},
+      {"/f/Jogo ", "/f/Jogo", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::main::paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(app::main::paths_equal(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+  }
+}
+
+class GivenFolders : public app_test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    jogo_ = root_ / "Fotos" / "Jogo";
+    fs::create_directories(jogo_ / "Sub");
+    fs::create_directories(root_ / "Fotos" / "Outra");
+    fs::create_directory_symlink(jogo_, root_ / "atalho");
+  }
+  std::string r(const std::string& rest) const { return root_.string() + rest; }
+
+  fs::path jogo_;
+};
+
+TEST_F(GivenFolders, AcceptsExactlyTheFolderAndItsCanonicalEquals) {
+  auto& list = app::main::given_folders();
+  app::main::remember_given_folder(list, jogo_);
+
+  for (const std::string& sent : {r("/Fotos/Jogo"), r("/Fotos/Jogo/"), r("/Fotos/./Jogo"),
+                                  r("//Fotos//Jogo"),
+                                  r("/Fotos/Outra/../Jogo"),  // through its canonical form
+                                  r("/atalho"), r("/atalho/"), r("/Fotos/Jogo/Sub/..")}) {
+    EXPECT_TRUE(app::main::is_given_folder(list, sent)) << sent;
+  }
+  for (const std::string& sent :
+       {r("/Fotos/Jogo/Sub"), r("/Fotos"), r("/Fotos/Outra"), r("/fotos/jogo"),
+        r("/Fotos/JOGO"), r("/Fotos/Nada/../Jogo"), r("/atalho/Sub"), std::string("")}) {
+    EXPECT_FALSE(app::main::is_given_folder(list, sent)) << sent;
+  }
+  // The system stops reading a path at a NUL, so these would reach the folder and then be used
+  // as another place.
+  using namespace std::string_literals;
+  for (const std::string& sent : {r("/Fotos/Jogo") + "\0/../Outra"s, r("/Fotos/Jogo") + "\0"s,
+                                  r("/atalho") + "\0/Sub"s, r("/Fotos/Jogo/Sub/..") + "\0"s}) {
+    EXPECT_FALSE(app::main::is_given_folder(list, sent)) << sent.size();
+  }
+  // The other list is its own.
+  EXPECT_FALSE(app::main::is_given_folder(app::main::export_folders(), jogo_));
+}
+
+TEST_F(GivenFolders, RememberingKeepsTheGivenTextAndTheCanonicalFormOnce) {
+  auto& list = app::main::export_folders();
+  app::main::remember_given_folder(list, r("/atalho"));
+  app::main::remember_given_folder(list, r("/atalho/"));
+  app::main::remember_given_folder(list, jogo_);
+  ASSERT_EQ(list.entries.size(), 2u);
+  EXPECT_EQ(list.entries[0], fs::path(r("/atalho")));
+  EXPECT_EQ(list.entries[1], jogo_);
+}
+
+TEST_F(GivenFolders, AMovedFolderIsAcceptedOnlyByItsGivenText) {
+  auto& list = app::main::given_folders();
+  app::main::remember_given_folder(list, r("/Fotos/Outra/../Jogo"));
+  fs::rename(jogo_, root_ / "Fotos" / "Movida");
+  EXPECT_TRUE(app::main::is_given_folder(list, r("/Fotos/Outra/../Jogo")));
+  EXPECT_FALSE(app::main::is_given_folder(list, r("/Fotos/Movida")));
+  EXPECT_FALSE(app::main::is_given_folder(list, r("/atalho")));  // dangling now
+
+  // A folder that does not exist is stored only as given.
+  app::main::remember_given_folder(list, r("/Nunca"));
+  EXPECT_TRUE(app::main::is_given_folder(list, r("/Nunca/")));
+  EXPECT_FALSE(app::main::is_given_folder(list, r("/nunca")));
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "app/main/log.h"
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/tests/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app_test::is_log_line;
+using app_test::lines_of;
+using app_test::TempHome;
+
+class LogFile : public TempHome {};
+using namespace std::chrono_literals;
+
+
+TEST(UtcStamp, FormatsWholeSecondsInUtc) {
+  struct Case {
+    std::uint64_t seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01 00:00:00 UTC"},
+      {1714568829, "2024-05-01 13:07:09 UTC"},
+      {951782400, "2000-02-29 00:00:00 UTC"},
+      {4102444799, "2099-12-31 23:59:59 UTC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::main::utc_stamp(c.seconds), c.text);
+
+  using clock = std::chrono::system_clock;
+  // Truncated, not rounded; a clock before 1970 gives the epoch.
+  EXPECT_EQ(app::main::utc_stamp(clock::time_point{} + 1714568829s + 999ms),
+            "2024-05-01 13:07:09 UTC");
+  EXPECT_EQ(app::main::utc_stamp(clock::time_point{} - 86'400s), "1970-01-01 00:00:00 UTC");
+}
+
+TEST(AppDataDir, JoinsTheDataHomeOrFallsBackToTheTemporaryFolder) {
+  ::setenv("XDG_DATA_HOME", "/srv/dados", 1);
+  EXPECT_EQ(app::main::app_data_dir(), fs::path("/srv/dados/com.ostrel.dravik"));
+  ::setenv("XDG_DATA_HOME", "relativo", 1);
+  ::setenv("HOME", "/home/ana", 1);
+  EXPECT_EQ(app::main::app_data_dir(), fs::path("/home/ana/.local/share/com.ostrel.dravik"));
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  ::setenv("TMPDIR", "/var/tmp", 1);
+  EXPECT_EQ(app::main::app_data_dir(), fs::path("/var/tmp/dravik"));
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(app::main::app_data_dir(), fs::path("/tmp/dravik"));
+  EXPECT_FALSE(fs::exists("/srv/dados/com.ostrel.dravik"));
+}
+
+TEST_F(LogFile, LogLineWritesNothingBeforeThePathIsSetThenTheUtcForm) {
+  fs::create_directories(data_);
+  const fs::path log = data_ / "dravik.log";
+  app::main::log_line("perdida");
+  EXPECT_FALSE(fs::exists(log));
+
+  EXPECT_TRUE(app::main::set_log_path(log));
+  EXPECT_FALSE(app::main::set_log_path(root_ / "outro.log"));
+  EXPECT_EQ(app::main::log_path(), log);
+
+  app::main::log_line("primeira");
+  app::main::log_line("duas\nlinhas | sem mudança");
+  // The message goes out unchanged, line breaks included.
+  const std::string text = slurp(log);
+  ASSERT_EQ(text.back(), '\n');
+  auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_TRUE(is_log_line(lines[0], "primeira")) << lines[0];
+  EXPECT_TRUE(is_log_line(lines[1], "duas")) << lines[1];
+  EXPECT_EQ(lines[2], "linhas | sem mudança");
+  EXPECT_FALSE(fs::exists(root_ / "outro.log"));
+
+  // A log deleted while the program runs comes back with the next line.
+  fs::remove(log);
+  app::main::log_line("de novo");
+  EXPECT_THAT(slurp(log), testing::EndsWith(" UTC | de novo\n"));
+}
+
+TEST_F(LogFile, LinesOfConcurrentWritersNeverInterleave) {
+  fs::create_directories(data_);
+  const fs::path log = data_ / "dravik.log";
+  ASSERT_TRUE(app::main::set_log_path(log));
+  constexpr int kThreads = 8, kLines = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string body(3000, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) app::main::log_line(body);
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = lines_of(slurp(log));
+  ASSERT_EQ(lines.size(), std::size_t{kThreads * kLines});
+  for (const auto& line : lines) {
+    ASSERT_GT(line.size(), 26u);
+    ASSERT_TRUE(is_log_line(line, std::string(3000, line[26]))) << line.substr(0, 40);
+  }
+}
+
+TEST_F(LogFile, RotationMovesOnlyALogAbove512000BytesAndKeepsOneGeneration) {
+  fs::create_directories(data_);
+  const fs::path log = data_ / "dravik.log";
+  const fs::path old = data_ / "dravik.log.antigo";
+
+  std::ofstream(log, std::ios::binary) << std::string(512'000, 'x');
+  app::main::rotate_log(data_);
+  EXPECT_EQ(fs::file_size(log), 512'000u);
+  EXPECT_FALSE(fs::exists(old));
+
+  std::ofstream(old, std::ios::binary) << "geração anterior";
+  std::ofstream(log, std::ios::binary) << std::string(512'001, 'y');
+  app::main::rotate_log(data_);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(fs::file_size(old), 512'001u);
+  EXPECT_EQ(slurp(old).front(), 'y');
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator{}), 1);
+
+  // Nothing to rotate, and a missing folder, are no failures.
+  app::main::rotate_log(data_);
+  app::main::rotate_log(root_ / "nada");
+  EXPECT_EQ(fs::file_size(old), 512'001u);
+}
+
+TEST_F(LogFile, StageMarkerHoldsTheLastTextAndClearingAlwaysLogs) {
+  fs::create_directories(data_);
+  const fs::path log = data_ / "dravik.log";
+  const fs::path marker = data_ / "em_andamento.txt";
+  ASSERT_TRUE(app::main::set_log_path(log));
+
+  app::main::mark_stage("calibração dos acabamentos (prévia)");
+  app::main::mark_stage("calibração dos acabamentos (prévia, fotos de noite)");
+  EXPECT_EQ(slurp(marker), "calibração dos acabamentos (prévia, fotos de noite)");
+  EXPECT_FALSE(fs::exists(data_ / "em_andamento.txt.tmp"));
+
+  app::main::clear_stage("calibração: ok");
+  EXPECT_FALSE(fs::exists(marker));
+  app::main::clear_stage("calibração: erro | sem marcador");
+
+  auto lines = lines_of(slurp(log));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0], testing::EndsWith(" UTC | início: calibração dos acabamentos (prévia)"));
+  EXPECT_THAT(lines[1], testing::EndsWith(
+                            " UTC | início: calibração dos acabamentos (prévia, fotos de noite)"));
+  EXPECT_THAT(lines[2], testing::EndsWith(" UTC | calibração: ok"));
+  EXPECT_THAT(lines[3], testing::EndsWith(" UTC | calibração: erro | sem marcador"));
+}
+
+TEST_F(LogFile, StageMarkerWithoutTheDataFolderIsLostQuietly) {
+  app::main::mark_stage("exportação de 3 fotos");
+  EXPECT_FALSE(fs::exists(data_));
+  app::main::clear_stage("exportação: fim");
+}
+
+}  // namespace

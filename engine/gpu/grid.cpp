@@ -1,0 +1,308 @@
+#include "engine/gpu/grid.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "base/env.h"
+#include "engine/gpu/times.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/process.h"
+
+namespace engine::gpu {
+namespace pg = platform_gpu;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kMinBand = 32;
+constexpr std::uint32_t kSafeBandCap = 256;
+constexpr std::size_t kRowOffsetIndex = kGridCoefficients + 70;
+
+std::uint64_t ns_since(Clock::time_point t0) {
+  const auto d = Clock::now() - t0;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+std::uint64_t ms_since(Clock::time_point t0) { return ns_since(t0) / 1'000'000; }
+
+std::atomic<std::uint64_t> g_fault_count{0};
+
+// The export tests' simulated GPU failure: with a fatal-after value n, the first n develops at
+// qualifying safe levels succeed and every later one fails.
+std::optional<std::string> injected_fault() {
+  const auto fatal = base::env::get("DRAVIK_TEST_GPU_FATAL_AFTER");
+  if (!fatal) return std::nullopt;
+  const auto after = base::env::whole_number(*fatal);
+  if (!after) return std::nullopt;
+  std::uint64_t levels = 1;
+  if (const auto v = base::env::get("DRAVIK_TEST_FAULT_LEVELS")) {
+    if (const auto n = base::env::whole_number(*v); n && *n <= 255) levels = *n;
+  }
+  if (static_cast<std::uint64_t>(process::safe_level()) >= levels) return std::nullopt;
+  const std::uint64_t count = g_fault_count.fetch_add(1);
+  if (count < *after) return std::nullopt;
+  return fmt::format("{}falha simulada (DRAVIK_TEST_GPU_FATAL_AFTER)", kFailurePrefix);
+}
+
+std::uint32_t groups(std::uint32_t n) { return (n + 15) / 16; }
+
+pg::Texture make_texture(const pg::Device& device, std::string label, std::uint32_t w,
+                         std::uint32_t h, pg::TextureFormat format, pg::TextureUsage usage) {
+  pg::TextureDescriptor d;
+  d.label = std::move(label);
+  d.size = {w, h, 1};
+  d.format = format;
+  d.usage = usage;
+  return device.create_texture(d);
+}
+
+GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t delta_w, std::uint32_t delta_h, std::size_t grid_len,
+                             std::uint32_t luma_w, std::uint32_t luma_h, std::uint32_t pitch) {
+  using TU = pg::TextureUsage;
+  const pg::Device& dev = engine.device;
+  GridResources r;
+  r.width = width;
+  r.height = height;
+  r.delta_width = delta_w;
+  r.delta_height = delta_h;
+  r.grid_length = grid_len;
+  r.luma_width = luma_w;
+  r.luma_height = luma_h;
+  r.row_pitch = pitch;
+  r.photo = make_texture(dev, "dravik-photo", width, height, pg::TextureFormat::Rgba8Unorm,
+                         TU::CopyDst | TU::TextureBinding);
+  r.output = make_texture(dev, "dravik-out", width, height, pg::TextureFormat::Rgba8Unorm,
+                          TU::CopySrc | TU::StorageBinding);
+  r.delta = make_texture(dev, "dravik-delta", delta_w, delta_h, pg::TextureFormat::Rgba8Unorm,
+                         TU::CopyDst | TU::TextureBinding);
+  r.luma = make_texture(dev, "dravik-luma", luma_w, luma_h, pg::TextureFormat::Rgba16Float,
+                        TU::TextureBinding | TU::StorageBinding);
+  r.photo_view = r.photo.create_view();
+  r.output_view = r.output.create_view();
+  r.delta_view = r.delta.create_view();
+  r.luma_view = r.luma.create_view();
+  r.read = dev.create_buffer({"dravik-read", static_cast<std::uint64_t>(pitch) * height,
+                              pg::BufferUsage::MapRead | pg::BufferUsage::CopyDst, false});
+  r.grid = dev.create_buffer({"dravik-grid", static_cast<std::uint64_t>(grid_len) * 4,
+                              pg::BufferUsage::Storage | pg::BufferUsage::CopyDst, false});
+
+  const pg::ComputePipeline& ydown = engine.pipelines[kYdown];
+  r.ydown_group =
+      dev.create_bind_group({"dravik-ydown",
+                             ydown.get_bind_group_layout(0),
+                             {{1, r.photo_view}, {2, r.luma_view}, {4, engine.sampler}}});
+  auto grid_group = [&](const pg::ComputePipeline& p, std::string label) {
+    return dev.create_bind_group({std::move(label),
+                                  p.get_bind_group_layout(0),
+                                  {{1, r.photo_view},
+                                   {3, r.output_view},
+                                   {4, engine.sampler},
+                                   {5, r.delta_view},
+                                   {6, r.luma_view},
+                                   {7, pg::BufferBinding{r.grid, 0, pg::kWholeSize}}}});
+  };
+  r.grid_group = grid_group(engine.pipelines[kGrid], "dravik-grid-day");
+  r.night_group = grid_group(engine.pipelines[kGridNight], "dravik-grid-night");
+  return r;
+}
+
+std::span<const std::byte> as_bytes_of(std::span<const std::uint8_t> s) { return std::as_bytes(s); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+bool delivery_detail_on(const GridInputs& in) {
+  const DeliveryPlan& d = in.delivery;
+  if (!d.reduced || in.fine == 0.0f || pipeline::v2_detail()) return false;
+  if (d.width < 2 || d.height < 2) return false;
+  const double longer_delivery = std::max(d.width, d.height);
+  const double longer_photo = std::max(in.width, in.height);
+  return 1.25 * longer_delivery <= longer_photo;
+}
+
+std::vector<float> grid_buffer(const GridInputs& in, bool delivery_detail) {
+  std::vector<float> g(in.coefficients.begin(), in.coefficients.end());
+  g.reserve(g.size() + kGridTail);
+  const bool calibrated = in.calibration.size() == kCalibrationValues;
+  g.push_back(static_cast<float>(in.guide_radius));
+  g.push_back(in.delta ? in.delta->gain : 0.0f);
+  g.push_back(in.fine);
+  g.push_back(in.local);
+  g.push_back(calibrated ? 1.0f : 0.0f);
+  for (std::size_t i = 0; i < kCalibrationValues; ++i) {
+    g.push_back(calibrated ? in.calibration[i] : 0.0f);
+  }
+  g.insert(g.end(), in.look.begin(), in.look.end());
+  g.push_back(0.0f);  // first row of the band
+  g.push_back(delivery_detail ? 1.0f : 0.0f);
+  return g;
+}
+
+BandStart start_band(std::uint32_t photo_height, std::uint32_t remembered, int safe_level,
+                     bool is_software, bool is_weak, bool night) {
+  BandStart s;
+  std::uint32_t largest =
+      safe_level == 0 ? photo_height : std::clamp(photo_height, kMinBand, kSafeBandCap);
+  s.largest = std::max(largest, kMinBand);
+  std::uint32_t band = remembered;
+  if (band == 0) {
+    if (safe_level > 0 || is_software) {
+      band = 128;
+    } else if (is_weak) {
+      band = 256;
+    } else {
+      band = night ? 512 : 1024;
+    }
+    s.announced = std::min(band, photo_height);
+  }
+  s.band = std::clamp(band, kMinBand, s.largest);
+  return s;
+}
+
+std::uint32_t adapt_band(std::uint32_t band, std::uint32_t largest, std::uint64_t ms) {
+  if (ms >= 351 && band > kMinBand) return std::max(band / 2, kMinBand);
+  if (ms <= 116) return std::min(band * 2, std::max(largest, kMinBand));
+  return band;
+}
+
+std::expected<std::uint32_t, std::string> run_bands(std::uint32_t photo_height,
+                                                    const BandStart& start,
+                                                    const BandRunner& run_band) {
+  std::uint32_t band = start.band;
+  std::uint32_t row = 0;
+  bool first = true;
+  while (row < photo_height) {
+    const std::uint32_t left = photo_height - row;
+    const std::uint32_t rows = std::min(left, band);
+    const bool last = rows == left;
+    auto ms = run_band(row, rows, first, last);
+    if (!ms) return std::unexpected(std::move(ms.error()));
+    if (left >= band) band = adapt_band(band, start.largest, *ms);
+    row += rows;
+    first = false;
+  }
+  return band;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::expected<std::vector<std::uint8_t>, std::string> run_passes_checked(GpuEngine& engine,
+                                                                         const GridInputs& in) {
+  if (auto fault = injected_fault()) return std::unexpected(std::move(*fault));
+
+  auto pitch = check_size(engine, in.width, in.height);
+  if (!pitch) return std::unexpected(std::move(pitch.error()));
+  // Every caller hands over the model's whole grid; a shorter one would send the shader's reads
+  // of the tail values past the end of the buffer.
+  if (in.coefficients.size() != kGridCoefficients) {
+    return std::unexpected(fmt::format("grade de cores inválida ({} valores em vez de {})",
+                                       in.coefficients.size(), kGridCoefficients));
+  }
+  ErrorScopes scopes = open_error_scopes(engine);
+
+  const bool detail = delivery_detail_on(in);
+  const std::vector<float> grid = grid_buffer(in, detail);
+  const bool night = in.look[10] > 0.0f || in.look[11] > 0.0f;
+
+  static constexpr std::uint8_t kNeutralDelta[4] = {128, 128, 128, 255};
+  std::span<const std::uint8_t> delta_pixels(kNeutralDelta, 4);
+  std::uint32_t delta_w = 1, delta_h = 1;
+  if (in.delta) {
+    delta_pixels = in.delta->pixels;
+    delta_w = in.delta->width;
+    delta_h = in.delta->height;
+  }
+  const std::uint32_t luma_w = detail ? in.delivery.width : 1;
+  const std::uint32_t luma_h = detail ? in.delivery.height : 1;
+
+  std::unique_lock pass_lock(engine.pass->lock);
+  std::optional<GridResources>& kept = engine.pass->kept;
+  if (!kept || kept->width != in.width || kept->height != in.height ||
+      kept->delta_width != delta_w || kept->delta_height != delta_h ||
+      kept->grid_length != grid.size() || kept->luma_width != luma_w ||
+      kept->luma_height != luma_h) {
+    kept = make_resources(engine, in.width, in.height, delta_w, delta_h, grid.size(), luma_w,
+                          luma_h, *pitch);
+  }
+  const GridResources& r = *kept;
+
+  const auto t_upload = Clock::now();
+  engine.queue.write_texture({r.delta, 0, {}}, as_bytes_of(delta_pixels), {0, delta_w * 4, delta_h},
+                             {delta_w, delta_h, 1});
+  engine.queue.write_texture({r.photo, 0, {}}, as_bytes_of(in.photo), {0, in.width * 4, in.height},
+                             {in.width, in.height, 1});
+  engine.queue.write_buffer(r.grid, 0, std::as_bytes(std::span<const float>(grid)));
+  times().upload_ns.fetch_add(ns_since(t_upload), std::memory_order_relaxed);
+
+  std::uint32_t& remembered = night ? engine.band_night : engine.band_day;
+  const int level = process::safe_level();
+  const BandStart start =
+      start_band(in.height, remembered, level, engine.is_software, engine.is_weak, night);
+  if (start.announced) {
+    process::log_line(fmt::format("GPU: faixas de {} linhas para começar ({}, modo seguro {})",
+                                  *start.announced, night ? "noite" : "dia", level));
+  }
+
+  const pg::ComputePipeline& slice = engine.pipelines[night ? kGridNight : kGrid];
+  const pg::BindGroup& slice_group = night ? r.night_group : r.grid_group;
+  auto run_band = [&](std::uint32_t first_row, std::uint32_t rows, bool first,
+                      bool last) -> std::expected<std::uint64_t, std::string> {
+    if (!first) {
+      const float row0 = static_cast<float>(first_row);
+      engine.queue.write_buffer(r.grid, kRowOffsetIndex * 4,
+                                std::as_bytes(std::span<const float>(&row0, 1)));
+    }
+    pg::CommandEncoder enc = engine.device.create_command_encoder("dravik-grid");
+    if (first && detail) {
+      pg::ComputePassEncoder pass = enc.begin_compute_pass("k_ydown");
+      pass.set_pipeline(engine.pipelines[kYdown]);
+      pass.set_bind_group(0, r.ydown_group);
+      pass.dispatch_workgroups(groups(luma_w), groups(luma_h));
+      pass.end();
+    }
+    {
+      pg::ComputePassEncoder pass = enc.begin_compute_pass(night ? "k_grid_night" : "k_grid");
+      pass.set_pipeline(slice);
+      pass.set_bind_group(0, slice_group);
+      pass.dispatch_workgroups(groups(in.width), groups(rows));
+      pass.end();
+    }
+    if (last) {
+      enc.copy_texture_to_buffer({r.output, 0, {}}, {r.read, {0, r.row_pitch, in.height}},
+                                 {in.width, in.height, 1});
+    }
+    const pg::CommandBuffer cb = enc.finish();
+    const auto t0 = Clock::now();
+    engine.queue.submit({cb});
+    if (auto waited = wait_idle(engine); !waited) return std::unexpected(waited.error());
+    return ms_since(t0);
+  };
+
+  const auto t_bands = Clock::now();
+  auto final_band = run_bands(in.height, start, run_band);
+  if (!final_band) return std::unexpected(std::move(final_band.error()));
+  remembered = *final_band;
+  times().compute_ns.fetch_add(ns_since(t_bands), std::memory_order_relaxed);
+
+  const auto t_read = Clock::now();
+  auto pixels = readback(engine, r.read, in.width, in.height, r.row_pitch);
+  times().readback_ns.fetch_add(ns_since(t_read), std::memory_order_relaxed);
+  if (!pixels) return std::unexpected(std::move(pixels.error()));
+  times().grid_develops.fetch_add(1, std::memory_order_relaxed);
+  if (auto closed = finish_error_scopes(engine, scopes); !closed) {
+    return std::unexpected(std::move(closed.error()));
+  }
+  return std::move(*pixels);
+}
+
+}  // namespace engine::gpu

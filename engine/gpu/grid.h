@@ -1,0 +1,94 @@
+// The grid develop on the fast engine's GPU: the photo, the grid model's affine colour
+// coefficients with their tail values and an optional delta image are uploaded, the delivery-size
+// luma and the grid slice are dispatched over horizontal bands whose height adapts to the GPU's
+// speed (so no single submission runs long enough to trip a driver's watchdog), and the result is
+// read back as packed RGBA8. Textures, buffers and bind groups stay in the engine from one photo
+// to the next while the sizes match. The band rule is kept apart from the GPU so that it can be
+// followed with any band durations.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/gpu/gpu.h"
+
+namespace engine::gpu {
+
+inline constexpr std::size_t kGridCoefficients = 24576;
+inline constexpr std::size_t kGridTail = 72;
+inline constexpr std::size_t kCalibrationValues = 53;
+
+struct DeltaImage {
+  std::span<const std::uint8_t> pixels;  // RGBA8, width x 4 bytes a row
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  float gain = 0.0f;
+};
+
+// Whether the photo will be reduced after the develop, and to which size.
+struct DeliveryPlan {
+  bool reduced = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct GridInputs {
+  std::span<const std::uint8_t> photo;  // RGBA8, sRGB, width x 4 bytes a row
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::span<const float> coefficients;  // kGridCoefficients values
+  std::uint32_t guide_radius = 0;
+  std::optional<DeltaImage> delta;
+  float fine = 0.0f;
+  float local = 0.0f;
+  // 21 lightness knots then 16 pairs (hue rotation, chroma gain); any other length: no calibration.
+  std::span<const float> calibration;
+  // The ten look values, then the night strength and the night colour strength.
+  std::array<float, 12> look{};
+  DeliveryPlan delivery;
+};
+
+// The grid buffer: the coefficients followed by the 72 tail values (row offset 0).
+std::vector<float> grid_buffer(const GridInputs& in, bool delivery_detail);
+// Delivery-size detail is worth its pass only when the photo will be reduced noticeably.
+bool delivery_detail_on(const GridInputs& in);
+
+// ---------------------------------------------------------------------------------------------
+// The band rule
+
+struct BandStart {
+  std::uint32_t band = 0;     // starting band height, already kept within 32..largest
+  std::uint32_t largest = 0;  // at least 32
+  // Set when nothing was remembered yet: the height the starting-band log line names.
+  std::optional<std::uint32_t> announced;
+};
+
+// remembered: the band height learned for this kind (day or night) on this engine, 0 for none.
+BandStart start_band(std::uint32_t photo_height, std::uint32_t remembered, int safe_level,
+                     bool is_software, bool is_weak, bool night);
+// The next band height after a full band that took `ms` whole milliseconds.
+std::uint32_t adapt_band(std::uint32_t band, std::uint32_t largest, std::uint64_t ms);
+
+// Runs one band: its first row and row count, whether it is the first and the last; gives the
+// whole milliseconds from the end of its recording to the end of its wait, or a failure.
+using BandRunner = std::function<std::expected<std::uint64_t, std::string>(
+    std::uint32_t first_row, std::uint32_t rows, bool first, bool last)>;
+// Covers `photo_height` rows band by band; gives the final band height (to be remembered).
+std::expected<std::uint32_t, std::string> run_bands(std::uint32_t photo_height,
+                                                    const BandStart& start,
+                                                    const BandRunner& run_band);
+
+// ---------------------------------------------------------------------------------------------
+
+// The grid develop; the caller holds the engine lock. Packed RGBA8 (alpha 255) or a failure text.
+std::expected<std::vector<std::uint8_t>, std::string> run_passes_checked(GpuEngine& engine,
+                                                                         const GridInputs& in);
+
+}  // namespace engine::gpu

@@ -1,0 +1,440 @@
+// The GPU engine on the software Vulkan device: opening a mode, the probe body, the grid develop
+// against CPU predictions, its band log line, its failures and the engine lock.
+#include <chrono>
+#include <thread>
+
+#include "engine/gpu/times.h"
+#include "engine/gpu/tests/fixture.h"
+#include "platform/gpu/testing.h"
+
+namespace engine::gpu::test {
+namespace {
+
+namespace pg = platform_gpu;
+
+TEST(GpuOpen, SoftwareModeOpensLlvmpipeWithItsLogLines) {
+  LogCapture log;
+  auto e = open_mode(software_mode(), 3.0f, 12.0f);
+  if (!e) GTEST_SKIP() << e.error();
+  EXPECT_TRUE(e->is_software);
+  EXPECT_TRUE(e->is_weak);
+  EXPECT_EQ(e->adapter.kind, "software");
+  EXPECT_EQ(e->adapter.api, "vulkan");
+  EXPECT_TRUE(e->adapter.chosen);
+  EXPECT_EQ(e->adapter_name, e->adapter.name);
+  EXPECT_NE(e->adapter_name.find("llvmpipe"), std::string::npos) << e->adapter_name;
+  EXPECT_GE(e->max_buffer_size, 256ull << 20);
+  EXPECT_GT(e->max_texture_2d, 0u);
+  EXPECT_EQ(e->band_day, 0u);
+  for (std::size_t k = 0; k < kKernelCount; ++k) EXPECT_TRUE(e->pipelines[k]) << kEntryPoints[k];
+
+  const auto lines = log.snapshot();
+  auto index_of = [&](const std::string& prefix) -> std::ptrdiff_t {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind(prefix, 0) == 0) return static_cast<std::ptrdiff_t>(i);
+    }
+    ADD_FAILURE() << "no line starting with " << prefix;
+    return -1;
+  };
+  const std::vector<std::string> order = {
+      "GPU: instância criada (",
+      "GPU encontrada: ",
+      "GPU escolhida: " + e->adapter_name + " | tipo CPU | API Vulkan | driver ",
+      "GPU: abrindo o dispositivo…",
+      "GPU: dispositivo aberto (",
+      "GPU: preparando os programas da placa (shader)…",
+      "GPU: compilando k_prep…",
+      "GPU: compilando k_ydown…",
+      "GPU: tudo pronto ("};
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    EXPECT_LT(index_of(order[i - 1]), index_of(order[i])) << order[i];
+  }
+  EXPECT_EQ(log.count_prefix("GPU: compilando "), kKernelCount);
+  // Every entry point of the program compiled and every layout matched.
+  EXPECT_EQ(log.count_prefix("GPU erro não capturado"), 0u);
+
+  const auto seen = adapters_seen();
+  const auto it = std::find_if(seen.begin(), seen.end(),
+                               [&](const GpuAdapterInfo& a) { return a.name == e->adapter_name; });
+  ASSERT_NE(it, seen.end());
+  EXPECT_TRUE(it->chosen);
+  EXPECT_EQ(
+      std::count_if(seen.begin(), seen.end(), [&](const GpuAdapterInfo& a) { return a == *it; }),
+      1);
+}
+
+TEST(GpuOpen, Dx12ModesFindNoAdapterOnVulkan) {
+  for (const GpuMode& m : gpu_adapter_options()) {
+    if (m.id != "dx12" && m.id != "integrada-dx12") continue;
+    auto e = open_mode(m, 3.0f, 12.0f);
+    ASSERT_FALSE(e) << m.id;
+    EXPECT_EQ(e.error(), "nenhuma placa de vídeo compatível encontrada por este modo");
+  }
+}
+
+TEST(GpuProbe, SoftwareRendersTheTestPhoto) {
+  auto r = probe_mode("software");
+  if (!r && r.error() == "nenhuma placa de vídeo compatível encontrada por este modo") {
+    GTEST_SKIP() << "no software Vulkan device";
+  }
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->find("llvmpipe"), std::string::npos) << *r;
+  EXPECT_EQ(times().grid_develops.load(), 1u);
+}
+
+TEST(GpuProbe, UnknownAndUnavailableModes) {
+  EXPECT_EQ(probe_mode("DX12").error(), "modo de placa desconhecido: DX12");
+  EXPECT_EQ(probe_mode(" software").error(), "modo de placa desconhecido:  software");
+  EXPECT_EQ(probe_mode("dx12").error(),
+            "nenhuma placa de vídeo compatível encontrada por este modo");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The grid develop
+
+TEST_F(GpuEngineTest, IdentityGridReturnsThePhotoAtEveryRowPitch) {
+  const auto grid = uniform_grid(kIdentity);
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+      {1, 9}, {64, 33}, {65, 17}, {100, 40}, {37, 1}};
+  for (const auto& [w, h] : sizes) {
+    const auto photo = random_photo(w, h, w * 31 + h);
+    auto out = develop(inputs(photo, w, h, grid));
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(out->size(), photo.size()) << w;
+    EXPECT_LE(max_diff(*out, photo), 1) << w << "x" << h;
+  }
+}
+
+TEST_F(GpuEngineTest, AffineGridGivesTheExpectedColours) {
+  const std::array<float, 12> m = {0.5f, 0.0f, 0.0f,  0.1f, 0.0f, 0.25f,
+                                   0.5f, 0.0f, -1.0f, 0.0f, 0.0f, 1.0f};
+  const auto photo = random_photo(70, 50);
+  auto out = develop(inputs(photo, 70, 50, uniform_grid(m)));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_LE(max_diff(*out, expected_affine(photo, m)), 1);
+  // Alpha is always 255 and values are clamped (1.25 x blue + ... exceeds 1).
+  const std::array<float, 12> bright = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0.2f};
+  auto clamped = develop(inputs(photo, 70, 50, uniform_grid(bright)));
+  ASSERT_TRUE(clamped) << clamped.error();
+  EXPECT_LE(max_diff(*clamped, expected_affine(photo, bright)), 1);
+}
+
+// The red offset grows with the luminance bin (0.5 x z / 7), so it reads back the guide: the
+// pixel's own luminance at radius 0, the mean over the window clipped to the photo above 0.
+TEST_F(GpuEngineTest, GuideRadiusPicksTheLuminanceBin) {
+  std::vector<float> grid = uniform_grid(kIdentity);
+  for (std::size_t z = 0; z < 8; ++z) {
+    for (std::size_t cell = 0; cell < 256; ++cell) {
+      grid[(3 * 8 + z) * 256 + cell] = 0.5f * static_cast<float>(z) / 7.0f;
+    }
+  }
+  constexpr std::uint32_t w = 20, h = 7;
+  auto photo = random_photo(w, h, 9);
+  for (std::size_t i = 0; i < photo.size(); i += 4)
+    photo[i] = 0;  // red then shows the offset alone
+  auto lum = [&](std::uint32_t x, std::uint32_t y) {
+    const std::size_t i = (std::size_t{y} * w + x) * 4;
+    return 0.2126 * photo[i] / 255.0 + 0.7152 * photo[i + 1] / 255.0 +
+           0.0722 * photo[i + 2] / 255.0;
+  };
+  for (const std::uint32_t radius : {0u, 2u}) {
+    auto in = inputs(photo, w, h, grid);
+    in.guide_radius = radius;
+    auto out = develop(in);
+    ASSERT_TRUE(out) << out.error();
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        double sum = 0;
+        int n = 0;
+        for (int j = -int(radius); j <= int(radius); ++j) {
+          for (int i = -int(radius); i <= int(radius); ++i) {
+            const int xx = int(x) + i, yy = int(y) + j;
+            if (xx < 0 || yy < 0 || xx >= int(w) || yy >= int(h)) continue;
+            sum += lum(xx, yy);
+            ++n;
+          }
+        }
+        const double guide = std::clamp(sum / n, 0.0, 1.0);
+        const int expected = static_cast<int>(std::lround(0.5 * guide * 255.0));
+        EXPECT_NEAR((*out)[(std::size_t{y} * w + x) * 4], expected, 1)
+            << "radius " << radius << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST_F(GpuEngineTest, FirstBandOf128RowsIsLoggedOncePerKind) {
+  const auto grid = uniform_grid(kIdentity);
+  const auto photo = random_photo(40, 300);
+  ASSERT_TRUE(develop(inputs(photo, 40, 300, grid)));
+  EXPECT_TRUE(log.has("GPU: faixas de 128 linhas para começar (dia, modo seguro 0)"));
+  EXPECT_GE(engine.band_day, 128u);
+  EXPECT_EQ(engine.band_night, 0u);
+  ASSERT_TRUE(develop(inputs(photo, 40, 300, grid)));
+  EXPECT_EQ(log.count_prefix("GPU: faixas de "), 1u);
+
+  auto night = inputs(photo, 40, 300, grid);
+  night.look[10] = 0.5f;
+  ASSERT_TRUE(develop(night));
+  EXPECT_TRUE(log.has("GPU: faixas de 128 linhas para começar (noite, modo seguro 0)"));
+  EXPECT_GE(engine.band_night, 32u);
+}
+
+TEST_F(GpuEngineTest, ATwentyRowPhotoIsOneShortBand) {
+  const auto photo = random_photo(50, 20);
+  auto out = develop(inputs(photo, 50, 20, uniform_grid(kIdentity)));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_LE(max_diff(*out, photo), 1);
+  EXPECT_TRUE(log.has("GPU: faixas de 20 linhas para começar (dia, modo seguro 0)"));
+  EXPECT_EQ(engine.band_day, 32u);
+}
+
+TEST_F(GpuEngineTest, ManyBandsCoverEveryRow) {
+  // Bands of 32 to 128 rows over 1,000 rows: every row is written once by its own band.
+  const auto photo = random_photo(24, 1000, 3);
+  const std::array<float, 12> m = {0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0};  // channels rotated
+  auto out = develop(inputs(photo, 24, 1000, uniform_grid(m)));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_LE(max_diff(*out, expected_affine(photo, m)), 1);
+}
+
+TEST_F(GpuEngineTest, DeltaImageShiftsColoursByItsGain) {
+  const auto photo = random_photo(40, 30);
+  const std::vector<std::uint8_t> delta = [] {
+    std::vector<std::uint8_t> d(8 * 6 * 4);
+    for (std::size_t i = 0; i < d.size(); i += 4) {
+      d[i] = 148;
+      d[i + 1] = 108;
+      d[i + 2] = 128;
+      d[i + 3] = 255;
+    }
+    return d;
+  }();
+  const auto grid = uniform_grid(kIdentity);
+  auto in = inputs(photo, 40, 30, grid);
+  in.delta = DeltaImage{delta, 8, 6, 1.0f};
+  auto out = develop(in);
+  ASSERT_TRUE(out) << out.error();
+  const std::array<float, 12> shifted = {1, 0, 0, 20.0f / 255, 0, 1, 0, -20.0f / 255, 0, 0, 1, 0};
+  EXPECT_LE(max_diff(*out, expected_affine(photo, shifted)), 1);
+  in.delta->gain = 0.0f;
+  auto none = develop(in);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_LE(max_diff(*none, photo), 1);
+}
+
+TEST_F(GpuEngineTest, BlendZeroReturnsThePhotoWhateverTheGrid) {
+  const auto photo = random_photo(33, 21);
+  const auto grid = uniform_grid({0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0.5f});
+  auto in = inputs(photo, 33, 21, grid);
+  in.look = {0, 5, 1.3f, 0.8f, 3, 1, 2, 3, 4, 5, 0, 0};
+  auto out = develop(in);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_LE(max_diff(*out, photo), 1);
+}
+
+TEST_F(GpuEngineTest, IdentityCalibrationAndNeutralLookKeepThePhoto) {
+  std::vector<float> calibration;
+  for (int i = 0; i <= 20; ++i) calibration.push_back(5.0f * static_cast<float>(i));
+  for (int i = 0; i < 16; ++i) {
+    calibration.push_back(0.0f);
+    calibration.push_back(1.0f);
+  }
+  const auto photo = random_photo(30, 30);
+  const auto grid = uniform_grid(kIdentity);
+  auto in = inputs(photo, 30, 30, grid);
+  in.calibration = calibration;
+  auto out = develop(in);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_LE(max_diff(*out, photo), 2);
+
+  // Lightness knots raised by 10: every pixel ends lighter (or stays white).
+  for (int i = 0; i <= 20; ++i) calibration[i] = std::min(100.0f, 5.0f * i + 10.0f);
+  in.calibration = calibration;
+  auto lighter = develop(in);
+  ASSERT_TRUE(lighter) << lighter.error();
+  int darker = 0;
+  for (std::size_t i = 0; i < photo.size(); i += 4) {
+    const int before = photo[i] + photo[i + 1] + photo[i + 2];
+    const int after = (*lighter)[i] + (*lighter)[i + 1] + (*lighter)[i + 2];
+    darker += after + 3 < before ? 1 : 0;
+  }
+  EXPECT_EQ(darker, 0);
+}
+
+TEST_F(GpuEngineTest, NightFilterLeavesAFlatPhotoAlone) {
+  std::vector<std::uint8_t> photo(48 * 40 * 4);
+  for (std::size_t i = 0; i < photo.size(); i += 4) {
+    photo[i] = 60;
+    photo[i + 1] = 50;
+    photo[i + 2] = 40;
+    photo[i + 3] = 255;
+  }
+  const auto grid = uniform_grid(kIdentity);
+  auto in = inputs(photo, 48, 40, grid);
+  in.look[10] = 1.0f;
+  in.look[11] = 0.0f;
+  auto out = develop(in);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_LE(max_diff(*out, photo), 1);
+  EXPECT_TRUE(log.has("GPU: faixas de 40 linhas para começar (noite, modo seguro 0)"));
+}
+
+TEST_F(GpuEngineTest, NightFilterSmoothsNoiseInTheDark) {
+  auto photo = random_photo(48, 48, 11);
+  for (std::size_t i = 0; i < photo.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) photo[i + c] = static_cast<std::uint8_t>(30 + photo[i + c] % 9);
+  }
+  const auto grid = uniform_grid(kIdentity);
+  auto in = inputs(photo, 48, 48, grid);
+  in.look[10] = 1.0f;
+  in.look[11] = 1.0f;
+  auto out = develop(in);
+  ASSERT_TRUE(out) << out.error();
+  auto spread = [](const std::vector<std::uint8_t>& p) {
+    double s = 0, s2 = 0;
+    const double n = static_cast<double>(p.size() / 4);
+    for (std::size_t i = 0; i < p.size(); i += 4) {
+      s += p[i];
+      s2 += double(p[i]) * p[i];
+    }
+    return s2 / n - (s / n) * (s / n);
+  };
+  EXPECT_LT(spread(*out), 0.5 * spread(photo));
+}
+
+TEST_F(GpuEngineTest, DeliverySizeDetailRunsAndKeepsAFlatPhoto) {
+  std::vector<std::uint8_t> photo(200 * 120 * 4, 90);
+  for (std::size_t i = 3; i < photo.size(); i += 4) photo[i] = 255;
+  const auto grid = uniform_grid(kIdentity);
+  auto in = inputs(photo, 200, 120, grid);
+  in.fine = 1.0f;
+  in.delivery = {true, 100, 60};
+  ASSERT_TRUE(delivery_detail_on(in));
+  auto out = develop(in);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_LE(max_diff(*out, photo), 1);
+  EXPECT_EQ(log.count_prefix("GPU erro não capturado"), 0u);
+}
+
+TEST_F(GpuEngineTest, ResourcesFollowThePhotoSize) {
+  const auto grid = uniform_grid(kIdentity);
+  const auto a = random_photo(40, 30, 1), b = random_photo(31, 45, 2);
+  for (int round = 0; round < 2; ++round) {
+    auto ra = develop(inputs(a, 40, 30, grid));
+    ASSERT_TRUE(ra) << ra.error();
+    EXPECT_LE(max_diff(*ra, a), 1);
+    auto rb = develop(inputs(b, 31, 45, grid));
+    ASSERT_TRUE(rb) << rb.error();
+    EXPECT_LE(max_diff(*rb, b), 1);
+  }
+  EXPECT_EQ(engine.pass->kept->width, 31u);
+}
+
+TEST_F(GpuEngineTest, CountersGrowWithEachDevelop) {
+  const auto before = times().grid_develops.load();
+  const auto photo = random_photo(64, 64);
+  ASSERT_TRUE(develop(inputs(photo, 64, 64, uniform_grid(kIdentity))));
+  EXPECT_EQ(times().grid_develops.load(), before + 1);
+  EXPECT_GT(times().upload_ns.load(), 0u);
+  EXPECT_GT(times().compute_ns.load(), 0u);
+  EXPECT_GT(times().readback_ns.load(), 0u);
+}
+
+TEST_F(GpuEngineTest, RefusesSizesAndShortGrids) {
+  const auto photo = random_photo(10, 10);
+  const auto grid = uniform_grid(kIdentity);
+  EXPECT_EQ(develop(inputs(photo, 0, 10, grid)).error(), "Imagem vazia (dimensão zero).");
+  const std::vector<float> short_grid(100, 0.0f);
+  EXPECT_FALSE(develop(inputs(photo, 10, 10, short_grid)));
+  EXPECT_EQ(times().grid_develops.load(), 0u);
+}
+
+TEST_F(GpuEngineTest, LostDeviceFailsThisAndEveryLaterDevelop) {
+  const auto photo = random_photo(40, 40);
+  const auto grid = uniform_grid(kIdentity);
+  pg::testing::inject(engine.device, pg::testing::Fault::LoseDevice);
+  auto first = develop(inputs(photo, 40, 40, grid));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().rfind(
+                "Placa de vídeo indisponível: a placa de vídeo foi perdida (Unknown: ", 0),
+            0u)
+      << first.error();
+  EXPECT_EQ(log.count_prefix("GPU perdida (Unknown): "), 1u);
+  auto later = develop(inputs(photo, 0, 0, grid));
+  EXPECT_EQ(later.error(), first.error());
+}
+
+TEST_F(GpuEngineTest, FailedWaitAndFailedMapGiveTheirTexts) {
+  const auto photo = random_photo(40, 40);
+  const auto grid = uniform_grid(kIdentity);
+  pg::testing::inject(engine.device, pg::testing::Fault::FailPoll);
+  auto waited = develop(inputs(photo, 40, 40, grid));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(
+      waited.error().rfind("Placa de vídeo indisponível: a placa de vídeo não respondeu (", 0), 0u)
+      << waited.error();
+
+  pg::testing::inject(engine.device, pg::testing::Fault::FailMap);
+  auto mapped = develop(inputs(photo, 40, 40, grid));
+  ASSERT_FALSE(mapped);
+  EXPECT_EQ(mapped.error().rfind("Falha ao ler buffer da GPU: ", 0), 0u) << mapped.error();
+
+  // Kept resources survive the failures.
+  auto again = develop(inputs(photo, 40, 40, grid));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_LE(max_diff(*again, photo), 1);
+}
+
+TEST_F(GpuEngineTest, OutOfMemoryIsCaughtByTheErrorScopes) {
+  const auto photo = random_photo(40, 40);
+  pg::testing::inject(engine.device, pg::testing::Fault::OutOfMemory);
+  auto out = develop(inputs(photo, 40, 40, uniform_grid(kIdentity)));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().rfind("Placa de vídeo indisponível: sem memória na placa de vídeo (", 0),
+            0u)
+      << out.error();
+  // The failed texture also made its bind group invalid (a validation error): out of memory wins.
+  // The scopes were closed: nothing reached the uncaptured handler.
+  EXPECT_EQ(log.count_prefix("GPU erro não capturado"), 0u);
+}
+
+TEST_F(GpuEngineTest, WorkTheDriverRefusesIsCaughtByTheValidationScope) {
+  const auto photo = random_photo(40, 40);
+  const auto grid = uniform_grid(kIdentity);
+  const std::vector<std::uint8_t> short_delta(8 * 8 * 4 - 4, 128);  // one pixel short
+  auto in = inputs(photo, 40, 40, grid);
+  in.delta = DeltaImage{short_delta, 8, 8, 1.0f};
+  auto out = develop(in);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(
+      out.error().rfind("Placa de vídeo indisponível: o driver da placa recusou o trabalho (", 0),
+      0u)
+      << out.error();
+  EXPECT_EQ(log.count_prefix("GPU erro não capturado"), 0u);
+}
+
+TEST(GpuLock, WaitingForTheEngineIsCounted) {
+  LockedEngine locked;
+  const auto before = times().lock_wait_ns.load();
+  std::atomic<bool> held{false};
+  std::atomic<bool> knocking{false};
+  // The holder keeps the engine for 80 ms after the other thread is at its door.
+  std::thread holder([&] {
+    auto g = lock_engine(locked);
+    held = true;
+    while (!knocking) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  });
+  while (!held) std::this_thread::yield();
+  {
+    knocking = true;
+    auto g = lock_engine(locked);
+    EXPECT_EQ(g.engine, &locked.engine);
+  }
+  holder.join();
+  EXPECT_GE(times().lock_wait_ns.load() - before, 20'000'000u);
+}
+
+}  // namespace
+}  // namespace engine::gpu::test

@@ -1,0 +1,81 @@
+#include "engine/looks/preview.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/jpeg/jpeg.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/resize.h"
+
+namespace engine::looks {
+namespace {
+
+std::expected<EncodedImage, std::string> encode_at(std::span<const std::uint8_t> rgba,
+                                                   std::uint32_t width, std::uint32_t height,
+                                                   std::uint8_t quality) {
+  auto bytes = jpeg::encode(rgba, width, height, quality, true, false);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return EncodedImage{std::move(*bytes), width, height};
+}
+
+}  // namespace
+
+std::expected<EncodedImage, std::string> encode_preview(const PreviewPhoto& photo) {
+  return encode_at(photo.pixels, photo.width, photo.height, kPreviewQuality);
+}
+
+std::optional<pipeline::Size> thumb_size(std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t longer = std::max(width, height);
+  if (longer <= kThumbSide) return std::nullopt;
+  const auto other = [longer](std::uint32_t side) {
+    const double v = std::round(double(kThumbSide) / double(longer) * double(side));
+    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::clamp(v, 0.0, 4294967295.0)));
+  };
+  if (width < height) return pipeline::Size{other(width), kThumbSide};
+  return pipeline::Size{kThumbSide, other(height)};
+}
+
+std::expected<EncodedImage, std::string> preview_thumb(std::span<const std::uint8_t> rgba,
+                                                       std::uint32_t width, std::uint32_t height) {
+  const auto size = thumb_size(width, height);
+  if (!size) return encode_at(rgba, width, height, kThumbQuality);
+  auto small = resize::resize_rgba(rgba, width, height, size->first, size->second);
+  if (!small) return std::unexpected(std::move(small.error()));
+  return encode_at(*small, size->first, size->second, kThumbQuality);
+}
+
+LookSpec preview_look(const LookSpec& look, bool night_on, std::optional<std::uint32_t> iso) {
+  LookSpec out = night_on ? night(look) : look;
+  if (pipeline::v2_detail()) return out;
+  if (!(out.denoise > 0.0f || out.color_denoise > 0.0f) || !iso || *iso == 0) return out;
+  const float s =
+      std::max(0.3f, std::log2(static_cast<float>(*iso) / 400.0f) / 3.0f * 0.7f + 0.3f);
+  if (s < 1.0f) {
+    out.denoise *= s;
+    out.color_denoise *= s;
+    const float model = (1.0f - 0.3f * s) / 0.7f;
+    out.detail *= model;
+    out.local_contrast *= model;
+  }
+  return out;
+}
+
+std::expected<LookRender, std::string> render_look_preview(gpu::LockedEngine& engine,
+                                                           const pipeline::LookSource& source,
+                                                           const PreviewPhoto& photo,
+                                                           const LookSpec& look, bool night_on) {
+  // The model strengths are read from the adjusted copy, which keeps the look's id.
+  const LookSpec adjusted = preview_look(look, night_on, photo.iso);
+  const auto [d, e] = detail_gains(adjusted);
+  auto developed = pipeline::develop(engine, source, photo.pixels, photo.width, photo.height,
+                                     std::nullopt, adjusted.shadow_delta, d, e,
+                                     pipeline::develop_values(adjusted));
+  if (!developed) return std::unexpected(std::move(developed.error()));
+  auto image = encode_at(*developed, photo.width, photo.height, kPreviewQuality);
+  if (!image) return std::unexpected(std::move(image.error()));
+  auto thumb = preview_thumb(*developed, photo.width, photo.height);
+  if (!thumb) return std::unexpected(std::move(thumb.error()));
+  return LookRender{std::move(*image), std::move(*thumb)};
+}
+
+}  // namespace engine::looks

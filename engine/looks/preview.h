@@ -1,0 +1,57 @@
+// The images of the "Tratar" screen: the prepared preview photo encoded as it is (the before
+// image), the photo developed with a built-in look through the batch's own develop step with the
+// same night and ISO rules as an export, and the 320-pixel card thumbnail made from the pixels
+// already developed. Large images are JPEG at quality 85, thumbnails at 80, both with halved
+// chroma; every failure text of a step ends the call with nothing returned.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/gpu/gpu.h"
+#include "engine/looks/looks.h"
+#include "engine/pipeline/develop.h"
+
+namespace engine::looks {
+
+struct EncodedImage {
+  std::vector<std::uint8_t> jpeg;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct LookRender {
+  EncodedImage image;
+  EncodedImage thumb;
+};
+
+inline constexpr std::uint8_t kPreviewQuality = 85;
+inline constexpr std::uint8_t kThumbQuality = 80;
+inline constexpr std::uint32_t kThumbSide = 320;
+
+// The preview photo itself at its own size.
+std::expected<EncodedImage, std::string> encode_preview(const PreviewPhoto& photo);
+
+// The thumbnail size: the long side brought to 320, the other rounded and at least 1; none when
+// the long side is 320 or less (the image is encoded at its own size).
+std::optional<pipeline::Size> thumb_size(std::uint32_t width, std::uint32_t height);
+
+// The card thumbnail of developed pixels.
+std::expected<EncodedImage, std::string> preview_thumb(std::span<const std::uint8_t> rgba,
+                                                       std::uint32_t width, std::uint32_t height);
+
+// The look's row with the preview's strengths: the night rule when asked for, then, unless the
+// second detail handling is on, the ISO rule that softens detail and noise reduction at low ISO.
+LookSpec preview_look(const LookSpec& look, bool night, std::optional<std::uint32_t> iso);
+
+// The preview photo developed with a built-in look, at the preview's size, with its thumbnail.
+std::expected<LookRender, std::string> render_look_preview(gpu::LockedEngine& engine,
+                                                           const pipeline::LookSource& source,
+                                                           const PreviewPhoto& photo,
+                                                           const LookSpec& look, bool night);
+
+}  // namespace engine::looks

@@ -1,0 +1,192 @@
+#include "engine/pipeline/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "engine/text_util.h"
+
+namespace engine::pipeline {
+namespace fs = std::filesystem;
+
+FileError file_error(int code) {
+  return FileError{code, fmt::format("{} (os error {})", std::strerror(code), code)};
+}
+
+namespace {
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::string candidate(const std::string& name, std::uint64_t n) {
+  if (n == 0) return name;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return fmt::format("{}_{}", name, n);
+  return fmt::format("{}_{}.{}", name.substr(0, dot), n, name.substr(dot + 1));
+}
+
+enum class Attempt { written, taken, failed, revoked };
+
+Attempt try_write(const fs::path& final_path, std::span<const std::uint8_t> bytes,
+                  FileError& error, const WriteToken* token) {
+  if (token != nullptr && token->revoked()) return Attempt::revoked;
+  if (exists_no_follow(final_path)) return Attempt::taken;
+  const fs::path temp = part_path(final_path);
+  const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return Attempt::taken;
+    error = file_error(errno);
+    return Attempt::failed;
+  }
+  int err = write_all(fd, bytes);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    error = file_error(err);
+    return Attempt::failed;
+  }
+  if (exists_no_follow(final_path)) {
+    ::unlink(temp.c_str());
+    return Attempt::taken;
+  }
+  // Access errors on a rename can be passing (another program holding the folder's entry), so
+  // they are tried again a few times before the photo is given up.
+  static constexpr int kWaitMs[] = {200, 400, 600, 800};
+  for (int attempt = 0;; ++attempt) {
+    std::unique_lock<std::mutex> hold;
+    if (token != nullptr) {
+      hold = std::unique_lock(token->mutex);
+      if (token->gone) {
+        ::unlink(temp.c_str());
+        return Attempt::revoked;
+      }
+    }
+    const auto renamed = base::file::rename_no_replace(temp, final_path);
+    if (renamed) return Attempt::written;
+    if (hold.owns_lock()) hold.unlock();
+    err = renamed.error().code;
+    if (err == EEXIST) {
+      ::unlink(temp.c_str());
+      return Attempt::taken;
+    }
+    if ((err != EACCES && err != EPERM && err != EBUSY) || attempt == 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs[attempt]));
+  }
+  ::unlink(temp.c_str());
+  error = file_error(err);
+  return Attempt::failed;
+}
+
+bool has_jpg_extension(std::string_view name) {
+  return name.size() >= 4 && text::iequals(name.substr(name.size() - 4), ".jpg");
+}
+
+}  // namespace
+
+fs::path part_path(const fs::path& path) {
+  fs::path out = path;
+  out += ".part";
+  return out;
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("\0/\\", 3)) == std::string_view::npos;
+}
+
+void WriteToken::revoke() {
+  std::lock_guard hold(mutex);
+  gone = true;
+}
+
+bool WriteToken::revoked() const {
+  std::lock_guard hold(mutex);
+  return gone;
+}
+
+std::expected<fs::path, FileError> write_file(const fs::path& folder, const std::string& name,
+                                              std::span<const std::uint8_t> bytes,
+                                              const WriteToken* token) {
+  for (std::uint64_t n = 0; n < kNameCandidates; ++n) {
+    const fs::path final_path = folder / candidate(name, n);
+    FileError error;
+    switch (try_write(final_path, bytes, error, token)) {
+      case Attempt::written: return final_path;
+      case Attempt::failed: return std::unexpected(std::move(error));
+      case Attempt::revoked: return std::unexpected(file_error(kWriteRevoked));
+      case Attempt::taken: break;
+    }
+  }
+  return std::unexpected(FileError{EEXIST, std::string(kNoFreeName)});
+}
+
+std::vector<fs::path> list_part_files(const fs::path& folder,
+                                      const std::optional<std::vector<std::string>>& split,
+                                      std::span<const std::uint8_t> split_index,
+                                      std::span<const std::string> names) {
+  const bool with_split = split && !split->empty();
+  if (split) {
+    for (const auto& sub : *split) {
+      if (!is_plain_name(sub)) return {};
+    }
+  }
+  std::vector<fs::path> found;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (!is_plain_name(name) || !has_jpg_extension(name)) continue;
+    fs::path dir = folder;
+    if (with_split) {
+      std::size_t k = i < split_index.size() ? split_index[i] : 0;
+      k = std::min(k, split->size() - 1);
+      dir /= (*split)[k];
+    }
+    const fs::path temp = part_path(dir / name);
+    struct stat info {};
+    if (::lstat(temp.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) {
+      found.push_back(temp);
+    }
+  }
+  return found;
+}
+
+StaleResult remove_if_stale(const fs::path& path, std::chrono::nanoseconds age) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) {
+    return StaleResult::not_plain_file;
+  }
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto to_ns = [](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto written = to_ns(info.st_mtim);
+  const auto current = to_ns(now);
+  if (current < written || current - written < age) return StaleResult::kept;
+  return ::unlink(path.c_str()) == 0 ? StaleResult::removed : StaleResult::kept;
+}
+
+}  // namespace engine::pipeline

@@ -1,0 +1,140 @@
+#include "engine/pipeline/gate.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <string_view>
+
+#include "base/env.h"
+#include "engine/raw_loader.h"
+#include "engine/text_util.h"
+
+namespace engine::pipeline {
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// A decimal count with an optional leading "+", surrounded by white space at most.
+std::optional<std::uint64_t> env_count(const char* name) {
+  const auto value = base::env::get(name);
+  if (!value) return std::nullopt;
+  std::string_view s = text::trim(*value);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > kMax / a) return kMax;
+  return a * b;
+}
+
+}  // namespace
+
+WorkerPlan plan_workers(std::uint32_t processors, const std::optional<MemoryInfo>& memory,
+                        std::uint32_t safe_level) {
+  const std::uint32_t level = std::min<std::uint32_t>(safe_level, 2);
+  WorkerPlan plan;
+  if (level == 0) {
+    const std::uint32_t spare = processors >= 2 ? processors - 2 : 0;
+    plan.workers = std::clamp<std::uint32_t>(spare, 2, 6);
+    if (const auto forced = env_count("DRAVIK_WORKERS"); forced && *forced >= 1 && *forced <= 32) {
+      plan.workers = static_cast<std::uint32_t>(*forced);
+    }
+  } else {
+    plan.workers = level == 1 ? 2 : 1;
+  }
+  static constexpr double kFraction[] = {0.45, 0.30, 0.25};
+  static constexpr std::uint64_t kUnknown[] = {1536 * kMiB, 1024 * kMiB, 700 * kMiB};
+  std::uint64_t budget = kUnknown[level];
+  if (memory && memory->total != 0) {
+    const double bytes =
+        kFraction[level] * static_cast<double>(std::min(memory->available, memory->total));
+    budget = bytes <= 0 ? 0
+             : bytes >= 18446744073709551615.0 ? kMax
+                                               : static_cast<std::uint64_t>(bytes);
+  }
+  plan.budget = std::clamp<std::uint64_t>(budget, 256 * kMiB, 6144 * kMiB);
+  return plan;
+}
+
+std::uint64_t raw_memory_estimate(std::span<const std::uint8_t> file, std::uint32_t long_edge) {
+  const bool reduced = long_edge >= 1 && long_edge <= 3500;
+  const auto dims = raw_loader::read_raw_geometry(file);
+  if (dims && dims->output_width <= 0xFFFFFFFFu && dims->output_height <= 0xFFFFFFFFu) {
+    std::uint64_t per_pixel = 115;
+    if (reduced && dims->binnable) {
+      const std::uint64_t larger = std::max(dims->output_width, dims->output_height);
+      if (dims->bin_factor == 2) {
+        const std::uint64_t need = std::max<std::uint64_t>(9ULL * long_edge / 10, 1);
+        if (larger / 2 >= need) per_pixel = 41;
+      } else if (dims->bin_factor == 3) {
+        const std::uint64_t need = std::max<std::uint64_t>(3ULL * long_edge / 4, 1);
+        if (larger / 3 >= need) per_pixel = 41;
+      }
+    }
+    const std::uint64_t bytes =
+        saturating_mul(saturating_mul(dims->raw_width, dims->raw_height), per_pixel);
+    return std::max<std::uint64_t>(bytes, 512 * kMiB);
+  }
+  const std::uint64_t size = file.size();
+  if (reduced) return std::max<std::uint64_t>(saturating_mul(size, 28), 1100 * kMiB);
+  return std::max<std::uint64_t>(saturating_mul(size, 76), 2600 * kMiB);
+}
+
+std::optional<PorteiroPass> Porteiro::enter(std::uint64_t bytes, const std::atomic<bool>& cancel) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (in_flight_ == 0) {
+      in_flight_ = bytes;
+      return PorteiroPass(this, bytes);
+    }
+    // Written so that no sum can wrap: in_flight + bytes + reserve <= budget.
+    if (in_flight_ <= budget_ && reserve_ <= budget_ - in_flight_ &&
+        bytes <= budget_ - in_flight_ - reserve_) {
+      in_flight_ += bytes;
+      return PorteiroPass(this, bytes);
+    }
+    if (cancel.load(std::memory_order_relaxed)) return std::nullopt;
+    wake_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+std::uint64_t Porteiro::in_flight() const {
+  std::lock_guard lock(mutex_);
+  return in_flight_;
+}
+
+void Porteiro::release(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    in_flight_ -= std::min(bytes, in_flight_);
+  }
+  wake_.notify_all();
+}
+
+PorteiroPass::PorteiroPass(PorteiroPass&& other) noexcept
+    : gate_(std::exchange(other.gate_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+PorteiroPass& PorteiroPass::operator=(PorteiroPass&& other) noexcept {
+  if (this != &other) {
+    drop();
+    gate_ = std::exchange(other.gate_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+PorteiroPass::~PorteiroPass() { drop(); }
+
+void PorteiroPass::drop() {
+  if (gate_ != nullptr) std::exchange(gate_, nullptr)->release(bytes_);
+  bytes_ = 0;
+}
+
+}  // namespace engine::pipeline

@@ -1,0 +1,81 @@
+// How many photos a batch develops at once, and the memory gate each worker passes before it
+// decodes a photo. A developed camera-raw photo can take gigabytes, so a batch sizes its worker
+// count and its memory budget from the processors, the free memory and the safe level, and the
+// gate admits a photo only while the photos in flight (plus what the GPU engine may ask for)
+// stay within that budget. An empty gate always admits, so one photo larger than the whole
+// budget still goes through, alone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "engine/pipeline/pipeline.h"
+
+namespace engine::pipeline {
+
+struct WorkerPlan {
+  std::uint32_t workers = 1;
+  std::uint64_t budget = 0;  // bytes
+};
+
+// Workers and memory budget for `processors` logical processors, the measured memory (none when
+// unknown) and the safe level (above 2 counts as 2). DRAVIK_WORKERS replaces the count at level 0.
+WorkerPlan plan_workers(std::uint32_t processors, const std::optional<MemoryInfo>& memory,
+                        std::uint32_t safe_level);
+
+// Bytes a camera-raw photo needs while it is developed for an export long edge (0: full size).
+std::uint64_t raw_memory_estimate(std::span<const std::uint8_t> file, std::uint32_t long_edge);
+
+class Porteiro;
+
+// One photo's admission; dropping it gives its bytes back and wakes the waiters.
+class PorteiroPass {
+ public:
+  PorteiroPass(PorteiroPass&& other) noexcept;
+  PorteiroPass& operator=(PorteiroPass&& other) noexcept;
+  PorteiroPass(const PorteiroPass&) = delete;
+  PorteiroPass& operator=(const PorteiroPass&) = delete;
+  ~PorteiroPass();
+
+  std::uint64_t bytes() const { return bytes_; }
+  // Releases the bytes now rather than at the end of the pass's life.
+  void drop();
+
+ private:
+  friend class Porteiro;
+  PorteiroPass(Porteiro* gate, std::uint64_t bytes) : gate_(gate), bytes_(bytes) {}
+  Porteiro* gate_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
+class Porteiro {
+ public:
+  Porteiro(std::uint64_t budget, std::uint64_t reserve) : budget_(budget), reserve_(reserve) {}
+  Porteiro(const Porteiro&) = delete;
+  Porteiro& operator=(const Porteiro&) = delete;
+
+  // Waits until a photo of `bytes` may start; none when the cancel flag was seen set while
+  // waiting (it is looked at least every 100 ms).
+  std::optional<PorteiroPass> enter(std::uint64_t bytes, const std::atomic<bool>& cancel);
+
+  std::uint64_t in_flight() const;
+  std::uint64_t budget() const { return budget_; }
+  std::uint64_t reserve() const { return reserve_; }
+
+ private:
+  friend class PorteiroPass;
+  void release(std::uint64_t bytes);
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t in_flight_ = 0;
+  const std::uint64_t budget_;
+  const std::uint64_t reserve_;
+};
+
+}  // namespace engine::pipeline

@@ -1,0 +1,375 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "engine/diag.h"
+#include "engine/exif.h"
+#include "engine/horizonte.h"
+#include "engine/jpeg/jpeg.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/pipeline/run.h"
+#include "engine/process.h"
+#include "engine/raw_loader.h"
+#include "engine/resize.h"
+#include "engine/text_util.h"
+
+namespace engine::pipeline {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kGpuUnavailable = "Placa de vídeo indisponível: ";
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t since_ns(Clock::time_point start) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > kMax / a) return kMax;
+  return a * b;
+}
+
+bool starts_soi(std::span<const std::uint8_t> file) {
+  return file.size() >= 2 && file[0] == 0xFF && file[1] == 0xD8;
+}
+
+// The size the straightening addition is worked out on when the frame header gave none.
+std::pair<std::uint64_t, std::uint64_t> working_size(std::span<const std::uint8_t> file,
+                                                     std::uint32_t long_edge) {
+  if (long_edge >= 1 && long_edge <= 3500) return {long_edge, long_edge};
+  const auto dims = raw_loader::read_raw_geometry(file);
+  if (dims && dims->output_width <= 0xFFFFFFFFu && dims->output_height <= 0xFFFFFFFFu) {
+    return {dims->output_width, dims->output_height};
+  }
+  const auto [w, h] = guess_size_3x2(file.size());
+  return {w, h};
+}
+
+std::string_view source_label(std::uint8_t source) {
+  switch (source) {
+    case horizonte::kSourceXmp: return "XMP";
+    case horizonte::kSourceApple: return "Apple";
+    case horizonte::kSourcePanasonic: return "Panasonic";
+    default: return "imagem";
+  }
+}
+
+// The orientation straightening reads: the raw decoder's when the file carries no EXIF of its
+// own, else the file's EXIF.
+std::uint16_t photo_orientation(std::span<const std::uint8_t> file,
+                                const std::optional<RawTags>& raw) {
+  if (raw && jpeg::exif_blocks(file).empty()) {
+    return std::clamp<std::uint16_t>(raw->orientation == 0 ? 1 : raw->orientation, 1, 8);
+  }
+  return exif::orientation(file);
+}
+
+// Leaves the in-flight list however the photo ends.
+struct InFlightEntry {
+  InFlight& list;
+  std::uint64_t index;
+  InFlightEntry(InFlight& l, std::uint64_t i, std::string label) : list(l), index(i) {
+    list.enter(index, std::move(label));
+  }
+  InFlightEntry(const InFlightEntry&) = delete;
+  InFlightEntry& operator=(const InFlightEntry&) = delete;
+  ~InFlightEntry() { list.leave(index); }
+};
+
+struct Photo {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+enum class Ended { sent, failed, dropped, writers_gone };
+
+class Worker {
+ public:
+  explicit Worker(const WorkerContext& c) : c_(c), shared_(*c.shared) {}
+
+  // One photo past steps 3 to 18; the channel end is the worker's own.
+  Ended treat(PhotoInput input, OutputSender& output);
+
+ private:
+  Ended fail(const std::string& file_name, const std::string& line) {
+    process::log_line(line);
+    record_failure(shared_.failed, file_name);
+    return Ended::failed;
+  }
+
+  const WorkerContext& c_;
+  RunShared& shared_;
+};
+
+Ended Worker::treat(PhotoInput input, OutputSender& output) {
+  const std::span<const std::uint8_t> file = input.bytes;
+  const std::uint64_t index = input.index;
+  const std::string file_name = photo_file_name(input.path);
+  const std::string log_name = photo_log_name(file_name);
+  std::string out_name;
+  if (c_.names != nullptr && *c_.names && index < (*c_.names)->size()) {
+    out_name = (**c_.names)[index];
+  } else {
+    out_name = default_output_name(sat_add(c_.numbering_start, index));
+  }
+  const auto frame = jpeg::frame_size(file);
+
+  const std::uint64_t estimate = photo_memory_estimate(file, c_.long_edge, c_.straighten);
+  const auto gate_start = Clock::now();
+  std::optional<PorteiroPass> pass = c_.gate->enter(estimate, *c_.cancel);
+  if (!pass) return Ended::dropped;
+  shared_.times.add(RunTimes::Gate, since_ns(gate_start));
+
+  // The page shows the photo's own name; whoever writes the label down anonymises it there.
+  const InFlightEntry entry(shared_.in_flight, index,
+                            frame ? fmt::format("{} {}x{}", file_name, frame->first, frame->second)
+                                  : file_name);
+
+  // Decode.
+  const auto decode_start = Clock::now();
+  std::expected<DecodedPhoto, std::string> decoded = std::unexpected(std::string());
+  try {
+    decoded = decode_photo(file, c_.long_edge);
+  } catch (const std::bad_alloc&) {
+    decoded = std::unexpected(std::string(kNoMemoryToDecode));
+  } catch (...) {
+    decoded = std::unexpected(std::string("erro interno ao ler a foto"));
+  }
+  shared_.times.add(RunTimes::Decode, since_ns(decode_start));
+  if (!decoded) {
+    return fail(file_name,
+                fmt::format("foto {}: erro ao decodificar o JPEG: {}", log_name, decoded.error()));
+  }
+  const auto decode_end = Clock::now();
+  const std::optional<RawTags> raw = std::move(decoded->raw);
+  Photo photo{std::move(decoded->image.pixels), decoded->image.width, decoded->image.height};
+  decoded = std::unexpected(std::string());
+
+  std::uint32_t export_edge = c_.long_edge;
+
+  // Straighten; whatever goes wrong leaves the photo as it was.
+  if (c_.straighten) {
+    try {
+      const auto decision = horizonte::straighten(file, photo.pixels, photo.width, photo.height,
+                                                  photo_orientation(file, raw));
+      if (decision.rotate) {
+        const double longer = std::max(photo.width, photo.height);
+        const double shorter = std::max<std::uint32_t>(std::min(photo.width, photo.height), 1);
+        const double angle = decision.angle * 0.017453292519943295;
+        const bool keeps_enough =
+            1.0 / ((longer / shorter) * std::sin(std::abs(angle)) + std::cos(angle)) >= 0.8;
+        if (longer <= 3.0 * shorter && keeps_enough) {
+          auto rotated =
+              horizonte::rotate_crop(photo.pixels, photo.width, photo.height, decision.angle);
+          if (rotated) {
+            if (decision.source == horizonte::kSourceImage) {
+              shared_.straightened_by_image.fetch_add(1);
+            } else {
+              shared_.straightened_by_metadata.fetch_add(1);
+            }
+            process::log_line(fmt::format("foto {}: horizonte endireitado {:+.2f}° ({}), {}x{} -> {}x{}",
+                                          log_name, decision.angle, source_label(decision.source),
+                                          photo.width, photo.height, rotated->width,
+                                          rotated->height));
+            const std::uint32_t old_long = std::max(photo.width, photo.height);
+            const std::uint32_t new_long = std::max(rotated->width, rotated->height);
+            // A photo that was big enough for the export size but no longer is after the crop
+            // keeps its own size rather than being enlarged back.
+            if (export_edge != 0 && old_long >= export_edge && new_long < export_edge) {
+              export_edge = 0;
+            }
+            photo = Photo{std::move(rotated->pixels), rotated->width, rotated->height};
+          }
+        }
+      }
+    } catch (...) {
+    }
+  }
+
+  // ISO adaptation.
+  std::optional<std::uint32_t> iso = exif::iso(file);
+  if (!iso && raw) iso = raw->iso;
+  const LookSpec look = adapt_to_iso(c_.look, iso);
+
+  // Reduce before developing.
+  if (c_.reduce_before && look.id == "padrao" && look.denoise <= 0 && look.color_denoise <= 0 &&
+      export_edge != 0) {
+    const auto target = size_at_long_edge(photo.width, photo.height, export_edge);
+    if (target && std::max(target->first, target->second) < std::max(photo.width, photo.height)) {
+      auto resized = resize::resize_export(std::move(photo.pixels), photo.width, photo.height,
+                                           target->first, target->second);
+      if (!resized) {
+        shared_.times.add(RunTimes::Resize, since_ns(decode_end));
+        return fail(file_name, fmt::format("foto {}: erro ao redimensionar antes de tratar ({}): {}",
+                                           log_name, long_edge_label(export_edge),
+                                           resized.error()));
+      }
+      photo = Photo{std::move(*resized), target->first, target->second};
+    }
+  }
+  const auto develop_start = Clock::now();
+  shared_.times.add(RunTimes::Resize, since_ns(decode_end));
+
+  // Develop.
+  std::expected<std::vector<std::uint8_t>, std::string> developed = std::unexpected(std::string());
+  try {
+    developed =
+        develop_look(*c_.engine, *c_.source, photo.pixels, photo.width, photo.height, look, export_edge);
+  } catch (...) {
+    developed = std::unexpected(fmt::format("{}erro interno ao tratar a foto", kGpuUnavailable));
+  }
+  shared_.times.add(RunTimes::Develop, since_ns(develop_start));
+  if (!developed) {
+    const std::string& text = developed.error();
+    if (text.starts_with(kGpuUnavailable)) {
+      process::log_line(fmt::format("foto {}: {}", log_name, text));
+      shared_.set_fatal(text);
+      return Ended::dropped;
+    }
+    return fail(file_name, fmt::format("foto {}: erro GPU: {}", log_name, text));
+  }
+  photo.pixels = std::move(*developed);
+
+  // Export size and light gains.
+  const auto resize_start = Clock::now();
+  if (const auto target = size_at_long_edge(photo.width, photo.height, export_edge);
+      target && *target != Size{photo.width, photo.height}) {
+    auto resized = resize::resize_export(std::move(photo.pixels), photo.width, photo.height,
+                                         target->first, target->second);
+    if (!resized) {
+      shared_.times.add(RunTimes::Resize, since_ns(resize_start));
+      return fail(file_name, fmt::format("foto {}: erro ao redimensionar ({}): {}", log_name,
+                                         long_edge_label(export_edge), resized.error()));
+    }
+    photo = Photo{std::move(*resized), target->first, target->second};
+  }
+  if (index < c_.gains.size()) {
+    const luz::LightGain& gain = c_.gains[index];
+    const auto off = [](float g) { return std::abs(g - 1.0f) >= 0.0001f; };
+    if (gain.applies && (off(gain.red) || off(gain.green) || off(gain.blue))) {
+      const luz::GainTable table = luz::gain_lut(gain.red, gain.green, gain.blue);
+      for (std::size_t i = 0; i + 3 < photo.pixels.size(); i += 4) {
+        photo.pixels[i] = table[photo.pixels[i]];
+        photo.pixels[i + 1] = table[256 + photo.pixels[i + 1]];
+        photo.pixels[i + 2] = table[512 + photo.pixels[i + 2]];
+      }
+    }
+  }
+  shared_.times.add(RunTimes::Resize, since_ns(resize_start));
+
+  // Encode and metadata.
+  const auto encode_start = Clock::now();
+  std::vector<std::uint8_t> encoded;
+  if (c_.max_bytes != 0) {
+    const std::uint64_t overhead = jpeg::metadata_overhead(file);
+    const std::uint64_t budget = c_.max_bytes > overhead ? c_.max_bytes - overhead : 0;
+    // An encoder fault here is not the photo's: it ends the thread and the batch says so.
+    encoded = jpeg::encode_capped(photo.pixels, photo.width, photo.height, c_.quality, budget).bytes;
+  } else {
+    auto plain = jpeg::encode(photo.pixels, photo.width, photo.height, c_.quality, false, false);
+    if (!plain) {
+      shared_.times.add(RunTimes::Encode, since_ns(encode_start));
+      return fail(file_name, fmt::format("foto {}: erro JPEG: {}", log_name, plain.error()));
+    }
+    encoded = std::move(*plain);
+  }
+  photo = Photo{};
+  std::vector<std::uint8_t> finished;
+  if (starts_soi(file)) {
+    finished = jpeg::with_metadata(file, std::move(encoded));
+  } else {
+    std::optional<std::vector<std::uint8_t>> block = jpeg::exif_from_source(file);
+    if (!block && raw) block = jpeg::exif_for_raw(raw->make, raw->model, raw->orientation, raw->iso);
+    finished = block ? jpeg::with_metadata(*block, std::move(encoded))
+                     : jpeg::with_metadata(jpeg::empty_source(), std::move(encoded));
+  }
+  shared_.times.add(RunTimes::Encode, since_ns(encode_start));
+  shared_.times.add(RunTimes::Photos, 1);
+  shared_.treated.fetch_add(1);
+
+  // The photo no longer counts against the memory budget while it waits for the writers.
+  pass.reset();
+
+  std::uint8_t folder = 0;
+  if (c_.split != nullptr && *c_.split && index < (*c_.split)->choices.size()) {
+    folder = (*c_.split)->choices[index];
+  }
+  const auto send_start = Clock::now();
+  auto sent = output.send(PhotoOutput{std::move(out_name), std::move(finished), index, folder});
+  shared_.times.add(RunTimes::WriteQueue, since_ns(send_start));
+  if (!sent) return Ended::writers_gone;
+  if (c_.pace != nullptr) c_.pace->wait(Clock::now() - decode_start, *c_.cancel);
+  return Ended::sent;
+}
+
+}  // namespace
+
+std::uint64_t photo_memory_estimate(std::span<const std::uint8_t> file, std::uint32_t long_edge,
+                                    bool straighten) {
+  const auto frame = jpeg::frame_size(file);
+  std::uint64_t bytes = 0;
+  if (frame) {
+    bytes = sat_mul(sat_mul(14, frame->first), frame->second);
+  } else if (starts_soi(file)) {
+    bytes = sat_mul(24, file.size());
+  } else {
+    bytes = raw_memory_estimate(file, long_edge);
+  }
+  if (straighten) {
+    const auto [w, h] = frame ? std::pair<std::uint64_t, std::uint64_t>{frame->first, frame->second}
+                              : working_size(file, long_edge);
+    bytes = sat_add(bytes, sat_add(sat_mul(sat_mul(4, w), h), 67'108'864));
+  }
+  return bytes;
+}
+
+std::string long_edge_label(std::uint32_t long_edge) {
+  if (long_edge == 0) return "tamanho original";
+  return fmt::format("lado maior {} px", long_edge);
+}
+
+bool reduce_before() {
+  const auto value = base::env::get("DRAVIK_REDUZIR_ANTES");
+  return value && text::trim(*value) == "1";
+}
+
+LookSpec adapt_to_iso(LookSpec look, std::optional<std::uint32_t> iso) {
+  if (v2_detail()) return look;
+  if (!(look.denoise > 0 || look.color_denoise > 0)) return look;
+  if (!iso || *iso == 0) return look;
+  const float s =
+      std::max(0.3f, std::log2(static_cast<float>(*iso) / 400.0f) / 3.0f * 0.7f + 0.3f);
+  if (s < 1.0f) {
+    look.denoise *= s;
+    look.color_denoise *= s;
+    const float model = (1.0f - 0.3f * s) / 0.7f;
+    look.detail *= model;
+    look.local_contrast *= model;
+  }
+  return look;
+}
+
+void photo_worker(WorkerContext context) {
+  const LiveGuard live(context.shared->live);
+  // Declared after the guard so both channel ends are dropped before the thread counts as ended.
+  const std::shared_ptr<InputReceiver> input = std::move(context.input);
+  OutputSender output = std::move(context.output);
+  Worker worker(context);
+  for (;;) {
+    auto item = input->recv();
+    if (!item) break;
+    if (context.cancel->load() || context.shared->has_fatal()) continue;
+    if (worker.treat(std::move(*item), output) == Ended::writers_gone) break;
+  }
+}
+
+}  // namespace engine::pipeline

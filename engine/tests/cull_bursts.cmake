@@ -1,1 +1,0 @@
-dravik_test(engine_cull_bursts_test SOURCES cull_bursts_test.cpp DEPS engine engine_test_jpeg base)

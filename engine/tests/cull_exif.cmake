@@ -1,1 +1,0 @@
-dravik_test(engine_cull_exif_test SOURCES cull_exif_test.cpp DEPS engine base)

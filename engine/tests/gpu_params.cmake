@@ -1,1 +1,0 @@
-dravik_test(engine_gpu_params_test SOURCES gpu_params_test.cpp DEPS engine)

@@ -1,2 +1,0 @@
-dravik_test(engine_jpeg_test SOURCES jpeg_test.cpp
-  DEPS engine engine_test_jpeg tovira_tiff tovira_cms PkgConfig::DRAVIK_TEST_LIBJPEG)

@@ -1,1 +1,0 @@
-dravik_test(engine_pipeline_develop_test SOURCES pipeline_develop_test.cpp DEPS engine)

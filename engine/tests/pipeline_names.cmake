@@ -1,1 +1,0 @@
-dravik_test(engine_pipeline_names_test SOURCES pipeline_names_test.cpp DEPS engine engine_test_jpeg)

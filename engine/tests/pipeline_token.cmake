@@ -1,2 +1,0 @@
-# The batch writer's right to write.
-dravik_test(engine_pipeline_token_test SOURCES pipeline_token_test.cpp DEPS engine base fmt::fmt)
