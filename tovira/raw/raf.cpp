@@ -195,28 +195,41 @@ std::optional<AsShotWb> as_shot_wb(std::span<const double> levels) {
 
 namespace {
 
+// The 32-bit little-endian word at word index w of the row; bytes past the end read as zero.
+std::uint32_t row_word(Span bytes, std::size_t w) {
+  std::uint32_t word = 0;
+  const std::size_t at = 4 * w;
+  if (at + 4 <= bytes.size()) {
+    std::memcpy(&word, bytes.data() + at, 4);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+  } else {
+    for (std::size_t i = 0; at + i < bytes.size(); ++i) word |= std::uint32_t(bytes[at + i]) << (8 * i);
+  }
+  return word;
+}
+
 // One row of little-endian 32-bit words whose bits are read most significant first; a last short
-// word is padded with zero bytes, and bits past the row read as zero.
+// word is padded with zero bytes, and bits past the row read as zero. Sample k sits at bit k x bits
+// of the word stream, inside the word pair (w, w + 1).
 void unpack_word_row(Span bytes, std::uint32_t bits, std::span<std::uint16_t> out) {
-  std::uint64_t acc = 0;
-  std::uint32_t held = 0;
-  std::size_t pos = 0;
   const std::uint32_t mask = (1u << bits) - 1;
-  for (std::uint16_t& s : out) {
-    if (held < bits) {
-      std::uint32_t word = 0;
-      if (pos + 4 <= bytes.size()) {
-        std::memcpy(&word, bytes.data() + pos, 4);
-        if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
-      } else {
-        for (std::size_t i = 0; pos + i < bytes.size(); ++i) word |= std::uint32_t(bytes[pos + i]) << (8 * i);
-      }
-      pos += 4;
-      acc = acc << 32 | word;
-      held += 32;
-    }
-    held -= bits;
-    s = std::uint16_t(acc >> held & mask);
+  const std::size_t whole = bytes.size() / 4;
+  std::size_t k = 0;
+  std::uint64_t bit = 0;
+  for (; k < out.size(); ++k, bit += bits) {
+    const std::size_t w = std::size_t(bit >> 5);
+    if (w + 2 > whole) break;
+    std::uint32_t hi, lo;
+    std::memcpy(&hi, bytes.data() + 4 * w, 4);
+    std::memcpy(&lo, bytes.data() + 4 * w + 4, 4);
+    if constexpr (std::endian::native == std::endian::big) hi = std::byteswap(hi), lo = std::byteswap(lo);
+    const std::uint64_t pair = std::uint64_t(hi) << 32 | lo;
+    out[k] = std::uint16_t(pair >> (64 - (bit & 31) - bits) & mask);
+  }
+  for (; k < out.size(); ++k, bit += bits) {
+    const std::size_t w = std::size_t(bit >> 5);
+    const std::uint64_t pair = std::uint64_t(row_word(bytes, w)) << 32 | row_word(bytes, w + 1);
+    out[k] = std::uint16_t(pair >> (64 - (bit & 31) - bits) & mask);
   }
 }
 

@@ -147,6 +147,20 @@ TEST(RafDecode, StorageLayouts) {
   }
 }
 
+TEST(RafDecode, ActiveAreaNeedsBothCropTags) {
+  const auto area = [](std::vector<std::pair<std::uint16_t, Bytes>> tags) {
+    RafFile f = words16(8, 6);
+    f.tags = std::move(tags);
+    auto img = tovira_raw::decode_raw(raf_test::write_raf(f), true, {});
+    return img ? img->active_area : tovira_raw::RawRect{};
+  };
+  using R = tovira_raw::RawRect;
+  EXPECT_EQ(area({{0x0110, {0, 2, 0, 2}}}), (R{0, 0, 8, 6}));
+  EXPECT_EQ(area({{0x0110, {0, 2, 0, 2}}, {0x0111, {0, 0, 0, 4}}}), (R{0, 0, 8, 6}));  // zero height
+  EXPECT_EQ(area({{0x0110, {0, 9, 0, 2}}, {0x0111, {0, 4, 0, 4}}}), (R{0, 0, 8, 6}));  // top cut to 6: empty
+  EXPECT_EQ(area({{0x0110, {0, 1, 0, 2}}, {0x0111, {0, 9, 0, 9}}}), (R{2, 1, 6, 5}));
+}
+
 TEST(RafRows, UnpackRowsCutsAtTheStrip) {
   std::vector<std::uint16_t> out(6, 0);
   const Bytes strip = {0x34, 0x12, 0x78, 0x56, 0xBC};
