@@ -10,6 +10,7 @@
 #include "tovira/raw/mrw.h"
 #include "tovira/raw/orf_raw.h"
 #include "tovira/raw/pef.h"
+#include "tovira/raw/raf_decode.h"
 #include "tovira/raw/srw.h"
 
 namespace tovira_raw {
@@ -39,8 +40,8 @@ RawResult<RawImage> decode_nef(std::span<const std::uint8_t>, bool, const RawDec
 RawResult<RawImage> decode_arw(std::span<const std::uint8_t> file, bool metadata_only, const RawDecodeLimits& limits) {
   return arw::decode(file, metadata_only, limits);
 }
-RawResult<RawImage> decode_raf(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
-  return std::unexpected(not_in_this_build(RawFormat::Raf));
+RawResult<RawImage> decode_raf(std::span<const std::uint8_t> file, bool metadata_only, const RawDecodeLimits& limits) {
+  return raf::decode(file, metadata_only, limits);
 }
 RawResult<RawImage> decode_orf(std::span<const std::uint8_t> file, bool metadata_only,
                                const RawDecodeLimits& limits) {
