@@ -504,6 +504,31 @@ TEST(NefDecode, DirectoryChoice) {
   const auto img = nef_decode(file);
   ASSERT_TRUE(img) << img.error().fmt();
   EXPECT_EQ(img->camera.model, "NIKON D4");
+
+  // Two CFA directories of equal area: the later one is read.
+  const auto cfa_dir = [](std::uint8_t fill) {
+    rt::IfdBuilder raw = rt::strip_ifd(4, 4, rt::Bytes(32, fill));
+    raw.set(258, rt::shorts({16})).set(259, rt::shorts({1})).set(262, rt::shorts({32803}));
+    return raw;
+  };
+  rt::IfdBuilder ifd0;
+  ifd0.set(271, rt::ascii("NIKON CORPORATION"));
+  ifd0.sub_ifds = {cfa_dir(1), cfa_dir(2)};
+  const auto later = nef_decode(rt::write({ifd0}));
+  ASSERT_TRUE(later) << later.error().fmt();
+  EXPECT_EQ(nef_samples(*later), U16s(16, 0x0202));
+}
+
+TEST(NefDecode, CygmPatternOfACompressedFileIsNotConverted) {
+  const std::uint32_t w = 8, h = 8;
+  const wn::Stream s = wn::encode_stream(U16s(w * h, 300), w, h, 12, false, 4095);
+  wn::File f = nef_file(w, h, 12, s.data, wn::linearization_table(0x46, 0, {}, {}));
+  f.raw_tags = {{33421, rt::shorts({2, 2})}, {33422, rt::bytes({5, 3, 1, 4})}};
+  const auto img = nef_decode(wn::write_file(f));
+  ASSERT_TRUE(img) << img.error().fmt();
+  EXPECT_EQ(img->samples_per_pixel, 1u);
+  EXPECT_EQ(img->cfa, tovira_raw::CfaPattern::from_name("RGGB"));
+  EXPECT_EQ(nef_samples(*img), U16s(w * h, 300));
 }
 
 }  // namespace
