@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/parallel.h"
-#include "bench/raw_bench_status.h"
+#include "bench/peak_rss.h"
 #include "tovira/raw/raf.h"
 #include "tovira/raw/rafc.h"
 #include "tovira/raw/tests/raf_writer.h"
@@ -96,16 +96,10 @@ void BM_RafStripes(benchmark::State& state) {
   state.counters["min_speedup"] = 0.7 * double(std::min(units, cores));
   state.counters["Msamples_per_s"] = double(kFujiWidth * kFujiHeight) * it / multi / 1e6;
 
-  std::uint64_t growth_kib = 0;
-  if (std::ofstream("/proc/self/clear_refs") << "5") {
-    const std::uint64_t before = raw_bench::status_kib("VmRSS:");
-    {
-      auto out = decode_stripes(s);
-      benchmark::DoNotOptimize(out);
-    }
-    const std::uint64_t peak = raw_bench::status_kib("VmHWM:");
-    growth_kib = peak > before ? peak - before : 0;
-  }
+  const std::uint64_t growth_kib = bench_rss::peak_growth_kib([&] {
+    auto out = decode_stripes(s);
+    benchmark::DoNotOptimize(out);
+  });
   const double image_mib = double(kFujiWidth) * kFujiHeight * 2 / (1 << 20);
   state.counters["rss_growth_MiB"] = double(growth_kib) / 1024;
   state.counters["output_plus_stripes_MiB"] = 2 * image_mib;

@@ -8,6 +8,7 @@
 #include "tovira/raw/kodak.h"
 #include "tovira/raw/mef.h"
 #include "tovira/raw/mrw.h"
+#include "tovira/raw/nef.h"
 #include "tovira/raw/orf_raw.h"
 #include "tovira/raw/pef.h"
 #include "tovira/raw/raf_decode.h"
@@ -33,9 +34,9 @@ RawResult<RawImage> decode_crw(std::span<const std::uint8_t>, bool, const RawDec
   return std::unexpected(not_in_this_build(RawFormat::Crw));
 }
 // NEF and NRW files share the Nikon decoder, whose records say Nef for both.
-RawResult<RawImage> decode_nef(std::span<const std::uint8_t>, bool, const RawDecodeLimits&,
-                               RawFormat detected) {
-  return std::unexpected(not_in_this_build(detected));
+RawResult<RawImage> decode_nef(std::span<const std::uint8_t> file, bool metadata_only,
+                               const RawDecodeLimits& limits, RawFormat) {
+  return nef::decode_nef(file, metadata_only, limits);
 }
 RawResult<RawImage> decode_arw(std::span<const std::uint8_t> file, bool metadata_only, const RawDecodeLimits& limits) {
   return arw::decode(file, metadata_only, limits);

@@ -117,11 +117,28 @@ void read_msb(const std::uint8_t* in, std::size_t len, std::uint32_t bits, std::
 
 void read_lsb(const std::uint8_t* in, std::size_t len, std::uint32_t bits, std::uint16_t* out,
               std::size_t count) {
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  // While eight bytes from a sample's first byte lie inside the input, each sample is one load
+  // and a shift; the byte-wise reader below takes over from the sample where that stops.
+  std::size_t i = 0;
+  for (; i < count; ++i) {
+    const std::uint64_t bit = std::uint64_t(i) * bits;
+    const std::size_t at = std::size_t(bit >> 3);
+    if (len < 8 || at > len - 8) break;
+    std::uint64_t word;
+    std::memcpy(&word, in + at, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    out[i] = std::uint16_t((word >> (bit & 7)) & mask);
+  }
   std::uint64_t acc = 0;
   std::uint32_t held = 0;
-  std::size_t pos = 0;
-  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  for (std::size_t i = 0; i < count; ++i) {
+  std::size_t pos = std::size_t((std::uint64_t(i) * bits) >> 3);
+  if (const std::uint32_t skip = std::uint32_t((std::uint64_t(i) * bits) & 7); skip != 0 && i < count) {
+    acc = std::uint64_t(pos < len ? in[pos] : 0) >> skip;
+    held = 8 - skip;
+    ++pos;
+  }
+  for (; i < count; ++i) {
     while (held < bits) {
       acc |= std::uint64_t(pos < len ? in[pos] : 0) << held;
       ++pos;

@@ -43,14 +43,6 @@ TEST(DecodeRaw, RefusalsAndUnknownFiles) {
   }
 }
 
-TEST(DecodeRaw, NefAndNrwShareTheNikonBranch) {
-  rt::IfdBuilder raw = rt::strip_ifd(8, 8, rt::Bytes(64));
-  raw.set(259, rt::shorts({34713})).set(271, rt::ascii("NIKON CORPORATION"));
-  EXPECT_EQ(decode_error(rt::write({raw})), "unsupported raw variant: Nrw files are not decoded by this build");
-  EXPECT_EQ(decode_error(rt::write({raw, rt::strip_ifd(2, 2, rt::Bytes(4))})),
-            "unsupported raw variant: Nef files are not decoded by this build");
-}
-
 TEST(DecodeRaw, OtherTiffSaysWhy) {
   // Predictor 8 with two components is a header the lossless-JPEG reader refuses.
   rt::Bytes frame = rt::encode_ljpeg(std::vector<std::uint16_t>(16, 5), 4, 2, 2, 16);

@@ -320,6 +320,22 @@ TEST(Unpack, LsbStreamTakesLowBitsFirst) {
   U16s wide(1, 7);
   unpack::unpack_lsb_stream(Bytes{0xFF, 0xFF, 0xFF}, 17, wide);
   EXPECT_EQ(wide, U16s{0});
+
+  // Long streams, cut at every length: each sample is its own bits taken one by one, whether it
+  // lies well inside the stream or near its end.
+  Bytes stream(40);
+  for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = std::uint8_t(i * 151 + 7);
+  for (const std::uint32_t bits : {5u, 12u, 14u, 16u})
+    for (std::size_t len = 0; len <= stream.size(); ++len) {
+      U16s got(40 * 8 / bits + 2, 0xFFFF), want(got.size(), 0);
+      unpack::unpack_lsb_stream(Bytes(stream.begin(), stream.begin() + std::ptrdiff_t(len)), bits, got);
+      for (std::size_t k = 0; k < want.size(); ++k)
+        for (std::uint32_t b = 0; b < bits; ++b) {
+          const std::size_t bit = k * bits + b;
+          if (bit / 8 < len && (stream[bit / 8] >> (bit % 8) & 1)) want[k] |= std::uint16_t(1u << b);
+        }
+      EXPECT_EQ(got, want) << bits << " bits, " << len << " bytes";
+    }
 }
 
 TEST(Unpack, TableConverters) {
