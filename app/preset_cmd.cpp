@@ -55,7 +55,7 @@ std::string normalise_name(std::string_view name) {
   }
   if (kept.size() > 40) kept.resize(40);
   std::string out;
-  for (const std::uint32_t c : kept) engine::text::put_utf8(out, c);
+  for (const std::uint32_t c : kept) base::utf8::append(out, static_cast<char32_t>(c));
   return out;
 }
 

@@ -43,18 +43,6 @@ std::optional<std::string> store_read_text(const fs::path& p) {
   return text;
 }
 
-bool store_write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 fs::path store_index_path(const fs::path& data_dir) { return data_dir / kFolder / kIndexFile; }
 
 // The earlier layout's preset moved into the folder as "p0"; the old files go only once the
@@ -166,7 +154,7 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
   part.replace_extension("part");
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(fmt::format("Não consegui guardar o preset: {}", store_system_text(errno)));
-  const bool written = store_write_all(fd, bytes);
+  const bool written = base::file::write_all(fd, bytes) == 0;
   const int write_errno = errno;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) {

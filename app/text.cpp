@@ -55,20 +55,4 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t length = 0;
-    if (!is_white_space(code_point_at(s, begin, &length))) break;
-    begin += length;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    const std::size_t start = previous_start(s, end);
-    if (!is_white_space(code_point_at(s, start, nullptr))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 }  // namespace app::text

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace app::text {
 
 // The code point at `pos` and its length in bytes; an ill-formed byte counts as U+FFFD of one byte.
@@ -23,6 +25,6 @@ bool is_white_space(char32_t c);
 // Full Unicode lower-casing (root locale).
 std::string to_lower(std::string_view s);
 // White space trimmed from both ends.
-std::string_view trim(std::string_view s);
+using base::text::trim;
 
 }  // namespace app::text

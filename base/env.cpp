@@ -31,4 +31,10 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
   return n;
 }
 
+std::optional<std::uint64_t> count(std::string_view name) {
+  const auto value = get(name);
+  if (!value) return std::nullopt;
+  return whole_number(*value);
+}
+
 }  // namespace base::env

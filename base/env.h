@@ -43,4 +43,7 @@ class Cached {
 // within 64 bits; anything else (a sign alone, a minus, letters, spaces) is none.
 std::optional<std::uint64_t> whole_number(std::string_view text);
 
+// The variable read now as a `whole_number`; none when it is unset or not such a count.
+std::optional<std::uint64_t> count(std::string_view name);
+
 }  // namespace base::env

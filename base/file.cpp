@@ -39,18 +39,6 @@ struct Descriptor {
   }
 };
 
-int write_all(int fd, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 fs::path temp_path_for(const fs::path& path, std::string_view suffix) {
   fs::path temp = path;
   temp += suffix;
@@ -256,6 +244,18 @@ Result<std::string> read_text(const fs::path& path, std::size_t max_bytes) {
   auto bytes = read<char>(path, max_bytes);
   if (!bytes) return propagate(std::move(bytes));
   return std::string(bytes->begin(), bytes->end());
+}
+
+int write_all(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 }  // namespace base::file

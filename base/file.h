@@ -86,4 +86,13 @@ extern template Result<std::vector<std::uint8_t>> read_head<std::uint8_t>(
 Result<std::string> read_text(const std::filesystem::path& path,
                               std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
+// Writes every byte to the descriptor, retrying after signals; 0, or the errno of the failed write.
+int write_all(int fd, std::span<const std::byte> bytes);
+inline int write_all(int fd, std::string_view bytes) {
+  return write_all(fd, std::as_bytes(std::span(bytes)));
+}
+inline int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  return write_all(fd, std::as_bytes(bytes));
+}
+
 }  // namespace base::file

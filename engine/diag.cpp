@@ -1,5 +1,7 @@
 #include "engine/diag.h"
 
+#include "base/text.h"
+
 #include <sys/random.h>
 
 #include <unicode/ustring.h>
@@ -47,14 +49,6 @@ bool known_extension(std::string_view ext) {
   return std::find(std::begin(kKinds), std::end(kKinds), ext) != std::end(kKinds);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 bool hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -63,7 +57,7 @@ bool hex_digit(char c) {
 // differing only in letter case hash alike whatever the script.
 std::string unicode_lower(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
-    return ascii_lower(text);
+    return base::text::ascii_lower(text);
   }
   const std::string valid = base::utf8::lossy(text);
   UErrorCode err = U_ZERO_ERROR;
@@ -94,12 +88,12 @@ std::string unicode_lower(std::string_view text) {
 std::optional<std::string> anon_name(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-  const std::string ext = ascii_lower(name.substr(dot + 1));
+  const std::string ext = base::text::ascii_lower(name.substr(dot + 1));
   if (!known_extension(ext)) return std::nullopt;
   const std::string_view stem = name.substr(0, dot);
   if (stem.size() == 17 && stem.starts_with("foto-") &&
       std::all_of(stem.begin() + 5, stem.end(), hex_digit)) {
-    return ascii_lower(name);
+    return base::text::ascii_lower(name);
   }
   base::siphash::Hasher h(1, 3, process_key());
   h.write(unicode_lower(stem));

@@ -169,11 +169,12 @@ std::optional<Bytes> tiff_data(Bytes file, const std::optional<std::vector<AppSe
 bool is_panorama(std::string_view xmp) {
   const auto projection = xmp_attribute("GPano:ProjectionType", xmp);
   if (projection &&
-      (text::iequals(*projection, "cylindrical") || text::iequals(*projection, "equirectangular"))) {
+      (base::text::iequals_ascii(*projection, "cylindrical") ||
+       base::text::iequals_ascii(*projection, "equirectangular"))) {
     return true;
   }
   const auto viewer = xmp_attribute("GPano:UsePanoramaViewer", xmp);
-  return viewer && text::iequals(*viewer, "true");
+  return viewer && base::text::iequals_ascii(*viewer, "true");
 }
 
 const char* angle_text(double a, bool from_metadata, bool& rotate) {

@@ -58,12 +58,6 @@ RunError refusal(std::string message) {
   return RunError{std::move(message), fatal};
 }
 
-std::optional<std::uint64_t> env_count(std::string_view name) {
-  const auto value = base::env::get(name);
-  if (!value) return std::nullopt;
-  return base::env::whole_number(*value);
-}
-
 std::string yes_no(std::uint8_t tri) {
   if (tri == 1) return "Some(true)";
   if (tri == 0) return "Some(false)";
@@ -161,10 +155,10 @@ WrittenHooks fault_hooks(std::uint8_t level, const fs::path& log_path) {
   WrittenHooks hooks;
   hooks.log_path = log_path;
   std::uint64_t levels = 1;
-  if (const auto v = env_count("DRAVIK_TEST_FAULT_LEVELS"); v && *v <= 255) levels = *v;
+  if (const auto v = base::env::count("DRAVIK_TEST_FAULT_LEVELS"); v && *v <= 255) levels = *v;
   if (level >= levels) return hooks;
-  hooks.crash_after = env_count("DRAVIK_TEST_CRASH_AFTER");
-  hooks.hang_after = env_count("DRAVIK_TEST_HANG_AFTER");
+  hooks.crash_after = base::env::count("DRAVIK_TEST_CRASH_AFTER");
+  hooks.hang_after = base::env::count("DRAVIK_TEST_HANG_AFTER");
   return hooks;
 }
 

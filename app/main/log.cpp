@@ -20,18 +20,6 @@ namespace {
 // Set once and kept for the life of the process; readers never take a lock.
 std::atomic<const std::filesystem::path*> g_log_path{nullptr};
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string utc_stamp(std::uint64_t seconds) { return engine::diag::utc_stamp(seconds); }
@@ -48,7 +36,7 @@ void log_line_to(const std::filesystem::path& log, std::string_view message) {
       fmt::format("{} | {}\n", utc_stamp(std::chrono::system_clock::now()), message);
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  (void)write_all(fd, line);
+  (void)base::file::write_all(fd, line);
   ::close(fd);
 }
 

@@ -9,16 +9,10 @@
 #include "engine/gpu/times.h"
 #include "engine/model.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/pipeline/times.h"
 
 namespace engine::pipeline {
 namespace {
-
-std::uint64_t since_ns(std::chrono::steady_clock::time_point start) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
-}
 
 std::uint32_t round_clamped(double v, std::uint32_t lo, std::uint32_t hi) {
   const double r = std::round(v);

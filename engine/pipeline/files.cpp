@@ -28,19 +28,6 @@ bool exists_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 std::string candidate(const std::string& name, std::uint64_t n) {
   if (n == 0) return name;
   const auto dot = name.rfind('.');
@@ -61,7 +48,7 @@ Attempt try_write(const fs::path& final_path, std::span<const std::uint8_t> byte
     error = file_error(errno);
     return Attempt::failed;
   }
-  int err = write_all(fd, bytes);
+  int err = base::file::write_all(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
@@ -102,7 +89,7 @@ Attempt try_write(const fs::path& final_path, std::span<const std::uint8_t> byte
 }
 
 bool has_jpg_extension(std::string_view name) {
-  return name.size() >= 4 && text::iequals(name.substr(name.size() - 4), ".jpg");
+  return name.size() >= 4 && base::text::iequals_ascii(name.substr(name.size() - 4), ".jpg");
 }
 
 }  // namespace

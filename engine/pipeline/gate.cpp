@@ -1,7 +1,6 @@
 #include "engine/pipeline/gate.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <string_view>
@@ -20,13 +19,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 std::optional<std::uint64_t> env_count(const char* name) {
   const auto value = base::env::get(name);
   if (!value) return std::nullopt;
-  std::string_view s = text::trim(*value);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return base::env::whole_number(text::trim(*value));
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {

@@ -12,17 +12,12 @@
 #include "engine/pipeline/run.h"
 #include "engine/process.h"
 #include "engine/text_util.h"
+#include "engine/pipeline/times.h"
 
 namespace engine::pipeline {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t since_ns(Clock::time_point start) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
-}
 
 std::filesystem::path writer_folder(const std::filesystem::path& out_dir,
                                     const std::optional<SplitPlan>& split, std::uint8_t folder) {

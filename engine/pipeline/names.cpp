@@ -17,6 +17,7 @@
 
 #include <fmt/core.h>
 
+#include "base/utf8.h"
 #include "base/file.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/pipeline/pipeline.h"
@@ -41,7 +42,7 @@ std::u32string decode(std::string_view s) {
 std::string encode(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : s) text::put_utf8(out, c);
+  for (char32_t c : s) base::utf8::append(out, c);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,6 +54,14 @@ struct RunTimes {
 };
 
 namespace pipeline {
+
+// Nanoseconds from start until now on the steady clock (0 if the clock seems to run back).
+inline std::uint64_t since_ns(std::chrono::steady_clock::time_point start) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
 
 // The timing line of a batch (label "lote" or "parcial"): photos, speed, workers, safe level and
 // the milliseconds per photo of every stage.

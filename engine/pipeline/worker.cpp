@@ -16,6 +16,7 @@
 #include "engine/raw_loader.h"
 #include "engine/resize.h"
 #include "engine/text_util.h"
+#include "engine/pipeline/times.h"
 
 namespace engine::pipeline {
 namespace {
@@ -24,12 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kGpuUnavailable = "Placa de vídeo indisponível: ";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t since_ns(Clock::time_point start) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
-}
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {

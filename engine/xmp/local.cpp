@@ -129,7 +129,9 @@ MaskSide mask_side(std::string_view correction) {
       continue;
     }
     const auto inverted = attr_value(c, "MaskInverted");
-    if (inverted && (*inverted == "1" || text::iequals(*inverted, "true"))) side = flip(side);
+    if (inverted && (*inverted == "1" || base::text::iequals_ascii(*inverted, "true"))) {
+      side = flip(side);
+    }
     if (i != 0 && trimmed_value(c, "MaskBlendMode") == "1") side = flip(side);
     return side;
   }

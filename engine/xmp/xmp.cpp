@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/utf8.h"
 #include "engine/text_util.h"
 
 namespace engine::xmp {
@@ -42,7 +43,9 @@ bool ends_exponent_negative(std::string_view s) {
   return e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
 }
 
-bool flag_true(std::optional<std::string_view> v) { return v && text::iequals(*v, "true"); }
+bool flag_true(std::optional<std::string_view> v) {
+  return v && base::text::iequals_ascii(*v, "true");
+}
 
 std::optional<float> text_number(std::string_view text, std::string_view key) {
   return number(text, key);
@@ -62,7 +65,7 @@ std::string clean_name(std::string_view name) {
   while (i < name.size() && kept < kNameLimit) {
     const std::uint32_t cp = text::next_code_point(name, i);
     if (cp < 32 || (cp >= 127 && cp <= 159)) continue;
-    text::put_utf8(out, cp);
+    base::utf8::append(out, static_cast<char32_t>(cp));
     ++kept;
   }
   return out;
@@ -293,7 +296,7 @@ Recipe parse_recipe(std::string_view input) {
 
   {
     const auto hdr = attr_value(t, "HDREditMode");
-    r.hdr_edit = hdr && (text::trim(*hdr) == "1" || text::iequals(*hdr, "true"));
+    r.hdr_edit = hdr && (text::trim(*hdr) == "1" || base::text::iequals_ascii(*hdr, "true"));
     r.grayscale = flag_true(attr_value(t, "ConvertToGrayscale"));
     r.auto_tone = flag_true(attr_value(t, "AutoTone"));
   }
@@ -301,7 +304,7 @@ Recipe parse_recipe(std::string_view input) {
   // White balance: an as-shot preset keeps the photo's own balance unless it says how to move it.
   {
     const auto wb = attr_value(t, "WhiteBalance");
-    const bool as_shot = wb && text::iequals(*wb, "As Shot");
+    const bool as_shot = wb && base::text::iequals_ascii(*wb, "As Shot");
     float temperature = 0;
     if (auto inc = text_number(t, "IncrementalTemperature")) {
       temperature = *inc;

@@ -2,30 +2,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/text.h"
 #include "platform/gpu/gpu.h"
 
 namespace platform_gpu {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<Backend> backend_word(std::string_view word) {
-  const std::string w = ascii_lower(trim(word));
+  const std::string w = base::text::ascii_lower(base::text::trim_ascii(word));
   if (w == "vulkan" || w == "vk") return Backend::Vulkan;
   if (w == "metal" || w == "mtl") return Backend::Metal;
   if (w == "dx12" || w == "d3d12") return Backend::Dx12;
@@ -74,7 +58,7 @@ std::string to_string(Backends set) {
 }
 
 std::expected<Dx12Compiler, std::string> parse_dx12_compiler(std::string_view text) {
-  const std::string w = ascii_lower(trim(text));
+  const std::string w = base::text::ascii_lower(base::text::trim_ascii(text));
   if (w == "fxc") return Dx12Compiler::Fxc;
   if (w == "dxc") return Dx12Compiler::Dxc;
   return std::unexpected("unknown Direct3D 12 shader compiler \"" + std::string(text) +

@@ -1,5 +1,7 @@
 #include "platform/os/system.h"
 
+#include "base/text.h"
+
 #include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -19,12 +21,7 @@ std::optional<std::string> read_text(const char* path) {
   return text;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return base::text::trim_ascii(s, " \t\r\n"); }
 
 // Calls f(line) for each line; stops when f returns true.
 template <class F>

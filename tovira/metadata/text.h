@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace tovira_metadata::text {
 
 // Where a strict UTF-8 check stopped. error_len is the length (1..3) of the invalid sequence at
@@ -30,14 +32,14 @@ void append_utf8(std::string& out, char32_t c);
 
 // Unicode White_Space: U+0009..U+000D, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000. Input must be UTF-8 for the non-ASCII ones to be seen.
-std::string_view trim(std::string_view s);
-std::string_view trim_start(std::string_view s);
-std::string_view trim_end(std::string_view s);
+using base::text::trim;
+using base::text::trim_end;
+using base::text::trim_start;
 
 // ASCII-only helpers: letters a-z / A-Z change, every other byte stays.
 std::string ascii_upper(std::string_view s);
-std::string ascii_lower(std::string_view s);
-bool iequals_ascii(std::string_view a, std::string_view b);
+using base::text::ascii_lower;
+using base::text::iequals_ascii;
 
 // A decimal floating-point text: optional sign, digits with an optional point (at least one
 // digit), optional exponent. No blanks, no "inf" or "nan". Overflow gives none; underflow 0.

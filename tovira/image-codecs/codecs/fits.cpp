@@ -1,5 +1,7 @@
 #include "tovira/image-codecs/codecs/fits.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -26,10 +28,7 @@ std::string_view trim_right(std::string_view s) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
 }
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  return trim_right(s);
-}
+std::string_view trim(std::string_view s) { return base::text::trim_ascii(s, " "); }
 
 bool is_digits(std::string_view s) {
   if (s.empty()) return false;
