@@ -108,7 +108,7 @@ struct Reader {
   }
 };
 
-CrwError corrupt(std::string text) { return {CrwError::Kind::Corrupt, std::move(text)}; }
+CrwError corrupt(std::string text) { return CrwError::corrupt(std::move(text)); }
 
 std::string trimmed_text(std::span<const std::uint8_t> bytes) {
   std::string s = base::utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -353,7 +353,7 @@ std::optional<std::array<float, 3>> as_shot_wb(std::span<const std::uint8_t> fil
 
 CrwResult<CrwImage> read_crw(std::span<const std::uint8_t> file, std::uint64_t max_pixels,
                              std::uint64_t allowed_missing, bool decode) {
-  const CrwError not_crw{CrwError::Kind::NotCrw, {}};
+  const CrwError not_crw = CrwError::not_crw();
   if (file.size() < 2) return std::unexpected(not_crw);
   const bool big_endian = file[0] == 'M' && file[1] == 'M';
   if (!big_endian && !(file[0] == 'I' && file[1] == 'I')) return std::unexpected(not_crw);
@@ -378,7 +378,7 @@ CrwResult<CrwImage> read_crw(std::span<const std::uint8_t> file, std::uint64_t m
   if (info.size() < 3) return std::unexpected(corrupt("SensorInfo too short"));
   const std::uint32_t w = info[1], h = info[2];
   if (w == 0 || h == 0) return std::unexpected(corrupt("zero sensor dimensions"));
-  if (std::uint64_t(w) * h > max_pixels) return std::unexpected(CrwError{CrwError::Kind::Limit, "image too large"});
+  if (std::uint64_t(w) * h > max_pixels) return std::unexpected(CrwError::limit_of("image too large"));
   img.width = w;
   img.height = h;
 
@@ -389,7 +389,7 @@ CrwResult<CrwImage> read_crw(std::span<const std::uint8_t> file, std::uint64_t m
   const std::uint32_t table = rd.u32(decoder->offset);
   const std::uint64_t entropy_header = rd.u32(decoder->offset + 8);
   if (table >= 3)
-    return std::unexpected(CrwError{CrwError::Kind::Unsupported, base::format("decoder table {}", table)});
+    return std::unexpected(CrwError::unsupported(base::format("decoder table {}", table)));
   if (entropy_header > file.size()) return std::unexpected(corrupt("entropy offset beyond the file"));
   img.table = table;
 
@@ -404,8 +404,7 @@ CrwResult<CrwImage> read_crw(std::span<const std::uint8_t> file, std::uint64_t m
   }
   const std::string_view model = img.model ? std::string_view(*img.model) : std::string_view();
   if (model.find("PowerShot G5") != std::string_view::npos)
-    return std::unexpected(CrwError{CrwError::Kind::Unsupported,
-                                    "Canon PowerShot G5 entropy coding; use the embedded JPEG"});
+    return std::unexpected(CrwError::unsupported("Canon PowerShot G5 entropy coding; use the embedded JPEG"));
 
   img.crop = {0, 0, w, h};
   if (info.size() >= 9) {

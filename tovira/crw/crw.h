@@ -45,7 +45,13 @@ struct CrwImage {
 struct CrwError {
   enum class Kind : std::uint8_t { NotCrw, Corrupt, Unsupported, Limit };
   Kind kind = Kind::NotCrw;
-  std::string text;  // empty for NotCrw; a fixed text for Limit
+  std::string text;         // Corrupt and Unsupported
+  std::string_view limit;   // Limit: one of the reader's fixed texts
+
+  static CrwError not_crw() { return {}; }
+  static CrwError corrupt(std::string text) { return {Kind::Corrupt, std::move(text), {}}; }
+  static CrwError unsupported(std::string text) { return {Kind::Unsupported, std::move(text), {}}; }
+  static CrwError limit_of(std::string_view text) { return {Kind::Limit, {}, text}; }
   friend bool operator==(const CrwError&, const CrwError&) = default;
 };
 

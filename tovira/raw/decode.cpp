@@ -3,6 +3,7 @@
 #include "tovira/raw/arw_decode.h"
 #include "tovira/raw/cfatiff.h"
 #include "tovira/raw/cr2_decode.h"
+#include "tovira/raw/crw_decode.h"
 #include "tovira/raw/detect.h"
 #include "tovira/raw/dng.h"
 #include "tovira/raw/erf.h"
@@ -30,8 +31,9 @@ RawResult<RawImage> decode_cr2(std::span<const std::uint8_t> file, bool metadata
 RawResult<RawImage> decode_cr3(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
   return std::unexpected(not_in_this_build(RawFormat::Cr3));
 }
-RawResult<RawImage> decode_crw(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
-  return std::unexpected(not_in_this_build(RawFormat::Crw));
+RawResult<RawImage> decode_crw(std::span<const std::uint8_t> file, bool metadata_only,
+                               const RawDecodeLimits& limits) {
+  return crw::decode(file, metadata_only, limits);
 }
 // NEF and NRW files share the Nikon decoder, whose records say Nef for both.
 RawResult<RawImage> decode_nef(std::span<const std::uint8_t>, bool, const RawDecodeLimits&,

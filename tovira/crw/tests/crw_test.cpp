@@ -82,7 +82,7 @@ TEST(CrwRead, MissingSamplesTakeTheirPredictors) {
   const cf::Bytes file = cf::write(s);
   const auto refused = read_crw(file, kPixels, 0, true);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), (CrwError{CrwError::Kind::Corrupt, "entropy stream ends 200 samples before the frame does"}));
+  EXPECT_EQ(refused.error(), CrwError::corrupt("entropy stream ends 200 samples before the frame does"));
   const auto img = read_crw(file, kPixels, 200, true);
   ASSERT_TRUE(img.has_value()) << img.error().text;
   EXPECT_EQ(img->missing, 200u);
@@ -116,7 +116,7 @@ TEST(CrwRead, Refusals) {
   long_header[2] = 0xFF;
   cf::Bytes mixed = cf::write(ok);
   mixed[1] = 'M';
-  const auto corrupt = [](const char* t) { return CrwError{CrwError::Kind::Corrupt, t}; };
+  const auto corrupt = [](const char* t) { return CrwError::corrupt(t); };
   const struct {
     const char* name;
     cf::Bytes file;
@@ -130,9 +130,9 @@ TEST(CrwRead, Refusals) {
       {"short SensorInfo", with([](cf::Spec& s) { s.sensor_info = {0, 8}; }), corrupt("SensorInfo too short")},
       {"zero height", with([](cf::Spec& s) { s.sensor_info = {0, 8, 0}; }), corrupt("zero sensor dimensions")},
       {"decoder table 3", with([](cf::Spec& s) { s.table = 3; }),
-       {CrwError::Kind::Unsupported, "decoder table 3"}},
+       CrwError::unsupported("decoder table 3")},
       {"PowerShot G5", with([](cf::Spec& s) { s.model = "Canon PowerShot G5"; }),
-       {CrwError::Kind::Unsupported, "Canon PowerShot G5 entropy coding; use the embedded JPEG"}},
+       CrwError::unsupported("Canon PowerShot G5 entropy coding; use the embedded JPEG")},
       {"no raw data", cf::write_crw({{0x300A, {}, {{0x1031, cf::u16s({0, 8, 2}), {}}, {0x1835, cf::Bytes(16, 0), {}}}}}),
        corrupt("no raw data record")},
       {"no DecoderTable", cf::write_crw({{0x1031, cf::u16s({0, 8, 2}), {}}}), corrupt("no DecoderTable record")},
@@ -148,7 +148,7 @@ TEST(CrwRead, Refusals) {
   }
   const auto big = read_crw(cf::write(ok), 15, 0, true);
   ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error(), (CrwError{CrwError::Kind::Limit, "image too large"}));
+  EXPECT_EQ(big.error(), (CrwError::limit_of("image too large")));
   const auto g1 = read_crw(with([](cf::Spec& s) { s.model = "Canon PowerShot G1"; }), kPixels, 0, true);
   ASSERT_TRUE(g1.has_value());
   EXPECT_TRUE(g1->powershot_g1);
