@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tovira/crw/tests/crw_test_writer.h"
+#include "tovira/raw/cr2/sraw.h"
 #include "tovira/raw/tests/canon_test_writer.h"
 #include "tovira/raw/tests/subsampled_test_encoder.h"
 
@@ -88,7 +89,9 @@ Fixture cr2_sraw() {
   rt::IfdBuilder raw = cf::raw_ifd(subsampled_fixture::encode_planes(header, luma, cb, cr, true), {0, 4, 16});
   raw.set(50885, rt::shorts({4}));
   const rt::Bytes file = cf::write_cr2({cf::canon_ifd0(), rt::strip_ifd(1, 1, {0}), rt::strip_ifd(1, 1, {0}), raw});
-  return {"small.cr2", file, {}, "8 x 4 x 3", "-", "0 0 8 4", "0 0 8 4", "1 1 1"};
+  // No reference image: both chroma gains are 1.
+  const U16s rgb = tovira_raw::cr2::sraw::to_rgb(tovira_raw::SubsampledImage{luma, cb, cr, 8, 4, 1}, 1.0, 1.0);
+  return {"small.cr2", file, rgb, "8 x 4 x 3", "-", "0 0 8 4", "0 0 8 4", "1 1 1"};
 }
 
 Fixture crw() {
@@ -114,13 +117,12 @@ TEST(RawInfoCanon, PrintsTheRecordsWritten) {
     EXPECT_EQ(value_of(full.out, "active area"), f.active) << f.name;
     EXPECT_EQ(value_of(full.out, "crop"), f.crop) << f.name;
     EXPECT_EQ(value_of(full.out, "as-shot wb"), f.wb) << f.name;
-    if (!f.samples.empty()) EXPECT_EQ(value_of(full.out, "samples"), samples_line(f.samples)) << f.name;
+    EXPECT_EQ(value_of(full.out, "samples"), samples_line(f.samples)) << f.name;
     for (const char* key : {"format", "size", "cfa", "active area", "crop", "as-shot wb", "capture time"})
       EXPECT_EQ(value_of(meta.out, key), value_of(full.out, key)) << f.name << " " << key;
     EXPECT_EQ(value_of(meta.out, "samples").substr(0, 6), "0 u16 ") << f.name;
   }
   EXPECT_EQ(value_of(rawinfo(saved("g1.crw", crw().file)).out, "capture time"), "1000000000");
-  EXPECT_EQ(value_of(rawinfo(saved("small.cr2", cr2_sraw().file)).out, "samples").substr(0, 8), "96 u16 c");
 }
 
 TEST(RawInfoCanon, CutFilesGiveTheirError) {
