@@ -149,6 +149,10 @@ TEST(CrwRead, Refusals) {
   const auto big = read_crw(cf::write(ok), 15, 0, true);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error(), (CrwError::limit_of("image too large")));
+  // SensorInfo borders reaching the width fall back to the whole sensor.
+  const auto edge = read_crw(with([](cf::Spec& s) { s.sensor_info = {0, 8, 2, 0, 0, 1, 0, 8, 1}; }), kPixels, 0, false);
+  ASSERT_TRUE(edge.has_value());
+  EXPECT_EQ(edge->crop, (CrwRect{0, 0, 8, 2}));
   const auto g1 = read_crw(with([](cf::Spec& s) { s.model = "Canon PowerShot G1"; }), kPixels, 0, true);
   ASSERT_TRUE(g1.has_value());
   EXPECT_TRUE(g1->powershot_g1);

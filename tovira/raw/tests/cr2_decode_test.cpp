@@ -130,6 +130,16 @@ TEST(Cr2Decode, TwoDirectoriesUseTheFirstWithTheSliceTag) {
   EXPECT_FALSE(img->as_shot_wb.has_value());
   EXPECT_EQ(img->orientation, 0);
 
+  // The tag [0, 1728, 1920] is one slice of 1920 over a frame of 960 two-sample columns.
+  U16s wide(1920 * 2);
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = std::uint16_t(100 + i % 1000);
+  const auto one_slice = decode(cf::write_cr2(
+      {cf::raw_ifd(rt::encode_ljpeg(wide, 960, 2, 2, 12), {0, 1728, 1920}), rt::strip_ifd(1, 1, {0})}));
+  ASSERT_TRUE(one_slice.has_value()) << one_slice.error().fmt();
+  EXPECT_EQ(one_slice->width, 1920u);
+  EXPECT_EQ(one_slice->height, 2u);
+  EXPECT_EQ(*one_slice->samples.u16(), wide);
+
   // [2, 0, 1728] is no slice layout: the frame's own row of 12 samples.
   rt::IfdBuilder ignored = cf::raw_ifd(mosaic_frame(image, 24, 8, {24}, 12, 1), {2, 0, 1728});
   const auto plain = decode(cf::write_cr2({ignored, rt::strip_ifd(1, 1, {0})}));
