@@ -2,6 +2,8 @@
 
 #include "tovira/raw/arw_decode.h"
 #include "tovira/raw/cfatiff.h"
+#include "tovira/raw/cr2_decode.h"
+#include "tovira/raw/crw_decode.h"
 #include "tovira/raw/detect.h"
 #include "tovira/raw/dng.h"
 #include "tovira/raw/erf.h"
@@ -24,14 +26,16 @@ namespace {
 
 // Maker formats whose decoders are not part of this build: each has its own branch so that the
 // decoder replaces exactly one function when it arrives.
-RawResult<RawImage> decode_cr2(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
-  return std::unexpected(not_in_this_build(RawFormat::Cr2));
+RawResult<RawImage> decode_cr2(std::span<const std::uint8_t> file, bool metadata_only,
+                               const RawDecodeLimits& limits) {
+  return cr2::decode(file, metadata_only, limits);
 }
 RawResult<RawImage> decode_cr3(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
   return std::unexpected(not_in_this_build(RawFormat::Cr3));
 }
-RawResult<RawImage> decode_crw(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
-  return std::unexpected(not_in_this_build(RawFormat::Crw));
+RawResult<RawImage> decode_crw(std::span<const std::uint8_t> file, bool metadata_only,
+                               const RawDecodeLimits& limits) {
+  return crw::decode(file, metadata_only, limits);
 }
 // NEF and NRW files share the Nikon decoder, whose records say Nef for both.
 RawResult<RawImage> decode_nef(std::span<const std::uint8_t> file, bool metadata_only,

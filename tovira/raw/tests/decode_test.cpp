@@ -22,8 +22,6 @@ rt::IfdBuilder ljpeg_cfa(rt::Bytes frame, std::uint32_t w, std::uint32_t h) {
 }
 
 TEST(DecodeRaw, RefusalsAndUnknownFiles) {
-  rt::Bytes cr2{'I', 'I', '*', 0, 16, 0, 0, 0, 'C', 'R', 2, 0};
-  cr2.resize(64, 0);
   rt::Bytes x3f{'F', 'O', 'V', 'b'};
   const struct {
     const char* what;
@@ -34,7 +32,6 @@ TEST(DecodeRaw, RefusalsAndUnknownFiles) {
       {"three bytes", {1, 2, 3}, "not a recognised raw file"},
       {"JPEG", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0}, "not a recognised raw file"},
       {"X3F", x3f, "unsupported raw variant: X3f files are not decoded by this build"},
-      {"CR2", cr2, "unsupported raw variant: Cr2 files are not decoded by this build"},
       {"ORF cut after its header", {'I', 'I', 'R', 'O', 8, 0, 0, 0}, "data truncated at offset 8"},
   };
   for (const auto& c : cases) {
