@@ -6,6 +6,7 @@
 #include "tovira/raw/cr3.h"
 #include "tovira/raw/tests/dng_writer.h"
 
+namespace cr3_data_tests {
 namespace {
 
 namespace cr3 = tovira_raw::cr3;
@@ -241,3 +242,4 @@ TEST(Cr3Data, SensorArea) {
 }
 
 }  // namespace
+}  // namespace cr3_data_tests

@@ -7,6 +7,7 @@
 #include "tovira/raw/crx_wavelet.h"
 #include "tovira/raw/tests/crx_test_encoder.h"
 
+namespace crx_tests {
 namespace {
 
 namespace crx = tovira_raw::crx;
@@ -396,3 +397,4 @@ TEST(Crx, PlaneErrorsNameTheirTile) {
 }
 
 }  // namespace
+}  // namespace crx_tests
