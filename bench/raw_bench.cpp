@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "bench/proc_status.h"
 #include "tovira/raw/detect.h"
 #include "tovira/raw/ljpeg.h"
 #include "tovira/raw/preview.h"
@@ -265,14 +266,7 @@ const DeflateFile& deflate_file() {
   return f;
 }
 
-std::uint64_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0) return std::stoull(line.substr(n));
-  return 0;
-}
+using bench_proc::status_kib;
 
 // The deflate read on the pool against inflating the same tiles alone on the pool: within
 // 1.25x. Also the growth of the peak resident size over one read, against the output plus a

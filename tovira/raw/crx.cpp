@@ -201,18 +201,14 @@ RawResult<void> finish_stream(const BitStream& s) {
 
 // ---- band decoders ----
 
-RawResult<std::vector<std::int32_t>> decode_predicted_band(Bytes bytes, std::uint64_t width,
-                                                           std::uint64_t height) {
-  if (!valid_product(width, height, 50'000'000)) return std::unexpected(RawError::limit("CRX plane size"));
+namespace {
+
+// The median-predicted rows of a band, each handed to `sink` (row index, values) once decoded.
+template <class Sink>
+RawResult<void> predicted_rows(Bytes bytes, std::uint64_t width, std::uint64_t height, Sink&& sink) {
   auto prev = zeroed<std::int32_t>(width);
   auto cur = zeroed<std::int32_t>(width);
   if (!prev || !cur) return std::unexpected(RawError::limit("CRX row allocation"));
-  std::vector<std::int32_t> out;
-  try {
-    out.reserve(width * height);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(RawError::limit("CRX plane allocation"));
-  }
   BitStream s(bytes);
   unsigned k = 0, run_index = 0;
   for (std::uint64_t y = 0; y < height; ++y) {
@@ -223,9 +219,9 @@ RawResult<std::vector<std::int32_t>> decode_predicted_band(Bytes bytes, std::uin
     while (x < width) {
       bool plain = false;
       if (x + 1 < width && a == p[x] && a == p[x + 1]) {
-        auto bit = s.bits(1);
-        if (!bit) return std::unexpected(std::move(bit.error()));
-        if (*bit) {
+        std::uint32_t bit = 0;
+        if (!s.quick_bit(bit)) return fail<void>("truncated entropy stream");
+        if (bit) {
           auto n = read_run(s, run_index, width - x);
           if (!n) return std::unexpected(std::move(n.error()));
           std::fill(c + x, c + x + *n, std::int32_t(a));
@@ -238,25 +234,45 @@ RawResult<std::vector<std::int32_t>> decode_predicted_band(Bytes bytes, std::uin
       const std::int64_t cc = x ? p[x - 1] : b;
       const std::int64_t d = x + 1 < width ? p[x + 1] : b;
       const unsigned k_used = k;
-      auto code = read_rice(s, k);
-      if (!code) return std::unexpected(std::move(code.error()));
+      std::uint32_t code;
+      if (!s.quick_rice(k, code)) {
+        auto slow = read_rice(s, k);
+        if (!slow) return std::unexpected(std::move(slow.error()));
+        code = *slow;
+      }
       const std::int64_t pred = plain ? b : median(a, b, cc);
-      const std::int64_t value = pred + zigzag(*code);
+      const std::int64_t value = pred + zigzag(code);
       if (value < kMinCoefficient || value > kMaxCoefficient)
         return std::unexpected(RawError::corrupt(base::format(
             "Canon CRX prediction outside precision at row {}, column {}, k {}, symbol {}", y, x,
-            k_used, *code)));
+            k_used, code)));
       c[x] = std::int32_t(value);
       a = value;
-      auto v = estimate(*code, y > 0 && x + 1 < width, b, d, "Rice estimate overflow");
+      auto v = estimate(code, y > 0 && x + 1 < width, b, d, "Rice estimate overflow");
       if (!v) return std::unexpected(std::move(v.error()));
       k = adapt_rice(k, *v);
       ++x;
     }
-    out.insert(out.end(), c, c + width);
+    sink(y, static_cast<const std::int32_t*>(c));
     std::swap(prev, cur);
   }
-  if (auto f = finish_stream(s); !f) return std::unexpected(std::move(f.error()));
+  return finish_stream(s);
+}
+
+}  // namespace
+
+RawResult<std::vector<std::int32_t>> decode_predicted_band(Bytes bytes, std::uint64_t width,
+                                                           std::uint64_t height) {
+  if (!valid_product(width, height, 50'000'000)) return std::unexpected(RawError::limit("CRX plane size"));
+  std::vector<std::int32_t> out;
+  try {
+    out.reserve(width * height);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(RawError::limit("CRX plane allocation"));
+  }
+  auto r = predicted_rows(bytes, width, height,
+                          [&](std::uint64_t, const std::int32_t* row) { out.insert(out.end(), row, row + width); });
+  if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
@@ -289,10 +305,10 @@ RawResult<std::vector<std::int32_t>> decode_high_band(Bytes bytes, std::uint64_t
     while (x < coded) {
       std::uint32_t e = 0;
       if (x + 1 < coded && a == 0 && p[x] == 0 && p[x + 1] == 0) {
-        auto bit = s.bits(1);
-        if (!bit) return std::unexpected(std::move(bit.error()));
+        std::uint32_t bit = 0;
+        if (!s.quick_bit(bit)) return fail<std::vector<std::int32_t>>("truncated entropy stream");
         e = 1;
-        if (*bit) {
+        if (bit) {
           auto n = read_run(s, run_index, coded - x);
           if (!n) return std::unexpected(std::move(n.error()));
           if (*n > coded - x) return fail<std::vector<std::int32_t>>("coefficient run outside row");
@@ -303,16 +319,20 @@ RawResult<std::vector<std::int32_t>> decode_high_band(Bytes bytes, std::uint64_t
           if (x == coded) break;
         }
       }
-      auto code = read_rice(s, k);
-      if (!code) return std::unexpected(std::move(code.error()));
-      if (*code > std::numeric_limits<std::uint32_t>::max() - e)
+      std::uint32_t code;
+      if (!s.quick_rice(k, code)) {
+        auto slow = read_rice(s, k);
+        if (!slow) return std::unexpected(std::move(slow.error()));
+        code = *slow;
+      }
+      if (code > std::numeric_limits<std::uint32_t>::max() - e)
         return fail<std::vector<std::int32_t>>("coefficient symbol overflow");
-      const std::int32_t value = zigzag(*code + e);
+      const std::int32_t value = zigzag(code + e);
       if (value < kMinCoefficient || value > kMaxCoefficient)
         return fail<std::vector<std::int32_t>>("high-frequency coefficient outside precision");
       c[x] = value;
       a = value;
-      k = adapt_rice(k, *code);
+      k = adapt_rice(k, code);
       if (y > 0 && x + 1 < coded && pk[x + 1] > k + 1) ++k;
       ck[x] = std::uint8_t(k);
       ++x;
@@ -646,7 +666,7 @@ RawResult<void> dequantize(BandValues& bv, const CrxBand& band, unsigned index, 
   return {};
 }
 
-RawResult<std::vector<std::uint16_t>> to_samples(std::span<const std::int32_t> v, bool lossless,
+RawResult<PlaneSamples> to_samples(std::span<const std::int32_t> v, bool lossless,
                                                  std::int64_t half, std::int64_t maximum) {
   std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
   for (const std::int32_t x : v) {
@@ -657,7 +677,7 @@ RawResult<std::vector<std::uint16_t>> to_samples(std::span<const std::int32_t> v
     if (hi + half > std::numeric_limits<std::int32_t>::max()) return std::unexpected(sample_out_of_range_error());
     if (lossless && (lo + half < 0 || hi + half > maximum)) return std::unexpected(sample_out_of_range_error());
   }
-  std::vector<std::uint16_t> out;
+  PlaneSamples out;
   try {
     out.resize(v.size());
   } catch (const std::bad_alloc&) {
@@ -721,7 +741,7 @@ RawResult<std::vector<BandValues>> decode_bands(
   return collect_ordered(slots);
 }
 
-RawResult<std::vector<std::uint16_t>> decode_plane(Bytes data, const CrxTile& tile,
+RawResult<PlaneSamples> decode_plane(Bytes data, const CrxTile& tile,
                                                    const CrxQpMap* map, unsigned plane_index,
                                                    const Cmp1& cmp1, std::int64_t half,
                                                    std::int64_t maximum) {
@@ -732,9 +752,31 @@ RawResult<std::vector<std::uint16_t>> decode_plane(Bytes data, const CrxTile& ti
     if (plane.bands.empty()) return std::unexpected(wrap(tile, plane_index, corrupt("missing lossless band")));
     auto bytes = band_bytes(data, plane.bands[0]);
     if (!bytes) return std::unexpected(wrap(tile, plane_index, bytes.error()));
-    auto values = decode_predicted_band(*bytes, w0, h0);
-    if (!values) return std::unexpected(wrap(tile, plane_index, values.error()));
-    return to_samples(*values, true, half, maximum);
+    // Rows go straight to samples; the range check over all values decides at the end.
+    if (!valid_product(w0, h0, 50'000'000))
+      return std::unexpected(wrap(tile, plane_index, RawError::limit("CRX plane size")));
+    PlaneSamples out;
+    try {
+      out.resize(std::size_t(w0 * h0));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(wrap(tile, plane_index, RawError::limit("CRX plane allocation")));
+    }
+    std::int64_t lo = 0, hi = 0;
+    auto rows = predicted_rows(*bytes, w0, h0, [&](std::uint64_t y, const std::int32_t* row) {
+      std::int32_t rlo = row[0], rhi = row[0];
+      std::uint16_t* dst = out.data() + y * w0;
+      for (std::uint64_t i = 0; i < w0; ++i) {
+        rlo = std::min(rlo, row[i]);
+        rhi = std::max(rhi, row[i]);
+        dst[i] = std::uint16_t(std::clamp<std::int64_t>(row[i] + half, 0, maximum));
+      }
+      lo = y ? std::min<std::int64_t>(lo, rlo) : rlo;
+      hi = y ? std::max<std::int64_t>(hi, rhi) : rhi;
+    });
+    if (!rows) return std::unexpected(wrap(tile, plane_index, rows.error()));
+    if (hi + half > std::numeric_limits<std::int32_t>::max() || lo + half < 0 || hi + half > maximum)
+      return std::unexpected(sample_out_of_range_error());
+    return out;
   }
   auto image = [&]() -> RawResult<crx_wavelet::Image> {
     if (plane.bands.size() != 10 || w0 == 0 || h0 == 0)
@@ -743,10 +785,10 @@ RawResult<std::vector<std::uint16_t>> decode_plane(Bytes data, const CrxTile& ti
     const auto sizes = wavelet_band_sizes(w0, h0, tile.left, tile.right);
     auto bands = decode_bands(data, plane.bands, sizes, 0, tile, map);
     if (!bands) return std::unexpected(std::move(bands.error()));
-    std::vector<crx_wavelet::Image> images;
-    images.reserve(bands->size());
-    for (auto& b : *bands) images.push_back({std::move(b.values), b.width, b.height});
-    return crx_wavelet::reconstruct(std::move(images), w0, h0, tile.left, tile.right);
+    std::vector<crx_wavelet::BandView> views;
+    views.reserve(bands->size());
+    for (const auto& b : *bands) views.push_back({b.values, b.width, b.height});
+    return crx_wavelet::reconstruct(views, w0, h0, tile.left, tile.right);
   }();
   if (!image) return std::unexpected(wrap(tile, plane_index, image.error()));
   return to_samples(image->values, false, half, maximum);
@@ -754,7 +796,7 @@ RawResult<std::vector<std::uint16_t>> decode_plane(Bytes data, const CrxTile& ti
 
 RawResult<void> write_tiles(std::span<std::uint16_t> image, std::uint64_t width,
                             std::span<const CrxTile> tiles,
-                            std::span<const std::vector<std::uint16_t>> planes) {
+                            std::span<const PlaneSamples> planes) {
   const auto outside = [] { return fail<void>("tile writes outside image"); };
   if (planes.size() != 4 * tiles.size() || width == 0) return outside();
   const std::uint64_t height = image.size() / width;
@@ -808,7 +850,7 @@ RawResult<std::vector<std::uint16_t>> decode(Bytes data, const Cmp1& cmp1) {
   const std::int64_t half = std::int64_t{1} << (cmp1.bit_depth - 1);
   const std::int64_t maximum = (std::int64_t{1} << cmp1.bit_depth) - 1;
   const std::size_t items = tiles->size() * 4;
-  std::vector<std::optional<RawResult<std::vector<std::uint16_t>>>> slots(items);
+  std::vector<std::optional<RawResult<PlaneSamples>>> slots(items);
   base::parallel::for_each(items, [&](std::size_t i) {
     const std::size_t t = i / 4;
     const auto& map = maps[t];

@@ -5,6 +5,7 @@
 // map. Planes decode in parallel and are interleaved into one Bayer mosaic.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tovira/metadata/cr3.h"
+#include "tovira/raw/crx_wavelet.h"
 #include "tovira/raw/error.h"
 
 namespace tovira_raw::crx {
@@ -70,6 +72,31 @@ class BitStream {
   std::uint64_t consumed() const { return pos_ * 8 - valid_; }
   Bytes bytes() const { return bytes_; }
 
+  // The fast path of a Rice code of parameter k: true with the code when its prefix has at most
+  // 40 zeros, k is at most 20 and the whole code is in the buffer; false, with nothing consumed,
+  // when read_rice must decide.
+  bool quick_rice(unsigned k, std::uint32_t& code) {
+    if (valid_ <= 56) refill();
+    if (buf_ == 0 || k > 20) return false;
+    const unsigned z = unsigned(std::countl_zero(buf_));
+    const unsigned used = z + 1 + k;
+    if (z > 40 || used > valid_) return false;
+    const std::uint64_t rest = buf_ << (z + 1);
+    code = (z << k) | (k ? std::uint32_t(rest >> (64 - k)) : 0u);
+    buf_ <<= used;
+    valid_ -= used;
+    return true;
+  }
+  // One bit; false at the end of the stream.
+  bool quick_bit(std::uint32_t& bit) {
+    if (valid_ == 0) refill();
+    if (valid_ == 0) return false;
+    bit = std::uint32_t(buf_ >> 63);
+    buf_ <<= 1;
+    --valid_;
+    return true;
+  }
+
  private:
   void refill();
   Bytes bytes_;
@@ -115,14 +142,17 @@ RawResult<std::vector<BandValues>> decode_bands(
     std::span<const std::pair<std::uint64_t, std::uint64_t>> sizes, unsigned first_band,
     const CrxTile& tile, const CrxQpMap* map);
 
+// Samples of one plane; every one is written before it is read.
+using PlaneSamples = std::vector<std::uint16_t, crx_wavelet::UninitAllocator<std::uint16_t>>;
+
 // The plane's (tile width / 2) x (tile height / 2) samples.
-RawResult<std::vector<std::uint16_t>> decode_plane(Bytes data, const CrxTile& tile,
+RawResult<PlaneSamples> decode_plane(Bytes data, const CrxTile& tile,
                                                    const CrxQpMap* map, unsigned plane_index,
                                                    const Cmp1& cmp1, std::int64_t half,
                                                    std::int64_t maximum);
 
 RawResult<void> write_tiles(std::span<std::uint16_t> image, std::uint64_t width,
                             std::span<const CrxTile> tiles,
-                            std::span<const std::vector<std::uint16_t>> planes);
+                            std::span<const PlaneSamples> planes);
 
 }  // namespace tovira_raw::crx

@@ -48,10 +48,15 @@ class FirstError {
   std::optional<RawError> error_;
 };
 
+// Every value is written by the pass that fills the image, so it is not zeroed first.
 std::optional<Image> zeroed(std::uint64_t width, std::uint64_t height) {
   if (height != 0 && width > kMaxImage / height) return std::nullopt;
   try {
-    return Image{std::vector<std::int32_t>(width * height), width, height};
+    Image img;
+    img.values.resize(width * height);
+    img.width = width;
+    img.height = height;
+    return img;
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
@@ -170,7 +175,7 @@ RawResult<void> inverse_vertical(const Image& intermediate, Image& out, std::uin
   return first.result();
 }
 
-RawResult<Image> reconstruct(std::vector<Image> bands, std::uint64_t w0, std::uint64_t h0,
+RawResult<Image> reconstruct(std::span<const BandView> bands, std::uint64_t w0, std::uint64_t h0,
                              bool left, bool right) {
   if (bands.size() != 10 || w0 == 0 || h0 == 0) return std::unexpected(geometry_error());
   if (w0 > kMaxImage / h0) return std::unexpected(RawError::limit("CRX wavelet image size"));
@@ -182,16 +187,17 @@ RawResult<Image> reconstruct(std::vector<Image> bands, std::uint64_t w0, std::ui
     sw[lv + 1] = low_count(sw[lv], right);
     sh[lv + 1] = low_count(sh[lv], false);
   }
-  Image ll = std::move(bands[0]);
+  BandView ll = bands[0];
+  Image level;  // the output of the last level run, which `ll` views from then on
   for (int lv = 2; lv >= 0; --lv) {
     const std::uint64_t w = sw[lv], h = sh[lv];
     const std::uint64_t lw = low_count(w, right), hw = high_count(w, left, right);
     const std::uint64_t lh = low_count(h, false), hh = high_count(h, false, false);
     const std::size_t first_band = 1 + 3 * std::size_t(2 - lv);
-    const Image& hl = bands[first_band];
-    const Image& lhb = bands[first_band + 1];
-    const Image& hhb = bands[first_band + 2];
-    const auto is = [](const Image& b, std::uint64_t bw, std::uint64_t bh) {
+    const BandView& hl = bands[first_band];
+    const BandView& lhb = bands[first_band + 1];
+    const BandView& hhb = bands[first_band + 2];
+    const auto is = [](const BandView& b, std::uint64_t bw, std::uint64_t bh) {
       return b.width == bw && b.height == bh && b.values.size() == bw * bh;
     };
     if (!is(ll, lw, lh) || !is(hl, hw, lh) || !is(lhb, lw, hh) || !is(hhb, hw, hh) || w * h == 0)
@@ -205,10 +211,10 @@ RawResult<Image> reconstruct(std::vector<Image> bands, std::uint64_t w0, std::ui
       for (std::size_t r = begin; r < end && !first.stopped(); ++r) {
         const bool low = r < lh;
         const std::uint64_t row = low ? r : r - lh;
-        const Image& a = low ? ll : lhb;
-        const Image& b = low ? hl : hhb;
-        auto res = synthesize_line(std::span(a.values).subspan(row * a.width, a.width),
-                                   std::span(b.values).subspan(row * b.width, b.width),
+        const BandView& a = low ? ll : lhb;
+        const BandView& b = low ? hl : hhb;
+        auto res = synthesize_line(a.values.subspan(row * a.width, a.width),
+                                   b.values.subspan(row * b.width, b.width),
                                    std::span(mid->values).subspan(r * w, w), left, right);
         if (!res) first.set(std::move(res.error()));
       }
@@ -218,10 +224,11 @@ RawResult<Image> reconstruct(std::vector<Image> bands, std::uint64_t w0, std::ui
     if (!next) return std::unexpected(RawError::limit("CRX wavelet allocation"));
     if (auto r = inverse_vertical(*mid, *next, w, false, false); !r)
       return std::unexpected(std::move(r.error()));
-    ll = std::move(*next);
+    level = std::move(*next);
+    ll = BandView{level.values, level.width, level.height};
   }
-  if (ll.width != w0 || ll.height != h0) return std::unexpected(geometry_error());
-  return ll;
+  if (level.width != w0 || level.height != h0) return std::unexpected(geometry_error());
+  return level;
 }
 
 }  // namespace tovira_raw::crx_wavelet
