@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -84,8 +85,19 @@ RawResult<std::vector<T>> collect_ordered(std::vector<std::optional<RawResult<T>
 // ---- bit stream ----
 
 void BitStream::refill() {
-  // Whole bytes only, as many as the buffer holds.
+  // Whole bytes only, as many as the buffer holds; one big-endian load where eight bytes remain.
   std::size_t take = (64 - valid_) / 8;
+  if (take == 0) return;
+  if (bytes_.size() - pos_ >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes_.data() + pos_, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    const unsigned spare = unsigned(64 - valid_ - 8 * take);
+    buf_ |= ((word >> valid_) >> spare) << spare;
+    valid_ += unsigned(8 * take);
+    pos_ += take;
+    return;
+  }
   take = std::min(take, bytes_.size() - pos_);
   for (std::size_t i = 0; i < take; ++i) {
     buf_ |= std::uint64_t{bytes_[pos_ + i]} << (56 - valid_);
