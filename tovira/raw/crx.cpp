@@ -260,9 +260,13 @@ RawResult<void> predicted_rows(Bytes bytes, std::uint64_t width, std::uint64_t h
             k_used, code)));
       c[x] = std::int32_t(value);
       a = value;
-      auto v = estimate(code, y > 0 && x + 1 < width, b, d, "Rice estimate overflow");
-      if (!v) return std::unexpected(std::move(v.error()));
-      k = adapt_rice(k, *v);
+      std::uint64_t v = code;
+      if (y > 0 && x + 1 < width) {
+        v = (v + 2 * std::uint64_t(b > d ? b - d : d - b));
+        if (v > std::numeric_limits<std::uint32_t>::max()) return fail<void>("Rice estimate overflow");
+        v >>= 1;
+      }
+      k = adapt_rice(k, std::uint32_t(v));
       ++x;
     }
     sink(y, static_cast<const std::int32_t*>(c));
