@@ -149,6 +149,43 @@ std::optional<RawRect> aspect_crop(const tovira_tiff::Ifd* maker, const RawRect&
   return RawRect{x, y, cw, ch};
 }
 
+
+std::pair<RawRect, RawRect> sensor_area(const tovira_metadata::container::Cr3SensorBox* box,
+                                        const tovira_tiff::Ifd* maker, std::uint64_t width,
+                                        std::uint64_t height) {
+  std::optional<RawRect> sensor_info;
+  if (const tovira_tiff::TiffEntry* e = maker ? maker->entry(224) : nullptr) {
+    const auto v = e->to_u64_vec();
+    if (v.size() >= 9 && v[5] < 65536 && v[6] < 65536 && v[7] < 65536 && v[8] < 65536)
+      sensor_info = rect_from_edges({v[5], v[6], v[7], v[8]}, width, height);
+  }
+  if (box && (box->sensor_width != width || box->sensor_height != height)) box = nullptr;
+  const auto from_box = [&](const std::array<std::uint16_t, 4>& a) {
+    return rect_from_edges({a[0], a[1], a[2], a[3]}, width, height);
+  };
+  std::optional<RawRect> box_active = box && box->area_d ? from_box(*box->area_d) : std::nullopt;
+  std::optional<RawRect> box_crop = box ? from_box(box->area_a) : std::nullopt;
+  RawRect active = box_active ? *box_active : sensor_info ? *sensor_info : RawRect{0, 0, width, height};
+  const std::optional<RawRect> k = box_crop ? box_crop : sensor_info;
+  const auto whole = [](const RawRect& r) { return RawRect{0, 0, r.width, r.height}; };
+  if (!k) return {active, whole(active)};
+  const bool big = k->width >= 2 && k->height >= 2;
+  const bool inside = k->x >= active.x && k->y >= active.y && k->x - active.x < active.width &&
+                      k->y - active.y < active.height && k->width <= active.width - (k->x - active.x) &&
+                      k->height <= active.height - (k->y - active.y);
+  RawRect crop;
+  if (big && inside) {
+    crop = {k->x - active.x, k->y - active.y, k->width, k->height};
+  } else if (big) {
+    active = *k;
+    crop = whole(active);
+  } else {
+    return {active, whole(active)};
+  }
+  if (auto narrowed = aspect_crop(maker, crop)) crop = *narrowed;
+  return {active, crop};
+}
+
 }  // namespace canon
 
 namespace cr2 {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovira/metadata/cr3.h"
 #include "tovira/raw/cfa.h"
 #include "tovira/raw/error.h"
 #include "tovira/raw/record.h"
@@ -62,6 +63,13 @@ std::optional<RawRect> rect_from_edges(const Edges& edges, std::uint64_t width, 
 
 // The AspectInfo crop (tag 154) placed inside `rect`; nothing when absent or not inside.
 std::optional<RawRect> aspect_crop(const tovira_tiff::Ifd* maker, const RawRect& rect);
+
+// The active area (image coordinates) and the crop (relative to it) of a CR3 image: from the
+// sensor description box when its size is the image's (its optional active rectangle and its
+// first rectangle as the crop), else from SensorInfo (tag 224), narrowed by AspectInfo.
+std::pair<RawRect, RawRect> sensor_area(const tovira_metadata::container::Cr3SensorBox* box,
+                                        const tovira_tiff::Ifd* maker, std::uint64_t width,
+                                        std::uint64_t height);
 
 }  // namespace canon
 

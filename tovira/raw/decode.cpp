@@ -4,6 +4,7 @@
 #include "tovira/raw/cfatiff.h"
 #include "tovira/raw/cr2_decode.h"
 #include "tovira/raw/crw_decode.h"
+#include "tovira/raw/cr3_decode.h"
 #include "tovira/raw/detect.h"
 #include "tovira/raw/dng.h"
 #include "tovira/raw/erf.h"
@@ -30,8 +31,9 @@ RawResult<RawImage> decode_cr2(std::span<const std::uint8_t> file, bool metadata
                                const RawDecodeLimits& limits) {
   return cr2::decode(file, metadata_only, limits);
 }
-RawResult<RawImage> decode_cr3(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
-  return std::unexpected(not_in_this_build(RawFormat::Cr3));
+RawResult<RawImage> decode_cr3(std::span<const std::uint8_t> file, bool metadata_only,
+                               const RawDecodeLimits& limits) {
+  return cr3::decode(file, metadata_only, limits);
 }
 RawResult<RawImage> decode_crw(std::span<const std::uint8_t> file, bool metadata_only,
                                const RawDecodeLimits& limits) {
