@@ -4,9 +4,11 @@
 #include "tovira/raw/arw_decode.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "tovira/raw/arw.h"
 #include "tovira/raw/arw6.h"
+#include "tovira/raw/arw_lens.h"
 #include "tovira/raw/arw_meta.h"
 #include "tovira/raw/arw_wb.h"
 #include "tovira/raw/arw_ycbcr.h"
@@ -244,6 +246,47 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
                                           note_ifd);
   img.as_shot_wb = ycbcr ? AsShotWb{1.0f, 1.0f, 1.0f}
                          : sony_as_shot_wb(*raw, sr2, note_ifd, note ? note->big_endian : tiff.big_endian, model);
+
+  // Lens corrections: the lens tags as read with the fitted entry, then the body-and-lens table.
+  const auto lens_rect = [](const RawRect& r) { return LensRect{r.x, r.y, r.width, r.height}; };
+  const auto pair_rect = [&](std::uint16_t origin, std::uint16_t size) -> std::optional<LensRect> {
+    const auto p = crop_from_tag_pair(*raw, origin, size);
+    if (!p) return std::nullopt;
+    return LensRect{(*p)[0], (*p)[1], (*p)[2], (*p)[3]};
+  };
+  const auto three_two = [](const LensRect& r) {
+    return r.height != 0 && std::abs(static_cast<double>(r.width) / static_cast<double>(r.height) - 1.5) <= 0.005;
+  };
+  ArwCropInputs geometry;
+  geometry.sony_crop = pair_rect(29895, 29896);
+  geometry.default_crop = pair_rect(50719, 50720);
+  geometry.width = w;
+  geometry.height = h;
+  geometry.crop = lens_rect(img.crop);
+  geometry.default_crop_used = lens_rect(default_crop(*raw, w, h).value_or(img.crop));
+  geometry.compression = layout.compression;
+  geometry.ycbcr = ycbcr;
+  geometry.three_two = three_two(geometry.crop) && three_two(geometry.default_crop_used);
+  const std::string model_text = ifd0.get_string(272).value_or("");
+  auto lens = read_sony_lens_correction(file, tiff.big_endian, tiff.bigtiff, *raw, sr2.get(), model_text, geometry);
+  std::vector<DngOpcode> table_entries;
+  if (!ycbcr && three_two(geometry.crop)) {
+    std::optional<std::string> lens_model;
+    if (exif)
+      if (auto s = exif->get_string(42036)) {
+        const auto first = s->find_first_not_of(" \t"), last = s->find_last_not_of(" \t");
+        if (first != std::string::npos) lens_model = s->substr(first, last - first + 1);
+      }
+    std::optional<double> focal = exif ? exif->get_f64(37386) : std::nullopt;
+    if (!focal) focal = ifd0.get_f64(37386);
+    const bool focal_found = focal && std::isfinite(*focal) && *focal > 0;
+    table_entries = arw_lens::model_specific_distortion(
+        *raw, model_text, lens_model ? std::optional<std::string_view>(*lens_model) : std::nullopt, focal_found,
+        focal.value_or(0.0), w, h, geometry.default_crop_used);
+  }
+  if (!table_entries.empty() && lens.record) lens.record->fit_result = 0;
+  img.sony_lens = std::move(lens.record);
+  img.opcode_list_3 = append_lens_opcodes(std::move(lens.opcode), std::move(table_entries));
 
   img.samples = std::move(samples);
   if (auto ok = img.validate(metadata_only); !ok) return std::unexpected(std::move(ok).error());
