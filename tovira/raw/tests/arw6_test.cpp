@@ -1,6 +1,7 @@
 #include "tovira/raw/arw6.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "tovira/raw/curves.h"
 #include "tovira/raw/decode.h"
@@ -60,6 +61,9 @@ TEST(Arw6, TwoTilesRoundTripThroughTheArwBranch) {
   const auto samples = arw::decode_arw6_tiles(strip, 48, 24, false);
   ASSERT_TRUE(samples) << samples.error().fmt();
   EXPECT_EQ(*samples, expect);
+  // One worker gives the same image.
+  tbb::task_arena one(1);
+  one.execute([&] { EXPECT_EQ(*arw::decode_arw6_tiles(strip, 48, 24, false), expect); });
   const auto check = arw::decode_arw6_tiles(strip, 48, 24, true);
   ASSERT_TRUE(check) << check.error().fmt();
   EXPECT_TRUE(check->empty());
