@@ -369,16 +369,17 @@ RawResult<Plane> combine_bands(const Plane& low, const Plane& high, unsigned pha
   if (direction == Direction::Vertical) {
     if (phase > 1 || low.width != high.width || low.height != (low.height + high.height + 1 - phase) >> 1)
       return std::unexpected(wavelet_error("band sizes do not match"));
-    Plane e = Plane::zeros(low.width, low.height);
+    // The kernels write every sample of planes of these sizes.
+    Plane e = Plane::unfilled(low.width, low.height);
     const std::vector<std::int32_t> zero_row(low.width);
     vertical_update(e, low, high, phase, zero_row);
-    Plane out = Plane::zeros(low.width, low.height + high.height);
+    Plane out = Plane::unfilled(low.width, low.height + high.height);
     vertical_predict(out, e, high, phase, zero_row);
     return out;
   }
   if (phase > 1 || low.height != high.height || low.width != (low.width + high.width + 1 - phase) >> 1)
     return std::unexpected(wavelet_error("band sizes do not match"));
-  Plane out = Plane::zeros(low.width + high.width, low.height);
+  Plane out = Plane::unfilled(low.width + high.width, low.height);
   horizontal_rows(out, low, high, phase);
   return out;
 }

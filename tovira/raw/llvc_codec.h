@@ -123,7 +123,7 @@ struct HalfLines {
   std::uint64_t start = 0, length = 0;
   std::uint32_t p = 0, o = 0, q = 0;
   std::size_t width = 0;
-  std::vector<std::int32_t> values;
+  Samples32 values;  // every value written by the line decoder
 
   std::size_t count() const { return width ? values.size() / width : 0; }
   std::span<const std::int32_t> line(std::size_t j) const { return std::span(values).subspan(j * width, width); }

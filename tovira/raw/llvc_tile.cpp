@@ -89,7 +89,7 @@ RawResult<std::vector<HalfLines>> decode_stream(std::span<const std::uint8_t> ti
 
 Plane64 undo_green_update(const Plane& c0, const Plane& d) {
   const std::size_t w2 = c0.width, vs = c0.height;
-  Plane64 g{std::vector<std::int64_t>(w2 * vs), w2, vs};
+  Plane64 g{decltype(Plane64::samples)(w2 * vs), w2, vs};
   base::parallel::for_each(vs, [&](std::size_t y) {
     const std::size_t yp = y == 0 ? 0 : y - 1;
     for (std::size_t i = 0; i < w2; ++i) {

@@ -23,7 +23,7 @@ namespace tovira_raw::llvc {
 
 // Signed 64-bit samples in row order.
 struct Plane64 {
-  std::vector<std::int64_t> samples;
+  std::vector<std::int64_t, UnfilledAllocator<std::int64_t>> samples;
   std::size_t width = 0, height = 0;
 };
 

@@ -16,6 +16,11 @@ namespace arw = tovira_raw::arw;
 using llvc_fixture::Bytes;
 using I32s = std::vector<std::int32_t>;
 
+template <class V>
+I32s values(const V& v) {
+  return I32s(v.begin(), v.end());
+}
+
 // A code pattern with structure in every direction, within 12 bits.
 std::int32_t pattern(std::size_t x, std::size_t y) {
   return static_cast<std::int32_t>((x * 97 + y * 211 + (x * y) % 37 * 29) % 4096);
@@ -278,7 +283,7 @@ TEST(Llvc, DequantiserBandsAndLl3) {
   llvc::HalfLines half{0, 0, 0, 0, 0, 3, {1, 1, 1}};
   const std::vector<std::uint64_t> row0 = {0};
   ASSERT_TRUE(llvc::place_ll3_rows(ll3, row0, half, 0));
-  EXPECT_EQ(ll3.samples, (I32s{2049, 2050, 2051}));
+  EXPECT_EQ(values(ll3.samples), (I32s{2049, 2050, 2051}));
   half.p = 2;
   EXPECT_EQ(llvc::place_ll3_rows(ll3, row0, half, 0).error().fmt(), "unsupported raw variant: ARW6 LL3 quantiser index");
 
@@ -287,9 +292,9 @@ TEST(Llvc, DequantiserBandsAndLl3) {
   llvc::HalfLines lines{0, 0, 0, 1, 0, 2, {1, 2, 3, 4, 5, 6}};
   const llvc::BandTarget bands[] = {{&hl, row0, 0}, {&lh, row0, 1}, {&hh, row0, 0}};
   ASSERT_TRUE(llvc::place_band_rows(bands, lines));
-  EXPECT_EQ(hl.samples, (I32s{1, 2}));
-  EXPECT_EQ(lh.samples, (I32s{6, 9}));
-  EXPECT_EQ(hh.samples, (I32s{5, 6}));
+  EXPECT_EQ(values(hl.samples), (I32s{1, 2}));
+  EXPECT_EQ(values(lh.samples), (I32s{6, 9}));
+  EXPECT_EQ(values(hh.samples), (I32s{5, 6}));
   lines.values.resize(4);
   EXPECT_EQ(llvc::place_band_rows(bands, lines).error().fmt(), "corrupt raw data: ARW6: half holds fewer lines than rows");
   const std::vector<std::uint64_t> row1 = {1};
@@ -298,13 +303,13 @@ TEST(Llvc, DequantiserBandsAndLl3) {
 
   // One low row and no high rows: copied. Mismatched bands are refused.
   llvc::Plane low{{4, 5, 6}, 3, 1}, empty = llvc::Plane::zeros(3, 0);
-  EXPECT_EQ(llvc::combine_bands(low, empty, 0, llvc::Direction::Vertical)->samples, (I32s{4, 5, 6}));
+  EXPECT_EQ(values(llvc::combine_bands(low, empty, 0, llvc::Direction::Vertical)->samples), (I32s{4, 5, 6}));
   EXPECT_EQ(llvc::combine_bands(low, empty, 1, llvc::Direction::Vertical).error().fmt(),
             "corrupt raw data: ARW6 wavelet: band sizes do not match");
   llvc::Plane broken{{1, 2}, 3, 1};
   EXPECT_EQ(llvc::combine_bands(broken, empty, 0, llvc::Direction::Vertical).error().fmt(),
             "corrupt raw data: ARW6 wavelet: plane size mismatch");
-  EXPECT_EQ(llvc::combine_bands(llvc::Plane{{10, 20}, 2, 1}, llvc::Plane{{4, 6}, 2, 1}, 0, llvc::Direction::Horizontal)->samples,
+  EXPECT_EQ(values(llvc::combine_bands(llvc::Plane{{10, 20}, 2, 1}, llvc::Plane{{4, 6}, 2, 1}, 0, llvc::Direction::Horizontal)->samples),
             (I32s{8, 16, 17, 23}));
 }
 
@@ -312,7 +317,7 @@ TEST(Llvc, GreenUpdateAndAssemblyEdges) {
   // Row 0 and the last column use their own row and column twice.
   llvc::Plane c0{{100, 100, 100, 100}, 2, 2}, d{{8, 16, 0, 40}, 2, 2};
   const auto g1 = llvc::undo_green_update(c0, d);
-  EXPECT_EQ(g1.samples, (std::vector<std::int64_t>{100 - ((8 + 16 + 8 + 16 + 4) >> 3), 100 - ((16 + 16 + 16 + 16 + 4) >> 3),
+  EXPECT_EQ(std::vector<std::int64_t>(g1.samples.begin(), g1.samples.end()), (std::vector<std::int64_t>{100 - ((8 + 16 + 8 + 16 + 4) >> 3), 100 - ((16 + 16 + 16 + 16 + 4) >> 3),
                                                    100 - ((0 + 40 + 8 + 16 + 4) >> 3), 100 - ((40 + 40 + 16 + 16 + 4) >> 3)}));
   // Cells beyond 12 bits clamp before the curve; negative values give entry 0.
   llvc::Plane64 g{{5000, -7}, 2, 1};
