@@ -49,6 +49,15 @@ std::vector<std::uint8_t> sony_bytes(std::size_t n) {
   return b;
 }
 
+// A fresh zero-filled buffer of the image's samples, every page touched: the share of each
+// decode that is the operating system's page faults rather than decoding.
+double sony_fresh_buffer_seconds() {
+  return sony_seconds([] {
+    std::vector<std::uint16_t> buffer(std::size_t{kSonyWidth} * kSonyHeight);
+    benchmark::DoNotOptimize(buffer.data());
+  });
+}
+
 enum class Rows { Arw2, Packed12 };
 
 void BM_SonyRows(benchmark::State& state) {
@@ -82,6 +91,7 @@ void BM_SonyRows(benchmark::State& state) {
   state.counters["min_memcpy_share"] = kind == Rows::Arw2 ? 1.0 / 8 : 1.0 / 3;
   state.counters["pool_speedup"] = single / pool;
   state.counters["min_pool_speedup"] = 0.6 * workers;
+  state.counters["fresh_buffer_ms"] = 1e3 * sony_fresh_buffer_seconds();
 }
 BENCHMARK(BM_SonyRows)->Arg(0)->Arg(1)->ArgName("packed")->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -145,6 +155,7 @@ void BM_SonyArw6(benchmark::State& state) {
   });
   state.counters["rss_growth_MiB"] = double(growth_kib) / 1024;
   state.counters["image_MiB"] = double(kSonyWidth) * kSonyHeight * 2 / (1 << 20);
+  state.counters["fresh_buffer_ms"] = 1e3 * sony_fresh_buffer_seconds();
 }
 BENCHMARK(BM_SonyArw6)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
