@@ -4,10 +4,14 @@
 #include "tovira/raw/arw_decode.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "tovira/raw/arw.h"
+#include "tovira/raw/arw6.h"
+#include "tovira/raw/arw_lens.h"
 #include "tovira/raw/arw_meta.h"
 #include "tovira/raw/arw_wb.h"
+#include "tovira/raw/arw_ycbcr.h"
 #include "tovira/raw/detect.h"
 #include "tovira/raw/levels.h"
 #include "tovira/raw/shared_read.h"
@@ -113,9 +117,18 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
       if (chunks.size() != 1) return std::unexpected(RawError::unsupported("ARW6 without exactly one strip"));
       if (bits != 14) return std::unexpected(RawError::unsupported("ARW6 12-bit mode (no sample to verify)"));
       if (!chunk0_inside) return std::unexpected(strip_outside_file_error());
-      return std::unexpected(RawError::unsupported("ARW6 tiled files are not decoded by this build"));
-    case Encoding::YCbCr:
-      return std::unexpected(RawError::unsupported("Sony YCbCr files are not decoded by this build"));
+      {
+        auto out = decode_arw6_tiles(chunk0(), w, h, metadata_only);
+        if (!out) return std::unexpected(out.error());
+        samples = Samples{std::move(*out)};
+      }
+      break;
+    case Encoding::YCbCr: {
+      auto rgb = decode_ycbcr(file, layout, *raw, metadata_only, limits.sample_bound());
+      if (!rgb) return std::unexpected(rgb.error());
+      samples = Samples{std::move(*rgb)};
+      break;
+    }
     case Encoding::LosslessTiles: {
       if (metadata_only) {
         if (auto n = tiffraw::read_chunks(file.size(), layout, limits.sample_bound()); !n)
@@ -146,6 +159,8 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
   switch (encoding) {
     case Encoding::Arw2: depth = 14; break;
     case Encoding::Packed12: depth = 12; break;
+    case Encoding::Arw6: depth = 16; break;
+    case Encoding::YCbCr: depth = 14; break;
     default:
       if (sixteen_bit_storage && bits < 14) depth = 14;
       break;
@@ -159,7 +174,11 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
   img.bits_per_sample = depth;
   img.camera = CameraId::from_ifd(ifd0);
   img.orientation = orientation_of(ifd0);
-  img.cfa = plain_2x2_pattern(*raw).value_or(CfaPattern::from_name("RGGB"));
+  if (ycbcr) {
+    img.samples_per_pixel = 3;
+  } else {
+    img.cfa = plain_2x2_pattern(*raw).value_or(CfaPattern::from_name("RGGB"));
+  }
 
   Sr2Cell cell;
   const Sr2Access sr2{&cell, file, &ifd0, tiff.big_endian};
@@ -169,11 +188,20 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
     if (const auto* e = exif->entry(37500)) note = parse_maker_note(file, tiff.big_endian, *e);
   const Ifd* note_ifd = note ? &note->ifd : nullptr;
 
-  // Black level.
+  // Black and white levels; ARW6 levels are stored at half their sample scale.
+  const float scale = layout.compression == 32766 ? 2.0f : 1.0f;
   float black = depth < 14 ? 128.0f : 512.0f;
   if (encoding == Encoding::Arw2 && curve) black = curve_black_level(curve).value_or(black);
   const auto tag_black = raw->get_f64_vec(0x7310);
-  if (tag_black && tag_black->size() == 4) {
+  if (ycbcr) {
+    float level = black;
+    if (tag_black && !tag_black->empty()) {
+      double sum = 0;
+      for (double v : *tag_black) sum += v;
+      level = static_cast<float>(sum / static_cast<double>(tag_black->size()));
+    }
+    img.black = CellLevels::uniform(level + 512.0f);
+  } else if (tag_black && tag_black->size() == 4) {
     img.black = CellLevels{{static_cast<float>((*tag_black)[0]), static_cast<float>((*tag_black)[1]),
                             static_cast<float>((*tag_black)[2]), static_cast<float>((*tag_black)[3])},
                            {}, {}, 2, 2};
@@ -182,11 +210,16 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
   } else {
     img.black = CellLevels::uniform(black);
   }
+  img.black.values = scale_cell_levels(img.black.values, scale);
 
-  // White level.
   const auto white_tag = raw->get_f64(50717);
-  if (white_tag && static_cast<float>(*white_tag) > 0) {
-    img.white = {static_cast<float>(*white_tag)};
+  const float white_value = white_tag ? static_cast<float>(*white_tag) * scale : 0.0f;
+  if (ycbcr) {
+    img.white = {16895.0f};
+  } else if (white_value > 0) {
+    img.white = {white_value};
+  } else if (layout.compression == 32766) {
+    img.white = {32766.0f};
   } else {
     const std::vector<std::uint16_t> none;
     const auto* u16 = samples.u16();
@@ -207,10 +240,53 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
   }
 
   // Presets, body name and as-shot white balance.
-  if (const Sr2Private* data = sr2.get()) img.color.wb_presets = wb_presets(*data);
+  if (!ycbcr)
+    if (const Sr2Private* data = sr2.get()) img.color.wb_presets = wb_presets(*data);
   const std::string model = sony_model_id(ifd0.get_string(271).value_or(""), ifd0.get_string(272).value_or(""),
                                           note_ifd);
-  img.as_shot_wb = sony_as_shot_wb(*raw, sr2, note_ifd, note ? note->big_endian : tiff.big_endian, model);
+  img.as_shot_wb = ycbcr ? AsShotWb{1.0f, 1.0f, 1.0f}
+                         : sony_as_shot_wb(*raw, sr2, note_ifd, note ? note->big_endian : tiff.big_endian, model);
+
+  // Lens corrections: the lens tags as read with the fitted entry, then the body-and-lens table.
+  const auto lens_rect = [](const RawRect& r) { return LensRect{r.x, r.y, r.width, r.height}; };
+  const auto pair_rect = [&](std::uint16_t origin, std::uint16_t size) -> std::optional<LensRect> {
+    const auto p = crop_from_tag_pair(*raw, origin, size);
+    if (!p) return std::nullopt;
+    return LensRect{(*p)[0], (*p)[1], (*p)[2], (*p)[3]};
+  };
+  const auto three_two = [](const LensRect& r) {
+    return r.height != 0 && std::abs(static_cast<double>(r.width) / static_cast<double>(r.height) - 1.5) <= 0.005;
+  };
+  ArwCropInputs geometry;
+  geometry.sony_crop = pair_rect(29895, 29896);
+  geometry.default_crop = pair_rect(50719, 50720);
+  geometry.width = w;
+  geometry.height = h;
+  geometry.crop = lens_rect(img.crop);
+  geometry.default_crop_used = lens_rect(default_crop(*raw, w, h).value_or(img.crop));
+  geometry.compression = layout.compression;
+  geometry.ycbcr = ycbcr;
+  geometry.three_two = three_two(geometry.crop) && three_two(geometry.default_crop_used);
+  const std::string model_text = ifd0.get_string(272).value_or("");
+  auto lens = read_sony_lens_correction(file, tiff.big_endian, tiff.bigtiff, *raw, sr2.get(), model_text, geometry);
+  std::vector<DngOpcode> table_entries;
+  if (!ycbcr && three_two(geometry.crop)) {
+    std::optional<std::string> lens_model;
+    if (exif)
+      if (auto s = exif->get_string(42036)) {
+        const auto first = s->find_first_not_of(" \t"), last = s->find_last_not_of(" \t");
+        if (first != std::string::npos) lens_model = s->substr(first, last - first + 1);
+      }
+    std::optional<double> focal = exif ? exif->get_f64(37386) : std::nullopt;
+    if (!focal) focal = ifd0.get_f64(37386);
+    const bool focal_found = focal && std::isfinite(*focal) && *focal > 0;
+    table_entries = arw_lens::model_specific_distortion(
+        *raw, model_text, lens_model ? std::optional<std::string_view>(*lens_model) : std::nullopt, focal_found,
+        focal.value_or(0.0), w, h, geometry.default_crop_used);
+  }
+  if (!table_entries.empty() && lens.record) lens.record->fit_result = 0;
+  img.sony_lens = std::move(lens.record);
+  img.opcode_list_3 = append_lens_opcodes(std::move(lens.opcode), std::move(table_entries));
 
   img.samples = std::move(samples);
   if (auto ok = img.validate(metadata_only); !ok) return std::unexpected(std::move(ok).error());

@@ -149,6 +149,53 @@ EntryCheck check_entry(const StoredView& view, std::size_t entry, std::size_t re
   return {kStoredOnly, view.base + *pos};
 }
 
+ChromaticLookup lookup_chromatic(const Sources& s, std::uint16_t tag_a, std::uint16_t tag_b) {
+  ChromaticLookup out;
+  const auto judge = [](std::uint16_t type, std::uint64_t count, const std::int16_t* values) {
+    ChromaticLookup::Source j;
+    if (type != 8) return j.status = kWrongType, j;
+    if (count != 33) return j.status = kWrongCount, j;
+    if (!values) return j.status = kOutside, j;
+    if (values[0] != 32) return j.status = kBadLeader, j;
+    j.status = kFound;
+    std::copy(values + 1, values + 33, j.knots.begin());
+    return j;
+  };
+  Scan main_scan;
+  if (s.raw_stored) main_scan = scan(*s.raw_stored, tag_a);
+  out.duplicate_a = main_scan.duplicate;
+  const tovira_tiff::TiffEntry* parsed = s.raw ? s.raw->entry(tag_a) : nullptr;
+  if (parsed) {
+    const auto* v = parsed->value.get<tovira_tiff::TiffValue::SShort>();
+    out.a = judge(parsed->value.field_type(), parsed->value.len(), v && v->values.size() == 33 ? v->values.data() : nullptr);
+  } else if (main_scan.entry) {
+    const auto c = check_entry(*s.raw_stored, *main_scan.entry, s.raw_stored->bytes.size() - *main_scan.entry);
+    out.a.status = c.status;
+    out.a.type = type_of(*s.raw_stored, *main_scan.entry);
+    out.a.count = count_of(*s.raw_stored, *main_scan.entry);
+  }
+  if (s.sr2) {
+    const Scan sc = scan(*s.sr2, tag_b);
+    out.duplicate_b = sc.duplicate;
+    if (sc.entry) {
+      const StoredView& v = *s.sr2;
+      const std::uint16_t type = type_of(v, *sc.entry);
+      const std::uint64_t count = count_of(v, *sc.entry);
+      std::optional<std::array<std::int16_t, 33>> values;
+      if (type == 8 && count == 33)
+        if (const auto pos = value_pos(v, *sc.entry, 66)) {
+          values.emplace();
+          for (std::size_t i = 0; i < 33; ++i)
+            (*values)[i] = static_cast<std::int16_t>(read_uint(v.bytes, *pos + 2 * i, 2, v.big_endian));
+        }
+      out.b = judge(type, count, values ? values->data() : nullptr);
+      out.b.type = type, out.b.count = count;
+    }
+  }
+  out.source = choose(out.a.status, out.b.status);
+  return out;
+}
+
 KnotLookup lookup_knots(const Sources& s, std::uint16_t tag_a, std::uint16_t tag_b) {
   KnotLookup out;
   const Judged a = source_a(s, tag_a, out.duplicate_a, [](const tovira_tiff::TiffEntry& e) {

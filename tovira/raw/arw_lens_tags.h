@@ -72,6 +72,19 @@ struct CorrectionLookup {
   std::uint8_t agreement = 2;
 };
 
+// The 33-value chromatic-aberration list (32, then 32 knots) of both sources.
+struct ChromaticLookup {
+  struct Source {
+    std::uint16_t status = kAbsent;
+    std::uint16_t type = 0;   // the stored entry's field type and count
+    std::uint64_t count = 0;
+    std::array<std::int16_t, 32> knots{};
+  };
+  Source a, b;
+  bool duplicate_a = false, duplicate_b = false;
+  std::uint8_t source = 2;  // 0 A, 1 B, 2 none
+};
+
 // The class of a switch value for a correction.
 std::uint16_t switch_class(Correction correction, std::uint16_t value);
 
@@ -79,6 +92,7 @@ std::uint16_t switch_class(Correction correction, std::uint16_t value);
 EntryCheck check_entry(const StoredView& view, std::size_t entry, std::size_t remaining);
 
 KnotLookup lookup_knots(const Sources& sources, std::uint16_t tag_a, std::uint16_t tag_b);
+ChromaticLookup lookup_chromatic(const Sources& sources, std::uint16_t tag_a, std::uint16_t tag_b);
 CorrectionLookup lookup_correction(const Sources& sources, std::uint16_t tag_a, std::uint16_t tag_b,
                                    Correction correction);
 

@@ -5,18 +5,44 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <span>
 #include <vector>
 
 namespace tovira_raw::llvc {
 
+// Leaves new elements uninitialised: for buffers whose every element is written before it is read.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <class U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
+using Samples32 = std::vector<std::int32_t, UnfilledAllocator<std::int32_t>>;
+
 // Signed 32-bit samples in row order.
 struct Plane {
-  std::vector<std::int32_t> samples;
+  Samples32 samples;
   std::size_t width = 0;
   std::size_t height = 0;
 
-  static Plane zeros(std::size_t width, std::size_t height) { return {std::vector<std::int32_t>(width * height), width, height}; }
+  static Plane zeros(std::size_t width, std::size_t height) { return {Samples32(width * height, 0), width, height}; }
+  // Every sample to be written by the caller.
+  static Plane unfilled(std::size_t width, std::size_t height) { return {Samples32(width * height), width, height}; }
   std::span<std::int32_t> row(std::size_t r) { return std::span(samples).subspan(r * width, width); }
   std::span<const std::int32_t> row(std::size_t r) const { return std::span(samples).subspan(r * width, width); }
 };

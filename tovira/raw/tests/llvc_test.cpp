@@ -66,7 +66,7 @@ TEST(Llvc, VerticalMatchesHorizontalPerColumn) {
   auto low = llvc::Plane{{10, 20, 10, 20}, 2, 2}, high = llvc::Plane{{4, 6, 4, 6}, 2, 2};
   auto out = llvc::Plane::zeros(4, 2);
   llvc::horizontal_rows(out, low, high, 0);
-  EXPECT_EQ(out.samples, (I32s{8, 16, 17, 23, 8, 16, 17, 23}));
+  EXPECT_EQ(I32s(out.samples.begin(), out.samples.end()), (I32s{8, 16, 17, 23, 8, 16, 17, 23}));
 }
 
 }  // namespace
