@@ -4,6 +4,7 @@
 // patched in) that places the raw data and the strips and points IFD0 at them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
