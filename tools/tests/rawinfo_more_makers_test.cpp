@@ -9,6 +9,7 @@
 
 #include "tovira/raw/tests/dng_writer.h"
 #include "tovira/raw/tests/maker_note_writer.h"
+#include "tovira/raw/tests/pef_test_encoder.h"
 #include "tovira/raw/tests/rw2_writer.h"
 
 namespace rawinfo_more_makers {
@@ -167,42 +168,11 @@ Fixture orf(const std::string& layout) {
   return {"fields.orf", file, "Orf", "20 x 5 x 1", "GRBG (2x2)", "0 0 20 5", "0 0 20 5", image};
 }
 
-// Pentax: sixteen 4-bit codes (symbol i is code i) and the decoder's predictors.
 Fixture pef() {
   const std::uint32_t w = 12, h = 6;
   const U16s image = mosaic(w, h);
-  rt::Bytes table(14 + 3 * 16, 0);
-  table[0] = 4;
-  for (std::uint8_t i = 0; i < 16; ++i) {
-    table[14 + 2 * i + 1] = i;  // code i left-aligned in 12 bits, low byte first
-    table[14 + 32 + i] = 4;
-  }
-  rt::Bytes strip;
-  std::uint64_t acc = 0;
-  unsigned held = 0;
-  const auto put = [&](std::uint32_t v, unsigned n) {
-    for (unsigned i = n; i-- > 0;) {
-      acc = acc << 1 | (v >> i & 1);
-      if (++held == 8) {
-        strip.push_back(std::uint8_t(acc));
-        held = 0;
-      }
-    }
-  };
-  std::int32_t vpred[2][2] = {}, hpred[2] = {};
-  for (std::uint32_t row = 0; row < h; ++row)
-    for (std::uint32_t col = 0; col < w; ++col) {
-      const std::int32_t value = image[row * w + col];
-      std::int32_t& pred = col < 2 ? vpred[row & 1][col] : hpred[col & 1];
-      const std::int32_t diff = value - pred;
-      pred = value;
-      if (col < 2) hpred[col] = value;
-      unsigned category = 0;
-      while ((std::abs(diff) >> category) != 0) ++category;
-      put(category, 4);
-      if (category) put(std::uint32_t(diff < 0 ? diff + (1 << category) - 1 : diff), category);
-    }
-  if (held) put(0, 8 - held);
+  const rt::Bytes table = rt::four_bit_table();
+  const rt::Bytes strip = rt::encode_pef(std::vector<std::int32_t>(image.begin(), image.end()), w, h);
   rt::IfdBuilder ifd0 = rt::strip_ifd(w, h, strip);
   ifd0.set(271, rt::ascii("PENTAX")).set(272, rt::ascii("K-3")).set(258, rt::shorts({12})).set(259, rt::shorts({65535}));
   rt::IfdBuilder exif;
