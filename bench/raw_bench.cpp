@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "bench/raw_bench_memory.h"
 #include "tovira/raw/detect.h"
 #include "tovira/raw/ljpeg.h"
 #include "tovira/raw/preview.h"
@@ -265,15 +266,6 @@ const DeflateFile& deflate_file() {
   return f;
 }
 
-std::uint64_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0) return std::stoull(line.substr(n));
-  return 0;
-}
-
 // The deflate read on the pool against inflating the same tiles alone on the pool: within
 // 1.25x. Also the growth of the peak resident size over one read, against the output plus a
 // quarter image (Linux resets the peak through clear_refs; where it cannot, the counter is 0).
@@ -302,16 +294,10 @@ void BM_RawDeflatePredictor2(benchmark::State& state) {
   }
   report(state, target, reference, double(state.iterations()), "max_ratio", 1.25);
 
-  std::uint64_t growth_kib = 0;
-  if (std::ofstream("/proc/self/clear_refs") << "5") {
-    const std::uint64_t before = status_kib("VmRSS:");
-    {
-      auto img = read_all(f.file);
-      benchmark::DoNotOptimize(img);
-    }
-    const std::uint64_t peak = status_kib("VmHWM:");
-    growth_kib = peak > before ? peak - before : 0;
-  }
+  const std::uint64_t growth_kib = raw_bench::peak_growth_kib([&] {
+    auto img = read_all(f.file);
+    benchmark::DoNotOptimize(img);
+  });
   const double image_mib = double(kWidth) * kHeight * 2 / (1 << 20);
   state.counters["rss_growth_MiB"] = double(growth_kib) / 1024;
   state.counters["rss_limit_MiB"] = image_mib * 1.25;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/format.h"
 #include "base/parallel.h"
@@ -48,6 +49,15 @@ std::int64_t next_predictor(std::int64_t pred, std::int64_t v, Step s, int d) {
   const std::int64_t half = std::int64_t{1} << (d - 1);
   if (s.plain || pred < s.m * half) return (pred & (s.m - 1)) + s.m * v;
   return pred + s.m * (v - half);
+}
+
+// The common depths with the field positions known at compile time.
+template <std::uint32_t Bits>
+void decode_plain_fixed(U128 v, std::uint16_t* px) {
+  constexpr std::uint32_t per = 128 / Bits, mask = (1u << Bits) - 1;
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    ((px[K] = std::uint16_t(std::uint32_t(v >> (K * Bits)) & mask)), ...);
+  }(std::make_index_sequence<per>{});
 }
 
 void decode_plain(U128 v, std::uint32_t bits, std::span<std::uint16_t> px) {
@@ -221,7 +231,9 @@ void decode_packed_chunk(Bytes data, std::span<std::uint16_t> out, std::size_t c
     const U128 v = load_block(src + 16 * b);
     std::uint16_t* dst = out.data() + px;
     if (packing == Rw2Packing::Plain) {
-      decode_plain(v, bits, std::span(dst, n));
+      if (n == ppb && bits == 12) decode_plain_fixed<12>(v, dst);
+      else if (n == ppb && bits == 14) decode_plain_fixed<14>(v, dst);
+      else decode_plain(v, bits, std::span(dst, n));
       continue;
     }
     if (packing == Rw2Packing::Classic) decode_classic(v, block);
