@@ -15,6 +15,7 @@
 #include "tovira/raw/orf_raw.h"
 #include "tovira/raw/pef.h"
 #include "tovira/raw/raf_decode.h"
+#include "tovira/raw/rw2_decode.h"
 #include "tovira/raw/srw.h"
 
 namespace tovira_raw {
@@ -54,8 +55,9 @@ RawResult<RawImage> decode_orf(std::span<const std::uint8_t> file, bool metadata
                                const RawDecodeLimits& limits) {
   return orf::decode(file, metadata_only, limits);
 }
-RawResult<RawImage> decode_rw2(std::span<const std::uint8_t>, bool, const RawDecodeLimits&) {
-  return std::unexpected(not_in_this_build(RawFormat::Rw2));
+RawResult<RawImage> decode_rw2(std::span<const std::uint8_t> file, bool metadata_only,
+                               const RawDecodeLimits& limits) {
+  return rw2::decode(file, metadata_only, limits);
 }
 RawResult<RawImage> decode_pef(std::span<const std::uint8_t> file, bool metadata_only,
                                const RawDecodeLimits& limits) {
