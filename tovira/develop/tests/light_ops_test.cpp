@@ -30,6 +30,17 @@ TEST(OperatorTable, AmountsAndModes) {
   // Positive contrast lowers the darks (the stored offsets there are negative).
   EXPECT_LT(c100->table[100], std::pow((100 / 1023.0 + 0.055) / 1.055, 2.4));
 
+  // At full amount the response is 1: the table is the sRGB decoding of t +- the offset curve,
+  // read here between the breakpoints 0.5 and 0.65 of the positive and negative halves.
+  auto decode = [](double f) { return std::pow((f + 0.055) / 1.055, 2.4); };
+  const double t = 512.0 / 1023.0;
+  const double f = (t - 0.5) / 0.15;
+  const double up = -0.007856500339789655 + (0.08463087858854193 + 0.007856500339789655) * f;
+  const double down = -0.00906946010144 + (0.056653920573147026 + 0.00906946010144) * f;
+  EXPECT_FLOAT_EQ(c100->table[512], static_cast<float>(decode(t + up)));
+  EXPECT_FLOAT_EQ(operator_table(contrast_set(), -100)->table[512],
+                  static_cast<float>(decode(t - down)));
+
   for (double a : {-100.0, -30.0, 5.0, 60.0}) {
     expect_monotone(*operator_table(contrast_set(), a));
     const auto b = operator_table(blacks_set(), a);
