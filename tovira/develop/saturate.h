@@ -21,4 +21,11 @@ inline std::uint64_t saturate_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
+inline std::int32_t saturate_i32(double v) {
+  const std::int64_t w = saturate_i64(v);
+  if (w > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (w < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(w);
+}
+
 }  // namespace tovira_develop
