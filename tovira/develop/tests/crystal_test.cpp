@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <cmath>
+#include <new>
 #include <numbers>
 #include <vector>
 
@@ -168,6 +169,15 @@ TEST(CrystalCache, StoreBankAndClaims) {
   EXPECT_TRUE(claim_build(key(7)));
   release_build(key(9));  // no entry: nothing changes
   wait_for_build(key(9));
+
+  // A build abandoned by an exception still gives its key back.
+  try {
+    auto claim = claim_build(key(10));
+    ASSERT_TRUE(claim);
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+  EXPECT_TRUE(claim_build(key(10)));
 }
 
 // Replaces one torus's table by zeros so the other can be checked alone.
