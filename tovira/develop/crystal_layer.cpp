@@ -88,10 +88,21 @@ void draw_copy(const CrystalKind& k, double px, double py, std::uint64_t period,
       const std::int64_t y = ty0 + r;
       if (y < y0 || y >= y1) continue;
       const auto m = static_cast<std::uint64_t>(r - rows.first);
-      const SpanRange s = t.spans[(p * 16 + q) * t.rows + m];
+      const std::uint64_t phase = p * 16 + q;
+      std::uint64_t* row = plane + static_cast<std::uint64_t>(y - y0) * words;
+      const std::int64_t start = tx0 + t.extents[phase].first;
+      if (!t.masks.empty() && start >= 0 && start + 64 <= static_cast<std::int64_t>(period)) {
+        // One shifted word; the run cannot cross the torus edge here.
+        const std::uint64_t word = t.masks[phase * t.rows + m];
+        const auto wi = static_cast<std::uint64_t>(start) / 64;
+        const auto sh = static_cast<std::uint64_t>(start) % 64;
+        row[wi] |= word << sh;
+        if (sh != 0 && wi + 1 < words) row[wi + 1] |= word >> (64 - sh);
+        continue;
+      }
+      const SpanRange s = t.spans[phase * t.rows + m];
       if (s.first > s.last) continue;
-      set_span(plane + static_cast<std::uint64_t>(y - y0) * words, words, period, tx0 + s.first,
-               tx0 + s.last);
+      set_span(row, words, period, tx0 + s.first, tx0 + s.last);
     }
     return;
   }

@@ -129,12 +129,16 @@ TEST(CrystalKinds, ShapesAndTables) {
   for (int p = 0; p < 16; p += 5) {
     for (int q = 0; q < 16; q += 3) {
       for (std::int32_t r = t.row_ranges[p].first; r <= t.row_ranges[p].last; ++r) {
-        const SpanRange s = t.spans[(p * 16 + q) * t.rows + (r - t.row_ranges[p].first)];
+        const std::size_t entry = (p * 16 + q) * t.rows + (r - t.row_ranges[p].first);
+        const SpanRange s = t.spans[entry];
+        const std::int32_t lf = t.extents[p * 16 + q].first;
         const double y = r + 0.5 - p / 16.0;
         for (int c = -8; c <= 8; ++c) {
           const double x = c + 0.5 - q / 16.0;
           const bool inside = x >= k.left_at(y) && x <= k.right_at(y) && y >= k.ymin && y <= k.ymax;
           EXPECT_EQ(inside, c >= s.first && c <= s.last) << p << " " << q << " " << r << " " << c;
+          const bool in_mask = c >= lf && c < lf + 64 && (t.masks[entry] >> (c - lf) & 1);
+          EXPECT_EQ(inside, in_mask);
         }
       }
     }
