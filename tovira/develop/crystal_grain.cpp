@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "base/log.h"
 #include "base/parallel.h"
@@ -262,7 +263,9 @@ std::optional<CrystalGrain> build_grain(const Grain& grain, double long_side, bo
     if (auto claim = claim_build(key)) {
       tables = find_bank(cache, key);
       if (tables) break;
-      tables = build_tables(params, grain.seed);
+      // Isolated: while waiting inside its parallel steps this thread must not pick up another
+      // task that could ask for the same key and wait on this very build.
+      tbb::this_task_arena::isolate([&] { tables = build_tables(params, grain.seed); });
       if (!tables) return std::nullopt;
       store_bank(cache, key, tables);
       break;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <new>
 #include <numbers>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace tovira_develop::crystal {
@@ -265,6 +267,21 @@ TEST(CrystalGrain, TablesRowsAndCache) {
   const auto exact = build_grain(rough, 6000, true);
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->tables->params, crystal_params(25, 80));
+}
+
+TEST(CrystalGrain, ConcurrentRequestsShareOneBuild) {
+  Grain g;
+  g.amount = 30;
+  g.size = 60;
+  g.seed = 515151;
+  std::optional<CrystalGrain> results[3];
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results) threads.emplace_back([&r, &g] { r = build_grain(g, 5000, true); });
+  }
+  ASSERT_TRUE(results[0] && results[1] && results[2]);
+  EXPECT_EQ(results[0]->tables, results[1]->tables);
+  EXPECT_EQ(results[0]->tables, results[2]->tables);
 }
 
 }  // namespace
