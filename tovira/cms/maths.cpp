@@ -203,6 +203,11 @@ Mat3 white_balance_matrix(const Primaries& p, double white_x, double white_y) {
   return Mat3::mul(m_inv, Mat3::mul(a, m));
 }
 
+Mat3 xyz_to_rgb_matrix_at(const Primaries& p, double white_x, double white_y) {
+  const Mat3 m_inv = rgb_to_xyz_matrix(p).inverse().value_or(Mat3::identity());
+  return Mat3::mul(m_inv, white_adaptation(white_x, white_y, p.xy[6], p.xy[7]));
+}
+
 std::optional<std::pair<Mat3, Mat3>> rgb_to_oklab_lms(const Primaries& p) {
   Mat3 a = Mat3::identity();
   const double wx = p.xy[6];

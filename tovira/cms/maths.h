@@ -61,6 +61,10 @@ Mat3 rgb_to_rgb_matrix(const Primaries& source, const Primaries& destination);
 // Linear RGB of p recorded under the illuminant (white_x, white_y) to the RGB the same colours
 // have under p's own white.
 Mat3 white_balance_matrix(const Primaries& p, double white_x, double white_y);
+// XYZ seen under the white (white_x, white_y) to linear RGB of p: a Bradford adaptation to p's
+// white, then XYZ to RGB. An unusable white adapts with the identity, as does a matrix of p
+// that cannot be inverted.
+Mat3 xyz_to_rgb_matrix_at(const Primaries& p, double white_x, double white_y);
 // (forward, inverse) between linear RGB of p and OkLab LMS.
 std::optional<std::pair<Mat3, Mat3>> rgb_to_oklab_lms(const Primaries& p);
 

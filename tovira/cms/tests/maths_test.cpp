@@ -63,6 +63,19 @@ TEST(RgbMatrices, FromPrimaries) {
   for (double v : balanced) EXPECT_NEAR(v, 1.0, 1e-12);
 }
 
+TEST(RgbMatrices, XyzToRgbUnderAWhite) {
+  // At the space's own white it is the plain inverse.
+  expect_near(xyz_to_rgb_matrix_at(kSrgb, 0.3127, 0.329), *rgb_to_xyz_matrix(kSrgb).inverse(),
+              1e-12);
+  // The XYZ of another white comes out as RGB white; so does it for an unusable white, read as
+  // the space's own.
+  const Vec3 d50 = *xy_to_xyz(0.3457, 0.3585);
+  for (double v : xyz_to_rgb_matrix_at(kSrgb, 0.3457, 0.3585).apply(d50)) EXPECT_NEAR(v, 1, 1e-12);
+  expect_near(xyz_to_rgb_matrix_at(kSrgb, kNan, 0.329), *rgb_to_xyz_matrix(kSrgb).inverse(),
+              1e-12);
+  expect_near(xyz_to_rgb_matrix_at(kSrgb, 0.3, 0.0), *rgb_to_xyz_matrix(kSrgb).inverse(), 1e-12);
+}
+
 TEST(RgbMatrices, OklabFallback) {
   const auto good = OklabMatrices::for_space(kSrgb);
   const auto pair = rgb_to_oklab_lms(kSrgb);
