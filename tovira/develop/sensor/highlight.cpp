@@ -12,8 +12,8 @@ namespace {
 
 using sandrel_raster::Rgb32f;
 
-constexpr float kLowContrast = 1.1095694f;   // 2^0.15
-constexpr float kHighContrast = 1.319508f;   // 2^0.4
+constexpr float kLowContrast = 1.1095694f;  // 2^0.15
+constexpr float kHighContrast = 1.319508f;  // 2^0.4
 constexpr float kPrior = 0.01f;
 
 struct Context {
@@ -152,7 +152,8 @@ void damp_edges(Chroma& ch) {
 }
 
 // Coarse-to-fine fill of the chroma pyramid; level 0 only where near clipping.
-void fill_chroma(std::vector<Level>& levels, const Fields& f, const std::vector<std::uint8_t>& mark) {
+void fill_chroma(std::vector<Level>& levels, const Fields& f,
+                 const std::vector<std::uint8_t>& mark) {
   Level& top = levels.back();
   for (std::size_t i = 0; i < top.w * top.h; ++i) {
     float* c = top.cells.data() + 3 * i;
@@ -172,7 +173,8 @@ void fill_chroma(std::vector<Level>& levels, const Fields& f, const std::vector<
       for (std::size_t x = 0; x < fine.w; ++x) {
         if (l == 0 && !near_clipped(mark, fine.w, fine.h, x, y)) continue;
         float* c = fine.cells.data() + 3 * (y * fine.w + x);
-        const auto hat = sample_level<3>(coarse, static_cast<float>(x), static_cast<float>(y), 2.0f);
+        const auto hat =
+            sample_level<3>(coarse, static_cast<float>(x), static_cast<float>(y), 2.0f);
         c[0] = (c[0] + kPrior * hat[0]) / (c[2] + kPrior);
         c[1] = (c[1] + kPrior * hat[1]) / (c[2] + kPrior);
       }
@@ -198,7 +200,8 @@ void measure_support(std::vector<Level>& levels, const Rgb32f& img,
       float d = 0.0f;
       for (std::size_t i = 1; i <= o && !(d >= 1.0f); ++i) {
         const float s = std::ldexp(1.0f, static_cast<int>(i));
-        const float w = sample_level<3>(levels[i], static_cast<float>(x), static_cast<float>(y), s)[2];
+        const float w =
+            sample_level<3>(levels[i], static_cast<float>(x), static_cast<float>(y), s)[2];
         d = std::fmax(d, smoothstep(w / 0.05f));
       }
       l0.cells[3 * (y * l0.w + x) + 2] = d;
@@ -258,7 +261,8 @@ std::optional<Level> measure_grid(const Context& ctx, const std::vector<std::uin
     base::parallel::for_each(fine.h, [&](std::size_t y) {
       for (std::size_t x = 0; x < fine.w; ++x) {
         float* c = fine.cells.data() + 4 * (y * fine.w + x);
-        const auto hat = sample_level<4>(coarse, static_cast<float>(x), static_cast<float>(y), 2.0f);
+        const auto hat =
+            sample_level<4>(coarse, static_cast<float>(x), static_cast<float>(y), 2.0f);
         for (int k = 0; k < 3; ++k) c[k] = (c[k] + kPrior * hat[k]) / (c[3] + kPrior);
       }
     });

@@ -42,13 +42,13 @@ std::array<float, Channels> sample_level(const Level& level, float x, float y, f
 
 // What the repair reads: the constants and the two colour fields at their finest level.
 struct Fields {
-  Vec3 k_weights{};   // K
+  Vec3 k_weights{};    // K
   float clip = 0.99f;  // x
-  Vec3 balance{};     // f
-  Vec3 neutral{};     // f / S
+  Vec3 balance{};      // f
+  Vec3 neutral{};      // f / S
   float balance_sum = 3.0f;
-  float ceiling = 0.0f;  // Lclip
-  Level chroma;          // r, b, w
+  float ceiling = 0.0f;       // Lclip
+  Level chroma;               // r, b, w
   std::optional<Level> grid;  // a, b, c, w
 };
 

@@ -53,7 +53,8 @@ std::optional<Vec3> candidate(const float* v, const Vec3& p, const PixelFlags& f
   if (n == 0) return std::nullopt;
   const float mean = sum / static_cast<float>(n);
   for (int c = 0; c < 3; ++c)
-    if (flags.clipped[c]) largest = std::fmax(largest, std::fmax(p[c] / std::fmax(rho[c], 0.001f), 0.0f));
+    if (flags.clipped[c])
+      largest = std::fmax(largest, std::fmax(p[c] / std::fmax(rho[c], 0.001f), 0.0f));
   const float cap = ceiling / std::fmax(std::fmax(std::fmax(rho[0], rho[1]), rho[2]), 0.001f);
   largest = std::fmin(largest, cap);
   const float lum = largest > mean ? largest : mean;
@@ -164,8 +165,8 @@ Vec3 repair_pixel(const Fields& fields, std::size_t px, std::size_t py, const fl
     }
     sigma = smoothstep((std::fmin(std::log2(e_max), 64.0f) - 0.03f) / 0.2f);
     if (qsum > 0.000001f && sigma < 1.0f)
-      grid_candidate = candidate(v, p, flags, {q[0] / qsum, q[1] / qsum, q[2] / qsum}, clip,
-                                 fields.ceiling);
+      grid_candidate =
+          candidate(v, p, flags, {q[0] / qsum, q[1] / qsum, q[2] / qsum}, clip, fields.ceiling);
   }
 
   // Candidates and blend.
@@ -198,11 +199,13 @@ void repair_rows(Rgb32f& image, const Fields& fields, std::span<const std::uint8
     for (std::size_t x = 0; x < image.width; ++x) {
       const std::size_t i = y * image.width + x;
       float* px = image.data.data() + 3 * i;
-      const PixelFlags flags = map.empty() ? threshold_flags(px, clip) : map_flags(px, clip, map[i]);
+      const PixelFlags flags =
+          map.empty() ? threshold_flags(px, clip) : map_flags(px, clip, map[i]);
       if (!flags.any()) continue;
       Vec3 out = repair_pixel(fields, x, y, px, flags);
       bool suspect_only = false;
-      for (int c = 0; c < 3; ++c) suspect_only = suspect_only || (flags.need[c] && !flags.clipped[c]);
+      for (int c = 0; c < 3; ++c)
+        suspect_only = suspect_only || (flags.need[c] && !flags.clipped[c]);
       if (!map.empty() && suspect_only) {
         const PixelFlags plain = threshold_flags(px, clip);
         const Vec3 second = plain.any() ? repair_pixel(fields, x, y, px, plain)
@@ -211,10 +214,13 @@ void repair_rows(Rgb32f& image, const Fields& fields, std::span<const std::uint8
         if (!std::isfinite(ratio) || ratio < 0.8f) {
           out = second;
         } else if (ratio > 1.25f) {
-          const auto half = sample_level<3>(fields.chroma, static_cast<float>(x), static_cast<float>(y), 2.0f);
-          float w = chroma_saturation_weight({half[0], 1.0f - half[0] - half[1], half[1]}, fields.balance);
+          const auto half =
+              sample_level<3>(fields.chroma, static_cast<float>(x), static_cast<float>(y), 2.0f);
+          float w = chroma_saturation_weight({half[0], 1.0f - half[0] - half[1], half[1]},
+                                             fields.balance);
           if (fields.grid) {
-            const auto g = sample_level<4>(*fields.grid, static_cast<float>(x), static_cast<float>(y), 4.0f);
+            const auto g =
+                sample_level<4>(*fields.grid, static_cast<float>(x), static_cast<float>(y), 4.0f);
             w = std::fmax(w, chroma_saturation_weight({g[0], g[1], g[2]}, fields.balance));
           }
           if (std::log2(ratio) * w > 0.321928084f) out = second;

@@ -62,7 +62,8 @@ std::vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& 
         const std::size_t at = (row + x) * spp + p;
         float v = floating ? source.f32[at] : static_cast<float>(source.u16[at]);
         if (!table.empty() && std::isfinite(v)) {
-          const auto i = base::saturate_cast<std::size_t>(std::round(std::clamp(v, 0.0f, 65535.0f)));
+          const auto i =
+              base::saturate_cast<std::size_t>(std::round(std::clamp(v, 0.0f, 65535.0f)));
           v = static_cast<float>(table[std::min(i, table.size() - 1)]);
         }
         const float r = (v - black.level_at(x, y, p, spp)) * scale[p];

@@ -74,8 +74,8 @@ void homogeneity(TileBuffers& b, std::size_t stride, std::size_t rows) {
         const float db = lab[3 * p + 2] - lab[3 * (p + o) + 2];
         return da * da + db * db;
       };
-      const float eps_l = std::fmin(std::fmax(dl(h, nb[0]), dl(h, nb[1])),
-                                    std::fmax(dl(v, nb[2]), dl(v, nb[3])));
+      const float eps_l =
+          std::fmin(std::fmax(dl(h, nb[0]), dl(h, nb[1])), std::fmax(dl(v, nb[2]), dl(v, nb[3])));
       const float eps_c = std::fmin(std::fmax(dab(h, nb[0]), dab(h, nb[1])),
                                     std::fmax(dab(v, nb[2]), dab(v, nb[3])));
       std::uint8_t ch = 0, cv = 0;
@@ -112,11 +112,10 @@ void load(const SensorData& m, const CellColours& colours, std::size_t tx, std::
   }
 }
 
-// One tile of band rows [ty, ty + rows) and rectangle columns [tx, tx + tw), written straight
-// into the output at (ox, oy).
-void demosaic_tile(const SensorData& m, const CellColours& colours, std::size_t tx,
-                   std::size_t ty, std::size_t tw, std::size_t rows, Rgb32f& out, std::size_t ox,
-                   std::size_t oy) {
+// The tile kernel: one tile of band rows [ty, ty + rows) and mosaic columns [tx, tx + tw),
+// written straight into the output at (ox, oy).
+void demosaic_ahd(const SensorData& m, const CellColours& colours, std::size_t tx, std::size_t ty,
+                  std::size_t tw, std::size_t rows, Rgb32f& out, std::size_t ox, std::size_t oy) {
   thread_local TileBuffers b;
   const std::size_t stride = tw + 2 * kMargin, brows = rows + 2 * kMargin;
   b.resize(stride * brows);
@@ -148,10 +147,20 @@ void demosaic_tile(const SensorData& m, const CellColours& colours, std::size_t 
       } else if (wgt <= 0.0f || !finite3(hz)) {
         pick = vt;
       }
-      for (int k = 0; k < 3; ++k)
-        dst[k] = pick ? pick[k] : vt[k] * (1.0f - wgt) + hz[k] * wgt;
+      for (int k = 0; k < 3; ++k) dst[k] = pick ? pick[k] : vt[k] * (1.0f - wgt) + hz[k] * wgt;
     }
   }
+}
+
+// Band k of the rectangle: its tiles in parallel, each writing its own columns of the band.
+void fill_band(const SensorData& m, const CellColours& colours, std::size_t x0, std::size_t y0,
+               std::size_t w, std::size_t h, std::size_t k, Rgb32f& out) {
+  const std::size_t rows = std::min(kTile, h - kTile * k);
+  const std::size_t tiles = (w + kTile - 1) / kTile;
+  base::parallel::for_each(tiles, [&](std::size_t t) {
+    const std::size_t tw = std::min(kTile, w - kTile * t);
+    demosaic_ahd(m, colours, x0 + kTile * t, y0 + kTile * k, tw, rows, out, kTile * t, kTile * k);
+  });
 }
 
 }  // namespace
@@ -198,15 +207,9 @@ Rgb32f demosaic_rect(const SensorData& m, std::size_t x0, std::size_t y0, std::s
   out.data.assign(3 * w * h, 0.0f);
   if (w == 0 || h == 0) return out;
   const CellColours colours(*m.cfa);
-  const std::size_t bands = (h + kTile - 1) / kTile, tiles = (w + kTile - 1) / kTile;
-  base::parallel::for_each(bands, [&](std::size_t k) {
-    const std::size_t rows = std::min(kTile, h - kTile * k);
-    base::parallel::for_each(tiles, [&](std::size_t t) {
-      const std::size_t tw = std::min(kTile, w - kTile * t);
-      demosaic_tile(m, colours, x0 + kTile * t, y0 + kTile * k, tw, rows, out, kTile * t,
-                    kTile * k);
-    });
-  });
+  const std::size_t bands = (h + kTile - 1) / kTile;
+  base::parallel::for_each(bands,
+                           [&](std::size_t k) { fill_band(m, colours, x0, y0, w, h, k, out); });
   return out;
 }
 

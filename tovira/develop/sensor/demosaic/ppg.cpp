@@ -28,8 +28,8 @@ struct Around {
 };
 
 template <bool Mirror>
-std::uint8_t colour_around(const CellColours& colours, std::size_t w, std::size_t h,
-                           std::size_t x, std::size_t y, int dx, int dy) {
+std::uint8_t colour_around(const CellColours& colours, std::size_t w, std::size_t h, std::size_t x,
+                           std::size_t y, int dx, int dy) {
   if constexpr (Mirror) {
     return colours.at(mirror_index(static_cast<std::int64_t>(x) + dx, w),
                       mirror_index(static_cast<std::int64_t>(y) + dy, h));
@@ -61,16 +61,20 @@ float green_at(const SensorData& m, std::size_t x, std::size_t y) {
   if (g > gw) dir = 2, g = gw;
   if (g > ge) dir = 3;
   switch (dir) {
-    case 0: return green_estimate(c, n, so, n2);
-    case 1: return green_estimate(c, so, n, s2);
-    case 2: return green_estimate(c, w, e, w2);
-    default: return green_estimate(c, e, w, e2);
+    case 0:
+      return green_estimate(c, n, so, n2);
+    case 1:
+      return green_estimate(c, so, n, s2);
+    case 2:
+      return green_estimate(c, w, e, w2);
+    default:
+      return green_estimate(c, e, w, e2);
   }
 }
 
 template <bool Mirror>
-void colour_at(const SensorData& m, const CellColours& colours, const float* green,
-               std::size_t x, std::size_t y, float* out) {
+void colour_at(const SensorData& m, const CellColours& colours, const float* green, std::size_t x,
+               std::size_t y, float* out) {
   const Around<Mirror> s{m.samples.data(), m.width, m.height, x, y};
   const Around<Mirror> g{green, m.width, m.height, x, y};
   auto d = [&](int dx, int dy) { return s(dx, dy) - g(dx, dy); };
@@ -79,8 +83,10 @@ void colour_at(const SensorData& m, const CellColours& colours, const float* gre
   out[1] = gc;
   if (c == 0 || c == 2) {
     out[c] = s(0, 0);
-    const float a = std::fabs(g(1, -1) - gc) + std::fabs(g(-1, 1) - gc) + std::fabs(s(1, -1) - s(-1, 1));
-    const float b = std::fabs(g(-1, -1) - gc) + std::fabs(g(1, 1) - gc) + std::fabs(s(-1, -1) - s(1, 1));
+    const float a =
+        std::fabs(g(1, -1) - gc) + std::fabs(g(-1, 1) - gc) + std::fabs(s(1, -1) - s(-1, 1));
+    const float b =
+        std::fabs(g(-1, -1) - gc) + std::fabs(g(1, 1) - gc) + std::fabs(s(-1, -1) - s(1, 1));
     float v;
     if (b > a) {
       v = gc + (d(-1, 1) + d(1, -1)) * 0.5f;
@@ -113,7 +119,8 @@ std::vector<float> green_rows(const SensorData& m) {
       if (colours.at(x, y) == 1) {
         dst[x] = m.samples[y * m.width + x];
       } else {
-        dst[x] = inside(x, y, m.width, m.height) ? green_at<false>(m, x, y) : green_at<true>(m, x, y);
+        dst[x] =
+            inside(x, y, m.width, m.height) ? green_at<false>(m, x, y) : green_at<true>(m, x, y);
       }
     }
   });

@@ -33,9 +33,8 @@ std::int32_t total_order_key(float v) {
 float robust_green(float* v, std::size_t n) {
   float sorted[24];
   std::copy(v, v + n, sorted);
-  std::nth_element(sorted, sorted + n / 2, sorted + n, [](float a, float b) {
-    return total_order_key(a) < total_order_key(b);
-  });
+  std::nth_element(sorted, sorted + n / 2, sorted + n,
+                   [](float a, float b) { return total_order_key(a) < total_order_key(b); });
   const float median = sorted[n / 2];
   float num = 0.0f, den = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {

@@ -34,14 +34,15 @@ TEST(Levels, BlackWhiteAndTable) {
   // A table of 4096 entries: 5000 reads the last one.
   std::vector<std::uint16_t> table(4096);
   for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint16_t>(i * 2);
-  const auto lin = sensor::levels(src, {0, 0, 2, 2}, CellLevels::zero(), std::vector<float>{8190.0f}, table);
+  const auto lin =
+      sensor::levels(src, {0, 0, 2, 2}, CellLevels::zero(), std::vector<float>{8190.0f}, table);
   EXPECT_FLOAT_EQ(lin[1], 1.0f);
   EXPECT_FLOAT_EQ(lin[0], 2000.0f / 8190.0f);
 }
 
 TEST(Levels, OneBlackValueLevelsEveryCellAndPlane) {
-  const std::vector<float> raw = {10, 20, 30, 40, 50, 60, 70, 80,
-                                  std::numeric_limits<float>::quiet_NaN(), 100, 110, 120};
+  const std::vector<float> raw = {
+      10, 20, 30, 40, 50, 60, 70, 80, std::numeric_limits<float>::quiet_NaN(), 100, 110, 120};
   CellLevels black;
   black.values = {10.0f};
   black.repeat_width = black.repeat_height = 2;
@@ -50,9 +51,9 @@ TEST(Levels, OneBlackValueLevelsEveryCellAndPlane) {
   const std::vector<float> white = {110.0f, 210.0f};
   const auto out = sensor::levels(src, {1, 0, 1, 2}, black, white, {});
   ASSERT_EQ(out.size(), 6u);
-  EXPECT_FLOAT_EQ(out[0], 30.0f / 100.0f);   // plane 0: white 110 - 10
-  EXPECT_FLOAT_EQ(out[1], 40.0f / 200.0f);   // plane 1: white 210 - 10
-  EXPECT_FLOAT_EQ(out[2], 50.0f / 100.0f);   // plane 2: the first white
+  EXPECT_FLOAT_EQ(out[0], 30.0f / 100.0f);  // plane 0: white 110 - 10
+  EXPECT_FLOAT_EQ(out[1], 40.0f / 200.0f);  // plane 1: white 210 - 10
+  EXPECT_FLOAT_EQ(out[2], 50.0f / 100.0f);  // plane 2: the first white
   EXPECT_FLOAT_EQ(out[3], 90.0f / 100.0f);
   // A NaN sample gives 0, a black above the white a scale of 1.
   const std::vector<float> nan_raw = {std::numeric_limits<float>::quiet_NaN(), 5.0f};

@@ -66,8 +66,10 @@ float two_pixel_change(const Scene& scene, std::size_t w, std::size_t h) {
       for (int c = 0; c < 3; ++c)
         for (int dy = -2; dy <= 2; ++dy)
           for (int dx = -2; dx <= 2; ++dx) {
-            const auto xx = static_cast<std::int64_t>(x) + dx, yy = static_cast<std::int64_t>(y) + dy;
-            if (xx < 0 || yy < 0 || xx >= static_cast<std::int64_t>(w) || yy >= static_cast<std::int64_t>(h))
+            const auto xx = static_cast<std::int64_t>(x) + dx,
+                       yy = static_cast<std::int64_t>(y) + dy;
+            if (xx < 0 || yy < 0 || xx >= static_cast<std::int64_t>(w) ||
+                yy >= static_cast<std::int64_t>(h))
               continue;
             worst = std::max(worst, std::fabs(scene(x, y, c) - scene(xx, yy, c)));
           }
@@ -78,7 +80,8 @@ void expect_close_to_scene(const Rgb32f& out, const Scene& scene, float tol, con
   float worst = 0.0f;
   for (std::size_t y = 0; y < out.height; ++y)
     for (std::size_t x = 0; x < out.width; ++x)
-      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::fabs(at(out, x, y, c) - scene(x, y, c)));
+      for (int c = 0; c < 3; ++c)
+        worst = std::max(worst, std::fabs(at(out, x, y, c) - scene(x, y, c)));
   EXPECT_LE(worst, tol) << name;
 }
 
@@ -203,8 +206,8 @@ TEST(Demosaic, DriverChoosesTheKernel) {
 }
 
 TEST(Demosaic, BilinearNeighboursAtTheCorner) {
-  SensorData m = mosaic_of([](std::size_t x, std::size_t y, int) { return float(10 * y + x); },
-                           kRggb, 6, 6);
+  SensorData m =
+      mosaic_of([](std::size_t x, std::size_t y, int) { return float(10 * y + x); }, kRggb, 6, 6);
   const Rgb32f out = dm::bilinear::demosaic(m);
   // Red at (0, 0): (1, 0) and (0, 1) each count twice, blue is (1, 1).
   EXPECT_EQ(at(out, 0, 0, 1), (1.0f + 10.0f + 1.0f + 10.0f) / 4.0f);
@@ -234,13 +237,15 @@ TEST(Demosaic, BilinearClipBytes) {
 
 TEST(Demosaic, XtransMedianWeights) {
   // A 2 x 2 pattern without green keeps every sample as its own green.
-  const SensorData rbbr = mosaic_of([](std::size_t x, std::size_t y, int) { return float(x + 7 * y); },
-                                    pattern2(0, 2, 2, 0), 6, 6);
+  const SensorData rbbr =
+      mosaic_of([](std::size_t x, std::size_t y, int) { return float(x + 7 * y); },
+                pattern2(0, 2, 2, 0), 6, 6);
   const auto t = dm::xtrans::tables(*rbbr.cfa);
   EXPECT_EQ(dm::xtrans::green_rows(rbbr, t), rbbr.samples);
   // A pattern without blue: blue is the green plane everywhere.
-  const SensorData rggg = mosaic_of([](std::size_t x, std::size_t y, int) { return float(x * y) / 9; },
-                                    pattern2(0, 1, 1, 1), 7, 7);
+  const SensorData rggg =
+      mosaic_of([](std::size_t x, std::size_t y, int) { return float(x * y) / 9; },
+                pattern2(0, 1, 1, 1), 7, 7);
   const Rgb32f out = dm::demosaic(rggg, 2);
   for (std::size_t i = 0; i < 49; ++i) EXPECT_EQ(out.data[3 * i + 2], out.data[3 * i + 1]);
   // X-Trans green offsets at radius 1 for the red cell at (2, 0): one above (row 5 wraps), two
