@@ -179,3 +179,27 @@ TEST(Highlight, MaskedRepairKeepsItsChoiceWithinBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Highlight, DarkerMaskedRepairGivesWayToTheThresholdOne) {
+  hl::Fields fields;
+  fields.k_weights = {1, 1, 1};
+  fields.clip = 0.99f;
+  fields.balance = {1, 1, 1};
+  fields.balance_sum = 3.0f;
+  fields.neutral = {1.0f / 3, 1.0f / 3, 1.0f / 3};
+  fields.ceiling = 0.99f;
+  fields.chroma = {{0.45f, 0.45f, 1.0f}, 1, 1};  // confident, strongly magenta chroma
+  // Red clipped; the map also suspects green. Rebuilding green from the chroma would darken the
+  // pixel to about 2/3 of the red-only repair, so the red-only repair wins.
+  Rgb32f masked{{1.2f, 0.5f, 0.3f}, 1, 1};
+  Rgb32f plain = masked;
+  hl::repair_rows(masked, fields, std::vector<std::uint8_t>{0x10});
+  hl::repair_rows(plain, fields, {});
+  EXPECT_EQ(masked, plain);
+  EXPECT_EQ(masked.data[1], 0.5f);
+  EXPECT_GT(masked.data[0], 1.2f);
+}
+
+}  // namespace
