@@ -1,5 +1,6 @@
 #include "tovira/develop/sensor/highlight.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -85,6 +86,19 @@ TEST(Highlight, AllThreeClippedBecomesGrey) {
   EXPECT_FLOAT_EQ(p[0], 2.4f);
   EXPECT_FLOAT_EQ(p[1], 2.4f);
   EXPECT_FLOAT_EQ(p[2], 2.4f);
+  // A fully clipped image: every pixel the grey of its largest weighted channel.
+  Rgb32f full{std::vector<float>(3 * 20 * 9), 20, 9};
+  for (std::size_t i = 0; i < 20 * 9; ++i) {
+    full.data[3 * i] = 1.0f + 0.01f * static_cast<float>(i % 7);
+    full.data[3 * i + 1] = 1.3f;
+    full.data[3 * i + 2] = 1.1f;
+  }
+  const Rgb32f before = full;
+  hl::reconstruct(full, kWb, 0.99f, kWb);
+  for (std::size_t i = 0; i < 20 * 9; ++i) {
+    const float v = std::max({2.0f * before.data[3 * i], 1.3f, 1.5f * 1.1f});
+    for (int c = 0; c < 3; ++c) ASSERT_FLOAT_EQ(full.data[3 * i + c], v) << i;
+  }
 }
 
 TEST(Highlight, MapFlags) {
