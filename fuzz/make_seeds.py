@@ -612,9 +612,39 @@ def dng_tags():
     write(t, "gain-table-v2-le-type1", b"\x02" + gain_table(False, True, 1))
 
 
+# --- Develop kernels ------------------------------------------------------------------------------
+
+def develop_kernels():
+    """Mosaics for the sensor-side develop kernels: size, method, pattern, clip, samples, then
+    the crop, the highlight and warp parameters (the target reads zeros past the end)."""
+    def sample(v):
+        return struct.pack("<H", max(0, min(0xfffc, int(round((v + 0.25) * 32768)))))
+
+    def mosaic(w, h, method, pattern, colours, values):
+        head = bytes([w, h, method, pattern])
+        if pattern:
+            head += bytes([1, 0]) + bytes(colours)
+        body = sample(0.99) + b"".join(sample(values(x, y)) for y in range(h) for x in range(w))
+        tail = bytes([1, 2, 200, 200, 0x48, 64, 32]) + sample(2.0) + sample(1.5)
+        tail += bytes([128, 128, 1]) + bytes([192, 128, 128, 128, 130, 126])
+        tail += bytes([128, 128, 1, 1]) + bytes([192] + [128] * 16 + [140, 200])
+        return head + body + tail
+
+    t = "fuzz_develop_kernels"
+    blob = lambda x, y: 1.4 - 0.02 * ((x - 8) ** 2 + (y - 7) ** 2)
+    write(t, "rggb-ahd", mosaic(16, 14, 2, 0x11, [0, 1, 1, 2], blob))
+    write(t, "rggb-ppg", mosaic(9, 12, 1, 0x11, [1, 0, 2, 1], blob))
+    write(t, "rggb-bilinear", mosaic(3, 5, 0, 0x11, [2, 1, 1, 0], blob))
+    xtrans = [1, 1, 0, 1, 1, 2, 1, 1, 2, 1, 1, 0, 2, 0, 1, 0, 2, 1,
+              1, 1, 2, 1, 1, 0, 1, 1, 0, 1, 1, 2, 0, 2, 1, 2, 0, 1]
+    write(t, "xtrans", mosaic(14, 13, 2, 0x55, xtrans, blob))
+    write(t, "grey", mosaic(7, 6, 2, 0, [], blob))
+
+
 if __name__ == "__main__":
     engine_jpeg()
     metadata_readers()
     app_texts()
     raised()
     dng_tags()
+    develop_kernels()

@@ -7,27 +7,13 @@
 #include <span>
 
 #include "base/parallel.h"
+#include "base/saturate.h"
 #include "sandrel/raster/image.h"
 
 namespace sandrel_raster {
 namespace {
 
 constexpr float kPi = 3.1415927f;
-
-// Float to integer conversions that saturate instead of overflowing, NaN giving 0, so that
-// absurd lengths still give a table whose taps stay inside the source.
-std::int64_t saturate_i64(float v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9.223372e18f) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -9.223372e18f) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
-}
-
-std::uint64_t saturate_u64(float v) {
-  if (std::isnan(v) || v <= 0.0f) return 0;
-  if (v >= 1.8446744e19f) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
   std::size_t r = 0;
@@ -136,9 +122,10 @@ ResampleWeights weights(std::size_t n, std::size_t m, ResampleFilter filter) {
   for (std::size_t j = 0; j < m; ++j) {
     const float centre = (static_cast<float>(j) + 0.5f) * scale;
     const std::int64_t lo_signed =
-        std::max<std::int64_t>(saturate_i64(std::floor(centre - radius)), 0);
+        std::max<std::int64_t>(base::saturate_cast<std::int64_t>(std::floor(centre - radius)), 0);
     const auto lo = static_cast<std::uint64_t>(lo_signed);
-    const std::uint64_t hi = std::min<std::uint64_t>(saturate_u64(std::ceil(centre + radius)), n);
+    const std::uint64_t hi =
+        std::min<std::uint64_t>(base::saturate_cast<std::uint64_t>(std::ceil(centre + radius)), n);
     ResampleEntry& entry = table[j];
     entry.first = lo;
     if (hi <= lo) continue;

@@ -1,0 +1,30 @@
+// Adaptive homogeneity-directed demosaicing for a 2 x 2 one-red, two-green, one-blue mosaic.
+// Every pixel is interpolated along rows and along columns; both candidates go to CIELab, and the
+// more homogeneous one wins, blended where the two are close. The work is cut into bands of 128
+// rows and tiles of 128 columns, each with a 6-pixel margin of real (or, at the image edges,
+// mirrored) samples, so any rectangle of the mosaic can be demosaiced on its own.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "sandrel/raster/image.h"
+#include "tovira/develop/sensor/sensor_data.h"
+
+namespace tovira_develop::sensor::demosaic::ahd {
+
+inline constexpr std::size_t kTile = 128;
+inline constexpr std::size_t kMargin = 6;
+
+// The rectangle (x0, y0, w, h), inside a mosaic of at least 4 x 4 with such a pattern, as a w x h
+// image; pixel (i, j) is mosaic pixel (x0 + i, y0 + j). Width or height 0 gives no pixels.
+sandrel_raster::Rgb32f demosaic_rect(const SensorData& mosaic, std::size_t x0, std::size_t y0,
+                                     std::size_t w, std::size_t h);
+
+// One direction of a tile: from the raw plane, the colour plane and that direction's green plane
+// (all tile-shaped, stride columns), the RGB and CIELab planes (three floats a position) over the
+// tile less a 4-position frame; other positions are left as they are.
+void interpolate_direction(const float* raw, const std::uint8_t* colour, const float* green,
+                           std::size_t stride, std::size_t rows, float* rgb, float* lab);
+
+}  // namespace tovira_develop::sensor::demosaic::ahd

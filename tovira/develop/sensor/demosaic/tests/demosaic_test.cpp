@@ -1,0 +1,259 @@
+#include "tovira/develop/sensor/demosaic/demosaic.h"
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "tovira/develop/sensor/demosaic/ahd.h"
+#include "tovira/develop/sensor/demosaic/bilinear.h"
+#include "tovira/develop/sensor/demosaic/ppg.h"
+#include "tovira/develop/sensor/demosaic/xtrans.h"
+
+namespace {
+
+using sandrel_raster::Rgb32f;
+using tovira_develop::sensor::SensorData;
+using tovira_raw::CfaPattern;
+namespace dm = tovira_develop::sensor::demosaic;
+
+using Scene = std::function<float(std::size_t x, std::size_t y, int channel)>;
+
+SensorData mosaic_of(const Scene& scene, const CfaPattern& pattern, std::size_t w, std::size_t h) {
+  SensorData m;
+  m.width = w;
+  m.height = h;
+  m.cfa = pattern;
+  m.samples.resize(w * h);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) m.samples[y * w + x] = scene(x, y, pattern.color_at(x, y));
+  return m;
+}
+
+CfaPattern pattern2(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  CfaPattern p;
+  p.colors = {a, b, c, d};
+  p.width = p.height = 2;
+  return p;
+}
+
+const CfaPattern kRggb = pattern2(0, 1, 1, 2);
+
+float at(const Rgb32f& img, std::size_t x, std::size_t y, int c) {
+  return img.data[3 * (y * img.width + x) + c];
+}
+
+struct Method {
+  const char* name;
+  std::uint8_t byte;
+};
+constexpr Method kMethods[] = {{"bilinear", 0}, {"ppg", 1}, {"ahd", 2}};
+
+// A gradient plus a slow sine per channel: smooth enough that every method should land within
+// the scene's largest change over two pixels.
+float smooth_scene(std::size_t x, std::size_t y, int c) {
+  const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+  return 0.2f + 0.1f * static_cast<float>(c) + 0.004f * fx + 0.003f * fy +
+         0.05f * std::sin(0.11f * fx + 0.07f * fy + static_cast<float>(c));
+}
+
+float two_pixel_change(const Scene& scene, std::size_t w, std::size_t h) {
+  float worst = 0.0f;
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        for (int dy = -2; dy <= 2; ++dy)
+          for (int dx = -2; dx <= 2; ++dx) {
+            const auto xx = static_cast<std::int64_t>(x) + dx,
+                       yy = static_cast<std::int64_t>(y) + dy;
+            if (xx < 0 || yy < 0 || xx >= static_cast<std::int64_t>(w) ||
+                yy >= static_cast<std::int64_t>(h))
+              continue;
+            worst = std::max(worst, std::fabs(scene(x, y, c) - scene(xx, yy, c)));
+          }
+  return worst;
+}
+
+void expect_close_to_scene(const Rgb32f& out, const Scene& scene, float tol, const char* name) {
+  float worst = 0.0f;
+  for (std::size_t y = 0; y < out.height; ++y)
+    for (std::size_t x = 0; x < out.width; ++x)
+      for (int c = 0; c < 3; ++c)
+        worst = std::max(worst, std::fabs(at(out, x, y, c) - scene(x, y, c)));
+  EXPECT_LE(worst, tol) << name;
+}
+
+TEST(Demosaic, SmoothSceneComesBackFromEveryMethod) {
+  const std::size_t w = 150, h = 140;
+  const float tol = two_pixel_change(smooth_scene, w, h);
+  const SensorData bayer = mosaic_of(smooth_scene, kRggb, w, h);
+  for (const Method& m : kMethods)
+    expect_close_to_scene(dm::demosaic(bayer, m.byte), smooth_scene, tol, m.name);
+  const SensorData xt = mosaic_of(smooth_scene, CfaPattern::standard_xtrans(), w, h);
+  expect_close_to_scene(dm::demosaic(xt, 2), smooth_scene, tol, "xtrans");
+  expect_close_to_scene(dm::demosaic(xt, 0), smooth_scene, tol, "xtrans bilinear");
+}
+
+TEST(Demosaic, GreyRampIsExactInside) {
+  const Scene ramp = [](std::size_t x, std::size_t y, int) {
+    return static_cast<float>(3 * x + 5 * y) / 1024.0f;
+  };
+  const std::size_t w = 40, h = 36;
+  for (const CfaPattern& p : {kRggb, pattern2(1, 0, 2, 1), pattern2(2, 1, 1, 0)}) {
+    const SensorData m = mosaic_of(ramp, p, w, h);
+    for (const Method& method : kMethods) {
+      const Rgb32f out = dm::demosaic(m, method.byte);
+      // Six pixels from the edges, beyond the reach of the mirrored (non-linear) border.
+      for (std::size_t y = 6; y + 6 < h; ++y)
+        for (std::size_t x = 6; x + 6 < w; ++x)
+          for (int c = 0; c < 3; ++c)
+            ASSERT_EQ(at(out, x, y, c), ramp(x, y, c)) << method.name << " " << x << "," << y;
+    }
+  }
+}
+
+TEST(Demosaic, FlatMosaicsStayFlatToTheEdges) {
+  // A power of two keeps the weighted means exact; another value comes back within rounding.
+  const CfaPattern odd = pattern2(0, 0, 1, 2);
+  for (float value : {0.5f, 0.37f}) {
+    const Scene flat = [&](std::size_t, std::size_t, int) { return value; };
+    const float tol = value == 0.5f ? 0.0f : 2e-7f;
+    for (const CfaPattern& p : {kRggb, CfaPattern::standard_xtrans(), odd}) {
+      for (std::size_t size : {1u, 2u, 5u, 13u}) {
+        const SensorData m = mosaic_of(flat, p, size, size + 1);
+        for (std::uint8_t method : {0, 1, 2}) {
+          const Rgb32f out = dm::demosaic(m, method);
+          ASSERT_EQ(out.data.size(), 3 * size * (size + 1));
+          for (float v : out.data) ASSERT_NEAR(v, value, tol) << int(method) << " size " << size;
+        }
+      }
+    }
+  }
+}
+
+TEST(Demosaic, RectangleEqualsTheWindowOfTheWholeImage) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  SensorData m = mosaic_of([&](std::size_t, std::size_t, int) { return u(rng); }, kRggb, 420, 300);
+  const Rgb32f whole = dm::ahd::demosaic_rect(m, 0, 0, m.width, m.height);
+  EXPECT_EQ(whole, dm::demosaic(m, 2));
+  const std::size_t x0 = 61, y0 = 90, w = 300, h = 130;
+  const Rgb32f part = dm::ahd::demosaic_rect(m, x0, y0, w, h);
+  ASSERT_EQ(part.width, w);
+  ASSERT_EQ(part.height, h);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(at(part, x, y, c), at(whole, x0 + x, y0 + y, c)) << x << "," << y;
+  EXPECT_TRUE(dm::ahd::demosaic_rect(m, 5, 5, 0, 3).data.empty());
+}
+
+TEST(Demosaic, PpgClampsTheGreenEstimateToItsNeighbours) {
+  SensorData m = mosaic_of([](std::size_t, std::size_t, int) { return 0.5f; }, kRggb, 6, 6);
+  auto set = [&](std::size_t x, std::size_t y, float v) { m.samples[y * 6 + x] = v; };
+  set(2, 2, 1.0f);  // red, C
+  set(2, 1, 0.2f);  // N, near
+  set(2, 3, 0.4f);  // S, opp
+  set(2, 0, 0.2f);  // N2
+  set(2, 4, 0.2f);  // S2: north and south tie, north wins
+  set(1, 2, 0.0f);
+  set(3, 2, 1.0f);  // a strong horizontal change keeps west and east out
+  set(0, 2, 0.2f);
+  set(4, 2, 0.2f);
+  const std::vector<float> green = dm::ppg::green_rows(m);
+  EXPECT_EQ(green[2 * 6 + 2], 0.4f);
+}
+
+TEST(Demosaic, DriverChoosesTheKernel) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  const Scene noise = [&](std::size_t, std::size_t, int) { return u(rng); };
+  const SensorData small = mosaic_of(noise, kRggb, 3, 3);
+  EXPECT_EQ(dm::demosaic(small, 2), dm::bilinear::demosaic(small));
+  const SensorData rrgb = mosaic_of(noise, pattern2(0, 0, 1, 2), 3, 3);
+  EXPECT_EQ(dm::demosaic(rrgb, 2), dm::xtrans::demosaic(rrgb));
+  EXPECT_EQ(dm::demosaic(rrgb, 0), dm::bilinear::demosaic(rrgb));
+  EXPECT_NE(dm::xtrans::demosaic(rrgb), dm::bilinear::demosaic(rrgb));
+  const SensorData big = mosaic_of(noise, kRggb, 20, 17);
+  EXPECT_EQ(dm::demosaic(big, 7), dm::ahd::demosaic_rect(big, 0, 0, 20, 17));
+  EXPECT_EQ(dm::demosaic(big, 1), dm::ppg::demosaic(big));
+  EXPECT_NE(dm::demosaic(big, 1), dm::demosaic(big, 2));
+
+  SensorData grey = big;
+  grey.cfa.reset();
+  const Rgb32f g = dm::demosaic(grey, 2);
+  for (std::size_t i = 0; i < 20 * 17; ++i)
+    for (int c = 0; c < 3; ++c) ASSERT_EQ(g.data[3 * i + c], grey.samples[i]);
+
+  SensorData empty = big;
+  empty.width = 0;
+  const Rgb32f e = dm::demosaic(empty, 2);
+  EXPECT_TRUE(e.data.empty());
+  EXPECT_EQ(e.height, 17u);
+
+  SensorData two;
+  two.width = 2;
+  two.height = 1;
+  two.spp = 2;
+  two.samples = {1, 2, 3, 4, 5};  // the trailing sample fills no pixel
+  EXPECT_EQ(dm::demosaic(two, 2).data, (std::vector<float>{1, 2, 2, 3, 4, 4}));
+  SensorData three = two;
+  three.spp = 3;
+  three.samples = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(dm::demosaic(three, 0).data, three.samples);
+}
+
+TEST(Demosaic, BilinearNeighboursAtTheCorner) {
+  SensorData m =
+      mosaic_of([](std::size_t x, std::size_t y, int) { return float(10 * y + x); }, kRggb, 6, 6);
+  const Rgb32f out = dm::bilinear::demosaic(m);
+  // Red at (0, 0): (1, 0) and (0, 1) each count twice, blue is (1, 1).
+  EXPECT_EQ(at(out, 0, 0, 1), (1.0f + 10.0f + 1.0f + 10.0f) / 4.0f);
+  EXPECT_EQ(at(out, 0, 0, 2), 11.0f);
+  // Interior red at (2, 2): edge neighbours for green, corners for blue.
+  EXPECT_EQ(at(out, 2, 2, 1), (12.0f + 21.0f + 23.0f + 32.0f) / 4.0f);
+  EXPECT_EQ(at(out, 2, 2, 2), (11.0f + 13.0f + 31.0f + 33.0f) / 4.0f);
+}
+
+TEST(Demosaic, BilinearClipBytes) {
+  SensorData m = mosaic_of([](std::size_t, std::size_t, int) { return 0.5f; }, kRggb, 8, 8);
+  auto set = [&](std::size_t x, std::size_t y, float v) { m.samples[y * 8 + x] = v; };
+  set(2, 2, 0.99f);  // red left of green (3, 2)
+  set(3, 3, 1.5f);   // blue below it
+  set(6, 6, 1.0f);   // red, two columns right of red (4, 6)
+  const auto mask = dm::bilinear::clip_mask(m, {0, 0, 8, 8}, 0.99f);
+  EXPECT_EQ(mask[2 * 8 + 2], 1);
+  EXPECT_EQ(mask[3 * 8 + 3], 4);
+  EXPECT_EQ(mask[2 * 8 + 3], 8 + 32);
+  EXPECT_EQ(mask[6 * 8 + 4], 0);
+  for (std::uint8_t b : mask) EXPECT_EQ(b & 0xc0, 0);
+  const auto crop = dm::bilinear::clip_mask(m, {3, 2, 2, 1}, 0.99f);
+  EXPECT_EQ(crop, (std::vector<std::uint8_t>{40, mask[2 * 8 + 4]}));
+  m.samples[0] = std::nanf("");
+  EXPECT_EQ(dm::bilinear::clip_mask(m, {0, 0, 1, 1}, 0.99f)[0], 0);
+}
+
+TEST(Demosaic, XtransMedianWeights) {
+  // A 2 x 2 pattern without green keeps every sample as its own green.
+  const SensorData rbbr =
+      mosaic_of([](std::size_t x, std::size_t y, int) { return float(x + 7 * y); },
+                pattern2(0, 2, 2, 0), 6, 6);
+  const auto t = dm::xtrans::tables(*rbbr.cfa);
+  EXPECT_EQ(dm::xtrans::green_rows(rbbr, t), rbbr.samples);
+  // A pattern without blue: blue is the green plane everywhere.
+  const SensorData rggg =
+      mosaic_of([](std::size_t x, std::size_t y, int) { return float(x * y) / 9; },
+                pattern2(0, 1, 1, 1), 7, 7);
+  const Rgb32f out = dm::demosaic(rggg, 2);
+  for (std::size_t i = 0; i < 49; ++i) EXPECT_EQ(out.data[3 * i + 2], out.data[3 * i + 1]);
+  // X-Trans green offsets at radius 1 for the red cell at (2, 0): one above (row 5 wraps), two
+  // beside, two below.
+  const auto g = dm::xtrans::green_offsets(CfaPattern::standard_xtrans(), 2, 0, 1);
+  EXPECT_EQ(g, (std::vector<dm::bilinear::Offset>{{0, -1}, {-1, 0}, {1, 0}, {-1, 1}, {1, 1}}));
+  EXPECT_EQ(dm::xtrans::colour_offsets(CfaPattern::standard_xtrans(), 2, 0, 0).front(),
+            (dm::bilinear::Offset{0, -2}));
+}
+
+}  // namespace

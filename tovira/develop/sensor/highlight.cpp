@@ -1,0 +1,384 @@
+#include "tovira/develop/sensor/highlight.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "base/parallel.h"
+#include "tovira/develop/sensor/highlight_internal.h"
+
+namespace tovira_develop::sensor::highlight {
+namespace {
+
+using sandrel_raster::Rgb32f;
+
+constexpr float kLowContrast = 1.1095694f;  // 2^0.15
+constexpr float kHighContrast = 1.319508f;  // 2^0.4
+constexpr float kPrior = 0.01f;
+
+struct Context {
+  const Rgb32f& image;
+  const Fields& f;
+  std::span<const std::uint8_t> map;  // empty: threshold flags
+
+  PixelFlags flags(std::size_t i) const {
+    const float* v = image.data.data() + 3 * i;
+    return map.empty() ? threshold_flags(v, f.clip) : map_flags(v, f.clip, map[i]);
+  }
+};
+
+std::size_t half_up(std::size_t n) { return (n + 1) / 2; }
+
+template <std::size_t N>
+Level halve(const Level& fine) {
+  Level c;
+  c.w = half_up(fine.w);
+  c.h = half_up(fine.h);
+  c.cells.assign(N * c.w * c.h, 0.0f);
+  base::parallel::for_each(c.h, [&](std::size_t y) {
+    for (std::size_t x = 0; x < c.w; ++x) {
+      float sum[N] = {};
+      int n = 0;
+      for (std::size_t yy = 2 * y; yy < std::min(2 * y + 2, fine.h); ++yy)
+        for (std::size_t xx = 2 * x; xx < std::min(2 * x + 2, fine.w); ++xx, ++n)
+          for (std::size_t k = 0; k < N; ++k) sum[k] += fine.cells[N * (yy * fine.w + xx) + k];
+      for (std::size_t k = 0; k < N; ++k)
+        c.cells[N * (y * c.w + x) + k] = sum[k] / static_cast<float>(n);
+    }
+  });
+  return c;
+}
+
+// Levels from `first` down to 1 x 1, each the 2 x 2 mean of the one before.
+template <std::size_t N>
+std::vector<Level> pyramid(Level first) {
+  std::vector<Level> levels;
+  levels.push_back(std::move(first));
+  while (!(levels.back().w < 2 && levels.back().h < 2)) levels.push_back(halve<N>(levels.back()));
+  return levels;
+}
+
+// The near-clip mark at column x in rows y - 1 .. y + 1.
+bool near_clipped(const std::vector<std::uint8_t>& mark, std::size_t w, std::size_t h,
+                  std::size_t x, std::size_t y) {
+  for (std::size_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, h - 1); ++yy)
+    if (mark[yy * w + x]) return true;
+  return false;
+}
+
+struct Chroma {
+  Level cells;  // r, b, w sums
+  std::vector<float> luminance;
+  std::vector<std::uint8_t> mark;
+};
+
+Chroma measure_chroma(const Context& ctx) {
+  const Rgb32f& img = ctx.image;
+  const Fields& f = ctx.f;
+  Chroma out;
+  out.cells.w = half_up(img.width);
+  out.cells.h = half_up(img.height);
+  const std::size_t hw = out.cells.w, hh = out.cells.h;
+  out.cells.cells.assign(3 * hw * hh, 0.0f);
+  out.luminance.assign(hw * hh, 0.0f);
+  out.mark.assign(hw * hh, 0);
+  const Vec3& K = f.k_weights;
+  base::parallel::for_each(hh, [&](std::size_t cy) {
+    std::vector<std::uint8_t> clipped(hw, 0);
+    for (std::size_t cx = 0; cx < hw; ++cx) {
+      float total = 0.0f, sr = 0.0f, sb = 0.0f, sw = 0.0f;
+      int n = 0;
+      for (std::size_t y = 2 * cy; y < std::min(2 * cy + 2, img.height); ++y) {
+        for (std::size_t x = 2 * cx; x < std::min(2 * cx + 2, img.width); ++x) {
+          const std::size_t i = y * img.width + x;
+          const float* p = img.data.data() + 3 * i;
+          const float wr = std::fmax(K[0] * p[0], 0.0f), wb = std::fmax(K[2] * p[2], 0.0f);
+          const float l = std::fmax(K[1] * p[1], 0.0f) + wr + wb;
+          total += l;
+          ++n;
+          if (ctx.flags(i).any()) {
+            clipped[cx] = 1;
+            continue;
+          }
+          const float m = std::fmax(std::fmax(p[0], p[1]), p[2]);
+          if (m > 0.25f * f.clip && l > 0.0001f) {
+            const float s = smoothstep((m / f.clip - 0.25f) / (0.6f - 0.25f));
+            const float q = s / l;
+            sr += wr * q;
+            sb += wb * q;
+            sw += q * l;
+          }
+        }
+      }
+      const float fn = static_cast<float>(std::max(n, 1));
+      float* c = out.cells.cells.data() + 3 * (cy * hw + cx);
+      c[0] = sr / fn;
+      c[1] = sb / fn;
+      c[2] = sw / fn;
+      out.luminance[cy * hw + cx] = std::fmax(total / fn, 0.000001f);
+    }
+    for (std::size_t cx = 0; cx < hw; ++cx) {
+      const bool m = clipped[cx] || (cx > 0 && clipped[cx - 1]) || (cx + 1 < hw && clipped[cx + 1]);
+      out.mark[cy * hw + cx] = m ? 1 : 0;
+    }
+  });
+  return out;
+}
+
+void damp_edges(Chroma& ch) {
+  const std::size_t w = ch.cells.w, h = ch.cells.h;
+  base::parallel::for_each(h, [&](std::size_t y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      float* c = ch.cells.cells.data() + 3 * (y * w + x);
+      if (!(c[2] > 0.0f)) continue;
+      if (near_clipped(ch.mark, w, h, x, y)) {
+        c[0] = c[1] = c[2] = 0.0f;
+        continue;
+      }
+      const float i = ch.luminance[y * w + x];
+      float lo = i, hi = i;
+      for (std::size_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, h - 1); ++yy)
+        for (std::size_t xx = x == 0 ? 0 : x - 1; xx <= std::min(x + 1, w - 1); ++xx) {
+          lo = std::fmin(lo, ch.luminance[yy * w + xx]);
+          hi = std::fmax(hi, ch.luminance[yy * w + xx]);
+        }
+      const float m = std::fmax(i / lo, hi / i);
+      const float keep = 1.0f - smoothstep((m - kLowContrast) / (kHighContrast - kLowContrast));
+      c[0] *= keep;
+      c[1] *= keep;
+      c[2] *= keep;
+    }
+  });
+}
+
+// Coarse-to-fine fill of the chroma pyramid; level 0 only where near clipping.
+void fill_chroma(std::vector<Level>& levels, const Fields& f,
+                 const std::vector<std::uint8_t>& mark) {
+  Level& top = levels.back();
+  for (std::size_t i = 0; i < top.w * top.h; ++i) {
+    float* c = top.cells.data() + 3 * i;
+    if (c[2] > 0.0f) {
+      c[0] /= c[2];
+      c[1] /= c[2];
+    } else {
+      c[0] = f.neutral[0];
+      c[1] = f.neutral[2];
+      c[2] = 0.0f;
+    }
+  }
+  for (std::size_t l = levels.size() - 1; l-- > 0;) {
+    Level& fine = levels[l];
+    const Level& coarse = levels[l + 1];
+    base::parallel::for_each(fine.h, [&](std::size_t y) {
+      for (std::size_t x = 0; x < fine.w; ++x) {
+        if (l == 0 && !near_clipped(mark, fine.w, fine.h, x, y)) continue;
+        float* c = fine.cells.data() + 3 * (y * fine.w + x);
+        const auto hat =
+            sample_level<3>(coarse, static_cast<float>(x), static_cast<float>(y), 2.0f);
+        c[0] = (c[0] + kPrior * hat[0]) / (c[2] + kPrior);
+        c[1] = (c[1] + kPrior * hat[1]) / (c[2] + kPrior);
+      }
+    });
+  }
+}
+
+void measure_support(std::vector<Level>& levels, const Rgb32f& img,
+                     const std::vector<std::uint8_t>& mark) {
+  const float reach = static_cast<float>(std::max(img.width, img.height)) * 0.25f * 0.5f;
+  std::size_t j = levels.size() - 1;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (reach <= std::ldexp(1.0f, static_cast<int>(std::min<std::size_t>(i, 126)))) {
+      j = i;
+      break;
+    }
+  }
+  const std::size_t o = std::min(levels.size() - 1, j);
+  Level& l0 = levels[0];
+  base::parallel::for_each(l0.h, [&](std::size_t y) {
+    for (std::size_t x = 0; x < l0.w; ++x) {
+      if (!near_clipped(mark, l0.w, l0.h, x, y)) continue;
+      float d = 0.0f;
+      for (std::size_t i = 1; i <= o && !(d >= 1.0f); ++i) {
+        const float s = std::ldexp(1.0f, static_cast<int>(i));
+        const float w =
+            sample_level<3>(levels[i], static_cast<float>(x), static_cast<float>(y), s)[2];
+        d = std::fmax(d, smoothstep(w / 0.05f));
+      }
+      l0.cells[3 * (y * l0.w + x) + 2] = d;
+    }
+  });
+}
+
+std::optional<Level> measure_grid(const Context& ctx, const std::vector<std::uint8_t>& mark,
+                                  std::size_t hw, std::size_t hh) {
+  const Rgb32f& img = ctx.image;
+  const Fields& f = ctx.f;
+  Level g;
+  g.w = (img.width + 3) / 4;
+  g.h = (img.height + 3) / 4;
+  g.cells.assign(4 * g.w * g.h, 0.0f);
+  const Vec3& K = f.k_weights;
+  base::parallel::for_each(g.h, [&](std::size_t gy) {
+    for (std::size_t gx = 0; gx < g.w; ++gx) {
+      float s[4] = {};
+      int n = 0;
+      for (std::size_t y = 4 * gy; y < std::min(4 * gy + 4, img.height); ++y) {
+        for (std::size_t x = 4 * gx; x < std::min(4 * gx + 4, img.width); ++x) {
+          ++n;
+          const std::size_t i = y * img.width + x;
+          const float* p = img.data.data() + 3 * i;
+          const float m = std::fmax(std::fmax(p[0], p[1]), p[2]) / f.clip;
+          if (!(m >= 0.85f && m < 1.0f)) continue;
+          if (near_clipped(mark, hw, hh, x / 2, y / 2) || ctx.flags(i).any()) continue;
+          const float t = (m - 0.85f) / (1.0f - 0.85f);
+          const float q = (t * t) * (t * t);
+          s[0] += K[0] * p[0] * q;
+          s[1] += K[1] * p[1] * q;
+          s[2] += K[2] * p[2] * q;
+          s[3] += q;
+        }
+      }
+      const float fn = static_cast<float>(std::max(n, 1));
+      for (int k = 0; k < 4; ++k) g.cells[4 * (gy * g.w + gx) + k] = s[k] / fn;
+    }
+  });
+  std::vector<Level> levels = pyramid<4>(std::move(g));
+  Level& top = levels.back();
+  if (!(top.cells[3] > 0.0f)) return std::nullopt;
+  for (std::size_t i = 0; i < top.w * top.h; ++i) {
+    float* c = top.cells.data() + 4 * i;
+    if (c[3] > 0.0f) {
+      c[0] /= c[3];
+      c[1] /= c[3];
+      c[2] /= c[3];
+    } else {
+      c[0] = c[1] = c[2] = c[3] = 0.0f;
+    }
+  }
+  for (std::size_t l = levels.size() - 1; l-- > 0;) {
+    Level& fine = levels[l];
+    const Level& coarse = levels[l + 1];
+    base::parallel::for_each(fine.h, [&](std::size_t y) {
+      for (std::size_t x = 0; x < fine.w; ++x) {
+        float* c = fine.cells.data() + 4 * (y * fine.w + x);
+        const auto hat =
+            sample_level<4>(coarse, static_cast<float>(x), static_cast<float>(y), 2.0f);
+        for (int k = 0; k < 3; ++k) c[k] = (c[k] + kPrior * hat[k]) / (c[3] + kPrior);
+      }
+    });
+  }
+  return std::move(levels[0]);
+}
+
+bool valid_balance(const Vec3& f) {
+  for (float v : f)
+    if (!std::isfinite(v) || v < 0.0625f || v > 16.0f) return false;
+  return true;
+}
+
+void run(Rgb32f& image, const Vec3& weights, float clip, const Vec3& balance,
+         std::span<const std::uint8_t> map) {
+  if (image.width == 0 || image.height == 0) return;
+  Fields f;
+  f.k_weights = weights;
+  f.clip = clip;
+  f.balance = valid_balance(balance) ? balance : Vec3{1.0f, 1.0f, 1.0f};
+  f.balance_sum = f.balance[0] + f.balance[1] + f.balance[2];
+  for (int c = 0; c < 3; ++c) f.neutral[c] = f.balance[c] / f.balance_sum;
+  f.ceiling = std::max(std::max(std::max(weights[0], 0.0f), weights[1]), weights[2]) * clip;
+  const Context ctx{image, f, map};
+
+  std::atomic<std::size_t> flagged{0};
+  base::parallel::for_each(image.height, [&](std::size_t y) {
+    std::size_t n = 0;
+    for (std::size_t x = 0; x < image.width; ++x) n += ctx.flags(y * image.width + x).any();
+    flagged.fetch_add(n, std::memory_order_relaxed);
+  });
+  if (flagged.load() == 0) return;
+
+  Chroma chroma = measure_chroma(ctx);
+  damp_edges(chroma);
+  chroma.luminance = {};
+  const std::size_t hw = chroma.cells.w, hh = chroma.cells.h;
+  std::vector<Level> levels = pyramid<3>(std::move(chroma.cells));
+  fill_chroma(levels, f, chroma.mark);
+  measure_support(levels, image, chroma.mark);
+  f.grid = measure_grid(ctx, chroma.mark, hw, hh);
+  f.chroma = std::move(levels[0]);
+  levels.clear();
+  repair_rows(image, f, map);
+}
+
+}  // namespace
+
+PixelFlags threshold_flags(const float* v, float clip) {
+  PixelFlags f;
+  for (int c = 0; c < 3; ++c) f.need[c] = f.clipped[c] = v[c] >= clip;
+  return f;
+}
+
+PixelFlags map_flags(const float* v, float clip, std::uint8_t byte) {
+  PixelFlags f;
+  std::array<std::uint8_t, 3> extra{};
+  for (int c = 0; c < 3; ++c) {
+    f.clipped[c] = v[c] >= clip || ((byte >> c) & 1);
+    extra[c] = ((byte >> (3 + c)) & 1) && !f.clipped[c];
+  }
+  const int k = byte >> 6;
+  if (k != 0 && !f.clipped[k - 1]) {
+    const int j = k - 1;
+    const bool old = extra[j];
+    extra[j] = 0;
+    const bool other = extra[0] || extra[1] || extra[2];
+    const bool none_clipped = !f.clipped[0] && !f.clipped[1] && !f.clipped[2];
+    for (int i = 0; i < 3; ++i) {
+      if (i == j) continue;
+      if (other) {
+        extra[i] = !f.clipped[i];
+      } else {
+        extra[i] = old && none_clipped;
+      }
+    }
+  }
+  for (int c = 0; c < 3; ++c) f.need[c] = f.clipped[c] || extra[c];
+  return f;
+}
+
+template <std::size_t N>
+std::array<float, N> sample_level(const Level& level, float x, float y, float s) {
+  std::array<float, N> out{};
+  if (level.w == 0 || level.h == 0) return out;
+  const float u = std::clamp((x + 0.5f) / s - 0.5f, 0.0f, static_cast<float>(level.w - 1));
+  const float v = std::clamp((y + 0.5f) / s - 0.5f, 0.0f, static_cast<float>(level.h - 1));
+  const auto x0 = static_cast<std::size_t>(u), y0 = static_cast<std::size_t>(v);
+  const std::size_t x1 = std::min(x0 + 1, level.w - 1), y1 = std::min(y0 + 1, level.h - 1);
+  const float fx = u - static_cast<float>(x0), fy = v - static_cast<float>(y0);
+  const float* a = level.cells.data() + N * (y0 * level.w + x0);
+  const float* b = level.cells.data() + N * (y0 * level.w + x1);
+  const float* c = level.cells.data() + N * (y1 * level.w + x0);
+  const float* d = level.cells.data() + N * (y1 * level.w + x1);
+  for (std::size_t k = 0; k < N; ++k) {
+    const float top = a[k] + (b[k] - a[k]) * fx;
+    const float bottom = c[k] + (d[k] - c[k]) * fx;
+    out[k] = top + (bottom - top) * fy;
+  }
+  return out;
+}
+
+template std::array<float, 3> sample_level<3>(const Level&, float, float, float);
+template std::array<float, 4> sample_level<4>(const Level&, float, float, float);
+
+void reconstruct(Rgb32f& image, const Vec3& weights, float clip, const Vec3& balance) {
+  run(image, weights, clip, balance, {});
+}
+
+void reconstruct_masked(Rgb32f& image, const Vec3& weights, float clip, const Vec3& balance,
+                        std::span<const std::uint8_t> clip_map) {
+  if (clip_map.size() != image.width * image.height || clip_map.empty()) {
+    run(image, weights, clip, balance, {});
+    return;
+  }
+  run(image, weights, clip, balance, clip_map);
+}
+
+}  // namespace tovira_develop::sensor::highlight

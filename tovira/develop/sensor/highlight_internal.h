@@ -1,0 +1,71 @@
+// The pieces of highlight recovery shared by its measuring and its repair, for those two files
+// and their tests.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sandrel/raster/image.h"
+
+namespace tovira_develop::sensor::highlight {
+
+using Vec3 = std::array<float, 3>;
+
+inline float smoothstep(float t) {
+  t = t < 0.0f ? 0.0f : t > 1.0f ? 1.0f : t;  // NaN stays NaN
+  return t * t * (3.0f - 2.0f * t);
+}
+
+// Per channel: need (to be rebuilt) and clipped (known at or above the clip level).
+struct PixelFlags {
+  std::array<std::uint8_t, 3> need{};
+  std::array<std::uint8_t, 3> clipped{};
+  bool any() const { return need[0] || need[1] || need[2]; }
+};
+
+PixelFlags threshold_flags(const float* v, float clip);
+PixelFlags map_flags(const float* v, float clip, std::uint8_t map_byte);
+
+// A pyramid level of `Channels` floats a cell.
+struct Level {
+  std::vector<float> cells;
+  std::size_t w = 0, h = 0;
+};
+
+// Bilinear read of a level at fine position (x, y) with scale s; positions clamp to the level.
+template <std::size_t Channels>
+std::array<float, Channels> sample_level(const Level& level, float x, float y, float s);
+
+// What the repair reads: the constants and the two colour fields at their finest level.
+struct Fields {
+  Vec3 k_weights{};    // K
+  float clip = 0.99f;  // x
+  Vec3 balance{};      // f
+  Vec3 neutral{};      // f / S
+  float balance_sum = 3.0f;
+  float ceiling = 0.0f;       // Lclip
+  Level chroma;               // r, b, w
+  std::optional<Level> grid;  // a, b, c, w
+};
+
+std::optional<Vec3> candidate(const float* v, const Vec3& weighted, const PixelFlags& flags,
+                              const Vec3& rho, float clip, float ceiling);
+
+// Pulls a result that lifts clipped channels far beyond the headroom of the kept ones towards a
+// neutral level; x is the result in weighted form, changed in place.
+void overshoot(Vec3& x, const float* v, const Vec3& weighted, const PixelFlags& flags,
+               const Fields& fields);
+
+Vec3 repair_pixel(const Fields& fields, std::size_t px, std::size_t py, const float* v,
+                  const PixelFlags& flags);
+
+// Repairs the flagged pixels in place: threshold flags when the map is empty, else map flags with
+// the second, threshold-only repair and the choice between the two.
+void repair_rows(sandrel_raster::Rgb32f& image, const Fields& fields,
+                 std::span<const std::uint8_t> clip_map);
+
+}  // namespace tovira_develop::sensor::highlight

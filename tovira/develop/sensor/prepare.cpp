@@ -1,0 +1,164 @@
+#include "tovira/develop/sensor/prepare.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "base/parallel.h"
+#include "base/saturate.h"
+#include "tovira/develop/sensor/cell_colours.h"
+
+namespace tovira_develop::sensor {
+namespace {
+
+// Searches [0, n) in parallel for an index where hit(i) holds; the parts share a stop flag read
+// before each value.
+template <class Hit>
+bool find_any(std::size_t n, Hit hit) {
+  std::atomic<bool> found{false};
+  base::parallel::for_range(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (found.load(std::memory_order_relaxed)) return;
+      if (hit(i)) {
+        found.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  return found.load();
+}
+
+}  // namespace
+
+std::vector<float> white_scales(const tovira_raw::CellLevels& black, std::span<const float> white,
+                                std::size_t spp) {
+  float mean_black = 0.0f;
+  if (!black.values.empty()) {
+    float sum = 0.0f;
+    for (float v : black.values) sum += v;
+    mean_black = sum / static_cast<float>(black.values.size());
+  }
+  std::vector<float> scales(spp, 1.0f);
+  for (std::size_t p = 0; p < spp; ++p) {
+    float w = p < white.size() ? white[p] : !white.empty() ? white[0] : 65535.0f;
+    if (!black.values.empty()) w -= mean_black;
+    scales[p] = w > 0.0f ? 1.0f / w : 1.0f;
+  }
+  return scales;
+}
+
+std::vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& active,
+                          const tovira_raw::CellLevels& black, std::span<const float> white,
+                          std::span<const std::uint16_t> table) {
+  const std::size_t w = active.width, h = active.height, spp = source.spp;
+  const std::vector<float> scale = white_scales(black, white, spp);
+  std::vector<float> out(w * h * spp, 0.0f);
+  const bool floating = !source.f32.empty();
+  base::parallel::for_each(h, [&](std::size_t y) {
+    const std::size_t row = (active.y + y) * source.width + active.x;
+    float* dst = out.data() + y * w * spp;
+    for (std::size_t x = 0; x < w; ++x) {
+      for (std::size_t p = 0; p < spp; ++p) {
+        const std::size_t at = (row + x) * spp + p;
+        float v = floating ? source.f32[at] : static_cast<float>(source.u16[at]);
+        if (!table.empty() && std::isfinite(v)) {
+          const auto i =
+              base::saturate_cast<std::size_t>(std::round(std::clamp(v, 0.0f, 65535.0f)));
+          v = static_cast<float>(table[std::min(i, table.size() - 1)]);
+        }
+        const float r = (v - black.level_at(x, y, p, spp)) * scale[p];
+        dst[x * spp + p] = std::isfinite(r) ? r : 0.0f;
+      }
+    }
+  });
+  return out;
+}
+
+bool any_at_or_above(std::span<const float> values, float threshold) {
+  return find_any(values.size(), [&](std::size_t i) { return values[i] >= threshold; });
+}
+
+bool all_within(std::span<const float> values, float limit) {
+  return !find_any(values.size(), [&](std::size_t i) { return !(limit >= std::fabs(values[i])); });
+}
+
+std::vector<std::uint8_t> clip_bits_rows(const SensorData& mosaic, float threshold) {
+  const std::size_t w = mosaic.width, h = mosaic.height;
+  std::vector<std::uint8_t> bits(w * h, 0);
+  if (!mosaic.cfa || w == 0) return bits;
+  const CellColours colours(*mosaic.cfa);
+  base::parallel::for_each(h, [&](std::size_t y) {
+    const float* src = mosaic.samples.data() + y * w;
+    std::uint8_t* dst = bits.data() + y * w;
+    std::uint8_t own[5] = {};  // own bits of columns x - 2 .. x + 2, a ring by column mod 5
+    auto own_bit = [&](std::size_t x) -> std::uint8_t {
+      if (!(src[x] >= threshold)) return 0;
+      const std::uint8_t c = colours.at(x, y);
+      return c <= 2 ? static_cast<std::uint8_t>(kNearRed << c) : 0;
+    };
+    for (std::size_t x = 0; x < std::min<std::size_t>(2, w); ++x) own[x % 5] = own_bit(x);
+    for (std::size_t x = 0; x < w; ++x) {
+      if (x + 2 < w) own[(x + 2) % 5] = own_bit(x + 2);
+      std::uint8_t b = 0;
+      const std::size_t lo = x >= 2 ? x - 2 : 0, hi = std::min(x + 2, w - 1);
+      for (std::size_t k = lo; k <= hi; ++k) b |= own[k % 5];
+      dst[x] = b;
+    }
+  });
+  return bits;
+}
+
+std::vector<std::uint8_t> clip_flags(std::span<const std::uint8_t> row_bits,
+                                     const SensorData& mosaic, const tovira_raw::RawRect& crop,
+                                     float threshold) {
+  const std::size_t w = mosaic.width, h = mosaic.height;
+  const std::size_t cw = crop.width, ch = crop.height;
+  std::vector<std::uint8_t> flags(cw * ch, 0);
+  if (!mosaic.cfa || h == 0) return flags;
+  const CellColours colours(*mosaic.cfa);
+  base::parallel::for_each(ch, [&](std::size_t y) {
+    const std::size_t sy = crop.y + y;
+    const std::size_t lo = sy >= 2 ? sy - 2 : 0, hi = std::min(sy + 2, h - 1);
+    std::uint8_t* dst = flags.data() + y * cw;
+    for (std::size_t x = 0; x < cw; ++x) {
+      const std::size_t sx = crop.x + x;
+      std::uint8_t f = 0;
+      for (std::size_t r = lo; r <= hi; ++r) f |= row_bits[r * w + sx];
+      const std::uint8_t c = colours.at(sx, sy);
+      if (mosaic.samples[sy * w + sx] >= threshold) {
+        f = static_cast<std::uint8_t>(1u << std::min<std::uint8_t>(c, 7));
+      } else if (f != 0) {
+        f = static_cast<std::uint8_t>(f | ((c + 1u) << kOwnColourShift));
+      }
+      dst[x] = f;
+    }
+  });
+  return flags;
+}
+
+bool scale_by_cfa_colour(SensorData& mosaic, const std::array<float, 3>& gains) {
+  if (!mosaic.cfa) return false;
+  const CellColours colours(*mosaic.cfa);
+  if (colours.max_colour() > 2) return false;
+  const std::size_t w = mosaic.width, pw = colours.width();
+  base::parallel::for_each(mosaic.height, [&](std::size_t y) {
+    std::vector<float> m(pw);
+    for (std::size_t j = 0; j < pw; ++j) m[j] = gains[colours.at(j, y)];
+    float* row = mosaic.samples.data() + y * w;
+    for (std::size_t x = 0; x < w; ++x) row[x] *= m[x % pw];
+  });
+  return true;
+}
+
+void unscale_red_blue(sandrel_raster::Rgb32f& image, const std::array<float, 3>& gains) {
+  const std::size_t w = image.width;
+  base::parallel::for_each(image.height, [&](std::size_t y) {
+    float* p = image.data.data() + 3 * y * w;
+    for (std::size_t x = 0; x < w; ++x) {
+      p[3 * x] /= gains[0];
+      p[3 * x + 2] /= gains[2];
+    }
+  });
+}
+
+}  // namespace tovira_develop::sensor

@@ -1,0 +1,219 @@
+#include "tovira/develop/sensor/highlight.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "tovira/develop/sensor/highlight_internal.h"
+
+namespace {
+
+namespace hl = tovira_develop::sensor::highlight;
+using sandrel_raster::Rgb32f;
+
+// A smooth coloured scene with a bright blob whose channels clip at different levels.
+Rgb32f blob_scene(std::size_t w, std::size_t h, float peak) {
+  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const float dx = static_cast<float>(x) - 0.5f * static_cast<float>(w);
+      const float dy = static_cast<float>(y) - 0.4f * static_cast<float>(h);
+      const float b = peak * std::exp(-(dx * dx + dy * dy) / 120.0f);
+      float* p = img.data.data() + 3 * (y * w + x);
+      p[0] = 0.1f + 0.9f * b;
+      p[1] = 0.1f + 0.7f * b;
+      p[2] = 0.1f + 0.5f * b;
+    }
+  }
+  return img;
+}
+
+const std::array<float, 3> kWb = {2.0f, 1.0f, 1.5f};
+
+TEST(Highlight, NothingClippedLeavesTheImageAlone) {
+  const Rgb32f before = blob_scene(40, 30, 0.95f);  // peaks at 0.955, below 0.99
+  Rgb32f a = before, b = before;
+  hl::reconstruct(a, kWb, 0.99f, kWb);
+  hl::reconstruct_masked(b, kWb, 0.99f, kWb, std::vector<std::uint8_t>(40 * 30, 0));
+  EXPECT_EQ(a, before);
+  EXPECT_EQ(b, before);
+  Rgb32f empty;
+  hl::reconstruct(empty, kWb, 0.99f, kWb);
+  EXPECT_TRUE(empty.data.empty());
+}
+
+TEST(Highlight, ClippedChannelsNeverDropAndOthersStay) {
+  for (float peak : {1.3f, 3.0f}) {
+    const Rgb32f before = blob_scene(64, 48, peak);
+    Rgb32f after = before;
+    hl::reconstruct(after, kWb, 0.99f, kWb);
+    EXPECT_NE(after, before);
+    for (std::size_t i = 0; i < 64 * 48; ++i) {
+      const float* o = before.data.data() + 3 * i;
+      const float* n = after.data.data() + 3 * i;
+      const bool any = o[0] >= 0.99f || o[1] >= 0.99f || o[2] >= 0.99f;
+      for (int c = 0; c < 3; ++c) {
+        ASSERT_TRUE(std::isfinite(n[c]));
+        if (!any) ASSERT_EQ(n[c], o[c]);
+        if (o[c] >= 0.99f) ASSERT_GE(n[c], o[c]) << i << " " << c;
+      }
+    }
+  }
+}
+
+TEST(Highlight, ShortMapAndBadBalanceFallBack) {
+  const Rgb32f before = blob_scene(33, 21, 1.6f);
+  Rgb32f plain = before, masked = before;
+  hl::reconstruct(plain, kWb, 0.99f, kWb);
+  hl::reconstruct_masked(masked, kWb, 0.99f, kWb, std::vector<std::uint8_t>(33 * 21 - 1, 0x48));
+  EXPECT_EQ(masked, plain);
+  Rgb32f unit = before, far = before, low = before;
+  hl::reconstruct(unit, kWb, 0.99f, {1.0f, 1.0f, 1.0f});
+  hl::reconstruct(far, kWb, 0.99f, {20.0f, 1.0f, 1.0f});
+  hl::reconstruct(low, kWb, 0.99f, {1.0f, 0.05f, 1.0f});
+  EXPECT_EQ(far, unit);
+  EXPECT_EQ(low, unit);
+}
+
+TEST(Highlight, AllThreeClippedBecomesGrey) {
+  Rgb32f img{std::vector<float>(3 * 36, 0.5f), 6, 6};
+  float* p = img.data.data() + 3 * (2 * 6 + 3);
+  p[0] = 1.2f, p[1] = 1.1f, p[2] = 1.05f;
+  hl::reconstruct(img, kWb, 0.99f, kWb);
+  // v = max(2.4, 1.1, 1.575, Lclip 1.98) = 2.4; X = v * f; divided by K.
+  EXPECT_FLOAT_EQ(p[0], 2.4f);
+  EXPECT_FLOAT_EQ(p[1], 2.4f);
+  EXPECT_FLOAT_EQ(p[2], 2.4f);
+  // A fully clipped image: every pixel the grey of its largest weighted channel.
+  Rgb32f full{std::vector<float>(3 * 20 * 9), 20, 9};
+  for (std::size_t i = 0; i < 20 * 9; ++i) {
+    full.data[3 * i] = 1.0f + 0.01f * static_cast<float>(i % 7);
+    full.data[3 * i + 1] = 1.3f;
+    full.data[3 * i + 2] = 1.1f;
+  }
+  const Rgb32f before = full;
+  hl::reconstruct(full, kWb, 0.99f, kWb);
+  for (std::size_t i = 0; i < 20 * 9; ++i) {
+    const float v = std::max({2.0f * before.data[3 * i], 1.3f, 1.5f * 1.1f});
+    for (int c = 0; c < 3; ++c) ASSERT_FLOAT_EQ(full.data[3 * i + c], v) << i;
+  }
+}
+
+TEST(Highlight, MapFlags) {
+  const float below[3] = {0.5f, 0.6f, 0.4f};
+  // A green pixel with red and green clipped nearby: red and blue need rebuilding.
+  hl::PixelFlags f = hl::map_flags(below, 0.99f, 0x08 | 0x10 | (2 << 6));
+  EXPECT_EQ(f.need, (std::array<std::uint8_t, 3>{1, 0, 1}));
+  EXPECT_EQ(f.clipped, (std::array<std::uint8_t, 3>{0, 0, 0}));
+  // Only its own colour nearby, nothing clipped: the other two.
+  f = hl::map_flags(below, 0.99f, 0x10 | (2 << 6));
+  EXPECT_EQ(f.need, (std::array<std::uint8_t, 3>{1, 0, 1}));
+  // ... with a channel clipped: only that one.
+  const float red_hot[3] = {1.0f, 0.6f, 0.4f};
+  f = hl::map_flags(red_hot, 0.99f, 0x10 | (2 << 6));
+  EXPECT_EQ(f.need, (std::array<std::uint8_t, 3>{1, 0, 0}));
+  // The own-sample bit of the map counts as clipped; the bilinear form has no colour bits.
+  f = hl::map_flags(below, 0.99f, 0x04);
+  EXPECT_EQ(f.clipped, (std::array<std::uint8_t, 3>{0, 0, 1}));
+  f = hl::map_flags(below, 0.99f, 0x08 | 0x20);
+  EXPECT_EQ(f.need, (std::array<std::uint8_t, 3>{1, 0, 1}));
+}
+
+TEST(Highlight, OvershootPullsLargeLiftsTowardsGrey) {
+  hl::Fields fields;
+  fields.k_weights = {1, 1, 1};
+  fields.clip = 1.0f;
+  fields.balance = {1, 1, 1};
+  fields.balance_sum = 3.0f;
+  fields.ceiling = 1.0f;
+  const float v[3] = {1.0f, 0.5f, 0.5f};  // red clipped, the others at half the clip level
+  const hl::Vec3 p = {1.0f, 0.5f, 0.5f};
+  const hl::PixelFlags flags = hl::threshold_flags(v, 1.0f);
+  // Red lifted 8 times: o = 3, h_u = 1, psi = 0.75, lambda = 0.5. Saturated result: kappa 0.5.
+  hl::Vec3 x = {8.0f, 0.5f, 0.5f};
+  hl::overshoot(x, v, p, flags, fields);
+  // n = 3, T = 3 + 0.5 (1 - 3) = 2, X + 0.5 (2 - X).
+  EXPECT_FLOAT_EQ(x[0], 5.0f);
+  EXPECT_FLOAT_EQ(x[1], 1.25f);
+  // A result of low saturation: kappa 1, X = T f.
+  x = {8.0f, 7.0f, 7.0f};
+  hl::overshoot(x, v, p, flags, fields);
+  const float n = 22.0f / 3.0f, t = n + 0.5f * (1.0f - n);
+  EXPECT_FLOAT_EQ(x[0], t);
+  EXPECT_FLOAT_EQ(x[2], t);
+}
+
+TEST(Highlight, OnePixelImageUsesTheNeutralChroma) {
+  Rgb32f img{{0.9f, 1.0f, 0.9f}, 1, 1};
+  const std::array<float, 3> k = {1, 1, 1}, f = {0.5f, 1.0f, 0.5f};
+  hl::reconstruct(img, k, 0.99f, f);
+  // No chroma and no grid: the neutral candidate, then the overshoot control.
+  hl::Fields fields;
+  fields.k_weights = k;
+  fields.clip = 0.99f;
+  fields.balance = f;
+  fields.balance_sum = 2.0f;
+  fields.neutral = {0.25f, 0.5f, 0.25f};
+  fields.ceiling = 0.99f;
+  const float v[3] = {0.9f, 1.0f, 0.9f};
+  const hl::PixelFlags flags = hl::threshold_flags(v, 0.99f);
+  auto x = *hl::candidate(v, {0.9f, 1.0f, 0.9f}, flags, fields.neutral, 0.99f, 0.99f);
+  EXPECT_FLOAT_EQ(x[1], 1.8f);  // green lifted to the mean of the kept channels
+  hl::overshoot(x, v, {0.9f, 1.0f, 0.9f}, flags, fields);
+  EXPECT_FLOAT_EQ(img.data[0], x[0]);
+  EXPECT_FLOAT_EQ(img.data[1], x[1]);
+  EXPECT_FLOAT_EQ(img.data[2], x[2]);
+}
+
+TEST(Highlight, MaskedRepairKeepsItsChoiceWithinBounds) {
+  // A map that marks a ring of suspects around the blob: the result is finite and never darker
+  // than 0.8 times the threshold-only repair in Rec.709 luma at the suspect pixels.
+  const Rgb32f before = blob_scene(48, 40, 1.4f);
+  std::vector<std::uint8_t> map(48 * 40, 0);
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    const float* p = before.data.data() + 3 * i;
+    if (p[0] >= 0.7f && p[0] < 0.99f) map[i] = 0x08 | (2 << 6);
+  }
+  Rgb32f masked = before, plain = before;
+  hl::reconstruct_masked(masked, kWb, 0.99f, kWb, map);
+  hl::reconstruct(plain, kWb, 0.99f, kWb);
+  EXPECT_NE(masked, plain);
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    const float* m = masked.data.data() + 3 * i;
+    const float* q = plain.data.data() + 3 * i;
+    for (int c = 0; c < 3; ++c) ASSERT_TRUE(std::isfinite(m[c]));
+    if (map[i] == 0) continue;
+    const auto luma = [](const float* x) {
+      return 0.2126f * 2.0f * x[0] + 0.7152f * x[1] + 0.0722f * 1.5f * x[2];
+    };
+    EXPECT_GE(luma(m), 0.8f * luma(q) * 0.999f) << i;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Highlight, DarkerMaskedRepairGivesWayToTheThresholdOne) {
+  hl::Fields fields;
+  fields.k_weights = {1, 1, 1};
+  fields.clip = 0.99f;
+  fields.balance = {1, 1, 1};
+  fields.balance_sum = 3.0f;
+  fields.neutral = {1.0f / 3, 1.0f / 3, 1.0f / 3};
+  fields.ceiling = 0.99f;
+  fields.chroma = {{0.45f, 0.45f, 1.0f}, 1, 1};  // confident, strongly magenta chroma
+  // Red clipped; the map also suspects green. Rebuilding green from the chroma would darken the
+  // pixel to about 2/3 of the red-only repair, so the red-only repair wins.
+  Rgb32f masked{{1.2f, 0.5f, 0.3f}, 1, 1};
+  Rgb32f plain = masked;
+  hl::repair_rows(masked, fields, std::vector<std::uint8_t>{0x10});
+  hl::repair_rows(plain, fields, {});
+  EXPECT_EQ(masked, plain);
+  EXPECT_EQ(masked.data[1], 0.5f);
+  EXPECT_GT(masked.data[0], 1.2f);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "tovira/develop/sensor/prepare.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "tovira/develop/raster_sample.h"
+#include "tovira/develop/sensor/opcodes.h"
+
+namespace {
+
+namespace sensor = tovira_develop::sensor;
+using sandrel_raster::Rgb32f;
+using tovira_raw::CellLevels;
+using tovira_raw::CfaPattern;
+using tovira_raw::RawRect;
+
+TEST(Levels, BlackWhiteAndTable) {
+  // 2 x 2 sensor, one sample a pixel, the active area is all of it.
+  const std::vector<std::uint16_t> raw = {1000, 5000, 65535, 0};
+  CellLevels black;
+  black.values = {100.0f, 300.0f};  // a 1 x 2 repeat; mean 200
+  black.repeat_width = 2;
+  const sensor::LevelSource src{raw, {}, 2, 1};
+  const auto out = sensor::levels(src, {0, 0, 2, 2}, black, {}, {});
+  const float scale = 1.0f / (65535.0f - 200.0f);
+  EXPECT_FLOAT_EQ(out[0], 900.0f * scale);
+  EXPECT_FLOAT_EQ(out[1], 4700.0f * scale);
+  EXPECT_FLOAT_EQ(out[3], -300.0f * scale);  // below black: negative, not clamped
+
+  // A table of 4096 entries: 5000 reads the last one.
+  std::vector<std::uint16_t> table(4096);
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint16_t>(i * 2);
+  const auto lin =
+      sensor::levels(src, {0, 0, 2, 2}, CellLevels::zero(), std::vector<float>{8190.0f}, table);
+  EXPECT_FLOAT_EQ(lin[1], 1.0f);
+  EXPECT_FLOAT_EQ(lin[0], 2000.0f / 8190.0f);
+}
+
+TEST(Levels, OneBlackValueLevelsEveryCellAndPlane) {
+  const std::vector<float> raw = {
+      10, 20, 30, 40, 50, 60, 70, 80, std::numeric_limits<float>::quiet_NaN(), 100, 110, 120};
+  CellLevels black;
+  black.values = {10.0f};
+  black.repeat_width = black.repeat_height = 2;
+  // Three samples a pixel, 2 x 2, active area the right column.
+  const sensor::LevelSource src{{}, raw, 2, 3};
+  const std::vector<float> white = {110.0f, 210.0f};
+  const auto out = sensor::levels(src, {1, 0, 1, 2}, black, white, {});
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_FLOAT_EQ(out[0], 30.0f / 100.0f);  // plane 0: white 110 - 10
+  EXPECT_FLOAT_EQ(out[1], 40.0f / 200.0f);  // plane 1: white 210 - 10
+  EXPECT_FLOAT_EQ(out[2], 50.0f / 100.0f);  // plane 2: the first white
+  EXPECT_FLOAT_EQ(out[3], 90.0f / 100.0f);
+  // A NaN sample gives 0, a black above the white a scale of 1.
+  const std::vector<float> nan_raw = {std::numeric_limits<float>::quiet_NaN(), 5.0f};
+  const auto edge = sensor::levels({{}, nan_raw, 2, 1}, {0, 0, 2, 1}, CellLevels::uniform(7.0f),
+                                   std::vector<float>{6.0f}, {});
+  EXPECT_EQ(edge, (std::vector<float>{0.0f, -2.0f}));
+}
+
+TEST(ClipTests, SearchesAndGuard) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(sensor::any_at_or_above(std::vector<float>{nan, 0.5f}, 0.99f));
+  EXPECT_TRUE(sensor::any_at_or_above(std::vector<float>(10000, 0.99f), 0.99f));
+  const float limit = 1e30f / 4.0f;
+  EXPECT_TRUE(sensor::all_within(std::vector<float>{-2e29f, 1.0f}, limit));
+  EXPECT_FALSE(sensor::all_within(std::vector<float>{3e29f}, limit));
+  EXPECT_FALSE(sensor::all_within(std::vector<float>{0.0f, nan}, limit));
+}
+
+sensor::SensorData flat_bayer(std::size_t w, std::size_t h, float v) {
+  sensor::SensorData m;
+  m.width = w;
+  m.height = h;
+  m.samples.assign(w * h, v);
+  m.cfa = CfaPattern::from_name("RGGB");
+  return m;
+}
+
+TEST(ClipFlags, WindowFormAroundOneClippedGreen) {
+  sensor::SensorData m = flat_bayer(9, 9, 0.5f);
+  m.samples[4 * 9 + 3] = 1.0f;  // (3, 4) is green on a blue row
+  const auto bits = sensor::clip_bits_rows(m, 0.99f);
+  const auto flags = sensor::clip_flags(bits, m, {0, 0, 9, 9}, 0.99f);
+  for (std::size_t y = 0; y < 9; ++y) {
+    for (std::size_t x = 0; x < 9; ++x) {
+      const std::uint8_t f = flags[y * 9 + x];
+      const int c = m.cfa->color_at(x, y);
+      if (x == 3 && y == 4) {
+        EXPECT_EQ(f, 2);
+      } else if (x >= 1 && x <= 5 && y >= 2 && y <= 6) {
+        EXPECT_EQ(f, 0x10 | ((c + 1) << 6)) << x << "," << y;
+      } else {
+        EXPECT_EQ(f, 0) << x << "," << y;
+      }
+    }
+  }
+  // A crop reads the same bytes at its own positions.
+  const auto crop = sensor::clip_flags(bits, m, {4, 5, 3, 2}, 0.99f);
+  for (std::size_t y = 0; y < 2; ++y)
+    for (std::size_t x = 0; x < 3; ++x) EXPECT_EQ(crop[y * 3 + x], flags[(5 + y) * 9 + 4 + x]);
+}
+
+TEST(MosaicBalance, ScalesByColourAndUndoes) {
+  sensor::SensorData m = flat_bayer(4, 2, 1.0f);
+  m.cfa->origin_x = 1;  // the pattern starts one column in: row 0 reads G R G R
+  ASSERT_TRUE(sensor::scale_by_cfa_colour(m, {2.0f, 1.0f, 1.5f}));
+  EXPECT_EQ(m.samples, (std::vector<float>{1, 2, 1, 2, 1.5f, 1, 1.5f, 1}));
+  Rgb32f img{{2, 1, 3, 4, 5, 1.5f}, 2, 1};
+  sensor::unscale_red_blue(img, {2.0f, 1.0f, 1.5f});
+  EXPECT_EQ(img.data, (std::vector<float>{1, 1, 2, 2, 5, 1}));
+  m.cfa->colors[0] = 3;
+  EXPECT_FALSE(sensor::scale_by_cfa_colour(m, {2.0f, 1.0f, 1.5f}));
+}
+
+Rgb32f random_image(std::size_t w, std::size_t h) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  for (float& v : img.data) v = u(rng);
+  return img;
+}
+
+TEST(Warps, UnitRadialFactorIsTheIdentity) {
+  const Rgb32f img = random_image(37, 23);
+  tovira_raw::opcode::WarpRectilinear warp;
+  warp.planes = {{1.0, 0, 0, 0, 0, 0}};
+  warp.cx = 0.4;
+  warp.cy = 0.6;
+  const Rgb32f a = tovira_develop::sensor::opcodes::warp_rectilinear(img, warp);
+  ASSERT_EQ(a.data.size(), img.data.size());
+  for (std::size_t i = 0; i < img.data.size(); ++i) EXPECT_NEAR(a.data[i], img.data[i], 1e-5f);
+  tovira_raw::opcode::WarpRectilinear2 warp2;
+  tovira_raw::Polynomial p;
+  p.kr[0] = 1.0;
+  warp2.planes = {p};
+  const Rgb32f b = tovira_develop::sensor::opcodes::warp_rectilinear2(img, warp2);
+  for (std::size_t i = 0; i < img.data.size(); ++i) EXPECT_NEAR(b.data[i], img.data[i], 1e-5f);
+  // A reciprocal polynomial that is 0 everywhere keeps every pixel at its own position.
+  tovira_raw::Polynomial zero;
+  warp2.planes = {zero};
+  warp2.reciprocal = true;
+  const Rgb32f c = tovira_develop::sensor::opcodes::warp_rectilinear2(img, warp2);
+  for (std::size_t i = 0; i < img.data.size(); ++i) EXPECT_NEAR(c.data[i], img.data[i], 1e-5f);
+  // No set: a copy.
+  warp2.planes.clear();
+  EXPECT_EQ(tovira_develop::sensor::opcodes::warp_rectilinear2(img, warp2), img);
+}
+
+TEST(Warps, PlanesRangesAndOnePixel) {
+  const Rgb32f img = random_image(31, 31);
+  tovira_raw::opcode::WarpRectilinear warp;
+  warp.planes = {{1.0, 0, 0, 0, 0, 0}, {0.5, 0, 0, 0, 0, 0}, {1.0, 0, 0, 0, 0, 0}};
+  const Rgb32f out = tovira_develop::sensor::opcodes::warp_rectilinear(img, warp);
+  // Plane 1 is shrunk towards the centre (15, 15): pixel (25, 15) reads source (20, 15).
+  EXPECT_NEAR(out.data[3 * (15 * 31 + 25) + 1], img.data[3 * (15 * 31 + 20) + 1], 1e-5f);
+  EXPECT_NEAR(out.data[3 * (15 * 31 + 25)], img.data[3 * (15 * 31 + 25)], 1e-5f);
+  // Radius range [0.2, 0.8]: inside 0.2 the factor is the one at 0.2 (f(r) = 1 + r - 0.2 => 1).
+  tovira_raw::opcode::WarpRectilinear2 warp2;
+  tovira_raw::Polynomial p;
+  p.kr[0] = 0.8;
+  p.kr[1] = 1.0;
+  p.min_radius = 0.8;  // the bounds in either order
+  p.max_radius = 0.2;
+  warp2.planes = {p};
+  const Rgb32f r = tovira_develop::sensor::opcodes::warp_rectilinear2(img, warp2);
+  EXPECT_NEAR(r.data[3 * (16 * 31 + 17)], img.data[3 * (16 * 31 + 17)], 1e-5f);
+  // A 1 x 1 image samples its only pixel.
+  const Rgb32f one{{0.1f, 0.2f, 0.3f}, 1, 1};
+  EXPECT_EQ(tovira_develop::sensor::opcodes::warp_rectilinear(one, warp), one);
+  EXPECT_EQ(tovira_develop::sensor::opcodes::warp_frame(1, 1, 0.5, 0.5).m, 1e-9);
+}
+
+TEST(Warps, SamplerEdgesAndNan) {
+  const Rgb32f img{{0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 2, 2};
+  using tovira_develop::raster::sample_bilinear;
+  EXPECT_EQ(sample_bilinear(img, 1.0f, 1.0f), (std::array<float, 3>{3.0f, 3.75f, 4.5f}));
+  EXPECT_EQ(sample_bilinear(img, -1e30f, 0.5f), (std::array<float, 3>{0, 0, 0}));
+  EXPECT_EQ(sample_bilinear(img, std::numeric_limits<float>::infinity(), 1.5f),
+            (std::array<float, 3>{7, 8, 9}));
+  EXPECT_TRUE(std::isnan(sample_bilinear(img, std::nanf(""), 0.5f)[0]));
+}
+
+}  // namespace
