@@ -8,26 +8,12 @@
 
 #include "base/parallel.h"
 #include "sandrel/raster/image.h"
+#include "sandrel/raster/saturate.h"
 
 namespace sandrel_raster {
 namespace {
 
 constexpr float kPi = 3.1415927f;
-
-// Float to integer conversions that saturate instead of overflowing, NaN giving 0, so that
-// absurd lengths still give a table whose taps stay inside the source.
-std::int64_t saturate_i64(float v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9.223372e18f) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -9.223372e18f) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
-}
-
-std::uint64_t saturate_u64(float v) {
-  if (std::isnan(v) || v <= 0.0f) return 0;
-  if (v >= 1.8446744e19f) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
   std::size_t r = 0;
