@@ -1,13 +1,13 @@
 #include "tovira/develop/local.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "base/parallel.h"
 #include "sandrel/raster/resample.h"
+#include "tovira/develop/float_order.h"
 #include "tovira/develop/raster.h"
 #include "tovira/develop/saturate.h"
 #include "tovira/develop/tone.h"
@@ -28,13 +28,7 @@ bool any_mask(const KernelSettings& s, F&& f) {
                      [&](const Mask& m) { return active(m) && f(m.adjust); });
 }
 
-// Signed key of the total order of floats.
-std::int32_t order_key(float v) {
-  const auto bits = std::bit_cast<std::int32_t>(v);
-  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
-
-bool key_less(float a, float b) { return order_key(a) < order_key(b); }
+bool key_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
 
 Plane32f empty_like(const Plane32f& p) {
   return Plane32f{std::vector<float>(p.data.size()), p.width, p.height};
@@ -80,7 +74,7 @@ void median_row(const float* in, float* out, std::size_t n, std::size_t r,
     const auto sx = static_cast<std::ptrdiff_t>(x);
     const float leaving = at(sx - sr);
     const float entering = at(sx + sr + 1);
-    if (order_key(leaving) == order_key(entering)) continue;
+    if (total_order_key(leaving) == total_order_key(entering)) continue;
     const std::size_t l = smaller(leaving);
     const std::size_t m = smaller(entering);
     if (l < m) {

@@ -10,11 +10,6 @@
 namespace tovira_develop::nr {
 namespace {
 
-constexpr double kOffBelow = 0x1p-150;
-
-// A settings percentage as a fraction in double precision; NaN reads as the default.
-double fraction(double v, double fallback) { return (std::isnan(v) ? fallback : v) / 100.0; }
-
 // The share of full effect that a sub-pixel radius keeps.
 float coverage(float a) {
   if (a < 1.0f || std::isnan(a)) return std::min((a / 0.8164966f) * (a / 0.8164966f), 1.0f);
@@ -27,7 +22,7 @@ NrParams params(const KernelSettings& s, float scale) {
   const float g = std::isfinite(scale) ? std::clamp(scale, 0.0f, 1.0f) : 1.0f;
   NrParams p;
   const double l64 = fraction(s.detail.nr_luminance, 0.0);
-  if (!(l64 <= kOffBelow)) {
+  if (!(l64 <= kAmountOff)) {
     const auto l = static_cast<float>(l64);
     const auto dl = static_cast<float>(fraction(s.detail.nr_detail, 50.0));
     const float a = (2.5f * l + 1.0f) * g;
@@ -40,7 +35,7 @@ NrParams params(const KernelSettings& s, float scale) {
     }
   }
   const double c64 = fraction(s.detail.nr_color, 0.0);
-  if (!(c64 <= kOffBelow)) {
+  if (!(c64 <= kAmountOff)) {
     const auto c = static_cast<float>(c64);
     const auto dc = static_cast<float>(fraction(s.detail.nr_color_detail, 50.0));
     const auto sm = static_cast<float>(fraction(s.detail.nr_color_smoothness, 50.0));

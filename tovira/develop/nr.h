@@ -32,6 +32,14 @@ struct NrParams {
   NrColour colour() const { return {colour_on, colour_sigma, colour_blend}; }
 };
 
+// A noise-reduction amount (as a fraction) at or below this is off.
+inline constexpr double kAmountOff = 0x1p-150;
+
+// A settings percentage as a fraction, divided in double precision; NaN reads as the default.
+inline double fraction(double percent, double fallback) {
+  return (percent != percent ? fallback : percent) / 100.0;
+}
+
 // scale: the working size relative to the full-resolution photo.
 NrParams params(const KernelSettings& settings, float scale);
 

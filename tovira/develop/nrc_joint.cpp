@@ -10,11 +10,8 @@
 namespace tovira_develop::nrc_joint {
 namespace {
 
-constexpr double kOffBelow = 0x1p-150;
 // The noise model is measured on at most this many samples.
 constexpr std::uint64_t kSampleShift = 17;
-
-double fraction(double v, double fallback) { return (std::isnan(v) ? fallback : v) / 100.0; }
 
 float smoothstep(float e0, float e1, float r) {
   const float t = std::clamp((r - e0) / (e1 - e0), 0.0f, 1.0f);
@@ -171,10 +168,10 @@ void longer_paths(const Pairs& in, Pairs& out, std::size_t w, std::size_t h, std
 }  // namespace
 
 std::optional<float> filter_sigma(const KernelSettings& s, float scale) {
-  const double c64 = fraction(s.detail.nr_color, 0.0);
-  if (c64 <= kOffBelow) return std::nullopt;
+  const double c64 = nr::fraction(s.detail.nr_color, 0.0);
+  if (c64 <= nr::kAmountOff) return std::nullopt;
   const auto c = static_cast<float>(c64);
-  const auto sm = static_cast<float>(fraction(s.detail.nr_color_smoothness, 50.0));
+  const auto sm = static_cast<float>(nr::fraction(s.detail.nr_color_smoothness, 50.0));
   const float g = std::isfinite(scale) ? std::clamp(scale, 0.05f, 1.0f) : 1.0f;
   const float x = (10.0f * c + 2.0f) * (sm + 1.0f) * g;
   return 3.0f * x;
@@ -190,8 +187,8 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
   nr::apply(image, p, nr::NrColour{});
   const std::optional<float> sigma = filter_sigma(s, scale);
   if (!sigma) return;
-  const auto c = static_cast<float>(fraction(s.detail.nr_color, 0.0));
-  const auto detail = static_cast<float>(fraction(s.detail.nr_color_detail, 50.0));
+  const auto c = static_cast<float>(nr::fraction(s.detail.nr_color, 0.0));
+  const auto detail = static_cast<float>(nr::fraction(s.detail.nr_color_detail, 50.0));
   const float strength = std::clamp(4.0f * c, 0.0f, 1.0f);
   const std::size_t w = image.width;
   const std::size_t h = image.height;

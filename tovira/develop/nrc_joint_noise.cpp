@@ -8,6 +8,7 @@
 
 #include "base/parallel.h"
 #include "sandrel/raster/blur.h"
+#include "tovira/develop/float_order.h"
 #include "tovira/develop/nrc_joint.h"
 #include "tovira/develop/saturate.h"
 
@@ -28,11 +29,6 @@ namespace {
 // the mean of four independent neighbours, in units of the noise variance.
 constexpr double kResidualMedian = 0.5686705000000001;
 constexpr std::size_t kMinBin = 32;
-
-std::int32_t brightness_key(float v) {
-  const auto bits = std::bit_cast<std::int32_t>(v);
-  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
 
 std::uint64_t samples_hash(std::span<const NoiseSample> samples) {
   std::uint64_t h = 0xcbf29ce484222325ULL ^ static_cast<std::uint64_t>(samples.size());
@@ -197,7 +193,7 @@ JointNoise fit_noise(std::span<const NoiseSample> samples) {
   }
   std::vector<NoiseSample> sorted(samples.begin(), samples.end());
   std::stable_sort(sorted.begin(), sorted.end(), [](const NoiseSample& a, const NoiseSample& b) {
-    return brightness_key(a.brightness) < brightness_key(b.brightness);
+    return total_order_key(a.brightness) < total_order_key(b.brightness);
   });
   const std::size_t n = sorted.size();
   const std::size_t bin = std::max(kMinBin, (n + 15) / 16);
@@ -219,7 +215,7 @@ JointNoise fit_noise(std::span<const NoiseSample> samples) {
         }
         const auto mid = column.begin() + static_cast<std::ptrdiff_t>(size / 2);
         std::nth_element(column.begin(), mid, column.end(), [](float a, float b) {
-          return brightness_key(a) < brightness_key(b);
+          return total_order_key(a) < total_order_key(b);
         });
         const double e = static_cast<double>(*mid) / kResidualMedian;
         if (e > v) v = e;

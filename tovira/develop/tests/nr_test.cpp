@@ -104,7 +104,9 @@ TEST(NrApply, ColourStepKeepsLuminanceAndClampsNegatives) {
   std::size_t changed = 0;
   for (std::size_t i = 0; i < 900; ++i) {
     for (std::size_t c = 0; c < 3; ++c) ASSERT_GE(img.data[3 * i + c], 0.0f);
-    if (i != 100) ASSERT_NEAR(lum(&img.data[3 * i]), lum(&before.data[3 * i]), 2e-3f);
+    if (i != 100) {
+      ASSERT_NEAR(lum(&img.data[3 * i]), lum(&before.data[3 * i]), 2e-3f);
+    }
     if (img.data[3 * i] != before.data[3 * i]) ++changed;
   }
   EXPECT_GT(changed, 800u);
