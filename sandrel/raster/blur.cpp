@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <span>
+#include <memory>
 
 #include "base/parallel.h"
 #include "sandrel/raster/saturate.h"
@@ -54,8 +54,8 @@ void box_row(const float* in, float* out, std::size_t n, std::size_t channels, s
 
 // One vertical pass of radius r from `src` into `dst`, rows of `row` floats, in bands of 32
 // output rows.
-void box_columns(std::span<const float> src, std::span<float> dst, std::size_t row,
-                 std::size_t height, std::size_t r, SignedZero zero) {
+void box_columns(const float* src, float* dst, std::size_t row, std::size_t height, std::size_t r,
+                 SignedZero zero) {
   const float inv = 1.0f / static_cast<float>(2 * r + 1);
   const std::size_t last = height - 1;
   const std::size_t bands = (height + kBandRows - 1) / kBandRows;
@@ -66,13 +66,13 @@ void box_columns(std::span<const float> src, std::span<float> dst, std::size_t r
     // Rows y0 - r .. y0 + r, each index clamped to the image.
     for (std::size_t k = 0; k <= 2 * r; ++k) {
       const std::size_t y = y0 + k >= r ? std::min(y0 + k - r, last) : 0;
-      const float* in = src.data() + y * row;
+      const float* in = src + y * row;
       for (std::size_t i = 0; i < row; ++i) sum[i] = sum[i] + in[i];
     }
     for (std::size_t y = y0; y < y1; ++y) {
-      float* out = dst.data() + y * row;
-      const float* add = src.data() + std::min(y + r + 1, last) * row;
-      const float* sub = src.data() + (y >= r ? y - r : 0) * row;
+      float* out = dst + y * row;
+      const float* add = src + std::min(y + r + 1, last) * row;
+      const float* sub = src + (y >= r ? y - r : 0) * row;
       for (std::size_t i = 0; i < row; ++i) {
         out[i] = store(sum[i] * inv, zero);
         sum[i] = sum[i] + add[i] - sub[i];
@@ -81,14 +81,23 @@ void box_columns(std::span<const float> src, std::span<float> dst, std::size_t r
   });
 }
 
-// The blur of `channels` interleaved floats per pixel; `data` holds the input and receives the
-// result.
-void box_blur(std::vector<float>& data, std::size_t width, std::size_t height,
+// The blur of `channels` interleaved floats per pixel from `src` into `result`. The passes
+// alternate between `result` and a scratch buffer that is never initialised (each pass writes
+// all of it, in parallel); the horizontal passes start in whichever of the two makes the last
+// vertical pass end in `result`.
+void box_blur(const float* src, std::vector<float>& result, std::size_t width, std::size_t height,
               std::size_t channels, float sigma, SignedZero zero) {
   const std::array<std::size_t, 3> radii = box_radii(sigma, width, height);
   const std::size_t row = width * channels;
+  const auto vertical = static_cast<std::size_t>(std::count_if(
+      radii.begin(), radii.end(), [](std::size_t r) { return r != 0; }));
+  const std::unique_ptr<float[]> scratch = std::make_unique_for_overwrite<float[]>(result.size());
+  float* const a = result.data();
+  float* const b = scratch.get();
+  float* cur = vertical % 2 == 1 ? b : a;
   base::parallel::for_each(height, [&](std::size_t y) {
-    float* line = data.data() + y * row;
+    float* line = cur + y * row;
+    std::copy(src + y * row, src + (y + 1) * row, line);
     std::vector<float> copy(row);
     for (const std::size_t r : radii) {
       if (r == 0) continue;
@@ -96,11 +105,11 @@ void box_blur(std::vector<float>& data, std::size_t width, std::size_t height,
       box_row(copy.data(), line, width, channels, r, zero);
     }
   });
-  std::vector<float> other(data.size());
   for (const std::size_t r : radii) {
     if (r == 0) continue;
-    box_columns(data, other, row, height, r, zero);
-    data.swap(other);
+    float* dst = cur == a ? b : a;
+    box_columns(cur, dst, row, height, r, zero);
+    cur = dst;
   }
 }
 
@@ -130,16 +139,16 @@ std::array<std::size_t, 3> box_radii(float sigma, std::size_t width, std::size_t
 }
 
 Rgb32f box_gaussian(const Rgb32f& image, float sigma, SignedZero zero) {
-  Rgb32f out = image;
-  if (copies(sigma, image.width, image.height)) return out;
-  box_blur(out.data, image.width, image.height, 3, sigma, zero);
+  if (copies(sigma, image.width, image.height)) return image;
+  Rgb32f out{std::vector<float>(image.data.size()), image.width, image.height};
+  box_blur(image.data.data(), out.data, image.width, image.height, 3, sigma, zero);
   return out;
 }
 
 Plane32f box_gaussian(const Plane32f& plane, float sigma, SignedZero zero) {
-  Plane32f out = plane;
-  if (copies(sigma, plane.width, plane.height)) return out;
-  box_blur(out.data, plane.width, plane.height, 1, sigma, zero);
+  if (copies(sigma, plane.width, plane.height)) return plane;
+  Plane32f out{std::vector<float>(plane.data.size()), plane.width, plane.height};
+  box_blur(plane.data.data(), out.data, plane.width, plane.height, 1, sigma, zero);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "base/parallel.h"
 #include "tovira/develop/nr.h"
@@ -22,15 +23,21 @@ float link_weight(float d) { return d == 0.0f ? 1.0f : std::exp(-d); }
 
 float path_weight(float d, float path) { return d == 0.0f ? path : std::min(std::exp(-d), path); }
 
+// The working buffers are left unset when allocated: every pass that fills one writes all of it,
+// in parallel, so the pages are first touched by the threads that use them.
+using Floats = std::unique_ptr<float[]>;
+
+Floats floats(std::size_t n) { return std::make_unique_for_overwrite<float[]>(n); }
+
 // The guide's three planes.
 struct Guide {
-  std::vector<float> y, u, v;
+  Floats y, u, v;
   std::size_t w = 0;
 
   PlaneRun run(std::size_t row, std::size_t from) const {
     const std::size_t a = row * w + from;
     const std::size_t n = w - from;
-    return {std::span(y).subspan(a, n), std::span(u).subspan(a, n), std::span(v).subspan(a, n)};
+    return {std::span(y.get() + a, n), std::span(u.get() + a, n), std::span(v.get() + a, n)};
   }
 };
 
@@ -43,8 +50,8 @@ Guide pilot(const Rgb32f& image, const JointNoise& m) {
   const std::vector<float>& t = image.data;
   const Rgb32f blurred = raster::blur::gaussian(image, 0.8f);
   const std::vector<float>& b = blurred.data;
-  Guide g{std::vector<float>(w * h), std::vector<float>(w * h), std::vector<float>(w * h), w};
-  float* planes[3] = {g.y.data(), g.u.data(), g.v.data()};
+  Guide g{floats(w * h), floats(w * h), floats(w * h), w};
+  float* planes[3] = {g.y.get(), g.u.get(), g.v.get()};
   base::parallel::for_each(h, [&](std::size_t y) {
     for (std::size_t x = 0; x < w; ++x) {
       const std::size_t i = y * w + x;
@@ -88,7 +95,7 @@ Guide pilot(const Rgb32f& image, const JointNoise& m) {
 }
 
 // The pair buffers hold (horizontal, vertical) or (U, V) for every pixel.
-using Pairs = std::vector<float>;
+using Pairs = Floats;
 
 // Weights of the pairs `stride` apart, capped by their paths (the paths are the weights
 // themselves for the first stride, where `paths` is null).
@@ -230,7 +237,7 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
   }
 
   const Guide guide = pilot(transformed, model);
-  Pairs chroma(2 * n);
+  Pairs chroma = floats(2 * n);
   base::parallel::for_each(h, [&](std::size_t y) {
     for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
       chroma[2 * i] = t[3 * i + 1];
@@ -239,7 +246,9 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
   });
   std::vector<float>().swap(t);
 
-  Pairs paths(2 * n), weights(2 * n), spare(2 * n);
+  Pairs paths = floats(2 * n);
+  Pairs weights = floats(2 * n);
+  Pairs spare = floats(2 * n);
   links(guide, h, model, 1, nullptr, weights, &paths);
 
   const std::vector<Pass> schedule = diffusion_schedule(*sigma, w, h);

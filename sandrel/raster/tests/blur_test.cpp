@@ -65,6 +65,7 @@ TEST(BoxBlur, RadiiForSigma) {
   using R = std::array<std::size_t, 3>;
   EXPECT_EQ(box_radii(0.8f, 100, 100), (R{0, 0, 1}));
   EXPECT_EQ(box_radii(1.0f, 100, 100), (R{0, 0, 1}));
+  EXPECT_EQ(box_radii(1.2f, 100, 100), (R{0, 1, 1}));
   EXPECT_EQ(box_radii(2.0f, 100, 100), (R{1, 1, 2}));
   EXPECT_EQ(box_radii(6.75f, 100, 100), (R{6, 6, 7}));
   EXPECT_EQ(box_radii(10.0f, 100, 100), (R{9, 9, 10}));
@@ -76,7 +77,7 @@ TEST(BoxBlur, RadiiForSigma) {
 }
 
 TEST(BoxBlur, MatchesPlainRunningSumsBitForBit) {
-  for (const float sigma : {0.31f, 2.0f, 6.75f, 30.0f}) {
+  for (const float sigma : {0.31f, 0.8f, 1.2f, 2.0f, 6.75f, 30.0f}) {
     const Plane32f p = noise_plane(37, 77, 5);
     EXPECT_EQ(box_gaussian(p, sigma, SignedZero::Keep), reference(p, sigma)) << sigma;
   }
