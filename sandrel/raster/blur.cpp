@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include "base/parallel.h"
+#include "base/saturate.h"
 
 namespace sandrel_raster::blur {
 
@@ -15,6 +20,135 @@ std::vector<float> taps(float sigma) {
   float sum = 0.0f;
   for (const float t : out) sum = sum + t;
   for (float& t : out) t = t / sum;
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kBandRows = 32;
+
+float store(float v, SignedZero zero) {
+  return zero == SignedZero::Positive && v == 0.0f ? 0.0f : v;
+}
+
+// One box pass of radius r over a row of n samples `channels` apart, reading `in` (a copy of the
+// row) and writing `out`.
+void box_row(const float* in, float* out, std::size_t n, std::size_t channels, std::size_t r,
+             SignedZero zero) {
+  const float inv = 1.0f / static_cast<float>(2 * r + 1);
+  const std::size_t last = n - 1;
+  for (std::size_t c = 0; c < channels; ++c) {
+    const float* row = in + c;
+    float* dst = out + c;
+    float sum = static_cast<float>(r) * row[0];
+    for (std::size_t k = 0; k <= std::min(r, last); ++k) sum = sum + row[k * channels];
+    if (r > last) sum = sum + static_cast<float>(r - last) * row[last * channels];
+    for (std::size_t x = 0; x < n; ++x) {
+      dst[x * channels] = store(sum * inv, zero);
+      const std::size_t add = std::min(x + r + 1, last);
+      const std::size_t sub = x >= r ? x - r : 0;
+      sum = sum + row[add * channels] - row[sub * channels];
+    }
+  }
+}
+
+// One vertical pass of radius r from `src` into `dst`, rows of `row` floats, in bands of 32
+// output rows.
+void box_columns(const float* src, float* dst, std::size_t row, std::size_t height, std::size_t r,
+                 SignedZero zero) {
+  const float inv = 1.0f / static_cast<float>(2 * r + 1);
+  const std::size_t last = height - 1;
+  const std::size_t bands = (height + kBandRows - 1) / kBandRows;
+  base::parallel::for_each(bands, [&](std::size_t band) {
+    const std::size_t y0 = band * kBandRows;
+    const std::size_t y1 = std::min(y0 + kBandRows, height);
+    std::vector<float> sum(row, 0.0f);
+    // Rows y0 - r .. y0 + r, each index clamped to the image.
+    for (std::size_t k = 0; k <= 2 * r; ++k) {
+      const std::size_t y = y0 + k >= r ? std::min(y0 + k - r, last) : 0;
+      const float* in = src + y * row;
+      for (std::size_t i = 0; i < row; ++i) sum[i] = sum[i] + in[i];
+    }
+    for (std::size_t y = y0; y < y1; ++y) {
+      float* out = dst + y * row;
+      const float* add = src + std::min(y + r + 1, last) * row;
+      const float* sub = src + (y >= r ? y - r : 0) * row;
+      for (std::size_t i = 0; i < row; ++i) {
+        out[i] = store(sum[i] * inv, zero);
+        sum[i] = sum[i] + add[i] - sub[i];
+      }
+    }
+  });
+}
+
+// The blur of `channels` interleaved floats per pixel from `src` into `result`. The passes
+// alternate between `result` and a scratch buffer that is never initialised (each pass writes
+// all of it, in parallel); the horizontal passes start in whichever of the two makes the last
+// vertical pass end in `result`.
+void box_blur(const float* src, std::vector<float>& result, std::size_t width, std::size_t height,
+              std::size_t channels, float sigma, SignedZero zero) {
+  const std::array<std::size_t, 3> radii = box_radii(sigma, width, height);
+  const std::size_t row = width * channels;
+  const auto vertical = static_cast<std::size_t>(std::count_if(
+      radii.begin(), radii.end(), [](std::size_t r) { return r != 0; }));
+  const std::unique_ptr<float[]> scratch = std::make_unique_for_overwrite<float[]>(result.size());
+  float* const a = result.data();
+  float* const b = scratch.get();
+  float* cur = vertical % 2 == 1 ? b : a;
+  base::parallel::for_each(height, [&](std::size_t y) {
+    float* line = cur + y * row;
+    std::copy(src + y * row, src + (y + 1) * row, line);
+    std::vector<float> copy(row);
+    for (const std::size_t r : radii) {
+      if (r == 0) continue;
+      std::copy(line, line + row, copy.begin());
+      box_row(copy.data(), line, width, channels, r, zero);
+    }
+  });
+  for (const std::size_t r : radii) {
+    if (r == 0) continue;
+    float* dst = cur == a ? b : a;
+    box_columns(cur, dst, row, height, r, zero);
+    cur = dst;
+  }
+}
+
+bool copies(float sigma, std::size_t width, std::size_t height) {
+  return !(sigma > 0.3f) || width == 0 || height == 0;
+}
+
+}  // namespace
+
+std::array<std::size_t, 3> box_radii(float sigma, std::size_t width, std::size_t height) {
+  const float longer = static_cast<float>(std::max(width, height));
+  float s = std::min(sigma, std::max(2.0f * longer, 1.0f));
+  s = std::min(s, 65536.0f);
+  const float v = s * 12.0f * s;
+  const std::int32_t g = base::saturate_cast<std::int32_t>(std::floor(std::sqrt(v / 3.0f + 1.0f)));
+  const std::int64_t wl = static_cast<std::int64_t>(g) + g % 2 - 1;
+  const std::int64_t wu = wl + 2;
+  const auto fwl = static_cast<float>(wl);
+  const std::int32_t m = base::saturate_cast<std::int32_t>(
+      std::round((v - 3.0f * fwl * fwl - 12.0f * fwl - 9.0f) / (-4.0f * fwl - 4.0f)));
+  const std::int64_t sizes[3] = {m > 0 ? wl : wu, m >= 2 ? wl : wu, m >= 3 ? wl : wu};
+  std::array<std::size_t, 3> radii{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    radii[i] = static_cast<std::size_t>(std::max<std::int64_t>((sizes[i] - 1) / 2, 0));
+  }
+  return radii;
+}
+
+Rgb32f box_gaussian(const Rgb32f& image, float sigma, SignedZero zero) {
+  if (copies(sigma, image.width, image.height)) return image;
+  Rgb32f out{std::vector<float>(image.data.size()), image.width, image.height};
+  box_blur(image.data.data(), out.data, image.width, image.height, 3, sigma, zero);
+  return out;
+}
+
+Plane32f box_gaussian(const Plane32f& plane, float sigma, SignedZero zero) {
+  if (copies(sigma, plane.width, plane.height)) return plane;
+  Plane32f out{std::vector<float>(plane.data.size()), plane.width, plane.height};
+  box_blur(plane.data.data(), out.data, plane.width, plane.height, 1, sigma, zero);
   return out;
 }
 

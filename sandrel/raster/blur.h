@@ -1,13 +1,33 @@
-// The Gaussian tap list behind the exact Gaussian blur on the CPU and the GPU: both take this
-// list and sum it from offset -r to +r, so the two blurs agree.
+// The two Gaussian blurs of the CPU kernels. `taps` is the tap list behind the exact Gaussian
+// blur on the CPU and the GPU: both take this list and sum it from offset -r to +r, so the two
+// blurs agree. `box_gaussian` approximates a Gaussian by three box filters per axis, each a
+// running sum with clamped edges, so its cost per pixel does not depend on sigma.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <vector>
+
+#include "sandrel/raster/image.h"
 
 namespace sandrel_raster::blur {
 
 // 2r + 1 normalised taps for offsets -r..r, r = ceil(3 sigma). Sigma is clamped to 0.05..64
 // (NaN counts as 0.05), so r lies between 1 and 192.
 std::vector<float> taps(float sigma);
+
+// How a box blur stores a result of -0: as it comes, or as +0.
+enum class SignedZero : bool { Keep, Positive };
+
+// The radii of the three boxes, in the order they run, for sigma on an image of the given size
+// (sigma capped at twice the longer side and at 65536). Meaningful for sigma > 0.3 only.
+std::array<std::size_t, 3> box_radii(float sigma, std::size_t width, std::size_t height);
+
+// The three-box approximation of a Gaussian of sigma, every channel on its own: the three
+// horizontal passes of each row, then one vertical pass per radius over bands of 32 rows whose
+// running sums are primed afresh at every band start (so a row's float result depends on where
+// it sits in its band). Sigma <= 0.3, NaN, or an empty image give a copy.
+Rgb32f box_gaussian(const Rgb32f& image, float sigma, SignedZero zero);
+Plane32f box_gaussian(const Plane32f& plane, float sigma, SignedZero zero);
 
 }  // namespace sandrel_raster::blur

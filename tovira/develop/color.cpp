@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "sandrel/color/color.h"
-#include "tovira/develop/saturate.h"
+#include "base/saturate.h"
 
 namespace tovira_develop::color {
 namespace {
@@ -57,7 +57,7 @@ float hue_to_rgb(double hue_degrees) {
   const float s = h / 60.0f;
   const float x = 1.0f - std::fabs(std::fmod(s, 2.0f) - 1.0f);
   Rgb rgb;
-  switch (saturate_u64(s)) {
+  switch (base::saturate_cast<std::uint64_t>(s)) {
     case 0: rgb = {1.0f, x, 0.0f}; break;
     case 1: rgb = {x, 1.0f, 0.0f}; break;
     case 2: rgb = {0.0f, 1.0f, x}; break;

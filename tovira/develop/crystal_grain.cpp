@@ -23,7 +23,7 @@
 #include "base/parallel.h"
 #include "base/thread.h"
 #include "tovira/develop/crystal.h"
-#include "tovira/develop/saturate.h"
+#include "base/saturate.h"
 
 namespace tovira_develop::crystal {
 namespace {
@@ -205,7 +205,7 @@ CrystalParams crystal_params(double size, double roughness) {
   p.size = interpolate(area, size) * interpolate(rough, roughness);
   p.spread = std::hypot(roughness * 0.6 / 100.0 + 0.1, 0.45);
   p.count = static_cast<std::uint64_t>(
-      std::clamp<std::int64_t>(saturate_i64(std::round(interpolate(classes, size))), 2, 120));
+      std::clamp<std::int64_t>(base::saturate_cast<std::int64_t>(std::round(interpolate(classes, size))), 2, 120));
   return p;
 }
 
@@ -303,7 +303,7 @@ void grain_row(const GrainTables& tables, double x, double y, float w, double st
       const double d = u - origin;
       const double k = std::floor(d / tp);
       const double r = d - k * tp;
-      const std::uint64_t i = std::min<std::uint64_t>(saturate_u64(std::floor(r)), period - 1);
+      const std::uint64_t i = std::min<std::uint64_t>(base::saturate_cast<std::uint64_t>(std::floor(r)), period - 1);
       return k * line[period] + (line[i] + (line[i + 1] - line[i]) * (r - static_cast<double>(i)));
     };
     double left = edge_a;

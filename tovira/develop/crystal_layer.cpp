@@ -10,7 +10,7 @@
 
 #include "base/parallel.h"
 #include "tovira/develop/crystal.h"
-#include "tovira/develop/saturate.h"
+#include "base/saturate.h"
 
 namespace tovira_develop::crystal {
 namespace {
@@ -77,8 +77,8 @@ void draw_copy(const CrystalKind& k, double px, double py, std::uint64_t period,
                std::uint64_t words, std::int64_t y0, std::int64_t y1, std::uint64_t* plane) {
   if (k.tables) {
     const KindTables& t = *k.tables;
-    const std::int64_t x16 = saturate_i64(std::floor(px * 16.0 + 0.5));
-    const std::int64_t y16 = saturate_i64(std::floor(py * 16.0 + 0.5));
+    const std::int64_t x16 = base::saturate_cast<std::int64_t>(std::floor(px * 16.0 + 0.5));
+    const std::int64_t y16 = base::saturate_cast<std::int64_t>(std::floor(py * 16.0 + 0.5));
     const std::int64_t tx0 = floor_div(x16, 16);
     const std::int64_t ty0 = floor_div(y16, 16);
     const auto q = static_cast<std::uint64_t>(x16 - tx0 * 16);
@@ -106,12 +106,12 @@ void draw_copy(const CrystalKind& k, double px, double py, std::uint64_t period,
     }
     return;
   }
-  const std::int64_t first_row = std::max(saturate_i64(std::ceil(py + k.ymin - 0.5)), y0);
-  const std::int64_t last_row = std::min(saturate_i64(std::floor(py + k.ymax - 0.5)), y1 - 1);
+  const std::int64_t first_row = std::max(base::saturate_cast<std::int64_t>(std::ceil(py + k.ymin - 0.5)), y0);
+  const std::int64_t last_row = std::min(base::saturate_cast<std::int64_t>(std::floor(py + k.ymax - 0.5)), y1 - 1);
   for (std::int64_t y = first_row; y <= last_row; ++y) {
     const double yc = static_cast<double>(y) + 0.5 - py;
-    const std::int64_t a = saturate_i64(std::ceil(px + k.left_at(yc) - 0.5));
-    const std::int64_t b = saturate_i64(std::floor(px + k.right_at(yc) - 0.5));
+    const std::int64_t a = base::saturate_cast<std::int64_t>(std::ceil(px + k.left_at(yc) - 0.5));
+    const std::int64_t b = base::saturate_cast<std::int64_t>(std::floor(px + k.right_at(yc) - 0.5));
     if (a > b) continue;
     set_span(plane + static_cast<std::uint64_t>(y - y0) * words, words, period, a, b);
   }
@@ -147,9 +147,9 @@ void render_band(const std::vector<PlacedKind>& kinds, std::uint64_t period, std
       const double v = pk.cell_side;
       const auto c = static_cast<std::int64_t>(pk.cells);
       const std::int64_t first_cell =
-          saturate_i64(std::floor((static_cast<double>(y0) - k.radius - 1.0) / v));
+          base::saturate_cast<std::int64_t>(std::floor((static_cast<double>(y0) - k.radius - 1.0) / v));
       const std::int64_t last_cell =
-          saturate_i64(std::floor((static_cast<double>(y1) + k.radius + 1.0) / v));
+          base::saturate_cast<std::int64_t>(std::floor((static_cast<double>(y1) + k.radius + 1.0) / v));
       for (std::int64_t cr = first_cell; cr <= last_cell; ++cr) {
         const std::int64_t cy = ((cr % c) + c) % c;
         const double shift = static_cast<double>((cr - cy) / c) * static_cast<double>(period);
@@ -278,8 +278,8 @@ CrystalKind make_kind(std::uint32_t seed, std::uint32_t index, double radius, in
   t.row_ranges.resize(16);
   for (int p = 0; p < 16; ++p) {
     const double ph = p / 16.0;
-    const std::int32_t first = saturate_i32(std::ceil(k.ymin + ph - 0.5));
-    const std::int32_t last = saturate_i32(std::floor(k.ymax + ph - 0.5));
+    const std::int32_t first = base::saturate_cast<std::int32_t>(std::ceil(k.ymin + ph - 0.5));
+    const std::int32_t last = base::saturate_cast<std::int32_t>(std::floor(k.ymax + ph - 0.5));
     t.row_ranges[p] = {first, last};
     const std::int64_t count = std::int64_t{last} - first + 1;
     if (count > 0) t.rows = std::max<std::uint64_t>(t.rows, static_cast<std::uint64_t>(count));
@@ -296,7 +296,7 @@ CrystalKind make_kind(std::uint32_t seed, std::uint32_t index, double radius, in
       for (std::uint64_t q = 0; q < 16; ++q) {
         const double ph = static_cast<double>(q) / 16.0;
         t.spans[(p * 16 + q) * n + static_cast<std::uint64_t>(m)] = {
-            saturate_i32(std::ceil(l + ph - 0.5)), saturate_i32(std::floor(r + ph - 0.5))};
+            base::saturate_cast<std::int32_t>(std::ceil(l + ph - 0.5)), base::saturate_cast<std::int32_t>(std::floor(r + ph - 0.5))};
       }
     }
   }
@@ -353,7 +353,7 @@ std::vector<CrystalKind> make_kinds(std::uint32_t seed, const CrystalParams& par
     const double u1 = uniform(mix(mix(h1 ^ 0x85ebca6bu) ^ 0xc88a0c11u));
     const double u2 = uniform(mix(mix(h1 ^ 0x0bd794d6u) ^ 0xc88a0c11u));
     const double g = std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
-    const auto sides = static_cast<int>(std::clamp<std::int64_t>(saturate_i64(std::round(g + 4.5)), 3, 8));
+    const auto sides = static_cast<int>(std::clamp<std::int64_t>(base::saturate_cast<std::int64_t>(std::round(g + 4.5)), 3, 8));
     const double rotation = kTwoPi * uniform(mix(mix(h1 ^ 0x91c35f41u) ^ 0xc88a0c11u));
     kinds.push_back(make_kind(seed, static_cast<std::uint32_t>(u), radius, sides, rotation));
   }
@@ -369,7 +369,7 @@ std::vector<std::uint8_t> build_layer(bool parity, std::uint64_t w, std::uint32_
     PlacedKind pk{&k, kind_hash(k), 1, static_cast<double>(w), {}};
     if (2.0 * k.radius >= 1.5) {
       const double cells = std::floor(static_cast<double>(w) / std::max(4.0 * k.radius, 16.0));
-      pk.cells = std::clamp<std::uint64_t>(saturate_u64(cells), 1, std::max<std::uint64_t>(w, 1));
+      pk.cells = std::clamp<std::uint64_t>(base::saturate_cast<std::uint64_t>(cells), 1, std::max<std::uint64_t>(w, 1));
       pk.cell_side = static_cast<double>(w) / static_cast<double>(pk.cells);
       pk.cdf = poisson_cdf(k.density * pk.cell_side * pk.cell_side);
     }
@@ -419,7 +419,7 @@ void sat_line(std::span<const float> table, std::uint64_t a, bool along_rows, fl
   x = std::max(x, 0.0f);
   x = std::min(fa, x);
   const std::uint64_t j =
-      std::min<std::uint64_t>(saturate_u64(std::floor(static_cast<double>(x))), a == 0 ? 0 : a - 1);
+      std::min<std::uint64_t>(base::saturate_cast<std::uint64_t>(std::floor(static_cast<double>(x))), a == 0 ? 0 : a - 1);
   const double f = static_cast<double>(x) - static_cast<double>(j);
   const std::uint64_t stride = a + 1;
   const auto at = [&](std::uint64_t row, std::uint64_t col) -> double {

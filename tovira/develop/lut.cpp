@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "base/siphash.h"
-#include "tovira/develop/saturate.h"
+#include "base/saturate.h"
 
 namespace tovira_develop::lut {
 namespace {
@@ -52,7 +52,7 @@ std::array<float, 3> Lut3d::apply(const std::array<float, 3>& rgb) const {
     if (x < 0.0f) x = 0.0f;
     if (x > 1.0f) x = 1.0f;
     x = x * s;
-    i[k] = std::min<std::size_t>(saturate_u64(std::floor(x)), n - 2);
+    i[k] = std::min<std::size_t>(base::saturate_cast<std::uint64_t>(std::floor(x)), n - 2);
     f[k] = x - static_cast<float>(i[k]);
   }
   auto at = [&](std::size_t r, std::size_t g, std::size_t b, std::size_t c) {

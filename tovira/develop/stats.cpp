@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "tovira/develop/saturate.h"
+#include "base/saturate.h"
 
 namespace tovira_develop::stats {
 namespace {
@@ -21,7 +21,7 @@ float quantile_995(std::vector<float> samples) {
   if (samples.empty()) return 1.0f;
   const std::size_t n = samples.size();
   const std::size_t k =
-      std::min<std::size_t>(saturate_u64(static_cast<float>(n) * 0.995f), n - 1);
+      std::min<std::size_t>(base::saturate_cast<std::uint64_t>(static_cast<float>(n) * 0.995f), n - 1);
   const auto nth = samples.begin() + static_cast<std::ptrdiff_t>(k);
   std::nth_element(samples.begin(), nth, samples.end(), [](float a, float b) {
     return total_order_key(a) < total_order_key(b);

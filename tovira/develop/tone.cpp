@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "sandrel/raster/blur.h"
-#include "tovira/develop/saturate.h"
+#include "base/saturate.h"
 
 namespace tovira_develop::tone {
 namespace {
@@ -63,7 +63,7 @@ float ToneLut::lookup(float y) const {
   if (y <= 0.0f) return 0.0f;
   const float ev = std::log2(y / 0.18f);
   const float f = clamp01((ev + 14.0f) / 24.0f) * 4095.0f;
-  const std::size_t i = std::min<std::size_t>(saturate_u64(std::floor(f)), kToneLutSize - 2);
+  const std::size_t i = std::min<std::size_t>(base::saturate_cast<std::uint64_t>(std::floor(f)), kToneLutSize - 2);
   const float t = f - static_cast<float>(i);
   const float v = values[i] + (values[i + 1] - values[i]) * t;
   return ev < -14.0f ? v * y / kFirstStopLuminance : v;
@@ -71,7 +71,7 @@ float ToneLut::lookup(float y) const {
 
 float ToneLut::chroma_scale(float o) const {
   const float f = clamp01(o) * 7.0f;
-  const std::size_t i = std::min<std::size_t>(saturate_u64(std::floor(f)), 6);
+  const std::size_t i = std::min<std::size_t>(base::saturate_cast<std::uint64_t>(std::floor(f)), 6);
   const float a = chroma[i];
   const float b = chroma[i + 1];
   return a == b ? a : a + (b - a) * (f - static_cast<float>(i));

@@ -1,0 +1,160 @@
+// The joint colour noise reduction and the three-box blur on a 24 MP frame. Joint NR runs at
+// nr_color 25 and smoothness 50 (sigma 20.25, six diffusion steps), measuring its own noise model
+// or given one; its single-core twin runs on a 1024 x 1024 crop in a one-thread arena, so
+// parallel efficiency = (single-core time per pixel) / (threads x parallel time per pixel). The
+// peak-memory benchmark reports the rise of the process's peak RSS during one call, in bytes a
+// pixel (run it alone). The blur runs at sigma 2, 10 and 50 beside a plain Rgb32f copy.
+#include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/parallel.h"
+#include "sandrel/raster/image.h"
+#include "tovira/develop/nrc_joint.h"
+#include "tovira/develop/raster.h"
+
+namespace {
+
+using sandrel_raster::Rgb32f;
+
+constexpr std::size_t kWidth = 6000;
+constexpr std::size_t kHeight = 4000;
+constexpr std::size_t kCrop = 1024;
+
+// A smooth scene with per-channel noise that grows with brightness, from a fixed hash.
+Rgb32f scene(std::size_t w, std::size_t h) {
+  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  base::parallel::for_each(h, [&](std::size_t y) {
+    std::uint64_t s = 0x9e3779b97f4a7c15ULL * (y + 1);
+    for (std::size_t x = 0; x < w; ++x) {
+      const float base = 0.05f + 0.6f * static_cast<float>(x) / static_cast<float>(w);
+      for (std::size_t c = 0; c < 3; ++c) {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        const float u = static_cast<float>(s >> 40) / 16777216.0f - 0.5f;
+        img.data[3 * (y * w + x) + c] = base * (1.0f + 0.1f * static_cast<float>(c)) +
+                                        0.08f * std::sqrt(base) * u;
+      }
+    }
+  });
+  return img;
+}
+
+const Rgb32f& frame() {
+  static const Rgb32f img = scene(kWidth, kHeight);
+  return img;
+}
+
+const Rgb32f& crop() {
+  static const Rgb32f img = scene(kCrop, kCrop);
+  return img;
+}
+
+tovira_develop::KernelSettings settings() {
+  tovira_develop::KernelSettings s;
+  s.detail.nr_color = 25.0;
+  s.detail.nr_color_smoothness = 50.0;
+  return s;
+}
+
+const tovira_develop::JointNoise& model() {
+  static const tovira_develop::JointNoise m = tovira_develop::nrc_joint::estimate_noise(
+      std::span(&frame(), 1));
+  return m;
+}
+
+void reset_peak() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+double peak_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+  }
+  return 0.0;
+}
+
+void run_joint(benchmark::State& state, const Rgb32f& src, bool with_model) {
+  const tovira_develop::KernelSettings s = settings();
+  std::optional<tovira_develop::JointNoise> m;
+  if (with_model) m = model();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Rgb32f img = src;
+    state.ResumeTiming();
+    tovira_develop::nrc_joint::denoise(img, s, 1.0f, m);
+    benchmark::DoNotOptimize(img.data.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(src.width * src.height));
+  state.counters["threads"] = static_cast<double>(base::parallel::concurrency());
+}
+
+void BM_DevelopNrJointMeasured(benchmark::State& state) { run_joint(state, frame(), false); }
+BENCHMARK(BM_DevelopNrJointMeasured)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DevelopNrJointModel(benchmark::State& state) {
+  model();
+  run_joint(state, frame(), true);
+}
+BENCHMARK(BM_DevelopNrJointModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DevelopNrJointCropParallel(benchmark::State& state) { run_joint(state, crop(), true); }
+BENCHMARK(BM_DevelopNrJointCropParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DevelopNrJointCropOneThread(benchmark::State& state) {
+  model();
+  tbb::task_arena one(1);
+  one.execute([&] { run_joint(state, crop(), true); });
+}
+BENCHMARK(BM_DevelopNrJointCropOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DevelopNrJointPeakMemory(benchmark::State& state) {
+  const tovira_develop::KernelSettings s = settings();
+  double rise = 0.0;
+  for (auto _ : state) {
+    Rgb32f img = frame();
+    reset_peak();
+    const double before = peak_bytes();
+    tovira_develop::nrc_joint::denoise(img, s, 1.0f, std::nullopt);
+    rise = peak_bytes() - before;
+    benchmark::DoNotOptimize(img.data.data());
+  }
+  state.counters["peak_rise_B_per_px"] = rise / static_cast<double>(kWidth * kHeight);
+}
+BENCHMARK(BM_DevelopNrJointPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_DevelopBlurCopy(benchmark::State& state) {
+  const Rgb32f& src = frame();
+  for (auto _ : state) {
+    Rgb32f out = src;
+    benchmark::DoNotOptimize(out.data.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(src.data.size() * 4));
+}
+BENCHMARK(BM_DevelopBlurCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DevelopBlur(benchmark::State& state) {
+  const Rgb32f& src = frame();
+  const auto sigma = static_cast<float>(state.range(0));
+  for (auto _ : state) {
+    Rgb32f out = tovira_develop::raster::blur::gaussian(src, sigma);
+    benchmark::DoNotOptimize(out.data.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(src.data.size() * 4));
+}
+BENCHMARK(BM_DevelopBlur)->Arg(2)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

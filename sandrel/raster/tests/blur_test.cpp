@@ -1,0 +1,133 @@
+#include "sandrel/raster/blur.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace sandrel_raster::blur {
+namespace {
+
+Plane32f noise_plane(std::size_t w, std::size_t h, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 2.0f);
+  Plane32f p{std::vector<float>(w * h), w, h};
+  for (float& v : p.data) v = dist(rng);
+  return p;
+}
+
+// A plain reading of the three-box blur: clamped running sums per row, then per column in
+// bands of 32 rows primed afresh.
+Plane32f reference(const Plane32f& p, float sigma) {
+  const auto radii = box_radii(sigma, p.width, p.height);
+  Plane32f a = p;
+  const std::size_t w = p.width, h = p.height;
+  auto at = [](std::ptrdiff_t i, std::size_t n) {
+    return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, std::ptrdiff_t(n) - 1));
+  };
+  for (std::size_t y = 0; y < h; ++y) {
+    for (const std::size_t r : radii) {
+      if (r == 0) continue;
+      const std::vector<float> row(a.data.begin() + y * w, a.data.begin() + (y + 1) * w);
+      float sum = float(r) * row[0];
+      for (std::size_t k = 0; k <= std::min(r, w - 1); ++k) sum += row[k];
+      if (r > w - 1) sum += float(r - (w - 1)) * row[w - 1];
+      for (std::size_t x = 0; x < w; ++x) {
+        a.data[y * w + x] = sum * (1.0f / float(2 * r + 1));
+        sum = sum + row[at(std::ptrdiff_t(x + r + 1), w)] - row[at(std::ptrdiff_t(x) - std::ptrdiff_t(r), w)];
+      }
+    }
+  }
+  for (const std::size_t r : radii) {
+    if (r == 0) continue;
+    Plane32f b = a;
+    for (std::size_t x = 0; x < w; ++x) {
+      for (std::size_t y0 = 0; y0 < h; y0 += 32) {
+        float sum = 0.0f;
+        for (std::ptrdiff_t k = -std::ptrdiff_t(r); k <= std::ptrdiff_t(r); ++k) {
+          sum += a.data[at(std::ptrdiff_t(y0) + k, h) * w + x];
+        }
+        for (std::size_t y = y0; y < std::min(y0 + 32, h); ++y) {
+          b.data[y * w + x] = sum * (1.0f / float(2 * r + 1));
+          sum = sum + a.data[at(std::ptrdiff_t(y + r + 1), h) * w + x] -
+                a.data[at(std::ptrdiff_t(y) - std::ptrdiff_t(r), h) * w + x];
+        }
+      }
+    }
+    a = b;
+  }
+  return a;
+}
+
+TEST(BoxBlur, RadiiForSigma) {
+  using R = std::array<std::size_t, 3>;
+  EXPECT_EQ(box_radii(0.8f, 100, 100), (R{0, 0, 1}));
+  EXPECT_EQ(box_radii(1.0f, 100, 100), (R{0, 0, 1}));
+  EXPECT_EQ(box_radii(1.2f, 100, 100), (R{0, 1, 1}));
+  EXPECT_EQ(box_radii(2.0f, 100, 100), (R{1, 1, 2}));
+  EXPECT_EQ(box_radii(6.75f, 100, 100), (R{6, 6, 7}));
+  EXPECT_EQ(box_radii(10.0f, 100, 100), (R{9, 9, 10}));
+  // A huge sigma on a small image is capped at twice the longer side.
+  EXPECT_EQ(box_radii(1e30f, 5, 3), box_radii(10.0f, 5, 3));
+  EXPECT_EQ(box_radii(1e30f, 1u << 20, 1), box_radii(65536.0f, 1u << 20, 1));
+  // Up to sigma 0.577 all three boxes have one tap: the blur runs and changes nothing.
+  EXPECT_EQ(box_radii(0.31f, 100, 100), (R{0, 0, 0}));
+}
+
+TEST(BoxBlur, MatchesPlainRunningSumsBitForBit) {
+  for (const float sigma : {0.31f, 0.8f, 1.2f, 2.0f, 6.75f, 30.0f}) {
+    const Plane32f p = noise_plane(37, 77, 5);
+    EXPECT_EQ(box_gaussian(p, sigma, SignedZero::Keep), reference(p, sigma)) << sigma;
+  }
+}
+
+TEST(BoxBlur, ThreeChannelsEachAsAPlane) {
+  const Plane32f p = noise_plane(3 * 20, 40, 9);
+  const Rgb32f rgb{p.data, 20, 40};
+  const Rgb32f out = box_gaussian(rgb, 3.0f, SignedZero::Keep);
+  for (std::size_t c = 0; c < 3; ++c) {
+    Plane32f ch{std::vector<float>(800), 20, 40};
+    for (std::size_t i = 0; i < 800; ++i) ch.data[i] = rgb.data[3 * i + c];
+    const Plane32f b = box_gaussian(ch, 3.0f, SignedZero::Keep);
+    for (std::size_t i = 0; i < 800; ++i) ASSERT_EQ(out.data[3 * i + c], b.data[i]);
+  }
+}
+
+TEST(BoxBlur, CopiesAtSmallSigmaNanOrEmpty) {
+  const Plane32f p = noise_plane(9, 7, 1);
+  EXPECT_EQ(box_gaussian(p, 0.3f, SignedZero::Positive), p);
+  EXPECT_EQ(box_gaussian(p, std::nanf(""), SignedZero::Positive), p);
+  EXPECT_EQ(box_gaussian(p, 0.31f, SignedZero::Positive), p);
+  EXPECT_NE(box_gaussian(p, 0.6f, SignedZero::Positive), p);
+  const Plane32f empty{{}, 0, 4};
+  EXPECT_EQ(box_gaussian(empty, 5.0f, SignedZero::Positive), empty);
+}
+
+TEST(BoxBlur, ConstantAndThinImagesKeepTheirValues) {
+  Plane32f flat{std::vector<float>(40 * 50, 0.7f), 40, 50};
+  for (const float v : box_gaussian(flat, 12.0f, SignedZero::Keep).data) ASSERT_NEAR(v, 0.7f, 1e-5f);
+  // Width 1: every horizontal window clamps to the one pixel; the column blur still runs.
+  const Plane32f column = noise_plane(1, 64, 3);
+  const Plane32f blurred = box_gaussian(column, 2.0f, SignedZero::Keep);
+  const Plane32f transposed_row = box_gaussian(Plane32f{column.data, 64, 1}, 2.0f, SignedZero::Keep);
+  EXPECT_NE(blurred, column);
+  // The same samples as one row: blurred along x only, the same sums up to band re-priming.
+  for (std::size_t i = 0; i < 64; ++i) EXPECT_NEAR(blurred.data[i], transposed_row.data[i], 1e-5f);
+}
+
+TEST(BoxBlur, NegativeZeroStoredAsPositiveOnlyWhenAsked) {
+  // A tiny negative value whose box means underflow to -0 around it.
+  Plane32f p{std::vector<float>(8 * 8, 0.0f), 8, 8};
+  p.data[3 * 8 + 3] = -3.0f * std::numeric_limits<float>::denorm_min();
+  auto negative_zeros = [](const Plane32f& q) {
+    return std::count_if(q.data.begin(), q.data.end(),
+                         [](float v) { return v == 0.0f && std::signbit(v); });
+  };
+  EXPECT_GT(negative_zeros(box_gaussian(p, 1.0f, SignedZero::Keep)), 0);
+  EXPECT_EQ(negative_zeros(box_gaussian(p, 1.0f, SignedZero::Positive)), 0);
+}
+
+}  // namespace
+}  // namespace sandrel_raster::blur

@@ -1,0 +1,120 @@
+// Joint colour noise reduction: the image goes to luminance and two colour differences
+// (Y, R - Y, B - Y); compact colour specks are pulled to their surroundings; a lightly smoothed
+// guide decides how strongly neighbouring pixels are linked, relative to the noise expected at
+// their brightness (the noise model, measured here or given); the colour differences then
+// diffuse along those links at doubling strides and go back on the image's own luminance.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sandrel/raster/image.h"
+#include "tovira/develop/settings.h"
+
+namespace tovira_develop {
+
+// Per component (Y, U = R - Y, V = B - Y): the noise variance grows by alpha per unit of
+// brightness from beta, up to the brightness ymax; tolerance scales the distance's allowance.
+struct JointNoise {
+  std::array<float, 3> alpha{0.0f, 0.0f, 0.0f};
+  std::array<float, 3> beta{1e-14f, 1e-14f, 1e-14f};
+  std::array<float, 3> ymax{0.0f, 0.0f, 0.0f};
+  float tolerance = 1.0f;
+
+  // The expected variance of component c at brightness y (a NaN ymax leaves y unclamped).
+  float var(std::size_t c, float y) const;
+
+  friend bool operator==(const JointNoise&, const JointNoise&) = default;
+};
+
+using NoiseModel = JointNoise;
+
+}  // namespace tovira_develop
+
+namespace tovira_develop::nrc_joint {
+
+using sandrel_raster::Rgb32f;
+
+// One measurement: brightness, then the squared residuals of scales 0, 1, 2 (Y, U, V each).
+struct NoiseSample {
+  float brightness = 0.0f;
+  std::array<float, 9> squares{};
+  friend bool operator==(const NoiseSample&, const NoiseSample&) = default;
+};
+
+struct Tile {
+  std::uint64_t x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const Tile&, const Tile&) = default;
+};
+
+// One diffusion step: two three-tap passes per axis at this stride.
+struct Pass {
+  std::uint64_t stride = 0;
+  float rate = 0.0f;
+  friend bool operator==(const Pass&, const Pass&) = default;
+};
+
+// A despeck change: pixel index and its new U and V.
+struct Speck {
+  std::size_t index = 0;
+  float u = 0.0f;
+  float v = 0.0f;
+  friend bool operator==(const Speck&, const Speck&) = default;
+};
+
+// Three separate Y, U, V runs of pixels.
+struct PlaneRun {
+  std::span<const float> y, u, v;
+};
+
+// The whole filter, in place: the luminance noise reduction first, then the chroma blur (process
+// version 5 or lower) or the joint filter. A given model supplies alpha, beta and ymax; without
+// one the model is measured on the image.
+void denoise(Rgb32f& image, const KernelSettings& settings, float scale,
+             const std::optional<JointNoise>& model);
+
+// The reach of the joint filter; none when the colour noise reduction is off.
+std::optional<float> filter_sigma(const KernelSettings& settings, float scale);
+
+// (Y, R - Y, B - Y) with Y the Rec.2020 luminance; -0 comes out as +0.
+std::array<float, 3> yuv(float r, float g, float b);
+// The same for a whole image into out (3 floats a pixel, sized by the caller).
+void yuv(const Rgb32f& image, std::span<float> out);
+
+// Where to measure the noise of an image of this size: the whole of it, or 144 tiles of 128.
+std::vector<Tile> noise_tiles(std::uint64_t width, std::uint64_t height);
+// The model of a set of RGB pieces of any sizes.
+JointNoise estimate_noise(std::span<const Rgb32f> pieces);
+// Appends the samples of an image already in Y, U, V form, every stride-th pixel.
+void collect_samples(std::span<const float> yuv, std::size_t width, std::size_t height,
+                     std::uint64_t stride, std::vector<NoiseSample>& samples);
+// The robust fit of the model to samples; the last fit is remembered by a hash of its input.
+JointNoise fit_noise(std::span<const NoiseSample> samples);
+// Weighted least squares over the first `count` points (x, y, weight), never a negative slope or
+// intercept; (0, 0) without points.
+std::array<double, 2> fit_line(std::span<const std::array<double, 3>> points, std::size_t count);
+
+// The noise-normalised distance of two (Y, U, V) pixels; 0 while every difference stays within
+// the noise.
+float distance(const std::array<float, 3>& p, const std::array<float, 3>& q, const JointNoise& m);
+// The distances of the pixel pairs (a[i], b[i]) into out; returns how many (the shortest run).
+std::size_t distance(const PlaneRun& a, const PlaneRun& b, const JointNoise& m,
+                     std::span<float> out);
+
+// The changes of row y of a Y, U, V image of width w and height h; reads, never writes.
+std::vector<Speck> despeck(std::span<const float> yuv, std::size_t w, std::size_t h,
+                           std::size_t y, const JointNoise& m, float threshold, float share);
+// The mean of the fourth and fifth smallest of eight values.
+float median8(std::array<float, 8> v);
+
+// The diffusion steps that make up a blur of sigma on an image of this size.
+std::vector<Pass> diffusion_schedule(float sigma, std::uint64_t width, std::uint64_t height);
+
+// The normalised taps of the sampled Gaussian (sigma clamped to 0.05..64, NaN read as 0.05).
+std::vector<float> gaussian_taps(float sigma);
+
+}  // namespace tovira_develop::nrc_joint

@@ -1,0 +1,305 @@
+// The noise model of the joint colour noise reduction: tiles, samples, the robust fit and its
+// memo, the noise-normalised distance and the diffusion schedule.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "base/parallel.h"
+#include "sandrel/raster/blur.h"
+#include "tovira/develop/float_order.h"
+#include "tovira/develop/nrc_joint.h"
+#include "base/saturate.h"
+
+namespace tovira_develop {
+
+float JointNoise::var(std::size_t c, float y) const {
+  // NaN operands of the minimum and maximum count as absent.
+  const float v = alpha[c] * std::fmax(std::fmin(y, ymax[c]), 0.0f) + beta[c];
+  return v > 1e-14f ? v : 1e-14f;
+}
+
+}  // namespace tovira_develop
+
+namespace tovira_develop::nrc_joint {
+namespace {
+
+// The median of a squared standard normal variable times 1.25: the variance of a pixel minus
+// the mean of four independent neighbours, in units of the noise variance.
+constexpr double kResidualMedian = 0.5686705000000001;
+constexpr std::size_t kMinBin = 32;
+
+std::uint64_t samples_hash(std::span<const NoiseSample> samples) {
+  std::uint64_t h = 0xcbf29ce484222325ULL ^ static_cast<std::uint64_t>(samples.size());
+  auto mix = [&h](float f) {
+    h = std::rotl((h ^ std::bit_cast<std::uint32_t>(f)) * 0x100000001b3ULL, 5);
+  };
+  for (const NoiseSample& s : samples) {
+    mix(s.brightness);
+    for (const float q : s.squares) mix(q);
+  }
+  return h;
+}
+
+struct Memo {
+  std::mutex lock;
+  std::optional<std::pair<std::uint64_t, JointNoise>> last;
+};
+
+Memo& memo() {
+  static Memo m;
+  return m;
+}
+
+bool finite3(const float* p) {
+  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
+}  // namespace
+
+std::array<float, 3> yuv(float r, float g, float b) {
+  const float y = 0.0593f * b + (0.6780f * g + 0.2627f * r);
+  auto plus_zero = [](float v) { return v == 0.0f ? 0.0f : v; };
+  return {plus_zero(y), plus_zero(r - y), plus_zero(b - y)};
+}
+
+void yuv(const Rgb32f& image, std::span<float> out) {
+  if (image.width == 0) return;
+  const std::size_t w = image.width;
+  base::parallel::for_each(image.height, [&](std::size_t y) {
+    for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
+      const auto t = yuv(image.data[3 * i], image.data[3 * i + 1], image.data[3 * i + 2]);
+      out[3 * i] = t[0];
+      out[3 * i + 1] = t[1];
+      out[3 * i + 2] = t[2];
+    }
+  });
+}
+
+std::vector<Tile> noise_tiles(std::uint64_t width, std::uint64_t height) {
+  const bool small = width < 256 || height < 256 ||
+                     static_cast<double>(width) * static_cast<double>(height) < 2359297.0;
+  if (small) return {Tile{0, 0, width, height}};
+  std::vector<Tile> tiles;
+  tiles.reserve(144);
+  for (std::uint64_t i = 0; i < 144; ++i) {
+    const double row = static_cast<double>(i / 12);
+    const double column = static_cast<double>(i % 12);
+    const double x = std::round((column + 0.5) * static_cast<double>(width - 128) / 12.0);
+    const double y = std::round((row + 0.5) * static_cast<double>(height - 128) / 12.0);
+    tiles.push_back({base::saturate_cast<std::uint64_t>(x), base::saturate_cast<std::uint64_t>(y), 128, 128});
+  }
+  return tiles;
+}
+
+void collect_samples(std::span<const float> yuv, std::size_t width, std::size_t height,
+                     std::uint64_t stride, std::vector<NoiseSample>& samples) {
+  if (width < 3 || height < 3 || stride == 0) return;
+  const std::size_t n = width * height;
+  for (std::size_t index = 0; index < n; index += stride) {
+    const std::size_t x = index % width;
+    const std::size_t y = index / width;
+    if (x == 0 || y == 0 || x == width - 1 || y == height - 1) continue;
+    const float* c = &yuv[3 * index];
+    bool finite = finite3(c);
+    NoiseSample s;
+    float brightness = 0.0f;
+    for (std::size_t scale = 0; scale < 3; ++scale) {
+      const std::size_t d =
+          std::min({std::size_t{1} << scale, x, y, width - 1 - x, height - 1 - y});
+      const float* l = &yuv[3 * (index - d)];
+      const float* r = &yuv[3 * (index + d)];
+      const float* u = &yuv[3 * (index - d * width)];
+      const float* dn = &yuv[3 * (index + d * width)];
+      float m[3];
+      for (std::size_t k = 0; k < 3; ++k) {
+        float acc = 0.0f;
+        acc = acc + 0.25f * l[k];
+        acc = acc + 0.25f * r[k];
+        acc = acc + 0.25f * u[k];
+        acc = acc + 0.25f * dn[k];
+        m[k] = acc;
+        const float e = c[k] - acc;
+        s.squares[scale * 3 + k] = e * e;
+      }
+      finite = finite && finite3(m);
+      brightness = brightness + m[0] / 3.0f;
+    }
+    if (!finite) continue;
+    s.brightness = std::max(brightness, 0.0f);
+    samples.push_back(s);
+  }
+}
+
+JointNoise estimate_noise(std::span<const Rgb32f> pieces) {
+  std::uint64_t total = 0;
+  for (const Rgb32f& p : pieces) total += p.width * p.height;
+  const std::uint64_t stride = ((total + 131071) / 131072) | 1;
+  std::vector<NoiseSample> samples;
+  for (const Rgb32f& p : pieces) {
+    if (p.width < 3 || p.height < 3) continue;
+    std::vector<float> t(p.data.size());
+    yuv(p, t);
+    collect_samples(t, p.width, p.height, stride, samples);
+  }
+  if (samples.empty()) return JointNoise{};
+  return fit_noise(samples);
+}
+
+std::array<double, 2> fit_line(std::span<const std::array<double, 3>> points, std::size_t count) {
+  const std::span<const std::array<double, 3>> pts = points.first(std::min(count, points.size()));
+  if (pts.empty()) return {0.0, 0.0};
+  double sw = 0.0, swx = 0.0, swy = 0.0;
+  for (const auto& [x, y, w] : pts) {
+    sw += w;
+    swx += w * x;
+    swy += w * y;
+  }
+  const double m = std::max(sw, 1e-300);
+  const double mx = swx / m;
+  const double my = swy / m;
+  double sxx = 0.0, sxy = 0.0;
+  for (const auto& [x, y, w] : pts) {
+    sxx += w * (x - mx) * (x - mx);
+    sxy += w * (x - mx) * (y - my);
+  }
+  if (sxx > 0.0) {
+    const double slope = sxy / sxx;
+    const double intercept = my - mx * slope;
+    if (slope >= 0.0 && intercept >= 0.0) return {slope, intercept};
+  }
+  double t = 0.0, txy = 0.0;
+  for (const auto& [x, y, w] : pts) {
+    t += w * x * x;
+    txy += w * x * y;
+  }
+  const double k = t > 0.0 ? std::max(txy / t, 0.0) : 0.0;
+  const double c = std::max(my, 0.0);
+  double e1 = 0.0, e2 = 0.0;
+  for (const auto& [x, y, w] : pts) {
+    e1 += w * (y - k * x) * (y - k * x);
+    e2 += w * (y - c) * (y - c);
+  }
+  if (e1 < e2) return {k, 0.0};
+  return {0.0, c};
+}
+
+JointNoise fit_noise(std::span<const NoiseSample> samples) {
+  const std::uint64_t hash = samples_hash(samples);
+  {
+    std::lock_guard guard(memo().lock);
+    if (memo().last && memo().last->first == hash) return memo().last->second;
+  }
+  std::vector<NoiseSample> sorted(samples.begin(), samples.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const NoiseSample& a, const NoiseSample& b) {
+    return total_order_key(a.brightness) < total_order_key(b.brightness);
+  });
+  const std::size_t n = sorted.size();
+  const std::size_t bin = std::max(kMinBin, (n + 15) / 16);
+  // Per component, the bins (mean brightness, variance, size).
+  std::array<std::vector<std::array<double, 3>>, 3> bins;
+  std::vector<float> column;
+  for (std::size_t start = 0; start < n; start += bin) {
+    const std::size_t size = std::min(bin, n - start);
+    if (size < kMinBin) break;
+    double sum = 0.0;
+    for (std::size_t i = start; i < start + size; ++i) sum += sorted[i].brightness;
+    const double mean = sum / static_cast<double>(size);
+    for (std::size_t c = 0; c < 3; ++c) {
+      double v = 1e-14;
+      for (std::size_t s = 0; s < 3; ++s) {
+        column.clear();
+        for (std::size_t i = start; i < start + size; ++i) {
+          column.push_back(sorted[i].squares[s * 3 + c]);
+        }
+        const auto mid = column.begin() + static_cast<std::ptrdiff_t>(size / 2);
+        std::nth_element(column.begin(), mid, column.end(), [](float a, float b) {
+          return total_order_key(a) < total_order_key(b);
+        });
+        const double e = static_cast<double>(*mid) / kResidualMedian;
+        if (e > v) v = e;
+      }
+      bins[c].push_back({mean, v, static_cast<double>(size)});
+    }
+  }
+  JointNoise model;
+  for (std::size_t c = 0; c < 3; ++c) {
+    const auto& list = bins[c];
+    if (list.empty()) continue;
+    auto [a, b] = fit_line(list, (list.size() + 1) / 2);
+    float ymax = 0.0f;
+    std::vector<std::array<double, 3>> kept;
+    for (int pass = 0; pass < 4; ++pass) {
+      kept.clear();
+      double top = 0.0;
+      for (const auto& [x, v, size] : list) {
+        const double r = v / std::max(a * x + b, 1e-14);
+        const double w0 = std::clamp(5.0 - r, 0.0, 1.0);
+        if (!(w0 > 0.0)) continue;
+        const double q = 2.0 / std::max(r, 2.0);
+        kept.push_back({x, v, w0 * size * (q * q * q * q)});
+        top = kept.size() == 1 ? x : std::max(top, x);
+      }
+      if (kept.empty()) continue;
+      const auto line = fit_line(kept, kept.size());
+      a = line[0];
+      b = line[1];
+      ymax = std::max(static_cast<float>(top), 0.0f);
+    }
+    model.alpha[c] = static_cast<float>(a);
+    model.beta[c] = std::max(static_cast<float>(b), 1e-14f);
+    model.ymax[c] = ymax;
+  }
+  model.tolerance = 1.0f;
+  {
+    std::lock_guard guard(memo().lock);
+    memo().last = std::pair{hash, model};
+  }
+  return model;
+}
+
+float distance(const std::array<float, 3>& p, const std::array<float, 3>& q, const JointNoise& m) {
+  const float y = 0.5f * (p[0] + q[0]);
+  const float allow = 0.025f * std::max(y, 0.0f);
+  const float allowance = allow * allow;
+  float sum = 0.0f;
+  for (std::size_t c = 0; c < 3; ++c) {
+    const float v = m.var(c, y);
+    const float d = p[c] - q[c];
+    const float excess = std::max(d * d - v, 0.0f);
+    sum = sum + excess / (3.0f * m.tolerance * v + allowance);
+  }
+  return sum;
+}
+
+std::size_t distance(const PlaneRun& a, const PlaneRun& b, const JointNoise& m,
+                     std::span<float> out) {
+  const std::size_t n = std::min({a.y.size(), a.u.size(), a.v.size(), b.y.size(), b.u.size(),
+                                  b.v.size(), out.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = distance({a.y[i], a.u[i], a.v[i]}, {b.y[i], b.u[i], b.v[i]}, m);
+  }
+  return n;
+}
+
+std::vector<Pass> diffusion_schedule(float sigma, std::uint64_t width, std::uint64_t height) {
+  std::vector<Pass> passes;
+  float v = sigma * sigma;
+  const std::uint64_t longest = std::max(width, height);
+  if (!(v > 0.01f) || longest == 0) return passes;
+  std::uint64_t d = 1;
+  do {
+    const float d2 = static_cast<float>(d) * static_cast<float>(d);
+    const float rate = std::min(v / (4.0f * d2), 0.25f);
+    passes.push_back({d, rate});
+    v = v + d2 * (rate * -4.0f);
+    d = d > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
+                                                          : 2 * d;
+  } while (v > 0.01f && d <= longest);
+  return passes;
+}
+
+std::vector<float> gaussian_taps(float sigma) { return sandrel_raster::blur::taps(sigma); }
+
+}  // namespace tovira_develop::nrc_joint

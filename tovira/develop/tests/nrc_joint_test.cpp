@@ -1,0 +1,307 @@
+#include "tovira/develop/nrc_joint.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "tovira/develop/nr.h"
+
+namespace tovira_develop::nrc_joint {
+namespace {
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+
+KernelSettings colour_nr(double amount) {
+  KernelSettings s;
+  s.detail.nr_color = amount;
+  return s;
+}
+
+// An image in Y, U, V form: Y a ramp along x, every component with Gaussian noise of variance
+// alpha * Y + beta.
+std::vector<float> noisy_yuv(std::size_t w, std::size_t h, const JointNoise& truth,
+                             std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> t(3 * w * h);
+  for (std::size_t i = 0; i < w * h; ++i) {
+    const float y = 0.05f + 0.9f * static_cast<float>(i % w) / static_cast<float>(w);
+    const float base[3] = {y, 0.02f, -0.03f};
+    for (std::size_t c = 0; c < 3; ++c) {
+      t[3 * i + c] = base[c] + std::sqrt(truth.alpha[c] * y + truth.beta[c]) * unit(rng);
+    }
+  }
+  return t;
+}
+
+Rgb32f rgb_from_yuv(const std::vector<float>& t, std::size_t w, std::size_t h) {
+  Rgb32f img{std::vector<float>(t.size()), w, h};
+  for (std::size_t i = 0; i < w * h; ++i) {
+    const float y = t[3 * i], r = y + t[3 * i + 1], b = y + t[3 * i + 2];
+    img.data[3 * i] = r;
+    img.data[3 * i + 1] = (y - 0.2627f * r - 0.0593f * b) / 0.678f;
+    img.data[3 * i + 2] = b;
+  }
+  return img;
+}
+
+TEST(NrcJointSigma, WorkedExampleAndItsSchedule) {
+  KernelSettings s = colour_nr(25.0);
+  EXPECT_FLOAT_EQ(*filter_sigma(s, 1.0f), 20.25f);
+  EXPECT_FLOAT_EQ(*filter_sigma(s, kNan), 20.25f);
+  EXPECT_FLOAT_EQ(*filter_sigma(s, 0.01f), *filter_sigma(s, 0.05f));
+  EXPECT_FALSE(filter_sigma(KernelSettings{}, 1.0f));
+  const std::vector<Pass> want = {{1, 0.25f}, {2, 0.25f},  {4, 0.25f},
+                                  {8, 0.25f}, {16, 0.25f}, {32, 0.0168609619140625f}};
+  EXPECT_EQ(diffusion_schedule(20.25f, 6000, 4000), want);
+}
+
+TEST(NrcJointSchedule, Cases) {
+  EXPECT_TRUE(diffusion_schedule(0.05f, 100, 100).empty());
+  EXPECT_TRUE(diffusion_schedule(kNan, 100, 100).empty());
+  EXPECT_TRUE(diffusion_schedule(5.0f, 0, 0).empty());
+  EXPECT_EQ(diffusion_schedule(1.0f, 100, 100), (std::vector<Pass>{{1, 0.25f}}));
+  EXPECT_EQ(diffusion_schedule(2.0f, 100, 100), (std::vector<Pass>{{1, 0.25f}, {2, 0.1875f}}));
+  EXPECT_EQ(diffusion_schedule(10.0f, 6000, 4000),
+            (std::vector<Pass>{{1, 0.25f}, {2, 0.25f}, {4, 0.25f}, {8, 0.25f}, {16, 0.0146484375f}}));
+  const std::vector<Pass> small = diffusion_schedule(10.0f, 8, 8);
+  ASSERT_EQ(small.size(), 4u);
+  EXPECT_EQ(small.back().stride, 8u);
+}
+
+TEST(NrcJointTiles, WholeImageOrTwelveByTwelve) {
+  EXPECT_EQ(noise_tiles(1536, 1536), (std::vector<Tile>{{0, 0, 1536, 1536}}));
+  EXPECT_EQ(noise_tiles(4000, 255), (std::vector<Tile>{{0, 0, 4000, 255}}));
+  const auto a = noise_tiles(1537, 1536);
+  ASSERT_EQ(a.size(), 144u);
+  EXPECT_EQ(a.front(), (Tile{59, 59, 128, 128}));
+  EXPECT_EQ(a.back(), (Tile{1350, 1349, 128, 128}));
+  const auto b = noise_tiles(6000, 4000);
+  EXPECT_EQ(b.front(), (Tile{245, 161, 128, 128}));
+  EXPECT_EQ(b.back(), (Tile{5627, 3711, 128, 128}));
+}
+
+TEST(NrcJointFit, TooFewSamplesAndTheConstantFit) {
+  std::vector<NoiseSample> samples(31);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i].brightness = 0.5f;
+    samples[i].squares.fill(0.01f * static_cast<float>(i + 1));
+  }
+  EXPECT_EQ(fit_noise(samples), JointNoise{});
+  samples.push_back(samples.back());
+  const JointNoise one = fit_noise(samples);
+  for (std::size_t c = 0; c < 3; ++c) {
+    EXPECT_EQ(one.alpha[c], 0.0f);
+    // Rank 16 of 32 is the 17th smallest.
+    EXPECT_FLOAT_EQ(one.beta[c], static_cast<float>(0.17f / 0.5686705000000001));
+    EXPECT_FLOAT_EQ(one.ymax[c], 0.5f);
+  }
+  EXPECT_EQ(one.tolerance, 1.0f);
+  // The same samples again come from the memo; one changed float is fitted anew.
+  EXPECT_EQ(fit_noise(samples), one);
+  samples[20].brightness = 0.6f;
+  EXPECT_FLOAT_EQ(fit_noise(samples).ymax[0], 0.5f + 0.1f / 32.0f);
+}
+
+TEST(NrcJointFit, FlatImageGivesTheNoiselessModelAtItsBrightness) {
+  std::vector<float> t(3 * 64 * 64);
+  for (std::size_t i = 0; i < 64 * 64; ++i) t[3 * i] = 0.4f;
+  std::vector<NoiseSample> samples;
+  collect_samples(t, 64, 64, 1, samples);
+  EXPECT_EQ(samples.size(), 62u * 62u);
+  const JointNoise m = fit_noise(samples);
+  for (std::size_t c = 0; c < 3; ++c) {
+    EXPECT_EQ(m.alpha[c], 0.0f);
+    EXPECT_FLOAT_EQ(m.beta[c], 1e-14f);
+    EXPECT_NEAR(m.ymax[c], 0.4f, 1e-6f);
+  }
+}
+
+TEST(NrcJointFit, RecoversAlphaAndBetaFromSyntheticNoise) {
+  JointNoise truth;
+  truth.alpha = {0.002f, 0.001f, 0.003f};
+  truth.beta = {1e-4f, 5e-5f, 2e-4f};
+  truth.ymax = {1.0f, 1.0f, 1.0f};
+  const std::size_t w = 600, h = 400;
+  const std::vector<float> t = noisy_yuv(w, h, truth, 11);
+  // Through the RGB entry, as the pipeline measures pieces.
+  const Rgb32f rgb = rgb_from_yuv(t, w, h);
+  const JointNoise m = estimate_noise(std::span(&rgb, 1));
+  for (std::size_t c = 0; c < 3; ++c) {
+    EXPECT_NEAR(m.alpha[c], truth.alpha[c], 0.15f * truth.alpha[c]) << c;
+    for (const float y : {0.1f, 0.5f, 0.85f}) {
+      EXPECT_NEAR(m.var(c, y), truth.var(c, y), 0.1f * truth.var(c, y)) << c << " " << y;
+    }
+    EXPECT_GT(m.ymax[c], 0.8f);
+  }
+}
+
+TEST(NrcJointSamples, SmallOrNonFiniteImagesGiveNone) {
+  std::vector<NoiseSample> samples;
+  collect_samples(std::vector<float>(3 * 200), 2, 100, 1, samples);
+  EXPECT_TRUE(samples.empty());
+  collect_samples(std::vector<float>(3 * 100, kNan), 10, 10, 1, samples);
+  EXPECT_TRUE(samples.empty());
+  const Rgb32f tiny{std::vector<float>(3 * 200, 0.5f), 2, 100};
+  EXPECT_EQ(estimate_noise(std::span(&tiny, 1)), JointNoise{});
+  EXPECT_EQ(estimate_noise({}), JointNoise{});
+}
+
+TEST(NrcJointLine, PlainAndRestrictedFits) {
+  using P = std::array<double, 3>;
+  const std::vector<P> line = {{1, 3, 1}, {2, 5, 1}, {3, 7, 1}};
+  const auto f = fit_line(line, 3);
+  EXPECT_NEAR(f[0], 2.0, 1e-12);
+  EXPECT_NEAR(f[1], 1.0, 1e-12);
+  // A falling line: the constant fit beats the one through the origin.
+  const auto c = fit_line(std::vector<P>{{1, 4, 1}, {2, 3, 1}, {3, 2, 1}}, 3);
+  EXPECT_EQ(c[0], 0.0);
+  EXPECT_NEAR(c[1], 3.0, 1e-12);
+  // A line with a negative intercept: the fit through the origin wins.
+  const auto o = fit_line(std::vector<P>{{1, 1, 1}, {2, 3, 1}, {3, 5, 1}}, 3);
+  EXPECT_EQ(o[1], 0.0);
+  EXPECT_NEAR(o[0], 22.0 / 14.0, 1e-12);
+  EXPECT_EQ(fit_line(std::vector<P>{}, 0), (std::array<double, 2>{0.0, 0.0}));
+  // Only the first count points are used.
+  EXPECT_NEAR(fit_line(std::vector<P>{{1, 3, 1}, {2, 5, 1}, {3, 100, 1}}, 2)[0], 2.0, 1e-12);
+}
+
+TEST(NrcJointDistance, ZeroWithinTheNoise) {
+  JointNoise m;
+  m.alpha = {0.01f, 0.01f, 0.01f};
+  m.beta = {1e-4f, 1e-4f, 1e-4f};
+  m.ymax = {1.0f, 1.0f, 1.0f};
+  const std::array<float, 3> p{0.5f, 0.1f, -0.1f};
+  EXPECT_EQ(distance(p, p, m), 0.0f);
+  EXPECT_EQ(distance(p, {0.55f, 0.1f, -0.1f}, m), 0.0f);
+  EXPECT_GT(distance(p, {0.5f, 0.4f, -0.1f}, m), 1.0f);
+  // The run form: as many as the shortest run.
+  const std::vector<float> y{0.5f, 0.5f, 0.5f}, u{0.1f, 0.1f, 0.4f}, v{-0.1f, -0.1f, -0.1f};
+  std::vector<float> out(3, -1.0f);
+  const PlaneRun a{y, u, v};
+  const PlaneRun b{std::span(y).first(2), std::span(u).subspan(1), std::span(v).subspan(1)};
+  EXPECT_EQ(distance(a, b, m, out), 2u);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[1], distance(p, {0.5f, 0.4f, -0.1f}, m));
+  EXPECT_EQ(out[2], -1.0f);
+}
+
+TEST(NrcJointDespeck, Median8IsTheMeanOfTheMiddlePair) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  for (int k = 0; k < 200; ++k) {
+    std::array<float, 8> v;
+    for (float& x : v) x = d(rng);
+    std::array<float, 8> s = v;
+    std::sort(s.begin(), s.end());
+    ASSERT_EQ(median8(v), (s[3] + s[4]) * 0.5f);
+  }
+}
+
+// A flat grey Y, U, V image of w x h with one pixel's chroma set.
+std::vector<float> grey_with(std::size_t w, std::size_t h, std::size_t x, std::size_t y, float u,
+                             float v) {
+  std::vector<float> t(3 * w * h);
+  for (std::size_t i = 0; i < w * h; ++i) t[3 * i] = 0.3f;
+  t[3 * (y * w + x) + 1] = u;
+  t[3 * (y * w + x) + 2] = v;
+  return t;
+}
+
+JointNoise unit_noise() {
+  JointNoise m;
+  m.beta = {1e-4f, 1e-4f, 1e-4f};
+  return m;
+}
+
+TEST(NrcJointDespeck, LoneSpeckPulledByShare) {
+  const auto t = grey_with(9, 9, 4, 4, 0.2f, -0.1f);  // excess 500 against threshold 25
+  const auto row = despeck(t, 9, 9, 4, unit_noise(), 25.0f, 0.8f);
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0].index, 4u * 9u + 4u);
+  EXPECT_FLOAT_EQ(row[0].u, 0.2f * 0.2f);
+  EXPECT_FLOAT_EQ(row[0].v, -0.1f * 0.2f);
+  EXPECT_TRUE(despeck(t, 9, 9, 3, unit_noise(), 25.0f, 0.8f).empty());
+  // Too narrow, or a row without two rows on either side.
+  EXPECT_TRUE(despeck(grey_with(4, 9, 2, 4, 0.2f, 0.0f), 4, 9, 4, unit_noise(), 25.0f, 1.0f).empty());
+  EXPECT_TRUE(despeck(t, 9, 9, 1, unit_noise(), 25.0f, 1.0f).empty());
+  EXPECT_TRUE(despeck(t, 9, 9, 7, unit_noise(), 25.0f, 1.0f).empty());
+}
+
+TEST(NrcJointDespeck, LinesAndLitPointsAreLeft) {
+  // A colour line two pixels wide through the square: border pixels share the shift.
+  std::vector<float> line = grey_with(9, 9, 4, 4, 0.2f, 0.0f);
+  for (std::size_t y = 0; y < 9; ++y) {
+    for (const std::size_t x : {4u, 5u}) line[3 * (y * 9 + x) + 1] = 0.2f;
+  }
+  EXPECT_TRUE(despeck(line, 9, 9, 4, unit_noise(), 25.0f, 1.0f).empty());
+  // A point whose brightness jumps with its colour.
+  std::vector<float> lit = grey_with(9, 9, 4, 4, 0.2f, 0.0f);
+  lit[3 * (4 * 9 + 4)] = 0.6f;
+  EXPECT_TRUE(despeck(lit, 9, 9, 4, unit_noise(), 25.0f, 1.0f).empty());
+}
+
+Rgb32f noisy_rgb(std::size_t w, std::size_t h, std::uint32_t seed) {
+  JointNoise truth;
+  truth.alpha = {0.0005f, 0.002f, 0.002f};
+  truth.beta = {1e-5f, 1e-4f, 1e-4f};
+  truth.ymax = {1.0f, 1.0f, 1.0f};
+  return rgb_from_yuv(noisy_yuv(w, h, truth, seed), w, h);
+}
+
+float luminance(const float* px) { return 0.0593f * px[2] + (0.678f * px[1] + 0.2627f * px[0]); }
+
+TEST(NrcJointDenoise, GreyImageUnchanged) {
+  Rgb32f img{std::vector<float>(3 * 40 * 30, 0.25f), 40, 30};
+  const Rgb32f before = img;
+  denoise(img, colour_nr(60.0), 1.0f, std::nullopt);
+  for (std::size_t i = 0; i < img.data.size(); ++i) ASSERT_NEAR(img.data[i], before.data[i], 1e-6f);
+}
+
+TEST(NrcJointDenoise, KeepsLuminanceAndSmoothsChroma) {
+  for (const bool with_model : {false, true}) {
+    Rgb32f img = noisy_rgb(96, 64, 21);
+    const Rgb32f before = img;
+    std::optional<JointNoise> model;
+    if (with_model) model = estimate_noise(std::span(&before, 1));
+    denoise(img, colour_nr(50.0), 1.0f, model);
+    double spread_before = 0.0, spread_after = 0.0;
+    for (std::size_t i = 0; i < 96 * 64; ++i) {
+      ASSERT_NEAR(luminance(&img.data[3 * i]), luminance(&before.data[3 * i]), 1e-5f);
+      const float u0 = before.data[3 * i] - luminance(&before.data[3 * i]);
+      const float u1 = img.data[3 * i] - luminance(&img.data[3 * i]);
+      spread_before += (u0 - 0.02) * (u0 - 0.02);
+      spread_after += (u1 - 0.02) * (u1 - 0.02);
+    }
+    EXPECT_LT(spread_after, 0.2 * spread_before) << with_model;
+  }
+}
+
+TEST(NrcJointDenoise, OffOrOldProcessVersions) {
+  Rgb32f img = noisy_rgb(32, 24, 3);
+  const Rgb32f before = img;
+  denoise(img, colour_nr(0.0), 1.0f, std::nullopt);
+  EXPECT_EQ(img, before);
+  // Process 5 and below: the chroma blur instead of the joint filter.
+  KernelSettings old = colour_nr(50.0);
+  old.process = 5;
+  Rgb32f blurred = before;
+  nr::apply(blurred, nr::params(old, 1.0f), nr::params(old, 1.0f).colour());
+  img = before;
+  denoise(img, old, 1.0f, std::nullopt);
+  EXPECT_EQ(img, blurred);
+  // Tiny images, with and without a model, and an empty one.
+  Rgb32f tiny{std::vector<float>{0.1f, 0.2f, 0.3f, 0.3f, 0.2f, 0.1f}, 2, 1};
+  denoise(tiny, colour_nr(50.0), 1.0f, std::nullopt);
+  denoise(tiny, colour_nr(50.0), 1.0f, JointNoise{});
+  for (const float v : tiny.data) EXPECT_TRUE(std::isfinite(v));
+  Rgb32f empty;
+  denoise(empty, colour_nr(50.0), 1.0f, std::nullopt);
+  EXPECT_TRUE(empty.data.empty());
+}
+
+}  // namespace
+}  // namespace tovira_develop::nrc_joint
