@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <limits>
 
 namespace base {
@@ -24,6 +25,18 @@ constexpr T saturate_cast(double v) {
     if (v <= 0.0) return T{0};
   }
   return static_cast<T>(v);
+}
+
+// A product or sum of two u64 that stops at the largest value instead of wrapping: the size
+// arithmetic of readers that must not trust the numbers in a file.
+constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a * b;
+}
+constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 }  // namespace base

@@ -29,4 +29,15 @@ TEST(Saturate, ClampsToTheTypeAndMapsNanToZero) {
   EXPECT_EQ(base::saturate_cast<std::uint16_t>(70000.0f), 65535);
 }
 
+TEST(Saturate, ProductsAndSumsStopAtTheLargestValue) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  static_assert(base::sat_mul(0, kMax) == 0 && base::sat_mul(kMax, 0) == 0);
+  EXPECT_EQ(base::sat_mul(std::uint64_t{1} << 32, std::uint64_t{1} << 31), std::uint64_t{1} << 63);
+  EXPECT_EQ(base::sat_mul(std::uint64_t{1} << 32, std::uint64_t{1} << 32), kMax);
+  EXPECT_EQ(base::sat_mul(kMax, 1), kMax);
+  EXPECT_EQ(base::sat_add(kMax - 1, 1), kMax);
+  EXPECT_EQ(base::sat_add(kMax, 1), kMax);
+  EXPECT_EQ(base::sat_add(2, 3), 5u);
+}
+
 }  // namespace

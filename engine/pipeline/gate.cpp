@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "engine/raw_loader.h"
 #include "engine/text_util.h"
+#include "base/saturate.h"
 
 namespace engine::pipeline {
 namespace {
@@ -22,10 +23,7 @@ std::optional<std::uint64_t> env_count(const char* name) {
   return base::env::whole_number(text::trim(*value));
 }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kMax / a) return kMax;
-  return a * b;
-}
+using base::sat_mul;
 
 }  // namespace
 
@@ -72,12 +70,12 @@ std::uint64_t raw_memory_estimate(std::span<const std::uint8_t> file, std::uint3
       }
     }
     const std::uint64_t bytes =
-        saturating_mul(saturating_mul(dims->raw_width, dims->raw_height), per_pixel);
+        sat_mul(sat_mul(dims->raw_width, dims->raw_height), per_pixel);
     return std::max<std::uint64_t>(bytes, 512 * kMiB);
   }
   const std::uint64_t size = file.size();
-  if (reduced) return std::max<std::uint64_t>(saturating_mul(size, 28), 1100 * kMiB);
-  return std::max<std::uint64_t>(saturating_mul(size, 76), 2600 * kMiB);
+  if (reduced) return std::max<std::uint64_t>(sat_mul(size, 28), 1100 * kMiB);
+  return std::max<std::uint64_t>(sat_mul(size, 76), 2600 * kMiB);
 }
 
 std::optional<PorteiroPass> Porteiro::enter(std::uint64_t bytes, const std::atomic<bool>& cancel) {

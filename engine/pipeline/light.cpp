@@ -16,16 +16,14 @@
 #include "engine/process.h"
 #include "engine/resize.h"
 #include "engine/text_util.h"
+#include "base/saturate.h"
 
 namespace engine::pipeline {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kMax / a) return kMax;
-  return a * b;
-}
+using base::sat_mul;
 
 // What the workers of one pass share; owned by measure_light, which outlives them.
 struct LightPass {
@@ -139,10 +137,10 @@ std::optional<Size> measure_size(std::uint32_t width, std::uint32_t height) {
 
 std::uint64_t light_memory_estimate(std::span<const std::uint8_t> file, std::uint32_t long_edge) {
   if (const auto frame = jpeg::frame_size(file)) {
-    return saturating_mul(saturating_mul(7, frame->first), frame->second);
+    return sat_mul(sat_mul(7, frame->first), frame->second);
   }
   if (file.size() >= 2 && file[0] == 0xFF && file[1] == 0xD8) {
-    return saturating_mul(12, file.size());
+    return sat_mul(12, file.size());
   }
   return raw_memory_estimate(file, long_edge);
 }

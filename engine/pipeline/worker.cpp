@@ -17,6 +17,7 @@
 #include "engine/resize.h"
 #include "engine/text_util.h"
 #include "engine/pipeline/times.h"
+#include "base/saturate.h"
 
 namespace engine::pipeline {
 namespace {
@@ -26,11 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kGpuUnavailable = "Placa de vídeo indisponível: ";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kMax / a) return kMax;
-  return a * b;
-}
+using base::sat_mul;
+using base::sat_add;
 
 bool starts_soi(std::span<const std::uint8_t> file) {
   return file.size() >= 2 && file[0] == 0xFF && file[1] == 0xD8;

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gif_lib.h>
 
+#include "base/saturate.h"
+
 namespace tovira_gif {
 namespace {
 
@@ -15,10 +17,8 @@ constexpr std::uint64_t kSat = std::numeric_limits<std::uint64_t>::max();
 // What the decoder may buffer of extension payloads (the colour profile) before the first image.
 constexpr std::uint64_t kBufferLimit = 50000000;
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > kSat / a ? kSat : a * b;
-}
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kSat - b ? kSat : a + b; }
+using base::sat_mul;
+using base::sat_add;
 
 std::uint16_t le16(Bytes b, std::uint64_t at) {
   return std::uint16_t(b[at] | (std::uint16_t(b[at + 1]) << 8));

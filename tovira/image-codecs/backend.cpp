@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "tovira/gif/frames.h"
+#include "base/saturate.h"
 
 namespace tovira_image_codecs::backend {
 namespace {
@@ -19,10 +20,8 @@ constexpr std::uint64_t kSat = std::numeric_limits<std::uint64_t>::max();
 // file's length suggests.
 constexpr std::uint64_t kCanvasAllowance = 268435456;
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > kSat / a ? kSat : a * b;
-}
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kSat - b ? kSat : a + b; }
+using base::sat_mul;
+using base::sat_add;
 std::uint32_t le32(Bytes b, std::size_t at) {
   return std::uint32_t(b[at]) | (std::uint32_t(b[at + 1]) << 8) |
          (std::uint32_t(b[at + 2]) << 16) | (std::uint32_t(b[at + 3]) << 24);

@@ -4,16 +4,15 @@
 #include <array>
 #include <cstring>
 
+#include "base/saturate.h"
+
 namespace tovira_image_codecs {
 namespace {
 
 constexpr std::uint64_t kSat = ~std::uint64_t{0};
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kSat - b ? kSat : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kSat / a) return kSat;
-  return a * b;
-}
+using base::sat_mul;
+using base::sat_add;
 
 std::uint16_t le16(Bytes b, std::size_t at) { return std::uint16_t(b[at] | (b[at + 1] << 8)); }
 std::uint32_t le32(Bytes b, std::size_t at) {

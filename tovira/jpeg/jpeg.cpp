@@ -11,16 +11,15 @@
 #include <fmt/format.h>
 
 #include "tovira/jpeg/entropy.h"
+#include "base/saturate.h"
 
 namespace tovira_jpeg {
 namespace {
 
 constexpr std::uint64_t kSat = ~std::uint64_t{0};
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kSat - b ? kSat : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  return (a != 0 && b > kSat / a) ? kSat : a * b;
-}
+using base::sat_mul;
+using base::sat_add;
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 std::uint32_t be16(Bytes b, std::size_t at) { return (std::uint32_t(b[at]) << 8) | b[at + 1]; }
 

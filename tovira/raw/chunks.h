@@ -15,6 +15,7 @@
 #include "tovira/raw/samples.h"
 #include "tovira/raw/unpack.h"
 #include "tovira/tiff/image.h"
+#include "base/saturate.h"
 
 namespace tovira_raw::tiffraw {
 
@@ -23,14 +24,8 @@ using tovira_tiff::image::ImageLayout;
 
 // Saturating arithmetic for sizes read from files: overflow gives the largest value, which then
 // fails the comparison that follows.
-inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
-}
-inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
-}
+using base::sat_mul;
+using base::sat_add;
 
 // What every chunk of one image shares; read-only while chunks decode.
 struct ChunkContext {

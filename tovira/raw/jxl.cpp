@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/saturate.h"
 
 namespace tovira_raw::jxl {
 namespace {
@@ -18,10 +19,7 @@ constexpr std::array<Chromaticity, 3> kBt2020 = {{{0.708, 0.292}, {0.17, 0.797},
 constexpr std::array<Chromaticity, 3> kP3 = {{{0.68, 0.32}, {0.265, 0.69}, {0.15, 0.06}}};
 constexpr std::array<double, 3> kD65 = {0.9504559270516716, 1.0, 1.0890577507598784};
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
-}
+using base::sat_mul;
 
 RawError corrupt_tile(std::string_view what) {
   return RawError::corrupt(base::format("JPEG XL tile: {}", what));

@@ -11,13 +11,14 @@
 
 #include "tovira/tiff/internal.h"
 #include "tovira/tiff/tiff.h"
+#include "base/saturate.h"
 
 namespace tovira_tiff {
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+using base::sat_add;
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {

@@ -9,16 +9,15 @@
 #include <vector>
 
 #include "tovira/image-codecs/codecs/exr.h"
+#include "base/saturate.h"
 
 namespace tovira_image_codecs::exr {
 
 inline constexpr std::uint64_t kSat = std::numeric_limits<std::uint64_t>::max();
 inline constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
 
-inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > kSat / a ? kSat : a * b;
-}
-inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kSat - b ? kSat : a + b; }
+using base::sat_mul;
+using base::sat_add;
 
 // Every part's header as the library reads it from the bytes; its failures are Malformed.
 CodecResult<std::vector<ExrHeader>> read_exr_headers(Bytes bytes);

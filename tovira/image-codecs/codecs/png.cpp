@@ -16,6 +16,7 @@
 
 #include "base/utf8.h"
 #include "tovira/metadata/quick.h"
+#include "base/saturate.h"
 
 namespace tovira_image_codecs::png {
 namespace {
@@ -23,10 +24,8 @@ namespace {
 constexpr CodecFormat kPng = CodecFormat::Png;
 constexpr std::uint64_t kSat = ~std::uint64_t{0};
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > kSat / a ? kSat : a * b;
-}
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kSat - b ? kSat : a + b; }
+using base::sat_mul;
+using base::sat_add;
 std::uint32_t be32(Bytes b, std::uint64_t at) {
   return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) |
          (std::uint32_t(b[at + 2]) << 8) | std::uint32_t(b[at + 3]);

@@ -15,6 +15,7 @@
 #include "tovira/image-codecs/codecs/tiff/bands.h"
 #include "tovira/image-codecs/codecs/tiff/layout.h"
 #include "tovira/image-codecs/codecs/tiff/metadata.h"
+#include "base/saturate.h"
 
 namespace tovira_image_codecs::tiff {
 namespace {
@@ -22,10 +23,8 @@ namespace {
 constexpr CodecFormat kTiff = CodecFormat::Tiff;
 constexpr std::uint64_t kSat = ~std::uint64_t{0};
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > kSat / a ? kSat : a * b;
-}
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kSat - b ? kSat : a + b; }
+using base::sat_mul;
+using base::sat_add;
 
 // ---- libtiff, one handle per pool piece, reading the file through the overlays
 
