@@ -8,9 +8,9 @@
 #include "base/parallel.h"
 #include "sandrel/raster/resample.h"
 #include "tovira/develop/float_order.h"
-#include "tovira/develop/raster.h"
+#include "tovira/develop/raster/raster.h"
 #include "base/saturate.h"
-#include "tovira/develop/tone.h"
+#include "tovira/develop/tone/tone.h"
 
 namespace tovira_develop::local {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/parallel.h"
 #include "tovira/develop/local.h"
-#include "tovira/develop/raster.h"
+#include "tovira/develop/raster/raster.h"
 
 namespace tovira_develop::nr {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/parallel.h"
-#include "tovira/develop/raster_sample.h"
+#include "tovira/develop/raster/sample.h"
 
 namespace tovira_develop::sensor::opcodes {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tovira/develop/raster_sample.h"
+#include "tovira/develop/raster/sample.h"
 #include "tovira/develop/sensor/opcodes.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tovira/develop/nrc_joint.h"
+#include "tovira/develop/nrc_joint/nrc_joint.h"
 
 namespace tovira_develop::nrc_joint {
 namespace {

@@ -1,4 +1,4 @@
-#include "tovira/develop/raster_sample.h"
+#include "tovira/develop/raster/sample.h"
 
 #include <algorithm>
 #include <cmath>

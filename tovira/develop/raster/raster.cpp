@@ -1,4 +1,4 @@
-#include "tovira/develop/raster.h"
+#include "tovira/develop/raster/raster.h"
 
 #include "base/parallel.h"
 #include "sandrel/raster/blur.h"

@@ -1,4 +1,4 @@
-#include "tovira/develop/nrc_joint.h"
+#include "tovira/develop/nrc_joint/nrc_joint.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "base/parallel.h"
 #include "tovira/develop/nr.h"
-#include "tovira/develop/raster.h"
+#include "tovira/develop/raster/raster.h"
 
 namespace tovira_develop::nrc_joint {
 namespace {

@@ -1,4 +1,4 @@
-#include "tovira/develop/nrc_joint.h"
+#include "tovira/develop/nrc_joint/nrc_joint.h"
 
 #include <gtest/gtest.h>
 

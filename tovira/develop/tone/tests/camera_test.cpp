@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tovira/develop/tone.h"
+#include "tovira/develop/tone/tone.h"
 
 namespace tovira_develop::tone {
 namespace {

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "tovira/develop/color.h"
-#include "tovira/develop/tone.h"
+#include "tovira/develop/tone/tone.h"
 
 namespace tovira_develop::tone {
 namespace {

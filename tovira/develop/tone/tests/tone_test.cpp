@@ -1,4 +1,4 @@
-#include "tovira/develop/tone.h"
+#include "tovira/develop/tone/tone.h"
 
 #include <gtest/gtest.h>
 

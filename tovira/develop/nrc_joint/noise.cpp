@@ -9,7 +9,7 @@
 #include "base/parallel.h"
 #include "sandrel/raster/blur.h"
 #include "tovira/develop/float_order.h"
-#include "tovira/develop/nrc_joint.h"
+#include "tovira/develop/nrc_joint/nrc_joint.h"
 #include "base/saturate.h"
 
 namespace tovira_develop {

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tovira/develop/tone.h"
+#include "tovira/develop/tone/tone.h"
 
 namespace tovira_develop::tone {
 
