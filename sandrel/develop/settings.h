@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,15 @@ struct DevelopSettings {
   // A fresh record: every section at its defaults. The record owns all it holds, so a plain
   // copy is deep.
   static DevelopSettings defaults() { return DevelopSettings{}; }
+
+  // The record as a JSON value tree: every member in its JSON form, with the writing omissions
+  // of each section (no "process" when it is 1, no "hdr" at its defaults, ...); a float that is
+  // not finite becomes null.
+  static nlohmann::json to_value(const DevelopSettings& s);
+  // The same form as compact text (members in declaration order); for the fingerprint and tests.
+  static std::string text(const DevelopSettings& s);
+  // FNV-1a (64 bits) of the compact text: equal records give equal fingerprints within one run.
+  static std::uint64_t fingerprint(const DevelopSettings& s);
   friend bool operator==(const DevelopSettings&, const DevelopSettings&) = default;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,8 @@ struct Hdr {
   // True when the block equals the default one under floating-point comparison (-0 counts as 0,
   // a NaN anywhere makes it non-default).
   static bool is_default(const Hdr& h);
+  // The block as a JSON object with its eight members.
+  static nlohmann::json serialize_value(const Hdr& h);
   friend bool operator==(const Hdr&, const Hdr&) = default;
 };
 
