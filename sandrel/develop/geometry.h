@@ -12,12 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "sandrel/develop/json_read.h"
+
 namespace sandrel_develop {
 
 // A position or an offset.
 struct Point {
   double x = 0.0;
   double y = 0.0;
+  // Both keys required; the array form holds exactly two numbers.
+  static json_read::Result<Point> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Point&, const Point&) = default;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sandrel/develop/geometry.h"
+#include "sandrel/develop/json_read.h"
 
 namespace sandrel_develop {
 
@@ -32,6 +33,7 @@ struct Profile {
   std::string id = "sd.color";
   double amount = 100.0;
   bool camera_local_tone = false;
+  static json_read::Result<Profile> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Profile&, const Profile&) = default;
 };
 
@@ -40,6 +42,7 @@ struct WhiteBalance {
   double temp = 6500.0;
   double tint = 0.0;
   WbModel scale = WbModel::Legacy;
+  static json_read::Result<WhiteBalance> deserialize_value(const json_read::Json& value);
   friend bool operator==(const WhiteBalance&, const WhiteBalance&) = default;
 };
 
@@ -50,6 +53,7 @@ struct Light {
   double shadows = 0.0;
   double whites = 0.0;
   double blacks = 0.0;
+  static json_read::Result<Light> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Light&, const Light&) = default;
 };
 
@@ -69,6 +73,7 @@ struct Hdr {
   static bool is_default(const Hdr& h);
   // The block as a JSON object with its eight members.
   static nlohmann::json serialize_value(const Hdr& h);
+  static json_read::Result<Hdr> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Hdr&, const Hdr&) = default;
 };
 
@@ -86,12 +91,14 @@ struct ToneCurve {
   std::vector<Point> green;
   std::vector<Point> blue;
   double refine_saturation = 100.0;
+  static json_read::Result<ToneCurve> deserialize_value(const json_read::Json& value);
   friend bool operator==(const ToneCurve&, const ToneCurve&) = default;
 };
 
 struct ColorAdj {
   double vibrance = 0.0;
   double saturation = 0.0;
+  static json_read::Result<ColorAdj> deserialize_value(const json_read::Json& value);
   friend bool operator==(const ColorAdj&, const ColorAdj&) = default;
 };
 
@@ -99,12 +106,14 @@ struct Hsl {
   double hue = 0.0;
   double sat = 0.0;
   double lum = 0.0;
+  static json_read::Result<Hsl> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Hsl&, const Hsl&) = default;
 };
 
 // The eight colour ranges in the order red, orange, yellow, green, aqua, blue, purple, magenta.
 struct Mixer {
   Hsl red, orange, yellow, green, aqua, blue, purple, magenta;
+  static json_read::Result<Mixer> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Mixer&, const Mixer&) = default;
 };
 
@@ -122,6 +131,7 @@ struct PointColor {
   double hue_range = 50.0;
   double sat_range = 50.0;
   double lum_range = 50.0;
+  static json_read::Result<std::vector<PointColor>> deserialize_list(const json_read::Json& value);
   friend bool operator==(const PointColor&, const PointColor&) = default;
 };
 
@@ -134,6 +144,7 @@ struct BwMix {
   double blue = 0.0;
   double purple = 0.0;
   double magenta = 0.0;
+  static json_read::Result<BwMix> deserialize_value(const json_read::Json& value);
   friend bool operator==(const BwMix&, const BwMix&) = default;
 };
 
@@ -142,6 +153,7 @@ struct Wheel {
   double hue = 0.0;
   double sat = 0.0;
   double lum = 0.0;
+  static json_read::Result<Wheel> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Wheel&, const Wheel&) = default;
 };
 
@@ -149,6 +161,7 @@ struct ColorGrading {
   Wheel shadows, midtones, highlights, global;
   double blending = 50.0;
   double balance = 0.0;
+  static json_read::Result<ColorGrading> deserialize_value(const json_read::Json& value);
   friend bool operator==(const ColorGrading&, const ColorGrading&) = default;
 };
 
@@ -160,7 +173,13 @@ struct Calibration {
   double green_sat = 0.0;
   double blue_hue = 0.0;
   double blue_sat = 0.0;
+  static json_read::Result<Calibration> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Calibration&, const Calibration&) = default;
 };
+
+// Enumeration values from their JSON names, or the unknown-variant error.
+json_read::Result<Treatment> deserialize_treatment(std::string_view name);
+json_read::Result<WbMode> deserialize_wb_mode(std::string_view name);
+json_read::Result<WbModel> deserialize_wb_model(std::string_view name);
 
 }  // namespace sandrel_develop
