@@ -106,23 +106,14 @@ Result<std::string> read_string(const Json& value, NullAs null_as) {
   return value.get<std::string>();
 }
 
-namespace {
-template <class T>
-std::optional<std::string> store(Result<T>&& r, T& out) {
-  if (!r) return std::move(r).error();
-  out = std::move(*r);
-  return std::nullopt;
-}
-}  // namespace
-
-std::optional<std::string> read_into(const Json& value, double& out) { return store(read_f64(value), out); }
-std::optional<std::string> read_into(const Json& value, float& out) { return store(read_f32(value), out); }
+std::optional<std::string> read_into(const Json& value, double& out) { return assign(read_f64(value), out); }
+std::optional<std::string> read_into(const Json& value, float& out) { return assign(read_f32(value), out); }
 std::optional<std::string> read_into(const Json& value, std::uint32_t& out) {
-  return store(read_u32(value), out);
+  return assign(read_u32(value), out);
 }
-std::optional<std::string> read_into(const Json& value, bool& out) { return store(read_bool(value), out); }
+std::optional<std::string> read_into(const Json& value, bool& out) { return assign(read_bool(value), out); }
 std::optional<std::string> read_into(const Json& value, std::string& out) {
-  return store(read_string(value), out);
+  return assign(read_string(value), out);
 }
 
 Result<std::string_view> read_variant_name(const Json& value) {

@@ -63,6 +63,14 @@ Result<std::string> read_string(const Json& value, NullAs null_as = NullAs::Null
 // is an invalid value expecting "map with a single key"; a non-null member expects "unit".
 Result<std::string_view> read_variant_name(const Json& value);
 
+// Moves a read value into out, or gives the error.
+template <class T>
+std::optional<std::string> assign(Result<T>&& read, T& out) {
+  if (!read) return std::move(read).error();
+  out = std::move(*read);
+  return std::nullopt;
+}
+
 // Readers into a value of each plain type; records add their own overloads of read_into.
 std::optional<std::string> read_into(const Json& value, double& out);
 std::optional<std::string> read_into(const Json& value, float& out);

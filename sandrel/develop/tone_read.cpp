@@ -12,13 +12,6 @@ using json_read::Result;
 
 namespace {
 
-template <class T>
-std::optional<std::string> store(Result<T>&& r, T& out) {
-  if (!r) return std::move(r).error();
-  out = std::move(*r);
-  return std::nullopt;
-}
-
 template <class E, std::size_t N>
 Result<E> variant_by_name(std::string_view name, const std::array<std::string_view, N>& names,
                           std::initializer_list<std::string_view> listed) {
@@ -33,7 +26,7 @@ std::optional<std::string> read_variant(const Json& value, E& out,
                                         Result<E> (*by_name)(std::string_view)) {
   auto name = json_read::read_variant_name(value);
   if (!name) return std::move(name).error();
-  return store(by_name(*name), out);
+  return json_read::assign(by_name(*name), out);
 }
 
 }  // namespace
@@ -67,13 +60,13 @@ std::optional<std::string> read_into(const Json& v, WbModel& out) {
   return read_variant(v, out, &deserialize_wb_model);
 }
 std::optional<std::string> read_into(const Json& v, Point& out) {
-  return store(Point::deserialize_value(v), out);
+  return json_read::assign(Point::deserialize_value(v), out);
 }
 std::optional<std::string> read_into(const Json& v, Hsl& out) {
-  return store(Hsl::deserialize_value(v), out);
+  return json_read::assign(Hsl::deserialize_value(v), out);
 }
 std::optional<std::string> read_into(const Json& v, Wheel& out) {
-  return store(Wheel::deserialize_value(v), out);
+  return json_read::assign(Wheel::deserialize_value(v), out);
 }
 std::optional<std::string> read_into(const Json& v, PointColor& out) {
   static constexpr std::array<Member<PointColor>, 11> kMembers{
@@ -84,7 +77,7 @@ std::optional<std::string> read_into(const Json& v, PointColor& out) {
       member<&PointColor::hue_range>("hue_range"), member<&PointColor::sat_range>("sat_range"),
       member<&PointColor::lum_range>("lum_range"),
   };
-  return store(json_read::read_record(v, "struct PointColor", kMembers), out);
+  return json_read::assign(json_read::read_record(v, "struct PointColor", kMembers), out);
 }
 std::optional<std::string> read_into(const Json& v, std::vector<Point>& out) {
   return json_read::read_list(v, out);
