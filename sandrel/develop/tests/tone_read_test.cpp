@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "sandrel/develop/settings.h"
 #include "sandrel/develop/tone.h"
 
 namespace sandrel_develop {
@@ -104,6 +107,51 @@ TEST(ToneRead, ColourSections) {
   EXPECT_EQ(Calibration::deserialize_value(Json::parse("[]")), Calibration{});
   EXPECT_EQ(ColorAdj::deserialize_value(Json::parse("3")).error(),
             "invalid type: integer `3`, expected struct ColorAdj");
+}
+
+}  // namespace
+}  // namespace sandrel_develop
+
+namespace sandrel_develop {
+namespace {
+
+TEST(ToneRead, WrittenSectionsReadBackEqual) {
+  DevelopSettings s;
+  s.profile = Profile{"look \"x\"", 42.5, true};
+  s.wb = WhiteBalance{WbMode::Custom, 5123.25, -7, WbModel::Kelvin};
+  s.light = Light{1.5, -20, 30, -40, 50, -60};
+  s.hdr.enabled = true;
+  s.hdr.max_ev = 2.5;
+  s.curve.master = {{0, 0.1}, {0.5, 0.6}, {1, 1}};
+  s.curve.blue = {{0.25, 0.3}};
+  s.curve.split_mid = 42;
+  s.color = ColorAdj{10, -10};
+  s.mixer.purple = Hsl{1, 2, 3};
+  s.point_colors = {PointColor{}, PointColor{0.7, 0.2, 123, 1, 2, 3, 4, 5, 6, 7, 8}};
+  s.bw_mix.yellow = -33;
+  s.grading.global = Wheel{300, 40, -5};
+  s.grading.balance = 12;
+  s.calibration.blue_sat = 99;
+
+  const nlohmann::json tree = DevelopSettings::to_value(s);
+  const nlohmann::json text_tree = nlohmann::json::parse(DevelopSettings::text(s));
+  for (const nlohmann::json* t : {&tree, &text_tree}) {
+    EXPECT_EQ(Profile::deserialize_value(t->at("profile")), s.profile);
+    EXPECT_EQ(WhiteBalance::deserialize_value(t->at("wb")), s.wb);
+    EXPECT_EQ(Light::deserialize_value(t->at("light")), s.light);
+    EXPECT_EQ(Hdr::deserialize_value(t->at("hdr")), s.hdr);
+    EXPECT_EQ(ToneCurve::deserialize_value(t->at("curve")), s.curve);
+    EXPECT_EQ(ColorAdj::deserialize_value(t->at("color")), s.color);
+    EXPECT_EQ(Mixer::deserialize_value(t->at("mixer")), s.mixer);
+    EXPECT_EQ(PointColor::deserialize_list(t->at("point_colors")), s.point_colors);
+    EXPECT_EQ(BwMix::deserialize_value(t->at("bw_mix")), s.bw_mix);
+    EXPECT_EQ(ColorGrading::deserialize_value(t->at("grading")), s.grading);
+    EXPECT_EQ(Calibration::deserialize_value(t->at("calibration")), s.calibration);
+  }
+  // A section holding a number that is not finite is written as null and does not read back.
+  s.light.exposure = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(Light::deserialize_value(DevelopSettings::to_value(s).at("light")).error(),
+            "invalid type: null, expected f64");
 }
 
 }  // namespace
