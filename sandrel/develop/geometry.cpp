@@ -30,6 +30,20 @@ std::pair<double, double> ordered_or_nan(double lower, double upper) {
 
 }  // namespace
 
+json_read::Result<Point> Point::deserialize_value(const json_read::Json& value) {
+  static constexpr std::array<json_read::Member<Point>, 2> kMembers{
+      json_read::member<&Point::x>("x", true), json_read::member<&Point::y>("y", true)};
+  return json_read::read_record(value, "struct Point", kMembers);
+}
+
+std::optional<std::string> read_into(const json_read::Json& value, Point& out) {
+  return json_read::assign(Point::deserialize_value(value), out);
+}
+
+std::optional<std::string> read_into(const json_read::Json& value, std::vector<Point>& out) {
+  return json_read::read_list(value, out);
+}
+
 Affine CropGeometry::affine(const CropGeometry& g, double photo_width, double photo_height,
                             double output_width, double output_height) {
   const double phi = g.angle * -kDegToRad;

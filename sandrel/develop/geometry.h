@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -169,6 +170,10 @@ struct Enhance {
   bool super_resolution = false;
   friend bool operator==(const Enhance&, const Enhance&) = default;
 };
+
+// Readers into a field, found by the generic record and list readers.
+std::optional<std::string> read_into(const json_read::Json& value, Point& out);
+std::optional<std::string> read_into(const json_read::Json& value, std::vector<Point>& out);
 
 // Inverse of a 3x3 matrix given row by row, or none when it is singular, badly scaled or the
 // result is not finite.

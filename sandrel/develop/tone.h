@@ -182,4 +182,12 @@ json_read::Result<Treatment> deserialize_treatment(std::string_view name);
 json_read::Result<WbMode> deserialize_wb_mode(std::string_view name);
 json_read::Result<WbModel> deserialize_wb_model(std::string_view name);
 
+// Readers into a field, found by the generic record and list readers.
+std::optional<std::string> read_into(const json_read::Json& value, Treatment& out);
+std::optional<std::string> read_into(const json_read::Json& value, WbMode& out);
+std::optional<std::string> read_into(const json_read::Json& value, WbModel& out);
+std::optional<std::string> read_into(const json_read::Json& value, Hsl& out);
+std::optional<std::string> read_into(const json_read::Json& value, Wheel& out);
+std::optional<std::string> read_into(const json_read::Json& value, PointColor& out);
+
 }  // namespace sandrel_develop

@@ -49,7 +49,6 @@ Result<WbModel> deserialize_wb_model(std::string_view name) {
   return variant_by_name<WbModel>(name, kNames, {"legacy", "kelvin"});
 }
 
-// Found by argument-dependent lookup from the generic record and list readers.
 std::optional<std::string> read_into(const Json& v, Treatment& out) {
   return read_variant(v, out, &deserialize_treatment);
 }
@@ -58,9 +57,6 @@ std::optional<std::string> read_into(const Json& v, WbMode& out) {
 }
 std::optional<std::string> read_into(const Json& v, WbModel& out) {
   return read_variant(v, out, &deserialize_wb_model);
-}
-std::optional<std::string> read_into(const Json& v, Point& out) {
-  return json_read::assign(Point::deserialize_value(v), out);
 }
 std::optional<std::string> read_into(const Json& v, Hsl& out) {
   return json_read::assign(Hsl::deserialize_value(v), out);
@@ -79,16 +75,6 @@ std::optional<std::string> read_into(const Json& v, PointColor& out) {
   };
   return json_read::assign(json_read::read_record(v, "struct PointColor", kMembers), out);
 }
-std::optional<std::string> read_into(const Json& v, std::vector<Point>& out) {
-  return json_read::read_list(v, out);
-}
-
-Result<Point> Point::deserialize_value(const Json& value) {
-  static constexpr std::array<Member<Point>, 2> kMembers{member<&Point::x>("x", true),
-                                                         member<&Point::y>("y", true)};
-  return json_read::read_record(value, "struct Point", kMembers);
-}
-
 Result<Profile> Profile::deserialize_value(const Json& value) {
   static constexpr std::array<Member<Profile>, 3> kMembers{
       member<&Profile::id>("id"), member<&Profile::amount>("amount"),
