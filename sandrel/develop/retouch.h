@@ -1,0 +1,65 @@
+// Spot removal, red-eye correction and lens blur sections of the develop settings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sandrel/develop/geometry.h"
+#include "sandrel/develop/masks.h"
+
+namespace sandrel_develop {
+
+enum class SpotMode : std::uint8_t { Remove = 0, Heal = 1, Clone = 2, Fill = 3 };
+
+// One brushed spot; size relative to the photo, feather and opacity in percent.
+struct Spot {
+  SpotMode mode = SpotMode::Remove;
+  std::vector<Point> points;
+  double size = 0.02;
+  double feather = 50.0;
+  double opacity = 100.0;
+  // From the spot to its source; absent: the renderer searches one.
+  std::optional<Point> source_offset;
+  friend bool operator==(const Spot&, const Spot&) = default;
+};
+
+struct RedEye {
+  Point center;
+  double rx = 0.0;
+  double ry = 0.0;
+  double pupil_size = 0.0;
+  double darken = 0.0;
+  bool pet = false;
+  // Offset from the centre in pupil radii; used only for animal eyes.
+  std::optional<Point> catchlight;
+  friend bool operator==(const RedEye&, const RedEye&) = default;
+};
+
+enum class FocusShape : std::uint8_t { Round = 0, Wide = 1, Tall = 2, Auto = 3 };
+
+// The explicit focus ellipse.
+struct FocusArea {
+  Point center;
+  double rx = 0.0;
+  double ry = 0.0;
+  friend bool operator==(const FocusArea&, const FocusArea&) = default;
+};
+
+struct LensBlur {
+  bool enabled = false;
+  double amount = 0.0;
+  double focal_distance = 0.0;
+  double focal_range = 0.0;
+  double boost = 0.0;
+  // The id of the mask that marks what is in focus.
+  std::optional<std::uint32_t> focus_mask;
+  std::vector<BrushStroke> focus_strokes;
+  std::vector<BrushStroke> blur_strokes;
+  double transition = 50.0;
+  FocusShape shape = FocusShape::Auto;
+  std::optional<FocusArea> area;
+  friend bool operator==(const LensBlur&, const LensBlur&) = default;
+};
+
+}  // namespace sandrel_develop
