@@ -1,6 +1,5 @@
 // End to end for Canon files: CR2 (mosaic and sRAW) and CRW fixtures written here, read back
 // through the dravik_rawinfo command with and without --metadata.
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -11,53 +10,15 @@
 #include "tovira/raw/cr2/sraw.h"
 #include "tovira/raw/tests/canon_test_writer.h"
 #include "tovira/raw/tests/subsampled_test_encoder.h"
+#include "tools/tests/rawinfo_tool.h"
+
+namespace ri = rawinfo_tool;
 
 namespace rawinfo_canon_test {
 
 namespace rt = raw_test;
 namespace cf = canon_fixture;
 using U16s = std::vector<std::uint16_t>;
-
-struct ToolOutput {
-  int status = -1;
-  std::string out;
-};
-
-ToolOutput rawinfo(const std::string& args) {
-  ToolOutput r;
-  FILE* p = ::popen((std::string(DRAVIK_RAWINFO) + " " + args + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string value_of(const std::string& out, const std::string& key) {
-  const auto at = out.find("\n" + key + " ") != std::string::npos ? out.find("\n" + key + " ") + 1
-                                                                   : out.rfind(key + " ", 0);
-  if (at == std::string::npos) return "<missing " + key + ">";
-  const auto start = out.find_first_not_of(' ', at + key.size());
-  return out.substr(start, out.find('\n', start) - start);
-}
-
-std::string saved(const std::string& name, const rt::Bytes& bytes) {
-  const std::string path = ::testing::TempDir() + "/" + name;
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return path;
-}
-
-// The command's sample fingerprint: FNV-1a over the samples' bytes in host order.
-std::string samples_line(const U16s& samples) {
-  std::uint64_t h = 1469598103934665603ull;
-  const auto* b = reinterpret_cast<const unsigned char*>(samples.data());
-  for (std::size_t i = 0; i < samples.size() * 2; ++i) h = (h ^ b[i]) * 1099511628211ull;
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return std::to_string(samples.size()) + " u16 checksum " + hex;
-}
 
 struct Fixture {
   const char* name;
@@ -107,22 +68,22 @@ Fixture crw() {
 
 TEST(RawInfoCanon, PrintsTheRecordsWritten) {
   for (const Fixture& f : {cr2_mosaic(), cr2_sraw(), crw()}) {
-    const std::string path = saved(f.name, f.file);
-    const ToolOutput full = rawinfo(path);
+    const std::string path = ri::write_fixture(f.name, f.file);
+    const ri::Run full = ri::run(path);
     ASSERT_EQ(full.status, 0) << f.name << ": " << full.out;
-    const ToolOutput meta = rawinfo(path + " --metadata");
+    const ri::Run meta = ri::run(path + " --metadata");
     ASSERT_EQ(meta.status, 0) << f.name << ": " << meta.out;
-    EXPECT_EQ(value_of(full.out, "size"), f.size) << f.name;
-    EXPECT_EQ(value_of(full.out, "cfa"), f.cfa) << f.name;
-    EXPECT_EQ(value_of(full.out, "active area"), f.active) << f.name;
-    EXPECT_EQ(value_of(full.out, "crop"), f.crop) << f.name;
-    EXPECT_EQ(value_of(full.out, "as-shot wb"), f.wb) << f.name;
-    EXPECT_EQ(value_of(full.out, "samples"), samples_line(f.samples)) << f.name;
+    EXPECT_EQ(ri::field(full.out, "size"), f.size) << f.name;
+    EXPECT_EQ(ri::field(full.out, "cfa"), f.cfa) << f.name;
+    EXPECT_EQ(ri::field(full.out, "active area"), f.active) << f.name;
+    EXPECT_EQ(ri::field(full.out, "crop"), f.crop) << f.name;
+    EXPECT_EQ(ri::field(full.out, "as-shot wb"), f.wb) << f.name;
+    EXPECT_EQ(ri::field(full.out, "samples"), ri::samples_line(f.samples)) << f.name;
     for (const char* key : {"format", "size", "cfa", "active area", "crop", "as-shot wb", "capture time"})
-      EXPECT_EQ(value_of(meta.out, key), value_of(full.out, key)) << f.name << " " << key;
-    EXPECT_EQ(value_of(meta.out, "samples").substr(0, 6), "0 u16 ") << f.name;
+      EXPECT_EQ(ri::field(meta.out, key), ri::field(full.out, key)) << f.name << " " << key;
+    EXPECT_EQ(ri::field(meta.out, "samples").substr(0, 6), "0 u16 ") << f.name;
   }
-  EXPECT_EQ(value_of(rawinfo(saved("g1.crw", crw().file)).out, "capture time"), "1000000000");
+  EXPECT_EQ(ri::field(ri::run(ri::write_fixture("g1.crw", crw().file)).out, "capture time"), "1000000000");
 }
 
 TEST(RawInfoCanon, CutFilesGiveTheirError) {
@@ -131,13 +92,13 @@ TEST(RawInfoCanon, CutFilesGiveTheirError) {
   auto tiff = tovira_tiff::Tiff::parse(cr2);
   ASSERT_TRUE(tiff.has_value());
   cr2.resize(std::size_t(tiff->ifds[3].get_u64(273).value_or(0)) + 10);
-  const ToolOutput r = rawinfo(saved("cut.cr2", cr2));
+  const ri::Run r = ri::run(ri::write_fixture("cut.cr2", cr2));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
 
   rt::Bytes crw_file = crw().file;
   crw_file.resize(crw_file.size() - 4);  // the root heap's table offset is gone
-  const ToolOutput c = rawinfo(saved("cut.crw", crw_file));
+  const ri::Run c = ri::run(ri::write_fixture("cut.crw", crw_file));
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.out, "error: corrupt raw data: CRW: no SensorInfo record\n");
 }

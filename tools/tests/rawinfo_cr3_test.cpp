@@ -1,6 +1,5 @@
 // End to end for Canon CR3: files written here (CRX lossless and wavelet tracks with their Canon
 // metadata), read back through the dravik_rawinfo command.
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -12,46 +11,12 @@
 #include "tovira/raw/tests/cr3_test_writer.h"
 #include "tovira/raw/tests/crx_test_encoder.h"
 #include "tovira/raw/tests/dng_writer.h"
+#include "tools/tests/rawinfo_tool.h"
+
+namespace ri = rawinfo_tool;
 
 namespace rawinfo_cr3 {
 namespace {
-
-struct ToolOutput {
-  int status = -1;
-  std::string out;
-};
-
-ToolOutput rawinfo(const std::string& args) {
-  ToolOutput r;
-  FILE* p = ::popen((std::string(DRAVIK_RAWINFO) + " " + args + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string value_of(const std::string& out, const std::string& key) {
-  const auto at = out.find(key + " ");
-  if (at == std::string::npos) return "<missing " + key + ">";
-  const auto start = out.find_first_not_of(' ', at + key.size());
-  return out.substr(start, out.find('\n', start) - start);
-}
-
-std::string save(const std::string& name, const cr3_test::Bytes& bytes) {
-  const std::string path = ::testing::TempDir() + "/" + name;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  return path;
-}
-
-std::uint64_t fnv(const std::vector<std::uint16_t>& s) {
-  std::uint64_t h = 1469598103934665603ull;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size() * 2; ++i) h = (h ^ b[i]) * 1099511628211ull;
-  return h;
-}
 
 struct Written {
   std::vector<std::uint16_t> image;
@@ -89,31 +54,31 @@ Written cr3_file(std::uint8_t levels) {
 TEST(RawInfoCr3, PrintsTheRecordWritten) {
   for (std::uint8_t levels : {0, 3}) {
     const Written w = cr3_file(levels);
-    const std::string path = save("rawinfo-" + std::to_string(levels) + ".cr3", w.file);
-    const ToolOutput full = rawinfo(path);
+    const std::string path = ri::write_fixture("ri::run-" + std::to_string(levels) + ".cr3", w.file);
+    const ri::Run full = ri::run(path);
     ASSERT_EQ(full.status, 0) << full.out;
-    EXPECT_EQ(value_of(full.out, "format"), "Cr3");
-    EXPECT_EQ(value_of(full.out, "size"), "64 x 16 x 1");
-    EXPECT_EQ(value_of(full.out, "bits"), "14");
-    EXPECT_EQ(value_of(full.out, "cfa"), "GRBG (2x2)");
-    EXPECT_EQ(value_of(full.out, "active area"), "2 2 60 14");
-    EXPECT_EQ(value_of(full.out, "crop"), "2 0 56 12");
-    EXPECT_EQ(value_of(full.out, "white"), "15000");
-    EXPECT_EQ(value_of(full.out, "black"), "511 510 513 512 (2x2, 0 column and 0 row deltas)");
-    EXPECT_EQ(value_of(full.out, "as-shot wb"), "2 1 1.5");
-    EXPECT_EQ(value_of(full.out, "orientation"), "7");
-    EXPECT_EQ(value_of(full.out, "model"), "Canon EOS Test");
-    EXPECT_EQ(value_of(full.out, "samples"), base::format("1024 u16 checksum {:016x}", fnv(w.image)));
+    EXPECT_EQ(ri::field(full.out, "format"), "Cr3");
+    EXPECT_EQ(ri::field(full.out, "size"), "64 x 16 x 1");
+    EXPECT_EQ(ri::field(full.out, "bits"), "14");
+    EXPECT_EQ(ri::field(full.out, "cfa"), "GRBG (2x2)");
+    EXPECT_EQ(ri::field(full.out, "active area"), "2 2 60 14");
+    EXPECT_EQ(ri::field(full.out, "crop"), "2 0 56 12");
+    EXPECT_EQ(ri::field(full.out, "white"), "15000");
+    EXPECT_EQ(ri::field(full.out, "black"), "511 510 513 512 (2x2, 0 column and 0 row deltas)");
+    EXPECT_EQ(ri::field(full.out, "as-shot wb"), "2 1 1.5");
+    EXPECT_EQ(ri::field(full.out, "orientation"), "7");
+    EXPECT_EQ(ri::field(full.out, "model"), "Canon EOS Test");
+    EXPECT_EQ(ri::field(full.out, "samples"), ri::samples_line(w.image));
 
-    const ToolOutput meta = rawinfo(path + " --metadata");
+    const ri::Run meta = ri::run(path + " --metadata");
     ASSERT_EQ(meta.status, 0) << meta.out;
     for (const char* key : {"format", "size", "cfa", "active area", "crop", "as-shot wb", "white", "black"})
-      EXPECT_EQ(value_of(meta.out, key), value_of(full.out, key)) << key;
-    EXPECT_EQ(value_of(meta.out, "samples").substr(0, 6), "0 u16 ");
+      EXPECT_EQ(ri::field(meta.out, key), ri::field(full.out, key)) << key;
+    EXPECT_EQ(ri::field(meta.out, "samples").substr(0, 6), "0 u16 ");
 
     cr3_test::Bytes cut = w.file;
     cut.resize(cut.size() - 1);
-    const ToolOutput broken = rawinfo(save("cut.cr3", cut));
+    const ri::Run broken = ri::run(ri::write_fixture("cut.cr3", cut));
     EXPECT_EQ(broken.status, 1);
     EXPECT_EQ(broken.out, "error: corrupt raw data: CR3 raw sample outside file\n");
   }

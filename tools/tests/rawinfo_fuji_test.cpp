@@ -1,6 +1,5 @@
 // End to end: Fujifilm RAF fixtures (Bayer and X-Trans, packed words, plain words and compressed
 // stripes) written here and read back through the dravik_rawinfo command.
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -11,48 +10,14 @@
 #include "base/format.h"
 #include "tovira/raw/cfa.h"
 #include "tovira/raw/tests/raf_writer.h"
+#include "tools/tests/rawinfo_tool.h"
+
+namespace ri = rawinfo_tool;
 
 namespace rawinfo_fuji {
 namespace {
 
 using raf_test::Bytes;
-
-struct FujiRun {
-  int status = -1;
-  std::string out;
-};
-
-FujiRun run_tool(const std::string& args) {
-  FujiRun r;
-  FILE* p = ::popen((std::string(DRAVIK_RAWINFO) + " " + args + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string value_of(const std::string& out, const std::string& key) {
-  const auto at = out.find("\n" + key + " ") != std::string::npos ? out.find("\n" + key + " ") + 1 : out.find(key + " ");
-  if (at == std::string::npos) return "<missing " + key + ">";
-  const auto start = out.find_first_not_of(' ', at + key.size());
-  return out.substr(start, out.find('\n', start) - start);
-}
-
-std::string save(const std::string& name, const Bytes& bytes) {
-  const std::string path = ::testing::TempDir() + "/" + name;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  return path;
-}
-
-std::string samples_line(const std::vector<std::uint16_t>& s) {
-  std::uint64_t h = 1469598103934665603ull;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size() * 2; ++i) h = (h ^ b[i]) * 1099511628211ull;
-  return base::format("{} u16 checksum {:016x}", s.size(), h);
-}
 
 std::vector<std::uint16_t> ramp(std::size_t w, std::size_t h, std::uint32_t bits) {
   std::vector<std::uint16_t> v(w * h);
@@ -133,20 +98,20 @@ std::vector<Fixture> fixtures() {
 
 TEST(RawInfoFuji, PrintsTheRecordWritten) {
   for (const Fixture& fx : fixtures()) {
-    const std::string path = save(fx.name, fx.file);
-    const FujiRun full = run_tool(path);
+    const std::string path = ri::write_fixture(fx.name, fx.file);
+    const ri::Run full = ri::run(path);
     ASSERT_EQ(full.status, 0) << fx.name << "\n" << full.out;
-    EXPECT_EQ(value_of(full.out, "format"), "Raf") << fx.name;
-    EXPECT_EQ(value_of(full.out, "cfa"), fx.cfa) << fx.name;
-    EXPECT_EQ(value_of(full.out, "active area"), "12 6 36 24") << fx.name;
-    EXPECT_EQ(value_of(full.out, "crop"), "0 0 36 24") << fx.name;
-    EXPECT_EQ(value_of(full.out, "bits"), "14") << fx.name;
-    EXPECT_EQ(value_of(full.out, "samples"), samples_line(fx.samples)) << fx.name;
-    const FujiRun meta = run_tool(path + " --metadata");
+    EXPECT_EQ(ri::field(full.out, "format"), "Raf") << fx.name;
+    EXPECT_EQ(ri::field(full.out, "cfa"), fx.cfa) << fx.name;
+    EXPECT_EQ(ri::field(full.out, "active area"), "12 6 36 24") << fx.name;
+    EXPECT_EQ(ri::field(full.out, "crop"), "0 0 36 24") << fx.name;
+    EXPECT_EQ(ri::field(full.out, "bits"), "14") << fx.name;
+    EXPECT_EQ(ri::field(full.out, "samples"), ri::samples_line(fx.samples)) << fx.name;
+    const ri::Run meta = ri::run(path + " --metadata");
     ASSERT_EQ(meta.status, 0) << fx.name << "\n" << meta.out;
     for (const char* key : {"format", "size", "cfa", "active area", "crop"})
-      EXPECT_EQ(value_of(meta.out, key), value_of(full.out, key)) << fx.name << " " << key;
-    EXPECT_EQ(value_of(meta.out, "samples").substr(0, 6), "0 u16 ") << fx.name;
+      EXPECT_EQ(ri::field(meta.out, key), ri::field(full.out, key)) << fx.name << " " << key;
+    EXPECT_EQ(ri::field(meta.out, "samples").substr(0, 6), "0 u16 ") << fx.name;
   }
 }
 
@@ -154,12 +119,12 @@ TEST(RawInfoFuji, CutFilePrintsItsError) {
   const auto all = fixtures();
   Bytes cut = all[0].file;
   cut.resize(cut.size() - 100);  // the header still names the whole raw region
-  const FujiRun r = run_tool(save("cut.raf", cut));
+  const ri::Run r = ri::run(ri::write_fixture("cut.raf", cut));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "error: corrupt raw data: RAF strip outside file\n");
   Bytes cut_stripes = all[2].file;
   cut_stripes.resize(cut_stripes.size() - 100);
-  const FujiRun c = run_tool(save("cut-compressed.raf", cut_stripes));
+  const ri::Run c = ri::run(ri::write_fixture("cut-compressed.raf", cut_stripes));
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.out, "error: corrupt raw data: RAF strip outside file\n");
 }

@@ -1,6 +1,5 @@
 // End to end for the Panasonic, Olympus, Pentax and Samsung branches: one fixture per layout,
 // written here, read back through dravik_rawinfo in full and metadata-only runs.
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -11,48 +10,15 @@
 #include "tovira/raw/tests/maker_note_writer.h"
 #include "tovira/raw/tests/pef_test_encoder.h"
 #include "tovira/raw/tests/rw2_writer.h"
+#include "tools/tests/rawinfo_tool.h"
+
+namespace ri = rawinfo_tool;
 
 namespace rawinfo_more_makers {
 namespace {
 
 namespace rt = raw_test;
 using U16s = std::vector<std::uint16_t>;
-
-std::string run(const std::string& args, int* status) {
-  std::string out;
-  FILE* p = ::popen((std::string(DRAVIK_RAWINFO) + " " + args + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = ::pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-std::string field(const std::string& out, const std::string& key) {
-  const std::string text = "\n" + out;
-  const auto at = text.find("\n" + key + " ");
-  if (at == std::string::npos) return "<missing " + key + ">";
-  const auto start = text.find_first_not_of(' ', at + 1 + key.size());
-  return text.substr(start, text.find('\n', start) - start);
-}
-
-std::string write_fixture(const std::string& name, const rt::Bytes& bytes) {
-  const std::string path = ::testing::TempDir() + "/" + name;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  return path;
-}
-
-// The tool's fingerprint of u16 samples (FNV-1a over their bytes in host order).
-std::string checksum(const U16s& s) {
-  std::uint64_t h = 1469598103934665603ull;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size() * 2; ++i) h = (h ^ b[i]) * 1099511628211ull;
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-  return std::to_string(s.size()) + " u16 checksum " + text;
-}
 
 U16s mosaic(std::size_t w, std::size_t h, std::uint16_t base = 400) {
   U16s s(w * h);
@@ -162,7 +128,7 @@ Fixture orf(const std::string& layout) {
   file.insert(file.end(), 6, 0);
   rt::put_u32_le(file, offsets_at + 4, std::uint32_t(file.size()));
   file.insert(file.end(), odd.begin(), odd.end());
-  file.insert(file.end(), 30, 0);  // the reader wants a row's worth after the second field
+  file.insert(file.end(), 30, 0);  // the reader wants a row's worth after the second ri::field
   file[2] = 'R';
   file[3] = 'O';
   return {"fields.orf", file, "Orf", "20 x 5 x 1", "GRBG (2x2)", "0 0 20 5", "0 0 20 5", image};
@@ -198,21 +164,20 @@ TEST(RawInfoMoreMakers, EveryLayoutPrintsWhatWasWritten) {
                                       orf("fields"), pef(),           srw(false),     srw(true)};
   for (const Fixture& f : fixtures) {
     SCOPED_TRACE(f.name);
-    const std::string path = write_fixture(f.name, f.file);
-    int status = -1;
-    const std::string full = run(path, &status);
+    const std::string path = ri::write_fixture(f.name, f.file);
+    const auto [status, full] = ri::run(path);
     ASSERT_EQ(status, 0) << full;
-    EXPECT_EQ(field(full, "format"), f.format);
-    EXPECT_EQ(field(full, "size"), f.size);
-    EXPECT_EQ(field(full, "cfa"), f.cfa);
-    EXPECT_EQ(field(full, "active area"), f.active);
-    EXPECT_EQ(field(full, "crop"), f.crop);
-    EXPECT_EQ(field(full, "samples"), checksum(f.samples));
-    const std::string meta = run(path + " --metadata", &status);
-    ASSERT_EQ(status, 0) << meta;
+    EXPECT_EQ(ri::field(full, "format"), f.format);
+    EXPECT_EQ(ri::field(full, "size"), f.size);
+    EXPECT_EQ(ri::field(full, "cfa"), f.cfa);
+    EXPECT_EQ(ri::field(full, "active area"), f.active);
+    EXPECT_EQ(ri::field(full, "crop"), f.crop);
+    EXPECT_EQ(ri::field(full, "samples"), ri::samples_line(f.samples));
+    const auto [meta_status, meta] = ri::run(path + " --metadata");
+    ASSERT_EQ(meta_status, 0) << meta;
     for (const char* key : {"format", "size", "cfa", "active area", "crop"})
-      EXPECT_EQ(field(meta, key), field(full, key)) << key;
-    if (f.format == "Rw2") EXPECT_EQ(field(meta, "samples").substr(0, 6), "0 u16 ");
+      EXPECT_EQ(ri::field(meta, key), ri::field(full, key)) << key;
+    if (f.format == "Rw2") EXPECT_EQ(ri::field(meta, "samples").substr(0, 6), "0 u16 ");
   }
 }
 
@@ -242,8 +207,7 @@ TEST(RawInfoMoreMakers, CutFilesPrintTheirError) {
       const auto& ifd0 = tiff->ifds.front();
       cut.resize(std::size_t(*ifd0.entry(273)->get_u64(0) + *ifd0.entry(279)->get_u64(0) / 2));
     }
-    int status = -1;
-    const std::string out = run(write_fixture(c.name, cut), &status);
+    const auto [status, out] = ri::run(ri::write_fixture(c.name, cut));
     EXPECT_EQ(status, 1) << c.name;
     if (!c.error.empty()) EXPECT_EQ(out, c.error) << c.name;
     else EXPECT_EQ(out.rfind("error: ", 0), 0u) << c.name << ": " << out;

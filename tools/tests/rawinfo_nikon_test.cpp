@@ -1,6 +1,5 @@
 // End to end: Nikon fixtures of every decoded kind written here and read back through the
 // dravik_rawinfo command, in full and metadata-only.
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -8,53 +7,15 @@
 #include <string>
 
 #include "tovira/raw/tests/nef_writer.h"
+#include "tools/tests/rawinfo_tool.h"
+
+namespace ri = rawinfo_tool;
 
 namespace {
 
 namespace rt = raw_test;
 namespace wn = raw_test::nef;
 using U16s = std::vector<std::uint16_t>;
-
-struct NikonRun {
-  int status = -1;
-  std::string out;
-};
-
-NikonRun run_nikon(const std::string& args) {
-  NikonRun r;
-  FILE* p = ::popen((std::string(DRAVIK_RAWINFO) + " " + args + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string nikon_field(const std::string& out, const std::string& key) {
-  const auto at = out.find(key + " ");
-  if (at == std::string::npos) return "<missing " + key + ">";
-  const auto start = out.find_first_not_of(' ', at + key.size());
-  return out.substr(start, out.find('\n', start) - start);
-}
-
-std::string nikon_fixture(const std::string& name, const rt::Bytes& bytes) {
-  const std::string path = ::testing::TempDir() + "/" + name;
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return path;
-}
-
-// The tool's fingerprint: FNV-1a over the samples' bytes in host order.
-std::string nikon_samples(const U16s& s) {
-  std::uint64_t h = 1469598103934665603ull;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size() * 2; ++i) h = (h ^ b[i]) * 1099511628211ull;
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return std::to_string(s.size()) + " u16 checksum " + hex;
-}
 
 U16s nikon_image(std::uint32_t w, std::uint32_t h, std::uint32_t max) {
   U16s s(std::size_t{w} * h);
@@ -147,19 +108,19 @@ std::vector<Kind> nikon_kinds() {
 
 TEST(RawInfoNikon, EveryKindPrintsWhatWasWritten) {
   for (const Kind& k : nikon_kinds()) {
-    const std::string path = nikon_fixture(k.name, k.file);
-    const NikonRun full = run_nikon(path);
+    const std::string path = ri::write_fixture(k.name, k.file);
+    const ri::Run full = ri::run(path);
     ASSERT_EQ(full.status, 0) << k.name << "\n" << full.out;
-    EXPECT_EQ(nikon_field(full.out, "format"), k.format) << k.name;
-    EXPECT_EQ(nikon_field(full.out, "size"), k.size) << k.name;
-    EXPECT_EQ(nikon_field(full.out, "cfa"), k.cfa) << k.name;
-    EXPECT_EQ(nikon_field(full.out, "samples"), nikon_samples(k.samples)) << k.name;
+    EXPECT_EQ(ri::field(full.out, "format"), k.format) << k.name;
+    EXPECT_EQ(ri::field(full.out, "size"), k.size) << k.name;
+    EXPECT_EQ(ri::field(full.out, "cfa"), k.cfa) << k.name;
+    EXPECT_EQ(ri::field(full.out, "samples"), ri::samples_line(k.samples)) << k.name;
 
-    const NikonRun meta = run_nikon(path + " --metadata");
+    const ri::Run meta = ri::run(path + " --metadata");
     ASSERT_EQ(meta.status, 0) << k.name << "\n" << meta.out;
     for (const char* key : {"format", "size", "cfa", "active area", "crop"})
-      EXPECT_EQ(nikon_field(meta.out, key), nikon_field(full.out, key)) << k.name << " " << key;
-    EXPECT_EQ(nikon_field(meta.out, "samples").substr(0, 6), "0 u16 ") << k.name;
+      EXPECT_EQ(ri::field(meta.out, key), ri::field(full.out, key)) << k.name << " " << key;
+    EXPECT_EQ(ri::field(meta.out, "samples").substr(0, 6), "0 u16 ") << k.name;
   }
 }
 
@@ -171,11 +132,11 @@ TEST(RawInfoNikon, CutFilePrintsItsError) {
   const auto* raw = tiff->all_ifds()[1];
   const std::uint64_t offset = *raw->get_u64(273), count = *raw->get_u64(279);
   std::fill(file.begin() + std::ptrdiff_t(offset + count / 4), file.begin() + std::ptrdiff_t(offset + count), 0);
-  const NikonRun r = run_nikon(nikon_fixture("zeroed.nef", file));
+  const ri::Run r = ri::run(ri::write_fixture("zeroed.nef", file));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("error: corrupt raw data: NEF: ")) << r.out;
   file.resize(file.size() / 2);
-  const NikonRun cut = run_nikon(nikon_fixture("cut.nef", file));
+  const ri::Run cut = ri::run(ri::write_fixture("cut.nef", file));
   EXPECT_EQ(cut.status, 1);
   EXPECT_TRUE(cut.out.starts_with("error: ")) << cut.out;
 }

@@ -1,6 +1,5 @@
 // End to end for Sony ARW files: one fixture per sample encoding, read back through
 // dravik_rawinfo in both modes.
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -11,51 +10,14 @@
 #include "tovira/raw/tests/dng_writer.h"
 #include "tovira/raw/tests/llvc_test_encoder.h"
 #include "tovira/raw/tests/subsampled_test_encoder.h"
+#include "tools/tests/rawinfo_tool.h"
+
+namespace ri = rawinfo_tool;
 
 namespace {
 
 namespace rt = raw_test;
 using U16s = std::vector<std::uint16_t>;
-
-struct SonyRun {
-  int status = -1;
-  std::string out;
-};
-
-SonyRun run_sony_rawinfo(const std::string& args) {
-  SonyRun r;
-  FILE* p = ::popen((std::string(DRAVIK_RAWINFO) + " " + args + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string sony_field(const std::string& out, const std::string& key) {
-  const auto at = out.find(key + " ");
-  if (at == std::string::npos) return "<missing " + key + ">";
-  const auto start = out.find_first_not_of(' ', at + key.size());
-  return out.substr(start, out.find('\n', start) - start);
-}
-
-std::string write_sony_fixture(const std::string& name, const rt::Bytes& bytes) {
-  const std::string path = ::testing::TempDir() + "/" + name;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return path;
-}
-
-// The tool's fingerprint of u16 samples (FNV-1a over their bytes in host order).
-std::string fingerprint(const U16s& s) {
-  std::uint64_t h = 1469598103934665603ull;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size() * 2; ++i) h = (h ^ b[i]) * 1099511628211ull;
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-  return text;
-}
 
 rt::IfdBuilder sony_dir(rt::IfdBuilder ifd, std::uint16_t compression, std::uint16_t bits) {
   ifd.set(271, rt::ascii("SONY")).set(272, rt::ascii("ILCE-7M3")).set(259, rt::shorts({compression}));
@@ -150,24 +112,24 @@ std::vector<Variant> variants() {
 TEST(RawInfoSony, EveryArwVariant) {
   for (const Variant& v : variants()) {
     SCOPED_TRACE(v.name);
-    const std::string path = write_sony_fixture("sony-" + v.name + ".arw", v.file);
-    const SonyRun full = run_sony_rawinfo(path);
+    const std::string path = ri::write_fixture("sony-" + v.name + ".arw", v.file);
+    const ri::Run full = ri::run(path);
     ASSERT_EQ(full.status, 0) << full.out;
-    EXPECT_EQ(sony_field(full.out, "format"), "Arw");
-    EXPECT_EQ(sony_field(full.out, "size"), v.size);
-    EXPECT_EQ(sony_field(full.out, "bits"), v.bits);
-    EXPECT_EQ(sony_field(full.out, "cfa"), v.cfa);
-    if (!v.white.empty()) EXPECT_EQ(sony_field(full.out, "white"), v.white);
-    EXPECT_EQ(sony_field(full.out, "as-shot wb"), v.wb);
-    const std::string samples = sony_field(full.out, "samples");
+    EXPECT_EQ(ri::field(full.out, "format"), "Arw");
+    EXPECT_EQ(ri::field(full.out, "size"), v.size);
+    EXPECT_EQ(ri::field(full.out, "bits"), v.bits);
+    EXPECT_EQ(ri::field(full.out, "cfa"), v.cfa);
+    if (!v.white.empty()) EXPECT_EQ(ri::field(full.out, "white"), v.white);
+    EXPECT_EQ(ri::field(full.out, "as-shot wb"), v.wb);
+    const std::string samples = ri::field(full.out, "samples");
     EXPECT_EQ(samples.substr(0, samples.find(' ')), std::to_string(v.count));
-    if (!v.samples.empty()) EXPECT_EQ(samples.substr(samples.rfind(' ') + 1), fingerprint(v.samples));
+    if (!v.samples.empty()) EXPECT_EQ(samples.substr(samples.rfind(' ') + 1), ri::checksum_hex(v.samples));
 
-    const SonyRun meta = run_sony_rawinfo(path + " --metadata");
+    const ri::Run meta = ri::run(path + " --metadata");
     ASSERT_EQ(meta.status, 0) << meta.out;
     for (const char* key : {"format", "size", "bits", "cfa", "active area", "crop", "as-shot wb", "black"})
-      EXPECT_EQ(sony_field(meta.out, key), sony_field(full.out, key)) << key;
-    EXPECT_EQ(sony_field(meta.out, "samples").substr(0, 6), "0 u16 ");
+      EXPECT_EQ(ri::field(meta.out, key), ri::field(full.out, key)) << key;
+    EXPECT_EQ(ri::field(meta.out, "samples").substr(0, 6), "0 u16 ");
   }
 }
 
@@ -183,7 +145,7 @@ TEST(RawInfoSony, CutFilesGiveTheirError) {
     const rt::Bytes head(cut.begin() + static_cast<std::ptrdiff_t>(strip_at), cut.begin() + static_cast<std::ptrdiff_t>(strip_at + keep));
     rt::patch_long(cut, 273, static_cast<std::uint32_t>(cut.size()));
     cut.insert(cut.end(), head.begin(), head.end());
-    const SonyRun r = run_sony_rawinfo(write_sony_fixture("sony-cut-" + v.name + ".arw", cut));
+    const ri::Run r = ri::run(ri::write_fixture("sony-cut-" + v.name + ".arw", cut));
     EXPECT_EQ(r.status, 1) << r.out;
     if (v.name == "arw2") EXPECT_EQ(r.out, "error: corrupt raw data: raw strip shorter than its rows\n");
     else EXPECT_EQ(r.out.rfind("error: corrupt raw data: ARW6: ", 0), 0u) << r.out;

@@ -1,5 +1,4 @@
 // End to end: raw fixtures written here, read back through the dravik_rawinfo command.
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -8,40 +7,13 @@
 
 #include "tovira/raw/tests/dng_writer.h"
 #include "tovira/raw/tests/preview_test_jpeg.h"
+#include "tools/tests/rawinfo_tool.h"
+
+namespace ri = rawinfo_tool;
 
 namespace {
 
 namespace rt = raw_test;
-
-struct ToolRun {
-  int status = -1;
-  std::string out;
-};
-
-ToolRun run_rawinfo(const std::string& args) {
-  ToolRun r;
-  FILE* p = ::popen((std::string(DRAVIK_RAWINFO) + " " + args + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string field(const std::string& out, const std::string& key) {
-  const auto at = out.find(key + " ");
-  if (at == std::string::npos) return "<missing " + key + ">";
-  const auto start = out.find_first_not_of(' ', at + key.size());
-  return out.substr(start, out.find('\n', start) - start);
-}
-
-std::string write_fixture(const std::string& name, const rt::Bytes& bytes) {
-  const std::string path = ::testing::TempDir() + "/" + name;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return path;
-}
 
 rt::Bytes preview_jpeg() { return preview_fixture::encode_test_jpeg(24, 16, 3, 90); }
 
@@ -66,31 +38,31 @@ rt::Bytes fixture_dng() {
 }
 
 TEST(RawInfo, PrintsTheRecordWritten) {
-  const std::string path = write_fixture("rawinfo.dng", fixture_dng());
-  const ToolRun full = run_rawinfo(path);
+  const std::string path = ri::write_fixture("rawinfo.dng", fixture_dng());
+  const ri::Run full = ri::run(path);
   ASSERT_EQ(full.status, 0) << full.out;
-  EXPECT_EQ(field(full.out, "format"), "Dng");
-  EXPECT_EQ(field(full.out, "size"), "16 x 8 x 1");
-  EXPECT_EQ(field(full.out, "cfa"), "GRBG (2x2)");  // anchored at (2, 2): the same seen from the origin
-  EXPECT_EQ(field(full.out, "active area"), "2 2 12 6");
-  EXPECT_EQ(field(full.out, "crop"), "1 1 10 4");
-  EXPECT_EQ(field(full.out, "white"), "4000");
-  EXPECT_EQ(field(full.out, "black"), "64 (1x1, 0 column and 0 row deltas)");
-  EXPECT_EQ(field(full.out, "make"), "Maker");
-  EXPECT_EQ(field(full.out, "colour tags"), "ColorMatrix1");
-  EXPECT_EQ(field(full.out, "samples").substr(0, 8), "128 u16 ");
+  EXPECT_EQ(ri::field(full.out, "format"), "Dng");
+  EXPECT_EQ(ri::field(full.out, "size"), "16 x 8 x 1");
+  EXPECT_EQ(ri::field(full.out, "cfa"), "GRBG (2x2)");  // anchored at (2, 2): the same seen from the origin
+  EXPECT_EQ(ri::field(full.out, "active area"), "2 2 12 6");
+  EXPECT_EQ(ri::field(full.out, "crop"), "1 1 10 4");
+  EXPECT_EQ(ri::field(full.out, "white"), "4000");
+  EXPECT_EQ(ri::field(full.out, "black"), "64 (1x1, 0 column and 0 row deltas)");
+  EXPECT_EQ(ri::field(full.out, "make"), "Maker");
+  EXPECT_EQ(ri::field(full.out, "colour tags"), "ColorMatrix1");
+  EXPECT_EQ(ri::field(full.out, "samples").substr(0, 8), "128 u16 ");
 
-  const ToolRun meta = run_rawinfo(path + " --metadata");
+  const ri::Run meta = ri::run(path + " --metadata");
   ASSERT_EQ(meta.status, 0) << meta.out;
   for (const char* key : {"format", "size", "cfa", "active area", "crop"})
-    EXPECT_EQ(field(meta.out, key), field(full.out, key)) << key;
-  EXPECT_EQ(field(meta.out, "samples").substr(0, 6), "0 u16 ");
+    EXPECT_EQ(ri::field(meta.out, key), ri::field(full.out, key)) << key;
+  EXPECT_EQ(ri::field(meta.out, "samples").substr(0, 6), "0 u16 ");
 
   const std::string out = ::testing::TempDir() + "/rawinfo-preview.jpg";
-  const ToolRun with_preview = run_rawinfo(path + " --metadata --preview " + out);
+  const ri::Run with_preview = ri::run(path + " --metadata --preview " + out);
   ASSERT_EQ(with_preview.status, 0) << with_preview.out;
   const rt::Bytes jpeg = preview_jpeg();
-  EXPECT_EQ(field(with_preview.out, "preview"),
+  EXPECT_EQ(ri::field(with_preview.out, "preview"),
             "JPEG, 24 x 16, " + std::to_string(jpeg.size()) + " bytes, colour space 255");
   std::ifstream in(out, std::ios::binary);
   const rt::Bytes written((std::istreambuf_iterator<char>(in)), {});
@@ -101,13 +73,13 @@ TEST(RawInfo, ErrorsGiveTheirText) {
   rt::Bytes cut = fixture_dng();
   // Cut inside the strip: the header points at a directory that is no longer there.
   cut.resize(64);
-  const ToolRun r = run_rawinfo(write_fixture("cut.dng", cut));
+  const ri::Run r = ri::run(ri::write_fixture("cut.dng", cut));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
-  const ToolRun unknown = run_rawinfo(write_fixture("text.txt", rt::Bytes{'h', 'i'}));
+  const ri::Run unknown = ri::run(ri::write_fixture("text.txt", rt::Bytes{'h', 'i'}));
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "error: not a recognised raw file\n");
-  EXPECT_EQ(run_rawinfo("").status, 2);
+  EXPECT_EQ(ri::run("").status, 2);
 }
 
 }  // namespace
