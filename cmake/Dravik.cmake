@@ -5,7 +5,10 @@
 #     A tests/ folder beside the CMakeLists is added when tests are on.
 #   dravik_test(<name> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...])
 #     A GoogleTest executable; every test case becomes its own ctest entry and so its own
-#     process, which lets switches read once per process be tested case by case.
+#     process, which lets switches read once per process be tested case by case. Each sanitizer
+#     executable links the large libraries again, so the test files of a folder that need no
+#     process state of their own (environment, compile-time switch state, a program built
+#     beside them) share one executable per link closure; a file gets its own only for such state.
 
 find_program(DRAVIK_CCACHE ccache)
 if(DRAVIK_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)

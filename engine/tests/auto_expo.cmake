@@ -1,1 +1,1 @@
-dravik_test(engine_auto_expo_test SOURCES auto_expo_test.cpp DEPS engine sandrel_color)
+list(APPEND engine_test_sources auto_expo_test.cpp)

@@ -1,1 +1,1 @@
-dravik_test(engine_diag_test SOURCES diag_test.cpp DEPS engine)
+list(APPEND engine_test_sources diag_test.cpp)

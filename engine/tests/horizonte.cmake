@@ -1,1 +1,1 @@
-dravik_test(engine_horizonte_test SOURCES horizonte_test.cpp DEPS engine engine_test_jpeg)
+list(APPEND engine_test_sources horizonte_test.cpp)

@@ -1,1 +1,1 @@
-dravik_test(engine_luz_test SOURCES luz_test.cpp DEPS engine sandrel_color)
+list(APPEND engine_test_sources luz_test.cpp)

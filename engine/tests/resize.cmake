@@ -1,1 +1,1 @@
-dravik_test(engine_resize_test SOURCES resize_test.cpp DEPS engine)
+list(APPEND engine_test_sources resize_test.cpp)

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace app::exportador;
-using Kind = RestartDecision::Kind;
+using RestartKind = RestartDecision::Kind;
 
 const std::vector<std::string> kOrder{"dx12", "padrao", "vulkan", "integrada", "integrada-dx12",
                                       "software"};
@@ -43,9 +43,9 @@ TEST(Ladder, DecisionTable) {
     change(f);
     return f;
   };
-  const auto cancelled = RestartDecision::bare(Kind::Cancelled);
-  const auto in_process = RestartDecision::bare(Kind::InProcess);
-  const auto give_up = RestartDecision::bare(Kind::GiveUp);
+  const auto cancelled = RestartDecision::bare(RestartKind::Cancelled);
+  const auto in_process = RestartDecision::bare(RestartKind::InProcess);
+  const auto give_up = RestartDecision::bare(RestartKind::GiveUp);
   const Case cases[] = {
       {"cancel wins over everything", with(attempt(6, 0, "software"), [](auto& f) { f.cancelled = true; }),
        cancelled},
@@ -53,39 +53,39 @@ TEST(Ladder, DecisionTable) {
        with(attempt(1, 0, "dx12"), [](auto& f) { f.spoke = false; }), in_process},
       {"never spoke but hung: not inside the program",
        with(attempt(1, 0, "dx12"), [](auto& f) { f.spoke = false; f.hung = true; }),
-       {Kind::Retry, 0, "padrao", std::nullopt, false}},
+       {RestartKind::Retry, 0, "padrao", std::nullopt, false}},
       {"already inside the program and silent: the ladder goes on",
        with(attempt(1, 0, "dx12"), [](auto& f) { f.spoke = false; f.in_process = true; }),
-       {Kind::Retry, 0, "padrao", "dx12", false}},
+       {RestartKind::Retry, 0, "padrao", "dx12", false}},
       {"sixth attempt", attempt(6, 0, "dx12"), give_up},
       {"software failed at attempt 1", attempt(1, 2, "software"), give_up},
       {"in process and hung", with(attempt(2, 0, "dx12"), [](auto& f) { f.in_process = true; f.hung = true; }),
        give_up},
       {"GPU did not open: next mode, same level, mode marked",
-       attempt(1, 0, "dx12"), {Kind::Retry, 0, "padrao", "dx12", false}},
+       attempt(1, 0, "dx12"), {RestartKind::Retry, 0, "padrao", "dx12", false}},
       {"GPU open, progressed, crashed: level up, persisted, no mark",
        with(attempt(2, 0, "padrao"), [](auto& f) { f.gpu_ready = f.progressed = true; f.tried_modes = {"dx12", "padrao"}; f.bad_modes = {"dx12"}; }),
-       {Kind::Retry, 1, "vulkan", std::nullopt, true}},
+       {RestartKind::Retry, 1, "vulkan", std::nullopt, true}},
       {"GPU open at level 1: software at level 2 even with modes left",
        with(attempt(3, 1, "vulkan"), [](auto& f) { f.gpu_ready = true; }),
-       {Kind::Retry, 2, "software", "vulkan", true}},
+       {RestartKind::Retry, 2, "software", "vulkan", true}},
       {"hang after the GPU opened: level up, not persisted",
        with(attempt(1, 0, "vulkan"), [](auto& f) { f.gpu_ready = f.hung = f.progressed = true; }),
-       {Kind::Retry, 1, "dx12", std::nullopt, false}},
+       {RestartKind::Retry, 1, "dx12", std::nullopt, false}},
       {"every mode excluded: software at level 2",
        with(attempt(2, 0, "padrao"), [](auto& f) { f.bad_modes = {"dx12", "vulkan", "integrada", "integrada-dx12"}; }),
-       {Kind::Retry, 2, "software", "padrao", true}},
+       {RestartKind::Retry, 2, "software", "padrao", true}},
       {"level 2 with a GPU mode left over", attempt(2, 2, "vulkan"),
-       {Kind::Retry, 2, "software", std::nullopt, false}},
+       {RestartKind::Retry, 2, "software", std::nullopt, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(decide_restart(c.failed), c.want) << c.what;
 }
 
 TEST(Ladder, DecisionText) {
-  EXPECT_EQ(RestartDecision::bare(Kind::InProcess).text(), "InProcess");
-  EXPECT_EQ((RestartDecision{Kind::Retry, 1, "vulkan", std::nullopt, true}.text()),
+  EXPECT_EQ(RestartDecision::bare(RestartKind::InProcess).text(), "InProcess");
+  EXPECT_EQ((RestartDecision{RestartKind::Retry, 1, "vulkan", std::nullopt, true}.text()),
             R"(Retry { level: 1, mode: "vulkan", mark_bad: None, persist: true })");
-  EXPECT_EQ((RestartDecision{Kind::Retry, 0, "padrao", "dx12", false}.text()),
+  EXPECT_EQ((RestartDecision{RestartKind::Retry, 0, "padrao", "dx12", false}.text()),
             R"(Retry { level: 0, mode: "padrao", mark_bad: Some("dx12"), persist: false })");
 }
 

@@ -1,2 +1,1 @@
-dravik_test(engine_cull_analyze_test SOURCES ../cull/tests/analyze_test.cpp ../cull/tests/analyze_run_test.cpp
-  DEPS engine engine_test_jpeg base)
+list(APPEND engine_test_sources ../cull/tests/analyze_test.cpp ../cull/tests/analyze_run_test.cpp)

@@ -1,1 +1,1 @@
-dravik_test(engine_cull_decide_test SOURCES ../cull/tests/decide_test.cpp DEPS engine)
+list(APPEND engine_test_sources ../cull/tests/decide_test.cpp)

@@ -1,1 +1,1 @@
-dravik_test(engine_cull_exif_test SOURCES ../cull/tests/exif_test.cpp DEPS engine base)
+list(APPEND engine_test_sources ../cull/tests/exif_test.cpp)

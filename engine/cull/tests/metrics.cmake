@@ -1,1 +1,1 @@
-dravik_test(engine_cull_metrics_test SOURCES ../cull/tests/metrics_test.cpp ../cull/tests/fps_test.cpp DEPS engine)
+list(APPEND engine_test_sources ../cull/tests/metrics_test.cpp ../cull/tests/fps_test.cpp)

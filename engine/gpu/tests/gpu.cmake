@@ -5,9 +5,7 @@ set(_engine_gpu_deps engine platform_gpu shaders base)
 set(_engine_gpu_lsan
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/platform/gpu/tests/lsan.supp:print_suppressions=0")
 
-dravik_test(engine_gpu_test SOURCES ../gpu/tests/gpu_test.cpp DEPS ${_engine_gpu_deps} ENV ${_engine_gpu_lsan})
-dravik_test(engine_gpu_device_test SOURCES ../gpu/tests/device_test.cpp DEPS ${_engine_gpu_deps}
-  ENV ${_engine_gpu_lsan})
+list(APPEND engine_gpu_test_sources ../gpu/tests/gpu_test.cpp ../gpu/tests/device_test.cpp)
 
 function(_engine_gpu_case name source define)
   dravik_test(${name} SOURCES ${source} DEPS ${_engine_gpu_deps} ENV ${_engine_gpu_lsan} ${ARGN})

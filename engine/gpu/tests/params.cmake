@@ -1,1 +1,1 @@
-dravik_test(engine_gpu_params_test SOURCES ../gpu/tests/params_test.cpp DEPS engine)
+list(APPEND engine_test_sources ../gpu/tests/params_test.cpp)

@@ -1,1 +1,1 @@
-dravik_test(engine_pipeline_develop_test SOURCES ../pipeline/tests/develop_test.cpp DEPS engine)
+list(APPEND engine_test_sources ../pipeline/tests/develop_test.cpp)

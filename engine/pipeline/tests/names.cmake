@@ -1,1 +1,1 @@
-dravik_test(engine_pipeline_names_test SOURCES ../pipeline/tests/names_test.cpp DEPS engine engine_test_jpeg)
+list(APPEND engine_test_sources ../pipeline/tests/names_test.cpp)

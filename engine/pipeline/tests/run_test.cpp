@@ -42,16 +42,16 @@ struct Log {
   }
 };
 
-struct TempDir {
+struct BatchDir {
   fs::path path;
-  TempDir() {
+  BatchDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     path = fs::temp_directory_path() /
            fmt::format("dravik-run-{}-{}-{}", ::getpid(), info->test_suite_name(), info->name());
     fs::remove_all(path);
     fs::create_directories(path);
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~BatchDir() { fs::remove_all(path); }
 };
 
 #if !defined(ENGINE_TEST_V2_DETAIL)
@@ -142,7 +142,7 @@ TEST(SlowPace, LongBatchMeasuresPhotosFourToTwelveThenKeepsSlots) {
 
 TEST(PhotoReader, SkipsWrittenPhotosAndRecordsUnreadableOnesByPlainName) {
   Log log;
-  TempDir dir;
+  BatchDir dir;
   const auto jpeg = testing::make_jpeg(testing::JpegFixture{}.size(16, 8));
   put(dir.path / "a.jpg", jpeg);
   put(dir.path / "c.jpg", jpeg);
@@ -186,7 +186,7 @@ void sparse(const fs::path& path, const std::vector<std::uint8_t>& start, std::u
 
 TEST(PhotoReader, WhatIsNoPhotoFileFailsAloneWithoutBlockingOrFillingMemory) {
   Log log;
-  TempDir dir;
+  BatchDir dir;
   const auto jpeg = testing::make_jpeg(testing::JpegFixture{}.size(16, 8));
   put(dir.path / "boa.jpg", jpeg);
   ASSERT_EQ(::mkfifo((dir.path / "fila.jpg").c_str(), 0600), 0);
@@ -237,7 +237,7 @@ TEST(PhotoReader, WhatIsNoPhotoFileFailsAloneWithoutBlockingOrFillingMemory) {
 }
 
 TEST(PhotoReader, StopsOnFatalSlotCancelOrWhenNoWorkerIsLeft) {
-  TempDir dir;
+  BatchDir dir;
   put(dir.path / "a.jpg", {0xFF, 0xD8});
   const std::vector<fs::path> files(3, dir.path / "a.jpg");
   {
@@ -293,7 +293,7 @@ TEST(PhotoReader, StopsOnFatalSlotCancelOrWhenNoWorkerIsLeft) {
 
 TEST(PhotoWriter, TwoWritersTakeFreeNamesAndFolders) {
   Log log;
-  TempDir dir;
+  BatchDir dir;
   fs::create_directories(dir.path / "Melhores");
   fs::create_directories(dir.path / "Outras");
   put(dir.path / "Melhores" / "A.jpg", {9});
@@ -340,7 +340,7 @@ TEST(PhotoWriter, TwoWritersTakeFreeNamesAndFolders) {
 
 TEST(PhotoWriter, FailedWriteIsRecordedByPlainNameAndLoggedAnonymised) {
   Log log;
-  TempDir dir;
+  BatchDir dir;
   RunShared shared;
   shared.live = 1;
   int calls = 0;

@@ -1,2 +1,2 @@
 # The batch writer's right to write.
-dravik_test(engine_pipeline_token_test SOURCES ../pipeline/tests/token_test.cpp DEPS engine base fmt::fmt)
+list(APPEND engine_test_sources ../pipeline/tests/token_test.cpp)
