@@ -17,8 +17,8 @@
 
 #include "base/parallel.h"
 #include "sandrel/raster/image.h"
-#include "tovira/develop/nrc_joint.h"
-#include "tovira/develop/raster.h"
+#include "tovira/develop/nrc_joint/nrc_joint.h"
+#include "tovira/develop/raster/raster.h"
 
 namespace {
 
