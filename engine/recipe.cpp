@@ -20,9 +20,8 @@ std::shared_ptr<const void> ImportCache::peek() const {
 }
 
 namespace recipe {
-namespace {
 
-const std::array<float, 256>& srgb_to_linear() {
+const std::array<float, 256>& srgb_decode_table() {
   static const std::array<float, 256> table = [] {
     std::array<float, 256> t{};
     for (int i = 0; i < 256; ++i) {
@@ -35,10 +34,8 @@ const std::array<float, 256>& srgb_to_linear() {
   return table;
 }
 
-}  // namespace
-
 float lstar_spread(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
-  const auto& lin = srgb_to_linear();
+  const auto& lin = srgb_decode_table();
   double count = 0, sum = 0, sum_sq = 0;
   for (std::uint64_t y = 0; y < height; y += 16) {
     for (std::uint64_t x = 0; x < width; x += 16) {

@@ -143,6 +143,9 @@ struct Recipe {
 
 namespace recipe {
 
+// sRGB code value -> linear light (the IEC 61966-2-1 curve), built once.
+const std::array<float, 256>& srgb_decode_table();
+
 // The population standard deviation of CIE L* over the top-left pixel of every 16 x 16 block of
 // an RGBA8 image (sRGB code values); 0 with fewer than two samples.
 float lstar_spread(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);

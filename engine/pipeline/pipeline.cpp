@@ -123,29 +123,10 @@ bool partes_limite() {
   return switch_exactly(sw.get(), "pessoas");
 }
 
-const std::array<float, 256>& srgb_decode_table() {
-  static const std::array<float, 256> table = [] {
-    std::array<float, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-      const float v = static_cast<float>(i) / 255.0f;
-      t[static_cast<std::size_t>(i)] =
-          v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
-    }
-    return t;
-  }();
-  return table;
-}
-
 std::optional<MemoryInfo> memory_info() {
   if (const auto mb = base::env::get("DRAVIK_RAM_MB")) {
-    std::string_view s = text::trim(*mb);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    std::uint64_t v = 0;
-    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (!s.empty() && s.front() != '-' && ec == std::errc() && p == s.data() + s.size() && v > 0 &&
-        v < (1ULL << 44)) {
-      return MemoryInfo{v << 20, v << 20};
-    }
+    const auto v = base::env::whole_number(text::trim(*mb));
+    if (v && *v > 0 && *v < (1ULL << 44)) return MemoryInfo{*v << 20, *v << 20};
   }
   const auto mem = platform_os::memory();
   if (!mem || mem->total_bytes == 0) return std::nullopt;

@@ -76,7 +76,7 @@ bool faithful_allowed(const std::optional<std::string>& norvel,
                       const std::optional<std::string>& v3);
 
 // 8-bit sRGB to linear light, entry i for the value i / 255; built once.
-const std::array<float, 256>& srgb_decode_table();
+using recipe::srgb_decode_table;
 
 struct MemoryInfo {
   std::uint64_t total = 0;      // bytes of physical memory
