@@ -19,6 +19,19 @@ std::optional<std::string> get(std::string_view name) {
   return text;
 }
 
+bool present(std::string_view name) {
+  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) {
+    return false;
+  }
+  const std::string key(name);
+  return std::getenv(key.c_str()) != nullptr;
+}
+
+bool profile_requested() {
+  static const bool requested = present("SANDREL_PROFILE");
+  return requested;
+}
+
 std::optional<std::uint64_t> whole_number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

@@ -39,6 +39,14 @@ class Cached {
   mutable std::optional<std::string> value_;
 };
 
+// Whether the variable is set at all, now: any value counts, an empty one or one that is not
+// UTF-8 too. For switches whose mere presence turns something on.
+bool present(std::string_view name);
+
+// `SANDREL_PROFILE` present (any value), read once per process: the stage-timing lines of the
+// develop render are printed under it.
+bool profile_requested();
+
 // A count written in a switch: decimal digits with an optional leading "+" and nothing else,
 // within 64 bits; anything else (a sign alone, a minus, letters, spaces) is none.
 std::optional<std::uint64_t> whole_number(std::string_view text);

@@ -1,7 +1,10 @@
 #include "base/parallel.h"
 
+#include <utility>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 namespace base::parallel {
@@ -11,6 +14,63 @@ void for_range(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body) 
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, n, 1),
       [&body](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+struct Scope::State {
+  tbb::task_group group;
+  std::mutex mutex;
+  std::exception_ptr failure;
+
+  void keep(std::exception_ptr e) {
+    const std::lock_guard lock(mutex);
+    if (!failure) failure = std::move(e);
+  }
+};
+
+Scope::Scope() : state_(std::make_unique<State>()) {}
+
+Scope::~Scope() { state_->group.wait(); }
+
+void Scope::spawn(std::function<void()> task) {
+  State* state = state_.get();
+  state->group.run([state, task = std::move(task)] {
+    try {
+      task();
+    } catch (...) {
+      state->keep(std::current_exception());
+    }
+  });
+}
+
+void Scope::wait() {
+  state_->group.wait();
+  std::exception_ptr failure;
+  {
+    const std::lock_guard lock(state_->mutex);
+    failure = std::exchange(state_->failure, nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void join(FunctionRef<void()> a, FunctionRef<void()> b) {
+  tbb::task_group group;
+  std::exception_ptr failure_a;
+  std::exception_ptr failure_b;
+  group.run([&] {
+    try {
+      a();
+    } catch (...) {
+      failure_a = std::current_exception();
+    }
+  });
+  try {
+    b();
+  } catch (...) {
+    failure_b = std::current_exception();
+  }
+  group.wait();
+  if (failure_a) std::rethrow_exception(failure_a);
+  if (failure_b) std::rethrow_exception(failure_b);
 }
 
 std::size_t concurrency() {

@@ -5,6 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include "base/function_ref.h"
 
@@ -21,6 +25,29 @@ void for_each(std::size_t n, F&& f) {
     for (std::size_t i = begin; i < end; ++i) f(i);
   });
 }
+
+// Tasks spawned onto the pool that all end before `wait` returns. A task that throws does not
+// cut the others short: `wait` rethrows the first failure once every task has ended. The
+// destructor waits too (and drops a failure nobody asked for), so tasks never outlive the
+// variables they borrow.
+class Scope {
+ public:
+  Scope();
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+  void spawn(std::function<void()> task);
+  void wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Fork-join of two pieces of work: `a` on the pool, `b` on the calling thread; returns when both
+// have ended, rethrowing a's failure, else b's.
+void join(FunctionRef<void()> a, FunctionRef<void()> b);
 
 // Worker threads the pool may use from the calling context (at least 1).
 std::size_t concurrency();

@@ -61,6 +61,17 @@ TEST(Env, AValueThatIsNotUtf8CountsAsAbsent) {
   }
 }
 
+TEST(Env, PresenceCountsAnyValue) {
+  for (const char* value : {"1", "", "\xff"}) {
+    ASSERT_EQ(setenv("DRAVIK_BASE_TEST_P", value, 1), 0);
+    EXPECT_TRUE(base::env::present("DRAVIK_BASE_TEST_P")) << "value '" << value << "'";
+  }
+  ASSERT_EQ(unsetenv("DRAVIK_BASE_TEST_P"), 0);
+  EXPECT_FALSE(base::env::present("DRAVIK_BASE_TEST_P"));
+  EXPECT_FALSE(base::env::present(""));
+  EXPECT_FALSE(base::env::present("DRAVIK_BASE_TEST_P=1"));
+}
+
 TEST(Env, UnusableNamesAreAbsent) {
   ASSERT_EQ(setenv("DRAVIK_BASE_TEST_A", "x", 1), 0);
   EXPECT_EQ(base::env::get(""), std::nullopt);

@@ -4,6 +4,8 @@
 #include <tbb/task_arena.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -56,6 +58,45 @@ TEST(Parallel, AnArenaOfOneRunsOnTheCallingThreadOnly) {
   tbb::task_arena wide(8);
   wide.execute([] { EXPECT_EQ(base::parallel::concurrency(), 8u); });
   EXPECT_GE(base::parallel::concurrency(), 1u);
+}
+
+// A failing task never cuts its siblings short: the first failure comes back once all ended.
+TEST(Parallel, ScopeAndJoinWaitForEveryTaskBeforeRethrowing) {
+  std::atomic<int> done{0};
+  {
+    base::parallel::Scope scope;
+    for (int i = 0; i < 16; ++i) {
+      scope.spawn([&done, i] {
+        if (i == 3) throw std::runtime_error("task 3");
+        base::parallel::for_each(100, [](std::size_t) {});
+        ++done;
+      });
+    }
+    try {
+      scope.wait();
+      ADD_FAILURE() << "the failure was dropped";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "task 3");
+    }
+    EXPECT_EQ(done, 15);
+  }
+  int a = 0, b = 0;
+  base::parallel::join([&] { a = 1; }, [&] { b = 2; });
+  EXPECT_EQ(a + b, 3);
+  std::atomic<bool> other_ended{false};
+  EXPECT_THROW(base::parallel::join([] { throw std::logic_error("a"); },
+                                    [&] {
+                                      base::parallel::for_each(1000, [](std::size_t) {});
+                                      other_ended = true;
+                                    }),
+               std::logic_error);
+  EXPECT_TRUE(other_ended);
+  tbb::task_arena one(1);
+  one.execute([&] {
+    int x = 0;
+    base::parallel::join([&] { x += 1; }, [&] { x += 2; });
+    EXPECT_EQ(x, 3);
+  });
 }
 
 }  // namespace
