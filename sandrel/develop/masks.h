@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sandrel/develop/geometry.h"
+#include "sandrel/develop/segmask.h"
 
 namespace sandrel_develop {
 
@@ -31,17 +32,6 @@ struct BrushStroke {
   bool auto_mask = false;
   std::vector<float> pressure;
   friend bool operator==(const BrushStroke&, const BrushStroke&) = default;
-};
-
-// A segmentation mask carried as text: Base64 of a raw DEFLATE stream of side x side signed
-// bytes. The rectangle (x0, y0, x1, y1) places the grid on the photo; absent means the whole
-// photo. `grid` is kept when read and never written.
-struct SegMask {
-  std::uint32_t side = 0;
-  std::string data;
-  std::optional<std::array<double, 4>> rect;
-  std::optional<std::uint32_t> grid;
-  friend bool operator==(const SegMask&, const SegMask&) = default;
 };
 
 // An OkLab colour: L, a, b.
