@@ -12,7 +12,7 @@ namespace {
 
 using shape_read::Error;
 using shape_read::member_as;
-constexpr json_read::NullAs kInShape = json_read::NullAs::Unit;
+using shape_read::kInShape;
 
 Error read_seg_rect(const json_read::Json& v, SegMask& out) {
   if (v.is_null()) {

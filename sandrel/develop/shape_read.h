@@ -12,11 +12,18 @@
 #include "sandrel/develop/geometry.h"
 #include "sandrel/develop/json_read.h"
 
+namespace sandrel_develop {
+struct BrushStroke;
+}  // namespace sandrel_develop
+
 namespace sandrel_develop::shape_read {
 
 using json_read::Json;
 using json_read::NullAs;
 using Error = std::optional<std::string>;
+
+inline constexpr NullAs kInDocument = NullAs::Null;
+inline constexpr NullAs kInShape = NullAs::Unit;
 
 template <NullAs N>
 Error read_as(const Json& v, double& out) {
@@ -40,6 +47,9 @@ Error read_as(const Json& v, std::string& out) {
 }
 template <NullAs N>
 Error read_as(const Json& v, Point& out);
+// Defined with the mask readers.
+template <NullAs N>
+Error read_as(const Json& v, BrushStroke& out);
 template <NullAs N, class T>
 Error read_as(const Json& v, std::optional<T>& out);
 template <NullAs N, class T>
