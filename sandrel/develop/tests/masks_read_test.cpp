@@ -11,7 +11,7 @@ namespace {
 
 using json_read::Json;
 
-struct ErrorCase {
+struct MaskCase {
   const char* json;
   const char* error;
 };
@@ -143,7 +143,7 @@ TEST(MaskRead, DefaultsFormsAndErrors) {
   want.on_photo = true;
   EXPECT_EQ(*read, want);
 
-  const ErrorCase cases[] = {
+  const MaskCase cases[] = {
       {"[0,\"a\",true,false,[],{},0,false,1]", "invalid length 9, expected fewer elements in array"},
       {R"({"name":null})", "invalid type: null, expected a string"},
       {"5", "invalid type: integer `5`, expected struct Mask"},
@@ -161,7 +161,7 @@ TEST(MaskRead, DefaultsFormsAndErrors) {
       {R"({"adjust":{"amount":null}})", "invalid type: null, expected f64"},
       {R"({"adjust":"x"})", "invalid type: string \"x\", expected struct LocalAdjustments"},
   };
-  for (const ErrorCase& c : cases) {
+  for (const MaskCase& c : cases) {
     const auto r = Mask::deserialize_value(Json::parse(c.json));
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error(), c.error) << c.json;
