@@ -11,7 +11,7 @@ namespace {
 
 constexpr WhiteXy kD65White{0.3127, 0.3290};
 
-std::optional<tovira_cms::Mat3> to_mat3(const std::optional<tovira_raw::Mat3>& m) {
+std::optional<tovira_cms::Mat3> cms_matrix(const std::optional<tovira_raw::Mat3>& m) {
   if (!m) return std::nullopt;
   return tovira_cms::Mat3{*m};
 }
@@ -66,12 +66,12 @@ namespace profile {
 
 CameraColor camera_color_from_raw(const RawColorData& color) {
   CameraColor c;
-  c.color_matrix_1 = to_mat3(color.color_matrix_1);
-  c.color_matrix_2 = to_mat3(color.color_matrix_2);
-  c.forward_matrix_1 = to_mat3(color.forward_matrix_1);
-  c.forward_matrix_2 = to_mat3(color.forward_matrix_2);
-  c.camera_calibration_1 = to_mat3(color.camera_calibration_1);
-  c.camera_calibration_2 = to_mat3(color.camera_calibration_2);
+  c.color_matrix_1 = cms_matrix(color.color_matrix_1);
+  c.color_matrix_2 = cms_matrix(color.color_matrix_2);
+  c.forward_matrix_1 = cms_matrix(color.forward_matrix_1);
+  c.forward_matrix_2 = cms_matrix(color.forward_matrix_2);
+  c.camera_calibration_1 = cms_matrix(color.camera_calibration_1);
+  c.camera_calibration_2 = cms_matrix(color.camera_calibration_2);
   c.analog_balance = color.analog_balance;
   c.as_shot_neutral = color.as_shot_neutral;
   c.as_shot_white_xy = color.as_shot_white_xy;

@@ -11,9 +11,9 @@
 namespace sandrel_raw {
 namespace {
 
-using Entry = std::array<float, 3>;
+using HsvEntry = std::array<float, 3>;
 
-constexpr Entry kIdentityEntry{0.0f, 1.0f, 1.0f};
+constexpr HsvEntry kIdentityHsvEntry{0.0f, 1.0f, 1.0f};
 
 // Into [0, period): one period added or taken off near the range, a remainder otherwise.
 float wrap_period(float v, float period) {
@@ -25,28 +25,27 @@ float wrap_period(float v, float period) {
 }
 
 // clamp(v, lo, hi) with NaN taken as lo, so that no NaN reaches an index.
-float clamp_index(float v, float lo, float hi) {
+float clamp_axis(float v, float lo, float hi) {
   if (!(v >= lo)) return lo;
   return v > hi ? hi : v;
 }
 
-Entry mix(const Entry& a, const Entry& b, float f) {
-  return {(1.0f - f) * a[0] + f * b[0], (1.0f - f) * a[1] + f * b[1],
-          (1.0f - f) * a[2] + f * b[2]};
+HsvEntry mix_entry(const HsvEntry& a, const HsvEntry& b, float f) {
+  return {(1.0f - f) * a[0] + f * b[0], (1.0f - f) * a[1] + f * b[1], (1.0f - f) * a[2] + f * b[2]};
 }
 
-bool is_identity_table(const HsvTable& t) { return t.hue_divisions == 0 || t.sat_divisions == 0; }
+bool is_identity_map(const HsvTable& t) { return t.hue_divisions == 0 || t.sat_divisions == 0; }
 
-float srgb_encode(float l) {
+float srgb_encode_value(float l) {
   return l <= 0.0031308f ? 12.92f * l : 1.055f * std::pow(l, 0.41666666f) - 0.055f;
 }
 
-float srgb_decode(float l) {
+float srgb_decode_value(float l) {
   return l <= 0.04045f ? l / 12.92f : std::pow((l + 0.055f) / 1.055f, 2.4f);
 }
 
 // The largest and smallest of three values, NaN components passed over (NaN when all are).
-float max_of(float r, float g, float b) {
+float max_passing_nan(float r, float g, float b) {
   float m = NAN;
   for (float v : {r, g, b}) {
     if (!std::isnan(v) && !(v <= m)) m = v;
@@ -54,7 +53,7 @@ float max_of(float r, float g, float b) {
   return m;
 }
 
-float min_of(float r, float g, float b) {
+float min_passing_nan(float r, float g, float b) {
   float m = NAN;
   for (float v : {r, g, b}) {
     if (!std::isnan(v) && !(v >= m)) m = v;
@@ -65,46 +64,46 @@ float min_of(float r, float g, float b) {
 }  // namespace
 
 std::array<float, 3> hsv_sample(const HsvTable& t, float hue, float sat, float val) {
-  if (is_identity_table(t)) return kIdentityEntry;
+  if (is_identity_map(t)) return kIdentityHsvEntry;
   const std::uint64_t hn = t.hue_divisions;
   const std::uint64_t sn = t.sat_divisions;
   const auto entry = [&](std::uint64_t v, std::uint64_t h, std::uint64_t s) {
     const std::uint64_t i = (v * hn + h) * sn + s;
-    return i < t.entries.size() ? t.entries[i] : kIdentityEntry;
+    return i < t.entries.size() ? t.entries[i] : kIdentityHsvEntry;
   };
 
   const float h_count = static_cast<float>(hn);
-  const float x = clamp_index(wrap_period(hue, 360.0f) / 360.0f * h_count, 0.0f, h_count);
+  const float x = clamp_axis(wrap_period(hue, 360.0f) / 360.0f * h_count, 0.0f, h_count);
   const std::uint64_t h0 = std::min(static_cast<std::uint64_t>(std::floor(x)), hn - 1);
   const std::uint64_t h1 = (h0 + 1) % hn;
   const float fh = std::clamp(x - static_cast<float>(h0), 0.0f, 1.0f);
 
-  const float y = clamp_index(sat, 0.0f, 1.0f) * static_cast<float>(sn - 1);
+  const float y = clamp_axis(sat, 0.0f, 1.0f) * static_cast<float>(sn - 1);
   const std::uint64_t s0 =
       std::min(static_cast<std::uint64_t>(std::floor(y)), sn >= 2 ? sn - 2 : std::uint64_t{0});
   const std::uint64_t s1 = std::min(s0 + 1, sn - 1);
   const float fs = std::clamp(y - static_cast<float>(s0), 0.0f, 1.0f);
 
   const auto plane = [&](std::uint64_t v) {
-    const Entry lo = mix(entry(v, h0, s0), entry(v, h0, s1), fs);
-    const Entry hi = mix(entry(v, h1, s0), entry(v, h1, s1), fs);
-    return mix(lo, hi, fh);
+    const HsvEntry lo = mix_entry(entry(v, h0, s0), entry(v, h0, s1), fs);
+    const HsvEntry hi = mix_entry(entry(v, h1, s0), entry(v, h1, s1), fs);
+    return mix_entry(lo, hi, fh);
   };
   if (t.val_divisions < 2) return plane(0);
   const std::uint64_t vn = t.val_divisions;
-  const float z = clamp_index(val, 0.0f, 1.0f) * static_cast<float>(vn - 1);
+  const float z = clamp_axis(val, 0.0f, 1.0f) * static_cast<float>(vn - 1);
   const std::uint64_t va = std::min(static_cast<std::uint64_t>(std::floor(z)), vn - 2);
   const float fv = std::clamp(z - static_cast<float>(va), 0.0f, 1.0f);
-  return mix(plane(va), plane(va + 1), fv);
+  return mix_entry(plane(va), plane(va + 1), fv);
 }
 
 std::array<float, 3> hsv_apply(const HsvTable& t, float r, float g, float b) {
   const std::array<float, 3> unchanged{r, g, b};
-  if (is_identity_table(t)) return unchanged;
-  const float v = max_of(r, g, b);
+  if (is_identity_map(t)) return unchanged;
+  const float v = max_passing_nan(r, g, b);
   if (!(v > 0.0f) || !std::isfinite(v)) return unchanged;
   // An infinite component either way leaves the pixel as it is.
-  const float c = v - min_of(r, g, b);
+  const float c = v - min_passing_nan(r, g, b);
   if (!std::isfinite(c)) return unchanged;
   float hue = 0.0f;
   if (c > 0.0f) {
@@ -118,16 +117,16 @@ std::array<float, 3> hsv_apply(const HsvTable& t, float r, float g, float b) {
     hue *= 60.0f;
   }
   const float s = c / v;
-  const float l = t.srgb_value ? srgb_encode(std::min(v, 1.0f)) : v;
+  const float l = t.srgb_value ? srgb_encode_value(std::min(v, 1.0f)) : v;
   const auto [dh, ks, kv] = hsv_sample(t, hue, s, l);
 
   const float s2 = s <= 1.0f ? std::min(s * ks, 1.0f) : s * std::min(ks, 1.0f);
   float v2 = v;
   if (t.srgb_value) {
     if (v <= 1.0f) {
-      if (kv != 1.0f) v2 = srgb_decode(std::min(l * kv, 1.0f));
+      if (kv != 1.0f) v2 = srgb_decode_value(std::min(l * kv, 1.0f));
     } else {
-      v2 = v * std::min(srgb_decode(std::min(kv, 1.0f)), 1.0f);
+      v2 = v * std::min(srgb_decode_value(std::min(kv, 1.0f)), 1.0f);
     }
   } else {
     v2 = v <= 1.0f ? std::min(kv * v, 1.0f) : v * std::min(kv, 1.0f);
@@ -140,12 +139,18 @@ std::array<float, 3> hsv_apply(const HsvTable& t, float r, float g, float b) {
   const float q = (1.0f - s2 * f) * v2;
   const float u = (1.0f - s2 * (1.0f - f)) * v2;
   switch (static_cast<int>(std::min(sector, 5.0f))) {
-    case 0: return {v2, u, p};
-    case 1: return {q, v2, p};
-    case 2: return {p, v2, u};
-    case 3: return {p, q, v2};
-    case 4: return {u, p, v2};
-    default: return {v2, p, q};
+    case 0:
+      return {v2, u, p};
+    case 1:
+      return {q, v2, p};
+    case 2:
+      return {p, v2, u};
+    case 3:
+      return {p, q, v2};
+    case 4:
+      return {u, p, v2};
+    default:
+      return {v2, p, q};
   }
 }
 

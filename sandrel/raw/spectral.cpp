@@ -31,7 +31,7 @@ std::size_t space_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-std::vector<std::string_view> words_of(std::string_view s) {
+std::vector<std::string_view> split_words(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
@@ -62,7 +62,7 @@ std::string_view first_word(std::string_view s) {
   return s.substr(i, end - i);
 }
 
-std::string_view skip_space(std::string_view s) {
+std::string_view skip_spaces(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t n = space_length(s, i);
@@ -72,8 +72,8 @@ std::string_view skip_space(std::string_view s) {
   return s.substr(i);
 }
 
-std::string_view trim(std::string_view s) {
-  s = skip_space(s);
+std::string_view trim_spaces(std::string_view s) {
+  s = skip_spaces(s);
   std::size_t end = s.size();
   // Walk forward so that multi-byte white space at the end is recognised from its first byte.
   std::size_t i = 0;
@@ -91,16 +91,16 @@ std::string_view trim(std::string_view s) {
 
 char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string upper(std::string_view s) {
+std::string upper_ascii_text(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), upper_ascii);
   return out;
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return upper_ascii(x) == upper_ascii(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return upper_ascii(x) == upper_ascii(y);
+         });
 }
 
 bool starts_ignoring_ascii_case(std::string_view s, std::string_view prefix) {
@@ -109,9 +109,9 @@ bool starts_ignoring_ascii_case(std::string_view s, std::string_view prefix) {
 
 // The model, trimmed, without a leading "<make> " (the rest trimmed again).
 std::string_view without_make_prefix(std::string_view model, std::string_view make) {
-  std::string_view m = trim(model);
+  std::string_view m = trim_spaces(model);
   if (m.size() > make.size() && starts_ignoring_ascii_case(m, make) && m[make.size()] == ' ') {
-    m = trim(m.substr(make.size() + 1));
+    m = trim_spaces(m.substr(make.size() + 1));
   }
   return m;
 }
@@ -120,11 +120,11 @@ std::string_view without_make_prefix(std::string_view model, std::string_view ma
 
 namespace spectral {
 
-std::string make_key(std::string_view make) { return upper(first_word(make)); }
+std::string make_key(std::string_view make) { return upper_ascii_text(first_word(make)); }
 
 std::string model_key(std::string_view make_key, std::string_view model) {
   std::vector<std::string> words;
-  for (std::string_view w : words_of(model)) words.push_back(upper(w));
+  for (std::string_view w : split_words(model)) words.push_back(upper_ascii_text(w));
   std::size_t first = 0;
   if (first < words.size() && words[first] == make_key) ++first;
   if (first < words.size() && words[first] == "EOS") ++first;
@@ -153,8 +153,8 @@ const BuiltinCamera* find_camera(std::optional<std::string_view> make, std::stri
     if (!k.empty()) key = std::move(k);
   }
   // The first alias that matches decides: its canonical model or nothing, never a direct match.
-  const auto by_alias = [&](std::span<const tables::Alias> list)
-      -> std::optional<const BuiltinCamera*> {
+  const auto by_alias =
+      [&](std::span<const tables::Alias> list) -> std::optional<const BuiltinCamera*> {
     for (const tables::Alias& alias : list) {
       if (!matches(key, model, alias.make, alias.alias)) continue;
       const std::string alias_key = make_key(alias.make);
@@ -187,21 +187,22 @@ bool model_quirks(std::optional<std::string_view> make, std::string_view model) 
     if (equal_ignoring_ascii_case(without_make_prefix(model, q.make), q.model)) return true;
   }
   const bool fujifilm_make =
-      !photo_make || std::any_of(spectral::tables::kQuirkFujifilmMakes.begin(),
-                                 spectral::tables::kQuirkFujifilmMakes.end(), [&](std::string_view m) {
-                                   return equal_ignoring_ascii_case(*photo_make, m);
-                                 });
+      !photo_make ||
+      std::any_of(spectral::tables::kQuirkFujifilmMakes.begin(),
+                  spectral::tables::kQuirkFujifilmMakes.end(),
+                  [&](std::string_view m) { return equal_ignoring_ascii_case(*photo_make, m); });
   if (!fujifilm_make) return false;
   const std::string_view m = without_make_prefix(model, "FUJIFILM");
-  return std::any_of(spectral::tables::kQuirkFujifilmModels.begin(), spectral::tables::kQuirkFujifilmModels.end(),
+  return std::any_of(spectral::tables::kQuirkFujifilmModels.begin(),
+                     spectral::tables::kQuirkFujifilmModels.end(),
                      [&](std::string_view q) { return equal_ignoring_ascii_case(m, q); });
 }
 
 const ModelWbPresets* model_wb_presets(std::optional<std::string_view> make,
                                        std::string_view model) {
   const ModelWbPresets& entry = spectral::tables::kNikonZ5_2;
-  std::string_view m = trim(model);
-  if (starts_ignoring_ascii_case(m, entry.make)) m = skip_space(m.substr(entry.make.size()));
+  std::string_view m = trim_spaces(model);
+  if (starts_ignoring_ascii_case(m, entry.make)) m = skip_spaces(m.substr(entry.make.size()));
   if (make && !equal_ignoring_ascii_case(first_word(*make), entry.make)) return nullptr;
   return equal_ignoring_ascii_case(m, entry.model) ? &entry : nullptr;
 }

@@ -9,7 +9,8 @@ namespace {
 constexpr double kIlluminant1Default = 2856.0;
 constexpr double kIlluminant2Default = 6504.0;
 
-constexpr tovira_cms::Primaries kSrgbPrimaries{{0.64, 0.33, 0.30, 0.60, 0.15, 0.06, 0.3127, 0.3290}};
+constexpr tovira_cms::Primaries kSrgbPrimaries{
+    {0.64, 0.33, 0.30, 0.60, 0.15, 0.06, 0.3127, 0.3290}};
 constexpr tovira_cms::Primaries kRec2020Primaries{
     {0.708, 0.292, 0.170, 0.797, 0.131, 0.046, 0.3127, 0.3290}};
 

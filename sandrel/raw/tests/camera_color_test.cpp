@@ -70,8 +70,8 @@ TEST(NeutralXy, ChoosesTheShotWhite) {
 
   // Multipliers (2, 1, 1.5) stand for the camera neutral (0.5, 1, 0.6667).
   const WhiteXy from_wb = profile::neutral_xy(raw_with(with_matrices(), AsShotWb{2, 1, 1.5f}));
-  const auto m = tovira_develop::dng::wb_multipliers(profile::camera_color_from_raw(with_matrices()),
-                                                     from_wb.x, from_wb.y);
+  const auto m = tovira_develop::dng::wb_multipliers(
+      profile::camera_color_from_raw(with_matrices()), from_wb.x, from_wb.y);
   EXPECT_NEAR(m[0], 2.0, 1e-6);
   EXPECT_NEAR(m[1], 1.0, 1e-9);
   EXPECT_NEAR(m[2], 1.5, 1e-6);

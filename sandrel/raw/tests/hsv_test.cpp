@@ -27,8 +27,10 @@ void expect_rgb_near(const std::array<float, 3>& got, const std::array<float, 3>
 TEST(HsvApply, PixelsThatCannotBeMappedComeBackUnchanged) {
   const HsvTable shift = uniform(6, 3, 1, {40.0f, 0.5f, 2.0f});
   const float inf = std::numeric_limits<float>::infinity();
-  for (const std::array<float, 3> p : {std::array<float, 3>{0, 0, 0}, {-1.0f, -2.0f, -0.5f},
-                                       {inf, 0.5f, 0.2f}, {0.3f, -inf, 0.2f}}) {
+  for (const std::array<float, 3> p : {std::array<float, 3>{0, 0, 0},
+                                       {-1.0f, -2.0f, -0.5f},
+                                       {inf, 0.5f, 0.2f},
+                                       {0.3f, -inf, 0.2f}}) {
     const auto out = hsv_apply(shift, p[0], p[1], p[2]);
     EXPECT_EQ(out, p);
   }
@@ -40,9 +42,12 @@ TEST(HsvApply, PixelsThatCannotBeMappedComeBackUnchanged) {
 TEST(HsvApply, IdentityEntriesKeepEveryPixel) {
   for (bool srgb : {false, true}) {
     const HsvTable identity = uniform(72, 5, 5, {0.0f, 1.0f, 1.0f}, srgb);
-    for (const std::array<float, 3> p :
-         {std::array<float, 3>{0.2f, 0.5f, 0.1f}, {0.9f, 0.1f, 0.4f}, {0.01f, 0.02f, 0.5f},
-          {0.3f, 0.3f, 0.3f}, {2.5f, 1.0f, 0.2f}, {0.8f, -0.1f, 0.3f}}) {
+    for (const std::array<float, 3> p : {std::array<float, 3>{0.2f, 0.5f, 0.1f},
+                                         {0.9f, 0.1f, 0.4f},
+                                         {0.01f, 0.02f, 0.5f},
+                                         {0.3f, 0.3f, 0.3f},
+                                         {2.5f, 1.0f, 0.2f},
+                                         {0.8f, -0.1f, 0.3f}}) {
       expect_rgb_near(hsv_apply(identity, p[0], p[1], p[2]), p, 2e-6f);
     }
   }
@@ -68,8 +73,8 @@ TEST(HsvApply, ShiftsHueScalesSaturationAndValue) {
 TEST(HsvApply, SrgbValueAxisNeverBrightensAbovePeak) {
   const HsvTable darken = uniform(4, 2, 1, {0.0f, 1.0f, 0.5f}, true);
   const float decoded_half = std::pow((0.5f + 0.055f) / 1.055f, 2.4f);
-  expect_rgb_near(hsv_apply(darken, 2.0f, 2.0f, 2.0f), {2.0f * decoded_half, 2.0f * decoded_half,
-                                                        2.0f * decoded_half}, 1e-5f);
+  expect_rgb_near(hsv_apply(darken, 2.0f, 2.0f, 2.0f),
+                  {2.0f * decoded_half, 2.0f * decoded_half, 2.0f * decoded_half}, 1e-5f);
   const HsvTable brighten = uniform(4, 2, 1, {0.0f, 1.0f, 3.0f}, true);
   expect_rgb_near(hsv_apply(brighten, 2.0f, 1.0f, 1.0f), {2.0f, 1.0f, 1.0f}, 1e-6f);
   // Within range the scale works on the encoded value: 0.2 encoded, doubled, decoded.
@@ -161,12 +166,13 @@ TEST(WorkingMapsForWeight, MatricesAndMaps) {
   EXPECT_EQ(maps->look_table, look_only.look_table);
   // The working white is the ProPhoto white; the two matrices undo each other.
   for (std::size_t r = 0; r < 3; ++r) {
-    const float row = maps->to_prophoto[r * 3] + maps->to_prophoto[r * 3 + 1] +
-                      maps->to_prophoto[r * 3 + 2];
+    const float row =
+        maps->to_prophoto[r * 3] + maps->to_prophoto[r * 3 + 1] + maps->to_prophoto[r * 3 + 2];
     EXPECT_NEAR(row, 1.0f, 1e-5f);
     for (std::size_t c = 0; c < 3; ++c) {
       float v = 0.0f;
-      for (std::size_t k = 0; k < 3; ++k) v += maps->from_prophoto[r * 3 + k] * maps->to_prophoto[k * 3 + c];
+      for (std::size_t k = 0; k < 3; ++k)
+        v += maps->from_prophoto[r * 3 + k] * maps->to_prophoto[k * 3 + c];
       EXPECT_NEAR(v, r == c ? 1.0f : 0.0f, 1e-5f);
     }
   }

@@ -24,16 +24,22 @@ TEST(SpectralKeys, Normalisation) {
     const char* model;
     const char* want;
   };
-  for (const Case& c : {Case{"CANON", "Canon EOS 400D DIGITAL", "400D"},
-                        Case{"CANON", "EOS Rebel SL1", "REBEL SL1"},
-                        Case{"CANON", "Canon", ""},
-                        Case{"CANON", "DIGITAL", "DIGITAL"},
-                        Case{"NIKON", "NIKON  z\xe2\x80\x83 6_2 ", "Z 6_2"},
-                        Case{"", "EOS\xe2\x80\xa8R5\xe2\x81\x9f" "C", "R5 C"},
-                        // Only the leading make word and EOS go, each once and in that order.
-                        Case{"SONY", "EOS SONY X", "SONY X"},
-                        // Non-white-space multi-byte characters are word content.
-                        Case{"X", "a\xe2\x80\x8b" "b", "A\xe2\x80\x8b" "B"}}) {
+  for (const Case& c :
+       {Case{"CANON", "Canon EOS 400D DIGITAL", "400D"},
+        Case{"CANON", "EOS Rebel SL1", "REBEL SL1"}, Case{"CANON", "Canon", ""},
+        Case{"CANON", "DIGITAL", "DIGITAL"}, Case{"NIKON", "NIKON  z\xe2\x80\x83 6_2 ", "Z 6_2"},
+        Case{"",
+             "EOS\xe2\x80\xa8R5\xe2\x81\x9f"
+             "C",
+             "R5 C"},
+        // Only the leading make word and EOS go, each once and in that order.
+        Case{"SONY", "EOS SONY X", "SONY X"},
+        // Non-white-space multi-byte characters are word content.
+        Case{"X",
+             "a\xe2\x80\x8b"
+             "b",
+             "A\xe2\x80\x8b"
+             "B"}}) {
     EXPECT_EQ(model_key(c.key, c.model), c.want) << c.model;
   }
 }
@@ -86,17 +92,16 @@ TEST(ModelQuirks, Cases) {
     const char* model;
     bool want;
   };
-  for (const Case& c : {Case{"Sony", "SONY ilce-7s", true}, Case{"Sony", "ILCE-7SM2", false},
-                        Case{"SONY", " DSC-RX10 ", true}, Case{std::nullopt, "slt-a33", true},
-                        Case{"Canon", "Canon PowerShot G1 X Mark III", true},
-                        Case{"Canon", "PowerShot G1 X Mark II", false},
-                        Case{"Nikon", "ILCE-7S", false},
-                        Case{"FUJIFILM", "FUJIFILM X100F", true}, Case{"Canon", "X100F", false},
-                        Case{"DxO", "x-h1", true}, Case{std::nullopt, "X-T2", true},
-                        Case{"FUJIFILM", "X-T3", false},
-                        Case{"NIKON CORPORATION", "NIKON Z5_2", true},
-                        // The whole model is compared, ASCII case only.
-                        Case{"SONY", "SONY ILCE-7S III", false}}) {
+  for (const Case& c :
+       {Case{"Sony", "SONY ilce-7s", true}, Case{"Sony", "ILCE-7SM2", false},
+        Case{"SONY", " DSC-RX10 ", true}, Case{std::nullopt, "slt-a33", true},
+        Case{"Canon", "Canon PowerShot G1 X Mark III", true},
+        Case{"Canon", "PowerShot G1 X Mark II", false}, Case{"Nikon", "ILCE-7S", false},
+        Case{"FUJIFILM", "FUJIFILM X100F", true}, Case{"Canon", "X100F", false},
+        Case{"DxO", "x-h1", true}, Case{std::nullopt, "X-T2", true},
+        Case{"FUJIFILM", "X-T3", false}, Case{"NIKON CORPORATION", "NIKON Z5_2", true},
+        // The whole model is compared, ASCII case only.
+        Case{"SONY", "SONY ILCE-7S III", false}}) {
     EXPECT_EQ(model_quirks(c.make, c.model), c.want) << c.model;
   }
 }

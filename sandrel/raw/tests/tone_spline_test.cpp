@@ -17,10 +17,13 @@ ToneSpline spline(std::vector<ToneSpline::Knot> knots) {
 TEST(ToneSplineKnots, UnusableListsAreRefused) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  for (const std::vector<ToneSpline::Knot>& k :
-       {std::vector<ToneSpline::Knot>{}, {{0.5f, 0.5f}}, {{1, 1}, {0, 0}}, {{0, 0}, {0, 1}},
-        {{0, 0}, {0.5f, 0.4f}, {0.5f, 0.6f}, {1, 1}}, {{0, 0}, {nan, 0.5f}, {1, 1}},
-        {{0, 0}, {inf, 1}}}) {
+  for (const std::vector<ToneSpline::Knot>& k : {std::vector<ToneSpline::Knot>{},
+                                                 {{0.5f, 0.5f}},
+                                                 {{1, 1}, {0, 0}},
+                                                 {{0, 0}, {0, 1}},
+                                                 {{0, 0}, {0.5f, 0.4f}, {0.5f, 0.6f}, {1, 1}},
+                                                 {{0, 0}, {nan, 0.5f}, {1, 1}},
+                                                 {{0, 0}, {inf, 1}}}) {
     EXPECT_FALSE(ToneSpline::from_knots(k).has_value()) << k.size();
   }
   EXPECT_TRUE(ToneSpline::from_knots({{0, 0}, {1, 1}}).has_value());

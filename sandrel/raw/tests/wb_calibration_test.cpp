@@ -89,7 +89,8 @@ TEST(WbCalibrationReferences, FivePresetsInterpolatedInMired) {
     EXPECT_NEAR(cal->points[i][1], on_line(u)[0], 1e-5);
     EXPECT_NEAR(cal->points[i][3], on_line(u)[2], 1e-5);
   }
-  for (const auto& bad : {std::array<float, 3>{0, 1, 2}, {1, -1, 2},
+  for (const auto& bad : {std::array<float, 3>{0, 1, 2},
+                          {1, -1, 2},
                           {1, std::numeric_limits<float>::infinity(), 2}}) {
     EXPECT_FALSE(WbCalibration::from_references(bad, kRefD65).has_value());
     EXPECT_FALSE(WbCalibration::from_references(kRefA, bad).has_value());

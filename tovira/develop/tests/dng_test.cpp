@@ -9,14 +9,14 @@ namespace {
 
 // A real camera's calibration (illuminants A and D65): the forward matrices map a balanced
 // neutral to D50.
-constexpr Mat3 kCm1{{0.759047, -0.22787, 0.042531, -0.502563, 1.37732, 0.491076, -0.066877,
-                     0.150947, 0.900094}};
-constexpr Mat3 kCm2{{0.482867, -0.070899, -0.024574, -0.489531, 1.16667, 0.274244, -0.123988,
-                     0.201218, 0.610148}};
-constexpr Mat3 kFm1{{0.787201, 0.113043, 0.064052, 0.265374, 0.902211, -0.167585, 0.052744,
-                     -0.364541, 1.1369}};
-constexpr Mat3 kFm2{{0.840001, 0.174345, -0.05005, 0.340881, 0.981246, -0.322127, 0.039232,
-                     -0.209817, 0.995689}};
+constexpr Mat3 kCm1{
+    {0.759047, -0.22787, 0.042531, -0.502563, 1.37732, 0.491076, -0.066877, 0.150947, 0.900094}};
+constexpr Mat3 kCm2{
+    {0.482867, -0.070899, -0.024574, -0.489531, 1.16667, 0.274244, -0.123988, 0.201218, 0.610148}};
+constexpr Mat3 kFm1{
+    {0.787201, 0.113043, 0.064052, 0.265374, 0.902211, -0.167585, 0.052744, -0.364541, 1.1369}};
+constexpr Mat3 kFm2{
+    {0.840001, 0.174345, -0.05005, 0.340881, 0.981246, -0.322127, 0.039232, -0.209817, 0.995689}};
 
 CameraColor camera(bool forward) {
   CameraColor c;
@@ -146,11 +146,12 @@ TEST(DngMultipliers, InverseNeutralSmallestOne) {
   struct Case {
     std::array<double, 3> neutral, multipliers;
   };
-  for (const Case& k : {Case{{0.5, 1.0, 0.8}, {2.0, 1.0, 1.25}}, Case{{0.5, 1.0, 0.0}, {2.0, 1.0, 1.0}},
-                        Case{{0.25, 0.5, 0.4}, {2.0, 1.0, 1.25}}}) {
+  for (const Case& k :
+       {Case{{0.5, 1.0, 0.8}, {2.0, 1.0, 1.25}}, Case{{0.5, 1.0, 0.0}, {2.0, 1.0, 1.0}},
+        Case{{0.25, 0.5, 0.4}, {2.0, 1.0, 1.25}}}) {
     CameraColor c;
-    c.color_matrix_1 = Mat3::diagonal(k.neutral[0] / xyz[0], k.neutral[1] / xyz[1],
-                                      k.neutral[2] / xyz[2]);
+    c.color_matrix_1 =
+        Mat3::diagonal(k.neutral[0] / xyz[0], k.neutral[1] / xyz[1], k.neutral[2] / xyz[2]);
     c.calibration_illuminant_1 = 21;
     c.calibration_illuminant_2 = 21;
     const auto m = wb_multipliers(c, white.x, white.y);
@@ -168,8 +169,7 @@ TEST(DngCameraToWorking, BalancedNeutralGoesToTheWorkingWhite) {
       const WhiteXy white = locus(k);
       const CameraToWorking cw = camera_to_working(c, white.x, white.y);
       EXPECT_FALSE(cw.no_color_matrix);
-      EXPECT_EQ(std::min({cw.wb_multipliers[0], cw.wb_multipliers[1], cw.wb_multipliers[2]}),
-                1.0f);
+      EXPECT_EQ(std::min({cw.wb_multipliers[0], cw.wb_multipliers[1], cw.wb_multipliers[2]}), 1.0f);
       // The white's camera neutral times its multipliers is balanced (equal values) and comes
       // out as the working white, each component 1.
       const tovira_cms::Vec3 out = cw.matrix.apply({1.0, 1.0, 1.0});
@@ -186,8 +186,8 @@ TEST(DngCameraToWorking, CameraWithoutMatrixIsLinearSrgb) {
   EXPECT_EQ(cw.baseline_exposure, 0.5);
   EXPECT_EQ(cw.white_xy, (std::array<double, 2>{0.3127, 0.329}));
   // The published linear BT.709 to BT.2020 conversion.
-  const Mat3 bt709_to_2020{{0.6274, 0.3293, 0.0433, 0.0691, 0.9195, 0.0114, 0.0164, 0.0880,
-                            0.8956}};
+  const Mat3 bt709_to_2020{
+      {0.6274, 0.3293, 0.0433, 0.0691, 0.9195, 0.0114, 0.0164, 0.0880, 0.8956}};
   expect_mat_near(cw.matrix, bt709_to_2020, 2e-4);
   EXPECT_FALSE(camera_to_working_pair(c, 0.3127, 0.329, 0.44757, 0.40745).has_value());
 }
