@@ -91,6 +91,19 @@ TEST(HsvApply, GreyTakesTheHueZeroValueScale) {
   expect_rgb_near(hsv_apply(t, 0.4f, 0.4f, 0.4f), {0.2f, 0.2f, 0.2f}, 1e-6f);
 }
 
+TEST(HsvApply, ValueAxisIsIndexedByLinearOrEncodedValue) {
+  // Value scale 2 at the dark end of the value axis, 1 at the bright end.
+  for (bool srgb : {false, true}) {
+    HsvTable t = uniform(2, 2, 2, {0.0f, 1.0f, 1.0f}, srgb);
+    for (std::size_t i = 0; i < 4; ++i) t.entries[i] = {0.0f, 1.0f, 2.0f};
+    const float v = 0.25f;
+    const float index = srgb ? 1.055f * std::pow(v, 0.41666666f) - 0.055f : v;
+    const float kv = 2.0f - index;
+    const float want = srgb ? std::pow((index * kv + 0.055f) / 1.055f, 2.4f) : v * kv;
+    expect_rgb_near(hsv_apply(t, v, v, v), {want, want, want}, 1e-5f);
+  }
+}
+
 TEST(HsvSample, AxesWrapClampAndInterpolate) {
   // 72 hue columns whose hue shift is the column index; 5 saturation rows.
   HsvTable t = uniform(72, 5, 1, {0.0f, 1.0f, 1.0f});
