@@ -1,4 +1,4 @@
-#include "sandrel/pipeline/mask_rows.h"
+#include "sandrel/pipeline/masks/rows.h"
 
 #include <algorithm>
 #include <cmath>

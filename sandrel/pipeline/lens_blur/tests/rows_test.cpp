@@ -1,4 +1,4 @@
-#include "sandrel/pipeline/lens_blur_rows.h"
+#include "sandrel/pipeline/lens_blur/rows.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "sandrel/develop/geometry.h"
 #include "sandrel/raster/image.h"
 
 namespace sandrel_pipeline::geometry {
@@ -10,7 +11,7 @@ namespace sandrel_pipeline::geometry {
 using sandrel_raster::Rgb32f;
 
 // Output pixels to base pixels: (a0 x + a2 y + a4, a1 x + a3 y + a5).
-using Affine = std::array<double, 6>;
+using sandrel_develop::Affine;
 
 inline std::array<double, 2> apply(const Affine& a, double x, double y) {
   return {(a[0] * x + a[2] * y) + a[4], (a[1] * x + a[3] * y) + a[5]};

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "sandrel/color/color.h"
-#include "sandrel/pipeline/defringe_rows.h"
-#include "sandrel/pipeline/geometry_rows.h"
-#include "sandrel/pipeline/redeye.h"
+#include "sandrel/pipeline/optics/defringe_rows.h"
+#include "sandrel/pipeline/geometry/rows.h"
+#include "sandrel/pipeline/redeye/eyes.h"
 
 namespace sandrel_pipeline {
 namespace {

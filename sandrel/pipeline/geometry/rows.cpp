@@ -1,4 +1,4 @@
-#include "sandrel/pipeline/geometry_rows.h"
+#include "sandrel/pipeline/geometry/rows.h"
 
 #include <span>
 

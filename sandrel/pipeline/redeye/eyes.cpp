@@ -1,4 +1,4 @@
-#include "sandrel/pipeline/redeye.h"
+#include "sandrel/pipeline/redeye/eyes.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "sandrel/pipeline/planes.h"
+#include "sandrel/pipeline/local/planes.h"
 
 #include <gtest/gtest.h>
 

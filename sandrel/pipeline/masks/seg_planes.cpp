@@ -1,4 +1,4 @@
-#include "sandrel/pipeline/seg_planes.h"
+#include "sandrel/pipeline/masks/seg_planes.h"
 
 #include <algorithm>
 #include <array>

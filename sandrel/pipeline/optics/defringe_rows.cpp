@@ -1,4 +1,4 @@
-#include "sandrel/pipeline/defringe_rows.h"
+#include "sandrel/pipeline/optics/defringe_rows.h"
 
 #include <cmath>
 #include <span>
