@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "sandrel/color/color.h"
-#include "sandrel/pipeline/finish_encode.h"
-#include "sandrel/pipeline/proof_grid.h"
+#include "sandrel/pipeline/finish/encode.h"
+#include "sandrel/pipeline/finish/proof_grid.h"
 #include "sandrel/pipeline/request.h"
 
 namespace sandrel_pipeline::finish {
@@ -39,14 +39,11 @@ struct ProofMatrices {
 const sandrel_color::RgbSpace& rgb_space(OutputSpace space);
 
 // The proof record for a request's proof block and output space, none when the block asks for
-// no soft proofing. `grid` is the profile registered under the block's key (looked up by the
-// caller; empty when none is).
-std::optional<ProofMatrices> proof_matrices(const ProofTarget& proof, OutputSpace output,
-                                            std::shared_ptr<const ProofGrid> grid);
+// no soft proofing; it holds the profile registered under the block's key, when there is one.
+std::optional<ProofMatrices> proof_matrices(const ProofTarget& proof, OutputSpace output);
 // The same for a packed picture encoded for a display: proofed out to the display's RGB.
 std::optional<ProofMatrices> display_proof_matrices(const ProofTarget& proof,
-                                                    const DisplayTransform& display,
-                                                    std::shared_ptr<const ProofGrid> grid);
+                                                    const DisplayTransform& display);
 
 // The scale g in 0..1 that brings r inside 0..top towards its luminance w.r (1: already inside).
 float gamut_map_to(const Rgb& r, const Rgb& w, float top);

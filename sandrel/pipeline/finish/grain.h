@@ -12,7 +12,7 @@
 #include <span>
 #include <variant>
 
-#include "sandrel/pipeline/finish_encode.h"
+#include "sandrel/pipeline/finish/encode.h"
 #include "tovira/develop/crystal.h"
 
 namespace sandrel_pipeline {

@@ -1,4 +1,4 @@
-#include "sandrel/pipeline/finish_proof.h"
+#include "sandrel/pipeline/finish/proof.h"
 
 #include <gtest/gtest.h>
 
@@ -91,10 +91,10 @@ TEST(ProofGrid, TrilinearBlendOverTheEncodedColour) {
 
 TEST(ProofMatrices, BuiltOnlyForSoftProofing) {
   ProofTarget t{99, OutputSpace::AdobeRgb, true, 2};
-  EXPECT_FALSE(proof_matrices(t, OutputSpace::Srgb, nullptr).has_value());
+  EXPECT_FALSE(proof_matrices(t, OutputSpace::Srgb).has_value());
 
   t.soft_proof = 1;
-  const auto m = proof_matrices(t, OutputSpace::AdobeRgb, nullptr);
+  const auto m = proof_matrices(t, OutputSpace::AdobeRgb);
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(m->dest_warn);
   EXPECT_TRUE(m->disp_warn);
@@ -104,7 +104,7 @@ TEST(ProofMatrices, BuiltOnlyForSoftProofing) {
 
   t.space = OutputSpace::Srgb;
   t.soft_proof = 0;
-  const auto s = proof_matrices(t, OutputSpace::Rec2020, nullptr);
+  const auto s = proof_matrices(t, OutputSpace::Rec2020);
   EXPECT_EQ(s->proof_luma, (Rgb{0.2126f, 0.7152f, 0.0722f}));
   EXPECT_FALSE(s->disp_warn);
 
@@ -113,10 +113,10 @@ TEST(ProofMatrices, BuiltOnlyForSoftProofing) {
       sandrel_color::rgb_to_rgb(sandrel_color::RgbSpace::REC2020, sandrel_color::RgbSpace::SRGB)
           .to_f32(),
       {0.2126f, 0.7152f, 0.0722f}};
-  auto grid = std::make_shared<const ProofGrid>();
-  const auto d = display_proof_matrices(t, display, grid);
+  const auto d = display_proof_matrices(t, display);
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->grid, grid);
+  // Key 99 was never registered.
+  EXPECT_EQ(d->grid, nullptr);
   for (int i = 0; i < 9; ++i) EXPECT_NEAR(d->proof_to_out[i], kIdentity[i], 1e-5f) << i;
 }
 

@@ -1,4 +1,4 @@
-#include "sandrel/pipeline/film_grain.h"
+#include "sandrel/pipeline/finish/grain.h"
 
 #include <cmath>
 #include <limits>

@@ -1,7 +1,9 @@
-#include "sandrel/pipeline/finish_proof.h"
+#include "sandrel/pipeline/finish/proof.h"
 
 #include <cmath>
 #include <utility>
+
+#include "sandrel/pipeline/finish/profiles.h"
 
 namespace sandrel_pipeline::finish {
 
@@ -27,12 +29,11 @@ const sc::RgbSpace& rgb_space(OutputSpace space) {
   }
 }
 
-std::optional<ProofMatrices> proof_matrices(const ProofTarget& proof, OutputSpace output,
-                                            std::shared_ptr<const ProofGrid> grid) {
+std::optional<ProofMatrices> proof_matrices(const ProofTarget& proof, OutputSpace output) {
   if (!proof.active()) return std::nullopt;
   const sc::RgbSpace& space = rgb_space(proof.space);
   ProofMatrices m;
-  m.grid = std::move(grid);
+  m.grid = registered_profile(proof.profile);
   m.to_proof = sc::rgb_to_rgb(sc::RgbSpace::REC2020, space).to_f32();
   if (proof.space == OutputSpace::Srgb) {
     m.proof_luma = {0.2126f, 0.7152f, 0.0722f};
@@ -48,9 +49,8 @@ std::optional<ProofMatrices> proof_matrices(const ProofTarget& proof, OutputSpac
 }
 
 std::optional<ProofMatrices> display_proof_matrices(const ProofTarget& proof,
-                                                    const DisplayTransform& display,
-                                                    std::shared_ptr<const ProofGrid> grid) {
-  std::optional<ProofMatrices> m = proof_matrices(proof, OutputSpace::Srgb, std::move(grid));
+                                                    const DisplayTransform& display) {
+  std::optional<ProofMatrices> m = proof_matrices(proof, OutputSpace::Srgb);
   if (!m) return m;
   const Mat3f back = sc::rgb_to_rgb(rgb_space(proof.space), sc::RgbSpace::REC2020).to_f32();
   const Mat3f& d = display.display_matrix;

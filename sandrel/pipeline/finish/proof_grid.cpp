@@ -1,10 +1,10 @@
-#include "sandrel/pipeline/proof_grid.h"
+#include "sandrel/pipeline/finish/proof_grid.h"
 
 #include <cmath>
 
-#include "sandrel/pipeline/finish_encode.h"
+#include "sandrel/pipeline/finish/encode.h"
 
-namespace sandrel_pipeline {
+namespace sandrel_pipeline::finish {
 
 std::array<float, 4> ProofGrid::sample(const std::array<float, 3>& colour) const {
   if (n < 2) return {};
@@ -13,7 +13,7 @@ std::array<float, 4> ProofGrid::sample(const std::array<float, 3>& colour) const
   float t[3];
   for (int c = 0; c < 3; ++c) {
     const float v = std::fmin(std::fmax(colour[c], 0.0f), 1.0f);
-    const float scaled = finish::linear_to_srgb(v) * static_cast<float>(n - 1);
+    const float scaled = linear_to_srgb(v) * static_cast<float>(n - 1);
     const float f = std::floor(scaled);
     std::uint64_t i = f > 0.0f ? static_cast<std::uint64_t>(f) : 0;
     if (i > last) i = last;
@@ -32,4 +32,4 @@ std::array<float, 4> ProofGrid::sample(const std::array<float, 3>& colour) const
   return out;
 }
 
-}  // namespace sandrel_pipeline
+}  // namespace sandrel_pipeline::finish

@@ -1,4 +1,4 @@
-#include "sandrel/pipeline/finish_encode.h"
+#include "sandrel/pipeline/finish/encode.h"
 
 #include <cmath>
 

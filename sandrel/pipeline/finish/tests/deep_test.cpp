@@ -1,4 +1,4 @@
-#include "sandrel/pipeline/finish_deep.h"
+#include "sandrel/pipeline/finish/deep.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "sandrel/pipeline/finish_deep.h"
+#include "sandrel/pipeline/finish/deep.h"
 
 #include <cmath>
 #include <stdexcept>
 
-#include "sandrel/pipeline/finish_encode.h"
+#include "sandrel/pipeline/finish/encode.h"
 
 namespace sandrel_pipeline::finish {
 
