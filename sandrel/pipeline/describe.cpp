@@ -381,4 +381,95 @@ void describe(const sd::Mask& v, std::string& out) {
       .field("on_photo", v.on_photo);
 }
 
+// ---- Records of the render ----
+
+void describe(optics::LensSource v, std::string& out) {
+  static const char* const names[] = {"File", "Database"};
+  variant_name(names, v, out);
+}
+
+void describe(const optics::Homography& v, std::string& out) {
+  describe_wrapped("Homography", v.m, out);
+}
+
+void describe(const optics::EmbeddedWarp& v, std::string& out) {
+  Fields(out, "EmbeddedWarp")
+      .field("planes", v.planes)
+      .field("center", v.center)
+      .field("radius", v.radius);
+}
+
+void describe(const optics::EmbeddedVignette& v, std::string& out) {
+  Fields(out, "EmbeddedVignette").field("k", v.k).field("center", v.center).field("radius", v.radius);
+}
+
+void describe(const optics::EmbeddedWarpStage& v, std::string& out) {
+  Fields(out, "EmbeddedWarpStage")
+      .field("planes", v.planes)
+      .field("center", v.center)
+      .field("radius", v.radius)
+      .field("reciprocal", v.reciprocal);
+}
+
+void describe(const optics::EmbeddedLens& v, std::string& out) {
+  Fields(out, "EmbeddedLens")
+      .field("warp", v.warp)
+      .field("vignette", v.vignette)
+      .field("source", v.source)
+      .field("stages", v.stages);
+}
+
+void describe(const optics::Warp& v, std::string& out) {
+  Fields(out, "Warp")
+      .field("w", v.w)
+      .field("h", v.h)
+      .field("persp", v.persp)
+      .field("persp_inv", v.persp_inv)
+      .field("k1", v.k1)
+      .field("vig_stops", v.vig_stops)
+      .field("vig_power", v.vig_power)
+      .field("ca", v.ca)
+      .field("lens", v.lens)
+      .field("lens_dist", v.lens_dist)
+      .field("lens_vig", v.lens_vig);
+}
+
+void describe(const geometry::ViewWindow& v, std::string& out) {
+  Fields(out, "ViewWindow")
+      .field("x", v.x)
+      .field("y", v.y)
+      .field("full_w", v.full_w)
+      .field("full_h", v.full_h);
+}
+
+void describe(const geometry::Frame& v, std::string& out) {
+  Fields(out, "Frame")
+      .field("src_w", v.src_w)
+      .field("src_h", v.src_h)
+      .field("orient", static_cast<sd::Orientation>(v.orient))
+      .field("ow", v.ow)
+      .field("oh", v.oh)
+      .field("crop", v.crop)
+      .field("flip_h", v.flip_h)
+      .field("flip_v", v.flip_v)
+      .field("warp", v.warp)
+      .field("view", v.view)
+      .field("masks_on_photo", v.masks_on_photo)
+      .field("downscale", v.downscale);
+}
+
+void describe(const redeye::Catchlight& v, std::string& out) {
+  describe(std::tuple<float, float, float>{v.x, v.y, v.r}, out);
+}
+
+void describe(const redeye::EyeK& v, std::string& out) {
+  Fields(out, "EyeK")
+      .field("cx", v.cx)
+      .field("cy", v.cy)
+      .field("r", v.r)
+      .field("darken", v.darken)
+      .field("pet", v.pet)
+      .field("catchlight", v.catchlight);
+}
+
 }  // namespace sandrel_pipeline

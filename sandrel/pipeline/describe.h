@@ -19,6 +19,9 @@
 
 #include "base/siphash.h"
 #include "sandrel/develop/settings.h"
+#include "sandrel/pipeline/geometry/frame.h"
+#include "sandrel/pipeline/optics/warp.h"
+#include "sandrel/pipeline/redeye/eyes.h"
 #include "sandrel/raster/resample.h"
 
 namespace sandrel_pipeline {
@@ -80,6 +83,21 @@ void describe(const sandrel_develop::MaskShape& v, std::string& out);
 void describe(const sandrel_develop::MaskComponent& v, std::string& out);
 void describe(const sandrel_develop::LocalAdjustments& v, std::string& out);
 void describe(const sandrel_develop::Mask& v, std::string& out);
+
+// ---- Records of the render ----
+void describe(optics::LensSource v, std::string& out);
+void describe(const optics::Homography& v, std::string& out);
+void describe(const optics::EmbeddedWarp& v, std::string& out);
+void describe(const optics::EmbeddedVignette& v, std::string& out);
+void describe(const optics::EmbeddedWarpStage& v, std::string& out);
+void describe(const optics::EmbeddedLens& v, std::string& out);
+void describe(const optics::Warp& v, std::string& out);
+void describe(const geometry::ViewWindow& v, std::string& out);
+// The orientation code prints as its variant name.
+void describe(const geometry::Frame& v, std::string& out);
+// The catchlight as the triple (x, y, r).
+void describe(const redeye::Catchlight& v, std::string& out);
+void describe(const redeye::EyeK& v, std::string& out);
 
 // ---- Containers ----
 template <class T>

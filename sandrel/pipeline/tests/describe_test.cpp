@@ -91,6 +91,39 @@ TEST(Describe, DescriptionsSeparateSignedZeroButNotNanPayloads) {
   EXPECT_EQ(description(a), description(b));
 }
 
+TEST(Describe, RenderRecords) {
+  geometry::Frame f;
+  f.src_w = 6000;
+  f.src_h = 4000;
+  f.ow = 6000;
+  f.oh = 4000;
+  EXPECT_EQ(description(f),
+            "Frame { src_w: 6000, src_h: 4000, orient: Normal, ow: 6000.0, oh: 4000.0, crop: "
+            "CropGeometry { rect: Rect { x0: 0.0, y0: 0.0, x1: 1.0, y1: 1.0 }, angle: 0.0 }, "
+            "flip_h: false, flip_v: false, warp: None, view: None, masks_on_photo: false, "
+            "downscale: Mitchell }");
+  EXPECT_EQ(description(std::optional<geometry::ViewWindow>(geometry::ViewWindow{0, 0, 6000, 4000})),
+            "Some(ViewWindow { x: 0.0, y: 0.0, full_w: 6000.0, full_h: 4000.0 })");
+  EXPECT_EQ(description(optics::Homography::identity()),
+            "Homography([1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0])");
+
+  optics::Warp w = optics::Warp::identity(3, 2);
+  w.lens = optics::EmbeddedLens{};
+  w.lens->vignette = optics::EmbeddedVignette{{0.5, 0, 0, 0, 0}, {0.5, 0.5}, 1.0};
+  const std::string text = description(w);
+  EXPECT_EQ(text.substr(0, 12), "Warp { w: 3.");
+  EXPECT_NE(text.find("lens: Some(EmbeddedLens { warp: None, vignette: Some(EmbeddedVignette { k: "
+                      "[0.5, 0.0, 0.0, 0.0, 0.0], center: Point { x: 0.5, y: 0.5 }, radius: 1.0 "
+                      "}), source: File, stages: [None, None, None] }), lens_dist: "),
+            std::string::npos)
+      << text;
+
+  redeye::EyeK eye{10.5f, 20.0f, 3.0f, 0.5f, true, redeye::Catchlight{1.0f, 2.0f, 0.1f}};
+  EXPECT_EQ(description(eye),
+            "EyeK { cx: 10.5, cy: 20.0, r: 3.0, darken: 0.5, pet: true, catchlight: Some((1.0, "
+            "2.0, 0.1)) }");
+}
+
 TEST(KeyHasher, FeedingRules) {
   // A text is its bytes and one 0xFF, however the bytes are split.
   KeyHasher text, pieces, joined;
