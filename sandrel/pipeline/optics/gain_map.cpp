@@ -33,12 +33,13 @@ AxisCell axis_cell(double p, double origin, double recip, std::uint64_t last) {
 }
 
 float gain_at(const GainMapKernel& k, const float* rgb, geometry::Point s) {
-  const GainTableMap& map = *k.map;
+  const GainTableMap& placed = *k.map;
+  const tovira_raw::GainTableMap& map = placed.table;
   geometry::Point p{s.x / k.ws, s.y / k.hs};
   p = orient_point(k.orientation, p);
   // The map's own orientation and placement, applied once.
-  p = orient_point(exchange_5_7(map.orientation), p);
-  p = {map.offset[0] + map.scale[0] * p.x, map.offset[1] + map.scale[1] * p.y};
+  p = orient_point(exchange_5_7(placed.orientation), p);
+  p = {placed.offset[0] + placed.scale[0] * p.x, placed.offset[1] + placed.scale[1] * p.y};
 
   const AxisCell row = axis_cell(p.y, k.row_origin, k.row_recip, k.last_row);
   const AxisCell col = axis_cell(p.x, k.col_origin, k.col_recip, k.last_col);
@@ -49,7 +50,7 @@ float gain_at(const GainMapKernel& k, const float* rgb, geometry::Point s) {
   const float c = m[6] * rgb[0] + m[7] * rgb[1] + m[8] * rgb[2];
   const float lo = min_skip_nan(min_skip_nan(a, b), c);
   const float hi = max_skip_nan(max_skip_nan(a, b), c);
-  const auto& w = map.weights;
+  const auto& w = map.input_weights;
   float wgt = (((w[0] * a + w[1] * b) + w[2] * c) + w[3] * lo) + w[4] * hi;
   wgt = std::isnan(wgt) ? 0.0f : std::fmin(std::fmax(wgt, 0.0f), 1.0f);
   if (map.gamma != 1.0f) wgt = std::pow(wgt, map.gamma);
@@ -63,7 +64,7 @@ float gain_at(const GainMapKernel& k, const float* rgb, geometry::Point s) {
 
   const auto entry = [&](std::uint64_t r, std::uint64_t col_i, std::uint64_t t) {
     const std::uint64_t i = (r * map.points_h + col_i) * n + t;
-    return i < map.gains.size() ? map.gains[i] : 1.0f;
+    return i < map.values.size() ? map.values[i] : 1.0f;
   };
   const auto along_k = [&](std::uint64_t r, std::uint64_t col_i) {
     const float g0 = entry(r, col_i, k0);
@@ -99,10 +100,11 @@ std::optional<GainMapKernel> prepare_gain_map(std::shared_ptr<const GainTableMap
                                               const geometry::Frame& frame, std::size_t width,
                                               std::size_t height) {
   if (!map) return std::nullopt;
+  const tovira_raw::GainTableMap& t = map->table;
   std::uint64_t cells = 0, total = 0;
-  if (__builtin_mul_overflow(map->points_v, map->points_h, &cells) ||
-      __builtin_mul_overflow(cells, map->points_n, &total) || map->points_n == 0 || cells == 0 ||
-      map->gains.size() != total) {
+  if (__builtin_mul_overflow(t.points_v, t.points_h, &cells) ||
+      __builtin_mul_overflow(cells, t.points_n, &total) || t.points_n == 0 || cells == 0 ||
+      t.values.size() != total) {
     return std::nullopt;
   }
   GainMapKernel k;
@@ -111,12 +113,12 @@ std::optional<GainMapKernel> prepare_gain_map(std::shared_ptr<const GainTableMap
   k.orientation = exchange_5_7(frame.orient);
   k.ws = std::fmax(frame.ow, 1e-9);
   k.hs = std::fmax(frame.oh, 1e-9);
-  k.last_row = map->points_v - 1;
-  k.last_col = map->points_h - 1;
-  k.row_origin = map->origin_v;
-  k.col_origin = map->origin_h;
-  k.row_recip = reciprocal_spacing(map->points_v, map->spacing_v);
-  k.col_recip = reciprocal_spacing(map->points_h, map->spacing_h);
+  k.last_row = t.points_v - 1;
+  k.last_col = t.points_h - 1;
+  k.row_origin = t.origin_v;
+  k.col_origin = t.origin_h;
+  k.row_recip = reciprocal_spacing(t.points_v, t.spacing_v);
+  k.col_recip = reciprocal_spacing(t.points_h, t.spacing_h);
   k.to_prophoto =
       sandrel_color::rgb_to_rgb(sandrel_color::RgbSpace::REC2020, sandrel_color::RgbSpace::PROPHOTO)
           .to_f32();

@@ -13,20 +13,16 @@
 #include "sandrel/develop/settings.h"
 #include "sandrel/pipeline/geometry/frame.h"
 #include "sandrel/raster/image.h"
+#include "tovira/raw/dng_color.h"
 
 namespace sandrel_pipeline::optics {
 
-// The map as stored with the photo. Gains are indexed ((row * points_h) + column) * points_n + k.
+// The map as stored with the photo: the table as the raw file gives it (gains indexed
+// ((row * points_h) + column) * points_n + k; input weights of R, G, B, their minimum and their
+// maximum) and where it lies on the raw image, normalised:
+// p = offset + scale * T(orientation)(p).
 struct GainTableMap {
-  std::vector<float> gains;
-  std::uint64_t points_v = 0;  // rows
-  std::uint64_t points_h = 0;  // columns
-  std::uint64_t points_n = 0;  // table points
-  double spacing_v = 0.0, spacing_h = 0.0;
-  double origin_v = 0.0, origin_h = 0.0;
-  std::array<float, 5> weights{};  // of R, G, B, their minimum and their maximum
-  float gamma = 1.0f;
-  // Where the map lies on the raw image, normalised: p = offset + scale * T(orientation)(p).
+  tovira_raw::GainTableMap table;
   std::array<double, 2> offset{0.0, 0.0};  // x, y
   std::array<double, 2> scale{1.0, 1.0};   // x, y
   std::uint8_t orientation = 0;

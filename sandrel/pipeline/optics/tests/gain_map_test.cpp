@@ -37,11 +37,11 @@ sandrel_develop::DevelopSettings local_tone() {
 // One row of two columns, one table point: gains 1 and 2 along x, linear between.
 std::shared_ptr<GainTableMap> two_columns() {
   auto m = std::make_shared<GainTableMap>();
-  m->gains = {1.0f, 2.0f};
-  m->points_v = 1;
-  m->points_h = 2;
-  m->points_n = 1;
-  m->spacing_h = 1.0;
+  m->table.values = {1.0f, 2.0f};
+  m->table.points_v = 1;
+  m->table.points_h = 2;
+  m->table.points_n = 1;
+  m->table.spacing_h = 1.0;
   return m;
 }
 
@@ -86,22 +86,22 @@ TEST(GainMap, LeftAloneWithoutLocalToneLookOrAWellFormedMap) {
   apply_gain_map(img, nullptr, true, plain_frame(4, 2), local_tone());
   EXPECT_EQ(img, before);
   auto short_map = two_columns();
-  short_map->gains.pop_back();
+  short_map->table.values.pop_back();
   apply_gain_map(img, short_map, true, plain_frame(4, 2), local_tone());
   EXPECT_EQ(img, before);
   auto huge = two_columns();
-  huge->points_v = std::uint64_t{1} << 40;
-  huge->points_h = std::uint64_t{1} << 40;
+  huge->table.points_v = std::uint64_t{1} << 40;
+  huge->table.points_h = std::uint64_t{1} << 40;
   EXPECT_FALSE(prepare_gain_map(huge, plain_frame(4, 2), 4, 2).has_value());
 }
 
 TEST(GainMap, UnusableSpacingReadsRowZero) {
   auto map = std::make_shared<GainTableMap>();
-  map->gains = {2.0f, 3.0f};
-  map->points_v = 2;
-  map->points_h = 1;
-  map->points_n = 1;
-  map->spacing_v = 0.0;
+  map->table.values = {2.0f, 3.0f};
+  map->table.points_v = 2;
+  map->table.points_h = 1;
+  map->table.points_n = 1;
+  map->table.spacing_v = 0.0;
   Rgb32f img = flat(3, 3, 0.25f);
   apply_gain_map(img, map, true, plain_frame(3, 3), local_tone());
   for (float v : img.data) EXPECT_EQ(v, 0.5f);
@@ -110,18 +110,18 @@ TEST(GainMap, UnusableSpacingReadsRowZero) {
 TEST(GainMap, OddEntriesAndTheColourWeight) {
   for (float entry : {INFINITY, -3.0f}) {
     auto map = std::make_shared<GainTableMap>();
-    map->gains = {entry};
-    map->points_v = map->points_h = map->points_n = 1;
+    map->table.values = {entry};
+    map->table.points_v = map->table.points_h = map->table.points_n = 1;
     Rgb32f img = flat(2, 2, 0.25f);
     apply_gain_map(img, map, true, plain_frame(2, 2), local_tone());
     for (float v : img.data) EXPECT_EQ(v, entry > 0 ? 0.25f : 0.0f);
   }
   // Three table points read by the brightest ProPhoto channel: a grey of 0.25 sits at z = 0.75.
   auto map = std::make_shared<GainTableMap>();
-  map->gains = {1.0f, 2.0f, 3.0f};
-  map->points_v = map->points_h = 1;
-  map->points_n = 3;
-  map->weights = {0, 0, 0, 0, 1};
+  map->table.values = {1.0f, 2.0f, 3.0f};
+  map->table.points_v = map->table.points_h = 1;
+  map->table.points_n = 3;
+  map->table.input_weights = {0, 0, 0, 0, 1};
   Rgb32f img = flat(1, 1, 0.25f);
   apply_gain_map(img, map, true, plain_frame(1, 1), local_tone());
   EXPECT_NEAR(img.data[0], 0.25f * 1.75f, 1e-4f);
