@@ -9,14 +9,14 @@ namespace sandrel_pipeline::finish {
 
 namespace {
 
-std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b) {
+std::uint64_t deep_size_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
   if (__builtin_mul_overflow(a, b, &r)) throw std::length_error("image size overflows");
   return r;
 }
 
 // Linear 0..1 to the output space's encoding, exactly.
-float encode_linear(float v, OutputTrc trc) {
+float preview_encode(float v, OutputTrc trc) {
   switch (trc.kind) {
     case OutputTrc::Gamma: return std::pow(v, 1.0f / trc.gamma);
     case OutputTrc::Rec709: return v < 0.018f ? 4.5f * v : 1.099f * std::pow(v, 0.45f) - 0.099f;
@@ -45,10 +45,10 @@ DeepImage crop_region(const DeepImage& image, std::uint64_t x, std::uint64_t y, 
       [&](const auto& src) {
         using Vec = std::decay_t<decltype(src)>;
         Vec dst;
-        dst.reserve(checked_mul(checked_mul(cw, ch), 3));
+        dst.reserve(deep_size_mul(deep_size_mul(cw, ch), 3));
         for (std::uint64_t row = y0; row < y0 + ch; ++row) {
-          const std::uint64_t begin = checked_mul(checked_mul(row, W) + x0, 3);
-          const std::uint64_t end = begin + checked_mul(cw, 3);
+          const std::uint64_t begin = deep_size_mul(deep_size_mul(row, W) + x0, 3);
+          const std::uint64_t end = begin + deep_size_mul(cw, 3);
           if (end > src.size()) continue;
           dst.insert(dst.end(), src.begin() + static_cast<std::ptrdiff_t>(begin),
                      src.begin() + static_cast<std::ptrdiff_t>(end));
@@ -63,8 +63,8 @@ PackedRgba8 deep_preview(const DeepImage& image) {
   PackedRgba8 out;
   out.width = image.width;
   out.height = image.height;
-  const std::uint64_t pixels = checked_mul(image.width, image.height);
-  out.data.assign(checked_mul(pixels, 4), 0);
+  const std::uint64_t pixels = deep_size_mul(image.width, image.height);
+  out.data.assign(deep_size_mul(pixels, 4), 0);
   const std::uint64_t n = std::min<std::uint64_t>(pixels, image.sample_count() / 3);
   if (const auto* u16 = std::get_if<std::vector<std::uint16_t>>(&image.samples)) {
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -81,7 +81,7 @@ PackedRgba8 deep_preview(const DeepImage& image) {
   for (std::uint64_t i = 0; i < n; ++i) {
     for (int c = 0; c < 3; ++c) {
       const float v = std::fmin(std::fmax(f32[i * 3 + c], 0.0f), 1.0f);
-      const float e = encode_linear(v, trc);
+      const float e = preview_encode(v, trc);
       out.data[i * 4 + c] =
           static_cast<std::uint8_t>(std::fmin(std::fmax(e * 255.0f + 0.5f, 0.0f), 255.0f));
     }

@@ -7,7 +7,7 @@ namespace sandrel_pipeline::finish {
 namespace {
 
 // The larger and smaller of two values; a NaN operand is skipped.
-float clamp_num(float v, float lo, float hi) { return std::fmin(std::fmax(v, lo), hi); }
+float clamp_encoded(float v, float lo, float hi) { return std::fmin(std::fmax(v, lo), hi); }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ float linear_to_srgb(float v) {
 
 float out_encode(float v, OutputTrc trc) {
   if (trc.kind == OutputTrc::Srgb) return v;
-  const float w = clamp_num(srgb_to_linear(clamp_num(v, 0.0f, 1.0f)), 0.0f, 1.0f);
+  const float w = clamp_encoded(srgb_to_linear(clamp_encoded(v, 0.0f, 1.0f)), 0.0f, 1.0f);
   if (trc.kind == OutputTrc::Rec709) {
     return w < 0.018f ? w * 4.5f : 1.099f * std::pow(w, 0.45f) - 0.099f;
   }
@@ -58,9 +58,9 @@ std::uint32_t store_rgba8(const Rgb& e, std::uint64_t x, std::uint64_t y, std::i
   const float t = (static_cast<float>(BAYER_8X8[dy * 8 + dx]) + 0.5f) / 64.0f;
   std::uint32_t word = 255u << 24;
   for (int c = 0; c < 3; ++c) {
-    const float q = clamp_num(out_encode(e[c], trc), 0.0f, 1.0f) * 255.0f;
+    const float q = clamp_encoded(out_encode(e[c], trc), 0.0f, 1.0f) * 255.0f;
     const std::uint32_t byte =
-        q >= 254.9f ? 255u : static_cast<std::uint32_t>(clamp_num(q + t, 0.0f, 255.0f));
+        q >= 254.9f ? 255u : static_cast<std::uint32_t>(clamp_encoded(q + t, 0.0f, 255.0f));
     word |= byte << (8 * c);
   }
   return word;
@@ -69,22 +69,22 @@ std::uint32_t store_rgba8(const Rgb& e, std::uint64_t x, std::uint64_t y, std::i
 std::array<std::uint16_t, 3> store_u16(const Rgb& e, OutputTrc trc) {
   std::array<std::uint16_t, 3> out{};
   for (int c = 0; c < 3; ++c) {
-    const float q = clamp_num(out_encode(e[c], trc), 0.0f, 1.0f);
-    out[c] = static_cast<std::uint16_t>(clamp_num(q * 65535.0f + 0.5f, 0.0f, 65535.0f));
+    const float q = clamp_encoded(out_encode(e[c], trc), 0.0f, 1.0f);
+    out[c] = static_cast<std::uint16_t>(clamp_encoded(q * 65535.0f + 0.5f, 0.0f, 65535.0f));
   }
   return out;
 }
 
 Rgb store_linear(const Rgb& e) {
   Rgb out{};
-  for (int c = 0; c < 3; ++c) out[c] = srgb_to_linear(clamp_num(e[c], 0.0f, 1.0f));
+  for (int c = 0; c < 3; ++c) out[c] = srgb_to_linear(clamp_encoded(e[c], 0.0f, 1.0f));
   return out;
 }
 
 Rgb store_deep(const Rgb& e, float peak) {
   Rgb out{};
   for (int c = 0; c < 3; ++c) {
-    out[c] = clamp_num(srgb_to_linear(std::fmax(e[c], 0.0f)), 0.0f, peak);
+    out[c] = clamp_encoded(srgb_to_linear(std::fmax(e[c], 0.0f)), 0.0f, peak);
   }
   return out;
 }

@@ -14,14 +14,14 @@ constexpr std::uint32_t kH1 = 0xD8163841u;
 constexpr std::uint32_t kH2 = 0xCB1AB31Fu;
 constexpr std::uint32_t kH3 = 0x5BD1E995u;
 
-std::int32_t saturate_i32(float v) {
+std::int32_t grain_cell_index(float v) {
   if (std::isnan(v)) return 0;
   if (v <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
   if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(v);
 }
 
-float lattice(std::uint32_t i, std::uint32_t j, std::uint32_t seed) {
+float grain_lattice(std::uint32_t i, std::uint32_t j, std::uint32_t seed) {
   std::uint32_t h = (i * kH0) ^ (j * kH1) ^ (seed * kH2);
   h ^= h >> 13;
   h *= kH3;
@@ -46,16 +46,16 @@ float value_noise(float x, float y, std::uint32_t seed) {
   if (!std::isfinite(x) || !std::isfinite(y)) return 0.0f;
   const float x0 = std::floor(x);
   const float y0 = std::floor(y);
-  const auto i = static_cast<std::uint32_t>(saturate_i32(x0));
-  const auto j = static_cast<std::uint32_t>(saturate_i32(y0));
+  const auto i = static_cast<std::uint32_t>(grain_cell_index(x0));
+  const auto j = static_cast<std::uint32_t>(grain_cell_index(y0));
   const float fx = x - x0;
   const float fy = y - y0;
   const float u = fx * fx * (3.0f - 2.0f * fx);
   const float v = fy * fy * (3.0f - 2.0f * fy);
-  const float h00 = lattice(i, j, seed);
-  const float h10 = lattice(i + 1, j, seed);
-  const float h01 = lattice(i, j + 1, seed);
-  const float h11 = lattice(i + 1, j + 1, seed);
+  const float h00 = grain_lattice(i, j, seed);
+  const float h10 = grain_lattice(i + 1, j, seed);
+  const float h01 = grain_lattice(i, j + 1, seed);
+  const float h11 = grain_lattice(i + 1, j + 1, seed);
   const float a = h00 + (h10 - h00) * u;
   const float b = h01 + (h11 - h01) * u;
   return a + (b - a) * v;

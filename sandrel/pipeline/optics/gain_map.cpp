@@ -19,12 +19,12 @@ double reciprocal_spacing(std::uint64_t points, double spacing) {
   return points >= 2 && std::isnormal(spacing) && spacing > 0.0 ? 1.0 / spacing : 0.0;
 }
 
-struct AxisCell {
+struct MapAxisCell {
   std::uint64_t i0 = 0, i1 = 0;
   float f = 0.0f;
 };
 
-AxisCell axis_cell(double p, double origin, double recip, std::uint64_t last) {
+MapAxisCell map_axis_cell(double p, double origin, double recip, std::uint64_t last) {
   if (recip == 0.0 || last == 0) return {};
   double t = (p - origin) * recip;
   t = std::isnan(t) ? 0.0 : std::fmin(std::fmax(t, 0.0), static_cast<double>(last));
@@ -32,7 +32,7 @@ AxisCell axis_cell(double p, double origin, double recip, std::uint64_t last) {
   return {i0, std::min(i0 + 1, last), static_cast<float>(t - static_cast<double>(i0))};
 }
 
-float gain_at(const GainMapKernel& k, const float* rgb, geometry::Point s) {
+float map_gain_at(const GainMapKernel& k, const float* rgb, geometry::Point s) {
   const GainTableMap& placed = *k.map;
   const tovira_raw::GainTableMap& map = placed.table;
   geometry::Point p{s.x / k.ws, s.y / k.hs};
@@ -41,8 +41,8 @@ float gain_at(const GainMapKernel& k, const float* rgb, geometry::Point s) {
   p = orient_point(exchange_5_7(placed.orientation), p);
   p = {placed.offset[0] + placed.scale[0] * p.x, placed.offset[1] + placed.scale[1] * p.y};
 
-  const AxisCell row = axis_cell(p.y, k.row_origin, k.row_recip, k.last_row);
-  const AxisCell col = axis_cell(p.x, k.col_origin, k.col_recip, k.last_col);
+  const MapAxisCell row = map_axis_cell(p.y, k.row_origin, k.row_recip, k.last_row);
+  const MapAxisCell col = map_axis_cell(p.x, k.col_origin, k.col_recip, k.last_col);
 
   const auto& m = k.to_prophoto;
   const float a = m[0] * rgb[0] + m[1] * rgb[1] + m[2] * rgb[2];
@@ -139,7 +139,7 @@ void gain_map_rows(sandrel_raster::Rgb32f& image, const GainMapKernel& k) {
         if (!(s.x >= -0.5 && s.x <= w.w + 0.5 && s.y >= -0.5 && s.y <= w.h + 0.5)) continue;
       }
       float* px = &row[x * 3];
-      const float gain = gain_at(k, px, s);
+      const float gain = map_gain_at(k, px, s);
       px[0] *= gain;
       px[1] *= gain;
       px[2] *= gain;

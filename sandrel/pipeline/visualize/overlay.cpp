@@ -13,7 +13,7 @@ namespace {
 namespace tc = tovira_develop::color;
 
 // Rounded half away from zero and clamped to a byte; NaN gives 0.
-std::uint8_t to_byte(float v) {
+std::uint8_t view_byte(float v) {
   return static_cast<std::uint8_t>(std::fmin(std::fmax(std::round(v), 0.0f), 255.0f));
 }
 
@@ -24,7 +24,7 @@ float y8(const std::uint8_t* p) {
 
 // Runs body(pixel bytes, pixel index) over every pixel, a picture row per work item.
 template <class Body>
-void each_pixel(PackedRgba8& picture, Body&& body) {
+void each_view_pixel(PackedRgba8& picture, Body&& body) {
   const std::size_t row = static_cast<std::size_t>(picture.width) * 4;
   const std::size_t used = row * static_cast<std::size_t>(picture.height);
   if (row == 0 || picture.data.size() < used) return;
@@ -35,12 +35,12 @@ void each_pixel(PackedRgba8& picture, Body&& body) {
            });
 }
 
-bool fits(const Plane32f& plane, const PackedRgba8& picture) {
+bool plane_matches(const Plane32f& plane, const PackedRgba8& picture) {
   return plane.width == picture.width && plane.height == picture.height &&
          plane.data.size() >= plane.width * plane.height;
 }
 
-void set_rgb(std::uint8_t* p, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+void set_view_rgb(std::uint8_t* p, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   p[0] = r;
   p[1] = g;
   p[2] = b;
@@ -62,7 +62,7 @@ void edge_mask(PackedRgba8& picture, std::uint8_t strength, std::uint64_t out_lo
   const float threshold = 0.2f * (q * q) + 0.01f;
   for (std::size_t i = 0; i < lum.data.size(); ++i) {
     const std::uint8_t v = std::fabs(lum.data[i] - blurred.data[i]) > threshold ? 255 : 0;
-    set_rgb(&picture.data[i * 4], v, v, v);
+    set_view_rgb(&picture.data[i * 4], v, v, v);
   }
 }
 
@@ -76,11 +76,11 @@ constexpr std::array<std::array<float, 3>, 4> kStopColours{{
 }  // namespace
 
 void clip_warning_rows(PackedRgba8& picture) {
-  each_pixel(picture, [](std::uint8_t* p, std::size_t) {
+  each_view_pixel(picture, [](std::uint8_t* p, std::size_t) {
     if (p[0] == 255 || p[1] == 255 || p[2] == 255) {
-      set_rgb(p, 255, 0, 0);
+      set_view_rgb(p, 255, 0, 0);
     } else if (p[0] == 0 || p[1] == 0 || p[2] == 0) {
-      set_rgb(p, 0, 0, 255);
+      set_view_rgb(p, 0, 0, 255);
     } else {
       p[3] = 255;
     }
@@ -88,7 +88,7 @@ void clip_warning_rows(PackedRgba8& picture) {
 }
 
 void clip_map_rows(PackedRgba8& picture, bool white_end) {
-  each_pixel(picture, [white_end](std::uint8_t* p, std::size_t) {
+  each_view_pixel(picture, [white_end](std::uint8_t* p, std::size_t) {
     for (int c = 0; c < 3; ++c) {
       p[c] = white_end ? (p[c] == 255 ? 255 : 0) : (p[c] == 0 ? 0 : 255);
     }
@@ -97,18 +97,18 @@ void clip_map_rows(PackedRgba8& picture, bool white_end) {
 }
 
 void luminance_rows(PackedRgba8& picture) {
-  each_pixel(picture, [](std::uint8_t* p, std::size_t) {
-    const std::uint8_t g = to_byte(y8(p));
-    set_rgb(p, g, g, g);
+  each_view_pixel(picture, [](std::uint8_t* p, std::size_t) {
+    const std::uint8_t g = view_byte(y8(p));
+    set_view_rgb(p, g, g, g);
   });
 }
 
 void plane_rows(PackedRgba8& picture, const Plane32f& plane, bool signed_detail) {
-  if (!fits(plane, picture)) return;
-  each_pixel(picture, [&](std::uint8_t* p, std::size_t i) {
+  if (!plane_matches(plane, picture)) return;
+  each_view_pixel(picture, [&](std::uint8_t* p, std::size_t i) {
     const float v = plane.data[i];
-    const std::uint8_t m = to_byte(signed_detail ? v * 320.0f + 128.0f : v * 255.0f);
-    set_rgb(p, m, m, m);
+    const std::uint8_t m = view_byte(signed_detail ? v * 320.0f + 128.0f : v * 255.0f);
+    set_view_rgb(p, m, m, m);
   });
 }
 
@@ -121,20 +121,20 @@ void point_colour_rows(PackedRgba8& picture, const tc::PointK& point) {
   const std::array<float, 9> m =
       sandrel_color::rgb_to_rgb(sandrel_color::RgbSpace::SRGB, sandrel_color::RgbSpace::REC2020)
           .to_f32();
-  each_pixel(picture, [&](std::uint8_t* p, std::size_t) {
+  each_view_pixel(picture, [&](std::uint8_t* p, std::size_t) {
     const float r = decode[p[0]], g = decode[p[1]], b = decode[p[2]];
     const tc::Rgb rgb{m[0] * r + m[1] * g + m[2] * b, m[3] * r + m[4] * g + m[5] * b,
                       m[6] * r + m[7] * g + m[8] * b};
     const tc::Lab lab = tc::to_oklab(rgb);
     const float w = point.weight(lab.l, std::hypot(lab.a, lab.b), std::atan2(lab.b, lab.a));
     const float y = y8(p);
-    for (int c = 0; c < 3; ++c) p[c] = to_byte(y + (static_cast<float>(p[c]) - y) * w);
+    for (int c = 0; c < 3; ++c) p[c] = view_byte(y + (static_cast<float>(p[c]) - y) * w);
   });
 }
 
 void mask_overlay_rows(PackedRgba8& picture, const Plane32f& mask, const MaskTint& tint) {
-  if (!fits(mask, picture) || tint.mode > 4) return;
-  each_pixel(picture, [&](std::uint8_t* p, std::size_t i) {
+  if (!plane_matches(mask, picture) || tint.mode > 4) return;
+  each_view_pixel(picture, [&](std::uint8_t* p, std::size_t i) {
     const float v = std::fmin(std::fmax(mask.data[i], 0.0f), 1.0f);
     const float y = y8(p);
     for (int c = 0; c < 3; ++c) {
@@ -148,7 +148,7 @@ void mask_overlay_rows(PackedRgba8& picture, const Plane32f& mask, const MaskTin
         case 3: out = ch * v + (1.0f - v) * 255.0f; break;
         case 4: out = v * 255.0f; break;
       }
-      p[c] = to_byte(out);
+      p[c] = view_byte(out);
     }
     p[3] = 255;
   });
@@ -157,15 +157,15 @@ void mask_overlay_rows(PackedRgba8& picture, const Plane32f& mask, const MaskTin
 void hdr_rows(PackedRgba8& picture, std::span<const float> linear,
               const std::array<float, 3>& luma) {
   if (linear.size() < picture.width * picture.height * 3) return;
-  each_pixel(picture, [&](std::uint8_t* p, std::size_t i) {
+  each_view_pixel(picture, [&](std::uint8_t* p, std::size_t i) {
     const float u = 0.55f * y8(p);
     const float* c = &linear[i * 3];
     const float y = luma[0] * c[0] + luma[1] * c[1] + luma[2] * c[2];
     if (y > 1.0f) {
       const auto s = static_cast<std::size_t>(std::fmin(std::floor(std::log2(y)), 3.0f));
-      for (int k = 0; k < 3; ++k) p[k] = to_byte(0.75f * kStopColours[s][k] + 0.25f * u);
+      for (int k = 0; k < 3; ++k) p[k] = view_byte(0.75f * kStopColours[s][k] + 0.25f * u);
     } else {
-      const std::uint8_t g = to_byte(u);
+      const std::uint8_t g = view_byte(u);
       p[0] = p[1] = p[2] = g;
     }
   });
