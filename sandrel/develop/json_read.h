@@ -133,8 +133,9 @@ constexpr Member<typename detail::MemberPointer<decltype(Field)>::Record> member
 // A record from an object (keys matched exactly, in the tree's order; unknown keys skipped;
 // absent members keep the value `out` starts with; then the first absent required member in
 // declaration order is "missing field") or from an array in member order (longer than the
-// record: "fewer elements in array"; ending before a required member: the invalid length of
-// the elements present, expecting "{phrase} with {N} elements"). Anything else is an invalid
+// record: "fewer elements in array"; ending before a required member: an invalid length that
+// names the place of that member, expecting "{phrase} with {N} elements"; members before it
+// with defaults count as present). Anything else is an invalid
 // type expecting the phrase ("struct Light").
 template <class T, std::size_t N>
 Result<T> read_record(const Json& value, std::string_view phrase,
@@ -160,7 +161,7 @@ Result<T> read_record(const Json& value, std::string_view phrase,
       if (i >= count) {
         if (members[i].required) {
           return std::unexpected(invalid_length(
-              count, std::string(phrase) + " with " + std::to_string(N) +
+              i, std::string(phrase) + " with " + std::to_string(N) +
                          (N == 1 ? " element" : " elements")));
         }
         continue;

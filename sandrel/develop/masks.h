@@ -3,13 +3,16 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "sandrel/develop/geometry.h"
+#include "sandrel/develop/segmask.h"
 
 namespace sandrel_develop {
 
@@ -30,18 +33,12 @@ struct BrushStroke {
   bool erase = false;
   bool auto_mask = false;
   std::vector<float> pressure;
-  friend bool operator==(const BrushStroke&, const BrushStroke&) = default;
-};
 
-// A segmentation mask carried as text: Base64 of a raw DEFLATE stream of side x side signed
-// bytes. The rectangle (x0, y0, x1, y1) places the grid on the photo; absent means the whole
-// photo. `grid` is kept when read and never written.
-struct SegMask {
-  std::uint32_t side = 0;
-  std::string data;
-  std::optional<std::array<double, 4>> rect;
-  std::optional<std::uint32_t> grid;
-  friend bool operator==(const SegMask&, const SegMask&) = default;
+  // One stroke: an object or an array of the eight fields, all optional.
+  static json_read::Result<BrushStroke> deserialize_value(const json_read::Json& value);
+  // The same documents met inside a mask shape, where a null is described as a unit value.
+  static json_read::Result<BrushStroke> deserialize_content(const json_read::Json& value);
+  friend bool operator==(const BrushStroke&, const BrushStroke&) = default;
 };
 
 // An OkLab colour: L, a, b.
@@ -129,11 +126,28 @@ using MaskShape = std::variant<shape::Brush, shape::Linear, shape::Radial, shape
                                shape::Background, shape::Object, shape::Prompt, shape::People,
                                shape::Landscape>;
 
+namespace shape {
+
+// A shape from a component's "shape": an object whose "kind" (anywhere in it) names the variant
+// and whose other members are the variant's, or an array of the tag and the members in order.
+json_read::Result<MaskShape> deserialize(const json_read::Json& value);
+// The index of the variant a tag names.
+json_read::Result<std::size_t> read_kind(const json_read::Json& value);
+// A colour range's "samples": at most 64 colours are read, the rest passed over unread.
+json_read::Result<std::vector<OkLab>> read_oklab_samples(const json_read::Json& value);
+// An object's or prompt's "detail": at most 4 segmentations are read, the rest passed over.
+json_read::Result<std::vector<SegMask>> read_segmentation_list(const json_read::Json& value);
+
+}  // namespace shape
+
 struct MaskComponent {
   std::optional<std::string> name;
   MaskOp op = MaskOp::Add;
   bool invert = false;
   MaskShape shape;  // required in a document
+
+  // The components of one mask: an array of objects or arrays name, op, invert, shape.
+  static json_read::Result<std::vector<MaskComponent>> deserialize_list(const json_read::Json& value);
   friend bool operator==(const MaskComponent&, const MaskComponent&) = default;
 };
 
@@ -165,6 +179,7 @@ struct LocalAdjustments {
   double color_hue = 0.0;
   double color_sat = 0.0;
   double amount = 100.0;
+  static json_read::Result<LocalAdjustments> deserialize_value(const json_read::Json& value);
   friend bool operator==(const LocalAdjustments&, const LocalAdjustments&) = default;
 };
 
@@ -177,7 +192,23 @@ struct Mask {
   LocalAdjustments adjust;
   double refine = 0.0;
   bool on_photo = false;
+
+  // One mask: an object or an array of the eight fields, none required.
+  static json_read::Result<Mask> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Mask&, const Mask&) = default;
 };
+
+// The operation of its name, or the unknown-variant error.
+json_read::Result<MaskOp> deserialize_mask_op(std::string_view name);
+
+// Readers into a field, found by the generic record and list readers.
+std::optional<std::string> read_into(const json_read::Json& value, MaskOp& out);
+std::optional<std::string> read_into(const json_read::Json& value, MaskComponent& out);
+std::optional<std::string> read_into(const json_read::Json& value, std::vector<MaskComponent>& out);
+std::optional<std::string> read_into(const json_read::Json& value, LocalAdjustments& out);
+std::optional<std::string> read_into(const json_read::Json& value, Mask& out);
+std::optional<std::string> read_into(const json_read::Json& value, std::vector<Mask>& out);
+std::optional<std::string> read_into(const json_read::Json& value, BrushStroke& out);
+std::optional<std::string> read_into(const json_read::Json& value, std::vector<BrushStroke>& out);
 
 }  // namespace sandrel_develop
