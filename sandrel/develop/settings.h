@@ -79,6 +79,15 @@ struct DevelopSettings {
   // The value tree with the three members that the writers leave out at their defaults always
   // present: "detail" "nr_outliers", "optics" "ai_defringe" and "ai_defringe_on".
   static nlohmann::json detail_and_optics(const DevelopSettings& s);
+  // The preset tree applied onto `base` at `intensity`, every value measured from `neutral`
+  // (which may be the base): numbers and curves move from the neutral's value toward the
+  // preset's, other values switch at one half, and the preset's "masks" are appended with their
+  // amount scaled. A NaN intensity gives the base; a negative one counts as 0. Never fails.
+  static DevelopSettings blend_preset(const nlohmann::json& preset, const DevelopSettings& base,
+                                      const DevelopSettings& neutral, double intensity);
+  // The same without the mask append; the preset is merged as it is when t is 1.
+  static DevelopSettings blended_with(const DevelopSettings& base, const DevelopSettings& neutral,
+                                      const nlohmann::json& preset, double t);
   // False when `name` is an entry of disabled_sections (whole entry, case-sensitive).
   static bool section_enabled(const DevelopSettings& s, std::string_view name);
 
@@ -102,6 +111,11 @@ struct DevelopSettings {
 
   friend bool operator==(const DevelopSettings&, const DevelopSettings&) = default;
 };
+
+// Deep merge of `patch` into `target`: where both hold an object, each member of the patch is
+// merged into the target's member of that name when both are objects, and otherwise stored as a
+// copy (added or replacing, null included). Anything else makes the target a copy of the patch.
+void json_merge(nlohmann::json& target, const nlohmann::json& patch);
 
 // A record derived from another: the other itself when nothing changed (it must then outlive
 // this), or an owned copy.
