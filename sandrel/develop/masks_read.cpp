@@ -1,5 +1,6 @@
 // Readers of the mask list: masks, their components and shapes, the local adjustments and the
 // brush strokes.
+#include <algorithm>
 #include <array>
 
 #include "sandrel/develop/masks.h"
@@ -211,7 +212,9 @@ Result<std::size_t> read_kind(const Json& value) {
   static constexpr std::array<std::string_view, std::variant_size_v<MaskShape>> kKinds{
       "brush",      "linear", "radial", "colorRange", "luminanceRange", "depthRange", "subject",
       "sky",        "background", "object", "prompt", "people",         "landscape"};
-  if (!value.is_string()) return std::unexpected(json_read::invalid_type_of(value, "variant identifier"));
+  if (!value.is_string()) {
+    return std::unexpected(json_read::invalid_type_of(value, "variant identifier", kInShape));
+  }
   const auto& name = value.get_ref<const std::string&>();
   for (std::size_t i = 0; i < kKinds.size(); ++i) {
     if (kKinds[i] == name) return i;

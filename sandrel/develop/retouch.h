@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "sandrel/develop/geometry.h"
@@ -21,6 +23,9 @@ struct Spot {
   double opacity = 100.0;
   // From the spot to its source; absent: the renderer searches one.
   std::optional<Point> source_offset;
+
+  // The list of spots: an array of objects or arrays of the six fields, all optional.
+  static json_read::Result<std::vector<Spot>> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Spot&, const Spot&) = default;
 };
 
@@ -33,6 +38,9 @@ struct RedEye {
   bool pet = false;
   // Offset from the centre in pupil radii; used only for animal eyes.
   std::optional<Point> catchlight;
+
+  // The list of red eyes: objects or arrays whose first six fields are required.
+  static json_read::Result<std::vector<RedEye>> deserialize_value(const json_read::Json& value);
   friend bool operator==(const RedEye&, const RedEye&) = default;
 };
 
@@ -43,6 +51,9 @@ struct FocusArea {
   Point center;
   double rx = 0.0;
   double ry = 0.0;
+
+  // Null gives none; otherwise all three fields are required.
+  static json_read::Result<std::optional<FocusArea>> deserialize_value(const json_read::Json& value);
   friend bool operator==(const FocusArea&, const FocusArea&) = default;
 };
 
@@ -59,7 +70,23 @@ struct LensBlur {
   double transition = 50.0;
   FocusShape shape = FocusShape::Auto;
   std::optional<FocusArea> area;
+
+  static json_read::Result<LensBlur> deserialize_value(const json_read::Json& value);
   friend bool operator==(const LensBlur&, const LensBlur&) = default;
 };
+
+// The spot mode of its name, or the unknown-variant error.
+json_read::Result<SpotMode> deserialize_spot_mode(std::string_view name);
+// "round", "wide" and "tall" give their shapes; every other name gives Auto.
+FocusShape deserialize_focus_shape(std::string_view name);
+
+// Readers into a field, found by the generic record and list readers.
+std::optional<std::string> read_into(const json_read::Json& value, SpotMode& out);
+std::optional<std::string> read_into(const json_read::Json& value, Spot& out);
+std::optional<std::string> read_into(const json_read::Json& value, std::vector<Spot>& out);
+std::optional<std::string> read_into(const json_read::Json& value, RedEye& out);
+std::optional<std::string> read_into(const json_read::Json& value, std::vector<RedEye>& out);
+std::optional<std::string> read_into(const json_read::Json& value, FocusShape& out);
+std::optional<std::string> read_into(const json_read::Json& value, LensBlur& out);
 
 }  // namespace sandrel_develop

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "sandrel/develop/masks.h"
@@ -11,7 +12,7 @@ namespace {
 
 using json_read::Json;
 
-struct ErrorCase {
+struct MaskCase {
   const char* json;
   const char* error;
 };
@@ -47,7 +48,8 @@ TEST(MaskShapeRead, Errors) {
       {"[]", "missing field `kind`"},
       {R"({"kind":"Sky"})", kAllKinds},
       {R"({"kind":7})", "invalid type: integer `7`, expected variant identifier"},
-      {R"([null])", "invalid type: null, expected variant identifier"},
+      {R"([null])", "invalid type: unit value, expected variant identifier"},
+      {R"({"kind":null})", "invalid type: unit value, expected variant identifier"},
       {"null", "invalid type: null, expected internally tagged enum MaskShape"},
       {R"("sky")", "invalid type: string \"sky\", expected internally tagged enum MaskShape"},
       {R"(["sky",1])", "invalid length 1, expected 0 elements in sequence"},
@@ -143,7 +145,7 @@ TEST(MaskRead, DefaultsFormsAndErrors) {
   want.on_photo = true;
   EXPECT_EQ(*read, want);
 
-  const ErrorCase cases[] = {
+  const MaskCase cases[] = {
       {"[0,\"a\",true,false,[],{},0,false,1]", "invalid length 9, expected fewer elements in array"},
       {R"({"name":null})", "invalid type: null, expected a string"},
       {"5", "invalid type: integer `5`, expected struct Mask"},
@@ -161,7 +163,7 @@ TEST(MaskRead, DefaultsFormsAndErrors) {
       {R"({"adjust":{"amount":null}})", "invalid type: null, expected f64"},
       {R"({"adjust":"x"})", "invalid type: string \"x\", expected struct LocalAdjustments"},
   };
-  for (const ErrorCase& c : cases) {
+  for (const MaskCase& c : cases) {
     const auto r = Mask::deserialize_value(Json::parse(c.json));
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error(), c.error) << c.json;
@@ -227,6 +229,34 @@ TEST(MaskRead, GridIsDroppedWhenWritten) {
   EXPECT_NE(text.find(R"("seg":{"side":8,"data":"QUJD"})"), std::string::npos) << text;
   EXPECT_EQ(DevelopSettings::to_value(s)["masks"][0]["components"][0]["shape"]["seg"],
             Json::parse(R"({"side":8,"data":"QUJD"})"));
+}
+
+// The optional members of a mask and its adjustments, in the text and in the tree.
+TEST(MaskWrite, OptionalMembers) {
+  DevelopSettings s;
+  Mask plain;
+  plain.adjust.lens_blur = -0.0;
+  Mask outside;
+  outside.adjust.lens_blur = std::nan("");
+  outside.adjust.lens_blur_outside = true;
+  outside.refine = 50;
+  outside.on_photo = true;
+  outside.components = {MaskComponent{std::nullopt, MaskOp::Intersect, false, shape::Sky{}}};
+  s.masks = {plain, outside};
+  const Json tree = DevelopSettings::to_value(s);
+  EXPECT_EQ(tree["masks"][0]["adjust"].size(), 20u);
+  EXPECT_FALSE(tree["masks"][0].contains("refine"));
+  EXPECT_FALSE(tree["masks"][0].contains("on_photo"));
+  EXPECT_EQ(tree["masks"][0]["components"], Json::array());
+  const std::string text = DevelopSettings::text(s);
+  EXPECT_NE(text.find(R"("defringe":0.0,"color_hue":0.0,"color_sat":0.0,"amount":100.0}})"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("components":[{"op":"intersect","invert":false,"shape":{"kind":"sky"}}])"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"("defringe":0.0,"lens_blur":null,"lens_blur_outside":true,"color_hue":0.0,)"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"("amount":100.0},"refine":50.0,"on_photo":true}])"), std::string::npos);
+  EXPECT_EQ(Json::parse(text), tree);
 }
 
 }  // namespace
