@@ -7,6 +7,36 @@
 
 namespace sandrel_develop::json_read {
 
+Result<Json> parse_document(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) {
+        return std::unexpected(base::format("document nested deeper than {} levels", max_depth));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::unexpected(std::string("not a JSON document"));
+  return value;
+}
+
 std::string describe(const Json& value, NullAs null_as) {
   switch (value.type()) {
     case Json::value_t::null:

@@ -29,6 +29,12 @@ using Result = std::expected<T, std::string>;
 // buffered value (the mask shapes).
 enum class NullAs : std::uint8_t { Null, Unit };
 
+// Outside JSON text (tests, fuzzing, tools) parsed into a value tree, refused when it nests
+// arrays and objects deeper than `max_depth` (copies and merges of a tree recurse per level) or
+// is not one JSON document.
+inline constexpr std::size_t kMaxDocumentDepth = 128;
+Result<Json> parse_document(std::string_view text, std::size_t max_depth = kMaxDocumentDepth);
+
 // "null", "boolean `true`", "integer `-1`", "floating point `1.5`" (shortest round-trip text,
 // ".0" kept), "string \"light\"", "sequence" or "map".
 std::string describe(const Json& value, NullAs null_as = NullAs::Null);

@@ -46,9 +46,6 @@ std::optional<std::string> read_disabled_sections(const Json& value, DevelopSett
   return json_read::read_list(value, out.disabled_sections);
 }
 
-// PENDING: the mask and retouching readers join here.
-std::optional<std::string> read_retouch_pending(const Json&, DevelopSettings&) { return std::nullopt; }
-
 template <auto Field, class Section>
 constexpr Member<DevelopSettings> section(std::string_view key) {
   return {key, &read_section<Section, Field>};
@@ -79,9 +76,9 @@ constexpr std::array<Member<DevelopSettings>, 28> kRecordMembers{
     SETTINGS_SECTION(crop),
     member<&DevelopSettings::orientation>("orientation"),
     member<&DevelopSettings::masks>("masks"),
-    Member<DevelopSettings>{"spots", &read_retouch_pending},
-    Member<DevelopSettings>{"red_eye", &read_retouch_pending},
-    Member<DevelopSettings>{"lens_blur", &read_retouch_pending},
+    member<&DevelopSettings::spots>("spots"),
+    member<&DevelopSettings::red_eye>("red_eye"),
+    member<&DevelopSettings::lens_blur>("lens_blur"),
     SETTINGS_SECTION(enhance),
     SETTINGS_SECTION(calibration),
     Member<DevelopSettings>{"disabled_sections", &read_disabled_sections},
