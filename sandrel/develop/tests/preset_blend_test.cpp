@@ -67,6 +67,16 @@ TEST(PresetBlend, WhiteBalanceScalesAndDiscreteChanges) {
   // Same scale: interpolated.
   EXPECT_EQ(blended(base, R"({"wb":{"temp":5500.0}})", 0.5).wb.temp, 6000.0);
 
+  // A preset that switches a section on brings its amount in from 0 at one half and above.
+  const char* lens = R"({"lens_blur":{"enabled":true,"amount":40}})";
+  EXPECT_EQ(blended(base, lens, 0.3).lens_blur, LensBlur{});
+  const LensBlur on = blended(base, lens, 0.75).lens_blur;
+  EXPECT_TRUE(on.enabled);
+  EXPECT_EQ(on.amount, 30.0);
+  DevelopSettings some_blur;
+  some_blur.lens_blur.amount = 20;
+  EXPECT_EQ(blended(some_blur, lens, 0.3).lens_blur.amount, 20.0);
+
   const Json neutral = Json::parse(R"({"lens_blur":{"enabled":false,"amount":0.0}})");
   const Json preset = Json::parse(R"({"lens_blur":{"enabled":true,"amount":40}})");
   const Json low = blend::blend_object(&neutral, preset, 0.3);
