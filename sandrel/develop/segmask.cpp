@@ -25,19 +25,25 @@ Error read_seg_rect(const json_read::Json& v, SegMask& out) {
   return std::nullopt;
 }
 
-// The value of a Base64 character, or -1.
-constexpr int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Base64 character classes: the value of a data character, or one of these.
+constexpr std::int8_t kForeign = -1;
+constexpr std::int8_t kSpace = -2;
+constexpr std::int8_t kPad = -3;
 
-constexpr bool base64_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+constexpr std::array<std::int8_t, 256> kBase64 = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(kForeign);
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<std::int8_t>(i);
+    t['a' + i] = static_cast<std::int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(52 + i);
+  t['+'] = 62;
+  t['/'] = 63;
+  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] = kSpace;
+  t['='] = kPad;
+  return t;
+}();
 
 }  // namespace
 
@@ -68,31 +74,56 @@ std::optional<std::vector<float>> SegMask::decode_data(const SegMask& m) {
 namespace segmask {
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int bit_count = 0;
+  // Three quarters of the text, rounded up to whole groups: room for every byte it can hold.
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::uint8_t* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  std::uint32_t group = 0;
   int in_group = 0;
   bool padding = false;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (base64_space(c)) continue;
-    if (c == '=') {
+  while (i < n) {
+    if (in_group == 0 && !padding) {
+      // Whole groups of four data characters, the common case.
+      while (i + 4 <= n) {
+        const int a = kBase64[p[i]], b = kBase64[p[i + 1]], c = kBase64[p[i + 2]], d = kBase64[p[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
+        o += 3;
+        i += 4;
+      }
+      if (i == n) break;
+    }
+    const int v = kBase64[p[i++]];
+    if (v == kSpace) continue;
+    if (v == kPad) {
       padding = true;
       continue;
     }
-    const int v = base64_value(c);
-    if (v < 0 || padding) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    bit_count += 6;
-    in_group = (in_group + 1) % 4;
-    if (bit_count >= 8) {
-      bit_count -= 8;
-      out.push_back(static_cast<std::uint8_t>(bits >> bit_count));
-      bits &= (1u << bit_count) - 1;
+    if (v == kForeign || padding) return std::nullopt;
+    group = group << 6 | static_cast<std::uint32_t>(v);
+    if (++in_group == 4) {
+      o[0] = static_cast<std::uint8_t>(group >> 16);
+      o[1] = static_cast<std::uint8_t>(group >> 8);
+      o[2] = static_cast<std::uint8_t>(group);
+      o += 3;
+      group = 0;
+      in_group = 0;
     }
   }
+  // A final group of two or three characters gives one or two bytes; its spare bits are dropped.
   if (in_group == 1) return std::nullopt;
+  if (in_group == 2) {
+    *o++ = static_cast<std::uint8_t>(group >> 4);
+  } else if (in_group == 3) {
+    *o++ = static_cast<std::uint8_t>(group >> 10);
+    *o++ = static_cast<std::uint8_t>(group >> 2);
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

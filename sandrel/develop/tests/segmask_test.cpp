@@ -57,7 +57,9 @@ TEST(SegMaskDecode, Base64SpacesPaddingAndLeftoverBits) {
   EXPECT_EQ(segmask::decode_base64("TQ===="), (std::vector<std::uint8_t>{'M'}));
   EXPECT_EQ(segmask::decode_base64("+/+/"), (std::vector<std::uint8_t>{0xFB, 0xFF, 0xBF}));
   EXPECT_EQ(segmask::decode_base64(""), std::vector<std::uint8_t>{});
-  for (const char* bad : {"TWFuT", "TWFuT===", "TQ=x", "TW\vFu", "TW-u", "TW_u"}) {
+  EXPECT_EQ(segmask::decode_base64("TWFuTWFu TW Fu\nTQ=="),
+            (std::vector<std::uint8_t>{'M', 'a', 'n', 'M', 'a', 'n', 'M', 'a', 'n', 'M'}));
+  for (const char* bad : {"TWFuT", "TWFuT===", "TQ=x", "TQ==TWFu", "TW\vFu", "TW-u", "TW_u", "TWFu\x80"}) {
     EXPECT_FALSE(segmask::decode_base64(bad)) << bad;
   }
   // Text broken by line feeds and spaces decodes to the same grid.
