@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct Rect {
   double y0 = 0.0;
   double x1 = 1.0;
   double y1 = 1.0;
+  // All four keys required; the array form holds exactly four numbers.
+  static json_read::Result<Rect> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
@@ -50,6 +53,9 @@ struct CropGeometry {
   // The angle clamped to -45..45 (0 when not finite) and the rectangle kept within the bounding
   // box of the straightened photo, or the full frame when nothing usable remains.
   static CropGeometry fitted(const CropGeometry& g, double photo_width, double photo_height);
+
+  // Both keys required; the array form holds a rectangle and an angle.
+  static json_read::Result<CropGeometry> deserialize_value(const json_read::Json& value);
 
   friend bool operator==(const CropGeometry&, const CropGeometry&) = default;
 };
@@ -87,6 +93,7 @@ struct Geometry {
   double offset_x = 0.0;
   double offset_y = 0.0;
   bool constrain_crop = false;
+  static json_read::Result<Geometry> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Geometry&, const Geometry&) = default;
 };
 
@@ -96,6 +103,7 @@ struct Crop {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> aspect;
   bool flip_h = false;
   bool flip_v = false;
+  static json_read::Result<Crop> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Crop&, const Crop&) = default;
 };
 
@@ -103,6 +111,7 @@ struct Effects {
   double texture = 0.0;
   double clarity = 0.0;
   double dehaze = 0.0;
+  static json_read::Result<Effects> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Effects&, const Effects&) = default;
 };
 
@@ -114,6 +123,7 @@ struct Vignette {
   double feather = 50.0;
   double highlights = 0.0;
   VignetteStyle style = VignetteStyle::HighlightPriority;
+  static json_read::Result<Vignette> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Vignette&, const Vignette&) = default;
 };
 
@@ -122,6 +132,7 @@ struct Grain {
   double size = 25.0;
   double roughness = 50.0;
   std::uint32_t seed = 0;
+  static json_read::Result<Grain> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Grain&, const Grain&) = default;
 };
 
@@ -138,6 +149,7 @@ struct Detail {
   double nr_color_detail = 50.0;
   double nr_color_smoothness = 50.0;
   bool nr_outliers = false;
+  static json_read::Result<Detail> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Detail&, const Detail&) = default;
 };
 
@@ -160,6 +172,7 @@ struct Optics {
   double ca_blue = 0.0;
   double ai_defringe = 0.0;
   std::optional<bool> ai_defringe_on;
+  static json_read::Result<Optics> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Optics&, const Optics&) = default;
 };
 
@@ -168,12 +181,23 @@ struct Enhance {
   std::optional<bool> denoise_on;
   bool raw_details = false;
   bool super_resolution = false;
+  static json_read::Result<Enhance> deserialize_value(const json_read::Json& value);
   friend bool operator==(const Enhance&, const Enhance&) = default;
 };
+
+// Enumeration values from their JSON names, or the unknown-variant error.
+json_read::Result<Orientation> deserialize_orientation(std::string_view name);
+json_read::Result<UprightMode> deserialize_upright_mode(std::string_view name);
+json_read::Result<VignetteStyle> deserialize_vignette_style(std::string_view name);
 
 // Readers into a field, found by the generic record and list readers.
 std::optional<std::string> read_into(const json_read::Json& value, Point& out);
 std::optional<std::string> read_into(const json_read::Json& value, std::vector<Point>& out);
+std::optional<std::string> read_into(const json_read::Json& value, Rect& out);
+std::optional<std::string> read_into(const json_read::Json& value, CropGeometry& out);
+std::optional<std::string> read_into(const json_read::Json& value, Orientation& out);
+std::optional<std::string> read_into(const json_read::Json& value, UprightMode& out);
+std::optional<std::string> read_into(const json_read::Json& value, VignetteStyle& out);
 
 // Inverse of a 3x3 matrix given row by row, or none when it is singular, badly scaled or the
 // result is not finite.

@@ -7,6 +7,36 @@
 
 namespace sandrel_develop::json_read {
 
+Result<Json> parse_document(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) {
+        return std::unexpected(base::format("document nested deeper than {} levels", max_depth));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::unexpected(std::string("not a JSON document"));
+  return value;
+}
+
 std::string describe(const Json& value, NullAs null_as) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -54,9 +84,13 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 std::string missing_field(std::string_view key) { return base::format("missing field `{}`", key); }
 
 std::string unknown_variant(std::string_view name, std::initializer_list<std::string_view> names) {
+  return unknown_variant(name, std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
   std::string list;
   if (names.size() == 2) {
-    list = base::format("`{}` or `{}`", *names.begin(), *(names.begin() + 1));
+    list = base::format("`{}` or `{}`", names[0], names[1]);
   } else {
     if (names.size() > 2) list = "one of ";
     bool first = true;
@@ -114,6 +148,17 @@ std::optional<std::string> read_into(const Json& value, std::uint32_t& out) {
 std::optional<std::string> read_into(const Json& value, bool& out) { return assign(read_bool(value), out); }
 std::optional<std::string> read_into(const Json& value, std::string& out) {
   return assign(read_string(value), out);
+}
+
+std::optional<std::string> read_into(const Json& value, std::optional<bool>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return std::nullopt;
+  }
+  auto flag = read_bool(value);
+  if (!flag) return std::move(flag).error();
+  out = *flag;
+  return std::nullopt;
 }
 
 Result<std::string_view> read_variant_name(const Json& value) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ using Result = std::expected<T, std::string>;
 // buffered value (the mask shapes).
 enum class NullAs : std::uint8_t { Null, Unit };
 
+// Outside JSON text (tests, fuzzing, tools) parsed into a value tree, refused when it nests
+// arrays and objects deeper than `max_depth` (copies and merges of a tree recurse per level) or
+// is not one JSON document.
+inline constexpr std::size_t kMaxDocumentDepth = 128;
+Result<Json> parse_document(std::string_view text, std::size_t max_depth = kMaxDocumentDepth);
+
 // "null", "boolean `true`", "integer `-1`", "floating point `1.5`" (shortest round-trip text,
 // ".0" kept), "string \"light\"", "sequence" or "map".
 std::string describe(const Json& value, NullAs null_as = NullAs::Null);
@@ -45,6 +52,7 @@ std::string missing_field(std::string_view key);
 // "unknown variant `{name}`, expected {list}", the list being "`a`", "`a` or `b`" or
 // "one of `a`, `b`, `c`".
 std::string unknown_variant(std::string_view name, std::initializer_list<std::string_view> names);
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
 // The phrase of an array form that is too long.
 inline constexpr std::string_view kFewerElements = "fewer elements in array";
@@ -63,6 +71,16 @@ Result<std::string> read_string(const Json& value, NullAs null_as = NullAs::Null
 // is an invalid value expecting "map with a single key"; a non-null member expects "unit".
 Result<std::string_view> read_variant_name(const Json& value);
 
+// The enumeration value whose name, in declaration order, equals `name`; otherwise the
+// unknown-variant error listing every name.
+template <class E, std::size_t N>
+Result<E> variant_by_name(std::string_view name, const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == name) return static_cast<E>(i);
+  }
+  return std::unexpected(unknown_variant(name, std::span<const std::string_view>(names)));
+}
+
 // Moves a read value into out, or gives the error.
 template <class T>
 std::optional<std::string> assign(Result<T>&& read, T& out) {
@@ -71,12 +89,22 @@ std::optional<std::string> assign(Result<T>&& read, T& out) {
   return std::nullopt;
 }
 
+// An enumeration field: its name read by read_variant_name, then looked up by `by_name`.
+template <class E>
+std::optional<std::string> read_variant(const Json& value, E& out, Result<E> (*by_name)(std::string_view)) {
+  auto name = read_variant_name(value);
+  if (!name) return std::move(name).error();
+  return assign(by_name(*name), out);
+}
+
 // Readers into a value of each plain type; records add their own overloads of read_into.
 std::optional<std::string> read_into(const Json& value, double& out);
 std::optional<std::string> read_into(const Json& value, float& out);
 std::optional<std::string> read_into(const Json& value, std::uint32_t& out);
 std::optional<std::string> read_into(const Json& value, bool& out);
 std::optional<std::string> read_into(const Json& value, std::string& out);
+// An optional switch: null leaves it unset, otherwise a boolean.
+std::optional<std::string> read_into(const Json& value, std::optional<bool>& out);
 
 // One member of a record: its key, how it is read into the record, whether a document must give
 // it. Build with `member<&Record::field>("key")`.

@@ -10,43 +10,23 @@ using json_read::member;
 using json_read::Member;
 using json_read::Result;
 
-namespace {
-
-template <class E, std::size_t N>
-Result<E> variant_by_name(std::string_view name, const std::array<std::string_view, N>& names,
-                          std::initializer_list<std::string_view> listed) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return static_cast<E>(i);
-  }
-  return std::unexpected(json_read::unknown_variant(name, listed));
-}
-
-template <class E>
-std::optional<std::string> read_variant(const Json& value, E& out,
-                                        Result<E> (*by_name)(std::string_view)) {
-  auto name = json_read::read_variant_name(value);
-  if (!name) return std::move(name).error();
-  return json_read::assign(by_name(*name), out);
-}
-
-}  // namespace
+using json_read::read_variant;
+using json_read::variant_by_name;
 
 Result<Treatment> deserialize_treatment(std::string_view name) {
   static constexpr std::array<std::string_view, 2> kNames{"color", "bw"};
-  return variant_by_name<Treatment>(name, kNames, {"color", "bw"});
+  return variant_by_name<Treatment>(name, kNames);
 }
 
 Result<WbMode> deserialize_wb_mode(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kNames{
       "asShot", "auto", "daylight", "cloudy", "shade", "tungsten", "fluorescent", "flash", "custom"};
-  return variant_by_name<WbMode>(name, kNames,
-                                 {"asShot", "auto", "daylight", "cloudy", "shade", "tungsten",
-                                  "fluorescent", "flash", "custom"});
+  return variant_by_name<WbMode>(name, kNames);
 }
 
 Result<WbModel> deserialize_wb_model(std::string_view name) {
   static constexpr std::array<std::string_view, 2> kNames{"legacy", "kelvin"};
-  return variant_by_name<WbModel>(name, kNames, {"legacy", "kelvin"});
+  return variant_by_name<WbModel>(name, kNames);
 }
 
 std::optional<std::string> read_into(const Json& v, Treatment& out) {
