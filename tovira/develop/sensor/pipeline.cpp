@@ -71,13 +71,17 @@ std::optional<std::vector<std::uint8_t>> clip_map(const SensorData& d, const Raw
   return clip_flags(clip_bits_rows(d, clip), d, crop, clip);
 }
 
-Rgb32f cut(const Rgb32f& image, const RawRect& r) {
-  Rgb32f out{std::vector<float>(3 * r.width * r.height), r.width, r.height};
+// Moves the rows of the rectangle to the front of the buffer; row y's source starts at or after
+// its destination, so a forward copy is safe.
+void cut_in_place(Rgb32f& image, const RawRect& r) {
+  float* base = image.data.data();
   for (std::size_t y = 0; y < r.height; ++y) {
-    const float* src = image.data.data() + 3 * ((r.y + y) * image.width + r.x);
-    std::copy(src, src + 3 * r.width, out.data.data() + 3 * y * r.width);
+    const float* src = base + 3 * ((r.y + y) * image.width + r.x);
+    std::copy(src, src + 3 * r.width, base + 3 * y * r.width);
   }
-  return out;
+  image.data.resize(3 * r.width * r.height);
+  image.width = r.width;
+  image.height = r.height;
 }
 
 }  // namespace
@@ -92,8 +96,12 @@ RawRect clamp_crop(const RawRect& crop, std::uint64_t width, std::uint64_t heigh
   return r;
 }
 
-tovira_raw::RawResult<SensorData> apply_levels(const RawImage& raw) {
-  if (auto ok = raw.validate(false); !ok) return std::unexpected(ok.error());
+tovira_raw::RawResult<SensorData> apply_levels(const LevelsInput& raw) {
+  const tovira_raw::CfaPattern* cfa = raw.cfa ? &*raw.cfa : nullptr;
+  if (auto ok = tovira_raw::validate_raw_layout(raw.width, raw.height, raw.samples_per_pixel, true,
+                                                raw.samples.size(), cfa, raw.active_area);
+      !ok)
+    return std::unexpected(ok.error());
   const std::size_t spp = raw.samples_per_pixel;
   LevelSource source{{}, {}, raw.width, spp};
   std::vector<float> sensor;
@@ -113,7 +121,7 @@ tovira_raw::RawResult<SensorData> apply_levels(const RawImage& raw) {
     source.f32 = *raw.samples.f32();
   }
   std::span<const std::uint16_t> table;
-  if (raw.samples.is_u16() && !raw.linearized && raw.linearization) table = *raw.linearization;
+  if (raw.samples.is_u16()) table = raw.linearization;
 
   SensorData out;
   out.width = raw.active_area.width;
@@ -127,17 +135,30 @@ tovira_raw::RawResult<SensorData> apply_levels(const RawImage& raw) {
   return out;
 }
 
+tovira_raw::RawResult<SensorData> apply_levels(const RawImage& raw) {
+  std::span<const std::uint16_t> table;
+  if (!raw.linearized && raw.linearization) table = *raw.linearization;
+  return apply_levels(LevelsInput{raw.samples, raw.width, raw.height, raw.samples_per_pixel,
+                                  raw.black, raw.white, raw.cfa, raw.active_area,
+                                  raw.opcode_list_1, raw.opcode_list_2, table});
+}
+
 std::vector<std::uint8_t> clip_mask_bilinear(const SensorData& levelled, const RawRect& crop,
                                              float clip) {
   return demosaic::bilinear::clip_mask(levelled, clamp_crop(crop, levelled.width, levelled.height),
                                        clip);
 }
 
+Rgb32f finish_rgb(Rgb32f image, std::span<const tovira_raw::DngOpcode> opcode_list_3,
+                  const RawRect& crop, float pixel_aspect) {
+  if (!opcode_list_3.empty()) opcodes::apply_rgb_opcodes(opcode_list_3, image);
+  const RawRect r = clamp_crop(crop, image.width, image.height);
+  if (r.width != image.width || r.height != image.height) cut_in_place(image, r);
+  return stretch(std::move(image), pixel_aspect);
+}
+
 Rgb32f finish_rgb(Rgb32f image, const RawImage& raw) {
-  if (!raw.opcode_list_3.empty()) opcodes::apply_rgb_opcodes(raw.opcode_list_3, image);
-  const RawRect crop = clamp_crop(raw.crop, image.width, image.height);
-  if (crop.width != image.width || crop.height != image.height) image = cut(image, crop);
-  return stretch(std::move(image), raw.pixel_aspect);
+  return finish_rgb(std::move(image), raw.opcode_list_3, raw.crop, raw.pixel_aspect);
 }
 
 tovira_raw::RawResult<SensorOutput> develop(const RawImage& raw, DemosaicMethod method,
