@@ -86,6 +86,10 @@ RawMetadata RawImage::into_metadata(RawImage image) {
                      image.orientation,              image.format};
 }
 
+RawMetadata clone_raw_image(const RawImage& image) { return image.to_metadata(); }
+
+RawMetadata take_raw_image(RawImage image) { return RawImage::into_metadata(std::move(image)); }
+
 std::uint8_t orientation_from_exif(std::optional<std::uint16_t> value) {
   if (value && *value >= 2 && *value <= 8) return static_cast<std::uint8_t>(*value - 1);
   return 0;

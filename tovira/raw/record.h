@@ -156,6 +156,11 @@ struct RawImage {
   static RawMetadata into_metadata(RawImage image);
 };
 
+// The description of a decoded raw, everything but its samples, level lists and linearisation
+// table: a copy that leaves the record whole, or a move that frees the rest of it.
+RawMetadata clone_raw_image(const RawImage& image);
+RawMetadata take_raw_image(RawImage image);
+
 // The layout invariants of every returned record, checked in order; the first failure decides.
 std::expected<void, RawError> validate_raw_layout(std::uint64_t width, std::uint64_t height,
                                                   std::uint64_t samples_per_pixel,

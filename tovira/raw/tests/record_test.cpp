@@ -123,3 +123,59 @@ TEST(RawRecord, OrientationAndFormatNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record with every field away from its default, so that a dropped or swapped field shows.
+RawImage described_raw() {
+  RawImage img;
+  img.samples = tovira_raw::Samples::zeros_f32(2 * 3 * 3);
+  img.color.color_matrix_2 = tovira_raw::Mat3{1, 0, 0, 0, 1, 0, 0, 0, 2};
+  img.color.as_shot_neutral = std::array<double, 3>{0.5, 1.0, 0.7};
+  img.color.baseline_exposure = -0.5;
+  img.camera.make = "Maker";
+  img.camera.model = "Model";
+  img.camera.unique_model = "Maker Model";
+  img.camera.capture_time = 86'400;
+  img.cinema.reel_name = "A001";
+  img.sony_lens.emplace();
+  img.sony_lens->width = 3;
+  img.black = tovira_raw::CellLevels::uniform(64.0f);
+  img.white = {1000.0f, 1001.0f, 1002.0f};
+  img.opcode_list_1.push_back({tovira_raw::opcode::Opaque{91, 0, {1}}});
+  img.opcode_list_2.push_back({tovira_raw::opcode::Opaque{92, 1, {2}}});
+  img.opcode_list_3.push_back({tovira_raw::opcode::Opaque{93, 0, {3}}});
+  img.cfa = CfaPattern{{2, 1, 1, 0}, 2, 2, 1, 0};
+  img.linearization = std::vector<std::uint16_t>{0, 2, 4};
+  img.as_shot_wb = tovira_raw::AsShotWb{2.0f, 1.0f, 1.5f};
+  img.width = 3;
+  img.height = 2;
+  img.samples_per_pixel = 3;
+  img.active_area = {1, 0, 2, 2};
+  img.crop = {0, 1, 2, 1};
+  img.bits_per_sample = 14;
+  img.pixel_aspect = 2.0f;
+  img.linearized = true;
+  img.orientation = 5;
+  img.format = tovira_raw::RawFormat::Erf;
+  return img;
+}
+
+TEST(RawImage, CloneAndTakeKeepTheWholeDescription) {
+  const RawImage img = described_raw();
+  const tovira_raw::RawMetadata expected{img.color,         img.camera,        img.cinema,
+                                         img.sony_lens,     img.opcode_list_1, img.opcode_list_2,
+                                         img.opcode_list_3, img.cfa,           img.as_shot_wb,
+                                         3,                 2,                 3,
+                                         {1, 0, 2, 2},      {0, 1, 2, 1},      14,
+                                         2.0f,              5,                 tovira_raw::RawFormat::Erf};
+  EXPECT_EQ(tovira_raw::clone_raw_image(img), expected);
+  // The copy leaves the record whole.
+  EXPECT_EQ(img.samples.size(), 18u);
+  EXPECT_EQ(img.white.size(), 3u);
+  EXPECT_EQ(img.linearization->size(), 3u);
+  EXPECT_EQ(img.black, tovira_raw::CellLevels::uniform(64.0f));
+  EXPECT_EQ(tovira_raw::take_raw_image(described_raw()), expected);
+}
+
+}  // namespace
