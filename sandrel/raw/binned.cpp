@@ -59,6 +59,37 @@ void gather_rows(const OpenedRaw& raw, const std::vector<float>* levelled, const
   }
 }
 
+// Adds one levelled row of a row of blocks that all share one layout: for each cell of the block
+// row in order, its value in every block goes into that block's sum and maximum of the cell's
+// colour. A NaN leaves the maximum as it was. F is the factor when known at compile time (so the
+// stride is a constant and the loop over blocks vectorises), 0 otherwise.
+template <std::size_t F>
+void add_block_row(const float* line, const std::uint8_t* colours, std::size_t factor,
+                   float* sums, float* maxima, std::size_t out_w) {
+  const std::size_t f = F != 0 ? F : factor;
+  for (std::size_t k = 0; k < f; ++k) {
+    float* __restrict sum = sums + colours[k] * out_w;
+    float* __restrict max = maxima + colours[k] * out_w;
+    const float* __restrict v = line + k;
+    for (std::size_t c = 0; c < out_w; ++c) {
+      const float s = v[c * f];
+      sum[c] += s;
+      max[c] = max[c] < s ? s : max[c];
+    }
+  }
+}
+
+void add_block_row_any(const float* line, const std::uint8_t* colours, std::size_t factor,
+                       float* sums, float* maxima, std::size_t out_w) {
+  switch (factor) {
+    case 2: return add_block_row<2>(line, colours, factor, sums, maxima, out_w);
+    case 4: return add_block_row<4>(line, colours, factor, sums, maxima, out_w);
+    case 6: return add_block_row<6>(line, colours, factor, sums, maxima, out_w);
+    case 8: return add_block_row<8>(line, colours, factor, sums, maxima, out_w);
+    default: return add_block_row<0>(line, colours, factor, sums, maxima, out_w);
+  }
+}
+
 }  // namespace
 
 BlockLayout block_layout(const CfaPattern& pattern, std::uint64_t factor, std::uint64_t py,
@@ -151,13 +182,40 @@ std::expected<std::optional<BinnedRaw>, RawError> develop_binned(const OpenedRaw
   out.image = {std::vector<float>(3 * out_w * out_h, 0.0f), out_w, out_h};
   out.clip_mask.assign(out_w * out_h, 0);
   const std::size_t n = out_w * factor;
+  const std::vector<float>* source = levelled ? &levelled->samples : nullptr;
+  // When the factor is a multiple of the pattern's size every block of the image has the same
+  // layout, and each cell of it is summed for all blocks of a row at once.
+  const bool one_layout = factor % pattern.width == 0 && factor % pattern.height == 0;
   base::parallel::for_each(out_h, [&](std::size_t r) {
-    std::vector<float> buffer(factor * n);
-    gather_rows(raw, levelled ? &levelled->samples : nullptr, lv, y + r * factor, x, factor, n,
-                buffer);
-    const std::size_t pr = (y + r * factor) % pattern.height;
     float* img = out.image.data.data() + 3 * r * out_w;
     std::uint8_t* mask = out.clip_mask.data() + r * out_w;
+    const std::size_t pr = (y + r * factor) % pattern.height;
+    auto finish = [&](std::size_t c, const float* sum, const float* max, const BlockLayout& layout,
+                      std::size_t stride) {
+      std::uint8_t bits = 0;
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        const float top = max[ch * stride], total = sum[ch * stride];
+        const bool clipped = top >= clip;
+        img[3 * c + ch] = clipped && keep_clipped_max ? top : total * layout.inv_count[ch];
+        if (clipped) bits = static_cast<std::uint8_t>(bits | (1u << ch));
+      }
+      mask[c] = bits;
+    };
+    if (one_layout) {
+      const BlockLayout& layout = phases[pr * pattern.width + x % pattern.width];
+      std::vector<float> line(n), sums(3 * out_w, 0.0f),
+          maxima(3 * out_w, std::numeric_limits<float>::lowest());
+      for (std::size_t i = 0; i < factor; ++i) {
+        gather_rows(raw, source, lv, y + r * factor + i, x, 1, n, line);
+        add_block_row_any(line.data(), layout.colors.data() + i * factor, factor, sums.data(),
+                          maxima.data(), out_w);
+      }
+      for (std::size_t c = 0; c < out_w; ++c)
+        finish(c, sums.data() + c, maxima.data() + c, layout, out_w);
+      return;
+    }
+    std::vector<float> buffer(factor * n);
+    gather_rows(raw, source, lv, y + r * factor, x, factor, n, buffer);
     for (std::size_t c = 0; c < out_w; ++c) {
       const std::size_t pc = (x + c * factor) % pattern.width;
       const BlockLayout& layout = phases[pr * pattern.width + pc];
@@ -173,13 +231,7 @@ std::expected<std::optional<BinnedRaw>, RawError> develop_binned(const OpenedRaw
           if (v > max[colours[k]]) max[colours[k]] = v;
         }
       }
-      std::uint8_t bits = 0;
-      for (int ch = 0; ch < 3; ++ch) {
-        const bool clipped = max[ch] >= clip;
-        img[3 * c + ch] = clipped && keep_clipped_max ? max[ch] : sum[ch] * layout.inv_count[ch];
-        if (clipped) bits = static_cast<std::uint8_t>(bits | (1u << ch));
-      }
-      mask[c] = bits;
+      finish(c, sum, max, layout, 1);
     }
   });
   return out;

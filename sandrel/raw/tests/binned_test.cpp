@@ -15,22 +15,22 @@ using sandrel_raw_test::mosaic;
 using tovira_raw::CfaPattern;
 
 // Every red photosite reads 1000, green 2000, blue 3000 (pattern origin applied).
-OpenedRaw by_colour(std::uint64_t w, std::uint64_t h, const char* name) {
+OpenedRaw binned_by_colour(std::uint64_t w, std::uint64_t h, const char* name) {
   const CfaPattern p = CfaPattern::from_name(name);
   return mosaic(w, h, name, [p](std::uint64_t x, std::uint64_t y) {
     return static_cast<std::uint16_t>(1000 * (p.color_at(x, y) + 1));
   });
 }
 
-OpenedRaw xtrans(std::uint64_t w, std::uint64_t h) {
+OpenedRaw binned_xtrans(std::uint64_t w, std::uint64_t h) {
   OpenedRaw raw = mosaic(w, h, "RGGB", [](std::uint64_t, std::uint64_t) { return 100; });
   raw.cfa = CfaPattern::standard_xtrans();
   return raw;
 }
 
 TEST(Binned, CanBin) {
-  const OpenedRaw rggb = by_colour(12, 12, "RGGB");
-  const OpenedRaw xt = xtrans(12, 12);
+  const OpenedRaw rggb = binned_by_colour(12, 12, "RGGB");
+  const OpenedRaw xt = binned_xtrans(12, 12);
   struct Case {
     const OpenedRaw* raw;
     std::uint64_t factor;
@@ -48,7 +48,7 @@ TEST(Binned, CanBin) {
   linear.cfa.reset();
   EXPECT_FALSE(binned::can_bin(linear, 2));
   // A 2 x 2 pattern without one red, two greens and one blue may take an odd factor.
-  OpenedRaw rrgb = by_colour(12, 12, "RGBG");
+  OpenedRaw rrgb = binned_by_colour(12, 12, "RGBG");
   rrgb.cfa->colors = {0, 1, 2, 0};
   EXPECT_TRUE(binned::can_bin(rrgb, 3));
 }
@@ -56,7 +56,7 @@ TEST(Binned, CanBin) {
 TEST(Binned, BlockMeansAndSizes) {
   // 7 x 7 with factor 2: 3 x 3, the last row and column unused; the pattern phase follows the
   // active area and the crop.
-  OpenedRaw raw = by_colour(9, 9, "RGGB");
+  OpenedRaw raw = binned_by_colour(9, 9, "RGGB");
   raw.active_area = {1, 2, 7, 7};
   raw.crop = {0, 0, 7, 7};
   auto out = binned::develop_binned(raw, 2, 0.99f, false);
@@ -71,9 +71,9 @@ TEST(Binned, BlockMeansAndSizes) {
     EXPECT_FLOAT_EQ(b.image.data[3 * i + 2], 3000.0f / 65535.0f);
   }
   // Odd crop offset, X-Trans with factor 3: still the colours' own values.
-  OpenedRaw xt = by_colour(20, 20, "RGGB");
+  OpenedRaw xt = binned_by_colour(20, 20, "RGGB");
   xt.cfa = CfaPattern::standard_xtrans();
-  xt.samples = by_colour(20, 20, "RGGB").samples;
+  xt.samples = binned_by_colour(20, 20, "RGGB").samples;
   for (std::uint64_t y = 0; y < 20; ++y)
     for (std::uint64_t x = 0; x < 20; ++x)
       (*xt.samples.u16())[y * 20 + x] = static_cast<std::uint16_t>(1000 * (xt.cfa->color_at(x, y) + 1));
@@ -132,7 +132,7 @@ TEST(Binned, ClipThresholdAndMaximum) {
 }
 
 TEST(Binned, LevelsOnEveryRoad) {
-  OpenedRaw raw = by_colour(8, 8, "RGGB");
+  OpenedRaw raw = binned_by_colour(8, 8, "RGGB");
   raw.white = {4000.0f};
   // Black per cell of a 2 x 2 repeat plus a column delta: the per-position road.
   raw.black.values = {100, 200, 300, 400};
@@ -146,7 +146,7 @@ TEST(Binned, LevelsOnEveryRoad) {
   EXPECT_FLOAT_EQ(im.data[3 + 0], (1000.0f - 150.0f) * scale);  // column 2 has its delta
 
   // Opcode list 2 sends the samples through the levelled road: a scale of 2 doubles the result.
-  OpenedRaw flat = by_colour(8, 8, "RGGB");
+  OpenedRaw flat = binned_by_colour(8, 8, "RGGB");
   const auto plain = binned::develop_binned(flat, 2, 0.99f, false);
   tovira_raw::opcode::ScalePerRow twice;
   twice.area = {0, 0, 8, 8, 0, 1, 1, 1};
@@ -157,7 +157,7 @@ TEST(Binned, LevelsOnEveryRoad) {
     EXPECT_FLOAT_EQ(doubled->value().image.data[i], 2.0f * plain->value().image.data[i]);
 
   // Float samples: a NaN is skipped by the maximum and makes the mean NaN.
-  OpenedRaw f = by_colour(2, 2, "RGGB");
+  OpenedRaw f = binned_by_colour(2, 2, "RGGB");
   f.samples.data = std::vector<float>{0.995f, std::numeric_limits<float>::quiet_NaN(), 0.3f, 0.1f};
   f.white = {1.0f};
   const auto nan = binned::develop_binned(f, 2, 0.99f, true);
@@ -165,6 +165,32 @@ TEST(Binned, LevelsOnEveryRoad) {
   EXPECT_FLOAT_EQ(n[0], 0.995f);  // clipped red keeps its maximum
   EXPECT_TRUE(std::isnan(n[1]));
   EXPECT_EQ((**nan).clip_mask[0], 0x01);
+}
+
+TEST(Binned, XTransBlocksAverageTheirOwnCells) {
+  // Factor 6 (every block alike) and factor 3 (blocks of different phases): block (1, 1) of the
+  // crop holds the means of its own cells of each colour.
+  OpenedRaw raw = mosaic(40, 40, "RGGB", [](std::uint64_t x, std::uint64_t y) {
+    return static_cast<std::uint16_t>(1000 + 13 * x + 7 * y + (x * y) % 11);
+  });
+  raw.cfa = CfaPattern::standard_xtrans();
+  raw.active_area = {1, 2, 38, 37};
+  raw.crop = {1, 0, 30, 30};
+  for (std::uint64_t f : {3u, 6u}) {
+    const auto out = binned::develop_binned(raw, f, 0.99f, false);
+    ASSERT_TRUE(out.has_value() && out->has_value()) << f;
+    float sum[3] = {}, n[3] = {};
+    for (std::uint64_t dy = 0; dy < f; ++dy)
+      for (std::uint64_t dx = 0; dx < f; ++dx) {
+        const std::uint64_t x = 1 + 1 + f + dx, y = 2 + f + dy;  // stored position
+        const std::uint8_t c = raw.cfa->color_at(x, y);
+        sum[c] += static_cast<float>((*raw.samples.u16())[y * 40 + x]) / 65535.0f;
+        n[c] += 1.0f;
+      }
+    const auto& im = (**out).image;
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(im.data[3 * (im.width + 1) + c], sum[c] / n[c], 1e-6f) << f << " " << c;
+  }
 }
 
 TEST(Binned, PhaseTable) {

@@ -10,7 +10,7 @@ using sandrel_raw::OpenedRaw;
 using sandrel_raw_test::mosaic;
 using tovira_develop::sensor::DemosaicMethod;
 
-OpenedRaw bayer() {
+OpenedRaw develop_bayer() {
   OpenedRaw raw = mosaic(24, 20, "RGGB", [](std::uint64_t x, std::uint64_t y) {
     return static_cast<std::uint16_t>(x == 8 && y == 8 ? 4095 : 500 + 40 * x + 25 * y);
   });
@@ -22,7 +22,7 @@ OpenedRaw bayer() {
 }
 
 TEST(DevelopFull, LendsTheSamplesAndGetsThemBack) {
-  OpenedRaw raw = bayer();
+  OpenedRaw raw = develop_bayer();
   raw.orientation = 5;  // the result stays in stored orientation
   const OpenedRaw before = raw;
   const std::uint16_t* buffer = raw.samples.u16()->data();
@@ -37,7 +37,7 @@ TEST(DevelopFull, LendsTheSamplesAndGetsThemBack) {
   EXPECT_EQ(raw, before);
 
   // A layout the pipeline refuses: its error, and the samples are back all the same.
-  OpenedRaw bad = bayer();
+  OpenedRaw bad = develop_bayer();
   bad.active_area = {5, 0, 20, 4};
   const std::uint16_t* bad_buffer = bad.samples.u16()->data();
   const auto e = sandrel_raw::develop_full(bad, DemosaicMethod::Ahd, {1.0f, 1.0f, 1.0f}, 0.99f);
@@ -48,7 +48,7 @@ TEST(DevelopFull, LendsTheSamplesAndGetsThemBack) {
 }
 
 TEST(DevelopFull, StretchAndLinearData) {
-  OpenedRaw raw = bayer();
+  OpenedRaw raw = develop_bayer();
   raw.pixel_aspect = 1.5f;
   const auto tall = sandrel_raw::develop_full(raw, DemosaicMethod::Bilinear, {1, 1, 1}, 0.99f);
   EXPECT_EQ(tall->image.height, 18u);

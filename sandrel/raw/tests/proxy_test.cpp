@@ -12,7 +12,7 @@ using sandrel_raw_test::mosaic;
 using tovira_develop::sensor::DemosaicMethod;
 using tovira_raw::RawError;
 
-std::uint16_t slope(std::uint64_t x, std::uint64_t y) {
+std::uint16_t proxy_slope(std::uint64_t x, std::uint64_t y) {
   return static_cast<std::uint16_t>(300 + 37 * x + 11 * y + (x * y) % 7 * 20);
 }
 
@@ -38,7 +38,7 @@ TEST(SensorData, LayoutErrors) {
        RawError::corrupt("active area outside image")},
   };
   for (const Case& c : cases) {
-    OpenedRaw raw = mosaic(8, 6, "RGGB", slope);
+    OpenedRaw raw = mosaic(8, 6, "RGGB", proxy_slope);
     c.spoil(raw);
     const auto d = sandrel_raw::sensor_data(raw);
     ASSERT_FALSE(d.has_value()) << c.name;
@@ -72,7 +72,7 @@ TEST(ProxyDemosaic, CropAndStretch) {
   };
   for (const Case c : {Case{{0, 0, 100, 50}, 2.0f, 100, 100}, Case{{2, 3, 0, 9}, 1.0f, 104, 60},
                        Case{{4, 5, 100, 50}, 1.005f, 100, 50}}) {
-    OpenedRaw raw = mosaic(104, 60, "GRBG", slope);
+    OpenedRaw raw = mosaic(104, 60, "GRBG", proxy_slope);
     raw.crop = c.crop;
     raw.pixel_aspect = c.aspect;
     const auto im = sandrel_raw::demosaic_for_proxy(raw, DemosaicMethod::Bilinear);
@@ -84,7 +84,7 @@ TEST(ProxyDemosaic, CropAndStretch) {
 
 TEST(ProxyDemosaic, MatchesTheSensorPipeline) {
   // Without white balance and with the driver road, the proxy and the full develop agree.
-  OpenedRaw raw = mosaic(30, 24, "RGGB", slope);
+  OpenedRaw raw = mosaic(30, 24, "RGGB", proxy_slope);
   raw.black = tovira_raw::CellLevels::uniform(100.0f);
   raw.white = {3000.0f};
   raw.active_area = {2, 2, 26, 20};
