@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/parallel.h"
+#include "sandrel/raw/mosaic.h"
 #include "sandrel/raw/proxy.h"
 
 namespace sandrel_raw::binned {
@@ -20,12 +21,7 @@ struct DirectLevels {
 DirectLevels direct_levels(const OpenedRaw& raw) {
   DirectLevels l;
   const float white = raw.white.empty() ? 65535.0f : raw.white[0];
-  float mean = 0.0f;
-  if (!raw.black.values.empty()) {
-    float sum = 0.0f;
-    for (float v : raw.black.values) sum += v;
-    mean = sum / static_cast<float>(raw.black.values.size());
-  }
+  const float mean = mosaic::mean_black(raw.black);
   l.scale = white - mean > 0.0f ? 1.0f / (white - mean) : 1.0f;
   l.uniform = raw.black.delta_h.empty() && raw.black.delta_v.empty() && is_uniform(raw.black.values);
   l.offset = raw.black.values.empty() ? 0.0f : raw.black.values[0];
