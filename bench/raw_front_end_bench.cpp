@@ -3,16 +3,21 @@
 // - full develop (AHD) against the AHD kernel alone on the levelled crop: the levels, mask, white
 //   balance and crop passes around the demosaic should add at most a fifth;
 // - binning by 4 against a parallel sum of the 16-bit samples: both read every sample once, the
-//   binning writes a sixteenth as many pixels, so it should stay within twice the sum.
+//   binning writes a sixteenth as many pixels, so it should stay within twice the sum;
+// - hot-pixel removal on a noisy flat 1024 x 1024 field, on the pool and in a one-thread arena:
+//   its parallel efficiency, (one-thread time) / (threads x pool time), should be 70 % or more.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
 #include <random>
 
+#include <tbb/task_arena.h>
+
 #include "base/parallel.h"
 #include "sandrel/raw/binned.h"
 #include "sandrel/raw/develop.h"
+#include "sandrel/raw/hotpixel.h"
 #include "sandrel/raw/proxy.h"
 #include "tovira/develop/sensor/demosaic/ahd.h"
 
@@ -87,5 +92,49 @@ void BM_ParallelSumOfSamples(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParallelSumOfSamples)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A flat field at a quarter of the range with Poisson-like noise and one hot photosite in 50,000.
+const OpenedRaw& flat_field() {
+  static const OpenedRaw raw = [] {
+    constexpr std::uint64_t kSide = 1024;
+    OpenedRaw r;
+    std::vector<std::uint16_t> s(kSide * kSide);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(4000.0f, 60.0f);
+    for (auto& v : s) v = static_cast<std::uint16_t>(noise(rng));
+    for (std::size_t i = 25'000; i < s.size(); i += 50'000) s[i] = 15000;
+    r.samples.data = std::move(s);
+    r.cfa = tovira_raw::CfaPattern::from_name("RGGB");
+    r.black = tovira_raw::CellLevels::uniform(512.0f);
+    r.white = {16383.0f};
+    r.width = r.height = kSide;
+    r.active_area = {0, 0, kSide, kSide};
+    r.crop = r.active_area;
+    return r;
+  }();
+  return raw;
+}
+
+void run_hot_pixels(benchmark::State& state) {
+  const OpenedRaw& field = flat_field();
+  for (auto _ : state) {
+    state.PauseTiming();
+    OpenedRaw raw = field;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(sandrel_raw::hotpixel::remove(raw, 0.002));
+  }
+}
+
+void BM_HotPixelsPool(benchmark::State& state) {
+  run_hot_pixels(state);
+  state.counters["threads"] = static_cast<double>(base::parallel::concurrency());
+}
+BENCHMARK(BM_HotPixelsPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HotPixelsOneThread(benchmark::State& state) {
+  tbb::task_arena one(1);
+  one.execute([&] { run_hot_pixels(state); });
+}
+BENCHMARK(BM_HotPixelsOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
