@@ -75,6 +75,64 @@ void add_block_row(const float* line, const std::uint8_t* colours, std::size_t f
   }
 }
 
+// The same for a block row whose cells alternate between two colours (a pattern one or two
+// cells wide): each block's two sums and maxima stay in registers over the row, in cell order.
+// The row is read as (value - offset) x scale, so 16-bit samples level on the fly (a float row
+// already levelled passes offset 0 and scale 1, which keep every value as it is).
+template <std::size_t F, class T>
+void add_two_colour_row(const T* line, float offset, float scale, std::uint8_t first,
+                        std::uint8_t second, std::size_t factor, float* sums, float* maxima,
+                        std::size_t out_w) {
+  const std::size_t f = F != 0 ? F : factor;
+  auto value = [&](const T* v, std::size_t k) { return (static_cast<float>(v[k]) - offset) * scale; };
+  float* __restrict sum_a = sums + first * out_w;
+  float* __restrict max_a = maxima + first * out_w;
+  if (first == second) {
+    for (std::size_t c = 0; c < out_w; ++c) {
+      const T* v = line + c * f;
+      float t = sum_a[c], m = max_a[c];
+      for (std::size_t k = 0; k < f; ++k) {
+        const float s = value(v, k);
+        t += s;
+        m = m < s ? s : m;
+      }
+      sum_a[c] = t;
+      max_a[c] = m;
+    }
+    return;
+  }
+  float* __restrict sum_b = sums + second * out_w;
+  float* __restrict max_b = maxima + second * out_w;
+  for (std::size_t c = 0; c < out_w; ++c) {
+    const T* v = line + c * f;
+    float ta = sum_a[c], tb = sum_b[c], ma = max_a[c], mb = max_b[c];
+    for (std::size_t k = 0; k < f; k += 2) {
+      const float s0 = value(v, k), s1 = value(v, k + 1);
+      ta += s0;
+      ma = ma < s0 ? s0 : ma;
+      tb += s1;
+      mb = mb < s1 ? s1 : mb;
+    }
+    sum_a[c] = ta;
+    sum_b[c] = tb;
+    max_a[c] = ma;
+    max_b[c] = mb;
+  }
+}
+
+template <class T>
+void add_two_colour_row_any(const T* line, float offset, float scale, std::uint8_t first,
+                            std::uint8_t second, std::size_t factor, float* sums, float* maxima,
+                            std::size_t out_w) {
+  switch (factor) {
+    case 2: return add_two_colour_row<2>(line, offset, scale, first, second, factor, sums, maxima, out_w);
+    case 4: return add_two_colour_row<4>(line, offset, scale, first, second, factor, sums, maxima, out_w);
+    case 6: return add_two_colour_row<6>(line, offset, scale, first, second, factor, sums, maxima, out_w);
+    case 8: return add_two_colour_row<8>(line, offset, scale, first, second, factor, sums, maxima, out_w);
+    default: return add_two_colour_row<0>(line, offset, scale, first, second, factor, sums, maxima, out_w);
+  }
+}
+
 void add_block_row_any(const float* line, const std::uint8_t* colours, std::size_t factor,
                        float* sums, float* maxima, std::size_t out_w) {
   switch (factor) {
@@ -201,10 +259,26 @@ std::expected<std::optional<BinnedRaw>, RawError> develop_binned(const OpenedRaw
       const BlockLayout& layout = phases[pr * pattern.width + x % pattern.width];
       std::vector<float> line(n), sums(3 * out_w, 0.0f),
           maxima(3 * out_w, std::numeric_limits<float>::lowest());
+      const auto* u16 = raw.samples.u16();
+      const bool direct = !source && u16 && lv.uniform;
+      const bool two_colours = pattern.width <= 2 && factor % 2 == 0;
       for (std::size_t i = 0; i < factor; ++i) {
-        gather_rows(raw, source, lv, y + r * factor + i, x, 1, n, line);
-        add_block_row_any(line.data(), layout.colors.data() + i * factor, factor, sums.data(),
-                          maxima.data(), out_w);
+        const std::uint8_t* colours = layout.colors.data() + i * factor;
+        const std::size_t sy = y + r * factor + i;
+        if (direct && two_colours) {
+          const std::uint16_t* row =
+              u16->data() + (raw.active_area.y + sy) * raw.width + raw.active_area.x + x;
+          add_two_colour_row_any(row, lv.offset, lv.scale, colours[0], colours[1], factor,
+                                 sums.data(), maxima.data(), out_w);
+          continue;
+        }
+        gather_rows(raw, source, lv, sy, x, 1, n, line);
+        if (two_colours) {
+          add_two_colour_row_any(line.data(), 0.0f, 1.0f, colours[0], colours[1], factor,
+                                 sums.data(), maxima.data(), out_w);
+        } else {
+          add_block_row_any(line.data(), colours, factor, sums.data(), maxima.data(), out_w);
+        }
       }
       for (std::size_t c = 0; c < out_w; ++c)
         finish(c, sums.data() + c, maxima.data() + c, layout, out_w);

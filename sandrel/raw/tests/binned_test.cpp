@@ -193,6 +193,17 @@ TEST(Binned, XTransBlocksAverageTheirOwnCells) {
   }
 }
 
+TEST(Binned, RowOfOneColour) {
+  // R R / G B: the top row of every block holds two reds, summed in order; factor 4 has four.
+  OpenedRaw raw = mosaic(8, 4, "RRGB", [](std::uint64_t x, std::uint64_t y) {
+    return static_cast<std::uint16_t>(y % 2 == 0 ? 100 * (x + 1) : 7);
+  });
+  const auto two = binned::develop_binned(raw, 2, 0.99f, false);
+  EXPECT_FLOAT_EQ((**two).image.data[3 * 1], (300.0f + 400.0f) / 2.0f / 65535.0f);
+  const auto four = binned::develop_binned(raw, 4, 0.99f, false);
+  EXPECT_FLOAT_EQ((**four).image.data[0], (100.0f + 200 + 300 + 400) * 2 / 8.0f / 65535.0f);
+}
+
 TEST(Binned, PhaseTable) {
   const auto table = binned::phase_table(CfaPattern::standard_xtrans(), 3);
   ASSERT_EQ(table.size(), 36u);
