@@ -242,6 +242,31 @@ TEST(SensorPipeline, ClipMask) {
   }
 }
 
+TEST(SensorPipeline, XTransTakesTheDriverWithWhiteBalanceAndTheBoxMask) {
+  RawImage raw = bayer(18, 18);
+  raw.cfa = CfaPattern::standard_xtrans();
+  set_active(raw, 7, 7, 4095);
+  const std::array<float, 3> wb = {2.0f, 1.0f, 1.5f};
+  const auto out = sensor::develop(raw, DemosaicMethod::Ahd, wb, 0.99f);
+  ASSERT_TRUE(out.has_value());
+
+  sensor::SensorData d = *sensor::apply_levels(raw);
+  const std::uint8_t own = d.cfa->color_at(7, 7);
+  sensor::scale_by_cfa_colour(d, wb);
+  Rgb32f whole = sensor::demosaic::demosaic(d, 2);
+  sensor::unscale_red_blue(whole, wb);
+  Rgb32f cut{{}, 16, 16};
+  for (std::size_t y = 0; y < 16; ++y)
+    for (std::size_t x = 0; x < 3 * 16; ++x) cut.data.push_back(whole.data[3 * ((y + 1) * 18 + 1) + x]);
+  EXPECT_EQ(out->image, cut);
+
+  ASSERT_TRUE(out->clip_mask.has_value());
+  const auto& m = *out->clip_mask;
+  EXPECT_EQ(m[6 * 16 + 6], 1u << own);
+  const std::uint8_t beside = d.cfa->color_at(8, 7);
+  EXPECT_EQ(m[6 * 16 + 7], (0x08u << own) | ((beside + 1u) << 6));
+}
+
 TEST(SensorPipeline, OpcodeListThreeRunsBeforeTheCut) {
   RawImage raw = bayer();
   raw.opcode_list_3 = {scale_all_rows(20, 16, 3, 2.0f)};
