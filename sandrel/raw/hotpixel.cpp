@@ -1,0 +1,306 @@
+#include "sandrel/raw/hotpixel.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <limits>
+#include <string>
+
+#include "base/env.h"
+#include "base/format.h"
+#include "base/parallel.h"
+#include "sandrel/raw/mosaic.h"
+
+namespace sandrel_raw::hotpixel {
+
+namespace {
+
+constexpr std::array<Offset, 8> kAdjacent{{{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}}};
+constexpr std::size_t kNoiseBins = 32;
+constexpr std::uint64_t kGridStep = 5;
+
+float median_of_neighbours(const View& view, std::uint64_t x, std::uint64_t y, std::vector<float>& scratch) {
+  same_colour_values(view, x, y, scratch);
+  return median(scratch);
+}
+
+// Saturating float-to-index conversion: negative and NaN give 0.
+std::size_t truncate_index(float v, std::size_t last) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= static_cast<float>(last)) return last;
+  return static_cast<std::size_t>(v);
+}
+
+struct GridSample {
+  float level = 0, deviation = 0;
+  std::size_t bin = 0;
+};
+
+// Runs body(y, scratch) for rows y0 .. y1 - 1 (every `step`-th) on the pool and returns the rows'
+// results in row order.
+template <class T, class Body>
+std::vector<T> gather_rows(std::uint64_t y0, std::uint64_t y1, std::uint64_t step, Body body) {
+  const std::size_t rows = y1 > y0 ? static_cast<std::size_t>((y1 - y0 + step - 1) / step) : 0;
+  std::vector<std::vector<T>> per_row(rows);
+  base::parallel::for_range(rows, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> scratch;
+    scratch.reserve(8);
+    for (std::size_t r = begin; r < end; ++r) body(y0 + r * step, scratch, per_row[r]);
+  });
+  std::vector<T> out;
+  for (auto& row : per_row) out.insert(out.end(), row.begin(), row.end());
+  return out;
+}
+
+void write_line(const std::string& line) {
+  // Diagnostics only: a failed or short write (a closed pipe) must not stop the repair.
+  [[maybe_unused]] const ssize_t written = ::write(2, line.data(), line.size());
+}
+
+std::string dump_rows(const View& view, float black, std::uint64_t x, std::uint64_t y, int reach) {
+  std::string out;
+  for (int dy = -reach; dy <= reach; ++dy) {
+    std::string line = "    ";
+    for (int dx = -reach; dx <= reach; ++dx) {
+      if (dx > -reach) line += ' ';
+      line += base::format("{:6.0f}", view.at(x + dx, y + dy) - black);
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+float median(std::span<float> values) {
+  if (values.empty()) return 0.0f;
+  std::sort(values.begin(), values.end(), [](float a, float b) {
+    return std::strong_order(a, b) < 0;
+  });
+  const std::size_t n = values.size();
+  if (n % 2) return values[n / 2];
+  return (values[n / 2 - 1] + values[n / 2]) * 0.5f;
+}
+
+float sigma(const NoiseModel& model, float black, float v) {
+  return std::sqrt(std::max(model.a * std::max(v - black, 0.0f) + model.b, 1.0f));
+}
+
+std::vector<CellNeighbours> neighbour_table(const CfaPattern& cfa) {
+  std::vector<CellNeighbours> table;
+  table.reserve(cfa.width * cfa.height);
+  for (std::uint64_t row = 0; row < cfa.height; ++row)
+    for (std::uint64_t col = 0; col < cfa.width; ++col) {
+      const std::uint64_t X = col + 2 * cfa.width, Y = row + 2 * cfa.height;
+      const std::uint8_t colour = cfa.color_at(X, Y);
+      CellNeighbours cell;
+      cell.adjacent = kAdjacent;
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx)
+          if ((dx || dy) && cfa.color_at(X + dx, Y + dy) == colour) cell.same.push_back({dx, dy});
+      std::stable_sort(cell.same.begin(), cell.same.end(), [](Offset p, Offset q) {
+        return p.dx * p.dx + p.dy * p.dy < q.dx * q.dx + q.dy * q.dy;
+      });
+      if (cell.same.size() > 8) cell.same.resize(8);
+      table.push_back(std::move(cell));
+    }
+  return table;
+}
+
+float same_colour_values(const View& view, std::uint64_t x, std::uint64_t y, std::vector<float>& scratch) {
+  scratch.clear();
+  float peak = std::numeric_limits<float>::lowest();
+  for (const Offset o : view.cell(x, y).same) {
+    const float v = view.at(x + o.dx, y + o.dy);
+    scratch.push_back(v);
+    peak = std::max(peak, v);
+  }
+  return peak;
+}
+
+std::optional<NoiseModel> fit_noise_model(const View& view, const Region& region, float black, float range) {
+  const std::vector<GridSample> grid = gather_rows<GridSample>(
+      region.y0, region.y1, kGridStep, [&](std::uint64_t y, std::vector<float>& scratch, std::vector<GridSample>& out) {
+        for (std::uint64_t x = region.x0; x < region.x1; x += kGridStep) {
+          const float s = view.at(x, y);
+          const float med = median_of_neighbours(view, x, y, scratch);
+          const float level = med - black;
+          const float bin = 32.0f * std::sqrt(std::max(level, 0.0f) / range);
+          out.push_back({level, std::fabs(s - med), truncate_index(bin, kNoiseBins - 1)});
+        }
+      });
+
+  std::array<std::vector<float>, kNoiseBins> deviations;
+  std::array<double, kNoiseBins> level_sum{};
+  for (const GridSample& g : grid) {
+    deviations[g.bin].push_back(g.deviation);
+    level_sum[g.bin] += g.level;
+  }
+  struct Point {
+    double x, y, w;
+  };
+  std::vector<Point> points;
+  for (std::size_t i = 0; i < kNoiseBins; ++i) {
+    const double count = static_cast<double>(deviations[i].size());
+    if (deviations[i].size() < 64) continue;
+    const double s = 1.4826 * static_cast<double>(median(deviations[i]));
+    points.push_back({level_sum[i] / count, s * s, count});
+  }
+  if (points.empty()) return std::nullopt;
+
+  double W = 0, mx = 0, my = 0;
+  for (const Point& p : points) {
+    W += p.w;
+    mx += p.w * p.x;
+    my += p.w * p.y;
+  }
+  mx /= W;
+  my /= W;
+  double sxx = 0, sxy = 0;
+  for (const Point& p : points) {
+    sxx += p.w * (p.x - mx) * (p.x - mx);
+    sxy += p.w * (p.x - mx) * (p.y - my);
+  }
+  const double a = sxx > 0 ? std::max(sxy / sxx, 0.0) : 0.0;
+  const double b = std::max(my - a * mx, 0.0);
+  if (std::isinf(a) || std::isinf(b)) return std::nullopt;
+  return NoiseModel{static_cast<float>(a), static_cast<float>(b)};
+}
+
+std::vector<HotPixelFix> find_candidates(const View& view, const Region& region, float black,
+                                         const NoiseModel& model) {
+  return gather_rows<HotPixelFix>(
+      region.y0, region.y1, 1, [&](std::uint64_t y, std::vector<float>& scratch, std::vector<HotPixelFix>& out) {
+        for (std::uint64_t x = region.x0; x < region.x1; ++x) {
+          const float s = view.at(x, y);
+          const float peak = same_colour_values(view, x, y, scratch);
+          if (!(s > peak)) continue;
+          // sigma never falls with its reference value, so passing at the lowest neighbour is
+          // necessary for passing at the median.
+          const float low = *std::min_element(scratch.begin(), scratch.end());
+          if (s - peak <= 5.0f * sigma(model, black, low)) continue;
+          const float med = median(scratch);
+          if (!(s - peak > 5.0f * sigma(model, black, med))) continue;
+          const float value = std::clamp(std::round(med), 0.0f, 65535.0f);
+          out.push_back({static_cast<std::size_t>(x), static_cast<std::size_t>(y), static_cast<std::uint16_t>(value)});
+        }
+      });
+}
+
+bool is_lit(const View& view, std::uint64_t x, std::uint64_t y, float black, const NoiseModel& model,
+            std::vector<float>& scratch) {
+  int raised = 0;
+  for (const Offset o : view.cell(x, y).adjacent) {
+    const std::uint64_t px = x + o.dx, py = y + o.dy;
+    const float v = view.at(px, py);
+    const float med = median_of_neighbours(view, px, py, scratch);
+    if (v - med > 4.0f * sigma(model, black, med)) ++raised;
+  }
+  return raised >= 2;
+}
+
+std::vector<HotPixelFix> drop_lit(const std::vector<HotPixelFix>& candidates, const View& view, float black,
+                                  const NoiseModel& model) {
+  std::vector<HotPixelFix> kept;
+  std::vector<float> scratch;
+  for (const HotPixelFix& c : candidates)
+    if (!is_lit(view, c.x, c.y, black, model, scratch)) kept.push_back(c);
+  return kept;
+}
+
+void print_report(const View& view, const CfaPattern& cfa, float black, float range, const Region& region,
+                  const NoiseModel& model, std::size_t candidates, std::size_t accepted) {
+  write_line(base::format(
+      "  hot pixels: noise σ² = {:.3f}·L + {:.1f} (σ at 0: {:.1f}, at 1 %: {:.1f}), {} candidates, {} real light\n",
+      model.a, model.b, std::sqrt(std::max(model.b, 1.0f)),
+      std::sqrt(std::max(0.01f * range * model.a + model.b, 1.0f)), candidates, candidates - accepted));
+
+  std::vector<float> scratch;
+  std::array<std::uint64_t, 12> histogram{};
+  for (std::uint64_t y = region.y0; y < region.y1; ++y)
+    for (std::uint64_t x = region.x0; x < region.x1; ++x) {
+      const float s = view.at(x, y);
+      const float peak = same_colour_values(view, x, y, scratch);
+      if (!(s > peak)) continue;
+      const float k = (s - peak) / sigma(model, black, median(scratch));
+      ++histogram[truncate_index(k, 11)];
+    }
+  std::string counts;
+  for (std::size_t i = 0; i < histogram.size(); ++i) counts += (i ? ", " : "") + std::to_string(histogram[i]);
+  write_line("  hot pixels: photosites by (s - max neighbour) / σ, 0..11+: [" + counts + "]\n");
+
+  int bright = 0;
+  for (std::uint64_t y = region.y0; y < region.y1; ++y)
+    for (std::uint64_t x = region.x0; x < region.x1; ++x) {
+      const float s = view.at(x, y);
+      const float med = median_of_neighbours(view, x, y, scratch);
+      if (!(s - black >= 1500.0f && med - black <= 300.0f)) continue;
+      if (bright++ >= 4) continue;
+      const bool lit = is_lit(view, x, y, black, model, scratch);
+      write_line(base::format("  bright at ({}, {}), colour {}, s {:.0f}, median {:.0f}, lit {}:\n", x, y,
+                              cfa.color_at(x, y), s - black, med - black, lit));
+      const std::string rows = dump_rows(view, black, x, y, 3);
+      for (std::size_t start = 0; start < rows.size();) {
+        const std::size_t end = rows.find('\n', start) + 1;
+        write_line(rows.substr(start, end - start));
+        start = end;
+      }
+    }
+  write_line(base::format("  bright photosites in dark surroundings: {}\n", bright));
+
+  int rejected = 0;
+  for (std::uint64_t y = region.y0; y < region.y1 && rejected < 6; ++y)
+    for (std::uint64_t x = region.x0; x < region.x1 && rejected < 6; ++x) {
+      const float s = view.at(x, y);
+      const float peak = same_colour_values(view, x, y, scratch);
+      if (!(s > peak)) continue;
+      if (!(s - peak > 8.0f * sigma(model, black, median(scratch)))) continue;
+      if (!is_lit(view, x, y, black, model, scratch)) continue;
+      ++rejected;
+      write_line(base::format("  rejected at ({}, {}), colour {}:\n", x, y, cfa.color_at(x, y)));
+      const std::string rows = dump_rows(view, black, x, y, 2);
+      for (std::size_t start = 0; start < rows.size();) {
+        const std::size_t end = rows.find('\n', start) + 1;
+        write_line(rows.substr(start, end - start));
+        start = end;
+      }
+    }
+}
+
+std::uint64_t remove(OpenedRaw& raw, double strength) {
+  std::vector<std::uint16_t>* samples = mosaic::plain_samples(raw);
+  if (!samples) return 0;
+  const RawRect& area = raw.active_area;
+  if (area.width < 16 || area.height < 16 || !mosaic::area_inside(area, raw.width, raw.height)) return 0;
+  const float black = mosaic::mean_black(raw.black);
+  if (!std::isfinite(black)) return 0;
+
+  const CfaPattern& cfa = *raw.cfa;
+  const std::vector<CellNeighbours> table = neighbour_table(cfa);
+  for (const CellNeighbours& cell : table)
+    if (cell.same.size() < 4) return 0;
+
+  float white = 0.0f;
+  for (float w : raw.white)
+    if (!std::isnan(w)) white = std::max(white, w);
+  const float range = std::max(white - black, 1.0f);
+  const Region region{area.x + 4, area.x + area.width - 4, area.y + 4, area.y + area.height - 4};
+  const View view{*samples, raw.width, table, cfa.width, cfa.height};
+
+  const std::optional<NoiseModel> model = fit_noise_model(view, region, black, range);
+  if (!model) return 0;
+  const std::vector<HotPixelFix> candidates = find_candidates(view, region, black, *model);
+  const std::vector<HotPixelFix> fixes = drop_lit(candidates, view, black, *model);
+
+  const double limit = strength * static_cast<double>((region.x1 - region.x0) * (region.y1 - region.y0));
+  if (std::isnan(limit) || static_cast<double>(fixes.size()) > limit) return 0;
+  if (base::env::present("SANDREL_PROFILE"))
+    print_report(view, cfa, black, range, region, *model, candidates.size(), fixes.size());
+
+  for (const HotPixelFix& f : fixes) (*samples)[f.y * raw.width + f.x] = f.value;
+  return fixes.size();
+}
+
+}  // namespace sandrel_raw::hotpixel

@@ -1,0 +1,105 @@
+#include "sandrel/raw/saturation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "sandrel/raw/mosaic.h"
+
+namespace sandrel_raw::saturation {
+
+namespace {
+
+constexpr std::size_t kBins = 65536;
+
+float white_of(const OpenedRaw& raw) { return raw.white.empty() ? 65535.0f : raw.white.front(); }
+
+// The pattern colour of a photosite, colours above 2 counting as blue.
+std::uint8_t colour_class(const CfaPattern& cfa, std::uint64_t x, std::uint64_t y) {
+  return std::min<std::uint8_t>(cfa.color_at(x, y), 2);
+}
+
+}  // namespace
+
+ClipLevels detect_clip_levels(const OpenedRaw& raw) {
+  ClipLevels none;
+  const std::vector<std::uint16_t>* samples = mosaic::plain_samples(raw);
+  if (!samples) return none;
+  const float white = white_of(raw);
+  const float black = mosaic::mean_black(raw.black);
+  if (!std::isfinite(white) || white > 65535.0f || !(white > black)) return none;
+  if (!std::isfinite(black) || black < 0.0f) return none;
+  if (!mosaic::area_inside(raw.active_area, raw.width, raw.height)) return none;
+
+  const float span = white - black;
+  const auto mid = static_cast<std::uint64_t>(std::max(std::ceil(black + 0.5f * span), 0.0f));
+  const auto top = std::min<std::uint64_t>(static_cast<std::uint64_t>(white), 65535);
+  if (mid + 64 >= top) return none;
+
+  // One flat zeroed allocation: bin-major, three class counts per bin.
+  std::vector<std::uint32_t> hist(kBins * 3, 0);
+  std::array<std::uint64_t, 3> total{};
+  const RawRect& a = raw.active_area;
+  const CfaPattern& cfa = *raw.cfa;
+  for (std::uint64_t y = a.y; y < a.y + a.height; ++y) {
+    const std::uint16_t* row = samples->data() + y * raw.width;
+    for (std::uint64_t x = a.x; x < a.x + a.width; ++x) {
+      const std::uint8_t k = colour_class(cfa, x, y);
+      ++hist[std::size_t{row[x]} * 3 + k];
+      ++total[k];
+    }
+  }
+
+  const auto margin = std::max<std::uint64_t>(static_cast<std::uint64_t>(0.01f * span), 1);
+  const float ceiling = white - 0.03f * span;
+  ClipLevels out;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto count = [&](std::uint64_t bin) { return hist[bin * 3 + k]; };
+    std::uint64_t peak = mid;
+    std::uint32_t peak_count = 0;
+    for (std::uint64_t i = mid; i < top; ++i)
+      if (count(i) >= peak_count) {
+        peak = i;
+        peak_count = count(i);
+      }
+    std::uint64_t below = 0;
+    for (std::uint64_t i = peak >= 64 ? peak - 64 : 0; i < peak; ++i) below += count(i);
+    std::uint64_t above = 0;
+    for (std::uint64_t i = peak + margin + 1; i < kBins; ++i) above += count(i);
+
+    const double j = peak_count;
+    const double bar = 16.0 * std::max(static_cast<double>(below) / 64.0, 1.0);
+    if (j >= std::max(0.0001 * static_cast<double>(total[k]), 100.0) &&
+        static_cast<float>(peak) < ceiling && j >= bar && static_cast<double>(above) <= 0.02 * j) {
+      out.found[k] = true;
+      out.level[k] = static_cast<std::uint16_t>(peak);
+    }
+  }
+  return out;
+}
+
+std::uint64_t apply(OpenedRaw& raw) {
+  const ClipLevels levels = detect_clip_levels(raw);
+  if (!levels.found[0] && !levels.found[1] && !levels.found[2]) return 0;
+  std::uint32_t target = 65535;
+  if (!raw.white.empty()) target = static_cast<std::uint32_t>(std::clamp(std::round(raw.white.front()), 0.0f, 65535.0f));
+  std::vector<std::uint16_t>* samples = raw.samples.u16();
+  if (!raw.cfa || !samples) return 0;
+
+  // detect_clip_levels found a class, so the layout and the active area were checked there.
+  const RawRect& a = raw.active_area;
+  std::uint64_t changed = 0;
+  for (std::uint64_t y = a.y; y < a.y + a.height; ++y) {
+    std::uint16_t* row = samples->data() + y * raw.width;
+    for (std::uint64_t x = a.x; x < a.x + a.width; ++x) {
+      const std::uint8_t k = colour_class(*raw.cfa, x, y);
+      if (levels.found[k] && levels.level[k] <= row[x] && row[x] < target) {
+        row[x] = static_cast<std::uint16_t>(target);
+        ++changed;
+      }
+    }
+  }
+  return changed;
+}
+
+}  // namespace sandrel_raw::saturation

@@ -1,0 +1,158 @@
+#include "sandrel/raw/hotpixel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "sandrel/raw/tests/mosaic_fixture.h"
+
+namespace {
+
+using sandrel_raw::OpenedRaw;
+using sandrel_raw_test::at;
+namespace hotpixel = sandrel_raw::hotpixel;
+
+// 108 x 108 RGGB at 200 whose active area is the whole image: an inner region of 100 x 100.
+OpenedRaw flat() { return sandrel_raw_test::flat_mosaic(108, 108, 200); }
+
+// The same with deterministic noise of up to +-12 raw units.
+OpenedRaw noisy() {
+  OpenedRaw raw = flat();
+  std::uint32_t state = 12345;
+  for (std::uint16_t& v : *raw.samples.u16()) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<std::uint16_t>(188 + (state >> 16) % 25);
+  }
+  return raw;
+}
+
+TEST(HotPixel, NeighbourTableOfABayerPattern) {
+  const auto table = hotpixel::neighbour_table(tovira_raw::CfaPattern::from_name("RGGB"));
+  ASSERT_EQ(table.size(), 4u);
+  const std::vector<hotpixel::Offset> red{{0, -2}, {-2, 0}, {2, 0}, {0, 2}, {-2, -2}, {2, -2}, {-2, 2}, {2, 2}};
+  const std::vector<hotpixel::Offset> green{{-1, -1}, {1, -1}, {-1, 1}, {1, 1}, {0, -2}, {-2, 0}, {2, 0}, {0, 2}};
+  EXPECT_EQ(table[0].same, red);
+  EXPECT_EQ(table[1].same, green);
+  EXPECT_EQ(table[2].same, green);
+  EXPECT_EQ(table[3].same, red);
+}
+
+TEST(HotPixel, OneHotPhotositeGetsTheRoundedMedian) {
+  for (OpenedRaw raw : {flat(), noisy()}) {
+    at(raw, 50, 50) = 5000;
+    OpenedRaw expected = raw;
+    // The median of its eight red neighbours, rounded.
+    std::vector<float> reds;
+    for (auto [dx, dy] : std::vector<std::pair<int, int>>{{0, -2}, {-2, 0}, {2, 0}, {0, 2}, {-2, -2}, {2, -2}, {-2, 2}, {2, 2}})
+      reds.push_back(at(raw, 50 + dx, 50 + dy));
+    at(expected, 50, 50) = static_cast<std::uint16_t>(std::round(hotpixel::median(reds)));
+
+    EXPECT_EQ(hotpixel::remove(raw, 0.002), 1u);
+    EXPECT_EQ(raw.samples, expected.samples);
+  }
+}
+
+TEST(HotPixel, ABrightSpotIsRealLight) {
+  OpenedRaw raw = flat();
+  for (std::uint64_t y = 50; y < 52; ++y)
+    for (std::uint64_t x = 50; x < 52; ++x) at(raw, x, y) = 5000;
+  const OpenedRaw before = raw;
+  EXPECT_EQ(hotpixel::remove(raw, 0.002), 0u);
+  EXPECT_EQ(raw.samples, before.samples);
+}
+
+TEST(HotPixel, TheLimitIsAllOrNothing) {
+  // Twenty isolated hot red photosites fit the limit of 0.002 x 100 x 100; twenty-one do not.
+  const auto planted = [](int n) {
+    OpenedRaw raw = flat();
+    for (int i = 0; i < n; ++i) at(raw, 10 + (i % 7) * 12, 10 + (i / 7) * 12) = 5000;
+    return raw;
+  };
+  OpenedRaw twenty = planted(20);
+  EXPECT_EQ(hotpixel::remove(twenty, 0.002), 20u);
+  EXPECT_EQ(at(twenty, 10, 10), 200);
+
+  for (double strength : {0.002, 0.0, double(NAN)}) {
+    OpenedRaw raw = planted(strength == 0.002 ? 21 : 1);
+    const OpenedRaw before = raw;
+    EXPECT_EQ(hotpixel::remove(raw, strength), 0u) << strength;
+    EXPECT_EQ(raw.samples, before.samples) << strength;
+  }
+}
+
+TEST(HotPixel, RefusedInputsAreLeftAlone) {
+  const struct {
+    const char* what;
+    void (*change)(OpenedRaw&);
+  } cases[] = {
+      {"no pattern", [](OpenedRaw& r) { r.cfa.reset(); }},
+      {"f32 samples", [](OpenedRaw& r) { r.samples = tovira_raw::Samples::zeros_f32(108 * 108); }},
+      {"three samples a pixel", [](OpenedRaw& r) { r.samples_per_pixel = 3; }},
+      {"pattern wider than 16",
+       [](OpenedRaw& r) { r.cfa = tovira_raw::CfaPattern{std::vector<std::uint8_t>(17, 1), 17, 1, 0, 0}; }},
+      {"active area 15 wide", [](OpenedRaw& r) { r.active_area = {0, 0, 15, 108}; }},
+      {"active area beyond the image", [](OpenedRaw& r) { r.active_area = {1, 0, 108, 108}; }},
+      {"a colour with too few of its own",
+       [](OpenedRaw& r) { r.cfa = tovira_raw::CfaPattern{{0, 1, 1, 1, 1, 1, 1, 1, 2}, 3, 3, 0, 0}; }},
+      {"no noise bin of 64 samples", [](OpenedRaw& r) { r.active_area = {40, 40, 16, 16}; }},
+      {"NaN black", [](OpenedRaw& r) { r.black = tovira_raw::CellLevels::uniform(NAN); }},
+  };
+  for (const auto& c : cases) {
+    OpenedRaw raw = flat();
+    at(raw, 50, 50) = 5000;
+    c.change(raw);
+    const OpenedRaw before = raw;
+    EXPECT_EQ(hotpixel::remove(raw, 0.002), 0u) << c.what;
+    EXPECT_EQ(raw.samples, before.samples) << c.what;
+  }
+}
+
+TEST(HotPixel, TheBorderIsNeverInspected) {
+  OpenedRaw raw = flat();
+  at(raw, 2, 50) = 5000;  // three photosites inside the active area's edge
+  EXPECT_EQ(hotpixel::remove(raw, 0.002), 0u);
+  EXPECT_EQ(at(raw, 2, 50), 5000);
+}
+
+TEST(HotPixel, FlatFrameGivesAFlatModel) {
+  OpenedRaw raw = flat();
+  const auto table = hotpixel::neighbour_table(*raw.cfa);
+  const hotpixel::View view{*raw.samples.u16(), raw.width, table, 2, 2};
+  const auto model = hotpixel::fit_noise_model(view, {4, 104, 4, 104}, 0.0f, 65535.0f);
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->a, 0.0f);
+  EXPECT_EQ(model->b, 0.0f);
+  EXPECT_EQ(hotpixel::sigma({0.0f, 0.5f}, 0.0f, 100.0f), 1.0f);
+}
+
+// Runs the repair in a fresh process with the switch as given and exits 0 when it repaired one
+// photosite; its standard error is the report.
+void repair_in_child(const char* profile) {
+  if (profile) setenv("SANDREL_PROFILE", profile, 1);
+  else unsetenv("SANDREL_PROFILE");
+  OpenedRaw raw = flat();
+  at(raw, 50, 50) = 5000;
+  std::exit(hotpixel::remove(raw, 0.002) == 1 ? 0 : 1);
+}
+
+TEST(HotPixelReport, PrintedUnderTheSwitchOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string rows = "    " + std::string("   200    200    200    200    200    200    200\n    ") +
+                           "   200    200    200    200    200    200    200\n    " +
+                           "   200    200    200    200    200    200    200\n    " +
+                           "   200    200    200   5000    200    200    200\n    " +
+                           "   200    200    200    200    200    200    200\n    " +
+                           "   200    200    200    200    200    200    200\n    " +
+                           "   200    200    200    200    200    200    200\n";
+  const std::string report =
+      "  hot pixels: noise σ² = 0.000·L + 0.0 (σ at 0: 1.0, at 1 %: 1.0), 1 candidates, 0 real light\n"
+      "  hot pixels: photosites by (s - max neighbour) / σ, 0..11+: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]\n"
+      "  bright at (50, 50), colour 0, s 5000, median 200, lit false:\n" +
+      rows + "  bright photosites in dark surroundings: 1\n";
+  EXPECT_EXIT(repair_in_child(""), testing::ExitedWithCode(0), testing::Eq(report));
+  EXPECT_EXIT(repair_in_child(nullptr), testing::ExitedWithCode(0), testing::Eq(""));
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "sandrel/raw/saturation.h"
+
+#include <gtest/gtest.h>
+
+#include "sandrel/raw/tests/mosaic_fixture.h"
+
+namespace {
+
+using sandrel_raw::OpenedRaw;
+using sandrel_raw_test::at;
+namespace saturation = sandrel_raw::saturation;
+
+// 64 x 64 RGGB at 3000 with an active area inset by 2 (30 x 30 red photosites inside), white
+// 16383 and black 512; `pile` red photosites (in raster order inside the active area) set to
+// `level`.
+OpenedRaw piled(std::uint16_t level, int pile) {
+  OpenedRaw raw = sandrel_raw_test::flat_mosaic(64, 64, 3000, 2);
+  raw.white = {16383.0f};
+  raw.black = tovira_raw::CellLevels::uniform(512.0f);
+  for (std::uint64_t y = 2; y < 62 && pile > 0; y += 2)
+    for (std::uint64_t x = 2; x < 62 && pile > 0; x += 2, --pile) at(raw, x, y) = level;
+  return raw;
+}
+
+TEST(Saturation, PileUpBelowTheTopIsLiftedToWhite) {
+  OpenedRaw raw = piled(15800, 200);
+  at(raw, 40, 40) = 15850;  // red, between the level and white: lifted
+  at(raw, 42, 40) = 16383;  // already at white: not counted
+  at(raw, 44, 40) = 15799;  // below the level: kept
+  at(raw, 41, 40) = 15850;  // green: its class found nothing
+  at(raw, 0, 0) = 15800;    // red outside the active area: kept
+
+  const saturation::ClipLevels levels = saturation::detect_clip_levels(raw);
+  EXPECT_TRUE(levels.found[0]);
+  EXPECT_EQ(levels.level[0], 15800);
+  EXPECT_FALSE(levels.found[1]);
+  EXPECT_FALSE(levels.found[2]);
+
+  EXPECT_EQ(saturation::apply(raw), 201u);
+  EXPECT_EQ(at(raw, 2, 2), 16383);
+  EXPECT_EQ(at(raw, 40, 40), 16383);
+  EXPECT_EQ(at(raw, 42, 40), 16383);
+  EXPECT_EQ(at(raw, 44, 40), 15799);
+  EXPECT_EQ(at(raw, 41, 40), 15850);
+  EXPECT_EQ(at(raw, 0, 0), 15800);
+  EXPECT_EQ(at(raw, 3, 3), 3000);
+}
+
+TEST(Saturation, PileUpsThatAreNotClipping) {
+  const struct {
+    const char* what;
+    void (*change)(OpenedRaw&);
+  } cases[] = {
+      {"inside the top 3 %", [](OpenedRaw& r) { r = piled(15950, 200); }},
+      {"fewer than 100", [](OpenedRaw& r) { r = piled(15800, 99); }},
+      {"too much beyond the margin",
+       [](OpenedRaw& r) {
+         // 5 red photosites above 15800 + 158 are more than 2 % of a peak of 200.
+         for (std::uint64_t x = 2; x < 12; x += 2) at(r, x, 50) = 15959;
+       }},
+      {"not 16 times the bins below",
+       [](OpenedRaw& r) {
+         // A peak of 120 over 64 bins below it holding 8 red photosites each: a bar of 128.
+         r = piled(15800, 120);
+         for (std::uint64_t i = 0; i < 64 * 8; ++i) at(r, 2 + (i % 30) * 2, 20 + (i / 30) * 2) = 15736 + i % 64;
+       }},
+      {"f32 samples", [](OpenedRaw& r) { r.samples = tovira_raw::Samples::zeros_f32(64 * 64); }},
+      {"no pattern", [](OpenedRaw& r) { r.cfa.reset(); }},
+      {"three samples a pixel", [](OpenedRaw& r) { r.samples_per_pixel = 3; }},
+      {"negative black", [](OpenedRaw& r) { r.black = tovira_raw::CellLevels::uniform(-1.0f); }},
+      {"NaN black", [](OpenedRaw& r) { r.black = tovira_raw::CellLevels::uniform(NAN); }},
+      {"white above 65535", [](OpenedRaw& r) { r.white = {70000.0f}; }},
+      {"white not above black", [](OpenedRaw& r) { r.white = {512.0f}; }},
+      {"white 1000 black 900", [](OpenedRaw& r) {
+         r.white = {1000.0f};
+         r.black = tovira_raw::CellLevels::uniform(900.0f);
+       }},
+      {"active area outside", [](OpenedRaw& r) { r.active_area.x = 5; }},
+  };
+  for (const auto& c : cases) {
+    OpenedRaw raw = piled(15800, 200);
+    c.change(raw);
+    const OpenedRaw before = raw;
+    EXPECT_EQ(saturation::apply(raw), 0u) << c.what;
+    EXPECT_EQ(raw.samples, before.samples) << c.what;
+  }
+}
+
+}  // namespace
