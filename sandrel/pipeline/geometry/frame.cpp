@@ -118,6 +118,20 @@ void Frame::constrain_crop(bool include_perspective) {
   crop.rect = {mx - hx, my - hy, mx + hx, my + hy};
 }
 
+Frame Frame::with_view(double x, double y, double w, double h, double full_w, double full_h) const {
+  Frame f = *this;
+  f.view = ViewWindow{x, y, full_w, full_h};
+  const auto narrow = [](double& lo, double& hi, double a, double b, bool flip) {
+    const double u0 = flip ? 1.0 - b : a, u1 = flip ? 1.0 - a : b;
+    const double span = hi - lo;
+    hi = lo + u1 * span;
+    lo = lo + u0 * span;
+  };
+  narrow(f.crop.rect.x0, f.crop.rect.x1, x / full_w, (x + w) / full_w, flip_h);
+  narrow(f.crop.rect.y0, f.crop.rect.y1, y / full_h, (y + h) / full_h, flip_v);
+  return f;
+}
+
 std::pair<std::uint64_t, std::uint64_t> Frame::plan_size() const {
   const double w = std::max(ow * (crop.rect.x1 - crop.rect.x0), 1.0);
   const double h = std::max(oh * (crop.rect.y1 - crop.rect.y0), 1.0);

@@ -10,11 +10,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "sandrel/develop/geometry.h"
 #include "sandrel/pipeline/geometry/rows.h"
 #include "sandrel/pipeline/optics/warp.h"
+#include "sandrel/raster/image.h"
 #include "sandrel/raster/resample.h"
 
 namespace sandrel_pipeline::geometry {
@@ -82,6 +85,22 @@ struct Frame {
   void constrain_crop(bool include_perspective);
   // A working size whose long side is 384, in the crop's aspect.
   std::pair<std::uint64_t, std::uint64_t> plan_size() const;
+  // This frame for the window (x, y, w, h) of a full_w x full_h output: the view set and the
+  // crop narrowed to the window (mirrored per flipped axis).
+  Frame with_view(double x, double y, double w, double h, double full_w, double full_h) const;
+
+  // The sample stage: the source oriented, optionally pre-reduced, then resampled once to
+  // w x h through crop, straighten, mirror and warp (off-picture pixels grey).
+  sandrel_raster::Rgb32f sample(const sandrel_raster::Rgb32f& source, std::uint64_t w,
+                                std::uint64_t h) const;
+  // Windows (x, y, w, h) of one W x H output, sharing the orientation and each distinct
+  // reduction; one image per window, in order.
+  struct Tile {
+    std::uint64_t x = 0, y = 0, w = 0, h = 0;
+  };
+  std::vector<sandrel_raster::Rgb32f> sample_tiles(const sandrel_raster::Rgb32f& source,
+                                                   std::uint64_t W, std::uint64_t H,
+                                                   std::span<const Tile> tiles) const;
 
   friend bool operator==(const Frame&, const Frame&) = default;
 };

@@ -91,3 +91,62 @@ TEST(SampleWarpRows, InsideTestGreyChannelsAndGain) {
 
 }  // namespace
 }  // namespace sandrel_pipeline::geometry
+
+namespace sandrel_pipeline::geometry {
+namespace {
+
+Rgb32f ramp_image(std::size_t w, std::size_t h) {
+  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  for (std::size_t i = 0; i < w * h; ++i) {
+    img.data[3 * i] = float(i % w) / float(w);
+    img.data[3 * i + 1] = float(i / w) / float(h);
+    img.data[3 * i + 2] = float((i * 37) % 101) / 101.0f;
+  }
+  return img;
+}
+
+TEST(FrameSample, CopyOrientReduceAndWarp) {
+  const Rgb32f src = ramp_image(64, 32);
+  const Frame plain = oriented_frame(64, 32);
+  EXPECT_EQ(plain.sample(src, 64, 32), src);
+  EXPECT_EQ(plain.sample(src, 32, 16), src.resize(32, 16, sandrel_raster::ResampleFilter::Mitchell));
+  const Frame turned = oriented_frame(64, 32, 5);
+  EXPECT_EQ(turned.sample(src, 32, 64), src.orient(5));
+  const Frame back = oriented_frame(32, 64, 7);
+  EXPECT_EQ(back.sample(turned.sample(src, 32, 64), 64, 32), src);
+
+  Frame warped = plain;
+  warped.warp = optics::Warp::identity(64, 32);
+  warped.warp->k1 = 0.5;
+  const Rgb32f w = warped.sample(src, 64, 32);
+  EXPECT_EQ(w.data[0], 0.55f);  // the corner comes from off the picture
+  const std::size_t centre = 3 * (16 * 64 + 32);
+  EXPECT_NE(w.data[centre], 0.55f);
+}
+
+TEST(FrameSample, TilesEqualTheCropOfTheWholeRender) {
+  const Rgb32f src = ramp_image(64, 32);
+  Frame f = oriented_frame(64, 32);
+  f.flip_h = true;
+  f.flip_v = true;
+  const Rgb32f whole = f.sample(src, 64, 32);
+  const std::vector<Frame::Tile> tiles{{16, 16, 32, 16}, {0, 0, 64, 32}, {8, 0, 16, 8}};
+  const std::vector<Rgb32f> got = f.sample_tiles(src, 64, 32, tiles);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], whole);
+  for (std::size_t k : {0u, 2u}) {
+    const Frame::Tile& t = tiles[k];
+    ASSERT_EQ(got[k].width, t.w);
+    for (std::size_t y = 0; y < t.h; ++y) {
+      for (std::size_t x = 0; x < 3 * t.w; ++x) {
+        ASSERT_EQ(got[k].data[3 * y * t.w + x], whole.data[3 * ((t.y + y) * 64 + t.x) + x]) << k;
+      }
+    }
+  }
+  const Frame view = f.with_view(16, 16, 32, 16, 64, 32);
+  ASSERT_TRUE(view.view);
+  EXPECT_EQ(view.crop.rect, (sandrel_develop::Rect{0.25, 0.0, 0.75, 0.5}));
+}
+
+}  // namespace
+}  // namespace sandrel_pipeline::geometry
