@@ -40,7 +40,8 @@ void box_row(const float* in, float* out, std::size_t n, std::size_t channels, s
   for (std::size_t c = 0; c < channels; ++c) {
     const float* row = in + c;
     float* dst = out + c;
-    float sum = static_cast<float>(r) * row[0];
+    float sum = 0.0f;
+    sum = sum + static_cast<float>(r) * row[0];
     for (std::size_t k = 0; k <= std::min(r, last); ++k) sum = sum + row[k * channels];
     if (r > last) sum = sum + static_cast<float>(r - last) * row[last * channels];
     for (std::size_t x = 0; x < n; ++x) {
@@ -128,8 +129,9 @@ std::array<std::size_t, 3> box_radii(float sigma, std::size_t width, std::size_t
   const std::int64_t wl = static_cast<std::int64_t>(g) + g % 2 - 1;
   const std::int64_t wu = wl + 2;
   const auto fwl = static_cast<float>(wl);
+  const auto wl2 = static_cast<float>(wl * wl);
   const std::int32_t m = base::saturate_cast<std::int32_t>(
-      std::round((v - 3.0f * fwl * fwl - 12.0f * fwl - 9.0f) / (-4.0f * fwl - 4.0f)));
+      std::round((v - wl2 * 3.0f - 12.0f * fwl - 9.0f) / (-4.0f * fwl - 4.0f)));
   const std::int64_t sizes[3] = {m > 0 ? wl : wu, m >= 2 ? wl : wu, m >= 3 ? wl : wu};
   std::array<std::size_t, 3> radii{};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -150,6 +152,50 @@ Plane32f box_gaussian(const Plane32f& plane, float sigma, SignedZero zero) {
   Plane32f out{std::vector<float>(plane.data.size()), plane.width, plane.height};
   box_blur(plane.data.data(), out.data, plane.width, plane.height, 1, sigma, zero);
   return out;
+}
+
+Plane32f gaussian(const Plane32f& plane, float sigma) {
+  return box_gaussian(plane, sigma, SignedZero::Keep);
+}
+
+Rgb32f gaussian_rgb(const Rgb32f& image, float sigma) {
+  return box_gaussian(image, sigma, SignedZero::Keep);
+}
+
+Plane32f gaussian_taps(const Plane32f& plane, const std::vector<float>& taps) {
+  const std::size_t w = plane.width, h = plane.height;
+  if (taps.size() < 3 || w == 0 || h == 0) return plane;
+  const std::size_t n = taps.size();
+  const auto r = static_cast<std::ptrdiff_t>(n / 2);
+  const auto clamp_to = [](std::ptrdiff_t i, std::size_t len) {
+    return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, static_cast<std::ptrdiff_t>(len) - 1));
+  };
+  Plane32f across{std::vector<float>(w * h, 0.0f), w, h};
+  base::parallel::for_each(h, [&](std::size_t y) {
+    const float* in = plane.data.data() + y * w;
+    float* out = across.data.data() + y * w;
+    for (std::size_t x = 0; x < w; ++x) {
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < n; ++k) {
+        const float p = in[clamp_to(static_cast<std::ptrdiff_t>(x + k) - r, w)] * taps[k];
+        sum = sum + p;
+      }
+      out[x] = sum;
+    }
+  });
+  Plane32f down{std::vector<float>(w * h, 0.0f), w, h};
+  base::parallel::for_each(h, [&](std::size_t y) {
+    float* out = down.data.data() + y * w;
+    for (std::size_t k = 0; k < n; ++k) {
+      const float* in = across.data.data() + clamp_to(static_cast<std::ptrdiff_t>(y + k) - r, h) * w;
+      const float t = taps[k];
+      for (std::size_t x = 0; x < w; ++x) {
+        const float p = in[x] * t;
+        out[x] = out[x] + p;
+      }
+    }
+  });
+  return down;
 }
 
 }  // namespace sandrel_raster::blur

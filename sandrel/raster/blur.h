@@ -30,4 +30,13 @@ std::array<std::size_t, 3> box_radii(float sigma, std::size_t width, std::size_t
 Rgb32f box_gaussian(const Rgb32f& image, float sigma, SignedZero zero);
 Plane32f box_gaussian(const Plane32f& plane, float sigma, SignedZero zero);
 
+// The three-box blur as the render pipeline runs it: results stored as they come.
+Plane32f gaussian(const Plane32f& plane, float sigma);
+Rgb32f gaussian_rgb(const Rgb32f& image, float sigma);
+
+// The exact separable Gaussian of the given taps (radius = taps / 2, clamped edges): a
+// horizontal pass into one new plane, then a vertical pass into another, each output the sum of
+// its taps in order from offset -r. Fewer than 3 taps, or an empty plane, give a copy.
+Plane32f gaussian_taps(const Plane32f& plane, const std::vector<float>& taps);
+
 }  // namespace sandrel_raster::blur

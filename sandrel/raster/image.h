@@ -32,6 +32,16 @@ struct Rgb32f {
   // Both passes, in the order that keeps the intermediate image small; a size of 0 counts as 1.
   Rgb32f resize(std::size_t new_width, std::size_t new_height, ResampleFilter filter) const;
 
+  // The image turned by an orientation code: 0 Normal, 1 FlipH, 2 Rotate180, 3 FlipV,
+  // 4 Transpose, 5 Rotate90, 6 Transverse, 7 Rotate270; codes 4..7 exchange width and height.
+  // Any other code gives a copy.
+  Rgb32f orient(std::uint8_t code) const;
+
+  // The colour at (x, y) with pixel centres at +0.5 and clamped edges: each coordinate is
+  // clamped to -1 .. size + 1, interpolated along x in both rows, then along y. A NaN
+  // coordinate reads index 0 with NaN weights. The image must not be empty.
+  std::array<float, 3> sample_bilinear(float x, float y) const;
+
   friend bool operator==(const Rgb32f&, const Rgb32f&) = default;
 };
 
@@ -47,6 +57,20 @@ struct Plane32f {
 
   friend bool operator==(const Plane32f&, const Plane32f&) = default;
 };
+
+// One byte per pixel; data holds width * height bytes in row order.
+struct Plane8 {
+  std::vector<std::uint8_t> data;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+
+  friend bool operator==(const Plane8&, const Plane8&) = default;
+};
+
+// A quarter turn clockwise: the result is height x width and its first row is the source's
+// first column read from bottom to top. Pixels are copied whole.
+Rgb32f rotate_cw(const Rgb32f& image);
+Plane8 rotate_cw(const Plane8& plane);
 
 // Packed bytes r, g, b, a per pixel in row order; data holds 4 * width * height bytes.
 struct Rgba8Image {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 
+#include <tbb/task_arena.h>
+
 namespace sandrel_raster::blur {
 namespace {
 
@@ -127,6 +129,88 @@ TEST(BoxBlur, NegativeZeroStoredAsPositiveOnlyWhenAsked) {
   };
   EXPECT_GT(negative_zeros(box_gaussian(p, 1.0f, SignedZero::Keep)), 0);
   EXPECT_EQ(negative_zeros(box_gaussian(p, 1.0f, SignedZero::Positive)), 0);
+}
+
+}  // namespace
+}  // namespace sandrel_raster::blur
+
+namespace sandrel_raster::blur {
+namespace {
+
+TEST(PipelineBlur, RadiiOfTheWorkedSigmas) {
+  using R = std::array<std::size_t, 3>;
+  EXPECT_EQ(box_radii(1.5f, 100, 100), (R{1, 1, 1}));
+  EXPECT_EQ(box_radii(3.0f, 100, 100), (R{2, 2, 3}));
+  EXPECT_EQ(box_radii(65536.0f, 100, 80), (R{199, 199, 200}));
+  const Plane32f p = noise_plane(100, 80, 4);
+  EXPECT_EQ(gaussian(p, 1e9f), gaussian(p, 200.0f));
+}
+
+TEST(PipelineBlur, CopyCasesAndTheSmallestBlur) {
+  const Plane32f p = noise_plane(6, 5, 2);
+  for (const float sigma : {std::nanf(""), 0.3f, -1.0f, 0.5f}) EXPECT_EQ(gaussian(p, sigma), p) << sigma;
+  for (const Plane32f& empty : {Plane32f{}, Plane32f{{}, 0, 3}, Plane32f{{}, 3, 0}}) {
+    EXPECT_EQ(gaussian(empty, 4.0f), empty);
+    EXPECT_EQ(gaussian_taps(empty, taps(2.0f)), empty);
+  }
+  // Sigma 0.6: one box of radius 1 along each axis.
+  const Plane32f one = gaussian(p, 0.6f);
+  const auto at = [&](std::ptrdiff_t x, std::ptrdiff_t y) {
+    x = std::clamp<std::ptrdiff_t>(x, 0, 5);
+    y = std::clamp<std::ptrdiff_t>(y, 0, 4);
+    return p.data[std::size_t(y) * 6 + std::size_t(x)];
+  };
+  for (std::ptrdiff_t y = 0; y < 5; ++y) {
+    for (std::ptrdiff_t x = 0; x < 6; ++x) {
+      float want = 0.0f;
+      for (int dy = -1; dy <= 1; ++dy) {
+        float row = 0.0f;
+        for (int dx = -1; dx <= 1; ++dx) row += at(x + dx, y + dy);
+        want += row / 3.0f;
+      }
+      EXPECT_NEAR(one.data[std::size_t(y) * 6 + std::size_t(x)], want / 3.0f, 1e-5f);
+    }
+  }
+  const Plane32f single{{0.25f}, 1, 1};
+  EXPECT_NEAR(gaussian(single, 5.0f).data[0], 0.25f, 1e-6f);
+}
+
+TEST(PipelineBlur, KeepsNegativeZero) {
+  Plane32f p{std::vector<float>(8 * 8, -0.0f), 8, 8};
+  for (const float v : gaussian(p, 2.0f).data) ASSERT_TRUE(v == 0.0f);
+  Rgb32f rgb{std::vector<float>(3 * 4 * 4, 0.5f), 4, 4};
+  for (const float v : gaussian_rgb(rgb, 3.0f).data) ASSERT_NEAR(v, 0.5f, 1e-6f);
+}
+
+TEST(PipelineBlur, TapsSumInOrderFromZero) {
+  EXPECT_EQ(gaussian_taps(noise_plane(4, 3, 1), {0.5f, 0.5f}), noise_plane(4, 3, 1));
+  EXPECT_EQ(gaussian_taps(noise_plane(4, 3, 1), {1.0f}), noise_plane(4, 3, 1));
+  const float a = 0.2f, b = 0.5f, c = 0.3f, p = 0.7f, q = -1.3f;
+  const Plane32f out = gaussian_taps(Plane32f{{p, q}, 2, 1}, {a, b, c});
+  const float h0 = ((0.0f + a * p) + b * p) + c * q;
+  const float h1 = ((0.0f + a * p) + b * q) + c * q;
+  for (const auto& [got, v] : {std::pair{out.data[0], h0}, std::pair{out.data[1], h1}}) {
+    EXPECT_EQ(got, ((0.0f + v * a) + v * b) + v * c);
+  }
+  // The exact Gaussian of a constant stays constant; its centre tap dominates an impulse.
+  Plane32f flat{std::vector<float>(30 * 20, 2.0f), 30, 20};
+  for (const float v : gaussian_taps(flat, taps(3.0f)).data) ASSERT_NEAR(v, 2.0f, 1e-5f);
+}
+
+TEST(PipelineBlur, SameResultOnOneWorkerAndMany) {
+  const Plane32f p = noise_plane(70, 90, 8);
+  Rgb32f rgb{noise_plane(3 * 33, 41, 3).data, 33, 41};
+  tbb::task_arena one(1);
+  Plane32f g1, t1;
+  Rgb32f r1;
+  one.execute([&] {
+    g1 = gaussian(p, 7.0f);
+    t1 = gaussian_taps(p, taps(4.0f));
+    r1 = gaussian_rgb(rgb, 5.0f);
+  });
+  EXPECT_EQ(g1, gaussian(p, 7.0f));
+  EXPECT_EQ(t1, gaussian_taps(p, taps(4.0f)));
+  EXPECT_EQ(r1, gaussian_rgb(rgb, 5.0f));
 }
 
 }  // namespace

@@ -268,5 +268,21 @@ TEST(ResamplePasses, MatchTheTapTablesExactly) {
   }
 }
 
+TEST(ResamplePasses, BoxByAWholeFactorAveragesEachBlock) {
+  const std::size_t f = 3, w = 12, h = 6;
+  Plane32f p{std::vector<float>(w * h), w, h};
+  for (std::size_t i = 0; i < p.data.size(); ++i) p.data[i] = float((i * 7919) % 101) / 100.0f;
+  const Plane32f out = p.resize(w / f, h / f, ResampleFilter::Box);
+  for (std::size_t j = 0; j < h / f; ++j) {
+    for (std::size_t i = 0; i < w / f; ++i) {
+      float sum = 0.0f;
+      for (std::size_t y = 0; y < f; ++y) {
+        for (std::size_t x = 0; x < f; ++x) sum += p.data[(f * j + y) * w + f * i + x];
+      }
+      EXPECT_NEAR(out.data[j * (w / f) + i], sum / float(f * f), 1e-6f);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sandrel_raster

@@ -1,0 +1,21 @@
+// Mask records the render and the mask code share.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace sandrel_pipeline::masks {
+
+// The adjustment terms one mask adds per pixel, weighted by its coverage: 17 summed terms
+// (0 exposure in stops, 1 temperature, 2 tint, 3 contrast, 4 highlights, 5 shadows, 6 whites,
+// 7 blacks, 8 texture, 9 clarity, 10 dehaze, 11 saturation, 12 hue shift in radians,
+// 13 sharpness, 14 noise, 15 moire, 16 defringe), then the colour tint: on flag, direction
+// (cosine, sine of its OkLab hue) and amount.
+struct MaskTerms {
+  static constexpr std::size_t kTerms = 21;
+  static constexpr std::size_t kSums = 17;
+  std::array<float, kTerms> words{};
+  friend bool operator==(const MaskTerms&, const MaskTerms&) = default;
+};
+
+}  // namespace sandrel_pipeline::masks

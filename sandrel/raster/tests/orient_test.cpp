@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "sandrel/raster/image.h"
+
+namespace sandrel_raster {
+namespace {
+
+// A W x H image whose pixel (x, y) holds (x, y, 10 x + y), so every pixel names its source.
+Rgb32f labelled(std::size_t w, std::size_t h) {
+  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      float* px = img.data.data() + 3 * (y * w + x);
+      px[0] = float(x), px[1] = float(y), px[2] = float(10 * x + y);
+    }
+  }
+  return img;
+}
+
+TEST(Orient, EveryCodeTakesTheTabledSourcePixel) {
+  const std::size_t W = 4, H = 3;
+  const Rgb32f src = labelled(W, H);
+  struct Case {
+    std::uint8_t code;
+    std::size_t (*sx)(std::size_t, std::size_t);
+    std::size_t (*sy)(std::size_t, std::size_t);
+  };
+  const Case cases[] = {
+      {0, [](std::size_t x, std::size_t) { return x; }, [](std::size_t, std::size_t y) { return y; }},
+      {1, [](std::size_t x, std::size_t) { return W - 1 - x; }, [](std::size_t, std::size_t y) { return y; }},
+      {2, [](std::size_t x, std::size_t) { return W - 1 - x; }, [](std::size_t, std::size_t y) { return H - 1 - y; }},
+      {3, [](std::size_t x, std::size_t) { return x; }, [](std::size_t, std::size_t y) { return H - 1 - y; }},
+      {4, [](std::size_t, std::size_t y) { return y; }, [](std::size_t x, std::size_t) { return x; }},
+      {5, [](std::size_t, std::size_t y) { return y; }, [](std::size_t x, std::size_t) { return H - 1 - x; }},
+      {6, [](std::size_t, std::size_t y) { return W - 1 - y; }, [](std::size_t x, std::size_t) { return H - 1 - x; }},
+      {7, [](std::size_t, std::size_t y) { return W - 1 - y; }, [](std::size_t x, std::size_t) { return x; }},
+  };
+  for (const Case& c : cases) {
+    const Rgb32f out = src.orient(c.code);
+    const bool swap = c.code >= 4;
+    ASSERT_EQ(out.width, swap ? H : W) << int(c.code);
+    ASSERT_EQ(out.height, swap ? W : H);
+    for (std::size_t y = 0; y < out.height; ++y) {
+      for (std::size_t x = 0; x < out.width; ++x) {
+        const float* px = out.data.data() + 3 * (y * out.width + x);
+        EXPECT_EQ(px[0], float(c.sx(x, y))) << int(c.code) << " " << x << "," << y;
+        EXPECT_EQ(px[1], float(c.sy(x, y))) << int(c.code) << " " << x << "," << y;
+      }
+    }
+  }
+  EXPECT_EQ(src.orient(5).orient(7), src);
+  EXPECT_EQ(src.orient(5), rotate_cw(src));
+}
+
+TEST(RotateCw, ThreeByTwoAndFourTurns) {
+  // [a b c / d e f] turns into [d a / e b / f c].
+  const Rgb32f src{{1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6}, 3, 2};
+  const Rgb32f turned = rotate_cw(src);
+  EXPECT_EQ(turned.width, 2u);
+  EXPECT_EQ(turned.height, 3u);
+  EXPECT_EQ(turned.data, (std::vector<float>{4, 4, 4, 1, 1, 1, 5, 5, 5, 2, 2, 2, 6, 6, 6, 3, 3, 3}));
+  const Rgb32f odd = labelled(5, 2);
+  EXPECT_EQ(rotate_cw(rotate_cw(rotate_cw(rotate_cw(odd)))), odd);
+
+  const Plane8 bytes{{0, 255, 7, 128, 1, 254}, 3, 2};
+  const Plane8 b = rotate_cw(bytes);
+  EXPECT_EQ(b, (Plane8{{128, 0, 1, 255, 254, 7}, 2, 3}));
+  EXPECT_EQ(rotate_cw(rotate_cw(rotate_cw(b))), bytes);
+  EXPECT_EQ(rotate_cw(Rgb32f{}), Rgb32f{});
+}
+
+TEST(SampleBilinear, CentresBetweenEdgesAndNan) {
+  // 2 x 2: red channel 0, 1 / 2, 3.
+  const Rgb32f img{{0, 0, 0, 1, 0, 0, 2, 0, 0, 3, 0, 0}, 2, 2};
+  struct Case {
+    float x, y, red;
+  };
+  for (const Case& c : {Case{0.5f, 0.5f, 0.0f}, Case{1.5f, 1.5f, 3.0f}, Case{1.0f, 0.5f, 0.5f},
+                        Case{1.0f, 1.0f, 1.5f}, Case{-5.0f, 0.5f, 0.0f}, Case{9.0f, 9.0f, 3.0f},
+                        Case{0.0f, 0.0f, 0.0f}, Case{1.25f, 0.5f, 0.75f}}) {
+    EXPECT_FLOAT_EQ(img.sample_bilinear(c.x, c.y)[0], c.red) << c.x << "," << c.y;
+  }
+  EXPECT_TRUE(std::isnan(img.sample_bilinear(std::nanf(""), 0.5f)[0]));
+  const Rgb32f one{{0.25f, 0.5f, 0.75f}, 1, 1};
+  EXPECT_EQ(one.sample_bilinear(7.0f, -3.0f), (std::array<float, 3>{0.25f, 0.5f, 0.75f}));
+}
+
+}  // namespace
+}  // namespace sandrel_raster
