@@ -6,7 +6,7 @@
 namespace sandrel_pipeline::finish {
 namespace {
 
-using Entry = std::pair<std::uint64_t, std::shared_ptr<const sandrel_pipeline::ProofGrid>>;
+using Entry = std::pair<std::uint64_t, std::shared_ptr<const ProofGrid>>;
 
 std::vector<Entry>& registry() {
   static std::vector<Entry> entries;
@@ -20,7 +20,7 @@ std::mutex& profile_registry_lock() {
   return lock;
 }
 
-std::shared_ptr<const sandrel_pipeline::ProofGrid> registered_profile(std::uint64_t key) {
+std::shared_ptr<const ProofGrid> registered_profile(std::uint64_t key) {
   if (key == 0) return nullptr;
   const std::lock_guard guard(profile_registry_lock());
   for (const Entry& e : registry()) {

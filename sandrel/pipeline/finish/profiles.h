@@ -7,13 +7,13 @@
 #include <memory>
 #include <mutex>
 
-#include "sandrel/pipeline/proof_grid.h"
+#include "sandrel/pipeline/finish/proof_grid.h"
 
 namespace sandrel_pipeline::finish {
 
 // A new shared reference to the profile registered under `key`, or none; key 0 (no key) gives
 // none without looking at the registry.
-std::shared_ptr<const sandrel_pipeline::ProofGrid> registered_profile(std::uint64_t key);
+std::shared_ptr<const ProofGrid> registered_profile(std::uint64_t key);
 
 // The registry's lock, held only for a lookup.
 std::mutex& profile_registry_lock();
