@@ -14,6 +14,11 @@ struct ProofGrid {
   std::uint64_t n = 0;
   // n^3 entries (r, g, b, out-of-gamut measure); entry (ir, ig, ib) at (ir * n + ig) * n + ib.
   std::vector<std::array<float, 4>> entries;
+
+  // The trilinear blend of the cell around a linear Rec.2020 colour (each channel clamped to
+  // 0..1 and sRGB-encoded first); a corner beyond the entries adds nothing, and a grid of fewer
+  // than two points a side gives zeros.
+  std::array<float, 4> sample(const std::array<float, 3>& colour) const;
 };
 
 }  // namespace sandrel_pipeline::finish

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "sandrel/pipeline/geometry/raster_ops.h"
 #include "sandrel/pipeline/geometry/rows.h"
 
 namespace sandrel_pipeline::geometry {
@@ -61,14 +62,11 @@ using sandrel_raster::Rgb32f;
 Rgb32f resample_base(const Frame& frame, const SampleGeometry& g, const Rgb32f& base,
                      std::uint64_t w, std::uint64_t h) {
   if (g.kind == SampleKind::Copy) return base;
+  if (g.kind == SampleKind::Affine) return resample_affine(w, h, base, g.affine);
   Rgb32f out{std::vector<float>(3 * w * h, 0.0f), w, h};
   if (base.width == 0 || base.height == 0 || w == 0 || h == 0) return out;
-  if (g.kind == SampleKind::Affine) {
-    sample_affine_rows(out, base, g.affine);
-  } else {
-    const optics::Warp& warp = *frame.warp;
-    sample_warp_rows(out, warp, g.affine, base, {g.sx, g.sy, warp.per_channel(), warp.gain_active()});
-  }
+  const optics::Warp& warp = *frame.warp;
+  sample_warp_rows(out, warp, g.affine, base, {g.sx, g.sy, warp.per_channel(), warp.gain_active()});
   return out;
 }
 

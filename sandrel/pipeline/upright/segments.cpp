@@ -5,12 +5,12 @@
 
 namespace sandrel_pipeline::upright {
 
-std::vector<Segment> off_radial_segments(std::span<const Segment> segments, double cx, double cy,
-                                         double scale, double threshold) {
-  std::vector<Segment> out;
-  for (const Segment& s : segments) {
-    const double dx = s.x1 - s.x0, dy = s.y1 - s.y0;
-    const double mx = s.x0 + 0.5 * dx, my = s.y0 + 0.5 * dy;
+std::vector<LineSegment> off_radial_segments(std::span<const LineSegment> segments, double cx,
+                                             double cy, double scale, double threshold) {
+  std::vector<LineSegment> out;
+  for (const LineSegment& s : segments) {
+    const double dx = s.x2 - s.x1, dy = s.y2 - s.y1;
+    const double mx = s.x1 + 0.5 * dx, my = s.y1 + 0.5 * dy;
     const double vx = cx - scale * mx, vy = cy - scale * my;
     const double vlen = std::hypot(vx, vy);
     double angle = 0.0;

@@ -4,19 +4,16 @@
 #include <span>
 #include <vector>
 
-namespace sandrel_pipeline::upright {
+#include "sandrel/pipeline/upright/analysis.h"
 
-struct Segment {
-  double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
-  friend bool operator==(const Segment&, const Segment&) = default;
-};
+namespace sandrel_pipeline::upright {
 
 // The threshold the upright analysis uses: 3 degrees.
 inline constexpr double kRadialThreshold = 0.05235987755982989;
 
 // The segments, in order, whose direction makes at least `threshold` radians with the line from
 // their midpoint (scaled by `scale`) to the centre (cx, cy); a NaN angle counts as 0.
-std::vector<Segment> off_radial_segments(std::span<const Segment> segments, double cx, double cy,
+std::vector<LineSegment> off_radial_segments(std::span<const LineSegment> segments, double cx, double cy,
                                          double scale, double threshold);
 
 }  // namespace sandrel_pipeline::upright

@@ -9,7 +9,7 @@ namespace {
 
 TEST(OffRadialSegments, DropsSegmentsPointingAtTheCentre) {
   const double nan = std::nan("");
-  const std::vector<Segment> segs{
+  const std::vector<LineSegment> segs{
       {0, 0, 2, 0},        // along the line to the centre (10, 0): angle 0
       {4, -1, 4, 1},       // at right angles: pi / 2
       {10, -1, 10, 1},     // midpoint on the centre: angle 0
@@ -18,8 +18,8 @@ TEST(OffRadialSegments, DropsSegmentsPointingAtTheCentre) {
       {0, 0, 2, 0.2},      // about 5.7 degrees off
       {0, 0, 2, 0.05},     // about 1.4 degrees off
   };
-  const std::vector<Segment> kept = off_radial_segments(segs, 10.0, 0.0, 1.0, kRadialThreshold);
-  EXPECT_EQ(kept, (std::vector<Segment>{segs[1], segs[3], segs[5]}));
+  const std::vector<LineSegment> kept = off_radial_segments(segs, 10.0, 0.0, 1.0, kRadialThreshold);
+  EXPECT_EQ(kept, (std::vector<LineSegment>{segs[1], segs[3], segs[5]}));
   // The scale applies to the midpoint: centre (20, 0) at scale 2 is the same reference.
   EXPECT_EQ(off_radial_segments(segs, 20.0, 0.0, 2.0, kRadialThreshold), kept);
   EXPECT_EQ(off_radial_segments(segs, 10.0, 0.0, 1.0, 0.0).size(), segs.size());
