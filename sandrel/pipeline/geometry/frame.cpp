@@ -76,6 +76,15 @@ Point MaskSpace::to_source(double x, double y) const {
   return {s.x / ow, s.y / oh};
 }
 
+std::optional<Point> SourceMap::at(double x, double y) const {
+  const Point t = apply(affine, x, y);
+  if (!warp) return t;
+  const Point c = warp->to_corrected(t);
+  const Point s = warp->corrected_to_source(c.x, c.y, 1);
+  if (s.x >= -0.5 && s.x <= warp->w + 0.5 && s.y >= -0.5 && s.y <= warp->h + 0.5) return s;
+  return std::nullopt;
+}
+
 PhotoToOutput Frame::photo_to_output(double W, double H) const {
   return {mask_warp(*this), ow, oh, affine(W, H)};
 }

@@ -57,6 +57,15 @@ struct PhotoToOutput {
   Affine affine{1.0, 0.0, 0.0, 1.0, 0.0, 0.0};
 };
 
+// Output pixels to oriented source pixels through the output map and, when present, the warp's
+// green channel; a point off the warped photo ([-0.5, w + 0.5] x [-0.5, h + 0.5]) has none.
+struct SourceMap {
+  Affine affine{1.0, 0.0, 0.0, 1.0, 0.0, 0.0};  // output to transformed pixels
+  std::optional<Warp> warp;
+
+  std::optional<Point> at(double x, double y) const;
+};
+
 struct Frame {
   std::uint64_t src_w = 0;
   std::uint64_t src_h = 0;
@@ -79,6 +88,7 @@ struct Frame {
   Affine affine(double W, double H) const;
   MaskSpace to_mask_space(double W, double H) const;
   PhotoToOutput photo_to_output(double W, double H) const;
+  SourceMap source_map(double W, double H) const { return {output_map(W, H), warp}; }
   // Shrinks the crop about its centre until its border maps inside the source through the
   // warp (to no less than 2 % of its size). Without `include_perspective` the perspective is
   // left out of the test.
