@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sandrel/develop/geometry.h"
+#include "sandrel/develop/settings.h"
 #include "sandrel/pipeline/geometry/rows.h"
 #include "sandrel/pipeline/optics/warp.h"
 #include "sandrel/raster/image.h"
@@ -67,6 +68,12 @@ struct SourceMap {
 };
 
 struct Frame {
+  // The frame of a src_w x src_h source under the settings: orientation, the fitted crop (the
+  // whole photo without apply_crop), flips, and the warp of the optics and geometry sections with
+  // the photo's own lens profile when it has one; the crop then kept inside the warped picture.
+  static Frame make(std::uint64_t src_w, std::uint64_t src_h, const sandrel_develop::DevelopSettings& settings,
+                    bool apply_crop, const std::optional<optics::EmbeddedLens>& lens);
+
   std::uint64_t src_w = 0;
   std::uint64_t src_h = 0;
   std::uint8_t orient = 0;  // 0..7; 4..7 exchange width and height
@@ -114,6 +121,11 @@ struct Frame {
 
   friend bool operator==(const Frame&, const Frame&) = default;
 };
+
+// Frame::make for the image, with the automatic lateral chromatic aberration estimate added
+// when the settings ask for it.
+Frame frame_for(const sandrel_raster::Rgb32f& image, const std::optional<optics::EmbeddedLens>& lens,
+                const sandrel_develop::DevelopSettings& settings, bool apply_crop);
 
 // Whether the warp moves any pixel: a perspective, radial distortion, a chromatic scale or a
 // displacing lens profile applied with a weight. NaN counts as non-zero.
