@@ -55,6 +55,10 @@ struct Plane32f {
   Plane32f resize_v(std::size_t new_height, ResampleFilter filter) const;
   Plane32f resize(std::size_t new_width, std::size_t new_height, ResampleFilter filter) const;
 
+  // The value at (x, y) read as Rgb32f::sample_bilinear reads a colour: pixel centres at +0.5,
+  // coordinates clamped to -1 .. size + 1, edges clamped. The plane must not be empty.
+  float sample_bilinear(float x, float y) const;
+
   friend bool operator==(const Plane32f&, const Plane32f&) = default;
 };
 

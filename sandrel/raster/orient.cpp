@@ -100,4 +100,20 @@ std::array<float, 3> Rgb32f::sample_bilinear(float x, float y) const {
   return out;
 }
 
+float Plane32f::sample_bilinear(float x, float y) const {
+  x = std::clamp(x, -1.0f, static_cast<float>(width) + 1.0f) - 0.5f;
+  y = std::clamp(y, -1.0f, static_cast<float>(height) + 1.0f) - 0.5f;
+  const float fx = std::floor(x);
+  const float fy = std::floor(y);
+  const float tx = x - fx;
+  const float ty = y - fy;
+  const Taps2 cx = neighbours(fx, width);
+  const Taps2 cy = neighbours(fy, height);
+  const float* r0 = data.data() + cy.i0 * width;
+  const float* r1 = data.data() + cy.i1 * width;
+  const float top = r0[cx.i0] + (r0[cx.i1] - r0[cx.i0]) * tx;
+  const float bottom = r1[cx.i0] + (r1[cx.i1] - r1[cx.i0]) * tx;
+  return top + (bottom - top) * ty;
+}
+
 }  // namespace sandrel_raster

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string_view>
+
+#include "sandrel/pipeline/geometry/perspective.h"
+#include "sandrel/pipeline/optics/ca.h"
+#include "sandrel/pipeline/upright/homography.h"
 
 namespace sandrel_pipeline::geometry {
 
@@ -19,7 +24,65 @@ std::optional<Warp> mask_warp(const Frame& f) {
   return std::nullopt;
 }
 
+bool section_disabled(const sandrel_develop::DevelopSettings& s, std::string_view name) {
+  return std::find(s.disabled_sections.begin(), s.disabled_sections.end(), name) != s.disabled_sections.end();
+}
+
 }  // namespace
+
+Frame Frame::make(std::uint64_t src_w, std::uint64_t src_h, const sandrel_develop::DevelopSettings& settings,
+                  bool apply_crop, const std::optional<optics::EmbeddedLens>& lens) {
+  Frame f;
+  f.src_w = src_w;
+  f.src_h = src_h;
+  f.orient = static_cast<std::uint8_t>(settings.orientation);
+  const bool swap = f.orient >= 4;
+  f.ow = static_cast<double>(swap ? src_h : src_w);
+  f.oh = static_cast<double>(swap ? src_w : src_h);
+  f.crop = apply_crop ? CropGeometry::fitted(settings.crop.geometry, f.ow, f.oh) : CropGeometry{};
+
+  Warp warp = Warp::identity(f.ow, f.oh);
+  if (!section_disabled(settings, "optics")) {
+    const sandrel_develop::Optics& o = settings.optics;
+    warp.k1 = o.distortion * -0.2 / 100.0;
+    warp.vig_stops = o.vignetting * 1.5 / 100.0;
+    warp.vig_power = std::clamp(o.vignetting_midpoint / 100.0, 0.0, 1.0) * 6.0 + 1.0;
+    warp.ca = {o.ca_red * 0.003 / 100.0, 0.0, o.ca_blue * 0.003 / 100.0};
+    if (lens && o.lens_profile) {
+      warp.lens = Warp::make(*lens, f.orient, static_cast<double>(src_w), static_cast<double>(src_h)).lens;
+      warp.lens_dist = std::clamp(o.profile_distortion / 100.0, 0.0, 2.0);
+      warp.lens_vig = std::clamp(o.profile_vignetting / 100.0, 0.0, 2.0);
+    }
+  }
+  if (!section_disabled(settings, "geometry")) {
+    const optics::Homography m{upright::mat3_mul(manual_homography(settings).m,
+                                                 upright::frame_homography(settings, f.ow, f.oh).m)};
+    if (!m.is_identity()) {
+      if (const auto inv = sandrel_develop::mat3_inverse(m.m)) {
+        warp.persp = m;
+        warp.persp_inv = optics::Homography{*inv};
+      }
+    }
+  }
+  if (moves_pixels(warp) || warp.gain_active()) f.warp = warp;
+  f.flip_h = settings.crop.flip_h;
+  f.flip_v = settings.crop.flip_v;
+  if (apply_crop) f.constrain_crop(settings.geometry.constrain_crop);
+  return f;
+}
+
+Frame frame_for(const sandrel_raster::Rgb32f& image, const std::optional<optics::EmbeddedLens>& lens,
+                const sandrel_develop::DevelopSettings& settings, bool apply_crop) {
+  Frame f = Frame::make(image.width, image.height, settings, apply_crop, lens);
+  if (!settings.optics.remove_ca || section_disabled(settings, "optics")) return f;
+  const auto [red, blue] = optics::estimate_ca(image);
+  if (red == 0.0 && blue == 0.0) return f;
+  if (!f.warp) f.warp = Warp::identity(f.ow, f.oh);
+  f.warp->ca[0] += red;
+  f.warp->ca[2] += blue;
+  if (apply_crop) f.constrain_crop(settings.geometry.constrain_crop);
+  return f;
+}
 
 bool moves_pixels(const Warp& warp) {
   if (!warp.persp.is_identity()) return true;
@@ -76,6 +139,15 @@ Point MaskSpace::to_source(double x, double y) const {
   return {s.x / ow, s.y / oh};
 }
 
+std::optional<Point> SourceMap::at(double x, double y) const {
+  const Point t = apply(affine, x, y);
+  if (!warp) return t;
+  const Point c = warp->to_corrected(t);
+  const Point s = warp->corrected_to_source(c.x, c.y, 1);
+  if (s.x >= -0.5 && s.x <= warp->w + 0.5 && s.y >= -0.5 && s.y <= warp->h + 0.5) return s;
+  return std::nullopt;
+}
+
 PhotoToOutput Frame::photo_to_output(double W, double H) const {
   return {mask_warp(*this), ow, oh, affine(W, H)};
 }
@@ -116,6 +188,20 @@ void Frame::constrain_crop(bool include_perspective) {
   const double mx = (r.x0 + r.x1) / 2.0, my = (r.y0 + r.y1) / 2.0;
   const double hx = (r.x1 - r.x0) / 2.0 * k, hy = (r.y1 - r.y0) / 2.0 * k;
   crop.rect = {mx - hx, my - hy, mx + hx, my + hy};
+}
+
+Frame Frame::with_view(double x, double y, double w, double h, double full_w, double full_h) const {
+  Frame f = *this;
+  f.view = ViewWindow{x, y, full_w, full_h};
+  const auto narrow = [](double& lo, double& hi, double a, double b, bool flip) {
+    const double u0 = flip ? 1.0 - b : a, u1 = flip ? 1.0 - a : b;
+    const double span = hi - lo;
+    hi = lo + u1 * span;
+    lo = lo + u0 * span;
+  };
+  narrow(f.crop.rect.x0, f.crop.rect.x1, x / full_w, (x + w) / full_w, flip_h);
+  narrow(f.crop.rect.y0, f.crop.rect.y1, y / full_h, (y + h) / full_h, flip_v);
+  return f;
 }
 
 std::pair<std::uint64_t, std::uint64_t> Frame::plan_size() const {

@@ -10,11 +10,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "sandrel/develop/geometry.h"
+#include "sandrel/develop/settings.h"
 #include "sandrel/pipeline/geometry/rows.h"
 #include "sandrel/pipeline/optics/warp.h"
+#include "sandrel/raster/image.h"
 #include "sandrel/raster/resample.h"
 
 namespace sandrel_pipeline::geometry {
@@ -54,7 +58,22 @@ struct PhotoToOutput {
   Affine affine{1.0, 0.0, 0.0, 1.0, 0.0, 0.0};
 };
 
+// Output pixels to oriented source pixels through the output map and, when present, the warp's
+// green channel; a point off the warped photo ([-0.5, w + 0.5] x [-0.5, h + 0.5]) has none.
+struct SourceMap {
+  Affine affine{1.0, 0.0, 0.0, 1.0, 0.0, 0.0};  // output to transformed pixels
+  std::optional<Warp> warp;
+
+  std::optional<Point> at(double x, double y) const;
+};
+
 struct Frame {
+  // The frame of a src_w x src_h source under the settings: orientation, the fitted crop (the
+  // whole photo without apply_crop), flips, and the warp of the optics and geometry sections with
+  // the photo's own lens profile when it has one; the crop then kept inside the warped picture.
+  static Frame make(std::uint64_t src_w, std::uint64_t src_h, const sandrel_develop::DevelopSettings& settings,
+                    bool apply_crop, const std::optional<optics::EmbeddedLens>& lens);
+
   std::uint64_t src_w = 0;
   std::uint64_t src_h = 0;
   std::uint8_t orient = 0;  // 0..7; 4..7 exchange width and height
@@ -76,15 +95,37 @@ struct Frame {
   Affine affine(double W, double H) const;
   MaskSpace to_mask_space(double W, double H) const;
   PhotoToOutput photo_to_output(double W, double H) const;
+  SourceMap source_map(double W, double H) const { return {output_map(W, H), warp}; }
   // Shrinks the crop about its centre until its border maps inside the source through the
   // warp (to no less than 2 % of its size). Without `include_perspective` the perspective is
   // left out of the test.
   void constrain_crop(bool include_perspective);
   // A working size whose long side is 384, in the crop's aspect.
   std::pair<std::uint64_t, std::uint64_t> plan_size() const;
+  // This frame for the window (x, y, w, h) of a full_w x full_h output: the view set and the
+  // crop narrowed to the window (mirrored per flipped axis).
+  Frame with_view(double x, double y, double w, double h, double full_w, double full_h) const;
+
+  // The sample stage: the source oriented, optionally pre-reduced, then resampled once to
+  // w x h through crop, straighten, mirror and warp (off-picture pixels grey).
+  sandrel_raster::Rgb32f sample(const sandrel_raster::Rgb32f& source, std::uint64_t w,
+                                std::uint64_t h) const;
+  // Windows (x, y, w, h) of one W x H output, sharing the orientation and each distinct
+  // reduction; one image per window, in order.
+  struct Tile {
+    std::uint64_t x = 0, y = 0, w = 0, h = 0;
+  };
+  std::vector<sandrel_raster::Rgb32f> sample_tiles(const sandrel_raster::Rgb32f& source,
+                                                   std::uint64_t W, std::uint64_t H,
+                                                   std::span<const Tile> tiles) const;
 
   friend bool operator==(const Frame&, const Frame&) = default;
 };
+
+// Frame::make for the image, with the automatic lateral chromatic aberration estimate added
+// when the settings ask for it.
+Frame frame_for(const sandrel_raster::Rgb32f& image, const std::optional<optics::EmbeddedLens>& lens,
+                const sandrel_develop::DevelopSettings& settings, bool apply_crop);
 
 // Whether the warp moves any pixel: a perspective, radial distortion, a chromatic scale or a
 // displacing lens profile applied with a weight. NaN counts as non-zero.

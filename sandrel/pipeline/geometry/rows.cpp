@@ -17,4 +17,33 @@ void sample_affine_rows(Rgb32f& dst, const Rgb32f& src, const Affine& affine) {
   });
 }
 
+void sample_warp_rows(Rgb32f& dst, const optics::Warp& warp, const Affine& affine, const Rgb32f& src,
+                      const WarpSampling& how) {
+  const auto at = [&](Point p) {
+    return src.sample_bilinear(static_cast<float>(p.x * how.kx), static_cast<float>(p.y * how.ky));
+  };
+  run_rows(std::span<float>(dst.data), 3 * dst.width, [&](std::span<float> row, std::size_t y) {
+    const double cy = static_cast<double>(y) + 0.5;
+    for (std::size_t x = 0; 3 * x + 2 < row.size(); ++x) {
+      float* out = row.data() + 3 * x;
+      const Point t = warp.to_corrected(apply(affine, static_cast<double>(x) + 0.5, cy));
+      const Point s = warp.corrected_to_source(t.x, t.y, 1);
+      if (!(s.x >= -0.5 && s.x <= warp.w + 0.5 && s.y >= -0.5 && s.y <= warp.h + 0.5)) {
+        out[0] = out[1] = out[2] = kOutsideGrey;
+        continue;
+      }
+      std::array<float, 3> c = at(s);
+      if (how.chromatic) {
+        c[0] = at(warp.corrected_to_source(t.x, t.y, 0))[0];
+        c[2] = at(warp.corrected_to_source(t.x, t.y, 2))[2];
+      }
+      if (how.gain) {
+        const auto g = static_cast<float>(optics::warp_gain(warp, s));
+        for (float& v : c) v = v * g;
+      }
+      out[0] = c[0], out[1] = c[1], out[2] = c[2];
+    }
+  });
+}
+
 }  // namespace sandrel_pipeline::geometry

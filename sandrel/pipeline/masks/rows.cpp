@@ -78,4 +78,39 @@ void eval_mask_rows_c(Plane32f& dst, const Plane8& classes, std::uint64_t factor
   });
 }
 
+void eval_component_rows_b(Plane32f& plane, const GuidedPlanes& g, const Plane32f& guide, float sx,
+                           float sy, float gain) {
+  const float lo = 3.0f * gain, span = 7.0f * gain - 3.0f * gain;
+  run_rows(std::span<float>(plane.data), plane.width, [&](std::span<float> row, std::size_t y) {
+    const float v = (static_cast<float>(y) + 0.5f) * sy;
+    for (std::size_t x = 0; x < row.size(); ++x) {
+      const float u = (static_cast<float>(x) + 0.5f) * sx;
+      const float t = std::clamp((std::fabs(g.mean->sample_bilinear(u, v)) - lo) / span, 0.0f, 1.0f);
+      float w = 1.0f - (3.0f - 2.0f * t) * (t * t);
+      if (w > 0.0f) {
+        const float t2 = std::clamp((g.ratio->sample_bilinear(u, v) - 0.05f) / 0.95f, 0.0f, 1.0f);
+        w = w * (3.0f - 2.0f * t2) * (t2 * t2);
+      }
+      if (w > 0.0f) {
+        const float q = row[x];
+        const float fit = g.b->sample_bilinear(u, v) + g.a->sample_bilinear(u, v) * guide.data[y * plane.width + x];
+        row[x] = w * (fit - q) + q;
+      }
+    }
+  });
+}
+
+void eval_mask_rows_b(Plane32f& plane, const geometry::SourceMap& to_source, const Plane32f& classes,
+                      float kx, float ky) {
+  run_rows(std::span<float>(plane.data), plane.width, [&](std::span<float> row, std::size_t y) {
+    for (std::size_t x = 0; x < row.size(); ++x) {
+      const std::optional<geometry::Point> s =
+          to_source.at(static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5);
+      if (!s) continue;
+      const float t = classes.sample_bilinear(static_cast<float>(s->x) * kx, static_cast<float>(s->y) * ky) / 255.0f;
+      row[x] = max_skip_nan(row[x], t);
+    }
+  });
+}
+
 }  // namespace sandrel_pipeline::masks

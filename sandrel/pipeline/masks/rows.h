@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/function_ref.h"
+#include "sandrel/pipeline/geometry/frame.h"
 #include "sandrel/raster/image.h"
 
 namespace sandrel_pipeline::masks {
@@ -47,5 +48,26 @@ void eval_component_rows_c(Plane32f& dst, MaskPoint to_mask, std::span<const Seg
 // The class plane reduced by `factor`: each value the mean of the bytes of its block (dst is
 // ceil(width / factor) x ceil(height / factor)).
 void eval_mask_rows_c(Plane32f& dst, const Plane8& classes, std::uint64_t factor);
+
+// The cross guided filter's result at reduced size (w' x h'): blurred coefficients a and b,
+// blurred input mean m and blurred variance ratio r.
+struct GuidedPlanes {
+  const Plane32f* a = nullptr;
+  const Plane32f* b = nullptr;
+  const Plane32f* mean = nullptr;
+  const Plane32f* ratio = nullptr;
+};
+
+// In place over the component plane (W x H): where the smoothed logit lies within seven gains of
+// 0 and the guide varies, the value is pulled towards b + a J of the full-size guide J; fully
+// within three gains. sx = w' / W, sy = h' / H.
+void eval_component_rows_b(Plane32f& plane, const GuidedPlanes& g, const Plane32f& guide, float sx,
+                           float sy, float gain);
+
+// In place over the component plane: each value raised to the class plane (reduced, 0..255)
+// sampled at the pixel's source position scaled by (kx, ky); pixels whose source lies off a warped
+// photo keep their value.
+void eval_mask_rows_b(Plane32f& plane, const geometry::SourceMap& to_source, const Plane32f& classes,
+                      float kx, float ky);
 
 }  // namespace sandrel_pipeline::masks

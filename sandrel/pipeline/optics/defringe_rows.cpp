@@ -4,9 +4,20 @@
 #include <span>
 
 #include "sandrel/color/color.h"
+#include "sandrel/pipeline/optics/min_filter.h"
 #include "sandrel/pipeline/rows.h"
 
 namespace sandrel_pipeline::optics {
+
+void defringe_min_max_rows_a(Plane32f& dst, const Plane32f& src, std::size_t radius, bool max) {
+  run_rows(std::span<float>(dst.data), dst.width, [&](std::span<float> row, std::size_t y) {
+    min_filter(src.data.data() + y * src.width, row.size(), radius, max, row.data());
+  });
+}
+
+void defringe_min_max_rows_b(Plane32f& dst, const Plane32f& transposed, std::size_t radius, bool max) {
+  defringe_min_max_rows_a(dst, transposed, radius, max);
+}
 
 float hue_weight(float hue, float lo, float hi) {
   const float mid = (lo + hi) * 0.5f;

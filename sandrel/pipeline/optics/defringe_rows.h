@@ -2,12 +2,19 @@
 // chroma in OkLab.
 #pragma once
 
+#include <cstddef>
+
 #include "sandrel/raster/image.h"
 
 namespace sandrel_pipeline::optics {
 
 using sandrel_raster::Plane32f;
 using sandrel_raster::Rgb32f;
+
+// The window minimum (or maximum) of radius r along every row of `src` into `dst` (same size).
+// The second pass runs the same over the transposed first result; the caller transposes back.
+void defringe_min_max_rows_a(Plane32f& dst, const Plane32f& src, std::size_t radius, bool max);
+void defringe_min_max_rows_b(Plane32f& dst, const Plane32f& transposed, std::size_t radius, bool max);
 
 // A hue band in degrees with its strength 0..1.
 struct FringeBand {

@@ -144,3 +144,94 @@ TEST(SourceToTransformed, InvertsThePerspectiveAndDistortion) {
 
 }  // namespace
 }  // namespace sandrel_pipeline::geometry
+
+namespace sandrel_pipeline::geometry {
+namespace {
+
+using sandrel_develop::DevelopSettings;
+
+TEST(FrameMake, DefaultsOrientationAndSections) {
+  DevelopSettings s = DevelopSettings::defaults();
+  const Frame plain = Frame::make(6000, 4000, s, true, std::nullopt);
+  EXPECT_EQ(plain.ow, 6000.0);
+  EXPECT_EQ(plain.oh, 4000.0);
+  EXPECT_FALSE(plain.warp);
+  EXPECT_EQ(plain.crop, CropGeometry{});
+  EXPECT_EQ(plain.downscale, sandrel_raster::ResampleFilter::Mitchell);
+  EXPECT_EQ(plain.output_map(1500, 1000), (Affine{4, 0, 0, 4, 0, 0}));
+
+  s.orientation = sandrel_develop::Orientation::Rotate90;
+  s.crop.flip_h = true;
+  const Frame turned = Frame::make(6000, 4000, s, true, std::nullopt);
+  EXPECT_EQ(turned.orient, 5);
+  EXPECT_EQ(turned.ow, 4000.0);
+  EXPECT_EQ(turned.oh, 6000.0);
+  EXPECT_TRUE(turned.flip_h);
+
+  DevelopSettings o = DevelopSettings::defaults();
+  o.optics.distortion = 50.0;
+  o.optics.vignetting = 20.0;
+  o.optics.vignetting_midpoint = 50.0;
+  o.optics.ca_red = 100.0;
+  o.geometry.vertical = 30.0;
+  const Frame both = Frame::make(600, 400, o, false, std::nullopt);
+  ASSERT_TRUE(both.warp);
+  EXPECT_DOUBLE_EQ(both.warp->k1, -0.1);
+  EXPECT_DOUBLE_EQ(both.warp->vig_stops, 0.3);
+  EXPECT_DOUBLE_EQ(both.warp->vig_power, 4.0);
+  EXPECT_DOUBLE_EQ(both.warp->ca[0], 0.003);
+  EXPECT_FALSE(both.warp->persp.is_identity());
+
+  o.disabled_sections = {"optics"};
+  const Frame no_optics = Frame::make(600, 400, o, false, std::nullopt);
+  ASSERT_TRUE(no_optics.warp);
+  EXPECT_EQ(no_optics.warp->k1, 0.0);
+  EXPECT_EQ(no_optics.warp->vig_stops, 0.0);
+  EXPECT_FALSE(no_optics.warp->persp.is_identity());
+  o.disabled_sections = {"geometry"};
+  const Frame no_geometry = Frame::make(600, 400, o, false, std::nullopt);
+  ASSERT_TRUE(no_geometry.warp);
+  EXPECT_TRUE(no_geometry.warp->persp.is_identity());
+  EXPECT_DOUBLE_EQ(no_geometry.warp->k1, -0.1);
+
+  // Only a brightness change: the warp stays, the crop is not constrained.
+  DevelopSettings v = DevelopSettings::defaults();
+  v.optics.vignetting = -40.0;
+  v.geometry.constrain_crop = true;
+  const Frame vig = Frame::make(600, 400, v, true, std::nullopt);
+  ASSERT_TRUE(vig.warp);
+  EXPECT_FALSE(moves_pixels(*vig.warp));
+  EXPECT_EQ(vig.crop.rect, sandrel_develop::Rect{});
+}
+
+TEST(FrameMake, LensProfileKeptOnlyWhenAsked) {
+  optics::EmbeddedLens lens;
+  optics::EmbeddedWarp ew;
+  ew.center = {0.5, 0.5};
+  ew.radius = 0.5;
+  for (auto& p : ew.planes) p = {1.0, 0.05, 0.0, 0.0, 0.0, 0.0};
+  lens.warp = ew;
+  DevelopSettings s = DevelopSettings::defaults();
+  EXPECT_FALSE(Frame::make(600, 400, s, false, lens).warp);
+  s.optics.lens_profile = true;
+  s.optics.profile_distortion = 300.0;
+  const Frame f = Frame::make(600, 400, s, false, lens);
+  ASSERT_TRUE(f.warp);
+  ASSERT_TRUE(f.warp->lens);
+  EXPECT_EQ(f.warp->lens_dist, 2.0);
+  EXPECT_EQ(f.warp->lens_vig, 1.0);
+  s.disabled_sections = {"optics"};
+  EXPECT_FALSE(Frame::make(600, 400, s, false, lens).warp);
+}
+
+TEST(FrameFor, NoChromaticEstimateWithoutTheSwitchOrOnTinyImages) {
+  DevelopSettings s = DevelopSettings::defaults();
+  s.optics.remove_ca = true;
+  const sandrel_raster::Rgb32f tiny{std::vector<float>(3 * 16 * 16, 0.5f), 16, 16};
+  EXPECT_FALSE(frame_for(tiny, std::nullopt, s, true).warp);
+  s.optics.remove_ca = false;
+  EXPECT_EQ(frame_for(tiny, std::nullopt, s, true), Frame::make(16, 16, s, true, std::nullopt));
+}
+
+}  // namespace
+}  // namespace sandrel_pipeline::geometry

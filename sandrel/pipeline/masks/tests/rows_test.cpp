@@ -54,3 +54,44 @@ TEST(EvalMaskRowsC, BlockMeansWithPartialBlocks) {
 
 }  // namespace
 }  // namespace sandrel_pipeline::masks
+
+namespace sandrel_pipeline::masks {
+namespace {
+
+Plane32f flat(std::size_t w, std::size_t h, float v) { return {std::vector<float>(w * h, v), w, h}; }
+
+TEST(EvalComponentRowsB, GateByLogitAndVariance) {
+  const Plane32f a = flat(2, 2, 0.5f), b = flat(2, 2, 0.25f);
+  const Plane32f guide{{0.0f, 1.0f, 2.0f, 3.0f}, 2, 2};
+  struct Case {
+    float mean, ratio;
+    bool refined;
+  };
+  for (const Case& c : {Case{0.0f, 1.0f, true}, Case{-2.9f, 1.0f, true}, Case{7.5f, 1.0f, false},
+                        Case{0.0f, 0.05f, false}, Case{std::nanf(""), 1.0f, false}}) {
+    const Plane32f m = flat(2, 2, c.mean), r = flat(2, 2, c.ratio);
+    Plane32f q = flat(4, 4, -1.0f);
+    eval_component_rows_b(q, {&a, &b, &m, &r}, flat(4, 4, 2.0f), 0.5f, 0.5f, 1.0f);
+    for (const float v : q.data) EXPECT_EQ(v, c.refined ? 0.25f + 0.5f * 2.0f : -1.0f) << c.mean;
+  }
+  // Halfway through the gate: t = 0.5 blends half way.
+  const Plane32f m = flat(2, 2, 5.0f), r = flat(2, 2, 1.0f);
+  Plane32f q{{0.0f}, 1, 1};
+  eval_component_rows_b(q, {&a, &b, &m, &r}, Plane32f{{guide.data[3]}, 1, 1}, 2.0f, 2.0f, 1.0f);
+  EXPECT_FLOAT_EQ(q.data[0], 0.5f * (0.25f + 0.5f * 3.0f));
+}
+
+TEST(EvalMaskRowsB, RaisesOnlyAndSkipsOffThePhoto) {
+  const Plane32f classes = flat(2, 2, 127.5f);
+  geometry::SourceMap plain{{1, 0, 0, 1, 0, 0}, std::nullopt};
+  Plane32f q{{0.9f, 0.1f, std::nanf(""), 0.5f}, 4, 1};
+  eval_mask_rows_b(q, plain, classes, 0.5f, 0.5f);
+  EXPECT_EQ(q.data, (std::vector<float>{0.9f, 0.5f, 0.5f, 0.5f}));
+  geometry::SourceMap warped{{1, 0, 0, 1, 0, 0}, optics::Warp::identity(2, 1)};
+  Plane32f w{{0.0f, 0.0f, 0.0f, 0.0f}, 4, 1};
+  eval_mask_rows_b(w, warped, classes, 1.0f, 1.0f);
+  EXPECT_EQ(w.data, (std::vector<float>{0.5f, 0.5f, 0.5f, 0.0f}));  // centre 3.5 lies past 2.5
+}
+
+}  // namespace
+}  // namespace sandrel_pipeline::masks

@@ -85,3 +85,22 @@ TEST(SampleAffineRows, IdentityReproducesAndEdgesClamp) {
 
 }  // namespace
 }  // namespace sandrel_pipeline
+
+namespace sandrel_pipeline {
+namespace {
+
+TEST(DefringeMinMaxRows, WindowAlongRowsAndTransposedColumns) {
+  const Plane32f src{{3, 1, 4, 1, 5, 9, 2, 6}, 4, 2};
+  Plane32f lo{std::vector<float>(8), 4, 2}, hi{std::vector<float>(8), 4, 2};
+  optics::defringe_min_max_rows_a(lo, src, 1, false);
+  optics::defringe_min_max_rows_a(hi, src, 1, true);
+  EXPECT_EQ(lo.data, (std::vector<float>{1, 1, 1, 1, 5, 2, 2, 2}));
+  EXPECT_EQ(hi.data, (std::vector<float>{3, 4, 4, 4, 9, 9, 9, 6}));
+  const Plane32f columns{{3, 5, 1, 9, 4, 2, 1, 6}, 2, 4};  // the transposed source
+  Plane32f t{std::vector<float>(8), 2, 4};
+  optics::defringe_min_max_rows_b(t, columns, 3, true);
+  EXPECT_EQ(t.data, (std::vector<float>{5, 5, 9, 9, 4, 4, 6, 6}));
+}
+
+}  // namespace
+}  // namespace sandrel_pipeline

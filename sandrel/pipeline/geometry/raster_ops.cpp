@@ -1,0 +1,30 @@
+#include "sandrel/pipeline/geometry/raster_ops.h"
+
+#include <vector>
+
+#include "sandrel/pipeline/geometry/rows.h"
+
+namespace sandrel_pipeline {
+namespace geometry {
+
+sandrel_raster::Rgb32f resample_affine(std::size_t width, std::size_t height,
+                                       const sandrel_raster::Rgb32f& source,
+                                       const sandrel_develop::Affine& affine) {
+  sandrel_raster::Rgb32f out{std::vector<float>(3 * width * height), width, height};
+  const bool usable = source.width > 0 && source.height > 0 &&
+                      source.data.size() == 3 * source.width * source.height;
+  if (usable) sample_affine_rows(out, source, affine);
+  return out;
+}
+
+}  // namespace geometry
+
+sandrel_raster::Rgba8Image histogram_stage(
+    const std::optional<std::array<std::uint64_t, 4>>& region,
+    const sandrel_raster::Rgba8Image& image) {
+  if (!region) return image;
+  const auto [x, y, w, h] = *region;
+  return image.crop(x, y, w, h);
+}
+
+}  // namespace sandrel_pipeline
