@@ -69,6 +69,9 @@ struct PointK {
   static PointK make(const PointColor& p);
   // At most the first eight entries, leaving out those whose four shifts are all exactly 0.
   static std::vector<PointK> from_point_colors(std::span<const PointColor> colors);
+  // How strongly a pixel of OkLCh (l, c, h) is selected: the hue, chroma and lightness weights
+  // multiplied; 0 when the hue weight is not positive.
+  float weight(float l, float c, float h) const;
   // Moves (l, c, h) of one pixel by this sample's weight.
   void apply(float& l, float& c, float& h) const;
 };

@@ -108,16 +108,20 @@ std::vector<PointK> PointK::from_point_colors(std::span<const PointColor> colors
   return out;
 }
 
-void PointK::apply(float& lum, float& chroma, float& hue) const {
+float PointK::weight(float lum, float chroma, float hue) const {
   float wh = 1.0f;
   if (c >= 0.02f) {
     wh = (1.0f - smoothstep(0.5f * hue_width, hue_width, std::fabs(wrap(hue - h)))) *
          smoothstep(0.005f, 0.025f, chroma);
-    if (!(wh > 0.0f)) return;
+    if (!(wh > 0.0f)) return 0.0f;
   }
   const float wc = 1.0f - smoothstep(0.5f * chroma_width, chroma_width, std::fabs(chroma - c));
   const float wl = 1.0f - smoothstep(0.5f * lum_width, lum_width, std::fabs(lum - l));
-  const float w = wh * wc * wl;
+  return wh * wc * wl;
+}
+
+void PointK::apply(float& lum, float& chroma, float& hue) const {
+  const float w = weight(lum, chroma, hue);
   if (!(w > 0.0f)) return;
   hue += w * (k * wrap(hue - h) + hue_shift);
   chroma += w * k * (chroma - c);

@@ -13,7 +13,9 @@ using sandrel_raster::Rgb32f;
 // Output pixels to base pixels: (a0 x + a2 y + a4, a1 x + a3 y + a5).
 using sandrel_develop::Affine;
 
-inline std::array<double, 2> apply(const Affine& a, double x, double y) {
+using sandrel_develop::Point;
+
+inline Point apply(const Affine& a, double x, double y) {
   return {(a[0] * x + a[2] * y) + a[4], (a[1] * x + a[3] * y) + a[5]};
 }
 
