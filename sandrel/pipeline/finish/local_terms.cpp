@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sandrel/pipeline/rows.h"
+
 namespace sandrel_pipeline::finish {
 namespace {
 
@@ -25,12 +27,9 @@ enum Term : std::size_t {
   kDefringe = 16,
 };
 
-float smoothstep(float e0, float e1, float x) {
-  const float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
-  return t * t * (3.0f - 2.0f * t);
-}
+float smoothstep(float e0, float e1, float x) { return smooth01((x - e0) / (e1 - e0)); }
 
-float luma(const Rgb& c) { return 0.2627f * c[0] + 0.678f * c[1] + 0.0593f * c[2]; }
+float luma(const Rgb& c) { return luma_2020(c[0], c[1], c[2]); }
 
 float at(const sandrel_raster::Plane32f& p, std::size_t i) { return p.data.at(i); }
 
