@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 
+#include "sandrel/develop/masks.h"
+
 namespace sandrel_pipeline::masks {
 
 // The adjustment terms one mask adds per pixel, weighted by its coverage: 17 summed terms
@@ -15,6 +17,9 @@ struct MaskTerms {
   static constexpr std::size_t kTerms = 21;
   static constexpr std::size_t kSums = 17;
   std::array<float, kTerms> words{};
+
+  // The terms of one mask's local adjustments (its amount and lens blur fields stay out).
+  static MaskTerms from_adjust(const sandrel_develop::LocalAdjustments& adjust);
   friend bool operator==(const MaskTerms&, const MaskTerms&) = default;
 };
 

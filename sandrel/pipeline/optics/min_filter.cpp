@@ -4,17 +4,17 @@
 #include <limits>
 #include <vector>
 
+#include "sandrel/pipeline/rows.h"
+
 namespace sandrel_pipeline::optics {
 namespace {
 
 template <bool Max>
 float pick(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
   if constexpr (Max) {
-    return b > a ? b : a;
+    return max_skip_nan(a, b);
   } else {
-    return b < a ? b : a;
+    return min_skip_nan(a, b);
   }
 }
 

@@ -23,10 +23,6 @@ Vec3 unit(const Vec3& v) {
 
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
-Vec3 cross(const Vec3& a, const Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
 std::pair<double, double> apply(const Mat3& m, double x, double y) {
   const double d = m[6] * x + m[7] * y + m[8];
   return {(m[0] * x + m[1] * y + m[2]) / d, (m[3] * x + m[4] * y + m[5]) / d};
@@ -35,12 +31,6 @@ std::pair<double, double> apply(const Mat3& m, double x, double y) {
 // The angle of a rotation matrix, in degrees.
 double rotation_angle(const Mat3& r) {
   return std::acos(std::clamp((r[0] + r[4] + r[8] - 1.0) / 2.0, -1.0, 1.0)) / kDegree;
-}
-
-double total_length(std::span<const LineSegment> lines) {
-  double sum = 0.0;
-  for (const LineSegment& l : lines) sum += l.length();
-  return sum;
 }
 
 }  // namespace
