@@ -152,3 +152,28 @@ TEST(OpenRaw, PresetTablesAreValidatedWhole) {
 }
 
 }  // namespace
+
+#include "tovira/raw/tests/nef_writer.h"
+
+namespace {
+
+TEST(OpenRaw, NikonFilesWithoutPresetsGetTheBuiltInOnes) {
+  const auto calibration_of = [](std::string model) {
+    raw_test::nef::File nef;
+    nef.compression = 1;
+    nef.bits = 12;
+    nef.strips = {raw_test::nef::pack_msb(std::vector<std::uint16_t>(16 * 16, 100), 16, 12, 0)};
+    nef.model = std::move(model);
+    const auto raw = sandrel_raw::open_raw(raw_test::nef::write_file(nef), true);
+    EXPECT_TRUE(raw) << raw.error().fmt();
+    return raw ? raw->color.wb_calibration : std::nullopt;
+  };
+  const auto z5 = calibration_of("NIKON Z5_2");
+  ASSERT_TRUE(z5);
+  ASSERT_EQ(z5->points.size(), 5u);
+  EXPECT_EQ(z5->points[0], (std::array<float, 4>{3000, 1.138671875f, 1, 2.083984375f}));
+  EXPECT_EQ(z5->points[4], (std::array<float, 4>{8000, 2.09765625f, 1, 1.08984375f}));
+  EXPECT_FALSE(calibration_of("NIKON Z5"));
+}
+
+}  // namespace
