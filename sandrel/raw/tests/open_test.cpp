@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "sandrel/raw/tests/dng_fixture.h"
 
 namespace {
@@ -121,6 +123,10 @@ TEST(OpenRaw, CrwMetadataFromTheCameraClock) {
   m = sandrel_raw::read_source_metadata({}, tovira_raw::RawFormat::Crw, camera, 1, 1);
   EXPECT_EQ(m.model, "Canon PowerShot");
   EXPECT_FALSE(m.capture_time);
+  for (std::int64_t t : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+    camera.capture_time = t;
+    EXPECT_FALSE(sandrel_raw::read_source_metadata({}, tovira_raw::RawFormat::Crw, camera, 1, 1).capture_time);
+  }
 }
 
 TEST(OpenRaw, PresetTablesAreValidatedWhole) {
