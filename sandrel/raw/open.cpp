@@ -54,9 +54,9 @@ SourceMetadata crw_metadata(const tovira_raw::CameraId& camera) {
   const std::int64_t t = *camera.capture_time;
   std::int64_t days = t / 86400;
   if (t % 86400 < 0) --days;
-  const std::int64_t seconds = t - days * 86400;
   // Outside these days the year is outside 1970 .. 2200 anyway; the calendar is not asked.
   if (days < 0 || days > 100'000) return out;
+  const std::int64_t seconds = t - days * 86400;
   const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
   const int year = static_cast<int>(date.year());
   if (year < 1970 || year > 2200) return out;
