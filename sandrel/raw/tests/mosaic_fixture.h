@@ -1,5 +1,6 @@
-// sandrel/raw/tests/mosaic_fixture.h -- small in-memory opened raws for the mosaic passes and the
-// develop roads.
+// sandrel/raw/tests/mosaic_fixture.h -- small in-memory opened raws for the mosaic passes and
+// the develop roads: a 16-bit mosaic whose sample at stored (x, y) is given by a function, or a
+// flat one, with the active area and crop set by the test.
 #pragma once
 
 #include <cstdint>
@@ -10,23 +11,6 @@
 
 namespace sandrel_raw_test {
 
-// A width x height RGGB mosaic of 16-bit samples all at `level`, the active area inset by
-// `inset` on every side, the crop the whole active area.
-inline sandrel_raw::OpenedRaw flat_mosaic(std::uint64_t width, std::uint64_t height, std::uint16_t level,
-                                          std::uint64_t inset = 0) {
-  sandrel_raw::OpenedRaw raw;
-  raw.samples = tovira_raw::Samples{tovira_raw::Samples::U16(width * height, level)};
-  raw.cfa = tovira_raw::CfaPattern::from_name("RGGB");
-  raw.width = width;
-  raw.height = height;
-  raw.active_area = {inset, inset, width - 2 * inset, height - 2 * inset};
-  raw.crop = {0, 0, raw.active_area.width, raw.active_area.height};
-  raw.white = {65535.0f};
-  return raw;
-}
-
-// A 16-bit mosaic of the named 2 x 2 pattern whose sample at stored (x, y) is at(x, y); the
-// active area and the crop are the whole image.
 inline sandrel_raw::OpenedRaw mosaic(std::uint64_t w, std::uint64_t h, const char* pattern,
                                      const std::function<std::uint16_t(std::uint64_t, std::uint64_t)>& at) {
   sandrel_raw::OpenedRaw raw;
@@ -40,6 +24,16 @@ inline sandrel_raw::OpenedRaw mosaic(std::uint64_t w, std::uint64_t h, const cha
   raw.active_area = {0, 0, w, h};
   raw.crop = {0, 0, w, h};
   raw.white = {65535.0f};
+  return raw;
+}
+
+// A width x height RGGB mosaic of 16-bit samples all at `level`, the active area inset by
+// `inset` on every side, the crop the whole active area.
+inline sandrel_raw::OpenedRaw flat_mosaic(std::uint64_t width, std::uint64_t height, std::uint16_t level,
+                                          std::uint64_t inset = 0) {
+  sandrel_raw::OpenedRaw raw = mosaic(width, height, "RGGB", [level](std::uint64_t, std::uint64_t) { return level; });
+  raw.active_area = {inset, inset, width - 2 * inset, height - 2 * inset};
+  raw.crop = {0, 0, raw.active_area.width, raw.active_area.height};
   return raw;
 }
 

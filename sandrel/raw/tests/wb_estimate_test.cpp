@@ -130,3 +130,25 @@ TEST(WbEstimate, MefTakesTheLaterOfTwoEqualStripImages) {
 }
 
 }  // namespace
+
+#include "tovira/raw/tests/preview_test_jpeg.h"
+
+namespace {
+
+TEST(WbEstimate, GrayJpegPreviewIsTripledIntoRgb) {
+  OpenedRaw raw = half_cast_raw();
+  raw.format = tovira_raw::RawFormat::Erf;
+  raw.active_area = {0, 0, 64, 64};
+  raw.crop = {0, 0, 64, 64};
+  // Every preview pixel is neutral: the red half's ratios join the grey half's, and the medians
+  // (the upper of the two middle values) take red from the grey half, blue from the red half.
+  raw_test::IfdBuilder jpeg = raw_test::strip_ifd(32, 32, preview_fixture::encode_test_jpeg(32, 32, 1, 128));
+  jpeg.set(259, raw_test::shorts({7})).set(262, raw_test::shorts({6})).set(277, raw_test::shorts({1}));
+  const auto wb = sandrel_raw::estimate_as_shot_wb(raw_test::write({jpeg}), raw);
+  ASSERT_TRUE(wb);
+  EXPECT_FLOAT_EQ(wb->r, 2.0f);
+  EXPECT_FLOAT_EQ(wb->b, 2000.0f / 300.0f);
+  EXPECT_EQ(sandrel_raw::gray_to_rgb8(std::vector<std::uint8_t>{7, 9}), (std::vector<std::uint8_t>{7, 7, 7, 9, 9, 9}));
+}
+
+}  // namespace
