@@ -137,14 +137,13 @@ float blend_back(float denoised, float input, float highlight) {
   return input < 0.99f ? std::min(blended, 0.989f) : blended;
 }
 
-std::vector<float> highlight_mask(std::span<const float> planes, std::size_t plane_size) {
-  std::vector<float> mask(plane_size, 0.0f);
+void highlight_mask(std::span<const float> planes, std::size_t plane_size, std::span<float> mask) {
+  std::fill(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(plane_size), 0.0f);
   for (std::size_t k = 0; k < 4; ++k) {
     const float* p = planes.data() + k * plane_size;
     for (std::size_t i = 0; i < plane_size; ++i)
       if (p[i] > mask[i]) mask[i] = p[i];  // NaN never compares greater
   }
-  return mask;
 }
 
 std::optional<std::vector<float>> filter_tile(std::span<const float> mosaic, std::uint64_t width,
@@ -274,8 +273,9 @@ std::optional<CfaDenoiseReport> denoise_cfa(std::span<float> mosaic, std::uint64
     for (std::size_t p = 0; p < plane_size; ++p)
       plane[p] = weights[p] > 0.0f ? plane[p] / weights[p] : std::numeric_limits<float>::quiet_NaN();
   });
-  std::vector<float> mask = denoise::highlight_mask(sums, plane_size);
-  weights = {};
+  // The weights are spent: their buffer takes the highlight mask.
+  std::vector<float>& mask = weights;
+  denoise::highlight_mask(sums, plane_size, mask);
   denoise::box3(mask, pw, ph, denoise::Box3::Mean);
   denoise::box3(mask, pw, ph, denoise::Box3::Max);
 

@@ -208,7 +208,9 @@ TEST(DenoiseParts, Box3AndHighlightMask) {
   denoise::box3(empty, 0, 5, denoise::Box3::Mean);
 
   const std::vector<float> planes{-1, NAN, 0.5f, -2, 0.2f, NAN, 0.1f, -3};  // 4 planes of 2
-  EXPECT_EQ(denoise::highlight_mask(planes, 2), (std::vector<float>{0.5f, 0.0f}));
+  std::vector<float> mask(2, 9.0f);
+  denoise::highlight_mask(planes, 2, mask);
+  EXPECT_EQ(mask, (std::vector<float>{0.5f, 0.0f}));
 }
 
 TEST(DenoiseParts, CropConversions) {

@@ -30,6 +30,21 @@ std::size_t power_of_two_below(std::size_t n) {
   return p;
 }
 
+// out = op(l) op(r) for n x n row-major matrices, op transposing when asked; a non-zero Fixed
+// is the side known when compiling.
+template <bool TransposeLeft, bool TransposeRight, std::size_t Fixed = 0>
+void product(const float* l, const float* r, float* out, std::size_t side) {
+  const std::size_t n = Fixed != 0 ? Fixed : side;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      float s = 0.0f;
+      for (std::size_t k = 0; k < n; ++k)
+        s += (TransposeLeft ? l[k * n + i] : l[i * n + k]) *
+             (TransposeRight ? r[j * n + k] : r[k * n + j]);
+      out[i * n + j] = s;
+    }
+}
+
 }  // namespace
 
 std::optional<Params> derive_params(const Bm3dConfig& config, std::uint64_t t, float sigma) {
@@ -228,39 +243,23 @@ void transform_group(std::span<float> stack, std::size_t m, const Tables& tables
   const float* c = tables.dct.data();
   float a[256];
   float g[64];
-  auto blocks = [&] {
+  auto blocks_of = [&]<std::size_t Fixed>() {
     for (std::size_t j = 0; j < m; ++j) {
       float* x = stack.data() + j * area;
       if (forward) {
-        // a = C x, then x = a C^T.
-        for (std::size_t k = 0; k < n; ++k)
-          for (std::size_t col = 0; col < n; ++col) {
-            float s = 0.0f;
-            for (std::size_t i = 0; i < n; ++i) s += c[k * n + i] * x[i * n + col];
-            a[k * n + col] = s;
-          }
-        for (std::size_t k = 0; k < n; ++k)
-          for (std::size_t l = 0; l < n; ++l) {
-            float s = 0.0f;
-            for (std::size_t i = 0; i < n; ++i) s += a[k * n + i] * c[l * n + i];
-            x[k * n + l] = s;
-          }
+        product<false, false, Fixed>(c, x, a, n);  // C X
+        product<false, true, Fixed>(a, c, x, n);   // (C X) C^T
       } else {
-        // a = C^T x, then x = a C.
-        for (std::size_t i = 0; i < n; ++i)
-          for (std::size_t l = 0; l < n; ++l) {
-            float s = 0.0f;
-            for (std::size_t k = 0; k < n; ++k) s += c[k * n + i] * x[k * n + l];
-            a[i * n + l] = s;
-          }
-        for (std::size_t i = 0; i < n; ++i)
-          for (std::size_t col = 0; col < n; ++col) {
-            float s = 0.0f;
-            for (std::size_t l = 0; l < n; ++l) s += a[i * n + l] * c[l * n + col];
-            x[i * n + col] = s;
-          }
+        product<true, false, Fixed>(c, x, a, n);   // C^T X
+        product<false, false, Fixed>(a, c, x, n);  // (C^T X) C
       }
     }
+  };
+  auto blocks = [&] {
+    if (n == 4)
+      blocks_of.template operator()<4>();
+    else
+      blocks_of.template operator()<0>();
   };
   auto along = [&] {
     if (m < 2) return;
