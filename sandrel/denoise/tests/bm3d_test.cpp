@@ -126,6 +126,21 @@ TEST(Bm3dMatch, ThresholdTiesCapAndPowerOfTwoCut) {
   EXPECT_EQ(all.count(), 36u);
 }
 
+TEST(Bm3dCollaborate, HardThresholdKeepsACoefficientAtTheThreshold) {
+  // One 4 x 4 block of 0.5: its only coefficient of note is the DC term, exactly 2.
+  const Planes flat{std::vector<float>(16, 0.5f)};
+  Groups one;
+  one.positions = {0};
+  one.starts = {0, 1};
+  const Tables t = transforms(4);
+  const Planes kept = collaborate(flat, nullptr, one, 4, 1.0f, 2.0f, t);
+  for (float v : kept[0]) EXPECT_NEAR(v, 0.5f, 1e-6f);
+  const Planes gone = collaborate(flat, nullptr, one, 4, 1.0f, 2.0001f, t);
+  for (float v : gone[0]) EXPECT_EQ(v, 0.0f);
+  // With strength 2 the threshold doubles: lambda 1 then removes it too.
+  EXPECT_EQ(collaborate(flat, nullptr, one, 4, 2.0f, 1.0001f, t)[0], std::vector<float>(16, 0.0f));
+}
+
 struct NoisyTile {
   Planes clean, noisy;
 };
