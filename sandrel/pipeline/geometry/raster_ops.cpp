@@ -19,12 +19,10 @@ sandrel_raster::Rgb32f resample_affine(std::size_t width, std::size_t height,
 
 }  // namespace geometry
 
-sandrel_raster::Rgba8Image histogram_stage(
-    const std::optional<std::array<std::uint64_t, 4>>& region,
-    const sandrel_raster::Rgba8Image& image) {
+sandrel_raster::Rgba8Image histogram_stage(const std::optional<Region>& region,
+                                           const sandrel_raster::Rgba8Image& image) {
   if (!region) return image;
-  const auto [x, y, w, h] = *region;
-  return image.crop(x, y, w, h);
+  return image.crop(region->x, region->y, region->w, region->h);
 }
 
 }  // namespace sandrel_pipeline

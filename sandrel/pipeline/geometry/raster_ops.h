@@ -2,11 +2,11 @@
 // the cut of the packed output to a request's region.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 
 #include "sandrel/develop/geometry.h"
+#include "sandrel/pipeline/request.h"
 #include "sandrel/raster/image.h"
 
 namespace sandrel_pipeline {
@@ -22,8 +22,7 @@ sandrel_raster::Rgb32f resample_affine(std::size_t width, std::size_t height,
 
 // The part of a packed image the histogram counts: the region (x, y, w, h) cut at the image's
 // edges (a region beyond them gives an empty image), or the whole image without one.
-sandrel_raster::Rgba8Image histogram_stage(
-    const std::optional<std::array<std::uint64_t, 4>>& region,
-    const sandrel_raster::Rgba8Image& image);
+sandrel_raster::Rgba8Image histogram_stage(const std::optional<Region>& region,
+                                           const sandrel_raster::Rgba8Image& image);
 
 }  // namespace sandrel_pipeline

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <compare>
 #include <cstddef>
 #include <mutex>
 #include <vector>
@@ -221,7 +222,16 @@ std::pair<double, double> estimate_ca(const sandrel_raster::Rgb32f& image) {
   return scales;
 }
 
-double fit_ca_slope(std::span<const CaRecord> records) {
+double fit_ca_slope(std::span<const CaRecord> all) {
+  // A record that is not made of numbers measures nothing.
+  std::vector<CaRecord> finite;
+  finite.reserve(all.size());
+  for (const CaRecord& r : all) {
+    if (std::isfinite(r.radius) && std::isfinite(r.shift) && std::isfinite(r.weight)) {
+      finite.push_back(r);
+    }
+  }
+  const std::span<const CaRecord> records(finite);
   const std::size_t n = records.size();
   if (n < 12) return 0.0;
   double a = slope_through_origin(records, nullptr);
@@ -232,7 +242,8 @@ double fit_ca_slope(std::span<const CaRecord> records) {
       residuals[i] = std::fabs(records[i].shift - a * records[i].radius);
     }
     std::vector<double> sorted = residuals;
-    std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(n / 2), sorted.end());
+    std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(n / 2), sorted.end(),
+                     [](double a, double b) { return std::strong_order(a, b) < 0; });
     const double threshold = 2.5 * std::max(sorted[n / 2], 0.05);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {

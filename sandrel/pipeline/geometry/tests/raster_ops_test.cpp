@@ -36,11 +36,11 @@ TEST(HistogramStageTest, RegionIsCutAtTheEdges) {
   Rgba8Image img{std::vector<std::uint8_t>(4 * 4 * 3), 4, 3};
   std::iota(img.data.begin(), img.data.end(), std::uint8_t{0});
   EXPECT_EQ(histogram_stage(std::nullopt, img), img);
-  const Rgba8Image cut = histogram_stage(std::array<std::uint64_t, 4>{2, 1, 10, 10}, img);
+  const Rgba8Image cut = histogram_stage(Region{2, 1, 10, 10}, img);
   EXPECT_EQ(cut.width, 2u);
   EXPECT_EQ(cut.height, 2u);
   EXPECT_EQ(cut.data[0], img.data[4 * (1 * 4 + 2)]);
-  const Rgba8Image beyond = histogram_stage(std::array<std::uint64_t, 4>{9, 0, 2, 2}, img);
+  const Rgba8Image beyond = histogram_stage(Region{9, 0, 2, 2}, img);
   EXPECT_EQ(beyond.width, 0u);
   EXPECT_TRUE(beyond.data.empty());
 }

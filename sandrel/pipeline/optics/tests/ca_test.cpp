@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -80,6 +81,12 @@ TEST(FitCaSlopeTest, NeedsTwelveRecordsAndIgnoresOutliers) {
   rec.push_back({100.0, 2.9, 50.0});
   rec.push_back({120.0, -2.9, 50.0});
   EXPECT_NEAR(fit_ca_slope(rec), 0.002, 1e-12);
+  // Records that are not numbers are left out.
+  std::vector<CaRecord> dirty = on_line(0.002, 20);
+  dirty.push_back({std::nan(""), 1.0, 1.0});
+  dirty.push_back({100.0, std::numeric_limits<double>::infinity(), 1.0});
+  EXPECT_NEAR(fit_ca_slope(dirty), 0.002, 1e-12);
+  EXPECT_EQ(fit_ca_slope(std::vector<CaRecord>(12, CaRecord{std::nan(""), 1.0, 1.0})), 0.0);
   // No usable radius: the slope is 0.
   std::vector<CaRecord> zero(12, CaRecord{0.0, 1.0, 1.0});
   EXPECT_EQ(fit_ca_slope(zero), 0.0);
