@@ -386,13 +386,23 @@ RawResult<Plane> combine_bands(const Plane& low, const Plane& high, unsigned pha
   return out;
 }
 
-RawResult<Plane> inverse_level(const Plane& ll, const Plane& lh, const Plane& hl, const Plane& hh, unsigned phase) {
+namespace {
+
+// One inverse wavelet level, the low band of the next finer level; each band is released as
+// soon as it has been used.
+RawResult<Plane> inverse_level(Plane& ll, Plane& lh, Plane& hl, Plane& hh, unsigned phase) {
   auto l = combine_bands(ll, lh, phase, Direction::Vertical);
+  ll = {};
+  lh = {};
   if (!l) return l;
   auto h = combine_bands(hl, hh, phase, Direction::Vertical);
+  hl = {};
+  hh = {};
   if (!h) return h;
   return combine_bands(*l, *h, 0, Direction::Horizontal);
 }
+
+}  // namespace
 
 ComponentBands component_bands(std::uint64_t vs, std::uint64_t w2, const std::array<unsigned, 3>& phases) {
   const auto [p1, p2, p3] = phases;
@@ -408,7 +418,7 @@ ComponentBands component_bands(std::uint64_t vs, std::uint64_t w2, const std::ar
           Plane::zeros(w1, sz(vs - d))};
 }
 
-RawResult<Plane> reconstruct_bands(const ComponentBands& b, const std::array<unsigned, 3>& phases) {
+RawResult<Plane> reconstruct_bands(ComponentBands& b, const std::array<unsigned, 3>& phases) {
   const auto [p1, p2, p3] = phases;
   auto ll2 = inverse_level(b.ll3, b.lh3, b.hl3, b.hh3, p3);
   if (!ll2) return ll2;

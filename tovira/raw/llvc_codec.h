@@ -153,15 +153,14 @@ enum class Direction { Vertical, Horizontal };
 // Joins a low and a high band along the direction; the low band holds the positions of
 // parity `phase` (always 0 across columns).
 RawResult<Plane> combine_bands(const Plane& low, const Plane& high, unsigned phase, Direction direction);
-// One inverse wavelet level: the low band of the next finer level.
-RawResult<Plane> inverse_level(const Plane& ll, const Plane& lh, const Plane& hl, const Plane& hh, unsigned phase);
 
 // The ten bands of one component, zero-filled at their sizes for a w2 x vs plane.
 struct ComponentBands {
   Plane ll3, hl3, lh3, hh3, hl2, lh2, hh2, hl1, lh1, hh1;
 };
 ComponentBands component_bands(std::uint64_t vs, std::uint64_t w2, const std::array<unsigned, 3>& phases);
-// The component (w2 x vs) from its bands: three inverse levels, coarsest first.
-RawResult<Plane> reconstruct_bands(const ComponentBands& bands, const std::array<unsigned, 3>& phases);
+// The component (w2 x vs) from its bands: three inverse levels, coarsest first. The bands are
+// used up: each is released once its level has been rebuilt.
+RawResult<Plane> reconstruct_bands(ComponentBands& bands, const std::array<unsigned, 3>& phases);
 
 }  // namespace tovira_raw::llvc

@@ -264,11 +264,7 @@ RawResult<void> decode_tile(std::span<const std::uint8_t> strip, std::span<const
     if (h.misplaced) return std::unexpected(arw6_corrupt("band row outside its band"));
   targets.clear();
 
-  auto planes = collect_ordered<Plane>(3, [&](std::size_t c) {
-    auto plane = reconstruct_bands(components[c], phases);
-    components[c] = {};
-    return plane;
-  });
+  auto planes = collect_ordered<Plane>(3, [&](std::size_t c) { return reconstruct_bands(components[c], phases); });
   if (!planes) return std::unexpected(planes.error());
 
   const Plane& c0 = (*planes)[0];
