@@ -1,8 +1,10 @@
 // The demosaic kernels on a 24 MP mosaic beside two same-run references: a parallel pass that
 // turns the f32 mosaic into an RGB image (4 bytes read, 12 written a pixel) and a plain RGB copy.
-// The compute-bound kernels (AHD, the general-pattern method) also run on a 1024 x 1024 crop in a
+// The compute-bound kernels (AHD, the general-pattern method) also run on a 2048 x 1536 crop in a
 // one-thread arena, so that their parallel efficiency reads as
 //   (single-thread time a pixel) / (threads x parallel time a pixel).
+// The crop's output (36 MiB) is larger than anything the C library serves again from its heap, so
+// each run, like each full-frame run, writes a freshly mapped output and pays its first touch.
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
@@ -25,7 +27,8 @@ using sandrel_raster::Rgb32f;
 
 constexpr std::size_t kWidth = 6000;
 constexpr std::size_t kHeight = 4000;
-constexpr std::size_t kCrop = 1024;
+constexpr std::size_t kCropWidth = 2048;
+constexpr std::size_t kCropHeight = 1536;
 
 // A smooth scene with fine texture, so that the direction choices of the kernels vary.
 sensor::SensorData make_mosaic(const tovira_raw::CfaPattern& pattern, std::size_t w,
@@ -59,11 +62,12 @@ const sensor::SensorData& crop_of(const sensor::SensorData& m) {
   static sensor::SensorData bayer_crop, xtrans_crop;
   sensor::SensorData& c = &m == &bayer() ? bayer_crop : xtrans_crop;
   if (c.samples.empty()) {
-    c.width = c.height = kCrop;
+    c.width = kCropWidth;
+    c.height = kCropHeight;
     c.cfa = m.cfa;
-    c.samples.resize(kCrop * kCrop);
-    for (std::size_t y = 0; y < kCrop; ++y)
-      for (std::size_t x = 0; x < kCrop; ++x) c.samples[y * kCrop + x] = m.samples[y * m.width + x];
+    c.samples.resize(kCropWidth * kCropHeight);
+    for (std::size_t y = 0; y < kCropHeight; ++y)
+      for (std::size_t x = 0; x < kCropWidth; ++x) c.samples[y * kCropWidth + x] = m.samples[y * m.width + x];
   }
   return c;
 }
@@ -135,9 +139,9 @@ void BM_DevelopAhdOneThread(benchmark::State& state) {
   for (auto _ : state)
     one.execute([&] {
       benchmark::DoNotOptimize(
-          sensor::demosaic::ahd::demosaic_rect(crop, 0, 0, kCrop, kCrop).data.data());
+          sensor::demosaic::ahd::demosaic_rect(crop, 0, 0, kCropWidth, kCropHeight).data.data());
     });
-  set_pixels(state, kCrop * kCrop, 16);
+  set_pixels(state, kCropWidth * kCropHeight, 16);
 }
 BENCHMARK(BM_DevelopAhdOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -146,7 +150,7 @@ void BM_DevelopXtransOneThread(benchmark::State& state) {
   tbb::task_arena one(1);
   for (auto _ : state)
     one.execute([&] { benchmark::DoNotOptimize(sensor::demosaic::demosaic(crop, 2).data.data()); });
-  set_pixels(state, kCrop * kCrop, 16);
+  set_pixels(state, kCropWidth * kCropHeight, 16);
 }
 BENCHMARK(BM_DevelopXtransOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,9 +1,11 @@
 // The joint colour noise reduction and the three-box blur on a 24 MP frame. Joint NR runs at
 // nr_color 25 and smoothness 50 (sigma 20.25, six diffusion steps), measuring its own noise model
-// or given one; its single-core twin runs on a 1024 x 1024 crop in a one-thread arena, so
-// parallel efficiency = (single-core time per pixel) / (threads x parallel time per pixel). The
-// peak-memory benchmark reports the rise of the process's peak RSS during one call, in bytes a
-// pixel (run it alone). The blur runs at sigma 2, 10 and 50 beside a plain Rgb32f copy.
+// or given one; its single-core twin runs on a 3072 x 3072 crop in a one-thread arena, so
+// parallel efficiency = (single-core time per pixel) / (threads x parallel time per pixel). Even
+// one f32 plane of the crop (36 MiB) is larger than anything the C library serves again from its
+// heap, so the crop's runs, like the full frame's, write freshly mapped buffers and pay their
+// first touch. The peak-memory benchmark reports the rise of the process's peak RSS during one
+// call, in bytes a pixel (run it alone). The blur runs at sigma 2, 10 and 50 beside a plain Rgb32f copy.
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
@@ -26,7 +28,8 @@ using sandrel_raster::Rgb32f;
 
 constexpr std::size_t kWidth = 6000;
 constexpr std::size_t kHeight = 4000;
-constexpr std::size_t kCrop = 1024;
+constexpr std::size_t kCropWidth = 3072;
+constexpr std::size_t kCropHeight = 3072;
 
 // A smooth scene with per-channel noise that grows with brightness, from a fixed hash.
 Rgb32f scene(std::size_t w, std::size_t h) {
@@ -54,7 +57,7 @@ const Rgb32f& frame() {
 }
 
 const Rgb32f& crop() {
-  static const Rgb32f img = scene(kCrop, kCrop);
+  static const Rgb32f img = scene(kCropWidth, kCropHeight);
   return img;
 }
 

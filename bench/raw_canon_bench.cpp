@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/fresh_output.h"
 #include "tovira/crw/crw.h"
 #include "tovira/crw/tests/crw_test_writer.h"
 #include "tovira/raw/cr2.h"
@@ -57,13 +58,10 @@ void BM_Cr2Unslice(benchmark::State& state) {
   std::vector<std::uint16_t> decoded(kWidth * kHeight);
   for (std::size_t i = 0; i < decoded.size(); ++i) decoded[i] = grain(i % kWidth, i / kWidth, 14);
   const std::vector<std::size_t> widths = {2000, 2000, 2000};
-  std::vector<std::uint16_t> copy(decoded.size());
+  // unslice returns a fresh image, so the memcpy writes into a fresh buffer too.
   double target = 0, reference = 0;
   for (auto _ : state) {
-    reference += elapsed([&] {
-      std::memcpy(copy.data(), decoded.data(), decoded.size() * 2);
-      benchmark::DoNotOptimize(copy.data());
-    });
+    reference += elapsed([&] { bench_fresh::copy_into_fresh(decoded.data(), decoded.size() * 2); });
     const double t = elapsed([&] {
       auto image = tovira_raw::cr2::unslice(decoded, widths, kHeight);
       benchmark::DoNotOptimize(image.data());
@@ -91,13 +89,10 @@ void BM_SrawToRgb(benchmark::State& state) {
     image.second_chroma[i] = std::uint16_t(16384 - 500 + grain(i, 5, 10));
   }
   const std::vector<std::uint16_t> source(kWidth * kHeight * 3, 1);
-  std::vector<std::uint16_t> copy(source.size());
+  // to_rgb returns a fresh image, so the memcpy writes into a fresh buffer too.
   double target = 0, reference = 0;
   for (auto _ : state) {
-    reference += elapsed([&] {
-      std::memcpy(copy.data(), source.data(), source.size() * 2);
-      benchmark::DoNotOptimize(copy.data());
-    });
+    reference += elapsed([&] { bench_fresh::copy_into_fresh(source.data(), source.size() * 2); });
     const double t = elapsed([&] {
       auto rgb = tovira_raw::cr2::sraw::to_rgb(image, 1.3, 0.9);
       benchmark::DoNotOptimize(rgb.data());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "bench/fresh_output.h"
 #include "bench/peak_rss.h"
 #include "tovira/raw/decode.h"
 #include "tovira/raw/ljpeg.h"
@@ -151,18 +152,21 @@ void BM_Rw2Format8Strips(benchmark::State& state) {
 }
 BENCHMARK(BM_Rw2Format8Strips)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A single-threaded copy of the unpacked size: the reference of the unpackers.
-double memcpy_seconds(U16s& out) {
+// A single-threaded copy of the unpacked size: the reference of the unpackers. An unpacker
+// that fills the caller's buffer is compared with a copy into that same buffer, one that
+// returns a fresh output with a copy into a fresh buffer.
+double memcpy_seconds(U16s& out, bool fresh) {
   static U16s source(out.size(), 1);
   return seconds_of([&] {
+    if (fresh) return bench_fresh::copy_into_fresh(source.data(), out.size() * 2);
     std::memcpy(out.data(), source.data(), out.size() * 2);
     benchmark::DoNotOptimize(out.data());
   });
 }
 
-// RW2 plain 12-bit blocks (arg 0), ORF 12-bit blocks (1) and SRW packed 12-bit rows (2) over a
-// 6000 x 4000 image, against a memcpy of the output into a buffer in use: at least a quarter of
-// its rate.
+// RW2 plain 12-bit blocks (arg 0, into the caller's buffer), ORF 12-bit blocks (1) and SRW
+// packed 12-bit rows (2, both returning a fresh output) over a 6000 x 4000 image, against a
+// memcpy of the output in the same memory condition: at least a quarter of its rate.
 void BM_MoreMakersUnpack(benchmark::State& state) {
   const std::size_t n = std::size_t(kWidth) * kHeight;
   const int kind = int(state.range(0));
@@ -170,7 +174,7 @@ void BM_MoreMakersUnpack(benchmark::State& state) {
   U16s out(n);
   double target = 0, reference = 0;
   for (auto _ : state) {
-    reference += memcpy_seconds(out);
+    reference += memcpy_seconds(out, kind != 0);
     const double t = seconds_of([&] {
       if (kind == 0) {
         tovira_raw::rw2::decode_packed(data, tovira_raw::rw2::packed_flags(tovira_raw::rw2::Rw2Packing::Plain, 12),

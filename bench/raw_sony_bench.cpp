@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "bench/fresh_output.h"
 #include "bench/peak_rss.h"
 #include "tovira/raw/arw.h"
 #include "tovira/raw/arw6.h"
@@ -71,13 +72,11 @@ void BM_SonyRows(benchmark::State& state) {
                                   : tovira_raw::arw::decode_packed12(packed, kSonyWidth, kSonyHeight);
     benchmark::DoNotOptimize(out.data());
   };
-  std::vector<std::uint16_t> source(pixels, 1), copy(pixels);
+  // The decoders return a fresh output, so the memcpy writes into a fresh buffer too.
+  std::vector<std::uint16_t> source(pixels, 1);
   double single = 0, pool = 0, reference = 0;
   for (auto _ : state) {
-    reference += one_thread([&] {
-      std::memcpy(copy.data(), source.data(), pixels * 2);
-      benchmark::DoNotOptimize(copy.data());
-    });
+    reference += one_thread([&] { bench_fresh::copy_into_fresh(source.data(), pixels * 2); });
     single += one_thread(decode);
     const double t = sony_seconds(decode);
     pool += t;
@@ -118,11 +117,13 @@ const std::vector<std::uint8_t>& arw6_strip() {
 
 void BM_SonyArw6(benchmark::State& state) {
   const auto& strip = arw6_strip();
-  // The reference: one 14-bit lossless JPEG frame of 1024 x 1024, per sample.
+  // The reference: one 14-bit lossless JPEG frame of the image's size, per sample. Both decoders
+  // allocate an output of the same size fresh, so both pay the same first touch of its pages.
   static const raw_test::Bytes frame = [] {
-    std::vector<std::uint16_t> s(1024 * 1024);
-    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>(((i % 1024) * 7 + (i / 1024) * 3 + (i * 2654435761u >> 28)) & 16383);
-    return raw_test::encode_ljpeg(s, 1024, 1024, 1, 14);
+    std::vector<std::uint16_t> s(std::size_t{kSonyWidth} * kSonyHeight);
+    for (std::size_t i = 0; i < s.size(); ++i)
+      s[i] = static_cast<std::uint16_t>(((i % kSonyWidth) * 7 + (i / kSonyWidth) * 3 + (i * 2654435761u >> 28)) & 16383);
+    return raw_test::encode_ljpeg(s, kSonyWidth, kSonyHeight, 1, 14);
   }();
   {
     auto check = tovira_raw::arw::decode_arw6_tiles(strip, kSonyWidth, kSonyHeight, false);
@@ -143,7 +144,7 @@ void BM_SonyArw6(benchmark::State& state) {
   }
   const double n = double(state.iterations());
   const double per_arw6 = target / n / (double(kSonyWidth) * kSonyHeight);
-  const double per_ljpeg = reference / n / (1024.0 * 1024.0);
+  const double per_ljpeg = reference / n / (double(kSonyWidth) * kSonyHeight);
   state.counters["arw6_ns_per_sample"] = 1e9 * per_arw6;
   state.counters["ljpeg_ns_per_sample"] = 1e9 * per_ljpeg;
   state.counters["ratio"] = per_arw6 / per_ljpeg;

@@ -2,7 +2,6 @@
 #include "tovira/raw/arw6.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "tovira/raw/parallel_collect.h"
 
@@ -80,23 +79,14 @@ RawResult<std::vector<std::uint16_t>> decode_arw6_tiles(std::span<const std::uin
       if (auto ok = check_tile_structure(strip, tiles, i); !ok) return std::unexpected(ok.error());
     return std::vector<std::uint16_t>{};
   }
-  auto decoded = collect_early_stop<std::vector<std::uint16_t>>(
-      tiles.size(), [&](std::size_t i) { return llvc::decode_tile(strip, tiles, i); });
-  if (!decoded) return std::unexpected(decoded.error());
+  // Tiles cover the image without overlap (checked with the table), so each writes its own
+  // samples of the one output.
   std::vector<std::uint16_t> image(static_cast<std::size_t>(width * height));
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
-    const Arw6Tile& t = tiles[i];
-    const std::vector<std::uint16_t>& s = (*decoded)[i];
-    const std::uint64_t rows = t.width ? s.size() / t.width : 0;
-    for (std::uint64_t r = 0; r < rows; ++r) {
-      std::uint64_t y = 0, at = 0;
-      if (__builtin_add_overflow(t.y, r, &y) || __builtin_mul_overflow(y, width, &at) ||
-          __builtin_add_overflow(at, t.x, &at))
-        return std::unexpected(arw6_corrupt("tile placement"));
-      if (y >= height || t.x + t.width > width) return std::unexpected(arw6_corrupt("tile outside image"));
-      std::memcpy(image.data() + at, s.data() + r * t.width, static_cast<std::size_t>(t.width) * 2);
-    }
-  }
+  auto decoded = collect_early_stop<bool>(tiles.size(), [&](std::size_t i) -> RawResult<bool> {
+    if (auto ok = llvc::decode_tile(strip, tiles, i, image, width); !ok) return std::unexpected(ok.error());
+    return true;
+  });
+  if (!decoded) return std::unexpected(decoded.error());
   return image;
 }
 

@@ -70,7 +70,9 @@ void vertical_predict(Plane& out, const Plane& e, const Plane& high, unsigned ph
 void horizontal_inverse(std::span<std::int32_t> out, std::span<const std::int32_t> low,
                         std::span<const std::int32_t> high, unsigned phase) {
   const std::size_t nl = low.size(), nh = high.size();
-  std::vector<std::int32_t> e(low.begin(), low.end());
+  // One scratch row per thread, reused from row to row.
+  thread_local std::vector<std::int32_t> e;
+  e.assign(low.begin(), low.end());
   if (nh != 0) {
     for (std::size_t k = 0; k < nl; ++k) {
       const std::size_t m = k + phase;

@@ -315,8 +315,6 @@ std::vector<TuRows> half_rows(std::uint64_t vs, std::uint64_t r) {
 
 // ---- bands and the wavelet ----
 
-namespace {
-
 RawResult<std::span<std::int32_t>> band_row(Plane& band, std::uint64_t r) {
   std::uint64_t at = 0;
   if (!mul_ok(r, band.width, at)) return std::unexpected(arw6_corrupt("band row"));
@@ -325,7 +323,19 @@ RawResult<std::span<std::int32_t>> band_row(Plane& band, std::uint64_t r) {
   return band.row(static_cast<std::size_t>(r));
 }
 
-}  // namespace
+void dequantise_row(std::span<const std::int32_t> line, std::span<std::int32_t> row, std::uint32_t q) {
+  const std::size_t n = std::min(row.size(), line.size());
+  for (std::size_t c = 0; c < n; ++c) row[c] = dequantise(line[c], q);
+}
+
+void ll3_running_sum(std::span<const std::int32_t> line, std::span<std::int32_t> row, unsigned component) {
+  std::int32_t running = component == 0 ? 2048 : 0;
+  const std::size_t m = std::min(row.size(), line.size());
+  for (std::size_t c = 0; c < m; ++c) {
+    running = sat32(std::int64_t{running} + line[c]);
+    row[c] = running;
+  }
+}
 
 RawResult<void> place_band_rows(std::span<const BandTarget> bands, const HalfLines& half) {
   std::size_t next = 0;
@@ -334,9 +344,7 @@ RawResult<void> place_band_rows(std::span<const BandTarget> bands, const HalfLin
       if (next >= half.count()) return std::unexpected(arw6_corrupt("half holds fewer lines than rows"));
       auto row = band_row(*t.band, r);
       if (!row) return std::unexpected(row.error());
-      const auto line = half.line(next++);
-      const std::size_t n = std::min(row->size(), line.size());
-      for (std::size_t c = 0; c < n; ++c) (*row)[c] = dequantise(line[c], t.quantiser);
+      dequantise_row(half.line(next++), *row, t.quantiser);
     }
   }
   return {};
@@ -349,13 +357,7 @@ RawResult<void> place_ll3_rows(Plane& band, std::span<const std::uint64_t> rows,
   for (std::size_t j = 0; j < n; ++j) {
     auto row = band_row(band, rows[j]);
     if (!row) return std::unexpected(row.error());
-    const auto line = half.line(j);
-    std::int32_t running = component == 0 ? 2048 : 0;
-    const std::size_t m = std::min(row->size(), line.size());
-    for (std::size_t c = 0; c < m; ++c) {
-      running = sat32(std::int64_t{running} + line[c]);
-      (*row)[c] = running;
-    }
+    ll3_running_sum(half.line(j), *row, component);
   }
   return {};
 }
@@ -384,18 +386,25 @@ RawResult<Plane> combine_bands(const Plane& low, const Plane& high, unsigned pha
   return out;
 }
 
-RawResult<Plane> inverse_level(const Plane& ll, const Plane& lh, const Plane& hl, const Plane& hh, unsigned phase) {
+namespace {
+
+// One inverse wavelet level, the low band of the next finer level; each band is released as
+// soon as it has been used.
+RawResult<Plane> inverse_level(Plane& ll, Plane& lh, Plane& hl, Plane& hh, unsigned phase) {
   auto l = combine_bands(ll, lh, phase, Direction::Vertical);
+  ll = {};
+  lh = {};
   if (!l) return l;
   auto h = combine_bands(hl, hh, phase, Direction::Vertical);
+  hl = {};
+  hh = {};
   if (!h) return h;
   return combine_bands(*l, *h, 0, Direction::Horizontal);
 }
 
-RawResult<Plane> reconstruct_component(std::span<const std::vector<HalfLines>> streams,
-                                       std::span<const TuRows> rows, std::uint64_t vs, std::uint64_t w2,
-                                       const std::array<unsigned, 3>& phases, unsigned component) {
-  if (streams.size() < 12) return std::unexpected(arw6_corrupt("missing half"));
+}  // namespace
+
+ComponentBands component_bands(std::uint64_t vs, std::uint64_t w2, const std::array<unsigned, 3>& phases) {
   const auto [p1, p2, p3] = phases;
   const std::uint64_t d = vs + 1 < p1 ? 0 : (vs + 1 - p1) >> 1;
   const std::uint64_t e = d + 1 < p2 ? 0 : (d + 1 - p2) >> 1;
@@ -403,31 +412,19 @@ RawResult<Plane> reconstruct_component(std::span<const std::vector<HalfLines>> s
   const std::size_t w1 = static_cast<std::size_t>(w2 / 2), wl2 = static_cast<std::size_t>(w2 / 4),
                     wl3 = static_cast<std::size_t>(w2 / 8);
   const auto sz = [](std::uint64_t v) { return static_cast<std::size_t>(v); };
-  Plane ll3 = Plane::zeros(wl3, sz(g)), hl3 = Plane::zeros(wl3, sz(g)), lh3 = Plane::zeros(wl3, sz(e - g)),
-        hh3 = Plane::zeros(wl3, sz(e - g));
-  Plane hl2 = Plane::zeros(wl2, sz(e)), lh2 = Plane::zeros(wl2, sz(d - e)), hh2 = Plane::zeros(wl2, sz(d - e));
-  Plane hl1 = Plane::zeros(w1, sz(d)), lh1 = Plane::zeros(w1, sz(vs - d)), hh1 = Plane::zeros(w1, sz(vs - d));
-  const auto& s_ll = streams[component];
-  const auto& s3 = streams[component + 3];
-  const auto& s2 = streams[component + 6];
-  const auto& s1 = streams[component + 9];
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i >= s_ll.size() || i >= s3.size() || i >= s2.size() || i >= s1.size())
-      return std::unexpected(arw6_corrupt("missing half"));
-    const TuRows& t = rows[i];
-    if (auto ok = place_ll3_rows(ll3, t.level3.low, s_ll[i], component); !ok) return std::unexpected(ok.error());
-    const BandTarget level3[] = {{&hl3, t.level3.low, s3[i].p}, {&lh3, t.level3.high, s3[i].o}, {&hh3, t.level3.high, s3[i].q}};
-    if (auto ok = place_band_rows(level3, s3[i]); !ok) return std::unexpected(ok.error());
-    const BandTarget level2[] = {{&hl2, t.level2.low, s2[i].p}, {&lh2, t.level2.high, s2[i].o}, {&hh2, t.level2.high, s2[i].q}};
-    if (auto ok = place_band_rows(level2, s2[i]); !ok) return std::unexpected(ok.error());
-    const BandTarget level1[] = {{&hl1, t.level1.low, s1[i].p}, {&lh1, t.level1.high, s1[i].o}, {&hh1, t.level1.high, s1[i].q}};
-    if (auto ok = place_band_rows(level1, s1[i]); !ok) return std::unexpected(ok.error());
-  }
-  auto ll2 = inverse_level(ll3, lh3, hl3, hh3, p3);
+  return {Plane::zeros(wl3, sz(g)),      Plane::zeros(wl3, sz(g)),      Plane::zeros(wl3, sz(e - g)),
+          Plane::zeros(wl3, sz(e - g)),  Plane::zeros(wl2, sz(e)),      Plane::zeros(wl2, sz(d - e)),
+          Plane::zeros(wl2, sz(d - e)),  Plane::zeros(w1, sz(d)),       Plane::zeros(w1, sz(vs - d)),
+          Plane::zeros(w1, sz(vs - d))};
+}
+
+RawResult<Plane> reconstruct_bands(ComponentBands& b, const std::array<unsigned, 3>& phases) {
+  const auto [p1, p2, p3] = phases;
+  auto ll2 = inverse_level(b.ll3, b.lh3, b.hl3, b.hh3, p3);
   if (!ll2) return ll2;
-  auto ll1 = inverse_level(*ll2, lh2, hl2, hh2, p2);
+  auto ll1 = inverse_level(*ll2, b.lh2, b.hl2, b.hh2, p2);
   if (!ll1) return ll1;
-  return inverse_level(*ll1, lh1, hl1, hh1, p1);
+  return inverse_level(*ll1, b.lh1, b.hl1, b.hh1, p1);
 }
 
 }  // namespace tovira_raw::llvc

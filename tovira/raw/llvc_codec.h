@@ -135,6 +135,13 @@ struct BandTarget {
   std::uint32_t quantiser;
 };
 
+// Row r of a band, or "band row outside its band".
+RawResult<std::span<std::int32_t>> band_row(Plane& band, std::uint64_t r);
+// A decoded line to band values under quantiser q; an LL3 line to its running sums from 2048
+// (component 0) or 0. The row may be the line itself.
+void dequantise_row(std::span<const std::int32_t> line, std::span<std::int32_t> row, std::uint32_t q);
+void ll3_running_sum(std::span<const std::int32_t> line, std::span<std::int32_t> row, unsigned component);
+
 // The lines of a detail half into its three bands (HL, LH, HH), in that order.
 RawResult<void> place_band_rows(std::span<const BandTarget> bands, const HalfLines& half);
 // An LL3 half: per row a running sum from 2048 (component 0) or 0.
@@ -146,12 +153,14 @@ enum class Direction { Vertical, Horizontal };
 // Joins a low and a high band along the direction; the low band holds the positions of
 // parity `phase` (always 0 across columns).
 RawResult<Plane> combine_bands(const Plane& low, const Plane& high, unsigned phase, Direction direction);
-// One inverse wavelet level: the low band of the next finer level.
-RawResult<Plane> inverse_level(const Plane& ll, const Plane& lh, const Plane& hl, const Plane& hh, unsigned phase);
 
-// Component 0..2 (w2 x vs) from the decoded halves of streams component + 0, 3, 6, 9.
-RawResult<Plane> reconstruct_component(std::span<const std::vector<HalfLines>> streams,
-                                       std::span<const TuRows> rows, std::uint64_t vs, std::uint64_t w2,
-                                       const std::array<unsigned, 3>& phases, unsigned component);
+// The ten bands of one component, zero-filled at their sizes for a w2 x vs plane.
+struct ComponentBands {
+  Plane ll3, hl3, lh3, hh3, hl2, lh2, hh2, hl1, lh1, hh1;
+};
+ComponentBands component_bands(std::uint64_t vs, std::uint64_t w2, const std::array<unsigned, 3>& phases);
+// The component (w2 x vs) from its bands: three inverse levels, coarsest first. The bands are
+// used up: each is released once its level has been rebuilt.
+RawResult<Plane> reconstruct_bands(ComponentBands& bands, const std::array<unsigned, 3>& phases);
 
 }  // namespace tovira_raw::llvc

@@ -27,17 +27,9 @@ struct Plane64 {
   std::size_t width = 0, height = 0;
 };
 
-// Tile i's width x height samples in row order.
-RawResult<std::vector<std::uint16_t>> decode_tile(std::span<const std::uint8_t> strip,
-                                                  std::span<const arw::Arw6Tile> tiles, std::size_t i);
-
-// Every half of one stream (paired with its row lists), decoded in parallel.
-RawResult<std::vector<HalfLines>> decode_stream(std::span<const std::uint8_t> tile, const Stream& stream,
-                                                std::uint64_t tus, std::uint64_t w2, std::span<const TuRows> rows);
-
-// The lines of one half: their count from the group and the half's rows.
-RawResult<HalfLines> decode_half(std::span<const std::uint8_t> tile, const Half& half, const TuRows& rows,
-                                 unsigned group, std::size_t line_width);
+// Tile i's width x height samples written at its place in `image` (rows image_width apart).
+RawResult<void> decode_tile(std::span<const std::uint8_t> strip, std::span<const arw::Arw6Tile> tiles,
+                            std::size_t i, std::span<std::uint16_t> image, std::uint64_t image_width);
 
 // The top-right greens: C0 less the rounded eighth of the four diagonal residuals.
 Plane64 undo_green_update(const Plane& c0, const Plane& d);

@@ -127,11 +127,10 @@ class StripeDecoder {
     }
   }
 
-  // The stripe's rows, or its error.
-  RawResult<std::vector<std::uint16_t>> run() {
+  // The stripe's 6 x floor(height / 6) rows of its width into `out`, rows `stride` apart; or
+  // its error.
+  RawResult<void> run(std::uint16_t* out, std::size_t stride) {
     const std::uint64_t w = stripe_.width, groups = height_ / 6;
-    std::vector<std::uint16_t> out;
-    out.reserve(std::size_t(std::min<std::uint64_t>(height_ * w, 8 * std::uint64_t(stripe_.data.size()))));
     build_output_map();
     std::int32_t previous_q = -1;
     for (std::uint64_t g = 0; g < groups; ++g) {
@@ -146,13 +145,15 @@ class StripeDecoder {
         decode_pair_lines(k);
         if (error_) return std::unexpected(std::move(*error_));
       }
-      for (int r = 0; r < 6; ++r)
-        for (std::uint64_t x = 0; x < w; ++x) out.push_back(std::uint16_t(lines_[map_[r][x]]));
+      for (int r = 0; r < 6; ++r) {
+        std::uint16_t* row = out + (6 * g + std::uint64_t(r)) * stride;
+        for (std::uint64_t x = 0; x < w; ++x) row[x] = std::uint16_t(lines_[map_[r][x]]);
+      }
       copy_line(R0, R3), copy_line(R0 + 1, R4);
       copy_line(G0, G6), copy_line(G0 + 1, G7);
       copy_line(B0, B3), copy_line(B0 + 1, B4);
     }
-    return out;
+    return {};
   }
 
  private:
@@ -307,30 +308,31 @@ class StripeDecoder {
 
 }  // namespace
 
-RawResult<std::vector<std::vector<std::uint16_t>>> decode_fuji_compressed(std::span<const FujiStripe> stripes,
-                                                                          std::uint64_t height, std::uint32_t bits,
-                                                                          bool xtrans) {
-  std::vector<std::vector<std::uint16_t>> out(stripes.size());
+RawResult<void> decode_fuji_compressed(std::span<const FujiStripe> stripes, std::uint64_t height,
+                                       std::uint32_t bits, bool xtrans, std::span<std::uint16_t> image,
+                                       std::uint64_t width) {
   std::atomic<bool> stop = false;
   std::mutex lock;
   std::optional<RawError> first;
   base::parallel::for_each(stripes.size(), [&](std::size_t t) {
     if (stop.load(std::memory_order_relaxed)) return;
     const FujiStripe& stripe = stripes[t];
+    const std::uint64_t x0 = kStripeWidth * t;
     std::uint64_t area = 0;
-    RawResult<std::vector<std::uint16_t>> rows = std::unexpected(RawError::limit("image too large"));
-    if (!__builtin_mul_overflow(height, stripe.width, &area) && area <= kMaxRawSamples)
-      rows = StripeDecoder(stripe, height, bits, xtrans).run();
-    if (rows) {
-      out[t] = std::move(*rows);
-      return;
+    RawResult<void> rows = std::unexpected(RawError::limit("image too large"));
+    if (stripe.width == 0) return;
+    if (x0 + stripe.width > width || height * width > image.size()) {
+      rows = std::unexpected(RawError::corrupt("Fujifilm compressed RAF: invalid stripe placement"));
+    } else if (!__builtin_mul_overflow(height, stripe.width, &area) && area <= kMaxRawSamples) {
+      rows = StripeDecoder(stripe, height, bits, xtrans).run(image.data() + x0, std::size_t(width));
     }
+    if (rows) return;
     const std::lock_guard guard(lock);
     if (!first) first = std::move(rows).error();
     stop = true;
   });
   if (first) return std::unexpected(std::move(*first));
-  return out;
+  return {};
 }
 
 namespace {
@@ -389,19 +391,10 @@ RawResult<std::vector<std::uint16_t>> decode_compressed(Bytes strip, std::uint64
   }
   if (skip) return std::vector<std::uint16_t>{};
 
-  auto decoded = decode_fuji_compressed(stripes, height, bits, xtrans);
-  if (!decoded) return std::unexpected(std::move(decoded).error());
+  // Stripes write their columns of the one output; rows past the last whole group of six stay 0.
   std::vector<std::uint16_t> out(std::size_t(width * height), 0);
-  const std::size_t n = std::min(stripes.size(), decoded->size());
-  for (std::size_t t = 0; t < n; ++t) {
-    const std::uint64_t sw = stripes[t].width, x0 = kStripeWidth * t;
-    if (sw == 0) continue;
-    if (x0 + sw > width) return std::unexpected(corrupt("invalid stripe placement"));
-    const auto& samples = (*decoded)[t];
-    const std::uint64_t rows = std::min<std::uint64_t>(samples.size() / sw, height);
-    for (std::uint64_t r = 0; r < rows; ++r)
-      std::copy_n(samples.data() + r * sw, sw, out.data() + r * width + x0);
-  }
+  if (auto ok = decode_fuji_compressed(stripes, height, bits, xtrans, out, width); !ok)
+    return std::unexpected(std::move(ok).error());
   return out;
 }
 

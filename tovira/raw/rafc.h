@@ -26,11 +26,12 @@ struct FujiStripe {
   std::uint64_t width = 0;      // min(768, image width - 768 x index)
 };
 
-// Decodes every stripe on the shared pool: one list per stripe, in stripe order, of its width
-// times 6 x floor(height / 6) samples; the first error met otherwise.
-RawResult<std::vector<std::vector<std::uint16_t>>> decode_fuji_compressed(std::span<const FujiStripe> stripes,
-                                                                          std::uint64_t height, std::uint32_t bits,
-                                                                          bool xtrans);
+// Decodes every stripe on the shared pool straight into `image` (width x height samples): stripe
+// t fills columns from 768 t, 6 x floor(height / 6) rows of its width; the first error met
+// otherwise.
+RawResult<void> decode_fuji_compressed(std::span<const FujiStripe> stripes, std::uint64_t height,
+                                       std::uint32_t bits, bool xtrans, std::span<std::uint16_t> image,
+                                       std::uint64_t width);
 
 // The samples (width x height, row-major) of a compressed strip; empty when `skip` is set, after
 // every header and table check. `max_pixels` bounds width x height (never above 2^30).
