@@ -21,7 +21,7 @@ std::string to_base64(std::span<const std::uint8_t> bytes) {
 }
 
 KeyPair generate() {
-  (void)sodium_init();
+  [[maybe_unused]] const int ready = sodium_init();
   KeyPair k;
   randombytes_buf(k.id.data(), k.id.size());
   crypto_sign_keypair(k.public_key.data(), k.secret_key.data());
@@ -43,7 +43,7 @@ std::string secret_key_text(const KeyPair& key) {
 }
 
 bool read_secret_key(std::string_view text, KeyPair& key) {
-  (void)sodium_init();
+  [[maybe_unused]] const int ready = sodium_init();
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::uint8_t raw[74];
   std::size_t n = 0;
@@ -59,7 +59,7 @@ bool read_secret_key(std::string_view text, KeyPair& key) {
 }
 
 std::string signature_text(const KeyPair& key, std::span<const char> file, const SignOptions& options) {
-  (void)sodium_init();
+  [[maybe_unused]] const int ready = sodium_init();
   std::uint8_t sig[64];
   const auto* data = reinterpret_cast<const unsigned char*>(file.data());
   if (options.algorithm == "ED") {

@@ -12,7 +12,7 @@ namespace {
 
 void sodium_ready() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)sodium_init(); });
+  std::call_once(once, [] { [[maybe_unused]] const int ready = sodium_init(); });
 }
 
 static_assert(sizeof(crypto_generichash_state) <= 384);
