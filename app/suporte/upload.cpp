@@ -1,5 +1,6 @@
 #include "app/suporte/upload.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
