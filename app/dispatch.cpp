@@ -25,7 +25,10 @@
 #include "app/previa.h"
 #include "app/suporte/suporte.h"
 #include "app/suporte/cmd.h"
+#include "app/suporte/upload.h"
+#include "app/service_settings.h"
 #include "app/taste.h"
+#include "app/update.h"
 #include "base/env.h"
 #include "engine/cull/decide.h"
 #include "engine/pipeline/pipeline.h"
@@ -568,6 +571,7 @@ void cmd_preset_send_belvane(CallPtr c) {
   auto stored = presets::lookup(c->host->data_dir, id);
   if (!stored) return c->refuse(presets::kGone);
   std::string base = suporte::context(c->host->data_dir).service_base;
+  if (base.empty()) return c->refuse(preset_cmd::kSendNoService);
   on_pool(
       c,
       [base = std::move(base), preset = std::move(*stored)] {
@@ -677,8 +681,28 @@ void cmd_suporte_previa(CallPtr c) {
 void cmd_suporte_enviar(CallPtr c) {
   ARG(id, records::text(c->args, "id"));
   ARG(include_email, records::boolean(c->args, "includeEmail"));
-  (void)id, (void)include_email;
-  c->refuse(kNotYetUpload);
+  suporte::SupportContext context = suporte::context(c->host->data_dir);
+  if (context.service_base.empty()) return c->refuse(suporte_cmd::kSendNoService);
+  const ServiceSettings settings = service_settings();
+  std::optional<std::string> contact;
+  if (!settings.contact_email.empty()) contact = settings.contact_email;
+  std::optional<std::string> email = suporte_cmd::account_email(include_email, contact);
+  std::optional<std::string> authorization;
+  if (email && !settings.service_token.empty()) authorization = settings.service_token;
+  const bool has_email = email.has_value();
+  on_pool(
+      c,
+      [context = std::move(context), id, email = std::move(email), authorization = std::move(authorization)] {
+        return suporte_cmd::send_report_blocking(context, id, email, authorization);
+      },
+      [has_email](CallPtr c,
+                  platform_shell::runtime::Joined<std::expected<suporte_cmd::ReportAnswer, suporte_cmd::SendFailure>>
+                      sent) {
+        if (!sent) return c->refuse(suporte_cmd::kSendInternal);
+        if (!*sent) return c->refuse(suporte_cmd::send_failure_text(sent->error()));
+        main::log_line(suporte_cmd::report_sent_log_line((*sent)->id, has_email));
+        c->value(suporte_cmd::report_sent_json(**sent, has_email));
+      });
 }
 
 void cmd_suporte_salvar(CallPtr c) {
@@ -745,7 +769,69 @@ void cmd_previous_crash(CallPtr c) {
 
 void cmd_app_version(CallPtr c) { c->value(json_text(c->host->version)); }
 
-void cmd_update(CallPtr c) { c->refuse(kNotYetUpdate); }
+using UpdateOutcome = std::expected<void, std::string>;
+constexpr std::string_view kUpdateTaskLost = "the update task ended without a result";
+
+void cmd_update_check(CallPtr c) {
+  auto updater = c->host->updater;
+  if (!updater) return c->refuse(update::kNoUpdater);
+  on_pool(
+      c, [updater] { return updater->check(); },
+      [](CallPtr c,
+         platform_shell::runtime::Joined<
+             std::expected<std::optional<platform_net::update::Offer>, platform_net::update::UpdateError>>
+             checked) {
+        if (!checked) return c->refuse(update::error_text(kUpdateTaskLost));
+        if (!*checked) return c->refuse(update::error_text(checked->error().message));
+        if (!**checked) return c->null();
+        c->value(update::update_info_json(***checked));
+      });
+}
+
+// Checks again, downloads and installs; the page hears of every chunk and of the end of the
+// download, all from this one thread and so in order.
+UpdateOutcome install_blocking(const platform_net::update::Updater& updater, Host* host) {
+  auto checked = updater.check();
+  if (!checked) return std::unexpected(update::error_text(checked.error().message));
+  if (!*checked) return std::unexpected(std::string(update::kUpToDate));
+  std::uint64_t done = 0;
+  auto installed = updater.download_and_install(
+      **checked,
+      [&](std::uint64_t n, platform_net::Total total) {
+        done += n;
+        json progress = json::object();
+        progress["done"] = done;
+        progress["total"] = total ? json(*total) : json(nullptr);
+        if (host->emit) host->emit("update_progress", progress.dump());
+      },
+      [&] {
+        if (host->emit) host->emit("update_installing", "null");
+      });
+  if (!installed) return std::unexpected(update::error_text(installed.error().message));
+  return {};
+}
+
+void cmd_update_install(CallPtr c) {
+  if (c->exporting()) return c->refuse(update::kExporting);
+  main::AppState* state = c->host->state;
+  if (state->updating.exchange(true)) return c->refuse(update::kRunning);
+  auto updater = c->host->updater;
+  if (!updater) {
+    state->updating.store(false);
+    return c->refuse(update::kNoUpdater);
+  }
+  Host* host = c->host;
+  on_pool(
+      c, [updater, host] { return install_blocking(*updater, host); },
+      [state](CallPtr c, platform_shell::runtime::Joined<UpdateOutcome> outcome) {
+        if (!outcome || !*outcome) {
+          state->updating.store(false);
+          return c->refuse(outcome ? outcome->error() : update::error_text(kUpdateTaskLost));
+        }
+        // The program ends here for the new one to start; the page gets no answer.
+        if (c->host->restart) c->host->restart();
+      });
+}
 
 void cmd_open_site(CallPtr c) {
   ARG(url, records::text(c->args, "url"));
@@ -835,8 +921,8 @@ constexpr std::array kTable{
     Entry{"suporte_erro_tela", kNow, cmd_suporte_erro_tela},
     Entry{"previous_crash", kNow, cmd_previous_crash},
     Entry{"app_version", kNow, cmd_app_version},
-    Entry{"update_check", kTask, cmd_update},
-    Entry{"update_install", kTask, cmd_update},
+    Entry{"update_check", kPool, cmd_update_check},
+    Entry{"update_install", kPool, cmd_update_install},
     Entry{"open_site", kNow, cmd_open_site},
     Entry{"selftest_note", kNow, cmd_selftest_note},
     Entry{"selftest_report", kNow, cmd_selftest_report},

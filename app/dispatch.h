@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,10 @@
 #include "app/main/state.h"
 #include "platform/shell/runtime.h"
 #include "platform/shell/shell.h"
+
+namespace platform_net::update {
+class Updater;
+}
 
 namespace app::dispatch {
 
@@ -52,6 +57,10 @@ struct Host {
   std::function<void(int code)> exit;
   std::function<platform_shell::DialogAnswer(platform_shell::DialogOptions)> pick_folder;
   std::function<platform_shell::DialogAnswer(platform_shell::DialogOptions)> pick_file;
+  // The self-updater built from the settings (none: this build does not update itself) and what
+  // ends the program for the installed version to start.
+  std::shared_ptr<const platform_net::update::Updater> updater;
+  std::function<void()> restart;
 };
 
 using Responder = std::function<void(Answer)>;
@@ -73,9 +82,6 @@ inline constexpr std::string_view kExportingWait =
 inline constexpr std::string_view kExportingPreview =
     "As fotos estão sendo exportadas. A prévia volta quando a exportação terminar.";
 inline constexpr std::string_view kFolderReadFailed = "Erro interno ao ler a pasta de importação.";
-// Refusals of commands whose work is not in this version yet.
-inline constexpr std::string_view kNotYetUpload = "O envio de relatórios ainda não está disponível.";
-inline constexpr std::string_view kNotYetUpdate = "A atualização ainda não está disponível.";
 
 // The raw-reading switch.
 bool raw_on();

@@ -39,6 +39,7 @@ inline constexpr std::string_view kSendBadAnswer = "Resposta inválida do servid
 inline constexpr std::string_view kSendRename = " Troque o nome em Ajustar, salve e envie de novo.";
 inline constexpr std::string_view kSendNotOffered =
     "O envio para o Belvane ainda não está disponível. Tente de novo mais tarde.";
+inline constexpr std::string_view kSendNoService = "Esta versão do Dravik não envia presets para o Belvane.";
 inline constexpr std::string_view kSendTooLarge = "O preset é grande demais para enviar.";
 inline constexpr std::string_view kBelvanePath = "/dravik/presets";
 

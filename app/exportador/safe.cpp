@@ -32,7 +32,7 @@ std::optional<json> read_json(const fs::path& path) {
 bool is_own_version(const json& value) {
   if (!value.is_object()) return false;
   const auto it = value.find("version");
-  return it != value.end() && it->is_string() && it->get<std::string>() == kProgramVersion;
+  return it != value.end() && it->is_string() && it->get<std::string>() == program_version();
 }
 
 std::uint64_t stored_level(const json& value) {
@@ -62,7 +62,7 @@ void write_safe_state(const fs::path& data_dir, std::uint8_t level, std::string_
   j["level"] = std::min<std::uint8_t>(level, 2);
   j["reason"] = std::string(reason);
   j["since_ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0));
-  j["version"] = std::string(kProgramVersion);
+  j["version"] = std::string(program_version());
   const std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   // Overwritten in place: the reader takes a torn file as level 0, which is the safe side.
   if (std::FILE* f = std::fopen(path.c_str(), "wb")) {

@@ -19,7 +19,7 @@ namespace app::exportador {
 inline constexpr std::string_view kSafeStateFile = "seguro.json";
 inline constexpr std::string_view kProbedGpuFile = "gpu-sondada.txt";
 // The version written into the file and required when it is read back.
-inline constexpr std::string_view kProgramVersion = main::kVersion;
+inline std::string_view program_version() { return main::version(); }
 
 struct SafeState {
   std::uint8_t level = 0;

@@ -487,7 +487,7 @@ std::optional<std::expected<json, std::string>> climb(Batch& b, const Attempt& a
     case Kind::Retry: break;
   }
   if (d.mark_bad && *d.mark_bad != kSoftwareMode) {
-    main::mark_gpu_mode_bad(b.how->data_dir, main::kVersion, *d.mark_bad);
+    main::mark_gpu_mode_bad(b.how->data_dir, main::version(), *d.mark_bad);
     if (std::find(b.bad.begin(), b.bad.end(), *d.mark_bad) == b.bad.end()) {
       b.bad.push_back(*d.mark_bad);
     }
@@ -546,7 +546,7 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
   if (!job.names) job.names = engine::pipeline::plan_outputs(job.files, job.out_dir, job.split, job.name);
   b.prepared.job.names = job.names;
   b.level = std::min<std::uint8_t>(read_safe_state(how.data_dir).level, 2);
-  b.bad = main::read_bad_gpu_modes(how.data_dir, main::kVersion);
+  b.bad = main::read_bad_gpu_modes(how.data_dir, main::version());
   for (const auto& m : engine::gpu::chosen_mode(job.gpu_pref)) b.ordered.push_back(m.id);
   b.mode = b.level < 2 ? pick_gpu_mode(b.ordered, b.bad) : std::string(kSoftwareMode);
 

@@ -1,6 +1,9 @@
 #include "app/main/desktop.h"
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <vector>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -16,6 +19,9 @@
 #include "app/main/state.h"
 #include "app/suporte/cmd.h"
 #include "app/main/version.h"
+#include "app/service_settings.h"
+#include "app/update.h"
+#include "platform/os/process.h"
 #include "base/env.h"
 #include "platform/os/panic.h"
 
@@ -26,6 +32,13 @@ namespace shell = platform_shell;
 namespace {
 
 std::mutex g_last_close_lock;
+
+std::vector<char*> g_arguments;
+// Set by the update command when the installed version is to start once the loop has ended.
+std::atomic<bool> g_restart_requested{false};
+// The file the self-updater replaces, taken when it is built: after the replacement the running
+// program's own link names the deleted file.
+std::filesystem::path g_update_executable;
 std::optional<CloseClock::time_point> g_last_close;
 
 // The commands' view of the program; filled in by the setup hook, before the loop runs and so
@@ -68,7 +81,17 @@ void exit_from_driver(shell::App& app, int code) {
   if (!g_loop_ending) app.exit(code);
 }
 
+std::shared_ptr<const platform_net::update::Updater> updater_of_settings() {
+  const ServiceSettings settings = service_settings();
+  const auto executable = platform_os::current_executable();
+  g_update_executable = settings.update_target ? *settings.update_target : executable.value_or("");
+  if (g_update_executable.empty()) return nullptr;
+  return update::make_updater(settings, g_update_executable, version());
+}
+
 }  // namespace
+
+void set_program_arguments(int argc, char** argv) { g_arguments.assign(argv, argv + argc); }
 
 CloseAction decide_close(bool exporting, std::optional<CloseClock::time_point>& last,
                          CloseClock::time_point now) {
@@ -119,6 +142,13 @@ base::Status setup(shell::App& app) {
   host.exit = [a](int code) { a->exit(code); };
   host.pick_folder = [a](shell::DialogOptions o) { return a->pick_folder(std::move(o)); };
   host.pick_file = [a](shell::DialogOptions o) { return a->pick_file(std::move(o)); };
+  host.updater = updater_of_settings();
+  host.restart = [a] {
+    const ServiceSettings settings = service_settings();
+    if (settings.restart_hook) return settings.restart_hook();
+    g_restart_requested.store(true);
+    a->exit(0);
+  };
   suporte_cmd::set_event_sink([a](std::string_view name, const nlohmann::json& payload) {
     a->emit(name, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   });
@@ -148,7 +178,7 @@ base::Status setup(shell::App& app) {
 shell::Context desktop_context(shell::assets::Table page) {
   shell::Context c;
   c.identifier = std::string(kAppIdentifier);
-  c.version = std::string(kVersion);
+  c.version = std::string(version());
   c.assets = std::move(page);
   c.web_data_dir = (app_data_dir() / "webview").string();
   return c;
@@ -173,7 +203,11 @@ int run_desktop(shell::assets::Table page) {
   }
   auto app = build_desktop(std::move(*context));
   if (!app) throw platform_os::InternalError(fmt::format("erro ao iniciar o app: {}", app.error().message));
-  return (*app)->run(on_run_event);
+  const int code = (*app)->run(on_run_event);
+  if (!g_restart_requested.load()) return code;
+  // Returns only when the exec failed; the installed version then starts next time.
+  (void)platform_net::update::restart(g_update_executable, g_arguments);
+  return code;
 }
 
 }  // namespace app::main

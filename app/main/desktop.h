@@ -2,7 +2,8 @@
 // window's close request (held back while a batch exports: the page asks the person, and a
 // second request within 5 seconds closes anyway), the crash marker removed on a normal way out,
 // and the setup hook that runs the start-up routine and, when the self-test switches are set,
-// hands their folders to the page and starts the self-test driver.
+// hands their folders to the page and starts the self-test driver. An installed update ends the
+// loop as a normal exit and then starts the new executable in this process.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,9 @@ platform_shell::Context desktop_context(platform_shell::assets::Table page);
 
 // Builds the shell with the program's state and callbacks; does not run it.
 base::Result<std::unique_ptr<platform_shell::App>> build_desktop(platform_shell::Context context);
+
+// The arguments the program was started with, for the restart into an installed update.
+void set_program_arguments(int argc, char** argv);
 
 // The desktop mode: builds the application and runs its loop; returns the exit code. A failure
 // to build stops the program with "erro ao iniciar o app" and the shell's error.

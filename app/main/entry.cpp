@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
       return probe_child(first, argc >= 4 ? std::string_view(argv[3]) : std::string_view());
     }
   }
+  set_program_arguments(argc, argv);
   return run_desktop(ui::page_table());
 }
 

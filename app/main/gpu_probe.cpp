@@ -147,7 +147,7 @@ std::optional<std::string> choose_gpu_mode(const fs::path& data_dir, const Progr
   if (::access(executable.c_str(), X_OK) != 0) return std::nullopt;
 
   const std::uint64_t limit = probe_time_limit();
-  const std::string version(kVersion);
+  const std::string version(main::version());
   const std::vector<std::string> candidates =
       engine::gpu::modes_to_probe(std::nullopt, read_bad_gpu_modes(data_dir, version));
   const fs::path log = data_dir / kLogFile;
@@ -185,7 +185,7 @@ std::expected<SharedEngine, std::string> probe_gpu(const ProgressSink& progress,
   const std::optional<std::string> mode = choose_gpu_mode(data_dir, progress, executable);
 
   engine::gpu::GpuChoice choice;
-  choice.bad = read_bad_gpu_modes(data_dir, kVersion);
+  choice.bad = read_bad_gpu_modes(data_dir, version());
   choice.pref = mode;
   auto opened = engine::gpu::start(3.0f, 12.0f, choice, progress);
   if (!opened) return std::unexpected(std::move(opened.error()));

@@ -55,7 +55,7 @@ json read_json_or_null(const fs::path& path) {
 void log_start_line() {
   const engine::diag::SystemInfo info = engine::diag::system_info();
   log_line(fmt::format("=== Dravik {} aberto | {} | {} | {} núcleos | memória {} MB (livre {} MB)",
-                       kVersion, info.os_version, info.cpu, info.cores, info.ram_mb,
+                       version(), info.os_version, info.cpu, info.cores, info.ram_mb,
                        info.ram_free_mb));
 }
 
@@ -127,7 +127,7 @@ void recover_from_crash(AppState& state, const fs::path& data_dir, std::uint8_t 
     remove_quietly(data_dir / kProbedGpuModeFile);
     remove_quietly(data_dir / kGpuModeFile);
     if (!mode.empty()) {
-      mark_gpu_mode_bad(data_dir, kVersion, mode);
+      mark_gpu_mode_bad(data_dir, version(), mode);
       log_line(fmt::format("placa de vídeo: o modo \"{}\" estava em uso quando o programa fechou; "
                            "não será usado primeiro da próxima vez",
                            mode));

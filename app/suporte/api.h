@@ -1,9 +1,7 @@
 // The one request the program makes to the maker's HTTPS service on behalf of features other
 // than the error reports: a JSON body posted to a path under the service's base address, with the
 // answer sorted into a success body, no answer at all, or a refusal with the service's code and
-// message. This build has no HTTPS client yet: the request answers as the service does for an
-// upload it does not offer (status 404), so callers give the person their "not available yet"
-// sentence. Tests install their own request in its place.
+// message. Tests may install their own request in its place.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +32,7 @@ using ApiRequest = std::function<ApiReply(std::string_view base, std::string_vie
 ApiReply api_request(std::string_view base, std::string_view path,
                      const std::optional<std::string>& authorization, const nlohmann::json& body);
 
-// Replaces the request for this process (tests); an empty function puts the built-in one back.
+// Replaces the request for this process (tests); an empty function puts the real one back.
 void set_api_request(ApiRequest request);
 
 }  // namespace app::suporte

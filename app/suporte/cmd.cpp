@@ -15,6 +15,7 @@
 #include "app/main/log.h"
 #include "app/text.h"
 #include "app/main/version.h"
+#include "app/service_settings.h"
 #include "base/file.h"
 #include "base/thread.h"
 #include "base/utf8.h"
@@ -26,7 +27,8 @@ namespace app::suporte {
 
 SupportContext context(const std::filesystem::path& data_dir) {
   SupportContext ctx;
-  ctx.version = std::string(main::kVersion);
+  ctx.version = std::string(main::version());
+  ctx.service_base = service_settings().service_base;
   ctx.data_dir = data_dir;
   ctx.log_path = data_dir / "dravik.log";
   const auto id_file = data_dir / "suporte-id";

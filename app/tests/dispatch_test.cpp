@@ -12,6 +12,8 @@
 #include "app/previa.h"
 #include "app/suporte/suporte.h"
 #include "app/suporte/cmd.h"
+#include "app/suporte/upload.h"
+#include "app/update.h"
 #include "app/tests/command_host.h"
 #include "engine/process.h"
 
@@ -123,7 +125,7 @@ const std::vector<Case> kCases = {
     {"suporte_pendentes", "{}", Kind::Value, "[]"},
     {"suporte_previa", R"({"id":"abc","includeEmail":false})", Kind::Refusal, std::string(app::suporte::kReportGone)},
     {"suporte_previa", R"({"id":"abc"})", Kind::ArgumentError, "includeEmail"},
-    {"suporte_enviar", R"({"id":"abc","includeEmail":true})", Kind::Refusal, std::string(d::kNotYetUpload)},
+    {"suporte_enviar", R"({"id":"abc","includeEmail":true})", Kind::Refusal, std::string(app::suporte_cmd::kSendNoService)},
     {"suporte_salvar", R"({"id":"abc","includeEmail":false})", Kind::Refusal, std::string(app::suporte::kReportGone)},
     {"suporte_descartar", R"({"id":"../abc"})", Kind::Value, kNull},
     {"suporte_novo", "{}", Kind::Value, "(dynamic)"},
@@ -131,8 +133,8 @@ const std::vector<Case> kCases = {
     {"suporte_erro_tela", R"({"message":"m","stack":"s"})", Kind::ArgumentError, "source"},
     {"previous_crash", "{}", Kind::Value, kNull},
     {"app_version", "{}", Kind::Value, "\"6.0.0\""},
-    {"update_check", "{}", Kind::Refusal, std::string(d::kNotYetUpdate)},
-    {"update_install", "{}", Kind::Refusal, std::string(d::kNotYetUpdate)},
+    {"update_check", "{}", Kind::Refusal, std::string(app::update::kNoUpdater)},
+    {"update_install", "{}", Kind::Refusal, std::string(app::update::kNoUpdater)},
     {"open_site", R"({"url":"https://orvane.com.br/ajuda"})", Kind::Value, kNull},
     {"open_site", R"({"url":"http://orvane.com.br/ajuda"})", Kind::Refusal, "Endereço não permitido."},
     {"open_site", R"({"url":"https://ORVANE.com.br/"})", Kind::Refusal, "Endereço não permitido."},
@@ -238,7 +240,7 @@ TEST_F(CommandHost, MissingArgumentsReadAsAnEmptyObject) {
 TEST_F(CommandHost, RoutesFollowTheTable) {
   const std::vector<std::pair<const char*, Runs>> routes = {
       {"pick_folder", Runs::TaskPool}, {"folder_info", Runs::TaskPool}, {"cull_start", Runs::Task},
-      {"cull_taste_reset", Runs::Task}, {"update_check", Runs::Task}, {"corrida_status", Runs::Now},
+      {"cull_taste_reset", Runs::Task}, {"update_check", Runs::TaskPool}, {"corrida_status", Runs::Now},
       {"selftest_report", Runs::Now}, {"start_import", Runs::TaskPool}, {"presets_list", Runs::Now}};
   for (auto [name, runs] : routes) EXPECT_EQ(d::route(name), runs) << name;
   EXPECT_FALSE(d::route("Start_import"));

@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,7 +26,9 @@
 #include "app/tests/child.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
+#include "platform/net/tests/https_server.h"
 #include "platform/shell/tests/harness.h"
+#include "tools/update_sign.h"
 
 namespace {
 
@@ -41,9 +46,45 @@ constexpr std::string_view kDriverTimeout = "sem resposta da tela em 150 s";
 
 // The native side's answers for features this build does not have yet.
 bool not_in_this_build(std::string_view sentence) {
-  return sentence.ends_with(" ainda não está disponível nesta versão do Dravik.") ||
-         sentence == "A atualização ainda não está disponível.";
+  return sentence.ends_with(" ainda não está disponível nesta versão do Dravik.");
 }
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The update service of the update tests: it offers 6.0.1, whose package is the test program
+// built with that version, signed with a key made here. The program that runs is a copy of the
+// test program in the test's folder, so the installation replaces the copy, never the build's.
+struct UpdateService {
+  UpdateService(const fs::path& folder) {
+    package = file_bytes(DRAVIK_TEST_PROGRAM_NEXT);
+    program = folder / "programa" / "dravik_test_program";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(DRAVIK_TEST_PROGRAM, program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const update_sign::KeyPair key = update_sign::generate();
+    server = std::make_unique<platform_net::testing::HttpsServer>([this](const platform_net::testing::Request& r) {
+      if (r.target == "/latest.json") return platform_net::testing::Response{200, {}, manifest};
+      return platform_net::testing::Response{200, {}, package};
+    });
+    manifest = json{{"version", "6.0.1"},
+                    {"platforms", {{"linux-x86_64", {{"url", server->base() + "/dravik"},
+                                                     {"signature", update_sign::manifest_signature(key, package, "6.0.1")}}}}}}
+                   .dump();
+    settings = folder / "servico.json";
+    std::ofstream(settings) << json{{"manifest", server->base() + "/latest.json"},
+                                    {"pubkey", update_sign::public_key_text(key)},
+                                    {"ca_file", server->ca_file()}}.dump();
+  }
+
+  std::string package;
+  std::string manifest;
+  fs::path program;
+  fs::path settings;
+  std::unique_ptr<platform_net::testing::HttpsServer> server;
+};
 
 std::vector<std::uint8_t> selftest_photo(unsigned seed, const std::string& date, const std::string& subsec) {
   constexpr std::uint32_t w = 480, h = 320;
@@ -190,10 +231,10 @@ struct ProgramRun {
   bool started = false;
 };
 
-ProgramRun run_program(const std::vector<std::string>& env, const fs::path& report, const fs::path& errors,
-                       Screenshots& shots) {
+ProgramRun run_program(const fs::path& program, const std::vector<std::string>& env, const fs::path& report,
+                       const fs::path& errors, Screenshots& shots) {
   ProgramRun run;
-  app_test::Child child({DRAVIK_TEST_PROGRAM}, env, errors);
+  app_test::Child child({program.string()}, env, errors);
   if (!child.started()) return run;
   const fs::path note = report.string() + ".fase1";
   const auto begin = std::chrono::steady_clock::now();
@@ -230,7 +271,14 @@ TEST_P(PageSelfTestSlow, PassesInTheProgramsWindow) {
       "DRAVIK_SONDA=0",
   };
   // The update tests are told which version the update service offers.
-  if (mode == 7 || mode == 8) env.emplace_back("QUELDAR_NOVA_VERSAO=6.0.1");
+  std::optional<UpdateService> service;
+  fs::path program = DRAVIK_TEST_PROGRAM;
+  if (mode == 7 || mode == 8) {
+    env.emplace_back("QUELDAR_NOVA_VERSAO=6.0.1");
+    service.emplace(root_);
+    env.push_back("DRAVIK_TEST_SERVICE=" + service->settings.string());
+    program = service->program;
+  }
 
   // The driver starts the test once, a fixed time after the window opens; on a busy machine the
   // page may not have loaded by then and the test never begins. Such a run is tried again (at
@@ -240,7 +288,7 @@ TEST_P(PageSelfTestSlow, PassesInTheProgramsWindow) {
   ProgramRun run;
   for (int attempt = 1; attempt <= 3 && !run.started; ++attempt) {
     ::setenv("XDG_DATA_HOME", (root_ / fmt::format("share{}", attempt)).c_str(), 1);
-    run = run_program(env, report, errors, shots);
+    run = run_program(program, env, report, errors, shots);
     if (!run.started) std::cout << "attempt " << attempt << ": the self test did not begin\n" << tail_of(errors, 2000);
   }
   ASSERT_TRUE(run.started) << (run.status ? fmt::format("the program ended (wait status {})", *run.status)
@@ -265,6 +313,10 @@ TEST_P(PageSelfTestSlow, PassesInTheProgramsWindow) {
       << "the program did not exit with code 0 after the report; wait status " << status << "\n" << tail_of(errors);
   if (r.value("ok", false) == true) {
     std::cout << "report: " << text << "\n";
+    if (mode == 8) {
+      EXPECT_EQ(r.value("version", ""), "6.0.1") << text;
+      EXPECT_TRUE(file_bytes(service->program) == service->package) << "the installed program is not the package";
+    }
     return;
   }
   if (!complaints.empty() && std::all_of(complaints.begin(), complaints.end(),

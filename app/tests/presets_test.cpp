@@ -10,6 +10,7 @@
 #include "app/previa.h"
 #include "app/suporte/api.h"
 #include "app/tests/command_host.h"
+#include "app/tests/test_service.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/xmp/xmp.h"
 
@@ -48,6 +49,7 @@ class Presets : public app_test::CommandHost {
   }
   void TearDown() override {
     app::suporte::set_api_request({});
+    app_test::set_test_service(std::nullopt);
     presets::open_empty();
     CommandHost::TearDown();
   }
@@ -542,11 +544,18 @@ TEST(PresetUpload, OutcomeTable) {
 TEST_F(Presets, SendingAStoredPreset) {
   store({{"p1", "Praia"}}, xmp("crs:Vibrance=\"+10\""));
   expect_refusal(call("preset_send_belvane", R"({"id":"p2"})"), presets::kGone);
-  // This build has no HTTPS client: the service is never reached.
-  expect_refusal(call("preset_send_belvane", R"({"id":"p1"})"), cmd::kSendNotOffered);
-  EXPECT_TRUE(app_test::is_log_line(
-      log_lines().back(),
-      "meus presets: envio para o Belvane não foi aceito: O envio para o Belvane ainda não está disponível. Tente de novo mais tarde."));
+  // Without a service address nothing is sent.
+  bool asked = false;
+  app::suporte::set_api_request([&](std::string_view, std::string_view, const std::optional<std::string>&,
+                                    const json&) {
+    asked = true;
+    return ApiReply{};
+  });
+  expect_refusal(call("preset_send_belvane", R"({"id":"p1"})"), cmd::kSendNoService);
+  EXPECT_FALSE(asked);
+  app::ServiceSettings settings;
+  settings.service_base = "https://servico.exemplo/api";
+  app_test::set_test_service(settings);
   std::string body;
   app::suporte::set_api_request([&](std::string_view, std::string_view, const std::optional<std::string>&,
                                     const json& b) {

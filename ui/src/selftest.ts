@@ -56,7 +56,7 @@ const check = (c: Ctx, ok: boolean, error: string) => {
 // The native side's answer for a feature this build does not have yet: a test that meets it ends
 // with that sentence as its error, so the harness can tell it from a failure.
 const notInThisBuild = (sentence: string) =>
-  sentence.endsWith(" ainda não está disponível nesta versão do Dravik.") || sentence === "A atualização ainda não está disponível.";
+  sentence.endsWith(" ainda não está disponível nesta versão do Dravik.");
 
 // Waits until no command has been waiting for its answer for a moment (at most `ms`), so the
 // report, which ends the program, does not cut an answer and the request it would start.

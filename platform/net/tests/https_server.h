@@ -1,0 +1,60 @@
+// A loopback HTTPS server for tests: it listens on 127.0.0.1 at a free port, presents a
+// certificate made for it at start (127.0.0.1 in its subjectAltName), written to a file the
+// client may trust, and answers each request with what the test's handler returns. One request
+// per connection; every request it read is kept for the test to look at.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform_net::testing {
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in small letters
+  std::string body;
+
+  // The header's value, or "" when it was not sent.
+  std::string header(const std::string& name) const;
+  bool has(const std::string& name) const { return headers.contains(name); }
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Sent with chunked transfer coding in pieces of this many bytes (0: with Content-Length).
+  std::size_t chunk = 0;
+  // Reads the request and never answers (until the server ends).
+  bool hang = false;
+};
+
+class HttpsServer {
+ public:
+  using Handler = std::function<Response(const Request&)>;
+  explicit HttpsServer(Handler handler);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  // "https://127.0.0.1:<port>"
+  std::string base() const;
+  // The PEM file of the server's certificate.
+  std::string ca_file() const;
+  // Every request read so far, in order.
+  std::vector<Request> requests() const;
+  std::size_t count() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform_net::testing
