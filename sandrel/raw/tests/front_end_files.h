@@ -22,7 +22,11 @@ inline constexpr std::uint32_t kBlack = 256, kWhite = 4000;
 // Stored positions: the hot photosite (a red one in both patterns) and the patch centre.
 inline constexpr std::uint32_t kHotX = kLeft + 8, kHotY = kTop + 12;
 inline constexpr std::uint32_t kPatchX = kLeft + 50, kPatchY = kTop + 27;
-inline constexpr double kPatchRadius = 9, kRingRadius = 16, kEdge = 4;  // edges ramp over kEdge
+// The ring reaches well past the band around the clipped disc that highlight rebuilding takes no
+// colour from (the clipped cells and their neighbours, and the ring's own outer edge), so that
+// band leaves it unclipped pixels of its colour to carry into the patch, also at a third of the
+// size.
+inline constexpr double kPatchRadius = 4, kRingRadius = 22, kEdge = 4;  // edges ramp over kEdge
 inline constexpr int kNoise = 8;  // +- raw units
 
 // Levelled camera values (0 black, 1 white): the field is one level in every colour; the patch's

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sandrel/raw/tests/dng_fixture.h"
+#include "tovira/raw/tests/erf_writer.h"
 
 namespace {
 
@@ -54,6 +55,29 @@ TEST(OpenRaw, FullAndMetadataOnlyDng) {
   EXPECT_EQ(meta->white, std::vector<float>{65535.0f});
   EXPECT_FALSE(meta->skip_linearization);
   EXPECT_EQ(meta->header(), full->header());  // the real geometry, colour and metadata
+}
+
+// An ERF is decoded in full even for the size probe: its real levels stay, and the samples are
+// read for the as-shot estimate (it carries no multipliers and no preview: grey world) before
+// they are dropped.
+TEST(OpenRaw, MetadataOnlyErfKeepsLevelsAndGetsTheEstimate) {
+  const rt::Bytes file = erf_test::ErfFile{}.write();
+  const auto full = sandrel_raw::open_raw(file, false);
+  ASSERT_TRUE(full) << full.error().fmt();
+  EXPECT_EQ(full->format, tovira_raw::RawFormat::Erf);
+  EXPECT_EQ(full->samples.size(), 40u * 20u);
+  ASSERT_TRUE(full->as_shot_wb);
+
+  const auto meta = sandrel_raw::open_raw(file, true);
+  ASSERT_TRUE(meta) << meta.error().fmt();
+  EXPECT_TRUE(meta->samples.is_u16());
+  EXPECT_TRUE(meta->samples.empty());
+  EXPECT_EQ(meta->black.values, (std::vector<float>{255, 256, 256, 257}));
+  EXPECT_EQ(meta->black, full->black);
+  EXPECT_EQ(meta->white, full->white);
+  EXPECT_NE(meta->white, std::vector<float>{65535.0f});
+  EXPECT_EQ(meta->as_shot_wb, full->as_shot_wb);
+  EXPECT_EQ(meta->header(), full->header());
 }
 
 TEST(OpenRaw, SubWhiteClippingOfADngIsLifted) {

@@ -38,6 +38,17 @@ Pixel at(const sandrel_raster::Rgb32f& img, std::size_t x, std::size_t y) {
   return {p[0], p[1], p[2]};
 }
 
+// The patch centre's clipped red after rebuilding: never below what was recorded, and at least
+// half way up to the ring's colour (the ring's red to green ratio over the pixel's green), without
+// passing it by more than a little.
+void expect_red_rebuilt(const Pixel& recorded, const Pixel& rebuilt) {
+  EXPECT_GE(rebuilt.r, recorded.r);
+  EXPECT_TRUE(std::isfinite(rebuilt.g) && std::isfinite(rebuilt.b));
+  const double ring_red = rebuilt.g * fe::kRing[0] / fe::kRing[1];
+  EXPECT_GE(rebuilt.r, recorded.r + 0.5 * (ring_red - recorded.r)) << "recorded " << recorded.r;
+  EXPECT_LE(rebuilt.r, 1.05 * ring_red);
+}
+
 class RawFrontEnd : public testing::TestWithParam<bool> {};
 
 TEST_P(RawFrontEnd, FromFileToWorkingColour) {
@@ -89,9 +100,7 @@ TEST_P(RawFrontEnd, FromFileToWorkingColour) {
 
     const Pixel recorded = at(full->image, px, py);
     tovira_develop::sensor::highlight::reconstruct_masked(full->image, ctw.wb_multipliers, 0.99f, {1, 1, 1}, mask);
-    const Pixel rebuilt = at(full->image, px, py);
-    EXPECT_GE(rebuilt.r, recorded.r);  // never below what was recorded
-    EXPECT_TRUE(std::isfinite(rebuilt.g) && std::isfinite(rebuilt.b));
+    expect_red_rebuilt(recorded, at(full->image, px, py));
   }
 
   const std::uint64_t factor = xtrans ? 3 : 2;
@@ -110,7 +119,7 @@ TEST_P(RawFrontEnd, FromFileToWorkingColour) {
   const Pixel recorded = at(small, bx, by);
   tovira_develop::sensor::highlight::reconstruct_masked(small, ctw.wb_multipliers, 0.99f, {1, 1, 1},
                                                         (*binned)->clip_mask);
-  EXPECT_GE(at(small, bx, by).r, recorded.r);
+  expect_red_rebuilt(recorded, at(small, bx, by));
 }
 
 INSTANTIATE_TEST_SUITE_P(BayerAndXTrans, RawFrontEnd, testing::Values(false, true),
