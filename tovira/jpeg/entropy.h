@@ -4,6 +4,7 @@
 // gives the scan driver a block operation and a restart operation over one scan's state.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,36 @@ struct BitReader {
   void restart();
 };
 
+// The reader of sequential scans: the same bit sequence as BitReader (the real data, then zero
+// bits for good once a marker or the end is reached) and the same exhausted flag, but refilled
+// 64 bits at a time, eight plain bytes in one load where no 0xFF is among them.
+struct WideBitReader {
+  Bytes data;
+  std::uint64_t position = 0;
+  std::uint64_t buffer = 0;   // bits aligned at the top
+  std::uint32_t count = 0;
+  std::uint32_t phantom = 0;  // zero bits past the real data, at the bottom of the held bits
+  bool exhausted = false;
+
+  // Holds at least 57 bits afterwards.
+  void refill();
+  void consume(std::uint32_t n) {
+    if (n > count - phantom) exhausted = true;
+    buffer <<= n;
+    count -= n;
+    phantom = std::min(phantom, count);
+  }
+  // n from 1 to 16, with at least n bits held.
+  std::uint32_t take(std::uint32_t n) {
+    const auto value = std::uint32_t(buffer >> (64 - n));
+    consume(n);
+    return value;
+  }
+  // The next symbol, or -1 for "bad Huffman code".
+  int decode(const HuffmanTable& table);
+  void restart();
+};
+
 Result<std::uint8_t> decode_huffman(const HuffmanTable& table, BitReader& reader);
 std::int32_t extend(std::uint32_t bits, std::uint32_t s);
 
@@ -52,7 +83,8 @@ Result<ScanTables> select_huffman_tables(const ScanHeader& scan, bool progressiv
                                          const HuffmanSlots& dc, const HuffmanSlots& ac);
 
 struct HuffmanScan {
-  BitReader reader;
+  BitReader reader;         // progressive scans
+  WideBitReader sequential_reader;
   ScanTables tables;
   std::array<std::int32_t, 4> predictors{};
   // progressive only

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "tovira/jpeg/entropy.h"
 
@@ -100,6 +101,79 @@ void BitReader::restart() {
   exhausted = false;
 }
 
+void WideBitReader::refill() {
+  const std::uint64_t n = data.size();
+  while (count <= 56) {
+    if (position + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, data.data() + position, 8);
+      // No byte of the eight is 0xFF: they are all plain data.
+      const std::uint64_t inverted = ~word;
+      const bool plain =
+          ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0;
+      if (plain) {
+        const std::uint64_t bytes = (64 - count) / 8;
+        const std::uint64_t fresh = __builtin_bswap64(word) >> count;
+        const std::uint32_t spare = 64 - count - std::uint32_t(bytes) * 8;
+        buffer |= (fresh >> spare) << spare;
+        count += std::uint32_t(bytes) * 8;
+        position += bytes;
+        return;
+      }
+    }
+    std::uint32_t byte = 0;
+    bool real = false;
+    if (position < n) {
+      const std::uint8_t b = data[position];
+      if (b != 0xFF) {
+        byte = b;
+        real = true;
+        ++position;
+      } else {
+        std::uint64_t q = position;
+        while (q + 1 < n && data[q + 1] == 0xFF) ++q;
+        if (q + 1 < n && data[q + 1] == 0x00) {
+          byte = 0xFF;
+          real = true;
+          position = q + 2;
+        } else {
+          position = q;
+        }
+      }
+    }
+    buffer |= std::uint64_t(byte) << (56 - count);
+    count += 8;
+    if (!real) phantom += 8;
+  }
+}
+
+int WideBitReader::decode(const HuffmanTable& table) {
+  if (count < 16) refill();
+  const std::uint16_t entry = table.lookup[buffer >> 55];
+  if (entry != 0) {
+    consume(entry >> 8);
+    return entry & 0xFF;
+  }
+  std::int32_t code = 0;
+  for (int len = 1; len <= 16; ++len) {
+    code = code * 2 + std::int32_t(take(1));
+    if (code <= table.maxcode[len]) {
+      const std::int64_t at = std::int64_t(code) + table.valptr[len] - table.mincode[len];
+      if (at < 0 || at >= std::int64_t(table.values.size())) return -1;
+      return table.values[std::size_t(at)];
+    }
+  }
+  return -1;
+}
+
+void WideBitReader::restart() {
+  skip_to_restart(data, position);
+  buffer = 0;
+  count = 0;
+  phantom = 0;
+  exhausted = false;
+}
+
 Result<std::uint8_t> decode_huffman(const HuffmanTable& table, BitReader& r) {
   if (r.count <= 8) {
     const int bytes = r.count == 0 ? 4 : 3;
@@ -153,11 +227,13 @@ HuffmanScan::HuffmanScan(Bytes data, const ScanTables& t, const ScanHeader& scan
                          bool progressive)
     : tables(t), ss(scan.ss), se(scan.se), al(scan.al) {
   reader.data = data;
+  sequential_reader.data = data;
   if (progressive) mode = scan.ss == 0 ? (scan.ah == 0 ? 1 : 2) : (scan.ah == 0 ? 3 : 4);
 }
 
 void HuffmanScan::restart() {
   reader.restart();
+  sequential_reader.restart();
   predictors = {};
   eobrun = 0;
 }
@@ -171,29 +247,35 @@ std::int32_t shifted(std::int32_t v, std::uint8_t al) {
 }  // namespace
 
 Status HuffmanScan::sequential(std::size_t position, std::int32_t* coef) {
-  auto t = decode_huffman(*tables.dc[position], reader);
-  if (!t) return std::unexpected(t.error());
-  if (*t > 15) return fail(Error::Format, "bad DC difference category");
-  const std::int32_t diff = extend(reader.get_bits(*t), *t);
+  WideBitReader& r = sequential_reader;
+  const int t = r.decode(*tables.dc[position]);
+  if (t < 0) return fail(Error::Format, "bad Huffman code");
+  if (t > 15) return fail(Error::Format, "bad DC difference category");
+  // A symbol takes at most 16 of the 57 or more bits a refill leaves, its magnitude at most 15.
+  if (r.count < 32) r.refill();
+  const std::uint32_t dc_bits = t == 0 ? 0 : r.take(std::uint32_t(t));
+  const std::int32_t diff = extend(dc_bits, std::uint32_t(t));
   predictors[position] = std::int32_t(std::uint32_t(predictors[position]) + std::uint32_t(diff));
   coef[0] = predictors[position];
   const HuffmanTable& ac = *tables.ac[position];
   std::uint32_t k = 1;
   while (k <= 63) {
-    auto rs = decode_huffman(ac, reader);
-    if (!rs) return std::unexpected(rs.error());
-    const std::uint32_t r = *rs >> 4, s = *rs & 15;
+    if (r.count < 32) r.refill();
+    const int rs = r.decode(ac);
+    if (rs < 0) return fail(Error::Format, "bad Huffman code");
+    const std::uint32_t run = std::uint32_t(rs) >> 4, s = std::uint32_t(rs) & 15;
     if (s > 0) {
-      k += r;
+      k += run;
       if (k > 63) return fail(Error::Format, "AC coefficient past the end of the block");
-      coef[k] = extend(reader.get_bits(s), s);
+      coef[k] = extend(r.take(s), s);
       ++k;
-    } else if (*rs == 0xF0) {
+    } else if (rs == 0xF0) {
       k += 16;
     } else {
       break;
     }
   }
+  if (r.exhausted) return fail(Error::Format, kDataEnded);
   return {};
 }
 
@@ -259,8 +341,7 @@ Status HuffmanScan::ac_refine(std::int32_t* coef) {
 Status HuffmanScan::block(std::size_t position, std::int32_t* coef) {
   switch (mode) {
     case 0:
-      if (auto ok = sequential(position, coef); !ok) return ok;
-      break;
+      return sequential(position, coef);
     case 1: {
       auto t = decode_huffman(*tables.dc[position], reader);
       if (!t) return std::unexpected(t.error());

@@ -20,6 +20,9 @@ namespace {
 
 constexpr float kDcScale = 0.35355338f;
 
+// The vector helpers are always inlined, so the vector-argument ABI note does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // Eight floats: one block row, or eight samples of an output row. Plain vector arithmetic with
 // no fused multiply-add, so every lane rounds exactly as the scalar expression would.
 using V8 = float __attribute__((vector_size(32)));
