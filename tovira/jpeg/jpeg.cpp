@@ -216,13 +216,6 @@ void ZeroedMemory::release() {
   mapped_ = 0;
 }
 
-void advise_huge_pages(void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 bool ZeroedMemory::allocate(std::size_t bytes) {
   release();
   constexpr std::size_t kHuge = std::size_t{2} << 20;

@@ -77,9 +77,6 @@ class ZeroedMemory {
   std::size_t mapped_ = 0;
 };
 
-// Asks for huge pages under an existing large buffer before it is first touched; only a hint.
-void advise_huge_pages(void* data, std::size_t bytes);
-
 struct CoefficientBuffer {
   ZeroedMemory memory;
   std::size_t count = 0;

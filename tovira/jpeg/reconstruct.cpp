@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/memory.h"
 #include "tovira/jpeg/jpeg.h"
 
 namespace tovira_jpeg {
@@ -351,13 +352,9 @@ Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>&
     }
     if (twelve) {
       out.type = Samples::Type::U16;
-      out.u16.reserve(width * height * nf);
-      advise_huge_pages(out.u16.data(), out.u16.capacity() * 2);
-      out.u16.resize(width * height * nf);
+      out.u16 = base::large_vector<std::uint16_t>(width * height * nf);
     } else {
-      out.u8.reserve(width * height * nf);
-      advise_huge_pages(out.u8.data(), out.u8.capacity());
-      out.u8.resize(width * height * nf);
+      out.u8 = base::large_vector<std::uint8_t>(width * height * nf);
     }
   } catch (const std::bad_alloc&) {
     return fail(Error::Limits, "cannot allocate the reconstruction buffers");
