@@ -41,7 +41,7 @@ struct BitReader {
   void restart();
 };
 
-// The reader of sequential scans: the same bit sequence as BitReader (the real data, then zero
+// The reader of Huffman scans: the same bit sequence as BitReader (the real data, then zero
 // bits for good once a marker or the end is reached) and the same exhausted flag, but refilled
 // 64 bits at a time, eight plain bytes in one load where no 0xFF is among them.
 struct WideBitReader {
@@ -66,6 +66,12 @@ struct WideBitReader {
     consume(n);
     return value;
   }
+  // n from 0 to 16.
+  std::uint32_t get(std::uint32_t n) {
+    if (n == 0) return 0;
+    if (count < n) refill();
+    return take(n);
+  }
   // The next symbol, or -1 for "bad Huffman code".
   int decode(const HuffmanTable& table);
   void restart();
@@ -83,8 +89,7 @@ Result<ScanTables> select_huffman_tables(const ScanHeader& scan, bool progressiv
                                          const HuffmanSlots& dc, const HuffmanSlots& ac);
 
 struct HuffmanScan {
-  BitReader reader;         // progressive scans
-  WideBitReader sequential_reader;
+  WideBitReader reader;
   ScanTables tables;
   std::array<std::int32_t, 4> predictors{};
   // progressive only
@@ -99,6 +104,7 @@ struct HuffmanScan {
 
  private:
   Status sequential(std::size_t position, std::int32_t* coefficients);
+  Result<std::uint8_t> decode(const HuffmanTable& table);
   Status ac_refine(std::int32_t* coefficients);
 };
 

@@ -227,13 +227,11 @@ HuffmanScan::HuffmanScan(Bytes data, const ScanTables& t, const ScanHeader& scan
                          bool progressive)
     : tables(t), ss(scan.ss), se(scan.se), al(scan.al) {
   reader.data = data;
-  sequential_reader.data = data;
   if (progressive) mode = scan.ss == 0 ? (scan.ah == 0 ? 1 : 2) : (scan.ah == 0 ? 3 : 4);
 }
 
 void HuffmanScan::restart() {
   reader.restart();
-  sequential_reader.restart();
   predictors = {};
   eobrun = 0;
 }
@@ -247,7 +245,7 @@ std::int32_t shifted(std::int32_t v, std::uint8_t al) {
 }  // namespace
 
 Status HuffmanScan::sequential(std::size_t position, std::int32_t* coef) {
-  WideBitReader& r = sequential_reader;
+  WideBitReader& r = reader;
   const int t = r.decode(*tables.dc[position]);
   if (t < 0) return fail(Error::Format, "bad Huffman code");
   if (t > 15) return fail(Error::Format, "bad DC difference category");
@@ -279,11 +277,17 @@ Status HuffmanScan::sequential(std::size_t position, std::int32_t* coef) {
   return {};
 }
 
+Result<std::uint8_t> HuffmanScan::decode(const HuffmanTable& table) {
+  const int symbol = reader.decode(table);
+  if (symbol < 0) return fail(Error::Format, "bad Huffman code");
+  return std::uint8_t(symbol);
+}
+
 Status HuffmanScan::ac_refine(std::int32_t* coef) {
   const std::int32_t p1 = std::int32_t(1) << al, m1 = -p1;
   // A correction bit grows a coefficient with history once per bit plane.
   auto refine = [&](std::int32_t& c) {
-    if (reader.get_bits(1)) {
+    if (reader.get(1)) {
       const std::int64_t magnitude = c < 0 ? -std::int64_t(c) : std::int64_t(c);
       if ((magnitude & p1) == 0) c += c >= 0 ? p1 : m1;
     }
@@ -291,18 +295,18 @@ Status HuffmanScan::ac_refine(std::int32_t* coef) {
   std::uint64_t k = ss;
   if (eobrun == 0) {
     while (k <= se) {
-      auto rs = decode_huffman(*tables.ac[0], reader);
+      auto rs = decode(*tables.ac[0]);
       if (!rs) return std::unexpected(rs.error());
       std::uint32_t r = *rs >> 4;
       const std::uint32_t s = *rs & 15;
       std::int32_t value = 0;
       bool pending = false;
       if (s == 1) {
-        value = reader.get_bits(1) ? p1 : m1;
+        value = reader.get(1) ? p1 : m1;
         pending = true;
       } else if (s == 0) {
         if (r < 15) {
-          eobrun = (std::uint64_t{1} << r) + reader.get_bits(r);
+          eobrun = (std::uint64_t{1} << r) + reader.get(r);
           break;
         }
       } else {
@@ -343,17 +347,17 @@ Status HuffmanScan::block(std::size_t position, std::int32_t* coef) {
     case 0:
       return sequential(position, coef);
     case 1: {
-      auto t = decode_huffman(*tables.dc[position], reader);
+      auto t = decode(*tables.dc[position]);
       if (!t) return std::unexpected(t.error());
       if (*t > 15) return fail(Error::Format, "bad DC difference category");
-      const std::int32_t diff = extend(reader.get_bits(*t), *t);
+      const std::int32_t diff = extend(reader.get(*t), *t);
       predictors[position] =
           std::int32_t(std::uint32_t(predictors[position]) + std::uint32_t(diff));
       coef[0] = shifted(predictors[position], al);
       break;
     }
     case 2:
-      if (reader.get_bits(1)) coef[0] |= std::int32_t(1) << al;
+      if (reader.get(1)) coef[0] |= std::int32_t(1) << al;
       break;
     case 3:
       if (eobrun > 0) {
@@ -361,16 +365,16 @@ Status HuffmanScan::block(std::size_t position, std::int32_t* coef) {
         break;
       }
       for (std::uint64_t k = ss; k <= se;) {
-        auto rs = decode_huffman(*tables.ac[0], reader);
+        auto rs = decode(*tables.ac[0]);
         if (!rs) return std::unexpected(rs.error());
         const std::uint32_t r = *rs >> 4, s = *rs & 15;
         if (s > 0) {
           k += r;
           if (k > se) return fail(Error::Format, "AC coefficient past the end of the band");
-          coef[k] = shifted(extend(reader.get_bits(s), s), al);
+          coef[k] = shifted(extend(reader.get(s), s), al);
           ++k;
         } else if (r < 15) {
-          eobrun = (std::uint64_t{1} << r) - 1 + reader.get_bits(r);
+          eobrun = (std::uint64_t{1} << r) - 1 + reader.get(r);
           break;
         } else {
           k += 16;
