@@ -28,6 +28,7 @@ constexpr float kDcScale = 0.35355338f;
 // no fused multiply-add, so every lane rounds exactly as the scalar expression would.
 using V8 = float __attribute__((vector_size(32)));
 using V8i = std::int32_t __attribute__((vector_size(32)));
+using V32u8 = std::uint8_t __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline V8 load8(const float* p) {
   V8 v;
@@ -175,11 +176,15 @@ float clamp(float v, float hi) { return std::min(std::max(v, 0.0f), hi); }
     const std::size_t lanes = std::min<std::size_t>(8, width - x0);
     std::uint8_t* o = out + x0 * nf;
     if (nf == 3 && lanes == 8) {
-      for (int l = 0; l < 8; ++l) {
-        o[3 * l] = std::uint8_t(b[0][l]);
-        o[3 * l + 1] = std::uint8_t(b[1][l]);
-        o[3 * l + 2] = std::uint8_t(b[2][l]);
-      }
+      // Eight RGB pixels: each lane's three bytes packed, then the fourth bytes dropped.
+      const V8i packed = b[0] | (b[1] << 8) | (b[2] << 16);
+      V32u8 bytes;
+      std::memcpy(&bytes, &packed, 32);
+      const V32u8 rgb = __builtin_shuffle(
+          bytes, V32u8{0,  1,  2,  4,  5,  6,  8,  9,  10, 12, 13, 14, 0,  0,  0,  0,
+                       16, 17, 18, 20, 21, 22, 24, 25, 26, 28, 29, 30, 16, 16, 16, 16});
+      std::memcpy(o, &rgb, 12);
+      std::memcpy(o + 12, reinterpret_cast<const std::uint8_t*>(&rgb) + 16, 12);
       continue;
     }
     for (std::size_t l = 0; l < lanes; ++l)
