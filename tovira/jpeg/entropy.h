@@ -73,7 +73,15 @@ struct WideBitReader {
     return take(n);
   }
   // The next symbol, or -1 for "bad Huffman code".
-  int decode(const HuffmanTable& table);
+  int decode(const HuffmanTable& table) {
+    if (count < 16) refill();
+    const std::uint16_t entry = table.lookup[buffer >> 55];
+    if (entry == 0) return decode_long(table);
+    consume(entry >> 8);
+    return entry & 0xFF;
+  }
+  // A code longer than the lookup's 9 bits, bit by bit.
+  int decode_long(const HuffmanTable& table);
   void restart();
 };
 

@@ -147,13 +147,7 @@ void WideBitReader::refill() {
   }
 }
 
-int WideBitReader::decode(const HuffmanTable& table) {
-  if (count < 16) refill();
-  const std::uint16_t entry = table.lookup[buffer >> 55];
-  if (entry != 0) {
-    consume(entry >> 8);
-    return entry & 0xFF;
-  }
+int WideBitReader::decode_long(const HuffmanTable& table) {
   std::int32_t code = 0;
   for (int len = 1; len <= 16; ++len) {
     code = code * 2 + std::int32_t(take(1));
