@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "tovira/cms/profile.h"
 #include "tovira/cms/synth.h"
@@ -182,7 +183,7 @@ std::size_t DecodedSamples::size() const {
 std::vector<float> linearise(const DecodedSamples& s, const std::array<Transfer, 3>& curves) {
   const std::size_t w = std::size_t(s.width), h = std::size_t(s.height);
   const std::size_t c = s.channels();
-  std::vector<float> out(w * h * 3);
+  std::vector<float> out = base::large_vector<float>(w * h * 3);
   const bool gray = s.model == 0;
   std::visit(
       [&](const auto& v) {

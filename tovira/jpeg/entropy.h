@@ -4,6 +4,7 @@
 // gives the scan driver a block operation and a restart operation over one scan's state.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,50 @@ struct BitReader {
   void restart();
 };
 
+// The reader of Huffman scans: the same bit sequence as BitReader (the real data, then zero
+// bits for good once a marker or the end is reached) and the same exhausted flag, but refilled
+// 64 bits at a time, eight plain bytes in one load where no 0xFF is among them.
+struct WideBitReader {
+  Bytes data;
+  std::uint64_t position = 0;
+  std::uint64_t buffer = 0;   // bits aligned at the top
+  std::uint32_t count = 0;
+  std::uint32_t phantom = 0;  // zero bits past the real data, at the bottom of the held bits
+  bool exhausted = false;
+
+  // Holds at least 57 bits afterwards.
+  void refill();
+  void consume(std::uint32_t n) {
+    if (n > count - phantom) exhausted = true;
+    buffer <<= n;
+    count -= n;
+    phantom = std::min(phantom, count);
+  }
+  // n from 1 to 16, with at least n bits held.
+  std::uint32_t take(std::uint32_t n) {
+    const auto value = std::uint32_t(buffer >> (64 - n));
+    consume(n);
+    return value;
+  }
+  // n from 0 to 16.
+  std::uint32_t get(std::uint32_t n) {
+    if (n == 0) return 0;
+    if (count < n) refill();
+    return take(n);
+  }
+  // The next symbol, or -1 for "bad Huffman code".
+  int decode(const HuffmanTable& table) {
+    if (count < 16) refill();
+    const std::uint16_t entry = table.lookup[buffer >> 55];
+    if (entry == 0) return decode_long(table);
+    consume(entry >> 8);
+    return entry & 0xFF;
+  }
+  // A code longer than the lookup's 9 bits, bit by bit.
+  int decode_long(const HuffmanTable& table);
+  void restart();
+};
+
 Result<std::uint8_t> decode_huffman(const HuffmanTable& table, BitReader& reader);
 std::int32_t extend(std::uint32_t bits, std::uint32_t s);
 
@@ -52,7 +97,7 @@ Result<ScanTables> select_huffman_tables(const ScanHeader& scan, bool progressiv
                                          const HuffmanSlots& dc, const HuffmanSlots& ac);
 
 struct HuffmanScan {
-  BitReader reader;
+  WideBitReader reader;
   ScanTables tables;
   std::array<std::int32_t, 4> predictors{};
   // progressive only
@@ -67,6 +112,7 @@ struct HuffmanScan {
 
  private:
   Status sequential(std::size_t position, std::int32_t* coefficients);
+  Result<std::uint8_t> decode(const HuffmanTable& table);
   Status ac_refine(std::int32_t* coefficients);
 };
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "tovira/jpeg/entropy.h"
 
@@ -100,6 +101,73 @@ void BitReader::restart() {
   exhausted = false;
 }
 
+void WideBitReader::refill() {
+  const std::uint64_t n = data.size();
+  while (count <= 56) {
+    if (position + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, data.data() + position, 8);
+      // No byte of the eight is 0xFF: they are all plain data.
+      const std::uint64_t inverted = ~word;
+      const bool plain =
+          ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0;
+      if (plain) {
+        const std::uint64_t bytes = (64 - count) / 8;
+        const std::uint64_t fresh = __builtin_bswap64(word) >> count;
+        const std::uint32_t spare = 64 - count - std::uint32_t(bytes) * 8;
+        buffer |= (fresh >> spare) << spare;
+        count += std::uint32_t(bytes) * 8;
+        position += bytes;
+        return;
+      }
+    }
+    std::uint32_t byte = 0;
+    bool real = false;
+    if (position < n) {
+      const std::uint8_t b = data[position];
+      if (b != 0xFF) {
+        byte = b;
+        real = true;
+        ++position;
+      } else {
+        std::uint64_t q = position;
+        while (q + 1 < n && data[q + 1] == 0xFF) ++q;
+        if (q + 1 < n && data[q + 1] == 0x00) {
+          byte = 0xFF;
+          real = true;
+          position = q + 2;
+        } else {
+          position = q;
+        }
+      }
+    }
+    buffer |= std::uint64_t(byte) << (56 - count);
+    count += 8;
+    if (!real) phantom += 8;
+  }
+}
+
+int WideBitReader::decode_long(const HuffmanTable& table) {
+  std::int32_t code = 0;
+  for (int len = 1; len <= 16; ++len) {
+    code = code * 2 + std::int32_t(take(1));
+    if (code <= table.maxcode[len]) {
+      const std::int64_t at = std::int64_t(code) + table.valptr[len] - table.mincode[len];
+      if (at < 0 || at >= std::int64_t(table.values.size())) return -1;
+      return table.values[std::size_t(at)];
+    }
+  }
+  return -1;
+}
+
+void WideBitReader::restart() {
+  skip_to_restart(data, position);
+  buffer = 0;
+  count = 0;
+  phantom = 0;
+  exhausted = false;
+}
+
 Result<std::uint8_t> decode_huffman(const HuffmanTable& table, BitReader& r) {
   if (r.count <= 8) {
     const int bytes = r.count == 0 ? 4 : 3;
@@ -171,37 +239,49 @@ std::int32_t shifted(std::int32_t v, std::uint8_t al) {
 }  // namespace
 
 Status HuffmanScan::sequential(std::size_t position, std::int32_t* coef) {
-  auto t = decode_huffman(*tables.dc[position], reader);
-  if (!t) return std::unexpected(t.error());
-  if (*t > 15) return fail(Error::Format, "bad DC difference category");
-  const std::int32_t diff = extend(reader.get_bits(*t), *t);
+  WideBitReader& r = reader;
+  const int t = r.decode(*tables.dc[position]);
+  if (t < 0) return fail(Error::Format, "bad Huffman code");
+  if (t > 15) return fail(Error::Format, "bad DC difference category");
+  // A symbol takes at most 16 of the 57 or more bits a refill leaves, its magnitude at most 15.
+  if (r.count < 32) r.refill();
+  const std::uint32_t dc_bits = t == 0 ? 0 : r.take(std::uint32_t(t));
+  const std::int32_t diff = extend(dc_bits, std::uint32_t(t));
   predictors[position] = std::int32_t(std::uint32_t(predictors[position]) + std::uint32_t(diff));
   coef[0] = predictors[position];
   const HuffmanTable& ac = *tables.ac[position];
   std::uint32_t k = 1;
   while (k <= 63) {
-    auto rs = decode_huffman(ac, reader);
-    if (!rs) return std::unexpected(rs.error());
-    const std::uint32_t r = *rs >> 4, s = *rs & 15;
+    if (r.count < 32) r.refill();
+    const int rs = r.decode(ac);
+    if (rs < 0) return fail(Error::Format, "bad Huffman code");
+    const std::uint32_t run = std::uint32_t(rs) >> 4, s = std::uint32_t(rs) & 15;
     if (s > 0) {
-      k += r;
+      k += run;
       if (k > 63) return fail(Error::Format, "AC coefficient past the end of the block");
-      coef[k] = extend(reader.get_bits(s), s);
+      coef[k] = extend(r.take(s), s);
       ++k;
-    } else if (*rs == 0xF0) {
+    } else if (rs == 0xF0) {
       k += 16;
     } else {
       break;
     }
   }
+  if (r.exhausted) return fail(Error::Format, kDataEnded);
   return {};
+}
+
+Result<std::uint8_t> HuffmanScan::decode(const HuffmanTable& table) {
+  const int symbol = reader.decode(table);
+  if (symbol < 0) return fail(Error::Format, "bad Huffman code");
+  return std::uint8_t(symbol);
 }
 
 Status HuffmanScan::ac_refine(std::int32_t* coef) {
   const std::int32_t p1 = std::int32_t(1) << al, m1 = -p1;
   // A correction bit grows a coefficient with history once per bit plane.
   auto refine = [&](std::int32_t& c) {
-    if (reader.get_bits(1)) {
+    if (reader.get(1)) {
       const std::int64_t magnitude = c < 0 ? -std::int64_t(c) : std::int64_t(c);
       if ((magnitude & p1) == 0) c += c >= 0 ? p1 : m1;
     }
@@ -209,18 +289,18 @@ Status HuffmanScan::ac_refine(std::int32_t* coef) {
   std::uint64_t k = ss;
   if (eobrun == 0) {
     while (k <= se) {
-      auto rs = decode_huffman(*tables.ac[0], reader);
+      auto rs = decode(*tables.ac[0]);
       if (!rs) return std::unexpected(rs.error());
       std::uint32_t r = *rs >> 4;
       const std::uint32_t s = *rs & 15;
       std::int32_t value = 0;
       bool pending = false;
       if (s == 1) {
-        value = reader.get_bits(1) ? p1 : m1;
+        value = reader.get(1) ? p1 : m1;
         pending = true;
       } else if (s == 0) {
         if (r < 15) {
-          eobrun = (std::uint64_t{1} << r) + reader.get_bits(r);
+          eobrun = (std::uint64_t{1} << r) + reader.get(r);
           break;
         }
       } else {
@@ -259,20 +339,19 @@ Status HuffmanScan::ac_refine(std::int32_t* coef) {
 Status HuffmanScan::block(std::size_t position, std::int32_t* coef) {
   switch (mode) {
     case 0:
-      if (auto ok = sequential(position, coef); !ok) return ok;
-      break;
+      return sequential(position, coef);
     case 1: {
-      auto t = decode_huffman(*tables.dc[position], reader);
+      auto t = decode(*tables.dc[position]);
       if (!t) return std::unexpected(t.error());
       if (*t > 15) return fail(Error::Format, "bad DC difference category");
-      const std::int32_t diff = extend(reader.get_bits(*t), *t);
+      const std::int32_t diff = extend(reader.get(*t), *t);
       predictors[position] =
           std::int32_t(std::uint32_t(predictors[position]) + std::uint32_t(diff));
       coef[0] = shifted(predictors[position], al);
       break;
     }
     case 2:
-      if (reader.get_bits(1)) coef[0] |= std::int32_t(1) << al;
+      if (reader.get(1)) coef[0] |= std::int32_t(1) << al;
       break;
     case 3:
       if (eobrun > 0) {
@@ -280,16 +359,16 @@ Status HuffmanScan::block(std::size_t position, std::int32_t* coef) {
         break;
       }
       for (std::uint64_t k = ss; k <= se;) {
-        auto rs = decode_huffman(*tables.ac[0], reader);
+        auto rs = decode(*tables.ac[0]);
         if (!rs) return std::unexpected(rs.error());
         const std::uint32_t r = *rs >> 4, s = *rs & 15;
         if (s > 0) {
           k += r;
           if (k > se) return fail(Error::Format, "AC coefficient past the end of the band");
-          coef[k] = shifted(extend(reader.get_bits(s), s), al);
+          coef[k] = shifted(extend(reader.get(s), s), al);
           ++k;
         } else if (r < 15) {
-          eobrun = (std::uint64_t{1} << r) - 1 + reader.get_bits(r);
+          eobrun = (std::uint64_t{1} << r) - 1 + reader.get(r);
           break;
         } else {
           k += 16;

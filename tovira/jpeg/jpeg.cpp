@@ -45,33 +45,114 @@ ScanSize scan_units(const Frame& f, const ScanHeader& s) {
   return {mcus, sat_mul(per_mcu, mcus)};
 }
 
+// A scan's units in rows: rows of MCUs, or rows of blocks in a one-component scan. Rows are
+// decoded in order; restarts count units across rows.
+struct ScanRows {
+  std::uint64_t count = 0;     // rows
+  std::uint64_t per_row = 0;   // units in a row
+};
+
+ScanRows scan_rows(const Frame& f, const ScanHeader& s) {
+  if (s.components.size() == 1) {
+    const Component& c = f.components[s.components[0].index];
+    return {ceil_div(c.height, 8), ceil_div(c.width, 8)};
+  }
+  return {f.mcus_y, f.mcus_x};
+}
+
 template <class Family>
-Status drive_scan(Frame& f, const ScanHeader& s, Family& family, std::uint16_t interval,
-                  std::uint64_t& units_decoded) {
-  const ScanSize size = scan_units(f, s);
+Status drive_row(Frame& f, const ScanHeader& s, Family& family, std::uint16_t interval,
+                 const ScanRows& rows, std::uint64_t row, std::uint64_t& units_decoded) {
+  const std::uint64_t first = row * rows.per_row;
   if (s.components.size() == 1) {
     Component& c = f.components[s.components[0].index];
-    const std::uint64_t bw = ceil_div(c.width, 8);
-    for (std::uint64_t n = 0; n < size.units; ++n) {
+    for (std::uint64_t n = first; n < first + rows.per_row; ++n) {
       if (interval != 0 && n > 0 && n % interval == 0) family.restart();
-      if (auto ok = family.block(0, c.block(n % bw, n / bw)); !ok) return ok;
+      if (auto ok = family.block(0, c.block(n - first, row)); !ok) return ok;
       ++units_decoded;
     }
     return {};
   }
-  for (std::uint64_t n = 0; n < size.units; ++n) {
+  for (std::uint64_t p = 0; p < rows.per_row; ++p) {
+    const std::uint64_t n = first + p;
     if (interval != 0 && n > 0 && n % interval == 0) family.restart();
-    const std::uint64_t p = n % f.mcus_x, q = n / f.mcus_x;
     for (std::size_t i = 0; i < s.components.size(); ++i) {
       Component& c = f.components[s.components[i].index];
       for (std::uint64_t r = 0; r < c.v; ++r)
         for (std::uint64_t col = 0; col < c.h; ++col)
-          if (auto ok = family.block(i, c.block(c.h * p + col, c.v * q + r)); !ok) return ok;
+          if (auto ok = family.block(i, c.block(c.h * p + col, c.v * row + r)); !ok) return ok;
     }
     ++units_decoded;
   }
   return {};
 }
+
+template <class Family>
+Status drive_scan(Frame& f, const ScanHeader& s, Family& family, std::uint16_t interval,
+                  std::uint64_t& units_decoded) {
+  const ScanRows rows = scan_rows(f, s);
+  for (std::uint64_t row = 0; row < rows.count; ++row)
+    if (auto ok = drive_row(f, s, family, interval, rows, row, units_decoded); !ok) return ok;
+  return {};
+}
+
+// Rows of units kept at once while a frame's only scan is decoded during reconstruction: an
+// output row asks for plane rows of every component within one row of units of each other, so
+// the row being decoded, the one before it and one to spare are enough.
+constexpr std::uint64_t kRingUnitRows = 3;
+
+// The frame's only scan, decoded row by row as reconstruction asks for block rows. Each row of
+// units is decoded into cleared ring rows; after a failure the rest stays zero, as blocks no scan
+// reached do.
+template <class Family>
+class StreamedScan final : public BlockRowSource {
+ public:
+  StreamedScan(Frame& f, const ScanHeader& s, Family&& family, std::uint16_t interval,
+               std::uint64_t& units)
+      : frame_(f), scan_(s), family_(std::move(family)), interval_(interval), units_(units),
+        rows_(scan_rows(f, s)) {
+    for (Component& c : frame_.components)
+      c.ring_rows = kRingUnitRows * (interleaved() ? c.v : 1);
+  }
+
+  void need(std::size_t component, std::uint64_t by) override {
+    const std::uint64_t row = interleaved() ? by / frame_.components[component].v : by;
+    while (next_ <= row) advance();
+  }
+
+  bool finish() override {
+    while (next_ < rows_.count) advance();
+    return failure_.has_value();
+  }
+
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  bool interleaved() const { return scan_.components.size() > 1; }
+
+  void advance() {
+    for (std::size_t ci = 0; ci < frame_.components.size(); ++ci) {
+      Component& c = frame_.components[ci];
+      const std::uint64_t height = interleaved() ? c.v : 1;
+      for (std::uint64_t r = 0; r < height; ++r)
+        std::fill_n(c.block(0, next_ * height + r), c.blocks_w * 64, 0);
+    }
+    if (!failure_ && next_ < rows_.count) {
+      auto ok = drive_row(frame_, scan_, family_, interval_, rows_, next_, units_);
+      if (!ok) failure_ = std::move(ok.error());
+    }
+    ++next_;
+  }
+
+  Frame& frame_;
+  ScanHeader scan_;
+  Family family_;
+  std::uint16_t interval_;
+  std::uint64_t& units_;
+  ScanRows rows_;
+  std::uint64_t next_ = 0;
+  std::optional<Error> failure_;
+};
 
 struct Walk {
   std::array<QuantTable, 4> quant{};
@@ -85,7 +166,10 @@ struct Walk {
   bool incomplete = false;
 };
 
-Status decode_scan(Walk& w, const ScanHeader& s, Bytes entropy, bool marker_follows) {
+// With `streamed` set the scan is the frame's last and covers all its components: only its first
+// row of units is decoded here, and `source` decodes the rest as reconstruction asks.
+Status decode_scan(Walk& w, const ScanHeader& s, Bytes entropy, bool marker_follows,
+                   bool streamed, std::unique_ptr<BlockRowSource>& source) {
   Frame& f = *w.frame;
   for (const ScanComponent& sc : s.components) {
     Component& c = f.components[sc.index];
@@ -94,14 +178,21 @@ Status decode_scan(Walk& w, const ScanHeader& s, Bytes entropy, bool marker_foll
       return fail(Error::Format, "scan uses an undefined quantization table");
     c.table = w.quant[c.tq];
   }
-  if (f.arithmetic) {
-    ArithScan family(entropy, marker_follows, s, f.progressive, w.conditioning);
-    return drive_scan(f, s, family, w.restart_interval, w.units);
-  }
+  const auto run = [&](auto family) -> Status {
+    if (!streamed) return drive_scan(f, s, family, w.restart_interval, w.units);
+    auto scan = std::make_unique<StreamedScan<decltype(family)>>(f, s, std::move(family),
+                                                                 w.restart_interval, w.units);
+    scan->need(0, 0);
+    const std::optional<Error> failure = scan->failure();
+    source = std::move(scan);
+    if (failure) return std::unexpected(*failure);
+    return {};
+  };
+  if (f.arithmetic)
+    return run(ArithScan(entropy, marker_follows, s, f.progressive, w.conditioning));
   auto tables = select_huffman_tables(s, f.progressive, w.dc, w.ac);
   if (!tables) return std::unexpected(tables.error());
-  HuffmanScan family(entropy, *tables, s, f.progressive);
-  return drive_scan(f, s, family, w.restart_interval, w.units);
+  return run(HuffmanScan(entropy, *tables, s, f.progressive));
 }
 
 }  // namespace
@@ -123,13 +214,6 @@ void ZeroedMemory::release() {
     std::free(data_);
   data_ = mapping_ = nullptr;
   mapped_ = 0;
-}
-
-void advise_huge_pages(void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 bool ZeroedMemory::allocate(std::size_t bytes) {
@@ -304,6 +388,7 @@ Result<Decoded> decode_jpeg_stream(Bytes b, std::uint64_t max_pixels, std::uint6
   const std::size_t n = b.size();
   if (n < 2 || b[0] != 0xFF || b[1] != 0xD8) return fail(Error::Format, "not a JPEG stream");
   Walk w;
+  std::unique_ptr<BlockRowSource> source;
   std::size_t p = 2;
   while (p < n) {
     if (b[p] != 0xFF) {
@@ -367,7 +452,12 @@ Result<Decoded> decode_jpeg_stream(Bytes b, std::uint64_t max_pixels, std::uint6
       }
       const std::size_t data_end = scan_data_end(b, p);
       const Bytes entropy = b.subspan(p, data_end - p);
-      if (auto ok = decode_scan(w, *header, entropy, data_end < n); !ok) {
+      // A sequential frame whose first scan holds every component and ends the file is decoded
+      // while the image is produced, without holding all its coefficients.
+      const bool ends_file = data_end + 1 >= n || b[data_end + 1] == 0xD9;
+      const bool streamed = !f.progressive && w.scans == 0 && ends_file &&
+                            header->components.size() == f.components.size();
+      if (auto ok = decode_scan(w, *header, entropy, data_end < n, streamed, source); !ok) {
         if (w.units == 0) return std::unexpected(ok.error());
         w.incomplete = true;
       }
@@ -377,8 +467,10 @@ Result<Decoded> decode_jpeg_stream(Bytes b, std::uint64_t max_pixels, std::uint6
   }
   if (!w.frame) return fail(Error::Format, "no frame header");
   if (w.scans == 0) return fail(Error::Format, "the file ends before any image data");
-  auto samples = reconstruct(*w.frame, w.quant, adobe_transform_known, adobe_transform);
+  auto samples =
+      reconstruct(*w.frame, w.quant, adobe_transform_known, adobe_transform, source.get());
   if (!samples) return std::unexpected(samples.error());
+  if (source != nullptr && source->finish()) w.incomplete = true;
   Decoded d;
   d.samples = std::move(*samples);
   d.width = std::uint32_t(w.frame->width);

@@ -77,9 +77,6 @@ class ZeroedMemory {
   std::size_t mapped_ = 0;
 };
 
-// Asks for huge pages under an existing large buffer before it is first touched; only a hint.
-void advise_huge_pages(void* data, std::size_t bytes);
-
 struct CoefficientBuffer {
   ZeroedMemory memory;
   std::size_t count = 0;
@@ -101,9 +98,18 @@ struct Component {
   std::uint64_t blocks_w = 0, blocks_h = 0; // the padded block grid
   CoefficientBuffer coefficients;           // 64 per block, zigzag order
   std::optional<QuantTable> table;          // captured at the component's first scan
+  // Nonzero while the frame's only scan is decoded as the image is produced: block rows then
+  // live in a ring of this many rows at the start of the coefficient buffer.
+  std::uint64_t ring_rows = 0;
 
   std::int32_t* block(std::uint64_t bx, std::uint64_t by) {
-    return coefficients.data() + (bx + by * blocks_w) * 64;
+    return coefficients.data() + (bx + row_in_buffer(by) * blocks_w) * 64;
+  }
+  const std::int32_t* block(std::uint64_t bx, std::uint64_t by) const {
+    return coefficients.data() + (bx + row_in_buffer(by) * blocks_w) * 64;
+  }
+  std::uint64_t row_in_buffer(std::uint64_t by) const {
+    return ring_rows == 0 ? by : by % ring_rows;
   }
 };
 
@@ -164,10 +170,23 @@ std::vector<MapEntry> sample_map(std::uint64_t out_size, std::uint64_t factor,
 std::uint8_t output_u8(float value);
 std::uint16_t output_u16(float value);
 
+// Decodes the blocks of a frame's only scan while reconstruction asks for them, so that a
+// sequential frame never holds all its coefficients at once.
+class BlockRowSource {
+ public:
+  virtual ~BlockRowSource() = default;
+  // Makes block row `by` of frame component `component` hold its final coefficients. Rows are
+  // asked for in nearly increasing order (never further back than the components' rings hold).
+  virtual void need(std::size_t component, std::uint64_t by) = 0;
+  // Decodes whatever reconstruction did not ask for; true when the scan failed somewhere.
+  virtual bool finish() = 0;
+};
+
 // Turns the coefficients of every component into interleaved samples. `tables` are the
 // quantisation tables as defined at the end of the stream, used only by components that were in
-// no scan.
+// no scan. With a `source`, block rows are fetched from it before they are transformed.
 Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>& tables,
-                            bool adobe_transform_known, std::uint8_t adobe_transform);
+                            bool adobe_transform_known, std::uint8_t adobe_transform,
+                            BlockRowSource* source = nullptr);
 
 }  // namespace tovira_jpeg

@@ -1,9 +1,13 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
+
+#include <emmintrin.h>
 
 #include <fmt/format.h>
 
+#include "base/memory.h"
 #include "tovira/jpeg/jpeg.h"
 
 namespace tovira_jpeg {
@@ -17,15 +21,40 @@ namespace {
 
 constexpr float kDcScale = 0.35355338f;
 
-// T[x][u]: the 1-D inverse DCT basis with its 1/2 and 1/sqrt(2) factors folded in.
+// The vector helpers are always inlined, so the vector-argument ABI note does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Eight floats: one block row, or eight samples of an output row. Plain vector arithmetic with
+// no fused multiply-add, so every lane rounds exactly as the scalar expression would.
+using V8 = float __attribute__((vector_size(32)));
+using V8i = std::int32_t __attribute__((vector_size(32)));
+using V32u8 = std::uint8_t __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline V8 load8(const float* p) {
+  V8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store8(float* p, V8 v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline V8 splat(float f) { return V8{} + f; }
+[[gnu::always_inline]] inline V8 clamp8(V8 v, float hi) {
+  v = v < 0.0f ? V8{} : v;
+  return hi < v ? splat(hi) : v;
+}
+
+// T[x][u]: the 1-D inverse DCT basis with its 1/2 and 1/sqrt(2) factors folded in; `by_u[u]`
+// holds T[x][u] for the eight x, the row pass's multiplier for coefficient u.
 struct Cosines {
   float t[8][8];
+  V8 by_u[8];
   Cosines() {
     for (int x = 0; x < 8; ++x) {
       t[x][0] = kDcScale;
       for (int u = 1; u < 8; ++u)
         t[x][u] = 0.5f * std::cos(float((2 * x + 1) * u) * 3.1415927f * 0.0625f);
     }
+    for (int u = 0; u < 8; ++u)
+      for (int x = 0; x < 8; ++x) by_u[u][x] = t[x][u];
   }
 };
 
@@ -36,50 +65,153 @@ const Cosines& cosines() {
 
 float clamp(float v, float hi) { return std::min(std::max(v, 0.0f), hi); }
 
-void inverse_dct(const std::int32_t* coef, const QuantTable& q, float* out, std::size_t stride,
-                 float centre, float max) {
-  bool flat = true;
-  for (int k = 1; k < 64 && flat; ++k) flat = coef[k] == 0;
-  if (flat) {
-    const float v =
-        clamp(float(coef[0]) * float(q.values[0]) * kDcScale * kDcScale + centre, max);
-    for (int y = 0; y < 8; ++y) std::fill_n(out + y * stride, 8, v);
+// Bit k set when zigzag coefficient k is nonzero.
+[[gnu::always_inline]] inline std::uint64_t nonzero_mask(const std::int32_t* coef) {
+  std::uint64_t mask = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (int k = 0; k < 64; k += 4) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + k));
+    const int is_zero = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(c, zero)));
+    mask |= std::uint64_t(~is_zero & 15) << k;
+  }
+  return mask;
+}
+
+// One block: coefficients (zigzag) to eight rows of eight clamped samples. The sums run over the
+// nonzero terms in ascending index order, as single-precision multiply then add; skipping a zero
+// term leaves a sum unchanged, so the result is that of the full sums.
+[[gnu::always_inline]] inline void inverse_dct(const std::int32_t* coef, const float* q,
+                                               float* out, std::size_t stride, float centre,
+                                               float max) {
+  const std::uint64_t nz = nonzero_mask(coef);
+  if ((nz >> 1) == 0) {
+    const float v = clamp(float(coef[0]) * q[0] * kDcScale * kDcScale + centre, max);
+    const V8 fill = splat(v);
+    for (int y = 0; y < 8; ++y) store8(out + y * stride, fill);
     return;
   }
-  const auto& t = cosines().t;
-  float f[64] = {};
-  bool used[8] = {};
-  for (int k = 0; k < 64; ++k) {
-    if (coef[k] == 0) continue;
-    const int at = kZigzag[k];
-    f[at] = float(q.values[k]) * float(coef[k]);
-    used[at >> 3] = true;
+  const Cosines& cs = cosines();
+  float f[64];
+  std::uint32_t row_terms[8] = {};
+  for (std::uint64_t m = nz; m != 0; m &= m - 1) {
+    const int k = __builtin_ctzll(m);
+    const int at = kZigzag[std::size_t(k)];
+    f[at] = q[k] * float(coef[k]);
+    row_terms[at >> 3] |= 1u << (at & 7);
   }
-  float r[8][8];
+  V8 r[8];
   int rows[8];
   int nrows = 0;
   for (int v = 0; v < 8; ++v) {
-    if (!used[v]) continue;
+    if (row_terms[v] == 0) continue;
     rows[nrows++] = v;
-    const float* fv = f + v * 8;
-    for (int x = 0; x < 8; ++x) {
-      float s = 0;
-      for (int u = 0; u < 8; ++u)
-        if (fv[u] != 0) s += fv[u] * t[x][u];
-      r[v][x] = s;
+    V8 s{};
+    for (std::uint32_t m = row_terms[v]; m != 0; m &= m - 1) {
+      const int u = __builtin_ctz(m);
+      s += f[v * 8 + u] * cs.by_u[u];
     }
+    r[v] = s;
   }
   for (int y = 0; y < 8; ++y) {
-    float s[8] = {};
-    for (int i = 0; i < nrows; ++i) {
-      const int v = rows[i];
-      const float w = t[y][v];
-      for (int x = 0; x < 8; ++x) s[x] += r[v][x] * w;
-    }
-    float* o = out + y * stride;
-    for (int x = 0; x < 8; ++x) o[x] = clamp(s[x] + centre, max);
+    V8 s{};
+    for (int i = 0; i < nrows; ++i) s += r[rows[i]] * cs.t[y][rows[i]];
+    store8(out + y * stride, clamp8(s + centre, max));
   }
 }
+
+// One block row of a component into its plane rows.
+[[gnu::target_clones("avx2", "default")]] void transform_block_row(
+    const std::int32_t* coef, std::uint64_t blocks, const float* q, float* out,
+    std::size_t stride, float centre, float max) {
+  for (std::uint64_t bx = 0; bx < blocks; ++bx)
+    inverse_dct(coef + bx * 64, q, out + bx * 8, stride, centre, max);
+}
+
+// A plane row resampled to the output's columns: top = a + (b - a) x f per column.
+[[gnu::target_clones("avx2", "default")]] void resample_columns(const float* row,
+                                                              const std::uint32_t* i0,
+                                                              const std::uint32_t* i1,
+                                                              const float* f, std::size_t n,
+                                                              float* out) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const float a = row[i0[x]];
+    out[x] = a + (row[i1[x]] - a) * f[x];
+  }
+}
+
+// value = top + (bottom - top) x f over `n` values, in whole vectors (rows are padded).
+[[gnu::target_clones("avx2", "default")]] void blend_rows(const float* top, const float* bottom,
+                                                        float f, std::size_t n, float* out) {
+  for (std::size_t x = 0; x < n; x += 8) {
+    const V8 t = load8(top + x);
+    store8(out + x, t + (load8(bottom + x) - t) * f);
+  }
+}
+
+// Colour conversion, clamping and rounding of one output row of 8-bit samples. `values` holds
+// one padded row per component.
+[[gnu::target_clones("avx2", "default")]] void emit_row_u8(const float* const* values,
+                                                         std::size_t nf, bool convert,
+                                                         float centre, float max,
+                                                         std::size_t width, std::uint8_t* out) {
+  for (std::size_t x0 = 0; x0 < width; x0 += 8) {
+    V8 v[4];
+    for (std::size_t c = 0; c < nf; ++c) v[c] = load8(values[c] + x0);
+    if (convert) {
+      const V8 yy = v[0], cb = v[1] - centre, cr = v[2] - centre;
+      v[0] = yy + 1.402f * cr;
+      v[1] = yy - 0.344136f * cb - 0.714136f * cr;
+      v[2] = yy + 1.772f * cb;
+      if (nf == 4) v[3] = max - v[3];
+    } else if (nf == 4) {
+      for (int c = 0; c < 4; ++c) v[c] = max - v[c];
+    }
+    V8i b[4];
+    for (std::size_t c = 0; c < nf; ++c) {
+      const V8 value = clamp8(v[c], max);
+      V8i i = __builtin_convertvector(value, V8i);
+      i -= (value - __builtin_convertvector(i, V8) >= 0.5f);
+      b[c] = i > 255 ? V8i{} + 255 : i;
+    }
+    const std::size_t lanes = std::min<std::size_t>(8, width - x0);
+    std::uint8_t* o = out + x0 * nf;
+    if (nf == 3 && lanes == 8) {
+      // Eight RGB pixels: each lane's three bytes packed, then the fourth bytes dropped.
+      const V8i packed = b[0] | (b[1] << 8) | (b[2] << 16);
+      V32u8 bytes;
+      std::memcpy(&bytes, &packed, 32);
+      const V32u8 rgb = __builtin_shuffle(
+          bytes, V32u8{0,  1,  2,  4,  5,  6,  8,  9,  10, 12, 13, 14, 0,  0,  0,  0,
+                       16, 17, 18, 20, 21, 22, 24, 25, 26, 28, 29, 30, 16, 16, 16, 16});
+      std::memcpy(o, &rgb, 12);
+      std::memcpy(o + 12, reinterpret_cast<const std::uint8_t*>(&rgb) + 16, 12);
+      continue;
+    }
+    for (std::size_t l = 0; l < lanes; ++l)
+      for (std::size_t c = 0; c < nf; ++c) o[l * nf + c] = std::uint8_t(b[c][l]);
+  }
+}
+
+// The same for 12-bit frames, value by value.
+void emit_row_u16(const float* const* values, std::size_t nf, bool convert, float centre,
+                  float max, std::size_t width, std::uint16_t* out) {
+  for (std::size_t x = 0; x < width; ++x) {
+    float v[4];
+    for (std::size_t c = 0; c < nf; ++c) v[c] = values[c][x];
+    if (convert) {
+      const float yy = v[0], cb = v[1] - centre, cr = v[2] - centre;
+      v[0] = yy + 1.402f * cr;
+      v[1] = yy - 0.344136f * cb - 0.714136f * cr;
+      v[2] = yy + 1.772f * cb;
+      if (nf == 4) v[3] = max - v[3];
+    } else if (nf == 4) {
+      for (int c = 0; c < 4; ++c) v[c] = max - v[c];
+    }
+    for (std::size_t c = 0; c < nf; ++c) out[x * nf + c] = output_u16(clamp(v[c], max));
+  }
+}
+
+std::size_t padded(std::size_t n) { return (n + 7) / 8 * 8; }
 
 }  // namespace
 
@@ -114,24 +246,37 @@ std::uint16_t output_u16(float value) {
 }
 
 Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>& tables,
-                            bool adobe_transform_known, std::uint8_t adobe_transform) {
+                            bool adobe_transform_known, std::uint8_t adobe_transform,
+                            BlockRowSource* source) {
   const bool twelve = frame.precision == 12;
   const float max = twelve ? 4095.0f : 255.0f;
   const float centre = twelve ? 2048.0f : 128.0f;
   const std::size_t nf = frame.components.size();
   const std::size_t width = frame.width, height = frame.height;
+  const std::size_t row_floats = padded(width);
 
   // A component's plane is produced one block row at a time and held in two slots: output rows
   // ask for plane rows in increasing order, at most two block rows apart, so each block row is
-  // transformed once and the whole plane never has to exist at the same time.
+  // transformed once and the whole plane never has to exist at the same time. A subsampled
+  // component's plane rows are resampled to the output's columns once each, and kept for the
+  // two output rows or so that blend them.
   struct Plane {
     const Component* component = nullptr;
-    const QuantTable* table = nullptr;
+    std::size_t index = 0;
+    BlockRowSource* source = nullptr;
+    std::array<float, 64> quant{};
     std::size_t stride = 0;
-    std::vector<MapEntry> columns, rows;
+    bool full_columns = false, full_rows = false;
+    std::vector<std::uint32_t> col_i0, col_i1;
+    std::vector<float> col_f;
+    std::vector<MapEntry> rows;
     std::vector<float> slots[2];
     std::uint64_t held[2] = {0, 0};
     bool filled[2] = {false, false};
+    std::vector<float> resampled[2];
+    std::uint64_t resampled_row[2] = {0, 0};
+    bool resampled_filled[2] = {false, false};
+    std::vector<float> blended;
 
     const float* row(std::uint64_t j, float centre, float max) {
       const std::uint64_t block_row = j / 8;
@@ -141,14 +286,39 @@ Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>&
       if (slot < 0) {
         slot = !filled[0] ? 0 : !filled[1] ? 1 : held[0] < held[1] ? 0 : 1;
         const Component& c = *component;
-        float* out = slots[slot].data();
-        for (std::uint64_t bx = 0; bx < c.blocks_w; ++bx)
-          inverse_dct(c.coefficients.data() + (bx + block_row * c.blocks_w) * 64, *table,
-                      out + bx * 8, stride, centre, max);
+        if (source != nullptr) source->need(index, block_row);
+        transform_block_row(c.block(0, block_row), c.blocks_w,
+                            quant.data(), slots[slot].data(), stride, centre, max);
         held[slot] = block_row;
         filled[slot] = true;
       }
       return slots[slot].data() + (j % 8) * stride;
+    }
+
+    // Plane row j at the output's columns.
+    const float* columns(std::uint64_t j, std::size_t width, float centre, float max) {
+      if (full_columns) return row(j, centre, max);
+      for (int i = 0; i < 2; ++i)
+        if (resampled_filled[i] && resampled_row[i] == j) return resampled[i].data();
+      const int i = !resampled_filled[0]                       ? 0
+                    : !resampled_filled[1]                     ? 1
+                    : resampled_row[0] < resampled_row[1] ? 0
+                                                               : 1;
+      resample_columns(row(j, centre, max), col_i0.data(), col_i1.data(), col_f.data(), width,
+                       resampled[i].data());
+      resampled_row[i] = j;
+      resampled_filled[i] = true;
+      return resampled[i].data();
+    }
+
+    // Output row y of this component, before colour conversion.
+    const float* output_row(std::size_t y, std::size_t width, float centre, float max) {
+      const MapEntry& ry = rows[y];
+      if (full_rows) return columns(ry.i0, width, centre, max);
+      const float* top = columns(ry.i0, width, centre, max);
+      const float* bottom = columns(ry.i1, width, centre, max);
+      blend_rows(top, bottom, ry.f, blended.size(), blended.data());
+      return blended.data();
     }
   };
   std::vector<Plane> planes(nf);
@@ -161,21 +331,35 @@ Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>&
         return fail(Error::Format, "component uses an undefined quantization table");
       Plane& pl = planes[ci];
       pl.component = &c;
-      pl.table = q;
+      pl.index = ci;
+      pl.source = source;
+      for (std::size_t k = 0; k < 64; ++k) pl.quant[k] = float(q->values[k]);
       pl.stride = c.blocks_w * 8;
       for (auto& slot : pl.slots) slot.resize(pl.stride * 8);
-      pl.columns = sample_map(width, c.h, frame.hmax, c.width);
+      // A component at the frame's full resolution maps every output column and row to its
+      // own, with a zero weight: its samples pass unchanged.
+      pl.full_columns = c.h == frame.hmax;
+      pl.full_rows = c.v == frame.vmax;
+      if (!pl.full_columns) {
+        const std::vector<MapEntry> columns = sample_map(width, c.h, frame.hmax, c.width);
+        pl.col_i0.resize(width);
+        pl.col_i1.resize(width);
+        pl.col_f.resize(width);
+        for (std::size_t x = 0; x < width; ++x) {
+          pl.col_i0[x] = std::uint32_t(columns[x].i0);
+          pl.col_i1[x] = std::uint32_t(columns[x].i1);
+          pl.col_f[x] = columns[x].f;
+        }
+        for (auto& r : pl.resampled) r.assign(row_floats, 0.0f);
+      }
       pl.rows = sample_map(height, c.v, frame.vmax, c.height);
+      if (!pl.full_rows) pl.blended.assign(row_floats, 0.0f);
     }
     if (twelve) {
       out.type = Samples::Type::U16;
-      out.u16.reserve(width * height * nf);
-      advise_huge_pages(out.u16.data(), out.u16.capacity() * 2);
-      out.u16.resize(width * height * nf);
+      out.u16 = base::large_vector<std::uint16_t>(width * height * nf);
     } else {
-      out.u8.reserve(width * height * nf);
-      advise_huge_pages(out.u8.data(), out.u8.capacity());
-      out.u8.resize(width * height * nf);
+      out.u8 = base::large_vector<std::uint8_t>(width * height * nf);
     }
   } catch (const std::bad_alloc&) {
     return fail(Error::Limits, "cannot allocate the reconstruction buffers");
@@ -190,38 +374,15 @@ Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>&
     convert = !(adobe_transform_known && adobe_transform == 0) && !rgb_ids;
   }
 
-  std::vector<float> line(width * nf);
+  const float* values[4] = {};
   for (std::size_t y = 0; y < height; ++y) {
-    for (std::size_t ci = 0; ci < nf; ++ci) {
-      Plane& pl = planes[ci];
-      const MapEntry& ry = pl.rows[y];
-      const float* r0 = pl.row(ry.i0, centre, max);
-      const float* r1 = pl.row(ry.i1, centre, max);
-      for (std::size_t x = 0; x < width; ++x) {
-        const MapEntry& cx = pl.columns[x];
-        const float top = r0[cx.i0] + (r0[cx.i1] - r0[cx.i0]) * cx.f;
-        const float bottom = r1[cx.i0] + (r1[cx.i1] - r1[cx.i0]) * cx.f;
-        line[x * nf + ci] = top + (bottom - top) * ry.f;
-      }
-    }
-    for (std::size_t x = 0; x < width; ++x) {
-      float* v = line.data() + x * nf;
-      if (convert) {
-        const float yy = v[0], cb = v[1] - centre, cr = v[2] - centre;
-        v[0] = yy + 1.402f * cr;
-        v[1] = yy - 0.344136f * cb - 0.714136f * cr;
-        v[2] = yy + 1.772f * cb;
-        if (nf == 4) v[3] = max - v[3];
-      } else if (nf == 4) {
-        for (int i = 0; i < 4; ++i) v[i] = max - v[i];
-      }
-    }
+    for (std::size_t ci = 0; ci < nf; ++ci)
+      values[ci] = planes[ci].output_row(y, width, centre, max);
     const std::size_t row = y * width * nf;
-    if (twelve) {
-      for (std::size_t i = 0; i < width * nf; ++i) out.u16[row + i] = output_u16(clamp(line[i], max));
-    } else {
-      for (std::size_t i = 0; i < width * nf; ++i) out.u8[row + i] = output_u8(clamp(line[i], max));
-    }
+    if (twelve)
+      emit_row_u16(values, nf, convert, centre, max, width, out.u16.data() + row);
+    else
+      emit_row_u8(values, nf, convert, centre, max, width, out.u8.data() + row);
   }
   return out;
 }

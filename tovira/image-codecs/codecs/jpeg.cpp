@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <jpeglib.h>
 
+#include "base/memory.h"
 #include "base/utf8.h"
 #include "tovira/jpeg/jpeg.h"
 #include "tovira/metadata/jpeg_segments.h"
@@ -215,7 +216,7 @@ CodecResult<CodecImage> decode_fallback(Bytes file, const DecodeLimits& limits,
   const std::size_t stride = std::size_t(width) * ch;
   std::vector<std::uint8_t> pixels;
   try {
-    pixels.resize(stride * height);
+    pixels = base::large_vector<std::uint8_t>(stride * height);
   } catch (const std::bad_alloc&) {
     return fail(CodecError::limit(
         fmt::format("cannot allocate {} bytes for the image", stride * height)));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -273,6 +274,225 @@ TEST(JpegReconstruction, ColourConversionChoice) {
       EXPECT_EQ(out->u8[0], 87);
       EXPECT_EQ(out->u8[1], 127);
       EXPECT_EQ(out->u8[3], 77);
+    }
+  }
+}
+
+// Reconstruction written out value by value, as the rules state it: the reference for the
+// vector code.
+Samples reference_reconstruct(const Frame& f, const QuantTable& q, bool convert) {
+  const bool twelve = f.precision == 12;
+  const float max = twelve ? 4095.0f : 255.0f, centre = twelve ? 2048.0f : 128.0f;
+  float t[8][8];
+  for (int x = 0; x < 8; ++x) {
+    t[x][0] = 0.35355338f;
+    for (int u = 1; u < 8; ++u)
+      t[x][u] = 0.5f * std::cos(float((2 * x + 1) * u) * 3.1415927f * 0.0625f);
+  }
+  const auto clamp = [&](float v) { return std::min(std::max(v, 0.0f), max); };
+  std::vector<std::vector<float>> planes;
+  for (const Component& c : f.components) {
+    const std::size_t stride = c.blocks_w * 8;
+    std::vector<float> plane(stride * c.blocks_h * 8);
+    for (std::uint64_t by = 0; by < c.blocks_h; ++by)
+      for (std::uint64_t bx = 0; bx < c.blocks_w; ++bx) {
+        const std::int32_t* coef = c.coefficients.data() + (bx + by * c.blocks_w) * 64;
+        float* out = plane.data() + by * 8 * stride + bx * 8;
+        if (std::all_of(coef + 1, coef + 64, [](std::int32_t v) { return v == 0; })) {
+          const float v = clamp(float(coef[0]) * float(q.values[0]) * 0.35355338f * 0.35355338f +
+                                centre);
+          for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) out[y * stride + x] = v;
+          continue;
+        }
+        float F[8][8] = {};
+        for (int k = 0; k < 64; ++k)
+          if (coef[k] != 0) F[kZigzag[k] / 8][kZigzag[k] % 8] = float(q.values[k]) * float(coef[k]);
+        float R[8][8] = {};
+        for (int v = 0; v < 8; ++v)
+          for (int x = 0; x < 8; ++x)
+            for (int u = 0; u < 8; ++u)
+              if (F[v][u] != 0) R[v][x] += F[v][u] * t[x][u];
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x) {
+            float sum = 0;
+            for (int v = 0; v < 8; ++v)
+              if (std::any_of(F[v], F[v] + 8, [](float e) { return e != 0; }))
+                sum += R[v][x] * t[y][v];
+            out[y * stride + x] = clamp(sum + centre);
+          }
+      }
+    planes.push_back(std::move(plane));
+  }
+  const std::size_t nf = f.components.size();
+  Samples out;
+  out.type = twelve ? Samples::Type::U16 : Samples::Type::U8;
+  std::vector<std::vector<MapEntry>> cols, rows;
+  for (const Component& c : f.components) {
+    cols.push_back(sample_map(f.width, c.h, f.hmax, c.width));
+    rows.push_back(sample_map(f.height, c.v, f.vmax, c.height));
+  }
+  for (std::uint64_t y = 0; y < f.height; ++y)
+    for (std::uint64_t x = 0; x < f.width; ++x) {
+      float v[4];
+      for (std::size_t c = 0; c < nf; ++c) {
+        const float* p = planes[c].data();
+        const std::size_t stride = f.components[c].blocks_w * 8;
+        const MapEntry& cx = cols[c][x];
+        const MapEntry& ry = rows[c][y];
+        const float* r0 = p + ry.i0 * stride;
+        const float* r1 = p + ry.i1 * stride;
+        const float top = r0[cx.i0] + (r0[cx.i1] - r0[cx.i0]) * cx.f;
+        const float bottom = r1[cx.i0] + (r1[cx.i1] - r1[cx.i0]) * cx.f;
+        v[c] = top + (bottom - top) * ry.f;
+      }
+      if (convert) {
+        const float yy = v[0], cb = v[1] - centre, cr = v[2] - centre;
+        v[0] = yy + 1.402f * cr;
+        v[1] = yy - 0.344136f * cb - 0.714136f * cr;
+        v[2] = yy + 1.772f * cb;
+        if (nf == 4) v[3] = max - v[3];
+      }
+      for (std::size_t c = 0; c < nf; ++c) {
+        if (twelve)
+          out.u16.push_back(output_u16(clamp(v[c])));
+        else
+          out.u8.push_back(output_u8(clamp(v[c])));
+      }
+    }
+  return out;
+}
+
+TEST(JpegReconstruction, VectorCodeMatchesTheValueByValueRules) {
+  struct Case {
+    std::uint32_t w, h;
+    std::vector<std::array<std::uint8_t, 2>> comps;
+    std::uint8_t precision;
+  } cases[] = {
+      {61, 45, {{1, 0x22}, {2, 0x11}, {3, 0x11}}, 8},
+      {37, 19, {{1, 0x21}, {2, 0x11}, {3, 0x11}}, 8},
+      {23, 41, {{1, 0x12}, {2, 0x11}, {3, 0x11}}, 8},
+      {70, 13, {{1, 0x41}, {2, 0x11}, {3, 0x21}}, 8},
+      {17, 17, {{1, 0x11}, {2, 0x11}, {3, 0x11}, {4, 0x11}}, 8},
+      {29, 11, {{1, 0x11}}, 8},
+      {21, 18, {{1, 0x22}, {2, 0x11}, {3, 0x11}}, 12},
+  };
+  std::uint32_t seed = 99;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  QuantTable q;
+  for (std::size_t k = 0; k < 64; ++k) q.values[k] = std::uint16_t(1 + k % 13);
+  q.defined = true;
+  std::array<QuantTable, 4> tables{q, q, q, q};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " " << c.comps.size());
+    Frame f = frame_of(c.w, c.h, c.comps, c.precision);
+    const int range = c.precision == 12 ? 4000 : 300;
+    for (Component& comp : f.components)
+      for (std::size_t i = 0; i < comp.coefficients.size(); ++i) {
+        // Flat blocks, sparse ones and dense ones, with values beyond the sample range.
+        const std::size_t block = i / 64, k = i % 64;
+        const std::uint32_t kind = block % 3;
+        if (k == 0 || (kind == 1 && next() % 8 == 0) || kind == 2)
+          comp.coefficients[i] = std::int32_t(next() % std::uint32_t(2 * range)) - range;
+        if (kind == 0 && k > 0) comp.coefficients[i] = 0;
+      }
+    const bool convert = c.comps.size() >= 3;
+    auto out = reconstruct(f, tables, c.comps.size() == 4, 2);
+    ASSERT_TRUE(out);
+    const Samples want = reference_reconstruct(f, q, convert);
+    if (c.precision == 12)
+      EXPECT_EQ(out->u16, want.u16);
+    else
+      EXPECT_EQ(out->u8, want.u8);
+  }
+}
+
+// The file with an empty comment segment inserted at `at`.
+Buffer with_comment_at(const Buffer& b, std::size_t at) {
+  Buffer out(b.begin(), b.begin() + std::ptrdiff_t(at));
+  for (std::uint8_t v : {0xFF, 0xFE, 0x00, 0x02}) out.push_back(v);
+  out.insert(out.end(), b.begin() + std::ptrdiff_t(at), b.end());
+  return out;
+}
+
+TEST(JpegDecoder, AFileEndingScanDecodesAsOneFollowedBySegments) {
+  // A sequential scan that ends the file is decoded while the image is produced; with a segment
+  // after it the whole scan is decoded first. Both give the same samples and flags, also for
+  // damaged and cut files.
+  struct Case {
+    int components, h0, v0;
+    bool arithmetic;
+    unsigned restart;
+  } cases[] = {{3, 2, 2, false, 3}, {3, 2, 1, false, 0}, {1, 1, 1, false, 2},
+               {3, 1, 2, true, 0},  {4, 2, 2, false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.components << " " << c.h0 << c.v0 << " " << c.arithmetic);
+    fixtures::Spec s;
+    s.width = 83;
+    s.height = 61;
+    s.components = c.components;
+    s.in = c.components == 1 ? JCS_GRAYSCALE : c.components == 3 ? JCS_RGB : JCS_CMYK;
+    s.h0 = c.h0;
+    s.v0 = c.v0;
+    s.arithmetic = c.arithmetic;
+    s.restart = c.restart;
+    const Buffer file = fixtures::encode(s);
+    Buffer flipped = file;
+    flipped[flipped.size() * 2 / 3] ^= 0x5A;
+    const Buffer cut(file.begin(), file.begin() + std::ptrdiff_t(file.size() * 3 / 4));
+    const Buffer early_cut(file.begin(), file.begin() + std::ptrdiff_t(find_marker(file, 0xDA) + 20));
+    for (const Buffer* f : std::array<const Buffer*, 4>{&file, &flipped, &cut, &early_cut}) {
+      const bool ends_with_eoi = f->size() >= 2 && (*f)[f->size() - 2] == 0xFF && f->back() == 0xD9;
+      if (c.arithmetic && !ends_with_eoi) continue;  // a marker after cut data changes its meaning
+      const Buffer held = with_comment_at(*f, ends_with_eoi ? f->size() - 2 : f->size());
+      auto a = decode(*f), b = decode(held);
+      ASSERT_EQ(a.has_value(), b.has_value());
+      if (!a) {
+        EXPECT_EQ(a.error(), b.error());
+        continue;
+      }
+      EXPECT_EQ(a->incomplete, b->incomplete);
+      EXPECT_EQ(a->samples.u8, b->samples.u8);
+    }
+  }
+}
+
+TEST(JpegHuffman, WideReaderReadsTheSameBitsAsTheByteReader) {
+  // Plain bytes, stuffed 0xFF 0x00 pairs, fill bytes and a marker, read in every width: the
+  // values and the point where phantom bits start agree.
+  Buffer data;
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 300; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const std::uint8_t b = std::uint8_t(seed >> 16);
+    if (i % 37 == 5) {
+      data.insert(data.end(), {0xFF, 0x00});
+    } else if (i == 120) {
+      data.insert(data.end(), {0xFF, 0xFF, 0x00});
+    } else {
+      data.push_back(b == 0xFF ? 0xFE : b);
+    }
+  }
+  for (const Buffer& stream :
+       {data, [&] { Buffer m = data; m.insert(m.end() - 20, {0xFF, 0xD9}); return m; }()}) {
+    for (std::uint32_t width = 1; width <= 16; ++width) {
+      BitReader narrow;
+      narrow.data = stream;
+      WideBitReader wide;
+      wide.data = stream;
+      std::uint32_t taken = 0;  // past the data's 2,400 or so bits
+      for (int i = 0; taken < 3000; ++i) {
+        const std::uint32_t n = 1 + (std::uint32_t(i) * 7 + width) % width;
+        taken += n;
+        const std::uint32_t expected = narrow.get_bits(n);
+        if (wide.count < 32) wide.refill();
+        ASSERT_EQ(wide.take(n), expected) << "read " << i << " of width " << width;
+        ASSERT_EQ(wide.exhausted, narrow.exhausted) << "read " << i << " of width " << width;
+      }
+      EXPECT_TRUE(narrow.exhausted);
     }
   }
 }
