@@ -1,0 +1,18 @@
+// The CPU render of one photo: plan, sample, wb/spots/nr, prepare, finish and histogram (and the
+// views), each stage's pixel work spread over the shared pool. Under SANDREL_PROFILE every stage
+// prints its time on standard error.
+#pragma once
+
+#include "sandrel/develop/settings.h"
+#include "sandrel/pipeline/request.h"
+#include "sandrel/pipeline/source.h"
+#include "sandrel/raster/image.h"
+
+namespace sandrel_pipeline {
+
+// Renders the linear Rec.2020 photo under the settings as the request asks. Never returns an
+// error: a fault inside a stage throws (NotWired for a step this engine does not run yet).
+RenderOutput render(const sandrel_raster::Rgb32f& image, const SourceMeta& source,
+                    const sandrel_develop::DevelopSettings& settings, const RenderRequest& request);
+
+}  // namespace sandrel_pipeline
