@@ -119,10 +119,11 @@ std::array<float, 3> space_luma(OutputSpace space) {
   return {m[3], m[4], m[5]};
 }
 
-}  // namespace
 
-RenderOutput render(const sandrel_raster::Rgb32f& image, const SourceMeta& source,
-                    const DevelopSettings& settings, const RenderRequest& request) {
+RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared_ptr<const sandrel_raster::Rgb32f>* handle,
+                          const SourceMeta& source, const DevelopSettings& settings, const RenderRequest& request,
+                          RenderCache* cache) {
+  if (!handle) cache = nullptr;
   const auto s1 = DevelopSettings::without_disabled_sections(settings);
   const auto folded = DevelopSettings::fold_sdr_sliders(*s1);
   const DevelopSettings& s = request.kind == OutputKind::Deep ? *s1 : *folded;
@@ -130,21 +131,45 @@ RenderOutput render(const sandrel_raster::Rgb32f& image, const SourceMeta& sourc
 
   const RenderPlan plan = build_plan(image, source, s, request);
   const DevelopSettings& ps = plan.settings.get();
+  const std::optional<CacheEntry> hit = cache ? cache->lookup(plan.sample_key, handle->get()) : std::nullopt;
 
   // Sample.
-  const sandrel_raster::Rgb32f sampled = plan.frame.sample(image, plan.render_w, plan.render_h);
+  const std::shared_ptr<const sandrel_raster::Rgb32f> sampled =
+      hit ? hit->sampled
+          : std::make_shared<const sandrel_raster::Rgb32f>(plan.frame.sample(image, plan.render_w, plan.render_h));
   clock.stage("sample");
 
   // Wb/spots/nr.
-  sandrel_raster::Rgb32f work = sampled;
-  wb_spots_nr(work, source, plan);
-  const auto model = nrc_joint::noise_model(image, source, plan);
-  tovira_develop::nrc_joint::denoise(work, kernel_settings(ps), plan.scale, model);
+  std::optional<NoiseEntry> noise;
+  if (hit && hit->noise && hit->noise->luma_nr_key == plan.luma_nr_key) noise = hit->noise;
+  std::shared_ptr<const sandrel_raster::Rgb32f> wb;
+  if (hit && hit->wb && hit->prepare_key == plan.prepare_key) {
+    wb = hit->wb;
+  } else {
+    sandrel_raster::Rgb32f work = *sampled;
+    wb_spots_nr(work, source, plan);
+    if (!noise) noise = NoiseEntry{plan.luma_nr_key, nrc_joint::noise_model(image, source, plan)};
+    tovira_develop::nrc_joint::denoise(work, kernel_settings(ps), plan.scale, noise->model);
+    wb = std::make_shared<const sandrel_raster::Rgb32f>(std::move(work));
+  }
   clock.stage("wb/spots/nr");
 
   // Prepare.
+  PlaneCache block{plan.prepare_key, plan.wb_key, nullptr, 0, nullptr};
+  if (hit && hit->planes) {
+    if (hit->planes->prepare_key == plan.prepare_key) {
+      block = *hit->planes;
+    } else if (!request.full_quality && hit->planes->wb_key == plan.wb_key) {
+      block = *hit->planes;
+      block.log_l.reset();
+      block.prepare_key = 0;
+    }
+  }
   finish::PreparedPlanes planes;
-  planes.log_l = clock.inner("log_l", [&] { return local::log_lum_plane(work); });
+  if (!block.log_l) {
+    block.log_l = clock.inner("log_l", [&] { return std::make_shared<const sandrel_raster::Plane32f>(local::log_lum_plane(*wb)); });
+  }
+  planes.log_l = block.log_l;
   const auto layers = tovira_develop::local::layer_plan(kernel_settings(ps), plan.out_long_side,
                                                         static_cast<double>(plan.full_res_long_side),
                                                         !request.full_quality);
@@ -154,10 +179,12 @@ RenderOutput render(const sandrel_raster::Rgb32f& image, const SourceMeta& sourc
   }
   if (any_mask_prepared(ps)) throw NotWired("masks");
   float air = plan.dehaze_quantile.value_or(1.0f);
-  planes.img = std::move(work);
+  planes.img = wb;
   clock.stage("prepare");
 
-  const std::uint64_t W = planes.img.width, H = planes.img.height;
+  if (cache) cache->store({noise, block, *handle, sampled, plan.sample_key, plan.prepare_key, wb});
+
+  const std::uint64_t W = planes.img->width, H = planes.img->height;
   ToneMap tone = ToneMap::make({W, H, plan.out_long_side, ps, plan.frame, source, air, request.space,
                                 !request.full_quality});
   if (request.proof.active()) tone.proof = finish::proof_matrices(request.proof, request.space);
@@ -205,7 +232,7 @@ RenderOutput render(const sandrel_raster::Rgb32f& image, const SourceMeta& sourc
     }
     if (k == 5 && s1->hdr.enabled) {
       RenderRequest nested = hdr_view_request(request);
-      const RenderOutput hdr = render(image, source, *s1, nested);
+      const RenderOutput hdr = render_photo(image, nullptr, source, *s1, nested, nullptr);
       if (hdr.deep && hdr.deep->sample_kind() == DeepImage::SampleKind::F32 && hdr.deep->width == out.picture.width &&
           hdr.deep->height == out.picture.height && out.picture.width != 0) {
         visualize::hdr_rows(out.picture, std::get<std::vector<float>>(hdr.deep->samples), space_luma(request.space));
@@ -243,6 +270,18 @@ RenderOutput render(const sandrel_raster::Rgb32f& image, const SourceMeta& sourc
   out.deep = std::move(deep);
   clock.stage("finish (deep)");
   return out;
+}
+
+}  // namespace
+
+RenderOutput render(const sandrel_raster::Rgb32f& image, const SourceMeta& source, const DevelopSettings& settings,
+                    const RenderRequest& request) {
+  return render_photo(image, nullptr, source, settings, request, nullptr);
+}
+
+RenderOutput render(const std::shared_ptr<const sandrel_raster::Rgb32f>& image, const SourceMeta& source,
+                    const DevelopSettings& settings, const RenderRequest& request, RenderCache* cache) {
+  return render_photo(*image, &image, source, settings, request, cache);
 }
 
 }  // namespace sandrel_pipeline

@@ -3,7 +3,10 @@
 // prints its time on standard error.
 #pragma once
 
+#include <memory>
+
 #include "sandrel/develop/settings.h"
+#include "sandrel/pipeline/cache.h"
 #include "sandrel/pipeline/request.h"
 #include "sandrel/pipeline/source.h"
 #include "sandrel/raster/image.h"
@@ -14,5 +17,10 @@ namespace sandrel_pipeline {
 // error: a fault inside a stage throws (NotWired for a step this engine does not run yet).
 RenderOutput render(const sandrel_raster::Rgb32f& image, const SourceMeta& source,
                     const sandrel_develop::DevelopSettings& settings, const RenderRequest& request);
+// The same for a photo held by a shared handle: with a cache, the stages whose keys did not
+// change since the last render of this handle are taken from it.
+RenderOutput render(const std::shared_ptr<const sandrel_raster::Rgb32f>& image, const SourceMeta& source,
+                    const sandrel_develop::DevelopSettings& settings, const RenderRequest& request,
+                    RenderCache* cache);
 
 }  // namespace sandrel_pipeline

@@ -109,12 +109,12 @@ FinishedPixel finish_pixel_with(const FinishContext& ctx, const LocalPlanes& pla
                                 const float* grain_value, std::vector<float>& alphas) {
   const ToneMap& tm = *ctx.tone;
   const std::size_t i = static_cast<std::size_t>(y * ctx.width + x);
-  const auto& img = ctx.planes->img.data;
+  const auto& img = ctx.planes->img->data;
   const Rgb p{img.at(3 * i), img.at(3 * i + 1), img.at(3 * i + 2)};
   const masks::MaskTerms lt = mask_sums(ctx, i, alphas);
 
   // Local colour and local tone.
-  const float l0 = ctx.planes->log_l.data.at(i) + tm.ev;
+  const float l0 = ctx.planes->log_l->data.at(i) + tm.ev;
   const LocalColour lc = local_colour(planes, params, i, p, lt);
   Rgb c = lc.c;
   const float base = planes.base->data.at(i) + tm.ev + (lc.l1 - l0);
@@ -214,8 +214,8 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store) {
 LocalPlanes FinishContext::local_planes() const {
   const auto opt = [](const auto& o) { return o ? &*o : nullptr; };
   LocalPlanes p;
-  p.log_l = &planes->log_l;
-  p.base = planes->base ? &*planes->base : &planes->log_l;
+  p.log_l = planes->log_l.get();
+  p.base = planes->base ? &*planes->base : planes->log_l.get();
   p.clarity = opt(planes->clar);
   p.texture = opt(planes->tex);
   p.sharpen = opt(planes->sharp);

@@ -24,8 +24,8 @@ namespace sandrel_pipeline::finish {
 // working image before the exposure gain and `log_l` its log luminance; `base` is absent when
 // no base layer was made (log_l stands in).
 struct PreparedPlanes {
-  sandrel_raster::Rgb32f img;
-  sandrel_raster::Plane32f log_l;
+  std::shared_ptr<const sandrel_raster::Rgb32f> img;
+  std::shared_ptr<const sandrel_raster::Plane32f> log_l;
   std::optional<sandrel_raster::Plane32f> base;
   std::optional<sandrel_raster::Plane32f> clar;
   std::optional<sandrel_raster::Plane32f> tex;

@@ -107,3 +107,46 @@ TEST(CpuRender, ExposureBrightensAndUnrunStepsAreRefused) {
 
 }  // namespace
 }  // namespace sandrel_pipeline
+
+namespace sandrel_pipeline {
+namespace {
+
+TEST(RenderCacheUse, FinishOnlyChangesReuseTheEarlierStages) {
+  const auto img = std::make_shared<const sandrel_raster::Rgb32f>(gradient_photo(64, 32));
+  RenderCache cache(4);
+  DevelopSettings s;
+  const RenderRequest req = render_request(64, 32);
+  render(img, {}, s, req, &cache);
+  ASSERT_EQ(cache.size(), 1u);
+  const RenderPlan plan = build_plan(*img, {}, s, req);
+  const auto first = cache.lookup(plan.sample_key, img.get());
+  ASSERT_TRUE(first);
+
+  s.light.exposure = 0.8;
+  s.curve.red = {{0.0, 0.0}, {0.5, 0.6}, {1.0, 1.0}};
+  const RenderOutput cached = render(img, {}, s, req, &cache);
+  EXPECT_EQ(cached.picture, render(*img, {}, s, req).picture);
+  ASSERT_EQ(cache.size(), 1u);
+  const auto second = cache.lookup(plan.sample_key, img.get());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->sampled, first->sampled);
+  EXPECT_EQ(second->wb, first->wb);
+  EXPECT_EQ(second->planes->log_l, first->planes->log_l);
+
+  // Equal pixels under another handle never share an entry.
+  const auto twin = std::make_shared<const sandrel_raster::Rgb32f>(*img);
+  render(twin, {}, s, req, &cache);
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_FALSE(cache.lookup(plan.sample_key, nullptr));
+}
+
+TEST(RenderCacheUse, CapacityZeroKeepsNothing) {
+  const auto img = std::make_shared<const sandrel_raster::Rgb32f>(gradient_photo(32, 16));
+  RenderCache cache(0);
+  const RenderOutput out = render(img, {}, DevelopSettings{}, render_request(32, 16), &cache);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(out.picture, render(*img, {}, DevelopSettings{}, render_request(32, 16)).picture);
+}
+
+}  // namespace
+}  // namespace sandrel_pipeline

@@ -25,27 +25,31 @@ struct FinishFixture {
                 const DevelopSettings& s = {}, OutputSpace space = OutputSpace::Srgb)
       : settings(s), frame(geometry::Frame::make(w, h, s, true, std::nullopt)) {
     tone = ToneMap::make({w, h, static_cast<double>(std::max(w, h)), settings, frame, source, 1.0f, space, false});
-    planes.img.width = planes.log_l.width = w;
-    planes.img.height = planes.log_l.height = h;
+    sandrel_raster::Rgb32f img;
+    sandrel_raster::Plane32f log_l;
+    img.width = log_l.width = w;
+    img.height = log_l.height = h;
     for (std::uint64_t i = 0; i < w * h; ++i) {
       const Rgb& c = colours[i % colours.size()];
-      planes.img.data.insert(planes.img.data.end(), c.begin(), c.end());
+      img.data.insert(img.data.end(), c.begin(), c.end());
       const float y = sandrel_color::luminance_2020(c[0], c[1], c[2]);
-      planes.log_l.data.push_back(std::log2(std::fmax(y, 1e-7f) / 0.18f));
+      log_l.data.push_back(std::log2(std::fmax(y, 1e-7f) / 0.18f));
     }
+    planes.img = std::make_shared<const sandrel_raster::Rgb32f>(std::move(img));
+    planes.log_l = std::make_shared<const sandrel_raster::Plane32f>(std::move(log_l));
     ctx.tone = &tone;
     ctx.width = w;
     ctx.planes = &planes;
   }
 
   std::vector<std::uint32_t> rgba8() {
-    std::vector<std::uint32_t> out(ctx.width * planes.img.height);
+    std::vector<std::uint32_t> out(ctx.width * planes.img->height);
     run_rgba8(out, ctx);
     return out;
   }
   std::vector<Rgb> floats(bool deep) {
     ctx.exact_curve = true;
-    std::vector<Rgb> out(ctx.width * planes.img.height);
+    std::vector<Rgb> out(ctx.width * planes.img->height);
     deep ? run_deep(out, ctx) : run_linear(out, ctx);
     return out;
   }
