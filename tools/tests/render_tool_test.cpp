@@ -130,4 +130,16 @@ TEST_F(RenderTool, DeepKindsAreSixteenBitAndRegionsCut) {
   EXPECT_NE(run(out.string() + " --kind 9"), 0);
 }
 
+TEST_F(RenderTool, DeepKindsProfileTheirOwnFinish) {
+  const fs::path out = dir_ / "linear.png";
+  ASSERT_EQ(run(out.string() + " --kind 2", "SANDREL_PROFILE=1"), 0) << slurp(dir_ / "err.txt");
+  const std::string err = slurp(dir_ / "err.txt");
+  const std::size_t prepare = err.find("  prepare: ");
+  const std::size_t finish = err.find("  finish (deep): ");
+  ASSERT_NE(prepare, std::string::npos) << err;
+  ASSERT_NE(finish, std::string::npos) << err;
+  EXPECT_LT(prepare, finish);
+  EXPECT_EQ(err.find("  histogram: "), std::string::npos) << err;
+}
+
 }  // namespace
