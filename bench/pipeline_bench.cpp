@@ -1,12 +1,17 @@
 // The render pipeline's kernels against their references in the same run. Coverage: the block
 // test over every 32 x 16 block of a 6000 x 4000 output should beat the pixel test over every
-// pixel at least tenfold (the GPU render's coverage mask is built from them).
+// pixel at least tenfold (the GPU render's coverage mask is built from them). Render: a default-
+// settings render of a 6000 x 4000 photo at full size should take at most eight times one
+// Rgb32f::apply_matrix pass over the same photo.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "sandrel/pipeline/optics/coverage.h"
+#include "sandrel/pipeline/render.h"
+#include "sandrel/raster/image.h"
 
 namespace {
 
@@ -58,5 +63,45 @@ void BM_CoverageBlockTest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CoverageBlockTest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// A smooth synthetic photo of the output's size.
+const sandrel_raster::Rgb32f& bench_photo() {
+  static const sandrel_raster::Rgb32f photo = [] {
+    sandrel_raster::Rgb32f p;
+    p.width = kOutWidth;
+    p.height = kOutHeight;
+    p.data.resize(3 * kOutWidth * kOutHeight);
+    for (std::uint64_t y = 0; y < kOutHeight; ++y) {
+      for (std::uint64_t x = 0; x < kOutWidth; ++x) {
+        float* px = &p.data[3 * (y * kOutWidth + x)];
+        px[0] = 0.02f + 0.9f * float(x) / float(kOutWidth);
+        px[1] = 0.05f + 0.6f * float(y) / float(kOutHeight);
+        px[2] = 0.2f;
+      }
+    }
+    return p;
+  }();
+  return photo;
+}
+
+void BM_ApplyMatrixReference(benchmark::State& state) {
+  const auto& photo = bench_photo();
+  const std::array<float, 9> m{0.9f, 0.05f, 0.05f, 0.1f, 0.8f, 0.1f, 0.0f, 0.1f, 0.9f};
+  for (auto _ : state) benchmark::DoNotOptimize(photo.apply_matrix(m));
+}
+BENCHMARK(BM_ApplyMatrixReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RenderDefaultSettings(benchmark::State& state) {
+  const auto& photo = bench_photo();
+  const sandrel_develop::DevelopSettings settings;
+  sandrel_pipeline::RenderRequest request;
+  request.width = kOutWidth;
+  request.height = kOutHeight;
+  request.apply_crop = true;
+  request.full_quality = true;
+  for (auto _ : state) benchmark::DoNotOptimize(sandrel_pipeline::render(photo, {}, settings, request));
+}
+BENCHMARK(BM_RenderDefaultSettings)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,0 +1,279 @@
+#include "sandrel/pipeline/finish/stage.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/parallel.h"
+#include "base/saturate.h"
+#include "sandrel/color/color.h"
+#include "sandrel/pipeline/finish/grain.h"
+#include "sandrel/pipeline/finish/grain_row.h"
+#include "sandrel/pipeline/masks/terms.h"
+#include "tovira/develop/color.h"
+
+namespace sandrel_pipeline::finish {
+
+namespace {
+
+float lum2020(const Rgb& c) { return sandrel_color::luminance_2020(c[0], c[1], c[2]); }
+float lum709(const Rgb& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
+
+float finish_smoothstep(float a, float b, float x) {
+  const float t = std::clamp((x - a) / (b - a), 0.0f, 1.0f);
+  return t * t * (3.0f - 2.0f * t);
+}
+
+void calibrate(const ToneMap& tm, Rgb& c) {
+  if (tm.calibration) {
+    c = mul(*tm.calibration, c);
+    for (float& v : c) v = std::fmax(v, 0.0f);
+  }
+  const float st = tm.shadow_tint;
+  if (st != 0.0f) {
+    const float y0 = lum2020(c);
+    if (y0 > 0.0f) {
+      const float w = 1.0f - finish_smoothstep(-5.0f, -0.5f, std::log2(std::fmax(y0, 1e-7f) / 0.18f));
+      c[1] *= std::fmax(1.0f - 0.3f * st * w, 0.0f);
+      const float y1 = lum2020(c);
+      if (y1 > 0.0f) {
+        const float k = y0 / std::fmax(y1, 1e-9f);
+        for (float& v : c) v *= k;
+      }
+    }
+  }
+}
+
+void post_crop_vignette(const ToneMap& tm, Rgb& d, std::uint64_t x, std::uint64_t y, bool hdr) {
+  const VignetteParams& v = tm.vignette;
+  if (v.style == 255) return;
+  const float fw = tm.view[2], fh = tm.view[3];
+  const float u = (tm.view[0] + static_cast<float>(x) + 0.5f) / fw * 2.0f - 1.0f;
+  const float w = (tm.view[1] + static_cast<float>(y) + 0.5f) / fh * 2.0f - 1.0f;
+  const float aspect = fw / fh;
+  const float sx = 1.0f + (aspect - 1.0f) * v.aspect_mix;
+  const float sy = 1.0f + (1.0f / aspect - 1.0f) * v.aspect_mix;
+  const float s = std::fmax(sx, sy);
+  const float ax = std::abs(u * std::fmax(sx, 1.0f) / s);
+  const float ay = std::abs(w * std::fmax(sy, 1.0f) / s);
+  const float dist = std::pow(std::pow(ax, v.power) + std::pow(ay, v.power), 1.0f / v.power);
+  const float t = finish_smoothstep(v.start, v.start + v.width, dist);
+  if (!(t > 0.0f)) return;
+  if (v.amount < 0.0f) {
+    float f = 1.0f + v.amount * t;
+    if (v.style == 0) {
+      f = f + (1.0f - f) * v.highlights * finish_smoothstep(0.4f, 1.0f, std::clamp(lum2020(d), 0.0f, 1.0f));
+    }
+    for (float& c : d) c *= f;
+  } else {
+    for (float& c : d) {
+      const float room = hdr ? std::fmax(1.0f - c, 0.0f) : 1.0f - c;
+      c = c + room * v.amount * t * 0.85f;
+    }
+  }
+}
+
+float encode_display(float v, bool hdr, bool exact, std::span<const float> srgb) {
+  if (hdr && v > 1.0f) return 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+  const float w = std::clamp(v, 0.0f, 1.0f);
+  if (exact) return linear_to_srgb(w);
+  const float f = w * 4096.0f;
+  const std::size_t j = std::min<std::size_t>(base::saturate_cast<std::size_t>(f), 4095);
+  return srgb[j] + (srgb[j + 1] - srgb[j]) * (f - static_cast<float>(j));
+}
+
+// The encoded colour after the curves with its saturation brought back towards `before`.
+Rgb refine_saturation(const Rgb& before, Rgb after, float rho) {
+  const float y0 = lum709(before), y1 = lum709(after);
+  const auto spread = [](const Rgb& c) {
+    return std::fmax(std::fmax(c[0], c[1]), c[2]) - std::fmin(std::fmin(c[0], c[1]), c[2]);
+  };
+  const float s0 = spread(before) / std::fmax(y0, 1e-4f);
+  const float s1 = spread(after) / std::fmax(y1, 1e-4f);
+  if (!(s0 > 1e-6f) || !(s1 > 1e-6f)) return after;
+  const float k = std::clamp(std::pow(s0 / s1, 1.0f - rho), 0.0f, 4.0f);
+  for (float& c : after) c = y1 + (c - y1) * k;
+  return after;
+}
+
+// The mask sums at pixel i; `alphas` is scratch for the mask values.
+masks::MaskTerms mask_sums(const FinishContext& ctx, std::size_t i, std::vector<float>& alphas) {
+  const std::size_t n = std::min(ctx.planes->masks.size(), ctx.mask_terms.size());
+  if (n == 0) return {};
+  alphas.resize(n);
+  for (std::size_t m = 0; m < n; ++m) alphas[m] = ctx.planes->masks[m].data.at(i);
+  return masks::sum_terms(ctx.mask_terms.first(n), alphas);
+}
+
+FinishedPixel finish_pixel_with(const FinishContext& ctx, const LocalPlanes& planes,
+                                const LocalParams& params, std::uint64_t y, std::uint64_t x,
+                                const float* grain_value, std::vector<float>& alphas) {
+  const ToneMap& tm = *ctx.tone;
+  const std::size_t i = static_cast<std::size_t>(y * ctx.width + x);
+  const auto& img = ctx.planes->img->data;
+  const Rgb p{img.at(3 * i), img.at(3 * i + 1), img.at(3 * i + 2)};
+  const masks::MaskTerms lt = mask_sums(ctx, i, alphas);
+
+  // Local colour and local tone.
+  const float l0 = ctx.planes->log_l->data.at(i) + tm.ev;
+  const LocalColour lc = local_colour(planes, params, i, p, lt);
+  Rgb c = lc.c;
+  const float base = planes.base->data.at(i) + tm.ev + (lc.l1 - l0);
+  const float delta = local_tone_ev(planes, params, i, base, lc.l1, lt);
+  if (delta != 0.0f) {
+    const float k = std::exp2(delta);
+    for (float& v : c) v *= k;
+  }
+  calibrate(tm, c);
+
+  // Tone map on luminance, chroma curve, highlight desaturation at the peak.
+  const float yl = lum2020(c);
+  const float o = tm.tone(yl);
+  Rgb d{0.0f, 0.0f, 0.0f};
+  if (yl > 1e-9f) {
+    for (int k = 0; k < 3; ++k) d[k] = c[k] * o / yl;
+  }
+  if (std::isfinite(o)) {
+    const float k = tm.chroma_scale(o);
+    if (k != 1.0f) {
+      for (float& v : d) v = o + (v - o) * k;
+    }
+  }
+  const float top = std::fmax(std::fmax(d[0], d[1]), d[2]);
+  if (top > tm.peak) {
+    const float t = std::clamp((top - tm.peak) / std::fmax(top - o, 1e-6f), 0.0f, 1.0f);
+    for (float& v : d) v = v + (o - v) * t;
+  }
+
+  d = light_v3::apply(d, tm.light_ops ? &*tm.light_ops : nullptr, ctx.fused_light, ctx.exact_curve,
+                      srgb_lut());
+  d = tm.color_ops.apply(d, lt.words[11], lt.words[12]);
+  if (lt.words[17] > 0.0f) {
+    auto lab = tovira_develop::color::to_oklab(d);
+    lab.a += lt.words[18] * 0.08f * lt.words[20];
+    lab.b += lt.words[19] * 0.08f * lt.words[20];
+    d = tovira_develop::color::from_oklab(lab);
+  }
+  const bool hdr = tm.peak > 1.0f;
+  post_crop_vignette(tm, d, x, y, hdr);
+
+  const OutputColour oc =
+      output_colour(d, tm.out_matrix, tm.out_luma, tm.peak, tm.proof ? &*tm.proof : nullptr);
+  Rgb e;
+  for (int k = 0; k < 3; ++k) e[k] = encode_display(oc.r[k], hdr, ctx.exact_curve, srgb_lut());
+
+  if (tm.curves) {
+    const Rgb before = e;
+    for (int k = 0; k < 3; ++k) e[k] = curve_at(tm.curves->rgb[k], e[k], hdr);
+    if (tm.refine_sat < 1.0f) e = refine_saturation(before, e, tm.refine_sat);
+  }
+
+  const auto g = grain_position(tm.grain_affine, tm.grain_extent, x, y);
+  e = apply_grain(tm.grain, e, g[0], g[1], static_cast<float>(tm.out_long), hdr, grain_value);
+
+  if (tm.look) {
+    Rgb q;
+    for (int k = 0; k < 3; ++k) q[k] = std::clamp(e[k], 0.0f, 1.0f);
+    const Rgb m = tm.look->apply(q);
+    for (int k = 0; k < 3; ++k) {
+      e[k] = hdr ? e[k] + (m[k] - q[k]) * tm.look_amount : e[k] + (m[k] - e[k]) * tm.look_amount;
+    }
+  }
+  return {warning_colour(oc.warning, e), oc.warning};
+}
+
+// Runs `store(index, pixel, x, y)` for every pixel, one row at a time on the pool.
+template <class Store>
+void run_rows(std::size_t count, const FinishContext& ctx, Store&& store) {
+  if (ctx.width == 0 || count == 0) return;
+  const std::uint64_t rows = count / ctx.width;
+  const LocalPlanes planes = ctx.local_planes();
+  const LocalParams params = ctx.local_params();
+  const ToneMap& tm = *ctx.tone;
+  const auto* crystal = std::get_if<tovira_develop::crystal::CrystalGrain>(&tm.grain);
+  const crystal::RowGrain row_grain{{tm.grain_affine[0], tm.grain_affine[1]},
+                                    {tm.grain_affine[2], tm.grain_affine[3]},
+                                    {tm.grain_affine[4], tm.grain_affine[5]},
+                                    tm.grain_extent[0],
+                                    tm.grain_extent[1],
+                                    crystal};
+  base::parallel::for_range(static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end) {
+    std::vector<float> alphas;
+    for (std::size_t y = begin; y < end; ++y) {
+      const std::vector<float> grain = crystal ? crystal::grain_row(row_grain, y, ctx.width) : std::vector<float>{};
+      for (std::uint64_t x = 0; x < ctx.width; ++x) {
+        const float* gv = grain.size() == ctx.width ? &grain[x] : nullptr;
+        const FinishedPixel px = finish_pixel_with(ctx, planes, params, y, x, gv, alphas);
+        store(static_cast<std::size_t>(y * ctx.width + x), px.e, x, y);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+LocalPlanes FinishContext::local_planes() const {
+  const auto opt = [](const auto& o) { return o ? &*o : nullptr; };
+  LocalPlanes p;
+  p.log_l = planes->log_l.get();
+  p.base = planes->base ? &*planes->base : planes->log_l.get();
+  p.clarity = opt(planes->clar);
+  p.texture = opt(planes->tex);
+  p.sharpen = opt(planes->sharp);
+  p.dark = opt(planes->dark);
+  p.chroma = opt(planes->chroma);
+  return p;
+}
+
+LocalParams FinishContext::local_params() const {
+  const ToneMap& t = *tone;
+  return {t.gain,    t.ev,           t.highlights,    t.shadows,      t.clarity,
+          t.texture, t.dehaze,       t.sharpen,       t.sharpen_mask, t.sharpen_limit,
+          t.sharpen_gain, t.sharpen_v3, t.air,        t.air_pre};
+}
+
+FinishedPixel finish_pixel(const FinishContext& ctx, std::uint64_t y, std::uint64_t x,
+                           const float* grain_value) {
+  std::vector<float> alphas;
+  return finish_pixel_with(ctx, ctx.local_planes(), ctx.local_params(), y, x, grain_value, alphas);
+}
+
+float curve_at(std::span<const float> table, float e, bool hdr) {
+  const std::size_t n = table.size();
+  if (hdr && e > 1.0f) return (n == 0 ? 1.0f : table[n - 1]) + (e - 1.0f);
+  const float x = hdr ? std::fmax(e, 0.0f) : std::clamp(e, 0.0f, 1.0f);
+  if (n == 0) return x;
+  if (n == 1) return table[0];
+  const double g = static_cast<double>(x) * static_cast<double>(n - 1);
+  const std::size_t j = std::min(base::saturate_cast<std::size_t>(g), n - 2);
+  const double t = g - static_cast<double>(j);
+  return static_cast<float>((1.0 - t) * table[j] + t * table[j + 1]);
+}
+
+void run_rgba8(std::span<std::uint32_t> out, const FinishContext& ctx) {
+  const OutputTrc trc = ctx.tone->out_trc;
+  const auto [ox, oy] = ctx.dither_origin;
+  run_rows(out.size(), ctx, [&](std::size_t i, const Rgb& e, std::uint64_t x, std::uint64_t y) {
+    out[i] = store_rgba8(e, x, y, ox, oy, trc);
+  });
+}
+
+void run_u16(std::span<std::array<std::uint16_t, 3>> out, const FinishContext& ctx) {
+  const OutputTrc trc = ctx.tone->out_trc;
+  run_rows(out.size(), ctx, [&](std::size_t i, const Rgb& e, std::uint64_t, std::uint64_t) {
+    out[i] = store_u16(e, trc);
+  });
+}
+
+void run_linear(std::span<Rgb> out, const FinishContext& ctx) {
+  run_rows(out.size(), ctx,
+           [&](std::size_t i, const Rgb& e, std::uint64_t, std::uint64_t) { out[i] = store_linear(e); });
+}
+
+void run_deep(std::span<Rgb> out, const FinishContext& ctx) {
+  const float peak = ctx.tone->peak;
+  run_rows(out.size(), ctx, [&](std::size_t i, const Rgb& e, std::uint64_t, std::uint64_t) {
+    out[i] = store_deep(e, peak);
+  });
+}
+
+}  // namespace sandrel_pipeline::finish

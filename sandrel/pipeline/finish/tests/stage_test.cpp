@@ -1,0 +1,158 @@
+#include "sandrel/pipeline/finish/stage.h"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <cmath>
+#include <vector>
+
+namespace sandrel_pipeline::finish {
+namespace {
+
+using sandrel_develop::DevelopSettings;
+
+// A finish over a w x h image of the given colours (cycled), the prepared planes as a render
+// without local layers leaves them.
+struct FinishFixture {
+  DevelopSettings settings;
+  geometry::Frame frame;
+  SourceMeta source;
+  ToneMap tone;
+  PreparedPlanes planes;
+  FinishContext ctx;
+
+  FinishFixture(std::uint64_t w, std::uint64_t h, const std::vector<Rgb>& colours,
+                const DevelopSettings& s = {}, OutputSpace space = OutputSpace::Srgb)
+      : settings(s), frame(geometry::Frame::make(w, h, s, true, std::nullopt)) {
+    tone = ToneMap::make({w, h, static_cast<double>(std::max(w, h)), settings, frame, source, 1.0f, space, false});
+    sandrel_raster::Rgb32f img;
+    sandrel_raster::Plane32f log_l;
+    img.width = log_l.width = w;
+    img.height = log_l.height = h;
+    for (std::uint64_t i = 0; i < w * h; ++i) {
+      const Rgb& c = colours[i % colours.size()];
+      img.data.insert(img.data.end(), c.begin(), c.end());
+      const float y = sandrel_color::luminance_2020(c[0], c[1], c[2]);
+      log_l.data.push_back(std::log2(std::fmax(y, 1e-7f) / 0.18f));
+    }
+    planes.img = std::make_shared<const sandrel_raster::Rgb32f>(std::move(img));
+    planes.log_l = std::make_shared<const sandrel_raster::Plane32f>(std::move(log_l));
+    ctx.tone = &tone;
+    ctx.width = w;
+    ctx.planes = &planes;
+  }
+
+  std::vector<std::uint32_t> rgba8() {
+    std::vector<std::uint32_t> out(ctx.width * planes.img->height);
+    run_rgba8(out, ctx);
+    return out;
+  }
+  std::vector<Rgb> floats(bool deep) {
+    ctx.exact_curve = true;
+    std::vector<Rgb> out(ctx.width * planes.img->height);
+    deep ? run_deep(out, ctx) : run_linear(out, ctx);
+    return out;
+  }
+};
+
+TEST(FinishStage, GreyFollowsTheToneTableAndBlackStaysBlack) {
+  FinishFixture f(8, 8, {{0.18f, 0.18f, 0.18f}, {0.0f, 0.0f, 0.0f}});
+  const float o = f.tone.tone(0.18f);
+  const FinishedPixel grey = finish_pixel(f.ctx, 0, 0, nullptr);
+  for (float v : grey.e) EXPECT_NEAR(v, linear_to_srgb(o), 2e-4f);
+  EXPECT_EQ(grey.warning, GamutWarning::None);
+  const FinishedPixel black = finish_pixel(f.ctx, 0, 1, nullptr);
+  EXPECT_EQ(black.e, (Rgb{0.0f, 0.0f, 0.0f}));
+
+  const auto packed = f.rgba8();
+  EXPECT_EQ(packed[1], 0xff000000u);
+  const int byte = static_cast<int>(packed[0] & 0xff);
+  EXPECT_NEAR(byte, linear_to_srgb(o) * 255.0f, 1.0f);
+  EXPECT_EQ(packed[0] & 0xff, (packed[0] >> 16) & 0xff);
+}
+
+TEST(FinishStage, OneWorkerEqualsMany) {
+  std::vector<Rgb> colours;
+  for (int i = 0; i < 37; ++i) colours.push_back({0.02f * i, 0.5f - 0.01f * i, 0.3f + 0.015f * (i % 5)});
+  DevelopSettings s;
+  s.light.exposure = 0.7;
+  s.vignette.amount = -40.0;
+  s.color.saturation = 30.0;
+  s.curve.red = {{0.0, 0.0}, {0.4, 0.5}, {1.0, 1.0}};
+  FinishFixture f(64, 32, colours, s);
+  const auto many = f.rgba8();
+  std::vector<std::uint32_t> one;
+  tbb::task_arena(1).execute([&] { one = f.rgba8(); });
+  EXPECT_EQ(one, many);
+}
+
+TEST(FinishStage, DeepAtPeakOneEqualsLinearInsideRange) {
+  FinishFixture f(16, 4, {{0.05f, 0.1f, 0.2f}, {0.6f, 0.4f, 0.2f}, {3.0f, 3.0f, 3.0f}});
+  const auto linear = f.floats(false);
+  const auto deep = f.floats(true);
+  for (std::size_t i = 0; i < linear.size(); ++i) {
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_LE(linear[i][k], 1.0f);
+      EXPECT_EQ(deep[i][k], linear[i][k]) << i;
+    }
+  }
+}
+
+TEST(FinishStage, HdrDeepKeepsValuesAboveSdrWhite) {
+  DevelopSettings s;
+  s.hdr.enabled = true;
+  s.hdr.max_ev = 2.0;
+  FinishFixture f(4, 4, {{8.0f, 8.0f, 8.0f}}, s);
+  const auto deep = f.floats(true);
+  const auto linear = f.floats(false);
+  EXPECT_GT(deep[0][0], 1.0f);
+  EXPECT_LE(deep[0][0], 4.0f);
+  EXPECT_EQ(linear[0][0], 1.0f);
+}
+
+TEST(FinishStage, DarkeningVignetteActsOnTheCornersOnly) {
+  DevelopSettings s;
+  s.vignette.amount = -80.0;
+  FinishFixture plain(64, 64, {{0.18f, 0.18f, 0.18f}});
+  FinishFixture dark(64, 64, {{0.18f, 0.18f, 0.18f}}, s);
+  EXPECT_EQ(finish_pixel(dark.ctx, 32, 32, nullptr).e, finish_pixel(plain.ctx, 32, 32, nullptr).e);
+  EXPECT_LT(finish_pixel(dark.ctx, 0, 0, nullptr).e[0], 0.8f * finish_pixel(plain.ctx, 0, 0, nullptr).e[0]);
+}
+
+TEST(FinishStage, MaskTintTakesTheLastTintedMask) {
+  FinishFixture f(2, 1, {{0.18f, 0.18f, 0.18f}});
+  masks::MaskTerms red{}, blue{};
+  red.words[17] = 1.0f;
+  red.words[18] = 1.0f;  // +a
+  red.words[20] = 1.0f;
+  blue.words[17] = 1.0f;
+  blue.words[19] = -1.0f;  // -b
+  blue.words[20] = 1.0f;
+  const std::vector<masks::MaskTerms> terms{red, blue};
+  sandrel_raster::Plane32f on{{1.0f, 1.0f}, 2, 1}, off{{1.0f, 0.0f}, 2, 1};
+  f.planes.masks = {on, on};
+  f.ctx.mask_terms = terms;
+  const Rgb both = finish_pixel(f.ctx, 0, 0, nullptr).e;
+  EXPECT_GT(both[2], both[0]);  // blue wins
+  f.planes.masks = {on, off};
+  const Rgb first = finish_pixel(f.ctx, 0, 1, nullptr).e;
+  EXPECT_GT(first[0], first[2]);  // only the first mask covers pixel 1
+}
+
+TEST(FinishStage, CurveLookupTable) {
+  const std::vector<float> ramp{0.0f, 0.5f, 0.75f};
+  struct Case {
+    std::vector<float> table;
+    float e;
+    bool hdr;
+    float want;
+  } cases[] = {
+      {{}, 0.3f, false, 0.3f},      {{}, 1.5f, true, 1.5f},     {{0.4f}, 0.9f, false, 0.4f},
+      {ramp, 0.25f, false, 0.25f},  {ramp, 0.75f, false, 0.625f}, {ramp, 2.0f, false, 0.75f},
+      {ramp, 2.0f, true, 1.75f},    {ramp, -1.0f, false, 0.0f},
+  };
+  for (const Case& c : cases) EXPECT_FLOAT_EQ(curve_at(c.table, c.e, c.hdr), c.want) << c.e;
+}
+
+}  // namespace
+}  // namespace sandrel_pipeline::finish

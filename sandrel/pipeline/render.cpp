@@ -1,0 +1,287 @@
+#include "sandrel/pipeline/render.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/env.h"
+#include "base/parallel.h"
+#include "sandrel/color/color.h"
+#include "sandrel/pipeline/finish/deep.h"
+#include "sandrel/pipeline/finish/light_v3.h"
+#include "sandrel/pipeline/finish/proof.h"
+#include "sandrel/pipeline/finish/stage.h"
+#include "sandrel/pipeline/finish/tone_map.h"
+#include "sandrel/pipeline/kernel_settings.h"
+#include "sandrel/pipeline/local/planes.h"
+#include "sandrel/pipeline/plan.h"
+#include "sandrel/pipeline/visualize/overlay.h"
+#include "sandrel/pipeline/wb_step.h"
+#include "sandrel/raster/histogram.h"
+#include "tovira/develop/local.h"
+#include "tovira/develop/nrc_joint/nrc_joint.h"
+
+namespace sandrel_pipeline {
+
+namespace {
+
+using sandrel_develop::DevelopSettings;
+
+// Stage timing lines; reads no clock while profiling is off.
+class StageClock {
+ public:
+  StageClock() : on_(base::env::profile_requested()) {
+    if (on_) start_ = std::chrono::steady_clock::now();
+  }
+  void stage(std::string_view label) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "  %.*s: %.1f ms\n", static_cast<int>(label.size()), label.data(),
+                 std::chrono::duration<double, std::milli>(now - start_).count());
+    start_ = now;
+  }
+  template <class F>
+  auto inner(std::string_view label, F&& step) {
+    if (!on_) return step();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto result = step();
+    std::fprintf(stderr, "    %.*s: %.1f ms\n", static_cast<int>(label.size()), label.data(),
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    return result;
+  }
+
+ private:
+  bool on_ = false;
+  std::chrono::steady_clock::time_point start_;
+};
+
+bool any_mask_prepared(const DevelopSettings& s) {
+  return std::any_of(s.masks.begin(), s.masks.end(),
+                     [](const sandrel_develop::Mask& m) { return m.visible && !m.components.empty(); });
+}
+
+// The light operators tabulated over linear input for the packed finish.
+std::optional<light_v3::FusedLightOps> fused_light_tables(const tovira_develop::tone::LightOps& ops) {
+  if (std::any_of(ops.operators.begin(), ops.operators.end(), [](const auto& o) { return o.mode != 0; })) {
+    return std::nullopt;
+  }
+  const auto& srgb = finish::srgb_lut();
+  const auto step = [&](const tovira_develop::tone::Operator& op, float y) {
+    const auto& L = op.table;
+    if (y > 1.0f) return y;
+    if (y < 0.0f) return y + L[0];
+    const float f = y * 4096.0f;
+    const std::size_t j = std::min<std::size_t>(static_cast<std::size_t>(f), 4095);
+    const float e = srgb[j] + (srgb[j + 1] - srgb[j]) * (f - static_cast<float>(j));
+    const float t = std::clamp(e, 0.0f, 1.0f) * 1023.0f;
+    const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(t), 1022);
+    return L[k] + (L[k + 1] - L[k]) * (t - static_cast<float>(k));
+  };
+  const auto tabulate = [](auto&& f) {
+    light_v3::FusedOperator out;
+    out.segments.resize(light_v3::kFusedSegments);
+    double f0 = f(0.0f);
+    out.at_zero = static_cast<float>(f0);
+    for (std::size_t i = 0; i < light_v3::kFusedSegments; ++i) {
+      const double f1 = f(static_cast<float>(static_cast<double>(i + 1) / 16384.0));
+      const double b = (f1 - f0) * 16384.0;
+      const double a = f0 - (static_cast<double>(i) / 16384.0) * b;
+      out.segments[i] = {static_cast<float>(a), static_cast<float>(b)};
+      f0 = f1;
+    }
+    out.at_one = static_cast<float>(f0);
+    return out;
+  };
+  light_v3::FusedLightOps fused;
+  fused.to_prophoto = ops.to_prophoto;
+  fused.from_prophoto = ops.from_prophoto;
+  const bool composite =
+      ops.operators.size() < 2 ||
+      std::all_of(ops.operators.begin(), ops.operators.end() - 1, [](const auto& o) { return o.table[0] == 0.0f; });
+  if (composite) {
+    fused.operators.push_back(tabulate([&](float y) {
+      for (const auto& op : ops.operators) y = step(op, y);
+      return y;
+    }));
+  } else {
+    for (const auto& op : ops.operators) fused.operators.push_back(tabulate([&](float y) { return step(op, y); }));
+  }
+  return fused;
+}
+
+std::array<float, 3> space_luma(OutputSpace space) {
+  if (space == OutputSpace::Srgb) return {0.2126f, 0.7152f, 0.0722f};
+  const auto m = sandrel_color::rgb_to_xyz(finish::rgb_space(space)).to_f32();
+  return {m[3], m[4], m[5]};
+}
+
+
+RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared_ptr<const sandrel_raster::Rgb32f>* handle,
+                          const SourceMeta& source, const DevelopSettings& settings, const RenderRequest& request,
+                          RenderCache* cache) {
+  if (!handle) cache = nullptr;
+  const auto s1 = DevelopSettings::without_disabled_sections(settings);
+  const auto folded = DevelopSettings::fold_sdr_sliders(*s1);
+  const DevelopSettings& s = request.kind == OutputKind::Deep ? *s1 : *folded;
+  StageClock clock;
+
+  const RenderPlan plan = build_plan(image, source, s, request);
+  const DevelopSettings& ps = plan.settings.get();
+  const std::optional<CacheEntry> hit = cache ? cache->lookup(plan.sample_key, handle->get()) : std::nullopt;
+
+  // Sample.
+  const std::shared_ptr<const sandrel_raster::Rgb32f> sampled =
+      hit ? hit->sampled
+          : std::make_shared<const sandrel_raster::Rgb32f>(plan.frame.sample(image, plan.render_w, plan.render_h));
+  clock.stage("sample");
+
+  // Wb/spots/nr.
+  std::optional<NoiseEntry> noise;
+  if (hit && hit->noise && hit->noise->luma_nr_key == plan.luma_nr_key) noise = hit->noise;
+  std::shared_ptr<const sandrel_raster::Rgb32f> wb;
+  if (hit && hit->wb && hit->prepare_key == plan.prepare_key) {
+    wb = hit->wb;
+  } else {
+    sandrel_raster::Rgb32f work = *sampled;
+    wb_spots_nr(work, source, plan);
+    if (!noise) noise = NoiseEntry{plan.luma_nr_key, nrc_joint::noise_model(image, source, plan)};
+    tovira_develop::nrc_joint::denoise(work, kernel_settings(ps), plan.scale, noise->model);
+    wb = std::make_shared<const sandrel_raster::Rgb32f>(std::move(work));
+  }
+  clock.stage("wb/spots/nr");
+
+  // Prepare.
+  PlaneCache block{plan.prepare_key, plan.wb_key, nullptr, 0, nullptr};
+  if (hit && hit->planes) {
+    if (hit->planes->prepare_key == plan.prepare_key) {
+      block = *hit->planes;
+    } else if (!request.full_quality && hit->planes->wb_key == plan.wb_key) {
+      block = *hit->planes;
+      block.log_l.reset();
+      block.prepare_key = 0;
+    }
+  }
+  finish::PreparedPlanes planes;
+  if (!block.log_l) {
+    block.log_l = clock.inner("log_l", [&] { return std::make_shared<const sandrel_raster::Plane32f>(local::log_lum_plane(*wb)); });
+  }
+  planes.log_l = block.log_l;
+  const auto layers = tovira_develop::local::layer_plan(kernel_settings(ps), plan.out_long_side,
+                                                        static_cast<double>(plan.full_res_long_side),
+                                                        !request.full_quality);
+  if (layers.base.enabled || layers.clarity.enabled || layers.texture.enabled || layers.sharpen.enabled ||
+      layers.dehaze.enabled || layers.moire.enabled) {
+    throw NotWired("detail layers");
+  }
+  if (any_mask_prepared(ps)) throw NotWired("masks");
+  float air = plan.dehaze_quantile.value_or(1.0f);
+  planes.img = wb;
+  clock.stage("prepare");
+
+  if (cache) cache->store({noise, block, *handle, sampled, plan.sample_key, plan.prepare_key, wb});
+
+  const std::uint64_t W = planes.img->width, H = planes.img->height;
+  ToneMap tone = ToneMap::make({W, H, plan.out_long_side, ps, plan.frame, source, air, request.space,
+                                !request.full_quality});
+  if (request.proof.active()) tone.proof = finish::proof_matrices(request.proof, request.space);
+
+  finish::FinishContext ctx;
+  ctx.tone = &tone;
+  ctx.width = W;
+  ctx.planes = &planes;
+
+  RenderOutput out;
+  if (request.kind == OutputKind::Rgba8) {
+    if (request.display) {
+      tone.out_matrix = request.display->display_matrix;
+      tone.out_luma = request.display->display_luma;
+      tone.out_trc.kind = finish::OutputTrc::Srgb;
+      if (request.proof.active()) tone.proof = finish::display_proof_matrices(request.proof, *request.display);
+    }
+    std::optional<light_v3::FusedLightOps> fused;
+    if (tone.light_ops) fused = fused_light_tables(*tone.light_ops);
+    ctx.fused_light = fused ? &*fused : nullptr;
+    ctx.exact_curve = false;
+    ctx.dither_origin = {static_cast<std::int32_t>(std::max(0.0f, std::round(tone.view[0]))),
+                         static_cast<std::int32_t>(std::max(0.0f, std::round(tone.view[1])))};
+    std::vector<std::uint32_t> words(W * H, 0);
+    if (W != 0) finish::run_rgba8(words, ctx);
+    out.picture.width = W;
+    out.picture.height = H;
+    out.picture.data.resize(4 * words.size());
+    for (std::size_t i = 0; i < words.size(); ++i) finish::put_rgba8(words[i], &out.picture.data[4 * i]);
+    clock.stage("finish");
+
+    out.histogram = plan.crop_out
+                        ? sandrel_raster::Histogram::of_srgb8(out.picture.crop(plan.crop_out->x, plan.crop_out->y,
+                                                                               plan.crop_out->w, plan.crop_out->h))
+                        : sandrel_raster::Histogram::of_srgb8(out.picture);
+    clock.stage("histogram");
+
+    // Views.
+    const std::uint8_t k = request.visualize.kind;
+    if (k == 3 || k == 4 || k == 9 || k == 10) throw NotWired("view planes");
+    visualize::overlay(out.picture, request.visualize,
+                       {ps.point_colors, static_cast<std::uint64_t>(plan.out_long_side), nullptr, {}});
+    if (plan.crop_out) {
+      out.picture = out.picture.crop(plan.crop_out->x, plan.crop_out->y, plan.crop_out->w, plan.crop_out->h);
+    }
+    if (k == 5 && s1->hdr.enabled) {
+      RenderRequest nested = hdr_view_request(request);
+      const RenderOutput hdr = render_photo(image, nullptr, source, *s1, nested, nullptr);
+      if (hdr.deep && hdr.deep->sample_kind() == DeepImage::SampleKind::F32 && hdr.deep->width == out.picture.width &&
+          hdr.deep->height == out.picture.height && out.picture.width != 0) {
+        visualize::hdr_rows(out.picture, std::get<std::vector<float>>(hdr.deep->samples), space_luma(request.space));
+      }
+      clock.stage("visualize hdr");
+    }
+    return out;
+  }
+
+  ctx.exact_curve = true;
+  DeepImage deep;
+  deep.width = W;
+  deep.height = H;
+  deep.space = request.space;
+  if (request.kind == OutputKind::Rgb16) {
+    std::vector<std::array<std::uint16_t, 3>> px(W * H);
+    if (W != 0) finish::run_u16(px, ctx);
+    std::vector<std::uint16_t> flat;
+    flat.reserve(3 * px.size());
+    for (const auto& p : px) flat.insert(flat.end(), p.begin(), p.end());
+    deep.samples = std::move(flat);
+  } else {
+    std::vector<finish::Rgb> px(W * H);
+    if (W != 0) request.kind == OutputKind::Linear ? finish::run_linear(px, ctx) : finish::run_deep(px, ctx);
+    std::vector<float> flat;
+    flat.reserve(3 * px.size());
+    for (const auto& p : px) flat.insert(flat.end(), p.begin(), p.end());
+    deep.samples = std::move(flat);
+  }
+  if (plan.crop_out) {
+    deep = finish::crop_region(deep, plan.crop_out->x, plan.crop_out->y, plan.crop_out->w, plan.crop_out->h);
+  }
+  out.picture = finish::deep_preview(deep);
+  out.histogram = sandrel_raster::Histogram::of_srgb8(out.picture);
+  out.deep = std::move(deep);
+  clock.stage("finish (deep)");
+  return out;
+}
+
+}  // namespace
+
+RenderOutput render(const sandrel_raster::Rgb32f& image, const SourceMeta& source, const DevelopSettings& settings,
+                    const RenderRequest& request) {
+  return render_photo(image, nullptr, source, settings, request, nullptr);
+}
+
+RenderOutput render(const std::shared_ptr<const sandrel_raster::Rgb32f>& image, const SourceMeta& source,
+                    const DevelopSettings& settings, const RenderRequest& request, RenderCache* cache) {
+  return render_photo(*image, &image, source, settings, request, cache);
+}
+
+}  // namespace sandrel_pipeline

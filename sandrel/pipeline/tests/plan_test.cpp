@@ -1,0 +1,141 @@
+#include "sandrel/pipeline/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace sandrel_pipeline {
+namespace {
+
+using sandrel_develop::DevelopSettings;
+
+sandrel_raster::Rgb32f plan_photo(std::uint64_t w, std::uint64_t h) {
+  sandrel_raster::Rgb32f img;
+  img.width = w;
+  img.height = h;
+  img.data.resize(3 * w * h);
+  for (std::size_t i = 0; i < img.data.size(); ++i) img.data[i] = 0.05f + 0.9f * float((i * 37) % 101) / 101.0f;
+  return img;
+}
+
+RenderRequest plan_request(std::uint64_t w, std::uint64_t h) {
+  RenderRequest r;
+  r.width = w;
+  r.height = h;
+  r.apply_crop = true;
+  return r;
+}
+
+TEST(RenderPlanSize, AspectFitTable) {
+  struct Case {
+    std::uint64_t w, h;
+    bool keep;
+    std::uint64_t want_w, want_h;
+  } cases[] = {
+      {1000, 1000, false, 1000, 667}, {1000, 664, true, 1000, 664}, {1000, 600, true, 900, 600},
+      {1000, 667, false, 1000, 667},  {0, 0, false, 1, 1},          {1000, 664, false, 996, 664},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fit_output_size(c.w, c.h, 1.5, c.keep), std::pair(c.want_w, c.want_h)) << c.w << "x" << c.h;
+  }
+}
+
+TEST(RenderPlanKeys, EachSectionMovesItsOwnKey) {
+  const auto img = plan_photo(60, 40);
+  const SourceMeta source;
+  const RenderRequest req = plan_request(60, 40);
+  const DevelopSettings base;
+  const RenderPlan p0 = build_plan(img, source, base, req);
+  EXPECT_EQ(p0.full_w, 60u);
+  EXPECT_EQ(p0.full_h, 40u);
+  EXPECT_FALSE(p0.crop_out);
+  EXPECT_FALSE(p0.dehaze_quantile);
+  EXPECT_EQ(p0.scale, 1.0f);
+
+  DevelopSettings crop = base;
+  crop.crop.geometry.rect = {0.1, 0.1, 0.9, 0.9};
+  DevelopSettings wb = base;
+  wb.wb.mode = sandrel_develop::WbMode::Custom;
+  wb.wb.temp = 5000.0;
+  DevelopSettings nr = base;
+  nr.detail.nr_luminance = 30.0;
+  DevelopSettings exposure = base;
+  exposure.light.exposure = 1.0;
+  exposure.grain.amount = 20.0;
+
+  const RenderPlan pc = build_plan(img, source, crop, req);
+  EXPECT_NE(pc.sample_key, p0.sample_key);
+  const RenderPlan pw = build_plan(img, source, wb, req);
+  EXPECT_EQ(pw.sample_key, p0.sample_key);
+  EXPECT_NE(pw.wb_key, p0.wb_key);
+  const RenderPlan pn = build_plan(img, source, nr, req);
+  EXPECT_EQ(pn.wb_key, p0.wb_key);
+  EXPECT_NE(pn.prepare_key, p0.prepare_key);
+  EXPECT_NE(pn.luma_nr_key, p0.luma_nr_key);
+  const RenderPlan pe = build_plan(img, source, exposure, req);
+  EXPECT_EQ(pe.sample_key, p0.sample_key);
+  EXPECT_EQ(pe.wb_key, p0.wb_key);
+  EXPECT_EQ(pe.prepare_key, p0.prepare_key);
+  EXPECT_EQ(pe.luma_nr_key, p0.luma_nr_key);
+}
+
+TEST(RenderPlanRegion, ClampedRegionAndOneDehazeStatistic) {
+  const auto img = plan_photo(64, 32);
+  DevelopSettings s;
+  s.effects.dehaze = 30.0;
+  RenderRequest req = plan_request(64, 32);
+  std::optional<float> first;
+  for (Region r : {Region{0, 0, 16, 16}, Region{40, 8, 8, 8}, Region{200, 100, 0, 5}}) {
+    req.region = r;
+    const RenderPlan p = build_plan(img, {}, s, req);
+    ASSERT_TRUE(p.dehaze_quantile);
+    if (!first) first = p.dehaze_quantile;
+    EXPECT_EQ(*p.dehaze_quantile, *first);
+    ASSERT_TRUE(p.frame.view);
+    if (r.x == 200) {
+      EXPECT_EQ(p.frame.view->x, 63.0);
+      EXPECT_EQ(p.frame.view->y, 31.0);
+      EXPECT_EQ(p.render_w, 1u);
+      EXPECT_EQ(p.render_h, 1u);
+    }
+  }
+  s.disabled_sections = {"effects"};
+  EXPECT_FALSE(build_plan(img, {}, s, req).dehaze_quantile);
+  req.region.reset();
+  s.disabled_sections.clear();
+  EXPECT_FALSE(build_plan(img, {}, s, req).dehaze_quantile);
+}
+
+TEST(RenderPlanSettings, PointColourViewUnshiftsItsEntry) {
+  const auto img = plan_photo(30, 20);
+  DevelopSettings s;
+  s.point_colors.resize(1);
+  s.point_colors[0].hue_shift = 20.0;
+  RenderRequest req = plan_request(30, 20);
+  req.visualize.kind = 1;
+  const RenderPlan p = build_plan(img, {}, s, req);
+  EXPECT_TRUE(p.settings.is_copy());
+  EXPECT_EQ(p.settings.get().point_colors[0].hue_shift, 0.0);
+  req.visualize.params[0] = 3;  // beyond the list: nothing changes
+  EXPECT_FALSE(build_plan(img, {}, s, req).settings.is_copy());
+}
+
+TEST(RenderPlanSettings, StepsNotRunYetAreRefusedByName) {
+  const auto img = plan_photo(30, 20);
+  DevelopSettings s;
+  s.geometry.upright = sandrel_develop::UprightMode::Auto;
+  EXPECT_THROW(build_plan(img, {}, s, plan_request(30, 20)), NotWired);
+  s.geometry.upright_transform = std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  EXPECT_NO_THROW(build_plan(img, {}, s, plan_request(30, 20)));
+  s.geometry.upright = sandrel_develop::UprightMode::Off;
+  s.lens_blur.enabled = true;
+  try {
+    build_plan(img, {}, s, plan_request(30, 20));
+    FAIL();
+  } catch (const NotWired& e) {
+    EXPECT_STREQ(e.what(), "not wired: lens blur");
+  }
+}
+
+}  // namespace
+}  // namespace sandrel_pipeline

@@ -1,0 +1,70 @@
+#include "sandrel/pipeline/wb_step.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "base/env.h"
+#include "sandrel/pipeline/kernel_settings.h"
+#include "sandrel/pipeline/optics/defringe.h"
+#include "sandrel/pipeline/optics/gain_map.h"
+#include "sandrel/pipeline/prepare_helpers.h"
+#include "sandrel/pipeline/redeye/eyes.h"
+#include "sandrel/pipeline/spots/apply.h"
+#include "tovira/develop/nr.h"
+
+namespace sandrel_pipeline {
+
+void wb_spots_nr(sandrel_raster::Rgb32f& image, const SourceMeta& source, const RenderPlan& plan) {
+  const sandrel_develop::DevelopSettings& s = plan.settings.get();
+  optics::apply_gain_map(image, source.gain_map, source.camera_look, plan.frame, s);
+  apply_white_balance(image, source, s, 1.0f);
+  optics::defringe(image, s, plan.out_long_side / 4000.0);
+  if (!s.spots.empty()) {
+    const auto to_working = plan.frame.affine(static_cast<double>(image.width), static_cast<double>(image.height));
+    spots::apply(image, s.spots, to_working, plan.out_long_side, s.process >= 14);
+  }
+  if (!plan.red_eyes.empty() && image.width != 0) redeye::eye_rows(image, plan.red_eyes);
+}
+
+}  // namespace sandrel_pipeline
+
+namespace sandrel_pipeline::nrc_joint {
+
+std::optional<tovira_develop::NoiseModel> noise_model(const sandrel_raster::Rgb32f& image,
+                                                      const SourceMeta& source, const RenderPlan& plan) {
+  const sandrel_develop::DevelopSettings& s = plan.settings.get();
+  if (s.process <= 5) return std::nullopt;
+  if (tovira_develop::nr::params(kernel_settings(s), plan.scale).luminance_on == 0) return std::nullopt;
+  const auto tiles = tovira_develop::nrc_joint::noise_tiles(plan.full_w, plan.full_h);
+  if (tiles.size() == 1 && plan.render_w == plan.full_w && plan.render_h == plan.full_h) return std::nullopt;
+
+  const bool profile = base::env::profile_requested();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<geometry::Frame::Tile> windows;
+  windows.reserve(tiles.size());
+  for (const auto& t : tiles) windows.push_back({t.x, t.y, t.width, t.height});
+  std::vector<sandrel_raster::Rgb32f> pieces = plan.full_frame.sample_tiles(image, plan.full_w, plan.full_h, windows);
+  const std::size_t n = std::min(pieces.size(), windows.size());
+  pieces.resize(n);
+  const double fw = static_cast<double>(plan.full_w), fh = static_cast<double>(plan.full_h);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& w = windows[i];
+    const geometry::Frame tile_frame =
+        (w.w == plan.full_w && w.h == plan.full_h)
+            ? plan.full_frame
+            : plan.full_frame.with_view(static_cast<double>(w.x), static_cast<double>(w.y), static_cast<double>(w.w),
+                                        static_cast<double>(w.h), fw, fh);
+    optics::apply_gain_map(pieces[i], source.gain_map, source.camera_look, tile_frame, s);
+    apply_white_balance(pieces[i], source, s, 1.0f);
+  }
+  tovira_develop::NoiseModel model = tovira_develop::nrc_joint::estimate_noise(pieces);
+  if (profile) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "    nr colour noise model (%zu tiles): %.0f ms\n", n, ms);
+  }
+  return model;
+}
+
+}  // namespace sandrel_pipeline::nrc_joint
