@@ -122,12 +122,16 @@ TEST_F(Context, PoolReusesTheTightestFitUpToAQuarterLarger) {
   open();
   c->pool.trim(*c, 0);
   { DeviceBuffer a = c->alloc(1000), b = c->alloc(1250), z = c->alloc(0); EXPECT_EQ(z.size(), 4u); EXPECT_EQ(z.len(), 0u); }
-  EXPECT_EQ(c->pool.sizes(), (std::vector<std::uint64_t>{4000, 5000, 4}));
+  // Released in reverse order of declaration; new entries go to the end.
+  EXPECT_EQ(c->pool.sizes(), (std::vector<std::uint64_t>{4, 5000, 4000}));
   EXPECT_EQ(ctx::counters().pooled_bytes.load(), 9004u);
   {
     DeviceBuffer d = c->alloc(800);  // 3200 + 800 = 4000: the 4000-byte entry fits exactly
     EXPECT_EQ(d.size(), 4000u);
-    EXPECT_EQ(c->pool.sizes(), (std::vector<std::uint64_t>{4, 5000}));  // the last moved in
+    EXPECT_EQ(c->pool.sizes(), (std::vector<std::uint64_t>{4, 5000}));
+    DeviceBuffer g = c->alloc(1);  // the 4-byte front entry; the last moves into its place
+    EXPECT_EQ(g.size(), 4u);
+    EXPECT_EQ(c->pool.sizes(), (std::vector<std::uint64_t>{5000}));
     DeviceBuffer e = c->alloc(999);  // 3996 .. 4995: 5000 is one too many
     EXPECT_EQ(e.size(), 3996u);
   }
@@ -156,8 +160,8 @@ TEST_F(Context, PoolStaysUnderItsBudget) {
   {
     DeviceBuffer a = c->alloc(30'000'000), b = c->alloc(30'000'000), d = c->alloc(10'000'000);
   }
-  // 120 + 120 + 40 MB exceed 256 MiB: the front entry went.
-  EXPECT_EQ(c->pool.sizes(), (std::vector<std::uint64_t>{120'000'000, 40'000'000}));
+  // Returned 40, 120, 120 MB: 280 MB exceed 256 MiB, so the front entry went.
+  EXPECT_EQ(c->pool.sizes(), (std::vector<std::uint64_t>{120'000'000, 120'000'000}));
 }
 
 TEST_F(Context, DispatchUploadAndReadBack) {
