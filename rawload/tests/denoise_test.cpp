@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include <tbb/task_arena.h>
+
+#include "rawload/denoise.h"
+
+namespace rawload {
+namespace {
+
+using sandrel_denoise::Planes;
+
+// A smooth scene with signal-dependent noise of variance a L + b (a = 0.002, b = 0.0004).
+struct Noisy {
+  std::vector<float> clean, noisy;
+};
+Noisy noisy_mosaic(std::uint64_t w, std::uint64_t h, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  Noisy m{std::vector<float>(w * h), std::vector<float>(w * h)};
+  for (std::uint64_t y = 0; y < h; ++y)
+    for (std::uint64_t x = 0; x < w; ++x) {
+      const float l = 0.3f + 0.2f * std::sin(float(x) * 0.01f) * std::cos(float(y) * 0.013f);
+      m.clean[y * w + x] = l;
+      m.noisy[y * w + x] = l + std::sqrt(0.002f * l + 0.0004f) * normal(rng);
+    }
+  return m;
+}
+
+double rms(const std::vector<float>& a, const std::vector<float>& b) {
+  double s = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += double(a[i] - b[i]) * double(a[i] - b[i]);
+  return std::sqrt(s / double(a.size()));
+}
+
+TEST(DenoiseCfa, UnusableMosaicsGiveNoReport) {
+  std::vector<float> narrow(63 * 4000, 0.3f);
+  EXPECT_FALSE(denoise_cfa(narrow, 63, 4000, 0, 0, 1.0f, false));
+  Noisy m = noisy_mosaic(128, 128, 1);
+  std::vector<float> nan = m.noisy;
+  nan[500] = NAN;
+  EXPECT_FALSE(denoise_cfa(nan, 128, 128, 0, 0, 1.0f, false));
+  EXPECT_TRUE(std::isnan(nan[500]));
+  EXPECT_FALSE(denoise_cfa(std::span(m.noisy).first(128 * 128 - 1), 128, 128, 0, 0, 1.0f, false));
+  std::vector<float> bright(128 * 128, 0.95f);
+  EXPECT_FALSE(denoise_cfa(bright, 128, 128, 0, 0, 1.0f, false));
+  EXPECT_EQ(bright, std::vector<float>(128 * 128, 0.95f));
+}
+
+// Parity planes each a checkerboard of amplitude h: no slope, b = 256 h^2 / 36 / 0.67.
+std::vector<float> checkered(std::uint64_t w, std::uint64_t hgt, float sigma) {
+  const float amp = std::sqrt(sigma * sigma * 36.0f * 0.67f / 256.0f);
+  std::vector<float> m(w * hgt);
+  for (std::uint64_t y = 0; y < hgt; ++y)
+    for (std::uint64_t x = 0; x < w; ++x)
+      m[y * w + x] = 0.4f + ((x / 2 + y / 2) % 2 == 0 ? amp : -amp);
+  return m;
+}
+
+TEST(DenoiseCfa, CleanMosaicsStayUntouched) {
+  std::vector<float> clean = checkered(128, 128, 0.0059f);
+  const std::vector<float> before = clean;
+  const auto report = denoise_cfa(clean, 128, 128, 0, 0, 1.0f, true);
+  ASSERT_TRUE(report);
+  EXPECT_NEAR(report->sigma, 0.0059f, 1e-6f);
+  EXPECT_FALSE(report->filtered);
+  EXPECT_FALSE(report->note);  // the graphics card was never asked
+  EXPECT_EQ(clean, before);
+  std::vector<float> noisy = checkered(128, 128, 0.0061f);
+  const auto filtered = denoise_cfa(noisy, 128, 128, 0, 0, 1.0f, false);
+  ASSERT_TRUE(filtered);
+  EXPECT_TRUE(filtered->filtered);
+  EXPECT_NE(noisy, checkered(128, 128, 0.0061f));
+}
+
+TEST(DenoiseCfa, RemovesNoiseAcrossTilesAlikeOnAnyThreadCount) {
+  // 600 x 540: planes of 300 x 270, two tiles per axis with feathered seams.
+  const std::uint64_t w = 600, h = 540;
+  const Noisy m = noisy_mosaic(w, h, 5);
+  std::vector<float> one = m.noisy, many = m.noisy;
+  std::optional<CfaDenoiseReport> r1, r8;
+  tbb::task_arena(1).execute([&] { r1 = denoise_cfa(one, w, h, 1, 0, 1.0f, false); });
+  tbb::task_arena(8).execute([&] { r8 = denoise_cfa(many, w, h, 1, 0, 1.0f, false); });
+  ASSERT_TRUE(r1 && r8);
+  EXPECT_TRUE(r1->filtered);
+  EXPECT_FALSE(r1->on_gpu);
+  EXPECT_FALSE(r1->note);
+  EXPECT_NEAR(r1->sigma, std::sqrt(0.18f * 0.002f + 0.0004f), 0.15f * 0.0276f);
+  EXPECT_EQ(one, many);
+  EXPECT_LT(rms(one, m.clean), 0.5 * rms(m.noisy, m.clean));
+}
+
+TEST(DenoiseCfa, StrengthIsClamped) {
+  const Noisy m = noisy_mosaic(128, 128, 9);
+  auto run = [&](float s) {
+    std::vector<float> v = m.noisy;
+    EXPECT_TRUE(denoise_cfa(v, 128, 128, 0, 1, s, false));
+    return v;
+  };
+  EXPECT_EQ(run(NAN), run(1.0f));
+  EXPECT_EQ(run(0.1f), run(0.25f));
+  EXPECT_EQ(run(10.0f), run(4.0f));
+  EXPECT_NE(run(0.25f), run(4.0f));
+}
+
+// A graphics-card filter played by the test: it runs the processor filter, declines, or hands
+// back a broken result.
+class FakeGpu : public GpuTileFilter {
+ public:
+  enum class Mode { Cpu, Decline, NotFinite, WrongShape };
+  explicit FakeGpu(Mode mode) : mode_(mode) {}
+  std::optional<Planes> filter_tile(std::span<const float> planes, std::size_t count,
+                                    std::uint64_t side, float sigma) override {
+    Planes split(count);
+    for (std::size_t k = 0; k < count; ++k)
+      split[k].assign(planes.begin() + k * side * side, planes.begin() + (k + 1) * side * side);
+    switch (mode_) {
+      case Mode::Decline: return std::nullopt;
+      case Mode::NotFinite: split[2][7] = INFINITY; return split;
+      case Mode::WrongShape: split.pop_back(); return split;
+      case Mode::Cpu: break;
+    }
+    return sandrel_denoise::bm3d::filter_planes(split, side, Bm3dConfig{}, sigma);
+  }
+
+ private:
+  Mode mode_;
+};
+
+TEST(DenoiseCfa, GraphicsCardRoadAndNotes) {
+  const Noisy m = noisy_mosaic(128, 128, 3);
+  std::vector<float> cpu = m.noisy;
+  ASSERT_TRUE(denoise_cfa(cpu, 128, 128, 0, 0, 1.0f, false));
+  auto offering = [](std::shared_ptr<GpuTileFilter> f, std::optional<std::string> note) {
+    return GpuFilterSetup([f, note](const Bm3dConfig&) { return GpuFilterOffer{f, note}; });
+  };
+  struct Case {
+    bool use_gpu;
+    GpuFilterSetup setup;
+    bool on_gpu;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {false, offering(std::make_shared<FakeGpu>(FakeGpu::Mode::Cpu), {}), false, std::nullopt},
+      {true, offering(std::make_shared<FakeGpu>(FakeGpu::Mode::Cpu), {}), true, std::nullopt},
+      {true, offering(nullptr, "sem placa de vídeo que rode o filtro"), false,
+       "sem placa de vídeo que rode o filtro"},
+      {true, {}, false, "sem placa de vídeo que rode o filtro"},
+      {true, offering(std::make_shared<FakeGpu>(FakeGpu::Mode::Decline), {}), false,
+       "a placa de vídeo não filtrou nenhum quadrado"},
+      {true, offering(std::make_shared<FakeGpu>(FakeGpu::Mode::NotFinite), {}), false,
+       "a placa de vídeo não filtrou nenhum quadrado"},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> v = m.noisy;
+    const auto r = denoise_cfa(v, 128, 128, 0, 0, 1.0f, c.use_gpu, c.setup);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->filtered);
+    EXPECT_EQ(r->on_gpu, c.on_gpu);
+    EXPECT_EQ(r->note, c.note);
+    EXPECT_EQ(v, cpu);
+  }
+  // A result of the wrong shape abandons the call; nothing is written.
+  std::vector<float> v = m.noisy;
+  const auto r = denoise_cfa(v, 128, 128, 0, 0, 1.0f, true,
+                             offering(std::make_shared<FakeGpu>(FakeGpu::Mode::WrongShape), {}));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->filtered);
+  EXPECT_FALSE(r->on_gpu);
+  EXPECT_FALSE(r->note);
+  EXPECT_EQ(v, m.noisy);
+}
+
+TEST(DenoiseParts, WriteBackRules) {
+  struct Case {
+    float denoised, input, highlight, want;
+  };
+  const Case cases[] = {
+      {0.98f, 0.995f, 0.5f, 0.995f},   // clipped highlight stays
+      {0.995f, 0.985f, 0.5f, 0.989f},  // below 0.99 never rises past 0.989
+      {0.5f, 0.6f, 0.97f, 0.6f},       // local maximum at 0.97: input kept
+      {0.5f, 0.6f, 0.955f, 0.55f},     // half way
+      {0.5f, 0.6f, 0.94f, 0.5f},
+      {NAN, 0.6f, 0.5f, 0.6f},
+      {1.2f, 1.3f, 0.5f, 1.3f},
+      {0.9f, 1.1f, 0.5f, 0.9f},  // an input at or above 0.99 is not capped
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(denoise::blend_back(c.denoised, c.input, c.highlight), c.want, 1e-6f)
+        << c.denoised << " " << c.input << " " << c.highlight;
+}
+
+TEST(DenoiseParts, Box3AndHighlightMask) {
+  std::vector<float> p{1, 2, 3, 4, 5, 6};  // 3 x 2
+  denoise::box3(p, 3, 2, denoise::Box3::Mean);
+  // Rows: (1.5, 2, 2.5), (4.5, 5, 5.5); columns of two taps each.
+  const std::vector<float> want{3, 3.5, 4, 3, 3.5, 4};
+  for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(p[i], want[i]);
+  std::vector<float> q{NAN, 1, 0, 0, 0, 0, 0, 0, 7};  // 3 x 3
+  denoise::box3(q, 3, 3, denoise::Box3::Max);
+  EXPECT_EQ(q, (std::vector<float>{1, 1, 1, 1, 7, 7, 0, 7, 7}));
+  std::vector<float> line{2, 4};
+  denoise::box3(line, 1, 2, denoise::Box3::Mean);
+  EXPECT_EQ(line, (std::vector<float>{3, 3}));
+  std::vector<float> empty;
+  denoise::box3(empty, 0, 5, denoise::Box3::Mean);
+
+  const std::vector<float> planes{-1, NAN, 0.5f, -2, 0.2f, NAN, 0.1f, -3};  // 4 planes of 2
+  EXPECT_EQ(denoise::highlight_mask(planes, 2), (std::vector<float>{0.5f, 0.0f}));
+}
+
+TEST(DenoiseParts, CropConversions) {
+  // A 5 x 3 raw; the crop is the 3 x 2 window at (1, 1).
+  std::vector<std::uint16_t> raw(15, 9);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = std::uint16_t(100 + 10 * i);
+  const denoise::CropBox crop{5, 1, 1, 3, 2};
+  tovira_raw::CellLevels black;
+  black.values = {10, 20, 30};  // 2 x 2 repeat: the fourth cell reads the first entry
+  black.repeat_width = 2;
+  black.repeat_height = 2;
+  black.delta_h = {1};  // column 0 only
+  black.delta_v = {};
+  std::vector<float> mosaic(6);
+  denoise::normalise_crop(raw, crop, black, 0.5f, mosaic);
+  // raw (1,1)=160 - (10+1); (2,1)=170 - 20; (3,1)=180 - (10); (1,2)=210 - (30+1); (2,2)=220 - 10.
+  EXPECT_EQ(mosaic, (std::vector<float>{74.5f, 75.0f, 85.0f, 89.5f, 105.0f, 100.0f}));
+
+  std::vector<std::uint16_t> back(15, 7);
+  const std::vector<float> values{0.25f, 0.3f, -1.0f, 1e9f, 0.0f, 0.1f};
+  denoise::restore_crop(back, crop, values, 10.0f, black);
+  // black + v x 10, halves away from zero, clamped.
+  EXPECT_EQ(back, (std::vector<std::uint16_t>{7, 7, 7, 7, 7, 7, 14, 23, 0, 7, 7, 65535, 10, 31, 7}));
+}
+
+}  // namespace
+}  // namespace rawload

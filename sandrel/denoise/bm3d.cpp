@@ -1,0 +1,364 @@
+#include "sandrel/denoise/bm3d.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace sandrel_denoise::bm3d {
+
+namespace {
+
+// The modified Bessel function of the first kind of order 0, by its power series.
+double bessel_i0(double z) {
+  const double q = z * z / 4.0;
+  double term = 1.0, sum = 1.0;
+  for (int k = 1; k < 30; ++k) {
+    term *= q / (static_cast<double>(k) * static_cast<double>(k));
+    sum += term;
+  }
+  return sum;
+}
+
+bool is_tile(std::span<const std::vector<float>> planes, std::uint64_t t) {
+  if (planes.size() != 4 || t == 0 || t > (std::uint64_t{1} << 16)) return false;
+  return std::ranges::all_of(planes, [t](const std::vector<float>& p) { return p.size() == t * t; });
+}
+
+std::size_t power_of_two_below(std::size_t n) {
+  std::size_t p = 1;
+  while (p * 2 <= n) p *= 2;
+  return p;
+}
+
+}  // namespace
+
+std::optional<Params> derive_params(const Bm3dConfig& config, std::uint64_t t, float sigma) {
+  Params p;
+  p.block = static_cast<std::size_t>(std::clamp<std::uint64_t>(config.block, 2, 16));
+  if (t < p.block) return std::nullopt;
+  p.step = static_cast<std::size_t>(config.step);
+  p.radius = static_cast<std::size_t>(std::min<std::uint64_t>(config.search, t));
+  p.cap = config.cap == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(config.cap, 64));
+  const auto& k = config.lambda_knots;
+  p.lambda = k[0].lambda;
+  if (std::isfinite(sigma) && sigma > k[0].sigma) {
+    p.lambda = k[5].lambda;
+    for (std::size_t i = 0; i + 1 < k.size(); ++i) {
+      const float lo = k[i].sigma, hi = k[i + 1].sigma;
+      if (!(lo > 0.0f) || !std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo)) continue;
+      if (sigma > lo && sigma <= hi) {
+        p.lambda = k[i].lambda +
+                   (k[i + 1].lambda - k[i].lambda) * std::log(sigma / lo) / std::log(hi / lo);
+        break;
+      }
+    }
+  }
+  p.tau_hard = config.tau_hard;
+  p.tau_wiener = config.tau_wiener;
+  p.strength = config.strength;
+  p.wiener = config.wiener;
+  return p;
+}
+
+Tables transforms(std::size_t n) {
+  Tables t{n, std::vector<float>(n * n), std::vector<float>(n * n)};
+  const float pi = 3.1415927f;
+  const float nf = static_cast<float>(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const float alpha = k == 0 ? std::sqrt(1.0f / nf) : std::sqrt(2.0f / nf);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float angle = pi * static_cast<float>(2 * i + 1) * static_cast<float>(k) / (2.0f * nf);
+      t.dct[k * n + i] = alpha * std::cos(angle);
+    }
+  }
+  std::vector<float> w(n, 1.0f);
+  if (n > 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = 2.0 * static_cast<double>(i) / static_cast<double>(n - 1) - 1.0;
+      w[i] = static_cast<float>(bessel_i0(2.0 * std::sqrt(std::max(1.0 - x * x, 0.0))) /
+                                2.2795851);
+    }
+  }
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < n; ++c) t.window[r * n + c] = w[r] * w[c];
+  return t;
+}
+
+std::vector<std::size_t> reference_positions(std::size_t d, std::size_t step) {
+  if (step == 0) step = 1;
+  std::vector<std::size_t> out;
+  for (std::size_t p = 0; p < d; p += step) out.push_back(p);
+  if (d > 0 && out.back() != d - 1) out.push_back(d - 1);
+  return out;
+}
+
+Planes hadamard4(std::span<const std::vector<float>> planes) {
+  const std::size_t len = planes.empty() ? 0 : planes[0].size();
+  Planes out(4, std::vector<float>(len));
+  auto at = [&](std::size_t k, std::size_t i) {
+    return k < planes.size() && i < planes[k].size() ? planes[k][i] : 0.0f;
+  };
+  for (std::size_t i = 0; i < len; ++i) {
+    const float p0 = at(0, i), p1 = at(1, i), p2 = at(2, i), p3 = at(3, i);
+    out[0][i] = (p0 + p1 + p2 + p3) * 0.5f;
+    out[1][i] = (p0 - p1 + p2 - p3) * 0.5f;
+    out[2][i] = (p0 + p1 - p2 - p3) * 0.5f;
+    out[3][i] = (p0 - p1 - p2 + p3) * 0.5f;
+  }
+  return out;
+}
+
+Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& params, float tau) {
+  const std::size_t n = params.block;
+  Groups groups;
+  if (n == 0 || t < n || plane.size() != t * t) return groups;
+  const std::size_t d = t - n + 1;
+  const std::vector<std::size_t> refs = reference_positions(d, params.step);
+  const std::size_t nr = refs.size();
+  const std::size_t cap = std::max<std::size_t>(params.cap, 1);
+  const std::int64_t radius = static_cast<std::int64_t>(params.radius);
+  const float inv_area = 1.0f / static_cast<float>(n * n);
+
+  // Every reference's sorted list, bounded by cap, the reference itself first.
+  std::vector<float> dist(nr * nr * cap);
+  std::vector<std::uint32_t> pos(nr * nr * cap);
+  std::vector<std::uint32_t> count(nr * nr, 1);
+  for (std::size_t a = 0; a < nr; ++a) {
+    for (std::size_t b = 0; b < nr; ++b) {
+      const std::size_t r = a * nr + b;
+      dist[r * cap] = 0.0f;
+      pos[r * cap] = static_cast<std::uint32_t>(refs[a] * t + refs[b]);
+    }
+  }
+
+  // Column sums of the squared-difference image at the reference columns, one row per plane row.
+  std::vector<float> col_sums(t * nr);
+  std::vector<float> diff(t);
+  const std::int64_t ti = static_cast<std::int64_t>(t), di = static_cast<std::int64_t>(d);
+  for (std::int64_t dy = -radius; dy <= radius; ++dy) {
+    for (std::int64_t dx = -radius; dx <= radius; ++dx) {
+      if (dy == 0 && dx == 0) continue;
+      const std::int64_t y_lo = std::max<std::int64_t>(0, -dy), y_hi = std::min(ti, ti - dy);
+      const std::int64_t x_lo = std::max<std::int64_t>(0, -dx), x_hi = std::min(ti, ti - dx);
+      for (std::int64_t y = y_lo; y < y_hi; ++y) {
+        const float* row = plane.data() + y * ti;
+        const float* other = plane.data() + (y + dy) * ti + dx;
+        for (std::int64_t x = x_lo; x < x_hi; ++x) {
+          const float e = row[x] - other[x];
+          diff[static_cast<std::size_t>(x)] = e * e;
+        }
+        float* sums = col_sums.data() + static_cast<std::size_t>(y) * nr;
+        for (std::size_t b = 0; b < nr; ++b) {
+          const std::int64_t cx = static_cast<std::int64_t>(refs[b]) + dx;
+          if (cx < 0 || cx >= di) continue;
+          float s = 0.0f;
+          for (std::size_t j = 0; j < n; ++j) s += diff[refs[b] + j];
+          sums[b] = s;
+        }
+      }
+      for (std::size_t a = 0; a < nr; ++a) {
+        const std::int64_t cy = static_cast<std::int64_t>(refs[a]) + dy;
+        if (cy < 0 || cy >= di) continue;
+        for (std::size_t b = 0; b < nr; ++b) {
+          const std::int64_t cx = static_cast<std::int64_t>(refs[b]) + dx;
+          if (cx < 0 || cx >= di) continue;
+          float s = 0.0f;
+          for (std::size_t i = 0; i < n; ++i) s += col_sums[(refs[a] + i) * nr + b];
+          const float distance = s * inv_area;
+          if (!(distance <= tau)) continue;
+          const std::size_t r = a * nr + b;
+          float* ld = dist.data() + r * cap;
+          std::uint32_t* lp = pos.data() + r * cap;
+          std::uint32_t& c = count[r];
+          if (c >= cap && distance >= ld[c - 1]) continue;
+          const std::size_t at =
+              static_cast<std::size_t>(std::upper_bound(ld, ld + c, distance) - ld);
+          const std::size_t last = std::min<std::size_t>(c, cap - 1);
+          for (std::size_t k = last; k > at; --k) {
+            ld[k] = ld[k - 1];
+            lp[k] = lp[k - 1];
+          }
+          ld[at] = distance;
+          lp[at] = static_cast<std::uint32_t>(cy * ti + cx);
+          if (c < cap) ++c;
+        }
+      }
+    }
+  }
+
+  groups.starts.reserve(nr * nr + 1);
+  groups.starts.push_back(0);
+  for (std::size_t r = 0; r < nr * nr; ++r) {
+    const std::size_t m = power_of_two_below(count[r]);
+    groups.positions.insert(groups.positions.end(), pos.begin() + r * cap,
+                            pos.begin() + r * cap + m);
+    groups.starts.push_back(static_cast<std::uint32_t>(groups.positions.size()));
+  }
+  return groups;
+}
+
+void haar_stack(std::span<float> v, bool forward) {
+  const std::size_t m = v.size();
+  if (m < 2) return;
+  const float h = 0.70710677f;
+  float t[64];
+  if (forward) {
+    for (std::size_t len = m; len >= 2; len /= 2) {
+      const std::size_t half = len / 2;
+      for (std::size_t i = 0; i < half; ++i) {
+        t[i] = (v[2 * i] + v[2 * i + 1]) * h;
+        t[half + i] = (v[2 * i] - v[2 * i + 1]) * h;
+      }
+      std::copy(t, t + len, v.begin());
+    }
+  } else {
+    for (std::size_t len = 2; len <= m; len *= 2) {
+      const std::size_t half = len / 2;
+      for (std::size_t i = 0; i < half; ++i) {
+        t[2 * i] = (v[i] + v[half + i]) * h;
+        t[2 * i + 1] = (v[i] - v[half + i]) * h;
+      }
+      std::copy(t, t + len, v.begin());
+    }
+  }
+}
+
+void transform_group(std::span<float> stack, std::size_t m, const Tables& tables, bool forward) {
+  const std::size_t n = tables.n, area = n * n;
+  const float* c = tables.dct.data();
+  float a[256];
+  float g[64];
+  auto blocks = [&] {
+    for (std::size_t j = 0; j < m; ++j) {
+      float* x = stack.data() + j * area;
+      if (forward) {
+        // a = C x, then x = a C^T.
+        for (std::size_t k = 0; k < n; ++k)
+          for (std::size_t col = 0; col < n; ++col) {
+            float s = 0.0f;
+            for (std::size_t i = 0; i < n; ++i) s += c[k * n + i] * x[i * n + col];
+            a[k * n + col] = s;
+          }
+        for (std::size_t k = 0; k < n; ++k)
+          for (std::size_t l = 0; l < n; ++l) {
+            float s = 0.0f;
+            for (std::size_t i = 0; i < n; ++i) s += a[k * n + i] * c[l * n + i];
+            x[k * n + l] = s;
+          }
+      } else {
+        // a = C^T x, then x = a C.
+        for (std::size_t i = 0; i < n; ++i)
+          for (std::size_t l = 0; l < n; ++l) {
+            float s = 0.0f;
+            for (std::size_t k = 0; k < n; ++k) s += c[k * n + i] * x[k * n + l];
+            a[i * n + l] = s;
+          }
+        for (std::size_t i = 0; i < n; ++i)
+          for (std::size_t col = 0; col < n; ++col) {
+            float s = 0.0f;
+            for (std::size_t l = 0; l < n; ++l) s += a[i * n + l] * c[l * n + col];
+            x[i * n + col] = s;
+          }
+      }
+    }
+  };
+  auto along = [&] {
+    if (m < 2) return;
+    for (std::size_t q = 0; q < area; ++q) {
+      for (std::size_t j = 0; j < m; ++j) g[j] = stack[j * area + q];
+      haar_stack(std::span(g, m), forward);
+      for (std::size_t j = 0; j < m; ++j) stack[j * area + q] = g[j];
+    }
+  };
+  if (forward) {
+    blocks();
+    along();
+  } else {
+    along();
+    blocks();
+  }
+}
+
+Planes collaborate(const Planes& noisy, const Planes* pilot, const Groups& groups, std::size_t t,
+                   float s, float lambda, const Tables& tables) {
+  const std::size_t n = tables.n, area = n * n;
+  const float threshold = lambda * s;
+  const float s2 = s * s;
+  Planes out(noisy.size());
+  std::vector<float> num(t * t), den(t * t);
+  std::vector<float> stack, guide;
+  for (std::size_t ch = 0; ch < noisy.size(); ++ch) {
+    const std::vector<float>& y = noisy[ch];
+    std::fill(num.begin(), num.end(), 0.0f);
+    std::fill(den.begin(), den.end(), 0.0f);
+    for (std::size_t gi = 0; gi < groups.count(); ++gi) {
+      const std::span<const std::uint32_t> group = groups.group(gi);
+      const std::size_t m = group.size();
+      if (stack.size() < m * area) stack.resize(m * area);
+      auto gather = [&](const std::vector<float>& src, float* dst) {
+        for (std::size_t j = 0; j < m; ++j)
+          for (std::size_t r = 0; r < n; ++r)
+            std::copy_n(src.data() + group[j] + r * t, n, dst + j * area + r * n);
+      };
+      gather(y, stack.data());
+      const std::span<float> coef(stack.data(), m * area);
+      transform_group(coef, m, tables, true);
+      float weight;
+      if (pilot == nullptr) {
+        std::size_t kept = 0;
+        for (float& v : coef) {
+          if (std::fabs(v) < threshold)
+            v = 0.0f;
+          else
+            ++kept;
+        }
+        weight = 1.0f / static_cast<float>(std::max<std::size_t>(kept, 1));
+      } else {
+        if (guide.size() < m * area) guide.resize(m * area);
+        gather((*pilot)[ch], guide.data());
+        transform_group(std::span(guide.data(), m * area), m, tables, true);
+        float w2 = 0.0f;
+        for (std::size_t i = 0; i < m * area; ++i) {
+          const float p2 = guide[i] * guide[i];
+          const float w = p2 / (p2 + s2);
+          coef[i] *= w;
+          w2 += w * w;
+        }
+        weight = 1.0f / std::max(w2, 0.001f);
+      }
+      transform_group(coef, m, tables, false);
+      for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t r = 0; r < n; ++r) {
+          const std::size_t base = group[j] + r * t;
+          for (std::size_t k = 0; k < n; ++k) {
+            const float u = tables.window[r * n + k] * weight;
+            num[base + k] += coef[j * area + r * n + k] * u;
+            den[base + k] += u;
+          }
+        }
+      }
+    }
+    out[ch].resize(t * t);
+    for (std::size_t i = 0; i < t * t; ++i) out[ch][i] = den[i] > 0.0f ? num[i] / den[i] : y[i];
+  }
+  return out;
+}
+
+Planes filter_planes(std::span<const std::vector<float>> planes, std::uint64_t t,
+                     const Bm3dConfig& config, float sigma) {
+  const std::optional<Params> params = derive_params(config, t, sigma);
+  if (!params || !is_tile(planes, t)) return Planes(planes.begin(), planes.end());
+  const std::size_t side = static_cast<std::size_t>(t);
+  const Planes y = hadamard4(planes);
+  const Tables tables = transforms(params->block);
+  const float s = std::max(params->strength, 0.001f);
+  const Groups groups = match_blocks(y[0], side, *params, params->tau_hard * s * s);
+  Planes basic = collaborate(y, nullptr, groups, side, s, params->lambda, tables);
+  if (params->wiener) {
+    const Groups second = match_blocks(basic[0], side, *params, params->tau_wiener * s * s);
+    basic = collaborate(y, &basic, second, side, s, params->lambda, tables);
+  }
+  return hadamard4(basic);
+}
+
+}  // namespace sandrel_denoise::bm3d

@@ -1,0 +1,72 @@
+#include "sandrel/denoise/mosaic.h"
+
+#include <array>
+
+namespace sandrel_denoise::bm3d {
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> bayer_red_offset(
+    const std::array<std::uint8_t, 4>& codes) {
+  int greens = 0, red = -1, blue = -1;
+  for (int i = 0; i < 4; ++i) {
+    if (codes[i] == 1) ++greens;
+    if (codes[i] == 0 && red < 0) red = i;
+    if (codes[i] == 2 && blue < 0) blue = i;
+  }
+  if (greens != 2 || red < 0 || blue < 0 || red + blue != 3) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(red % 2, red / 2);
+}
+
+std::uint64_t plane_length(std::uint64_t length, std::uint64_t red) {
+  const std::uint64_t r = red != 0 ? 1 : 0;
+  return length / 2 + (r == 1 ? length % 2 : 0) + (length + r) % 2;
+}
+
+std::vector<std::uint64_t> plan_tiles(std::uint64_t length, std::uint64_t tile,
+                                      std::uint64_t overlap) {
+  if (tile == 0 || length <= tile) return {0};
+  const std::uint64_t step = tile > overlap ? tile - overlap : 1;
+  const std::uint64_t span = length - tile;
+  const std::uint64_t n = (span + step - 1) / step;
+  if (n > 999'999) return {};
+  std::vector<std::uint64_t> starts;
+  starts.reserve(n + 1);
+  for (std::uint64_t k = 0; k <= n; ++k) {
+    const unsigned __int128 v = static_cast<unsigned __int128>(k) * span + n / 2;
+    starts.push_back(static_cast<std::uint64_t>(v / n));
+  }
+  return starts;
+}
+
+std::uint64_t reflect(std::int64_t i, std::uint64_t n) {
+  if (n <= 1) return 0;
+  const std::int64_t period = static_cast<std::int64_t>(2 * n - 2);
+  std::int64_t m = i % period;
+  if (m < 0) m += period;
+  const std::uint64_t u = static_cast<std::uint64_t>(m);
+  return u < n ? u : 2 * n - 2 - u;
+}
+
+std::optional<std::vector<float>> extract_tile(std::span<const float> mosaic, std::uint64_t width,
+                                               std::uint64_t height, std::uint64_t red_x,
+                                               std::uint64_t red_y, std::uint64_t x0,
+                                               std::uint64_t y0, std::uint64_t side) {
+  if (red_x > 1 || red_y > 1 || width == 0 || height == 0 ||
+      width > mosaic.size() / height || width * height != mosaic.size())
+    return std::nullopt;
+  const std::size_t area = static_cast<std::size_t>(side * side);
+  std::vector<float> out(4 * area);
+  for (std::uint64_t k = 0; k < 4; ++k) {
+    const std::int64_t dx = static_cast<std::int64_t>(k % 2) - static_cast<std::int64_t>(red_x);
+    const std::int64_t dy = static_cast<std::int64_t>(k / 2) - static_cast<std::int64_t>(red_y);
+    float* plane = out.data() + k * area;
+    for (std::uint64_t r = 0; r < side; ++r) {
+      const std::uint64_t my = reflect(2 * static_cast<std::int64_t>(y0 + r) + dy, height);
+      const float* row = mosaic.data() + my * width;
+      for (std::uint64_t c = 0; c < side; ++c)
+        plane[r * side + c] = row[reflect(2 * static_cast<std::int64_t>(x0 + c) + dx, width)];
+    }
+  }
+  return out;
+}
+
+}  // namespace sandrel_denoise::bm3d

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+
+#include "sandrel/denoise/bm3d.h"
+
+namespace sandrel_denoise::bm3d {
+namespace {
+
+TEST(Bm3dParams, ClampsAndLambdaTable) {
+  struct Case {
+    std::uint64_t block, search, cap;
+    std::size_t n, radius, capped;
+  };
+  for (const Case& c : {Case{1, 4, 0, 2, 4, 1}, Case{20, 1000, 100, 16, 256, 64},
+                        Case{4, 4, 8, 4, 4, 8}}) {
+    Bm3dConfig cfg;
+    cfg.block = c.block, cfg.search = c.search, cfg.cap = c.cap;
+    const auto p = derive_params(cfg, 256, 0.05f);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->block, c.n);
+    EXPECT_EQ(p->radius, c.radius);
+    EXPECT_EQ(p->cap, c.capped);
+  }
+  Bm3dConfig big;
+  big.block = 8;
+  EXPECT_FALSE(derive_params(big, 7, 0.05f));
+
+  struct Lam {
+    float sigma, lambda, tol;
+  };
+  for (const Lam& l : {Lam{NAN, 1.2f, 0}, Lam{0.001f, 1.2f, 0}, Lam{0.0028f, 1.2f, 0},
+                       Lam{0.14f, 3.5f, 0}, Lam{1.0f, 3.5f, 0}, Lam{0.0062f, 1.9f, 1e-5f},
+                       Lam{0.01f, 2.345f, 1e-3f}, Lam{0.02f, 2.815f, 1e-3f},
+                       Lam{0.05f, 3.263f, 1e-3f}, Lam{0.1f, 3.423f, 1e-3f}}) {
+    const auto p = derive_params(Bm3dConfig{}, 256, l.sigma);
+    ASSERT_TRUE(p);
+    EXPECT_NEAR(p->lambda, l.lambda, l.tol) << l.sigma;
+  }
+}
+
+TEST(Bm3dTables, DctWindowAndReferences) {
+  const Tables t = transforms(4);
+  for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(t.dct[i], 0.5f);
+  const float second[] = {0.6533f, 0.2706f, -0.2706f, -0.6533f};
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(t.dct[4 + i], second[i], 1e-4f);
+  // Orthonormal: C C^T = I.
+  for (int a = 0; a < 4; ++a)
+    for (int b = 0; b < 4; ++b) {
+      float s = 0;
+      for (int k = 0; k < 4; ++k) s += t.dct[a * 4 + k] * t.dct[b * 4 + k];
+      EXPECT_NEAR(s, a == b ? 1.0f : 0.0f, 1e-6f);
+    }
+  const float w[] = {0.4387f, 0.9243f, 0.9243f, 0.4387f};
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(t.window[r * 4 + c], w[r] * w[c], 1e-4f);
+
+  const auto refs = reference_positions(253, 4);
+  ASSERT_EQ(refs.size(), 64u);
+  EXPECT_EQ(refs.back(), 252u);
+  EXPECT_EQ(reference_positions(10, 4), (std::vector<std::size_t>{0, 4, 8, 9}));
+  EXPECT_EQ(reference_positions(5, 0), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(reference_positions(0, 4).empty());
+}
+
+TEST(Bm3dTransforms, HadamardHaarAndGroupRoundTrips) {
+  const Planes equal(4, std::vector<float>(3, 1.5f));
+  const Planes h = hadamard4(equal);
+  EXPECT_EQ(h[0], std::vector<float>(3, 3.0f));
+  for (int k = 1; k < 4; ++k) EXPECT_EQ(h[k], std::vector<float>(3, 0.0f));
+  const Planes some{{1.0f, -2.0f}, {0.25f, 7.0f}, {3.0f, 0.5f}, {-1.0f, 4.0f}};
+  const Planes back = hadamard4(hadamard4(some));
+  for (int k = 0; k < 4; ++k)
+    for (int i = 0; i < 2; ++i) EXPECT_NEAR(back[k][i], some[k][i], 1e-6f);
+  // Missing planes count as zero.
+  EXPECT_EQ(hadamard4(Planes{{2.0f}})[3], std::vector<float>{1.0f});
+
+  std::vector<float> v{1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<float> orig = v;
+  haar_stack(v, true);
+  EXPECT_NEAR(v[0], 36.0f / std::sqrt(8.0f), 1e-5f);
+  haar_stack(v, false);
+  for (int i = 0; i < 8; ++i) EXPECT_NEAR(v[i], orig[i], 1e-5f);
+
+  const Tables t = transforms(4);
+  std::vector<float> stack(4 * 16);
+  for (std::size_t i = 0; i < stack.size(); ++i) stack[i] = std::sin(0.37f * float(i)) * 5.0f;
+  const std::vector<float> before = stack;
+  transform_group(stack, 4, t, true);
+  transform_group(stack, 4, t, false);
+  for (std::size_t i = 0; i < stack.size(); ++i) EXPECT_NEAR(stack[i], before[i], 1e-4f);
+}
+
+// A ramp whose block distance for displacement (dy, dx) is (dx + 10 dy)^2.
+std::vector<float> ramp_plane(std::size_t t) {
+  std::vector<float> q(t * t);
+  for (std::size_t y = 0; y < t; ++y)
+    for (std::size_t x = 0; x < t; ++x) q[y * t + x] = float(x) + 10.0f * float(y);
+  return q;
+}
+
+TEST(Bm3dMatch, ThresholdTiesCapAndPowerOfTwoCut) {
+  const std::size_t t = 24;
+  const std::vector<float> q = ramp_plane(t);
+  Params p = *derive_params(Bm3dConfig{}, t, 0.05f);
+  const std::uint32_t ref = 8 * t + 8;
+  auto group_of = [&](const Groups& g) {
+    // Reference (8, 8) is the third in each axis (0, 4, 8, ...): index 2 * 6 + 2.
+    const auto span = g.group(2 * 6 + 2);
+    return std::vector<std::uint32_t>(span.begin(), span.end());
+  };
+  // Accepted at distance 1 (dx = -1, +1, in that order) and 4 (dx = -2, +2): five blocks, cut to 4.
+  EXPECT_EQ(group_of(match_blocks(q, t, p, 4.0f)),
+            (std::vector<std::uint32_t>{ref, ref - 1, ref + 1, ref - 2}));
+  // A candidate exactly at the threshold counts.
+  EXPECT_EQ(group_of(match_blocks(q, t, p, 1.0f)),
+            (std::vector<std::uint32_t>{ref, ref - 1}));
+  EXPECT_EQ(group_of(match_blocks(q, t, p, 0.5f)), (std::vector<std::uint32_t>{ref}));
+  // A full list refuses a candidate at the distance of its last entry.
+  p.cap = 2;
+  EXPECT_EQ(group_of(match_blocks(q, t, p, 4.0f)),
+            (std::vector<std::uint32_t>{ref, ref - 1}));
+  const Groups all = match_blocks(q, t, p, 4.0f);
+  EXPECT_EQ(all.count(), 36u);
+}
+
+struct NoisyTile {
+  Planes clean, noisy;
+};
+
+NoisyTile smooth_tile(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  NoisyTile tile{Planes(4, std::vector<float>(256 * 256)), Planes(4, std::vector<float>(256 * 256))};
+  for (int k = 0; k < 4; ++k)
+    for (int y = 0; y < 256; ++y)
+      for (int x = 0; x < 256; ++x) {
+        const float v = 20.0f + 6.0f * std::sin(float(x) * 0.02f + float(k)) +
+                        4.0f * std::cos(float(y) * 0.015f);
+        tile.clean[k][y * 256 + x] = v;
+        tile.noisy[k][y * 256 + x] = v + normal(rng);
+      }
+  return tile;
+}
+
+double rms_error(const Planes& a, const Planes& b) {
+  double s = 0;
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    for (std::size_t i = 0; i < a[k].size(); ++i, ++n) s += double(a[k][i] - b[k][i]) * (a[k][i] - b[k][i]);
+  return std::sqrt(s / double(n));
+}
+
+TEST(Bm3dFilter, SmoothTileLosesHalfItsNoise) {
+  const NoisyTile tile = smooth_tile(7);
+  const double before = rms_error(tile.noisy, tile.clean);
+  const Planes hard = filter_planes(tile.noisy, 256, Bm3dConfig{}, 0.05f);
+  ASSERT_EQ(hard.size(), 4u);
+  EXPECT_LT(rms_error(hard, tile.clean), 0.5 * before);
+  Bm3dConfig two_step;
+  two_step.wiener = true;
+  const Planes wiener = filter_planes(tile.noisy, 256, two_step, 0.05f);
+  EXPECT_LT(rms_error(wiener, tile.clean), 0.5 * before);
+  EXPECT_NE(wiener, hard);
+  // A constant tile stays constant.
+  const Planes flat(4, std::vector<float>(256 * 256, 3.0f));
+  const Planes out = filter_planes(flat, 256, Bm3dConfig{}, 0.05f);
+  for (int k = 0; k < 4; ++k)
+    for (float v : out[k]) ASSERT_NEAR(v, 3.0f, 1e-4f);
+}
+
+TEST(Bm3dFilter, TilesOutsideTheContractComeBackAsTheyWent) {
+  const Planes small(4, std::vector<float>(255 * 255, 0.5f));
+  EXPECT_EQ(filter_planes(small, 256, Bm3dConfig{}, 0.05f), small);
+  Planes three(3, std::vector<float>(256 * 256, 0.25f));
+  EXPECT_EQ(filter_planes(three, 256, Bm3dConfig{}, 0.05f), three);
+  Planes tiny(4, std::vector<float>(64));
+  for (std::size_t i = 0; i < 64; ++i) tiny[i % 4][i] = float(i);
+  Bm3dConfig wide;
+  wide.block = 20;  // 16 after clamping, larger than the 8 x 8 tile
+  EXPECT_EQ(filter_planes(tiny, 8, wide, 0.05f), tiny);
+}
+
+}  // namespace
+}  // namespace sandrel_denoise::bm3d
