@@ -1,5 +1,7 @@
 #include "sandrel/gpu/testing.h"
 
+#include <atomic>
+
 namespace sandrel_gpu::testing {
 
 namespace {
@@ -18,5 +20,12 @@ const std::optional<DenoiserHook>& denoiser_hook() { return hook_slot(); }
 
 void set_kernel_builder(ctx::KernelBuilder builder) { builder_slot() = std::move(builder); }
 const ctx::KernelBuilder& kernel_builder_override() { return builder_slot(); }
+
+namespace {
+std::atomic<bool> g_tile_fault{false};
+}  // namespace
+
+void set_tile_fault(bool on) { g_tile_fault.store(on); }
+bool tile_fault() { return g_tile_fault.load(); }
 
 }  // namespace sandrel_gpu::testing

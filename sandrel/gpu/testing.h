@@ -24,4 +24,8 @@ const std::optional<DenoiserHook>& denoiser_hook();
 void set_kernel_builder(ctx::KernelBuilder builder);
 const ctx::KernelBuilder& kernel_builder_override();
 
+// Makes every later GPU denoise tile run fault as if the runner had crashed.
+void set_tile_fault(bool on);
+bool tile_fault();
+
 }  // namespace sandrel_gpu::testing
