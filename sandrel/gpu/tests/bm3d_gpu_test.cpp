@@ -155,17 +155,23 @@ TEST(GpuBm3d, ThreeTilesShareTwoSets) {
   EXPECT_LE(f->sets(), 2u);
 }
 
-TEST(GpuBm3d, OutOfMemoryDropsTheSetAndTheNextTileMakesOne) {
+TEST(GpuBm3d, ALostDeviceGivesUpAndStopsEveryLaterTile) {
   if (!platform_gpu::testing::wgsl_available()) GTEST_SKIP();
   auto f = open_filter({}, 32);
   if (!f) GTEST_SKIP();
   dn::Planes tile = noisy_tile(32);
-  // The pooled set is taken; the second thread's new set fails to allocate.
   ASSERT_TRUE(f->filter_tile(tile, 4, 32, 0.01f));
+  EXPECT_EQ(f->sets(), 1u);
   platform_gpu::testing::inject(f->device().device, platform_gpu::testing::Fault::LoseDevice);
   auto lost = f->filter_tile(tile, 4, 32, 0.01f);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().kind, sg::bm3d::TileError::Kind::Failed);
+  EXPECT_EQ(lost.error().message, "the GPU runner gave up");
+  EXPECT_EQ(f->sets(), 0u);  // the set of the failed run was destroyed
+  auto later = f->filter_tile(tile, 4, 32, 0.01f);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message.rfind("the GPU is not used any more: ", 0), 0u);
+  EXPECT_EQ(sg::bm3d::GpuBm3d::create({}, 32).error().rfind("stopped after a GPU failure: ", 0), 0u);
 }
 
 TEST(GpuBm3d, AFaultingRunStopsTheGpuDenoiser) {
