@@ -77,7 +77,11 @@ TEST(ContextRefused, SoftwareAdapterWithoutTheSwitch) {
   EXPECT_EQ(o.error(), "software adapter (" + adapter->info().name +
                            ") skipped: the CPU pipeline is faster");
   EXPECT_EQ(sandrel_gpu::unavailable_reason(), o.error());
-  // Without a context every released buffer is parked on its thread.
+  // Without a context a released buffer is parked on its thread, not pooled.
+  auto deferred = ctx::counters().deferred_bytes.load();
+  { DeviceBuffer parked(ctx::TrackedBuffer{{}, 100}, 25); }
+  EXPECT_EQ(ctx::counters().deferred_bytes.load(), deferred + 100);
+  EXPECT_EQ(ctx::counters().pooled_bytes.load(), 0u);
 }
 
 TEST_F(Context, OverTheStorageLimitGivesAPlaceholder) {
