@@ -1,0 +1,73 @@
+// The GPU block-matching filter on whatever adapter there is (the software one through the test
+// hook, as the program itself never denoises on it), against the CPU filter on one core: one
+// 256 x 256 tile of the set-up's test tile per iteration. The counters give the GPU/CPU time
+// ratio (why a software adapter is refused) and the device bytes of one set of tile buffers.
+#include <benchmark/benchmark.h>
+
+#include <tbb/task_arena.h>
+
+#include <chrono>
+
+#include "sandrel/gpu/bm3d_setup.h"
+#include "sandrel/gpu/testing.h"
+
+namespace {
+
+namespace sg = sandrel_gpu;
+namespace dn = sandrel_denoise;
+
+std::shared_ptr<sg::bm3d::GpuBm3d> bench_filter() {
+  static auto filter = [] {
+    sg::testing::set_denoiser_hook({true, std::nullopt});
+    auto f = sg::bm3d::GpuBm3d::create({}, sg::bm3d::kSetupTile);
+    return f ? *f : nullptr;
+  }();
+  return filter;
+}
+
+// Seconds per tile of the CPU run, for the ratio the GPU run prints.
+double g_cpu_tile_seconds = 0.0;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_Bm3dTileCpuOneCore(benchmark::State& state) {
+  const dn::Planes tile = sg::bm3d::test_tile();
+  tbb::task_arena one(1);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    one.execute([&] {
+      auto out = dn::bm3d::filter_planes(tile, sg::bm3d::kSetupTile, {}, 0.05f);
+      benchmark::DoNotOptimize(out);
+    });
+  }
+  g_cpu_tile_seconds = seconds_since(start) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Bm3dTileCpuOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Bm3dTileGpu(benchmark::State& state) {
+  auto filter = bench_filter();
+  if (!filter) {
+    state.SkipWithError("no denoiser device");
+    return;
+  }
+  const dn::Planes tile = sg::bm3d::test_tile();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto out = filter->filter_tile(tile, 4, sg::bm3d::kSetupTile, 0.05f);
+    if (!out) {
+      state.SkipWithError(out.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  const double gpu_tile_seconds = seconds_since(start) / static_cast<double>(state.iterations());
+  if (g_cpu_tile_seconds > 0.0) state.counters["gpu_over_cpu"] = gpu_tile_seconds / g_cpu_tile_seconds;
+  auto set = sg::bm3d::TileBuffers::make(*filter);
+  state.counters["set_bytes"] = static_cast<double>(set.bytes());
+  set.destroy();
+}
+BENCHMARK(BM_Bm3dTileGpu)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,31 @@
+// Test-only hooks of the Sandrel GPU devices. Nothing in the program proper calls these: they let
+// tests reach the denoiser on a software adapter, lower its limits, and give the render context
+// kernels of their own. Each must be set before the device it touches is created.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "sandrel/gpu/ctx.h"
+
+namespace sandrel_gpu::testing {
+
+struct DenoiserHook {
+  // Lets the denoiser open on a software adapter.
+  bool allow_software = false;
+  // Lowers the storage-binding and buffer limits the denoiser sees.
+  std::optional<std::uint64_t> storage_cap;
+};
+
+void set_denoiser_hook(DenoiserHook hook);
+const std::optional<DenoiserHook>& denoiser_hook();
+
+// Builds the render context's kernels instead of the render's own set.
+void set_kernel_builder(ctx::KernelBuilder builder);
+const ctx::KernelBuilder& kernel_builder_override();
+
+// Makes every later GPU denoise tile run fault as if the runner had crashed.
+void set_tile_fault(bool on);
+bool tile_fault();
+
+}  // namespace sandrel_gpu::testing
