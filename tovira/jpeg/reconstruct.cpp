@@ -21,26 +21,35 @@ namespace {
 
 constexpr float kDcScale = 0.35355338f;
 
-// The vector helpers are always inlined, so the vector-argument ABI note does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 // Eight floats: one block row, or eight samples of an output row. Plain vector arithmetic with
 // no fused multiply-add, so every lane rounds exactly as the scalar expression would.
 using V8 = float __attribute__((vector_size(32)));
 using V8i = std::int32_t __attribute__((vector_size(32)));
 using V32u8 = std::uint8_t __attribute__((vector_size(32)));
 
-[[gnu::always_inline]] inline V8 load8(const float* p) {
-  V8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-[[gnu::always_inline]] inline void store8(float* p, V8 v) { std::memcpy(p, &v, sizeof v); }
-[[gnu::always_inline]] inline V8 splat(float f) { return V8{} + f; }
-[[gnu::always_inline]] inline V8 clamp8(V8 v, float hi) {
-  v = v < 0.0f ? V8{} : v;
-  return hi < v ? splat(hi) : v;
-}
+// The vector helpers are expression macros rather than functions: the kernels below are built
+// twice (AVX2 and the x86-64 baseline), and a call passing a 32-byte vector by value from the
+// baseline clone would change the calling convention (clang refuses it; GCC warns). Undefined at
+// the end of the file.
+#define DRAVIK_LOAD8(p)                \
+  ({                                   \
+    V8 load8_v_;                       \
+    std::memcpy(&load8_v_, (p), 32);   \
+    load8_v_;                          \
+  })
+#define DRAVIK_STORE8(p, v)            \
+  do {                                 \
+    const V8 store8_v_ = (v);          \
+    std::memcpy((p), &store8_v_, 32);  \
+  } while (0)
+#define DRAVIK_SPLAT(f) (V8{} + (f))
+#define DRAVIK_CLAMP8(v, hi)                                  \
+  ({                                                          \
+    V8 clamp8_v_ = (v);                                       \
+    const float clamp8_hi_ = (hi);                            \
+    clamp8_v_ = clamp8_v_ < 0.0f ? V8{} : clamp8_v_;          \
+    clamp8_hi_ < clamp8_v_ ? DRAVIK_SPLAT(clamp8_hi_) : clamp8_v_; \
+  })
 
 // T[x][u]: the 1-D inverse DCT basis with its 1/2 and 1/sqrt(2) factors folded in; `by_u[u]`
 // holds T[x][u] for the eight x, the row pass's multiplier for coefficient u.
@@ -86,8 +95,8 @@ float clamp(float v, float hi) { return std::min(std::max(v, 0.0f), hi); }
   const std::uint64_t nz = nonzero_mask(coef);
   if ((nz >> 1) == 0) {
     const float v = clamp(float(coef[0]) * q[0] * kDcScale * kDcScale + centre, max);
-    const V8 fill = splat(v);
-    for (int y = 0; y < 8; ++y) store8(out + y * stride, fill);
+    const V8 fill = DRAVIK_SPLAT(v);
+    for (int y = 0; y < 8; ++y) DRAVIK_STORE8(out + y * stride, fill);
     return;
   }
   const Cosines& cs = cosines();
@@ -115,7 +124,7 @@ float clamp(float v, float hi) { return std::min(std::max(v, 0.0f), hi); }
   for (int y = 0; y < 8; ++y) {
     V8 s{};
     for (int i = 0; i < nrows; ++i) s += r[rows[i]] * cs.t[y][rows[i]];
-    store8(out + y * stride, clamp8(s + centre, max));
+    DRAVIK_STORE8(out + y * stride, DRAVIK_CLAMP8(s + centre, max));
   }
 }
 
@@ -143,8 +152,8 @@ float clamp(float v, float hi) { return std::min(std::max(v, 0.0f), hi); }
 [[gnu::target_clones("avx2", "default")]] void blend_rows(const float* top, const float* bottom,
                                                         float f, std::size_t n, float* out) {
   for (std::size_t x = 0; x < n; x += 8) {
-    const V8 t = load8(top + x);
-    store8(out + x, t + (load8(bottom + x) - t) * f);
+    const V8 t = DRAVIK_LOAD8(top + x);
+    DRAVIK_STORE8(out + x, t + (DRAVIK_LOAD8(bottom + x) - t) * f);
   }
 }
 
@@ -156,7 +165,7 @@ float clamp(float v, float hi) { return std::min(std::max(v, 0.0f), hi); }
                                                          std::size_t width, std::uint8_t* out) {
   for (std::size_t x0 = 0; x0 < width; x0 += 8) {
     V8 v[4];
-    for (std::size_t c = 0; c < nf; ++c) v[c] = load8(values[c] + x0);
+    for (std::size_t c = 0; c < nf; ++c) v[c] = DRAVIK_LOAD8(values[c] + x0);
     if (convert) {
       const V8 yy = v[0], cb = v[1] - centre, cr = v[2] - centre;
       v[0] = yy + 1.402f * cr;
@@ -168,7 +177,7 @@ float clamp(float v, float hi) { return std::min(std::max(v, 0.0f), hi); }
     }
     V8i b[4];
     for (std::size_t c = 0; c < nf; ++c) {
-      const V8 value = clamp8(v[c], max);
+      const V8 value = DRAVIK_CLAMP8(v[c], max);
       V8i i = __builtin_convertvector(value, V8i);
       i -= (value - __builtin_convertvector(i, V8) >= 0.5f);
       b[c] = i > 255 ? V8i{} + 255 : i;
@@ -180,9 +189,15 @@ float clamp(float v, float hi) { return std::min(std::max(v, 0.0f), hi); }
       const V8i packed = b[0] | (b[1] << 8) | (b[2] << 16);
       V32u8 bytes;
       std::memcpy(&bytes, &packed, 32);
+#if defined(__clang__)
+      const V32u8 rgb = __builtin_shufflevector(bytes, bytes, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14,
+                                                0, 0, 0, 0, 16, 17, 18, 20, 21, 22, 24, 25, 26, 28,
+                                                29, 30, 16, 16, 16, 16);
+#else
       const V32u8 rgb = __builtin_shuffle(
           bytes, V32u8{0,  1,  2,  4,  5,  6,  8,  9,  10, 12, 13, 14, 0,  0,  0,  0,
                        16, 17, 18, 20, 21, 22, 24, 25, 26, 28, 29, 30, 16, 16, 16, 16});
+#endif
       std::memcpy(o, &rgb, 12);
       std::memcpy(o + 12, reinterpret_cast<const std::uint8_t*>(&rgb) + 16, 12);
       continue;
@@ -388,3 +403,8 @@ Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>&
 }
 
 }  // namespace tovira_jpeg
+
+#undef DRAVIK_LOAD8
+#undef DRAVIK_STORE8
+#undef DRAVIK_SPLAT
+#undef DRAVIK_CLAMP8
