@@ -56,19 +56,27 @@ using V32u8 = std::uint8_t __attribute__((vector_size(32)));
 struct Cosines {
   float t[8][8];
   V8 by_u[8];
-  Cosines() {
-    for (int x = 0; x < 8; ++x) {
-      t[x][0] = kDcScale;
-      for (int u = 1; u < 8; ++u)
-        t[x][u] = 0.5f * std::cos(float((2 * x + 1) * u) * 3.1415927f * 0.0625f);
-    }
-    for (int u = 0; u < 8; ++u)
-      for (int x = 0; x < 8; ++x) by_u[u][x] = t[x][u];
-  }
 };
 
-const Cosines& cosines() {
-  static const Cosines c;
+// Filled in place: the table holds vectors, which the baseline clone must not pass by value.
+[[gnu::noinline]] void fill_cosines(Cosines& c) {
+  auto& t = c.t;
+  auto& by_u = c.by_u;
+  for (int x = 0; x < 8; ++x) {
+    t[x][0] = kDcScale;
+    for (int u = 1; u < 8; ++u)
+      t[x][u] = 0.5f * std::cos(float((2 * x + 1) * u) * 3.1415927f * 0.0625f);
+  }
+  for (int u = 0; u < 8; ++u)
+    for (int x = 0; x < 8; ++x) by_u[u][x] = t[x][u];
+}
+
+[[gnu::noinline]] const Cosines& cosines() {
+  static const Cosines c = [] {
+    Cosines table{};
+    fill_cosines(table);
+    return table;
+  }();
   return c;
 }
 
