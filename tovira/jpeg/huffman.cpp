@@ -53,29 +53,37 @@ Status parse_dht(Bytes payload, HuffmanSlots& dc, HuffmanSlots& ac) {
   return {};
 }
 
-void BitReader::fetch_byte() {
+namespace {
+
+// The next byte of entropy-coded data at `position`: a plain byte, or 0xFF from a stuffed 0xFF 00
+// (fill bytes before it skipped). At a marker, or at the end right after fill bytes, the data
+// stops there for good: `byte` stays 0, `position` stays on the marker and the answer is false.
+bool next_entropy_byte(Bytes data, std::uint64_t& position, std::uint32_t& byte) {
   const std::uint64_t n = data.size();
-  std::uint32_t byte = 0;
-  bool real = false;
-  if (position < n) {
-    const std::uint8_t b = data[position];
-    if (b != 0xFF) {
-      byte = b;
-      real = true;
-      ++position;
-    } else {
-      std::uint64_t q = position;
-      while (q + 1 < n && data[q + 1] == 0xFF) ++q;
-      if (q + 1 < n && data[q + 1] == 0x00) {
-        byte = 0xFF;
-        real = true;
-        position = q + 2;
-      } else {
-        // A marker (or the end right after fill bytes): the data stops here for good.
-        position = q;
-      }
-    }
+  byte = 0;
+  if (position >= n) return false;
+  const std::uint8_t b = data[position];
+  if (b != 0xFF) {
+    byte = b;
+    ++position;
+    return true;
   }
+  std::uint64_t q = position;
+  while (q + 1 < n && data[q + 1] == 0xFF) ++q;
+  if (q + 1 < n && data[q + 1] == 0x00) {
+    byte = 0xFF;
+    position = q + 2;
+    return true;
+  }
+  position = q;
+  return false;
+}
+
+}  // namespace
+
+void BitReader::fetch_byte() {
+  std::uint32_t byte = 0;
+  const bool real = next_entropy_byte(data, position, byte);
   buffer |= byte << (24 - count);
   count += 8;
   if (!real) phantom += 8;
@@ -122,25 +130,7 @@ void WideBitReader::refill() {
       }
     }
     std::uint32_t byte = 0;
-    bool real = false;
-    if (position < n) {
-      const std::uint8_t b = data[position];
-      if (b != 0xFF) {
-        byte = b;
-        real = true;
-        ++position;
-      } else {
-        std::uint64_t q = position;
-        while (q + 1 < n && data[q + 1] == 0xFF) ++q;
-        if (q + 1 < n && data[q + 1] == 0x00) {
-          byte = 0xFF;
-          real = true;
-          position = q + 2;
-        } else {
-          position = q;
-        }
-      }
-    }
+    const bool real = next_entropy_byte(data, position, byte);
     buffer |= std::uint64_t(byte) << (56 - count);
     count += 8;
     if (!real) phantom += 8;
