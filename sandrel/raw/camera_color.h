@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "sandrel/raw/record.h"
-#include "sandrel/raw/spectral.h"
+#include "sandrel/raw/cameras.h"
 #include "tovira/develop/dng.h"
 
 namespace sandrel_raw {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "sandrel/raw/saturation.h"
-#include "sandrel/raw/spectral.h"
+#include "sandrel/raw/cameras.h"
 #include "sandrel/raw/wb_estimate.h"
 #include "tovira/metadata/exif.h"
 #include "tovira/raw/decode.h"

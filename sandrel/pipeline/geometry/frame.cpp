@@ -5,7 +5,7 @@
 #include <numbers>
 #include <string_view>
 
-#include "sandrel/pipeline/geometry/perspective.h"
+#include "sandrel/pipeline/geometry/manual_transform.h"
 #include "sandrel/pipeline/optics/ca.h"
 #include "sandrel/pipeline/upright/homography.h"
 

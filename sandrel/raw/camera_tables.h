@@ -1,13 +1,13 @@
 // The built-in camera tables, kept as data: each camera entry is a spectral calibration under
 // two EXIF light sources (17 standard light A and 21 D65 in the main table). Add an entry only
 // with the calibration it comes from; a camera without one stays out, and raws of it without
-// colour matrices are then read as linear sRGB. Included by spectral.cpp only.
+// colour matrices are then read as linear sRGB. Included by cameras.cpp only.
 #pragma once
 
 #include <array>
 #include <string_view>
 
-#include "sandrel/raw/spectral.h"
+#include "sandrel/raw/cameras.h"
 
 namespace sandrel_raw::spectral::tables {
 

@@ -1,10 +1,10 @@
-#include "sandrel/raw/spectral.h"
+#include "sandrel/raw/cameras.h"
 
 #include <algorithm>
 #include <span>
 #include <vector>
 
-#include "sandrel/raw/spectral_tables.h"
+#include "sandrel/raw/camera_tables.h"
 
 namespace sandrel_raw {
 namespace {

@@ -1,4 +1,4 @@
-#include "sandrel/raw/spectral.h"
+#include "sandrel/raw/cameras.h"
 
 #include <gtest/gtest.h>
 

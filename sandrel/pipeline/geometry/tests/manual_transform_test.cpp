@@ -1,4 +1,4 @@
-#include "sandrel/pipeline/geometry/perspective.h"
+#include "sandrel/pipeline/geometry/manual_transform.h"
 
 #include <gtest/gtest.h>
 
