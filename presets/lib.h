@@ -1,0 +1,167 @@
+// The imported preset: a Lightroom preset read into a settings patch for the develop engine,
+// with its local corrections as masks and the report of the import; its full settings at an
+// intensity; the small readers and copies the client-preset dispatch takes sliders out with;
+// its local light regions; and the develop of an 8-bit photo with it on the Sandrel engine.
+// An imported preset is built once and then only read; every change makes a copy.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "presets/crs.h"
+#include "sandrel/develop/preset.h"
+#include "sandrel/develop/settings.h"
+#include "sandrel/pipeline/masks/seg_planes.h"
+
+namespace presets::lib {
+
+using sandrel_develop::DevelopSettings;
+using sandrel_develop::SettingsPreset;
+using Json = nlohmann::json;
+
+// Local corrections a preset may carry, applied and discarded counted together.
+inline constexpr std::size_t MAX_LOCAL_CORRECTIONS = 32;
+
+// One single-channel 8-bit image; valid when both sides are at least 1 and it holds w x h bytes.
+struct Plane {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+
+  bool valid() const { return width >= 1 && height >= 1 && bytes.size() == width * height; }
+  Plane copy() const { return *this; }
+  friend bool operator==(const Plane&, const Plane&) = default;
+};
+
+// The person-part segmentation of a photo: skin first, teeth second.
+struct PersonParts {
+  std::optional<Plane> skin;
+  std::optional<Plane> teeth;
+};
+
+// A local light region made from one of the preset's masks: one weight per photo pixel and the
+// correction's own values.
+struct MaskRegion {
+  std::vector<float> plane;
+  float exposure = 0.0f;
+  float contrast = 0.0f;
+  float highlights = 0.0f;
+  float shadows = 0.0f;
+  float whites = 0.0f;
+  float blacks = 0.0f;
+  float temperature = 0.0f;
+  float tint = 0.0f;
+};
+
+struct ImportedPreset;
+
+// The regions and the preset without their values.
+struct MaskApplication;
+
+// The eight tone keys (exposure, contrast, highlights, shadows, whites, blacks, vibrance,
+// saturation) and their limits.
+inline constexpr std::array<std::string_view, 8> kToneKeys = {
+    "light.exposure", "light.contrast", "light.highlights", "light.shadows",
+    "light.whites",   "light.blacks",   "color.vibrance",   "color.saturation",
+};
+inline constexpr std::array<double, 8> kToneLimits = {5.0, 100.0, 100.0, 100.0, 100.0, 100.0, 100.0, 100.0};
+
+struct ImportedPreset {
+  std::string name;
+  SettingsPreset preset;
+  crs::ImportReport report;
+  bool incremental_white_balance = false;
+
+  // A deep copy (the record owns all it holds).
+  ImportedPreset clone() const { return *this; }
+
+  // The default settings with the patch blended in at the intensity (clamped to 0..2).
+  DevelopSettings settings(float intensity) const;
+  // The same with radial gradients reshaped for a photo of width / height `aspect`.
+  DevelopSettings settings_for_aspect(float intensity, double aspect) const;
+  float clarity() const;
+
+  // Exposure, contrast, highlights, shadows, whites, blacks, vibrance, saturation at intensity 1.
+  std::array<float, 8> light_values() const;
+  // The incremental white balance as (temperature slider, tint slider); none when not
+  // incremental, not a plain custom white or both sliders 0.
+  std::optional<std::pair<float, float>> white_balance_sliders() const;
+  // The amount of a plain highlight-priority vignette; none otherwise.
+  std::optional<float> vignette_amount() const;
+  // Whether some mask has a component of kind "people".
+  bool people_mask() const;
+
+  ImportedPreset with_light(const std::array<std::optional<float>, 8>& values) const;
+  ImportedPreset with_clarity(float clarity) const;
+  ImportedPreset without_vignette() const;
+  ImportedPreset without_white_balance() const;
+
+  // The masks the CPU light pass can take as regions, and the copy without their values; none
+  // when the engine must render the masks itself.
+  std::optional<MaskApplication> apply_masks(std::uint64_t width, std::uint64_t height,
+                                             const std::optional<Plane>& cutout,
+                                             const std::optional<PersonParts>& parts, bool wb) const;
+};
+
+struct MaskApplication {
+  std::vector<MaskRegion> regions;
+  ImportedPreset preset;
+};
+
+// The preset file's text imported, or the Portuguese text of why it cannot be.
+std::expected<ImportedPreset, std::string> parse_crs_preset(std::string_view text);
+
+// The Portuguese label of a mask kind the import does not apply.
+std::string mask_kind_label(std::string_view kind);
+
+// The preset record blended onto base at t, the base's white balance made ready for a
+// temperature or tint first.
+DevelopSettings blend_with_white_balance(const SettingsPreset& record, const DevelopSettings& base, double t);
+
+// The planes mask shapes of kind subject, background and people select from; null when none.
+std::shared_ptr<const sandrel_pipeline::masks::SegPlanes> segmentation_planes(
+    const std::optional<Plane>& cutout, const std::optional<PersonParts>& parts, bool people);
+
+struct PresetRenderOptions {
+  std::optional<Plane> cutout;
+  std::optional<PersonParts> parts;
+  std::optional<std::uint32_t> long_side;
+  float intensity = 1.0f;
+  bool gpu = false;
+};
+
+struct PresetRender {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // Why the GPU was asked for and not used.
+  std::optional<std::string> gpu_reason;
+  std::chrono::nanoseconds convert{0};
+  std::chrono::nanoseconds build_settings{0};
+  std::chrono::nanoseconds render{0};
+  std::chrono::nanoseconds total{0};
+  bool on_gpu = false;
+};
+
+// The output size of a w x h photo for an output long side: reduced only when smaller.
+std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t w, std::uint32_t h,
+                                                    std::optional<std::uint32_t> long_side);
+
+// Develops packed RGBA8 sRGB pixels with the preset; the error texts are Portuguese.
+std::expected<PresetRender, std::string> apply_preset_to_rgba(std::span<const std::uint8_t> pixels,
+                                                              std::uint32_t width, std::uint32_t height,
+                                                              const ImportedPreset& preset,
+                                                              const PresetRenderOptions& options);
+
+}  // namespace presets::lib

@@ -1,0 +1,175 @@
+// Importing a whole preset, and its settings at an intensity.
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "presets/lib.h"
+#include "presets/tests/nodes.h"
+
+namespace presets::lib {
+namespace {
+
+using J = Json;
+using testing::correction;
+using testing::group;
+using testing::packet;
+
+ImportedPreset imported(std::string_view attrs, std::string_view body = "") {
+  auto r = parse_crs_preset(packet(attrs, body));
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? std::move(*r) : ImportedPreset{};
+}
+
+std::string refusal(std::string_view attrs, std::string_view body = "") {
+  auto r = parse_crs_preset(packet(attrs, body));
+  EXPECT_FALSE(r);
+  return r ? std::string() : r.error();
+}
+
+TEST(PresetImport, RecordAndByteOrderMarks) {
+  const std::string text = packet(R"(crs:Name="  Meu Look " crs:Exposure2012="0.5" crs:HasCrop="True" crs:CropLeft="0.1" crs:PerspectiveVertical="10")");
+  const auto plain = parse_crs_preset(text);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->name, "Meu Look");
+  EXPECT_EQ(plain->preset.id, "dravik.preset");
+  EXPECT_EQ(plain->preset.name, "Meu Look");
+  EXPECT_EQ(plain->preset.note, "");
+  EXPECT_EQ(plain->preset.flags, (std::array<bool, 2>{false, false}));
+  // Crop and perspective stay out of a batch's patch.
+  EXPECT_EQ(plain->preset.settings, J::parse(R"({"light":{"exposure":0.5}})"));
+  EXPECT_FALSE(plain->incremental_white_balance);
+  const auto marked = parse_crs_preset("\xEF\xBB\xBF\xEF\xBB\xBF" + text);
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->preset, plain->preset);
+  EXPECT_EQ(marked->report, plain->report);
+  EXPECT_EQ(imported(R"(crs:Exposure2012="1")").name, "Preset");
+  EXPECT_EQ(imported(R"(crs:Name="  " crs:Exposure2012="1")").name, "Preset");
+}
+
+TEST(PresetImport, Refusals) {
+  EXPECT_EQ(refusal(R"(crs:Version="15" crs:Name="x")"), "o arquivo não tem ajustes de revelação que o Norvel entenda");
+  EXPECT_EQ(refusal("", group("PaintBasedCorrections", {correction(R"(crs:LocalExposure2012="1")", {R"(crs:What="Mask/Paint" crs:Dabs="d 0.5 0.5")"})})),
+            "o preset só tem máscara(s) local(is) que o Dravik ainda não aplica: “Máscara 1” (pincel). Nada a aplicar na foto");
+  const auto bad = parse_crs_preset("<x:xmpmeta><rdf:RDF");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("XMP inválido: XMP is not well-formed XML: ")) << bad.error();
+}
+
+TEST(PresetImport, CorrectionsPassLabelsAndLimit) {
+  std::vector<std::string> items;
+  for (int i = 0; i < 40; ++i) items.push_back(correction(R"(crs:LocalExposure2012="0.25")", {R"(crs:What="Mask/Gradient")"}));
+  std::string many = "<crs:GradientBasedCorrections><rdf:Seq>";
+  for (const auto& item : items) many += item;
+  many += "</rdf:Seq></crs:GradientBasedCorrections>";
+  many += group("CircularGradientBasedCorrections", {correction("", {R"(crs:What="Mask/CircularGradient")"})});
+  const ImportedPreset p = imported(R"(crs:Exposure2012="0.1")", many);
+  const J& masks = p.preset.settings["masks"];
+  ASSERT_EQ(masks.size(), 32u);
+  EXPECT_EQ(masks[31]["id"], 32);
+  EXPECT_EQ(masks[0]["name"], "Máscara 1");
+  EXPECT_EQ(masks[0], J::parse(R"({"id":1,"name":"Máscara 1","visible":true,"invert":false,
+      "components":[{"op":"add","invert":false,"shape":{"kind":"linear","start":{"x":0.5,"y":0.0},"end":{"x":0.5,"y":1.0}}}],
+      "adjust":{"exposure":1.0,"amount":100.0}})"));
+  const auto& ignored = p.report.ignorados;
+  auto row = [&](std::string_view campo) {
+    const auto it = std::ranges::find(ignored, campo, &crs::ReportItem::campo);
+    return it == ignored.end() ? std::string() : it->nota;
+  };
+  EXPECT_TRUE(row("GradientBasedCorrections").find("“8 correções a mais” (acima do limite de 32 correções locais por preset)") !=
+              std::string::npos)
+      << row("GradientBasedCorrections");
+  EXPECT_TRUE(row("CircularGradientBasedCorrections").find("“1 correção a mais”") != std::string::npos);
+
+  const std::string mixed =
+      group("GradientBasedCorrections",
+            {correction(R"(crs:CorrectionActive="0")", {R"(crs:What="Mask/Gradient")"}),
+             correction(R"(crs:CorrectionName="Mista")", {R"(crs:What="Mask/Gradient")", R"(crs:What="Mask/Paint" crs:Dabs="d 1 1")"}),
+             correction("", {R"(crs:What="Mask/Image" crs:MaskSubType="3" crs:MaskSubCategoryID="7")",
+                             R"(crs:What="Mask/Image" crs:MaskSubType="3")", R"(crs:What="Mask/RangeMask" crs:Type="2")",
+                             R"(crs:What="Mask/Image" crs:MaskSubType="0" crs:MaskSubCategoryID="22")"}),
+             correction(R"(crs:CorrectionActive="TRUE")", {R"(crs:What="Mask/Image" crs:MaskSubType="9")"}),
+             correction("", {})});
+  const auto only_masks = parse_crs_preset(packet("", mixed));
+  ASSERT_FALSE(only_masks);
+  EXPECT_EQ(only_masks.error(),
+            "o preset só tem máscara(s) local(is) que o Dravik ainda não aplica: “Mista” (pincel); “Máscara 2” "
+            "(Pessoa (IA) + Pessoa: parte nº 7 (IA) + faixa de luminância); “Máscara 3” (IA (AI mask (9))). Nada a "
+            "aplicar na foto");
+}
+
+TEST(PresetImport, IncrementalWhiteBalanceFlag) {
+  struct Case {
+    const char* attrs;
+    bool flag;
+  };
+  for (const Case& c : {Case{R"(crs:IncrementalTemperature="10")", true}, Case{R"(crs:IncrementalTint=" 5 ")", true},
+                        Case{R"(crs:IncrementalTemperature="10" crs:Temperature="5000")", false},
+                        Case{R"(crs:IncrementalTemperature="10" crs:Temperature="warm")", true},
+                        Case{R"(crs:Temperature="5000" crs:Exposure2012="1")", false}}) {
+    EXPECT_EQ(imported(c.attrs).incremental_white_balance, c.flag) << c.attrs;
+  }
+}
+
+TEST(PresetImport, MaskKindLabels) {
+  for (auto [kind, label] : {std::pair{"sky", "Céu (IA)"}, {"brush", "pincel"}, {"subject", "Assunto (IA)"},
+                             {"background", "Fundo (IA)"}, {"depthRange", "faixa de profundidade"},
+                             {"luminanceRange", "faixa de luminância"}, {"AI mask (0)", "Fundo (IA)"},
+                             {"AI mask (7)", "IA (AI mask (7))"}, {"AI mask", "IA (AI mask)"}, {"?", "?"},
+                             {"Object", "Object"}}) {
+    EXPECT_EQ(mask_kind_label(kind), label) << kind;
+  }
+}
+
+ImportedPreset with_patch(J patch) {
+  ImportedPreset p;
+  p.preset.settings = std::move(patch);
+  return p;
+}
+
+TEST(PresetIntensity, ClampsAndBlends) {
+  const ImportedPreset p = with_patch(J::parse(R"({"light":{"exposure":1.0},"color":{"vibrance":40.0}})"));
+  const DevelopSettings defaults = DevelopSettings::defaults();
+  for (float t : {0.0f, -1.0f, std::nanf("")}) EXPECT_EQ(p.settings(t), defaults) << t;
+  const DevelopSettings one = p.settings(1.0f);
+  EXPECT_EQ(one, *DevelopSettings::merged_with(defaults, p.preset.settings));
+  EXPECT_EQ(p.settings(2.5f), p.settings(2.0f));
+  EXPECT_DOUBLE_EQ(p.settings(0.5f).light.exposure, 0.5);
+  EXPECT_FLOAT_EQ(with_patch(J::parse(R"({"effects":{"clarity":30.0}})")).clarity(), 30.0f);
+}
+
+TEST(PresetIntensity, WhiteBalanceBase) {
+  const DevelopSettings loose = with_patch(J::parse(R"({"wb":{"temp":5000.0}})")).settings(0.5f);
+  EXPECT_EQ(loose.wb.mode, sandrel_develop::WbMode::Custom);
+  EXPECT_GT(loose.wb.temp, 5000.0);
+  EXPECT_LT(loose.wb.temp, 6500.0);
+  const DevelopSettings base = DevelopSettings::defaults();
+  const SettingsPreset named{"dravik.preset", "", "", J::parse(R"({"wb":{"mode":"custom","temp":5000.0}})"), {}};
+  EXPECT_EQ(blend_with_white_balance(named, base, 0.5), sandrel_develop::blend_preset(named, base, 0.5));
+  EXPECT_EQ(blend_with_white_balance(named, base, 0.0), base);
+}
+
+TEST(PresetIntensity, RadialShapesFollowTheAspect) {
+  const J patch = J::parse(R"({"light":{"exposure":0.5},"masks":[{"id":1,"name":"R","components":[
+      {"op":"add","invert":false,"shape":{"kind":"radial","center":{"x":0.5,"y":0.5},"rx":0.2,"ry":0.3,"angle":0.0,"feather":50.0,"invert":false}}],
+      "adjust":{"exposure":1.0}}]})");
+  const ImportedPreset p = with_patch(patch);
+  for (double b : {1.5, 0.0, -2.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) EXPECT_EQ(p.settings_for_aspect(1.0f, b), p.settings(1.0f)) << b;
+  auto radii = [&](double b) {
+    const DevelopSettings s = p.settings_for_aspect(1.0f, b);
+    const auto& r = std::get<sandrel_develop::shape::Radial>(s.masks.at(0).components.at(0).shape);
+    return std::pair{r.rx, r.ry};
+  };
+  EXPECT_DOUBLE_EQ(radii(1.0).first, 0.2);
+  EXPECT_NEAR(radii(1.0).second, 0.45, 1e-12);
+  EXPECT_NEAR(radii(0.5).first, 0.1, 1e-12);
+  EXPECT_NEAR(radii(0.5).second, 0.45, 1e-12);
+  EXPECT_DOUBLE_EQ(radii(2.0).first, 0.2);
+  EXPECT_NEAR(radii(2.0).second, 0.225, 1e-12);
+  EXPECT_EQ(p.preset.settings, patch);
+  const ImportedPreset plain = with_patch(J::parse(R"({"light":{"exposure":0.5}})"));
+  EXPECT_EQ(plain.settings_for_aspect(1.0f, 2.0), plain.settings(1.0f));
+}
+
+}  // namespace
+}  // namespace presets::lib
