@@ -1,0 +1,249 @@
+// An imported preset applied to a photo: its local light regions for the CPU light pass, the
+// segmentation planes its masks select from, and the develop of an 8-bit sRGB photo on the
+// Sandrel engine.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/parallel.h"
+#include "presets/lib.h"
+#include "sandrel/codecs/space.h"
+#include "sandrel/color/color.h"
+#include "sandrel/pipeline/geometry/frame.h"
+#include "sandrel/pipeline/masks/eval.h"
+#include "sandrel/pipeline/render.h"
+
+namespace presets::lib {
+
+namespace masks = sandrel_pipeline::masks;
+using sandrel_raster::Plane8;
+
+namespace {
+
+Plane8 plane8(const Plane& p) { return Plane8{p.bytes, p.width, p.height}; }
+
+float finite_or_zero(double v) { return std::isfinite(v) ? static_cast<float>(v) : 0.0f; }
+
+std::string_view kind_name(const sandrel_develop::MaskShape& shape) {
+  static constexpr std::array<std::string_view, 13> kNames = {
+      "brush", "linear", "radial", "colorRange", "luminanceRange", "depthRange", "subject",
+      "sky",   "background", "object", "prompt", "people", "landscape"};
+  return kNames[shape.index()];
+}
+
+// Whether a mask's shapes can be evaluated without the photo's pixels.
+bool shapes_allowed(const sandrel_develop::Mask& mask, bool cutout_usable, const masks::SegPlanes* planes) {
+  for (const sandrel_develop::MaskComponent& component : mask.components) {
+    const std::string_view kind = kind_name(component.shape);
+    if (kind == "linear" || kind == "radial") continue;
+    if ((kind == "subject" || kind == "background") && cutout_usable) continue;
+    if (kind == "people" && planes != nullptr) {
+      const auto& people = std::get<sandrel_develop::shape::People>(component.shape);
+      const bool every_part = !people.parts.empty() && std::ranges::all_of(people.parts, [&](const std::string& part) {
+        const auto cls = masks::part_class(part);
+        if (!cls) return false;
+        const std::uint8_t c = *cls;
+        return !planes->planes_of(std::span<const std::uint8_t>(&c, 1)).empty();
+      });
+      if (every_part) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool moves_light(const sandrel_develop::LocalAdjustments& a, bool wb) {
+  auto set = [](double v) { return std::isfinite(v) && v != 0.0; };
+  return set(a.exposure) || set(a.contrast) || set(a.highlights) || set(a.shadows) || set(a.whites) ||
+         set(a.blacks) || (wb && (set(a.temp) || set(a.tint)));
+}
+
+}  // namespace
+
+std::shared_ptr<const masks::SegPlanes> segmentation_planes(const std::optional<Plane>& cutout,
+                                                            const std::optional<PersonParts>& parts, bool people) {
+  auto planes = std::make_shared<masks::SegPlanes>();
+  if (cutout && cutout->valid()) planes->push(masks::kPerson, plane8(*cutout));
+  if (people) {
+    const std::optional<Plane>* skin = parts ? &parts->skin : nullptr;
+    const std::optional<Plane>* teeth = parts ? &parts->teeth : nullptr;
+    planes->push(masks::kSkin, skin != nullptr && *skin && (*skin)->valid() ? plane8(**skin) : Plane8{});
+    planes->push(masks::kTeeth, teeth != nullptr && *teeth && (*teeth)->valid() ? plane8(**teeth) : Plane8{});
+  }
+  if (planes->planes.empty()) return nullptr;
+  return planes;
+}
+
+std::optional<MaskApplication> ImportedPreset::apply_masks(std::uint64_t width, std::uint64_t height,
+                                                           const std::optional<Plane>& cutout,
+                                                           const std::optional<PersonParts>& parts, bool wb) const {
+  if (width == 0 || height == 0) return std::nullopt;
+  const DevelopSettings s = settings_for_aspect(1.0f, static_cast<double>(width) / static_cast<double>(height));
+  const Json& patch = preset.settings;
+  const auto patch_masks = patch.is_object() ? patch.find("masks") : patch.end();
+  const std::size_t patch_count =
+      patch.is_object() && patch_masks != patch.end() && patch_masks->is_array() ? patch_masks->size() : 0;
+  if (s.masks.empty() || s.masks.size() != patch_count || !DevelopSettings::section_enabled(s, "masks")) {
+    return std::nullopt;
+  }
+  const auto planes = segmentation_planes(cutout, parts, people_mask());
+  const bool cutout_usable = cutout && cutout->valid();
+
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < s.masks.size(); ++i) {
+    const sandrel_develop::Mask& m = s.masks[i];
+    if (!m.visible || m.refine != 0.0 || !moves_light(m.adjust, wb)) continue;
+    if (!shapes_allowed(m, cutout_usable, planes.get())) continue;
+    chosen.push_back(i);
+  }
+  if (chosen.empty()) return std::nullopt;
+
+  const auto frame = sandrel_pipeline::geometry::Frame::make(width, height, s, true, std::nullopt);
+  if (frame.warp || frame.flip_h || frame.flip_v) return std::nullopt;
+
+  // Linear and radial gradients, and segmentation planes, never read the photo's pixels.
+  const sandrel_raster::Rgb32f no_image;
+  const sandrel_raster::Plane32f no_log_l;
+  const masks::EvalInput input{frame, width, height, no_image, no_log_l, 0.0, planes.get()};
+
+  MaskApplication out{{}, clone()};
+  for (std::size_t i : chosen) {
+    const sandrel_develop::Mask& m = s.masks[i];
+    sandrel_raster::Plane32f plane = masks::render_planes(m, input);
+    if (plane.data.size() != width * height) return std::nullopt;
+    MaskRegion region;
+    region.plane = std::move(plane.data);
+    region.exposure = finite_or_zero(m.adjust.exposure);
+    region.contrast = finite_or_zero(m.adjust.contrast);
+    region.highlights = finite_or_zero(m.adjust.highlights);
+    region.shadows = finite_or_zero(m.adjust.shadows);
+    region.whites = finite_or_zero(m.adjust.whites);
+    region.blacks = finite_or_zero(m.adjust.blacks);
+    if (wb) {
+      region.temperature = finite_or_zero(m.adjust.temp);
+      region.tint = finite_or_zero(m.adjust.tint);
+    }
+    out.regions.push_back(std::move(region));
+
+    Json& element = out.preset.preset.settings["masks"][i];
+    if (!element.is_object()) continue;
+    const auto adjust = element.find("adjust");
+    if (adjust == element.end() || !adjust->is_object()) continue;
+    for (const char* key : {"exposure", "contrast", "highlights", "shadows", "whites", "blacks"}) (*adjust)[key] = 0.0;
+    if (wb) {
+      (*adjust)["temp"] = 0.0;
+      (*adjust)["tint"] = 0.0;
+    }
+  }
+  return out;
+}
+
+std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t w, std::uint32_t h,
+                                                    std::optional<std::uint32_t> long_side) {
+  const std::uint32_t m = std::max(w, h);
+  if (!long_side || *long_side == 0 || *long_side >= m) return {w, h};
+  const double n = *long_side;
+  auto side = [&](std::uint32_t v) {
+    const auto r = static_cast<std::uint32_t>(std::round(n / m * v));
+    return std::max<std::uint32_t>(r, 1);
+  };
+  if (w < h) return {side(w), *long_side};
+  return {*long_side, side(h)};
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Linear sRGB with the D50-adapted colorants to linear Rec.2020, as the engine works.
+std::array<float, 9> srgb_to_working() {
+  using sandrel_color::RgbSpace;
+  const sandrel_color::Mat3 xyz = sandrel_color::rgb_to_xyz(RgbSpace::SRGB);
+  const sandrel_color::Mat3 d50 =
+      sandrel_color::Mat3::mul(sandrel_color::bradford({0.3127, 0.329}, {0.3457, 0.3585}), xyz);
+  sandrel_codecs::ImageColorSpace cs;
+  const auto srgb = sandrel_codecs::Transfer::srgb();
+  cs.transfers = std::array{srgb, srgb, srgb};
+  cs.matrix = d50;
+  cs.primaries = sandrel_codecs::PrimariesKind::IccMatrix;
+  return sandrel_codecs::matrix_to(cs, RgbSpace::REC2020).to_f32();
+}
+
+// Why the GPU render is not used. The Sandrel GPU render with its CPU fallback is not part of
+// this build yet, so every request for it ends here and the CPU renders.
+std::string gpu_unavailable() { return "the Sandrel GPU render is not built into this program yet"; }
+
+}  // namespace
+
+std::expected<PresetRender, std::string> apply_preset_to_rgba(std::span<const std::uint8_t> pixels,
+                                                              std::uint32_t width, std::uint32_t height,
+                                                              const ImportedPreset& preset,
+                                                              const PresetRenderOptions& options) {
+  const auto start = Clock::now();
+  if (width == 0 || height == 0 ||
+      pixels.size() != static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4) {
+    return std::unexpected(fmt::format("a foto deveria ter {}×{}×4 bytes e tem {}", width, height, pixels.size()));
+  }
+  if (!std::isfinite(options.intensity)) return std::unexpected(std::string("intensidade inválida"));
+
+  PresetRender out;
+  // Colour conversion into the working space.
+  std::array<float, 256> decode{};
+  const auto srgb = sandrel_codecs::Transfer::srgb();
+  for (std::size_t i = 0; i < decode.size(); ++i) decode[i] = srgb.to_linear(static_cast<float>(i) / 255.0f);
+  const std::array<float, 9> m = srgb_to_working();
+  auto image = std::make_shared<sandrel_raster::Rgb32f>();
+  image->width = width;
+  image->height = height;
+  image->data.resize(static_cast<std::size_t>(width) * height * 3);
+  base::parallel::for_range(height, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::uint8_t* src = pixels.data() + y * width * 4;
+      float* dst = image->data.data() + y * width * 3;
+      for (std::size_t x = 0; x < width; ++x, src += 4, dst += 3) {
+        const float r = decode[src[0]], g = decode[src[1]], b = decode[src[2]];
+        dst[0] = m[0] * r + m[1] * g + m[2] * b;
+        dst[1] = m[3] * r + m[4] * g + m[5] * b;
+        dst[2] = m[6] * r + m[7] * g + m[8] * b;
+      }
+    }
+  });
+  const auto converted = Clock::now();
+  out.convert = converted - start;
+
+  const DevelopSettings settings =
+      preset.settings_for_aspect(options.intensity, static_cast<double>(width) / static_cast<double>(height));
+  sandrel_pipeline::SourceMeta source;
+  source.shot_temp = 6500.0;
+  source.seg_planes = segmentation_planes(options.cutout, options.parts, preset.people_mask());
+  const auto [ow, oh] = output_size(width, height, options.long_side);
+  sandrel_pipeline::RenderRequest request;
+  request.width = ow;
+  request.height = oh;
+  request.kind = sandrel_pipeline::OutputKind::Rgba8;
+  request.keep_size = true;
+  request.full_quality = true;
+  request.apply_crop = true;
+  request.hq_downscale = true;
+  const auto built = Clock::now();
+  out.build_settings = built - converted;
+
+  if (options.gpu) out.gpu_reason = gpu_unavailable();
+  try {
+    sandrel_pipeline::RenderOutput rendered = sandrel_pipeline::render(image, source, settings, request, nullptr);
+    out.width = static_cast<std::uint32_t>(rendered.picture.width);
+    out.height = static_cast<std::uint32_t>(rendered.picture.height);
+    out.rgba = std::move(rendered.picture.data);
+  } catch (const std::exception& e) {
+    // A step the CPU render does not run yet, or a fault inside it, fails this photo only.
+    return std::unexpected(std::string(e.what()));
+  }
+  const auto done = Clock::now();
+  out.render = done - built;
+  out.total = done - start;
+  return out;
+}
+
+}  // namespace presets::lib

@@ -1,0 +1,176 @@
+// An imported preset applied to a photo: readers, copies, local light regions and the develop.
+#include <cmath>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "presets/lib.h"
+
+namespace presets::lib {
+namespace {
+
+using J = Json;
+
+ImportedPreset patched(std::string_view patch, bool incremental = false) {
+  ImportedPreset p;
+  p.name = "P";
+  p.preset = SettingsPreset{"dravik.preset", "P", "", J::parse(patch), {false, false}};
+  p.incremental_white_balance = incremental;
+  return p;
+}
+
+TEST(PresetReaders, LightWhiteBalanceAndVignette) {
+  const auto light = patched(R"({"light":{"exposure":1.5,"whites":-20.0},"color":{"saturation":10.0}})").light_values();
+  EXPECT_EQ(light, (std::array<float, 8>{1.5f, 0, 0, 0, -20.0f, 0, 0, 10.0f}));
+
+  EXPECT_FALSE(patched(R"({"wb":{"mode":"custom","temp":6500.0,"tint":0.0}})", true).white_balance_sliders());
+  EXPECT_FALSE(patched(R"({"wb":{"mode":"custom","temp":5000.0,"tint":3.0}})", false).white_balance_sliders());
+  EXPECT_FALSE(patched(R"({"wb":{"mode":"custom","temp":5000.0,"scale":"kelvin"}})", true).white_balance_sliders());
+  const auto warm = patched(R"({"wb":{"mode":"custom","temp":5000.0,"tint":12.0}})", true).white_balance_sliders();
+  ASSERT_TRUE(warm);
+  EXPECT_NEAR(warm->first, (1000000.0 / 6500.0 - 200.0) / 0.8, 1e-4);
+  EXPECT_FLOAT_EQ(warm->second, 12.0f);
+
+  EXPECT_FALSE(patched(R"({"vignette":{"amount":-30.0,"midpoint":60.0}})").vignette_amount());
+  EXPECT_FALSE(patched(R"({"vignette":{"amount":-30.0,"style":"paintOverlay"}})").vignette_amount());
+  EXPECT_FALSE(patched(R"({"light":{"exposure":1.0}})").vignette_amount());
+  EXPECT_EQ(patched(R"({"vignette":{"amount":-30.0}})").vignette_amount(), -30.0f);
+}
+
+TEST(PresetCopies, ChangeOnlyTheCopy) {
+  const ImportedPreset p = patched(R"({"light":{"exposure":1.0},"wb":{"mode":"custom","temp":5000.0},"vignette":{"amount":-20.0}})");
+  const ImportedPreset lit = p.with_light({std::nullopt, 150.0f, std::nanf(""), std::nullopt, std::nullopt, -3.0f,
+                                           std::nullopt, std::nullopt});
+  EXPECT_EQ(lit.preset.settings["light"], J::parse(R"({"exposure":1.0,"contrast":100.0,"blacks":-3.0})"));
+  EXPECT_EQ(p.with_light({8.0f}).preset.settings["light"]["exposure"], 5.0);
+  EXPECT_EQ(p.with_clarity(-130.0f).preset.settings["effects"]["clarity"], -100.0);
+  EXPECT_FALSE(p.with_clarity(std::nanf("")).preset.settings.contains("effects"));
+  EXPECT_EQ(p.without_vignette().preset.settings["vignette"]["amount"], 0.0);
+  EXPECT_FALSE(p.without_white_balance().preset.settings.contains("wb"));
+  EXPECT_EQ(p.preset.settings, J::parse(R"({"light":{"exposure":1.0},"wb":{"mode":"custom","temp":5000.0},"vignette":{"amount":-20.0}})"));
+}
+
+std::string mask(std::string_view shape, std::string_view adjust = R"({"exposure":1.0})") {
+  return R"({"id":1,"name":"M","visible":true,"invert":false,"components":[{"op":"add","invert":false,"shape":)" +
+         std::string(shape) + R"(}],"adjust":)" + std::string(adjust) + "}";
+}
+const char* kRadial = R"({"kind":"radial","center":{"x":0.5,"y":0.5},"rx":0.3,"ry":0.2,"angle":0.0,"feather":50.0,"invert":false})";
+const char* kLinear = R"({"kind":"linear","start":{"x":0.5,"y":0.0},"end":{"x":0.5,"y":1.0}})";
+const char* kPeople = R"({"kind":"people","person":0,"parts":["skin"]})";
+
+ImportedPreset with_masks(std::initializer_list<std::string> masks, std::string_view extra = "") {
+  std::string list;
+  for (const std::string& m : masks) list += (list.empty() ? "" : ",") + m;
+  return patched(R"({"light":{"exposure":0.5})" + std::string(extra) + R"(,"masks":[)" + list + "]}");
+}
+
+Plane plane(std::uint64_t w, std::uint64_t h, std::uint8_t v) { return Plane{std::vector<std::uint8_t>(w * h, v), w, h}; }
+
+TEST(PresetMasks, RegionsOnlyForShapesWithoutThePhoto) {
+  EXPECT_FALSE(with_masks({mask(R"({"kind":"brush","strokes":[{"points":[{"x":0.5,"y":0.5}]}]})")}).apply_masks(8, 6, {}, {}, false));
+  EXPECT_FALSE(with_masks({mask(kRadial, R"({"clarity":30.0})")}).apply_masks(8, 6, {}, {}, false));
+  EXPECT_FALSE(with_masks({mask(kRadial, R"({"temp":30.0})")}).apply_masks(8, 6, {}, {}, false));
+  EXPECT_FALSE(with_masks({mask(kRadial)}).apply_masks(0, 6, {}, {}, false));
+  EXPECT_FALSE(with_masks({mask(kRadial)}, R"(,"optics":{"distortion":30.0})").apply_masks(8, 6, {}, {}, false));
+  EXPECT_FALSE(with_masks({mask(kRadial)}, R"(,"disabled_sections":["masks"])").apply_masks(8, 6, {}, {}, false));
+
+  const auto radial = with_masks({mask(kRadial, R"({"temp":30.0,"exposure":1.0})")}).apply_masks(8, 6, {}, {}, true);
+  ASSERT_TRUE(radial);
+  ASSERT_EQ(radial->regions.size(), 1u);
+  EXPECT_EQ(radial->regions[0].plane.size(), 48u);
+  EXPECT_FLOAT_EQ(radial->regions[0].exposure, 1.0f);
+  EXPECT_FLOAT_EQ(radial->regions[0].temperature, 30.0f);
+  // The centre is inside the ellipse, the corner outside.
+  EXPECT_GT(radial->regions[0].plane[3 * 8 + 4], radial->regions[0].plane[0]);
+  EXPECT_EQ(radial->preset.preset.settings["masks"][0]["adjust"],
+            J::parse(R"({"exposure":0.0,"contrast":0.0,"highlights":0.0,"shadows":0.0,"whites":0.0,"blacks":0.0,"temp":0.0,"tint":0.0})"));
+
+  const auto three = with_masks({mask(kRadial), mask(kLinear, R"({"shadows":20.0})"),
+                                 mask(R"({"kind":"colorRange","samples":[[0.5,0.0,0.0]],"refine":0.0})")})
+                         .apply_masks(8, 6, {}, {}, false);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->regions.size(), 2u);
+  EXPECT_FLOAT_EQ(three->regions[1].shadows, 20.0f);
+  EXPECT_FLOAT_EQ(three->regions[1].temperature, 0.0f);
+  const J& copied = three->preset.preset.settings["masks"];
+  EXPECT_EQ(copied[0]["adjust"]["exposure"], 0.0);
+  EXPECT_EQ(copied[1]["adjust"]["shadows"], 0.0);
+  EXPECT_FALSE(copied[1]["adjust"].contains("temp"));
+  EXPECT_EQ(copied[2]["adjust"]["exposure"], 1.0);
+}
+
+TEST(PresetMasks, SubjectAndPeopleNeedTheirPlanes) {
+  const ImportedPreset subject = with_masks({mask(R"({"kind":"subject"})")});
+  EXPECT_FALSE(subject.apply_masks(4, 2, {}, {}, false));
+  EXPECT_FALSE(subject.apply_masks(4, 2, Plane{{1, 2, 3}, 4, 2}, {}, false));
+  EXPECT_TRUE(subject.apply_masks(4, 2, plane(4, 2, 255), {}, false));
+
+  const ImportedPreset people = with_masks({mask(kPeople)});
+  EXPECT_TRUE(people.people_mask());
+  EXPECT_FALSE(subject.people_mask());
+  // Without a skin plane the engine keeps the mask (it estimates skin from the photo).
+  EXPECT_FALSE(people.apply_masks(4, 2, {}, {}, false));
+  EXPECT_FALSE(people.apply_masks(4, 2, {}, PersonParts{std::nullopt, plane(4, 2, 255)}, false));
+  Plane skin{{0, 0, 255, 255, 0, 0, 255, 255}, 4, 2};
+  const auto region = people.apply_masks(4, 2, {}, PersonParts{skin, std::nullopt}, false);
+  ASSERT_TRUE(region);
+  ASSERT_EQ(region->regions.size(), 1u);
+  EXPECT_LT(region->regions[0].plane[0], region->regions[0].plane[2]);
+}
+
+TEST(PresetMasks, SegmentationPlanes) {
+  EXPECT_EQ(segmentation_planes({}, {}, true), nullptr);
+  EXPECT_EQ(segmentation_planes(plane(2, 2, 1), PersonParts{plane(2, 2, 9), std::nullopt}, false)->planes.size(), 1u);
+  const auto all = segmentation_planes(plane(2, 2, 1), PersonParts{plane(2, 2, 9), Plane{{1}, 3, 3}}, true);
+  ASSERT_EQ(all->planes.size(), 2u);
+  EXPECT_EQ(all->planes[0].class_id, sandrel_pipeline::masks::kPerson);
+  EXPECT_EQ(all->planes[1].class_id, sandrel_pipeline::masks::kSkin);
+}
+
+TEST(PresetDevelop, OutputSizes) {
+  struct Case {
+    std::uint32_t w, h;
+    std::optional<std::uint32_t> n;
+    std::uint32_t ow, oh;
+  };
+  for (const Case& c : {Case{4000, 3000, 1500, 1500, 1125}, Case{4000, 3000, 5000, 4000, 3000}, Case{4000, 3000, 0, 4000, 3000},
+                        Case{4000, 3000, std::nullopt, 4000, 3000}, Case{3000, 4000, 1500, 1125, 1500},
+                        Case{1, 1000, 10, 1, 10}, Case{3, 2, 1, 1, 1}}) {
+    EXPECT_EQ(output_size(c.w, c.h, c.n), std::pair(c.ow, c.oh)) << c.w << "x" << c.h;
+  }
+}
+
+TEST(PresetDevelop, RefusalsAndCpuRender) {
+  const ImportedPreset bright = patched(R"({"light":{"exposure":1.0}})");
+  const std::vector<std::uint8_t> short_buffer(4000u * 3000u * 4u - 1u);
+  const auto wrong = apply_preset_to_rgba(short_buffer, 4000, 3000, bright, {});
+  EXPECT_EQ(wrong.error(), "a foto deveria ter 4000×3000×4 bytes e tem 47999999");
+  std::vector<std::uint8_t> grey(16 * 12 * 4, 100);
+  EXPECT_EQ(apply_preset_to_rgba(grey, 0, 12, bright, {}).error(), "a foto deveria ter 0×12×4 bytes e tem 768");
+  PresetRenderOptions nan;
+  nan.intensity = std::nanf("");
+  EXPECT_EQ(apply_preset_to_rgba(grey, 16, 12, bright, nan).error(), "intensidade inválida");
+
+  PresetRenderOptions options;
+  options.long_side = 8;
+  options.gpu = true;
+  const auto lit = apply_preset_to_rgba(grey, 16, 12, bright, options);
+  ASSERT_TRUE(lit) << lit.error();
+  EXPECT_EQ(lit->width, 8u);
+  EXPECT_EQ(lit->height, 6u);
+  EXPECT_EQ(lit->rgba.size(), 8u * 6u * 4u);
+  EXPECT_FALSE(lit->on_gpu);
+  ASSERT_TRUE(lit->gpu_reason);
+  EXPECT_FALSE(lit->gpu_reason->empty());
+  options.gpu = false;
+  const auto flat = apply_preset_to_rgba(grey, 16, 12, patched(R"({"light":{"exposure":0.0}})"), options);
+  ASSERT_TRUE(flat) << flat.error();
+  EXPECT_FALSE(flat->gpu_reason);
+  EXPECT_GT(lit->rgba[0], flat->rgba[0] + 20);
+  // A neutral preset keeps a grey photo close to its grey.
+  EXPECT_NEAR(flat->rgba[0], 100, 8);
+  EXPECT_EQ(flat->rgba[0], flat->rgba[1]);
+}
+
+}  // namespace
+}  // namespace presets::lib
