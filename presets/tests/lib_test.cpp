@@ -1,6 +1,7 @@
 // Importing a whole preset, and its settings at an intensity.
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,28 @@ TEST(PresetImport, IncrementalWhiteBalanceFlag) {
                         Case{R"(crs:Temperature="5000" crs:Exposure2012="1")", false}}) {
     EXPECT_EQ(imported(c.attrs).incremental_white_balance, c.flag) << c.attrs;
   }
+}
+
+TEST(PresetImport, ConcurrentImportsKeepTheirOwnReadKeys) {
+  const std::string a = packet(R"(crs:Exposure2012="0.5" crs:Foo="1")");
+  const std::string b = packet(R"(crs:Contrast2012="10" crs:Bar="2" crs:Vibrance="0")");
+  const auto alone_a = parse_crs_preset(a);
+  const auto alone_b = parse_crs_preset(b);
+  ASSERT_TRUE(alone_a && alone_b);
+  std::vector<std::thread> threads;
+  std::array<bool, 4> same{};
+  for (std::size_t i = 0; i < same.size(); ++i) {
+    threads.emplace_back([&, i] {
+      bool ok = true;
+      for (int k = 0; k < 5; ++k) {
+        const auto r = parse_crs_preset(i % 2 == 0 ? a : b);
+        ok = ok && r && r->report == (i % 2 == 0 ? alone_a : alone_b)->report;
+      }
+      same[i] = ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same, (std::array<bool, 4>{true, true, true, true}));
 }
 
 TEST(PresetImport, MaskKindLabels) {
