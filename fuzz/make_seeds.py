@@ -641,6 +641,74 @@ def develop_kernels():
     write(t, "grey", mosaic(7, 6, 2, 0, [], blob))
 
 
+# --- Lightroom presets ----------------------------------------------------------------------------
+
+def preset_packet(attrs, body=""):
+    return ('<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+            '<rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/" '
+            + attrs + ">" + body + "</rdf:Description></rdf:RDF></x:xmpmeta>")
+
+
+def preset_group(name, corrections):
+    return "<crs:%s><rdf:Seq>%s</rdf:Seq></crs:%s>" % (name, "".join(corrections), name)
+
+
+def preset_correction(attrs, masks):
+    return ('<rdf:li><rdf:Description crs:What="Correction" %s><crs:CorrectionMasks><rdf:Seq>%s'
+            "</rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li>"
+            % (attrs, "".join("<rdf:li %s/>" % m for m in masks)))
+
+
+def presets():
+    t = "fuzz_presets"
+    write(t, "global.xmp", preset_packet(
+        'crs:Name="Global" crs:Exposure2012="+0.35" crs:Contrast2012="1/3" crs:WhiteBalance="Custom" '
+        'crs:Temperature="5000" crs:Tint="10" crs:IncrementalTemperature="20" crs:HasCrop="True" '
+        'crs:CropLeft="0.1" crs:CropAngle="60" crs:PerspectiveUpright="2.9" crs:PostCropVignetteAmount="-30" '
+        'crs:PostCropVignetteStyle="3" crs:ConvertToGrayscale="False" crs:AutoTone="True" '
+        'crs:EnableCalibration="False" crs:PointColors="-1, 0.5" crs:LensProfileDistortionScale="90"',
+        "<crs:ToneCurvePV2012><rdf:Seq><rdf:li>0, 0</rdf:li><rdf:li>128, 140</rdf:li><rdf:li>255, 255</rdf:li>"
+        "</rdf:Seq></crs:ToneCurvePV2012>"
+        '<crs:Look><rdf:Description crs:Name="Adobe  Vivid" crs:Amount="1.5" crs:UUID="ABC"/></crs:Look>'))
+    write(t, "legacy.xmp", preset_packet(
+        'crs:Exposure="0.5" crs:Shadows="100" crs:Brightness="60" crs:Contrast="30" crs:HighlightRecovery="30" '
+        'crs:FillLight="10" crs:Clarity="20" crs:IncrementalTint="12"'))
+    corrections = (
+        preset_group("MaskGroupBasedCorrections", [
+            preset_correction('crs:CorrectionName="Pessoa" crs:LocalExposure2012="0.5"', [
+                'crs:What="Mask/Image" crs:MaskSubType="3" crs:MaskSubCategoryID="2"',
+                'crs:What="Mask/CircularGradient" crs:Version="2" crs:Flipped="false" crs:Feather="80"']),
+            preset_correction('', ['crs:What="Mask/Image" crs:MaskSubType="2"',
+                                   'crs:What="Mask/RangeMask" crs:Type="2" crs:LumRange="0 0.1 0.8 1"'])]) +
+        preset_group("GradientBasedCorrections", [
+            preset_correction('crs:LocalExposure2012="1" crs:CorrectionAmount="0.5" crs:LocalCurveRefineSaturation="50"',
+                              ['crs:What="Mask/Gradient" crs:MaskBlendMode="1" crs:MaskInverted="TRUE"']),
+            preset_correction('crs:CorrectionActive="false"', ['crs:What="Mask/Gradient"'])]) +
+        preset_group("CircularGradientBasedCorrections", [
+            preset_correction('crs:LocalTemperature="+0.3" crs:LocalToningHue="400"',
+                              ['crs:What="Mask/CircularGradient" crs:Left="0.2" crs:Right="0.8" crs:Top="0.1" '
+                               'crs:Bottom="0.7"'])]) +
+        preset_group("PaintBasedCorrections", [
+            preset_correction('crs:LocalShadows2012="0.2"', [
+                'crs:What="Mask/Paint" crs:Dabs="d 0.1 0.2" crs:MaskValue="-0.5"',
+                'crs:What="Mask/Paint" crs:Dabs="d 0.3 0.4" crs:MaskValue="1"'])]))
+    write(t, "corrections.xmp", preset_packet('crs:Exposure2012="0.2"', corrections))
+    spots = (
+        "<crs:RetouchAreas><rdf:Seq>"
+        '<rdf:li><rdf:Description crs:SpotType="clone" crs:SourceX="0.75" crs:OffsetY="0.25" crs:Feather="0.5">'
+        '<crs:Masks><rdf:Seq><rdf:li crs:What="Mask/Ellipse" crs:X="0.5" crs:Y="0.5" crs:SizeX="0.05"/>'
+        "</rdf:Seq></crs:Masks></rdf:Description></rdf:li>"
+        '<rdf:li><rdf:Description><crs:Masks><rdf:Seq><rdf:li crs:What="Mask/Paint">'
+        "<crs:Dabs><rdf:Seq><rdf:li>q 0.25 0.75</rdf:li><rdf:li>q 0.3</rdf:li></rdf:Seq></crs:Dabs>"
+        "</rdf:li></rdf:Seq></crs:Masks></rdf:Description></rdf:li>"
+        "</rdf:Seq></crs:RetouchAreas>"
+        "<crs:RetouchInfo><rdf:Seq><rdf:li>centerX = 0.5, centerY = 0.25, radius = 0.0005, spotType = clone, "
+        "opacity = 0.5</rdf:li></rdf:Seq></crs:RetouchInfo>")
+    write(t, "spots.xmp", "\ufeff" + preset_packet('crs:Saturation="10"', spots))
+    write(t, "brush-only.xmp", preset_packet("", preset_group("PaintBasedCorrections", [
+        preset_correction("", ['crs:What="Mask/Paint" crs:Dabs="d 0.5 0.5"'])])))
+
+
 if __name__ == "__main__":
     engine_jpeg()
     metadata_readers()
@@ -648,3 +716,4 @@ if __name__ == "__main__":
     raised()
     dng_tags()
     develop_kernels()
+    presets()
