@@ -23,6 +23,7 @@
 #include "sandrel/develop/preset.h"
 #include "sandrel/develop/settings.h"
 #include "sandrel/pipeline/masks/seg_planes.h"
+#include "sandrel/raster/image.h"
 
 namespace presets::lib {
 
@@ -157,6 +158,11 @@ struct PresetRender {
 // The output size of a w x h photo for an output long side: reduced only when smaller.
 std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t w, std::uint32_t h,
                                                     std::optional<std::uint32_t> long_side);
+
+// Packed RGBA8 sRGB pixels (w x h, the length checked by the caller) as linear Rec.2020 floats,
+// rows converted on the shared pool; alpha is dropped.
+std::shared_ptr<sandrel_raster::Rgb32f> rgba8_to_working(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                                         std::uint32_t height);
 
 // Develops packed RGBA8 sRGB pixels with the preset; the error texts are Portuguese.
 std::expected<PresetRender, std::string> apply_preset_to_rgba(std::span<const std::uint8_t> pixels,

@@ -177,19 +177,8 @@ std::string gpu_unavailable() { return "the Sandrel GPU render is not built into
 
 }  // namespace
 
-std::expected<PresetRender, std::string> apply_preset_to_rgba(std::span<const std::uint8_t> pixels,
-                                                              std::uint32_t width, std::uint32_t height,
-                                                              const ImportedPreset& preset,
-                                                              const PresetRenderOptions& options) {
-  const auto start = Clock::now();
-  if (width == 0 || height == 0 ||
-      pixels.size() != static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4) {
-    return std::unexpected(fmt::format("a foto deveria ter {}×{}×4 bytes e tem {}", width, height, pixels.size()));
-  }
-  if (!std::isfinite(options.intensity)) return std::unexpected(std::string("intensidade inválida"));
-
-  PresetRender out;
-  // Colour conversion into the working space.
+std::shared_ptr<sandrel_raster::Rgb32f> rgba8_to_working(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                                         std::uint32_t height) {
   std::array<float, 256> decode{};
   const auto srgb = sandrel_codecs::Transfer::srgb();
   for (std::size_t i = 0; i < decode.size(); ++i) decode[i] = srgb.to_linear(static_cast<float>(i) / 255.0f);
@@ -210,6 +199,22 @@ std::expected<PresetRender, std::string> apply_preset_to_rgba(std::span<const st
       }
     }
   });
+  return image;
+}
+
+std::expected<PresetRender, std::string> apply_preset_to_rgba(std::span<const std::uint8_t> pixels,
+                                                              std::uint32_t width, std::uint32_t height,
+                                                              const ImportedPreset& preset,
+                                                              const PresetRenderOptions& options) {
+  const auto start = Clock::now();
+  if (width == 0 || height == 0 ||
+      pixels.size() != static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4) {
+    return std::unexpected(fmt::format("a foto deveria ter {}×{}×4 bytes e tem {}", width, height, pixels.size()));
+  }
+  if (!std::isfinite(options.intensity)) return std::unexpected(std::string("intensidade inválida"));
+
+  PresetRender out;
+  auto image = rgba8_to_working(pixels, width, height);
   const auto converted = Clock::now();
   out.convert = converted - start;
 

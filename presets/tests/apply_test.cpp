@@ -140,6 +140,19 @@ TEST(PresetDevelop, OutputSizes) {
   }
 }
 
+TEST(PresetDevelop, ColourConversionIntoTheWorkingSpace) {
+  // White, black and pure sRGB red; alpha is dropped.
+  const std::vector<std::uint8_t> pixels = {255, 255, 255, 7, 0, 0, 0, 255, 255, 0, 0, 0};
+  const auto image = rgba8_to_working(pixels, 3, 1);
+  ASSERT_EQ(image->data.size(), 9u);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(image->data[c], 1.0f, 2e-4f) << c;
+  for (int c = 3; c < 6; ++c) EXPECT_EQ(image->data[c], 0.0f);
+  // sRGB red in Rec.2020 (BT.2087's matrix, first column).
+  EXPECT_NEAR(image->data[6], 0.6274f, 1e-3f);
+  EXPECT_NEAR(image->data[7], 0.0691f, 1e-3f);
+  EXPECT_NEAR(image->data[8], 0.0164f, 1e-3f);
+}
+
 TEST(PresetDevelop, RefusalsAndCpuRender) {
   const ImportedPreset bright = patched(R"({"light":{"exposure":1.0}})");
   const std::vector<std::uint8_t> short_buffer(4000u * 3000u * 4u - 1u);
