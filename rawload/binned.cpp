@@ -43,12 +43,24 @@ struct Leveller {
     return b;
   }
 
+  // Columns first .. last of the list run consecutively (the list's middle, away from the
+  // active area's edges).
+  std::size_t run_first = 0, run_last = 0;
+
   void level_row(std::uint64_t row, std::span<const std::uint64_t> cols, float* out) const {
     const std::uint64_t base = (row + in.active.y) * in.stride + in.active.x;
     if (const auto* u16 = std::get_if<std::span<const std::uint16_t>>(&in.samples)) {
       const std::uint16_t* src = u16->data() + base;
       if (single_black) {
-        for (std::size_t k = 0; k < cols.size(); ++k)
+        for (std::size_t k = 0; k < run_first; ++k)
+          out[k] = (static_cast<float>(src[cols[k]]) - black) * scale;
+        if (run_last > run_first) {
+          const std::uint16_t* run = src + cols[run_first];
+          float* dst = out + run_first;
+          for (std::size_t k = 0; k < run_last - run_first; ++k)
+            dst[k] = (static_cast<float>(run[k]) - black) * scale;
+        }
+        for (std::size_t k = run_last; k < cols.size(); ++k)
           out[k] = (static_cast<float>(src[cols[k]]) - black) * scale;
         return;
       }
@@ -84,6 +96,12 @@ void decode_binned(const BinnedInput& in, sandrel_raster::Rgb32f& image,
     parity_weight[parity[i]] += weight[i];
   }
   const auto is_box = [&](std::uint64_t i) { return i >= half && i < 3 * half; };
+  // The taps of each parity in rising order, all of them and those of the box.
+  std::array<std::vector<std::uint64_t>, 2> parity_taps, parity_box_taps;
+  for (std::uint64_t j = 0; j < taps; ++j) {
+    parity_taps[parity[j]].push_back(j);
+    if (is_box(j)) parity_box_taps[parity[j]].push_back(j);
+  }
 
   const std::uint64_t list_len = f * (out_w + 1);
   std::vector<std::uint64_t> cols(list_len);
@@ -95,6 +113,19 @@ void decode_binned(const BinnedInput& in, sandrel_raster::Rgb32f& image,
                             in.active.width);
 
   Leveller lev{in};
+  // The run of the column list that needed no edge rule: consecutive active-area columns.
+  {
+    const auto unresolved = [&](std::size_t k) {
+      return static_cast<std::int64_t>(cols[k]) ==
+             crop_left - static_cast<std::int64_t>(half) + static_cast<std::int64_t>(k);
+    };
+    std::size_t first = 0;
+    while (first < list_len && !unresolved(first)) ++first;
+    std::size_t last = first;
+    while (last < list_len && unresolved(last)) ++last;
+    lev.run_first = first;
+    lev.run_last = last;
+  }
   float mean_black = 0.0f;
   if (!in.black_cells.empty()) {
     float sum = 0.0f;
@@ -159,13 +190,14 @@ void decode_binned(const BinnedInput& in, sandrel_raster::Rgb32f& image,
           for (std::uint64_t cp = 0; cp < 2; ++cp) {
             const std::uint8_t c = class_colour[rp * 2 + cp];
             float vsum = 0.0f, boxsum = 0.0f;
-            for (std::uint64_t j = 0; j < taps; ++j) {
-              if (parity[j] != cp) continue;
-              const std::uint64_t k = x * f + j;
-              vsum += weight[j] * wsum[rp][k];
-              if (rmax[rp][k] > mx[c]) mx[c] = rmax[rp][k];
-              if (is_box(j)) boxsum += bsum[rp][k];
+            const float* ws = wsum[rp] + x * f;
+            const float* mxr = rmax[rp] + x * f;
+            const float* bs = bsum[rp] + x * f;
+            for (const std::uint64_t j : parity_taps[cp]) {
+              vsum += weight[j] * ws[j];
+              if (mxr[j] > mx[c]) mx[c] = mxr[j];
             }
+            for (const std::uint64_t j : parity_box_taps[cp]) boxsum += bs[j];
             value[c] += vsum;
             wt[c] += parity_weight[cp] * row_weight[rp];
             box[c] += boxsum;
