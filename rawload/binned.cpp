@@ -150,15 +150,17 @@ void decode_binned(const BinnedInput& in, sandrel_raster::Rgb32f& image,
   const float quarter_count = static_cast<float>(half * half);
 
   base::parallel::for_range(out_h, [&](std::size_t y0, std::size_t y1) {
-    // Weighted sums, box sums and maxima per row parity, and the current levelled row.
-    std::vector<float> scratch(7 * list_len);
+    // Weighted sums, box sums and maxima per row parity, and the current levelled row: one set
+    // per worker thread, kept between calls (the pool hands out single rows when idle).
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < 7 * list_len) scratch.resize(7 * list_len);
     float* wsum[2] = {scratch.data(), scratch.data() + list_len};
     float* bsum[2] = {scratch.data() + 2 * list_len, scratch.data() + 3 * list_len};
     float* rmax[2] = {scratch.data() + 4 * list_len, scratch.data() + 5 * list_len};
     float* row_vals = scratch.data() + 6 * list_len;
     for (std::size_t y = y0; y < y1; ++y) {
-      std::fill(scratch.begin(), scratch.begin() + 4 * list_len, 0.0f);
-      std::fill(scratch.begin() + 4 * list_len, scratch.begin() + 6 * list_len, kLowestFloat);
+      // Parities alternate along the taps, so taps 0 and 1 (and the box's first two) open their
+      // parity's sums: they start them from 0 and the maxima from the lowest float.
       std::array<float, 2> row_weight{0.0f, 0.0f};
       for (std::uint64_t i = 0; i < taps; ++i) {
         const std::uint64_t r = resolve_index(
@@ -170,13 +172,24 @@ void decode_binned(const BinnedInput& in, sandrel_raster::Rgb32f& image,
         const float w = weight[i];
         float* ws = wsum[p];
         float* mx = rmax[p];
-        for (std::uint64_t k = 0; k < list_len; ++k) {
-          ws[k] += w * row_vals[k];
-          if (row_vals[k] > mx[k]) mx[k] = row_vals[k];
+        if (i < 2) {
+          for (std::uint64_t k = 0; k < list_len; ++k) {
+            ws[k] = 0.0f + w * row_vals[k];
+            mx[k] = row_vals[k] > kLowestFloat ? row_vals[k] : kLowestFloat;
+          }
+        } else {
+          for (std::uint64_t k = 0; k < list_len; ++k) {
+            ws[k] += w * row_vals[k];
+            if (row_vals[k] > mx[k]) mx[k] = row_vals[k];
+          }
         }
         if (is_box(i)) {
           float* bs = bsum[p];
-          for (std::uint64_t k = 0; k < list_len; ++k) bs[k] += row_vals[k];
+          if (i < half + 2) {
+            for (std::uint64_t k = 0; k < list_len; ++k) bs[k] = 0.0f + row_vals[k];
+          } else {
+            for (std::uint64_t k = 0; k < list_len; ++k) bs[k] += row_vals[k];
+          }
         }
         row_weight[p] += w;
       }
