@@ -153,7 +153,8 @@ void decode_binned(const BinnedInput& in, sandrel_raster::Rgb32f& image,
     // Weighted sums, box sums and maxima per row parity, and the current levelled row: one set
     // per worker thread, kept between calls (the pool hands out single rows when idle).
     thread_local std::vector<float> scratch;
-    if (scratch.size() < 7 * list_len) scratch.resize(7 * list_len);
+    if (scratch.size() < 7 * list_len + 12 * out_w) scratch.resize(7 * list_len + 12 * out_w);
+    float* class_rows = scratch.data() + 7 * list_len;
     float* wsum[2] = {scratch.data(), scratch.data() + list_len};
     float* bsum[2] = {scratch.data() + 2 * list_len, scratch.data() + 3 * list_len};
     float* rmax[2] = {scratch.data() + 4 * list_len, scratch.data() + 5 * list_len};
@@ -196,26 +197,51 @@ void decode_binned(const BinnedInput& in, sandrel_raster::Rgb32f& image,
 
       float* out = image.data.data() + 3 * y * out_w;
       std::uint8_t* flag_row = flags.data() + y * out_w;
-      for (std::uint64_t x = 0; x < out_w; ++x) {
-        std::array<float, 3> value{}, wt{}, box{}, count{};
-        std::array<float, 3> mx{kLowestFloat, kLowestFloat, kLowestFloat};
-        for (std::uint64_t rp = 0; rp < 2; ++rp) {
-          for (std::uint64_t cp = 0; cp < 2; ++cp) {
-            const std::uint8_t c = class_colour[rp * 2 + cp];
-            float vsum = 0.0f, boxsum = 0.0f;
-            const float* ws = wsum[rp] + x * f;
-            const float* mxr = rmax[rp] + x * f;
-            const float* bs = bsum[rp] + x * f;
-            for (const std::uint64_t j : parity_taps[cp]) {
-              vsum += weight[j] * ws[j];
-              if (mxr[j] > mx[c]) mx[c] = mxr[j];
-            }
-            for (const std::uint64_t j : parity_box_taps[cp]) boxsum += bs[j];
-            value[c] += vsum;
-            wt[c] += parity_weight[cp] * row_weight[rp];
-            box[c] += boxsum;
-            count[c] += quarter_count;
+      // Per class (row parity, column parity) and output pixel: the weighted sum, the maximum and
+      // the box sum over the class's column taps, each taken in rising tap order.
+      float* cls_v[4];
+      float* cls_m[4];
+      float* cls_b[4];
+      for (std::uint64_t q = 0; q < 4; ++q) {
+        cls_v[q] = class_rows + (3 * q) * out_w;
+        cls_m[q] = class_rows + (3 * q + 1) * out_w;
+        cls_b[q] = class_rows + (3 * q + 2) * out_w;
+        const std::uint64_t rp = q / 2, cp = q % 2;
+        float* cv = cls_v[q];
+        float* cm = cls_m[q];
+        float* cb = cls_b[q];
+        std::fill(cv, cv + out_w, 0.0f);
+        std::fill(cm, cm + out_w, kLowestFloat);
+        std::fill(cb, cb + out_w, 0.0f);
+        for (const std::uint64_t j : parity_taps[cp]) {
+          const float w = weight[j];
+          const float* ws = wsum[rp] + j;
+          const float* mxr = rmax[rp] + j;
+          for (std::uint64_t x = 0; x < out_w; ++x) {
+            cv[x] += w * ws[x * f];
+            const float v = mxr[x * f];
+            cm[x] = v > cm[x] ? v : cm[x];
           }
+        }
+        for (const std::uint64_t j : parity_box_taps[cp]) {
+          const float* bs = bsum[rp] + j;
+          for (std::uint64_t x = 0; x < out_w; ++x) cb[x] += bs[x * f];
+        }
+      }
+      // The weights and counts of each colour are the same for every pixel of the row.
+      std::array<float, 3> wt{}, count{};
+      for (std::uint64_t q = 0; q < 4; ++q) {
+        wt[class_colour[q]] += parity_weight[q % 2] * row_weight[q / 2];
+        count[class_colour[q]] += quarter_count;
+      }
+      for (std::uint64_t x = 0; x < out_w; ++x) {
+        std::array<float, 3> value{}, box{};
+        std::array<float, 3> mx{kLowestFloat, kLowestFloat, kLowestFloat};
+        for (std::uint64_t q = 0; q < 4; ++q) {
+          const std::uint8_t c = class_colour[q];
+          value[c] += cls_v[q][x];
+          if (cls_m[q][x] > mx[c]) mx[c] = cls_m[q][x];
+          box[c] += cls_b[q][x];
         }
         std::array<float, 3> mean{}, box_mean{};
         for (int c = 0; c < 3; ++c) {
