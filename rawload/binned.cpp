@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/parallel.h"
+#include "base/saturate.h"
 #include "sandrel/raw/binned.h"
 
 namespace rawload::files::binned {
@@ -271,9 +272,11 @@ std::optional<BinnedDecode> decode_binned_raw(const sandrel_raw::OpenedRaw& raw,
   if (!raw.opcode_list_1.empty() || !raw.opcode_list_2.empty() || !raw.opcode_list_3.empty())
     return std::nullopt;
   const tovira_raw::RawRect& a = raw.active_area;
-  if (a.width < 2 * factor || a.height < 2 * factor || a.x + a.width > raw.width)
+  if (a.width < 2 * factor || a.height < 2 * factor || a.x > raw.width ||
+      a.width > raw.width - a.x)
     return std::nullopt;
-  const std::uint64_t needed = (a.y + a.height - 1) * raw.width + a.x + a.width;
+  const std::uint64_t needed = base::sat_add(
+      base::sat_mul(base::sat_add(a.y, a.height) - 1, raw.width), a.x + a.width);
   if (raw.samples.size() < needed) return std::nullopt;
   if (!sandrel_raw::binned::can_bin(raw, factor)) return std::nullopt;
 
