@@ -52,6 +52,32 @@ TEST(Tiff, CompressionsStripsAndTiles) {
   }
 }
 
+// A plain image stored as one large uncompressed strip (cameras and scanners write these) is read
+// as the single strip the file holds, whether it is grey or colour, 8 or 16 bits.
+TEST(Tiff, OneLargeUncompressedStrip) {
+  for (std::uint16_t spp : {1, 3}) {
+    for (std::uint16_t bits : {8, 16}) {
+      TiffSpec s;
+      s.width = 300;
+      s.height = 200;
+      s.spp = spp;
+      s.bits = bits;
+      s.photometric = spp == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
+      s.rows_per_strip = 200;
+      s.pixels = smooth(s.width, s.height, spp);
+      if (bits == 16) {
+        Buffer wide;
+        for (std::uint8_t v : s.pixels) wide.insert(wide.end(), {v, v});
+        s.pixels = wide;
+      }
+      auto r = decode(fixtures::make_tiff(s));
+      ASSERT_TRUE(r) << r.error().text() << " spp " << spp << " bits " << bits;
+      EXPECT_EQ(r->width, 300u);
+      EXPECT_EQ(r->height, 200u);
+    }
+  }
+}
+
 TEST(Tiff, BilevelG4WhiteIsZero) {
   TiffSpec s;
   s.width = 16;

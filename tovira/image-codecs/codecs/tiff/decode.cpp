@@ -96,7 +96,9 @@ CodecResult<std::unique_ptr<Handle>> open_decoder(Bytes file, const std::vector<
       opts, tmsize_t(std::min<std::uint64_t>(limits.max_alloc, std::uint64_t(INT64_MAX))));
   TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_cb_error, &h->source);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_cb_warning, &h->source);
-  h->tif = TIFFClientOpenExt("tiff", "rm", &h->source, tiff_cb_read, tiff_cb_write, tiff_cb_seek, tiff_cb_close,
+  // "c": the strips are read as the file stores them. The layout was planned from the file's own
+  // strip table, which libtiff's chopping of a large uncompressed strip would no longer match.
+  h->tif = TIFFClientOpenExt("tiff", "rmc", &h->source, tiff_cb_read, tiff_cb_write, tiff_cb_seek, tiff_cb_close,
                              tiff_cb_size, tiff_cb_map, tiff_cb_unmap, opts);
   TIFFOpenOptionsFree(opts);
   if (h->tif == nullptr) return fail(map_decoder_error(h->source, "cannot open the TIFF directory"));
