@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sandrel/pipeline/plan.h"
+#include "sandrel/pipeline/prepare_helpers.h"
 #include "sandrel/pipeline/spots/region.h"
 
 namespace sandrel_pipeline {
@@ -225,6 +226,62 @@ TEST(CpuRenderViews, SharpeningDetailViewsDrawAPlane) {
     view.visualize.kind = k;
     EXPECT_NE(render(img, {}, s, view).picture, plain.picture) << int(k);
   }
+}
+
+// What the raw loader hands over for a developed raw: shot at 3200 K with the camera's look and
+// tone, a 2 x 2 gain table map and an embedded lens warp.
+SourceMeta developed_raw_source() {
+  SourceMeta src;
+  src.shot_temp = 3200.0;
+  src.shot_tint = 0.0;
+  src.shot_known = true;
+  src.camera_look = true;
+  src.camera_tone = tone::neutral_camera_tone();
+  src.camera_local_tone = true;
+  auto map = std::make_shared<optics::GainTableMap>();
+  map->table.values = {1.0f, 1.6f, 1.3f, 2.0f};
+  map->table.points_v = 2;
+  map->table.points_h = 2;
+  map->table.points_n = 1;
+  map->table.spacing_v = 1.0;
+  map->table.spacing_h = 1.0;
+  src.gain_map = map;
+  optics::EmbeddedLens lens;
+  optics::EmbeddedWarp warp;
+  for (auto& plane : warp.planes) plane = {1.0, 0.12, 0.0, 0.0, 0.0, 0.0};
+  warp.center = {0.5, 0.5};
+  warp.radius = 0.6;
+  lens.warp = warp;
+  src.lens = lens;
+  return src;
+}
+
+TEST(CpuRenderRaw, LocalToneLensProfileAndWhiteEachAct) {
+  const auto img = squares_photo(64, 32);
+  const SourceMeta src = developed_raw_source();
+  DevelopSettings all;
+  all.profile.camera_local_tone = true;
+  all.optics.lens_profile = true;
+  all.wb.mode = sandrel_develop::WbMode::Custom;
+  all.wb.temp = 5500.0;
+  all.wb.tint = 0.0;
+  all.wb.scale = sandrel_develop::WbModel::Kelvin;
+  const RenderOutput with_all = render(img, src, all, render_request(64, 32));
+  DevelopSettings no_tone = all, no_lens = all, as_shot = all;
+  no_tone.profile.camera_local_tone = false;
+  no_lens.optics.lens_profile = false;
+  as_shot.wb = DevelopSettings{}.wb;
+  for (const DevelopSettings* s : {&no_tone, &no_lens, &as_shot}) {
+    EXPECT_NE(render(img, src, *s, render_request(64, 32)).picture, with_all.picture);
+  }
+  // A 5500 K target over a 3200 K shot keeps the light's warmth: less blue against red.
+  const RenderOutput shot = render(img, src, as_shot, render_request(64, 32));
+  const auto ratio = [](const PackedRgba8& p) {
+    double r = 0, b = 0;
+    for (std::size_t i = 0; i < p.data.size(); i += 4) r += p.data[i], b += p.data[i + 2];
+    return b / r;
+  };
+  EXPECT_LT(ratio(with_all.picture), ratio(shot.picture));
 }
 
 TEST(CpuRenderSpots, RegionWithASpotEqualsTheCropOfTheWhole) {
