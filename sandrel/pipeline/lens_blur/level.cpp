@@ -1,9 +1,7 @@
 #include "sandrel/pipeline/lens_blur/level.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 
 #include "sandrel/pipeline/local/layers.h"
 
@@ -44,12 +42,7 @@ LevelImage level(const Rgb32f& image, const Plane32f& amount, std::uint32_t a, d
 
 void timed_level(std::vector<LevelImage>& levels, const Rgb32f& image, const Plane32f& amount,
                  std::uint32_t a, double max_radius, float boost, std::uint64_t ox, std::uint64_t oy) {
-  const auto start = std::chrono::steady_clock::now();
-  levels.push_back(level(image, amount, a, max_radius, boost, ox, oy));
-  if (profile_enabled()) {
-    const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - start;
-    std::fprintf(stderr, "    lens blur level: %.1f ms\n", ms.count());
-  }
+  levels.push_back(timed_step("lens blur level", [&] { return level(image, amount, a, max_radius, boost, ox, oy); }));
 }
 
 }  // namespace sandrel_pipeline::lens_blur

@@ -31,12 +31,7 @@ std::optional<float> radius_of(const tovira_develop::local::LayerSpec& spec) {
 // Runs make() and, under the profiling switch, prints its stage timing line.
 template <class F>
 auto layer_timed(const char* label, F&& make) {
-  if (!profile_enabled()) return make();
-  const auto start = std::chrono::steady_clock::now();
-  auto out = make();
-  const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - start;
-  std::fprintf(stderr, "    %s: %.1f ms\n", label, ms.count());
-  return out;
+  return timed_step(label, std::forward<F>(make));
 }
 
 // The slot's plane when its radius (and the extra key) match; else make() stored with the key.

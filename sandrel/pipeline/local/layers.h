@@ -3,7 +3,9 @@
 // slot with the key it was made with so that a later render of the same image reuses it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -18,6 +20,18 @@ using sandrel_raster::Rgb32f;
 
 // Whether the stage timing lines are printed (SANDREL_PROFILE present, read once).
 bool profile_enabled();
+
+// Runs step() and, under the profiling switch, writes its timing line "    label: N.N ms" to
+// standard error.
+template <class F>
+auto timed_step(const char* label, F&& step) {
+  if (!profile_enabled()) return step();
+  const auto start = std::chrono::steady_clock::now();
+  auto out = step();
+  const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - start;
+  std::fprintf(stderr, "    %s: %.1f ms\n", label, ms.count());
+  return out;
+}
 
 namespace local {
 
