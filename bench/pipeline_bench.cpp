@@ -22,7 +22,6 @@
 #include "bench/peak_rss.h"
 #include "sandrel/develop/json_read.h"
 #include "sandrel/pipeline/optics/coverage.h"
-#include "sandrel/pipeline/plan.h"
 #include "sandrel/pipeline/render.h"
 #include "sandrel/raster/image.h"
 
@@ -168,11 +167,7 @@ void BM_RenderHeavySettings(benchmark::State& state) {
   request.height = kOutHeight;
   request.apply_crop = true;
   request.full_quality = true;
-  try {
-    for (auto _ : state) benchmark::DoNotOptimize(sandrel_pipeline::render(photo, {}, *settings, request));
-  } catch (const sandrel_pipeline::NotWired& e) {
-    state.SkipWithError(e.what());
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(sandrel_pipeline::render(photo, {}, *settings, request));
 }
 BENCHMARK(BM_RenderHeavySettings)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

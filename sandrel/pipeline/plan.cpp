@@ -11,10 +11,12 @@
 
 #include "sandrel/pipeline/describe.h"
 #include "sandrel/pipeline/kernel_settings.h"
+#include "sandrel/pipeline/lens_blur/lens_blur.h"
 #include "sandrel/pipeline/local/planes.h"
 #include "sandrel/pipeline/prepare_helpers.h"
 #include "sandrel/pipeline/redeye/plan.h"
 #include "sandrel/pipeline/spots/region.h"
+#include "sandrel/pipeline/upright/analyse.h"
 #include "sandrel/raster/blur.h"
 #include "tovira/develop/nr.h"
 #include "tovira/develop/wb.h"
@@ -99,9 +101,6 @@ void grow_region(CropOut& r, std::uint64_t m, std::uint64_t W, std::uint64_t H) 
   grow(r.y, r.h, H);
 }
 
-bool lens_blur_engaged(const DevelopSettings& s) {
-  return s.lens_blur.enabled && DevelopSettings::section_enabled(s, "lensBlur");
-}
 
 }  // namespace
 
@@ -148,7 +147,8 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
     const DevelopSettings& s = plan.settings.get();
     const auto mode = static_cast<std::uint8_t>(s.geometry.upright);
     if ((mode & 5) != 0 && !s.geometry.upright_transform && DevelopSettings::section_enabled(s, "geometry")) {
-      throw NotWired("upright analysis");
+      const optics::Homography h = upright::plan(image, source, s, s.geometry.upright);
+      writable(plan.settings).geometry.upright_transform = h.m;
     }
   }
 
@@ -176,7 +176,6 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
     }
   }
   const DevelopSettings& s = plan.settings.get();
-  if (lens_blur_engaged(s)) throw NotWired("lens blur");
 
   // Frames and output size.
   plan.full_frame = geometry::frame_for(image, source.lens, s, request.apply_crop);
@@ -216,6 +215,12 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
       if (const auto r = spots::plan(s, ff, plan.full_w, plan.full_h, plan.out_long_side, wanted)) {
         grown = {r->x, r->y, r->w, r->h};
       }
+    }
+    const float blur_reach = lens_blur::reach(s, plan.out_long_side);
+    if (blur_reach > 0.0f) {
+      const float m = std::ceil(blur_reach * 1.25f) + 2.0f;
+      grow_region(grown, m < 1e18f ? static_cast<std::uint64_t>(m) : std::numeric_limits<std::uint64_t>::max(),
+                  plan.full_w, plan.full_h);
     }
     if (s.process > 5) {
       if (const auto nr = tovira_develop::nr::luma_params(kernel_settings(s), plan.scale)) {
@@ -277,7 +282,7 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
     k.write_text(optics_text);
     k.write_flag(local_tone);
     k.write_u64(plan.image_long_side);
-    k.write_text("");  // lens blur off
+    k.write_text(lens_blur::plan_key(s));
     plan.wb_key = k.finish();
   }
 
@@ -297,6 +302,9 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
     l.write_words(std::span<const double>(nr2));
     l.write_f32(plan.scale);
     plan.luma_nr_key = l.finish();
+  }
+  if (auto blur = lens_blur::plan(image, s, source.seg_planes.get())) {
+    plan.lens_blur = std::make_shared<const lens_blur::LensBlurPlan>(std::move(*blur));
   }
   plan.seg_planes = source.seg_planes;
   return plan;

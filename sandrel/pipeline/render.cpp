@@ -159,6 +159,7 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
     wb_spots_nr(work, source, plan);
     if (!noise) noise = NoiseEntry{plan.luma_nr_key, nrc_joint::noise_model(image, source, plan)};
     tovira_develop::nrc_joint::denoise(work, kernel_settings(ps), plan.scale, noise->model);
+    lens_blur::apply(work, ps, plan.frame, plan.out_long_side, plan.seg_planes.get(), plan.lens_blur.get());
     wb = std::make_shared<const sandrel_raster::Rgb32f>(std::move(work));
   }
   clock.stage("wb/spots/nr");

@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "sandrel/pipeline/kernel_settings.h"
+#include "sandrel/pipeline/noise_tiles.h"
 #include "sandrel/pipeline/optics/defringe.h"
 #include "sandrel/pipeline/optics/gain_map.h"
 #include "sandrel/pipeline/prepare_helpers.h"
@@ -59,7 +60,7 @@ std::optional<tovira_develop::NoiseModel> noise_model(const sandrel_raster::Rgb3
     optics::apply_gain_map(pieces[i], source.gain_map, source.camera_look, tile_frame, s);
     apply_white_balance(pieces[i], source, s, 1.0f);
   }
-  tovira_develop::NoiseModel model = tovira_develop::nrc_joint::estimate_noise(pieces);
+  tovira_develop::NoiseModel model = estimate_tiles(pieces);
   if (profile) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::fprintf(stderr, "    nr colour noise model (%zu tiles): %.0f ms\n", n, ms);

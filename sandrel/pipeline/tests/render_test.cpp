@@ -228,6 +228,29 @@ TEST(CpuRenderViews, SharpeningDetailViewsDrawAPlane) {
   }
 }
 
+TEST(CpuRenderLensBlur, BlursAndARegionEqualsTheCropOfTheWhole) {
+  const auto img = squares_photo(64, 32);
+  const RenderOutput plain = render(img, {}, DevelopSettings{}, render_request(64, 32));
+  DevelopSettings s;
+  s.lens_blur.enabled = true;
+  s.lens_blur.amount = 60.0;
+  s.lens_blur.shape = sandrel_develop::FocusShape::Round;
+  const RenderOutput full = render(img, {}, s, render_request(64, 32));
+  EXPECT_NE(full.picture, plain.picture);
+  RenderRequest region = render_request(64, 32);
+  region.region = Region{40, 8, 16, 16};
+  EXPECT_EQ(render(img, {}, s, region).picture, full.picture.crop(40, 8, 16, 16));
+}
+
+TEST(CpuRenderUpright, AutomaticUprightRendersAsItsStoredTransform) {
+  const auto img = squares_photo(64, 32);
+  DevelopSettings s;
+  s.geometry.upright = sandrel_develop::UprightMode::Auto;
+  const RenderOutput automatic = render(img, {}, s, render_request(64, 32));
+  s.geometry.upright_transform = build_plan(img, {}, s, render_request(64, 32)).settings.get().geometry.upright_transform;
+  EXPECT_EQ(render(img, {}, s, render_request(64, 32)).picture, automatic.picture);
+}
+
 // What the raw loader hands over for a developed raw: shot at 3200 K with the camera's look and
 // tone, a 2 x 2 gain table map and an embedded lens warp.
 SourceMeta developed_raw_source() {
