@@ -251,6 +251,34 @@ TEST(CpuRenderUpright, AutomaticUprightRendersAsItsStoredTransform) {
   EXPECT_EQ(render(img, {}, s, render_request(64, 32)).picture, automatic.picture);
 }
 
+// A profiled render of kind 0 with the HDR view, lens blur, a mask and a detail layer, in a
+// process of its own (the switch is read once per process). Exits 0.
+void profiled_render() {
+  setenv("SANDREL_PROFILE", "1", 1);
+  DevelopSettings s;
+  s.hdr.enabled = true;
+  s.effects.clarity = 30.0;
+  s.lens_blur.enabled = true;
+  s.lens_blur.amount = 50.0;
+  s.lens_blur.shape = sandrel_develop::FocusShape::Round;
+  s.masks.push_back(radial_mask(1, 0.5));
+  RenderRequest req = render_request(32, 16);
+  req.visualize.kind = 5;
+  (void)render(squares_photo(32, 16), {}, s, req);
+  std::exit(0);
+}
+
+TEST(CpuRenderProfile, StageAndInnerLinesInOrderWithTheNestedHdrRender) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string ms = ": [0-9]+\\.[0-9] ms\n";
+  const std::string order = "^  sample" + ms + "(.*\n)?    lens blur focus" + ms + ".*  wb/spots/nr" + ms +
+                            "    log_l" + ms + ".*    clarity" + ms + ".*    masks" + ms + "  prepare" + ms +
+                            "  finish" + ms + "  histogram" + ms + "  sample" + ms + ".*    lens blur focus" + ms +
+                            ".*  wb/spots/nr" + ms + ".*    masks" + ms + "  prepare" + ms + "  finish \\(deep\\)" +
+                            ms + "  visualize hdr" + ms + "$";
+  EXPECT_EXIT(profiled_render(), testing::ExitedWithCode(0), testing::MatchesRegex(order));
+}
+
 // What the raw loader hands over for a developed raw: shot at 3200 K with the camera's look and
 // tone, a 2 x 2 gain table map and an embedded lens warp.
 SourceMeta developed_raw_source() {
