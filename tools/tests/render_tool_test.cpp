@@ -142,6 +142,17 @@ TEST_F(RenderTool, DeepKindsProfileTheirOwnFinish) {
   EXPECT_EQ(err.find("  histogram: "), std::string::npos) << err;
 }
 
+TEST_F(RenderTool, RendersTheHeavySettingsWithEveryStepProfiled) {
+  fs::copy_file(DRAVIK_HEAVY_SETTINGS, dir_ / "settings.json", fs::copy_options::overwrite_existing);
+  const fs::path out = dir_ / "heavy.png";
+  ASSERT_EQ(run(out.string(), "SANDREL_PROFILE=1"), 0) << slurp(dir_ / "err.txt");
+  EXPECT_EQ(read_png_header(out).w, 48u);
+  const std::string err = slurp(dir_ / "err.txt");
+  for (const char* label : {"    lens blur focus: ", "    masks: ", "    clarity: ", "    base: ", "  finish: "}) {
+    EXPECT_NE(err.find(label), std::string::npos) << label << "\n" << err;
+  }
+}
+
 TEST_F(RenderTool, StagesWritesTheIntermediateImages) {
   const fs::path out = dir_ / "out.png";
   const fs::path stages = dir_ / "stages";
