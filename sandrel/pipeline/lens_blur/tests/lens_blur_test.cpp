@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -319,6 +320,19 @@ TEST(LensBlurPlan, AutomaticFocusProxy) {
   masks::SegPlanes seg;
   seg.push(masks::kPerson, sandrel_raster::Plane8{{255, 0, 0, 0}, 2, 2});
   EXPECT_FALSE(plan(img, s, &seg));
+  // Without a proxy the segmentation subject is the focus, eased by smoothstep((v - 0.25) / 0.3).
+  const geometry::Frame sf = whole(small, s);
+  const Plane32f sl = local::log_lum_plane(small);
+  const Plane32f subject = masks::eval_mask(MaskShape{shape::Subject{}},
+                                            masks::EvalInput{sf, 384, 256, small, sl, 0.0, &seg});
+  const Plane32f eased = focus_map(small, s, sf, &seg, nullptr);
+  ASSERT_EQ(eased.data.size(), subject.data.size());
+  for (std::size_t i = 0; i < eased.data.size(); i += 101) {
+    const float t = std::clamp((subject.data[i] - 0.25f) / 0.3f, 0.0f, 1.0f);
+    EXPECT_NEAR(eased.data[i], t * t * (3.0f - 2.0f * t), 1e-6f) << i;
+  }
+  EXPECT_EQ(eased.data[0], 1.0f);
+  EXPECT_EQ(eased.data.back(), 0.0f);
   EXPECT_FALSE(plan(Rgb32f{}, s, nullptr));
   DevelopSettings off = s;
   off.lens_blur.amount = 0.0;
