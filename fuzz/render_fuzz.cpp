@@ -1,7 +1,7 @@
 // Renders a 24 x 16 photo with settings and a request read from the input: the first bytes pick
 // the request (kind, space, size up to 64 px, an optional region, the switches), the rest is a
-// settings document for the settings reader. The render must not crash and must return the
-// planned sizes; the only fault it may raise is the refusal of a step it does not run yet.
+// settings document for the settings reader. The render must not crash, must not throw and must
+// return the planned sizes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +10,6 @@
 
 #include "sandrel/develop/json_read.h"
 #include "sandrel/develop/settings.h"
-#include "sandrel/pipeline/plan.h"
 #include "sandrel/pipeline/render.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -39,12 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   image.height = 16;
   for (std::size_t i = 0; i < 24 * 16 * 3; ++i) image.data.push_back(static_cast<float>((i * 29) % 97) / 80.0f);
 
-  try {
-    const auto out = sandrel_pipeline::render(image, {}, *settings, request);
-    if (out.deep && out.deep->sample_count() != 3 * out.deep->width * out.deep->height) std::abort();
-    if (out.picture.data.size() != 4 * out.picture.width * out.picture.height) std::abort();
-    if (out.picture.width > 64 || out.picture.height > 64) std::abort();
-  } catch (const sandrel_pipeline::NotWired&) {
-  }
+  const auto out = sandrel_pipeline::render(image, {}, *settings, request);
+  if (out.deep && out.deep->sample_count() != 3 * out.deep->width * out.deep->height) std::abort();
+  if (out.picture.data.size() != 4 * out.picture.width * out.picture.height) std::abort();
+  if (out.picture.width > 64 || out.picture.height > 64) std::abort();
   return 0;
 }

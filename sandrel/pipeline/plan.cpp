@@ -5,14 +5,18 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 
 #include "sandrel/pipeline/describe.h"
 #include "sandrel/pipeline/kernel_settings.h"
+#include "sandrel/pipeline/lens_blur/lens_blur.h"
 #include "sandrel/pipeline/local/planes.h"
 #include "sandrel/pipeline/prepare_helpers.h"
 #include "sandrel/pipeline/redeye/plan.h"
+#include "sandrel/pipeline/spots/region.h"
+#include "sandrel/pipeline/upright/analyse.h"
 #include "sandrel/raster/blur.h"
 #include "tovira/develop/nr.h"
 #include "tovira/develop/wb.h"
@@ -86,9 +90,17 @@ float dehaze_statistic(const sandrel_raster::Rgb32f& image, const SourceMeta& so
   return plan_quantile(dark.data);
 }
 
-bool lens_blur_engaged(const DevelopSettings& s) {
-  return s.lens_blur.enabled && DevelopSettings::section_enabled(s, "lensBlur");
+// The region grown by m on every side, clipped to the W x H output, at least 1 x 1.
+void grow_region(CropOut& r, std::uint64_t m, std::uint64_t W, std::uint64_t H) {
+  const auto grow = [m](std::uint64_t& lo, std::uint64_t& len, std::uint64_t limit) {
+    const std::uint64_t end = std::min(limit, lo + len > limit - std::min(m, limit) ? limit : lo + len + m);
+    lo = std::min(lo > m ? lo - m : 0, limit - 1);
+    len = std::max<std::uint64_t>(end > lo ? end - lo : 0, 1);
+  };
+  grow(r.x, r.w, W);
+  grow(r.y, r.h, H);
 }
+
 
 }  // namespace
 
@@ -135,7 +147,8 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
     const DevelopSettings& s = plan.settings.get();
     const auto mode = static_cast<std::uint8_t>(s.geometry.upright);
     if ((mode & 5) != 0 && !s.geometry.upright_transform && DevelopSettings::section_enabled(s, "geometry")) {
-      throw NotWired("upright analysis");
+      const optics::Homography h = upright::plan(image, source, s, s.geometry.upright);
+      writable(plan.settings).geometry.upright_transform = h.m;
     }
   }
 
@@ -152,14 +165,17 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
     }
   }
 
+  // Automatic spot sources: a region heals from the same places as the whole render.
   if (request.region) {
     const auto& spots = plan.settings.get().spots;
     if (std::any_of(spots.begin(), spots.end(), [](const auto& sp) { return !sp.source_offset; })) {
-      throw NotWired("automatic spot sources");
+      DevelopSettings& w = writable(plan.settings);
+      for (sandrel_develop::Spot& sp : w.spots) {
+        if (!sp.source_offset) sp.source_offset = spots::auto_source(image, source.lens, w, sp);
+      }
     }
   }
   const DevelopSettings& s = plan.settings.get();
-  if (lens_blur_engaged(s)) throw NotWired("lens blur");
 
   // Frames and output size.
   plan.full_frame = geometry::frame_for(image, source.lens, s, request.apply_crop);
@@ -193,11 +209,27 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
     if (needs_dehaze(s)) {
       plan.dehaze_quantile = dehaze_statistic(image, source, s, ff, plan.full_w, plan.full_h);
     }
-    if (request.kind == OutputKind::Rgba8 && !s.spots.empty()) throw NotWired("spot region");
     CropOut grown = clamped;
+    if (request.kind == OutputKind::Rgba8) {
+      const Region wanted{clamped.x, clamped.y, clamped.w, clamped.h};
+      if (const auto r = spots::plan(s, ff, plan.full_w, plan.full_h, plan.out_long_side, wanted)) {
+        grown = {r->x, r->y, r->w, r->h};
+      }
+    }
+    const float blur_reach = lens_blur::reach(s, plan.out_long_side);
+    if (blur_reach > 0.0f) {
+      const float m = std::ceil(blur_reach * 1.25f) + 2.0f;
+      grow_region(grown, m < 1e18f ? static_cast<std::uint64_t>(m) : std::numeric_limits<std::uint64_t>::max(),
+                  plan.full_w, plan.full_h);
+    }
     if (s.process > 5) {
-      const auto nr = tovira_develop::nr::params(kernel_settings(s), plan.scale);
-      if (nr.luminance_on != 0) throw NotWired("luminance noise reduction levels");
+      if (const auto nr = tovira_develop::nr::luma_params(kernel_settings(s), plan.scale)) {
+        const float reach = nr->levels.empty() ? 0.0f : std::ceil(6.0f * nr->levels.back().sigma);
+        // A reach beyond any output (or not a number) takes the whole of it.
+        const std::uint64_t m = reach < 1e18f ? static_cast<std::uint64_t>(std::max(reach, 0.0f)) + 4
+                                              : std::numeric_limits<std::uint64_t>::max();
+        grow_region(grown, m, plan.full_w, plan.full_h);
+      }
     }
     if (grown != clamped) {
       plan.crop_out = CropOut{clamped.x - grown.x, clamped.y - grown.y, clamped.w, clamped.h};
@@ -250,7 +282,7 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
     k.write_text(optics_text);
     k.write_flag(local_tone);
     k.write_u64(plan.image_long_side);
-    k.write_text("");  // lens blur off
+    k.write_text(lens_blur::plan_key(s));
     plan.wb_key = k.finish();
   }
 
@@ -270,6 +302,9 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
     l.write_words(std::span<const double>(nr2));
     l.write_f32(plan.scale);
     plan.luma_nr_key = l.finish();
+  }
+  if (auto blur = lens_blur::plan(image, s, source.seg_planes.get())) {
+    plan.lens_blur = std::make_shared<const lens_blur::LensBlurPlan>(std::move(*blur));
   }
   plan.seg_planes = source.seg_planes;
   return plan;

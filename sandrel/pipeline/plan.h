@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sandrel/pipeline/geometry/frame.h"
+#include "sandrel/pipeline/lens_blur/lens_blur.h"
 #include "sandrel/pipeline/masks/seg_planes.h"
 #include "sandrel/pipeline/profile_look.h"
 #include "sandrel/pipeline/redeye/eyes.h"
@@ -20,12 +21,6 @@
 #include "sandrel/raster/image.h"
 
 namespace sandrel_pipeline {
-
-// Thrown when the settings engage a step this engine does not run yet; the message names it.
-class NotWired : public std::logic_error {
- public:
-  explicit NotWired(const std::string& step) : std::logic_error("not wired: " + step) {}
-};
 
 struct CropOut {
   std::uint64_t x = 0, y = 0, w = 0, h = 0;
@@ -51,6 +46,7 @@ struct RenderPlan {
   std::uint64_t prepare_key = 0;
   std::uint64_t luma_nr_key = 0;
   std::shared_ptr<const masks::SegPlanes> seg_planes;
+  std::shared_ptr<const lens_blur::LensBlurPlan> lens_blur;
   float scale = 1.0f;
 };
 

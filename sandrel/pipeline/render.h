@@ -14,7 +14,7 @@
 namespace sandrel_pipeline {
 
 // Renders the linear Rec.2020 photo under the settings as the request asks. Never returns an
-// error: a fault inside a stage throws (NotWired for a step this engine does not run yet).
+// error: a fault inside a stage throws.
 RenderOutput render(const sandrel_raster::Rgb32f& image, const SourceMeta& source,
                     const sandrel_develop::DevelopSettings& settings, const RenderRequest& request);
 // The same for a photo held by a shared handle: with a cache, the stages whose keys did not

@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "sandrel/pipeline/kernel_settings.h"
+#include "sandrel/pipeline/noise_tiles.h"
 #include "sandrel/pipeline/optics/defringe.h"
 #include "sandrel/pipeline/optics/gain_map.h"
 #include "sandrel/pipeline/prepare_helpers.h"
@@ -36,7 +37,7 @@ std::optional<tovira_develop::NoiseModel> noise_model(const sandrel_raster::Rgb3
                                                       const SourceMeta& source, const RenderPlan& plan) {
   const sandrel_develop::DevelopSettings& s = plan.settings.get();
   if (s.process <= 5) return std::nullopt;
-  if (tovira_develop::nr::params(kernel_settings(s), plan.scale).luminance_on == 0) return std::nullopt;
+  if (!tovira_develop::nr::luma_params(kernel_settings(s), plan.scale)) return std::nullopt;
   const auto tiles = tovira_develop::nrc_joint::noise_tiles(plan.full_w, plan.full_h);
   if (tiles.size() == 1 && plan.render_w == plan.full_w && plan.render_h == plan.full_h) return std::nullopt;
 
@@ -59,7 +60,7 @@ std::optional<tovira_develop::NoiseModel> noise_model(const sandrel_raster::Rgb3
     optics::apply_gain_map(pieces[i], source.gain_map, source.camera_look, tile_frame, s);
     apply_white_balance(pieces[i], source, s, 1.0f);
   }
-  tovira_develop::NoiseModel model = tovira_develop::nrc_joint::estimate_noise(pieces);
+  tovira_develop::NoiseModel model = estimate_tiles(pieces);
   if (profile) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::fprintf(stderr, "    nr colour noise model (%zu tiles): %.0f ms\n", n, ms);

@@ -142,4 +142,28 @@ TEST_F(RenderTool, DeepKindsProfileTheirOwnFinish) {
   EXPECT_EQ(err.find("  histogram: "), std::string::npos) << err;
 }
 
+TEST_F(RenderTool, RendersTheHeavySettingsWithEveryStepProfiled) {
+  fs::copy_file(DRAVIK_HEAVY_SETTINGS, dir_ / "settings.json", fs::copy_options::overwrite_existing);
+  const fs::path out = dir_ / "heavy.png";
+  ASSERT_EQ(run(out.string(), "SANDREL_PROFILE=1"), 0) << slurp(dir_ / "err.txt");
+  EXPECT_EQ(read_png_header(out).w, 48u);
+  const std::string err = slurp(dir_ / "err.txt");
+  for (const char* label : {"    lens blur focus: ", "    masks: ", "    clarity: ", "    base: ", "  finish: "}) {
+    EXPECT_NE(err.find(label), std::string::npos) << label << "\n" << err;
+  }
+}
+
+TEST_F(RenderTool, StagesWritesTheIntermediateImages) {
+  const fs::path out = dir_ / "out.png";
+  const fs::path stages = dir_ / "stages";
+  ASSERT_EQ(run(out.string() + " --size 24x16 --stages " + stages.string()), 0) << slurp(dir_ / "err.txt");
+  for (const char* name : {"sampled.png", "wb_spots_nr.png", "log_l.png"}) {
+    const PngInfo info = read_png_header(stages / name);
+    EXPECT_EQ(info.w, 24u) << name;
+    EXPECT_EQ(info.h, 16u) << name;
+    EXPECT_EQ(info.depth, 16) << name;
+    EXPECT_EQ(info.colour, PNG_COLOR_TYPE_RGB) << name;
+  }
+}
+
 }  // namespace

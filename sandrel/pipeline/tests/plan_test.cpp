@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
+
+#include "sandrel/pipeline/lens_blur/lens_blur.h"
+#include "sandrel/pipeline/upright/analyse.h"
 
 namespace sandrel_pipeline {
 namespace {
@@ -106,6 +110,31 @@ TEST(RenderPlanRegion, ClampedRegionAndOneDehazeStatistic) {
   EXPECT_FALSE(build_plan(img, {}, s, req).dehaze_quantile);
 }
 
+TEST(RenderPlanRegion, JointColourFilterGrowsTheRegionByItsReach) {
+  const auto img = plan_photo(400, 300);
+  DevelopSettings s;
+  s.detail.nr_color = 25.0;  // coarsest level 20.25 wide: margin ceil(6 x 20.25) + 4 = 126
+  RenderRequest req = plan_request(400, 300);
+  req.region = Region{200, 150, 10, 10};
+  const RenderPlan p = build_plan(img, {}, s, req);
+  EXPECT_EQ(p.render_w, 262u);  // 74 .. 336
+  EXPECT_EQ(p.render_h, 262u);  // 24 .. 286
+  ASSERT_TRUE(p.crop_out);
+  EXPECT_EQ(*p.crop_out, (CropOut{126, 126, 10, 10}));
+  // Near the corner the grown region starts at 0.
+  req.region = Region{0, 0, 4, 4};
+  const RenderPlan corner = build_plan(img, {}, s, req);
+  EXPECT_EQ(corner.render_w, 130u);
+  EXPECT_EQ(*corner.crop_out, (CropOut{0, 0, 4, 4}));
+  // Luminance noise reduction alone, or the old process, grows nothing.
+  s.detail.nr_color = 0.0;
+  s.detail.nr_luminance = 50.0;
+  EXPECT_FALSE(build_plan(img, {}, s, req).crop_out);
+  s.detail.nr_color = 25.0;
+  s.process = 5;
+  EXPECT_FALSE(build_plan(img, {}, s, req).crop_out);
+}
+
 TEST(RenderPlanSettings, PointColourViewUnshiftsItsEntry) {
   const auto img = plan_photo(30, 20);
   DevelopSettings s;
@@ -120,21 +149,49 @@ TEST(RenderPlanSettings, PointColourViewUnshiftsItsEntry) {
   EXPECT_FALSE(build_plan(img, {}, s, req).settings.is_copy());
 }
 
-TEST(RenderPlanSettings, StepsNotRunYetAreRefusedByName) {
+TEST(RenderPlanSettings, AutomaticUprightIsAnalysedOnceAndStored) {
   const auto img = plan_photo(30, 20);
   DevelopSettings s;
   s.geometry.upright = sandrel_develop::UprightMode::Auto;
-  EXPECT_THROW(build_plan(img, {}, s, plan_request(30, 20)), NotWired);
-  s.geometry.upright_transform = std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1};
-  EXPECT_NO_THROW(build_plan(img, {}, s, plan_request(30, 20)));
-  s.geometry.upright = sandrel_develop::UprightMode::Off;
+  const RenderPlan p = build_plan(img, {}, s, plan_request(30, 20));
+  ASSERT_TRUE(p.settings.get().geometry.upright_transform);
+  EXPECT_EQ(*p.settings.get().geometry.upright_transform,
+            upright::plan(img, {}, s, sandrel_develop::UprightMode::Auto).m);
+  // A stored transform is never analysed again; guided and off are never analysed.
+  s.geometry.upright_transform = std::array<double, 9>{1, 0.01, 0, 0, 1, 0, 0, 0, 1};
+  EXPECT_FALSE(build_plan(img, {}, s, plan_request(30, 20)).settings.is_copy());
+  s.geometry.upright_transform.reset();
+  s.geometry.upright = sandrel_develop::UprightMode::Guided;
+  EXPECT_FALSE(build_plan(img, {}, s, plan_request(30, 20)).settings.get().geometry.upright_transform);
+  s.geometry.upright = sandrel_develop::UprightMode::Full;
+  s.disabled_sections = {"geometry"};
+  EXPECT_FALSE(build_plan(img, {}, s, plan_request(30, 20)).settings.get().geometry.upright_transform);
+}
+
+TEST(RenderPlanSettings, LensBlurKeysItsPlanAndGrowsRegions) {
+  const auto img = plan_photo(400, 300);
+  DevelopSettings s;
+  RenderRequest req = plan_request(400, 300);
+  req.region = Region{200, 150, 10, 10};
+  const RenderPlan off = build_plan(img, {}, s, req);
+  EXPECT_FALSE(off.lens_blur);
+  EXPECT_FALSE(off.crop_out);
   s.lens_blur.enabled = true;
-  try {
-    build_plan(img, {}, s, plan_request(30, 20));
-    FAIL();
-  } catch (const NotWired& e) {
-    EXPECT_STREQ(e.what(), "not wired: lens blur");
-  }
+  s.lens_blur.amount = 20.0;
+  const RenderPlan on = build_plan(img, {}, s, req);
+  EXPECT_NE(on.wb_key, off.wb_key);
+  EXPECT_TRUE(on.lens_blur);  // the automatic focus, from a proxy of the photo
+  // Margin ceil(1.25 r) + 2 on every side, r the blur's reach in output pixels.
+  const float r = lens_blur::reach(on.settings.get(), on.out_long_side);
+  const auto m = static_cast<std::uint64_t>(std::ceil(r * 1.25f) + 2.0f);
+  ASSERT_TRUE(on.crop_out);
+  EXPECT_EQ(*on.crop_out, (CropOut{m, m, 10, 10}));
+  EXPECT_EQ(on.render_w, 10 + 2 * m);
+  // The focal distance changes the key, not the pixels' plan.
+  s.lens_blur.focal_distance = 0.3;
+  EXPECT_NE(build_plan(img, {}, s, req).wb_key, on.wb_key);
+  s.disabled_sections = {"lensBlur"};
+  EXPECT_EQ(build_plan(img, {}, s, req).wb_key, off.wb_key);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "sandrel/pipeline/plan.h"
+#include "sandrel/pipeline/prepare_helpers.h"
+#include "sandrel/pipeline/spots/region.h"
 
 namespace sandrel_pipeline {
 namespace {
@@ -88,21 +91,274 @@ TEST(CpuRender, Rotate90OfKindOneIsTheRotatedNormalRender) {
         ASSERT_EQ(b[(y * 32 + x) * 3 + c], a[((31 - x) * 64 + y) * 3 + c]) << x << "," << y;
 }
 
-TEST(CpuRender, ExposureBrightensAndUnrunStepsAreRefused) {
+TEST(CpuRender, ExposureBrightens) {
   const auto img = gradient_photo(32, 16);
   DevelopSettings s;
   const RenderOutput plain = render(img, {}, s, render_request(32, 16));
   s.light.exposure = 1.0;
   const RenderOutput bright = render(img, {}, s, render_request(32, 16));
   EXPECT_GT(bright.picture.data[4 * 100], plain.picture.data[4 * 100]);
+}
 
-  DevelopSettings masked;
-  masked.masks.resize(1);
-  masked.masks[0].components.resize(1);
-  EXPECT_THROW(render(img, {}, masked, render_request(32, 16)), NotWired);
-  DevelopSettings clarity;
-  clarity.effects.clarity = 20.0;
-  EXPECT_THROW(render(img, {}, clarity, render_request(32, 16)), NotWired);
+// Squares of two levels, 8 pixels a side: local contrast is the spread between them.
+sandrel_raster::Rgb32f squares_photo(std::uint64_t w, std::uint64_t h) {
+  sandrel_raster::Rgb32f img;
+  img.width = w;
+  img.height = h;
+  for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t x = 0; x < w; ++x) {
+      const float v = ((x / 8 + y / 8) % 2 == 0) ? 0.12f : 0.3f;
+      img.data.insert(img.data.end(), {v, v * 0.95f, v * 0.9f});
+    }
+  }
+  return img;
+}
+
+// Mean absolute green difference between horizontal neighbours across the square edges.
+double edge_contrast(const PackedRgba8& p) {
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (std::uint64_t y = 0; y < p.height; ++y) {
+    for (std::uint64_t x = 7; x + 1 < p.width; x += 8) {
+      sum += std::abs(int(p.data[4 * (y * p.width + x) + 1]) - int(p.data[4 * (y * p.width + x + 1) + 1]));
+      ++n;
+    }
+  }
+  return sum / double(n);
+}
+
+TEST(CpuRenderLayers, ClarityTextureAndDehazeActOnLocalContrast) {
+  const auto img = squares_photo(64, 32);
+  const RenderOutput plain = render(img, {}, DevelopSettings{}, render_request(64, 32));
+  const double base = edge_contrast(plain.picture);
+  struct Case {
+    const char* name;
+    double sandrel_develop::Effects::*field;
+  };
+  for (const Case& c : {Case{"clarity", &sandrel_develop::Effects::clarity},
+                        Case{"texture", &sandrel_develop::Effects::texture}}) {
+    DevelopSettings up, down;
+    up.effects.*c.field = 80.0;
+    down.effects.*c.field = -80.0;
+    EXPECT_GT(edge_contrast(render(img, {}, up, render_request(64, 32)).picture), base) << c.name;
+    EXPECT_LT(edge_contrast(render(img, {}, down, render_request(64, 32)).picture), base) << c.name;
+  }
+  // Dehaze lowers the veil: the dark squares get darker.
+  DevelopSettings dehaze;
+  dehaze.effects.dehaze = 60.0;
+  const RenderOutput clear = render(img, {}, dehaze, render_request(64, 32));
+  EXPECT_LT(clear.picture.data[1], plain.picture.data[1]);
+  // Shadows lift the dark squares through the base layer.
+  DevelopSettings shadows;
+  shadows.light.shadows = 80.0;
+  EXPECT_GT(render(img, {}, shadows, render_request(64, 32)).picture.data[1], plain.picture.data[1]);
+}
+
+TEST(CpuRenderLayers, FinishOnlyChangesReuseTheCachedLayers) {
+  const auto img = std::make_shared<const sandrel_raster::Rgb32f>(squares_photo(64, 32));
+  RenderCache cache(2);
+  DevelopSettings s;
+  s.effects.clarity = 40.0;
+  s.detail.sharpen_amount = 60.0;
+  const RenderRequest req = render_request(64, 32);
+  render(img, {}, s, req, &cache);
+  const RenderPlan plan = build_plan(*img, {}, s, req);
+  const auto first = cache.lookup(plan.sample_key, img.get());
+  ASSERT_TRUE(first && first->planes);
+  ASSERT_TRUE(first->planes->layers.clarity.plane);
+  ASSERT_TRUE(first->planes->layers.sharpen.plane);
+  s.light.exposure = 0.4;
+  const RenderOutput cached = render(img, {}, s, req, &cache);
+  EXPECT_EQ(cached.picture, render(*img, {}, s, req).picture);
+  const auto second = cache.lookup(plan.sample_key, img.get());
+  EXPECT_EQ(second->planes->layers.clarity.plane, first->planes->layers.clarity.plane);
+  EXPECT_EQ(second->planes->layers.sharpen.plane, first->planes->layers.sharpen.plane);
+}
+
+sandrel_develop::Mask radial_mask(std::uint32_t id, double exposure) {
+  sandrel_develop::Mask m;
+  m.id = id;
+  sandrel_develop::MaskComponent c;
+  c.shape = sandrel_develop::shape::Radial{{0.25, 0.5}, 0.15, 0.3, 0.0, 0.0, false};
+  m.components.push_back(c);
+  m.adjust.exposure = exposure;
+  return m;
+}
+
+TEST(CpuRenderMasks, ARadialMaskActsInsideOnlyAndItsViewsShowIt) {
+  const auto img = gradient_photo(64, 32);
+  const RenderOutput plain = render(img, {}, DevelopSettings{}, render_request(64, 32));
+  DevelopSettings s;
+  s.masks.push_back(radial_mask(7, 1.0));
+  const RenderOutput masked = render(img, {}, s, render_request(64, 32));
+  const auto green = [](const PackedRgba8& p, std::uint64_t x, std::uint64_t y) {
+    return int(p.data[4 * (y * p.width + x) + 1]);
+  };
+  EXPECT_GT(green(masked.picture, 16, 16), green(plain.picture, 16, 16) + 10);
+  EXPECT_EQ(green(masked.picture, 56, 16), green(plain.picture, 56, 16));
+  // Global +1 EV equals the mask's own +1 EV at its centre.
+  DevelopSettings global;
+  global.light.exposure = 1.0;
+  EXPECT_NEAR(green(masked.picture, 16, 16), green(render(img, {}, global, render_request(64, 32)).picture, 16, 16),
+              1);
+  // A hidden mask does nothing; its view (by id) still shows its plane.
+  s.masks[0].visible = false;
+  EXPECT_EQ(render(img, {}, s, render_request(64, 32)).picture, plain.picture);
+  RenderRequest view = render_request(64, 32);
+  view.visualize.kind = Visualize::kMask;
+  view.visualize.mask_id = 7;
+  view.visualize.params = {255, 0, 0, 100, 0};  // red at full opacity
+  EXPECT_NE(render(img, {}, s, view).picture, plain.picture);
+  view.visualize.mask_id = 8;  // no mask carries it: no plane, nothing drawn
+  EXPECT_EQ(render(img, {}, s, view).picture, plain.picture);
+  s.masks[0].visible = true;
+  view.visualize.kind = 4;
+  EXPECT_NE(render(img, {}, s, view).picture, masked.picture);
+}
+
+TEST(CpuRenderViews, SharpeningDetailViewsDrawAPlane) {
+  const auto img = squares_photo(64, 32);
+  DevelopSettings s;
+  s.detail.sharpen_amount = 60.0;
+  const RenderOutput plain = render(img, {}, s, render_request(64, 32));
+  for (std::uint8_t k : {9, 10}) {
+    RenderRequest view = render_request(64, 32);
+    view.visualize.kind = k;
+    EXPECT_NE(render(img, {}, s, view).picture, plain.picture) << int(k);
+  }
+}
+
+TEST(CpuRenderLensBlur, BlursAndARegionEqualsTheCropOfTheWhole) {
+  const auto img = squares_photo(64, 32);
+  const RenderOutput plain = render(img, {}, DevelopSettings{}, render_request(64, 32));
+  DevelopSettings s;
+  s.lens_blur.enabled = true;
+  s.lens_blur.amount = 60.0;
+  s.lens_blur.shape = sandrel_develop::FocusShape::Round;
+  const RenderOutput full = render(img, {}, s, render_request(64, 32));
+  EXPECT_NE(full.picture, plain.picture);
+  RenderRequest region = render_request(64, 32);
+  region.region = Region{40, 8, 16, 16};
+  EXPECT_EQ(render(img, {}, s, region).picture, full.picture.crop(40, 8, 16, 16));
+}
+
+TEST(CpuRenderUpright, AutomaticUprightRendersAsItsStoredTransform) {
+  const auto img = squares_photo(64, 32);
+  DevelopSettings s;
+  s.geometry.upright = sandrel_develop::UprightMode::Auto;
+  const RenderOutput automatic = render(img, {}, s, render_request(64, 32));
+  s.geometry.upright_transform = build_plan(img, {}, s, render_request(64, 32)).settings.get().geometry.upright_transform;
+  EXPECT_EQ(render(img, {}, s, render_request(64, 32)).picture, automatic.picture);
+}
+
+// A profiled render of kind 0 with the HDR view, lens blur, a mask and a detail layer, in a
+// process of its own (the switch is read once per process). Exits 0.
+void profiled_render() {
+  setenv("SANDREL_PROFILE", "1", 1);
+  DevelopSettings s;
+  s.hdr.enabled = true;
+  s.effects.clarity = 30.0;
+  s.lens_blur.enabled = true;
+  s.lens_blur.amount = 50.0;
+  s.lens_blur.shape = sandrel_develop::FocusShape::Round;
+  s.masks.push_back(radial_mask(1, 0.5));
+  RenderRequest req = render_request(32, 16);
+  req.visualize.kind = 5;
+  (void)render(squares_photo(32, 16), {}, s, req);
+  std::exit(0);
+}
+
+TEST(CpuRenderProfile, StageAndInnerLinesInOrderWithTheNestedHdrRender) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string ms = ": [0-9]+\\.[0-9] ms\n";
+  const std::string order = "^  sample" + ms + "(.*\n)?    lens blur focus" + ms + ".*  wb/spots/nr" + ms +
+                            "    log_l" + ms + ".*    clarity" + ms + ".*    masks" + ms + "  prepare" + ms +
+                            "  finish" + ms + "  histogram" + ms + "  sample" + ms + ".*    lens blur focus" + ms +
+                            ".*  wb/spots/nr" + ms + ".*    masks" + ms + "  prepare" + ms + "  finish \\(deep\\)" +
+                            ms + "  visualize hdr" + ms + "$";
+  EXPECT_EXIT(profiled_render(), testing::ExitedWithCode(0), testing::MatchesRegex(order));
+}
+
+// What the raw loader hands over for a developed raw: shot at 3200 K with the camera's look and
+// tone, a 2 x 2 gain table map and an embedded lens warp.
+SourceMeta developed_raw_source() {
+  SourceMeta src;
+  src.shot_temp = 3200.0;
+  src.shot_tint = 0.0;
+  src.shot_known = true;
+  src.camera_look = true;
+  src.camera_tone = tone::neutral_camera_tone();
+  src.camera_local_tone = true;
+  auto map = std::make_shared<optics::GainTableMap>();
+  map->table.values = {1.0f, 1.6f, 1.3f, 2.0f};
+  map->table.points_v = 2;
+  map->table.points_h = 2;
+  map->table.points_n = 1;
+  map->table.spacing_v = 1.0;
+  map->table.spacing_h = 1.0;
+  src.gain_map = map;
+  optics::EmbeddedLens lens;
+  optics::EmbeddedWarp warp;
+  for (auto& plane : warp.planes) plane = {1.0, 0.12, 0.0, 0.0, 0.0, 0.0};
+  warp.center = {0.5, 0.5};
+  warp.radius = 0.6;
+  lens.warp = warp;
+  src.lens = lens;
+  return src;
+}
+
+TEST(CpuRenderRaw, LocalToneLensProfileAndWhiteEachAct) {
+  const auto img = squares_photo(64, 32);
+  const SourceMeta src = developed_raw_source();
+  DevelopSettings all;
+  all.profile.camera_local_tone = true;
+  all.optics.lens_profile = true;
+  all.wb.mode = sandrel_develop::WbMode::Custom;
+  all.wb.temp = 5500.0;
+  all.wb.tint = 0.0;
+  all.wb.scale = sandrel_develop::WbModel::Kelvin;
+  const RenderOutput with_all = render(img, src, all, render_request(64, 32));
+  DevelopSettings no_tone = all, no_lens = all, as_shot = all;
+  no_tone.profile.camera_local_tone = false;
+  no_lens.optics.lens_profile = false;
+  as_shot.wb = DevelopSettings{}.wb;
+  for (const DevelopSettings* s : {&no_tone, &no_lens, &as_shot}) {
+    EXPECT_NE(render(img, src, *s, render_request(64, 32)).picture, with_all.picture);
+  }
+  // A 5500 K target over a 3200 K shot keeps the light's warmth: less blue against red.
+  const RenderOutput shot = render(img, src, as_shot, render_request(64, 32));
+  const auto ratio = [](const PackedRgba8& p) {
+    double r = 0, b = 0;
+    for (std::size_t i = 0; i < p.data.size(); i += 4) r += p.data[i], b += p.data[i + 2];
+    return b / r;
+  };
+  EXPECT_LT(ratio(with_all.picture), ratio(shot.picture));
+}
+
+TEST(CpuRenderSpots, RegionWithASpotEqualsTheCropOfTheWhole) {
+  const auto img = gradient_photo(64, 32);
+  DevelopSettings s;
+  sandrel_develop::Spot spot;
+  spot.mode = sandrel_develop::SpotMode::Clone;
+  spot.points = {{0.7, 0.5}};
+  spot.size = 0.05;
+  spot.source_offset = sandrel_develop::Point{-0.5, 0.0};
+  s.spots.push_back(spot);
+  const RenderOutput full = render(img, {}, s, render_request(64, 32));
+  EXPECT_NE(full.picture, render(img, {}, DevelopSettings{}, render_request(64, 32)).picture);
+  RenderRequest region = render_request(64, 32);
+  region.region = Region{40, 8, 16, 16};
+  const RenderOutput part = render(img, {}, s, region);
+  EXPECT_EQ(part.picture, full.picture.crop(40, 8, 16, 16));
+
+  // A spot without a source gets one before a region is rendered.
+  s.spots[0].source_offset.reset();
+  s.spots[0].mode = sandrel_develop::SpotMode::Heal;
+  const RenderPlan plan = build_plan(img, {}, s, region);
+  ASSERT_EQ(plan.settings.get().spots.size(), 1u);
+  EXPECT_EQ(plan.settings.get().spots[0].source_offset.has_value(),
+            spots::auto_source(img, std::nullopt, s, s.spots[0]).has_value());
+  EXPECT_NO_THROW(render(img, {}, s, region));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Synthetic photos rendered whole through the CPU render with the geometry, local and retouching
-// operators engaged, each checked for the visible effect it promises. A step the render does not
-// run yet is reported as skipped.
+// operators engaged, each checked for the visible effect it promises.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,15 +54,6 @@ RenderOutput draw(const Rgb32f& img, const DevelopSettings& s, std::uint64_t w =
   r.full_quality = true;
   return render(img, {}, s, r);
 }
-
-// Renders, or skips the test when a step it needs is not run by this engine yet.
-#define DRAW_OR_SKIP(out, img, ...)                        \
-  RenderOutput out;                                       \
-  try {                                                   \
-    out = draw(img, __VA_ARGS__);                         \
-  } catch (const NotWired& e) {                           \
-    GTEST_SKIP() << e.what();                             \
-  }
 
 int byte(const RenderOutput& o, std::size_t x, std::size_t y, std::size_t c) {
   return o.picture.data[4 * (y * o.picture.width + x) + c];
@@ -129,14 +119,14 @@ TEST(sandrel_retouch_e2e, UprightAutoStraightensAPitchedGrid) {
   // The analysis looks at the photo at 1024 pixels: a photo of that size keeps the lines crisp.
   const Rgb32f img = pitched_grid(1024, 768, 9.0);
   DevelopSettings off;
-  DRAW_OR_SKIP(plain, img, off, 512, 384);
+  const RenderOutput plain = draw(img, off, 512, 384);
   const std::vector<double> before = vertical_angles(plain);
   ASSERT_GE(before.size(), 3u);
   EXPECT_GT(*std::max_element(before.begin(), before.end()), 2.0);
 
   DevelopSettings s;
   s.geometry.upright = sandrel_develop::UprightMode::Auto;
-  DRAW_OR_SKIP(fixed, img, s, 512, 384);
+  const RenderOutput fixed = draw(img, s, 512, 384);
   const std::vector<double> after = vertical_angles(fixed);
   ASSERT_GE(after.size(), 3u);
   for (const double a : after) EXPECT_LT(a, 0.5);
@@ -153,9 +143,9 @@ TEST(sandrel_retouch_e2e, RadialMaskOfOneStopMatchesTheGlobalStop) {
                           sandrel_develop::MaskShape{shape::Radial{{0.5, 0.5}, 0.3, 0.3, 0.0, 20.0, false}}});
   m.adjust.exposure = 1.0;
   local.masks = {m};
-  DRAW_OR_SKIP(plain, img, plain_s);
-  DRAW_OR_SKIP(all, img, global);
-  DRAW_OR_SKIP(masked, img, local);
+  const RenderOutput plain = draw(img, plain_s);
+  const RenderOutput all = draw(img, global);
+  const RenderOutput masked = draw(img, local);
   for (std::size_t y = 52; y < 68; ++y) {
     for (std::size_t x = 72; x < 88; ++x) {
       for (std::size_t c = 0; c < 3; ++c) ASSERT_NEAR(byte(masked, x, y, c), byte(all, x, y, c), 1) << x << ", " << y;
@@ -168,7 +158,7 @@ TEST(sandrel_retouch_e2e, RadialMaskOfOneStopMatchesTheGlobalStop) {
 
 TEST(sandrel_retouch_e2e, TextureClarityAndDehazeMoveLocalContrast) {
   const Rgb32f img = textured(192, 128);
-  DRAW_OR_SKIP(plain, img, DevelopSettings{});
+  const RenderOutput plain = draw(img, DevelopSettings{});
   const double base = local_contrast(plain);
   const auto with = [&](int which, double amount) {
     DevelopSettings s;
@@ -178,8 +168,8 @@ TEST(sandrel_retouch_e2e, TextureClarityAndDehazeMoveLocalContrast) {
     return s;
   };
   for (int which = 0; which < 3; ++which) {
-    DRAW_OR_SKIP(up, img, with(which, 60.0));
-    DRAW_OR_SKIP(down, img, with(which, -60.0));
+    const RenderOutput up = draw(img, with(which, 60.0));
+    const RenderOutput down = draw(img, with(which, -60.0));
     EXPECT_GT(local_contrast(up), base) << which;
     EXPECT_LT(local_contrast(down), base) << which;
   }
@@ -189,9 +179,9 @@ TEST(sandrel_retouch_e2e, DehazeLowersAVeiledDarkChannel) {
   Rgb32f img = textured(128, 96);
   for (float& v : img.data) v = 0.5f * v + 0.35f;
   DevelopSettings s;
-  DRAW_OR_SKIP(plain, img, s);
+  const RenderOutput plain = draw(img, s);
   s.effects.dehaze = 70.0;
-  DRAW_OR_SKIP(clear, img, s);
+  const RenderOutput clear = draw(img, s);
   const auto dark = [](const RenderOutput& o) {
     double sum = 0.0;
     for (std::size_t i = 0; i < o.picture.width * o.picture.height; ++i) {
@@ -208,14 +198,14 @@ TEST(sandrel_retouch_e2e, HealSpotTakesTheSurroundingsLevel) {
     for (std::size_t x = 60; x < 68; ++x) paint(img, x, y, {0.02f, 0.02f, 0.02f});
   }
   DevelopSettings s;
-  DRAW_OR_SKIP(plain, img, s);
+  const RenderOutput plain = draw(img, s);
   sandrel_develop::Spot spot;
   spot.mode = sandrel_develop::SpotMode::Heal;
   spot.points = {{64.0 / 128.0, 48.0 / 96.0}};
   spot.size = 0.06;
   spot.source_offset = sandrel_develop::Point{0.25, 0.0};
   s.spots = {spot};
-  DRAW_OR_SKIP(healed, img, s);
+  const RenderOutput healed = draw(img, s);
   EXPECT_LT(byte(plain, 64, 48, 1), byte(plain, 10, 10, 1) - 40);
   EXPECT_NEAR(byte(healed, 64, 48, 1), byte(healed, 10, 10, 1), 3);
 }
@@ -229,14 +219,14 @@ TEST(sandrel_retouch_e2e, RedPupilTurnsNeutral) {
     }
   }
   DevelopSettings s;
-  DRAW_OR_SKIP(plain, img, s);
+  const RenderOutput plain = draw(img, s);
   sandrel_develop::RedEye eye;
   eye.center = {0.5, 0.5};
   eye.rx = eye.ry = 0.06;
   eye.pupil_size = 50.0;
   eye.darken = 50.0;
   s.red_eye = {eye};
-  DRAW_OR_SKIP(fixed, img, s);
+  const RenderOutput fixed = draw(img, s);
   EXPECT_GT(byte(plain, 64, 48, 0) - byte(plain, 64, 48, 1), 60);
   EXPECT_LE(std::abs(byte(fixed, 64, 48, 0) - byte(fixed, 64, 48, 1)), 6);
   EXPECT_LE(std::abs(byte(fixed, 64, 48, 0) - byte(fixed, 64, 48, 2)), 6);
@@ -250,12 +240,12 @@ TEST(sandrel_retouch_e2e, LensBlurSoftensOutsideTheFocusEllipse) {
     }
   }
   DevelopSettings s;
-  DRAW_OR_SKIP(plain, img, s);
+  const RenderOutput plain = draw(img, s);
   s.lens_blur.enabled = true;
   s.lens_blur.amount = 100.0;
   s.lens_blur.shape = sandrel_develop::FocusShape::Round;
   s.lens_blur.area = sandrel_develop::FocusArea{{0.5, 0.5}, 0.15, 0.15};
-  DRAW_OR_SKIP(blurred, img, s);
+  const RenderOutput blurred = draw(img, s);
   const auto edges = [](const RenderOutput& o, std::size_t x0, std::size_t y) {
     int e = 0;
     for (std::size_t x = x0; x < x0 + 24; ++x) e += std::abs(byte(o, x + 1, y, 1) - byte(o, x, y, 1));
