@@ -1,0 +1,470 @@
+// The render kernels' assembly and build, and the kernels that exist so far against their CPU
+// twins, on the machine's adapter (Mesa's software one here, with its own limits).
+#include "sandrel/gpu/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "platform/gpu/testing.h"
+#include "sandrel/gpu/blur.h"
+#include "sandrel/gpu/finish_words.h"
+#include "sandrel/gpu/nrcj_band.h"
+#include "sandrel/gpu/present.h"
+#include "sandrel/gpu/sample_warp.h"
+#include "sandrel/gpu/render.h"
+#include "sandrel/gpu/support.h"
+#include "sandrel/gpu/testing.h"
+#include "sandrel/pipeline/optics/min_filter.h"
+#include "sandrel/raster/blur.h"
+#include "sandrel/raster/histogram.h"
+#include "tovira/develop/local.h"
+
+namespace {
+
+namespace gpu = platform_gpu;
+namespace ctx = sandrel_gpu::ctx;
+namespace render = sandrel_gpu::render;
+using sandrel_raster::Plane32f;
+
+std::vector<render::KernelModule> built_in() {
+  std::vector<render::KernelModule> out;
+  for (const auto& m : render::kernel_modules()) {
+    if (!m.text.empty()) out.push_back(m);
+  }
+  return out;
+}
+
+TEST(KernelPrelude, ConstantsAsWritten) {
+  const std::string& p = render::kernel_prelude();
+  for (const char* line : {"const TONE_MIN_EV: f32 = -14.0;\n", "const TONE_MAX_EV: f32 = 10.0;\n",
+                           "const TONE_N: u32 = 4096u;\n", "const TONE_MIN_GAIN: f32 = 6.1035156e-5;\n",
+                           "const BLANK_G: f32 = 0.55;\n", "const MASK_TERMS: u32 = 21u;\n",
+                           "const MASK_SUMS: u32 = 17u;\n",
+                           "const PRO_Y = vec3<f32>(0.2880402, 0.7118741, 8.57e-5);\n", "const NCAND: u32 = 48u;\n",
+                           "const PROOF_DISP_G: f32 = 0.25;\n", "const GRAIN_H3: u32 = 1540483477u;\n",
+                           "const CRYSTAL_TPL: f32 = 12000.0;\n", "const DEEP_WRITTEN: u32 = 2147483648u;\n",
+                           "const F_W: u32 = 0u;\n", "const F_H: u32 = 1u;\n", "const F_MIX_HUE: u32 = 31u;\n",
+                           "const F_MIX_SAT: u32 = 39u;\n", "const F_DEEP: u32 = 265u;\n"}) {
+    EXPECT_NE(p.find(line), std::string::npos) << line;
+  }
+  // The matrices come first, in their order.
+  EXPECT_EQ(p.rfind("const OK_TO_LMS = array<vec3<f32>, 3>(vec3<f32>(", 0), 0u);
+  EXPECT_LT(p.find("OK_FROM_LAB"), p.find("PRO_FROM_2020"));
+  EXPECT_LT(p.find("PRO_TO_2020"), p.find("TONE_MIN_EV"));
+  EXPECT_LT(p.find("F_W:"), p.find("F_DEEP:"));
+  std::size_t slots = 0;
+  for (std::size_t at = p.find("const F_"); at != std::string::npos; at = p.find("const F_", at + 1)) ++slots;
+  EXPECT_EQ(slots, 90u);
+}
+
+TEST(KernelPrelude, SourceOrder) {
+  const auto& modules = render::kernel_modules();
+  ASSERT_EQ(modules.size(), 11u);
+  std::size_t entries = 0;
+  for (const auto& m : modules) entries += m.entries.size();
+  EXPECT_EQ(entries, 50u);
+  const auto& finish = modules[0];
+  ASSERT_EQ(finish.bindings.size(), 9u);
+  const std::string s = render::assemble(finish);
+  EXPECT_EQ(s.rfind(render::kernel_prelude(), 0), 0u);
+  const std::size_t p_line = s.find("@group(0) @binding(0) var<storage, read> P: array<u32>;\n");
+  EXPECT_EQ(p_line, render::kernel_prelude().size());
+  EXPECT_NE(s.find("@group(0) @binding(1) var<storage, read> img: array<f32>;\n"), std::string::npos);
+  EXPECT_NE(s.find("@group(0) @binding(9) var<storage, read_write> out: array<u32>;\n"), std::string::npos);
+  EXPECT_EQ(s.find("@binding(10)"), std::string::npos);
+  EXPECT_LT(s.find("@binding(9)"), s.find("fn oklab_inv"));
+  // The histogram text: its atomic binding and the helpers even where unused.
+  const std::string h = render::assemble(modules[7]);
+  EXPECT_NE(h.find("@group(0) @binding(2) var<storage, read_write> bins: array<atomic<u32>>;\n"),
+            std::string::npos);
+  EXPECT_NE(h.find("fn lin_index"), std::string::npos);
+  EXPECT_EQ(render::build_workers(1), 1u);
+  EXPECT_EQ(render::build_workers(8), 8u);
+  EXPECT_EQ(render::build_workers(64), 50u);
+}
+
+class Kernels : public ::testing::Test {
+ protected:
+  void open() {
+    if (!gpu::testing::wgsl_available()) GTEST_SKIP() << "no WGSL front end";
+    setenv("SANDREL_GPU_ALLOW_SOFTWARE", "1", 1);
+    sandrel_gpu::testing::set_kernel_builder(
+        [](const gpu::Device& device, const gpu::Limits&) { return render::build_modules(device, built_in()); });
+    const auto& o = ctx::Ctx::shared();
+    if (!o) GTEST_SKIP() << o.error();
+    c = *o;
+    ctx::clear_last_error();
+    ctx::begin_render_scope();
+  }
+  void TearDown() override {
+    if (c != nullptr) {
+      EXPECT_FALSE(ctx::last_error()) << ctx::last_error()->message;
+      ctx::end_render_scope(*c);
+    }
+  }
+  ctx::DeviceBuffer up(const std::vector<float>& v) { return c->upload(v.data(), v.size()); }
+  ctx::Ctx* c = nullptr;
+};
+
+std::vector<float> noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 3.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+TEST(KernelBuild, OneProcessorAndABrokenText) {
+  if (!gpu::testing::wgsl_available()) GTEST_SKIP() << "no WGSL front end";
+  auto adapter = gpu::Instance::create().request_adapter({gpu::PowerPreference::HighPerformance, false});
+  if (!adapter) GTEST_SKIP();
+  auto device = adapter->request_device({"test", adapter->limits()});
+  ASSERT_TRUE(device);
+  const auto modules = built_in();
+  sandrel_gpu::testing::set_build_processors(1);
+  auto table = render::build_modules(*device, modules);
+  ASSERT_TRUE(table) << table.error();
+  std::size_t entries = 0;
+  for (const auto& m : modules) entries += m.entries.size();
+  EXPECT_EQ(table->size(), entries);
+  EXPECT_EQ(table->at("histogram").bindings, 2u);
+  EXPECT_EQ(table->at("resize_v").bindings, 3u);
+  sandrel_gpu::testing::set_build_processors(std::nullopt);
+
+  sandrel_gpu::testing::set_kernel_text_suffix(std::pair<std::size_t, std::string>{1, "fn broken( {\n"});
+  auto bad = render::build_modules(*device, modules);
+  sandrel_gpu::testing::set_kernel_text_suffix(std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().empty());
+
+  // Texts not yet built in fail the whole set, before any pipeline.
+  auto all = render::build_kernels(*device, adapter->limits());
+  if (modules.size() < 11) {
+    ASSERT_FALSE(all);
+    EXPECT_NE(all.error().find("is not built in"), std::string::npos);
+  }
+}
+
+TEST_F(Kernels, HistogramEqualsTheCpuCount) {
+  open();
+  const std::uint64_t W = 1001, H = 1000;
+  sandrel_raster::Rgba8Image img;
+  img.width = W;
+  img.height = H;
+  img.data.resize(4 * W * H);
+  std::mt19937 rng(7);
+  for (auto& b : img.data) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint32_t> words(W * H);
+  std::memcpy(words.data(), img.data.data(), img.data.size());
+  ctx::Batch batch(*c);
+  ctx::DeviceBuffer px = c->upload(words.data(), words.size());
+  std::vector<std::array<std::uint32_t, 3>> grids;
+  sandrel_gpu::testing::set_dispatch_observer(
+      [&](std::string_view, std::span<const std::uint32_t>, std::array<std::uint32_t, 3> g) { grids.push_back(g); });
+  const auto whole = render::gpu_histogram(batch, px, W, 0, 0, W, H);
+  sandrel_gpu::testing::set_dispatch_observer(nullptr);
+  EXPECT_EQ(whole.total, 250'500u);
+  ASSERT_EQ(grids.size(), 1u);
+  EXPECT_EQ(grids[0], (std::array<std::uint32_t, 3>{32, 32, 1}));
+  EXPECT_EQ(whole, sandrel_raster::Histogram::of_srgb8(img));
+  const auto region = render::gpu_histogram(batch, px, W, 10, 20, 300, 200);
+  EXPECT_EQ(region, sandrel_raster::Histogram::of_srgb8(img.crop(10, 20, 300, 200)));
+  EXPECT_EQ(region.total, 60'000u);
+}
+
+TEST_F(Kernels, MedianResizeGaussAndMinMaxEqualTheirTwins) {
+  open();
+  ctx::Batch batch(*c);
+  // Median: bit-equal to the CPU median, radius above 24 taken as 24, narrow planes clamped.
+  for (const auto [w, h, r] : {std::array<std::uint32_t, 3>{150, 70, 3}, {37, 20, 30}, {5, 130, 1}}) {
+    Plane32f p{noise(w * h, w), w, h};
+    ctx::DeviceBuffer src = up(p.data);
+    ctx::DeviceBuffer med = render::median_hv(batch, src, w, h, r);
+    const auto got = batch.readback(med, w * h);
+    const auto want = tovira_develop::local::median_hv(p, std::min<std::uint32_t>(r, 24));
+    EXPECT_EQ(got, want.data) << w << "x" << h << " r " << r;
+  }
+  // Resize: both passes, bit-equal to the CPU passes in the same order.
+  for (const auto filter : {sandrel_raster::ResampleFilter::Box, sandrel_raster::ResampleFilter::Lanczos3}) {
+    Plane32f p{noise(3 * 90 * 60, 3), 90, 60};
+    sandrel_raster::Rgb32f rgb{p.data, 90, 60};
+    ctx::DeviceBuffer src = up(rgb.data);
+    ctx::DeviceBuffer out = render::resize(batch, src, 90, 60, 41, 77, 3, filter);
+    const auto want = rgb.resize_h(41, filter).resize_v(77, filter);
+    EXPECT_EQ(batch.readback(out, want.data.size()), want.data);
+  }
+  {
+    ctx::DeviceBuffer src = up({1, 2, 3, 4});
+    ctx::DeviceBuffer same = render::resize(batch, src, 2, 2, 2, 2, 1, sandrel_raster::ResampleFilter::Box);
+    EXPECT_EQ(batch.readback(same, 4), (std::vector<float>{1, 2, 3, 4}));
+    ctx::DeviceBuffer thin = render::resize(batch, src, 2, 2, 0, 2, 1, sandrel_raster::ResampleFilter::Box);
+    EXPECT_EQ(batch.readback(thin, 2), (std::vector<float>{1.5f, 3.5f}));
+  }
+  // Exact Gaussian with explicit taps.
+  {
+    const std::uint32_t w = 64, h = 33;
+    Plane32f p{noise(w * h, 11), w, h};
+    const auto taps = sandrel_raster::blur::taps(1.7f);
+    ctx::DeviceBuffer src = up(p.data);
+    ctx::DeviceBuffer tb = up(taps);
+    ctx::DeviceBuffer scratch = c->alloc(w * h);
+    ctx::DeviceBuffer out = c->alloc(w * h);
+    const std::array<std::uint32_t, 3> words{w, h, static_cast<std::uint32_t>(taps.size() / 2)};
+    const auto g = render::tiles16(w, h);
+    const std::array<const ctx::DeviceBuffer*, 3> b1{&src, &tb, &scratch};
+    batch.dispatch("gauss_h", words, b1, g[0], g[1]);
+    const std::array<const ctx::DeviceBuffer*, 3> b2{&scratch, &tb, &out};
+    batch.dispatch("gauss_v", words, b2, g[0], g[1]);
+    const auto want = sandrel_raster::blur::gaussian_taps(p, taps);
+    const auto got = batch.readback(out, w * h);
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want.data[i]));
+    EXPECT_LE(worst, 1e-6f);
+  }
+  // Square minimum and maximum, radius past the width clipped to the row.
+  for (const auto [r, is_max] : {std::pair<std::uint32_t, std::uint32_t>{2, 0}, {3, 1}, {500, 0}}) {
+    const std::uint32_t w = 40, h = 23;
+    Plane32f p{noise(w * h, 5 + r), w, h};
+    ctx::DeviceBuffer src = up(p.data);
+    ctx::DeviceBuffer out = render::min_max(batch, src, w * h, w, h, r, is_max);
+    std::vector<float> rows(w * h), cols(w * h), col(h), col_out(h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      sandrel_pipeline::optics::min_filter(&p.data[y * w], w, r, is_max == 1, &rows[y * w]);
+    }
+    for (std::uint32_t x = 0; x < w; ++x) {
+      for (std::uint32_t y = 0; y < h; ++y) col[y] = rows[y * w + x];
+      sandrel_pipeline::optics::min_filter(col.data(), h, r, is_max == 1, col_out.data());
+      for (std::uint32_t y = 0; y < h; ++y) cols[y * w + x] = col_out[y];
+    }
+    EXPECT_EQ(batch.readback(out, w * h), cols) << r;
+  }
+}
+
+TEST_F(Kernels, BoxBlurAgainstTheCpuBlur) {
+  open();
+  ctx::Batch batch(*c);
+  for (const auto [w, h, nc, sigma] : {std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, float>{70, 45, 1, 2.0f},
+                                       {33, 90, 3, 10.0f}, {20, 10, 3, 0.8f}}) {
+    const auto data = noise(w * h * nc, w + nc);
+    ctx::DeviceBuffer src = up(data);
+    ctx::DeviceBuffer out = render::blur_passes(batch, src, w, h, nc, sigma);
+    const auto got = batch.readback(out, data.size());
+    std::vector<float> want;
+    if (nc == 1) {
+      want = sandrel_raster::blur::gaussian(Plane32f{data, w, h}, sigma).data;
+    } else {
+      want = sandrel_raster::blur::gaussian_rgb(sandrel_raster::Rgb32f{data, w, h}, sigma).data;
+    }
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+    EXPECT_LE(worst, 2e-5f) << w << "x" << h << " sigma " << sigma;
+  }
+  // Copies: sigma at most 0.3, NaN, three zero radii.
+  ctx::DeviceBuffer src = up({1, 2, 3, 4});
+  for (float s : {0.3f, std::nanf(""), 0.5f}) {
+    ctx::DeviceBuffer out = render::blur_passes(batch, src, 2, 2, 1, s);
+    EXPECT_EQ(batch.readback(out, 4), (std::vector<float>{1, 2, 3, 4})) << s;
+  }
+}
+
+TEST_F(Kernels, JointBandDispatchOrder) {
+  open();
+  ctx::Batch batch(*c);
+  std::vector<std::pair<std::string, std::vector<std::uint32_t>>> seen;
+  std::vector<std::array<std::uint32_t, 3>> grids;
+  sandrel_gpu::testing::set_dispatch_observer(
+      [&](std::string_view k, std::span<const std::uint32_t> w, std::array<std::uint32_t, 3> g) {
+        if (k.starts_with("nrcj_")) {
+          seen.emplace_back(std::string(k), std::vector<std::uint32_t>(w.begin(), w.end()));
+          grids.push_back(g);
+        }
+      });
+  const std::uint32_t w = 6000, rows = 10;
+  ctx::DeviceBuffer image = c->alloc(3ull * w * 200);
+  const render::NoiseWords nm{};
+  const std::vector<render::DiffusionStep> steps{{1, 0.25f}, {2, 0.2f}, {4, 0.1f}};
+  // The joint kernels are not built in this test process: only the recorded order counts here.
+  (void)render::setup_nrcj_pass(batch, image, w, 100, rows, nm, 30.0f, 0.5f, steps);
+  sandrel_gpu::testing::set_dispatch_observer(nullptr);
+  ctx::clear_last_error();
+  std::vector<std::string> names;
+  for (const auto& s : seen) names.push_back(s.first);
+  const std::vector<std::string> want{
+      "nrcj_yuv",   "nrcj_speck", "nrcj_pilot", "nrcj_uv",    "nrcj_links1", "nrcj_links", "nrcj_dh",
+      "nrcj_dv",    "nrcj_dh",    "nrcj_dv",    "nrcj_paths", "nrcj_links",  "nrcj_dh",    "nrcj_dv",
+      "nrcj_dh",    "nrcj_dv",    "nrcj_paths", "nrcj_links", "nrcj_dh",     "nrcj_dv",    "nrcj_dh",
+      "nrcj_dv"};
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(seen[0].second, (std::vector<std::uint32_t>{w * rows, 100 * w}));
+  EXPECT_EQ(seen[1].second.size(), 15u);
+  EXPECT_EQ(seen[5].second.size(), 14u);
+  EXPECT_EQ(seen[5].second[13], 1u);
+  EXPECT_EQ(seen[10].second, (std::vector<std::uint32_t>{w * rows, w, rows, 1}));
+  EXPECT_EQ(seen[11].second[13], 2u);
+  EXPECT_EQ(seen[16].second[3], 2u);
+  EXPECT_EQ(seen[17].second[13], 4u);
+  EXPECT_EQ(grids[0], (std::array<std::uint32_t, 3>{235, 1, 1}));
+
+  // No speck share and one step: neither speck nor further paths or links.
+  seen.clear();
+  sandrel_gpu::testing::set_dispatch_observer([&](std::string_view k, std::span<const std::uint32_t> wd,
+                                                  std::array<std::uint32_t, 3>) {
+    if (k.starts_with("nrcj_")) seen.emplace_back(std::string(k), std::vector<std::uint32_t>(wd.begin(), wd.end()));
+  });
+  const std::vector<render::DiffusionStep> one{{1, 0.25f}};
+  (void)render::setup_nrcj_pass(batch, image, 100, 0, 3, nm, 30.0f, 0.0f, one);
+  (void)render::setup_nrcj_pass(batch, image, 100, 0, 3, nm, 30.0f, std::nanf(""), one);
+  sandrel_gpu::testing::set_dispatch_observer(nullptr);
+  ctx::clear_last_error();
+  std::size_t specks = 0, paths = 0;
+  for (const auto& s : seen) {
+    specks += s.first == "nrcj_speck";
+    paths += s.first == "nrcj_paths";
+  }
+  EXPECT_EQ(specks, 0u);
+  EXPECT_EQ(paths, 0u);
+  EXPECT_EQ(seen.size(), 2u * 9u);
+  EXPECT_EQ(render::groups256(10'000'000), (std::array<std::uint32_t, 3>{32768, 2, 1}));
+  EXPECT_EQ(render::groups256(100), (std::array<std::uint32_t, 3>{1, 1, 1}));
+}
+
+TEST_F(Kernels, ProfileStageLineAndPeak) {
+  open();
+  ctx::Batch batch(*c);
+  ctx::StageClock clock{std::chrono::steady_clock::now()};
+  ctx::DeviceBuffer big = c->alloc(1 << 20);
+  big = ctx::DeviceBuffer{};
+  ::testing::internal::CaptureStderr();
+  ctx::profile_stage(clock, batch, "planes");
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(line.starts_with("  gpu planes: ")) << line;
+  EXPECT_TRUE(line.ends_with(" MB)\n")) << line;
+  EXPECT_EQ(ctx::counters().peak_bytes.load(), ctx::counters().live_bytes.load());
+  ctx::StageClock off;
+  ctx::profile_stage(off, batch, "quiet");
+}
+
+TEST_F(Kernels, PresentChecksAndPads) {
+  open();
+  ctx::Batch batch(*c);
+  auto packed = [&](std::uint64_t w, std::uint64_t h, std::uint32_t px) {
+    std::vector<std::uint32_t> v(w * h, px);
+    return c->upload(v.data(), v.size());
+  };
+  // Black below 4096 pixels is kept; at 64 x 64 it is refused with code 2.
+  ctx::DeviceBuffer small = packed(63, 63, 0xff000000u);
+  auto ok = render::present(batch, small, 63, 63);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->texture.size().width, 63u);
+  EXPECT_EQ(ok->histogram.total, 63u * 63u);
+  ctx::DeviceBuffer black = packed(64, 64, 0xff000000u);
+  EXPECT_FALSE(render::present(batch, black, 64, 64));
+  auto e = ctx::take_last_error();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 2);
+  EXPECT_EQ(e->message, "the GPU result is entirely black; rendering it on the CPU to be sure");
+  // One pixel with alpha 254: code 3.
+  std::vector<std::uint32_t> v(100 * 50, 0xff102030u);
+  v[777] = 0xfe102030u;
+  ctx::DeviceBuffer holed = c->upload(v.data(), v.size());
+  EXPECT_FALSE(render::present(batch, holed, 100, 50));
+  e = ctx::take_last_error();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 3);
+  EXPECT_EQ(e->message, "the GPU returned an incomplete image (1 of 5000 pixels unwritten)");
+  // Widths of 1 and 64.
+  EXPECT_EQ(render::padded_stride(1), 64u);
+  EXPECT_EQ(render::padded_stride(64), 64u);
+  ctx::DeviceBuffer one = packed(1, 5, 0xff0000ffu);
+  EXPECT_TRUE(render::present(batch, one, 1, 5));
+  ctx::DeviceBuffer wide = packed(64, 2, 0xff0000ffu);
+  EXPECT_TRUE(render::present(batch, wide, 64, 2));
+}
+
+TEST_F(Kernels, GeometrySample) {
+  open();
+  ctx::Batch batch(*c);
+  const std::uint32_t W = 23, H = 17;
+  sandrel_raster::Rgb32f img{noise(3 * W * H, 3), W, H};
+  auto src = std::make_shared<ctx::DeviceBuffer>(up(img.data));
+  // Orientation 5 (rotate 90 clockwise): an exact permutation into H x W.
+  {
+    const auto m = render::orientation_map(5, W, H);
+    std::array<std::uint32_t, 10> words{W, H, H, W};
+    for (int k = 0; k < 6; ++k) words[4 + k] = std::bit_cast<std::uint32_t>(m[k]);
+    ctx::DeviceBuffer out = c->alloc(3 * W * H);
+    const std::array<const ctx::DeviceBuffer*, 3> bind{src.get(), &out, nullptr};
+    const auto g = render::tiles16(H, W);
+    batch.dispatch("orient", words, bind, g[0], g[1]);
+    const auto got = batch.readback(out, 3 * W * H);
+    for (std::uint32_t y = 0; y < W; ++y) {
+      for (std::uint32_t x = 0; x < H; ++x) {
+        const int sx = m[0] * int(x) + m[1] * int(y) + m[2], sy = m[3] * int(x) + m[4] * int(y) + m[5];
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(got[3 * (y * H + x) + k], img.data[3 * (sy * W + sx) + k]);
+      }
+    }
+  }
+  // The affine resample against the CPU bilinear sample.
+  const std::array<double, 6> aff{0.7, 0.2, -0.15, 0.9, 1.5, -2.0};
+  {
+    auto out = render::pack_sample_affine(batch, src, W, H, 30, 20, aff);
+    const auto got = batch.readback(*out, 3 * 30 * 20);
+    float worst = 0.0f;
+    for (std::uint32_t y = 0; y < 20; ++y) {
+      for (std::uint32_t x = 0; x < 30; ++x) {
+        const float px = float(x) + 0.5f, py = float(y) + 0.5f;
+        const auto want = img.sample_bilinear(float(aff[0]) * px + float(aff[2]) * py + float(aff[4]),
+                                              float(aff[1]) * px + float(aff[3]) * py + float(aff[5]));
+        for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(got[3 * (y * 30 + x) + k] - want[k]));
+      }
+    }
+    EXPECT_LE(worst, 1e-5f);
+  }
+  // The warped sample: radial distortion, red scaled on its own, a vignette gain; the coverage
+  // mask decides the blank pixels, even where the position would be inside.
+  {
+    auto warp = sandrel_pipeline::optics::Warp::identity(W, H);
+    warp.k1 = 0.1;
+    warp.ca = {0.02, 0.0, 0.0};
+    warp.vig_stops = 1.0;
+    const std::uint32_t w = 26, h = 19;
+    const std::array<double, 6> a{0.9, 0.0, 0.0, 0.9, 0.3, 0.2};
+    const auto words = render::pack_sample_warp(warp, W, H, w, h, a, 1.0, 1.0);
+    EXPECT_EQ(words[63], 1u);
+    const std::uint64_t R = render::coverage_row_words(w);
+    std::vector<std::uint32_t> mask(R * h);
+    render::coverage_mask(mask, w, R, a, warp);
+    mask[0] &= ~1u;  // pixel (0, 0) forced blank
+    ctx::DeviceBuffer cov = c->upload(mask.data(), mask.size());
+    ctx::DeviceBuffer out = c->alloc(3 * w * h);
+    const std::array<const ctx::DeviceBuffer*, 3> bind{src.get(), &out, &cov};
+    const auto g = render::tiles16(w, h);
+    batch.dispatch("sample_warp", words, bind, g[0], g[1]);
+    const auto got = batch.readback(out, 3 * w * h);
+    EXPECT_EQ(got[0], 0.55f);
+    EXPECT_EQ(got[2], 0.55f);
+    float worst = 0.0f;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        if (((mask[y * R + x / 32] >> (x % 32)) & 1u) == 0) continue;
+        const double px = x + 0.5, py = y + 0.5;
+        const double tx = a[0] * px + a[2] * py + a[4], ty = a[1] * px + a[3] * py + a[5];
+        const auto s = warp.corrected_to_source(tx, ty, 1);
+        const auto r = warp.corrected_to_source(tx, ty, 0);
+        auto want = img.sample_bilinear(float(s.x), float(s.y));
+        want[0] = img.sample_bilinear(float(r.x), float(r.y))[0];
+        const float gain = float(sandrel_pipeline::optics::warp_gain(warp, s));
+        for (int k = 0; k < 3; ++k) {
+          worst = std::max(worst, std::abs(got[3 * (y * w + x) + k] - want[k] * gain));
+        }
+      }
+    }
+    EXPECT_LE(worst, 1e-3f);
+  }
+}
+
+}  // namespace
