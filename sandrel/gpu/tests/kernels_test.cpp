@@ -2,6 +2,11 @@
 // twins, on the machine's adapter (Mesa's software one here, with its own limits).
 #include "sandrel/gpu/kernels.h"
 
+#include "sandrel/gpu/local_planes.h"
+#include "sandrel/pipeline/local/planes.h"
+#include "sandrel/pipeline/redeye/eyes.h"
+#include "tovira/develop/color.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -464,6 +469,129 @@ TEST_F(Kernels, GeometrySample) {
       }
     }
     EXPECT_LE(worst, 1e-3f);
+  }
+}
+
+float worst_of(const std::vector<float>& a, const std::vector<float>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+  return worst;
+}
+
+TEST_F(Kernels, LocalKernelsAgainstTheirTwins) {
+  open();
+  ctx::Batch batch(*c);
+  const std::uint32_t w = 41, h = 29, n = w * h;
+  auto rgb = noise(3 * n, 21);
+  for (auto& v : rgb) v = std::abs(v) * 0.3f;
+  rgb[0] = -0.5f;
+  const sandrel_raster::Rgb32f img{rgb, w, h};
+  ctx::DeviceBuffer image = up(rgb);
+  auto run = [&](std::string_view k, std::uint64_t items, std::initializer_list<std::uint32_t> extra,
+                 const ctx::DeviceBuffer& a, const ctx::DeviceBuffer* b, const ctx::DeviceBuffer* cc,
+                 std::uint64_t out_len) {
+    ctx::DeviceBuffer out = c->alloc(out_len);
+    render::elementwise(batch, k, items, extra, a, b, cc, out);
+    return batch.readback(out, out_len);
+  };
+  // Log luminance and the dark channel.
+  EXPECT_LE(worst_of(run("log_lum_k", n, {}, image, nullptr, nullptr, n),
+                     sandrel_pipeline::local::log_lum_plane(img).data),
+            2e-6f);
+  const auto dark = run("dark_k", n, {}, image, nullptr, nullptr, n);
+  EXPECT_EQ(dark[5], std::min({rgb[15], rgb[16], rgb[17]}));
+  // White balance without a matrix only clamps negatives.
+  const auto wb = run("wb_k", n, {0}, image, nullptr, nullptr, 3 * n);
+  EXPECT_EQ(wb[0], 0.0f);
+  EXPECT_EQ(wb[1], rgb[1]);
+  // clamp_between does not care which bound is larger.
+  ctx::DeviceBuffer lo = up(std::vector<float>(n, 0.1f));
+  ctx::DeviceBuffer hi = up(std::vector<float>(n, 0.2f));
+  ctx::DeviceBuffer dk = up(dark);
+  EXPECT_EQ(run("clamp_between_k", n, {}, dk, &lo, &hi, n), run("clamp_between_k", n, {}, dk, &hi, &lo, n));
+  // Red eye against the CPU eye.
+  {
+    sandrel_pipeline::redeye::EyeK human{10.0f, 12.0f, 6.0f, 0.5f, false, {}};
+    sandrel_pipeline::redeye::EyeK pet{30.0f, 15.0f, 5.0f, 0.3f, true, sandrel_pipeline::redeye::Catchlight{31, 14, 2}};
+    const std::vector<sandrel_pipeline::redeye::EyeK> eyes{human, pet};
+    std::vector<std::uint32_t> words{n, w, 2};
+    for (const auto& e : eyes) {
+      const float lw[9] = {e.cx, e.cy, e.r, e.darken, e.pet ? 1.0f : 0.0f, e.catchlight ? 1.0f : 0.0f,
+                           e.catchlight ? e.catchlight->x : 0.0f, e.catchlight ? e.catchlight->y : 0.0f,
+                           e.catchlight ? e.catchlight->r : 0.0f};
+      for (float v : lw) words.push_back(std::bit_cast<std::uint32_t>(v));
+    }
+    auto red = rgb;
+    for (std::size_t i = 0; i < n; ++i) red[3 * i] = 0.8f;
+    ctx::DeviceBuffer ri = up(red);
+    ctx::DeviceBuffer out = c->alloc(3 * n);
+    const std::array<const ctx::DeviceBuffer*, 4> bind{&ri, nullptr, nullptr, &out};
+    const auto g = render::groups256(n);
+    batch.dispatch("redeye_k", words, bind, g[0], g[1]);
+    const auto got = batch.readback(out, 3 * n);
+    std::vector<float> want(3 * n);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::size_t i = y * w + x;
+        const auto v = sandrel_pipeline::redeye::eye_pixel({red[3 * i], red[3 * i + 1], red[3 * i + 2]}, x, y, eyes);
+        std::copy(v.begin(), v.end(), want.begin() + 3 * i);
+      }
+    }
+    EXPECT_LE(worst_of(got, want), 1e-5f);
+    EXPECT_NE(got, red);
+  }
+  // OkLab of the defringe input.
+  {
+    const auto lab = run("fringe_lab", n, {}, image, nullptr, nullptr, 3 * n);
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto l = tovira_develop::color::to_oklab(
+          {std::max(rgb[3 * i], 0.0f), std::max(rgb[3 * i + 1], 0.0f), std::max(rgb[3 * i + 2], 0.0f)});
+      worst = std::max({worst, std::abs(lab[3 * i] - l.l), std::abs(lab[3 * i + 1] - l.a),
+                        std::abs(lab[3 * i + 2] - l.b)});
+    }
+    EXPECT_LE(worst, 1e-5f);
+  }
+  // Cross guided filter, mode 0: never below the input.
+  {
+    Plane32f p{noise(n, 4), w, h};
+    for (auto& v : p.data) v = std::clamp(v * 0.25f, 0.0f, 1.0f);
+    ctx::DeviceBuffer guide = up(sandrel_pipeline::local::log_lum_plane(img).data);
+    ctx::DeviceBuffer input = up(p.data);
+    ctx::DeviceBuffer out = render::guided_cross(batch, guide, input, w, h, 3.0f, 0, 0.0f);
+    const auto got = batch.readback(out, n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_GE(got[i], p.data[i]);
+  }
+  // The base layer against the CPU base layer, full and reduced resolution.
+  EXPECT_EQ(render::base_reduction(5.9f), 1u);
+  EXPECT_EQ(render::base_reduction(6.0f), 2u);
+  EXPECT_EQ(render::base_reduction(48.0f), 16u);
+  EXPECT_EQ(render::base_reduction(500.0f), 16u);
+  for (const float sigma : {2.5f, 7.0f}) {
+    const Plane32f p = sandrel_pipeline::local::log_lum_plane(img);
+    ctx::DeviceBuffer src = up(p.data);
+    ctx::DeviceBuffer out = render::base_layer(batch, src, w, h, sigma, 0.35f);
+    EXPECT_LE(worst_of(batch.readback(out, n), tovira_develop::local::base_layer(p, sigma, 0.35f).data), 1e-3f)
+        << sigma;
+  }
+  // A 5 x 5 plane reduced by 16 is one coarse pixel spread over all 25.
+  {
+    ctx::DeviceBuffer src = up(noise(25, 9));
+    ctx::DeviceBuffer out = render::base_layer(batch, src, 5, 5, 60.0f, 0.35f);
+    EXPECT_EQ(batch.readback(out, 25).size(), 25u);
+  }
+  // n = 0: one workgroup, nothing written.
+  {
+    std::vector<std::array<std::uint32_t, 3>> grids;
+    sandrel_gpu::testing::set_dispatch_observer(
+        [&](std::string_view, std::span<const std::uint32_t>, std::array<std::uint32_t, 3> g) { grids.push_back(g); });
+    ctx::DeviceBuffer out = up({7.0f});
+    render::elementwise(batch, "dark_k", 0, {}, image, nullptr, nullptr, out);
+    sandrel_gpu::testing::set_dispatch_observer(nullptr);
+    EXPECT_EQ(batch.readback(out, 1)[0], 7.0f);
+    ASSERT_EQ(grids.size(), 1u);
+    EXPECT_EQ(grids[0], (std::array<std::uint32_t, 3>{1, 1, 1}));
   }
 }
 
