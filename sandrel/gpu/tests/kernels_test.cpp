@@ -27,6 +27,7 @@
 #include "sandrel/raster/blur.h"
 #include "sandrel/raster/histogram.h"
 #include "tovira/develop/local.h"
+#include "tovira/develop/nrc_joint/nrc_joint.h"
 
 namespace {
 
@@ -292,7 +293,7 @@ TEST_F(Kernels, JointBandDispatchOrder) {
   ctx::DeviceBuffer image = c->alloc(3ull * w * 200);
   const render::NoiseWords nm{};
   const std::vector<render::DiffusionStep> steps{{1, 0.25f}, {2, 0.2f}, {4, 0.1f}};
-  // The joint kernels are not built in this test process: only the recorded order counts here.
+  // Only the recorded order and words count here.
   (void)render::setup_nrcj_pass(batch, image, w, 100, rows, nm, 30.0f, 0.5f, steps);
   sandrel_gpu::testing::set_dispatch_observer(nullptr);
   ctx::clear_last_error();
@@ -593,6 +594,64 @@ TEST_F(Kernels, LocalKernelsAgainstTheirTwins) {
     ASSERT_EQ(grids.size(), 1u);
     EXPECT_EQ(grids[0], (std::array<std::uint32_t, 3>{1, 1, 1}));
   }
+}
+
+TEST_F(Kernels, JointBandAgainstTheCpuFilter) {
+  open();
+  ctx::Batch batch(*c);
+  const std::uint32_t w = 60, h = 44, n = w * h;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> chroma_noise(0.0f, 0.02f);
+  std::vector<float> rgb(3 * n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const float base = (i % w) < w / 2 ? 0.2f : 0.45f;
+    rgb[3 * i] = base + chroma_noise(rng);
+    rgb[3 * i + 1] = base;
+    rgb[3 * i + 2] = base + chroma_noise(rng);
+  }
+  rgb[3 * (20 * w + 20)] += 0.5f;  // a red speck
+  tovira_develop::KernelSettings ks;
+  ks.process = 14;
+  ks.detail.nr_color = 60.0;
+  tovira_develop::JointNoise model;
+  model.alpha = {1e-3f, 2e-4f, 2e-4f};
+  model.beta = {1e-4f, 4e-4f, 4e-4f};
+  model.ymax = {1.0f, 1.0f, 1.0f};
+  sandrel_raster::Rgb32f cpu{rgb, w, h};
+  tovira_develop::nrc_joint::denoise(cpu, ks, 1.0f, model);
+
+  const float a = 0.6f;
+  const float hs = std::clamp((a - 0.25f) / 0.75f, 0.0f, 1.0f);
+  const float sigma = *tovira_develop::nrc_joint::filter_sigma(ks, 1.0f);
+  std::vector<render::DiffusionStep> steps;
+  for (const auto& p : tovira_develop::nrc_joint::diffusion_schedule(sigma, w, h)) {
+    steps.push_back({static_cast<std::uint32_t>(p.stride), p.rate});
+  }
+  ASSERT_GE(steps.size(), 2u);
+  const render::NoiseWords nw{model.alpha[0], model.alpha[1], model.alpha[2], model.beta[0], model.beta[1],
+                              model.beta[2], model.ymax[0], model.ymax[1], model.ymax[2], 1.0f};
+  ctx::DeviceBuffer image = up(rgb);
+  ctx::DeviceBuffer chroma =
+      render::setup_nrcj_pass(batch, image, w, 0, h, nw, 64.0f - 39.0f * hs, 0.5f * hs + 0.5f, steps);
+  ctx::DeviceBuffer out = c->alloc(3 * n);
+  auto joint = [&](std::string_view k, std::vector<std::uint32_t> words, const ctx::DeviceBuffer* bb,
+                   const ctx::DeviceBuffer& dst) {
+    const std::array<const ctx::DeviceBuffer*, 3> bind{&image, bb, &dst};
+    const auto g = render::groups256(words[0]);
+    batch.dispatch(k, words, bind, g[0], g[1]);
+  };
+  joint("nrcj_recon", {n, std::bit_cast<std::uint32_t>(1.0f), 0, 0}, &chroma, out);
+  const auto got = batch.readback(out, 3 * n);
+  EXPECT_LE(worst_of(got, cpu.data), 2e-4f);
+  EXPECT_LT(std::abs(got[3 * (20 * w + 20)] - 0.2f), 0.2f);
+
+  // The noise samples: border records invalid, inner ones valid with finite squares.
+  ctx::DeviceBuffer samples = c->alloc(11 * 100);
+  joint("nrcj_samples", {100, w, h, 13}, nullptr, samples);
+  const auto rec = batch.readback(samples, 11 * 100);
+  EXPECT_EQ(rec[0], 0.0f);
+  EXPECT_EQ(rec[11 * 10], 1.0f);
+  EXPECT_GT(rec[11 * 10 + 1], 0.0f);
 }
 
 }  // namespace
