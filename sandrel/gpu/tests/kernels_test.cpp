@@ -5,6 +5,7 @@
 #include "sandrel/gpu/local_planes.h"
 #include "sandrel/pipeline/local/planes.h"
 #include "sandrel/pipeline/redeye/eyes.h"
+#include "sandrel/pipeline/spots/apply.h"
 #include "tovira/develop/color.h"
 
 #include <gtest/gtest.h>
@@ -652,6 +653,59 @@ TEST_F(Kernels, JointBandAgainstTheCpuFilter) {
   EXPECT_EQ(rec[0], 0.0f);
   EXPECT_EQ(rec[11 * 10], 1.0f);
   EXPECT_GT(rec[11 * 10 + 1], 0.0f);
+}
+
+TEST_F(Kernels, SpotScoresAndClone) {
+  open();
+  ctx::Batch batch(*c);
+  const std::uint32_t W = 90, H = 70;
+  auto data = noise(3 * W * H, 17);
+  for (auto& v : data) v = std::abs(v);
+  const sandrel_raster::Rgb32f img{data, W, H};
+  ctx::DeviceBuffer image = up(data);
+  const float r = 6.0f;
+  const std::array<float, 2> t{40.0f, 33.0f};
+  std::vector<float> pts;
+  const auto cand = sandrel_pipeline::spots::ring_directions(r);
+  for (const auto& o : cand) pts.insert(pts.end(), o.begin(), o.end());
+  for (int i = 0; i < 24; ++i) {
+    const double a = i * 15.0 * 3.14159265358979323846 / 180.0;
+    pts.push_back(static_cast<float>(std::cos(a)));
+    pts.push_back(static_cast<float>(std::sin(a)));
+  }
+  ctx::DeviceBuffer pb = up(pts);
+  ctx::DeviceBuffer scores = c->alloc(48);
+  const float a0 = 1.05f * r, a2 = 1.6f * r, i0 = 0.2f * r, i2 = 0.9f * r;
+  std::vector<std::uint32_t> words{W, H};
+  for (float v : {t[0], t[1], a0, (a0 + a2) / 2.0f, a2, i0, (i0 + i2) / 2.0f, i2}) {
+    words.push_back(std::bit_cast<std::uint32_t>(v));
+  }
+  const std::array<const ctx::DeviceBuffer*, 6> bind{&image, &pb, &scores, nullptr, nullptr, nullptr};
+  batch.dispatch("spot_score", words, bind, 1);
+  const auto got = batch.readback(scores, 48);
+  const auto ranked = sandrel_pipeline::spots::rank_sources(cand, got);
+  EXPECT_EQ(ranked, sandrel_pipeline::spots::search_sources(img, t, r));
+  EXPECT_LT(ranked.size(), 48u);  // the far candidates leave the image
+  EXPECT_GT(ranked.size(), 0u);
+
+  // A clone spot of one point: the disc around it takes the source patch at the offset.
+  const std::uint32_t bx = 30, by = 25, bw = 20, bh = 18;
+  std::vector<std::uint32_t> sw{W, H, bx, by, bw, bh, 1};
+  for (float v : {r, 3.0f, 1.0f, 12.0f, -4.0f}) sw.push_back(std::bit_cast<std::uint32_t>(v));
+  sw.push_back(0);
+  ctx::DeviceBuffer point = up({40.0f, 33.0f});
+  ctx::DeviceBuffer al = c->alloc(bw * bh), sp = c->alloc(3 * bw * bh), df = c->alloc(3 * bw * bh),
+                    wt = c->alloc(bw * bh);
+  const std::array<const ctx::DeviceBuffer*, 6> sb{&image, &point, &al, &sp, &df, &wt};
+  const auto g = render::tiles16(bw, bh);
+  batch.dispatch("spot_prep", sw, sb, g[0], g[1]);
+  batch.dispatch("spot_apply", sw, sb, g[0], g[1]);
+  const auto after = batch.readback(image, 3 * W * H);
+  const std::size_t centre = 33 * W + 39;
+  const auto src = img.sample_bilinear(39.5f + 12.0f, 33.5f - 4.0f);
+  EXPECT_NEAR(after[3 * centre], src[0], 1e-6f);
+  const std::size_t far = 5 * W + 5;
+  EXPECT_EQ(after[3 * far], data[3 * far]);
 }
 
 }  // namespace
