@@ -708,4 +708,78 @@ TEST_F(Kernels, SpotScoresAndClone) {
   EXPECT_EQ(after[3 * far], data[3 * far]);
 }
 
+TEST_F(Kernels, MaskShapesCombineAndFinalize) {
+  open();
+  ctx::Batch batch(*c);
+  const std::uint32_t w = 40, h = 30, n = w * h;
+  std::vector<float> log_l(n);
+  for (std::uint32_t i = 0; i < n; ++i) log_l[i] = -8.0f + 12.0f * float(i % w) / float(w);
+  ctx::DeviceBuffer image = up(std::vector<float>(3 * n, 0.2f));
+  ctx::DeviceBuffer ll = up(log_l);
+  ctx::DeviceBuffer plane = c->alloc(n);
+  ctx::DeviceBuffer alpha = c->alloc(2 * n);
+  ctx::clear(batch, alpha);
+  auto f = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  auto shape = [&](std::vector<std::uint32_t> words, const ctx::DeviceBuffer* aux) {
+    const std::array<const ctx::DeviceBuffer*, 5> bind{&image, &ll, aux, &plane, &alpha};
+    const auto g = render::tiles16(w, h);
+    batch.dispatch("shape", words, bind, g[0], g[1]);
+    return batch.readback(plane, n);
+  };
+  auto per_pixel = [&](std::string_view k, std::vector<std::uint32_t> words) {
+    const std::array<const ctx::DeviceBuffer*, 5> bind{nullptr, nullptr, nullptr, &plane, &alpha};
+    const auto g = render::groups256(n);
+    batch.dispatch(k, words, bind, g[0], g[1]);
+  };
+  const std::vector<std::uint32_t> head{w, h, 2, 0, f(1), 0, 0, f(1), 0, 0};
+  // Luminance range: y = (log_l + ev + 8) / 12 over lo .. hi with their feathers.
+  auto words = head;
+  for (float v : {0.3f, 0.6f, 0.1f, 0.1f, 0.0f}) words.push_back(f(v));
+  const auto lum = shape(words, nullptr);
+  for (std::uint32_t x = 0; x < w; ++x) {
+    const float y = std::clamp((log_l[x] + 8.0f) / 12.0f, 0.0f, 1.0f);
+    auto ss = [](float e0, float e1, float v) {
+      const float t = std::clamp((v - e0) / (e1 - e0), 0.0f, 1.0f);
+      return t * t * (3.0f - 2.0f * t);
+    };
+    EXPECT_NEAR(lum[x], ss(0.2f, 0.3f, y) * (1.0f - ss(0.6f, 0.7f, y)), 1e-6f) << x;
+  }
+  // Copy into plane 1, then add an inverted copy: every pixel becomes max(v, 1 - v).
+  per_pixel("combine", {n, 0, 1, 0});
+  words[3] = 1;
+  const auto inv = shape(words, nullptr);
+  per_pixel("combine", {n, 0, 1, 1});
+  auto planes = batch.readback(alpha, 2 * n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(planes[i], 0.0f);
+    EXPECT_EQ(planes[n + i], std::max(lum[i], inv[i]));
+  }
+  // Amount 1 leaves the plane alone, amount 0 clears it.
+  per_pixel("finalize", {n, 0, 1, 0, f(1.0f)});
+  EXPECT_EQ(batch.readback(alpha, 2 * n), planes);
+  per_pixel("finalize", {n, 0, 1, 0, f(0.0f)});
+  planes = batch.readback(alpha, 2 * n);
+  EXPECT_EQ(*std::max_element(planes.begin(), planes.end()), 0.0f);
+
+  // A brush stroke of two overlapping dabs: 1 - (1 - a flow)^2 capped at the density, as the
+  // CPU's dab-by-dab sum min(S + (1 - S) a flow, density).
+  sandrel_pipeline::masks::PreparedStroke s;
+  s.dabs = {{10.5, 10.5}, {10.5, 10.5}};
+  s.radius = 4.0;
+  s.hard = 1.0;
+  s.flow = 0.4f;
+  s.density = 0.5f;
+  const std::vector<sandrel_pipeline::masks::PreparedStroke> strokes{s};
+  const auto packed = render::pack_stroke_points(strokes, true);
+  ctx::DeviceBuffer aux = up(packed);
+  auto bw = head;
+  bw[2] = 4;
+  bw.push_back(1);
+  const auto brush = shape(bw, &aux);
+  float sv = 0.0f;
+  for (int k = 0; k < 2; ++k) sv = std::min(sv + (1.0f - sv) * 1.0f * 0.4f, 0.5f);
+  EXPECT_NEAR(brush[10 * w + 10], sv, 1e-6f);
+  EXPECT_EQ(brush[0], 0.0f);
+}
+
 }  // namespace
