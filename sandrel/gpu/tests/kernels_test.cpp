@@ -4,6 +4,7 @@
 
 #include "sandrel/gpu/local_planes.h"
 #include "sandrel/pipeline/local/planes.h"
+#include "sandrel/pipeline/prepare_helpers.h"
 #include "sandrel/pipeline/redeye/eyes.h"
 #include "sandrel/pipeline/spots/apply.h"
 #include "tovira/develop/color.h"
@@ -19,6 +20,7 @@
 #include "sandrel/gpu/blur.h"
 #include "sandrel/gpu/finish_words.h"
 #include "sandrel/gpu/nrcj_band.h"
+#include "sandrel/gpu/noise_step.h"
 #include "sandrel/gpu/present.h"
 #include "sandrel/gpu/sample_warp.h"
 #include "sandrel/gpu/render.h"
@@ -780,6 +782,61 @@ TEST_F(Kernels, MaskShapesCombineAndFinalize) {
   for (int k = 0; k < 2; ++k) sv = std::min(sv + (1.0f - sv) * 1.0f * 0.4f, 0.5f);
   EXPECT_NEAR(brush[10 * w + 10], sv, 1e-6f);
   EXPECT_EQ(brush[0], 0.0f);
+}
+
+TEST_F(Kernels, NoiseStepBandsAndCpuTwin) {
+  open();
+  ctx::Batch batch(*c);
+  const std::uint32_t w = 64, h = 400, n = w * h;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> nz(0.0f, 0.02f);
+  std::vector<float> rgb(3 * n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const float base = (i / w) < h / 2 ? 0.25f : 0.4f;
+    rgb[3 * i] = std::max(base + nz(rng), 0.0f);
+    rgb[3 * i + 1] = std::max(base + 0.3f * nz(rng), 0.0f);
+    rgb[3 * i + 2] = std::max(base + nz(rng), 0.0f);
+  }
+  sandrel_develop::DevelopSettings s;
+  s.process = 14;
+  s.detail.nr_luminance = 30.0;
+  s.detail.nr_color = 10.0;
+  tovira_develop::JointNoise model;
+  model.alpha = {1e-3f, 2e-4f, 2e-4f};
+  model.beta = {1e-4f, 4e-4f, 4e-4f};
+  model.ymax = {1.0f, 1.0f, 1.0f};
+  sandrel_raster::Rgb32f cpu{rgb, w, h};
+  sandrel_pipeline::nrc_joint::run_cpu(cpu, s, 1.0f, model);
+
+  auto run = [&](const char* band_mb) {
+    if (band_mb != nullptr) {
+      setenv("NRV2_GPU_BAND_MB", band_mb, 1);
+    } else {
+      unsetenv("NRV2_GPU_BAND_MB");
+    }
+    ctx::DeviceBuffer out = render::local_planes(batch, up(rgb), w, h, s, 1.0f, model);
+    return batch.readback(out, 3 * n);
+  };
+  const auto whole = run(nullptr);
+  EXPECT_LE(worst_of(whole, cpu.data), 2e-3f);
+  // A budget of 1 MiB: 1 MiB less the 12 bytes a pixel of output, over 48 bytes a pixel of a
+  // 64-pixel row, leaves 241 rows, more than twice the halo of 88: bands of 65 core rows.
+  const auto banded = run("1");
+  EXPECT_LE(worst_of(banded, whole), 1e-4f);
+  std::size_t recons = 0;
+  sandrel_gpu::testing::set_dispatch_observer(
+      [&](std::string_view k, std::span<const std::uint32_t>, std::array<std::uint32_t, 3>) {
+        recons += k == "nrcj_recon";
+      });
+  const auto again = run("1");
+  EXPECT_EQ(recons, 7u);
+  recons = 0;
+  const auto thin = run("0");  // no room for a band: the CPU twin
+  sandrel_gpu::testing::set_dispatch_observer(nullptr);
+  EXPECT_EQ(recons, 0u);
+  EXPECT_EQ(again, banded);
+  EXPECT_LE(worst_of(thin, cpu.data), 2e-3f);
+  unsetenv("NRV2_GPU_BAND_MB");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "sandrel/gpu/blur.h"
+#include "sandrel/gpu/noise_step.h"
 #include "sandrel/gpu/sample_warp.h"
 #include "sandrel/gpu/support.h"
 #include "sandrel/pipeline/optics/coverage.h"
@@ -225,6 +226,30 @@ TEST(CoverageMask, HalfAPixelOutsideCounts) {
   EXPECT_EQ(mask[0], 0b111u);
   render::coverage_mask(mask, 3, 1, past, warp);
   EXPECT_EQ(mask[0], 0b110u);
+}
+
+TEST(JointBudget, SwitchFreeMemoryAndDefault) {
+  EXPECT_EQ(render::parse_band_mb("256"), 256u);
+  EXPECT_EQ(render::parse_band_mb("+8"), 8u);
+  for (const char* bad : {"", "+", "-1", "12MB", " 5", "99999999999999999999"}) {
+    EXPECT_FALSE(render::parse_band_mb(bad)) << bad;
+  }
+  auto b = render::joint_budget("256", 1ull << 33, 0, 1);
+  EXPECT_EQ(b.bytes, 256ull << 20);
+  EXPECT_EQ(b.mode, "NRV2_GPU_BAND_MB");
+  b = render::joint_budget("junk", 1000ull << 20, 24ull << 20, 2);
+  EXPECT_EQ(b.bytes, 256ull << 20);
+  EXPECT_EQ(b.mode, "free device memory");
+  EXPECT_EQ(render::joint_budget(std::nullopt, 100ull << 20, 0, 0).bytes, 0u);
+  b = render::joint_budget(std::nullopt, std::nullopt, 5, 3);
+  EXPECT_EQ(b.bytes, 2'147'483'648ull);
+  EXPECT_EQ(b.mode, "fixed default");
+  // 256 MiB over a 3000 x 2000 image: 1,364-row bands.
+  EXPECT_EQ(render::band_rows(3000, 2000, 128ull << 20, 256ull << 20), 1364u);
+  EXPECT_EQ(render::band_rows(3000, 2000, 1ull << 20, 1ull << 40), 29u);
+  const std::vector<tovira_develop::nrc_joint::Pass> schedule{{1, 0.25f}, {2, 0.25f}, {4, 0.1f}};
+  EXPECT_EQ(render::joint_halo(schedule), 10u + 2u * 7u + 4u);
+  EXPECT_EQ(render::joint_halo({}), 10u);
 }
 
 }  // namespace
