@@ -839,4 +839,48 @@ TEST_F(Kernels, NoiseStepBandsAndCpuTwin) {
   unsetenv("NRV2_GPU_BAND_MB");
 }
 
+TEST_F(Kernels, ViewPlanes) {
+  open();
+  ctx::Batch batch(*c);
+  const std::uint32_t w = 8, h = 5, n = w * h;
+  sandrel_develop::DevelopSettings s;
+  sandrel_develop::MaskComponent comp;
+  comp.shape = sandrel_develop::shape::Linear{};
+  sandrel_develop::Mask shown, hidden, empty;
+  shown.components = {comp};
+  hidden.components = {comp};
+  hidden.visible = false;
+  s.masks = {hidden, empty, shown};
+  ASSERT_EQ(render::enabled_masks(s).size(), 1u);
+  std::vector<float> values(2 * n);
+  for (std::uint32_t i = 0; i < 2 * n; ++i) values[i] = float(i);
+  ctx::DeviceBuffer planes = up(values);
+  const auto got = render::read_planes(s, batch, planes, n, w, h);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].width, w);
+  EXPECT_EQ(got[0].data, std::vector<float>(values.begin(), values.begin() + n));
+
+  render::HostCopies copies;
+  ctx::DeviceBuffer ll = up(std::vector<float>(n, -1.0f));
+  render::ViewEnv env{batch, w, h, copies, nullptr, &ll, nullptr, nullptr, s};
+  // A device plane comes back as it is and is released.
+  ctx::DeviceBuffer cut = batch.copy_range(planes, n, n);
+  const auto plane = render::overlay_masks(std::move(cut), env);
+  EXPECT_EQ(plane.data, std::vector<float>(values.begin() + n, values.end()));
+  // The detail view: a given plane passes whatever the mode; mode 8 without one gives none.
+  EXPECT_EQ(render::detail_view_on_cpu(plane, env, {8})->data, plane.data);
+  EXPECT_FALSE(render::detail_view_on_cpu(std::nullopt, env, {8}));
+  const auto detail = render::detail_view_on_cpu(std::nullopt, env, {9, nullptr, nullptr, 100.0, 100});
+  ASSERT_TRUE(detail);
+  ASSERT_TRUE(copies.log_l);
+  EXPECT_EQ(copies.log_l->data, std::vector<float>(n, -1.0f));
+
+  // A zero-width median copies; a minimum wider than the row gives each row its minimum.
+  ctx::DeviceBuffer none = up({5.0f});
+  EXPECT_EQ(batch.readback(render::median_hv(batch, none, 0, 3, 4), 1), std::vector<float>{5.0f});
+  ctx::DeviceBuffer row = up({3, 1, 4, 1, 5, 9, 2, 6});
+  ctx::DeviceBuffer mn = render::min_max(batch, row, 8, 8, 1, 50, 0);
+  EXPECT_EQ(batch.readback(mn, 8), std::vector<float>(8, 1.0f));
+}
+
 }  // namespace
