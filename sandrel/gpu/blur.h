@@ -12,6 +12,11 @@
 
 namespace sandrel_gpu::render {
 
+// Loop iterations one kernel invocation may run: software Vulkan (llvmpipe) silently ends an
+// invocation after about 65,535 iterations of all its loops together, so passes whose windows
+// or taps would go past this run on their CPU twins inside the render instead.
+inline constexpr std::uint64_t kLoopBudget = 65'000;
+
 // Rows a `box_v` thread walks with one running sum at radius r.
 std::uint32_t box_rows(std::uint32_t r);
 

@@ -883,4 +883,34 @@ TEST_F(Kernels, ViewPlanes) {
   EXPECT_EQ(batch.readback(mn, 8), std::vector<float>(8, 1.0f));
 }
 
+TEST_F(Kernels, PassesPastTheLoopBudgetRunOnTheirCpuTwins) {
+  open();
+  ctx::Batch batch(*c);
+  std::size_t dispatches = 0;
+  sandrel_gpu::testing::set_dispatch_observer(
+      [&](std::string_view, std::span<const std::uint32_t>, std::array<std::uint32_t, 3>) { ++dispatches; });
+  // 66,000 source columns into one: 66,000 taps, just past the budget.
+  const std::uint32_t sw = 66'000;
+  Plane32f p{noise(2 * sw, 12), sw, 2};
+  ctx::DeviceBuffer src = up(p.data);
+  ctx::DeviceBuffer out = render::resize(batch, src, sw, 2, 1, 2, 1, sandrel_raster::ResampleFilter::Box);
+  EXPECT_EQ(batch.readback(out, 2), p.resize_h(1, sandrel_raster::ResampleFilter::Box)
+                                        .resize_v(2, sandrel_raster::ResampleFilter::Box)
+                                        .data);
+  // Within the budget the kernels run.
+  ctx::DeviceBuffer fits = render::resize(batch, src, sw, 2, 2, 2, 1, sandrel_raster::ResampleFilter::Box);
+  EXPECT_EQ(dispatches, 2u);
+  // A box pass whose window passes the budget: radius about 32,800 on a 40,000-pixel row.
+  dispatches = 0;
+  const std::uint32_t w = 40'000;
+  Plane32f row{noise(w, 13), w, 1};
+  ctx::DeviceBuffer rs = up(row.data);
+  ctx::DeviceBuffer blurred = render::blur_passes(batch, rs, w, 1, 1, 32'800.0f);
+  EXPECT_EQ(dispatches, 0u);
+  EXPECT_EQ(batch.readback(blurred, w), sandrel_raster::blur::gaussian(row, 32'800.0f).data);
+  sandrel_gpu::testing::set_dispatch_observer(nullptr);
+  const auto radii = sandrel_raster::blur::box_radii(32'800.0f, w, 1);
+  EXPECT_GT(2 * radii[2] + 1 + render::box_rows(static_cast<std::uint32_t>(radii[2])), render::kLoopBudget);
+}
+
 }  // namespace
