@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/saturate.h"
+#include "sandrel/gpu/render_checks.h"
 #include "sandrel/gpu/support.h"
 
 namespace sandrel_gpu::render {
@@ -35,8 +36,7 @@ std::optional<PresentedImage> present(ctx::Batch& batch, const ctx::DeviceBuffer
   const std::uint32_t unwritten = count.empty() ? 0 : count[0];
   if (ctx::holds_error()) return std::nullopt;
   if (unwritten != 0) {
-    ctx::set_last_error(ctx::kFailed,
-                        fmt::format("the GPU returned an incomplete image ({} of {} pixels unwritten)", unwritten, n));
+    ctx::set_last_error(ctx::kFailed, unwritten_message(unwritten, n));
     return std::nullopt;
   }
   if (entirely_black(out.histogram, n)) {

@@ -8,6 +8,7 @@
 
 #include "sandrel/gpu/blur.h"
 #include "sandrel/gpu/noise_step.h"
+#include "sandrel/gpu/render_checks.h"
 #include "sandrel/gpu/sample_warp.h"
 #include "sandrel/gpu/support.h"
 #include "sandrel/pipeline/optics/coverage.h"
@@ -250,6 +251,30 @@ TEST(JointBudget, SwitchFreeMemoryAndDefault) {
   const std::vector<tovira_develop::nrc_joint::Pass> schedule{{1, 0.25f}, {2, 0.25f}, {4, 0.1f}};
   EXPECT_EQ(render::joint_halo(schedule), 10u + 2u * 7u + 4u);
   EXPECT_EQ(render::joint_halo({}), 10u);
+}
+
+TEST(RenderChecks, SizesBandsAndWrittenMarks) {
+  EXPECT_EQ(render::output_size_refusal(20000, 20000, 2048ull << 20),
+            "20000×20000 needs 4578 MiB buffers, over the device's 2048 MiB storage-buffer limit");
+  EXPECT_EQ(render::output_size_refusal(20000, 20000, 128ull << 20),
+            "20000×20000 needs 4578 MiB buffers, over the device's 128 MiB storage-buffer limit");
+  EXPECT_EQ(render::output_size_refusal(400, 300, 1ull << 20),
+            "400×300 needs 2 MiB buffers, over the device's 1 MiB storage-buffer limit");
+  EXPECT_FALSE(render::output_size_refusal(3000, 2000, 128ull << 20));
+  EXPECT_EQ(render::output_size_refusal(1ull << 32, 1ull << 32, UINT64_MAX), "4294967296×4294967296 output is too large");
+  EXPECT_EQ(render::output_size_refusal(1'537'228'672'809'129'302ull, 1, UINT64_MAX),
+            "1537228672809129302×1 output is too large");
+  EXPECT_EQ(render::finish_band_rows(5000), 832u);
+  EXPECT_EQ(render::finish_band_rows(300'000), 16u);
+  EXPECT_EQ(render::finish_band_rows(0), 4'194'304u);
+  std::vector<std::uint32_t> words(3 * 4, 0x8000'0000u);
+  words[3 * 2 + 1] = 0x3f80'0000u;  // 1.0 without its mark
+  words[3] = 0x8000'0000u | 0x3f00'0000u;
+  EXPECT_EQ(render::take_written_marks(words), 1u);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[3], 0x3f00'0000u);
+  EXPECT_EQ(words[7], 0x3f80'0000u);
+  EXPECT_EQ(render::unwritten_message(1, 64), "the GPU returned an incomplete image (1 of 64 pixels unwritten)");
 }
 
 }  // namespace
