@@ -3,6 +3,7 @@
 #include "sandrel/gpu/kernels.h"
 
 #include "sandrel/gpu/local_planes.h"
+#include "sandrel/pipeline/local/layers.h"
 #include "sandrel/pipeline/local/planes.h"
 #include "sandrel/pipeline/prepare_helpers.h"
 #include "sandrel/pipeline/redeye/eyes.h"
@@ -21,6 +22,7 @@
 #include "sandrel/gpu/finish_words.h"
 #include "sandrel/gpu/nrcj_band.h"
 #include "sandrel/gpu/noise_step.h"
+#include "sandrel/gpu/planes.h"
 #include "sandrel/gpu/present.h"
 #include "sandrel/gpu/sample_warp.h"
 #include "sandrel/gpu/render.h"
@@ -31,6 +33,7 @@
 #include "sandrel/raster/histogram.h"
 #include "tovira/develop/local.h"
 #include "tovira/develop/nrc_joint/nrc_joint.h"
+#include "tovira/develop/stats.h"
 
 namespace {
 
@@ -911,6 +914,44 @@ TEST_F(Kernels, PassesPastTheLoopBudgetRunOnTheirCpuTwins) {
   sandrel_gpu::testing::set_dispatch_observer(nullptr);
   const auto radii = sandrel_raster::blur::box_radii(32'800.0f, w, 1);
   EXPECT_GT(2 * radii[2] + 1 + render::box_rows(static_cast<std::uint32_t>(radii[2])), render::kLoopBudget);
+}
+
+TEST_F(Kernels, PreparePlanesAgainstTheCpuLayers) {
+  open();
+  ctx::Batch batch(*c);
+  const std::uint32_t w = 57, h = 43, n = w * h;
+  auto rgb = noise(3 * n, 31);
+  for (auto& v : rgb) v = std::abs(v) * 0.2f + 0.01f;
+  const sandrel_raster::Rgb32f img{rgb, w, h};
+  ctx::DeviceBuffer image = up(rgb);
+  const Plane32f cpu_l = sandrel_pipeline::local::log_lum_plane(img);
+  ctx::DeviceBuffer ll = render::log_lum_plane(batch, image, w, h);
+  const auto gl = batch.readback(ll, n);
+  EXPECT_LE(worst_of(gl, cpu_l.data), 2e-6f);
+  ctx::DeviceBuffer l = up(cpu_l.data);  // the same input for every layer below
+  for (const std::uint32_t process : {5u, 14u}) {
+    ctx::DeviceBuffer base = render::base_plane(batch, l, w, h, 8.0f, 3, process);
+    const auto want = tovira_develop::local::base_layer_guided(cpu_l, 8.0f, 3, process >= 8);
+    EXPECT_LE(worst_of(batch.readback(base, n), want.data), 2e-3f) << process;
+  }
+  ctx::DeviceBuffer clar = render::clarity_plane(batch, l, w, h, 4.0f);
+  EXPECT_LE(worst_of(batch.readback(clar, n), tovira_develop::local::base_layer(cpu_l, 4.0f, 0.8f).data), 2e-3f);
+  ctx::DeviceBuffer tex = render::texture_plane(batch, l, w, h, 1.7f);
+  EXPECT_LE(worst_of(batch.readback(tex, n), sandrel_raster::blur::gaussian(cpu_l, 1.7f).data), 2e-5f);
+  ctx::DeviceBuffer shp = render::sharpen_plane(batch, l, w, h, 0.9f);
+  EXPECT_LE(worst_of(batch.readback(shp, n),
+                     sandrel_raster::blur::gaussian_taps(cpu_l, sandrel_raster::blur::taps(0.9f)).data),
+            1e-6f);
+  auto dark = render::dark_plane(batch, image, w, h, 3.0f);
+  Plane32f cpu_dark{std::vector<float>(n), w, h};
+  for (std::uint32_t i = 0; i < n; ++i) cpu_dark.data[i] = std::min({rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]});
+  const Plane32f blurred = sandrel_raster::blur::gaussian(cpu_dark, 3.0f);
+  std::vector<float> every7;
+  for (std::uint32_t i = 0; i < n; i += 7) every7.push_back(blurred.data[i]);
+  EXPECT_NEAR(dark.airlight, tovira_develop::stats::quantile_995(every7), 1e-5f);
+  EXPECT_LE(worst_of(batch.readback(dark.plane, n), blurred.data), 2e-5f);
+  ctx::DeviceBuffer chroma = render::chroma_plane(batch, image, w, h, 2.5f);
+  EXPECT_LE(worst_of(batch.readback(chroma, 3 * n), sandrel_pipeline::local::chroma_plane(img, 2.5f).data), 1e-4f);
 }
 
 }  // namespace
