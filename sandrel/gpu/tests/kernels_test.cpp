@@ -23,6 +23,7 @@
 #include "sandrel/gpu/nrcj_band.h"
 #include "sandrel/gpu/noise_step.h"
 #include "sandrel/gpu/planes.h"
+#include "sandrel/gpu/wb_steps.h"
 #include "sandrel/gpu/present.h"
 #include "sandrel/gpu/sample_warp.h"
 #include "sandrel/gpu/render.h"
@@ -952,6 +953,48 @@ TEST_F(Kernels, PreparePlanesAgainstTheCpuLayers) {
   EXPECT_LE(worst_of(batch.readback(dark.plane, n), blurred.data), 2e-5f);
   ctx::DeviceBuffer chroma = render::chroma_plane(batch, image, w, h, 2.5f);
   EXPECT_LE(worst_of(batch.readback(chroma, 3 * n), sandrel_pipeline::local::chroma_plane(img, 2.5f).data), 1e-4f);
+}
+
+TEST_F(Kernels, WhiteBalanceDefringeAndRedEyeSteps) {
+  open();
+  ctx::Batch batch(*c);
+  const std::uint32_t w = 48, h = 36, n = w * h;
+  std::vector<float> rgb(3 * n);
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> jitter(0.0f, 0.05f);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::size_t i = y * w + x;
+      const bool bright = x >= w / 2;
+      const bool fringe = x + 3 >= w / 2 && x < w / 2 + 3;
+      rgb[3 * i] = (bright ? 0.8f : 0.05f) + (fringe ? 0.25f : 0.0f) + jitter(rng);
+      rgb[3 * i + 1] = (bright ? 0.8f : 0.05f) + jitter(rng);
+      rgb[3 * i + 2] = (bright ? 0.8f : 0.05f) + (fringe ? 0.35f : 0.0f) + jitter(rng);
+    }
+  }
+  ctx::DeviceBuffer image = up(rgb);
+  // White balance: the matrix, then negatives at 0.
+  const std::array<float, 9> m{1.2f, 0.0f, -2.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.9f};
+  const auto wb = batch.readback(render::white_balance(batch, image, w, h, m), 3 * n);
+  EXPECT_FLOAT_EQ(wb[1], rgb[1]);
+  EXPECT_FLOAT_EQ(wb[2], 0.9f * rgb[2]);
+  EXPECT_EQ(wb[0], std::max(1.2f * rgb[0] + 0.0f * rgb[1] + -2.0f * rgb[2], 0.0f));
+  // Defringe against the CPU defringe.
+  sandrel_develop::DevelopSettings s;
+  s.optics.defringe_purple_amount = 15.0;
+  s.optics.defringe_purple_hue_lo = 280.0;
+  s.optics.defringe_purple_hue_hi = 340.0;
+  s.optics.defringe_green_amount = 5.0;
+  const double scale = 1000.0 / 4000.0;
+  const auto params = sandrel_pipeline::optics::defringe_params(s, scale);
+  ASSERT_TRUE(params);
+  sandrel_raster::Rgb32f cpu{rgb, w, h};
+  sandrel_pipeline::optics::defringe(cpu, s, scale);
+  ASSERT_NE(cpu.data, rgb);
+  const auto got = batch.readback(render::defringe(batch, image, w, h, *params), 3 * n);
+  EXPECT_LE(worst_of(got, cpu.data), 1e-4f);
+  // No eyes: nothing dispatched, the image stays.
+  EXPECT_FALSE(render::red_eye(batch, image, w, h, {}));
 }
 
 }  // namespace
