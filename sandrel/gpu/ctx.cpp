@@ -550,6 +550,7 @@ gpu::CommandEncoder& Batch::encoder_now() {
 void Batch::dispatch(std::string_view kernel, std::span<const std::uint32_t> params,
                      std::span<const DeviceBuffer* const> bindings, std::uint32_t x,
                      std::uint32_t y, std::uint32_t z) {
+  if (const auto& observe = testing::dispatch_observer()) observe(kernel, params, {x, y, z});
   gpu::CommandEncoder& enc = encoder_now();
   [&] {
     if (holds_error()) return;

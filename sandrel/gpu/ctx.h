@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/gpu/gpu.h"
@@ -43,7 +44,8 @@ class DeviceBuffer {
  public:
   DeviceBuffer() = default;
   DeviceBuffer(TrackedBuffer buffer, std::uint64_t len) : buffer_(std::move(buffer)), len_(len) {}
-  DeviceBuffer(DeviceBuffer&&) noexcept = default;
+  // A moved-from value holds nothing, so it never hands a buffer back twice.
+  DeviceBuffer(DeviceBuffer&& o) noexcept : buffer_(std::exchange(o.buffer_, std::nullopt)), len_(o.len_) {}
   DeviceBuffer& operator=(DeviceBuffer&& o) noexcept;
   DeviceBuffer(const DeviceBuffer&) = delete;
   DeviceBuffer& operator=(const DeviceBuffer&) = delete;

@@ -2,11 +2,6 @@
 
 namespace sandrel_gpu::render {
 
-std::expected<ctx::KernelTable, std::string> build_kernels(const platform_gpu::Device&,
-                                                           const platform_gpu::Limits&) {
-  return ctx::KernelTable{};
-}
-
 void GpuRenderCache::clear() {
   {
     std::lock_guard lock(prepared_mutex_);

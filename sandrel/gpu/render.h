@@ -11,7 +11,7 @@
 
 namespace sandrel_gpu::render {
 
-// The render's kernels by name. No render kernel exists yet, so the set is empty.
+// The render's kernels by name, built from the kernel texts (kernels.h).
 std::expected<ctx::KernelTable, std::string> build_kernels(const platform_gpu::Device& device,
                                                            const platform_gpu::Limits& limits);
 

@@ -28,4 +28,30 @@ std::atomic<bool> g_tile_fault{false};
 void set_tile_fault(bool on) { g_tile_fault.store(on); }
 bool tile_fault() { return g_tile_fault.load(); }
 
+namespace {
+DispatchObserver& observer_slot() {
+  static DispatchObserver o;
+  return o;
+}
+std::optional<unsigned>& processors_slot() {
+  static std::optional<unsigned> p;
+  return p;
+}
+std::optional<std::pair<std::size_t, std::string>>& suffix_slot() {
+  static std::optional<std::pair<std::size_t, std::string>> s;
+  return s;
+}
+}  // namespace
+
+void set_dispatch_observer(DispatchObserver observer) { observer_slot() = std::move(observer); }
+const DispatchObserver& dispatch_observer() { return observer_slot(); }
+
+void set_build_processors(std::optional<unsigned> count) { processors_slot() = count; }
+std::optional<unsigned> build_processors() { return processors_slot(); }
+
+void set_kernel_text_suffix(std::optional<std::pair<std::size_t, std::string>> suffix) {
+  suffix_slot() = std::move(suffix);
+}
+const std::optional<std::pair<std::size_t, std::string>>& kernel_text_suffix() { return suffix_slot(); }
+
 }  // namespace sandrel_gpu::testing

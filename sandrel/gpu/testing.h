@@ -3,8 +3,14 @@
 // kernels of their own. Each must be set before the device it touches is created.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "sandrel/gpu/ctx.h"
 
@@ -27,5 +33,19 @@ const ctx::KernelBuilder& kernel_builder_override();
 // Makes every later GPU denoise tile run fault as if the runner had crashed.
 void set_tile_fault(bool on);
 bool tile_fault();
+
+// Sees every dispatch a batch records (kernel name, words, workgroups), before its checks.
+using DispatchObserver =
+    std::function<void(std::string_view, std::span<const std::uint32_t>, std::array<std::uint32_t, 3>)>;
+void set_dispatch_observer(DispatchObserver observer);
+const DispatchObserver& dispatch_observer();
+
+// The render kernel build as if the machine had this many processors.
+void set_build_processors(std::optional<unsigned> count);
+std::optional<unsigned> build_processors();
+
+// Text appended to the render kernel text of this index (0..10) before it is compiled.
+void set_kernel_text_suffix(std::optional<std::pair<std::size_t, std::string>> suffix);
+const std::optional<std::pair<std::size_t, std::string>>& kernel_text_suffix();
 
 }  // namespace sandrel_gpu::testing
