@@ -33,6 +33,23 @@ struct SimpleLens {
   double cy = 0.5;
 };
 
+// The calling thread's preview size hint: the long side the look proxy asks the embedded preview
+// to reach (none: the largest preview).
+std::optional<std::uint64_t> preview_size_hint();
+
+// Sets the thread's hint for its lifetime and puts the previous one back when it ends, however
+// it ends.
+class PreviewHintScope {
+ public:
+  explicit PreviewHintScope(std::optional<std::uint64_t> hint);
+  ~PreviewHintScope();
+  PreviewHintScope(const PreviewHintScope&) = delete;
+  PreviewHintScope& operator=(const PreviewHintScope&) = delete;
+
+ private:
+  std::optional<std::uint64_t> previous_;
+};
+
 // The size of an image fitted to n: scale min(n / w, n / h, 1), sides rounded half away from
 // zero, each at least 1.
 std::pair<std::size_t, std::size_t> fitted_size(std::size_t width, std::size_t height, double n);

@@ -1,6 +1,7 @@
 #include "rawload/camera_preview/look_proxy.h"
 
 #include <cmath>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,23 @@ Rgb32f image(std::size_t w, std::size_t h) {
     img.data[3 * i + 2] = 0.5f;
   }
   return img;
+}
+
+TEST(LookProxy, PreviewHintIsScopedPerThread) {
+  EXPECT_FALSE(preview_size_hint());
+  {
+    PreviewHintScope outer(384);
+    EXPECT_EQ(preview_size_hint(), 384u);
+    std::thread([] { EXPECT_FALSE(preview_size_hint()); }).join();
+    try {
+      PreviewHintScope inner(std::nullopt);
+      EXPECT_FALSE(preview_size_hint());
+      throw 1;
+    } catch (int) {
+    }
+    EXPECT_EQ(preview_size_hint(), 384u);
+  }
+  EXPECT_FALSE(preview_size_hint());
 }
 
 TEST(LookProxy, SizesAndBinFactors) {
