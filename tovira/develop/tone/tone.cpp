@@ -77,6 +77,21 @@ float ToneLut::chroma_scale(float o) const {
   return a == b ? a : a + (b - a) * (f - static_cast<float>(i));
 }
 
+std::array<double, 3> apply_tone(const std::array<double, 3>& rgb, const ToneLut& table) {
+  const std::array<double, 3> c{std::max(rgb[0], 0.0), std::max(rgb[1], 0.0),
+                                std::max(rgb[2], 0.0)};
+  const double y = 0.2627 * c[0] + 0.678 * c[1] + 0.0593 * c[2];
+  if (!(y > 0.0)) return {0.0, 0.0, 0.0};
+  // 2^-150: below it the luminance has no float value above zero.
+  const float d = y <= 7.006492321624085e-46 ? 0.0f : table.lookup(static_cast<float>(y));
+  const float s = std::isfinite(d) ? table.chroma_scale(d) : 1.0f;
+  const double dd = d;
+  const double ds = s;
+  std::array<double, 3> out{};
+  for (std::size_t k = 0; k < 3; ++k) out[k] = dd + ds * (c[k] * dd / y - dd);
+  return out;
+}
+
 ToneLut base_curve_lut(double contrast, double whites, double blacks, float headroom) {
   const float h = sanitise_headroom(headroom);
   const float ka = static_cast<float>(contrast / 100.0) * 0.35f;

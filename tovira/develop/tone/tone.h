@@ -65,6 +65,12 @@ ToneLut curve_lut_with_knots(const CameraTone& tone, double contrast, double whi
                              double blacks, float headroom);
 ToneLut filmic_lut(double contrast, double whites, double blacks, float headroom, bool shoulder);
 
+// One scene-linear RGB value rendered through a tone table: the output has the table's display
+// value d at the input's luminance (negative channels read as 0) and keeps the input's colour,
+// its distance from grey scaled by the chroma factor at d. Black or negative input gives black;
+// a non-finite d keeps the colour unscaled. The table must hold kToneLutSize values.
+std::array<double, 3> apply_tone(const std::array<double, 3>& rgb, const ToneLut& table);
+
 inline constexpr std::size_t kCurveTableSize = 1024;
 
 struct ParametricCurve {
