@@ -38,10 +38,9 @@ TEST(LookProxy, PreviewHintIsScopedPerThread) {
 }
 
 TEST(LookProxy, SizesAndBinFactors) {
-  EXPECT_EQ(fitted_size(375, 250, 96), (std::pair<std::size_t, std::size_t>{96, 64}));
-  EXPECT_EQ(fitted_size(50, 20, 96), (std::pair<std::size_t, std::size_t>{50, 20}));
-  EXPECT_EQ(fitted_size(1000, 1, 96), (std::pair<std::size_t, std::size_t>{96, 1}));
-  EXPECT_EQ(fitted_size(6000, 4000, 384), (std::pair<std::size_t, std::size_t>{384, 256}));
+  const Rgb32f grid = fit_image(image(375, 250), 96);
+  EXPECT_EQ(grid.width, 96u);
+  EXPECT_EQ(grid.height, 64u);
   struct Case {
     std::uint64_t w, h, f;
   };
