@@ -1,5 +1,3 @@
-#include <jpeglib.h>
-
 #include <cmath>
 #include <cstdlib>
 
@@ -7,65 +5,12 @@
 
 #include "rawload/camera_preview/look_proxy.h"
 #include "sandrel/raw/open.h"
-#include "tovira/raw/tests/dng_writer.h"
+#include "rawload/camera_preview/tests/look_fixture.h"
 
 namespace rawload::camera_preview {
 namespace {
 
-namespace rt = raw_test;
-using Bytes = std::vector<std::uint8_t>;
-
-// A baseline JPEG of one grey level.
-Bytes grey_jpeg(std::uint32_t w, std::uint32_t h, std::uint8_t level) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 95, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<std::uint8_t> row(std::size_t(w) * 3, level);
-  while (c.next_scanline < h) {
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&c, &p, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes result(out, out + size);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return result;
-}
-
-// A DNG whose first directory is the JPEG preview and whose mosaic (RGGB, white 65535) is a
-// sub-directory; the pixels of `bright` columns reach the white level.
-Bytes dng(std::uint32_t w, std::uint32_t h, const Bytes& jpeg, std::uint32_t jw, std::uint32_t jh,
-          std::uint32_t bright_from = UINT32_MAX) {
-  Bytes data;
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::uint16_t v = x >= bright_from ? 65535 : static_cast<std::uint16_t>(8000 + 40 * ((x + y) % 64));
-      data.push_back(static_cast<std::uint8_t>(v));
-      data.push_back(static_cast<std::uint8_t>(v >> 8));
-    }
-  rt::IfdBuilder raw = rt::strip_ifd(w, h, std::move(data));
-  raw.set(254, rt::longs({0})).set(262, rt::shorts({32803})).set(258, rt::shorts({16}));
-  raw.set(259, rt::shorts({1})).set(277, rt::shorts({1}));
-  raw.set(33421, rt::shorts({2, 2})).set(33422, rt::bytes({0, 1, 1, 2}));
-  raw.set(50714, rt::longs({0})).set(50717, rt::longs({65535}));
-  rt::IfdBuilder ifd0 = rt::strip_ifd(jw, jh, jpeg);
-  ifd0.set(259, rt::shorts({7})).set(262, rt::shorts({6})).set(277, rt::shorts({3})).set(258, rt::shorts({8, 8, 8}));
-  ifd0.set(254, rt::longs({1})).set(50706, rt::bytes({1, 4, 0, 0}));
-  ifd0.set(271, rt::ascii("Maker")).set(272, rt::ascii("Model 1"));
-  ifd0.sub_ifds.push_back(std::move(raw));
-  return rt::write({ifd0});
-}
+using namespace look_test;
 
 std::optional<LookProxy> render(const Bytes& file, double fraction = 0.0) {
   auto raw = sandrel_raw::open_raw(file, false);
