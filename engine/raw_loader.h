@@ -1,8 +1,7 @@
 // The raw loader as the engines call it: full development of a raw file to RGBA8, its embedded
-// camera preview, and the size probe. This build has no raw loader yet, so development refuses
-// with a sentence the user can read (one for a file that is no raw at all, another for a raw)
-// and the preview and probe answer absent; the callers' handling of those answers is already
-// the final one.
+// camera preview, and the size probe. The preview and the probe are the raw loader's own; this
+// build does not develop raw files yet, so development refuses with a sentence the user can
+// read (one for a file that is no raw at all, another for a raw).
 #pragma once
 
 #include <cstdint>

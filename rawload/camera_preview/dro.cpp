@@ -1,5 +1,7 @@
 #include "rawload/camera_preview/dro.h"
 
+#include "rawload/camera_preview/sony_tone.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>

@@ -14,11 +14,7 @@ namespace rawload::camera_preview {
 // the input over the 4096 scene values of a tone table.
 CameraTone dro_off_tone(const CameraTone& tone, const std::optional<CameraTone>& dro_off_curve);
 
-// The built-in Sony curve with the Dynamic Range Optimizer off, built once on first use (safe
-// from any thread); absent when its document does not give a valid curve.
-const std::optional<CameraTone>& sony_dro_off_tone();
-
-// dro_off_tone with the built-in Sony curve.
+// dro_off_tone with the built-in Sony curve (sony_dro_off_tone).
 CameraTone dro_off_tone(const CameraTone& tone);
 
 }  // namespace rawload::camera_preview

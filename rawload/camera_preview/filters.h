@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "rawload/camera_preview/camera_look.h"
-#include "rawload/camera_preview/look_transform.h"
+#include "rawload/camera_preview.h"
 #include "sandrel/raster/image.h"
 
 namespace rawload::camera_preview {

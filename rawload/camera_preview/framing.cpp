@@ -4,9 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "base/float_text.h"
 #include "base/format.h"
 #include "rawload/camera_preview/camera_look.h"
+#include "rawload/camera_preview/diagnostics.h"
+#include "rawload/camera_preview/look_proxy.h"
 
 namespace rawload::camera_preview {
 namespace {
@@ -27,21 +28,11 @@ std::size_t scaled_side(std::size_t side, double s) {
   return round_side(static_cast<double>(side) * s);
 }
 
-std::string framing_text(const Cr3Framing& f) {
-  return base::format("Cr3Framing {{ scale: {}, offset: [{}, {}] }}", base::float_text(f.scale),
-                      base::float_text(f.offset[0]), base::float_text(f.offset[1]));
-}
-
 }  // namespace
 
 std::array<float, 2> Cr3Framing::map(float px, float py, float w, float h) const {
   return {(offset[0] + 0.5f) * w + scale * (px - w / 2.0f),
           (offset[1] + 0.5f) * h + scale * (py - h / 2.0f)};
-}
-
-std::array<std::size_t, 2> fit_size(std::size_t width, std::size_t height, double n) {
-  const double s = std::min({n / static_cast<double>(width), n / static_cast<double>(height), 1.0});
-  return {scaled_side(width, s), scaled_side(height, s)};
 }
 
 std::array<float, 2> edge_gradient(const Rgb32f& image, std::size_t x, std::size_t y) {
@@ -75,7 +66,7 @@ std::optional<double> edge_agreement(std::span<const EdgeSample> samples, std::s
 
 std::optional<Cr3Framing> find_framing(const Rgb32f& raw, const Rgb32f& jpeg) {
   if (raw.width == 0 || raw.height == 0 || jpeg.width == 0 || jpeg.height == 0) return std::nullopt;
-  const auto [pw, ph] = fit_size(raw.width, raw.height, 96.0);
+  const auto [pw, ph] = fitted_size(raw.width, raw.height, 96.0);
   if (pw < 16 || ph < 16) return std::nullopt;
   const double js = std::min({static_cast<double>(pw) / static_cast<double>(jpeg.width),
                               static_cast<double>(ph) / static_cast<double>(jpeg.height), 1.0});
@@ -155,7 +146,7 @@ std::optional<Cr3Framing> find_framing(const Rgb32f& raw, const Rgb32f& jpeg) {
   }
   if (profiling()) {
     profile_line(base::format("[profile] camera JPEG framing {}, held-out edge agreement {:.4f} -> {:.4f}\n",
-                              framing_text(best), *h0, *h));
+                              framing_debug_text(best.scale, best.offset[0], best.offset[1]), *h0, *h));
   }
   return best;
 }

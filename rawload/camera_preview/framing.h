@@ -55,8 +55,4 @@ std::optional<Cr3Framing> find_framing(const Rgb32f& raw, const Rgb32f& jpeg);
 // pixel centres give NaN pixels.
 Rgb32f apply_framing(const Cr3Framing& framing, const Rgb32f& image);
 
-// Fitting to n pixels: scale min(n / w, n / h, 1), sides rounded half away from zero, at
-// least 1.
-std::array<std::size_t, 2> fit_size(std::size_t width, std::size_t height, double n);
-
 }  // namespace rawload::camera_preview

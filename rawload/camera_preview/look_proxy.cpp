@@ -5,13 +5,19 @@
 #include <limits>
 
 #include "base/parallel.h"
-#include "rawload/camera_preview/framing.h"
 
 namespace rawload::camera_preview {
 
 namespace {
 
 thread_local std::optional<std::uint64_t> thread_preview_hint;
+
+std::size_t rounded_side(double v) {
+  const double r = std::round(v);
+  if (!(r >= 1.0)) return 1;
+  if (r >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(r);
+}
 
 std::uint64_t rounded(double v) {
   const double r = std::round(v);
@@ -30,8 +36,14 @@ PreviewHintScope::PreviewHintScope(std::optional<std::uint64_t> hint) : previous
 
 PreviewHintScope::~PreviewHintScope() { thread_preview_hint = previous_; }
 
+std::pair<std::size_t, std::size_t> fitted_size(std::size_t width, std::size_t height, double n) {
+  const double w = static_cast<double>(width), h = static_cast<double>(height);
+  const double s = std::min({n / w, n / h, 1.0});
+  return {rounded_side(w * s), rounded_side(h * s)};
+}
+
 Rgb32f fit_image(const Rgb32f& image, double n) {
-  const auto [w, h] = fit_size(image.width, image.height, n);
+  const auto [w, h] = fitted_size(image.width, image.height, n);
   return image.resize(w, h, sandrel_raster::ResampleFilter::Box);
 }
 

@@ -52,7 +52,10 @@ class PreviewHintScope {
   std::optional<std::uint64_t> previous_;
 };
 
-// The image resized (box filter) to its size fitted to n (fit_size).
+// The size of an image fitted to n: scale min(n / w, n / h, 1), sides rounded half away from
+// zero, each at least 1.
+std::pair<std::size_t, std::size_t> fitted_size(std::size_t width, std::size_t height, double n);
+// The image resized (box filter) to its fitted size.
 Rgb32f fit_image(const Rgb32f& image, double n);
 
 // The crop clamped to the active area (its size only counts).

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "rawload/camera_preview/camera_look.h"
-#include "rawload/camera_preview/look_transform.h"
+#include "rawload/camera_preview.h"
 #include "sandrel/raw/hsv.h"
 
 namespace rawload::camera_preview {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "rawload/camera_preview/camera_look.h"
-#include "rawload/camera_preview/look_transform.h"
+#include "rawload/camera_preview.h"
 
 namespace rawload::camera_preview {
 

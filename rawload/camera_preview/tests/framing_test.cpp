@@ -62,8 +62,6 @@ TEST(Framing, HoldoutStripesAndApply) {
   const Rgb32f zoomed = apply_framing(Cr3Framing{1.1f, {0.0f, 0.0f}}, img);
   EXPECT_TRUE(std::isnan(zoomed.data[0]));
   EXPECT_FALSE(std::isnan(zoomed.data[3 * (5 * 20 + 10)]));
-  EXPECT_EQ(fit_size(375, 250, 96), (std::array<std::size_t, 2>{96, 64}));
-  EXPECT_EQ(fit_size(50, 30, 96), (std::array<std::size_t, 2>{50, 30}));
 }
 
 }  // namespace

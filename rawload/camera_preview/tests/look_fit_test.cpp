@@ -12,6 +12,8 @@
 
 #include "base/parallel.h"
 #include "rawload/camera_preview/measures.h"
+#include "rawload/camera_preview/model_fit.h"
+#include "sandrel/pipeline/prepare_helpers.h"
 
 namespace rawload::camera_preview {
 namespace {
@@ -257,6 +259,112 @@ TEST(PartialFit, ColouredNegativeRefused) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("[profile] camera look partial: luminance rank correlation -", 0), 0u) << err;
   EXPECT_NE(err.find(", not the same picture\n"), std::string::npos) << err;
+}
+
+
+TEST(LookModelFit, MonochromeTest) {
+  const auto jpeg = [](std::size_t n, std::size_t coloured) {
+    Rgb32f img;
+    img.width = n;
+    img.height = 1;
+    img.data.assign(3 * n, 0.4f);
+    for (std::size_t i = 0; i < coloured; ++i) img.data[3 * i] = 0.41f;
+    return img;
+  };
+  EXPECT_TRUE(jpeg_is_monochrome(jpeg(300, 0)));
+  EXPECT_FALSE(jpeg_is_monochrome(jpeg(255, 0)));
+  EXPECT_TRUE(jpeg_is_monochrome(jpeg(1000, 1)));
+  EXPECT_FALSE(jpeg_is_monochrome(jpeg(1000, 2)));
+}
+
+// y = 0.9 x / (x + 0.3) on 32 knots from x0 to x31, log-spaced.
+CameraTone ratio_tone(double x0, double x31) {
+  std::array<CameraTone::Knot, 32> k{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const double x = x0 * std::pow(x31 / x0, static_cast<double>(i) / 31.0);
+    k[i] = {static_cast<float>(x), static_cast<float>(0.9 * x / (x + 0.3))};
+  }
+  return *CameraTone::from_knots(k);
+}
+
+TEST(LookModelFit, PooledToneJoin) {
+  const CameraTone fitted = ratio_tone(0.02, 0.5);
+  EXPECT_FALSE(join_pooled_tone(fitted, ratio_tone(0.01, 0.5 * std::exp2(0.1))));
+  setenv("SANDREL_PROFILE", "1", 1);
+  testing::internal::CaptureStderr();
+  const auto joined = join_pooled_tone(fitted, ratio_tone(0.01, 2.0));  // two stops further
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(joined) << err;
+  EXPECT_EQ(err, "[profile] camera look: pooled tone curve joined with 6 knots past the photo's\n");
+  EXPECT_FLOAT_EQ(joined->knots[31][0], 2.0f);
+  EXPECT_EQ(joined->knots[25], fitted.knots[31]);
+  for (std::size_t i = 1; i < 32; ++i) {
+    EXPECT_GE(joined->knots[i][1], joined->knots[i - 1][1]);
+    EXPECT_LE(joined->knots[i][1], 0.999f);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(join_pooled_tone(fitted, ratio_tone(0.01, 0.5 * 1024.0)));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("joined with 16 knots"), std::string::npos);
+}
+
+TEST(LookModelFit, FullFitWithPriorJoinsThePooledTone) {
+  const Mat3 m = known_matrix();
+  const Proxies p = make_proxies(m, Jpeg::Colour);
+  BuiltinLook builtin;
+  builtin.found = true;
+  builtin.prior = LookPrior{m, std::nullopt};
+  builtin.tone = ratio_tone(0.005, 8.0);
+  const std::vector<std::uint8_t> clip(64 * 64, 0);
+  const auto fit = fit_look_model(p.raw, p.jpeg, clip, tovira_raw::RawFormat::Cr2, builtin, false);
+  ASSERT_TRUE(fit.look);
+  EXPECT_FALSE(fit.jpeg_is_monochrome);
+  EXPECT_EQ(fit.look->matrix, m);
+  EXPECT_FLOAT_EQ(fit.look->tone.knots[31][0], 8.0f);
+  // Without a profile the photo's own fit stands.
+  const auto own = fit_look_model(p.raw, p.jpeg, clip, tovira_raw::RawFormat::Cr2, BuiltinLook{}, false);
+  ASSERT_TRUE(own.look);
+  EXPECT_LT(own.look->tone.knots[31][0], 1.0f);
+}
+
+TEST(LookModelFit, ProfileOnlyLookWhenEveryFitFails) {
+  const Proxies p = make_proxies(known_matrix(), Jpeg::ColourNegative);
+  const std::vector<std::uint8_t> clip(64 * 64, 0);
+  EXPECT_FALSE(fit_look_model(p.raw, p.jpeg, clip, tovira_raw::RawFormat::Nef, BuiltinLook{}, false).look);
+  BuiltinLook builtin;
+  builtin.found = true;
+  HsvTable table;
+  table.hue_divisions = 72;
+  table.sat_divisions = 5;
+  table.val_divisions = 5;
+  table.srgb_value = true;
+  table.entries.assign(1800, {0.0f, 1.0f, 1.0f});
+  builtin.prior = LookPrior{known_matrix(), table};
+  const auto with_default = fit_look_model(p.raw, p.jpeg, clip, tovira_raw::RawFormat::Nef, builtin, false);
+  ASSERT_TRUE(with_default.look);
+  EXPECT_EQ(with_default.look->matrix, known_matrix());
+  EXPECT_EQ(with_default.look->hue_sat, table);
+  EXPECT_EQ(with_default.look->tone.knots, sandrel_pipeline::tone::neutral_camera_tone()->knots);
+  builtin.tone = ratio_tone(0.01, 1.0);
+  const auto pooled = fit_look_model(p.raw, p.jpeg, clip, tovira_raw::RawFormat::Nef, builtin, false);
+  ASSERT_TRUE(pooled.look);
+  EXPECT_EQ(pooled.look->tone.knots, builtin.tone->knots);
+}
+
+TEST(LookModelFit, ClippedPixelsRefitOrKept) {
+  const Proxies p = make_proxies(known_matrix(), Jpeg::Colour);
+  std::vector<std::uint8_t> clip(64 * 64, 0);
+  for (std::size_t i = 0; i < clip.size(); i += 7) clip[i] = 1;
+  setenv("SANDREL_PROFILE", "1", 1);
+  testing::internal::CaptureStderr();
+  const auto fit = fit_look_model(p.raw, p.jpeg, clip, tovira_raw::RawFormat::Arw, BuiltinLook{}, false);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(fit.look);
+  EXPECT_NE(err.find("[profile] camera look: 586 of 4096 proxy pixels have a clipped sensor channel\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[profile] Arw camera look: [["), std::string::npos) << err;
+  EXPECT_NE(err.find(", hue/sat table "), std::string::npos);
+  EXPECT_NE(err.find(", camera profile available false, DRO tone replaced false\n"), std::string::npos) << err;
 }
 
 }  // namespace
