@@ -46,7 +46,8 @@ inline Bytes grey_jpeg(std::uint32_t w, std::uint32_t h, std::uint8_t level) {
 // A DNG whose first directory is the JPEG preview and whose mosaic (RGGB, white 65535) is a
 // sub-directory; the pixels of `bright` columns reach the white level.
 inline Bytes dng(std::uint32_t w, std::uint32_t h, const Bytes& jpeg, std::uint32_t jw, std::uint32_t jh,
-          std::uint32_t bright_from = UINT32_MAX) {
+          std::uint32_t bright_from = UINT32_MAX, std::vector<rt::IfdBuilder> more = {},
+          bool colour_matrix = false) {
   Bytes data;
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
@@ -63,7 +64,14 @@ inline Bytes dng(std::uint32_t w, std::uint32_t h, const Bytes& jpeg, std::uint3
   ifd0.set(259, rt::shorts({7})).set(262, rt::shorts({6})).set(277, rt::shorts({3})).set(258, rt::shorts({8, 8, 8}));
   ifd0.set(254, rt::longs({1})).set(50706, rt::bytes({1, 4, 0, 0}));
   ifd0.set(271, rt::ascii("Maker")).set(272, rt::ascii("Model 1"));
+  // XYZ to camera RGB (linear sRGB's inverse matrix, in ten-thousandths).
+  if (colour_matrix) {
+    rt::TiffValue::SRational m;
+    for (const std::int32_t v : {32406, -15372, -4986, -9689, 18758, 415, 557, -2040, 10570}) m.values.push_back({v, 10000});
+    ifd0.set(50721, m).set(50778, rt::shorts({21}));
+  }
   ifd0.sub_ifds.push_back(std::move(raw));
+  for (auto& sub : more) ifd0.sub_ifds.push_back(std::move(sub));
   return rt::write({ifd0});
 }
 
