@@ -641,6 +641,12 @@ def develop_kernels():
     write(t, "grey", mosaic(7, 6, 2, 0, [], blob))
 
 
+def raw_photo():
+    """The raw entry points start from the raw front end's DNG seeds."""
+    for name in ("bayer.dng", "dng_strip.dng", "xtrans.dng"):
+        write("fuzz_raw_photo", name, seed("fuzz_open_raw", name))
+
+
 if __name__ == "__main__":
     engine_jpeg()
     metadata_readers()
@@ -648,3 +654,4 @@ if __name__ == "__main__":
     raised()
     dng_tags()
     develop_kernels()
+    raw_photo()
