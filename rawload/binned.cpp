@@ -1,0 +1,247 @@
+#include "rawload/binned.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "base/parallel.h"
+#include "sandrel/raw/binned.h"
+
+namespace rawload::files::binned {
+namespace {
+
+constexpr float kLowestFloat = -3.4028235e38f;
+
+// An index outside [0, n) replaced by the nearest one of the same parity, then clamped.
+std::uint64_t resolve_index(std::int64_t m, std::uint64_t n) {
+  const auto sn = static_cast<std::int64_t>(n);
+  if (m < 0) {
+    m = (m % 2 == 0) ? 0 : 1;
+  } else if (m >= sn) {
+    m -= 2 * ((m - sn + 2) / 2);
+  }
+  return static_cast<std::uint64_t>(std::clamp<std::int64_t>(m, 0, sn - 1));
+}
+
+// The levelling of one sensor row into normalised values at the listed columns.
+struct Leveller {
+  const BinnedInput& in;
+  float scale = 1.0f;
+  bool single_black = false;
+  float black = 0.0f;
+
+  float black_at(std::uint64_t row, std::uint64_t col) const {
+    float b = 0.0f;
+    if (!in.black_cells.empty()) {
+      const std::uint64_t cw = std::max<std::uint64_t>(in.black_repeat_width, 1);
+      const std::uint64_t ch = std::max<std::uint64_t>(in.black_repeat_height, 1);
+      const std::uint64_t k = (row % ch) * cw + (col % cw);
+      b = k < in.black_cells.size() ? in.black_cells[k] : in.black_cells[0];
+    }
+    if (col < in.black_columns.size()) b += in.black_columns[col];
+    if (row < in.black_rows.size()) b += in.black_rows[row];
+    return b;
+  }
+
+  void level_row(std::uint64_t row, std::span<const std::uint64_t> cols, float* out) const {
+    const std::uint64_t base = (row + in.active.y) * in.stride + in.active.x;
+    if (const auto* u16 = std::get_if<std::span<const std::uint16_t>>(&in.samples)) {
+      const std::uint16_t* src = u16->data() + base;
+      if (single_black) {
+        for (std::size_t k = 0; k < cols.size(); ++k)
+          out[k] = (static_cast<float>(src[cols[k]]) - black) * scale;
+        return;
+      }
+      for (std::size_t k = 0; k < cols.size(); ++k)
+        out[k] = (static_cast<float>(src[cols[k]]) - black_at(row, cols[k])) * scale;
+      return;
+    }
+    const float* src = std::get<std::span<const float>>(in.samples).data() + base;
+    for (std::size_t k = 0; k < cols.size(); ++k)
+      out[k] = (src[cols[k]] - black_at(row, cols[k])) * scale;
+  }
+};
+
+}  // namespace
+
+void decode_binned(const BinnedInput& in, sandrel_raster::Rgb32f& image,
+                   std::span<std::uint8_t> flags) {
+  const std::uint64_t f = in.factor;
+  const std::uint64_t out_w = in.crop.width / f;
+  const std::uint64_t out_h = in.crop.height / f;
+  if (out_w == 0 || out_h == 0) return;
+  const std::uint64_t taps = 2 * f;
+  const std::uint64_t half = f / 2;
+
+  std::vector<float> weight(taps);
+  std::vector<std::uint8_t> parity(taps);
+  std::array<float, 2> parity_weight{0.0f, 0.0f};
+  for (std::uint64_t i = 0; i < taps; ++i) {
+    const float fi = static_cast<float>(i);
+    const float ff = static_cast<float>(f);
+    weight[i] = 1.0f - std::fabs(fi - (ff - 0.5f)) / ff;
+    parity[i] = static_cast<std::uint8_t>((i + half) % 2);
+    parity_weight[parity[i]] += weight[i];
+  }
+  const auto is_box = [&](std::uint64_t i) { return i >= half && i < 3 * half; };
+
+  const std::uint64_t list_len = f * (out_w + 1);
+  std::vector<std::uint64_t> cols(list_len);
+  const auto crop_left = static_cast<std::int64_t>(in.crop.x);
+  const auto crop_top = static_cast<std::int64_t>(in.crop.y);
+  for (std::uint64_t k = 0; k < list_len; ++k)
+    cols[k] = resolve_index(crop_left - static_cast<std::int64_t>(half) +
+                                static_cast<std::int64_t>(k),
+                            in.active.width);
+
+  Leveller lev{in};
+  float mean_black = 0.0f;
+  if (!in.black_cells.empty()) {
+    float sum = 0.0f;
+    for (float v : in.black_cells) sum += v;
+    mean_black = sum / static_cast<float>(in.black_cells.size());
+  }
+  const float range = in.white_level - mean_black;
+  lev.scale = range > 0.0f ? 1.0f / range : 1.0f;
+  const bool uniform = in.black_cells.empty() || sandrel_raw::binned::is_uniform(in.black_cells);
+  lev.single_black = in.black_columns.empty() && in.black_rows.empty() && uniform;
+  lev.black = in.black_cells.empty() ? 0.0f : in.black_cells[0];
+
+  // The class colours in the order (row parity, column parity) = 00, 01, 10, 11.
+  std::array<std::uint8_t, 4> class_colour{};
+  for (std::uint64_t rp = 0; rp < 2; ++rp)
+    for (std::uint64_t cp = 0; cp < 2; ++cp) {
+      const std::uint64_t ax = in.crop.x + cp, ay = in.crop.y + rp;
+      const std::uint64_t pr = (ay + 2 - in.dy % 2) % 2, pc = (ax + 2 - in.dx % 2) % 2;
+      class_colour[rp * 2 + cp] = std::min<std::uint8_t>(in.pattern[pr * 2 + pc], 2);
+    }
+  const std::array<float, 3> m = in.wb;
+  const float quarter_count = static_cast<float>(half * half);
+
+  base::parallel::for_range(out_h, [&](std::size_t y0, std::size_t y1) {
+    // Weighted sums, box sums and maxima per row parity, and the current levelled row.
+    std::vector<float> scratch(7 * list_len);
+    float* wsum[2] = {scratch.data(), scratch.data() + list_len};
+    float* bsum[2] = {scratch.data() + 2 * list_len, scratch.data() + 3 * list_len};
+    float* rmax[2] = {scratch.data() + 4 * list_len, scratch.data() + 5 * list_len};
+    float* row_vals = scratch.data() + 6 * list_len;
+    for (std::size_t y = y0; y < y1; ++y) {
+      std::fill(scratch.begin(), scratch.begin() + 4 * list_len, 0.0f);
+      std::fill(scratch.begin() + 4 * list_len, scratch.begin() + 6 * list_len, kLowestFloat);
+      std::array<float, 2> row_weight{0.0f, 0.0f};
+      for (std::uint64_t i = 0; i < taps; ++i) {
+        const std::uint64_t r = resolve_index(
+            crop_top + static_cast<std::int64_t>(f * y) - static_cast<std::int64_t>(half) +
+                static_cast<std::int64_t>(i),
+            in.active.height);
+        lev.level_row(r, cols, row_vals);
+        const std::uint8_t p = parity[i];
+        const float w = weight[i];
+        float* ws = wsum[p];
+        float* mx = rmax[p];
+        for (std::uint64_t k = 0; k < list_len; ++k) {
+          ws[k] += w * row_vals[k];
+          if (row_vals[k] > mx[k]) mx[k] = row_vals[k];
+        }
+        if (is_box(i)) {
+          float* bs = bsum[p];
+          for (std::uint64_t k = 0; k < list_len; ++k) bs[k] += row_vals[k];
+        }
+        row_weight[p] += w;
+      }
+
+      float* out = image.data.data() + 3 * y * out_w;
+      std::uint8_t* flag_row = flags.data() + y * out_w;
+      for (std::uint64_t x = 0; x < out_w; ++x) {
+        std::array<float, 3> value{}, wt{}, box{}, count{};
+        std::array<float, 3> mx{kLowestFloat, kLowestFloat, kLowestFloat};
+        for (std::uint64_t rp = 0; rp < 2; ++rp) {
+          for (std::uint64_t cp = 0; cp < 2; ++cp) {
+            const std::uint8_t c = class_colour[rp * 2 + cp];
+            float vsum = 0.0f, boxsum = 0.0f;
+            for (std::uint64_t j = 0; j < taps; ++j) {
+              if (parity[j] != cp) continue;
+              const std::uint64_t k = x * f + j;
+              vsum += weight[j] * wsum[rp][k];
+              if (rmax[rp][k] > mx[c]) mx[c] = rmax[rp][k];
+              if (is_box(j)) boxsum += bsum[rp][k];
+            }
+            value[c] += vsum;
+            wt[c] += parity_weight[cp] * row_weight[rp];
+            box[c] += boxsum;
+            count[c] += quarter_count;
+          }
+        }
+        std::array<float, 3> mean{}, box_mean{};
+        for (int c = 0; c < 3; ++c) {
+          mean[c] = wt[c] > 0.0f ? value[c] / wt[c] : 0.0f;
+          box_mean[c] = count[c] > 0.0f ? box[c] / count[c] : 0.0f;
+        }
+        float d = 0.25f * (m[0] * box_mean[0] + 2.0f * m[1] * box_mean[1] + m[2] * box_mean[2]) -
+                  0.25f * (m[0] * mean[0] + 2.0f * m[1] * mean[1] + m[2] * mean[2]);
+        if (f >= 4) d *= 0.5f;
+        std::uint8_t bits = 0;
+        for (int c = 0; c < 3; ++c) {
+          out[3 * x + c] = m[c] > 0.0f ? mean[c] + d / m[c] : mean[c];
+          if (mx[c] >= in.clip_threshold) bits |= static_cast<std::uint8_t>(1u << c);
+        }
+        flag_row[x] = bits;
+      }
+    }
+  });
+}
+
+std::optional<BinnedDecode> decode_binned_raw(const sandrel_raw::OpenedRaw& raw,
+                                              std::uint64_t factor, std::array<float, 3> wb,
+                                              float clip_threshold) {
+  if (factor < 2 || factor % 2 != 0 || !raw.cfa || raw.samples_per_pixel != 1) return std::nullopt;
+  const tovira_raw::CfaPattern& cfa = *raw.cfa;
+  if (cfa.width != 2 || cfa.height != 2 || cfa.colors.size() != 4) return std::nullopt;
+  if (!raw.opcode_list_1.empty() || !raw.opcode_list_2.empty() || !raw.opcode_list_3.empty())
+    return std::nullopt;
+  const tovira_raw::RawRect& a = raw.active_area;
+  if (a.width < 2 * factor || a.height < 2 * factor || a.x + a.width > raw.width)
+    return std::nullopt;
+  const std::uint64_t needed = (a.y + a.height - 1) * raw.width + a.x + a.width;
+  if (raw.samples.size() < needed) return std::nullopt;
+  if (!sandrel_raw::binned::can_bin(raw, factor)) return std::nullopt;
+
+  BinnedInput in;
+  std::array<int, 3> seen{};
+  for (std::uint64_t r = 0; r < 2; ++r)
+    for (std::uint64_t c = 0; c < 2; ++c) {
+      const std::uint8_t code = cfa.color_at(a.x + c, a.y + r);
+      if (code > 2) return std::nullopt;
+      in.pattern[r * 2 + c] = code;
+      ++seen[code];
+    }
+  if (seen[0] != 1 || seen[1] != 2 || seen[2] != 1) return std::nullopt;
+
+  if (const auto* u16 = raw.samples.u16()) {
+    in.samples = std::span<const std::uint16_t>(*u16);
+  } else {
+    in.samples = std::span<const float>(*raw.samples.f32());
+  }
+  in.stride = raw.width;
+  in.active = a;
+  in.crop = raw.crop;
+  if (in.crop.width < factor || in.crop.height < factor)
+    in.crop = tovira_raw::RawRect{0, 0, a.width, a.height};
+  in.factor = factor;
+  in.black_cells = raw.black.values;
+  in.black_repeat_width = raw.black.repeat_width;
+  in.black_repeat_height = raw.black.repeat_height;
+  in.black_columns = raw.black.delta_h;
+  in.black_rows = raw.black.delta_v;
+  in.white_level = raw.white.empty() ? 65535.0f : raw.white[0];
+  in.wb = wb;
+  in.clip_threshold = clip_threshold;
+
+  const std::uint64_t out_w = in.crop.width / factor, out_h = in.crop.height / factor;
+  BinnedDecode out{sandrel_raster::Rgb32f{std::vector<float>(3 * out_w * out_h), out_w, out_h},
+                   std::vector<std::uint8_t>(out_w * out_h)};
+  decode_binned(in, out.image, out.clip_flags);
+  return out;
+}
+
+}  // namespace rawload::files::binned

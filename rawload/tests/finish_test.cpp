@@ -1,0 +1,134 @@
+#include "rawload/finish.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace rawload::files {
+namespace {
+
+using sandrel_raster::Rgb32f;
+using sandrel_raw::HsvTable;
+
+const std::array<float, 9> kMatrix{1.2f, -0.1f, -0.1f, -0.05f, 1.1f, -0.05f, 0.0f, -0.2f, 1.2f};
+
+Rgb32f random_image(std::size_t w, std::size_t h, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-0.05f, 1.4f);
+  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  for (float& v : img.data) v = d(rng);
+  return img;
+}
+
+// A varied table: hue shift, saturation and value scales change across the cells.
+HsvTable varied_table(std::uint64_t hues, std::uint64_t sats, std::uint64_t vals, bool srgb) {
+  HsvTable t;
+  t.hue_divisions = hues;
+  t.sat_divisions = sats;
+  t.val_divisions = vals;
+  t.srgb_value = srgb;
+  const std::uint64_t n = hues * sats * std::max<std::uint64_t>(vals, 1);
+  for (std::uint64_t i = 0; i < n; ++i)
+    t.entries.push_back({float(int(i % 23) - 11), 0.8f + 0.02f * float(i % 17),
+                         0.85f + 0.015f * float(i % 19)});
+  return t;
+}
+
+TEST(FinishRows, WithoutTablesOrLookTheStageIsLinear) {
+  Rgb32f img = random_image(7, 5, 1);
+  const Rgb32f before = img;
+  FinishInputs in;
+  in.wb = {2.0f, 1.0f, 1.5f};
+  in.matrix = kMatrix;
+  in.exposure_gain = 1.5f;
+  finish_rows(img, in);
+  for (std::size_t i = 0; i < 7 * 5; ++i) {
+    const float* s = &before.data[3 * i];
+    const float a[3] = {s[0] * 2.0f, s[1], s[2] * 1.5f};
+    for (int c = 0; c < 3; ++c) {
+      const float w = kMatrix[3 * c] * a[0] + kMatrix[3 * c + 1] * a[1] + kMatrix[3 * c + 2] * a[2];
+      EXPECT_FLOAT_EQ(img.data[3 * i + c], w * 1.5f);
+    }
+  }
+}
+
+TEST(FinishRows, BlackStaysBlackAndNonFiniteTurnsThePixelBlack) {
+  const HsvTable table = varied_table(6, 4, 3, false);
+  const auto look = *camera_preview::prophoto_to_rec2020(table);
+  const auto maps = sandrel_raw::profile::WorkingMaps{table, table, look.to_prophoto,
+                                                      look.from_prophoto};
+  Rgb32f img{{0, 0, 0, NAN, 0.2f, 0.1f, 0.3f, INFINITY, 0.1f}, 3, 1};
+  FinishInputs in;
+  in.matrix = kMatrix;
+  in.exposure_gain = 2.0f;
+  in.profile = &maps;
+  in.look = &look;
+  finish_rows(img, in);
+  for (float v : img.data) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(FinishRows, ProfileTablesComeBeforeTheLook) {
+  const HsvTable hue_sat = varied_table(6, 4, 1, false);
+  const HsvTable look_table = varied_table(5, 3, 4, true);
+  const HsvTable camera = varied_table(8, 5, 2, false);
+  const auto look = *camera_preview::prophoto_to_rec2020(camera);
+  const auto maps = sandrel_raw::profile::WorkingMaps{hue_sat, look_table, look.to_prophoto,
+                                                      look.from_prophoto};
+  FinishInputs in;
+  in.wb = {1.8f, 1.0f, 1.4f};
+  in.matrix = kMatrix;
+  in.exposure_gain = 1.25f;
+  in.profile = &maps;
+  Rgb32f with_tables = random_image(9, 4, 2);
+  Rgb32f both = with_tables;
+  finish_rows(with_tables, in);
+  in.look = &look;
+  finish_rows(both, in);
+  for (std::size_t i = 0; i < 9 * 4; ++i) {
+    const float* p = &with_tables.data[3 * i];
+    const auto expected = camera_preview::apply_look(look, {p[0], p[1], p[2]});
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(both.data[3 * i + c], expected[c]);
+  }
+}
+
+TEST(FinishRowsWithLook, EqualsTheGeneralFormBitForBit) {
+  struct Case {
+    const char* name;
+    HsvTable table;
+    std::size_t width;
+  };
+  // The last table claims more than 2^23 cells (its entries stop early, the rest read as the
+  // identity).
+  HsvTable huge;
+  huge.hue_divisions = 2049;
+  huge.sat_divisions = 4096;
+  huge.val_divisions = 1;
+  huge.entries = varied_table(40, 40, 1, false).entries;
+  const Case cases[] = {
+      {"linear value axis", varied_table(6, 5, 4, false), 37},
+      {"sRGB value axis", varied_table(12, 6, 8, true), 16},
+      {"no value axis", varied_table(9, 3, 1, false), 5},
+      {"more than 2^23 cells", huge, 21},
+  };
+  for (const Case& c : cases) {
+    const auto look = *camera_preview::prophoto_to_rec2020(c.table);
+    FinishInputs in;
+    in.wb = {2.1f, 1.0f, 1.6f};
+    in.matrix = kMatrix;
+    in.exposure_gain = 0.8f;
+    in.look = &look;
+    Rgb32f general = random_image(c.width, 6, 3);
+    general.data[4] = NAN;
+    general.data[9] = -1.0f;
+    Rgb32f fast = general;
+    finish_rows(general, in);
+    finish_rows_with_look(fast, in);
+    EXPECT_EQ(std::memcmp(general.data.data(), fast.data.data(), general.data.size() * 4), 0)
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace rawload::files
