@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "rawload/develop_raw.h"
+#include "rawload/preview.h"
 #include "tovira/raw/detect.h"
 
 namespace engine::raw_loader {
@@ -37,10 +38,18 @@ std::expected<DevelopedRaw, std::string> develop_raw_photo(std::span<const std::
   return out;
 }
 
-std::optional<Rgba8Image> load_camera_preview(std::span<const std::uint8_t>, std::uint32_t) {
-  return std::nullopt;
+std::optional<Rgba8Image> load_camera_preview(std::span<const std::uint8_t> file,
+                                              std::uint32_t long_side) {
+  auto preview = rawload::load_camera_preview(file, long_side);
+  if (!preview) return std::nullopt;
+  return Rgba8Image{std::move(preview->pixels), preview->width, preview->height};
 }
 
-std::optional<RawDims> read_raw_geometry(std::span<const std::uint8_t>) { return std::nullopt; }
+std::optional<RawDims> read_raw_geometry(std::span<const std::uint8_t> file) {
+  const auto dims = rawload::read_raw_geometry(file);
+  if (!dims) return std::nullopt;
+  return RawDims{dims->binnable, dims->binnable ? dims->bin_factor : 1, dims->raw_width,
+                 dims->raw_height, dims->width, dims->height};
+}
 
 }  // namespace engine::raw_loader

@@ -1,6 +1,7 @@
 // The raw loader as the engines call it: full development of a raw file to RGBA8 (the Sandrel raw
-// pipeline and CPU render), its embedded camera preview, and the size probe. Development refuses
-// with a sentence the user can read; the preview and probe answer absent when they cannot serve.
+// pipeline and CPU render), its embedded camera preview, and the size probe, all the raw loader's
+// own. Development refuses with a sentence the user can read; the preview and the probe answer
+// absent when they cannot serve.
 #pragma once
 
 #include <cstdint>

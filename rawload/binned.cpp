@@ -224,7 +224,11 @@ std::optional<BinnedDecode> decode_binned_raw(const sandrel_raw::OpenedRaw& raw,
   }
   in.stride = raw.width;
   in.active = a;
-  in.crop = raw.crop;
+  // The crop clamped into the active area.
+  in.crop.x = std::min(raw.crop.x, a.width);
+  in.crop.y = std::min(raw.crop.y, a.height);
+  in.crop.width = std::min(raw.crop.width, a.width - in.crop.x);
+  in.crop.height = std::min(raw.crop.height, a.height - in.crop.y);
   if (in.crop.width < factor || in.crop.height < factor)
     in.crop = tovira_raw::RawRect{0, 0, a.width, a.height};
   in.factor = factor;

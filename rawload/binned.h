@@ -52,8 +52,8 @@ struct BinnedDecode {
 };
 
 // The decode of a raw record by the factor, set up from the record (its first white level, or
-// 65535; its black tables; its crop, or the whole active area when the crop is smaller than the
-// factor on either side); none when this decode does not apply to the record: an odd factor, a
+// 65535; its black tables; its crop clamped into the active area, or the whole active area when
+// that is smaller than the factor on either side); none when this decode does not apply to the record: an odd factor, a
 // pattern other than 2 x 2 with one red, two green and one blue cell, more than one sample a
 // pixel, a record that cannot be binned by the factor, an opcode list that is not empty, or an
 // active area narrower or lower than 2F or outside the sample buffer.

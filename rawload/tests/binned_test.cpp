@@ -216,6 +216,10 @@ TEST(DecodeBinnedRaw, SetsUpFromTheRecordOrDeclines) {
   sandrel_raw::OpenedRaw tiny = raw;
   tiny.crop = RawRect{4, 4, 3, 3};
   EXPECT_EQ(decode_binned_raw(tiny, 4, {1, 1, 1}, 0.99f)->image.width, 8u);
+  // A crop reaching past the active area is cut at its edge.
+  sandrel_raw::OpenedRaw wide = raw;
+  wide.crop = RawRect{8, 0, 40, 24};
+  EXPECT_EQ(decode_binned_raw(wide, 4, {1, 1, 1}, 0.99f)->image.width, 6u);
 
   struct Case {
     const char* name;

@@ -12,6 +12,7 @@
 #include "engine/diag.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
+#include "engine/tests/raw_fixture.h"
 
 namespace engine::cull::corrida {
 namespace {
@@ -241,6 +242,32 @@ TEST(Thumbnails, SizesOrientationAndTimes) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), jpeg::decode_limited(broken).error());
   EXPECT_FALSE(decode(Bytes8{0x12}));
+
+  // A raw photo's thumbnail is its embedded preview, turned upright, with the sensor's
+  // developed size beside it.
+  Bytes8 colour(std::size_t{1200} * 800 * 3);
+  for (std::size_t i = 0; i < colour.size(); i += 3) colour[i] = 200, colour[i + 1] = 60, colour[i + 2] = 30;
+  const auto dng = testing::DngWithPreview{
+      .preview_jpeg = testing::make_jpeg(testing::JpegFixture{}.size(1200, 800).with(colour)),
+      .preview_width = 1200,
+      .preview_height = 800,
+      .raw_width = 96,
+      .raw_height = 64,
+      .crop_width = 90,
+      .crop_height = 60,
+      .orientation = 6}.write();
+  const auto raw = thumbnail(dng);
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_TRUE(raw->raw);
+  EXPECT_EQ(raw->width, 213u);
+  EXPECT_EQ(raw->height, 320u);
+  EXPECT_EQ(raw->full_width, 90u);
+  EXPECT_EQ(raw->full_height, 60u);
+  const auto shown = jpeg::decode_limited(raw->jpeg);
+  ASSERT_TRUE(shown);
+  EXPECT_NEAR(shown->pixels[0], 200, 6);
+  EXPECT_NEAR(shown->pixels[1], 60, 6);
+  EXPECT_NEAR(shown->pixels[2], 30, 6);
 
   EXPECT_EQ(time_of_day(0), "00:00:00");
   EXPECT_EQ(time_of_day(-1), "23:59:59");

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/pipeline/gate.h"
+#include "engine/tests/raw_fixture.h"
 
 namespace engine::pipeline {
 namespace {
@@ -201,12 +202,21 @@ TEST(WorkerPlan, WorkersAndBudgets) {
 }
 
 TEST(WorkerPlan, RawEstimateFromTheFileSize) {
-  // No raw probe answers in this build, so the file size decides.
+  // Files the raw probe cannot read: the file size decides.
   const std::vector<std::uint8_t> forty(40'000'000), thirty(30'000'000);
   EXPECT_EQ(raw_memory_estimate(forty, 0), 3'040'000'000u);
   EXPECT_EQ(raw_memory_estimate(forty, 3500), 1'153'433'600u);
   EXPECT_EQ(raw_memory_estimate(forty, 3501), 3'040'000'000u);
   EXPECT_EQ(raw_memory_estimate(thirty, 0), 2'726'297'600u);
+}
+
+TEST(WorkerPlan, RawEstimateFromTheSensorOfADng) {
+  // 3000 x 2000 photosites: 115 bytes each at full size, 41 when binning by 2 serves the edge
+  // (1000: 1500 >= 900; 3500: 1500 < 3150), never below 512 MiB.
+  const auto dng = testing::DngWithPreview{.raw_width = 3000, .raw_height = 2000}.write();
+  EXPECT_EQ(raw_memory_estimate(dng, 0), 690'000'000u);
+  EXPECT_EQ(raw_memory_estimate(dng, 3500), 690'000'000u);
+  EXPECT_EQ(raw_memory_estimate(dng, 1000), 512u * 1024 * 1024);
 }
 
 TEST(Porteiro, AdmitsWithinTheBudgetAndAlwaysOne) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tests/jpeg_maker.h"
+#include "engine/tests/raw_fixture.h"
 
 namespace engine::pipeline {
 namespace {
@@ -299,13 +300,24 @@ TEST_F(ProbeTest, RawGuessesAndJpegHeader) {
   EXPECT_EQ(guess_size_3x2(5'000'000), (std::pair<std::uint32_t, std::uint32_t>{4243, 2828}));
   EXPECT_EQ(guess_size_3x2(500'000'000), (std::pair<std::uint32_t, std::uint32_t>{12369, 8246}));
 
-  // The first four are read whole; the geometry reader knows no raw yet, so all guess.
+  // The first four are read whole; the geometry reader cannot read these, so all guess.
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(probe_size(raw, 0, reads), (std::pair<std::uint32_t, std::uint32_t>{4243, 2828}));
   }
   EXPECT_EQ(reads.load(), 4u);
   EXPECT_EQ(probe_size(root_ / "none.nef", 4500, reads), std::nullopt);
   EXPECT_EQ(probe_size(root_ / "none.nef", 1500, reads), std::nullopt);
+
+  // A real DNG is measured from its headers: the default crop.
+  std::atomic<std::uint64_t> fresh{0};
+  const fs::path dng = root_ / "b.dng";
+  const auto dng_bytes =
+      testing::DngWithPreview{.raw_width = 96, .raw_height = 64, .crop_width = 90, .crop_height = 60}
+          .write();
+  std::ofstream(dng, std::ios::binary)
+      .write(reinterpret_cast<const char*>(dng_bytes.data()), std::streamsize(dng_bytes.size()));
+  EXPECT_EQ(probe_size(dng, 0, fresh), (std::pair<std::uint32_t, std::uint32_t>{90, 60}));
+  EXPECT_EQ(probe_size(dng, 4500, fresh), (std::pair<std::uint32_t, std::uint32_t>{90, 60}));
 
   const auto jpeg = testing::make_jpeg(testing::JpegFixture().size(7, 5));
   {
