@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "base/parallel.h"
@@ -37,16 +38,7 @@ sandrel_pipeline::SourceMeta source_record(const files::LoadedRaw& raw) {
   s.camera_look = raw.from_raw_loader;
   s.fixed_white = raw.white_unknown;
   s.shot_known = raw.white_from_model;
-  if (raw.from_raw_loader && raw.dng_profile) {
-    const auto colour =
-        std::make_shared<const std::optional<sandrel_pipeline::wb::CameraColour>>(*raw.dng_profile);
-    s.camera_colour = std::make_shared<const sandrel_pipeline::CameraColour>(
-        [colour](double x, double y) -> std::optional<tovira_cms::Mat3> {
-          const auto m = sandrel_pipeline::wb::camera_matrix(*colour)(x, y);
-          if (!m) return std::nullopt;
-          return tovira_cms::Mat3{*m};
-        });
-  }
+  if (raw.from_raw_loader && raw.dng_profile) s.camera_colour = sandrel_pipeline::wb::source_colour(*raw.dng_profile);
   s.camera_tone = raw.camera_tone;
   if (raw.from_raw_loader) {
     s.gain_map = raw.gain_table;
