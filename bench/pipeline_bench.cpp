@@ -2,14 +2,27 @@
 // test over every 32 x 16 block of a 6000 x 4000 output should beat the pixel test over every
 // pixel at least tenfold (the GPU render's coverage mask is built from them). Render: a default-
 // settings render of a 6000 x 4000 photo at full size should take at most eight times one
-// Rgb32f::apply_matrix pass over the same photo.
+// Rgb32f::apply_matrix pass over the same photo; rendering it at 600 x 400 should take no longer
+// than rendering it at 3000 x 2000; the peak memory of a full-size render beyond the photo should
+// stay within the render's own buffers (sampled, working copy, log_l, picture: 768 MB) plus one
+// image of scratch. The heavy settings of heavy.json (straighten, lens corrections, every finish
+// section, detail, noise, masks, spots, red eyes, lens blur) are timed as a whole; run the
+// benchmark with SANDREL_PROFILE=1 to see their stage lines.
 #include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
+#include "bench/peak_rss.h"
+#include "sandrel/develop/json_read.h"
 #include "sandrel/pipeline/optics/coverage.h"
+#include "sandrel/pipeline/plan.h"
 #include "sandrel/pipeline/render.h"
 #include "sandrel/raster/image.h"
 
@@ -103,5 +116,64 @@ void BM_RenderDefaultSettings(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(sandrel_pipeline::render(photo, {}, settings, request));
 }
 BENCHMARK(BM_RenderDefaultSettings)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same photo rendered down to the asked size.
+void BM_RenderAtSize(benchmark::State& state) {
+  const auto& photo = bench_photo();
+  const sandrel_develop::DevelopSettings settings;
+  sandrel_pipeline::RenderRequest request;
+  request.width = static_cast<std::uint64_t>(state.range(0));
+  request.height = static_cast<std::uint64_t>(state.range(1));
+  request.apply_crop = true;
+  for (auto _ : state) benchmark::DoNotOptimize(sandrel_pipeline::render(photo, {}, settings, request));
+}
+BENCHMARK(BM_RenderAtSize)->Args({600, 400})->Args({3000, 2000})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Peak growth of one full-size default render, beside the budget of its buffers plus one image.
+void BM_RenderPeakMemory(benchmark::State& state) {
+  const auto& photo = bench_photo();
+  const sandrel_develop::DevelopSettings settings;
+  sandrel_pipeline::RenderRequest request;
+  request.width = kOutWidth;
+  request.height = kOutHeight;
+  request.apply_crop = true;
+  request.full_quality = true;
+  std::uint64_t peak_kib = 0;
+  for (auto _ : state) {
+    peak_kib = bench_rss::peak_growth_kib(
+        [&] { benchmark::DoNotOptimize(sandrel_pipeline::render(photo, {}, settings, request)); });
+  }
+  const double image_mb = double(photo.data.size() * sizeof(float)) / 1e6;
+  state.counters["peak_MB"] = double(peak_kib) * 1024.0 / 1e6;
+  state.counters["budget_MB"] = 768.0 + image_mb;
+}
+BENCHMARK(BM_RenderPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RenderHeavySettings(benchmark::State& state) {
+  std::ifstream in(DRAVIK_BENCH_HEAVY_SETTINGS);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto doc = sandrel_develop::json_read::parse_document(text.str());
+  std::optional<sandrel_develop::DevelopSettings> settings;
+  if (doc) {
+    if (auto read = sandrel_develop::DevelopSettings::from_value(*doc)) settings = std::move(*read);
+  }
+  if (!settings) {
+    state.SkipWithError("heavy.json does not read as settings");
+    return;
+  }
+  const auto& photo = bench_photo();
+  sandrel_pipeline::RenderRequest request;
+  request.width = kOutWidth;
+  request.height = kOutHeight;
+  request.apply_crop = true;
+  request.full_quality = true;
+  try {
+    for (auto _ : state) benchmark::DoNotOptimize(sandrel_pipeline::render(photo, {}, *settings, request));
+  } catch (const sandrel_pipeline::NotWired& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_RenderHeavySettings)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

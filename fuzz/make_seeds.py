@@ -641,6 +641,60 @@ def develop_kernels():
     write(t, "grey", mosaic(7, 6, 2, 0, [], blob))
 
 
+# --- Render ---------------------------------------------------------------------------------------
+
+def render():
+    """Requests and settings for the CPU render: eight request bytes (kind, space, width, height,
+    switches with bit 16 a region and bit 32 a view, then the region bytes, the view in byte 6),
+    then a settings document that engages one group of steps."""
+    fixture = json.loads(seed("fuzz_settings", "fixture.json"))
+
+    def request(kind=0, w=24, h=16, region=None, view=None):
+        flags = 4
+        r = region or (0, 0, 0)
+        if region:
+            flags |= 16
+        if view is not None:
+            flags |= 32
+            r = (r[0], view, r[2])
+        return bytes([kind, 0, w, h, flags, r[0], r[1], r[2]])
+
+    def doc(**fields):
+        return json.dumps(fields, separators=(",", ":"))
+
+    radial = {"kind": "radial", "center": {"x": 0.4, "y": 0.5}, "rx": 0.3, "ry": 0.2, "angle": 10.0,
+              "feather": 40.0, "invert": False}
+    t = "fuzz_render"
+    masks = fixture["masks"]
+    write(t, "masks-every-kind", request() + doc(masks=masks).encode())
+    write(t, "masks-region", request(region=(5, 3, 9)) + doc(masks=masks).encode())
+    for view in (3, 4):
+        one = [{"id": 0, "components": [{"op": "add", "shape": radial}], "adjust": {"exposure": 1.0}}]
+        write(t, f"mask-view-{view}", request(view=view) + doc(masks=one).encode())
+    spots = [dict(sp, source_offset=None) for sp in fixture["spots"]]
+    write(t, "spots-auto-region", request(region=(8, 4, 6)) + doc(spots=spots).encode())
+    write(t, "spots-region", request(region=(12, 6, 5)) + doc(spots=fixture["spots"]).encode())
+    write(t, "red-eyes", request() + doc(red_eye=fixture["red_eye"]).encode())
+    write(t, "upright-auto", request() + doc(geometry={"upright": "auto"}).encode())
+    write(t, "lens-blur", request() + doc(lens_blur=fixture["lens_blur"], masks=masks).encode())
+    write(t, "lens-blur-region", request(region=(4, 2, 8)) + doc(lens_blur=fixture["lens_blur"]).encode())
+    layers = {"effects": {"texture": 40.0, "clarity": -30.0, "dehaze": 50.0},
+              "light": {"highlights": -40.0, "shadows": 30.0},
+              "detail": {"sharpen_amount": 60.0, "nr_luminance": 30.0, "nr_color": 40.0}}
+    write(t, "detail-layers", request() + doc(**layers).encode())
+    write(t, "detail-layers-region", request(region=(6, 5, 7)) + doc(**layers).encode())
+    for view in (9, 10):
+        write(t, f"detail-view-{view}", request(view=view) + doc(**layers).encode())
+    write(t, "noise-region-deep", request(kind=2, region=(3, 3, 10)) +
+          doc(detail={"nr_luminance": 50.0, "nr_color": 60.0}).encode())
+
+
+def raw_photo():
+    """The raw entry points start from the raw front end's DNG seeds."""
+    for name in ("bayer.dng", "dng_strip.dng", "xtrans.dng"):
+        write("fuzz_raw_photo", name, seed("fuzz_open_raw", name))
+
+
 if __name__ == "__main__":
     engine_jpeg()
     metadata_readers()
@@ -648,3 +702,5 @@ if __name__ == "__main__":
     raised()
     dng_tags()
     develop_kernels()
+    render()
+    raw_photo()

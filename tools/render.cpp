@@ -1,17 +1,22 @@
 // dravik_render: develops one photo on the CPU with a settings file and writes the result as PNG.
 //
 //   dravik_render PHOTO SETTINGS.json OUT.png [--kind K] [--space S] [--size WxH]
-//                 [--region x,y,w,h]
+//                 [--region x,y,w,h] [--stages DIR]
 //
 // The settings are merged onto the default record. Kind 0 writes 8-bit RGBA; kinds 1 to 3 write
-// 16-bit RGB. Without --size the photo renders at its own size.
+// 16-bit RGB. Without --size the photo renders at its own size. --stages also writes the sampled
+// image, the wb/spots/nr result and the log-luminance plane (as linear luminance) into DIR as
+// 16-bit PNGs: sampled.png, wb_spots_nr.png and log_l.png.
 #include <png.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +25,7 @@
 #include "sandrel/codecs/lib.h"
 #include "sandrel/develop/json_read.h"
 #include "sandrel/develop/settings.h"
+#include "sandrel/pipeline/plan.h"
 #include "sandrel/pipeline/render.h"
 
 namespace {
@@ -76,9 +82,25 @@ bool write_png(const std::string& path, std::uint64_t w, std::uint64_t h, int ch
   return std::fclose(f) == 0;
 }
 
+void put_u16(std::vector<std::uint8_t>& rows, std::uint16_t v) {
+  rows.push_back(static_cast<std::uint8_t>(v >> 8));
+  rows.push_back(static_cast<std::uint8_t>(v));
+}
+
+// Linear RGB samples clamped to 0..1 as a 16-bit RGB PNG.
+bool write_png16(const std::string& path, std::uint64_t w, std::uint64_t h, const std::vector<float>& samples) {
+  std::vector<std::uint8_t> rows;
+  rows.reserve(samples.size() * 2);
+  for (float v : samples) {
+    const float c = v > 1.0f ? 1.0f : (v > 0.0f ? v : 0.0f);
+    put_u16(rows, static_cast<std::uint16_t>(c * 65535.0f + 0.5f));
+  }
+  return write_png(path, w, h, 3, 16, rows);
+}
+
 int usage() {
   std::fputs("usage: dravik_render PHOTO SETTINGS.json OUT.png [--kind K] [--space S] [--size WxH] "
-             "[--region x,y,w,h]\n",
+             "[--region x,y,w,h] [--stages DIR]\n",
              stderr);
   return 2;
 }
@@ -91,6 +113,7 @@ int main(int argc, char** argv) {
   request.apply_crop = true;
   request.full_quality = true;
   std::optional<std::vector<std::uint64_t>> size;
+  std::optional<std::string> stages;
   for (int i = 4; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -106,6 +129,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--size") {
       size = numbers(value, 'x', 2);
       if (!size) return usage();
+    } else if (arg == "--stages") {
+      stages = std::string(value);
     } else if (arg == "--region") {
       const auto r = numbers(value, ',', 4);
       if (!r) return usage();
@@ -142,16 +167,45 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const sandrel_raster::Rgb32f image = decoded->to_rec2020();
-  request.width = size ? (*size)[0] : image.width;
-  request.height = size ? (*size)[1] : image.height;
+  const auto image = std::make_shared<const sandrel_raster::Rgb32f>(decoded->to_rec2020());
+  request.width = size ? (*size)[0] : image->width;
+  request.height = size ? (*size)[1] : image->height;
   const sandrel_pipeline::SourceMeta source;
   sandrel_pipeline::RenderOutput out;
+  // The stages come out of the render's cache entry for this photo.
+  sandrel_pipeline::RenderCache cache(1);
+  std::optional<sandrel_pipeline::CacheEntry> entry;
   try {
-    out = sandrel_pipeline::render(image, source, *settings, request);
+    out = sandrel_pipeline::render(image, source, *settings, request, stages ? &cache : nullptr);
+    if (stages) {
+      const auto s = sandrel_develop::DevelopSettings::without_disabled_sections(*settings);
+      const auto folded = sandrel_develop::DevelopSettings::fold_sdr_sliders(*s);
+      const auto& rendered = request.kind == OutputKind::Deep ? *s : *folded;
+      entry = cache.lookup(sandrel_pipeline::build_plan(*image, source, rendered, request).sample_key, image.get());
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "render failed: %s\n", e.what());
     return 1;
+  }
+  if (stages) {
+    if (!entry || !entry->wb || !entry->planes || !entry->planes->log_l) {
+      std::fprintf(stderr, "no stages kept for %s\n", stages->c_str());
+      return 1;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(*stages, ec);
+    const std::filesystem::path dir(*stages);
+    const auto& log_l = *entry->planes->log_l;
+    std::vector<float> lum;
+    lum.reserve(3 * log_l.data.size());
+    for (float l : log_l.data) lum.insert(lum.end(), 3, 0.18f * std::exp2(l));
+    if (!write_png16((dir / "sampled.png").string(), entry->sampled->width, entry->sampled->height,
+                     entry->sampled->data) ||
+        !write_png16((dir / "wb_spots_nr.png").string(), entry->wb->width, entry->wb->height, entry->wb->data) ||
+        !write_png16((dir / "log_l.png").string(), log_l.width, log_l.height, lum)) {
+      std::fprintf(stderr, "cannot write the stages into %s\n", stages->c_str());
+      return 1;
+    }
   }
 
   bool ok = false;
@@ -159,21 +213,14 @@ int main(int argc, char** argv) {
     ok = write_png(argv[3], out.picture.width, out.picture.height, 4, 8, out.picture.data);
   } else {
     const auto& deep = *out.deep;
-    std::vector<std::uint8_t> rows;
-    rows.reserve(deep.sample_count() * 2);
-    const auto put = [&](std::uint16_t v) {
-      rows.push_back(static_cast<std::uint8_t>(v >> 8));
-      rows.push_back(static_cast<std::uint8_t>(v));
-    };
     if (const auto* u16 = std::get_if<std::vector<std::uint16_t>>(&deep.samples)) {
-      for (std::uint16_t v : *u16) put(v);
+      std::vector<std::uint8_t> rows;
+      rows.reserve(deep.sample_count() * 2);
+      for (std::uint16_t v : *u16) put_u16(rows, v);
+      ok = write_png(argv[3], deep.width, deep.height, 3, 16, rows);
     } else {
-      for (float v : std::get<std::vector<float>>(deep.samples)) {
-        const float c = v > 1.0f ? 1.0f : (v > 0.0f ? v : 0.0f);
-        put(static_cast<std::uint16_t>(c * 65535.0f + 0.5f));
-      }
+      ok = write_png16(argv[3], deep.width, deep.height, std::get<std::vector<float>>(deep.samples));
     }
-    ok = write_png(argv[3], deep.width, deep.height, 3, 16, rows);
   }
   if (!ok) {
     std::fprintf(stderr, "cannot write %s\n", argv[3]);

@@ -28,4 +28,14 @@ std::atomic<bool> g_tile_fault{false};
 void set_tile_fault(bool on) { g_tile_fault.store(on); }
 bool tile_fault() { return g_tile_fault.load(); }
 
+namespace {
+render::RenderImage& render_slot() {
+  static render::RenderImage r;
+  return r;
+}
+}  // namespace
+
+void set_render_image(render::RenderImage render) { render_slot() = std::move(render); }
+const render::RenderImage& render_image_override() { return render_slot(); }
+
 }  // namespace sandrel_gpu::testing

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "sandrel/gpu/ctx.h"
+#include "sandrel/gpu/fallback.h"
 
 namespace sandrel_gpu::testing {
 
@@ -27,5 +28,9 @@ const ctx::KernelBuilder& kernel_builder_override();
 // Makes every later GPU denoise tile run fault as if the runner had crashed.
 void set_tile_fault(bool on);
 bool tile_fault();
+
+// Stands in for the GPU develop render behind the render entry.
+void set_render_image(render::RenderImage render);
+const render::RenderImage& render_image_override();
 
 }  // namespace sandrel_gpu::testing

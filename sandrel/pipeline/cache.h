@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "sandrel/pipeline/local/layers.h"
 #include "sandrel/raster/image.h"
 #include "tovira/develop/nrc_joint/nrc_joint.h"
 
@@ -25,8 +26,8 @@ struct PlaneCache {
   std::uint64_t prepare_key = 0;  // 0 after a partial reuse
   std::uint64_t wb_key = 0;
   std::shared_ptr<const sandrel_raster::Plane32f> log_l;
-  std::uint32_t chroma_param = 0;  // bits of the chroma parameter
-  std::shared_ptr<const sandrel_raster::Plane32f> chroma;
+  // The chroma image and the detail layers, each with the parameters it was made with.
+  local::LayerCache layers;
 };
 
 struct CacheEntry {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 
+#include "sandrel/pipeline/source.h"
 #include "sandrel/raw/record.h"
 
 namespace sandrel_pipeline::wb {
@@ -30,5 +32,9 @@ class CameraMatrix {
 };
 
 inline CameraMatrix camera_matrix(const std::optional<CameraColour>& colour) { return CameraMatrix(colour); }
+
+// The source record's camera colour: the provider above over its own copy of the data; null
+// for a photo without camera colour data.
+std::shared_ptr<const sandrel_pipeline::CameraColour> source_colour(std::optional<CameraColour> colour);
 
 }  // namespace sandrel_pipeline::wb

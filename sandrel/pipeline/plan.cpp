@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "sandrel/pipeline/local/planes.h"
 #include "sandrel/pipeline/prepare_helpers.h"
 #include "sandrel/pipeline/redeye/plan.h"
+#include "sandrel/pipeline/spots/region.h"
 #include "sandrel/raster/blur.h"
 #include "tovira/develop/nr.h"
 #include "tovira/develop/wb.h"
@@ -86,6 +88,17 @@ float dehaze_statistic(const sandrel_raster::Rgb32f& image, const SourceMeta& so
   return plan_quantile(dark.data);
 }
 
+// The region grown by m on every side, clipped to the W x H output, at least 1 x 1.
+void grow_region(CropOut& r, std::uint64_t m, std::uint64_t W, std::uint64_t H) {
+  const auto grow = [m](std::uint64_t& lo, std::uint64_t& len, std::uint64_t limit) {
+    const std::uint64_t end = std::min(limit, lo + len > limit - std::min(m, limit) ? limit : lo + len + m);
+    lo = std::min(lo > m ? lo - m : 0, limit - 1);
+    len = std::max<std::uint64_t>(end > lo ? end - lo : 0, 1);
+  };
+  grow(r.x, r.w, W);
+  grow(r.y, r.h, H);
+}
+
 bool lens_blur_engaged(const DevelopSettings& s) {
   return s.lens_blur.enabled && DevelopSettings::section_enabled(s, "lensBlur");
 }
@@ -152,10 +165,14 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
     }
   }
 
+  // Automatic spot sources: a region heals from the same places as the whole render.
   if (request.region) {
     const auto& spots = plan.settings.get().spots;
     if (std::any_of(spots.begin(), spots.end(), [](const auto& sp) { return !sp.source_offset; })) {
-      throw NotWired("automatic spot sources");
+      DevelopSettings& w = writable(plan.settings);
+      for (sandrel_develop::Spot& sp : w.spots) {
+        if (!sp.source_offset) sp.source_offset = spots::auto_source(image, source.lens, w, sp);
+      }
     }
   }
   const DevelopSettings& s = plan.settings.get();
@@ -193,11 +210,21 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
     if (needs_dehaze(s)) {
       plan.dehaze_quantile = dehaze_statistic(image, source, s, ff, plan.full_w, plan.full_h);
     }
-    if (request.kind == OutputKind::Rgba8 && !s.spots.empty()) throw NotWired("spot region");
     CropOut grown = clamped;
+    if (request.kind == OutputKind::Rgba8) {
+      const Region wanted{clamped.x, clamped.y, clamped.w, clamped.h};
+      if (const auto r = spots::plan(s, ff, plan.full_w, plan.full_h, plan.out_long_side, wanted)) {
+        grown = {r->x, r->y, r->w, r->h};
+      }
+    }
     if (s.process > 5) {
-      const auto nr = tovira_develop::nr::params(kernel_settings(s), plan.scale);
-      if (nr.luminance_on != 0) throw NotWired("luminance noise reduction levels");
+      if (const auto nr = tovira_develop::nr::luma_params(kernel_settings(s), plan.scale)) {
+        const float reach = nr->levels.empty() ? 0.0f : std::ceil(6.0f * nr->levels.back().sigma);
+        // A reach beyond any output (or not a number) takes the whole of it.
+        const std::uint64_t m = reach < 1e18f ? static_cast<std::uint64_t>(std::max(reach, 0.0f)) + 4
+                                              : std::numeric_limits<std::uint64_t>::max();
+        grow_region(grown, m, plan.full_w, plan.full_h);
+      }
     }
     if (grown != clamped) {
       plan.crop_out = CropOut{clamped.x - grown.x, clamped.y - grown.y, clamped.w, clamped.h};

@@ -17,12 +17,16 @@
 #include "sandrel/pipeline/finish/stage.h"
 #include "sandrel/pipeline/finish/tone_map.h"
 #include "sandrel/pipeline/kernel_settings.h"
+#include "sandrel/pipeline/local/layers.h"
 #include "sandrel/pipeline/local/planes.h"
+#include "sandrel/pipeline/masks/eval.h"
 #include "sandrel/pipeline/plan.h"
+#include "sandrel/pipeline/visualize/detail.h"
 #include "sandrel/pipeline/visualize/overlay.h"
 #include "sandrel/pipeline/wb_step.h"
 #include "sandrel/raster/histogram.h"
 #include "tovira/develop/local.h"
+#include "tovira/develop/nr.h"
 #include "tovira/develop/nrc_joint/nrc_joint.h"
 
 namespace sandrel_pipeline {
@@ -141,7 +145,12 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
 
   // Wb/spots/nr.
   std::optional<NoiseEntry> noise;
-  if (hit && hit->noise && hit->noise->luma_nr_key == plan.luma_nr_key) noise = hit->noise;
+  // The key leaves out the colour amount, so a model left out while the joint filter was off is
+  // not taken for one it now needs.
+  if (hit && hit->noise && hit->noise->luma_nr_key == plan.luma_nr_key &&
+      (hit->noise->model || !tovira_develop::nr::luma_params(kernel_settings(ps), plan.scale))) {
+    noise = hit->noise;
+  }
   std::shared_ptr<const sandrel_raster::Rgb32f> wb;
   if (hit && hit->wb && hit->prepare_key == plan.prepare_key) {
     wb = hit->wb;
@@ -155,13 +164,16 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
   clock.stage("wb/spots/nr");
 
   // Prepare.
-  PlaneCache block{plan.prepare_key, plan.wb_key, nullptr, 0, nullptr};
+  PlaneCache block{plan.prepare_key, plan.wb_key, nullptr, {}};
   if (hit && hit->planes) {
     if (hit->planes->prepare_key == plan.prepare_key) {
       block = *hit->planes;
     } else if (!request.full_quality && hit->planes->wb_key == plan.wb_key) {
+      // The coarse layers stay as approximations; the fine ones follow the new pixels.
       block = *hit->planes;
       block.log_l.reset();
+      block.layers.texture = {};
+      block.layers.sharpen = {};
       block.prepare_key = 0;
     }
   }
@@ -170,16 +182,32 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
     block.log_l = clock.inner("log_l", [&] { return std::make_shared<const sandrel_raster::Plane32f>(local::log_lum_plane(*wb)); });
   }
   planes.log_l = block.log_l;
-  const auto layers = tovira_develop::local::layer_plan(kernel_settings(ps), plan.out_long_side,
-                                                        static_cast<double>(plan.full_res_long_side),
-                                                        !request.full_quality);
-  if (layers.base.enabled || layers.clarity.enabled || layers.texture.enabled || layers.sharpen.enabled ||
-      layers.dehaze.enabled || layers.moire.enabled) {
-    throw NotWired("detail layers");
-  }
-  if (any_mask_prepared(ps)) throw NotWired("masks");
-  float air = plan.dehaze_quantile.value_or(1.0f);
   planes.img = wb;
+  const auto layer_plan = tovira_develop::local::layer_plan(kernel_settings(ps), plan.out_long_side,
+                                                            static_cast<double>(plan.full_res_long_side),
+                                                            !request.full_quality);
+  planes.chroma = local::chroma_layer(layer_plan, *wb, block.layers);
+  const local::DetailLayers layers = local::detail_layers(layer_plan, *wb, *planes.log_l, ps, block.layers);
+  planes.base = layers.base;
+  planes.clar = layers.clarity;
+  planes.tex = layers.texture;
+  planes.sharp = layers.sharpen;
+  planes.dark = layers.dehaze;
+  const masks::EvalInput mask_input{plan.frame, wb->width, wb->height, *wb, *planes.log_l,
+                                    static_cast<float>(ps.light.exposure), plan.seg_planes.get()};
+  std::vector<masks::MaskTerms> mask_terms;
+  std::vector<std::uint32_t> mask_ids;
+  if (any_mask_prepared(ps)) {
+    std::vector<masks::PreparedMask> prepared =
+        clock.inner("masks", [&] { return masks::prepare_masks(ps.masks, mask_input); });
+    for (masks::PreparedMask& m : prepared) {
+      mask_terms.push_back(masks::MaskTerms::from_adjust(m.adjust));
+      mask_ids.push_back(m.id);
+      planes.masks.push_back(std::move(m.plane));
+    }
+  }
+  float air = layers.dehaze ? layers.airlight : 1.0f;
+  if (plan.dehaze_quantile) air = *plan.dehaze_quantile;
   clock.stage("prepare");
 
   if (cache) cache->store({noise, block, *handle, sampled, plan.sample_key, plan.prepare_key, wb});
@@ -193,6 +221,7 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
   ctx.tone = &tone;
   ctx.width = W;
   ctx.planes = &planes;
+  ctx.mask_terms = mask_terms;
 
   RenderOutput out;
   if (request.kind == OutputKind::Rgba8) {
@@ -224,9 +253,32 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
 
     // Views.
     const std::uint8_t k = request.visualize.kind;
-    if (k == 3 || k == 4 || k == 9 || k == 10) throw NotWired("view planes");
+    // A prepared mask's plane, or the mask evaluated for the view.
+    const auto mask_plane = [&](const sandrel_develop::Mask& m) {
+      for (std::size_t i = 0; i < mask_ids.size(); ++i) {
+        if (mask_ids[i] == m.id) return planes.masks[i];
+      }
+      return masks::render_planes(m, mask_input);
+    };
+    std::optional<sandrel_raster::Plane32f> view_plane;
+    std::vector<sandrel_raster::Plane32f> view_planes;
+    if (k == 9 || k == 10) {
+      const sandrel_raster::Plane32f* detail = ps.process >= 3 ? planes.sharp.get() : planes.tex.get();
+      view_plane = visualize::detail_plane(k, ps, *planes.log_l, detail, plan.out_long_side,
+                                           static_cast<double>(plan.full_res_long_side));
+    } else if (k == Visualize::kMask) {
+      const auto m = std::find_if(ps.masks.begin(), ps.masks.end(), [&](const sandrel_develop::Mask& m) {
+        return m.id == request.visualize.mask_id && !m.components.empty();
+      });
+      if (m != ps.masks.end()) view_plane = mask_plane(*m);
+    } else if (k == 4) {
+      for (const sandrel_develop::Mask& m : ps.masks) {
+        if (m.visible && !m.components.empty()) view_planes.push_back(mask_plane(m));
+      }
+    }
     visualize::overlay(out.picture, request.visualize,
-                       {ps.point_colors, static_cast<std::uint64_t>(plan.out_long_side), nullptr, {}});
+                       {ps.point_colors, static_cast<std::uint64_t>(plan.out_long_side),
+                        view_plane ? &*view_plane : nullptr, view_planes});
     if (plan.crop_out) {
       out.picture = out.picture.crop(plan.crop_out->x, plan.crop_out->y, plan.crop_out->w, plan.crop_out->h);
     }

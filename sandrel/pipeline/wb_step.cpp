@@ -36,7 +36,7 @@ std::optional<tovira_develop::NoiseModel> noise_model(const sandrel_raster::Rgb3
                                                       const SourceMeta& source, const RenderPlan& plan) {
   const sandrel_develop::DevelopSettings& s = plan.settings.get();
   if (s.process <= 5) return std::nullopt;
-  if (tovira_develop::nr::params(kernel_settings(s), plan.scale).luminance_on == 0) return std::nullopt;
+  if (!tovira_develop::nr::luma_params(kernel_settings(s), plan.scale)) return std::nullopt;
   const auto tiles = tovira_develop::nrc_joint::noise_tiles(plan.full_w, plan.full_h);
   if (tiles.size() == 1 && plan.render_w == plan.full_w && plan.render_h == plan.full_h) return std::nullopt;
 

@@ -142,4 +142,17 @@ TEST_F(RenderTool, DeepKindsProfileTheirOwnFinish) {
   EXPECT_EQ(err.find("  histogram: "), std::string::npos) << err;
 }
 
+TEST_F(RenderTool, StagesWritesTheIntermediateImages) {
+  const fs::path out = dir_ / "out.png";
+  const fs::path stages = dir_ / "stages";
+  ASSERT_EQ(run(out.string() + " --size 24x16 --stages " + stages.string()), 0) << slurp(dir_ / "err.txt");
+  for (const char* name : {"sampled.png", "wb_spots_nr.png", "log_l.png"}) {
+    const PngInfo info = read_png_header(stages / name);
+    EXPECT_EQ(info.w, 24u) << name;
+    EXPECT_EQ(info.h, 16u) << name;
+    EXPECT_EQ(info.depth, 16) << name;
+    EXPECT_EQ(info.colour, PNG_COLOR_TYPE_RGB) << name;
+  }
+}
+
 }  // namespace

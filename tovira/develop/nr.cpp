@@ -18,6 +18,24 @@ float coverage(float a) {
 
 }  // namespace
 
+std::optional<LumaParams> luma_params(const KernelSettings& s, float scale) {
+  const double c64 = fraction(s.detail.nr_color, 0.0);
+  if (c64 <= kAmountOff) return std::nullopt;
+  const auto c = static_cast<float>(c64);
+  const auto smooth = static_cast<float>(fraction(s.detail.nr_color_smoothness, 50.0));
+  const auto detail = static_cast<float>(fraction(s.detail.nr_color_detail, 50.0));
+  const float x = std::isfinite(scale) ? std::clamp(scale, 0.05f, 1.0f) : 1.0f;
+  const float sigma = (10.0f * c + 2.0f) * (smooth + 1.0f) * x;
+  const float edge = (1.5f - detail) * 64.0f * c;
+  const auto radius = [](float r) {
+    return static_cast<std::uint32_t>(std::clamp(std::floor(r), 1.0f, 16.0f));
+  };
+  LumaParams p;
+  p.levels.push_back({radius(sigma / 2.0f), sigma, edge, 0.2f});
+  p.levels.push_back({radius(3.0f * sigma / 2.0f), 3.0f * sigma, edge, 0.2f});
+  return p;
+}
+
 NrParams params(const KernelSettings& s, float scale) {
   const float g = std::isfinite(scale) ? std::clamp(scale, 0.0f, 1.0f) : 1.0f;
   NrParams p;

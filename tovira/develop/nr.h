@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "sandrel/raster/image.h"
 #include "tovira/develop/settings.h"
@@ -42,6 +44,27 @@ inline double fraction(double percent, double fallback) {
 
 // scale: the working size relative to the full-resolution photo.
 NrParams params(const KernelSettings& settings, float scale);
+
+// One level of the joint colour filter: its window radius, its blur width, its edge term and
+// its fixed 0.2.
+struct LumaLevel {
+  std::uint32_t radius = 1;
+  float sigma = 0.0f;
+  float edge = 0.0f;
+  float rate = 0.2f;
+  friend bool operator==(const LumaLevel&, const LumaLevel&) = default;
+};
+
+// The joint colour filter's levels, finest first, and its constant.
+struct LumaParams {
+  std::vector<LumaLevel> levels;
+  float constant = 0.003f;
+  friend bool operator==(const LumaParams&, const LumaParams&) = default;
+};
+
+// The joint filter's levels at this scale (clamped to 0.05..1, 1 when not finite); none when
+// the colour noise reduction is off.
+std::optional<LumaParams> luma_params(const KernelSettings& settings, float scale);
 
 // The luminance half when on, then the colour half given (the params' own, or one switched off
 // when another colour filter follows).

@@ -26,12 +26,12 @@ namespace sandrel_pipeline::finish {
 struct PreparedPlanes {
   std::shared_ptr<const sandrel_raster::Rgb32f> img;
   std::shared_ptr<const sandrel_raster::Plane32f> log_l;
-  std::optional<sandrel_raster::Plane32f> base;
-  std::optional<sandrel_raster::Plane32f> clar;
-  std::optional<sandrel_raster::Plane32f> tex;
-  std::optional<sandrel_raster::Plane32f> sharp;
-  std::optional<sandrel_raster::Plane32f> dark;
-  std::optional<sandrel_raster::Rgb32f> chroma;
+  std::shared_ptr<const sandrel_raster::Plane32f> base;
+  std::shared_ptr<const sandrel_raster::Plane32f> clar;
+  std::shared_ptr<const sandrel_raster::Plane32f> tex;
+  std::shared_ptr<const sandrel_raster::Plane32f> sharp;
+  std::shared_ptr<const sandrel_raster::Plane32f> dark;
+  std::shared_ptr<const sandrel_raster::Rgb32f> chroma;
   std::vector<sandrel_raster::Plane32f> masks;
 };
 

@@ -24,5 +24,18 @@ TEST(CameraMatrix, NoneWithoutColourDataElseThePairForTheShotWhite) {
   if (m) EXPECT_NE(camera_matrix(raw)(0.44, 0.40), m);
 }
 
+TEST(CameraMatrix, SourceColourCarriesTheProviderToTheWhiteBalance) {
+  EXPECT_EQ(source_colour(std::nullopt), nullptr);
+  CameraColour raw;
+  raw.color.color_matrix_1 = Matrix{0.8, -0.2, -0.1, -0.4, 1.2, 0.2, -0.1, 0.2, 0.6};
+  raw.color.calibration_illuminant_1 = 21;
+  const auto provider = source_colour(raw);
+  ASSERT_NE(provider, nullptr);
+  const std::optional<Matrix> want = camera_matrix(std::optional<CameraColour>(raw))(0.40, 0.38);
+  const std::optional<tovira_cms::Mat3> got = (*provider)(0.40, 0.38);
+  ASSERT_EQ(got.has_value(), want.has_value());
+  if (got) EXPECT_EQ(got->m, *want);
+}
+
 }  // namespace
 }  // namespace sandrel_pipeline::wb

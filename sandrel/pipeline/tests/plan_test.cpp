@@ -106,6 +106,31 @@ TEST(RenderPlanRegion, ClampedRegionAndOneDehazeStatistic) {
   EXPECT_FALSE(build_plan(img, {}, s, req).dehaze_quantile);
 }
 
+TEST(RenderPlanRegion, JointColourFilterGrowsTheRegionByItsReach) {
+  const auto img = plan_photo(400, 300);
+  DevelopSettings s;
+  s.detail.nr_color = 25.0;  // coarsest level 20.25 wide: margin ceil(6 x 20.25) + 4 = 126
+  RenderRequest req = plan_request(400, 300);
+  req.region = Region{200, 150, 10, 10};
+  const RenderPlan p = build_plan(img, {}, s, req);
+  EXPECT_EQ(p.render_w, 262u);  // 74 .. 336
+  EXPECT_EQ(p.render_h, 262u);  // 24 .. 286
+  ASSERT_TRUE(p.crop_out);
+  EXPECT_EQ(*p.crop_out, (CropOut{126, 126, 10, 10}));
+  // Near the corner the grown region starts at 0.
+  req.region = Region{0, 0, 4, 4};
+  const RenderPlan corner = build_plan(img, {}, s, req);
+  EXPECT_EQ(corner.render_w, 130u);
+  EXPECT_EQ(*corner.crop_out, (CropOut{0, 0, 4, 4}));
+  // Luminance noise reduction alone, or the old process, grows nothing.
+  s.detail.nr_color = 0.0;
+  s.detail.nr_luminance = 50.0;
+  EXPECT_FALSE(build_plan(img, {}, s, req).crop_out);
+  s.detail.nr_color = 25.0;
+  s.process = 5;
+  EXPECT_FALSE(build_plan(img, {}, s, req).crop_out);
+}
+
 TEST(RenderPlanSettings, PointColourViewUnshiftsItsEntry) {
   const auto img = plan_photo(30, 20);
   DevelopSettings s;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "sandrel/pipeline/plan.h"
+#include "sandrel/pipeline/spots/region.h"
 
 namespace sandrel_pipeline {
 namespace {
@@ -88,21 +90,167 @@ TEST(CpuRender, Rotate90OfKindOneIsTheRotatedNormalRender) {
         ASSERT_EQ(b[(y * 32 + x) * 3 + c], a[((31 - x) * 64 + y) * 3 + c]) << x << "," << y;
 }
 
-TEST(CpuRender, ExposureBrightensAndUnrunStepsAreRefused) {
+TEST(CpuRender, ExposureBrightens) {
   const auto img = gradient_photo(32, 16);
   DevelopSettings s;
   const RenderOutput plain = render(img, {}, s, render_request(32, 16));
   s.light.exposure = 1.0;
   const RenderOutput bright = render(img, {}, s, render_request(32, 16));
   EXPECT_GT(bright.picture.data[4 * 100], plain.picture.data[4 * 100]);
+}
 
-  DevelopSettings masked;
-  masked.masks.resize(1);
-  masked.masks[0].components.resize(1);
-  EXPECT_THROW(render(img, {}, masked, render_request(32, 16)), NotWired);
-  DevelopSettings clarity;
-  clarity.effects.clarity = 20.0;
-  EXPECT_THROW(render(img, {}, clarity, render_request(32, 16)), NotWired);
+// Squares of two levels, 8 pixels a side: local contrast is the spread between them.
+sandrel_raster::Rgb32f squares_photo(std::uint64_t w, std::uint64_t h) {
+  sandrel_raster::Rgb32f img;
+  img.width = w;
+  img.height = h;
+  for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t x = 0; x < w; ++x) {
+      const float v = ((x / 8 + y / 8) % 2 == 0) ? 0.12f : 0.3f;
+      img.data.insert(img.data.end(), {v, v * 0.95f, v * 0.9f});
+    }
+  }
+  return img;
+}
+
+// Mean absolute green difference between horizontal neighbours across the square edges.
+double edge_contrast(const PackedRgba8& p) {
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (std::uint64_t y = 0; y < p.height; ++y) {
+    for (std::uint64_t x = 7; x + 1 < p.width; x += 8) {
+      sum += std::abs(int(p.data[4 * (y * p.width + x) + 1]) - int(p.data[4 * (y * p.width + x + 1) + 1]));
+      ++n;
+    }
+  }
+  return sum / double(n);
+}
+
+TEST(CpuRenderLayers, ClarityTextureAndDehazeActOnLocalContrast) {
+  const auto img = squares_photo(64, 32);
+  const RenderOutput plain = render(img, {}, DevelopSettings{}, render_request(64, 32));
+  const double base = edge_contrast(plain.picture);
+  struct Case {
+    const char* name;
+    double sandrel_develop::Effects::*field;
+  };
+  for (const Case& c : {Case{"clarity", &sandrel_develop::Effects::clarity},
+                        Case{"texture", &sandrel_develop::Effects::texture}}) {
+    DevelopSettings up, down;
+    up.effects.*c.field = 80.0;
+    down.effects.*c.field = -80.0;
+    EXPECT_GT(edge_contrast(render(img, {}, up, render_request(64, 32)).picture), base) << c.name;
+    EXPECT_LT(edge_contrast(render(img, {}, down, render_request(64, 32)).picture), base) << c.name;
+  }
+  // Dehaze lowers the veil: the dark squares get darker.
+  DevelopSettings dehaze;
+  dehaze.effects.dehaze = 60.0;
+  const RenderOutput clear = render(img, {}, dehaze, render_request(64, 32));
+  EXPECT_LT(clear.picture.data[1], plain.picture.data[1]);
+  // Shadows lift the dark squares through the base layer.
+  DevelopSettings shadows;
+  shadows.light.shadows = 80.0;
+  EXPECT_GT(render(img, {}, shadows, render_request(64, 32)).picture.data[1], plain.picture.data[1]);
+}
+
+TEST(CpuRenderLayers, FinishOnlyChangesReuseTheCachedLayers) {
+  const auto img = std::make_shared<const sandrel_raster::Rgb32f>(squares_photo(64, 32));
+  RenderCache cache(2);
+  DevelopSettings s;
+  s.effects.clarity = 40.0;
+  s.detail.sharpen_amount = 60.0;
+  const RenderRequest req = render_request(64, 32);
+  render(img, {}, s, req, &cache);
+  const RenderPlan plan = build_plan(*img, {}, s, req);
+  const auto first = cache.lookup(plan.sample_key, img.get());
+  ASSERT_TRUE(first && first->planes);
+  ASSERT_TRUE(first->planes->layers.clarity.plane);
+  ASSERT_TRUE(first->planes->layers.sharpen.plane);
+  s.light.exposure = 0.4;
+  const RenderOutput cached = render(img, {}, s, req, &cache);
+  EXPECT_EQ(cached.picture, render(*img, {}, s, req).picture);
+  const auto second = cache.lookup(plan.sample_key, img.get());
+  EXPECT_EQ(second->planes->layers.clarity.plane, first->planes->layers.clarity.plane);
+  EXPECT_EQ(second->planes->layers.sharpen.plane, first->planes->layers.sharpen.plane);
+}
+
+sandrel_develop::Mask radial_mask(std::uint32_t id, double exposure) {
+  sandrel_develop::Mask m;
+  m.id = id;
+  sandrel_develop::MaskComponent c;
+  c.shape = sandrel_develop::shape::Radial{{0.25, 0.5}, 0.15, 0.3, 0.0, 0.0, false};
+  m.components.push_back(c);
+  m.adjust.exposure = exposure;
+  return m;
+}
+
+TEST(CpuRenderMasks, ARadialMaskActsInsideOnlyAndItsViewsShowIt) {
+  const auto img = gradient_photo(64, 32);
+  const RenderOutput plain = render(img, {}, DevelopSettings{}, render_request(64, 32));
+  DevelopSettings s;
+  s.masks.push_back(radial_mask(7, 1.0));
+  const RenderOutput masked = render(img, {}, s, render_request(64, 32));
+  const auto green = [](const PackedRgba8& p, std::uint64_t x, std::uint64_t y) {
+    return int(p.data[4 * (y * p.width + x) + 1]);
+  };
+  EXPECT_GT(green(masked.picture, 16, 16), green(plain.picture, 16, 16) + 10);
+  EXPECT_EQ(green(masked.picture, 56, 16), green(plain.picture, 56, 16));
+  // Global +1 EV equals the mask's own +1 EV at its centre.
+  DevelopSettings global;
+  global.light.exposure = 1.0;
+  EXPECT_NEAR(green(masked.picture, 16, 16), green(render(img, {}, global, render_request(64, 32)).picture, 16, 16),
+              1);
+  // A hidden mask does nothing; its view (by id) still shows its plane.
+  s.masks[0].visible = false;
+  EXPECT_EQ(render(img, {}, s, render_request(64, 32)).picture, plain.picture);
+  RenderRequest view = render_request(64, 32);
+  view.visualize.kind = Visualize::kMask;
+  view.visualize.mask_id = 7;
+  view.visualize.params = {255, 0, 0, 100, 0};  // red at full opacity
+  EXPECT_NE(render(img, {}, s, view).picture, plain.picture);
+  view.visualize.mask_id = 8;  // no mask carries it: no plane, nothing drawn
+  EXPECT_EQ(render(img, {}, s, view).picture, plain.picture);
+  s.masks[0].visible = true;
+  view.visualize.kind = 4;
+  EXPECT_NE(render(img, {}, s, view).picture, masked.picture);
+}
+
+TEST(CpuRenderViews, SharpeningDetailViewsDrawAPlane) {
+  const auto img = squares_photo(64, 32);
+  DevelopSettings s;
+  s.detail.sharpen_amount = 60.0;
+  const RenderOutput plain = render(img, {}, s, render_request(64, 32));
+  for (std::uint8_t k : {9, 10}) {
+    RenderRequest view = render_request(64, 32);
+    view.visualize.kind = k;
+    EXPECT_NE(render(img, {}, s, view).picture, plain.picture) << int(k);
+  }
+}
+
+TEST(CpuRenderSpots, RegionWithASpotEqualsTheCropOfTheWhole) {
+  const auto img = gradient_photo(64, 32);
+  DevelopSettings s;
+  sandrel_develop::Spot spot;
+  spot.mode = sandrel_develop::SpotMode::Clone;
+  spot.points = {{0.7, 0.5}};
+  spot.size = 0.05;
+  spot.source_offset = sandrel_develop::Point{-0.5, 0.0};
+  s.spots.push_back(spot);
+  const RenderOutput full = render(img, {}, s, render_request(64, 32));
+  EXPECT_NE(full.picture, render(img, {}, DevelopSettings{}, render_request(64, 32)).picture);
+  RenderRequest region = render_request(64, 32);
+  region.region = Region{40, 8, 16, 16};
+  const RenderOutput part = render(img, {}, s, region);
+  EXPECT_EQ(part.picture, full.picture.crop(40, 8, 16, 16));
+
+  // A spot without a source gets one before a region is rendered.
+  s.spots[0].source_offset.reset();
+  s.spots[0].mode = sandrel_develop::SpotMode::Heal;
+  const RenderPlan plan = build_plan(img, {}, s, region);
+  ASSERT_EQ(plan.settings.get().spots.size(), 1u);
+  EXPECT_EQ(plan.settings.get().spots[0].source_offset.has_value(),
+            spots::auto_source(img, std::nullopt, s, s.spots[0]).has_value());
+  EXPECT_NO_THROW(render(img, {}, s, region));
 }
 
 }  // namespace

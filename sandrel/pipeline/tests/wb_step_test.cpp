@@ -47,17 +47,22 @@ TEST(WbSpotsNrStep, NeutralSettingsLeaveThePhoto) {
 }
 
 TEST(ColourNoiseModel, Gates) {
-  const auto img = noisy_photo(48, 32);
+  // Rendered at a tenth of its size, so that the joint filter's margin stays inside the output.
+  const auto img = noisy_photo(480, 320);
   DevelopSettings s;
-  s.detail.nr_luminance = 40.0;
+  s.detail.nr_color = 40.0;
   s.process = 5;
-  EXPECT_FALSE(nrc_joint::noise_model(img, {}, build_plan(img, {}, s, wb_request(48, 32))));
+  RenderRequest region = wb_request(48, 32);
+  region.region = Region{4, 4, 8, 8};
+  EXPECT_FALSE(nrc_joint::noise_model(img, {}, build_plan(img, {}, s, region)));
   s.process = 14;
   // One whole-output tile rendered whole: the render measures it itself.
   EXPECT_FALSE(nrc_joint::noise_model(img, {}, build_plan(img, {}, s, wb_request(48, 32))));
-  s.detail.nr_luminance = 0.0;
-  RenderRequest region = wb_request(48, 32);
-  region.region = Region{4, 4, 8, 8};
+  // A region measures the one whole-output tile (the region grown by the filter's margin).
+  EXPECT_TRUE(nrc_joint::noise_model(img, {}, build_plan(img, {}, s, region)));
+  // Without the joint colour filter no model is wanted, whatever the luminance amount.
+  s.detail.nr_color = 0.0;
+  s.detail.nr_luminance = 40.0;
   EXPECT_FALSE(nrc_joint::noise_model(img, {}, build_plan(img, {}, s, region)));
 }
 

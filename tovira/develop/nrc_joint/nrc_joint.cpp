@@ -175,13 +175,9 @@ void longer_paths(const Pairs& in, Pairs& out, std::size_t w, std::size_t h, std
 }  // namespace
 
 std::optional<float> filter_sigma(const KernelSettings& s, float scale) {
-  const double c64 = nr::fraction(s.detail.nr_color, 0.0);
-  if (c64 <= nr::kAmountOff) return std::nullopt;
-  const auto c = static_cast<float>(c64);
-  const auto sm = static_cast<float>(nr::fraction(s.detail.nr_color_smoothness, 50.0));
-  const float g = std::isfinite(scale) ? std::clamp(scale, 0.05f, 1.0f) : 1.0f;
-  const float x = (10.0f * c + 2.0f) * (sm + 1.0f) * g;
-  return 3.0f * x;
+  const std::optional<nr::LumaParams> p = nr::luma_params(s, scale);
+  if (!p) return std::nullopt;
+  return p->levels.back().sigma;
 }
 
 void denoise(Rgb32f& image, const KernelSettings& s, float scale,

@@ -48,6 +48,32 @@ TEST(NrParams, WorkedExamplesAtFullSize) {
   EXPECT_EQ(params(KernelSettings{}, 1.0f).colour_on, 0u);
 }
 
+TEST(LumaParams, TwoLevelsOfTheJointFilter) {
+  KernelSettings s;
+  EXPECT_FALSE(luma_params(s, 1.0f));  // colour noise reduction off
+  s.detail.nr_luminance = 60.0;
+  EXPECT_FALSE(luma_params(s, 1.0f));  // the luminance amount alone does not engage it
+  s.detail.nr_color = 25.0;
+  s.detail.nr_color_smoothness = 50.0;
+  s.detail.nr_color_detail = 50.0;
+  const auto p = luma_params(s, 1.0f);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->levels.size(), 2u);
+  EXPECT_EQ(p->levels[0], (LumaLevel{3, 6.75f, 16.0f, 0.2f}));
+  EXPECT_EQ(p->levels[1], (LumaLevel{10, 20.25f, 16.0f, 0.2f}));
+  EXPECT_FLOAT_EQ(p->constant, 0.003f);
+  // The scale is held to 0.05..1 (1 when not a number); the radii to 1..16.
+  EXPECT_EQ(luma_params(s, std::numeric_limits<float>::quiet_NaN()), p);
+  EXPECT_EQ(luma_params(s, 0.0f), luma_params(s, 0.05f));
+  EXPECT_EQ(luma_params(s, 0.01f)->levels[0].radius, 1u);
+  s.detail.nr_color = 100.0;
+  s.detail.nr_color_smoothness = 100.0;
+  const auto big = luma_params(s, 1.0f);
+  EXPECT_EQ(big->levels[0].radius, 12u);
+  EXPECT_FLOAT_EQ(big->levels[1].sigma, 72.0f);
+  EXPECT_EQ(big->levels[1].radius, 16u);
+}
+
 TEST(NrApply, BothHalvesOffLeaveTheImage) {
   Rgb32f img = noisy(20, 10, 1);
   const Rgb32f before = img;
