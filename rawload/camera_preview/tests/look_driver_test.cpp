@@ -4,6 +4,7 @@
 
 #include "rawload/camera_preview/mattes.h"
 #include "rawload/camera_preview/tests/look_fixture.h"
+#include "rawload/develop_raw.h"
 #include "sandrel/raw/open.h"
 
 namespace rawload::camera_preview {
@@ -74,6 +75,25 @@ TEST(CameraLookDriver, StateRestored) {
   EXPECT_TRUE(r.raw.opcode_list_3.empty());
   EXPECT_EQ(preview_size_hint(), 100u);
   EXPECT_FALSE(r.fit.mattes);
+}
+
+// Through the engines' entry point: the look half and the matte half run in the per-photo
+// pipeline, and the development completes.
+TEST(CameraLookDriver, ReachedFromTheRawEntryPoint) {
+  rt::IfdBuilder skin = sky_matte();
+  skin.set(52526, rt::ascii(std::string(kMatteNamePrefix) + "2019:aux:semanticskinmatte"));
+  const Bytes file = dng(768, 512, grey_jpeg(384, 256, 100), 384, 256, UINT32_MAX, {skin}, true);
+  RawDevelopOptions options;
+  options.denoise = RawDevelopOptions::Denoise::Off;
+  options.max_side = 64;
+  options.limited = true;
+  setenv("SANDREL_PROFILE", "", 1);
+  testing::internal::CaptureStderr();
+  const auto developed = develop_raw_photo(file, options);
+  const std::string lines = testing::internal::GetCapturedStderr();
+  unsetenv("SANDREL_PROFILE");
+  ASSERT_TRUE(developed) << developed.error();
+  EXPECT_NE(lines.find("DNGTONE refused structure\n"), std::string::npos) << lines;
 }
 
 TEST(CameraLookDriver, JpegMatchedFormats) {
