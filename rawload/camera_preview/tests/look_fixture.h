@@ -4,6 +4,7 @@
 
 #include <jpeglib.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -47,11 +48,20 @@ inline Bytes grey_jpeg(std::uint32_t w, std::uint32_t h, std::uint8_t level) {
 // sub-directory; the pixels of `bright` columns reach the white level.
 inline Bytes dng(std::uint32_t w, std::uint32_t h, const Bytes& jpeg, std::uint32_t jw, std::uint32_t jh,
           std::uint32_t bright_from = UINT32_MAX, std::vector<rt::IfdBuilder> more = {},
-          bool colour_matrix = false) {
+          bool colour_matrix = false, bool coloured = false) {
   Bytes data;
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
-      const std::uint16_t v = x >= bright_from ? 65535 : static_cast<std::uint16_t>(8000 + 40 * ((x + y) % 64));
+      // Coloured: smooth fields, one per CFA colour (red at even rows and columns, blue at odd).
+      const int cfa = (y % 2) + (x % 2);
+      const double u = x / 37.0, t = y / 29.0;
+      const double field = cfa == 0 ? 0.5 + 0.4 * std::sin(u) * std::cos(t)
+                           : cfa == 1 ? 0.5 + 0.35 * std::sin(u * 0.7 + t)
+                                      : 0.5 + 0.4 * std::cos(u * 0.5 - t * 0.8);
+      const auto shade = static_cast<std::uint16_t>(2000 + 24000 * field * (0.3 + 0.7 * (x + y) / double(w + h)));
+      const std::uint16_t v = x >= bright_from ? 65535
+                              : coloured        ? shade
+                                                : static_cast<std::uint16_t>(8000 + 40 * ((x + y) % 64));
       data.push_back(static_cast<std::uint8_t>(v));
       data.push_back(static_cast<std::uint8_t>(v >> 8));
     }
