@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "rawload/develop_raw.h"
 #include "rawload/preview.h"
 #include "tovira/raw/detect.h"
 
@@ -14,9 +15,27 @@ bool recognised_raw(std::span<const std::uint8_t> file) {
 }
 
 std::expected<DevelopedRaw, std::string> develop_raw_photo(std::span<const std::uint8_t> file,
-                                                           const RawDevelopRequest&) {
-  if (!recognised_raw(file)) return std::unexpected(std::string(kNotRaw));
-  return std::unexpected(std::string(kNoRawLoader));
+                                                           const RawDevelopRequest& request) {
+  rawload::RawDevelopOptions options;
+  using D = rawload::RawDevelopOptions::Denoise;
+  options.denoise = request.noise_mode == 0 ? D::Default : request.noise_mode == 1 ? D::Strength : D::Off;
+  options.strength = request.strength;
+  options.max_side = request.long_side.value_or(0);
+  options.limited = request.long_side.has_value();
+  options.render_on_gpu = request.gpu_develop;
+  options.denoise_on_gpu = request.gpu_noise;
+  auto developed = rawload::develop_raw_photo(file, options);
+  if (!developed) return std::unexpected(std::move(developed).error());
+  DevelopedRaw out;
+  out.pixels = std::move(developed->pixels);
+  out.width = developed->width;
+  out.height = developed->height;
+  out.make = std::move(developed->make);
+  out.model = std::move(developed->model);
+  out.iso = developed->iso;
+  out.orientation = developed->orientation;
+  out.note = std::move(developed->note);
+  return out;
 }
 
 std::optional<Rgba8Image> load_camera_preview(std::span<const std::uint8_t> file,

@@ -1,7 +1,7 @@
-// The raw loader as the engines call it: full development of a raw file to RGBA8, its embedded
-// camera preview, and the size probe. The preview and the probe are the raw loader's own; this
-// build does not develop raw files yet, so development refuses with a sentence the user can
-// read (one for a file that is no raw at all, another for a raw).
+// The raw loader as the engines call it: full development of a raw file to RGBA8 (the Sandrel raw
+// pipeline and CPU render), its embedded camera preview, and the size probe, all the raw loader's
+// own. Development refuses with a sentence the user can read; the preview and the probe answer
+// absent when they cannot serve.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +44,6 @@ struct RawDims {
 
 // The refusal of a file that is no camera raw file known here.
 inline constexpr const char* kNotRaw = "não é um arquivo RAW reconhecido";
-// The refusal of this build for the development of a recognised raw.
-inline constexpr const char* kNoRawLoader = "este Dravik ainda não sabe revelar arquivos RAW";
 
 // Whether the bytes are a camera raw file of a format the raw library knows.
 bool recognised_raw(std::span<const std::uint8_t> file);

@@ -709,6 +709,15 @@ def presets():
         preset_correction("", ['crs:What="Mask/Paint" crs:Dabs="d 0.5 0.5"'])])))
 
 
+def raw_photo():
+    """The raw entry points start from the raw front end's DNG seeds. Beside them stand
+    look_dng_mattes.dng and look_dng_matrix.dng, written by the camera look's test fixture
+    (rawload/camera_preview/tests/look_fixture.h): a mosaic under a JPEG preview with a skin
+    matte, without and with a colour matrix, so that the look fit and the matte reader run."""
+    for name in ("bayer.dng", "dng_strip.dng", "xtrans.dng"):
+        write("fuzz_raw_photo", name, seed("fuzz_open_raw", name))
+
+
 if __name__ == "__main__":
     engine_jpeg()
     metadata_readers()
@@ -717,3 +726,4 @@ if __name__ == "__main__":
     dng_tags()
     develop_kernels()
     presets()
+    raw_photo()

@@ -13,6 +13,7 @@
 #include "engine/pipeline/pipeline.h"
 #include "engine/raw_loader.h"
 #include "engine/resize.h"
+#include "rawload/develop_raw.h"
 #include "jpeg_maker.h"
 
 namespace engine {
@@ -337,20 +338,30 @@ TEST(PhotoDecoding, ReasonsTellARawFromAFileThatIsNone) {
       {"PNG", png, raw_loader::kNotRaw},
       {"plain TIFF", plain_tiff, raw_loader::kNotRaw},
       {"CR3 box", bytes_of(std::string_view("\0\0\0\x18" "ftypcrx \0\0\0\1", 16)),
-       raw_loader::kNoRawLoader},
-      {"RAF", bytes_of("FUJIFILMCCD-RAW 0201FF383501"), raw_loader::kNoRawLoader},
-      {"ORF", bytes_of(std::string_view("IIRO\x08\0\0\0\0\0\0\0", 12)), raw_loader::kNoRawLoader},
+       nullptr},
+      {"RAF", bytes_of("FUJIFILMCCD-RAW 0201FF383501"), nullptr},
+      {"ORF", bytes_of(std::string_view("IIRO\x08\0\0\0\0\0\0\0", 12)), nullptr},
       {"DNG", tiny_tiff({{256, kShort, 1, 4}, {50706, kByte, 4, 0x00000401}}),
-       raw_loader::kNoRawLoader},
+       nullptr},
       {"TIFF of sensor data", tiny_tiff({{256, kShort, 1, 4}, {262, kShort, 1, 32803}}),
-       raw_loader::kNoRawLoader},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(raw_loader::recognised_raw(c.bytes), c.reason == raw_loader::kNoRawLoader);
+    EXPECT_EQ(raw_loader::recognised_raw(c.bytes), c.reason == nullptr);
     const auto photo = pipeline::decode_photo(c.bytes, 0);
     ASSERT_FALSE(photo);
-    EXPECT_EQ(photo.error(), c.reason);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(photo.error(), c.reason);
+    } else {
+      // A recognised raw that does not open: the raw loader's own sentence, passed on unchanged.
+      rawload::RawDevelopOptions options;
+      options.denoise = rawload::RawDevelopOptions::Denoise::Off;
+      const auto developed = rawload::develop_raw_photo(c.bytes, options);
+      ASSERT_FALSE(developed);
+      EXPECT_NE(developed.error(), raw_loader::kNotRaw);
+      EXPECT_EQ(photo.error(), developed.error());
+    }
   }
 }
 

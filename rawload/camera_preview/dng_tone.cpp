@@ -6,7 +6,12 @@
 #include <string>
 
 #include "base/env.h"
-#include "sandrel/raw/header.h"
+#include "rawload/camera_preview/attempts.h"
+#include "rawload/camera_preview/filters.h"
+#include "rawload/camera_preview/look_proxy.h"
+#include "rawload/camera_preview/measures.h"
+#include "sandrel/raw/camera_color.h"
+#include "sandrel/raw/hsv.h"
 #include "sandrel/raw/tone_spline.h"
 
 namespace rawload::camera_preview {
@@ -104,11 +109,82 @@ bool tone_curve_is_identity(const std::vector<std::pair<float, float>>& knots) {
   return true;
 }
 
-bool dng_tone_wanted(const sandrel_raw::RawHeader& raw, bool no_camera_matrix) {
-  if (raw.format != sandrel_raw::RawFormat::Dng || no_camera_matrix) return false;
-  const auto& maps = raw.color.profile_maps;
+bool dng_tone_wanted(sandrel_raw::RawFormat format, const sandrel_raw::ProfileMaps& maps, bool no_camera_matrix) {
+  if (format != sandrel_raw::RawFormat::Dng || no_camera_matrix) return false;
   if (maps.tone_curve && !tone_curve_is_identity(*maps.tone_curve)) return false;
   return !maps.gain_table_map.has_value();
+}
+
+tovira_develop::tone::ToneLut dng_own_tone(const sandrel_raw::ProfileMaps& maps) {
+  if (maps.tone_curve) {
+    if (const auto spline = sandrel_raw::profile::ToneSpline::from_knots(*maps.tone_curve)) {
+      std::array<CameraTone::Knot, 32> knots{};
+      for (std::size_t i = 0; i < 32; ++i) {
+        const float x = static_cast<float>(std::exp2(12.0 * static_cast<double>(i) / 31.0 - 12.0));
+        knots[i] = {x, std::min(spline->eval(x), 0.9995f)};
+      }
+      if (const auto tone = CameraTone::from_knots(knots)) return tone_table(*tone);
+    }
+  }
+  return fallback_table();
+}
+
+std::optional<CameraLook> dng_tone_look(const sandrel_raw::OpenedRaw& raw, std::span<const std::uint8_t> bytes,
+                                        const tovira_develop::dng::CameraToWorking& camera,
+                                        const std::optional<VignetteModel>& vignette) {
+  const auto& maps = raw.color.profile_maps;
+  if (!dng_tone_wanted(raw.format, maps, camera.no_color_matrix)) return std::nullopt;
+  const auto refuse = [](std::string_view reason) {
+    dng_tone_refused(reason);
+    return std::optional<CameraLook>();
+  };
+  auto proxy = render_look_proxy(raw, bytes, camera, 0.1, std::nullopt, std::nullopt);
+  if (!proxy) return refuse("preview");
+
+  // The DNG's own colour tables on the raw proxy.
+  const auto white = sandrel_raw::profile::neutral_xy(raw);
+  const double weight = tovira_develop::dng::illuminant_weight(
+      sandrel_raw::profile::camera_color_from_raw(raw.color), white.x, white.y);
+  if (const auto profile = sandrel_raw::profile::WorkingMaps::for_weight(maps, weight))
+    render_profile_tables(proxy->raw.data, proxy->raw.width, *profile, camera.baseline_exposure);
+  Rgb32f& raw_proxy = proxy->raw;
+  const Rgb32f& jpeg = proxy->jpeg;
+  if (raw_proxy.width != jpeg.width || raw_proxy.height != jpeg.height) return refuse("preview");
+  apply_lens_vignetting(raw_proxy, vignette, raw.orientation);
+
+  const std::size_t w = raw_proxy.width, h = raw_proxy.height;
+  if (w < 16 || h < 16 || raw_proxy.data.size() != 3 * w * h || jpeg.data.size() != 3 * w * h)
+    return refuse("structure");
+  const auto a = log_luminance_map(w, h, raw_proxy.data);
+  const auto b = log_luminance_map(w, h, jpeg.data);
+  if (!same_structure(a, b, w, h)) return refuse("structure");
+
+  const auto blanked = mask_clipped_pixels(raw_proxy, proxy->clipped);
+  const Rgb32f& fit_raw = blanked ? *blanked : raw_proxy;
+  const ToneCheck check{bright_pairs(raw_proxy, jpeg), false, false};
+  const std::optional<ColourModel> seed = ColourModel{};
+  std::optional<CameraLook> look;
+  for (const std::uint32_t edges_and_median :
+       {0u, kAwayFromEdges, kConditionalMedian, kAwayFromEdges | kConditionalMedian}) {
+    look = fit_camera_tone_coded(fit_raw, jpeg, seed, kWithModel | kNearBlack | edges_and_median, check);
+    if (look) break;
+  }
+  if (!look) return refuse("fit");
+
+  const std::size_t n = w * h;
+  const std::span<const std::array<float, 3>> raw_pixels(
+      reinterpret_cast<const std::array<float, 3>*>(raw_proxy.data.data()), n);
+  std::size_t bright = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* p = jpeg.data.data() + 3 * i;
+    if (0.2627f * p[0] + 0.678f * p[1] + 0.0593f * p[2] >= 0.98f) ++bright;
+  }
+  const float jpeg_clip = static_cast<float>(bright) / static_cast<float>(std::max<std::size_t>(n, 1));
+  const double fit_clip = clipped_share(raw_pixels, tone_table(look->tone)).first;
+  const double dng_clip = clipped_share(raw_pixels, dng_own_tone(maps)).first;
+  if (fit_clip > std::max(dng_clip, static_cast<double>(jpeg_clip)) + 0.001) return refuse("clip");
+  dng_tone_accepted();
+  return look;
 }
 
 void dng_tone_refused(std::string_view reason) { dng_tone_line("DNGTONE refused " + std::string(reason)); }

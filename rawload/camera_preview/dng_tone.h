@@ -6,11 +6,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "rawload/camera_preview/camera_look.h"
+#include "rawload/camera_preview/vignetting.h"
 #include "sandrel/raw/record.h"
+#include "tovira/develop/dng.h"
 
 namespace rawload::camera_preview {
 
@@ -33,7 +38,17 @@ bool tone_curve_is_identity(const std::vector<std::pair<float, float>>& knots);
 
 // The raw may have its tone checked: a DNG with a colour matrix, without a tone curve of its own
 // (or an identity one) and without a gain table map.
-bool dng_tone_wanted(const sandrel_raw::RawHeader& raw, bool no_camera_matrix);
+bool dng_tone_wanted(sandrel_raw::RawFormat format, const sandrel_raw::ProfileMaps& maps, bool no_camera_matrix);
+
+// The DNG's own tone table: its profile tone curve sampled at 32 knots 2^(12 i / 31 - 12) (y kept
+// below 0.9995) when that makes a valid camera tone, else the default filmic table.
+tovira_develop::tone::ToneLut dng_own_tone(const sandrel_raw::ProfileMaps& maps);
+
+// The tone check: a look whose tone was fitted against the DNG's preview, or none (with the
+// refusal line once the preconditions hold).
+std::optional<CameraLook> dng_tone_look(const sandrel_raw::OpenedRaw& raw, std::span<const std::uint8_t> bytes,
+                                        const tovira_develop::dng::CameraToWorking& camera,
+                                        const std::optional<VignetteModel>& vignette);
 
 // "DNGTONE refused {reason}" when the switch is present now.
 void dng_tone_refused(std::string_view reason);

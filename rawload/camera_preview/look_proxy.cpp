@@ -10,6 +10,8 @@ namespace rawload::camera_preview {
 
 namespace {
 
+thread_local std::optional<std::uint64_t> thread_preview_hint;
+
 std::size_t rounded_side(double v) {
   const double r = std::round(v);
   if (!(r >= 1.0)) return 1;
@@ -25,6 +27,14 @@ std::uint64_t rounded(double v) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> preview_size_hint() { return thread_preview_hint; }
+
+PreviewHintScope::PreviewHintScope(std::optional<std::uint64_t> hint) : previous_(thread_preview_hint) {
+  thread_preview_hint = hint;
+}
+
+PreviewHintScope::~PreviewHintScope() { thread_preview_hint = previous_; }
 
 std::pair<std::size_t, std::size_t> fitted_size(std::size_t width, std::size_t height, double n) {
   const double w = static_cast<double>(width), h = static_cast<double>(height);

@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "rawload/camera_preview/vignetting.h"
 #include "sandrel/raster/image.h"
 #include "sandrel/raw/record.h"
 #include "tovira/develop/dng.h"
@@ -33,10 +35,27 @@ struct SimpleLens {
   double cy = 0.5;
 };
 
+// The calling thread's preview size hint: the long side the look proxy asks the embedded preview
+// to reach (none: the largest preview).
+std::optional<std::uint64_t> preview_size_hint();
+
+// Sets the thread's hint for its lifetime and puts the previous one back when it ends, however
+// it ends.
+class PreviewHintScope {
+ public:
+  explicit PreviewHintScope(std::optional<std::uint64_t> hint);
+  ~PreviewHintScope();
+  PreviewHintScope(const PreviewHintScope&) = delete;
+  PreviewHintScope& operator=(const PreviewHintScope&) = delete;
+
+ private:
+  std::optional<std::uint64_t> previous_;
+};
+
 // The size of an image fitted to n: scale min(n / w, n / h, 1), sides rounded half away from
 // zero, each at least 1.
 std::pair<std::size_t, std::size_t> fitted_size(std::size_t width, std::size_t height, double n);
-// The image resized to its fitted size (unchanged in size when it already fits).
+// The image resized (box filter) to its fitted size.
 Rgb32f fit_image(const Rgb32f& image, double n);
 
 // The crop clamped to the active area (its size only counts).
@@ -66,5 +85,19 @@ std::vector<std::uint8_t> clip_mask_on_grid(const Rgb32f& mask, std::size_t widt
 // Each pixel becomes M (k wr r, k wg g, k wb b), k = 2^E: camera RGB into linear Rec.2020 with
 // the camera's white balance and exposure offset. Rows on the shared pool.
 void camera_to_rec2020(Rgb32f& image, const tovira_develop::dng::CameraToWorking& camera);
+
+// The Pearson correlation of the two images' detail fields (log luminance minus the mean of the
+// eight neighbours) over the pixels where both are finite; -1 for images of different or too
+// small sizes, fewer than 64 such pixels, or no finite result.
+double detail_correlation(const Rgb32f& a, const Rgb32f& b);
+
+// The raw proxy and the camera JPEG on one grid with the raw's clip mask; none whenever the pair
+// cannot be made in a trustworthy way. A positive min_preview_fraction demands a stored preview
+// of at least max(that fraction of the crop's long side, 384) pixels. The vignetting model is the
+// lens warp's, applied at full strength in the sensor's orientation.
+std::optional<LookProxy> render_look_proxy(const sandrel_raw::OpenedRaw& raw, std::span<const std::uint8_t> bytes,
+                                           const tovira_develop::dng::CameraToWorking& camera,
+                                           double min_preview_fraction, const std::optional<SimpleLens>& simple_lens,
+                                           const std::optional<VignetteModel>& vignette);
 
 }  // namespace rawload::camera_preview

@@ -41,6 +41,10 @@ std::optional<std::pair<std::size_t, std::string>>& suffix_slot() {
   static std::optional<std::pair<std::size_t, std::string>> s;
   return s;
 }
+render::RenderImage& render_slot() {
+  static render::RenderImage r;
+  return r;
+}
 }  // namespace
 
 void set_dispatch_observer(DispatchObserver observer) { observer_slot() = std::move(observer); }
@@ -53,5 +57,8 @@ void set_kernel_text_suffix(std::optional<std::pair<std::size_t, std::string>> s
   suffix_slot() = std::move(suffix);
 }
 const std::optional<std::pair<std::size_t, std::string>>& kernel_text_suffix() { return suffix_slot(); }
+
+void set_render_image(render::RenderImage render) { render_slot() = std::move(render); }
+const render::RenderImage& render_image_override() { return render_slot(); }
 
 }  // namespace sandrel_gpu::testing

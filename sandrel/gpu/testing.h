@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "sandrel/gpu/ctx.h"
+#include "sandrel/gpu/fallback.h"
 
 namespace sandrel_gpu::testing {
 
@@ -47,5 +48,9 @@ std::optional<unsigned> build_processors();
 // Text appended to the render kernel text of this index (0..10) before it is compiled.
 void set_kernel_text_suffix(std::optional<std::pair<std::size_t, std::string>> suffix);
 const std::optional<std::pair<std::size_t, std::string>>& kernel_text_suffix();
+
+// Stands in for the GPU develop render behind the render entry.
+void set_render_image(render::RenderImage render);
+const render::RenderImage& render_image_override();
 
 }  // namespace sandrel_gpu::testing

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "rawload/camera_preview/tests/look_fixture.h"
 #include "sandrel/raw/header.h"
+#include "sandrel/raw/open.h"
 
 namespace rawload::camera_preview {
 namespace {
@@ -60,20 +62,18 @@ TEST(DngToneCheck, Preconditions) {
   EXPECT_FALSE(tone_curve_is_identity({{0.0f, 0.0f}, {0.5f, 0.506f}, {1.0f, 1.0f}}));
   EXPECT_FALSE(tone_curve_is_identity({{0.0f, 0.0f}, {0.25f, 0.5f}, {1.0f, 1.0f}}));
 
-  sandrel_raw::RawHeader raw;
-  raw.format = sandrel_raw::RawFormat::Dng;
-  EXPECT_TRUE(dng_tone_wanted(raw, false));
-  EXPECT_FALSE(dng_tone_wanted(raw, true));
-  raw.color.profile_maps.tone_curve = {{0.0f, 0.0f}, {0.5f, 0.504f}, {1.0f, 1.0f}};
-  EXPECT_TRUE(dng_tone_wanted(raw, false));
-  raw.color.profile_maps.tone_curve = {{0.0f, 0.0f}, {0.25f, 0.5f}, {1.0f, 1.0f}};
-  EXPECT_FALSE(dng_tone_wanted(raw, false));
-  raw.color.profile_maps.tone_curve.reset();
-  raw.color.profile_maps.gain_table_map = tovira_raw::GainTableMap{};
-  EXPECT_FALSE(dng_tone_wanted(raw, false));
-  raw.color.profile_maps.gain_table_map.reset();
-  raw.format = sandrel_raw::RawFormat::Arw;
-  EXPECT_FALSE(dng_tone_wanted(raw, false));
+  const auto dng = sandrel_raw::RawFormat::Dng;
+  sandrel_raw::ProfileMaps maps;
+  EXPECT_TRUE(dng_tone_wanted(dng, maps, false));
+  EXPECT_FALSE(dng_tone_wanted(dng, maps, true));
+  EXPECT_FALSE(dng_tone_wanted(sandrel_raw::RawFormat::Arw, maps, false));
+  maps.tone_curve = {{0.0f, 0.0f}, {0.5f, 0.504f}, {1.0f, 1.0f}};
+  EXPECT_TRUE(dng_tone_wanted(dng, maps, false));
+  maps.tone_curve = {{0.0f, 0.0f}, {0.25f, 0.5f}, {1.0f, 1.0f}};
+  EXPECT_FALSE(dng_tone_wanted(dng, maps, false));
+  maps.tone_curve.reset();
+  maps.gain_table_map = tovira_raw::GainTableMap{};
+  EXPECT_FALSE(dng_tone_wanted(dng, maps, false));
 }
 
 TEST(DngToneCheck, LinesReadTheSwitchAfresh) {
@@ -86,6 +86,49 @@ TEST(DngToneCheck, LinesReadTheSwitchAfresh) {
   unsetenv("SANDREL_PROFILE");
   dng_tone_accepted();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "DNGTONE refused structure\nDNGTONE accepted\n");
+}
+
+// The check's lines for a file, with the switch set.
+std::string check_lines(const look_test::Bytes& file, bool no_camera_matrix = false,
+                        std::optional<std::vector<std::pair<float, float>>> tone_curve = std::nullopt) {
+  auto raw = sandrel_raw::open_raw(file, false);
+  EXPECT_TRUE(raw.has_value());
+  if (!raw) return "";
+  raw->color.profile_maps.tone_curve = std::move(tone_curve);
+  tovira_develop::dng::CameraToWorking camera;
+  camera.no_color_matrix = no_camera_matrix;
+  setenv("SANDREL_PROFILE", "", 1);
+  testing::internal::CaptureStderr();
+  const auto look = dng_tone_look(*raw, file, camera, std::nullopt);
+  std::string lines = testing::internal::GetCapturedStderr();
+  unsetenv("SANDREL_PROFILE");
+  EXPECT_FALSE(look.has_value());
+  return lines;
+}
+
+TEST(DngToneCheck, Refusals) {
+  using look_test::dng;
+  using look_test::grey_jpeg;
+  // A preview below a tenth of the crop's long side (and below 384) is refused.
+  EXPECT_EQ(check_lines(dng(768, 512, grey_jpeg(192, 128, 100), 192, 128)), "DNGTONE refused preview\n");
+  // A flat preview is not the same picture as the textured raw.
+  const auto flat = dng(768, 512, grey_jpeg(384, 256, 100), 384, 256);
+  EXPECT_EQ(check_lines(flat), "DNGTONE refused structure\n");
+  // Without the preconditions nothing is rendered and nothing written.
+  EXPECT_EQ(check_lines(flat, true), "");
+  EXPECT_EQ(check_lines(flat, false, std::vector<std::pair<float, float>>{{0.0f, 0.0f}, {0.25f, 0.5f}, {1.0f, 1.0f}}),
+            "");
+}
+
+TEST(DngToneCheck, OwnToneTable) {
+  sandrel_raw::ProfileMaps maps;
+  const auto filmic = tovira_develop::tone::filmic_lut(0, 0, 0, 1.0f, false);
+  EXPECT_EQ(dng_own_tone(maps).values, filmic.values);
+  maps.tone_curve = {{0.0f, 0.0f}, {1.0f, 1.0f}};
+  const auto identity = dng_own_tone(maps);
+  EXPECT_NE(identity.values, filmic.values);
+  // Scene 0.18 (entry 2389 of 4095 covers 14 stops of 24 below it) stays near 0.18.
+  EXPECT_NEAR(identity.values[2389], 0.18f, 0.01f);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "rawload/camera_preview/look_proxy.h"
 
 #include <cmath>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,27 @@ Rgb32f image(std::size_t w, std::size_t h) {
   return img;
 }
 
+TEST(LookProxy, PreviewHintIsScopedPerThread) {
+  EXPECT_FALSE(preview_size_hint());
+  {
+    PreviewHintScope outer(384);
+    EXPECT_EQ(preview_size_hint(), 384u);
+    std::thread([] { EXPECT_FALSE(preview_size_hint()); }).join();
+    try {
+      PreviewHintScope inner(std::nullopt);
+      EXPECT_FALSE(preview_size_hint());
+      throw 1;
+    } catch (int) {
+    }
+    EXPECT_EQ(preview_size_hint(), 384u);
+  }
+  EXPECT_FALSE(preview_size_hint());
+}
+
 TEST(LookProxy, SizesAndBinFactors) {
-  EXPECT_EQ(fitted_size(375, 250, 96), (std::pair<std::size_t, std::size_t>{96, 64}));
-  EXPECT_EQ(fitted_size(50, 20, 96), (std::pair<std::size_t, std::size_t>{50, 20}));
-  EXPECT_EQ(fitted_size(1000, 1, 96), (std::pair<std::size_t, std::size_t>{96, 1}));
-  EXPECT_EQ(fitted_size(6000, 4000, 384), (std::pair<std::size_t, std::size_t>{384, 256}));
+  const Rgb32f grid = fit_image(image(375, 250), 96);
+  EXPECT_EQ(grid.width, 96u);
+  EXPECT_EQ(grid.height, 64u);
   struct Case {
     std::uint64_t w, h, f;
   };

@@ -1,0 +1,104 @@
+// A folder with a DNG and a JPEG exported by the export worker (`--exportador` in a process of
+// its own): the raw is developed and comes out at its default crop's size with its stored
+// orientation's tag, beside the JPEG.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/exportador/job.h"
+#include "app/tests/child.h"
+#include "engine/exif.h"
+#include "engine/tests/jpeg_maker.h"
+#include "rawload/tests/raw_photo_dng.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::pair<int, int> jpeg_size(const std::vector<std::uint8_t>& bytes) {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr err{};
+  info.err = jpeg_std_error(&err);
+  err.error_exit = [](j_common_ptr) { throw 0; };
+  std::pair<int, int> size{0, 0};
+  try {
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&info, TRUE);
+    size = {static_cast<int>(info.image_width), static_cast<int>(info.image_height)};
+  } catch (int) {
+  }
+  jpeg_destroy_decompress(&info);
+  return size;
+}
+
+TEST(RawExport, ADngExportsUprightAtItsCropBesideAJpeg) {
+  std::string pattern = (fs::temp_directory_path() / "raw-export-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = fs::canonical(pattern);
+  fs::create_directories(root / "fotos");
+
+  rawload_test::RawPhotoDng dng;
+  dng.width = 96;
+  dng.height = 72;
+  dng.iso = 1600;
+  dng.orientation = 6;
+  dng.crop_origin = {4, 6};
+  dng.crop_size = {80, 60};
+  dng.sample = [](std::uint32_t x, std::uint32_t y) {
+    return static_cast<std::uint16_t>(2000 + 40 * x + 25 * y + ((x * 31 + y * 17) % 97));
+  };
+  write_bytes(root / "fotos" / "IMG_0001.dng", dng.write());
+  engine::testing::JpegFixture jpeg;
+  jpeg.size(40, 30);
+  write_bytes(root / "fotos" / "IMG_0002.jpg", engine::testing::make_jpeg(jpeg));
+
+  app::exportador::Job job;
+  job.files = {root / "fotos" / "IMG_0001.dng", root / "fotos" / "IMG_0002.jpg"};
+  job.out_dir = root / "saida";
+  job.look_id = "padrao";
+  job.log_path = root / "dravik.log";
+  const fs::path job_path = root / "exportacao-trabalho.json";
+  ASSERT_TRUE(app::exportador::write_job_file(job_path, job).has_value());
+
+  app_test::Child child({DRAVIK_TEST_PROGRAM, "--exportador", job_path.string()}, {},
+                        root / "stderr.txt");
+  ASSERT_TRUE(child.started());
+  const auto lines = child.rest();
+  const int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << app_test::file_text(root / "stderr.txt");
+  const bool failed_none = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("\"t\":\"done\"") != std::string::npos && l.find("\"failed\":[]") != std::string::npos;
+  });
+  EXPECT_TRUE(failed_none) << app_test::file_text(root / "dravik.log");
+
+  std::vector<fs::path> outputs;
+  for (const auto& e : fs::directory_iterator(root / "saida")) outputs.push_back(e.path());
+  std::sort(outputs.begin(), outputs.end());
+  ASSERT_EQ(outputs.size(), 2u);
+  // The crop's pixels as stored, with the tag that turns them upright (60 x 80), as for a JPEG.
+  const auto developed = read_bytes(outputs[0]);
+  EXPECT_EQ(jpeg_size(developed), (std::pair{80, 60}));
+  EXPECT_EQ(engine::exif::orientation(developed), 6);
+  EXPECT_EQ(jpeg_size(read_bytes(outputs[1])), (std::pair{40, 30}));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
