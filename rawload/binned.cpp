@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/parallel.h"
+#include "base/saturate.h"
 #include "sandrel/raw/binned.h"
 
 namespace rawload::files::binned {
@@ -43,12 +44,24 @@ struct Leveller {
     return b;
   }
 
+  // Columns first .. last of the list run consecutively (the list's middle, away from the
+  // active area's edges).
+  std::size_t run_first = 0, run_last = 0;
+
   void level_row(std::uint64_t row, std::span<const std::uint64_t> cols, float* out) const {
     const std::uint64_t base = (row + in.active.y) * in.stride + in.active.x;
     if (const auto* u16 = std::get_if<std::span<const std::uint16_t>>(&in.samples)) {
       const std::uint16_t* src = u16->data() + base;
       if (single_black) {
-        for (std::size_t k = 0; k < cols.size(); ++k)
+        for (std::size_t k = 0; k < run_first; ++k)
+          out[k] = (static_cast<float>(src[cols[k]]) - black) * scale;
+        if (run_last > run_first) {
+          const std::uint16_t* run = src + cols[run_first];
+          float* dst = out + run_first;
+          for (std::size_t k = 0; k < run_last - run_first; ++k)
+            dst[k] = (static_cast<float>(run[k]) - black) * scale;
+        }
+        for (std::size_t k = run_last; k < cols.size(); ++k)
           out[k] = (static_cast<float>(src[cols[k]]) - black) * scale;
         return;
       }
@@ -84,6 +97,12 @@ void decode_binned(const BinnedInput& in, sandrel_raster::Rgb32f& image,
     parity_weight[parity[i]] += weight[i];
   }
   const auto is_box = [&](std::uint64_t i) { return i >= half && i < 3 * half; };
+  // The taps of each parity in rising order, all of them and those of the box.
+  std::array<std::vector<std::uint64_t>, 2> parity_taps, parity_box_taps;
+  for (std::uint64_t j = 0; j < taps; ++j) {
+    parity_taps[parity[j]].push_back(j);
+    if (is_box(j)) parity_box_taps[parity[j]].push_back(j);
+  }
 
   const std::uint64_t list_len = f * (out_w + 1);
   std::vector<std::uint64_t> cols(list_len);
@@ -95,6 +114,19 @@ void decode_binned(const BinnedInput& in, sandrel_raster::Rgb32f& image,
                             in.active.width);
 
   Leveller lev{in};
+  // The run of the column list that needed no edge rule: consecutive active-area columns.
+  {
+    const auto unresolved = [&](std::size_t k) {
+      return static_cast<std::int64_t>(cols[k]) ==
+             crop_left - static_cast<std::int64_t>(half) + static_cast<std::int64_t>(k);
+    };
+    std::size_t first = 0;
+    while (first < list_len && !unresolved(first)) ++first;
+    std::size_t last = first;
+    while (last < list_len && unresolved(last)) ++last;
+    lev.run_first = first;
+    lev.run_last = last;
+  }
   float mean_black = 0.0f;
   if (!in.black_cells.empty()) {
     float sum = 0.0f;
@@ -119,15 +151,18 @@ void decode_binned(const BinnedInput& in, sandrel_raster::Rgb32f& image,
   const float quarter_count = static_cast<float>(half * half);
 
   base::parallel::for_range(out_h, [&](std::size_t y0, std::size_t y1) {
-    // Weighted sums, box sums and maxima per row parity, and the current levelled row.
-    std::vector<float> scratch(7 * list_len);
+    // Weighted sums, box sums and maxima per row parity, and the current levelled row: one set
+    // per worker thread, kept between calls (the pool hands out single rows when idle).
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < 7 * list_len + 12 * out_w) scratch.resize(7 * list_len + 12 * out_w);
+    float* class_rows = scratch.data() + 7 * list_len;
     float* wsum[2] = {scratch.data(), scratch.data() + list_len};
     float* bsum[2] = {scratch.data() + 2 * list_len, scratch.data() + 3 * list_len};
     float* rmax[2] = {scratch.data() + 4 * list_len, scratch.data() + 5 * list_len};
     float* row_vals = scratch.data() + 6 * list_len;
     for (std::size_t y = y0; y < y1; ++y) {
-      std::fill(scratch.begin(), scratch.begin() + 4 * list_len, 0.0f);
-      std::fill(scratch.begin() + 4 * list_len, scratch.begin() + 6 * list_len, kLowestFloat);
+      // Parities alternate along the taps, so taps 0 and 1 (and the box's first two) open their
+      // parity's sums: they start them from 0 and the maxima from the lowest float.
       std::array<float, 2> row_weight{0.0f, 0.0f};
       for (std::uint64_t i = 0; i < taps; ++i) {
         const std::uint64_t r = resolve_index(
@@ -139,38 +174,75 @@ void decode_binned(const BinnedInput& in, sandrel_raster::Rgb32f& image,
         const float w = weight[i];
         float* ws = wsum[p];
         float* mx = rmax[p];
-        for (std::uint64_t k = 0; k < list_len; ++k) {
-          ws[k] += w * row_vals[k];
-          if (row_vals[k] > mx[k]) mx[k] = row_vals[k];
+        if (i < 2) {
+          for (std::uint64_t k = 0; k < list_len; ++k) {
+            ws[k] = 0.0f + w * row_vals[k];
+            mx[k] = row_vals[k] > kLowestFloat ? row_vals[k] : kLowestFloat;
+          }
+        } else {
+          for (std::uint64_t k = 0; k < list_len; ++k) {
+            ws[k] += w * row_vals[k];
+            if (row_vals[k] > mx[k]) mx[k] = row_vals[k];
+          }
         }
         if (is_box(i)) {
           float* bs = bsum[p];
-          for (std::uint64_t k = 0; k < list_len; ++k) bs[k] += row_vals[k];
+          if (i < half + 2) {
+            for (std::uint64_t k = 0; k < list_len; ++k) bs[k] = 0.0f + row_vals[k];
+          } else {
+            for (std::uint64_t k = 0; k < list_len; ++k) bs[k] += row_vals[k];
+          }
         }
         row_weight[p] += w;
       }
 
       float* out = image.data.data() + 3 * y * out_w;
       std::uint8_t* flag_row = flags.data() + y * out_w;
-      for (std::uint64_t x = 0; x < out_w; ++x) {
-        std::array<float, 3> value{}, wt{}, box{}, count{};
-        std::array<float, 3> mx{kLowestFloat, kLowestFloat, kLowestFloat};
-        for (std::uint64_t rp = 0; rp < 2; ++rp) {
-          for (std::uint64_t cp = 0; cp < 2; ++cp) {
-            const std::uint8_t c = class_colour[rp * 2 + cp];
-            float vsum = 0.0f, boxsum = 0.0f;
-            for (std::uint64_t j = 0; j < taps; ++j) {
-              if (parity[j] != cp) continue;
-              const std::uint64_t k = x * f + j;
-              vsum += weight[j] * wsum[rp][k];
-              if (rmax[rp][k] > mx[c]) mx[c] = rmax[rp][k];
-              if (is_box(j)) boxsum += bsum[rp][k];
-            }
-            value[c] += vsum;
-            wt[c] += parity_weight[cp] * row_weight[rp];
-            box[c] += boxsum;
-            count[c] += quarter_count;
+      // Per class (row parity, column parity) and output pixel: the weighted sum, the maximum and
+      // the box sum over the class's column taps, each taken in rising tap order.
+      float* cls_v[4];
+      float* cls_m[4];
+      float* cls_b[4];
+      for (std::uint64_t q = 0; q < 4; ++q) {
+        cls_v[q] = class_rows + (3 * q) * out_w;
+        cls_m[q] = class_rows + (3 * q + 1) * out_w;
+        cls_b[q] = class_rows + (3 * q + 2) * out_w;
+        const std::uint64_t rp = q / 2, cp = q % 2;
+        float* cv = cls_v[q];
+        float* cm = cls_m[q];
+        float* cb = cls_b[q];
+        std::fill(cv, cv + out_w, 0.0f);
+        std::fill(cm, cm + out_w, kLowestFloat);
+        std::fill(cb, cb + out_w, 0.0f);
+        for (const std::uint64_t j : parity_taps[cp]) {
+          const float w = weight[j];
+          const float* ws = wsum[rp] + j;
+          const float* mxr = rmax[rp] + j;
+          for (std::uint64_t x = 0; x < out_w; ++x) {
+            cv[x] += w * ws[x * f];
+            const float v = mxr[x * f];
+            cm[x] = v > cm[x] ? v : cm[x];
           }
+        }
+        for (const std::uint64_t j : parity_box_taps[cp]) {
+          const float* bs = bsum[rp] + j;
+          for (std::uint64_t x = 0; x < out_w; ++x) cb[x] += bs[x * f];
+        }
+      }
+      // The weights and counts of each colour are the same for every pixel of the row.
+      std::array<float, 3> wt{}, count{};
+      for (std::uint64_t q = 0; q < 4; ++q) {
+        wt[class_colour[q]] += parity_weight[q % 2] * row_weight[q / 2];
+        count[class_colour[q]] += quarter_count;
+      }
+      for (std::uint64_t x = 0; x < out_w; ++x) {
+        std::array<float, 3> value{}, box{};
+        std::array<float, 3> mx{kLowestFloat, kLowestFloat, kLowestFloat};
+        for (std::uint64_t q = 0; q < 4; ++q) {
+          const std::uint8_t c = class_colour[q];
+          value[c] += cls_v[q][x];
+          if (cls_m[q][x] > mx[c]) mx[c] = cls_m[q][x];
+          box[c] += cls_b[q][x];
         }
         std::array<float, 3> mean{}, box_mean{};
         for (int c = 0; c < 3; ++c) {
@@ -200,9 +272,11 @@ std::optional<BinnedDecode> decode_binned_raw(const sandrel_raw::OpenedRaw& raw,
   if (!raw.opcode_list_1.empty() || !raw.opcode_list_2.empty() || !raw.opcode_list_3.empty())
     return std::nullopt;
   const tovira_raw::RawRect& a = raw.active_area;
-  if (a.width < 2 * factor || a.height < 2 * factor || a.x + a.width > raw.width)
+  if (a.width < 2 * factor || a.height < 2 * factor || a.x > raw.width ||
+      a.width > raw.width - a.x)
     return std::nullopt;
-  const std::uint64_t needed = (a.y + a.height - 1) * raw.width + a.x + a.width;
+  const std::uint64_t needed = base::sat_add(
+      base::sat_mul(base::sat_add(a.y, a.height) - 1, raw.width), a.x + a.width);
   if (raw.samples.size() < needed) return std::nullopt;
   if (!sandrel_raw::binned::can_bin(raw, factor)) return std::nullopt;
 

@@ -9,6 +9,7 @@
 #include "engine/cull/analyze.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
+#include "engine/tests/raw_fixture.h"
 
 namespace engine::cull::lupa {
 namespace {
@@ -124,6 +125,20 @@ TEST_F(LoupeTest, PhotoInputPrefersALargePreviewAndTurnsUpright) {
   // A file that is not a JPEG and that no raw route opens.
   const auto raw = write("x.dng", Bytes8(64, 7));
   EXPECT_EQ(analyze::load_photo(raw, nullptr, 640).error(), "RAW sem prévia embutida");
+
+  // A DNG is measured on its embedded preview, upright, fitted to the edge: 1200 x 800 stored,
+  // orientation 8 -> 426 x 640.
+  const auto dng = write("y.dng", testing::DngWithPreview{
+                                      .preview_jpeg = testing::make_jpeg(
+                                          testing::JpegFixture{}.size(1200, 800)),
+                                      .preview_width = 1200,
+                                      .preview_height = 800,
+                                      .orientation = 8}
+                                      .write());
+  img = analyze::load_photo(dng, nullptr, 640);
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->width, 426u);
+  EXPECT_EQ(img->height, 640u);
 }
 
 }  // namespace
