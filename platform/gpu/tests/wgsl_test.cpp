@@ -209,6 +209,65 @@ fn main(@builtin(global_invocation_id) g: vec3<u32>) {
   }
 }
 
+// Loads from a constant level 0 take a shorter path than loads from a level known only at run
+// time; both keep the coordinate within the texture, so they agree texel for texel, edges too.
+TEST_F(Wgsl, LevelZeroLoadsAgreeWithRuntimeLevelLoadsPastTheEdges) {
+  auto p = wgsl_pipeline(R"(
+@group(0) @binding(0) var src: texture_2d<f32>;
+@group(0) @binding(1) var<storage, read_write> out: array<u32>;
+@compute @workgroup_size(8, 8)
+fn main(@builtin(global_invocation_id) g: vec3<u32>) {
+  if (g.x >= 8u || g.y >= 6u) { return; }
+  let q = vec2<i32>(g.xy) - vec2<i32>(2);
+  let level = i32(g.z);
+  let i = (g.y * 8u + g.x) * 3u;
+  out[i] = pack4x8unorm(textureLoad(src, q, 0));
+  out[i + 1u] = pack4x8unorm(textureLoad(src, q, level));
+  out[i + 2u] = pack4x8unorm(textureLoad(src, vec2<u32>(g.xy) + vec2<u32>(1u), 0u));
+}
+)");
+  constexpr std::uint32_t w = 4, h = 2;
+  std::vector<std::uint8_t> px(w * h * 4);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 37 + 5);
+  using gpu::TextureUsage;
+  auto src = device.create_texture({"src",
+                                    {w, h, 1},
+                                    1,
+                                    1,
+                                    gpu::TextureFormat::Rgba8Unorm,
+                                    TextureUsage::TextureBinding | TextureUsage::CopyDst});
+  queue.write_texture({src, 0, {}}, std::as_bytes(std::span(px)), {0, w * 4, h}, {w, h, 1});
+  constexpr std::uint64_t n = 8 * 6 * 3 * 4;
+  auto out = empty_buffer(n, BufferUsage::Storage | BufferUsage::CopySrc);
+  auto g = group(p, 0, {{0, src.create_view()}, {1, gpu::BufferBinding{out}}});
+  auto enc = device.create_command_encoder();
+  {
+    auto pass = enc.begin_compute_pass();
+    pass.set_pipeline(p);
+    pass.set_bind_group(0, g);
+    pass.dispatch_workgroups(1, 1);
+  }
+  queue.submit({enc.finish()});
+  const auto b = read(out, n);
+  auto texel = [&](int x, int y) {
+    const std::size_t at = (static_cast<std::size_t>(std::clamp(y, 0, int{h} - 1)) * w +
+                            static_cast<std::size_t>(std::clamp(x, 0, int{w} - 1))) * 4;
+    std::uint32_t v = 0;
+    for (int c = 3; c >= 0; --c) v = v << 8 | px[at + static_cast<std::size_t>(c)];
+    return v;
+  };
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      SCOPED_TRACE(testing::Message() << x << "," << y);
+      std::uint32_t got[3];
+      std::memcpy(got, &b[static_cast<std::size_t>(y * 8 + x) * 12], 12);
+      EXPECT_EQ(got[0], texel(x - 2, y - 2));
+      EXPECT_EQ(got[1], got[0]);
+      EXPECT_EQ(got[2], texel(x + 1, y + 1));
+    }
+  }
+}
+
 TEST_F(Wgsl, AtomicHistogramAndUniformBlock) {
   auto hist = wgsl_pipeline(R"(
 @group(0) @binding(0) var<storage, read> v: array<u32>;

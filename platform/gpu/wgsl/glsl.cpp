@@ -401,6 +401,23 @@ class Emitter {
     return name;
   }
 
+  // A load from level 0 (a constant level) needs no level clamp: every texture has level 0, so
+  // only the coordinate is kept within the level's size.
+  std::string texload0_helper(TypeId coord) {
+    bool u = T.kind(T.scalar_of(coord)) == TypeKind::U32;
+    std::string key = u ? "texload0:u" : "texload0:i";
+    if (!helper_done(key)) {
+      if (u) {
+        helpers_ += "vec4 wgsl_texload0(texture2D t, uvec2 c) {\n"
+                    "  return texelFetch(t, ivec2(min(c, uvec2(textureSize(t, 0)) - 1u)), 0);\n}\n";
+      } else {
+        helpers_ += "vec4 wgsl_texload0(texture2D t, ivec2 c) {\n"
+                    "  return texelFetch(t, clamp(c, ivec2(0), textureSize(t, 0) - 1), 0);\n}\n";
+      }
+    }
+    return "wgsl_texload0";
+  }
+
   std::string texload_helper(TypeId coord) {
     bool u = T.kind(T.scalar_of(coord)) == TypeKind::U32;
     std::string key = u ? "texload:u" : "texload:i";
@@ -927,6 +944,9 @@ class Emitter {
       }
       case Builtin::TextureNumLevels: return fmt::format("uint(textureQueryLevels({}))", ex(args[0]));
       case Builtin::TextureLoad:
+        if (args[2]->value && args[2]->value->i == 0) {
+          return fmt::format("{}({}, {})", texload0_helper(args[1]->type), ex(args[0]), ex(args[1]));
+        }
         return fmt::format("{}({}, {}, {})", texload_helper(args[1]->type), ex(args[0]), ex(args[1]),
                            level_int(args[2]));
       case Builtin::TextureSampleLevel:

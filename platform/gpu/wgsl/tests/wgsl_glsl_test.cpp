@@ -49,6 +49,28 @@ TEST(WgslGlsl, WorkgroupMemoryIsZeroedOnlyWhenAsked) {
   EXPECT_THAT(off, Not(HasSubstr("gl_LocalInvocationIndex; i < 324u")));
 }
 
+// A constant level 0 drops the level clamp of textureLoad and keeps the coordinate clamp.
+TEST(WgslGlsl, LevelZeroLoadsSkipTheLevelClamp) {
+  wgsl::Module m = parse_ok(wgsl_test::kTextureCopy);
+  const std::string sampled = glsl_ok(m, "sample_write");
+  EXPECT_THAT(sampled, HasSubstr("texelFetch(t, clamp(c, ivec2(0), textureSize(t, 0) - 1), 0)"));
+  EXPECT_THAT(sampled, HasSubstr("wgsl_texload0("));
+  EXPECT_THAT(sampled, Not(HasSubstr("textureQueryLevels")));
+  const std::string loaded = glsl_ok(m, "load_only");
+  EXPECT_THAT(loaded, HasSubstr("min(c, uvec2(textureSize(t, 0)) - 1u)"));
+  wgsl::Module runtime = parse_ok(R"(
+@group(0) @binding(0) var src: texture_2d<f32>;
+@group(0) @binding(1) var dst: texture_storage_2d<rgba8unorm, write>;
+@compute @workgroup_size(1)
+fn main(@builtin(global_invocation_id) g: vec3<u32>) {
+  textureStore(dst, vec2<i32>(0), textureLoad(src, vec2<i32>(g.xy), i32(g.z)));
+}
+)");
+  const std::string any_level = glsl_ok(runtime, "main");
+  EXPECT_THAT(any_level, HasSubstr("clamp(l, 0, textureQueryLevels(t) - 1)"));
+  EXPECT_THAT(any_level, Not(HasSubstr("wgsl_texload0")));
+}
+
 // WGSL's defined behaviours where GLSL leaves them open, as they appear in the output.
 TEST(WgslGlsl, WgslSemanticsAreWrittenOut) {
   struct Case {

@@ -1,0 +1,335 @@
+// Where the fast engine's time goes on the software Vulkan device, kernel by kernel, on a
+// 24-megapixel photo (6000 x 4000): each of the colour program's kernels dispatched alone over
+// its whole output in one submission, the grid develop's kernels (k_ydown, k_grid,
+// k_grid_night) and the parametric develop's (k_prep, k_down, the blur pairs, k_final), then the
+// parametric develop's three submissions as passes and both whole develops. Every line also
+// gives its time as a multiple of a trivial texture kernel over the same photo measured first in
+// the same run (`x_trivial`), so that the shared machine's load cancels in the ratios.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/gpu/develop.h"
+#include "engine/gpu/gpu.h"
+#include "engine/gpu/grid.h"
+#include "engine/gpu/params.h"
+#include "engine/recipe.h"
+
+namespace {
+
+namespace eg = engine::gpu;
+namespace pg = platform_gpu;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kW = 6000, kH = 4000;
+constexpr std::uint32_t kFactor = 4;  // the blurs' reduction of a preset render
+constexpr std::uint32_t kDw = (kW + kFactor - 1) / kFactor, kDh = (kH + kFactor - 1) / kFactor;
+constexpr std::uint32_t kLumaW = 1500, kLumaH = 1000;  // a 1,500 px delivery
+
+const char* kTrivialWgsl = R"(
+@group(0) @binding(0) var src: texture_2d<f32>;
+@group(0) @binding(1) var dst: texture_storage_2d<rgba8unorm, write>;
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) g: vec3<u32>) {
+  let size = textureDimensions(src);
+  if (g.x >= size.x || g.y >= size.y) { return; }
+  let c = textureLoad(src, vec2<i32>(g.xy), 0);
+  textureStore(dst, vec2<i32>(g.xy), vec4<f32>(sqrt(c.rgb) * 0.9 + 0.05, 1.0));
+}
+)";
+
+struct KernelRig {
+  eg::GpuEngine engine;
+  std::vector<std::uint8_t> photo;
+  std::vector<float> coefficients;
+  pg::Texture photo_t, out_t, linear_t, reduced_t, scratch_t, medium_t, large_t, delta_t, luma_t;
+  pg::Buffer params, grid_day, grid_night;
+  pg::ComputePipeline trivial;
+  pg::BindGroup trivial_g, prep_g, down_g, blur_g[8], final_g, ydown_g, grid_g, night_g;
+  double trivial_ms = 0;  // mean of BM_TrivialKernel, 0 until it ran
+};
+
+pg::Texture make_tex(const pg::Device& d, const char* label, std::uint32_t w, std::uint32_t h,
+                     pg::TextureFormat f, pg::TextureUsage u) {
+  pg::TextureDescriptor t;
+  t.label = label;
+  t.size = {w, h, 1};
+  t.format = f;
+  t.usage = u;
+  return d.create_texture(t);
+}
+
+// A mild affine look in every cell with calibration, fine detail and local contrast on, so the
+// slice runs its whole body; the night variant adds both noise filters.
+eg::GridInputs grid_inputs(const KernelRig& r, bool night) {
+  static const std::vector<float> calibration = [] {
+    std::vector<float> c;
+    for (int i = 0; i <= 20; ++i) c.push_back(5.0f * static_cast<float>(i) + (i % 3 - 1) * 0.5f);
+    for (int j = 0; j < 16; ++j) {
+      c.push_back(static_cast<float>(j % 5) - 2.0f);
+      c.push_back(1.0f + 0.01f * static_cast<float>(j % 4));
+    }
+    return c;
+  }();
+  eg::GridInputs in;
+  in.photo = r.photo;
+  in.width = kW;
+  in.height = kH;
+  in.coefficients = r.coefficients;
+  in.fine = 0.4f;
+  in.local = 0.3f;
+  in.calibration = calibration;
+  in.look = {0.8f, 2, 1.05f, 1.1f, 1, 0.5f, -0.5f, 0.3f, 0.2f, 0.5f, night ? 0.6f : 0.0f,
+             night ? 0.5f : 0.0f};
+  return in;
+}
+
+KernelRig* kernel_rig() {
+  static std::unique_ptr<KernelRig> rig = []() -> std::unique_ptr<KernelRig> {
+    auto opened = eg::open_mode(eg::gpu_adapter_options().back(), 3.0f, 12.0f);
+    if (!opened) return nullptr;
+    auto r = std::make_unique<KernelRig>();
+    r->engine = std::move(*opened);
+    const pg::Device& dev = r->engine.device;
+    r->photo.resize(std::size_t{kW} * kH * 4);
+    std::mt19937 rng(5);
+    for (std::size_t i = 0; i < r->photo.size(); ++i) {
+      r->photo[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(rng());
+    }
+    r->coefficients.resize(eg::kGridCoefficients);
+    const float m[12] = {0.9f, 0.05f, 0, 0.02f, 0, 1.05f, 0, -0.01f, 0.03f, 0, 0.95f, 0};
+    for (std::size_t k = 0; k < 12; ++k) {
+      std::fill(r->coefficients.begin() + k * 2048, r->coefficients.begin() + (k + 1) * 2048,
+                m[k]);
+    }
+    using TU = pg::TextureUsage;
+    constexpr auto k8 = pg::TextureFormat::Rgba8Unorm;
+    constexpr auto k16 = pg::TextureFormat::Rgba16Float;
+    constexpr TU work = TU::TextureBinding | TU::StorageBinding;
+    r->photo_t = make_tex(dev, "photo", kW, kH, k8, TU::CopyDst | TU::TextureBinding);
+    r->out_t = make_tex(dev, "out", kW, kH, k8, TU::CopySrc | TU::StorageBinding);
+    r->linear_t = make_tex(dev, "linear", kW, kH, k16, work);
+    r->reduced_t = make_tex(dev, "reduced", kDw, kDh, k16, work);
+    r->scratch_t = make_tex(dev, "scratch", kDw, kDh, k16, work);
+    r->medium_t = make_tex(dev, "medium", kDw, kDh, k16, work);
+    r->large_t = make_tex(dev, "large", kDw, kDh, k16, work);
+    r->delta_t = make_tex(dev, "delta", kW / 4, kH / 4, k8, TU::CopyDst | TU::TextureBinding);
+    r->luma_t = make_tex(dev, "luma", kLumaW, kLumaH, k16, work);
+    r->engine.queue.write_texture({r->photo_t, 0, {}}, std::as_bytes(std::span(r->photo)),
+                                  {0, kW * 4, kH}, {kW, kH, 1});
+    std::vector<std::uint8_t> delta(std::size_t{kW / 4} * (kH / 4) * 4);
+    for (std::size_t i = 0; i < delta.size(); ++i) {
+      delta[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(118 + rng() % 21);
+    }
+    r->engine.queue.write_texture({r->delta_t, 0, {}}, std::as_bytes(std::span(delta)),
+                                  {0, kW, kH / 4}, {kW / 4, kH / 4, 1});
+
+    engine::Recipe recipe;
+    recipe.exposure = 0.3f;
+    recipe.contrast = 20;
+    recipe.highlights = -40;
+    recipe.shadows = 35;
+    const eg::Params params = eg::build_params(recipe, kW, kH, eg::kPresetStrengths);
+    r->params = dev.create_buffer_init(
+        {"params", eg::bytes(params), pg::BufferUsage::Uniform | pg::BufferUsage::CopyDst});
+    auto grid_buffer = [&](bool night) {
+      const std::vector<float> g = eg::grid_buffer(grid_inputs(*r, night), true);
+      return dev.create_buffer_init({"grid", std::as_bytes(std::span<const float>(g)),
+                                     pg::BufferUsage::Storage | pg::BufferUsage::CopyDst});
+    };
+    r->grid_day = grid_buffer(false);
+    r->grid_night = grid_buffer(true);
+
+    const pg::ShaderModule module = dev.create_shader_module({"trivial", kTrivialWgsl});
+    r->trivial = eg::make_pipeline(dev, module, "main");
+    r->trivial_g = dev.create_bind_group({"trivial",
+                                          r->trivial.get_bind_group_layout(0),
+                                          {{0, r->photo_t.create_view()},
+                                           {1, r->out_t.create_view()}}});
+    auto bind = [&](eg::Kernel k, std::vector<pg::BindGroupEntry> e) {
+      return dev.create_bind_group({std::string(eg::kEntryPoints[k]),
+                                    r->engine.pipelines[k].get_bind_group_layout(0),
+                                    std::move(e)});
+    };
+    const pg::BufferBinding pb{r->params, 0, pg::kWholeSize};
+    const pg::Sampler& smp = r->engine.sampler;
+    r->prep_g = bind(eg::kPrep, {{0, pb}, {1, r->photo_t.create_view()},
+                                 {2, r->linear_t.create_view()}});
+    r->down_g = bind(eg::kDown, {{1, r->linear_t.create_view()}, {2, r->reduced_t.create_view()}});
+    for (int i = 0; i < 8; ++i) {
+      const auto k = static_cast<eg::Kernel>(eg::kBlurHM + i);
+      const bool horizontal = i % 2 == 0;
+      const pg::Texture& blurred = i % 4 == 1 ? r->medium_t : r->large_t;
+      r->blur_g[i] = bind(k, {{1, (horizontal ? r->reduced_t : r->scratch_t).create_view()},
+                              {2, (horizontal ? r->scratch_t : blurred).create_view()}});
+    }
+    r->final_g = bind(eg::kFinal, {{0, pb},
+                                   {1, r->linear_t.create_view()},
+                                   {3, r->out_t.create_view()},
+                                   {4, smp},
+                                   {5, r->medium_t.create_view()},
+                                   {6, r->large_t.create_view()}});
+    r->ydown_g = bind(eg::kYdown, {{1, r->photo_t.create_view()},
+                                   {2, r->luma_t.create_view()},
+                                   {4, smp}});
+    auto grid_group = [&](eg::Kernel k, const pg::Buffer& g) {
+      return bind(k, {{1, r->photo_t.create_view()},
+                      {3, r->out_t.create_view()},
+                      {4, smp},
+                      {5, r->delta_t.create_view()},
+                      {6, r->luma_t.create_view()},
+                      {7, pg::BufferBinding{g, 0, pg::kWholeSize}}});
+    };
+    r->grid_g = grid_group(eg::kGrid, r->grid_day);
+    r->night_g = grid_group(eg::kGridNight, r->grid_night);
+    r->engine.queue.submit({});
+    if (!eg::wait_idle(r->engine)) return nullptr;
+    return r;
+  }();
+  return rig.get();
+}
+
+struct Dispatch {
+  const pg::ComputePipeline* pipeline;
+  const pg::BindGroup* group;
+  std::uint32_t w, h;
+};
+
+// One submission of the dispatches in turn, waited for; milliseconds.
+double submit(KernelRig& r, std::initializer_list<Dispatch> list) {
+  pg::CommandEncoder enc = r.engine.device.create_command_encoder("bench");
+  for (const Dispatch& d : list) {
+    pg::ComputePassEncoder pass = enc.begin_compute_pass("bench");
+    pass.set_pipeline(*d.pipeline);
+    pass.set_bind_group(0, *d.group);
+    pass.dispatch_workgroups((d.w + 15) / 16, (d.h + 15) / 16);
+    pass.end();
+  }
+  const pg::CommandBuffer cb = enc.finish();
+  const auto t0 = Clock::now();
+  r.engine.queue.submit({cb});
+  if (!eg::wait_idle(r.engine)) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+Dispatch kernel(KernelRig& r, eg::Kernel k, const pg::BindGroup& g, std::uint32_t w,
+                std::uint32_t h) {
+  return {&r.engine.pipelines[k], &g, w, h};
+}
+
+void report(benchmark::State& state, const KernelRig& r, double total_ms) {
+  const double ms = total_ms / static_cast<double>(state.iterations());
+  state.counters["ms"] = ms;
+  if (r.trivial_ms > 0) state.counters["x_trivial"] = ms / r.trivial_ms;
+}
+
+// Runs `body` (milliseconds of one round, negative on failure) and reports its mean.
+template <class F>
+void run(benchmark::State& state, F&& body) {
+  KernelRig* r = kernel_rig();
+  if (r == nullptr) return state.SkipWithError("no software Vulkan device");
+  if (body(*r) < 0) return state.SkipWithError("GPU failure");  // warm-up
+  double total = 0;
+  for (auto _ : state) {
+    const double ms = body(*r);
+    if (ms < 0) return state.SkipWithError("GPU failure");
+    total += ms;
+  }
+  report(state, *r, total);
+}
+
+void BM_TrivialKernel(benchmark::State& state) {
+  run(state, [](KernelRig& r) { return submit(r, {{&r.trivial, &r.trivial_g, kW, kH}}); });
+  if (KernelRig* r = kernel_rig(); r != nullptr && state.iterations() > 0) {
+    r->trivial_ms = state.counters["ms"];
+    state.counters["x_trivial"] = 1;
+  }
+}
+
+void BM_Kernel(benchmark::State& state) {
+  const auto k = static_cast<eg::Kernel>(state.range(0));
+  state.SetLabel(std::string(eg::kEntryPoints[k]));
+  run(state, [k](KernelRig& r) {
+    switch (k) {
+      case eg::kPrep: return submit(r, {kernel(r, k, r.prep_g, kW, kH)});
+      case eg::kDown: return submit(r, {kernel(r, k, r.down_g, kDw, kDh)});
+      case eg::kFinal: return submit(r, {kernel(r, k, r.final_g, kW, kH)});
+      case eg::kGrid: return submit(r, {kernel(r, k, r.grid_g, kW, kH)});
+      case eg::kGridNight: return submit(r, {kernel(r, k, r.night_g, kW, kH)});
+      case eg::kYdown: return submit(r, {kernel(r, k, r.ydown_g, kLumaW, kLumaH)});
+      default: return submit(r, {kernel(r, k, r.blur_g[k - eg::kBlurHM], kDw, kDh)});
+    }
+  });
+}
+
+// The parametric develop's three submissions, as it makes them.
+void BM_ParametricPass(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  static constexpr const char* kNames[] = {"prep", "blurs (k_down + 2 pairs)", "final"};
+  state.SetLabel(kNames[which]);
+  run(state, [which](KernelRig& r) {
+    if (which == 0) return submit(r, {kernel(r, eg::kPrep, r.prep_g, kW, kH)});
+    if (which == 2) return submit(r, {kernel(r, eg::kFinal, r.final_g, kW, kH)});
+    return submit(r, {kernel(r, eg::kDown, r.down_g, kDw, kDh),
+                      kernel(r, eg::kBlurHM, r.blur_g[0], kDw, kDh),
+                      kernel(r, eg::kBlurVM, r.blur_g[1], kDw, kDh),
+                      kernel(r, eg::kBlurHL, r.blur_g[2], kDw, kDh),
+                      kernel(r, eg::kBlurVL, r.blur_g[3], kDw, kDh)});
+  });
+}
+
+template <class F>
+double timed(F&& f) {
+  const auto t0 = Clock::now();
+  if (!f()) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The whole develops, upload and readback included, as a batch runs them.
+void BM_WholeGridDevelop(benchmark::State& state) {
+  const bool night = state.range(0) != 0;
+  state.SetLabel(night ? "night" : "day");
+  run(state, [night](KernelRig& r) {
+    const eg::GridInputs in = grid_inputs(r, night);
+    return timed([&] { return eg::run_passes_checked(r.engine, in).has_value(); });
+  });
+}
+
+void BM_WholeParametricDevelop(benchmark::State& state) {
+  run(state, [](KernelRig& r) {
+    engine::Recipe recipe;
+    recipe.exposure = 0.3f;
+    recipe.shadows = 35;
+    const eg::Params params = eg::build_params(recipe, kW, kH, eg::kPresetStrengths);
+    return timed([&] {
+      return eg::run_passes(r.engine, r.photo, kW, kH, params, eg::BlurSet::Full, kFactor)
+          .has_value();
+    });
+  });
+}
+
+void kernel_args(benchmark::internal::Benchmark* b) {
+  for (eg::Kernel k : {eg::kYdown, eg::kGrid, eg::kGridNight, eg::kPrep, eg::kDown, eg::kBlurHM,
+                       eg::kBlurVM, eg::kBlurHL, eg::kBlurVL, eg::kBlurHMD, eg::kBlurVMD,
+                       eg::kBlurHLD, eg::kBlurVLD, eg::kFinal}) {
+    b->Arg(k);
+  }
+}
+
+BENCHMARK(BM_TrivialKernel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_Kernel)->Apply(kernel_args)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_ParametricPass)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_WholeGridDevelop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_WholeParametricDevelop)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(3);
+
+}  // namespace
