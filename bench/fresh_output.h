@@ -2,7 +2,8 @@
 // fresh for every image, and its first write to each page of it pays the operating system's page
 // fault (on some machines far more than the decoding itself). A reference that stands for "the
 // same output" therefore writes into memory allocated for that one run and never touched before,
-// so that both sides pay the same first touch and the ratio compares the work alone.
+// so that both sides pay the same first touch and the ratio compares the work alone. Like the
+// decoders' image-sized outputs, it asks for huge pages before that first touch.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -11,12 +12,17 @@
 #include <cstring>
 #include <memory>
 
+#include "base/memory.h"
+
 namespace bench_fresh {
 
-// n elements, allocated and left untouched (no zero fill, no first-touch fault yet).
+// n elements, allocated and left untouched (no zero fill, no first-touch fault yet), advised for
+// huge pages as the decoders' outputs are.
 template <class T>
 std::unique_ptr<T[]> untouched(std::size_t n) {
-  return std::unique_ptr<T[]>(new T[n]);
+  std::unique_ptr<T[]> p(new T[n]);
+  base::advise_huge_pages(p.get(), n * sizeof(T));
+  return p;
 }
 
 // One memcpy of `bytes` bytes into a fresh, untouched buffer of that size.

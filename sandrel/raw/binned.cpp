@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "sandrel/raw/mosaic.h"
 #include "sandrel/raw/proxy.h"
@@ -233,7 +234,7 @@ std::expected<std::optional<BinnedRaw>, RawError> develop_binned(const OpenedRaw
   const DirectLevels lv = direct_levels(raw);
 
   BinnedRaw out;
-  out.image = {std::vector<float>(3 * out_w * out_h, 0.0f), out_w, out_h};
+  out.image = {base::large_vector<float>(3 * out_w * out_h), out_w, out_h};
   out.clip_mask.assign(out_w * out_h, 0);
   const std::size_t n = out_w * factor;
   const std::vector<float>* source = levelled ? &levelled->samples : nullptr;

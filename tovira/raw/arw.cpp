@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include <optional>
 
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "tovira/raw/tiffraw.h"
 
@@ -131,7 +132,7 @@ void unpack_packed12_rows(std::span<std::uint16_t> rows, std::size_t first_row,
 
 std::vector<std::uint16_t> decode_arw2(std::span<const std::uint8_t> strip, std::uint32_t width,
                                        std::uint32_t height, const ToneCurveLut& lut) {
-  std::vector<std::uint16_t> out(std::size_t{width} * height);
+  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(std::size_t{width} * height);
   for_row_runs(out, width, height, [&](std::size_t first, std::span<std::uint16_t> rows) {
     decode_arw2_rows(rows, first, strip, width, lut);
   });
@@ -140,7 +141,7 @@ std::vector<std::uint16_t> decode_arw2(std::span<const std::uint8_t> strip, std:
 
 std::vector<std::uint16_t> decode_packed12(std::span<const std::uint8_t> strip, std::uint32_t width,
                                            std::uint32_t height) {
-  std::vector<std::uint16_t> out(std::size_t{width} * height);
+  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(std::size_t{width} * height);
   const std::size_t row_bytes = std::size_t{width} / 2 * 3;
   for_row_runs(out, width, height, [&](std::size_t first, std::span<std::uint16_t> rows) {
     unpack_packed12_rows(rows, first, strip, row_bytes);
@@ -220,7 +221,7 @@ RawResult<std::vector<std::uint16_t>> decode_lossless_tiles(std::span<const std:
   const auto total = tiffraw::read_chunks(file.size(), layout, max_samples);
   if (!total) return std::unexpected(total.error());
   const auto chunks = layout.chunks(file.size());
-  std::vector<std::uint16_t> out(static_cast<std::size_t>(*total));
+  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(static_cast<std::size_t>(*total));
   const std::size_t width = layout.width, height = layout.height;
   std::size_t written = 0;
   for (const auto& [first, end] : tiffraw::group_chunks(chunks, 1, *total)) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/memory.h"
 #include "tovira/raw/parallel_collect.h"
 
 namespace tovira_raw::arw {
@@ -81,7 +82,7 @@ RawResult<std::vector<std::uint16_t>> decode_arw6_tiles(std::span<const std::uin
   }
   // Tiles cover the image without overlap (checked with the table), so each writes its own
   // samples of the one output.
-  std::vector<std::uint16_t> image(static_cast<std::size_t>(width * height));
+  std::vector<std::uint16_t> image = base::large_vector<std::uint16_t>(static_cast<std::size_t>(width * height));
   auto decoded = collect_early_stop<bool>(tiles.size(), [&](std::size_t i) -> RawResult<bool> {
     if (auto ok = llvc::decode_tile(strip, tiles, i, image, width); !ok) return std::unexpected(ok.error());
     return true;

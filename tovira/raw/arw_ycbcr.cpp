@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/memory.h"
 #include "tovira/raw/chunks.h"
 #include "tovira/raw/parallel_collect.h"
 #include "tovira/raw/tiffraw.h"
@@ -104,7 +105,7 @@ RawResult<std::vector<std::uint16_t>> decode_ycbcr(std::span<const std::uint8_t>
   if (!conv) return std::unexpected(conv.error());
   if (probe) return std::vector<std::uint16_t>{};
 
-  std::vector<std::uint16_t> out(static_cast<std::size_t>(*total));
+  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(static_cast<std::size_t>(*total));
   for (const auto& [first, end] : tiffraw::group_chunks(chunks, 3, *total)) {
     auto tiles = decode_ycbcr_tiles(file, std::span(chunks).subspan(first, end - first));
     if (!tiles) return std::unexpected(std::move(tiles).error());

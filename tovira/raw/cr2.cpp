@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "tovira/raw/canon.h"
 
 namespace tovira_raw::cr2 {
@@ -36,7 +37,7 @@ std::vector<std::uint16_t> unslice(std::span<const std::uint16_t> decoded,
                                    std::span<const std::size_t> widths, std::size_t rows) {
   std::size_t width = 0;
   for (const std::size_t w : widths) width += w;
-  std::vector<std::uint16_t> image(width * rows, 0);
+  std::vector<std::uint16_t> image = base::large_vector<std::uint16_t>(width * rows);
   std::size_t at = 0, column = 0;
   for (const std::size_t w : widths) {
     for (std::size_t r = 0; r < rows && at < decoded.size(); ++r) {

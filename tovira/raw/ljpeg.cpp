@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "tovira/raw/diffdecode.h"
 
 namespace tovira_raw {
@@ -420,7 +421,7 @@ RawResult<LjpegImage> decode_ljpeg_frame(std::span<const std::uint8_t> bytes,
       return std::unexpected(corrupt("scan uses an undefined Huffman table"));
 
   LjpegImage image;
-  image.samples.assign(std::size_t(count), 0);
+  image.samples = base::large_vector<std::uint16_t>(std::size_t(count));
   image.width = f.width;
   image.height = f.height;
   image.components = selection8 ? 1 : f.component_ids.size();

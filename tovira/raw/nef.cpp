@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "tovira/raw/detect.h"
 #include "tovira/raw/levels.h"
@@ -223,7 +224,7 @@ RawResult<Samples> decode_small(Bytes file, const ImageLayout& layout, bool meta
   if (!strip_inside(chunk.offset, chunk.byte_count, file.size()))
     return std::unexpected(incomplete_strip_error());
   if (metadata_only) return Samples::zeros_u16(0);
-  std::vector<std::uint16_t> out(count, 0);
+  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(count);
   decode_small_raw(file.subspan(chunk.offset, chunk.byte_count), layout.width, out);
   return Samples{std::move(out)};
 }
@@ -473,7 +474,7 @@ RawResult<std::vector<std::uint16_t>> decode_strip(Bytes file, const ImageLayout
   if (w * h > bound(sample_limit)) return std::unexpected(too_large_error());
 
   const std::uint64_t rows = std::min(rows_wanted, h);
-  std::vector<std::uint16_t> out(rows * w, 0);
+  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(rows * w);
   const Bytes strip = file.subspan(chunks[0].offset, s);
   base::parallel::for_each(rows, [&](std::size_t r) {
     const std::uint64_t at = r * stride;
@@ -540,7 +541,7 @@ std::optional<std::vector<std::uint16_t>> interleave_fields(std::span<const std:
   const std::uint64_t half = height / 2;
   const std::uint16_t* a = samples.data() + (first_half_even ? 0 : half * width);
   const std::uint16_t* b = samples.data() + (first_half_even ? half * width : 0);
-  std::vector<std::uint16_t> out(samples.size());
+  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(samples.size());
   for (std::uint64_t i = 0; i < half; ++i) {
     std::copy_n(a + i * width, width, out.data() + 2 * i * width);
     std::copy_n(b + i * width, width, out.data() + (2 * i + 1) * width);
@@ -561,7 +562,7 @@ std::optional<std::vector<std::uint16_t>> cmyg_planes_to_rgb(std::span<const std
       for (std::uint64_t x = k % 2; x < width; x += 2) planes[k].push_back(float(samples[y * width + x]));
     if (planes[k].size() != pw * ph) return std::nullopt;
   }
-  std::vector<std::uint16_t> out(3 * width * height, 0);
+  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(3 * width * height);
   convert_cmyg_rows(planes, width, out);
   return out;
 }

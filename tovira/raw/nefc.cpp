@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/memory.h"
 
 namespace tovira_raw::nefc {
 
@@ -171,7 +172,7 @@ RawResult<std::vector<std::uint16_t>> decode_compressed(std::span<const std::uin
   }
 
   const std::uint64_t rows = std::min<std::uint64_t>(row_limit, height);
-  std::vector<std::uint16_t> out(rows * width, 0);
+  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(rows * width);
   std::int32_t vpred[2][2] = {{params.vpred[0], params.vpred[1]}, {params.vpred[2], params.vpred[3]}};
   std::uint64_t clamped = 0;
   NefBitReader in(data);

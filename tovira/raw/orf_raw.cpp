@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "tovira/raw/detect.h"
 #include "tovira/raw/levels.h"
@@ -57,7 +58,7 @@ void unpack_word_row(std::span<const std::uint8_t> row, std::span<std::uint16_t>
 
 RawResult<std::vector<std::uint16_t>> unpack_12bit_rows(std::span<const std::uint8_t> strip,
                                                         std::uint64_t width, std::uint64_t height) {
-  std::vector<std::uint16_t> out(width * height, 0);
+  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(width * height);
   const std::uint64_t row_bytes = width / 10 * 16;
   if (width % 10 != 0 || strip.size() / std::max<std::uint64_t>(row_bytes, 1) < height)
     return std::unexpected(block_row_error());
@@ -72,7 +73,7 @@ RawResult<std::vector<std::uint16_t>> unpack_12bit_rows(std::span<const std::uin
 
 std::vector<std::uint16_t> unpack_packed_rows(std::span<const std::uint8_t> strip, std::uint64_t width,
                                               std::uint64_t height, std::uint64_t stride) {
-  std::vector<std::uint16_t> out(width * height, 0);
+  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(width * height);
   base::parallel::for_each(height, [&](std::size_t row) {
     const std::uint64_t at = row * stride;
     const auto bytes = at < strip.size() ? strip.subspan(at, std::min(stride, strip.size() - at))
@@ -119,7 +120,7 @@ std::optional<std::vector<std::uint64_t>> field_row_offsets(std::span<const std:
 std::vector<std::uint16_t> unpack_field_rows(std::span<const std::uint8_t> file,
                                              std::span<const std::uint64_t> rows, std::uint64_t width,
                                              std::uint64_t height) {
-  std::vector<std::uint16_t> out(width * height, 0);
+  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(width * height);
   const std::uint64_t row_bytes = width / 2 * 3, first_field = (height + 1) / 2;
   base::parallel::for_each(height, [&](std::size_t y) {
     const std::uint64_t entry = y % 2 == 0 ? y / 2 : y / 2 + first_field;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "tovira/raw/detect.h"
 #include "tovira/raw/levels.h"
 #include "tovira/raw/orf.h"
@@ -145,7 +146,7 @@ RawResult<std::vector<std::uint16_t>> decode_compressed(std::span<const std::uin
   if (len < (std::uint64_t{1} << 61) && 8 * len < count)
     return std::unexpected(RawError::corrupt(base::format(
         "PEF: {} x {} samples need more than the {} bytes of data there", width, height, len)));
-  std::vector<std::uint16_t> out(count, 0);
+  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(count);
   const std::int64_t max = (std::int64_t{1} << std::min<std::uint32_t>(bits, 16)) - 1;
   const std::uint64_t data_bits = len < (std::uint64_t{1} << 61) ? 8 * len
                                                                    : std::numeric_limits<std::uint64_t>::max();

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include <mutex>
 
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "tovira/raw/record.h"
 
@@ -392,7 +393,7 @@ RawResult<std::vector<std::uint16_t>> decode_compressed(Bytes strip, std::uint64
   if (skip) return std::vector<std::uint16_t>{};
 
   // Stripes write their columns of the one output; rows past the last whole group of six stay 0.
-  std::vector<std::uint16_t> out(std::size_t(width * height), 0);
+  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(std::size_t(width * height));
   if (auto ok = decode_fuji_compressed(stripes, height, bits, xtrans, out, width); !ok)
     return std::unexpected(std::move(ok).error());
   return out;

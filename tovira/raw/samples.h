@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/memory.h"
+
 namespace tovira_raw {
 
 struct Samples {
@@ -18,8 +20,8 @@ struct Samples {
   std::variant<U16, F32> data;
 
   // Zero-filled buffers of n samples (n may be 0: an empty buffer of that kind).
-  static Samples zeros_u16(std::size_t n) { return {U16(n)}; }
-  static Samples zeros_f32(std::size_t n) { return {F32(n)}; }
+  static Samples zeros_u16(std::size_t n) { return {base::large_vector<std::uint16_t>(n)}; }
+  static Samples zeros_f32(std::size_t n) { return {base::large_vector<float>(n)}; }
   static Samples zeros(bool floating, std::size_t n) {
     return floating ? zeros_f32(n) : zeros_u16(n);
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "base/saturate.h"
 #include "tovira/develop/sensor/cell_colours.h"
@@ -52,7 +53,7 @@ std::vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& 
                           std::span<const std::uint16_t> table) {
   const std::size_t w = active.width, h = active.height, spp = source.spp;
   const std::vector<float> scale = white_scales(black, white, spp);
-  std::vector<float> out(w * h * spp, 0.0f);
+  std::vector<float> out = base::large_vector<float>(w * h * spp);
   const bool floating = !source.f32.empty();
   base::parallel::for_each(h, [&](std::size_t y) {
     const std::size_t row = (active.y + y) * source.width + active.x;

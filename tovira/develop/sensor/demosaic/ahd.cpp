@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "tovira/develop/sensor/cell_colours.h"
 #include "tovira/develop/sensor/demosaic/demosaic.h"
@@ -204,7 +205,7 @@ Rgb32f demosaic_rect(const SensorData& m, std::size_t x0, std::size_t y0, std::s
   Rgb32f out;
   out.width = w;
   out.height = h;
-  out.data.assign(3 * w * h, 0.0f);
+  out.data = base::large_vector<float>(3 * w * h);
   if (w == 0 || h == 0) return out;
   const CellColours colours(*m.cfa);
   const std::size_t bands = (h + kTile - 1) / kTile;
