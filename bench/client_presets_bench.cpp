@@ -2,7 +2,8 @@
 // independent chunks, so its pool rate should reach 0.6 x threads x its one-thread rate (each
 // pass runs on the pool and in a one-thread arena, same run). The white-balance pass is three
 // byte lookups per pixel: it should stay within twice a parallel memcpy of the same buffer on the
-// same number of threads.
+// same number of threads. The segmentation's network input reads a few samples per cell, so
+// building it for the whole 6000 x 4000 photo should cost at most 1.5 times a 1000 x 700 box.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "base/parallel.h"
 #include "engine/clar_lr.h"
 #include "engine/luz_lr.h"
+#include "engine/partes.h"
 #include "engine/vig_lr.h"
 #include "engine/wb_lr.h"
 
@@ -98,6 +100,15 @@ void BM_VignetteOneThread(benchmark::State& s) { one_thread(s, vignette); }
 void BM_ClaritySeamPool(benchmark::State& s) { run(s, clarity); }
 void BM_ClaritySeamOneThread(benchmark::State& s) { one_thread(s, clarity); }
 
+void crop(benchmark::State& state, partes::Box box) {
+  const auto& px = photo();
+  for (auto _ : state) benchmark::DoNotOptimize(partes::crop_input(px, kW, box));
+}
+void BM_CropInputWholePhoto(benchmark::State& s) { crop(s, {0, 0, kW, kH}); }
+void BM_CropInputBox1000x700(benchmark::State& s) { crop(s, {2000, 1500, 3000, 2200}); }
+
+BENCHMARK(BM_CropInputWholePhoto)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CropInputBox1000x700)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WbPool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WbOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyPool)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -155,7 +155,7 @@ void apply_with(const Tables& tables, std::span<std::uint8_t> pixels, LightSlide
   std::uint8_t* data = pixels.data();
   lr::for_chunks(whole, kChunkBytes, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i + 4 <= end; i += 4) {
-      float c[3] = {data[i], data[i + 1], data[i + 2]};
+      float c[3] = {static_cast<float>(data[i]), static_cast<float>(data[i + 1]), static_cast<float>(data[i + 2])};
       if (gain) {
         const float r = decode[data[i]], g = decode[data[i + 1]], b = decode[data[i + 2]];
         const float y = lr::kLumR * r + lr::kLumG * g + lr::kLumB * b;
