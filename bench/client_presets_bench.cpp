@@ -2,7 +2,8 @@
 // independent chunks, so its pool rate should reach 0.6 x threads x its one-thread rate (each
 // pass runs on the pool and in a one-thread arena, same run). The white-balance pass is three
 // byte lookups per pixel: it should stay within twice a parallel memcpy of the same buffer on the
-// same number of threads. The segmentation's network input reads a few samples per cell, so
+// same number of threads, and so should the HDR table of the finish. The sharpening and the blend of
+// a local light region run rows on the pool as well. The segmentation's network input reads a few samples per cell, so
 // building it for the whole 6000 x 4000 photo should cost at most 1.5 times a 1000 x 700 box.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include "engine/clar_lr.h"
 #include "engine/luz_lr.h"
 #include "engine/partes.h"
+#include "engine/preset_norvel.h"
 #include "engine/vig_lr.h"
 #include "engine/wb_lr.h"
 
@@ -76,6 +78,18 @@ void light(std::vector<std::uint8_t>& px) { luz_lr::apply(px, {.exposure = 0.5f,
 void vignette(std::vector<std::uint8_t>& px) { vig_lr::apply(px, kW, kH, -40.0f); }
 void clarity(std::vector<std::uint8_t>& px) { clar_lr::apply_with(std::span(&seam_grid(), 1), px, kW, kH, 40.0f); }
 
+void hdr(std::vector<std::uint8_t>& px) { preset_norvel::apply_hdr(px); }
+void sharpen(std::vector<std::uint8_t>& px) { preset_norvel::sharpen_at(px, kW, kH, 0.3); }
+void blend(std::vector<std::uint8_t>& px) {
+  static const std::vector<std::uint8_t> copy(photo().rbegin(), photo().rend());
+  static const std::vector<float> plane = [] {
+    std::vector<float> p(static_cast<std::size_t>(kW) * kH);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<float>(i % kW) / kW;
+    return p;
+  }();
+  preset_norvel::blend_region(px, copy, photo(), plane, kW);
+}
+
 void copy_pool(benchmark::State& state) {
   const auto& src = photo();
   std::vector<std::uint8_t> dst(src.size());
@@ -109,6 +123,19 @@ void BM_CropInputBox1000x700(benchmark::State& s) { crop(s, {2000, 1500, 3000, 2
 
 BENCHMARK(BM_CropInputWholePhoto)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CropInputBox1000x700)->Unit(benchmark::kMillisecond);
+void BM_HdrPool(benchmark::State& s) { run(s, hdr); }
+void BM_HdrOneThread(benchmark::State& s) { one_thread(s, hdr); }
+void BM_SharpenPool(benchmark::State& s) { run(s, sharpen); }
+void BM_SharpenOneThread(benchmark::State& s) { one_thread(s, sharpen); }
+void BM_BlendPool(benchmark::State& s) { run(s, blend); }
+void BM_BlendOneThread(benchmark::State& s) { one_thread(s, blend); }
+
+BENCHMARK(BM_HdrPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HdrOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SharpenPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SharpenOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlendPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlendOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WbPool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WbOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyPool)->Unit(benchmark::kMillisecond)->UseRealTime();
