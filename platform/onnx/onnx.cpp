@@ -18,6 +18,7 @@ struct OrtStatus;
 struct OrtMemoryInfo;
 struct OrtRunOptions;
 struct OrtTensorTypeAndShapeInfo;
+struct OrtAllocator;
 
 namespace {
 
@@ -33,6 +34,8 @@ enum Slot : std::size_t {
   kRun = 9,
   kCreateSessionOptions = 10,
   kSetIntraOpNumThreads = 24,
+  kSessionGetInputName = 36,
+  kSessionGetOutputName = 37,
   kCreateTensorWithDataAsOrtValue = 49,
   kIsTensor = 50,
   kGetTensorMutableData = 51,
@@ -42,6 +45,8 @@ enum Slot : std::size_t {
   kGetTensorShapeElementCount = 64,
   kGetTensorTypeAndShape = 65,
   kCreateCpuMemoryInfo = 69,
+  kAllocatorFree = 76,
+  kGetAllocatorWithDefaultOptions = 78,
   kReleaseEnv = 92,
   kReleaseStatus = 93,
   kReleaseMemoryInfo = 94,
@@ -67,6 +72,9 @@ using RunFn = Status (*)(OrtSession*, const OrtRunOptions*, const char* const*,
                          const OrtValue* const*, std::size_t, const char* const*, std::size_t,
                          OrtValue**);
 using CreateSessionOptionsFn = Status (*)(OrtSessionOptions**);
+using SessionGetNameFn = Status (*)(const OrtSession*, std::size_t, OrtAllocator*, char**);
+using AllocatorFreeFn = Status (*)(OrtAllocator*, void*);
+using GetAllocatorWithDefaultOptionsFn = Status (*)(OrtAllocator**);
 using SetIntraOpNumThreadsFn = Status (*)(OrtSessionOptions*, int);
 using CreateTensorWithDataFn = Status (*)(const OrtMemoryInfo*, void*, std::size_t,
                                           const std::int64_t*, std::size_t, int, OrtValue**);
@@ -297,6 +305,39 @@ std::expected<Session, std::string> create_session(const Env& env,
     return std::unexpected(take_message(*rt, s));
   }
   return Session{std::unique_ptr<OrtSession, detail::ReleaseSession>(session)};
+}
+
+namespace {
+
+// The name of input or output `index`, copied out of the runtime's allocation, which is freed.
+std::expected<std::string, std::string> session_name(const Session& session, std::size_t index, Slot slot) {
+  const auto& rt = runtime();
+  if (!rt) return std::unexpected(rt.error());
+  OrtAllocator* allocator = nullptr;
+  if (OrtStatus* s = rt->entry<GetAllocatorWithDefaultOptionsFn>(kGetAllocatorWithDefaultOptions)(&allocator)) {
+    return std::unexpected(take_message(*rt, s));
+  }
+  char* raw = nullptr;
+  if (OrtStatus* s = rt->entry<SessionGetNameFn>(slot)(session.handle.get(), index, allocator, &raw)) {
+    return std::unexpected(take_message(*rt, s));
+  }
+  std::string name = raw ? raw : "";
+  if (raw) {
+    if (OrtStatus* s = rt->entry<AllocatorFreeFn>(kAllocatorFree)(allocator, raw)) {
+      return std::unexpected(take_message(*rt, s));
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> input_name(const Session& session, std::size_t index) {
+  return session_name(session, index, kSessionGetInputName);
+}
+
+std::expected<std::string, std::string> output_name(const Session& session, std::size_t index) {
+  return session_name(session, index, kSessionGetOutputName);
 }
 
 std::expected<Tensor, std::string> run(Session& session, const std::string& input_name,

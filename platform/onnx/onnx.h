@@ -86,6 +86,11 @@ std::expected<Session, std::string> create_session(const Env& env,
                                                    std::span<const std::byte> model,
                                                    const SessionOptions& options);
 
+// The name of a session's input or output at `index` (0 is the first), or the runtime's refusal
+// (an index past the last, for one).
+std::expected<std::string, std::string> input_name(const Session& session, std::size_t index);
+std::expected<std::string, std::string> output_name(const Session& session, std::size_t index);
+
 // Runs a session with one float input and fetches one output, which must be a float tensor.
 // `input` must hold exactly the product of `shape`.
 std::expected<Tensor, std::string> run(Session& session, const std::string& input_name,

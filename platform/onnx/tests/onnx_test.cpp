@@ -60,6 +60,19 @@ TEST(OnnxRuntime, RunsAGeneratedModelAndGivesThePlantedOutput) {
   }
 }
 
+TEST(OnnxRuntime, GivesTheFirstInputAndOutputNames) {
+  const Session session =
+      open(test_model::constant_output({"pixels", {1, 3}, "scores", {2, 2}, {1, 2, 3, 4}}));
+  auto in = input_name(session, 0);
+  ASSERT_TRUE(in.has_value()) << in.error();
+  EXPECT_EQ(*in, "pixels");
+  auto out = output_name(session, 0);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out, "scores");
+  EXPECT_FALSE(input_name(session, 1).has_value());
+  EXPECT_FALSE(output_name(session, 3).has_value());
+}
+
 TEST(OnnxRuntime, RunFailuresAreTextsOfTheRuntimeOrOfOurs) {
   Session session = open(small_model({0, 0, 0, 0}));
   const std::vector<float> input = {1.0f, 2.0f, 3.0f};

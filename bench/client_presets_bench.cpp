@@ -1,0 +1,149 @@
+// The CPU slider passes of client presets on a 24-megapixel photo. Every pass cuts its work into
+// independent chunks, so its pool rate should reach 0.6 x threads x its one-thread rate (each
+// pass runs on the pool and in a one-thread arena, same run). The white-balance pass is three
+// byte lookups per pixel: it should stay within twice a parallel memcpy of the same buffer on the
+// same number of threads, and so should the HDR table of the finish. The sharpening and the blend of
+// a local light region run rows on the pool as well. The segmentation's network input reads a few samples per cell, so
+// building it for the whole 6000 x 4000 photo should cost at most 1.5 times a 1000 x 700 box.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "base/parallel.h"
+#include "engine/clar_lr.h"
+#include "engine/luz_lr.h"
+#include "engine/partes.h"
+#include "engine/preset_norvel.h"
+#include "engine/vig_lr.h"
+#include "engine/wb_lr.h"
+
+namespace {
+
+using namespace engine;
+
+constexpr std::uint32_t kW = 6000;
+constexpr std::uint32_t kH = 4000;
+
+// A smooth gradient with some texture, so every table region is visited.
+const std::vector<std::uint8_t>& photo() {
+  static const std::vector<std::uint8_t> px = [] {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(kW) * kH * 4);
+    for (std::uint32_t y = 0; y < kH; ++y)
+      for (std::uint32_t x = 0; x < kW; ++x) {
+        std::uint8_t* p = out.data() + (static_cast<std::size_t>(y) * kW + x) * 4;
+        p[0] = static_cast<std::uint8_t>(x * 255 / kW);
+        p[1] = static_cast<std::uint8_t>(y * 255 / kH);
+        p[2] = static_cast<std::uint8_t>((x ^ y) & 0xff);
+        p[3] = 255;
+      }
+    return out;
+  }();
+  return px;
+}
+
+// A clarity grid with a seam along the diagonal: lift above the base, lower below it.
+const clar_lr::ClarityGrid& seam_grid() {
+  static const clar_lr::ClarityGrid g = [] {
+    clar_lr::ClarityGrid out{50, {}};
+    for (int r = 0; r < 24; ++r)
+      for (int c = 0; c < 24; ++c) out.deltas[r * 24 + c] = 0.2f * static_cast<float>(r - c) / 23.0f;
+    return out;
+  }();
+  return g;
+}
+
+template <class Pass>
+void run(benchmark::State& state, Pass pass) {
+  std::vector<std::uint8_t> px = photo();
+  for (auto _ : state) {
+    pass(px);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(px.size()));
+  state.counters["threads"] = static_cast<double>(base::parallel::concurrency());
+}
+
+template <class Pass>
+void one_thread(benchmark::State& state, Pass pass) {
+  tbb::task_arena one(1);
+  one.execute([&] { run(state, pass); });
+}
+
+void wb(std::vector<std::uint8_t>& px) { wb_lr::apply(px, 30.0f, 0.0f); }
+void light(std::vector<std::uint8_t>& px) { luz_lr::apply(px, {.exposure = 0.5f, .whites = -40.0f, .blacks = -60.0f}); }
+void vignette(std::vector<std::uint8_t>& px) { vig_lr::apply(px, kW, kH, -40.0f); }
+void clarity(std::vector<std::uint8_t>& px) { clar_lr::apply_with(std::span(&seam_grid(), 1), px, kW, kH, 40.0f); }
+
+void hdr(std::vector<std::uint8_t>& px) { preset_norvel::apply_hdr(px); }
+void sharpen(std::vector<std::uint8_t>& px) { preset_norvel::sharpen_at(px, kW, kH, 0.3); }
+void blend(std::vector<std::uint8_t>& px) {
+  static const std::vector<std::uint8_t> copy(photo().rbegin(), photo().rend());
+  static const std::vector<float> plane = [] {
+    std::vector<float> p(static_cast<std::size_t>(kW) * kH);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<float>(i % kW) / kW;
+    return p;
+  }();
+  preset_norvel::blend_region(px, copy, photo(), plane, kW);
+}
+
+void copy_pool(benchmark::State& state) {
+  const auto& src = photo();
+  std::vector<std::uint8_t> dst(src.size());
+  constexpr std::size_t chunk = 65536;
+  for (auto _ : state) {
+    base::parallel::for_range((src.size() + chunk - 1) / chunk, [&](std::size_t a, std::size_t b) {
+      const std::size_t begin = a * chunk, end = std::min(src.size(), b * chunk);
+      std::memcpy(dst.data() + begin, src.data() + begin, end - begin);
+    });
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(src.size()));
+}
+
+void BM_WbPool(benchmark::State& s) { run(s, wb); }
+void BM_WbOneThread(benchmark::State& s) { one_thread(s, wb); }
+void BM_MemcpyPool(benchmark::State& s) { copy_pool(s); }
+void BM_LightWhitesBlacksPool(benchmark::State& s) { run(s, light); }
+void BM_LightWhitesBlacksOneThread(benchmark::State& s) { one_thread(s, light); }
+void BM_VignettePool(benchmark::State& s) { run(s, vignette); }
+void BM_VignetteOneThread(benchmark::State& s) { one_thread(s, vignette); }
+void BM_ClaritySeamPool(benchmark::State& s) { run(s, clarity); }
+void BM_ClaritySeamOneThread(benchmark::State& s) { one_thread(s, clarity); }
+
+void crop(benchmark::State& state, partes::Box box) {
+  const auto& px = photo();
+  for (auto _ : state) benchmark::DoNotOptimize(partes::crop_input(px, kW, box));
+}
+void BM_CropInputWholePhoto(benchmark::State& s) { crop(s, {0, 0, kW, kH}); }
+void BM_CropInputBox1000x700(benchmark::State& s) { crop(s, {2000, 1500, 3000, 2200}); }
+
+BENCHMARK(BM_CropInputWholePhoto)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CropInputBox1000x700)->Unit(benchmark::kMillisecond);
+void BM_HdrPool(benchmark::State& s) { run(s, hdr); }
+void BM_HdrOneThread(benchmark::State& s) { one_thread(s, hdr); }
+void BM_SharpenPool(benchmark::State& s) { run(s, sharpen); }
+void BM_SharpenOneThread(benchmark::State& s) { one_thread(s, sharpen); }
+void BM_BlendPool(benchmark::State& s) { run(s, blend); }
+void BM_BlendOneThread(benchmark::State& s) { one_thread(s, blend); }
+
+BENCHMARK(BM_HdrPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HdrOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SharpenPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SharpenOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlendPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlendOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WbPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WbOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LightWhitesBlacksPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LightWhitesBlacksOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VignettePool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VignetteOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClaritySeamPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClaritySeamOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,64 @@
+// The CPU light pass of client presets: the six light sliders of a Camera Raw preset (exposure,
+// contrast, highlights, shadows, whites, blacks) given to an 8-bit sRGB photo from tables of tone
+// and gain curves taken at a few slider values and interpolated between them. Works in place on
+// packed RGBA8; alpha is never touched; nothing fails.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace engine::luz_lr {
+
+// Exposure in EV, the other five in slider units (nominally -100..100).
+struct LightSliders {
+  float exposure = 0.0f;
+  float contrast = 0.0f;
+  float highlights = 0.0f;
+  float shadows = 0.0f;
+  float whites = 0.0f;
+  float blacks = 0.0f;
+};
+
+// One curve taken at a slider value. Tone curve: knot k is the output (0..255) for the input
+// k * 255 / 64. Gain curve: knot k is a gain in stops for a pixel (k / 4) - 10 stops from the
+// reference luminance.
+struct SliderCurve {
+  float value = 0.0f;
+  std::array<float, 65> knots{};
+};
+
+using Knots = std::array<float, 65>;
+
+// The six built-in tables, in slider order.
+struct Tables {
+  std::span<const SliderCurve> exposure, contrast, highlights, shadows, whites, blacks;
+};
+const Tables& built_in();
+
+// The identity knots of a tone table and of a gain table.
+Knots tone_identity();
+Knots gain_identity();
+
+// The knots for slider value x (not 0) from a table: interpolated between the nearest records of
+// x's sign, scaled from the nearest one beyond them, the identity without any.
+Knots curve_for(std::span<const SliderCurve> table, float x, const Knots& identity);
+
+// Whether a table has a record of the sign of x, so that x changes anything (x not 0).
+bool covers(std::span<const SliderCurve> table, float x);
+
+// log2 of max(1e-4, the element of rank round(p * (n - 1)) in ascending order); reorders the
+// values (a selection, not a sort). An empty list gives log2(1e-4).
+float percentile_log2(std::span<float> values, double p);
+
+// The pass with the built-in tables. The whites and blacks statistics come from `reference`
+// when given, else from the pixels themselves.
+void apply(std::span<std::uint8_t> pixels, LightSliders sliders,
+           std::optional<std::span<const std::uint8_t>> reference = std::nullopt);
+
+// The same with given tables.
+void apply_with(const Tables& tables, std::span<std::uint8_t> pixels, LightSliders sliders,
+                std::optional<std::span<const std::uint8_t>> reference = std::nullopt);
+
+}  // namespace engine::luz_lr

@@ -1,0 +1,294 @@
+// The faithful road of client presets: the preset imported into the develop settings, its light,
+// white balance, clarity and vignette handed to the CPU passes where those have tables, local
+// light regions blended over the photo, the develop, and the finish.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "engine/auto_expo.h"
+#include "engine/clar_lr.h"
+#include "engine/looks/looks.h"
+#include "engine/luz_lr.h"
+#include "engine/partes.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/preset_norvel.h"
+#include "engine/process.h"
+#include "engine/vig_lr.h"
+#include "engine/wb_lr.h"
+#include "engine/xmp/xmp.h"
+#include "presets/lib.h"
+
+namespace engine::preset_norvel {
+namespace {
+
+using presets::lib::ImportedPreset;
+using Import = std::expected<std::shared_ptr<const ImportedPreset>, std::string>;
+
+bool near_house(float a, float b) { return std::fabs(a - b) < 0.001f; }
+
+const Recipe& house() {
+  static const Recipe h = [] {
+    Recipe r = xmp::parse_recipe(pipeline::house_look_xmp());
+    if (r.name.empty()) r.name = "Preset Vireo";
+    return r;
+  }();
+  return h;
+}
+
+std::optional<std::string_view> xmp_of(const Recipe& r) {
+  if (!r.xmp_text) return std::nullopt;
+  return std::string_view(*r.xmp_text);
+}
+
+std::array<float, 8> tone_values(const Recipe& r) {
+  return {r.exposure, r.contrast, r.highlights, r.shadows, r.whites, r.blacks, r.vibrance, r.saturation};
+}
+
+std::string json_pointer(std::string_view path) {
+  std::string p = "/";
+  for (char c : path) p += c == '.' ? '/' : c;
+  return p;
+}
+
+presets::lib::Plane plane_of(std::vector<std::uint8_t> bytes, std::uint32_t w, std::uint32_t h) {
+  return {std::move(bytes), w, h};
+}
+
+std::uint16_t inverse_orientation(std::uint16_t o) { return o == 6 ? 8 : o == 8 ? 6 : o; }
+
+}  // namespace
+
+bool matches_vireo(const Recipe& r) {
+  const Recipe& h = house();
+  if (r.auto_tone != h.auto_tone || r.grayscale != h.grayscale || r.keys_present != h.keys_present) return false;
+  for (const float offset : r.auto_offsets)
+    if (offset != 0) return false;
+  const std::pair<float, float> close[] = {
+      {r.temperature, h.temperature}, {r.tint, h.tint}, {r.texture, h.texture}, {r.clarity, h.clarity},
+      {r.dehaze, h.dehaze}, {r.parametric_shadows, h.parametric_shadows}, {r.parametric_darks, h.parametric_darks},
+      {r.parametric_lights, h.parametric_lights}, {r.parametric_highlights, h.parametric_highlights},
+      {r.vignette_amount, h.vignette_amount}};
+  for (auto [a, b] : close)
+    if (!near_house(a, b)) return false;
+  auto grading = [](const Recipe& x) {
+    return std::array<float, 12>{x.grade_shadow_hue,    x.grade_shadow_sat,    x.grade_shadow_lum,
+                                 x.grade_midtone_hue,   x.grade_midtone_sat,   x.grade_midtone_lum,
+                                 x.grade_highlight_hue, x.grade_highlight_sat, x.grade_highlight_lum,
+                                 x.grade_global_hue,    x.grade_global_sat,    x.grade_global_lum};
+  };
+  return r.tone_curve == h.tone_curve && r.curve_red == h.curve_red && r.curve_green == h.curve_green &&
+         r.curve_blue == h.curve_blue && r.hsl_hue == h.hsl_hue && r.hsl_saturation == h.hsl_saturation &&
+         r.hsl_luminance == h.hsl_luminance && grading(r) == grading(h) &&
+         r.has_subject_local == h.has_subject_local && r.subject_local == h.subject_local &&
+         r.has_background_local == h.has_background_local && r.background_local == h.background_local;
+}
+
+Import imported_preset(const Recipe& recipe) {
+  if (!recipe.xmp_text) return std::unexpected(std::string("ajustes montados sem o texto do .xmp"));
+  const auto stored = recipe.import_cache->get_or_fill([&]() -> std::shared_ptr<const void> {
+    auto parsed = presets::lib::parse_crs_preset(*recipe.xmp_text);
+    if (!parsed) return std::make_shared<const Import>(std::unexpected(parsed.error()));
+    return std::make_shared<const Import>(std::make_shared<const ImportedPreset>(std::move(*parsed)));
+  });
+  return *std::static_pointer_cast<const Import>(stored);
+}
+
+bool uses_engine(const Recipe& recipe) {
+  if (!faithful_switch().load() || !switches().norvel || matches_vireo(recipe)) return false;
+  return imported_preset(recipe).has_value();
+}
+
+std::size_t mask_count(const Recipe& recipe) {
+  const auto preset = imported_preset(recipe);
+  if (!preset) return 0;
+  return (*preset)->settings(1.0f).masks.size();
+}
+
+ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                  std::uint32_t height, std::uint16_t orientation, const Recipe& caller,
+                                  std::uint32_t long_side) {
+  const Switches& sw = switches();
+  if (!faithful_switch().load() || !sw.norvel || matches_vireo(caller)) return NotTaken{};
+  const auto imported = imported_preset(caller);
+  if (!imported) {
+    log_once(xmp_of(caller),
+             fmt::format("preset do cliente: o Norvel não leu o .xmp ({}); fica o caminho da 3.0", imported.error()));
+    return NotTaken{};
+  }
+  if (width == 0 || height == 0 || pixels.size() != static_cast<std::size_t>(width) * height * 4)
+    return Failed{"foto com tamanho inválido"};
+  ImportedPreset preset = (*imported)->clone();
+
+  // The flags of the keys the import really kept.
+  std::array<bool, 8> has{};
+  for (std::size_t i = 0; i < 8; ++i)
+    has[i] = caller.keys_present[i] &&
+             preset.preset.settings.contains(presets::lib::Json::json_pointer(json_pointer(presets::lib::kToneKeys[i])));
+  std::optional<Recipe> adjusted;
+  if (has != caller.keys_present) {
+    adjusted = caller.clone();
+    adjusted->keys_present = has;
+  }
+  const Recipe& recipe = adjusted ? *adjusted : caller;
+
+  std::optional<std::array<float, 8>> automatic;
+  if (recipe.auto_tone && !std::all_of(has.begin(), has.end(), [](bool b) { return b; })) {
+    const auto measured = auto_expo::apply_if_enabled(pixels, width, height, true);
+    automatic = tone_values(auto_expo::auto_tone(recipe, measured));
+  }
+
+  // Light overrides: automatic values for unset keys, offsets on the preset's own values.
+  std::array<std::optional<float>, 8> overrides{};
+  const bool any_offset = std::any_of(recipe.auto_offsets.begin(), recipe.auto_offsets.end(),
+                                      [](float o) { return o != 0.0f; });
+  const std::array<float, 8> own = any_offset ? preset.light_values() : std::array<float, 8>{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    const float o = recipe.auto_offsets[i];
+    if (automatic && !has[i]) {
+      overrides[i] = (*automatic)[i];
+    } else if (o != 0.0f) {  // a NaN offset counts as not 0
+      overrides[i] = own[i] + o;
+    }
+  }
+  if (std::any_of(overrides.begin(), overrides.end(), [](const auto& v) { return v.has_value(); }))
+    preset = preset.with_light(overrides);
+
+  // Light to the CPU: only the sliders whose sign the tables cover; the others stay in the develop.
+  luz_lr::LightSliders light;
+  bool light_due = false;
+  if (sw.luz) {
+    const auto values = preset.light_values();
+    const auto& tables = luz_lr::built_in();
+    const std::span<const luz_lr::SliderCurve> per_slider[6] = {tables.exposure, tables.contrast, tables.highlights,
+                                                                tables.shadows, tables.whites, tables.blacks};
+    float* slots[6] = {&light.exposure, &light.contrast, &light.highlights, &light.shadows, &light.whites,
+                       &light.blacks};
+    std::array<std::optional<float>, 8> zeroed{};
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (values[i] != 0.0f && luz_lr::covers(per_slider[i], values[i])) {
+        *slots[i] = values[i];
+        zeroed[i] = 0.0f;
+        light_due = true;
+      }
+    }
+    if (light_due) preset = preset.with_light(zeroed);
+  }
+
+  std::optional<std::pair<float, float>> wb;
+  if (sw.wb) {
+    wb = preset.white_balance_sliders();
+    if (wb) preset = preset.without_white_balance();
+  }
+
+  std::optional<float> clarity;
+  if (sw.clar && !clar_lr::built_in().empty()) {
+    const float c = preset.clarity();
+    if (std::isfinite(c) && c != 0.0f) {
+      preset = preset.with_clarity(0.0f);
+      clarity = c;
+    }
+  }
+
+  std::optional<float> vignette;
+  if (sw.vig) {
+    const auto v = preset.vignette_amount();
+    if (v && *v <= 50.0f) {
+      preset = preset.without_vignette();
+      vignette = *v;
+    }
+  }
+
+  // The upright working pixels, copied at the first pass that writes.
+  const bool turned = orientation >= 2 && orientation <= 8;
+  std::vector<std::uint8_t> work;
+  std::uint32_t ww = width, wh = height;
+  if (turned) {
+    auto upright = looks::orient(pixels, width, height, orientation);
+    work = std::move(upright.pixels);
+    ww = upright.width;
+    wh = upright.height;
+  }
+  bool owned = turned;
+  auto writable = [&]() -> std::vector<std::uint8_t>& {
+    if (!owned) {
+      work.assign(pixels.begin(), pixels.end());
+      owned = true;
+    }
+    return work;
+  };
+  auto current = [&]() -> std::span<const std::uint8_t> { return owned ? std::span<const std::uint8_t>(work) : pixels; };
+
+  std::optional<presets::lib::Plane> cutout;
+  std::optional<presets::lib::PersonParts> parts;
+  if (preset.people_mask()) {
+    if (auto seg = partes::segment(current(), ww, wh)) {
+      parts = presets::lib::PersonParts{plane_of(std::move(seg->skin), seg->width, seg->height),
+                                        plane_of(std::move(seg->teeth), seg->width, seg->height)};
+      cutout = plane_of(std::move(seg->person), seg->width, seg->height);
+    }
+  }
+
+  if (wb) wb_lr::apply(writable(), wb->first, wb->second);
+  if (clarity) clar_lr::apply(writable(), ww, wh, *clarity);
+
+  if (sw.luz) {
+    std::optional<presets::lib::MaskApplication> regions;
+    if (sw.luz_local) {
+      try {
+        // Local white balance has no tables in this build and stays in the develop.
+        regions = preset.apply_masks(ww, wh, cutout, parts, false);
+      } catch (const std::exception&) {
+        regions.reset();
+      }
+      if (regions && regions->regions.empty()) regions.reset();
+    }
+    if (!regions) {
+      if (light_due) luz_lr::apply(writable(), light);
+    } else {
+      preset = regions->preset;
+      auto& px = writable();
+      const std::vector<std::uint8_t> orig = px;
+      if (light_due) luz_lr::apply(px, light);
+      const std::vector<std::uint8_t> base = light_due ? px : orig;
+      for (const presets::lib::MaskRegion& r : regions->regions) {
+        std::vector<std::uint8_t> copy = orig;
+        wb_lr::apply_pair(copy, r.temperature, r.tint, wb_lr::local_temperature_table(), wb_lr::local_tint_table());
+        const luz_lr::LightSliders s{light.exposure + r.exposure, light.contrast + 0.65f * r.contrast,
+                                     light.highlights + r.highlights, light.shadows + r.shadows,
+                                     light.whites + 1.5f * r.whites, light.blacks + 1.8f * r.blacks};
+        luz_lr::apply(copy, s, std::span<const std::uint8_t>(orig));
+        blend_region(px, copy, base, r.plane, ww);
+      }
+    }
+  }
+
+  presets::lib::PresetRenderOptions options;
+  options.cutout = std::move(cutout);
+  options.parts = std::move(parts);
+  if (long_side != 0) options.long_side = long_side;
+  options.intensity = 1.0f;
+  options.gpu = sw.gpu && process::safe_level() == 0;
+  auto developed = presets::lib::apply_preset_to_rgba(current(), ww, wh, preset, options);
+  if (!developed) return Failed{fmt::format("preset do cliente (Norvel): {}", developed.error())};
+  ClientImage out{std::move(developed->rgba), developed->width, developed->height};
+
+  if (vignette) vig_lr::apply(out.rgba, out.width, out.height, *vignette);
+  if (developed->gpu_reason)
+    log_once(xmp_of(caller), fmt::format("preset do cliente: placa de vídeo do Norvel pedida e não usada ({}); "
+                                         "revelando na CPU",
+                                         *developed->gpu_reason));
+  log_once(xmp_of(caller), fmt::format("preset do cliente pelo Norvel ({}), Automático do Dravik {}",
+                                       developed->on_gpu ? "placa de vídeo" : "CPU",
+                                       caller.auto_tone ? "ligado" : "desligado"));
+  if (caller.hdr_edit) apply_hdr(out.rgba);
+  sharpen(out.rgba, out.width, out.height);
+  if (turned) {
+    auto back = looks::orient(out.rgba, out.width, out.height, inverse_orientation(orientation));
+    out = {std::move(back.pixels), back.width, back.height};
+  }
+  return out;
+}
+
+}  // namespace engine::preset_norvel

@@ -1,0 +1,1 @@
+list(APPEND engine_onnx_test_sources partes_test.cpp)

@@ -1,0 +1,115 @@
+// The faithful road of client presets over small photos and presets written here.
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "engine/preset_norvel.h"
+#include "engine/xmp/xmp.h"
+
+namespace engine::preset_norvel {
+namespace {
+
+std::string packet(std::string_view attrs) {
+  std::string s =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" ";
+  s += attrs;
+  s += "/></rdf:RDF></x:xmpmeta>";
+  return s;
+}
+
+std::vector<std::uint8_t> photo(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
+  std::vector<std::uint8_t> px;
+  for (std::uint32_t i = 0; i < w * h; ++i) px.insert(px.end(), {v, static_cast<std::uint8_t>(v / 2), v, 255});
+  return px;
+}
+
+struct Captured {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  Captured() {
+    base::log::set_sink([this](const base::log::Record& r) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(r.message);
+    });
+  }
+  ~Captured() { base::log::set_sink({}); }
+};
+
+TEST(ClientPresetRender, SwitchOffLeavesEveryPresetToTheFastRoadSilently) {
+  Captured log;
+  faithful_switch().store(false);
+  const Recipe r = xmp::parse_recipe(packet("crs:Exposure2012=\"1\""));
+  const auto px = photo(8, 6, 100);
+  EXPECT_TRUE(std::holds_alternative<NotTaken>(render_client_preset(px, 8, 6, 1, r, 0)));
+  EXPECT_FALSE(uses_engine(r));
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(ClientPresetRender, AnImportFailureIsLoggedOnceAndTakesTheFastRoad) {
+  Captured log;
+  const Recipe r = xmp::parse_recipe(packet("crs:Foo=\"1\""));
+  const auto px = photo(8, 6, 100);
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(std::holds_alternative<NotTaken>(render_client_preset(px, 8, 6, 1, r, 0)));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_TRUE(log.lines[0].starts_with("preset do cliente: o Norvel não leu o .xmp (")) << log.lines[0];
+  EXPECT_TRUE(log.lines[0].ends_with("); fica o caminho da 3.0 [preset " +
+                                     fmt::format("{:06x}", preset_tag(*r.xmp_text)) + "]"));
+  EXPECT_FALSE(uses_engine(r));
+  EXPECT_EQ(mask_count(r), 0u);
+  Recipe bare;
+  EXPECT_EQ(imported_preset(bare).error(), "ajustes montados sem o texto do .xmp");
+}
+
+TEST(ClientPresetRender, AWrongBufferIsAFailedPhoto) {
+  const Recipe r = xmp::parse_recipe(packet("crs:Exposure2012=\"1\""));
+  const auto px = photo(8, 6, 100);
+  for (auto [w, h, len] : {std::tuple{0u, 0u, std::size_t{0}}, {8u, 6u, px.size() - 1}}) {
+    const auto out = render_client_preset(std::span(px.data(), len), w, h, 1, r, 0);
+    ASSERT_TRUE(std::holds_alternative<Failed>(out));
+    EXPECT_EQ(std::get<Failed>(out).text, "foto com tamanho inválido");
+  }
+}
+
+TEST(ClientPresetRender, DevelopsTurnsBackAndLogsTheRoadOnce) {
+  Captured log;
+  const Recipe r = xmp::parse_recipe(packet("crs:Exposure2012=\"1\" crs:PostCropVignetteAmount=\"-40\""));
+  EXPECT_TRUE(uses_engine(r));
+  const auto px = photo(24, 16, 90);
+  for (int round = 0; round < 2; ++round) {
+    const auto out = render_client_preset(px, 24, 16, 6, r, 0);
+    ASSERT_TRUE(std::holds_alternative<ClientImage>(out)) << (std::holds_alternative<Failed>(out) ? std::get<Failed>(out).text : "");
+    const auto& img = std::get<ClientImage>(out);
+    EXPECT_EQ(img.width, 24u);
+    EXPECT_EQ(img.height, 16u);
+    ASSERT_EQ(img.rgba.size(), 24u * 16u * 4u);
+    EXPECT_GT(img.rgba[(8 * 24 + 12) * 4], 90);  // brighter by the exposure
+  }
+  std::size_t road = 0;
+  for (const auto& l : log.lines)
+    if (l.starts_with("preset do cliente pelo Norvel (CPU), Automático do Dravik desligado [preset ")) ++road;
+  EXPECT_EQ(road, 1u);
+}
+
+TEST(ClientPresetRender, HdrEditPullsWhiteTo226) {
+  const Recipe plain = xmp::parse_recipe(packet("crs:Exposure2012=\"2\""));
+  const Recipe hdr = xmp::parse_recipe(packet("crs:Exposure2012=\"2\" crs:HDREditMode=\"1\""));
+  const auto px = photo(16, 16, 250);
+  const auto a = render_client_preset(px, 16, 16, 1, plain, 0);
+  const auto b = render_client_preset(px, 16, 16, 1, hdr, 0);
+  ASSERT_TRUE(std::holds_alternative<ClientImage>(a));
+  ASSERT_TRUE(std::holds_alternative<ClientImage>(b));
+  const auto& pa = std::get<ClientImage>(a).rgba;
+  const auto& pb = std::get<ClientImage>(b).rgba;
+  for (std::size_t i = 0; i < pa.size(); i += 4) {
+    ASSERT_EQ(pb[i], hdr_table()[pa[i]]) << i;
+    ASSERT_EQ(pb[i + 3], pa[i + 3]);
+  }
+}
+
+}  // namespace
+}  // namespace engine::preset_norvel

@@ -1,0 +1,7 @@
+#include "models/partes.h"
+
+namespace models {
+
+std::span<const std::byte> partes_model() { return {}; }
+
+}  // namespace models
