@@ -251,6 +251,45 @@ std::vector<float> channels_unit(const DecodedSamples& s, std::size_t k) {
   return out;
 }
 
+std::optional<CurvePlan> curve_plan(const DecodeInfo& info,
+                                   const std::optional<EmbeddedProfile>& summary, bool gray,
+                                   bool floats) {
+  const Transfer srgb = Transfer::srgb();
+  const std::array<Transfer, 3> srgb3{srgb, srgb, srgb};
+  if (!info.icc && !info.icc_damaged) {
+    if (!info.declared_space) {
+      const bool adobe =
+          info.exif && tovira_metadata::exif::read_ifd0_basic(tiff_stream(*info.exif)).adobe_rgb;
+      ImageColorSpace s = adobe ? ImageColorSpace::named(PrimariesKind::AdobeRgb, ColorSource::Tags)
+                                : ImageColorSpace::named(PrimariesKind::Srgb, ColorSource::Assumed);
+      if (floats) s.transfers = std::array<Transfer, 3>{};
+      std::array<Transfer, 3> curves = *s.transfers;
+      return CurvePlan{std::move(curves), std::move(s)};
+    }
+    if (info.declared_space->transfers)
+      return CurvePlan{*info.declared_space->transfers, *info.declared_space};
+    return CurvePlan{srgb3, *info.declared_space};
+  }
+  if (info.icc && summary) {
+    if (auto* rgb = std::get_if<EmbeddedProfile::RgbCurves>(&summary->curves)) {
+      std::array<Transfer, 3> curves = rgb->curves;
+      if (gray) curves = {rgb->curves[1], rgb->curves[1], rgb->curves[1]};
+      return CurvePlan{curves, icc_space(curves, rgb->matrix, summary->primaries,
+                                         ColorSource::IccCurves)};
+    }
+    if (auto* g = std::get_if<EmbeddedProfile::GrayCurve>(&summary->curves); g && gray) {
+      const std::array<Transfer, 3> curves{g->curve, g->curve, g->curve};
+      return CurvePlan{curves, icc_space(curves, d50_matrix(sandrel_color::RgbSpace::SRGB),
+                                         PrimariesKind::Srgb, ColorSource::IccCurves)};
+    }
+    if (std::holds_alternative<EmbeddedProfile::Unusable>(summary->curves) &&
+        ((gray && summary->layout == 1) || (!gray && summary->layout == 0)))
+      return std::nullopt;
+  }
+  return CurvePlan{srgb3, icc_space(srgb3, d50_matrix(sandrel_color::RgbSpace::SRGB),
+                                    PrimariesKind::Srgb, ColorSource::IccUnusable)};
+}
+
 std::expected<DecodedImage, DecodeError> to_decoded_image(ImageKind kind, DecodedSamples samples,
                                                           DecodeInfo info,
                                                           std::uint32_t source_width,
@@ -290,10 +329,6 @@ std::expected<DecodedImage, DecodeError> to_decoded_image(ImageKind kind, Decode
   const bool gray = samples.model == 0;
   std::vector<float> pixels;
   ImageColorSpace space;
-  const auto decode_with = [&](ImageColorSpace s) {
-    pixels = linearise(samples, *s.transfers);
-    space = std::move(s);
-  };
   const Mat3 srgb_d50 = d50_matrix(sandrel_color::RgbSpace::SRGB);
   const Mat3 rec2020_d50 = d50_matrix(sandrel_color::RgbSpace::REC2020);
 
@@ -322,50 +357,32 @@ std::expected<DecodedImage, DecodeError> to_decoded_image(ImageKind kind, Decode
                         !info.icc && !info.icc_damaged ? ColorSource::CmykFormula
                                                        : ColorSource::IccUnusable);
     }
-  } else if (!info.icc && !info.icc_damaged) {
-    if (!info.declared_space) {
-      const bool adobe =
-          info.exif && tovira_metadata::exif::read_ifd0_basic(tiff_stream(*info.exif)).adobe_rgb;
-      ImageColorSpace s = adobe ? ImageColorSpace::named(PrimariesKind::AdobeRgb, ColorSource::Tags)
-                                : ImageColorSpace::named(PrimariesKind::Srgb, ColorSource::Assumed);
-      if (floats) s.transfers = std::array<Transfer, 3>{};
-      decode_with(std::move(s));
-    } else if (info.declared_space->transfers) {
-      decode_with(std::move(*info.declared_space));
+  } else if (auto plan = curve_plan(info, summary, gray, floats)) {
+    pixels = linearise(samples, plan->curves);
+    space = std::move(plan->space);
+  } else {
+    // The profile is usable only as a whole transform.
+    const std::size_t k = gray ? 1 : 3;
+    if (auto t = transform_to_linear_rec2020(*info.icc, channels_unit(samples, k), k)) {
+      pixels = std::move(*t);
+      space = icc_space(std::nullopt, rec2020_d50, PrimariesKind::Rec2020, ColorSource::IccTransform);
     } else {
       const Transfer s = Transfer::srgb();
       pixels = linearise(samples, {s, s, s});
-      space = std::move(*info.declared_space);
-    }
-  } else {
-    bool done = false;
-    if (info.icc && summary) {
-      if (auto* rgb = std::get_if<EmbeddedProfile::RgbCurves>(&summary->curves)) {
-        std::array<Transfer, 3> curves = rgb->curves;
-        if (gray) curves = {rgb->curves[1], rgb->curves[1], rgb->curves[1]};
-        decode_with(icc_space(std::move(curves), rgb->matrix, summary->primaries, ColorSource::IccCurves));
-        done = true;
-      } else if (auto* g = std::get_if<EmbeddedProfile::GrayCurve>(&summary->curves); g && gray) {
-        decode_with(icc_space(std::array<Transfer, 3>{g->curve, g->curve, g->curve}, srgb_d50,
-                              PrimariesKind::Srgb, ColorSource::IccCurves));
-        done = true;
-      } else if (std::holds_alternative<EmbeddedProfile::Unusable>(summary->curves) &&
-                 ((gray && summary->layout == 1) || (!gray && summary->layout == 0))) {
-        const std::size_t k = gray ? 1 : 3;
-        if (auto t = transform_to_linear_rec2020(*info.icc, channels_unit(samples, k), k)) {
-          pixels = std::move(*t);
-          space = icc_space(std::nullopt, rec2020_d50, PrimariesKind::Rec2020, ColorSource::IccTransform);
-          done = true;
-        }
-      }
-    }
-    if (!done) {
-      const Transfer s = Transfer::srgb();
-      decode_with(icc_space(std::array<Transfer, 3>{s, s, s}, srgb_d50, PrimariesKind::Srgb,
-                            ColorSource::IccUnusable));
+      space = icc_space(std::array<Transfer, 3>{s, s, s}, srgb_d50, PrimariesKind::Srgb,
+                        ColorSource::IccUnusable);
     }
   }
+  const ImageShape shape{w, h, samples.bits, floats, gray, samples.model == 2};
+  return from_linear(kind, std::move(pixels), std::move(alpha), std::move(space), shape,
+                     std::move(info), source_width, source_height, options);
+}
 
+DecodedImage from_linear(ImageKind kind, std::vector<float> pixels,
+                         std::optional<sandrel_raster::Plane32f> alpha, ImageColorSpace space,
+                         const ImageShape& shape, DecodeInfo info, std::uint32_t source_width,
+                         std::uint32_t source_height, const DecodeOptions& options) {
+  const std::uint64_t w = shape.width, h = shape.height;
   // 5. Orientation.
   std::uint16_t orientation = 1;
   {
@@ -408,12 +425,12 @@ std::expected<DecodedImage, DecodeError> to_decoded_image(ImageKind kind, Decode
   out.size = {std::uint32_t(out_w), std::uint32_t(out_h)};
   out.source_size = {source_width, source_height};
   out.orientation = orientation;
-  out.float_samples = floats;
+  out.float_samples = shape.floats;
   out.has_alpha = out.alpha.has_value();
-  out.gray = gray;
-  out.cmyk = samples.model == 2;
+  out.gray = shape.gray;
+  out.cmyk = shape.cmyk;
   out.format = kind;
-  out.bits = samples.bits;
+  out.bits = shape.bits;
   return out;
 }
 

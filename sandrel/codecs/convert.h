@@ -71,6 +71,33 @@ std::vector<float> linearise(const DecodedSamples& s, const std::array<Transfer,
 // The first k samples of each pixel as unit values clamped to [0, 1].
 std::vector<float> channels_unit(const DecodedSamples& s, std::size_t k);
 
+// The curves that take the colour samples to linear light and the space the image records, for
+// every colour road that is curves alone; none where only the embedded profile's whole transform
+// can be used. Not for CMYK samples.
+struct CurvePlan {
+  std::array<Transfer, 3> curves;
+  ImageColorSpace space;
+};
+std::optional<CurvePlan> curve_plan(const DecodeInfo& info,
+                                   const std::optional<EmbeddedProfile>& summary, bool gray,
+                                   bool floats);
+
+struct ImageShape {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::uint8_t bits = 8;
+  bool floats = false;
+  bool gray = false;
+  bool cmyk = false;
+};
+
+// The steps after the colour, for linear pixels (3 floats per pixel) already made: the
+// orientation, the reduction to the fit box and the result.
+DecodedImage from_linear(ImageKind kind, std::vector<float> pixels,
+                         std::optional<sandrel_raster::Plane32f> alpha, ImageColorSpace space,
+                         const ImageShape& shape, DecodeInfo info, std::uint32_t source_width,
+                         std::uint32_t source_height, const DecodeOptions& options);
+
 std::expected<DecodedImage, DecodeError> to_decoded_image(ImageKind kind, DecodedSamples samples,
                                                           DecodeInfo info,
                                                           std::uint32_t source_width,

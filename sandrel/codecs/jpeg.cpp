@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "sandrel/codecs/lib.h"
 #include "sandrel/color/transfer.h"
@@ -162,31 +163,44 @@ std::uint64_t saturating_round(double v) {
 
 }  // namespace
 
-std::expected<JpegSamples, DecodeError> decode_samples(std::span<const std::uint8_t> stream,
-                                                       std::uint64_t max_pixels) {
+namespace {
+
+ic::DecodeLimits sample_limits(std::uint64_t max_pixels) {
   const std::uint64_t alloc = max_pixels > std::numeric_limits<std::uint64_t>::max() / 8
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : max_pixels * 8;
-  const ic::DecodeLimits limits{max_pixels, alloc, std::numeric_limits<std::uint32_t>::max(),
-                                std::numeric_limits<std::uint32_t>::max(), true};
-  auto r = ic::decode_by_format(ic::CodecFormat::Jpeg, stream, limits);
+  return ic::DecodeLimits{max_pixels, alloc, std::numeric_limits<std::uint32_t>::max(),
+                          std::numeric_limits<std::uint32_t>::max(), true};
+}
+
+// The reader's failures and the checks every decoded JPEG passes, as decode errors.
+std::expected<void, DecodeError> check_decoded(const ic::CodecResult<ic::CodecImage>& r,
+                                               std::uint64_t max_pixels) {
   if (!r) {
     if (r.error().kind == ic::ErrorKind::LimitExceeded)
       return std::unexpected(DecodeError::too_large(0, 0, kJpeg));
     return invalid(r.error().text());
   }
-  ic::CodecImage img = std::move(*r);
-  for (const auto& w : img.warnings)
+  for (const auto& w : r->warnings)
     if (ic::kind(w) == 4) return invalid("truncated: the image data doesn't end with an end-of-image marker");
-  if (img.width == 0 || img.height == 0) return invalid("zero dimension");
-  if (over(img.width, img.height, max_pixels))
-    return std::unexpected(DecodeError::too_large(img.width, img.height, kJpeg));
+  if (r->width == 0 || r->height == 0) return invalid("zero dimension");
+  if (over(r->width, r->height, max_pixels))
+    return std::unexpected(DecodeError::too_large(r->width, r->height, kJpeg));
+  return {};
+}
+
+JpegSamples to_samples(ic::CodecImage& img) {
   JpegSamples s;
   s.width = img.width;
   s.height = img.height;
   s.has_alpha = false;
   const auto code = static_cast<std::uint8_t>(img.layout);
   s.model = code < 2 ? 0 : (code == 4 || code == 5) ? 2 : 1;
+  return s;
+}
+
+std::expected<JpegSamples, DecodeError> samples_of(ic::CodecImage img) {
+  JpegSamples s = to_samples(img);
   if (img.sample_type == ic::SampleType::U16) {
     auto v = img.u16_samples();
     if (!v) return invalid("expected 8-bit samples");
@@ -201,6 +215,57 @@ std::expected<JpegSamples, DecodeError> decode_samples(std::span<const std::uint
   return s;
 }
 
+// Rows from the decoder straight into the linear float image through the curves' 8-bit tables,
+// when the colour road is curves alone; otherwise the sink declines.
+struct LinearRows {
+  const convert::DecodeInfo& info;
+  const std::optional<EmbeddedProfile>& summary;
+  std::optional<ImageColorSpace> space;
+  std::vector<float> pixels;
+  std::array<std::array<float, 256>, 3> tables{};
+  std::size_t width = 0;
+  bool gray = false;
+
+  bool begin(std::uint32_t w, std::uint32_t h, ic::ColorLayout layout) {
+    gray = layout == ic::ColorLayout::Gray;
+    auto plan = convert::curve_plan(info, summary, gray, false);
+    if (!plan) return false;
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      if (gray && ch != 1) continue;
+      for (std::size_t i = 0; i < 256; ++i)
+        tables[ch][i] = plan->curves[ch].to_linear(float(i) / 255.0f);
+    }
+    width = w;
+    pixels = base::large_vector<float>(std::size_t(w) * h * 3);
+    space = std::move(plan->space);
+    return true;
+  }
+
+  void row(std::uint32_t y, const std::uint8_t* v) {
+    float* o = pixels.data() + std::size_t(y) * width * 3;
+    if (gray) {
+      const float* t = tables[1].data();
+      for (std::size_t x = 0; x < width; ++x) o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = t[v[x]];
+    } else {
+      const float *r = tables[0].data(), *g = tables[1].data(), *b = tables[2].data();
+      for (std::size_t x = 0; x < width; ++x) {
+        o[3 * x] = r[v[3 * x]];
+        o[3 * x + 1] = g[v[3 * x + 1]];
+        o[3 * x + 2] = b[v[3 * x + 2]];
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::expected<JpegSamples, DecodeError> decode_samples(std::span<const std::uint8_t> stream,
+                                                       std::uint64_t max_pixels) {
+  auto r = ic::decode_by_format(ic::CodecFormat::Jpeg, stream, sample_limits(max_pixels));
+  if (auto ok = check_decoded(r, max_pixels); !ok) return std::unexpected(std::move(ok.error()));
+  return samples_of(std::move(*r));
+}
+
 std::expected<DecodedImage, DecodeError> decode_with_metadata(std::span<const std::uint8_t> bytes,
                                                               const DecodeOptions& options,
                                                               std::uint8_t hint) {
@@ -212,8 +277,6 @@ std::expected<DecodedImage, DecodeError> decode_with_metadata(std::span<const st
   if (over(scan->width, scan->height, options.max_pixels))
     return std::unexpected(DecodeError::too_large(scan->width, scan->height, kJpeg));
   if (scan->app1_count > 128) return invalid("too many APP1 markers");
-  auto samples = decode_samples(stream.bytes, options.max_pixels);
-  if (!samples) return std::unexpected(std::move(samples.error()));
   convert::DecodeInfo info;
   const bool hinted = hint != 255 && !scan->exif && !scan->icc_profile && !scan->icc_broken;
   if (hinted && hint <= 4)
@@ -222,6 +285,28 @@ std::expected<DecodedImage, DecodeError> decode_with_metadata(std::span<const st
   info.exif = std::move(scan->exif);
   info.xmp = std::move(scan->xmp);
   info.icc_damaged = hinted ? false : scan->icc_broken;
+
+  std::optional<EmbeddedProfile> summary;
+  if (info.icc) summary = read_embedded_profile(*info.icc);
+  LinearRows rows{info, summary, std::nullopt, {}, {}, 0, false};
+  const ic::jpeg::RowSink sink{
+      [&rows](std::uint32_t w, std::uint32_t h, ic::ColorLayout l) { return rows.begin(w, h, l); },
+      [&rows](std::uint32_t y, const std::uint8_t* v) { rows.row(y, v); }};
+  const ic::DecodeLimits limits = sample_limits(options.max_pixels);
+  auto r = ic::jpeg::decode(stream.bytes, limits, sink);
+  if (r) {
+    if (auto ok = limits.check_image_size(r->width, r->height, r->layout, r->sample_type); !ok)
+      r = std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = check_decoded(r, options.max_pixels); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (r->pixels.empty() && rows.space) {
+    const convert::ImageShape shape{r->width, r->height, 8, false, rows.gray, false};
+    return convert::from_linear(kJpeg, std::move(rows.pixels), std::nullopt, std::move(*rows.space),
+                                shape, std::move(info), scan->width, scan->height, options);
+  }
+  auto samples = samples_of(std::move(*r));
+  if (!samples) return std::unexpected(std::move(samples.error()));
   return convert::to_decoded_image(kJpeg, std::move(*samples), std::move(info), scan->width,
                                    scan->height, options);
 }

@@ -11,6 +11,7 @@
 #include "sandrel/codecs/space.h"
 #include "tovira/cms/synth.h"
 #include "tovira/image-codecs/tests/fixtures.h"
+#include "tovira/metadata/jpeg_segments.h"
 
 namespace sandrel_codecs {
 inline void PrintTo(const DecodeError& e, std::ostream* os) { *os << '"' << e.text() << '"'; }
@@ -376,6 +377,102 @@ TEST(EmbeddedProfile, SummaryAndTransform) {
   EXPECT_LT((*out)[1], 0.1f);  // full black ink
   EXPECT_GT((*out)[4], 0.7f);  // paper
   EXPECT_FALSE(transform_to_linear_rec2020(cmyk, ink, 3));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sandrel_codecs;
+
+// The decode entry takes rows from the decoder straight into the linear image where the colour
+// is curves alone; the result must be the very one the whole-buffer road gives.
+TEST(Jpeg, RowsIntoTheLinearImageMatchTheWholeBufferRoad) {
+  const Buffer p3 = icc_bytes(tovira_cms::SyntheticProfileId::DisplayP3);
+  const Buffer gray_icc = icc_bytes(tovira_cms::SyntheticProfileId::GrayGamma22);
+  ASSERT_FALSE(p3.empty());
+  struct Case {
+    const char* name;
+    fixtures::JpegSpec spec;
+    std::uint8_t hint = 255;
+    DecodeOptions options{};
+  };
+  std::vector<Case> cases;
+  const auto add = [&](const char* name, auto edit, std::uint8_t hint = 255,
+                       DecodeOptions o = {}) {
+    Case c{name, {}, hint, o};
+    c.spec.width = 45;
+    c.spec.height = 23;
+    edit(c.spec);
+    cases.push_back(std::move(c));
+  };
+  add("plain", [](fixtures::JpegSpec&) {});
+  add("progressive", [](fixtures::JpegSpec& s) { s.progressive = true; });
+  add("gray", [](fixtures::JpegSpec& s) {
+    s.components = 1;
+    s.in = JCS_GRAYSCALE;
+  });
+  add("display p3", [&](fixtures::JpegSpec& s) { s.markers = icc_markers(p3); });
+  add("gray with a gray profile", [&](fixtures::JpegSpec& s) {
+    s.components = 1;
+    s.in = JCS_GRAYSCALE;
+    s.markers = icc_markers(gray_icc);
+  });
+  add("gray with an rgb profile", [&](fixtures::JpegSpec& s) {
+    s.components = 1;
+    s.in = JCS_GRAYSCALE;
+    s.markers = icc_markers(p3);
+  });
+  add("adobe rgb in exif", [](fixtures::JpegSpec& s) {
+    s.markers = {{JPEG_APP0 + 1, exif_adobe_rgb()}};
+  });
+  add("broken profile", [](fixtures::JpegSpec& s) {
+    s.markers = icc_markers(Buffer(200, 7));
+  });
+  add("hinted", [](fixtures::JpegSpec&) {}, 3);
+  add("turned and fitted", [](fixtures::JpegSpec& s) {
+    s.markers = {{JPEG_APP0 + 1, fixtures::exif_orientation(6)}};
+  }, 255, DecodeOptions{.fit = std::pair<std::uint32_t, std::uint32_t>{20, 9}});
+  add("cmyk", [](fixtures::JpegSpec& s) {
+    s.components = 4;
+    s.in = JCS_CMYK;
+  });
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buffer file = fixtures::make_jpeg(c.spec);
+    auto fused = jpeg::decode_guarded(file, c.options, c.hint);
+    ASSERT_TRUE(fused) << error_text(fused);
+
+    auto scan = tovira_metadata::container::read_jpeg(file);
+    ASSERT_TRUE(scan);
+    convert::DecodeInfo info;
+    const bool hinted = c.hint != 255 && !scan->exif && !scan->icc_profile && !scan->icc_broken;
+    if (hinted)
+      info.declared_space =
+          ImageColorSpace::named(static_cast<PrimariesKind>(c.hint), ColorSource::Tags);
+    info.icc = scan->icc_profile;
+    info.exif = scan->exif;
+    info.xmp = scan->xmp;
+    info.icc_damaged = hinted ? false : scan->icc_broken;
+    auto samples = jpeg::decode_samples(file, c.options.max_pixels);
+    ASSERT_TRUE(samples);
+    auto whole = convert::to_decoded_image(ImageKind::Jpeg, std::move(*samples), std::move(info),
+                                           scan->width, scan->height, c.options);
+    ASSERT_TRUE(whole);
+
+    EXPECT_EQ(fused->width, whole->width);
+    EXPECT_EQ(fused->height, whole->height);
+    EXPECT_EQ(fused->orientation, whole->orientation);
+    EXPECT_EQ(fused->gray, whole->gray);
+    EXPECT_EQ(fused->cmyk, whole->cmyk);
+    EXPECT_EQ(fused->bits, whole->bits);
+    EXPECT_TRUE(fused->color_space == whole->color_space);
+    ASSERT_EQ(fused->pixels.size(), whole->pixels.size());
+    EXPECT_EQ(std::memcmp(fused->pixels.data(), whole->pixels.data(),
+                          fused->pixels.size() * sizeof(float)),
+              0);
+  }
 }
 
 }  // namespace

@@ -118,6 +118,28 @@ bool lj_read_pixels(Decoder* d, J_COLOR_SPACE out_space, std::uint8_t* out, std:
   return true;
 }
 
+// 0 done, 1 the decoder failed, 2 it gives another component count than expected.
+int lj_read_rows(Decoder* d, J_COLOR_SPACE out_space, std::uint32_t channels, std::uint32_t width,
+                 std::uint32_t height, std::vector<std::uint8_t>& row_buffer,
+                 const RowSink& sink) {
+  if (setjmp(d->err.jump)) return 1;
+  d->cinfo.out_color_space = out_space;
+  jpeg_start_decompress(&d->cinfo);
+  if (d->cinfo.output_components != int(channels) || d->cinfo.output_width != width) {
+    jpeg_abort_decompress(&d->cinfo);
+    return 2;
+  }
+  while (d->cinfo.output_scanline < d->cinfo.output_height &&
+         d->cinfo.output_scanline < height) {
+    const std::uint32_t y = d->cinfo.output_scanline;
+    JSAMPROW row = row_buffer.data();
+    jpeg_read_scanlines(&d->cinfo, &row, 1);
+    sink.row(y, row_buffer.data());
+  }
+  jpeg_abort_decompress(&d->cinfo);
+  return 0;
+}
+
 void fill_metadata(CodecImage& image, const JpegMarkerScan& scan, bool truncated) {
   image.icc_profile = scan.icc_profile;
   image.metadata.exif = scan.exif;
@@ -171,7 +193,8 @@ struct Fallback {
 
 CodecResult<CodecImage> decode_fallback(Bytes file, const DecodeLimits& limits,
                                         const JpegMarkerScan& scan, bool truncated,
-                                        std::uint64_t scan_bytes, Fallback& state) {
+                                        std::uint64_t scan_bytes, Fallback& state,
+                                        const RowSink* sink) {
   bool changed = false;
   std::vector<std::uint8_t> copy = without_extended_xmp(file, changed);
   const Bytes input = changed ? Bytes(copy) : file;
@@ -214,6 +237,26 @@ CodecResult<CodecImage> decode_fallback(Bytes file, const DecodeLimits& limits,
 
   const std::uint32_t ch = channels(layout);
   const std::size_t stride = std::size_t(width) * ch;
+  if (sink && (layout == ColorLayout::Gray || layout == ColorLayout::Rgb) &&
+      sink->begin(width, height, layout)) {
+    std::vector<std::uint8_t> row(stride);
+    int status = 0;
+    try {
+      status = lj_read_rows(d, out_space, ch, width, height, row, *sink);
+    } catch (...) {
+      state.threw = true;
+      return fail(CodecError::malformed(kJpeg, "decoder fault"));
+    }
+    if (status == 1) return fail(CodecError::malformed(kJpeg, d->err.message));
+    if (status == 2) return fail(CodecError::malformed(kJpeg, "short pixel buffer"));
+    CodecImage image;
+    image.width = width;
+    image.height = height;
+    image.layout = layout;
+    image.sample_type = SampleType::U8;
+    fill_metadata(image, scan, truncated);
+    return image;
+  }
   std::vector<std::uint8_t> pixels;
   try {
     pixels = base::large_vector<std::uint8_t>(stride * height);
@@ -530,7 +573,9 @@ CodecResult<CodecImage> decode_own(Bytes bytes, std::uint64_t max_pixels, std::u
   return image;
 }
 
-CodecResult<CodecImage> decode(Bytes file, const DecodeLimits& limits) {
+namespace {
+
+CodecResult<CodecImage> decode_jpeg(Bytes file, const DecodeLimits& limits, const RowSink* sink) {
   const ScanMeasure measure = measure_scan_data(file, false);
   if (measure.status == ScanStatus::NoScanData)
     return fail(CodecError::malformed(kJpeg, "the file ends before any image data"));
@@ -554,11 +599,21 @@ CodecResult<CodecImage> decode(Bytes file, const DecodeLimits& limits) {
     return decode_own(file, limits.max_pixels, limits.max_alloc, scan, truncated,
                       measure.scan_bytes);
   Fallback state;
-  auto image = decode_fallback(file, limits, scan, truncated, measure.scan_bytes, state);
+  auto image = decode_fallback(file, limits, scan, truncated, measure.scan_bytes, state, sink);
   if (state.threw)
     return decode_own(file, limits.max_pixels, limits.max_alloc, scan, truncated,
                       measure.scan_bytes);
   return image;
+}
+
+}  // namespace
+
+CodecResult<CodecImage> decode(Bytes file, const DecodeLimits& limits) {
+  return decode_jpeg(file, limits, nullptr);
+}
+
+CodecResult<CodecImage> decode(Bytes file, const DecodeLimits& limits, const RowSink& sink) {
+  return decode_jpeg(file, limits, &sink);
 }
 
 }  // namespace tovira_image_codecs::jpeg

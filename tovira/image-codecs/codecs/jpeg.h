@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,6 +58,18 @@ CodecResult<CodecImage> decode_own(Bytes bytes, std::uint64_t max_pixels, std::u
 
 // The JPEG case of decode_by_format.
 CodecResult<CodecImage> decode(Bytes bytes, const DecodeLimits& limits);
+
+// Takes the rows of an 8-bit gray or RGB image from the standard decoder one by one, so that no
+// buffer of the whole image is made. `begin` sees the size and layout before the first row and
+// may decline, and the image then comes back whole as usual; `row` gets rows 0..height-1 in
+// order, width x channels samples each. An image whose rows went to the sink comes back with
+// everything but its pixels (left empty); a decode that fails after some rows fails as usual.
+struct RowSink {
+  std::function<bool(std::uint32_t width, std::uint32_t height, ColorLayout layout)> begin;
+  std::function<void(std::uint32_t y, const std::uint8_t* row)> row;
+};
+// decode with the rows offered to the sink first; the checks and results are decode's.
+CodecResult<CodecImage> decode(Bytes bytes, const DecodeLimits& limits, const RowSink& sink);
 
 }  // namespace tovira_image_codecs::jpeg
 
