@@ -247,8 +247,9 @@ std::expected<FinishBlock, std::string> finish_words(const FinishInputs& in) {
     w.f("VIG_POWER", vig.power);
     w.f("VIG_HL", vig.highlights);
     w.u("VIG_STYLE", vignette_code(vig.style));
-    w.fs("VIG_VIEW", t.view);
   }
+  // The frame position also anchors the dither pattern, so it is written with or without a vignette.
+  w.fs("VIG_VIEW", t.view);
 
   // Grain.
   if (!std::holds_alternative<sandrel_pipeline::finish::NoGrain>(t.grain)) {

@@ -156,6 +156,15 @@ TEST(FinishWords, ColourOperationsAndGroups) {
   }
 }
 
+TEST(FinishWords, FramePositionWithoutAVignette) {
+  // The dither pattern is anchored at the frame position, vignette or not.
+  ToneMap t = plain_tone();
+  t.view = {3.0f, 5.0f, 40.0f, 30.0f};
+  const auto b = words_of(t);
+  EXPECT_EQ(at(b, "VIG"), 0u);
+  for (std::uint32_t k = 0; k < 4; ++k) EXPECT_EQ(atf(b, "VIG_VIEW", k), t.view[k]) << k;
+}
+
 TEST(FinishWords, GrainAndOutput) {
   ToneMap t = plain_tone();
   t.grain = sandrel_pipeline::finish::ClassicGrain{0.3f, 2.0f, 0.5f, 99};

@@ -154,12 +154,12 @@ TEST(KernelBuild, OneProcessorAndABrokenText) {
   ASSERT_FALSE(bad);
   EXPECT_FALSE(bad.error().empty());
 
-  // Texts not yet built in fail the whole set, before any pipeline.
+  // Every text is built in: the whole set of fifty pipelines, the finish binding its nine buffers.
+  ASSERT_EQ(modules.size(), 11u);
   auto all = render::build_kernels(*device, adapter->limits());
-  if (modules.size() < 11) {
-    ASSERT_FALSE(all);
-    EXPECT_NE(all.error().find("is not built in"), std::string::npos);
-  }
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->size(), 50u);
+  EXPECT_EQ(all->at("main").bindings, 9u);
 }
 
 TEST_F(Kernels, HistogramEqualsTheCpuCount) {
