@@ -7,21 +7,8 @@ spots come from the settings target's committed fixture. Run from anywhere:
 The seeds are committed; running the script again rewrites the same bytes.
 """
 import json
-import pathlib
 
-SEEDS = pathlib.Path(__file__).resolve().parent / "seeds"
-
-
-def write(target, name, data):
-    folder = SEEDS / target
-    folder.mkdir(parents=True, exist_ok=True)
-    if isinstance(data, str):
-        data = data.encode()
-    (folder / name).write_bytes(data)
-
-
-def seed(target, name):
-    return (SEEDS / target / name).read_bytes()
+from make_seeds import seed, write
 
 
 def render():

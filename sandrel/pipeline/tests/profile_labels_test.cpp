@@ -10,6 +10,7 @@
 #include "sandrel/pipeline/lens_blur/lens_blur.h"
 #include "sandrel/pipeline/local/layers.h"
 #include "sandrel/pipeline/local/planes.h"
+#include "sandrel/pipeline/render.h"
 
 namespace sandrel_pipeline {
 namespace {
@@ -80,6 +81,38 @@ TEST(ProfileLabels, LayerAndLensBlurLinesUnderTheSwitchOnly) {
   const std::string whole = "^(" + layer_line + "){6}=== second\n=== blur\n" + blur + "$";
   EXPECT_EXIT(layers_and_blur(""), testing::ExitedWithCode(0), testing::MatchesRegex(whole));
   EXPECT_EXIT(layers_and_blur(nullptr), testing::ExitedWithCode(0), testing::Eq("=== second\n=== blur\n"));
+}
+
+// Two renders of one photo over one render cache: the first with clarity, texture and dehaze, the
+// second changing only finish sliders (exposure, grain), split by "=== second". Exits 0.
+void render_twice_over_a_cache() {
+  setenv("SANDREL_PROFILE", "1", 1);
+  const auto img = std::make_shared<const Rgb32f>(checker(64, 32));
+  RenderRequest req;
+  req.width = 64;
+  req.height = 32;
+  req.apply_crop = true;
+  sandrel_develop::DevelopSettings s;
+  s.effects.clarity = 40.0;
+  s.effects.texture = 30.0;
+  s.effects.dehaze = 20.0;
+  RenderCache cache(2);
+  (void)render(img, {}, s, req, &cache);
+  std::fputs("=== second\n", stderr);
+  s.light.exposure = 0.7;
+  s.grain.amount = 40.0;
+  (void)render(img, {}, s, req, &cache);
+  std::exit(0);
+}
+
+TEST(ProfileLabels, AFinishOnlySecondRenderPrintsNoLayerLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string layer = "    (chroma|base|clarity|texture|sharpen|dehaze): [0-9]+\\.[0-9] ms\n";
+  const std::string any = "([^\n]*\n)*";
+  // The first render prints layer lines; none follows the separator.
+  EXPECT_EXIT(render_twice_over_a_cache(), testing::ExitedWithCode(0),
+              testing::AllOf(testing::ContainsRegex("^" + any + layer + any + "=== second\n"),
+                             testing::Not(testing::ContainsRegex("=== second\n" + any + layer))));
 }
 
 }  // namespace
