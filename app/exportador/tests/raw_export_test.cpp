@@ -19,6 +19,7 @@
 #include "engine/exif.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
+#include "rawload/camera_preview/tests/tone_preview_fixture.h"
 #include "rawload/tests/raw_photo_dng.h"
 
 namespace {
@@ -140,6 +141,38 @@ TEST(RawExport, ADngExportsUprightAtItsCropBesideAJpeg) {
   EXPECT_EQ(thumb->width, 240u);
   EXPECT_EQ(thumb->height, 320u);
   EXPECT_LT(colour_distance(mean_colour(thumb->jpeg), kPreviewColour), 6.0);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// A DNG whose preview is its raw through another tone curve: with profiling on, the worker's
+// development reports the tone check's acceptance.
+TEST(RawExport, TheWorkerAcceptsTheToneOfAPreviewMadeFromTheRaw) {
+  std::string pattern = (fs::temp_directory_path() / "raw-export-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = fs::canonical(pattern);
+  fs::create_directories(root / "fotos");
+  const auto known = rawload::camera_preview::look_test::known_preview_tone();
+  ASSERT_TRUE(known);
+  const auto fixture = rawload::camera_preview::look_test::tone_preview_dng(*known);
+  ASSERT_TRUE(fixture);
+  write_bytes(root / "fotos" / "IMG_0003.dng", fixture->file);
+
+  app::exportador::Job job;
+  job.files = {root / "fotos" / "IMG_0003.dng"};
+  job.out_dir = root / "saida";
+  job.look_id = "padrao";
+  job.log_path = root / "dravik.log";
+  const fs::path job_path = root / "exportacao-trabalho.json";
+  ASSERT_TRUE(app::exportador::write_job_file(job_path, job).has_value());
+  app_test::Child child({DRAVIK_TEST_PROGRAM, "--exportador", job_path.string()}, {"SANDREL_PROFILE=1"},
+                        root / "stderr.txt");
+  ASSERT_TRUE(child.started());
+  (void)child.rest();
+  const int status = child.wait();
+  const std::string err = app_test::file_text(root / "stderr.txt");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_NE(err.find("DNGTONE accepted\n"), std::string::npos) << err;
   std::error_code ec;
   fs::remove_all(root, ec);
 }
