@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <string>
 
 #include <gtest/gtest.h>
 
@@ -65,10 +64,11 @@ TEST(DngToneCheck, AcceptsTheSamePictureThroughAnotherTone) {
   EXPECT_EQ(lines.find("DNGTONE accepted\n") != std::string::npos, true) << lines;
   ASSERT_TRUE(look);
   for (const float x : kSceneRange) EXPECT_NEAR(look->tone.eval(x), known->eval(x), 0.02f) << x;
-  // The fitted knots sit at equal-count slices of the scene; below the first one the curve is
-  // the straight line to the origin, under the known curve's rounded toe.
-  RecordProperty("first_knot_x", std::to_string(look->tone.knots[0][0]));
-  RecordProperty("at_0_05", std::to_string(look->tone.eval(0.05f) - known->eval(0.05f)));
+  // The fitted knots sit at equal-count slices of the scene, the first in the darkest slice's
+  // middle; below it the curve is the straight line to the origin, under the known curve's
+  // rounded toe (about 0.025 under it at 0.05), so the range compared starts above that knot.
+  EXPECT_GT(look->tone.knots[0][0], 0.05f);
+  EXPECT_LT(look->tone.knots[0][0], kSceneRange[0]);
 }
 
 // The same through the per-photo pipeline: the accepted look's tone is the raw's camera tone; the
