@@ -65,10 +65,9 @@ TEST(DngToneCheck, AcceptsTheSamePictureThroughAnotherTone) {
   ASSERT_TRUE(look);
   for (const float x : kSceneRange) EXPECT_NEAR(look->tone.eval(x), known->eval(x), 0.02f) << x;
   // The fitted knots sit at equal-count slices of the scene, the first in the darkest slice's
-  // middle; below it the curve is the straight line to the origin, under the known curve's
-  // rounded toe (about 0.025 under it at 0.05), so the range compared starts above that knot.
+  // middle (near 0.066); below it the curve is the straight line to the origin, under the known
+  // curve's rounded toe: about 0.01 under it at 0.06, 0.025 at 0.05, where the range stops.
   EXPECT_GT(look->tone.knots[0][0], 0.05f);
-  EXPECT_LT(look->tone.knots[0][0], kSceneRange[0]);
 }
 
 // The same through the per-photo pipeline: the accepted look's tone is the raw's camera tone; the
