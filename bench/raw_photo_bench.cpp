@@ -1,13 +1,21 @@
 // Full development of a synthetic 24 MP DNG (6000 x 4000 RGGB, no denoising) at full size and
 // into a 1,500 px box, where the pipeline bins by 4: the boxed run should take at most a quarter
-// of the full one. The stage times of the last run are reported as counters (seconds).
+// of the full one. The stage times of the last run are reported as counters (seconds). Beside
+// it, the camera look fit of the same raw with a 1,620 x 1,080 preview, against the two reads it
+// cannot avoid: the raw binned by 16 and the preview decoded into a 384 x 384 box.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "base/parallel.h"
+#include "rawload/camera_preview/look_driver.h"
+#include "rawload/camera_preview/tests/tone_preview_fixture.h"
 #include "rawload/develop_raw.h"
+#include "rawload/preview.h"
 #include "rawload/tests/raw_photo_dng.h"
+#include "sandrel/raw/binned.h"
+#include "sandrel/raw/open.h"
 
 namespace {
 
@@ -23,6 +31,72 @@ const std::vector<std::uint8_t>& photo() {
     return dng.write();
   }();
   return file;
+}
+
+// A textured preview of 1,620 x 1,080 pixels.
+const std::vector<std::uint8_t>& preview_jpeg() {
+  static const std::vector<std::uint8_t> jpeg = [] {
+    const std::uint32_t w = 1620, h = 1080;
+    std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+        for (std::uint32_t c = 0; c < 3; ++c)
+          rgb[(std::size_t{y} * w + x) * 3 + c] = static_cast<std::uint8_t>(40 + (x * (c + 3) + y * 5) % 180);
+    return rawload::camera_preview::look_test::rgb_jpeg(rgb, w, h);
+  }();
+  return jpeg;
+}
+
+const std::vector<std::uint8_t>& photo_with_preview() {
+  static const std::vector<std::uint8_t> file = [] {
+    rawload_test::RawPhotoDng dng;
+    dng.width = 6000;
+    dng.height = 4000;
+    dng.iso = 200;
+    dng.sample = [](std::uint32_t x, std::uint32_t y) {
+      return static_cast<std::uint16_t>(1000 + (x * 7 + y * 13) % 9000 + ((x ^ y) & 1) * 500);
+    };
+    dng.preview_jpeg = preview_jpeg();
+    dng.preview_width = 1620;
+    dng.preview_height = 1080;
+    return dng.write();
+  }();
+  return file;
+}
+
+void look_fit(benchmark::State& state) {
+  const auto& file = photo_with_preview();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto raw = sandrel_raw::open_raw(file, false);
+    if (!raw) {
+      state.SkipWithError("the raw does not open");
+      return;
+    }
+    state.ResumeTiming();
+    rawload::camera_preview::CameraLookArgs args;
+    args.bytes = file;
+    args.raw = &*raw;
+    args.size_limited = true;
+    base::parallel::Scope scope;
+    scope.spawn([&] { benchmark::DoNotOptimize(rawload::camera_preview::fit_camera_look(std::move(args))); });
+    scope.wait();
+  }
+}
+
+void look_reads(benchmark::State& state) {
+  const auto& file = photo_with_preview();
+  auto raw = sandrel_raw::open_raw(file, false);
+  if (!raw) {
+    state.SkipWithError("the raw does not open");
+    return;
+  }
+  rawload::files::PreviewLimits limits;
+  limits.fit = std::pair<std::uint32_t, std::uint32_t>{384, 384};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sandrel_raw::binned::develop_binned(*raw, 16, 0.99f, true));
+    benchmark::DoNotOptimize(rawload::files::decode_preview_jpeg(file, preview_jpeg(), limits));
+  }
 }
 
 double seconds(rawload::files::Duration d) { return static_cast<double>(d.count()) * 1e-9; }
@@ -51,5 +125,8 @@ void develop(benchmark::State& state) {
 }
 
 BENCHMARK(develop)->Name("develop_raw_photo_24mp")->Arg(0)->Arg(1500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(look_fit)->Name("fit_camera_look_24mp")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(look_reads)->Name("binned_16_and_preview_384")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

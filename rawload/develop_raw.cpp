@@ -32,6 +32,7 @@ void in_pool(const std::function<void()>& work) {
 
 sandrel_pipeline::SourceMeta source_record(const files::LoadedRaw& raw) {
   sandrel_pipeline::SourceMeta s;
+  s.full_res_long = raw.full_res_long;
   if (raw.lens_warp) s.lens = raw.lens_warp->lens;
   s.shot_temp = raw.temperature;
   s.shot_tint = raw.tint;

@@ -463,6 +463,7 @@ std::expected<LoadedRaw, std::string> load_raw_photo(std::span<const std::uint8_
   r.samples = tovira_raw::RawSamples{};
   if (!developed) return std::unexpected(std::move(developed).error());
   report.develop = since(develop_start);
+  if (std::max(developed->image.width, developed->image.height) < long_side) out.full_res_long = long_side;
 
   // Colour.
   const Clock::time_point colour_start = Clock::now();

@@ -62,6 +62,8 @@ struct LoadedRaw {
   std::optional<std::uint32_t> iso;
   bool look_profile = false;
   std::uint8_t orientation = 0;  // the stored orientation the image has been turned by
+  // The long side a full development would have given, when the image is a binned reduction.
+  std::optional<std::uint64_t> full_res_long;
 };
 
 inline constexpr std::uint64_t kFullSize = std::numeric_limits<std::uint64_t>::max();

@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include "base/parallel.h"
+#include "rawload/develop_raw.h"
+#include "sandrel/pipeline/plan.h"
 #include "rawload/tests/raw_photo_dng.h"
 #include "sandrel/raw/open.h"
 
@@ -124,6 +126,39 @@ TEST(RawPipeline, BinsWhenTheAskedSizeIsSmall) {
     EXPECT_EQ(r->image.width, c.width);
     EXPECT_EQ(r->image.height, c.width);
   }
+}
+
+// A binned image tells the render the long side of the full one, so a render at one output size
+// plans the same scale from either (the radii of its scale-dependent steps follow from it).
+TEST(RawPipeline, ABinnedImageRendersAtTheScaleOfTheFullOne) {
+  RawPhotoDng dng;
+  dng.width = 128;
+  dng.height = 96;
+  dng.orientation = 6;
+  const auto file = dng.write();
+  files::LoadOptions o;
+  o.denoise_mode = files::DenoiseMode::Off;
+  const auto full = load(file, o);
+  o.bin_target = 32;
+  o.size_limited = true;
+  const auto binned = load(file, o);
+  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(binned) << binned.error();
+  ASSERT_EQ(binned->image.width, 24u);
+  ASSERT_EQ(binned->image.height, 32u);
+  EXPECT_EQ(binned->full_res_long, 128u);
+  EXPECT_FALSE(full->full_res_long);
+
+  const auto plan = [](const files::LoadedRaw& raw) {
+    return sandrel_pipeline::build_plan(raw.image, rawload::source_record(raw), rawload::raw_settings(raw),
+                                        rawload::raw_request(raw, 32));
+  };
+  const auto a = plan(*binned), b = plan(*full);
+  EXPECT_EQ(a.full_res_long_side, 128u);
+  EXPECT_EQ(b.full_res_long_side, 128u);
+  EXPECT_EQ(a.out_long_side, b.out_long_side);
+  EXPECT_FLOAT_EQ(a.scale, 0.25f);
+  EXPECT_FLOAT_EQ(b.scale, 0.25f);
 }
 
 TEST(RawPipeline, BinFactorChoice) {

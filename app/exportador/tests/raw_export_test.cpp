@@ -1,11 +1,13 @@
 // A folder with a DNG and a JPEG exported by the export worker (`--exportador` in a process of
 // its own): the raw is developed and comes out at its default crop's size with its stored
-// orientation's tag, beside the JPEG.
+// orientation's tag, beside the JPEG; the folder's thumbnail of the DNG is its camera preview's.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,8 +15,11 @@
 
 #include "app/exportador/job.h"
 #include "app/tests/child.h"
+#include "engine/cull/corrida.h"
 #include "engine/exif.h"
+#include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
+#include "rawload/camera_preview/tests/tone_preview_fixture.h"
 #include "rawload/tests/raw_photo_dng.h"
 
 namespace {
@@ -48,6 +53,24 @@ std::pair<int, int> jpeg_size(const std::vector<std::uint8_t>& bytes) {
   return size;
 }
 
+// The mean colour of a JPEG.
+std::array<double, 3> mean_colour(const std::vector<std::uint8_t>& bytes) {
+  std::array<double, 3> sum{0, 0, 0};
+  auto decoded = engine::jpeg::decode_limited(bytes);
+  if (!decoded || decoded->width == 0 || decoded->height == 0) return sum;
+  const std::size_t n = std::size_t{decoded->width} * decoded->height;
+  for (std::size_t i = 0; i < n; ++i)
+    for (int k = 0; k < 3; ++k) sum[k] += decoded->pixels[i * 3 + k];
+  for (double& v : sum) v /= static_cast<double>(n);
+  return sum;
+}
+
+double colour_distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  double d = 0;
+  for (int k = 0; k < 3; ++k) d = std::max(d, std::abs(a[k] - b[k]));
+  return d;
+}
+
 TEST(RawExport, ADngExportsUprightAtItsCropBesideAJpeg) {
   std::string pattern = (fs::temp_directory_path() / "raw-export-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -64,7 +87,18 @@ TEST(RawExport, ADngExportsUprightAtItsCropBesideAJpeg) {
   dng.sample = [](std::uint32_t x, std::uint32_t y) {
     return static_cast<std::uint16_t>(2000 + 40 * x + 25 * y + ((x * 31 + y * 17) % 97));
   };
-  write_bytes(root / "fotos" / "IMG_0001.dng", dng.write());
+  // A camera preview of 1,200 pixels in a colour the raw does not have.
+  constexpr std::array<double, 3> kPreviewColour{200, 60, 170};
+  engine::testing::JpegFixture preview;
+  preview.size(1200, 900);
+  preview.samples.resize(std::size_t{1200} * 900 * 3);
+  for (std::size_t i = 0; i < preview.samples.size(); ++i)
+    preview.samples[i] = static_cast<std::uint8_t>(kPreviewColour[i % 3]);
+  dng.preview_jpeg = engine::testing::make_jpeg(preview);
+  dng.preview_width = 1200;
+  dng.preview_height = 900;
+  const auto dng_bytes = dng.write();
+  write_bytes(root / "fotos" / "IMG_0001.dng", dng_bytes);
   engine::testing::JpegFixture jpeg;
   jpeg.size(40, 30);
   write_bytes(root / "fotos" / "IMG_0002.jpg", engine::testing::make_jpeg(jpeg));
@@ -97,6 +131,48 @@ TEST(RawExport, ADngExportsUprightAtItsCropBesideAJpeg) {
   EXPECT_EQ(jpeg_size(developed), (std::pair{80, 60}));
   EXPECT_EQ(engine::exif::orientation(developed), 6);
   EXPECT_EQ(jpeg_size(read_bytes(outputs[1])), (std::pair{40, 30}));
+  // The export is the raw's development, not the preview.
+  EXPECT_GT(colour_distance(mean_colour(developed), kPreviewColour), 40.0);
+
+  // The thumbnail shows the camera preview, upright.
+  auto thumb = engine::cull::corrida::thumbnail(dng_bytes);
+  ASSERT_TRUE(thumb.has_value()) << thumb.error();
+  EXPECT_TRUE(thumb->raw);
+  EXPECT_EQ(thumb->width, 240u);
+  EXPECT_EQ(thumb->height, 320u);
+  EXPECT_LT(colour_distance(mean_colour(thumb->jpeg), kPreviewColour), 6.0);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// A DNG whose preview is its raw through another tone curve: with profiling on, the worker's
+// development reports the tone check's acceptance.
+TEST(RawExport, TheWorkerAcceptsTheToneOfAPreviewMadeFromTheRaw) {
+  std::string pattern = (fs::temp_directory_path() / "raw-export-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = fs::canonical(pattern);
+  fs::create_directories(root / "fotos");
+  const auto known = rawload::camera_preview::look_test::known_preview_tone();
+  ASSERT_TRUE(known);
+  const auto fixture = rawload::camera_preview::look_test::tone_preview_dng(*known);
+  ASSERT_TRUE(fixture);
+  write_bytes(root / "fotos" / "IMG_0003.dng", fixture->file);
+
+  app::exportador::Job job;
+  job.files = {root / "fotos" / "IMG_0003.dng"};
+  job.out_dir = root / "saida";
+  job.look_id = "padrao";
+  job.log_path = root / "dravik.log";
+  const fs::path job_path = root / "exportacao-trabalho.json";
+  ASSERT_TRUE(app::exportador::write_job_file(job_path, job).has_value());
+  app_test::Child child({DRAVIK_TEST_PROGRAM, "--exportador", job_path.string()}, {"SANDREL_PROFILE=1"},
+                        root / "stderr.txt");
+  ASSERT_TRUE(child.started());
+  (void)child.rest();
+  const int status = child.wait();
+  const std::string err = app_test::file_text(root / "stderr.txt");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_NE(err.find("DNGTONE accepted\n"), std::string::npos) << err;
   std::error_code ec;
   fs::remove_all(root, ec);
 }

@@ -1,0 +1,102 @@
+// A DNG whose preview is its own raw rendered through a known tone curve unlike the default one:
+// a coloured mosaic with a colour matrix and no profile tone curve, its half-size development
+// taken to linear Rec.2020, through the known tone, to sRGB and into a JPEG of full quality.
+#pragma once
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "rawload/camera_preview/look_proxy.h"
+#include "rawload/camera_preview/tests/look_fixture.h"
+#include "sandrel/color/color.h"
+#include "sandrel/color/transfer.h"
+#include "sandrel/raw/binned.h"
+#include "sandrel/raw/camera_color.h"
+#include "sandrel/raw/open.h"
+#include "tovira/develop/tone/tone.h"
+
+namespace rawload::camera_preview::look_test {
+
+inline Bytes rgb_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 100, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < h) {
+    JSAMPROW p = const_cast<std::uint8_t*>(rgb.data()) + std::size_t(c.next_scanline) * w * 3;
+    jpeg_write_scanlines(&c, &p, 1);
+  }
+  jpeg_finish_compress(&c);
+  Bytes result(out, out + size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return result;
+}
+
+// The known tone: a smooth shoulder, unlike the default filmic curve.
+inline std::optional<tovira_develop::tone::CameraTone> known_preview_tone() {
+  using CameraTone = tovira_develop::tone::CameraTone;
+  std::array<CameraTone::Knot, 32> k{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const float x = 0.18f * std::exp2(10.6f * static_cast<float>(i) / 31.0f - 8.0f);
+    k[i] = {x, std::min(0.95f * x / (x + 0.12f), 0.97f)};
+  }
+  return CameraTone::from_knots(k);
+}
+
+struct TonePreviewDng {
+  Bytes file;     // the preview as rendered
+  Bytes shifted;  // the same preview moved right by two proxy pixels (eight preview pixels)
+};
+
+inline constexpr std::uint32_t kTonePreviewWidth = 768, kTonePreviewHeight = 512;
+
+inline std::optional<TonePreviewDng> tone_preview_dng(const tovira_develop::tone::CameraTone& tone) {
+  const std::uint32_t w = kTonePreviewWidth, h = kTonePreviewHeight;
+  const auto file_with = [&](const Bytes& jpeg) { return dng(w, h, jpeg, w / 2, h / 2, UINT32_MAX, {}, true, true); };
+  const Bytes first = file_with(grey_jpeg(w / 2, h / 2, 100));
+  auto raw = sandrel_raw::open_raw(first, false);
+  if (!raw) return std::nullopt;
+  const auto binned = sandrel_raw::binned::develop_binned(*raw, 2, 0.99f, true);
+  if (!binned || !*binned) return std::nullopt;
+  Rgb32f p = (*binned)->image;
+  const auto white = sandrel_raw::profile::neutral_xy(*raw);
+  const auto camera = sandrel_raw::profile::camera_to_working(raw->color, white.x, white.y);
+  camera_to_rec2020(p, camera);
+  const auto table = tovira_develop::tone::camera_tone_lut(tone, 0, 0, 0, 1.0f);
+  const auto to_srgb = sandrel_color::rgb_to_rgb(sandrel_color::RgbSpace::REC2020, sandrel_color::RgbSpace::SRGB);
+  std::vector<std::uint8_t> rgb(3 * p.width * p.height);
+  for (std::size_t i = 0; i < p.width * p.height; ++i) {
+    const auto t = tovira_develop::tone::apply_tone({p.data[3 * i], p.data[3 * i + 1], p.data[3 * i + 2]}, table);
+    for (int c = 0; c < 3; ++c) {
+      const double v = to_srgb.m[3 * c] * t[0] + to_srgb.m[3 * c + 1] * t[1] + to_srgb.m[3 * c + 2] * t[2];
+      rgb[3 * i + c] = sandrel_color::transfer::linear_to_srgb8(static_cast<float>(v));
+    }
+  }
+  std::vector<std::uint8_t> shifted(rgb.size());
+  for (std::size_t y = 0; y < p.height; ++y)
+    for (std::size_t x = 0; x < p.width; ++x)
+      for (int c = 0; c < 3; ++c)
+        shifted[3 * (y * p.width + x) + c] = rgb[3 * (y * p.width + (x >= 8 ? x - 8 : 0)) + c];
+  const auto pw = static_cast<std::uint32_t>(p.width), ph = static_cast<std::uint32_t>(p.height);
+  return TonePreviewDng{file_with(rgb_jpeg(rgb, pw, ph)), file_with(rgb_jpeg(shifted, pw, ph))};
+}
+
+}  // namespace rawload::camera_preview::look_test
