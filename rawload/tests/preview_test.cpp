@@ -1,7 +1,6 @@
 #include "rawload/preview.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "sandrel/raw/tests/dng_fixture.h"
 #include "tovira/raw/cfa.h"
 #include "tovira/raw/tests/dng_writer.h"
+#include "tovira/raw/tests/preview_test_jpeg.h"
 #include "tovira/tiff/writer.h"
 
 namespace rawload {
@@ -22,31 +22,9 @@ using tovira_tiff::writer::IfdBuilder;
 
 // A flat baseline JPEG of one RGB colour.
 Bytes flat_jpeg(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rgb) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 100, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<std::uint8_t> row(std::size_t(w) * 3);
-  for (std::size_t x = 0; x < w; ++x) std::copy(rgb.begin(), rgb.end(), row.begin() + 3 * x);
-  while (c.next_scanline < h) {
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&c, &p, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes result(out, out + size);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return result;
+  std::vector<std::uint8_t> samples(std::size_t(w) * h * 3);
+  for (std::size_t i = 0; i < samples.size(); i += 3) std::copy(rgb.begin(), rgb.end(), samples.begin() + i);
+  return preview_fixture::encode_test_jpeg_samples(samples, w, h, 3);
 }
 
 IfdBuilder jpeg_ifd(const Bytes& jpeg, std::uint32_t w, std::uint32_t h) {

@@ -2,7 +2,6 @@
 // of one grey level, and an RGGB mosaic (white 65535) under it as a sub-directory.
 #pragma once
 
-#include <jpeglib.h>
 
 #include <cmath>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "tovira/raw/tests/dng_writer.h"
+#include "tovira/raw/tests/preview_test_jpeg.h"
 
 namespace rawload::camera_preview::look_test {
 
@@ -18,30 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A baseline JPEG of one grey level.
 inline Bytes grey_jpeg(std::uint32_t w, std::uint32_t h, std::uint8_t level) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 95, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<std::uint8_t> row(std::size_t(w) * 3, level);
-  while (c.next_scanline < h) {
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&c, &p, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes result(out, out + size);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return result;
+  return preview_fixture::encode_test_jpeg_samples(std::vector<std::uint8_t>(std::size_t(w) * h * 3, level), w, h, 3, 95);
 }
 
 // A DNG whose first directory is the JPEG preview and whose mosaic (RGGB, white 65535) is a

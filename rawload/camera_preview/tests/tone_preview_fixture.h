@@ -3,7 +3,6 @@
 // taken to linear Rec.2020, through the known tone, to sRGB and into a JPEG of full quality.
 #pragma once
 
-#include <jpeglib.h>
 
 #include <algorithm>
 #include <array>
@@ -25,29 +24,7 @@
 namespace rawload::camera_preview::look_test {
 
 inline Bytes rgb_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 100, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < h) {
-    JSAMPROW p = const_cast<std::uint8_t*>(rgb.data()) + std::size_t(c.next_scanline) * w * 3;
-    jpeg_write_scanlines(&c, &p, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes result(out, out + size);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return result;
+  return preview_fixture::encode_test_jpeg_samples(rgb, w, h, 3);
 }
 
 // The known tone: a smooth shoulder, unlike the default filmic curve.

@@ -1,5 +1,6 @@
 // The stage timing lines of the layers and the lens blur, each switch state in a process of its
 // own: the switch is read once per process, so the test runs its work in a fresh child.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
