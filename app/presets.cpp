@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/preset_norvel.h"
 #include "engine/pipeline/files.h"
 #include "engine/text_util.h"
 #include "engine/xmp/xmp.h"
@@ -71,8 +72,6 @@ void store_migrate_old(const fs::path& data_dir, std::vector<SavedPreset>& list)
 
 std::mutex g_store_open_lock;
 std::optional<Stored> g_store_open;
-
-bool store_near(float a, float b) { return std::fabs(a - b) < 0.001f; }
 
 }  // namespace
 
@@ -233,50 +232,7 @@ bool uses_masks(std::string_view text) {
   return false;
 }
 
-bool matches_vireo(const engine::Recipe& r) {
-  static const engine::Recipe house = [] {
-    engine::Recipe h = engine::xmp::parse_recipe(engine::pipeline::house_look_xmp());
-    if (h.name.empty()) h.name = "Preset Vireo";
-    return h;
-  }();
-  const engine::Recipe& h = house;
-  if (r.auto_tone != h.auto_tone || r.grayscale != h.grayscale || r.keys_present != h.keys_present) {
-    return false;
-  }
-  for (const float offset : r.auto_offsets) {
-    if (offset != 0) return false;
-  }
-  const std::pair<float, float> close[] = {
-      {r.temperature, h.temperature},
-      {r.tint, h.tint},
-      {r.texture, h.texture},
-      {r.clarity, h.clarity},
-      {r.dehaze, h.dehaze},
-      {r.parametric_shadows, h.parametric_shadows},
-      {r.parametric_darks, h.parametric_darks},
-      {r.parametric_lights, h.parametric_lights},
-      {r.parametric_highlights, h.parametric_highlights},
-      {r.vignette_amount, h.vignette_amount},
-  };
-  for (auto [a, b] : close) {
-    if (!store_near(a, b)) return false;
-  }
-  const std::array<float, 12> grade_r = {
-      r.grade_shadow_hue, r.grade_shadow_sat, r.grade_shadow_lum, r.grade_midtone_hue,
-      r.grade_midtone_sat, r.grade_midtone_lum, r.grade_highlight_hue, r.grade_highlight_sat,
-      r.grade_highlight_lum, r.grade_global_hue, r.grade_global_sat, r.grade_global_lum};
-  const std::array<float, 12> grade_h = {
-      h.grade_shadow_hue, h.grade_shadow_sat, h.grade_shadow_lum, h.grade_midtone_hue,
-      h.grade_midtone_sat, h.grade_midtone_lum, h.grade_highlight_hue, h.grade_highlight_sat,
-      h.grade_highlight_lum, h.grade_global_hue, h.grade_global_sat, h.grade_global_lum};
-  return r.tone_curve == h.tone_curve && r.curve_red == h.curve_red &&
-         r.curve_green == h.curve_green && r.curve_blue == h.curve_blue &&
-         r.hsl_hue == h.hsl_hue && r.hsl_saturation == h.hsl_saturation &&
-         r.hsl_luminance == h.hsl_luminance && grade_r == grade_h &&
-         r.has_subject_local == h.has_subject_local && r.subject_local == h.subject_local &&
-         r.has_background_local == h.has_background_local &&
-         r.background_local == h.background_local;
-}
+bool matches_vireo(const engine::Recipe& r) { return engine::preset_norvel::matches_vireo(r); }
 
 std::string new_id(std::chrono::system_clock::time_point now, const std::vector<SavedPreset>& taken) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
