@@ -4,7 +4,8 @@
 #     One static library per layout folder; headers are included from the repository root.
 #     A tests/ folder beside the CMakeLists is added when tests are on.
 #   dravik_test(<name> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...]
-#               [SHARED_PROCESS [SHARDS <n>] [OWN_PROCESS <suite> ...]])
+#               [SHARED_PROCESS | SHARED_SUITES <suite> ...] [SHARDS <n>]
+#               [OWN_PROCESS <suite or suite.case> ...])
 #     A GoogleTest executable; every test case becomes its own ctest entry and so its own
 #     process, which lets switches read once per process be tested case by case. Each sanitizer
 #     executable links the large libraries again, so the test files of a folder that need no
@@ -13,7 +14,8 @@
 #     SHARED_PROCESS: the cases run together, in one process or split over <n> processes
 #     (ctest entries <name>.shard0 ..), which spares a sanitizer start-up per case and lets GPU
 #     cases share one device and its built kernels; only for executables whose cases leave no
-#     state behind for the next. The suites named by OWN_PROCESS keep a process per case.
+#     state behind for the next. SHARED_SUITES: only the cases of these suites run together.
+#     Among those, the suites or cases named by OWN_PROCESS keep a process per case.
 
 # ccache keys its entries on paths relative to the checkout, so a fresh clone in another folder
 # (as CI makes) reuses what a build of the same sources and flags compiled before.
@@ -141,7 +143,8 @@ function(dravik_library name)
 endfunction()
 
 function(dravik_test name)
-  cmake_parse_arguments(ARG "SHARED_PROCESS" "SHARDS" "SOURCES;DEPS;ENV;OWN_PROCESS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED_PROCESS" "SHARDS" "SOURCES;DEPS;ENV;SHARED_SUITES;OWN_PROCESS"
+                        ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   _dravik_unity(${name})
@@ -156,16 +159,23 @@ function(dravik_test name)
     # VAR=VALUE entries reach it; ctest's ENVIRONMENT property loses all but the first here.
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR env ${ARG_ENV})
   endif()
-  if(NOT ARG_SHARED_PROCESS)
+  if(NOT ARG_SHARED_PROCESS AND NOT ARG_SHARED_SUITES)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
     return()
   endif()
-  set(filter "")
+  # gtest filters: suites as "Suite.*", cases as they are, joined by ':'.
+  set(shared "*")
+  if(ARG_SHARED_SUITES)
+    list(TRANSFORM ARG_SHARED_SUITES APPEND ".*")
+    list(JOIN ARG_SHARED_SUITES ":" shared)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${shared}")
+  endif()
+  set(filter "--gtest_filter=${shared}")
   if(ARG_OWN_PROCESS)
-    list(TRANSFORM ARG_OWN_PROCESS APPEND ".*")
+    list(TRANSFORM ARG_OWN_PROCESS APPEND ".*" REGEX "^[^.]+$")
     list(JOIN ARG_OWN_PROCESS ":" own)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER ${own})
-    set(filter "--gtest_filter=-${own}")
+    string(APPEND filter "-${own}")
   endif()
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
