@@ -1,0 +1,329 @@
+// The GPU develop render end to end, through the render entry, against the CPU render of the same
+// settings on the machine's software adapter. Each test is a process of its own (it builds the
+// whole kernel set), so the cases are gathered into a few tables.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/gpu/testing.h"
+#include "sandrel/gpu/ctx.h"
+#include "sandrel/gpu/driver.h"
+#include "sandrel/gpu/fallback.h"
+#include "sandrel/gpu/lib.h"
+#include "sandrel/gpu/testing.h"
+#include "sandrel/pipeline/render.h"
+
+namespace {
+
+namespace sg = sandrel_gpu;
+namespace ctx = sandrel_gpu::ctx;
+namespace sd = sandrel_develop;
+using sandrel_pipeline::OutputKind;
+using sandrel_pipeline::RenderOutput;
+using sandrel_pipeline::RenderRequest;
+using sandrel_pipeline::SourceMeta;
+using sandrel_raster::Rgb32f;
+
+// A photo with smooth light, edges, fine texture and a red disc.
+Rgb32f photo(std::uint64_t w, std::uint64_t h, std::uint32_t seed = 3) {
+  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> nz(0.0f, 0.01f);
+  for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t x = 0; x < w; ++x) {
+      const double u = (x + 0.5) / double(w), v = (y + 0.5) / double(h);
+      double r = 0.05 + 0.5 * u, g = 0.08 + 0.4 * v, b = 0.1 + 0.3 * (1.0 - u);
+      if ((x / 12 + y / 12) % 2 == 0) r *= 1.6, g *= 1.5, b *= 1.4;
+      const double dx = u - 0.3, dy = v - 0.4;
+      if (dx * dx + dy * dy < 0.004) r = 0.7, g = 0.08, b = 0.07;
+      if (u > 0.7 && v < 0.3) r = g = b = 1.8;  // a highlight patch
+      float* p = &img.data[3 * (y * w + x)];
+      p[0] = std::max(0.0f, float(r) + nz(rng));
+      p[1] = std::max(0.0f, float(g) + nz(rng));
+      p[2] = std::max(0.0f, float(b) + nz(rng));
+    }
+  }
+  return img;
+}
+
+struct Case {
+  std::string name;
+  std::function<void(sd::DevelopSettings&, RenderRequest&)> edit;
+  std::uint64_t src_w = 160, src_h = 112;
+};
+
+struct Compared {
+  std::size_t values = 0, over_one = 0;
+  int worst = 0;
+};
+
+Compared compare(const sandrel_raster::Rgba8Image& a, const sandrel_raster::Rgba8Image& b) {
+  Compared c;
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  if (a.data.size() != b.data.size()) return c;
+  for (std::size_t i = 0; i < a.data.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const int d = std::abs(int(a.data[i]) - int(b.data[i]));
+    ++c.values;
+    c.over_one += d > 1 ? 1 : 0;
+    c.worst = std::max(c.worst, d);
+  }
+  return c;
+}
+
+sd::Mask mask_of(std::uint32_t id, std::vector<sd::MaskComponent> comps) {
+  sd::Mask m;
+  m.id = id;
+  m.components = std::move(comps);
+  m.adjust.exposure = 0.8;
+  m.adjust.saturation = -40.0;
+  m.adjust.contrast = 20.0;
+  return m;
+}
+
+sd::MaskComponent comp(sd::MaskShape s, sd::MaskOp op = sd::MaskOp::Add, bool invert = false) {
+  sd::MaskComponent c;
+  c.shape = std::move(s);
+  c.op = op;
+  c.invert = invert;
+  return c;
+}
+
+sd::BrushStroke stroke(std::vector<sd::Point> points, double size = 0.05) {
+  sd::BrushStroke s;
+  s.points = std::move(points);
+  s.size = size;
+  s.flow = 80.0;
+  s.feather = 40.0;
+  return s;
+}
+
+// The cases; each renders on the GPU and on the CPU.
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  out.push_back({"plain", [](sd::DevelopSettings&, RenderRequest&) {}});
+  for (int o = 4; o <= 7; ++o) {
+    out.push_back({"orientation " + std::to_string(o), [o](sd::DevelopSettings& s, RenderRequest& r) {
+                     s.orientation = static_cast<sd::Orientation>(o);
+                     r.width = 112;
+                     r.height = 160;
+                   }});
+  }
+  out.push_back({"affine crop and flip", [](sd::DevelopSettings& s, RenderRequest& r) {
+                   s.crop.geometry.rect = {0.1, 0.05, 0.9, 0.8};
+                   s.crop.geometry.angle = 4.0;
+                   s.crop.flip_h = true;
+                   r.apply_crop = true;
+                   r.width = 120;
+                   r.height = 80;
+                 }});
+  out.push_back({"warp with gain and defringe", [](sd::DevelopSettings& s, RenderRequest&) {
+                   s.optics.distortion = 25.0;
+                   s.optics.ca_red = 20.0;
+                   s.optics.ca_blue = -15.0;
+                   s.optics.vignetting = -40.0;
+                   s.optics.defringe_purple_amount = 12.0;
+                   s.optics.defringe_purple_hue_lo = 20.0;
+                   s.optics.defringe_purple_hue_hi = 80.0;
+                   s.optics.defringe_green_amount = 6.0;
+                 }});
+  out.push_back({"spots on the GPU (process 13)", [](sd::DevelopSettings& s, RenderRequest&) {
+                   s.process = 13;
+                   sd::Spot heal;
+                   heal.mode = sd::SpotMode::Heal;
+                   heal.points = {{0.5, 0.5}};
+                   heal.size = 0.04;
+                   s.spots.push_back(heal);
+                   sd::Spot clone;
+                   clone.mode = sd::SpotMode::Clone;
+                   clone.points = {{0.62, 0.3}, {0.66, 0.34}};
+                   clone.size = 0.03;
+                   clone.source_offset = sd::Point{-0.1, 0.2};
+                   s.spots.push_back(clone);
+                 }});
+  out.push_back({"spots on the CPU (process 14) and red eyes", [](sd::DevelopSettings& s, RenderRequest&) {
+                   sd::Spot heal;
+                   heal.mode = sd::SpotMode::Heal;
+                   heal.points = {{0.5, 0.5}};
+                   heal.size = 0.04;
+                   s.spots.push_back(heal);
+                   sd::RedEye human;
+                   human.center = {0.3, 0.4};
+                   human.rx = 0.06;
+                   human.ry = 0.08;
+                   human.pupil_size = 50.0;
+                   human.darken = 60.0;
+                   human.catchlight = sd::Point{0.31, 0.39};
+                   s.red_eye.push_back(human);
+                   sd::RedEye pet = human;
+                   pet.pet = true;
+                   pet.center = {0.7, 0.7};
+                   pet.catchlight.reset();
+                   s.red_eye.push_back(pet);
+                 }});
+  out.push_back({"noise reduction", [](sd::DevelopSettings& s, RenderRequest&) {
+                   s.detail.nr_luminance = 40.0;
+                   s.detail.nr_color = 35.0;
+                 }});
+  out.push_back({"noise reduction in forced bands", [](sd::DevelopSettings& s, RenderRequest&) {
+                   setenv("NRV2_GPU_BAND_MB", "1", 1);
+                   s.detail.nr_luminance = 20.0;
+                   s.detail.nr_color = 50.0;
+                 }});
+  out.push_back({"noise reduction of a two-pixel image",
+                 [](sd::DevelopSettings& s, RenderRequest& r) {
+                   unsetenv("NRV2_GPU_BAND_MB");
+                   s.detail.nr_luminance = 30.0;
+                   s.detail.nr_color = 30.0;
+                   r.width = 2;
+                   r.height = 1;
+                 },
+                 2, 1});
+  out.push_back({"every layer, process 14", [](sd::DevelopSettings& s, RenderRequest&) {
+                   s.light.highlights = -40.0;
+                   s.light.shadows = 35.0;
+                   s.effects.clarity = 30.0;
+                   s.effects.texture = 25.0;
+                   s.effects.dehaze = 20.0;
+                   s.detail.sharpen_amount = 60.0;
+                   s.detail.nr_luminance = 10.0;
+                 }});
+  out.push_back({"every layer, process 5", [](sd::DevelopSettings& s, RenderRequest&) {
+                   s.process = 5;
+                   s.light.highlights = -40.0;
+                   s.light.shadows = 35.0;
+                   s.effects.clarity = 30.0;
+                   s.effects.texture = 25.0;
+                   s.effects.dehaze = 20.0;
+                   s.detail.sharpen_amount = 60.0;
+                   s.detail.nr_color = 25.0;
+                 }});
+  out.push_back({"gradient, range and brush masks", [](sd::DevelopSettings& s, RenderRequest&) {
+                   sd::shape::Linear lin{{0.2, 0.2}, {0.6, 0.7}};
+                   sd::shape::Radial rad{{0.5, 0.5}, 0.3, 0.2, 20.0, 50.0, false};
+                   sd::shape::LuminanceRange lum{0.3, 0.7, 0.1, 0.1};
+                   sd::shape::ColorRange col{{{0.55, 0.12, 0.06}}, 30.0};
+                   s.masks.push_back(mask_of(1, {comp(lin), comp(rad, sd::MaskOp::Intersect),
+                                                 comp(lum, sd::MaskOp::Subtract, true)}));
+                   sd::shape::Brush brush;
+                   brush.strokes.push_back(stroke({{0.1, 0.1}, {0.5, 0.4}, {0.8, 0.5}}));
+                   sd::BrushStroke erase = stroke({{0.4, 0.3}, {0.5, 0.4}}, 0.03);
+                   erase.erase = true;
+                   brush.strokes.push_back(erase);
+                   sd::Mask m = mask_of(2, {comp(col), comp(brush)});
+                   m.invert = true;
+                   m.adjust.amount = 70.0;
+                   s.masks.push_back(m);
+                 }});
+  out.push_back({"auto-mask strokes, refine, subject, CPU brushes", [](sd::DevelopSettings& s, RenderRequest&) {
+                   sd::shape::Brush autob;
+                   sd::BrushStroke a = stroke({{0.2, 0.6}, {0.5, 0.65}}, 0.06);
+                   a.auto_mask = true;
+                   autob.strokes.push_back(a);
+                   autob.strokes.push_back(stroke({{0.6, 0.2}, {0.7, 0.3}}));
+                   sd::Mask m = mask_of(3, {comp(autob, sd::MaskOp::Add, true), comp(sd::shape::Subject{})});
+                   m.refine = 40.0;
+                   s.masks.push_back(m);
+                   sd::shape::Brush cpu;
+                   sd::BrushStroke p = stroke({{0.1, 0.9}, {0.9, 0.8}});
+                   p.pressure = {0.2f, 1.0f};
+                   cpu.strokes.push_back(p);
+                   sd::BrushStroke many = stroke({}, 0.01);
+                   for (int k = 0; k < 16; ++k) many.points.push_back({k % 2 == 0 ? 0.05 : 0.95, 0.1 + 0.05 * k});
+                   cpu.strokes.push_back(many);
+                   s.masks.push_back(mask_of(4, {comp(cpu)}));
+                 }});
+  out.push_back({"every finish group", [](sd::DevelopSettings& s, RenderRequest&) {
+                   s.light.exposure = 0.3;
+                   s.light.contrast = 25.0;
+                   s.light.whites = 15.0;
+                   s.light.blacks = -10.0;
+                   s.color.vibrance = 30.0;
+                   s.color.saturation = 10.0;
+                   s.curve.master = {{0.0, 0.0}, {0.3, 0.25}, {0.7, 0.8}, {1.0, 1.0}};
+                   s.curve.red = {{0.0, 0.02}, {1.0, 0.98}};
+                   s.curve.lights = 10.0;
+                   s.mixer.orange.hue = 10.0;
+                   s.mixer.blue.sat = -30.0;
+                   s.mixer.green.lum = 20.0;
+                   s.grading.shadows = {200.0, 20.0, 0.0};
+                   s.grading.highlights = {40.0, 15.0, 0.0};
+                   s.vignette.amount = -30.0;
+                   s.grain.amount = 20.0;
+                   s.grain.seed = 5;
+                   s.point_colors.push_back({});
+                   s.point_colors.back().hue = 0.5;
+                   s.point_colors.back().hue_shift = 10.0;
+                 }});
+  out.push_back({"black and white", [](sd::DevelopSettings& s, RenderRequest&) {
+                   s.treatment = sd::Treatment::Bw;
+                   s.light.contrast = 10.0;
+                 }});
+  out.push_back({"view 3 (one mask)", [](sd::DevelopSettings& s, RenderRequest& r) {
+                   s.masks.push_back(mask_of(7, {comp(sd::shape::Radial{{0.4, 0.5}, 0.3, 0.3, 0.0, 60.0, false})}));
+                   r.visualize.kind = 3;
+                   r.visualize.mask_id = 7;
+                   r.visualize.params = {255, 0, 0, 50, 0};
+                 }});
+  out.push_back({"view 4 (all masks)", [](sd::DevelopSettings& s, RenderRequest& r) {
+                   s.masks.push_back(mask_of(7, {comp(sd::shape::Linear{{0.1, 0.1}, {0.9, 0.9}})}));
+                   s.masks.push_back(mask_of(8, {comp(sd::shape::Subject{})}));
+                   r.visualize.kind = 4;
+                   r.visualize.params = {0, 255, 0, 50, 0};
+                 }});
+  for (std::uint8_t k : {std::uint8_t{9}, std::uint8_t{10}}) {
+    out.push_back({"view " + std::to_string(k), [k](sd::DevelopSettings& s, RenderRequest& r) {
+                     s.detail.sharpen_amount = 50.0;
+                     r.visualize.kind = k;
+                   }});
+  }
+  out.push_back({"deep HDR output", [](sd::DevelopSettings& s, RenderRequest& r) {
+                   s.hdr.enabled = true;
+                   s.light.exposure = 0.5;
+                   s.effects.clarity = 20.0;
+                   r.kind = OutputKind::Deep;
+                 }});
+  return out;
+}
+
+class sandrel_gpu_render : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform_gpu::testing::wgsl_available()) GTEST_SKIP() << "no WGSL front end";
+    setenv("SANDREL_GPU_ALLOW_SOFTWARE", "1", 1);
+  }
+};
+
+TEST_F(sandrel_gpu_render, SettingsTableMatchesTheCpuRender) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    sd::DevelopSettings s;
+    RenderRequest r;
+    r.width = c.src_w;
+    r.height = c.src_h;
+    c.edit(s, r);
+    const Rgb32f img = photo(c.src_w, c.src_h);
+    const SourceMeta meta;
+    const auto gpu = sg::render_with_fallback(img, meta, s, r, nullptr, false);
+    if (!ctx::Ctx::shared()) GTEST_SKIP() << ctx::Ctx::shared().error();
+    ASSERT_TRUE(gpu) << gpu.error().value_or("declined");
+    const RenderOutput cpu = sandrel_pipeline::render(img, meta, s, r);
+    const Compared d = compare(gpu->picture, cpu.picture);
+    std::printf("%-48s worst %d, over one %zu of %zu\n", c.name.c_str(), d.worst, d.over_one, d.values);
+    EXPECT_LE(d.worst, 3);
+    EXPECT_LE(d.over_one * 1000, d.values) << d.over_one << " of " << d.values;
+    EXPECT_EQ(gpu->histogram.total, cpu.histogram.total);
+    EXPECT_EQ(gpu->deep.has_value(), cpu.deep.has_value());
+  }
+}
+
+}  // namespace
