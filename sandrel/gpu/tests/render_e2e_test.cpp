@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,6 +61,32 @@ struct Case {
   std::function<void(sd::DevelopSettings&, RenderRequest&)> edit;
   std::uint64_t src_w = 160, src_h = 112;
 };
+
+struct KernelUse {
+  std::vector<std::string> dispatched, not_dispatched;
+};
+
+// What the GPU render of a case dispatches, and what it must not (run on the CPU instead).
+KernelUse kernels_of(const std::string& name) {
+  static const std::map<std::string, KernelUse> table{
+      {"plain", {{"wb_k", "log_lum_k", "main", "histogram"}, {"orient", "sample_affine", "sample_warp", "shape"}}},
+      {"orientation 4", {{"orient"}, {"sample_affine"}}},
+      {"orientation 7", {{"orient"}, {}}},
+      {"affine crop and flip", {{"sample_affine"}, {"orient"}}},
+      {"warp with gain and defringe", {{"sample_warp", "fringe_lab", "minmax", "fringe_apply"}, {}}},
+      {"spots on the GPU (process 13)", {{"spot_score", "spot_prep", "spot_apply", "box_h"}, {}}},
+      {"spots on the CPU (process 14) and red eyes", {{"redeye_k"}, {"spot_prep", "spot_score"}}},
+      {"a spot past the point loop bound", {{"spot_prep"}, {}}},
+      {"noise reduction", {{"nr_lum", "nrcj_recon"}, {}}},
+      {"noise reduction in forced bands", {{"nrcj_recon"}, {}}},
+      {"every layer, process 14", {{"guided_ab", "gauss_h", "dark_k", "subsample"}, {}}},
+      {"every layer, process 5", {{"guided_ab", "nr_col"}, {"nrcj_recon"}}},
+      {"gradient, range and brush masks", {{"shape", "combine", "finalize"}, {}}},
+      {"auto-mask strokes, refine, subject, CPU brushes", {{"shape", "xguided_apply", "combine", "finalize"}, {}}},
+  };
+  const auto it = table.find(name);
+  return it == table.end() ? KernelUse{} : it->second;
+}
 
 struct Compared {
   std::size_t values = 0, over_one = 0;
@@ -150,6 +178,24 @@ std::vector<Case> cases() {
                    clone.source_offset = sd::Point{-0.1, 0.2};
                    s.spots.push_back(clone);
                  }});
+  out.push_back({"a spot past the point loop bound", [](sd::DevelopSettings& s, RenderRequest&) {
+                   // One clone spot of one point more than a kernel invocation may loop over runs
+                   // on the CPU; the spot after it on the device.
+                   s.process = 13;
+                   sd::Spot big;
+                   big.mode = sd::SpotMode::Heal;
+                   big.size = 0.03;
+                   big.source_offset = sd::Point{0.15, 0.0};
+                   for (std::size_t k = 0; k <= sg::render::kSpotPointBudget; ++k) {
+                     big.points.push_back({0.4 + 0.1 * double(k) / double(sg::render::kSpotPointBudget), 0.5});
+                   }
+                   s.spots.push_back(big);
+                   sd::Spot small;
+                   small.mode = sd::SpotMode::Clone;
+                   small.points = {{0.7, 0.6}};
+                   small.source_offset = sd::Point{-0.2, 0.0};
+                   s.spots.push_back(small);
+                 }});
   out.push_back({"spots on the CPU (process 14) and red eyes", [](sd::DevelopSettings& s, RenderRequest&) {
                    sd::Spot heal;
                    heal.mode = sd::SpotMode::Heal;
@@ -174,11 +220,14 @@ std::vector<Case> cases() {
                    s.detail.nr_luminance = 40.0;
                    s.detail.nr_color = 35.0;
                  }});
-  out.push_back({"noise reduction in forced bands", [](sd::DevelopSettings& s, RenderRequest&) {
+  out.push_back({"noise reduction in forced bands", [](sd::DevelopSettings& s, RenderRequest& r) {
                    setenv("NRV2_GPU_BAND_MB", "1", 1);
-                   s.detail.nr_luminance = 20.0;
-                   s.detail.nr_color = 50.0;
-                 }});
+                   s.detail.nr_luminance = 30.0;
+                   s.detail.nr_color = 10.0;
+                   r.width = 64;
+                   r.height = 400;
+                 },
+                 64, 400});
   out.push_back({"noise reduction of a two-pixel image",
                  [](sd::DevelopSettings& s, RenderRequest& r) {
                    unsetenv("NRV2_GPU_BAND_MB");
@@ -304,8 +353,18 @@ class sandrel_gpu_render : public ::testing::Test {
 };
 
 TEST_F(sandrel_gpu_render, SettingsTableMatchesTheCpuRender) {
+  std::set<std::string> seen;
+  std::size_t spot_preps = 0, recons = 0;
+  sg::testing::set_dispatch_observer(
+      [&](std::string_view k, std::span<const std::uint32_t>, std::array<std::uint32_t, 3>) {
+        seen.emplace(k);
+        spot_preps += k == "spot_prep" ? 1 : 0;
+        recons += k == "nrcj_recon" ? 1 : 0;
+      });
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
+    seen.clear();
+    spot_preps = recons = 0;
     sd::DevelopSettings s;
     RenderRequest r;
     r.width = c.src_w;
@@ -323,7 +382,17 @@ TEST_F(sandrel_gpu_render, SettingsTableMatchesTheCpuRender) {
     EXPECT_LE(d.over_one * 1000, d.values) << d.over_one << " of " << d.values;
     EXPECT_EQ(gpu->histogram.total, cpu.histogram.total);
     EXPECT_EQ(gpu->deep.has_value(), cpu.deep.has_value());
+    const KernelUse k = kernels_of(c.name);
+    for (const std::string& name : k.dispatched) EXPECT_TRUE(seen.contains(name)) << name;
+    for (const std::string& name : k.not_dispatched) EXPECT_FALSE(seen.contains(name)) << name;
+    if (c.name == "a spot past the point loop bound") {
+      EXPECT_EQ(spot_preps, 1u);
+    }
+    if (c.name == "noise reduction in forced bands") {
+      EXPECT_GT(recons, 1u);  // one reconstruction a band
+    }
   }
+  sg::testing::set_dispatch_observer(nullptr);
 }
 
 }  // namespace
