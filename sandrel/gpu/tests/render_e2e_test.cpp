@@ -20,7 +20,11 @@
 #include "sandrel/gpu/driver.h"
 #include "sandrel/gpu/fallback.h"
 #include "sandrel/gpu/lib.h"
+#include "sandrel/gpu/planes.h"
 #include "sandrel/gpu/testing.h"
+#include "sandrel/pipeline/local/planes.h"
+#include "sandrel/pipeline/masks/eval.h"
+#include "sandrel/pipeline/plan.h"
 #include "sandrel/pipeline/render.h"
 
 namespace {
@@ -393,6 +397,122 @@ TEST_F(sandrel_gpu_render, SettingsTableMatchesTheCpuRender) {
     }
   }
   sg::testing::set_dispatch_observer(nullptr);
+
+  // The masks stage's planes against the CPU's mask planes of the same image.
+  {
+    sd::DevelopSettings s;
+    RenderRequest r;
+    for (const std::string name : {"gradient, range and brush masks", "auto-mask strokes, refine, subject, CPU brushes"}) {
+      for (const Case& c : cases()) {
+        if (c.name == name) c.edit(s, r);
+      }
+    }
+    const std::uint64_t w = 160, h = 112, n = w * h;
+    const Rgb32f img = photo(w, h);
+    ctx::Ctx& c = **ctx::Ctx::shared();
+    ctx::clear_last_error();
+    ctx::begin_render_scope();
+    {
+      ctx::Batch batch(c);
+      const auto plan = sandrel_pipeline::build_plan(img, {}, s, RenderRequest{.width = w, .height = h});
+      ctx::DeviceBuffer dimg = c.upload(img.data.data(), img.data.size());
+      ctx::DeviceBuffer ll = sg::render::log_lum_plane(batch, dimg, w, h);
+      const sandrel_raster::Plane32f host_l{batch.readback(ll, n), w, h};
+      const sg::render::MaskInputs in{plan.frame, w, h, 0.0, nullptr};
+      auto got = sg::render::mask_planes(batch, s, in, dimg, ll, nullptr);
+      ASSERT_TRUE(got.alpha);
+      EXPECT_GT(got.cpu_components, 0u);
+      const auto planes = batch.readback(*got.alpha, 4 * n);
+      const sandrel_pipeline::masks::EvalInput ein{plan.frame, w, h, img, host_l, 0.0, nullptr};
+      const auto cpu = sandrel_pipeline::masks::prepare_masks(s.masks, ein);
+      ASSERT_EQ(cpu.size(), 4u);
+      ASSERT_EQ(got.ids.size(), 4u);
+      for (std::size_t k = 0; k < cpu.size(); ++k) {
+        float worst = 0.0f;
+        for (std::uint64_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(planes[k * n + i] - cpu[k].plane.data[i]));
+        EXPECT_LE(worst, 2e-3f) << "mask " << k;
+        EXPECT_EQ(got.terms[k], sandrel_pipeline::masks::MaskTerms::from_adjust(s.masks[k].adjust));
+      }
+      EXPECT_FALSE(ctx::last_error());
+    }
+    ctx::end_render_scope(c);
+  }
+
+  // With a cache slot, a second render that changes only the finish dispatches nothing for the
+  // sample and the wb/nr stage and makes no prepare plane again.
+  {
+    sd::DevelopSettings s;
+    s.effects.clarity = 30.0;
+    s.detail.nr_color = 25.0;
+    s.masks.push_back(mask_of(1, {comp(sd::shape::Linear{{0.2, 0.2}, {0.6, 0.7}})}));
+    RenderRequest r;
+    r.width = 120;
+    r.height = 84;
+    const Rgb32f img = photo(160, 112);
+    sg::RenderCacheSlot slot;
+    ASSERT_TRUE(sg::render_with_fallback(img, {}, s, r, &slot, false));
+    s.color.vibrance = 40.0;
+    seen.clear();
+    sg::testing::set_dispatch_observer(
+        [&](std::string_view k, std::span<const std::uint32_t>, std::array<std::uint32_t, 3>) { seen.emplace(k); });
+    const auto again = sg::render_with_fallback(img, {}, s, r, &slot, false);
+    sg::testing::set_dispatch_observer(nullptr);
+    ASSERT_TRUE(again);
+    for (const char* k : {"orient", "sample_affine", "resize_h", "wb_k", "nr_col", "nrcj_recon", "log_lum_k",
+                          "guided_pre", "guided_ab", "box_h"}) {
+      EXPECT_FALSE(seen.contains(k)) << k;
+    }
+    EXPECT_TRUE(seen.contains("shape"));
+    EXPECT_TRUE(seen.contains("main"));
+    const auto cache = std::any_cast<std::shared_ptr<sg::render::GpuRenderCache>>(slot.object);
+    EXPECT_EQ(cache->prepared_count(), 1u);
+    const Compared d = compare(again->picture, sandrel_pipeline::render(img, {}, s, r).picture);
+    EXPECT_LE(d.worst, 3);
+    EXPECT_LE(d.over_one * 1000, d.values);
+  }
+
+  // Degenerate settings (presets are outside input): an image or a code, never a crash or a hang.
+  {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    sd::DevelopSettings s;
+    s.process = 13;
+    s.light.exposure = nan;
+    s.light.contrast = inf;
+    s.effects.clarity = -inf;
+    s.color.vibrance = nan;
+    s.detail.nr_color = inf;
+    s.vignette.amount = nan;
+    sd::Spot huge;
+    huge.mode = sd::SpotMode::Heal;
+    huge.points = {{0.5, 0.5}};
+    huge.size = 2.0;
+    s.spots.push_back(huge);
+    sd::Spot many;
+    many.mode = sd::SpotMode::Heal;
+    many.size = 0.02;
+    for (int k = 0; k < 70'000; ++k) many.points.push_back({0.2 + 0.6 * k / 70'000.0, 0.3});
+    s.spots.push_back(many);
+    sd::shape::Brush brush;
+    sd::BrushStroke dabs = stroke({}, 0.01);
+    for (int k = 0; k < 12; ++k) dabs.points.push_back({k % 2 == 0 ? 0.05 : 0.95, 0.1 + 0.07 * k});
+    brush.strokes.push_back(dabs);
+    s.masks.push_back(mask_of(1, {comp(brush)}));
+    for (std::uint32_t k = 0; k < 31; ++k) {
+      sd::Mask m = mask_of(10 + k, {comp(sd::shape::Radial{{nan, 0.5}, inf, 0.2, nan, nan, false})});
+      m.refine = nan;
+      m.adjust.amount = inf;
+      s.masks.push_back(m);
+    }
+    RenderRequest r;
+    r.width = 160;
+    r.height = 112;
+    const Rgb32f img = photo(160, 112);
+    const auto got = sg::render_with_fallback(img, {}, s, r, nullptr, false);
+    if (got) {
+      EXPECT_EQ(got->picture.width, 160u);
+    }
+    EXPECT_FALSE(sg::gpu_failed());
+  }
 }
 
 }  // namespace
