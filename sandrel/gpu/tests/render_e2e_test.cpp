@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/gpu/testing.h"
+#include "sandrel/pipeline/geometry/sample.h"
 #include "sandrel/gpu/ctx.h"
 #include "sandrel/gpu/driver.h"
 #include "sandrel/gpu/fallback.h"
@@ -513,6 +514,162 @@ TEST_F(sandrel_gpu_render, SettingsTableMatchesTheCpuRender) {
     }
     EXPECT_FALSE(sg::gpu_failed());
   }
+}
+
+// A decline whose reason holds `text`.
+void expect_declined(const sg::RenderResult& r, const std::string& text) {
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error());
+  EXPECT_NE(r.error()->find(text), std::string::npos) << *r.error();
+}
+
+// The render itself, outside the entry, with its error taken.
+std::optional<ctx::GpuError> develop_error(const Rgb32f& img, const sd::DevelopSettings& s, const RenderRequest& r) {
+  ctx::Ctx& c = **ctx::Ctx::shared();
+  ctx::clear_last_error();
+  ctx::begin_render_scope();
+  const auto out = sg::render::develop(c, img, {}, s, r, nullptr);
+  ctx::end_render_scope(c);
+  EXPECT_FALSE(out);
+  return ctx::take_last_error();
+}
+
+TEST_F(sandrel_gpu_render, CodesAndTexts) {
+  const Rgb32f img = photo(100, 100);
+  RenderRequest huge;
+  huge.width = 20'000;
+  huge.height = 20'000;
+  const auto big = sg::render_with_fallback(img, {}, {}, huge, nullptr, false);
+  if (!ctx::Ctx::shared()) GTEST_SKIP() << ctx::Ctx::shared().error();
+  expect_declined(big, "20000×20000 needs 4578 MiB buffers, over the device's 128 MiB storage-buffer limit");
+
+  // Black: 64 x 64 goes to the CPU (code 2), 63 x 63 comes back.
+  const Rgb32f dark{std::vector<float>(3 * 64 * 64, 0.0f), 64, 64};
+  RenderRequest r64;
+  r64.width = r64.height = 64;
+  expect_declined(sg::render_with_fallback(dark, {}, {}, r64, nullptr, false),
+                  "the GPU result is entirely black; rendering it on the CPU to be sure");
+  const Rgb32f dark63{std::vector<float>(3 * 63 * 63, 0.0f), 63, 63};
+  RenderRequest r63;
+  r63.width = r63.height = 63;
+  EXPECT_TRUE(sg::render_with_fallback(dark63, {}, {}, r63, nullptr, false));
+  EXPECT_FALSE(sg::gpu_failed());
+
+  // The render's code-3 stops, seen from inside.
+  RenderRequest r;
+  r.width = 100;
+  r.height = 100;
+  sd::DevelopSettings curves;
+  curves.curve.master = {{0.0, 0.0}, {0.5, 0.6}, {1.0, 1.0}};
+  struct Fault {
+    sg::testing::RenderFaults faults;
+    OutputKind kind;
+    std::string message;
+  };
+  const std::vector<Fault> faults{
+      {{true, false, false}, OutputKind::Rgba8, "the GPU returned an incomplete image (1 of 10000 pixels unwritten)"},
+      {{true, false, false}, OutputKind::Deep, "the GPU returned an incomplete image (1 of 10000 pixels unwritten)"},
+      {{false, true, false}, OutputKind::Rgba8, "curve table has 1023 entries, expected 1024"},
+      {{false, false, true}, OutputKind::Rgba8, "unknown kernel finish"},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.message);
+    sg::testing::set_render_faults(f.faults);
+    r.kind = f.kind;
+    const auto e = develop_error(img, curves, r);
+    sg::testing::set_render_faults({});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, ctx::kFailed);
+    EXPECT_EQ(e->message, f.message);
+  }
+  r.kind = OutputKind::Rgba8;
+  platform_gpu::testing::inject((**ctx::Ctx::shared()).device, platform_gpu::testing::Fault::FailMap, 1);
+  const auto map = develop_error(img, curves, r);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->code, ctx::kFailed);
+  EXPECT_EQ(map->message.rfind("readback failed: ", 0), 0u) << map->message;
+  EXPECT_FALSE(sg::gpu_failed());
+
+  // Through the entry: the image goes to the CPU, the cache in use is cleared and the GPU is left
+  // alone from then on.
+  sg::RenderCacheSlot slot;
+  ASSERT_TRUE(sg::render_with_fallback(img, {}, curves, r, &slot, false));
+  const auto cache = std::any_cast<std::shared_ptr<sg::render::GpuRenderCache>>(slot.object);
+  EXPECT_EQ(cache->prepared_count(), 1u);
+  sg::testing::set_render_faults({true, false, false});
+  expect_declined(sg::render_with_fallback(img, {}, curves, r, &slot, false),
+                  "the GPU returned an incomplete image (1 of 10000 pixels unwritten); the GPU is not used again");
+  sg::testing::set_render_faults({});
+  EXPECT_EQ(cache->prepared_count(), 0u);
+  EXPECT_TRUE(sg::gpu_failed());
+  EXPECT_FALSE(sg::render_with_fallback(img, {}, curves, r, nullptr, false));
+}
+
+TEST_F(sandrel_gpu_render, LoweredLimits) {
+  setenv("SANDREL_GPU_LIMITS", "1", 1);
+  const Rgb32f small = photo(400, 300);
+  RenderRequest r;
+  r.width = 400;
+  r.height = 300;
+  const auto refused = sg::render_with_fallback(small, {}, {}, r, nullptr, false);
+  if (!ctx::Ctx::shared()) GTEST_SKIP() << ctx::Ctx::shared().error();
+  expect_declined(refused, "400×300 needs 2 MiB buffers, over the device's 1 MiB storage-buffer limit");
+
+  // A source over the limit is sampled on the CPU; the render goes on on the GPU.
+  const Rgb32f wide = photo(500, 300);
+  RenderRequest down;
+  down.width = 200;
+  down.height = 120;
+  std::set<std::string> seen;
+  sg::testing::set_dispatch_observer(
+      [&](std::string_view k, std::span<const std::uint32_t>, std::array<std::uint32_t, 3>) { seen.emplace(k); });
+  const auto got = sg::render_with_fallback(wide, {}, {}, down, nullptr, false);
+  sg::testing::set_dispatch_observer(nullptr);
+  ASSERT_TRUE(got) << got.error().value_or("declined");
+  EXPECT_FALSE(seen.contains("sample_affine"));
+  EXPECT_FALSE(seen.contains("resize_h"));
+  EXPECT_TRUE(seen.contains("main"));
+  const Compared d = compare(got->picture, sandrel_pipeline::render(wide, {}, {}, down).picture);
+  EXPECT_LE(d.worst, 3);
+  EXPECT_LE(d.over_one * 1000, d.values);
+
+  // Fourteen masks at 200 x 100 need a masks buffer over the limit.
+  sd::DevelopSettings s;
+  for (std::uint32_t k = 0; k < 14; ++k) s.masks.push_back(mask_of(k + 1, {comp(sd::shape::Linear{{0.1, 0.1}, {0.9, 0.9}})}));
+  const Rgb32f img = photo(200, 100);
+  RenderRequest r2;
+  r2.width = 200;
+  r2.height = 100;
+  expect_declined(sg::render_with_fallback(img, {}, s, r2, nullptr, false),
+                  "a 2 MiB buffer exceeds the device's 1 MiB storage-buffer limit");
+  EXPECT_FALSE(sg::gpu_failed());
+}
+
+TEST_F(sandrel_gpu_render, ProfileStageLines) {
+  setenv("SANDREL_PROFILE", "1", 1);
+  setenv("NRV2_GPU_BAND_MB", "256", 1);
+  sd::DevelopSettings s;
+  s.detail.nr_color = 30.0;
+  s.effects.clarity = 20.0;
+  RenderRequest r;
+  r.width = 160;
+  r.height = 112;
+  const Rgb32f img = photo(160, 112);
+  (void)ctx::Ctx::shared();
+  if (!ctx::Ctx::shared()) GTEST_SKIP() << ctx::Ctx::shared().error();
+  ::testing::internal::CaptureStderr();
+  const auto got = sg::render_with_fallback(img, {}, s, r, nullptr, false);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got);
+  std::size_t at = 0;
+  for (const char* line : {"  gpu plan: ", "  gpu sample: ", "  gpu wb/nr: ", "  gpu planes: ", "  gpu masks: ",
+                           "  gpu finish + readback: ", "  gpu histogram: "}) {
+    const std::size_t found = err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << err;
+    at = found;
+  }
+  EXPECT_NE(err.find("  gpu joint budget: 256 MB (NRV2_GPU_BAND_MB, 1 render(s) on the device)"), std::string::npos)
+      << err;
 }
 
 }  // namespace
