@@ -87,6 +87,7 @@ KernelUse kernels_of(const std::string& name) {
       {"every layer, process 14", {{"guided_ab", "gauss_h", "dark_k", "subsample"}, {}}},
       {"every layer, process 5", {{"guided_ab", "nr_col"}, {"nrcj_recon"}}},
       {"gradient, range and brush masks", {{"shape", "combine", "finalize"}, {}}},
+      {"masks on the photo under a lens warp", {{"combine", "finalize"}, {"shape"}}},
       {"auto-mask strokes, refine, subject, CPU brushes", {{"shape", "xguided_apply", "combine", "finalize"}, {}}},
   };
   const auto it = table.find(name);
@@ -340,6 +341,18 @@ std::vector<Case> cases() {
                      r.visualize.kind = k;
                    }});
   }
+  out.push_back({"a region with layers", [](sd::DevelopSettings& s, RenderRequest& r) {
+                   s.effects.clarity = 30.0;
+                   s.effects.dehaze = 20.0;
+                   s.detail.nr_color = 20.0;
+                   r.region = sandrel_pipeline::Region{30, 20, 80, 50};
+                 }});
+  out.push_back({"masks on the photo under a lens warp", [](sd::DevelopSettings& s, RenderRequest&) {
+                   s.optics.distortion = 25.0;
+                   sd::Mask on = mask_of(1, {comp(sd::shape::Linear{{0.2, 0.2}, {0.6, 0.7}})});
+                   on.on_photo = true;
+                   s.masks.push_back(on);
+                 }});
   out.push_back({"deep HDR output", [](sd::DevelopSettings& s, RenderRequest& r) {
                    s.hdr.enabled = true;
                    s.light.exposure = 0.5;
