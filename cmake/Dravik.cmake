@@ -136,6 +136,12 @@ function(dravik_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   _dravik_unity(${name})
+  # Without a suppression file of its own a test process (and the programs it starts) reads the
+  # GPU layer's, which names what the Vulkan drivers keep to the end.
+  if(DRAVIK_SANITIZE AND NOT ARG_ENV MATCHES "LSAN_OPTIONS=")
+    list(APPEND ARG_ENV
+         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/platform/gpu/tests/lsan.supp:print_suppressions=0")
+  endif()
   if(ARG_ENV)
     # The test process (and its discovery run) starts through env(1), so any number of
     # VAR=VALUE entries reach it; ctest's ENVIRONMENT property loses all but the first here.
