@@ -65,7 +65,25 @@ struct Case {
   std::string name;
   std::function<void(sd::DevelopSettings&, RenderRequest&)> edit;
   std::uint64_t src_w = 160, src_h = 112;
+  bool lens = false;  // the photo carries a lens profile with a distortion stage
 };
+
+// A lens profile with a radial warp and one distortion stage, the same in every channel.
+sandrel_pipeline::optics::EmbeddedLens lens_profile() {
+  using namespace sandrel_pipeline::optics;
+  EmbeddedWarpStage st;
+  st.center = {0.5, 0.5};
+  st.radius = 0.5;
+  EmbeddedWarp ew;
+  ew.center = {0.5, 0.5};
+  ew.radius = 0.5;
+  for (int c = 0; c < 3; ++c) {
+    st.planes[c][0] = 1.0;
+    st.planes[c][2] = 0.05;
+    ew.planes[c] = {1.0, -0.03, 0.0, 0.0, 0.0, 0.0};
+  }
+  return EmbeddedLens{ew, std::nullopt, LensSource::File, {st, std::nullopt, std::nullopt}};
+}
 
 struct KernelUse {
   std::vector<std::string> dispatched, not_dispatched;
@@ -78,6 +96,7 @@ KernelUse kernels_of(const std::string& name) {
       {"orientation 4", {{"orient"}, {"sample_affine"}}},
       {"orientation 7", {{"orient"}, {}}},
       {"affine crop and flip", {{"sample_affine"}, {"orient"}}},
+      {"a lens stage, sampled on the CPU", {{"wb_k"}, {"sample_warp", "sample_affine"}}},
       {"warp with gain and defringe", {{"sample_warp", "fringe_lab", "minmax", "fringe_apply"}, {}}},
       {"spots on the GPU (process 13)", {{"spot_score", "spot_prep", "spot_apply", "box_h"}, {}}},
       {"spots on the CPU (process 14) and red eyes", {{"redeye_k"}, {"spot_prep", "spot_score"}}},
@@ -170,6 +189,12 @@ std::vector<Case> cases() {
                    s.optics.defringe_purple_hue_hi = 80.0;
                    s.optics.defringe_green_amount = 6.0;
                  }});
+  out.push_back({"a lens stage, sampled on the CPU",
+                 [](sd::DevelopSettings& s, RenderRequest&) {
+                   s.optics.lens_profile = true;
+                   s.optics.distortion = 10.0;
+                 },
+                 160, 112, true});
   out.push_back({"spots on the GPU (process 13)", [](sd::DevelopSettings& s, RenderRequest&) {
                    s.process = 13;
                    sd::Spot heal;
@@ -243,6 +268,11 @@ std::vector<Case> cases() {
                    r.height = 1;
                  },
                  2, 1});
+  out.push_back({"lens blur on the CPU", [](sd::DevelopSettings& s, RenderRequest&) {
+                   s.lens_blur.enabled = true;
+                   s.lens_blur.amount = 60.0;
+                   s.lens_blur.area = sd::FocusArea{{0.5, 0.5}, 0.2, 0.2};
+                 }});
   out.push_back({"every layer, process 14", [](sd::DevelopSettings& s, RenderRequest&) {
                    s.light.highlights = -40.0;
                    s.light.shadows = 35.0;
@@ -389,7 +419,8 @@ TEST_F(sandrel_gpu_render, SettingsTableMatchesTheCpuRender) {
     r.height = c.src_h;
     c.edit(s, r);
     const Rgb32f img = photo(c.src_w, c.src_h);
-    const SourceMeta meta;
+    SourceMeta meta;
+    if (c.lens) meta.lens = lens_profile();
     const auto gpu = sg::render_with_fallback(img, meta, s, r, nullptr, false);
     if (!ctx::Ctx::shared()) GTEST_SKIP() << ctx::Ctx::shared().error();
     ASSERT_TRUE(gpu) << gpu.error().value_or("declined");
