@@ -66,7 +66,19 @@ struct Case {
   std::function<void(sd::DevelopSettings&, RenderRequest&)> edit;
   std::uint64_t src_w = 160, src_h = 112;
   bool lens = false;  // the photo carries a lens profile with a distortion stage
+  bool gain_map = false;  // the photo carries the camera's local tone map
 };
+
+// The camera's local tone over two columns: gains 1 to 2 across the photo.
+std::shared_ptr<const sandrel_pipeline::optics::GainTableMap> gain_map() {
+  auto m = std::make_shared<sandrel_pipeline::optics::GainTableMap>();
+  m->table.values = {1.0f, 2.0f};
+  m->table.points_v = 1;
+  m->table.points_h = 2;
+  m->table.points_n = 1;
+  m->table.spacing_h = 1.0;
+  return m;
+}
 
 // A lens profile with a radial warp and one distortion stage, the same in every channel.
 sandrel_pipeline::optics::EmbeddedLens lens_profile() {
@@ -96,6 +108,7 @@ KernelUse kernels_of(const std::string& name) {
       {"orientation 4", {{"orient"}, {"sample_affine"}}},
       {"orientation 7", {{"orient"}, {}}},
       {"affine crop and flip", {{"sample_affine"}, {"orient"}}},
+      {"the camera's local tone on the CPU", {{"nrcj_recon"}, {"wb_k", "fringe_lab"}}},
       {"a lens stage, sampled on the CPU", {{"wb_k"}, {"sample_warp", "sample_affine"}}},
       {"warp with gain and defringe", {{"sample_warp", "fringe_lab", "minmax", "fringe_apply"}, {}}},
       {"spots on the GPU (process 13)", {{"spot_score", "spot_prep", "spot_apply", "box_h"}, {}}},
@@ -195,6 +208,12 @@ std::vector<Case> cases() {
                    s.optics.distortion = 10.0;
                  },
                  160, 112, true});
+  out.push_back({"the camera's local tone on the CPU",
+                 [](sd::DevelopSettings& s, RenderRequest&) {
+                   s.profile.camera_local_tone = true;
+                   s.detail.nr_color = 20.0;
+                 },
+                 160, 112, false, true});
   out.push_back({"spots on the GPU (process 13)", [](sd::DevelopSettings& s, RenderRequest&) {
                    s.process = 13;
                    sd::Spot heal;
@@ -421,6 +440,10 @@ TEST_F(sandrel_gpu_render, SettingsTableMatchesTheCpuRender) {
     const Rgb32f img = photo(c.src_w, c.src_h);
     SourceMeta meta;
     if (c.lens) meta.lens = lens_profile();
+    if (c.gain_map) {
+      meta.gain_map = gain_map();
+      meta.camera_look = true;
+    }
     const auto gpu = sg::render_with_fallback(img, meta, s, r, nullptr, false);
     if (!ctx::Ctx::shared()) GTEST_SKIP() << ctx::Ctx::shared().error();
     ASSERT_TRUE(gpu) << gpu.error().value_or("declined");
