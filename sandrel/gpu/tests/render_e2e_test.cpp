@@ -117,6 +117,8 @@ KernelUse kernels_of(const std::string& name) {
       {"noise reduction", {{"nr_lum", "nrcj_recon"}, {}}},
       {"noise reduction in forced bands", {{"nrcj_recon"}, {}}},
       {"every layer, process 14", {{"guided_ab", "gauss_h", "dark_k", "subsample"}, {}}},
+      {"base layer with its median, process 7", {{"median_h", "median_v"}, {"clamp_between_k"}}},
+      {"base layer with its median, process 14", {{"median_h", "median_v", "clamp_between_k"}, {}}},
       {"every layer, process 5", {{"guided_ab", "nr_col"}, {"nrcj_recon"}}},
       {"gradient, range and brush masks", {{"shape", "combine", "finalize"}, {}}},
       {"masks on the photo under a lens warp", {{"combine", "finalize"}, {"shape"}}},
@@ -301,6 +303,17 @@ std::vector<Case> cases() {
                    s.detail.sharpen_amount = 60.0;
                    s.detail.nr_luminance = 10.0;
                  }});
+  for (std::uint32_t p : {7u, 14u}) {
+    out.push_back({"base layer with its median, process " + std::to_string(p),
+                   [p](sd::DevelopSettings& s, RenderRequest& r) {
+                     s.process = p;
+                     s.light.highlights = -50.0;
+                     s.light.shadows = 40.0;
+                     r.width = 400;
+                     r.height = 280;
+                   },
+                   400, 280});
+  }
   out.push_back({"every layer, process 5", [](sd::DevelopSettings& s, RenderRequest&) {
                    s.process = 5;
                    s.light.highlights = -40.0;
