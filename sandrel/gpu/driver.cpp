@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <string>
 #include <utility>
@@ -309,6 +310,25 @@ PlanesRecord planes_stage(ctx::Batch& batch, const ctx::DeviceBuffer& wb, std::u
 }
 
 // ---- Finish ----
+
+// The crystal grain's two summed-area tables on the device, uploaded once per table set.
+ctx::SharedBuffer grain_tables(ctx::Ctx& c, const std::shared_ptr<const tovira_develop::crystal::GrainTables>& tables) {
+  struct Slot {
+    std::mutex mutex;
+    std::weak_ptr<const tovira_develop::crystal::GrainTables> tables;
+    ctx::SharedBuffer buffer;
+  };
+  static Slot slot;
+  const std::lock_guard lock(slot.mutex);
+  if (slot.buffer && slot.tables.lock() == tables) return slot.buffer;
+  std::vector<float> both(tables->sat[0]);
+  both.insert(both.end(), tables->sat[1].begin(), tables->sat[1].end());
+  ctx::SharedBuffer up = dshare(c.upload(both.data(), both.size()));
+  if (ctx::holds_error()) return up;
+  slot.tables = tables;
+  slot.buffer = up;
+  return up;
+}
 
 std::vector<float> host_plane(ctx::Batch& batch, const ctx::DeviceBuffer& b, std::uint64_t offset, std::uint64_t n) {
   if (offset == 0) return batch.readback(b, n);
@@ -649,11 +669,19 @@ std::optional<RenderOutput> develop(ctx::Ctx& c, const Rgb32f& image, const sand
     ctx::set_last_error(ctx::kFailed, block.error());
     return std::nullopt;
   }
+  ctx::DeviceBuffer aux;
   if (const auto* grain = std::get_if<tovira_develop::crystal::CrystalGrain>(&tone.grain); grain && grain->tables) {
-    block->aux.insert(block->aux.end(), grain->tables->sat[0].begin(), grain->tables->sat[0].end());
-    block->aux.insert(block->aux.end(), grain->tables->sat[1].begin(), grain->tables->sat[1].end());
+    // The summed-area tables follow the host part on the device, from the kept upload.
+    const ctx::SharedBuffer sat = grain_tables(c, grain->tables);
+    const std::uint64_t host = block->aux.size();
+    const std::uint64_t tables = grain->tables->sat[0].size() + grain->tables->sat[1].size();
+    ctx::DeviceBuffer head = c.upload(block->aux.data(), std::max<std::uint64_t>(host, 1));
+    aux = c.alloc(host + tables);
+    batch.copy_into(head, aux, 0, host);
+    batch.copy_into(*sat, aux, host, tables);
+  } else {
+    aux = c.upload(block->aux.data(), block->aux.size());
   }
-  ctx::DeviceBuffer aux = c.upload(block->aux.data(), block->aux.size());
   std::optional<ctx::DeviceBuffer> tex;
   if (planes.texture && planes.sharpen) {
     tex = c.alloc(2 * n);

@@ -26,7 +26,9 @@
 #include "sandrel/pipeline/local/planes.h"
 #include "sandrel/pipeline/masks/eval.h"
 #include "sandrel/pipeline/plan.h"
+#include "sandrel/pipeline/finish/tone_map.h"
 #include "sandrel/pipeline/render.h"
+#include "tovira/develop/crystal.h"
 
 namespace {
 
@@ -359,7 +361,8 @@ std::vector<Case> cases() {
                    cpu.strokes.push_back(many);
                    s.masks.push_back(mask_of(4, {comp(cpu)}));
                  }});
-  out.push_back({"every finish group", [](sd::DevelopSettings& s, RenderRequest&) {
+  out.push_back({"every finish group", [](sd::DevelopSettings& s, RenderRequest& r) {
+                   r.full_quality = true;  // the exact crystal grain tables
                    s.light.exposure = 0.3;
                    s.light.contrast = 25.0;
                    s.light.whites = 15.0;
@@ -472,6 +475,15 @@ TEST_F(sandrel_gpu_render, SettingsTableMatchesTheCpuRender) {
     for (const std::string& name : k.not_dispatched) EXPECT_FALSE(seen.contains(name)) << name;
     if (c.name == "a spot past the point loop bound") {
       EXPECT_EQ(spot_preps, 1u);
+    }
+    if (c.name == "every finish group") {
+      // The row reaches the crystal grain with its summed-area tables.
+      const auto plan = sandrel_pipeline::build_plan(img, meta, s, r);
+      const auto tone = sandrel_pipeline::ToneMap::make({plan.render_w, plan.render_h, plan.out_long_side,
+                                                         plan.settings.get(), plan.frame, meta, 1.0f, r.space, false});
+      const auto* grain = std::get_if<tovira_develop::crystal::CrystalGrain>(&tone.grain);
+      ASSERT_NE(grain, nullptr);
+      EXPECT_TRUE(grain->tables);
     }
     if (c.name == "noise reduction in forced bands") {
       EXPECT_GT(recons, 1u);  // one reconstruction a band
