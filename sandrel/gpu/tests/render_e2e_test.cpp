@@ -384,6 +384,18 @@ std::vector<Case> cases() {
                    s.point_colors.back().hue = 0.5;
                    s.point_colors.back().hue_shift = 10.0;
                  }});
+  out.push_back({"Display P3 with a soft proof", [](sd::DevelopSettings& s, RenderRequest& r) {
+                   s.color.saturation = 40.0;
+                   r.space = sandrel_pipeline::OutputSpace::DisplayP3;
+                   r.proof.soft_proof = 1;
+                   r.proof.space = sandrel_pipeline::OutputSpace::Srgb;
+                   r.proof.warn_destination = true;
+                 }});
+  out.push_back({"a display transform", [](sd::DevelopSettings& s, RenderRequest& r) {
+                   s.color.vibrance = 30.0;
+                   r.display = sandrel_pipeline::DisplayTransform{
+                       {1.34f, -0.28f, -0.06f, -0.03f, 1.05f, -0.02f, -0.01f, -0.06f, 1.07f}, {0.23f, 0.69f, 0.08f}};
+                 }});
   out.push_back({"black and white", [](sd::DevelopSettings& s, RenderRequest&) {
                    s.treatment = sd::Treatment::Bw;
                    s.light.contrast = 10.0;
