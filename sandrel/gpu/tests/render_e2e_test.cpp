@@ -616,6 +616,7 @@ TEST_F(sandrel_gpu_render, SettingsTableMatchesTheCpuRender) {
     if (got) {
       EXPECT_EQ(got->picture.width, 160u);
     }
+    EXPECT_TRUE(got || got.error());  // an image, or a decline with its reason
     EXPECT_FALSE(sg::gpu_failed());
   }
 }
