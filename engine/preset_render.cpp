@@ -29,11 +29,7 @@ using Import = std::expected<std::shared_ptr<const ImportedPreset>, std::string>
 bool near_house(float a, float b) { return std::fabs(a - b) < 0.001f; }
 
 const Recipe& house() {
-  static const Recipe h = [] {
-    Recipe r = xmp::parse_recipe(pipeline::house_look_xmp());
-    if (r.name.empty()) r.name = "Preset Vireo";
-    return r;
-  }();
+  static const Recipe h = Recipe::vireo();
   return h;
 }
 
@@ -292,3 +288,19 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
 }
 
 }  // namespace engine::preset_norvel
+
+namespace engine {
+
+Recipe Recipe::vireo() {
+  Recipe r = xmp::parse_recipe(pipeline::house_look_xmp());
+  if (r.name.empty()) r.name = "Preset Vireo";
+  return r;
+}
+
+bool Recipe::matches_vireo() const { return preset_norvel::matches_vireo(*this); }
+
+std::expected<std::shared_ptr<const presets::lib::ImportedPreset>, std::string> Recipe::imported_preset() const {
+  return preset_norvel::imported_preset(*this);
+}
+
+}  // namespace engine
