@@ -1,10 +1,8 @@
-// The one road every photo developed with a recipe takes: the house look through the batch's own
-// develop, a user preset through the faithful render when that takes the photo, and otherwise the
-// fast engine's develop of the recipe.
+#include "engine/preset_dispatch.h"
+
 #include "engine/gpu/develop.h"
 #include "engine/looks/looks.h"
 #include "engine/pipeline/develop.h"
-#include "engine/preset_norvel.h"
 
 namespace engine::preset_norvel {
 

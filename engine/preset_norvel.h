@@ -16,8 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "engine/gpu/gpu.h"
-#include "engine/pipeline/develop.h"
 #include "engine/recipe.h"
 
 namespace presets::lib {
@@ -99,26 +97,6 @@ using ClientResult = std::variant<NotTaken, Failed, ClientImage>;
 ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                   std::uint32_t height, std::uint16_t orientation, const Recipe& recipe,
                                   std::uint32_t long_side);
-
-// A photo (RGBA8) developed with a recipe: the house look through the batch's develop at the
-// output size, a user preset by the faithful render when that takes it (at the photo's own size,
-// upright as given), else by the fast engine. Only the bytes come back; they keep the input's size.
-std::expected<std::vector<std::uint8_t>, std::string> render_recipe(gpu::LockedEngine& engine,
-                                                                    const pipeline::LookSource& source,
-                                                                    std::span<const std::uint8_t> rgba,
-                                                                    std::uint32_t width, std::uint32_t height,
-                                                                    const Recipe& recipe,
-                                                                    std::uint32_t output_size);
-
-// The same for pixels stored with an EXIF orientation, which the faithful and fast renders place
-// their masks by; the output size reaches the house look and the faithful render, whose image
-// may come back smaller, so its size comes with it.
-std::expected<ClientImage, std::string> render_recipe_ex(gpu::LockedEngine& engine,
-                                                         const pipeline::LookSource& source,
-                                                         std::span<const std::uint8_t> rgba,
-                                                         std::uint32_t width, std::uint32_t height,
-                                                         std::uint16_t orientation, const Recipe& recipe,
-                                                         std::uint32_t output_size);
 
 // Whether the faithful engine would take the recipe; logs nothing.
 bool uses_engine(const Recipe& recipe);

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/pipeline/pipeline.h"
-#include "engine/preset_norvel.h"
+#include "engine/preset_dispatch.h"
 #include "engine/resize.h"
 
 namespace engine::looks {

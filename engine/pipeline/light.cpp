@@ -13,7 +13,7 @@
 #include "engine/exif.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/pipeline/pipeline.h"
-#include "engine/preset_norvel.h"
+#include "engine/preset_dispatch.h"
 #include "engine/process.h"
 #include "engine/resize.h"
 #include "engine/text_util.h"

@@ -12,7 +12,7 @@
 #include "engine/jpeg/jpeg.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/run.h"
-#include "engine/preset_norvel.h"
+#include "engine/preset_dispatch.h"
 #include "engine/process.h"
 #include "engine/raw_loader.h"
 #include "engine/resize.h"

@@ -9,7 +9,7 @@
 #include "engine/gpu/tests/fixture.h"
 #include "engine/looks/preview.h"
 #include "engine/pipeline/pipeline.h"
-#include "engine/preset_norvel.h"
+#include "engine/preset_dispatch.h"
 #include "engine/xmp/xmp.h"
 
 namespace engine::preset_norvel {
