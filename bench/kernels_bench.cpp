@@ -4,10 +4,14 @@
 // k_grid_night) and the parametric develop's (k_prep, k_down, the blur pairs, k_final), then the
 // parametric develop's three submissions as passes and both whole develops. Every line also
 // gives its time as a multiple of a trivial texture kernel over the same photo measured first in
-// the same run (`x_trivial`), so that the shared machine's load cancels in the ratios.
+// the same run (`x_trivial`), so that the shared machine's load cancels in the ratios, and the
+// processor time the software device spent on it (`cpu_ms`, all of its threads, with
+// `cpu_x_trivial`): on a machine shared with other work the wall-clock figures swing with the
+// load, the processor time much less.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,7 +56,8 @@ struct KernelRig {
   pg::Buffer params, grid_day, grid_night;
   pg::ComputePipeline trivial;
   pg::BindGroup trivial_g, prep_g, down_g, blur_g[8], final_g, ydown_g, grid_g, night_g;
-  double trivial_ms = 0;  // mean of BM_TrivialKernel, 0 until it ran
+  double trivial_ms = 0;      // mean of BM_TrivialKernel, 0 until it ran
+  double trivial_cpu_ms = 0;  // its processor time
 };
 
 pg::Texture make_tex(const pg::Device& d, const char* label, std::uint32_t w, std::uint32_t h,
@@ -223,10 +228,20 @@ Dispatch kernel(KernelRig& r, eg::Kernel k, const pg::BindGroup& g, std::uint32_
   return {&r.engine.pipelines[k], &g, w, h};
 }
 
-void report(benchmark::State& state, const KernelRig& r, double total_ms) {
-  const double ms = total_ms / static_cast<double>(state.iterations());
+// Processor time of the whole process (the software device's threads included), milliseconds.
+double cpu_now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void report(benchmark::State& state, const KernelRig& r, double total_ms, double total_cpu_ms) {
+  const double n = static_cast<double>(state.iterations());
+  const double ms = total_ms / n, cpu = total_cpu_ms / n;
   state.counters["ms"] = ms;
+  state.counters["cpu_ms"] = cpu;
   if (r.trivial_ms > 0) state.counters["x_trivial"] = ms / r.trivial_ms;
+  if (r.trivial_cpu_ms > 0) state.counters["cpu_x_trivial"] = cpu / r.trivial_cpu_ms;
 }
 
 // Runs `body` (milliseconds of one round, negative on failure) and reports its mean.
@@ -235,20 +250,24 @@ void run(benchmark::State& state, F&& body) {
   KernelRig* r = kernel_rig();
   if (r == nullptr) return state.SkipWithError("no software Vulkan device");
   if (body(*r) < 0) return state.SkipWithError("GPU failure");  // warm-up
-  double total = 0;
+  double total = 0, total_cpu = 0;
   for (auto _ : state) {
+    const double cpu0 = cpu_now_ms();
     const double ms = body(*r);
+    total_cpu += cpu_now_ms() - cpu0;
     if (ms < 0) return state.SkipWithError("GPU failure");
     total += ms;
   }
-  report(state, *r, total);
+  report(state, *r, total, total_cpu);
 }
 
 void BM_TrivialKernel(benchmark::State& state) {
   run(state, [](KernelRig& r) { return submit(r, {{&r.trivial, &r.trivial_g, kW, kH}}); });
   if (KernelRig* r = kernel_rig(); r != nullptr && state.iterations() > 0) {
     r->trivial_ms = state.counters["ms"];
+    r->trivial_cpu_ms = state.counters["cpu_ms"];
     state.counters["x_trivial"] = 1;
+    state.counters["cpu_x_trivial"] = 1;
   }
 }
 

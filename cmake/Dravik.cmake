@@ -3,17 +3,28 @@
 #   dravik_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #     One static library per layout folder; headers are included from the repository root.
 #     A tests/ folder beside the CMakeLists is added when tests are on.
-#   dravik_test(<name> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...])
+#   dravik_test(<name> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...]
+#               [SHARED_PROCESS | SHARED_SUITES <suite> ...] [SHARDS <n>]
+#               [OWN_PROCESS <suite or suite.case> ...])
 #     A GoogleTest executable; every test case becomes its own ctest entry and so its own
 #     process, which lets switches read once per process be tested case by case. Each sanitizer
 #     executable links the large libraries again, so the test files of a folder that need no
 #     process state of their own (environment, compile-time switch state, a program built
 #     beside them) share one executable per link closure; a file gets its own only for such state.
+#     SHARED_PROCESS: the cases run together, in one process or split over <n> processes
+#     (ctest entries <name>.shard0 ..), which spares a sanitizer start-up per case and lets GPU
+#     cases share one device and its built kernels; only for executables whose cases leave no
+#     state behind for the next. SHARED_SUITES: only the cases of these suites run together.
+#     Among those, the suites or cases named by OWN_PROCESS keep a process per case.
 
+# ccache keys its entries on paths relative to the checkout, so a fresh clone in another folder
+# (as CI makes) reuses what a build of the same sources and flags compiled before.
 find_program(DRAVIK_CCACHE ccache)
 if(DRAVIK_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_C_COMPILER_LAUNCHER ${DRAVIK_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${DRAVIK_CCACHE})
+  set(_dravik_ccache ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+      CCACHE_NOHASHDIR=true ${DRAVIK_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_dravik_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_dravik_ccache})
 endif()
 
 # Unity builds (DRAVIK_UNITY, what CI uses): each library and test target compiles its C++ files
@@ -132,16 +143,56 @@ function(dravik_library name)
 endfunction()
 
 function(dravik_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED_PROCESS" "SHARDS" "SOURCES;DEPS;ENV;SHARED_SUITES;OWN_PROCESS"
+                        ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   _dravik_unity(${name})
+  # Without a suppression file of its own a test process (and the programs it starts) reads the
+  # GPU layer's, which names what the Vulkan drivers keep to the end.
+  if(DRAVIK_SANITIZE AND NOT ARG_ENV MATCHES "LSAN_OPTIONS=")
+    list(APPEND ARG_ENV
+         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/platform/gpu/tests/lsan.supp:print_suppressions=0")
+  endif()
   if(ARG_ENV)
     # The test process (and its discovery run) starts through env(1), so any number of
     # VAR=VALUE entries reach it; ctest's ENVIRONMENT property loses all but the first here.
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR env ${ARG_ENV})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(NOT ARG_SHARED_PROCESS AND NOT ARG_SHARED_SUITES)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    return()
+  endif()
+  # gtest filters: suites as "Suite.*", cases as they are, joined by ':'.
+  set(shared "*")
+  if(ARG_SHARED_SUITES)
+    list(TRANSFORM ARG_SHARED_SUITES APPEND ".*")
+    list(JOIN ARG_SHARED_SUITES ":" shared)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${shared}")
+  endif()
+  set(filter "--gtest_filter=${shared}")
+  if(ARG_OWN_PROCESS)
+    list(TRANSFORM ARG_OWN_PROCESS APPEND ".*" REGEX "^[^.]+$")
+    list(JOIN ARG_OWN_PROCESS ":" own)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER ${own})
+    string(APPEND filter "-${own}")
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    if(ARG_SHARDS EQUAL 1)
+      set(test ${name})
+    else()
+      set(test ${name}.shard${i})
+    endif()
+    add_test(NAME ${test} COMMAND ${name} ${filter})
+    if(ARG_SHARDS GREATER 1)
+      set_tests_properties(${test} PROPERTIES
+                           ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+    endif()
+  endforeach()
 endfunction()
 
 # dravik_fuzz(<name> SOURCES ... DEPS ...)

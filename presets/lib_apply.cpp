@@ -13,6 +13,8 @@
 #include "sandrel/color/color.h"
 #include "sandrel/pipeline/geometry/frame.h"
 #include "sandrel/pipeline/masks/eval.h"
+#include "sandrel/gpu/fallback.h"
+#include "sandrel/gpu/lib.h"
 #include "sandrel/pipeline/render.h"
 
 namespace presets::lib {
@@ -171,9 +173,21 @@ std::array<float, 9> srgb_to_working() {
   return sandrel_codecs::matrix_to(cs, RgbSpace::REC2020).to_f32();
 }
 
-// Why the GPU render is not used. The Sandrel GPU render with its CPU fallback is not part of
-// this build yet, so every request for it ends here and the CPU renders.
-std::string gpu_unavailable() { return "the Sandrel GPU render is not built into this program yet"; }
+// The Sandrel GPU render of the photo, or why it gave none (the caller then renders on the CPU).
+std::expected<sandrel_pipeline::RenderOutput, std::string> render_on_gpu(
+    const sandrel_raster::Rgb32f& image, const sandrel_pipeline::SourceMeta& source,
+    const DevelopSettings& settings, const sandrel_pipeline::RenderRequest& request) {
+  std::optional<std::string> reason;
+  try {
+    sandrel_gpu::RenderResult gpu = sandrel_gpu::render_with_fallback(image, source, settings, request, nullptr, false);
+    if (gpu && !gpu->picture.data.empty()) return std::move(*gpu);
+    if (!gpu) reason = std::move(gpu.error());
+  } catch (const std::exception&) {
+    // A failure of the GPU road leaves the reason to the GPU's own record.
+  }
+  if (reason) return std::unexpected(std::move(*reason));
+  return std::unexpected(sandrel_gpu::unavailable_reason().value_or("a placa de vídeo não foi usada"));
+}
 
 }  // namespace
 
@@ -235,16 +249,27 @@ std::expected<PresetRender, std::string> apply_preset_to_rgba(std::span<const st
   const auto built = Clock::now();
   out.build_settings = built - converted;
 
-  if (options.gpu) out.gpu_reason = gpu_unavailable();
-  try {
-    sandrel_pipeline::RenderOutput rendered = sandrel_pipeline::render(image, source, settings, request, nullptr);
-    out.width = static_cast<std::uint32_t>(rendered.picture.width);
-    out.height = static_cast<std::uint32_t>(rendered.picture.height);
-    out.rgba = std::move(rendered.picture.data);
-  } catch (const std::exception& e) {
-    // A step the CPU render does not run yet, or a fault inside it, fails this photo only.
-    return std::unexpected(std::string(e.what()));
+  std::optional<sandrel_pipeline::RenderOutput> rendered;
+  if (options.gpu) {
+    auto gpu = render_on_gpu(*image, source, settings, request);
+    if (gpu) {
+      rendered = std::move(*gpu);
+      out.on_gpu = true;
+    } else {
+      out.gpu_reason = std::move(gpu.error());
+    }
   }
+  if (!rendered) {
+    try {
+      rendered = sandrel_pipeline::render(image, source, settings, request, nullptr);
+    } catch (const std::exception& e) {
+      // A fault inside the CPU render fails this photo only.
+      return std::unexpected(std::string(e.what()));
+    }
+  }
+  out.width = static_cast<std::uint32_t>(rendered->picture.width);
+  out.height = static_cast<std::uint32_t>(rendered->picture.height);
+  out.rgba = std::move(rendered->picture.data);
   const auto done = Clock::now();
   out.render = done - built;
   out.total = done - start;

@@ -329,8 +329,24 @@ fn band_of(h: f32) -> Band {
   return b;
 }
 
-fn band_sum(v: array<vec4<f32>, 2>, b: Band) -> f32 {
-  return (1.0 - b.t) * v[b.i / 4u][b.i % 4u] + b.t * v[b.j / 4u][b.j % 4u];
+// The per-band tables of P, read in place: a table handed over by value becomes a private copy
+// that a software device indexes lane by lane.
+const BAND_HUE: u32 = 0u;
+const BAND_SAT: u32 = 1u;
+const BAND_LUM: u32 = 2u;
+const BAND_GRAY: u32 = 3u;
+
+fn band_value(table: u32, i: u32) -> f32 {
+  switch table {
+    case 0u: { return P.hue[i / 4u][i % 4u]; }
+    case 1u: { return P.sat[i / 4u][i % 4u]; }
+    case 2u: { return P.lum[i / 4u][i % 4u]; }
+    default: { return P.gray[i / 4u][i % 4u]; }
+  }
+}
+
+fn band_sum(table: u32, b: Band) -> f32 {
+  return (1.0 - b.t) * band_value(table, b.i) + b.t * band_value(table, b.j);
 }
 
 @compute @workgroup_size(16, 16)
@@ -404,13 +420,13 @@ fn k_final(@builtin(global_invocation_id) gid: vec3<u32>) {
   let band = band_of(hsv.x);
   let sw = smoothstep(0.0, 0.2, hsv.y);
   if (P.vig.z > 0.5) {
-    let dm = band_sum(P.gray, band);
+    let dm = band_sum(BAND_GRAY, band);
     let y = clamp(luma(enc) * (1.0 + dm / 100.0 * 0.45 * sw), 0.0, 1.0);
     enc = vec3<f32>(y);
   } else {
-    let dh = band_sum(P.hue, band);
-    let ds = band_sum(P.sat, band);
-    let dl = band_sum(P.lum, band);
+    let dh = band_sum(BAND_HUE, band);
+    let ds = band_sum(BAND_SAT, band);
+    let dl = band_sum(BAND_LUM, band);
     var s = hsv.y * (1.0 + ds / 100.0 * kk(10u) * sw);
     s = s * (1.0 + P.misc.z / 100.0 * kk(13u));
     s = s + P.misc.y / 100.0 * kk(12u) * s * (1.0 - s);

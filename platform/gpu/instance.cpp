@@ -1,4 +1,5 @@
 // Instance, adapters and device creation on Vulkan.
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -399,6 +400,13 @@ Instance Instance::create(const InstanceDescriptor& desc) {
   info.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
   info.ppEnabledExtensionNames = extensions.data();
   const VkResult r = vkCreateInstance(&info, nullptr, &impl->instance);
+#if defined(__SANITIZE_ADDRESS__)
+  // Sanitizer builds: the loader unloads the drivers with the last instance, and LeakSanitizer
+  // then cannot tell which library made an allocation a driver keeps to the end (Mesa's software
+  // driver keeps one), so no suppression can name it. Keeping that driver mapped for the life of
+  // the process lets the tests' suppression files name it. Loads nothing that is not loaded.
+  if (r == VK_SUCCESS) dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+#endif
   if (r != VK_SUCCESS) {
     impl->instance = VK_NULL_HANDLE;
     impl->unavailable =

@@ -606,6 +606,14 @@ DeviceBuffer Batch::copy_range(const DeviceBuffer& source, std::uint64_t offset,
   return out;
 }
 
+void Batch::copy_into(const DeviceBuffer& source, const DeviceBuffer& destination, std::uint64_t dst_offset,
+                      std::uint64_t n) {
+  if (n == 0 || holds_error()) return;
+  gpu::CommandEncoder& enc = encoder_now();
+  enc.copy_buffer_to_buffer(source.live(), 0, destination.live(), base::sat_mul(4, dst_offset),
+                            base::sat_mul(4, n));
+}
+
 void Batch::submit() {
   work = 0;
   if (encoder) {

@@ -248,6 +248,9 @@ class Batch {
                 std::uint32_t y = 1, std::uint32_t z = 1);
   DeviceBuffer copy(const DeviceBuffer& source, std::uint64_t n);
   DeviceBuffer copy_range(const DeviceBuffer& source, std::uint64_t offset, std::uint64_t n);
+  // Copies n elements of the source into the destination at element dst_offset.
+  void copy_into(const DeviceBuffer& source, const DeviceBuffer& destination, std::uint64_t dst_offset,
+                 std::uint64_t n);
   void submit();
   void submit_wait();
 

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "sandrel/gpu/backend.h"
+#include "sandrel/gpu/driver.h"
 #include "sandrel/gpu/lib.h"
 #include "sandrel/gpu/testing.h"
 #include "sandrel/pipeline/finish/profiles.h"
@@ -65,7 +66,6 @@ RenderResult render_with_fallback(const sandrel_raster::Rgb32f& image,
   const render::RenderImage& render_image = testing::render_image_override()
                                                 ? testing::render_image_override()
                                                 : render::render_image();
-  if (!render_image) return decline(std::string(kNoGpuRender));
 
   GateHold gate;
   gate.use = acquire_device();
@@ -161,8 +161,12 @@ RenderResult render_with_fallback(const sandrel_raster::Rgb32f& image,
 namespace sandrel_gpu::render {
 
 const RenderImage& render_image() {
-  static const RenderImage none;
-  return none;
+  static const RenderImage gpu = [](ctx::Ctx& c, const sandrel_raster::Rgb32f& image,
+                                    const sandrel_pipeline::SourceMeta& source, const DevelopSettings& settings,
+                                    const sandrel_pipeline::RenderRequest& request, GpuRenderCache* cache, bool) {
+    return develop(c, image, source, settings, request, cache);
+  };
+  return gpu;
 }
 
 }  // namespace sandrel_gpu::render

@@ -35,8 +35,6 @@ RenderResult render_with_fallback(const sandrel_raster::Rgb32f& image,
                                   const sandrel_pipeline::RenderRequest& request,
                                   RenderCacheSlot* slot, bool flag);
 
-// The decline of every request while this build has no GPU develop render.
-inline constexpr const char* kNoGpuRender = "this build has no GPU develop render";
 
 }  // namespace sandrel_gpu
 
@@ -49,7 +47,7 @@ using RenderImage = std::function<std::optional<sandrel_pipeline::RenderOutput>(
     const sandrel_develop::DevelopSettings&, const sandrel_pipeline::RenderRequest&,
     GpuRenderCache*, bool)>;
 
-// The GPU develop render of this build: empty while the engine renders on the CPU only.
+// The GPU develop render of this build.
 const RenderImage& render_image();
 
 }  // namespace sandrel_gpu::render

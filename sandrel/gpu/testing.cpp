@@ -58,6 +58,19 @@ void set_kernel_text_suffix(std::optional<std::pair<std::size_t, std::string>> s
 }
 const std::optional<std::pair<std::size_t, std::string>>& kernel_text_suffix() { return suffix_slot(); }
 
+namespace {
+std::atomic<bool> g_unwritten{false};
+std::atomic<bool> g_short_table{false};
+std::atomic<bool> g_unknown_kernel{false};
+}  // namespace
+
+void set_render_faults(RenderFaults faults) {
+  g_unwritten.store(faults.unwritten_pixel);
+  g_short_table.store(faults.short_curve_table);
+  g_unknown_kernel.store(faults.unknown_kernel);
+}
+RenderFaults render_faults() { return {g_unwritten.load(), g_short_table.load(), g_unknown_kernel.load()}; }
+
 void set_render_image(render::RenderImage render) { render_slot() = std::move(render); }
 const render::RenderImage& render_image_override() { return render_slot(); }
 

@@ -53,4 +53,14 @@ const std::optional<std::pair<std::size_t, std::string>>& kernel_text_suffix();
 void set_render_image(render::RenderImage render);
 const render::RenderImage& render_image_override();
 
+// Faults of the GPU develop render: a finish that leaves one pixel unwritten, a curve table one
+// entry short, and a finish kernel name the table lacks.
+struct RenderFaults {
+  bool unwritten_pixel = false;
+  bool short_curve_table = false;
+  bool unknown_kernel = false;
+};
+void set_render_faults(RenderFaults faults);
+RenderFaults render_faults();
+
 }  // namespace sandrel_gpu::testing

@@ -162,12 +162,20 @@ void walk_heap(std::span<const std::uint8_t> file, bool big_endian, std::uint64_
 
 CrwResult<Entropy> decode_entropy(std::span<const std::uint8_t> bytes, std::uint32_t width,
                                   std::uint32_t height, std::uint32_t table) {
-  std::vector<std::uint8_t> data;
-  data.reserve(bytes.size() + 8);
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    if (!(bytes[i] == 0 && i > 0 && bytes[i - 1] == 0xFF)) data.push_back(bytes[i]);
-  const std::uint64_t total_bits = 8 * std::uint64_t(data.size());
-  data.resize(data.size() + 8, 0);
+  // The stream without the zero byte stuffed after each 0xFF, copied a run at a time.
+  std::vector<std::uint8_t> data(bytes.size() + 8);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const void* ff = std::memchr(bytes.data() + i, 0xFF, bytes.size() - i);
+    const std::size_t end = ff ? std::size_t(static_cast<const std::uint8_t*>(ff) - bytes.data()) + 1
+                               : bytes.size();
+    std::memcpy(data.data() + kept, bytes.data() + i, end - i);
+    kept += end - i;
+    i = end;
+    if (ff && i < bytes.size() && bytes[i] == 0) ++i;
+  }
+  const std::uint64_t total_bits = 8 * std::uint64_t(kept);
+  std::fill(data.begin() + std::ptrdiff_t(kept), data.end(), std::uint8_t{0});
   static const std::array<std::vector<std::uint16_t>, 3> firsts = {
       lookup_of(first_table(0)), lookup_of(first_table(1)), lookup_of(first_table(2))};
   static const std::array<std::vector<std::uint16_t>, 3> seconds = {
@@ -182,10 +190,13 @@ CrwResult<Entropy> decode_entropy(std::span<const std::uint8_t> bytes, std::uint
   std::uint16_t* s = out.samples.data();
   std::uint64_t p = 0;
   std::uint32_t base = 0, pred[2] = {512, 512};
-  auto peek = [&](std::uint64_t at) -> std::uint32_t {
-    const std::uint8_t* q = d + (at >> 3);
-    const std::uint32_t w = std::uint32_t(q[0]) << 24 | std::uint32_t(q[1]) << 16 | std::uint32_t(q[2]) << 8 | q[3];
-    return (w << (at & 7)) >> 16;
+  // The stream from bit `at` on, left-aligned: at least 57 bits of it (the 8 zero bytes past the
+  // end make every read in range). A code and its magnitude bits (at most 16 + 15) come from one
+  // read.
+  auto peek = [&](std::uint64_t at) -> std::uint64_t {
+    std::uint64_t w;
+    std::memcpy(&w, d + (at >> 3), 8);
+    return __builtin_bswap64(w) << (at & 7);
   };
   std::uint64_t i = 0, col = 0;
   // The sample at i keeps its predictor (after the row reset).
@@ -212,9 +223,11 @@ CrwResult<Entropy> decode_entropy(std::span<const std::uint8_t> bytes, std::uint
         stopped = true;
         break;
       }
-      const std::uint16_t e = (first ? lut_first : lut_second)[peek(p)];
+      const std::uint64_t bits = peek(p);
+      const std::uint16_t e = (first ? lut_first : lut_second)[bits >> 48];
       if (e == 0) return std::unexpected(corrupt("undecodable entropy code"));
-      p += e & 0xFF;
+      const std::uint32_t length = e & 0xFF;
+      p += length;
       const std::uint32_t run = (e >> 8) & 15, size = e >> 12;
       if (p + size > total_bits) {
         stopped = true;
@@ -222,7 +235,7 @@ CrwResult<Entropy> decode_entropy(std::span<const std::uint8_t> bytes, std::uint
       }
       std::int32_t diff = 0;
       if (size > 0) {
-        std::int32_t v = std::int32_t(peek(p) >> (16 - size));
+        std::int32_t v = std::int32_t((bits << length) >> (64 - size));
         p += size;
         if (v < (1 << (size - 1))) v = v - (1 << size) + 1;
         diff = v;
@@ -449,7 +462,9 @@ CrwResult<CrwImage> read_crw(std::span<const std::uint8_t> file, std::uint64_t m
         img.samples[i] = std::min<std::uint16_t>(std::uint16_t(img.samples[i] * 4u + low), 4095);
       }
     } else {
-      for (std::uint16_t& s : img.samples) s = std::min<std::uint16_t>(s, 1023);
+      std::uint16_t* v = img.samples.data();
+      const std::size_t n = img.samples.size();
+      for (std::size_t i = 0; i < n; ++i) v[i] = v[i] > 1023 ? std::uint16_t{1023} : v[i];
     }
   }
   img.powershot_g1 = model.find("PowerShot G1") != std::string_view::npos;

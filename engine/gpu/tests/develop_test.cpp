@@ -440,6 +440,86 @@ TEST_F(ParametricDevelop, VignetteSharpeningAndBackgroundMask) {
   EXPECT_GT(at(b, 0, 0), 160);
 }
 
+// The colour bands' tables were once handed to band_sum by value; they are now read in place.
+// Both forms run on the same photos (a hue wheel at several saturations, colour and black and
+// white), k_final of the by-value form swapped into the engine: the bytes must be the same.
+TEST_F(ParametricDevelop, BandTablesReadInPlaceGiveTheBytesOfTheByValueForm) {
+  std::string old_text = shaders::program_with_blur_widths(3.0f, 12.0f);
+  auto swap = [&](const std::string& from, const std::string& to) {
+    const std::size_t at = old_text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    old_text.replace(at, from.size(), to);
+  };
+  const std::size_t begin = old_text.find("fn band_value(");
+  const std::size_t end = old_text.find("@compute", begin);
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  old_text.replace(begin, end - begin,
+                   "fn band_sum(v: array<vec4<f32>, 2>, b: Band) -> f32 {\n"
+                   "  return (1.0 - b.t) * v[b.i / 4u][b.i % 4u] + b.t * v[b.j / 4u][b.j % 4u];\n"
+                   "}\n\n");
+  for (const char* table : {"gray", "hue", "sat", "lum"}) {
+    std::string name = table;
+    for (char& c : name) c = static_cast<char>(c - 'a' + 'A');
+    swap("band_sum(BAND_" + name + ",", std::string("band_sum(P.") + table + ",");
+  }
+
+  constexpr std::uint32_t w = 96, h = 40;
+  std::vector<std::uint8_t> wheel(std::size_t{w} * h * 4, 255);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      // Hue x * 360 / w, saturation rising down the rows, value 0.85.
+      const double hp = x * 6.0 / w, s = 0.1 + 0.9 * y / (h - 1), v = 0.85;
+      const double c = v * s, m = v - c, f = c * (1 - std::abs(std::fmod(hp, 2.0) - 1));
+      const int sector = static_cast<int>(hp);
+      const double rgb[6][3] = {{c, f, 0}, {f, c, 0}, {0, c, f}, {0, f, c}, {f, 0, c}, {c, 0, f}};
+      std::uint8_t* p = &wheel[(std::size_t{y} * w + x) * 4];
+      for (int ch = 0; ch < 3; ++ch) {
+        p[ch] = static_cast<std::uint8_t>(std::lround((rgb[sector][ch] + m) * 255));
+      }
+    }
+  }
+  Recipe colour;
+  Recipe mono;
+  mono.grayscale = true;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const float f = static_cast<float>(i);
+    colour.hsl_hue[i] = 12 * f - 40;
+    colour.hsl_saturation[i] = 35 - 11 * f;
+    colour.hsl_luminance[i] = (i % 3 == 0 ? -30.0f : 20.0f) + f;
+    mono.gray_mix[i] = 60 - 17 * f;
+  }
+  auto render = [&] {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const Recipe* r : {&colour, &mono}) {
+      auto o = gpu::run_passes(*engine, wheel, w, h,
+                               gpu::build_params(*r, w, h, gpu::kPresetStrengths),
+                               gpu::BlurSet::Full, 4);
+      EXPECT_TRUE(o.has_value()) << o.error();
+      out.push_back(o ? *o : std::vector<std::uint8_t>{});
+    }
+    return out;
+  };
+  const auto in_place = render();
+  const platform_gpu::ShaderModule module =
+      engine->device.create_shader_module({"by-value bands", old_text});
+  engine->pipelines[gpu::kFinal] = gpu::make_pipeline(engine->device, module, "k_final");
+  const auto by_value = render();
+  ASSERT_EQ(in_place.size(), by_value.size());
+  for (std::size_t i = 0; i < in_place.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "colour" : "black and white");
+    ASSERT_FALSE(in_place[i].empty());
+    ASSERT_EQ(in_place[i].size(), by_value[i].size());
+    std::size_t differ = 0, first = 0;
+    for (std::size_t b = 0; b < in_place[i].size(); ++b) {
+      if (in_place[i][b] != by_value[i][b] && differ++ == 0) first = b;
+    }
+    EXPECT_EQ(differ, 0u) << "first at byte " << first;
+  }
+  // The tables did act: the colour render is not the photo.
+  EXPECT_GT(max_colour_difference(in_place[0], wheel), 20);
+}
+
 TEST(Pipelines, EngineOrderIsTheProgramsOrder) {
   ASSERT_EQ(gpu::kEntryPoints.size(), shaders::kEntryPoints.size());
   for (std::size_t i = 0; i < gpu::kEntryPoints.size(); ++i) {

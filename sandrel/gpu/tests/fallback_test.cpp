@@ -53,14 +53,6 @@ sg::render::RenderImage returning(std::optional<RenderOutput> out) {
   return [out](ctx::Ctx&, auto&&...) { return out; };
 }
 
-TEST(RenderEntry, WithoutAGpuRenderTheCpuRendersAndNothingOpens) {
-  const auto r = Call{}.run();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), sg::kNoGpuRender);
-  EXPECT_EQ(ctx::Ctx::existing(), nullptr);
-  EXPECT_EQ(sg::device_users(), 0u);
-}
-
 TEST(RenderEntry, SwitchedOffDeclinesWithoutAReasonAndCreatesNothing) {
   setenv("SANDREL_GPU", "0", 1);
   sg::testing::set_render_image([](ctx::Ctx&, auto&&...) {

@@ -8,6 +8,7 @@
 
 #include "sandrel/gpu/blur.h"
 #include "sandrel/gpu/noise_step.h"
+#include "sandrel/gpu/render.h"
 #include "sandrel/gpu/render_checks.h"
 #include "sandrel/gpu/sample_warp.h"
 #include "sandrel/gpu/support.h"
@@ -275,6 +276,43 @@ TEST(RenderChecks, SizesBandsAndWrittenMarks) {
   EXPECT_EQ(words[3], 0x3f00'0000u);
   EXPECT_EQ(words[7], 0x3f80'0000u);
   EXPECT_EQ(render::unwritten_message(1, 64), "the GPU returned an incomplete image (1 of 64 pixels unwritten)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GpuRenderCacheEntries, TwoNewestPerPlanKeyAndSource) {
+  namespace r = sandrel_gpu::render;
+  r::GpuRenderCache cache;
+  const int a = 0, b = 0;
+  const r::SourceKey one{&a, 10, 10, 7}, other{&b, 10, 10, 7}, changed{&a, 10, 10, 8};
+  const auto entry = [](std::uint64_t key, r::SourceKey image, std::uint64_t wb) {
+    r::GpuRenderCacheEntry e;
+    e.plan_key = key;
+    e.image = image;
+    e.wb_key = wb;
+    return e;
+  };
+  cache.store(entry(1, one, 10));
+  cache.store(entry(1, one, 11));  // the same key and source: replaced
+  EXPECT_EQ(cache.prepared_count(), 1u);
+  EXPECT_EQ(cache.lookup(1, one)->wb_key, 11u);
+  EXPECT_FALSE(cache.lookup(1, other));    // another image at the same address key
+  EXPECT_FALSE(cache.lookup(1, changed));  // the same address with other pixels
+  cache.store(entry(2, one, 20));
+  cache.store(entry(1, other, 30));
+  EXPECT_EQ(cache.prepared_count(), 2u);  // the oldest went
+  EXPECT_FALSE(cache.lookup(1, one));
+  EXPECT_EQ(cache.lookup(2, one)->wb_key, 20u);
+  EXPECT_EQ(cache.lookup(1, other)->wb_key, 30u);
+  EXPECT_FALSE(cache.source(one));
+  cache.keep_source(one, std::make_shared<sandrel_gpu::ctx::DeviceBuffer>());
+  EXPECT_TRUE(cache.source(one));
+  EXPECT_FALSE(cache.source(changed));
+  cache.clear();
+  EXPECT_EQ(cache.prepared_count(), 0u);
+  EXPECT_FALSE(cache.source(one));
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+// The GPU develop render of one image: the CPU render's plan, then its stages as kernel
+// dispatches on the render device ("sample", "wb/nr", "planes", "masks", "finish + readback"),
+// with the steps no kernel covers run on the CPU inside the render, the result read back and
+// checked. No image means the thread's last GPU error says why.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sandrel/develop/settings.h"
+#include "sandrel/gpu/blur.h"
+#include "sandrel/gpu/ctx.h"
+#include "sandrel/gpu/render.h"
+#include "sandrel/pipeline/geometry/frame.h"
+#include "sandrel/pipeline/masks/records.h"
+#include "sandrel/pipeline/request.h"
+#include "sandrel/pipeline/source.h"
+#include "sandrel/raster/image.h"
+
+namespace sandrel_gpu::render {
+
+// The settings come folded as the render entry folds them; `cache` may be null.
+std::optional<sandrel_pipeline::RenderOutput> develop(ctx::Ctx& c, const sandrel_raster::Rgb32f& image,
+                                                      const sandrel_pipeline::SourceMeta& source,
+                                                      const sandrel_develop::DevelopSettings& settings,
+                                                      const sandrel_pipeline::RenderRequest& request,
+                                                      GpuRenderCache* cache);
+
+// What the masks stage reads besides the device buffers.
+struct MaskInputs {
+  const sandrel_pipeline::geometry::Frame& frame;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  double ev = 0.0;
+  const sandrel_pipeline::masks::SegPlanes* seg = nullptr;
+};
+
+struct MaskPlanes {
+  // The planes of the enabled masks, then the chroma plane when one was given; empty without
+  // either.
+  std::optional<ctx::DeviceBuffer> alpha;
+  std::vector<sandrel_pipeline::masks::MaskTerms> terms;
+  std::vector<std::uint32_t> ids;
+  // Components evaluated on the CPU.
+  std::size_t cpu_components = 0;
+};
+
+// Every enabled mask as a plane on the device, in settings order: the kinds the mask kernel draws
+// on the device, the rest evaluated on the CPU from host copies of the image and its log
+// luminance (read back once) and uploaded.
+MaskPlanes mask_planes(ctx::Batch& batch, const sandrel_develop::DevelopSettings& settings, const MaskInputs& in,
+                       const ctx::DeviceBuffer& image, const ctx::DeviceBuffer& log_l,
+                       const ctx::DeviceBuffer* chroma);
+
+// Stroke points a single spot may carry through the point loop of its kernel; a spot with more
+// runs on the CPU inside the render.
+inline constexpr std::size_t kSpotPointBudget = kLoopBudget;
+
+}  // namespace sandrel_gpu::render
