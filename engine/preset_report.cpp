@@ -187,10 +187,10 @@ std::optional<std::string> house_look_note(const Recipe& r) {
       std::size_t at = correction.find("<rdf:li");
       while (at != std::string_view::npos) {
         const std::size_t next = correction.find("<rdf:li", at + 7);
-        const std::string_view piece =
+        const std::string_view chunk =
             correction.substr(at + 7, next == std::string_view::npos ? std::string_view::npos : next - at - 7);
-        if (piece.find("crs:What=\"Mask/") != std::string_view::npos) {
-          const std::string label = mask_kind_label(piece);
+        if (chunk.find("crs:What=\"Mask/") != std::string_view::npos) {
+          const std::string label = mask_kind_label(chunk);
           const std::string entry = fmt::format("máscara de {}", label);
           if (label != "Fundo" && label != "Assunto" && std::find(list.begin(), list.end(), entry) == list.end())
             list.push_back(entry);
