@@ -30,10 +30,13 @@
 #include "app/taste.h"
 #include "app/update.h"
 #include "base/env.h"
+#include "engine/ajuste.h"
 #include "engine/cull/decide.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/names.h"
 #include "engine/process.h"
+#include "engine/text_util.h"
+#include "engine/xmp/xmp.h"
 
 namespace app::dispatch {
 
@@ -151,6 +154,19 @@ previa::Callbacks preview_callbacks(Host* host, std::uint64_t req) {
   };
   cb.mark_stage = [](std::string_view stage) { main::mark_stage(stage); };
   cb.clear_stage = [](std::string_view line) { main::clear_stage(line); };
+  cb.load_presets = [data_dir = host->data_dir]() -> std::expected<std::vector<previa::UserPreset>, std::string> {
+    const std::vector<presets::SavedPreset> index = presets::load_index(data_dir);
+    std::vector<previa::UserPreset> out;
+    for (const presets::SavedPreset& e : index) {
+      auto recipe = presets::read_preset_xmp(data_dir, e.id);
+      if (!recipe) continue;
+      const bool hdr = recipe->hdr_edit;
+      out.push_back({e.id, e.name, hdr, std::move(*recipe)});
+    }
+    if (out.size() < index.size()) return std::unexpected(std::string(previa::kPresetUnreadable));
+    return out;
+  };
+  cb.generation = [state = host->state] { return state->preview_generation.load(); };
   return cb;
 }
 
@@ -518,14 +534,32 @@ void cmd_preset_edit(CallPtr c) {
 
 void cmd_preset_preview(CallPtr c) {
   ARG(id, records::opt_text(c->args, "id"));
-  ARG(adjust, records::object(c->args, "adjust"));
+  ARG(adjust, records::adjust(c->args, "adjust"));
   ARG(source, records::path_text(c->args, "source"));
   ARG(index, records::opt_unsigned(c->args, "index"));
-  (void)id, (void)adjust, (void)index;
   if (!given(source)) return c->refuse(kNotChosen);
   if (c->exporting()) return c->refuse(kExportingPreview);
-  // Every preset preview is a render of a user's preset, which needs the client-preset renderer.
-  c->refuse(previa::kUserPresetsNotYet);
+  auto stored = main::edited_preset(c->host->data_dir, id);
+  if (!stored) return c->refuse(stored.error());
+  auto text = engine::ajuste::parse(stored->xmp, adjust);
+  if (!text) return c->refuse(text.error());
+  engine::Recipe recipe = engine::xmp::parse_recipe(*text);
+  if (engine::text::trim(recipe.name).empty()) recipe.name = stored->name;
+  const bool vireo = recipe.matches_vireo();
+  using Outcome = std::expected<std::string, std::string>;
+  on_pool(
+      c,
+      [recipe = std::move(recipe), source = std::move(source), index, vireo,
+       flag = c->host->state->exporting]() -> Outcome {
+        return previa::preset_preview_task(
+            recipe, source, index, vireo, raw_on(), [flag] { return flag->load(); },
+            [](const main::ProgressSink& progress) { return main::probe_gpu(progress); });
+      },
+      [](CallPtr c, platform_shell::runtime::Joined<Outcome> out) {
+        if (!out) return c->refuse(previa::kPresetPreviewFailed);
+        if (!*out) return c->refuse(out->error());
+        c->value(std::move(**out));
+      });
 }
 
 void cmd_preset_report(CallPtr c) {

@@ -15,6 +15,7 @@
 #include "app/suporte/api.h"
 #include "base/file.h"
 #include "base/utf8.h"
+#include "engine/preset_norvel.h"
 #include "engine/text_util.h"
 #include "engine/xmp/xmp.h"
 
@@ -97,11 +98,36 @@ std::expected<std::string, std::string> report(const fs::path& data_dir,
                                                const std::optional<engine::ajuste::Edits>& edits) {
   auto source = main::edited_preset(data_dir, id);
   if (!source) return std::unexpected(source.error());
+  std::string text = source->xmp;
   if (edits) {
-    auto text = preset_edited_text(*source, *edits);
-    if (!text) return std::unexpected(text.error());
+    auto edited = preset_edited_text(*source, *edits);
+    if (!edited) return std::unexpected(edited.error());
+    text = std::move(*edited);
   }
-  return std::unexpected(std::string(kReportNotYet));
+  const bool vireo = engine::xmp::parse_recipe(text).matches_vireo();
+  auto fields = engine::preset_norvel::report(text);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  using ordered = nlohmann::ordered_json;
+  auto items = [](const std::vector<engine::preset_norvel::FieldItem>& list) {
+    ordered out = ordered::array();
+    for (const auto& i : list) {
+      ordered item;
+      item["campo"] = i.campo;
+      item["valor"] = i.valor;
+      item["grupo"] = i.grupo;
+      item["nota"] = i.nota;
+      out.push_back(std::move(item));
+    }
+    return out;
+  };
+  ordered answer;
+  answer["aplicados"] = items(fields->aplicados);
+  answer["neutros"] = items(fields->neutros);
+  answer["ignorados"] = items(fields->ignorados);
+  answer["avisos"] = fields->avisos;
+  answer["texto"] = fields->texto;
+  answer["preset_vireo"] = vireo;
+  return answer.dump(-1, ' ', false, ordered::error_handler_t::replace);
 }
 
 std::expected<std::string, std::string> save(main::AppState& state, const fs::path& data_dir,
@@ -164,8 +190,8 @@ std::string remove(main::AppState& state, const fs::path& data_dir, std::string_
 void preset_motor_blocking(main::AppState& state, bool fiel) {
   std::lock_guard hold(previa::preview_lock());
   if (state.exporting->load()) return;
-  if (state.faithful.load() == fiel) return;
-  state.faithful.store(fiel);
+  if (engine::preset_norvel::faithful_switch().load() == fiel) return;
+  engine::preset_norvel::faithful_switch().store(fiel);
   state.preview_generation.fetch_add(1);
 }
 

@@ -27,9 +27,6 @@ inline constexpr std::string_view kUnreadable =
     "Não consegui ler esse arquivo. Escolha um .xmp exportado do Lightroom.";
 inline constexpr std::string_view kOpenTitle = "Escolha o preset exportado do Lightroom (.xmp)";
 inline constexpr std::string_view kOpenFilter = "Preset do Lightroom (XMP)";
-// The explanation of a preset comes from the client-preset renderer, which this version lacks.
-inline constexpr std::string_view kReportNotYet =
-    "A explicação do que o seu preset faz ainda não está disponível nesta versão do Dravik.";
 inline constexpr std::string_view kMotorFailed = "Erro interno ao trocar o motor do preset.";
 inline constexpr std::string_view kSendFailed = "Erro interno ao enviar o preset.";
 
@@ -56,8 +53,8 @@ std::expected<std::string, std::string> edit(const fs::path& data_dir, std::stri
 // The chosen file read and checked into the open-preset slot; the editor's view of it.
 std::expected<std::string, std::string> open_file(const fs::path& file);
 
-// What the preset does, as the page's report. Refused until the renderer is part of the program,
-// after the preset and the edits were checked.
+// What the preset does, as the page's report: the fields as the engine that will render the
+// edited preset takes them, and whether it is the house look.
 std::expected<std::string, std::string> report(const fs::path& data_dir,
                                                const std::optional<std::string>& id,
                                                const std::optional<engine::ajuste::Edits>& edits);

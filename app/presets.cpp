@@ -199,10 +199,9 @@ std::vector<PresetEntry> list_entries(const fs::path& data_dir) {
       entry.mascara = uses_masks(*text);
       if (auto recipe = engine::xmp::check_preset(*text, e.name)) {
         entry.hdr = recipe->hdr_edit;
-        entry.preset_vireo = matches_vireo(*recipe);
-        // Whether the faithful engine can take the preset is the faithful importer's answer,
-        // and that importer is not part of this version: no preset qualifies yet.
-        entry.fiel_ok = false;
+        entry.preset_vireo = recipe->matches_vireo();
+        // The house look renders as the house look whichever engine is chosen.
+        entry.fiel_ok = !entry.preset_vireo && recipe->imported_preset().has_value();
       }
     }
     out.push_back(std::move(entry));
@@ -220,7 +219,7 @@ std::expected<PresetEdit, std::string> editor_payload(std::string_view id, std::
   edit.hdr = recipe->hdr_edit;
   edit.controls = engine::ajuste::editor_controls(text);
   edit.curves = engine::ajuste::editor_curves(text);
-  edit.preset_vireo = matches_vireo(*recipe);
+  edit.preset_vireo = recipe->matches_vireo();
   return edit;
 }
 
@@ -231,8 +230,6 @@ bool uses_masks(std::string_view text) {
   }
   return false;
 }
-
-bool matches_vireo(const engine::Recipe& r) { return engine::preset_norvel::matches_vireo(r); }
 
 std::string new_id(std::chrono::system_clock::time_point now, const std::vector<SavedPreset>& taken) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();

@@ -117,11 +117,6 @@ std::expected<PresetEdit, std::string> editor_payload(std::string_view id, std::
 // comment counts too).
 bool uses_masks(std::string_view text);
 
-// The recipe develops like the house look "Preset Vireo": its switches, curves, colour mixer,
-// grading and local corrections equal the house look's and its other compared values lie within
-// 0.001 of them; the light values, which the house look sets automatically, are not compared.
-bool matches_vireo(const engine::Recipe& recipe);
-
 // The id of a new preset saved at `now`: "p" and the milliseconds since 1970 (p1 before 1970);
 // when that id is taken (two saves in one millisecond, a clock set back) the next free number.
 std::string new_id(std::chrono::system_clock::time_point now, const std::vector<SavedPreset>& taken);

@@ -1,11 +1,13 @@
 #include "app/previa.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/main/log.h"
 #include "engine/gpu/gpu.h"
@@ -32,6 +34,11 @@ struct PreviaBuiltinSet {
   std::array<PreviaLook, 4> looks;
 };
 
+struct PreviaUserLook {
+  std::string id;
+  PreviaLook look;
+};
+
 // The last photo of the look preview; guarded by the preview lock.
 struct PreviaCache {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> key;  // (reading generation, index)
@@ -40,6 +47,8 @@ struct PreviaCache {
   std::uint32_t original_width = 0;
   std::uint32_t original_height = 0;
   std::optional<PreviaBuiltinSet> builtin;
+  std::vector<PreviaUserLook> user;
+  std::uint64_t generation = 0;
 };
 
 PreviaCache& kept_preview() {
@@ -123,7 +132,19 @@ std::expected<records::PhotoPreview, std::string> preview_job(const PreviewReque
     if (!typical.empty() && typical.front() < count) index = typical.front();
   }
 
-  if (builtin == nullptr) return std::unexpected(std::string(kUserPresetsNotYet));
+  std::vector<UserPreset> presets;
+  const UserPreset* chosen = nullptr;
+  if (builtin == nullptr) {
+    auto loaded = callbacks.load_presets();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    presets = std::move(*loaded);
+    const std::string_view id = std::string_view(request.look).substr(kUserPrefix.size());
+    for (const UserPreset& p : presets) {
+      if (p.id == id) chosen = &p;
+    }
+    if (chosen == nullptr) return std::unexpected(std::string(kPresetGone));
+  }
+  const std::uint64_t generation = callbacks.generation ? callbacks.generation() : 0;
 
   PreviaCache& cache = kept_preview();
   const std::pair<std::uint64_t, std::uint64_t> key{reading.gen, index};
@@ -139,9 +160,29 @@ std::expected<records::PhotoPreview, std::string> preview_job(const PreviewReque
     cache.original_width = original->width;
     cache.original_height = original->height;
     cache.key = key;
+    cache.generation = generation;
+  }
+  if (cache.generation != generation) {
+    cache.user.clear();
+    cache.generation = generation;
   }
 
-  if (!cache.builtin || cache.builtin->night != request.night) {
+  if (chosen != nullptr) {
+    std::erase_if(cache.user, [&](const PreviaUserLook& u) {
+      return std::none_of(presets.begin(), presets.end(), [&](const UserPreset& p) { return p.id == u.id; });
+    });
+    const bool rendered = std::any_of(cache.user.begin(), cache.user.end(),
+                                      [&](const PreviaUserLook& u) { return u.id == chosen->id; });
+    if (!rendered) {
+      auto gpu = prepare_gpu(callbacks.open_gpu, progress);
+      if (!gpu) return std::unexpected(std::move(gpu.error()));
+      const engine::pipeline::LookSource source = gpu->models;
+      progress(0.7f, "Preparando a prévia…");
+      auto render = looks::render_client_preview(*gpu->engine, source, cache.photo, chosen->recipe);
+      if (!render) return std::unexpected(std::move(render.error()));
+      cache.user.push_back({chosen->id, previa_look_of(*render)});
+    }
+  } else if (!cache.builtin || cache.builtin->night != request.night) {
     cache.builtin.reset();
     auto gpu = prepare_gpu(callbacks.open_gpu, progress);
     if (!gpu) return std::unexpected(std::move(gpu.error()));
@@ -176,6 +217,25 @@ std::expected<records::PhotoPreview, std::string> preview_job(const PreviewReque
   out.original_image = cache.original;
   out.original_w = cache.original_width;
   out.original_h = cache.original_height;
+  if (chosen != nullptr) {
+    for (const UserPreset& p : presets) {
+      records::LookEntry card{std::string(kUserPrefix) + p.id, p.name,
+                              std::string(p.hdr ? kUserPresetHdrDesc : kUserPresetDesc), std::nullopt};
+      for (const PreviaUserLook& u : cache.user) {
+        if (u.id != p.id) continue;
+        card.thumb = u.look.thumb;
+        if (&p == chosen) {
+          out.shown = card;
+          out.shown.thumb.reset();
+          out.shown_image = u.look.image;
+          out.shown_w = u.look.width;
+          out.shown_h = u.look.height;
+        }
+      }
+      out.looks.push_back(std::move(card));
+    }
+    return out;
+  }
   const auto rows = looks::table();
   for (std::size_t k = 0; k < rows.size() && k < cache.builtin->looks.size(); ++k) {
     const PreviaLook& render = cache.builtin->looks[k];
@@ -224,6 +284,52 @@ std::expected<records::PhotoPreview, std::string> preview_task(const PreviewRequ
     main::log_line(fmt::format("prévia: erro | {}", outcome.error()));
   }
   return outcome;
+}
+
+std::expected<std::string, std::string> preset_preview_task(const engine::Recipe& recipe,
+                                                            std::string_view source,
+                                                            std::optional<std::uint64_t> index, bool vireo,
+                                                            bool raw_on, const std::function<bool()>& exporting,
+                                                            const GpuOpener& open_gpu) {
+  if (exporting()) return std::unexpected(std::string(kExporting));
+  std::lock_guard hold(preview_lock());
+  if (exporting()) return std::unexpected(std::string(kExporting));
+  pasta::Reading reading = pasta::lookup(pasta::import_slot(), source, raw_on);
+  if (!reading) reading = pasta::lookup(pasta::preset_slot(), source, raw_on);
+  if (!reading) reading = pasta::read(pasta::preset_slot(), source, raw_on);
+  const std::uint64_t count = reading->photos.size();
+  std::uint64_t chosen = 0;
+  if (index) {
+    if (*index >= count) return std::unexpected(std::string(kNotFound));
+    chosen = *index;
+  } else {
+    if (count == 0) return std::unexpected(std::string(raw_on ? kNoPhotosRaw : kNoPhotosJpeg));
+    if (!reading->typical_set()) {
+      const std::vector<std::size_t> found = looks::typical_photos(reading->photos);
+      reading->set_typical(std::vector<std::uint64_t>(found.begin(), found.end()));
+    }
+    const std::vector<std::uint64_t> typical = reading->typical();
+    if (!typical.empty() && typical.front() < count) chosen = typical.front();
+  }
+  const std::vector<std::filesystem::path> photos = reading->photos;
+  reading.reset();
+  auto gpu = open_gpu(main::ProgressSink());
+  if (!gpu) return std::unexpected(std::move(gpu.error()));
+  engine::condition::EnsembleHandle models = engine::condition::models(engine::condition::Condition::Nublado);
+  if (!models) return std::unexpected(std::string(kProfileMissing));
+  const engine::pipeline::LookSource look_source = models;
+  auto previews = looks::preview_client_presets(**gpu, look_source, photos, chosen, std::span(&recipe, 1),
+                                                kPresetPreviewLongSide);
+  if (!previews) return std::unexpected(std::move(previews.error()));
+  if (previews->presets.empty()) return std::unexpected(std::string(kPresetPreviewEmpty));
+  nlohmann::ordered_json out;
+  out["file"] = previews->photo.name;
+  out["original"] = records::jpeg_data_url(previews->before.jpeg);
+  out["image"] = records::jpeg_data_url(previews->presets.front().jpeg);
+  out["w"] = previews->presets.front().width;
+  out["h"] = previews->presets.front().height;
+  out["preset_vireo"] = vireo;
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace app::previa

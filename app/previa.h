@@ -18,11 +18,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/main/gpu_probe.h"
 #include "app/pasta.h"
 #include "app/records.h"
 #include "engine/condition.h"
+#include "engine/recipe.h"
 
 namespace app::previa {
 
@@ -38,9 +40,10 @@ inline constexpr std::string_view kProfileMissing =
     "Perfil de tratamento não encontrado no aplicativo.";
 inline constexpr std::string_view kExporting =
     "As fotos estão sendo exportadas. A prévia volta quando a exportação terminar.";
-// Rendering a user's own preset needs the client-preset renderer, which this version lacks.
-inline constexpr std::string_view kUserPresetsNotYet =
-    "A prévia dos seus presets ainda não está disponível nesta versão do Dravik.";
+// The card texts of a user preset, by its HDR flag.
+inline constexpr std::string_view kUserPresetDesc = "O seu preset do Lightroom.";
+inline constexpr std::string_view kUserPresetHdrDesc =
+    "O seu preset (com HDR ligado: o brilho dos realces é compensado).";
 // What the page hears when the preview task dies of an internal failure.
 inline constexpr std::string_view kInternalFailure =
     "Não consegui preparar as versões das suas fotos neste computador (placa de vídeo ou memória). "
@@ -59,6 +62,14 @@ struct PreviewRequest {
   bool night = false;
 };
 
+// One of the user's stored presets, as the preview shows and renders it.
+struct UserPreset {
+  std::string id;
+  std::string name;
+  bool hdr = false;
+  engine::Recipe recipe;
+};
+
 using ProgressSink = std::function<void(float fraction, std::string_view text)>;
 using GpuOpener =
     std::function<std::expected<main::SharedEngine, std::string>(const main::ProgressSink&)>;
@@ -70,6 +81,10 @@ struct Callbacks {
   ProgressSink progress;
   std::function<void(std::string_view stage)> mark_stage;
   std::function<void(std::string_view closing_line)> clear_stage;
+  // The stored presets in the store's order, or a refusal sentence.
+  std::function<std::expected<std::vector<UserPreset>, std::string>()> load_presets;
+  // The preview generation: renders of user presets made under another value are made again.
+  std::function<std::uint64_t()> generation;
 };
 
 // The lock that serialises the look preview, the preset editor's preview and the engine switch.
@@ -98,5 +113,21 @@ std::expected<records::PhotoPreview, std::string> preview_job(const PreviewReque
 std::expected<records::PhotoPreview, std::string> preview_task(const PreviewRequest& request,
                                                                const pasta::FolderReading& reading,
                                                                const Callbacks& callbacks);
+
+inline constexpr std::string_view kPresetUnreadable =
+    "Não consegui abrir um dos seus presets. Remova-o e suba de novo.";
+inline constexpr std::string_view kPresetPreviewEmpty = "Não consegui gerar a prévia.";
+inline constexpr std::string_view kPresetPreviewFailed = "Erro interno ao gerar a prévia.";
+inline constexpr std::uint32_t kPresetPreviewLongSide = 1400;
+
+// The preset editor's preview: under the preview lock, the sample photo of `source` (the import
+// folder's reading, else this screen's own) at `index` or the folder's typical photo, decoded at
+// 1,400 pixels and developed with the edited recipe; the page's JSON ("file", "original",
+// "image", "w", "h", "preset_vireo") or a refusal sentence.
+std::expected<std::string, std::string> preset_preview_task(const engine::Recipe& recipe,
+                                                            std::string_view source,
+                                                            std::optional<std::uint64_t> index, bool vireo,
+                                                            bool raw_on, const std::function<bool()>& exporting,
+                                                            const GpuOpener& open_gpu);
 
 }  // namespace app::previa

@@ -5,10 +5,15 @@
 // same number of threads, and so should the HDR table of the finish. The sharpening and the blend of
 // a local light region run rows on the pool as well. The segmentation's network input reads a few samples per cell, so
 // building it for the whole 6000 x 4000 photo should cost at most 1.5 times a 1000 x 700 box.
+// The whole faithful render at a long side of 1,500 reports its time and its peak memory beside
+// the batch's estimate for the photo.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -18,6 +23,8 @@
 #include "engine/luz_lr.h"
 #include "engine/partes.h"
 #include "engine/preset_norvel.h"
+#include "engine/xmp/xmp.h"
+#include "peak_rss.h"
 #include "engine/vig_lr.h"
 #include "engine/wb_lr.h"
 
@@ -145,5 +152,43 @@ BENCHMARK(BM_VignettePool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VignetteOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClaritySeamPool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClaritySeamOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The whole faithful render of a 24 MP photo at a long side of 1,500 with two linear gradients
+// (light to the CPU pass, local light regions, the develop on the CPU, the finish). Each round
+// reports the peak resident growth against the batch's memory estimate for the same photo
+// (14 x pixels for the decoded JPEG, 180 x output pixels and 32 x photo pixels for the render).
+void BM_FaithfulRender24MPTwoGradients(benchmark::State& state) {
+  const std::string xmp =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
+      "crs:Exposure2012=\"+0.40\" crs:Contrast2012=\"+20\" crs:Blacks2012=\"-30\">"
+      "<crs:MaskGroupBasedCorrections><rdf:Seq>"
+      "<rdf:li><rdf:Description crs:What=\"Correction\" crs:CorrectionActive=\"true\" crs:LocalExposure2012=\"+0.50\">"
+      "<crs:CorrectionMasks><rdf:Seq><rdf:li crs:What=\"Mask/Gradient\" crs:ZeroX=\"0.5\" crs:ZeroY=\"0.6\" "
+      "crs:FullX=\"0.5\" crs:FullY=\"0.1\"/></rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li>"
+      "<rdf:li><rdf:Description crs:What=\"Correction\" crs:CorrectionActive=\"true\" crs:LocalExposure2012=\"-0.30\">"
+      "<crs:CorrectionMasks><rdf:Seq><rdf:li crs:What=\"Mask/Gradient\" crs:ZeroX=\"0.2\" crs:ZeroY=\"0.5\" "
+      "crs:FullX=\"0.9\" crs:FullY=\"0.5\"/></rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li>"
+      "</rdf:Seq></crs:MaskGroupBasedCorrections></rdf:Description></rdf:RDF></x:xmpmeta>";
+  const Recipe recipe = xmp::parse_recipe(xmp);
+  preset_norvel::faithful_switch().store(true);
+  const auto& px = photo();
+  std::uint64_t peak_kib = 0;
+  for (auto _ : state) {
+    peak_kib = std::max(peak_kib, bench_rss::peak_growth_kib([&] {
+      auto out = preset_norvel::render_client_preset(px, kW, kH, 1, recipe, 1500);
+      if (!std::holds_alternative<preset_norvel::ClientImage>(out)) state.SkipWithError("not rendered");
+      benchmark::DoNotOptimize(out);
+    }));
+  }
+  const double pixels = double(kW) * kH, out_pixels = 1500.0 * 1000.0;
+  state.counters["peak_MiB"] = double(peak_kib) / 1024.0;
+  state.counters["estimate_MiB"] = (14.0 * pixels + 180.0 * out_pixels + 32.0 * pixels) / 1048576.0;
+}
+BENCHMARK(BM_FaithfulRender24MPTwoGradients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

@@ -105,3 +105,42 @@ bool uses_engine(const Recipe& recipe);
 std::size_t mask_count(const Recipe& recipe);
 
 }  // namespace engine::preset_norvel
+
+namespace engine::preset_norvel {
+
+// One field of a preset as the page lists it.
+struct FieldItem {
+  std::string campo;
+  std::string valor;
+  std::string grupo;
+  std::string nota;
+  friend bool operator==(const FieldItem&, const FieldItem&) = default;
+};
+
+// What the engine that renders a preset does with each of its fields.
+struct PresetFieldReport {
+  std::vector<FieldItem> aplicados;
+  std::vector<FieldItem> neutros;
+  std::vector<FieldItem> ignorados;
+  std::vector<std::string> avisos;
+  std::string texto;
+};
+
+// The report for the engine the switches and the house-look test choose, or the import's refusal.
+std::expected<PresetFieldReport, std::string> report(std::string_view xmp_text);
+
+// The report for the faithful engine (the import's own) or, with `faithful` false, re-sorted for
+// the fast engine; or the import's refusal.
+std::expected<PresetFieldReport, std::string> field_report(std::string_view xmp_text, bool faithful);
+
+// What a recipe recognised as the house look leaves out of the preset; none otherwise.
+std::optional<std::string> house_look_note(const Recipe& recipe);
+
+// Adds "label value" when enabled and the value differs from the house value by 0.001 or more.
+void push_differing_value(std::vector<std::string>& list, std::string_view label, float value, float house,
+                          bool enabled);
+
+// Whether a field has no effect because the field that switches it on is zero.
+bool field_is_gated_off(std::string_view xmp_text, std::string_view key);
+
+}  // namespace engine::preset_norvel

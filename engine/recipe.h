@@ -9,12 +9,17 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
+
+namespace presets::lib {
+struct ImportedPreset;
+}
 
 namespace engine {
 
@@ -139,6 +144,13 @@ struct Recipe {
 
   // A copy with its own name and curves that shares xmp_text and import_cache.
   Recipe clone() const { return *this; }
+
+  // The house look "Preset Vireo" read from the built-in XMP, made anew at each call.
+  static Recipe vireo();
+  // Whether this recipe develops as the house look (the faithful engine's test).
+  bool matches_vireo() const;
+  // The preset of xmp_text imported once for this recipe and its copies, or why not.
+  std::expected<std::shared_ptr<const presets::lib::ImportedPreset>, std::string> imported_preset() const;
 };
 
 namespace recipe {

@@ -19,6 +19,7 @@
 #include "engine/looks/looks.h"
 #include "engine/luz.h"
 #include "engine/pipeline/run.h"
+#include "engine/recipe.h"
 
 namespace app::exportador {
 
@@ -31,12 +32,19 @@ struct PreparedJob {
   // None when the job does not match the light of its photos.
   std::optional<engine::luz::LightOptions> light;
   engine::condition::Condition condition = engine::condition::Condition::Nublado;
+  // The user's preset adjusted by its variant; none when the job develops with a look.
+  std::optional<engine::Recipe> preset;
 };
 
 // The refusal when the program holds no colour models for the condition a batch develops with.
 inline constexpr std::string_view kNoModels = "Perfil de tratamento não encontrado no aplicativo.";
 
+// Also stores a user preset's faithful choice in the engine's switch before anything else of it
+// is checked.
 std::expected<PreparedJob, std::string> prepare_job(const Job& job);
+
+// The preset's recipe adjusted by its variant ("meu_exato" unchanged, "meu_vivido", "meu_auto").
+engine::Recipe adjust_by_variant(engine::Recipe recipe, std::string_view variant);
 
 // The light options of a job's `light` member: none without one; "reference" with its photo
 // (an absent photo becomes an empty path, whose reading then fails); any other mode is a scene.

@@ -26,6 +26,7 @@
 #include "engine/pipeline/files.h"
 #include "engine/pipeline/gate.h"
 #include "engine/pipeline/light.h"
+#include "engine/preset_norvel.h"
 #include "engine/pipeline/names.h"
 #include "engine/pipeline/power.h"
 #include "engine/pipeline/run.h"
@@ -349,7 +350,8 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
     const bool reference = prepared.light->mode == engine::luz::LightMode::Reference;
     log(fmt::format("luz uniforme: medindo {} fotos ({})", total,
                     reference ? "foto de referência" : "por cena"));
-    pl::LightJob light_job{job.files, prepared.look, job.long_edge};
+    pl::LightJob light_job{job.files, prepared.look, job.long_edge,
+                           prepared.preset ? &*prepared.preset : nullptr};
     auto measured = pl::measure_light(
         gpu, source, light_job, *prepared.light, workers, gate, cancel,
         [&reporter](const pl::ProgressRecord& p) { reporter.progress(p); }, run_start);
@@ -389,6 +391,10 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
     on_written(emit, written_count, hooks, index);
   };
   const bool reduce = pl::reduce_before();
+  const engine::Recipe* preset = prepared.preset ? &*prepared.preset : nullptr;
+  const bool uses_engine = preset != nullptr && engine::preset_norvel::uses_engine(*preset);
+  const std::size_t mask_count = uses_engine ? engine::preset_norvel::mask_count(*preset) : 0;
+  const bool preset_vireo = preset != nullptr && preset->matches_vireo();
   std::uint64_t treated_timed_last = 0;
   engine::RunTimes partial_base = shared.times.with_gpu_times();
   bool panicked = false;
@@ -423,6 +429,10 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
         context.quality = job.quality;
         context.straighten = job.straighten;
         context.reduce_before = reduce;
+        context.preset = preset;
+        context.uses_engine = uses_engine;
+        context.mask_count = mask_count;
+        context.preset_vireo = preset_vireo;
         scope.start(fmt::format("trabalhador {}", w + 1),
                     [context = std::move(context)]() mutable {
                       pl::photo_worker(std::move(context));

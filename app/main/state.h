@@ -40,11 +40,10 @@ struct AppState {
 
   // User presets and previews. The preview lock (previa::preview_lock) is held for the whole of a
   // preview and while the engine switch changes, so no preview renders half with one engine and
-  // half with the other. The faithful-engine switch (on at start; the page sends its stored choice) says
-  // whether user presets render with the faithful engine. The preview generation rises when the
-  // switch really changes and when a user preset is saved or removed: previews cached under an
-  // older value are rendered again.
-  std::atomic<bool> faithful{true};
+  // half with the other. The faithful-engine switch itself is the engine's
+  // (engine::preset_norvel::faithful_switch). The preview generation rises when the switch really
+  // changes and when a user preset is saved or removed: previews cached under an older value are
+  // rendered again.
   std::atomic<std::uint64_t> preview_generation{0};
 };
 

@@ -96,7 +96,7 @@ const std::vector<Case> kCases = {
     {"presets_list", "{}", Kind::Value, "[]"},
     {"preset_open", "{}", Kind::Value, kNull},
     {"preset_edit", R"({"id":"p1"})", Kind::Refusal, "Esse preset não existe mais."},
-    {"preset_preview", R"({"adjust":{},"source":"$P"})", Kind::Refusal, std::string(app::previa::kUserPresetsNotYet)},
+    {"preset_preview", R"({"adjust":{},"source":"$P"})", Kind::Refusal, "Escolha o arquivo do preset de novo."},
     {"preset_preview", R"({"adjust":[],"source":"$P"})", Kind::ArgumentError, "adjust"},
     {"preset_report", "{}", Kind::Refusal, "Escolha o arquivo do preset de novo."},
     {"preset_save", R"({"name":"Meu","adjust":{}})", Kind::Refusal, "Escolha o arquivo do preset de novo."},

@@ -1,8 +1,6 @@
 // The page's own end-to-end self tests, each in the real program's window under a private X
 // server: a folder of test JPEGs (with bursts by capture time), an empty destination and a fresh
 // data home; the program runs the chosen self test and writes its report, which is read here.
-// A report whose only complaints are that a feature is not in this build yet skips the case, so
-// the same cases run for real as soon as those commands exist.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -43,11 +41,6 @@ constexpr auto kRunLimit = std::chrono::seconds(185);
 constexpr auto kStartLimit = std::chrono::seconds(45);
 
 constexpr std::string_view kDriverTimeout = "sem resposta da tela em 150 s";
-
-// The native side's answers for features this build does not have yet.
-bool not_in_this_build(std::string_view sentence) {
-  return sentence.ends_with(" ainda não está disponível nesta versão do Dravik.");
-}
 
 std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -318,10 +311,6 @@ TEST_P(PageSelfTestSlow, PassesInTheProgramsWindow) {
       EXPECT_TRUE(file_bytes(service->program) == service->package) << "the installed program is not the package";
     }
     return;
-  }
-  if (!complaints.empty() && std::all_of(complaints.begin(), complaints.end(),
-                                         [](const std::string& c) { return not_in_this_build(c); })) {
-    GTEST_SKIP() << complaints[0];
   }
   std::string listed;
   for (const std::string& c : complaints) listed += "\n  - " + c;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "app/tests/command_host.h"
 #include "app/tests/test_service.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/preset_norvel.h"
 #include "engine/xmp/xmp.h"
 
 namespace {
@@ -258,31 +260,31 @@ TEST_F(Presets, ListFlags) {
   store({{"p7", "Mesmo nome"}}, xmp("crs:Dehaze=\"+5\""));
   const nlohmann::ordered_json expected = nlohmann::ordered_json::parse(R"([
     {"id":"p1","name":"Máscara num comentário","hdr":false,"mascara":true,"preset_vireo":false,"fiel_ok":false},
-    {"id":"p2","name":"HDR","hdr":true,"mascara":false,"preset_vireo":false,"fiel_ok":false},
+    {"id":"p2","name":"HDR","hdr":true,"mascara":false,"preset_vireo":false,"fiel_ok":true},
     {"id":"p3","name":"Casa","hdr":true,"mascara":false,"preset_vireo":true,"fiel_ok":false},
     {"id":"p4","name":"Não é preset","hdr":false,"mascara":false,"preset_vireo":false,"fiel_ok":false},
     {"id":"p5","name":"Quebrado","hdr":false,"mascara":false,"preset_vireo":false,"fiel_ok":false},
-    {"id":"p6","name":"Mesmo nome","hdr":false,"mascara":false,"preset_vireo":false,"fiel_ok":false},
-    {"id":"p7","name":"Mesmo nome","hdr":false,"mascara":false,"preset_vireo":false,"fiel_ok":false}])");
+    {"id":"p6","name":"Mesmo nome","hdr":false,"mascara":false,"preset_vireo":false,"fiel_ok":true},
+    {"id":"p7","name":"Mesmo nome","hdr":false,"mascara":false,"preset_vireo":false,"fiel_ok":true}])");
   EXPECT_EQ(call("presets_list").answer.text, expected.dump());
 }
 
 TEST_F(Presets, HouseLookMatchIgnoresLightButNotLooks) {
   const std::string house(engine::pipeline::house_look_xmp());
   auto recipe = [](const std::string& text) { return engine::xmp::check_preset(text, "x").value(); };
-  EXPECT_TRUE(presets::matches_vireo(recipe(house)));
+  EXPECT_TRUE((recipe(house).matches_vireo()));
   std::string other_hdr = house;
   other_hdr.replace(other_hdr.find("crs:HDRMaxValue=\"+2.30\""), 23, "crs:HDRMaxValue=\"+1.00\"");
   ASSERT_NE(other_hdr, house);
-  EXPECT_TRUE(presets::matches_vireo(recipe(other_hdr)));
+  EXPECT_TRUE((recipe(other_hdr).matches_vireo()));
   // A light value the house look leaves to the automatic tone is set: not the house look.
   std::string brighter = house;
   brighter.insert(brighter.find("crs:Texture"), "crs:Exposure2012=\"+1.50\"\n   ");
-  EXPECT_FALSE(presets::matches_vireo(recipe(brighter)));
+  EXPECT_FALSE((recipe(brighter).matches_vireo()));
   std::string clearer = house;
   clearer.replace(clearer.find("crs:Texture=\"0\""), 15, "crs:Texture=\"+1\"");
-  EXPECT_FALSE(presets::matches_vireo(recipe(clearer)));
-  EXPECT_FALSE(presets::matches_vireo(recipe(xmp())));
+  EXPECT_FALSE((recipe(clearer).matches_vireo()));
+  EXPECT_FALSE((recipe(xmp()).matches_vireo()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -422,13 +424,38 @@ TEST_F(Presets, EditRefusesWhatTheCheckerRefuses) {
   expect_refusal(call("preset_edit", R"({"id":"p2"})"), presets::kGone);
 }
 
-TEST_F(Presets, ReportChecksThePresetThenSaysItIsNotAvailable) {
+TEST_F(Presets, ReportChecksThePresetThenExplainsIt) {
   expect_refusal(call("preset_report"), presets::kOpenAgain);
   expect_refusal(call("preset_report", R"({"id":"p1"})"), presets::kGone);
-  ASSERT_EQ(open_text(xmp()).answer.kind, Kind::Value);
+  const std::string text = xmp("crs:Exposure2012=\"+1.00\" crs:Temperature=\"5200\" crs:WhiteBalance=\"Custom\"");
+  ASSERT_EQ(open_text(text).answer.kind, Kind::Value);
   expect_refusal(call("preset_report", R"({"id":"","adjust":{"Nada":1}})"), "Ajuste desconhecido: Nada.");
-  expect_refusal(call("preset_report", R"({"adjust":null})"), cmd::kReportNotYet);
-  expect_refusal(call("preset_report", R"({"adjust":{}})"), cmd::kReportNotYet);
+  // The fields as the engine the switch chooses takes them, in the page's order, and the house
+  // look flag.
+  for (bool fiel : {true, false}) {
+    (void)call("preset_motor", fmt::format(R"({{"fiel":{}}})", fiel));
+    const auto fields = engine::preset_norvel::field_report(text, fiel);
+    ASSERT_TRUE(fields) << fields.error();
+    const auto a = call("preset_report", R"({"adjust":null})");
+    ASSERT_EQ(a.answer.kind, Kind::Value) << a.answer.text;
+    const auto got = nlohmann::ordered_json::parse(a.answer.text);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : got.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"aplicados", "neutros", "ignorados", "avisos", "texto", "preset_vireo"}));
+    EXPECT_EQ(got["texto"], fields->texto);
+    EXPECT_EQ(got["preset_vireo"], false);
+    ASSERT_EQ(got["aplicados"].size(), fields->aplicados.size());
+    EXPECT_EQ(got["aplicados"][0].dump(),
+              nlohmann::ordered_json({{"campo", fields->aplicados[0].campo}, {"valor", fields->aplicados[0].valor},
+                                      {"grupo", fields->aplicados[0].grupo}, {"nota", fields->aplicados[0].nota}})
+                  .dump());
+    const auto temperature = std::find_if(got["aplicados"].begin(), got["aplicados"].end(),
+                                          [](const auto& i) { return i["campo"] == "Temperature"; });
+    ASSERT_NE(temperature, got["aplicados"].end());
+    EXPECT_EQ((*temperature)["nota"] == "num JPEG o resultado pode diferir do Lightroom", !fiel);
+  }
+  const auto edited = nlohmann::ordered_json::parse(call("preset_report", R"({"adjust":{}})").answer.text);
+  EXPECT_EQ(edited["preset_vireo"], false);
   ASSERT_EQ(save("Guardado").answer.kind, Kind::Value);
   expect_refusal(call("preset_report"), presets::kOpenAgain);
   EXPECT_EQ(call("preset_report", R"({"adjust":{"Exposure2012":"1"}})").answer.key, "adjust");
@@ -471,7 +498,7 @@ TEST_F(Presets, EngineSwitchRaisesTheGenerationOnlyOnARealChange) {
     const auto a = call("preset_motor", fmt::format(R"({{"fiel":{}}})", s.fiel));
     EXPECT_EQ(a.answer.kind, Kind::Value);
     EXPECT_EQ(a.answer.text, "null");
-    EXPECT_EQ(state_.faithful.load(), s.faithful_after);
+    EXPECT_EQ(engine::preset_norvel::faithful_switch().load(), s.faithful_after);
     EXPECT_EQ(state_.preview_generation.load(), s.generation_after);
   }
 }
@@ -480,10 +507,10 @@ TEST_F(Presets, EngineSwitchWaitsForTheRunningPreview) {
   std::unique_lock preview(app::previa::preview_lock());
   auto done = std::async(std::launch::async, [this] { return call("preset_motor", R"({"fiel":false})"); });
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  EXPECT_TRUE(state_.faithful.load());
+  EXPECT_TRUE(engine::preset_norvel::faithful_switch().load());
   preview.unlock();
   EXPECT_EQ(done.get().answer.text, "null");
-  EXPECT_FALSE(state_.faithful.load());
+  EXPECT_FALSE(engine::preset_norvel::faithful_switch().load());
 }
 
 // ---------------------------------------------------------------------------------------------

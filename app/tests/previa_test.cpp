@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch.h"
+#include "app/presets.h"
 #include "app/tests/preview_host.h"
 
 namespace {
@@ -161,10 +162,8 @@ TEST_F(Preview, RefusalsComeInTheirOrderAndAreLogged) {
       {0, "meu:a-b", std::string(previa::kPresetGone), {}},
       {0, "Padrao", std::string(previa::kLookUnknown), {}},
       {3, "padrao", "Foto não encontrada.", {0.08f}},
-      {0,
-       "meu:" + std::string(24, 'Z'),
-       "A prévia dos seus presets ainda não está disponível nesta versão do Dravik.",
-       {0.08f}},
+      // A well-formed id the store does not hold.
+      {0, "meu:" + std::string(24, 'Z'), std::string(previa::kPresetGone), {0.08f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.look);
@@ -237,15 +236,80 @@ TEST_F(Preview, TheTaskTurnsAwayARequestThatWaitedWhileABatchStarted) {
   EXPECT_TRUE(probe.owns_lock());
 }
 
-TEST_F(Preview, ThePresetEditorsPreviewIsRefusedAsAWhole) {
-  const Answered a = call(
-      "preset_preview",
-      json{{"id", nullptr}, {"adjust", json::object()}, {"source", shots_.string()}, {"index", 0}}
-          .dump());
-  EXPECT_EQ(a.answer.kind, Kind::Refusal);
-  EXPECT_EQ(a.answer.text, previa::kUserPresetsNotYet);
+std::string user_xmp(std::string_view attrs) {
+  return fmt::format(
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" {}/>"
+      "</rdf:RDF></x:xmpmeta>",
+      attrs);
 }
 
+TEST_F(Preview, AUserPresetIsRenderedOnceAndAgainAfterTheEngineSwitch) {
+  namespace presets = app::presets;
+  ASSERT_TRUE(presets::write_atomic(presets::preset_path(data_, "p1"), user_xmp("crs:Exposure2012=\"+1.00\"")));
+  ASSERT_TRUE(presets::write_atomic(presets::preset_path(data_, "p2"),
+                                    user_xmp("crs:Contrast2012=\"+30\" crs:HDREditMode=\"1\"")));
+  ASSERT_TRUE(presets::save_index(data_, {{"p1", "Claro"}, {"p2", "Brilho"}}));
+
+  const Answered a = preview(0, "meu:p2");
+  ASSERT_EQ(a.answer.kind, Kind::Value) << a.answer.text;
+  const json out = json::parse(a.answer.text);
+  EXPECT_EQ(out["shown"]["id"], "meu:p2");
+  EXPECT_EQ(out["shown"]["name"], "Brilho");
+  EXPECT_EQ(out["shown"]["desc"], "O seu preset (com HDR ligado: o brilho dos realces é compensado).");
+  const std::uint32_t w = out["original"]["w"], h = out["original"]["h"];
+  EXPECT_EQ(url_size(out["shown"]["image"]), (std::pair{w, h}));
+  EXPECT_NE(out["shown"]["image"], out["original"]["image"]);
+  ASSERT_EQ(out["looks"].size(), 2u);
+  EXPECT_EQ(out["looks"][0]["id"], "meu:p1");
+  EXPECT_EQ(out["looks"][0]["desc"], "O seu preset do Lightroom.");
+  EXPECT_TRUE(out["looks"][0]["thumb"].is_null());
+  EXPECT_EQ(std::max(url_size(out["looks"][1]["thumb"]).first, url_size(out["looks"][1]["thumb"]).second), 320u);
+  std::vector<float> pct = progress();
+  EXPECT_NE(std::find(pct.begin(), pct.end(), 0.7f), pct.end());
+  EXPECT_TRUE(logged("prévia: foto 1 de 3 (meu preset) em "));
+
+  // Asked again: nothing renders; after a real engine change it renders again.
+  ASSERT_EQ(preview(0, "meu:p2").answer.kind, Kind::Value);
+  EXPECT_EQ(progress(), (std::vector<float>{0.08f, 1.0f}));
+  ASSERT_EQ(call("preset_motor", R"({"fiel":false})").answer.text, "null");
+  const Answered fast = preview(0, "meu:p2");
+  ASSERT_EQ(fast.answer.kind, Kind::Value) << fast.answer.text;
+  pct = progress();
+  EXPECT_NE(std::find(pct.begin(), pct.end(), 0.7f), pct.end());
+
+  // A preset gone from the store, and one that no longer reads.
+  EXPECT_EQ(preview(0, "meu:p9").answer.text, previa::kPresetGone);
+  ASSERT_TRUE(presets::write_atomic(presets::preset_path(data_, "p1"), "não é xmp"));
+  EXPECT_EQ(preview(0, "meu:p2").answer.text, previa::kPresetUnreadable);
+}
+
+TEST_F(Preview, ThePresetEditorsPreviewRendersTheEditedPreset) {
+  namespace presets = app::presets;
+  ASSERT_TRUE(presets::write_atomic(presets::preset_path(data_, "p1"), user_xmp("crs:Exposure2012=\"+1.00\"")));
+  ASSERT_TRUE(presets::save_index(data_, {{"p1", "Claro"}}));
+  const Answered a = call(
+      "preset_preview",
+      json{{"id", "p1"}, {"adjust", json{{"Exposure2012", 2}}}, {"source", shots_.string()}, {"index", 0}}.dump());
+  ASSERT_EQ(a.answer.kind, Kind::Value) << a.answer.text;
+  const auto out = nlohmann::ordered_json::parse(a.answer.text);
+  std::vector<std::string> keys;
+  for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"file", "original", "image", "w", "h", "preset_vireo"}));
+  EXPECT_EQ(out["file"], "a.jpg");
+  EXPECT_EQ(out["preset_vireo"], false);
+  EXPECT_EQ(url_size(out["image"]), (std::pair{out["w"].get<std::uint32_t>(), out["h"].get<std::uint32_t>()}));
+  EXPECT_EQ(url_size(out["original"]), url_size(out["image"]));
+  EXPECT_NE(out["image"], out["original"]);
+  const Answered missing = call(
+      "preset_preview",
+      json{{"id", "p1"}, {"adjust", json::object()}, {"source", shots_.string()}, {"index", 3}}.dump());
+  EXPECT_EQ(missing.answer.text, "Foto não encontrada.");
+  const Answered gone = call(
+      "preset_preview",
+      json{{"id", "p7"}, {"adjust", json::object()}, {"source", shots_.string()}, {"index", 0}}.dump());
+  EXPECT_EQ(gone.answer.text, app::presets::kGone);
+}
 }  // namespace
 
 namespace {

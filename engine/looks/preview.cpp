@@ -4,7 +4,10 @@
 #include <cmath>
 
 #include "engine/jpeg/jpeg.h"
+#include <fmt/format.h>
+
 #include "engine/pipeline/pipeline.h"
+#include "engine/preset_dispatch.h"
 #include "engine/resize.h"
 
 namespace engine::looks {
@@ -76,6 +79,48 @@ std::expected<LookRender, std::string> render_look_preview(gpu::LockedEngine& en
   auto thumb = preview_thumb(*developed, photo.width, photo.height);
   if (!thumb) return std::unexpected(std::move(thumb.error()));
   return LookRender{std::move(*image), std::move(*thumb)};
+}
+
+std::expected<LookRender, std::string> render_client_preview(gpu::LockedEngine& engine,
+                                                             const pipeline::LookSource& source,
+                                                             const PreviewPhoto& photo, const Recipe& preset) {
+  auto developed =
+      preset_norvel::render_recipe(engine, source, photo.pixels, photo.width, photo.height, preset, 0);
+  if (!developed) return std::unexpected(std::move(developed.error()));
+  auto image = encode_at(*developed, photo.width, photo.height, kPreviewQuality);
+  if (!image) return std::unexpected(std::move(image.error()));
+  auto thumb = preview_thumb(*developed, photo.width, photo.height);
+  if (!thumb) return std::unexpected(std::move(thumb.error()));
+  return LookRender{std::move(*image), std::move(*thumb)};
+}
+
+std::expected<ClientPreviews, std::string> preview_client_presets(gpu::LockedEngine& engine,
+                                                                  const pipeline::LookSource& source,
+                                                                  std::span<const std::filesystem::path> photos,
+                                                                  std::size_t index,
+                                                                  std::span<const Recipe> presets,
+                                                                  std::uint32_t long_side) {
+  if (index >= photos.size()) return std::unexpected(std::string("Foto não encontrada."));
+  const std::string label = fmt::format("prévia dos presets do cliente ({} preset(s))", presets.size());
+  auto photo = preview(photos[index], long_side, label);
+  if (!photo) return std::unexpected(std::move(photo.error()));
+  auto before = encode_preview(*photo);
+  if (!before) return std::unexpected(std::move(before.error()));
+  ClientPreviews out;
+  out.before = std::move(*before);
+  for (const Recipe& preset : presets) {
+    auto developed =
+        preset_norvel::render_recipe(engine, source, photo->pixels, photo->width, photo->height, preset, 0);
+    if (!developed) return std::unexpected(std::move(developed.error()));
+    auto image = encode_at(*developed, photo->width, photo->height, kPreviewQuality);
+    if (!image) return std::unexpected(std::move(image.error()));
+    out.presets.push_back(std::move(*image));
+  }
+  out.photo = std::move(*photo);
+  out.photo.pixels = {};
+  out.index = index;
+  out.count = photos.size();
+  return out;
 }
 
 }  // namespace engine::looks

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/looks/looks.h"
 #include "engine/pipeline/develop.h"
+#include "engine/recipe.h"
 
 namespace engine::looks {
 
@@ -53,5 +55,29 @@ std::expected<LookRender, std::string> render_look_preview(gpu::LockedEngine& en
                                                            const pipeline::LookSource& source,
                                                            const PreviewPhoto& photo,
                                                            const LookSpec& look, bool night);
+
+// The preview photo developed with a user's preset (house look, faithful or fast render), at the
+// preview's size, with its thumbnail.
+std::expected<LookRender, std::string> render_client_preview(gpu::LockedEngine& engine,
+                                                             const pipeline::LookSource& source,
+                                                             const PreviewPhoto& photo, const Recipe& preset);
+
+// What the preset editor shows: the sample photo as decoded and one render per preset.
+struct ClientPreviews {
+  PreviewPhoto photo;  // its pixels are released once encoded
+  EncodedImage before;
+  std::vector<EncodedImage> presets;
+  std::size_t index = 0;
+  std::size_t count = 0;
+};
+
+// The photo at `index` of the list decoded at the long side and developed with each preset, in
+// order; the first failure ends the call.
+std::expected<ClientPreviews, std::string> preview_client_presets(gpu::LockedEngine& engine,
+                                                                  const pipeline::LookSource& source,
+                                                                  std::span<const std::filesystem::path> photos,
+                                                                  std::size_t index,
+                                                                  std::span<const Recipe> presets,
+                                                                  std::uint32_t long_side);
 
 }  // namespace engine::looks

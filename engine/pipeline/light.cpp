@@ -13,6 +13,7 @@
 #include "engine/exif.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/preset_dispatch.h"
 #include "engine/process.h"
 #include "engine/resize.h"
 #include "engine/text_util.h"
@@ -66,8 +67,8 @@ std::expected<luz::PhotoLight, std::string> measure_one(LightPass& pass,
   if (!admitted) return std::unexpected(std::string("medição cancelada"));
   std::expected<luz::PhotoLight, std::string> light = std::unexpected(std::string());
   try {
-    light = render_for_measure(pass.engine, pass.source, pass.job.look, *bytes,
-                               pass.job.long_edge);
+    light = render_for_measure(pass.engine, pass.source, pass.job.look, *bytes, pass.job.long_edge,
+                               pass.job.preset);
   } catch (const std::bad_alloc&) {
     // One photo too large for the memory left is that photo's loss, not the batch's.
     light = std::unexpected(std::string(kNoMemoryToDecode));
@@ -112,7 +113,7 @@ std::expected<luz::LightSample, std::string> reference_sample(gpu::LockedEngine&
   if (!bytes) {
     return std::unexpected(fmt::format("Não consegui ler a foto de referência: {}", bytes.error()));
   }
-  const auto light = render_for_measure(engine, source, job.look, *bytes, job.long_edge);
+  const auto light = render_for_measure(engine, source, job.look, *bytes, job.long_edge, job.preset);
   if (!light) {
     return std::unexpected(
         fmt::format("Não consegui medir a luz da foto de referência: {}", light.error()));
@@ -149,7 +150,8 @@ std::expected<luz::PhotoLight, std::string> render_for_measure(gpu::LockedEngine
                                                                const LookSource& source,
                                                                const LookSpec& look,
                                                                std::span<const std::uint8_t> file,
-                                                               std::uint32_t long_edge) {
+                                                               std::uint32_t long_edge,
+                                                               const Recipe* preset) {
   exif::CaptureStamp stamp = exif::capture_time(file);
   auto decoded = decode_preview(file, long_edge);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -164,12 +166,23 @@ std::expected<luz::PhotoLight, std::string> render_for_measure(gpu::LockedEngine
     height = small->second;
   }
   // Developed as the batch develops its photos, at the small size itself: no output size.
-  auto developed = develop_look(engine, source, pixels, width, height, look, 0);
-  if (!developed) return std::unexpected(std::move(developed.error()));
+  std::vector<std::uint8_t> developed;
+  if (preset != nullptr) {
+    auto rendered = preset_norvel::render_recipe_ex(engine, source, pixels, width, height,
+                                                    exif::orientation(file), *preset, 0);
+    if (!rendered) return std::unexpected(std::move(rendered.error()));
+    developed = std::move(rendered->rgba);
+    width = rendered->width;
+    height = rendered->height;
+  } else {
+    auto rendered = develop_look(engine, source, pixels, width, height, look, 0);
+    if (!rendered) return std::unexpected(std::move(rendered.error()));
+    developed = std::move(*rendered);
+  }
   luz::PhotoLight out;
   out.capture_ms = stamp.time;
   out.camera = std::move(stamp.serial).value_or(std::string());
-  out.sample = luz::measure(*developed, width, height);
+  out.sample = luz::measure(developed, width, height);
   return out;
 }
 

@@ -32,6 +32,7 @@ struct LightJob {
   std::span<const std::filesystem::path> photos;  // the whole list, also in a resumed batch
   LookSpec look;                                  // the batch's look after the night rule
   std::uint32_t long_edge = 0;                    // export long edge; 0: each photo's own size
+  const Recipe* preset = nullptr;                 // the user's preset, developed in place of the look
 };
 
 // The longest side a photo is measured at.
@@ -52,7 +53,8 @@ std::expected<luz::PhotoLight, std::string> render_for_measure(gpu::LockedEngine
                                                                const LookSource& source,
                                                                const LookSpec& look,
                                                                std::span<const std::uint8_t> file,
-                                                               std::uint32_t long_edge);
+                                                               std::uint32_t long_edge,
+                                                               const Recipe* preset = nullptr);
 
 // Gains for every photo of the job in list order; none when the batch was cancelled during the
 // pass; an error text (the batch fails with it) for an unusable reference or a lost GPU.

@@ -8,7 +8,6 @@
 #include "base/env.h"
 #include "platform/onnx/onnx.h"
 #include "platform/os/system.h"
-#include "engine/engine_data.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/process.h"
 #include "engine/raw_loader.h"
@@ -138,12 +137,6 @@ std::expected<const platform_onnx::Env*, std::string> onnx_env() {
       platform_onnx::create_env("dravik-cull");
   if (!env) return std::unexpected(env.error());
   return &*env;
-}
-
-std::string_view house_look_xmp() {
-  const auto bytes = engine::data::find("data/preset_vireo.xmp");
-  if (!bytes) return {};
-  return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
 }
 
 const HouseLook& house_look() {

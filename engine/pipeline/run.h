@@ -192,6 +192,12 @@ struct WorkerContext {
   std::uint8_t quality = 80;
   bool straighten = false;
   bool reduce_before = false;
+  // The user's preset, developed in place of the look, and what the memory estimate and the
+  // reduction before developing ask of it.
+  const Recipe* preset = nullptr;
+  bool uses_engine = false;   // the faithful engine takes the preset
+  std::size_t mask_count = 0;  // masks of its imported settings
+  bool preset_vireo = false;  // the preset is the house look
 };
 
 // A worker thread's body. Ends when the input channel is closed and empty or the writers are
@@ -200,8 +206,10 @@ struct WorkerContext {
 void photo_worker(WorkerContext context);
 
 // The bytes one photo is admitted with at the memory gate.
+// With uses_engine the faithful render's working copies and its masks count too.
 std::uint64_t photo_memory_estimate(std::span<const std::uint8_t> file, std::uint32_t long_edge,
-                                    bool straighten);
+                                    bool straighten, bool uses_engine = false,
+                                    std::size_t mask_count = 0);
 
 // "tamanho original" for 0, else "lado maior {} px".
 std::string long_edge_label(std::uint32_t long_edge);

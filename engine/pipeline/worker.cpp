@@ -12,6 +12,7 @@
 #include "engine/jpeg/jpeg.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/run.h"
+#include "engine/preset_dispatch.h"
 #include "engine/process.h"
 #include "engine/raw_loader.h"
 #include "engine/resize.h"
@@ -116,7 +117,8 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   }
   const auto frame = jpeg::frame_size(file);
 
-  const std::uint64_t estimate = photo_memory_estimate(file, c_.long_edge, c_.straighten);
+  const std::uint64_t estimate =
+      photo_memory_estimate(file, c_.long_edge, c_.straighten, c_.uses_engine, c_.mask_count);
   const auto gate_start = Clock::now();
   std::optional<PorteiroPass> pass = c_.gate->enter(estimate, *c_.cancel);
   if (!pass) return Ended::dropped;
@@ -194,8 +196,10 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   const LookSpec look = adapt_to_iso(c_.look, iso);
 
   // Reduce before developing.
-  if (c_.reduce_before && look.id == "padrao" && look.denoise <= 0 && look.color_denoise <= 0 &&
-      export_edge != 0) {
+  const bool plain_house = c_.preset != nullptr
+                               ? c_.preset_vireo
+                               : look.id == "padrao" && look.denoise <= 0 && look.color_denoise <= 0;
+  if (c_.reduce_before && plain_house && export_edge != 0) {
     const auto target = size_at_long_edge(photo.width, photo.height, export_edge);
     if (target && std::max(target->first, target->second) < std::max(photo.width, photo.height)) {
       auto resized = resize::resize_export(std::move(photo.pixels), photo.width, photo.height,
@@ -215,8 +219,21 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   // Develop.
   std::expected<std::vector<std::uint8_t>, std::string> developed = std::unexpected(std::string());
   try {
-    developed =
-        develop_look(*c_.engine, *c_.source, photo.pixels, photo.width, photo.height, look, export_edge);
+    if (c_.preset != nullptr) {
+      auto rendered = preset_norvel::render_recipe_ex(*c_.engine, *c_.source, photo.pixels, photo.width,
+                                                      photo.height, photo_orientation(file, raw),
+                                                      *c_.preset, export_edge);
+      if (rendered) {
+        photo.width = rendered->width;
+        photo.height = rendered->height;
+        developed = std::move(rendered->rgba);
+      } else {
+        developed = std::unexpected(std::move(rendered.error()));
+      }
+    } else {
+      developed =
+          develop_look(*c_.engine, *c_.source, photo.pixels, photo.width, photo.height, look, export_edge);
+    }
   } catch (...) {
     developed = std::unexpected(fmt::format("{}erro interno ao tratar a foto", kGpuUnavailable));
   }
@@ -307,7 +324,7 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
 }  // namespace
 
 std::uint64_t photo_memory_estimate(std::span<const std::uint8_t> file, std::uint32_t long_edge,
-                                    bool straighten) {
+                                    bool straighten, bool uses_engine, std::size_t mask_count) {
   const auto frame = jpeg::frame_size(file);
   std::uint64_t bytes = 0;
   if (frame) {
@@ -317,11 +334,25 @@ std::uint64_t photo_memory_estimate(std::span<const std::uint8_t> file, std::uin
   } else {
     bytes = raw_memory_estimate(file, long_edge);
   }
-  if (straighten) {
-    const auto [w, h] = frame ? std::pair<std::uint64_t, std::uint64_t>{frame->first, frame->second}
-                              : working_size(file, long_edge);
-    bytes = sat_add(bytes, sat_add(sat_mul(sat_mul(4, w), h), 67'108'864));
+  if (!uses_engine && !straighten) return bytes;
+  const auto [w, h] = frame ? std::pair<std::uint64_t, std::uint64_t>{frame->first, frame->second}
+                            : working_size(file, long_edge);
+  if (uses_engine) {
+    // The faithful render works on the photo brought to the export size.
+    std::uint64_t ow = w, oh = h;
+    const std::uint64_t longer = std::max(w, h);
+    if (long_edge != 0 && long_edge < longer) {
+      const std::uint64_t shorter = std::min(w, h);
+      const auto scaled = static_cast<std::uint64_t>(
+          std::max(std::round(double(shorter) * double(long_edge) / double(longer)), 1.0));
+      ow = w >= h ? long_edge : scaled;
+      oh = w >= h ? scaled : long_edge;
+    }
+    const std::uint64_t out = sat_mul(ow, oh);
+    bytes = sat_add(bytes, sat_add(sat_mul(180, out), sat_mul(sat_mul(32, w), h)));
+    if (mask_count >= 3) bytes = sat_add(bytes, sat_mul(sat_add(sat_mul(4, mask_count), 20), out));
   }
+  if (straighten) bytes = sat_add(bytes, sat_add(sat_mul(sat_mul(4, w), h), 67'108'864));
   return bytes;
 }
 

@@ -53,11 +53,6 @@ const check = (c: Ctx, ok: boolean, error: string) => {
   if (!ok) c.errors.push(error);
 };
 
-// The native side's answer for a feature this build does not have yet: a test that meets it ends
-// with that sentence as its error, so the harness can tell it from a failure.
-const notInThisBuild = (sentence: string) =>
-  sentence.endsWith(" ainda não está disponível nesta versão do Dravik.");
-
 // Waits until no command has been waiting for its answer for a moment (at most `ms`), so the
 // report, which ends the program, does not cut an answer and the request it would start.
 async function settle(ms = 15_000): Promise<void> {
@@ -416,7 +411,6 @@ const tests: Record<string, Test> = {
     await waitFor("a recusa da exportação", () => $("#exportar-recusa"), 30_000);
     c.details.refusal = text("#exportar-recusa");
     await shot(c, "exportar-recusa");
-    if (notInThisBuild(text("#exportar-recusa"))) throw text("#exportar-recusa");
     const same = "A pasta de exportação não pode ser a mesma da pasta de importação. Escolha outra pasta, ou crie uma pasta nova para as fotos prontas.";
     check(c, text("#exportar-recusa") === same, `recusa mostrada: ${text("#exportar-recusa")}`);
     check(c, app.get().screen === "exportar", "a recusa não ficou na tela de exportar");

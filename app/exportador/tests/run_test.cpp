@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "app/exportador/prepare.h"
 #include "app/exportador/run.h"
+#include "engine/preset_norvel.h"
 
 namespace app::exportador {
 namespace {
@@ -41,15 +43,61 @@ TEST(PrepareJob, LookAndNightRule) {
   EXPECT_EQ(prepare_job(job)->look.id, "vivo");
 }
 
+std::string user_preset(std::string_view attrs) {
+  return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+         "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" " +
+         std::string(attrs) + "/></rdf:RDF></x:xmpmeta>";
+}
+
 TEST(PrepareJob, UserPresets) {
   Job job = two_photos();
+  // The faithful choice is stored first, whatever the checks then say.
   job.preset = PresetJob{"<x:xmpmeta/>", "Meu", "meu_Exato", false};
   EXPECT_EQ(prepare_job(job).error(), "Versão do preset inválida.");
-  // A known variant is checked and then refused until the program can develop user presets.
+  EXPECT_FALSE(engine::preset_norvel::faithful_switch().load());
   job.preset->variant = "meu_exato";
-  const auto refused = prepare_job(job);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error(), "Versão do preset inválida.");
+  job.preset->faithful = true;
+  EXPECT_FALSE(prepare_job(job));  // not a preset
+  EXPECT_TRUE(engine::preset_norvel::faithful_switch().load());
+
+  job.preset->xmp = user_preset("crs:Exposure2012=\"+0.50\" crs:Shadows2012=\"+10\"");
+  const auto exact = prepare_job(job);
+  ASSERT_TRUE(exact) << exact.error();
+  ASSERT_TRUE(exact->preset);
+  EXPECT_EQ(exact->preset->auto_offsets, (std::array<float, 8>{}));
+  EXPECT_FALSE(exact->preset->auto_tone);
+  EXPECT_TRUE(exact->preset->xmp_text);
+  EXPECT_EQ(exact->look.id, "padrao");
+
+  struct Case {
+    std::string attrs;
+    std::string variant;
+    bool auto_tone;
+    std::array<bool, 8> sets;
+    std::array<float, 8> offsets;
+  };
+  const std::array<bool, 8> light_set{true, false, false, true, false, false, false, false};
+  const Case cases[] = {
+      {"crs:Exposure2012=\"+0.50\" crs:Shadows2012=\"+10\"", "meu_vivido", false, light_set,
+       {0, 10, 0, 0, 0, 0, 30, 16}},
+      // The preset sets light itself: the automatic values take its place, with the small offsets.
+      {"crs:Exposure2012=\"+0.50\" crs:Shadows2012=\"+10\"", "meu_auto", true, {}, {0, 0, -6, 10, 0, 0, 0, 0}},
+      // Its own automatic tone and no light of its own: the larger offsets.
+      {"crs:AutoTone=\"True\" crs:Vibrance=\"+5\"", "meu_auto", true,
+       {false, false, false, false, false, false, true, false}, {0.15f, 0, -12, 20, 0, 0, 0, 0}},
+      // Black and white keeps its own light.
+      {"crs:ConvertToGrayscale=\"True\" crs:Exposure2012=\"+0.50\"", "meu_auto", false,
+       {true, false, false, false, false, false, false, false}, {0, 0, -6, 10, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    job.preset->xmp = user_preset(c.attrs);
+    job.preset->variant = c.variant;
+    const auto prepared = prepare_job(job);
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ(prepared->preset->auto_tone, c.auto_tone) << c.attrs << " " << c.variant;
+    EXPECT_EQ(prepared->preset->keys_present, c.sets) << c.attrs << " " << c.variant;
+    EXPECT_EQ(prepared->preset->auto_offsets, c.offsets) << c.attrs << " " << c.variant;
+  }
 }
 
 TEST(PrepareJob, LightOptions) {

@@ -565,3 +565,89 @@ TEST_F(Worker, FullDisk) {
 }
 
 }  // namespace
+
+namespace {
+
+// A preset as Lightroom writes one: light, a relative white balance, a point curve, colour
+// adjustments, a vignette, linear, radial and brushed corrections, a spot and a crop.
+std::string lightroom_preset() {
+  return R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
+         R"(<rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/")"
+         R"( crs:PresetType="Normal" crs:Version="15.0" crs:ProcessVersion="11.0")"
+         R"( crs:Exposure2012="+0.60" crs:Contrast2012="+20" crs:Shadows2012="+15" crs:Whites2012="-10")"
+         R"( crs:WhiteBalance="Custom" crs:IncrementalTemperature="+12" crs:IncrementalTint="+4")"
+         R"( crs:HueAdjustmentRed="+10" crs:SaturationAdjustmentBlue="-20" crs:LuminanceAdjustmentOrange="+15")"
+         R"( crs:PostCropVignetteAmount="-30")"
+         R"( crs:HasCrop="True" crs:CropTop="0.05" crs:CropLeft="0.04" crs:CropBottom="0.96" crs:CropRight="0.95" crs:CropAngle="0">)"
+         R"(<crs:ToneCurvePV2012><rdf:Seq><rdf:li>0, 0</rdf:li><rdf:li>128, 150</rdf:li><rdf:li>255, 255</rdf:li></rdf:Seq></crs:ToneCurvePV2012>)"
+         R"(<crs:RetouchInfo><rdf:Seq><rdf:li>centerX = 0.5, centerY = 0.25, radius = 0.02, spotType = clone, opacity = 0.5</rdf:li></rdf:Seq></crs:RetouchInfo>)"
+         R"(<crs:MaskGroupBasedCorrections><rdf:Seq>)"
+         R"(<rdf:li><rdf:Description crs:What="Correction" crs:CorrectionActive="true" crs:CorrectionAmount="1" crs:LocalExposure2012="+0.50">)"
+         R"(<crs:CorrectionMasks><rdf:Seq><rdf:li crs:What="Mask/Gradient" crs:ZeroX="0.5" crs:ZeroY="0.6" crs:FullX="0.5" crs:FullY="0.1"/></rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li>)"
+         R"(<rdf:li><rdf:Description crs:What="Correction" crs:CorrectionActive="true" crs:CorrectionAmount="1" crs:LocalShadows2012="+0.40">)"
+         R"(<crs:CorrectionMasks><rdf:Seq><rdf:li crs:What="Mask/CircularGradient" crs:Top="0.2" crs:Left="0.2" crs:Bottom="0.8" crs:Right="0.8" crs:Feather="50"/></rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li>)"
+         R"(<rdf:li><rdf:Description crs:What="Correction" crs:CorrectionActive="true" crs:CorrectionAmount="1" crs:LocalExposure2012="-0.30">)"
+         R"(<crs:CorrectionMasks><rdf:Seq><rdf:li crs:What="Mask/Paint" crs:Radius="0.08" crs:Flow="100" crs:Dabs="d 0.30 0.40 d 0.40 0.45 d 0.50 0.50"/></rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li>)"
+         R"(</rdf:Seq></crs:MaskGroupBasedCorrections>)"
+         R"(</rdf:Description></rdf:RDF></x:xmpmeta>)";
+}
+
+TEST_F(Worker, UserPresetsExportFaithfullyAndFast) {
+  const std::vector<fs::path> files = photos(4, 96, 64);
+  struct Run {
+    std::string name;
+    std::optional<app::exportador::PresetJob> preset;
+  };
+  const std::vector<Run> runs = {
+      {"padrao", std::nullopt},
+      {"fiel", app::exportador::PresetJob{lightroom_preset(), "Meu preset", "meu_exato", true}},
+      {"rapido", app::exportador::PresetJob{lightroom_preset(), "Meu preset", "meu_exato", false}},
+      {"vivido", app::exportador::PresetJob{lightroom_preset(), "Meu preset", "meu_vivido", true}},
+  };
+  std::vector<std::vector<std::vector<std::uint8_t>>> exported;
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    Job j = job(files);
+    j.out_dir = root_ / ("saida-" + r.name);
+    j.log_path = root_ / ("dravik-" + r.name + ".log");
+    if (r.preset) j.look_id = "meu:p1";
+    j.preset = r.preset;
+    const Outcome o = run(j);
+    ASSERT_EQ(o.exit_code(), 0) << o.err << app_test::file_text(j.log_path);
+    ASSERT_EQ(o.of("done").size(), 1u);
+    EXPECT_EQ(o.of("done")[0]["s"]["exported"], 4);
+    const auto names = outputs(j.out_dir);
+    ASSERT_EQ(names.size(), 4u);
+    std::vector<std::vector<std::uint8_t>> bytes;
+    for (const auto& name : names) {
+      bytes.push_back(read_bytes(j.out_dir / name));
+      const Decoded d = libjpeg_decode(bytes.back());
+      ASSERT_TRUE(d.ok) << name;
+      EXPECT_EQ(std::pair(d.width, d.height), std::pair(96, 64)) << name;  // stored size, turned back
+    }
+    exported.push_back(std::move(bytes));
+
+    const std::string text = app_test::file_text(j.log_path);
+    std::size_t road = 0, tagged = 0;
+    for (std::size_t at = text.find("preset do cliente pelo Norvel"); at != std::string::npos;
+         at = text.find("preset do cliente pelo Norvel", at + 1)) {
+      ++road;
+      const std::string line = text.substr(at, text.find('\n', at) - at);
+      if (line.starts_with("preset do cliente pelo Norvel (CPU), Automático do Dravik desligado [preset ") &&
+          line.size() == std::string_view("preset do cliente pelo Norvel (CPU), Automático do Dravik desligado [preset ").size() + 7)
+        ++tagged;
+    }
+    const bool faithful = r.preset && r.preset->faithful;
+    EXPECT_EQ(road, faithful ? 1u : 0u) << text;
+    EXPECT_EQ(tagged, faithful ? 1u : 0u) << text;
+    EXPECT_EQ(text.find("o Norvel não leu o .xmp"), std::string::npos) << text;
+  }
+  // Every road gives its own photos.
+  for (std::size_t a = 0; a < exported.size(); ++a) {
+    for (std::size_t b = a + 1; b < exported.size(); ++b) {
+      EXPECT_NE(exported[a], exported[b]) << runs[a].name << " and " << runs[b].name;
+    }
+  }
+}
+
+}  // namespace

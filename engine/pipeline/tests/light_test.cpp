@@ -24,6 +24,7 @@
 #include "engine/model.h"
 #include "engine/gpu/tests/fixture.h"
 #include "engine/tests/jpeg_maker.h"
+#include "engine/xmp/xmp.h"
 
 namespace engine::pipeline {
 namespace {
@@ -175,6 +176,16 @@ TEST_F(LightPassTest, RenderForMeasureReadsTheSceneFacts) {
 
   const std::vector<std::uint8_t> junk = {1, 2, 3, 4};
   EXPECT_FALSE(render_for_measure(engine, source, *looks::find("padrao"), junk, 1500));
+
+  // A user preset is measured as the batch develops it: brighter here than the grey itself.
+  const Recipe bright = xmp::parse_recipe(
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
+      "crs:Exposure2012=\"+1.50\"/></rdf:RDF></x:xmpmeta>");
+  const auto preset = render_for_measure(engine, source, *looks::find("padrao"), file, 1500, &bright);
+  ASSERT_TRUE(preset) << preset.error();
+  ASSERT_TRUE(preset->sample.valid);
+  EXPECT_GT(preset->sample.green, light->sample.green * 1.5f);
 }
 
 TEST_F(LightPassTest, ScenePullsNeighboursTogetherAndSkipsWhatItCannotMeasure) {

@@ -402,6 +402,29 @@ TEST(PhotoMemoryEstimate, FrameFoundSoiWithoutFrameAndRawGuess) {
   }
 }
 
+TEST(PhotoMemoryEstimate, TheFaithfulRenderAddsItsCopiesAndMasks) {
+  const auto jpeg = testing::make_jpeg(testing::JpegFixture{}.size(64, 48));
+  const std::uint64_t base = 14u * 64 * 48;
+  struct Case {
+    std::uint32_t long_edge;
+    std::size_t masks;
+    bool straighten;
+    std::uint64_t want;
+  } cases[] = {
+      // At its own size: 180 x the output plus 32 x the photo.
+      {0, 0, false, base + 180u * 64 * 48 + 32u * 64 * 48},
+      {1500, 2, false, base + 180u * 64 * 48 + 32u * 64 * 48},
+      // Brought to 32 on the long side (24 on the other); three masks and more count.
+      {32, 3, false, base + 180u * 32 * 24 + 32u * 64 * 48 + (4u * 3 + 20) * 32 * 24},
+      {32, 2, true, base + 180u * 32 * 24 + 32u * 64 * 48 + 4u * 64 * 48 + 67'108'864},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(photo_memory_estimate(jpeg, c.long_edge, c.straighten, true, c.masks), c.want)
+        << c.long_edge << " " << c.masks;
+  }
+  EXPECT_EQ(photo_memory_estimate(jpeg, 32, false, false, 9), base);
+}
+
 TEST(WorkerSwitches, LongEdgeLabelAndReduceBefore) {
   EXPECT_EQ(long_edge_label(0), "tamanho original");
   EXPECT_EQ(long_edge_label(3500), "lado maior 3500 px");
