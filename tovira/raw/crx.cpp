@@ -395,6 +395,49 @@ RawResult<void> predicted_rows(Bytes bytes, std::uint64_t width, std::uint64_t h
   return finish_stream(s);
 }
 
+// Columns [x, end) of a high-frequency row, end < coded width, while nothing needs the careful
+// path: it stops, with nothing of that column consumed, at a column in run context, with k above
+// 20, whose Rice code has more than 40 zeros or is not in the buffer, whose value leaves the
+// precision, or where fewer than eight bytes remain. Returns the column it stopped at.
+std::uint64_t quick_high_columns(RowBits& r, const std::int32_t* p, const std::uint8_t* pk,
+                                 std::int32_t* c, std::uint8_t* ck, std::uint64_t x,
+                                 std::uint64_t end, bool above, std::int32_t& a_io, unsigned& k_io) {
+  const std::uint8_t* const data = r.data;
+  const std::size_t last = r.size - 8;  // the caller checks r.can_load() first
+  std::size_t pos = r.pos;
+  std::uint64_t buf = r.buf;
+  unsigned valid = r.valid, k = k_io;
+  std::int32_t a = a_io;
+  for (; x < end; ++x) {
+    if (pos > last) break;
+    std::uint64_t word;
+    std::memcpy(&word, data + pos, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    buf |= word >> valid;
+    pos += (63 - valid) >> 3;
+    valid |= 56;
+    if ((a | p[x] | p[x + 1]) == 0 || k > 20) break;
+    const unsigned z = unsigned(std::countl_zero(buf)), used = z + 1 + k;
+    if (z > 40 || used > valid) break;
+    const std::uint32_t code = (z << k) + std::uint32_t((buf << z) >> (63 - k)) - (1u << k);
+    const std::int32_t value = zigzag(code);
+    if (std::uint32_t(value - kMinCoefficient) > std::uint32_t(kMaxCoefficient - kMinCoefficient)) break;
+    buf <<= used;
+    valid -= used;
+    c[x] = value;
+    a = value;
+    k = adapt_rice(k, code);
+    if (above && pk[x + 1] > k + 1) ++k;
+    ck[x] = std::uint8_t(k);
+  }
+  r.pos = pos;
+  r.buf = buf;
+  r.valid = valid;
+  a_io = a;
+  k_io = k;
+  return x;
+}
+
 }  // namespace
 
 RawResult<std::vector<std::int32_t>> decode_predicted_band(Bytes bytes, std::uint64_t width,
@@ -430,22 +473,30 @@ RawResult<std::vector<std::int32_t>> decode_high_band(Bytes bytes, std::uint64_t
     return std::unexpected(RawError::limit("CRX coefficient allocation"));
   }
   BitStream s(bytes);
+  RowBits r(s);
   unsigned k = 0, run_index = 0;
   for (std::uint64_t y = 0; y < height; ++y) {
     const std::int32_t* p = prev->data();
     const std::uint8_t* pk = prev_k->data();
     std::int32_t* c = cur->data();
     std::uint8_t* ck = cur_k->data();
+    const bool above = y > 0;
     std::int32_t a = 0;
     std::uint64_t x = 0;
     while (x < coded) {
+      if (x + 1 < coded && r.can_load()) x = quick_high_columns(r, p, pk, c, ck, x, coded - 1, above, a, k);
+      // One column the careful way: the row end, a run context, a long or cut code, or an error.
+      r.refill();
       std::uint32_t e = 0;
       if (x + 1 < coded && a == 0 && p[x] == 0 && p[x + 1] == 0) {
-        std::uint32_t bit = 0;
-        if (!s.quick_bit(bit)) return fail<std::vector<std::int32_t>>("truncated entropy stream");
+        if (r.valid == 0) return fail<std::vector<std::int32_t>>("truncated entropy stream");
+        const bool bit = r.buf >> 63;
+        r.buf <<= 1;
+        --r.valid;
         e = 1;
         if (bit) {
-          auto n = read_run(s, run_index, coded - x);
+          auto n = read_run(r.store(), run_index, coded - x);
+          r.load();
           if (!n) return std::unexpected(std::move(n.error()));
           if (*n > coded - x) return fail<std::vector<std::int32_t>>("coefficient run outside row");
           std::fill(c + x, c + x + *n, 0);
@@ -453,11 +504,18 @@ RawResult<std::vector<std::int32_t>> decode_high_band(Bytes bytes, std::uint64_t
           a = 0;
           x += *n;
           if (x == coded) break;
+          r.refill();
         }
       }
       std::uint32_t code;
-      if (!s.quick_rice(k, code)) {
-        auto slow = read_rice(s, k);
+      const unsigned z = unsigned(std::countl_zero(r.buf)), used = z + 1 + k;
+      if (k <= 20 && z <= 40 && used <= r.valid) {
+        code = (z << k) + std::uint32_t((r.buf << z) >> (63 - k)) - (1u << k);
+        r.buf <<= used;
+        r.valid -= used;
+      } else {
+        auto slow = read_rice(r.store(), k);
+        r.load();
         if (!slow) return std::unexpected(std::move(slow.error()));
         code = *slow;
       }
@@ -469,7 +527,7 @@ RawResult<std::vector<std::int32_t>> decode_high_band(Bytes bytes, std::uint64_t
       c[x] = value;
       a = value;
       k = adapt_rice(k, code);
-      if (y > 0 && x + 1 < coded && pk[x + 1] > k + 1) ++k;
+      if (above && x + 1 < coded && pk[x + 1] > k + 1) ++k;
       ck[x] = std::uint8_t(k);
       ++x;
     }
@@ -477,6 +535,7 @@ RawResult<std::vector<std::int32_t>> decode_high_band(Bytes bytes, std::uint64_t
     std::swap(prev, cur);
     std::swap(prev_k, cur_k);
   }
+  r.store();
   if (auto f = finish_stream(s); !f) return std::unexpected(std::move(f.error()));
   return out;
 }
