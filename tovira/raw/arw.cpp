@@ -2,6 +2,8 @@
 #include "tovira/raw/arw.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include "base/format.h"
 #include <optional>
 
@@ -16,39 +18,39 @@ namespace {
 using tovira_tiff::image::ImageChunk;
 using tovira_tiff::image::ImageLayout;
 
-std::uint64_t le64_at(std::span<const std::uint8_t> b, std::size_t at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
+std::uint64_t le64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
-// The 16 coded values of one 16-byte block, before the tone curve.
-void decode_arw2_block(std::span<const std::uint8_t> block, std::array<std::uint16_t, 16>& out) {
-  const std::uint64_t lo = le64_at(block, 0);
-  const std::uint64_t hi = le64_at(block, 8);
+// One 16-byte block: 11-bit max and min, their 4-bit positions, then 7-bit deltas from bit 30
+// on, one for each of the 14 (15 when the positions agree) other values, in order; a delta
+// starting at bit 128 or later reads as 0. Writes the 16 values through the tone curve to out[0],
+// out[2], ..., out[30]. Without branches: the positions of max and min vary from block to block.
+inline void decode_arw2_block(const std::uint8_t* block, const ToneCurveLut& lut, std::uint16_t* out) {
+  const std::uint64_t lo = le64(block), hi = le64(block + 8);
+  const unsigned __int128 bits = static_cast<unsigned __int128>(hi) << 64 | lo;
   const auto max = static_cast<std::uint32_t>(lo & 0x7FF);
   const auto min = static_cast<std::uint32_t>((lo >> 11) & 0x7FF);
   const auto imax = static_cast<std::uint32_t>((lo >> 22) & 0xF);
   const auto imin = static_cast<std::uint32_t>((lo >> 26) & 0xF);
   const std::uint32_t d = min > max ? 0 : max - min;
   const unsigned shift = d < 128 ? 0 : d < 256 ? 1 : d < 512 ? 2 : d < 1024 ? 3 : 4;
-  unsigned bit = 30;
+  std::uint32_t delta[16];
+  for (unsigned j = 0; j < 14; ++j) delta[j] = static_cast<std::uint32_t>(bits >> (30 + 7 * j)) & 0x7F;
+  delta[14] = delta[15] = 0;
+  const std::uint32_t separate_min = imin != imax ? 1 : 0;
+  std::uint32_t values[16];
   for (std::uint32_t i = 0; i < 16; ++i) {
-    if (i == imax) {
-      out[i] = static_cast<std::uint16_t>(max);
-    } else if (i == imin) {
-      out[i] = static_cast<std::uint16_t>(min);
-    } else {
-      std::uint32_t delta = 0;
-      if (bit < 128) {
-        // Seven bits at `bit` of the 128-bit value hi:lo.
-        std::uint64_t v = bit >= 64 ? hi >> (bit - 64) : (lo >> bit) | (bit > 57 ? hi << (64 - bit) : 0);
-        delta = static_cast<std::uint32_t>(v & 0x7F);
-      }
-      bit += 7;
-      out[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(min + (delta << shift), 2047));
-    }
+    // The deltas before value i: one for each earlier value other than max and min.
+    const std::uint32_t j = i - (i > imax ? 1 : 0) - (i > imin ? separate_min : 0);
+    values[i] = std::min<std::uint32_t>(min + (delta[j] << shift), 2047);
   }
+  values[imin] = min;
+  values[imax] = max;  // after min: max wins where the positions agree
+  for (std::uint32_t i = 0; i < 16; ++i) out[2 * i] = lut[values[i]];
 }
 
 // Runs `task(first_row, rows)` over runs of whole rows of `output` on the pool.
@@ -95,20 +97,19 @@ void decode_arw2_rows(std::span<std::uint16_t> rows, std::size_t first_row,
                       const ToneCurveLut& lut) {
   if (row_bytes == 0) return;
   const std::size_t count = rows.size() / row_bytes;
-  std::array<std::uint16_t, 16> values{};
+  const std::size_t groups = row_bytes / 32;
   for (std::size_t n = 0; n < count; ++n) {
     const std::size_t r = first_row + n;
     if (r >= strip.size() / row_bytes) continue;  // not wholly inside the strip: stays zero
-    const auto in = strip.subspan(r * row_bytes, row_bytes);
-    const auto out = rows.subspan(n * row_bytes, row_bytes);
-    std::fill(out.begin(), out.end(), std::uint16_t{0});
-    for (std::size_t g = 0; g < row_bytes / 32; ++g) {
-      for (std::size_t half = 0; half < 2; ++half) {
-        decode_arw2_block(in.subspan(32 * g + 16 * half, 16), values);
-        for (std::size_t i = 0; i < 16; ++i) out[32 * g + 2 * i + half] = values[i];
-      }
+    const std::uint8_t* in = strip.data() + r * row_bytes;
+    std::uint16_t* out = rows.data() + n * row_bytes;
+    // A group of 32 bytes gives 32 samples: its first block the even ones, its second the odd.
+    for (std::size_t g = 0; g < groups; ++g) {
+      decode_arw2_block(in + 32 * g, lut, out + 32 * g);
+      decode_arw2_block(in + 32 * g + 16, lut, out + 32 * g + 1);
     }
-    for (auto& v : out) v = lut[v];
+    // Samples past the last whole group code 0.
+    std::fill(out + 32 * groups, out + row_bytes, lut[0]);
   }
 }
 

@@ -168,12 +168,12 @@ RawResult<std::uint32_t> read_qp_rice(BitStream& s, unsigned k) {
 }
 
 unsigned adapt_rice(unsigned k, std::uint32_t v) {
-  if (std::uint64_t{v} < (std::uint64_t{3} << k)) {
-    if (k > 0 && (v >> (k - 1)) == 0) --k;
-  } else {
-    k += std::uint64_t{v} < (std::uint64_t{3} << (k + 1)) ? 1 : 2;
-  }
-  return std::min(k, kMaxRice);
+  // Up one at 3 * 2^k, two at 3 * 2^(k + 1); down one below 2^(k - 1). No branch: the estimates
+  // of a noisy band change the choice from sample to sample.
+  const std::uint64_t w = v;
+  const unsigned up = unsigned(w >= (std::uint64_t{3} << k)) + unsigned(w >= (std::uint64_t{3} << (k + 1)));
+  const unsigned down = unsigned(k > 0) & unsigned(((w << 1) >> k) == 0);
+  return std::min(k + up - down, kMaxRice);
 }
 
 RawResult<std::uint64_t> read_run(BitStream& s, unsigned& index, std::uint64_t remaining) {
@@ -215,53 +215,172 @@ RawResult<void> finish_stream(const BitStream& s) {
 
 namespace {
 
+// The stream of a band as its row loops hold it in registers. Where eight bytes remain, one
+// big-endian load tops the buffer up to at least 56 bits; every bit below `valid` is then the
+// stream's own bit or zero, so a code read from within `valid` bits is the stream's. The readers
+// of BitStream get the cursor back, cut to its valid bits, and hand it on after.
+struct RowBits {
+  explicit RowBits(BitStream& s) : stream(s), data(s.bytes().data()), size(s.bytes().size()) { load(); }
+
+  bool can_load() const { return size - pos >= 8; }
+  // One load of eight bytes; only where can_load() holds. Tops up nothing when `valid` is 56 or
+  // more, so a second call changes nothing.
+  void load8() {
+    std::uint64_t word;
+    std::memcpy(&word, data + pos, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    buf |= word >> valid;
+    pos += (63 - valid) >> 3;
+    valid |= 56;
+  }
+  void refill() {
+    if (can_load()) [[likely]] {
+      load8();
+      return;
+    }
+    for (; valid <= 56 && pos < size; ++pos, valid += 8) buf |= std::uint64_t{data[pos]} << (56 - valid);
+  }
+  // Hands the cursor to the BitStream before one of its readers runs.
+  BitStream& store() {
+    stream.set_cursor({pos, valid ? buf & (~std::uint64_t{0} << (64 - valid)) : 0, valid});
+    return stream;
+  }
+  // Takes it back after; a full buffer gives its last byte back (load8 needs `valid` below 64).
+  void load() {
+    const BitStream::Cursor c = stream.cursor();
+    pos = c.pos;
+    buf = c.buf;
+    valid = c.valid;
+    if (valid == 64) {
+      --pos;
+      valid = 56;
+    }
+  }
+
+  BitStream& stream;
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t pos = 0;
+  std::uint64_t buf = 0;
+  unsigned valid = 0;
+};
+
+// The median of a, b and a + b - c: c at or above both gives the smaller, at or below both the
+// larger.
+std::int32_t median32(std::int32_t a, std::int32_t b, std::int32_t c) {
+  return std::clamp(a + b - c, std::min(a, b), std::max(a, b));
+}
+
+// Columns [x, end) of a median-predicted row, 0 < x and end < width, for as long as nothing
+// needs the careful path: it stops, with nothing of that column consumed, at a column that starts
+// a run, whose Rice code has more than 40 zeros or is not in the buffer, whose value leaves the
+// precision, or where fewer than eight bytes remain. Returns the column it stopped at. Codes here
+// stay below 41 * 2^20 and |b - d| below 2^21, so the estimate needs no overflow check.
+template <bool kAbove>
+std::uint64_t quick_columns(RowBits& r, const std::int32_t* p, std::int32_t* c, std::uint64_t x,
+                            std::uint64_t end, std::int32_t& a_io, unsigned& k_io) {
+  const std::uint8_t* const data = r.data;
+  const std::size_t last = r.size - 8;  // the caller checks r.can_load() first
+  std::size_t pos = r.pos;
+  std::uint64_t buf = r.buf;
+  unsigned valid = r.valid, k = k_io;
+  std::int32_t a = a_io;
+  for (; x < end; ++x) {
+    if (pos > last) break;
+    std::uint64_t word;
+    std::memcpy(&word, data + pos, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    buf |= word >> valid;
+    pos += (63 - valid) >> 3;
+    valid |= 56;
+    const std::int32_t b = p[x], d = p[x + 1];
+    if (a == b && a == d) break;
+    const unsigned z = unsigned(std::countl_zero(buf)), used = z + 1 + k;
+    if (z > 40 || used > valid) break;
+    // The one bit and the k bits after it, less the one bit.
+    const std::uint32_t code = (z << k) + std::uint32_t((buf << z) >> (63 - k)) - (1u << k);
+    const std::int32_t value = median32(a, b, p[x - 1]) + zigzag(code);
+    if (std::uint32_t(value - kMinCoefficient) > std::uint32_t(kMaxCoefficient - kMinCoefficient)) break;
+    buf <<= used;
+    valid -= used;
+    c[x] = value;
+    a = value;
+    const std::uint32_t v = kAbove ? (code + 2 * std::uint32_t(b > d ? b - d : d - b)) >> 1 : code;
+    k = adapt_rice(k, v);
+  }
+  r.pos = pos;
+  r.buf = buf;
+  r.valid = valid;
+  a_io = a;
+  k_io = k;
+  return x;
+}
+
 // The median-predicted rows of a band, each handed to `sink` (row index, values) once decoded.
+// Values stay within 21 bits and codes within 26 (41 zeros at most, k at most 20), so the
+// arithmetic fits 32 bits.
 template <class Sink>
 RawResult<void> predicted_rows(Bytes bytes, std::uint64_t width, std::uint64_t height, Sink&& sink) {
   auto prev = zeroed<std::int32_t>(width);
   auto cur = zeroed<std::int32_t>(width);
   if (!prev || !cur) return std::unexpected(RawError::limit("CRX row allocation"));
   BitStream s(bytes);
+  RowBits r(s);
   unsigned k = 0, run_index = 0;
   for (std::uint64_t y = 0; y < height; ++y) {
     const std::int32_t* p = prev->data();
     std::int32_t* c = cur->data();
-    std::int64_t a = p[0];
+    const bool above = y > 0;
+    std::int32_t a = p[0];
     std::uint64_t x = 0;
     while (x < width) {
+      if (x > 0 && x + 1 < width && r.can_load()) {
+        x = above ? quick_columns<true>(r, p, c, x, width - 1, a, k)
+                  : quick_columns<false>(r, p, c, x, width - 1, a, k);
+      }
+      // One column the careful way: a row end, a run, a long or cut code, or an error.
+      r.refill();
       bool plain = false;
       if (x + 1 < width && a == p[x] && a == p[x + 1]) {
-        std::uint32_t bit = 0;
-        if (!s.quick_bit(bit)) return fail<void>("truncated entropy stream");
+        if (r.valid == 0) return fail<void>("truncated entropy stream");
+        const bool bit = r.buf >> 63;
+        r.buf <<= 1;
+        --r.valid;
         if (bit) {
-          auto n = read_run(s, run_index, width - x);
+          auto n = read_run(r.store(), run_index, width - x);
+          r.load();
           if (!n) return std::unexpected(std::move(n.error()));
-          std::fill(c + x, c + x + *n, std::int32_t(a));
+          std::fill(c + x, c + x + *n, a);
           x += *n;
           if (x == width) break;
           plain = true;
+          r.refill();
         }
       }
-      const std::int64_t b = p[x];
-      const std::int64_t cc = x ? p[x - 1] : b;
-      const std::int64_t d = x + 1 < width ? p[x + 1] : b;
-      const unsigned k_used = k;
+      const std::int32_t b = p[x];
+      const std::int32_t cc = x ? p[x - 1] : b;
+      const std::int32_t d = x + 1 < width ? p[x + 1] : b;
       std::uint32_t code;
-      if (!s.quick_rice(k, code)) {
-        auto slow = read_rice(s, k);
+      const unsigned z = unsigned(std::countl_zero(r.buf)), used = z + 1 + k;
+      if (z <= 40 && used <= r.valid) {
+        code = (z << k) + std::uint32_t((r.buf << z) >> (63 - k)) - (1u << k);
+        r.buf <<= used;
+        r.valid -= used;
+      } else {
+        auto slow = read_rice(r.store(), k);
+        r.load();
         if (!slow) return std::unexpected(std::move(slow.error()));
         code = *slow;
       }
-      const std::int64_t pred = plain ? b : median(a, b, cc);
-      const std::int64_t value = pred + zigzag(code);
+      const std::int32_t value = (plain ? b : median32(a, b, cc)) + zigzag(code);
       if (value < kMinCoefficient || value > kMaxCoefficient)
         return std::unexpected(RawError::corrupt(base::format(
             "Canon CRX prediction outside precision at row {}, column {}, k {}, symbol {}", y, x,
-            k_used, code)));
-      c[x] = std::int32_t(value);
+            k, code)));
+      c[x] = value;
       a = value;
       std::uint64_t v = code;
-      if (y > 0 && x + 1 < width) {
+      if (above && x + 1 < width) {
         v = (v + 2 * std::uint64_t(b > d ? b - d : d - b));
         if (v > std::numeric_limits<std::uint32_t>::max()) return fail<void>("Rice estimate overflow");
         v >>= 1;
@@ -272,7 +391,51 @@ RawResult<void> predicted_rows(Bytes bytes, std::uint64_t width, std::uint64_t h
     sink(y, static_cast<const std::int32_t*>(c));
     std::swap(prev, cur);
   }
+  r.store();
   return finish_stream(s);
+}
+
+// Columns [x, end) of a high-frequency row, end < coded width, while nothing needs the careful
+// path: it stops, with nothing of that column consumed, at a column in run context, with k above
+// 20, whose Rice code has more than 40 zeros or is not in the buffer, whose value leaves the
+// precision, or where fewer than eight bytes remain. Returns the column it stopped at.
+std::uint64_t quick_high_columns(RowBits& r, const std::int32_t* p, const std::uint8_t* pk,
+                                 std::int32_t* c, std::uint8_t* ck, std::uint64_t x,
+                                 std::uint64_t end, bool above, std::int32_t& a_io, unsigned& k_io) {
+  const std::uint8_t* const data = r.data;
+  const std::size_t last = r.size - 8;  // the caller checks r.can_load() first
+  std::size_t pos = r.pos;
+  std::uint64_t buf = r.buf;
+  unsigned valid = r.valid, k = k_io;
+  std::int32_t a = a_io;
+  for (; x < end; ++x) {
+    if (pos > last) break;
+    std::uint64_t word;
+    std::memcpy(&word, data + pos, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    buf |= word >> valid;
+    pos += (63 - valid) >> 3;
+    valid |= 56;
+    if ((a | p[x] | p[x + 1]) == 0 || k > 20) break;
+    const unsigned z = unsigned(std::countl_zero(buf)), used = z + 1 + k;
+    if (z > 40 || used > valid) break;
+    const std::uint32_t code = (z << k) + std::uint32_t((buf << z) >> (63 - k)) - (1u << k);
+    const std::int32_t value = zigzag(code);
+    if (std::uint32_t(value - kMinCoefficient) > std::uint32_t(kMaxCoefficient - kMinCoefficient)) break;
+    buf <<= used;
+    valid -= used;
+    c[x] = value;
+    a = value;
+    k = adapt_rice(k, code);
+    if (above && pk[x + 1] > k + 1) ++k;
+    ck[x] = std::uint8_t(k);
+  }
+  r.pos = pos;
+  r.buf = buf;
+  r.valid = valid;
+  a_io = a;
+  k_io = k;
+  return x;
 }
 
 }  // namespace
@@ -310,22 +473,30 @@ RawResult<std::vector<std::int32_t>> decode_high_band(Bytes bytes, std::uint64_t
     return std::unexpected(RawError::limit("CRX coefficient allocation"));
   }
   BitStream s(bytes);
+  RowBits r(s);
   unsigned k = 0, run_index = 0;
   for (std::uint64_t y = 0; y < height; ++y) {
     const std::int32_t* p = prev->data();
     const std::uint8_t* pk = prev_k->data();
     std::int32_t* c = cur->data();
     std::uint8_t* ck = cur_k->data();
+    const bool above = y > 0;
     std::int32_t a = 0;
     std::uint64_t x = 0;
     while (x < coded) {
+      if (x + 1 < coded && r.can_load()) x = quick_high_columns(r, p, pk, c, ck, x, coded - 1, above, a, k);
+      // One column the careful way: the row end, a run context, a long or cut code, or an error.
+      r.refill();
       std::uint32_t e = 0;
       if (x + 1 < coded && a == 0 && p[x] == 0 && p[x + 1] == 0) {
-        std::uint32_t bit = 0;
-        if (!s.quick_bit(bit)) return fail<std::vector<std::int32_t>>("truncated entropy stream");
+        if (r.valid == 0) return fail<std::vector<std::int32_t>>("truncated entropy stream");
+        const bool bit = r.buf >> 63;
+        r.buf <<= 1;
+        --r.valid;
         e = 1;
         if (bit) {
-          auto n = read_run(s, run_index, coded - x);
+          auto n = read_run(r.store(), run_index, coded - x);
+          r.load();
           if (!n) return std::unexpected(std::move(n.error()));
           if (*n > coded - x) return fail<std::vector<std::int32_t>>("coefficient run outside row");
           std::fill(c + x, c + x + *n, 0);
@@ -333,11 +504,18 @@ RawResult<std::vector<std::int32_t>> decode_high_band(Bytes bytes, std::uint64_t
           a = 0;
           x += *n;
           if (x == coded) break;
+          r.refill();
         }
       }
       std::uint32_t code;
-      if (!s.quick_rice(k, code)) {
-        auto slow = read_rice(s, k);
+      const unsigned z = unsigned(std::countl_zero(r.buf)), used = z + 1 + k;
+      if (k <= 20 && z <= 40 && used <= r.valid) {
+        code = (z << k) + std::uint32_t((r.buf << z) >> (63 - k)) - (1u << k);
+        r.buf <<= used;
+        r.valid -= used;
+      } else {
+        auto slow = read_rice(r.store(), k);
+        r.load();
         if (!slow) return std::unexpected(std::move(slow.error()));
         code = *slow;
       }
@@ -349,7 +527,7 @@ RawResult<std::vector<std::int32_t>> decode_high_band(Bytes bytes, std::uint64_t
       c[x] = value;
       a = value;
       k = adapt_rice(k, code);
-      if (y > 0 && x + 1 < coded && pk[x + 1] > k + 1) ++k;
+      if (above && x + 1 < coded && pk[x + 1] > k + 1) ++k;
       ck[x] = std::uint8_t(k);
       ++x;
     }
@@ -357,6 +535,7 @@ RawResult<std::vector<std::int32_t>> decode_high_band(Bytes bytes, std::uint64_t
     std::swap(prev, cur);
     std::swap(prev_k, cur_k);
   }
+  r.store();
   if (auto f = finish_stream(s); !f) return std::unexpected(std::move(f.error()));
   return out;
 }
@@ -777,14 +956,18 @@ RawResult<PlaneSamples> decode_plane(Bytes data, const CrxTile& tile,
     } catch (const std::bad_alloc&) {
       return std::unexpected(wrap(tile, plane_index, RawError::limit("CRX plane allocation")));
     }
+    // Values keep within 21 bits and the bit depth is at most 16, so the sums fit 32 bits.
     std::int64_t lo = 0, hi = 0;
+    const std::int32_t half32 = std::int32_t(half), maximum32 = std::int32_t(maximum);
     auto rows = predicted_rows(*bytes, w0, h0, [&](std::uint64_t y, const std::int32_t* row) {
       std::int32_t rlo = row[0], rhi = row[0];
       std::uint16_t* dst = out.data() + y * w0;
       for (std::uint64_t i = 0; i < w0; ++i) {
-        rlo = std::min(rlo, row[i]);
-        rhi = std::max(rhi, row[i]);
-        dst[i] = std::uint16_t(std::clamp<std::int64_t>(row[i] + half, 0, maximum));
+        const std::int32_t v = row[i];
+        rlo = v < rlo ? v : rlo;
+        rhi = v > rhi ? v : rhi;
+        const std::int32_t t = v + half32;
+        dst[i] = std::uint16_t(t < 0 ? 0 : t > maximum32 ? maximum32 : t);
       }
       lo = y ? std::min<std::int64_t>(lo, rlo) : rlo;
       hi = y ? std::max<std::int64_t>(hi, rhi) : rhi;

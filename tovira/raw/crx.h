@@ -97,6 +97,21 @@ class BitStream {
     return true;
   }
 
+  // The read position, for a loop that keeps it in registers and hands it back before it calls
+  // the readers above: the next byte, the buffer (`valid` bits at the top, zeros below) and its
+  // count.
+  struct Cursor {
+    std::size_t pos = 0;
+    std::uint64_t buf = 0;
+    unsigned valid = 0;
+  };
+  Cursor cursor() const { return {pos_, buf_, valid_}; }
+  void set_cursor(const Cursor& c) {
+    pos_ = c.pos;
+    buf_ = c.buf;
+    valid_ = c.valid;
+  }
+
  private:
   void refill();
   Bytes bytes_;
@@ -145,7 +160,8 @@ RawResult<std::vector<BandValues>> decode_bands(
 // Samples of one plane; every one is written before it is read.
 using PlaneSamples = std::vector<std::uint16_t, crx_wavelet::UninitAllocator<std::uint16_t>>;
 
-// The plane's (tile width / 2) x (tile height / 2) samples.
+// The plane's (tile width / 2) x (tile height / 2) samples; half and maximum are those of the
+// bit depth (8 to 16 bits): 2^(depth - 1) and 2^depth - 1.
 RawResult<PlaneSamples> decode_plane(Bytes data, const CrxTile& tile,
                                                    const CrxQpMap* map, unsigned plane_index,
                                                    const Cmp1& cmp1, std::int64_t half,

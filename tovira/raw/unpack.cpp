@@ -83,10 +83,6 @@ void add_previous(T* s, std::size_t n, std::size_t d) {
   for (std::size_t i = std::max(b, d); i < n; ++i) s[i] = T(s[i] + s[i - d]);
 }
 
-void widen_bytes(const std::uint8_t* in, std::size_t count, std::uint16_t* out) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = in[i];
-}
-
 void read_words(const std::uint8_t* in, std::size_t count, bool big_endian, std::uint16_t* out) {
   if (big_endian) {
     for (std::size_t i = 0; i < count; ++i)
@@ -165,8 +161,13 @@ float float24_to_f32(std::uint8_t sign_exponent, std::uint16_t mantissa) {
 RawResult<Samples> unpack_integer(Bytes bytes, bool big_endian, Packing packing, std::size_t n,
                                   std::size_t rows, std::uint32_t bits, std::uint32_t spp,
                                   const Predictor& predictor) {
-  Samples result = Samples::zeros_u16(n * rows);
-  std::uint16_t* out = result.u16()->data();
+  // The buffer grows a row at a time, each row written while it is in cache: no zero fill of the
+  // whole image first. 8-bit rows are widened straight into it; the others are zeroed a row at a
+  // time (short input reads as zeros) and decoded over that.
+  Samples::U16 samples;
+  samples.reserve(n * rows);
+  base::advise_huge_pages(samples.data(), n * rows * sizeof(std::uint16_t));
+  std::uint16_t* out = samples.data();
   const std::uint64_t row_size = row_bytes(n, bits, packing, false);
   std::vector<std::uint8_t> scratch;
   if (bits != 8 && bits != 16 && packing == Packing::Word32) scratch.resize(row_size);
@@ -183,23 +184,28 @@ RawResult<Samples> unpack_integer(Bytes bytes, bool big_endian, Packing packing,
       avail = std::size_t(std::min<std::uint64_t>(row_size, bytes.size() - start));
     }
     if (bits == 8) {
-      widen_bytes(in, std::min(avail, n), row);
-    } else if (bits == 16 || packing == Packing::Word16) {
-      read_words(in, std::min(avail / 2, n), big_endian, row);
-    } else if (packing == Packing::LsbFirst) {
-      read_lsb(in, avail, bits, row, n);
-    } else if (packing == Packing::Word32) {
-      if (avail) std::memcpy(scratch.data(), in, avail);
-      std::memset(scratch.data() + avail, 0, scratch.size() - avail);
-      if (!big_endian) {
-        for (std::size_t g = 0; g + 4 <= scratch.size(); g += 4) {
-          std::swap(scratch[g], scratch[g + 3]);
-          std::swap(scratch[g + 1], scratch[g + 2]);
-        }
-      }
-      read_msb(scratch.data(), scratch.size(), bits, row, n);
+      const std::size_t m = std::min(avail, n);
+      samples.insert(samples.end(), in, in + m);
+      samples.resize(samples.size() + (n - m));
     } else {
-      read_msb(in, avail, bits, row, n);
+      samples.resize(samples.size() + n);
+      if (bits == 16 || packing == Packing::Word16) {
+        read_words(in, std::min(avail / 2, n), big_endian, row);
+      } else if (packing == Packing::LsbFirst) {
+        read_lsb(in, avail, bits, row, n);
+      } else if (packing == Packing::Word32) {
+        if (avail) std::memcpy(scratch.data(), in, avail);
+        std::memset(scratch.data() + avail, 0, scratch.size() - avail);
+        if (!big_endian) {
+          for (std::size_t g = 0; g + 4 <= scratch.size(); g += 4) {
+            std::swap(scratch[g], scratch[g + 3]);
+            std::swap(scratch[g + 1], scratch[g + 2]);
+          }
+        }
+        read_msb(scratch.data(), scratch.size(), bits, row, n);
+      } else {
+        read_msb(in, avail, bits, row, n);
+      }
     }
     if (predictor.kind == PredictorKind::Integer) {
       add_previous(row, n, distance);
@@ -207,7 +213,7 @@ RawResult<Samples> unpack_integer(Bytes bytes, bool big_endian, Packing packing,
         for (std::size_t i = 0; i < n; ++i) row[i] &= mask;
     }
   }
-  return result;
+  return Samples{std::move(samples)};
 }
 
 RawResult<Samples> unpack_floating(Bytes bytes, bool big_endian, std::size_t n, std::size_t rows,
