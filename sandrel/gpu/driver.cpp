@@ -555,11 +555,17 @@ MaskPlanes mask_planes(ctx::Batch& batch, const DevelopSettings& settings, const
 
 // ---- The render ----
 
+namespace develop_detail {
+
+// Whether a packed render of w x h goes to the window texture: permitted by the caller, possible
+// on this context, the whole photo view, within the device's texture side.
 bool handoff_wanted(const ctx::Ctx& c, const sandrel_pipeline::RenderRequest& request, std::uint64_t w,
                     std::uint64_t h, bool permitted) {
   const std::uint64_t side = c.limits.max_texture_dimension_2d;
   return permitted && c.window_handoff && request.visualize.kind == 0 && !request.region && w <= side && h <= side;
 }
+
+}  // namespace develop_detail
 
 Output develop(ctx::Ctx& c, const Rgb32f& image, const sandrel_pipeline::SourceMeta& source,
                const DevelopSettings& settings, const sandrel_pipeline::RenderRequest& request,

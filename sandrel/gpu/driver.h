@@ -29,10 +29,6 @@ Output develop(ctx::Ctx& c, const sandrel_raster::Rgb32f& image, const sandrel_p
                const sandrel_develop::DevelopSettings& settings, const sandrel_pipeline::RenderRequest& request,
                GpuRenderCache* cache, bool handoff = false);
 
-// Whether a packed render of w x h for this request may go to the window texture.
-bool handoff_wanted(const ctx::Ctx& c, const sandrel_pipeline::RenderRequest& request, std::uint64_t w,
-                    std::uint64_t h, bool permitted);
-
 // What the masks stage reads besides the device buffers.
 struct MaskInputs {
   const sandrel_pipeline::geometry::Frame& frame;
