@@ -101,6 +101,23 @@ SharedSlot& shared_slot() {
 std::once_flag g_ctx_once;
 std::atomic<const Ctx::Outcome*> g_ctx_outcome{nullptr};
 
+// Whether the device makes textures of the window hand-off's kind: one is created, and the
+// device's error scopes say whether that went through.
+bool handoff_available(const gpu::Device& device) {
+  device.push_error_scope(gpu::ErrorKind::OutOfMemory);
+  device.push_error_scope(gpu::ErrorKind::Validation);
+  device.push_error_scope(gpu::ErrorKind::Internal);
+  gpu::TextureDescriptor td;
+  td.label = "sandrel view";
+  td.size = {1, 1, 1};
+  td.usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding;
+  const gpu::Texture probe = device.create_texture(td);
+  const bool internal = device.pop_error_scope().has_value();
+  const bool validation = device.pop_error_scope().has_value();
+  const bool oom = device.pop_error_scope().has_value();
+  return probe && !internal && !validation && !oom;
+}
+
 Ctx::Outcome create_context() {
   namespace be = backend;
   auto backends = be::instance_backends();
@@ -155,6 +172,7 @@ Ctx::Outcome create_context() {
   ctx->device.on_uncaptured_error(on_uncaptured_error);
   ctx->device.set_device_lost_callback(on_device_lost);
   ctx->dummy = ctx->device.create_buffer({"dummy", 16, gpu::BufferUsage::Storage, false});
+  ctx->window_handoff = handoff_available(ctx->device);
   ctx->storage_limit = std::min(limits.max_storage_buffer_binding_size, limits.max_buffer_size);
   base::log::info(kTarget, "gpu: {} ({}), {} kernels in {} ms, buffers \u2264 {} MiB", name,
                   gpu::backend_name(ctx->info.backend), ctx->kernels.size(), ms,

@@ -176,6 +176,9 @@ struct Ctx {
   KernelTable kernels;
   gpu::Buffer dummy;
   Pool pool;
+  // Whether a finished render can be handed to a window as a texture ("sandrel view": RGBA8,
+  // copied into and out of, sampled) instead of being read back.
+  bool window_handoff = false;
 
   using Outcome = std::expected<Ctx*, std::string>;
   // The process's render context, created on first call.

@@ -555,9 +555,21 @@ MaskPlanes mask_planes(ctx::Batch& batch, const DevelopSettings& settings, const
 
 // ---- The render ----
 
-std::optional<RenderOutput> develop(ctx::Ctx& c, const Rgb32f& image, const sandrel_pipeline::SourceMeta& source,
-                                    const DevelopSettings& settings, const sandrel_pipeline::RenderRequest& request,
-                                    GpuRenderCache* cache) {
+namespace develop_detail {
+
+// Whether a packed render of w x h goes to the window texture: permitted by the caller, possible
+// on this context, the whole photo view, within the device's texture side.
+bool handoff_wanted(const ctx::Ctx& c, const sandrel_pipeline::RenderRequest& request, std::uint64_t w,
+                    std::uint64_t h, bool permitted) {
+  const std::uint64_t side = c.limits.max_texture_dimension_2d;
+  return permitted && c.window_handoff && request.visualize.kind == 0 && !request.region && w <= side && h <= side;
+}
+
+}  // namespace develop_detail
+
+Output develop(ctx::Ctx& c, const Rgb32f& image, const sandrel_pipeline::SourceMeta& source,
+               const DevelopSettings& settings, const sandrel_pipeline::RenderRequest& request,
+               GpuRenderCache* cache, bool handoff) {
   using sandrel_pipeline::OutputKind;
   const InFlight in_flight;
   ctx::StageClock clock = ctx::StageClock::for_render();
@@ -569,7 +581,7 @@ std::optional<RenderOutput> develop(ctx::Ctx& c, const Rgb32f& image, const sand
   const std::uint64_t w = plan.render_w, h = plan.render_h, n = w * h;
   if (auto refusal = output_size_refusal(w, h, c.thread_limit())) {
     ctx::set_last_error(ctx::kOverLimit, std::move(*refusal));
-    return std::nullopt;
+    return {};
   }
   const SourceKey key = source_key(image);
   const std::optional<GpuRenderCacheEntry> hit =
@@ -580,7 +592,7 @@ std::optional<RenderOutput> develop(ctx::Ctx& c, const Rgb32f& image, const sand
   std::optional<Rgb32f> cpu_sampled;
   const ctx::SharedBuffer sampled = hit ? hit->sampled : sample_stage(batch, image, plan, cache, cpu_sampled);
   ctx::profile_stage(clock, batch, "sample");
-  if (ctx::holds_error()) return std::nullopt;
+  if (ctx::holds_error()) return {};
 
   // wb/nr.
   std::optional<tovira_develop::NoiseModel> noise;
@@ -598,7 +610,7 @@ std::optional<RenderOutput> develop(ctx::Ctx& c, const Rgb32f& image, const sand
     const bool local_tone = source.gain_map && source.camera_look && ps.profile.camera_local_tone;
     if (local_tone) {
       Rgb32f work = cpu_sampled ? *cpu_sampled : read_rgb(batch, *sampled, w, h);
-      if (ctx::holds_error()) return std::nullopt;
+      if (ctx::holds_error()) return {};
       sandrel_pipeline::wb_spots_nr(work, source, plan);
       img = upload_rgb(c, work);
     } else {
@@ -616,7 +628,7 @@ std::optional<RenderOutput> develop(ctx::Ctx& c, const Rgb32f& image, const sand
     img = local_planes(batch, std::move(img), w, h, ps, plan.scale, noise);
     if (lens_blur_wanted(ps)) {
       Rgb32f work = read_rgb(batch, img, w, h);
-      if (ctx::holds_error()) return std::nullopt;
+      if (ctx::holds_error()) return {};
       sandrel_pipeline::lens_blur::apply(work, ps, plan.frame, plan.out_long_side, plan.seg_planes.get(),
                                          plan.lens_blur.get());
       img = upload_rgb(c, work);
@@ -624,7 +636,7 @@ std::optional<RenderOutput> develop(ctx::Ctx& c, const Rgb32f& image, const sand
     wb = dshare(std::move(img));
   }
   ctx::profile_stage(clock, batch, "wb/nr");
-  if (ctx::holds_error()) return std::nullopt;
+  if (ctx::holds_error()) return {};
 
   // Planes.
   PlanesRecord planes =
@@ -635,14 +647,14 @@ std::optional<RenderOutput> develop(ctx::Ctx& c, const Rgb32f& image, const sand
   float air = planes.dark ? planes.dark->airlight : 1.0f;
   if (plan.dehaze_quantile) air = *plan.dehaze_quantile;
   ctx::profile_stage(clock, batch, "planes");
-  if (ctx::holds_error()) return std::nullopt;
+  if (ctx::holds_error()) return {};
 
   // Masks.
   const MaskInputs mask_in{plan.frame, w, h, ps.light.exposure, plan.seg_planes.get()};
   MaskPlanes mp = mask_planes(batch, ps, mask_in, *wb, *planes.log_l,
                               planes.chroma ? planes.chroma->plane.get() : nullptr);
   ctx::profile_stage(clock, batch, "masks");
-  if (ctx::holds_error()) return std::nullopt;
+  if (ctx::holds_error()) return {};
 
   // Finish.
   const bool deep = request.kind == OutputKind::Deep;
@@ -667,7 +679,7 @@ std::optional<RenderOutput> develop(ctx::Ctx& c, const Rgb32f& image, const sand
   auto block = finish_words({tone, w, h, mp.terms, fp, deep});
   if (!block) {
     ctx::set_last_error(ctx::kFailed, block.error());
-    return std::nullopt;
+    return {};
   }
   ctx::DeviceBuffer aux;
   if (const auto* grain = std::get_if<tovira_develop::crystal::CrystalGrain>(&tone.grain); grain && grain->tables) {
@@ -713,16 +725,20 @@ std::optional<RenderOutput> develop(ctx::Ctx& c, const Rgb32f& image, const sand
     const auto t = tiles16(w, std::min(band, h - y0));
     batch.dispatch(kernel, block->words, bind, t[0], t[1]);
   }
+  if (faults.unwritten_pixel) {
+    // The first pixel as the cleared buffer left it.
+    if (!batch.encoder) batch.encoder = c.device.create_command_encoder();
+    batch.encoder->clear_buffer(outb.live(), 0, 4);
+  }
 
   RenderOutput out;
   if (deep) {
     std::vector<std::uint32_t> got = batch.readback_u32(outb, words);
-    if (ctx::holds_error()) return std::nullopt;
-    if (faults.unwritten_pixel && !got.empty()) got[0] &= 0x7fffffffu;
+    if (ctx::holds_error()) return {};
     const std::uint64_t unwritten = take_written_marks(got);
     if (unwritten != 0) {
       ctx::set_last_error(ctx::kFailed, unwritten_message(unwritten, n));
-      return std::nullopt;
+      return {};
     }
     sandrel_pipeline::DeepImage d;
     std::vector<float> px(got.size());
@@ -741,15 +757,23 @@ std::optional<RenderOutput> develop(ctx::Ctx& c, const Rgb32f& image, const sand
     ctx::profile_stage(clock, batch, "finish + readback (deep)");
     if (entirely_black(out.histogram, n)) {
       ctx::set_last_error(ctx::kResultCheck, "the GPU result is entirely black; rendering it on the CPU to be sure");
-      return std::nullopt;
+      return {};
     }
     return out;
   }
 
+  if (handoff_wanted(c, request, w, h, handoff)) {
+    // Checked on the device and copied into the window texture; nothing is read back but the
+    // histogram and the unwritten count.
+    std::optional<PresentedImage> shown = present(batch, outb, w, h);
+    ctx::profile_stage(clock, batch, "finish + readback");
+    if (!shown || ctx::holds_error()) return {};
+    return std::move(*shown);
+  }
+
   std::vector<std::uint32_t> got = batch.readback_u32(outb, words);
   ctx::profile_stage(clock, batch, "finish + readback");
-  if (ctx::holds_error()) return std::nullopt;
-  if (faults.unwritten_pixel && !got.empty()) got[0] &= 0x00ffffffu;
+  if (ctx::holds_error()) return {};
   out.picture.width = w;
   out.picture.height = h;
   out.picture.data.resize(4 * n);
@@ -760,17 +784,17 @@ std::optional<RenderOutput> develop(ctx::Ctx& c, const Rgb32f& image, const sand
   const std::uint64_t unwritten = count_unwritten(out.picture.data, n);
   if (unwritten != 0) {
     ctx::set_last_error(ctx::kFailed, unwritten_message(unwritten, n));
-    return std::nullopt;
+    return {};
   }
   {
     const auto& r = plan.crop_out;
     out.histogram = gpu_histogram(batch, outb, w, r ? r->x : 0, r ? r->y : 0, r ? r->w : w, r ? r->h : h);
   }
   ctx::profile_stage(clock, batch, "histogram");
-  if (ctx::holds_error()) return std::nullopt;
+  if (ctx::holds_error()) return {};
   if (entirely_black(out.histogram, n)) {
     ctx::set_last_error(ctx::kResultCheck, "the GPU result is entirely black; rendering it on the CPU to be sure");
-    return std::nullopt;
+    return {};
   }
 
   // Views, on the CPU.
@@ -804,7 +828,7 @@ std::optional<RenderOutput> develop(ctx::Ctx& c, const Rgb32f& image, const sand
       if (m.visible && !m.components.empty()) view_planes.push_back(mask_plane(m));
     }
   }
-  if (ctx::holds_error()) return std::nullopt;
+  if (ctx::holds_error()) return {};
   sandrel_pipeline::visualize::overlay(out.picture, request.visualize,
                                        {ps.point_colors, static_cast<std::uint64_t>(plan.out_long_side),
                                         view_plane ? &*view_plane : nullptr, view_planes});

@@ -12,6 +12,7 @@
 #include "sandrel/develop/settings.h"
 #include "sandrel/gpu/blur.h"
 #include "sandrel/gpu/ctx.h"
+#include "sandrel/gpu/output.h"
 #include "sandrel/gpu/render.h"
 #include "sandrel/pipeline/geometry/frame.h"
 #include "sandrel/pipeline/masks/records.h"
@@ -21,12 +22,12 @@
 
 namespace sandrel_gpu::render {
 
-// The settings come folded as the render entry folds them; `cache` may be null.
-std::optional<sandrel_pipeline::RenderOutput> develop(ctx::Ctx& c, const sandrel_raster::Rgb32f& image,
-                                                      const sandrel_pipeline::SourceMeta& source,
-                                                      const sandrel_develop::DevelopSettings& settings,
-                                                      const sandrel_pipeline::RenderRequest& request,
-                                                      GpuRenderCache* cache);
+// The settings come folded as the render entry folds them; `cache` may be null. With `handoff`
+// a packed render of the whole photo view that fits the device's textures goes to the window
+// texture instead of being read back, when the context can hand off.
+Output develop(ctx::Ctx& c, const sandrel_raster::Rgb32f& image, const sandrel_pipeline::SourceMeta& source,
+               const sandrel_develop::DevelopSettings& settings, const sandrel_pipeline::RenderRequest& request,
+               GpuRenderCache* cache, bool handoff = false);
 
 // What the masks stage reads besides the device buffers.
 struct MaskInputs {

@@ -51,7 +51,7 @@ RenderResult render_with_fallback(const sandrel_raster::Rgb32f& image,
                                   const sandrel_pipeline::SourceMeta& source,
                                   const DevelopSettings& given,
                                   const sandrel_pipeline::RenderRequest& request,
-                                  RenderCacheSlot* slot, bool flag) {
+                                  RenderCacheSlot* slot, bool /*flag*/) {
   const sandrel_develop::DerivedSettings enabled = DevelopSettings::without_disabled_sections(given);
   const bool needs_cpu_profile = sandrel_pipeline::finish::registered_profile(request.proof.profile) != nullptr;
   if (!gpu_allowed()) return decline();
@@ -99,7 +99,8 @@ RenderResult render_with_fallback(const sandrel_raster::Rgb32f& image,
   bool panicked = false;
   std::optional<sandrel_pipeline::RenderOutput> out;
   try {
-    out = render_image(c, image, source, settings, request, cache.get(), flag);
+    render::Output got = render_image(c, image, source, settings, request, cache.get(), false);
+    if (sandrel_pipeline::RenderOutput* picture = got.image()) out = std::move(*picture);
   } catch (...) {
     panicked = true;
   }
@@ -163,8 +164,9 @@ namespace sandrel_gpu::render {
 const RenderImage& render_image() {
   static const RenderImage gpu = [](ctx::Ctx& c, const sandrel_raster::Rgb32f& image,
                                     const sandrel_pipeline::SourceMeta& source, const DevelopSettings& settings,
-                                    const sandrel_pipeline::RenderRequest& request, GpuRenderCache* cache, bool) {
-    return develop(c, image, source, settings, request, cache);
+                                    const sandrel_pipeline::RenderRequest& request, GpuRenderCache* cache,
+                                    bool handoff) {
+    return develop(c, image, source, settings, request, cache, handoff);
   };
   return gpu;
 }

@@ -13,6 +13,7 @@
 
 #include "sandrel/develop/settings.h"
 #include "sandrel/gpu/ctx.h"
+#include "sandrel/gpu/output.h"
 #include "sandrel/gpu/render.h"
 #include "sandrel/pipeline/request.h"
 #include "sandrel/pipeline/source.h"
@@ -29,6 +30,8 @@ struct RenderCacheSlot {
 // The image, or a decline with the reason when one is known.
 using RenderResult = std::expected<sandrel_pipeline::RenderOutput, std::optional<std::string>>;
 
+// The entry's result holds images only, so it never offers the render the window hand-off:
+// `flag` stays part of the call, and the render is asked with the hand-off not permitted.
 RenderResult render_with_fallback(const sandrel_raster::Rgb32f& image,
                                   const sandrel_pipeline::SourceMeta& source,
                                   const sandrel_develop::DevelopSettings& settings,
@@ -40,9 +43,10 @@ RenderResult render_with_fallback(const sandrel_raster::Rgb32f& image,
 
 namespace sandrel_gpu::render {
 
-// Records, submits and waits for its own GPU work; none when no image came back. Device-side
-// problems travel through the thread's last GPU error and the device's error scopes.
-using RenderImage = std::function<std::optional<sandrel_pipeline::RenderOutput>(
+// Records, submits and waits for its own GPU work; no image when none came back. Device-side
+// problems travel through the thread's last GPU error and the device's error scopes. The flag
+// permits the window hand-off of a packed result.
+using RenderImage = std::function<Output(
     ctx::Ctx&, const sandrel_raster::Rgb32f&, const sandrel_pipeline::SourceMeta&,
     const sandrel_develop::DevelopSettings&, const sandrel_pipeline::RenderRequest&,
     GpuRenderCache*, bool)>;

@@ -23,8 +23,8 @@ struct Call {
   sandrel_pipeline::SourceMeta source;
   sandrel_develop::DevelopSettings settings;
   sandrel_pipeline::RenderRequest request;
-  sg::RenderResult run(sg::RenderCacheSlot* slot = nullptr) const {
-    return sg::render_with_fallback(image, source, settings, request, slot, false);
+  sg::RenderResult run(sg::RenderCacheSlot* slot = nullptr, bool flag = false) const {
+    return sg::render_with_fallback(image, source, settings, request, slot, flag);
   }
 };
 
@@ -87,10 +87,17 @@ TEST(RenderEntry, CpuOnlyRequestsDeclineWithoutTheGate) {
 }
 
 TEST(RenderEntry, AnImageComesBackAndTheCacheIsKeptInTheSlot) {
-  if (!use_render(returning(picture(4, 2)))) GTEST_SKIP() << "no WGSL front end";
+  // The entry's result holds images only: it never offers the window hand-off.
+  bool offered = true;
+  const auto render = [&offered](ctx::Ctx&, const auto&, const auto&, const auto&, const auto&, auto*, bool handoff) {
+    offered = handoff;
+    return std::optional(picture(4, 2));
+  };
+  if (!use_render(render)) GTEST_SKIP() << "no WGSL front end";
   sg::RenderCacheSlot slot;
   slot.object = 42;  // something else: replaced by the render's cache
-  const auto r = Call{}.run(&slot);
+  const auto r = Call{}.run(&slot, true);
+  EXPECT_FALSE(offered);
   if (!ctx::Ctx::shared()) GTEST_SKIP() << ctx::Ctx::shared().error();
   ASSERT_TRUE(r) << r.error().value_or("");
   EXPECT_EQ(r->picture.width, 4u);
@@ -111,6 +118,9 @@ TEST(RenderEntry, DeclinesOfTestRenders) {
   };
   const Case cases[] = {
       {"no image", returning(std::nullopt), "GPU render: no image came back", false},
+      {"a window hand-off, which is no image here",
+       [](ctx::Ctx&, auto&&...) { return sg::render::Output(sg::render::PresentedImage{4, 4, {}, {}}); },
+       "GPU render: no image came back", false},
       {"over the storage limit",
        [](ctx::Ctx&, auto&&...) {
          ctx::set_last_error(ctx::kOverLimit, "a 1145 MiB buffer exceeds the device's 128 MiB storage-buffer limit");

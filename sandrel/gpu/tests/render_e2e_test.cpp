@@ -628,15 +628,46 @@ void expect_declined(const sg::RenderResult& r, const std::string& text) {
   EXPECT_NE(r.error()->find(text), std::string::npos) << *r.error();
 }
 
-// The render itself, outside the entry, with its error taken.
-std::optional<ctx::GpuError> develop_error(const Rgb32f& img, const sd::DevelopSettings& s, const RenderRequest& r) {
+// The render itself, outside the entry, with the window hand-off permitted or not.
+sg::render::Output develop_direct(const Rgb32f& img, const sd::DevelopSettings& s, const RenderRequest& r,
+                                  bool handoff) {
   ctx::Ctx& c = **ctx::Ctx::shared();
   ctx::clear_last_error();
   ctx::begin_render_scope();
-  const auto out = sg::render::develop(c, img, {}, s, r, nullptr);
+  sg::render::Output out = sg::render::develop(c, img, {}, s, r, nullptr, handoff);
   ctx::end_render_scope(c);
-  EXPECT_FALSE(out);
+  return out;
+}
+
+// The same when it must give no image: its error, taken.
+std::optional<ctx::GpuError> develop_error(const Rgb32f& img, const sd::DevelopSettings& s, const RenderRequest& r,
+                                           bool handoff = false) {
+  const sg::render::Output out = develop_direct(img, s, r, handoff);
+  EXPECT_EQ(out.tag(), sg::render::OutputTag::None);
   return ctx::take_last_error();
+}
+
+// A hand-off texture read back: its packed pixels, row after row.
+std::vector<std::uint32_t> texture_words(const sg::render::PresentedImage& p) {
+  ctx::Ctx& c = **ctx::Ctx::shared();
+  const std::uint64_t stride = sg::render::padded_stride(p.width);
+  const auto w = static_cast<std::uint32_t>(p.width), h = static_cast<std::uint32_t>(p.height);
+  ctx::Batch batch(c);
+  ctx::DeviceBuffer rows = c.alloc(stride * h);
+  batch.encoder = c.device.create_command_encoder();
+  batch.encoder->copy_texture_to_buffer({p.texture, 0, {0, 0, 0}},
+                                        {rows.live(), {0, static_cast<std::uint32_t>(4 * stride), h}}, {w, h, 1});
+  const std::vector<std::uint32_t> got = batch.readback_u32(rows, stride * h);
+  std::vector<std::uint32_t> out;
+  for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t x = 0; x < w; ++x) out.push_back(got[y * stride + x]);
+  }
+  return out;
+}
+
+std::uint32_t packed_word(const sandrel_raster::Rgba8Image& img, std::size_t i) {
+  const std::uint8_t* p = &img.data[4 * i];
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
 }
 
 TEST_F(sandrel_gpu_render, CodesAndTexts) {
@@ -660,6 +691,78 @@ TEST_F(sandrel_gpu_render, CodesAndTexts) {
   EXPECT_TRUE(sg::render_with_fallback(dark63, {}, {}, r63, nullptr, false));
   EXPECT_FALSE(sg::gpu_failed());
 
+  // The window hand-off: the texture holds the pixels the readback gives, with the same histogram,
+  // for a width that needs padded rows and for one that does not.
+  using sg::render::OutputTag;
+  ctx::Ctx& dev = **ctx::Ctx::shared();
+  EXPECT_TRUE(dev.window_handoff);
+  sd::DevelopSettings look;
+  look.effects.clarity = 25.0;
+  look.color.vibrance = 30.0;
+  std::set<std::string> seen;
+  sg::testing::set_dispatch_observer(
+      [&](std::string_view k, std::span<const std::uint32_t>, std::array<std::uint32_t, 3>) { seen.emplace(k); });
+  for (const auto& [w, h] : {std::pair<std::uint64_t, std::uint64_t>{100, 70}, {128, 40}}) {
+    SCOPED_TRACE(w);
+    const Rgb32f src = photo(w, h);
+    RenderRequest q;
+    q.width = w;
+    q.height = h;
+    const sg::render::Output read = develop_direct(src, look, q, false);
+    ASSERT_EQ(read.tag(), OutputTag::Image);
+    const RenderOutput& picture = *read.image();
+    seen.clear();
+    const sg::render::Output shown = develop_direct(src, look, q, true);
+    ASSERT_EQ(shown.tag(), OutputTag::Presented) << ctx::last_error().value_or(ctx::GpuError{}).message;
+    EXPECT_FALSE(ctx::last_error());
+    const sg::render::PresentedImage& p = *shown.presented();
+    ASSERT_EQ(p.width, picture.picture.width);
+    ASSERT_EQ(p.height, picture.picture.height);
+    EXPECT_EQ(p.texture.size().width, w);
+    EXPECT_EQ(p.texture.size().height, h);
+    EXPECT_EQ(p.histogram, picture.histogram);
+    EXPECT_TRUE(seen.contains("unwritten"));
+    EXPECT_EQ(seen.contains("pad_rows"), w % 64 != 0);
+    const std::vector<std::uint32_t> words = texture_words(p);
+    ASSERT_EQ(words.size(), w * h);
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) differ += words[i] != packed_word(picture.picture, i) ? 1 : 0;
+    EXPECT_EQ(differ, 0u);
+  }
+  sg::testing::set_dispatch_observer(nullptr);
+
+  // The hand-off is taken only for the whole photo view, on a context that can hand off, within
+  // the device's texture side.
+  {
+    const Rgb32f src = photo(100, 70);
+    RenderRequest q;
+    q.width = 100;
+    q.height = 70;
+    RenderRequest view = q;
+    view.visualize.kind = 9;
+    RenderRequest region = q;
+    region.region = sandrel_pipeline::Region{10, 10, 50, 40};
+    EXPECT_EQ(develop_direct(src, look, view, true).tag(), OutputTag::Image);
+    EXPECT_EQ(develop_direct(src, look, region, true).tag(), OutputTag::Image);
+    dev.window_handoff = false;
+    EXPECT_EQ(develop_direct(src, look, q, true).tag(), OutputTag::Image);
+    dev.window_handoff = true;
+    const std::uint32_t side = dev.limits.max_texture_dimension_2d;
+    dev.limits.max_texture_dimension_2d = 99;
+    EXPECT_EQ(develop_direct(src, look, q, true).tag(), OutputTag::Image);
+    dev.limits.max_texture_dimension_2d = 100;
+    EXPECT_EQ(develop_direct(src, look, q, true).tag(), OutputTag::Presented);
+    dev.limits.max_texture_dimension_2d = side;
+    EXPECT_FALSE(ctx::last_error());
+  }
+
+  // Black through the hand-off: the same code and text; under 4096 pixels the texture comes.
+  const auto black = develop_error(dark, {}, r64, true);
+  ASSERT_TRUE(black);
+  EXPECT_EQ(black->code, ctx::kResultCheck);
+  EXPECT_EQ(black->message, "the GPU result is entirely black; rendering it on the CPU to be sure");
+  EXPECT_EQ(develop_direct(dark63, {}, r63, true).tag(), OutputTag::Presented);
+
   // The render's code-3 stops, seen from inside.
   RenderRequest r;
   r.width = 100;
@@ -670,9 +773,12 @@ TEST_F(sandrel_gpu_render, CodesAndTexts) {
     sg::testing::RenderFaults faults;
     OutputKind kind;
     std::string message;
+    bool handoff = false;
   };
   const std::vector<Fault> faults{
       {{true, false, false}, OutputKind::Rgba8, "the GPU returned an incomplete image (1 of 10000 pixels unwritten)"},
+      {{true, false, false}, OutputKind::Rgba8, "the GPU returned an incomplete image (1 of 10000 pixels unwritten)",
+       true},
       {{true, false, false}, OutputKind::Deep, "the GPU returned an incomplete image (1 of 10000 pixels unwritten)"},
       {{false, true, false}, OutputKind::Rgba8, "curve table has 1023 entries, expected 1024"},
       {{false, false, true}, OutputKind::Rgba8, "unknown kernel finish"},
@@ -681,7 +787,7 @@ TEST_F(sandrel_gpu_render, CodesAndTexts) {
     SCOPED_TRACE(f.message);
     sg::testing::set_render_faults(f.faults);
     r.kind = f.kind;
-    const auto e = develop_error(img, curves, r);
+    const auto e = develop_error(img, curves, r, f.handoff);
     sg::testing::set_render_faults({});
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, ctx::kFailed);
