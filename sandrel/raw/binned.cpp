@@ -206,10 +206,6 @@ using BinV8u8 = std::uint8_t __attribute__((vector_size(8)));
   out = (__builtin_convertvector(u, BinV8) - offset) * scale;
 }
 
-// The even and the odd lanes of a followed by those of b.
-#define DRAVIK_BIN_EVENS(a, b) __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14)
-#define DRAVIK_BIN_ODDS(a, b) __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15)
-
 // Writes three planes of eight values as eight interleaved RGB pixels.
 [[gnu::always_inline]] inline void store_rgb8(const BinV8& r, const BinV8& g, const BinV8& b, float* out) {
   const BinV8 t0 = __builtin_shufflevector(r, g, 0, 8, 0, 1, 9, 1, 2, 10);
@@ -236,54 +232,96 @@ struct DirectRow {
 template <int A0, int B0, int A1, int B1>
 struct BayerCells {};
 
-template <int C>
-[[gnu::always_inline]] inline void add_to(const BinV8& v, BinV8 (&sum)[3], BinV8 (&max)[3]) {
-  sum[C] += v;
-  max[C] = max[C] < v ? v : max[C];
-}
+using BinV8u32 = std::uint32_t __attribute__((vector_size(32)));
+using BinV16u16 = std::uint16_t __attribute__((vector_size(32)));
+using BinV4u64 = std::uint64_t __attribute__((vector_size(32)));
+
+// The lanes of a with those of b at the same place in each half (lanes 0, 2 of a, then of b, in
+// each four), and the same for lanes 1, 3: each half stays in its half.
+#define DRAVIK_BIN_PAIR_EVENS(a, b) __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14)
+#define DRAVIK_BIN_PAIR_ODDS(a, b) __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15)
 
 // Rows of a block alternate between cells (A0, B0) and (A1, B1); a sample's colour is the cell
-// of its row and column parity.
+// of its row and column parity. Sums take the levelled samples in cell order, one vector per
+// cell column; the vectors hold the eight blocks in the order the shuffles leave them (0, 2, 4,
+// 6, 1, 3, 5, 7 for F = 4; 0, 1, 4, 5, 2, 3, 6, 7 for F = 2), put back before the pixels are
+// written. Maxima are taken on the 16-bit samples and levelled once: levelling is monotone, so
+// the maximum of the levelled samples is the levelled maximum (the caller passes a finite black
+// and scale).
 template <std::size_t F, int A0, int B0, int A1, int B1>
 [[gnu::always_inline]] inline void bin_bayer_row_by(const DirectRow& d, std::size_t out_w,
                                                     float* img, std::uint8_t* mask) {
   static_assert(F == 2 || F == 4);
   const BinV8 offset = BinV8{} + d.offset, scale = BinV8{} + d.scale;
-  const BinV8 lowest = BinV8{} + std::numeric_limits<float>::lowest();
   const std::size_t full = out_w / 8 * 8;
   for (std::size_t c0 = 0; c0 < full; c0 += 8) {
     BinV8 sum[3] = {BinV8{}, BinV8{}, BinV8{}};
-    BinV8 max[3] = {lowest, lowest, lowest};
-    auto add_row = [&]<int A, int B>(const std::uint16_t* p) {
+    // Per row parity, the samples' maxima over the rows, F / 2 vectors of 16 samples.
+    BinV16u16 top[2][F / 2] = {};
+    auto add_row = [&]<int A, int B>(const std::uint16_t* p, BinV16u16 (&row_top)[F / 2]) {
+      for (std::size_t h = 0; h < F / 2; ++h) {
+        BinV16u16 u;
+        std::memcpy(&u, p + 16 * h, sizeof u);
+        row_top[h] = row_top[h] > u ? row_top[h] : u;
+      }
       BinV8 x0, x1;
       levelled8(p, offset, scale, x0);
       levelled8(p + 8, offset, scale, x1);
       if constexpr (F == 2) {
-        add_to<A>(DRAVIK_BIN_EVENS(x0, x1), sum, max);
-        add_to<B>(DRAVIK_BIN_ODDS(x0, x1), sum, max);
+        sum[A] += DRAVIK_BIN_PAIR_EVENS(x0, x1);
+        sum[B] += DRAVIK_BIN_PAIR_ODDS(x0, x1);
       } else {
         BinV8 x2, x3;
         levelled8(p + 16, offset, scale, x2);
         levelled8(p + 24, offset, scale, x3);
-        const BinV8 e0 = DRAVIK_BIN_EVENS(x0, x1), o0 = DRAVIK_BIN_ODDS(x0, x1);
-        const BinV8 e1 = DRAVIK_BIN_EVENS(x2, x3), o1 = DRAVIK_BIN_ODDS(x2, x3);
-        add_to<A>(DRAVIK_BIN_EVENS(e0, e1), sum, max);
-        add_to<B>(DRAVIK_BIN_EVENS(o0, o1), sum, max);
-        add_to<A>(DRAVIK_BIN_ODDS(e0, e1), sum, max);
-        add_to<B>(DRAVIK_BIN_ODDS(o0, o1), sum, max);
+        const BinV8 e0 = DRAVIK_BIN_PAIR_EVENS(x0, x1), o0 = DRAVIK_BIN_PAIR_ODDS(x0, x1);
+        const BinV8 e1 = DRAVIK_BIN_PAIR_EVENS(x2, x3), o1 = DRAVIK_BIN_PAIR_ODDS(x2, x3);
+        sum[A] += DRAVIK_BIN_PAIR_EVENS(e0, e1);
+        sum[B] += DRAVIK_BIN_PAIR_EVENS(o0, o1);
+        sum[A] += DRAVIK_BIN_PAIR_ODDS(e0, e1);
+        sum[B] += DRAVIK_BIN_PAIR_ODDS(o0, o1);
       }
     };
     const std::uint16_t* p = d.first_row + c0 * F;
     for (std::size_t i = 0; i < F; i += 2) {
-      add_row.template operator()<A0, B0>(p + i * d.stride);
-      add_row.template operator()<A1, B1>(p + (i + 1) * d.stride);
+      add_row.template operator()<A0, B0>(p + i * d.stride, top[0]);
+      add_row.template operator()<A1, B1>(p + (i + 1) * d.stride, top[1]);
     }
+    // Each block's maxima of its even and odd columns, one 32-bit lane a block in block order.
+    BinV8u32 pair[2];
+    for (int q = 0; q < 2; ++q) {
+      if constexpr (F == 2) {
+        pair[q] = (BinV8u32)top[q][0];
+      } else {
+        BinV8u32 h[2];
+        for (int k = 0; k < 2; ++k) {
+          const BinV16u16 t = top[q][k];
+          const BinV16u16 s2 = (BinV16u16)((BinV4u64)t >> 32);
+          const BinV16u16 m = t > s2 ? t : s2;
+          h[k] = (BinV8u32)m;
+        }
+        pair[q] = __builtin_shufflevector(h[0], h[1], 0, 2, 4, 6, 8, 10, 12, 14);
+      }
+    }
+    BinV8u32 top_of[3] = {};
+    auto take = [&]<int C>(const BinV8u32& v) { top_of[C] = top_of[C] > v ? top_of[C] : v; };
+    take.template operator()<A0>(pair[0] & 0xFFFFu);
+    take.template operator()<B0>(pair[0] >> 16);
+    take.template operator()<A1>(pair[1] & 0xFFFFu);
+    take.template operator()<B1>(pair[1] >> 16);
     BinV8 v[3];
     BinV8i bits = BinV8i{};
     for (int ch = 0; ch < 3; ++ch) {
-      const BinV8i clipped = max[ch] >= d.clip;
-      const BinV8 mean = sum[ch] * d.inv[ch];
-      v[ch] = d.keep_max ? (clipped ? max[ch] : mean) : mean;
+      BinV8 total;
+      if constexpr (F == 2) {
+        total = __builtin_shufflevector(sum[ch], sum[ch], 0, 1, 4, 5, 2, 3, 6, 7);
+      } else {
+        total = __builtin_shufflevector(sum[ch], sum[ch], 0, 4, 1, 5, 2, 6, 3, 7);
+      }
+      const BinV8 max = (__builtin_convertvector(top_of[ch], BinV8) - offset) * scale;
+      const BinV8i clipped = max >= d.clip;
+      const BinV8 mean = total * d.inv[ch];
+      v[ch] = d.keep_max ? (clipped ? max : mean) : mean;
       bits |= clipped & (1 << ch);
     }
     store_rgb8(v[0], v[1], v[2], img + 3 * c0);
@@ -348,8 +386,8 @@ template <int A0, int B0, int A1, int B1>
   return true;
 }
 
-#undef DRAVIK_BIN_EVENS
-#undef DRAVIK_BIN_ODDS
+#undef DRAVIK_BIN_PAIR_EVENS
+#undef DRAVIK_BIN_PAIR_ODDS
 
 }  // namespace
 
@@ -453,7 +491,8 @@ std::expected<std::optional<BinnedRaw>, RawError> develop_binned(const OpenedRaw
   // A 2 x 2 pattern binned by 2 or 4 from 16-bit samples with one black: every block row starts
   // on the same pattern row, so its cells are those of the first block.
   std::optional<std::array<std::uint8_t, 4>> bayer_cells;
-  if (direct && pattern.width == 2 && pattern.height == 2 && (factor == 2 || factor == 4)) {
+  if (direct && pattern.width == 2 && pattern.height == 2 && (factor == 2 || factor == 4) &&
+      std::isfinite(lv.offset) && std::isfinite(lv.scale)) {
     const BlockLayout& first = phases[(y % 2) * 2 + x % 2];
     bayer_cells = {first.colors[0], first.colors[1], first.colors[factor], first.colors[factor + 1]};
   }
