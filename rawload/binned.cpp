@@ -24,6 +24,139 @@ std::uint64_t resolve_index(std::int64_t m, std::uint64_t n) {
   return static_cast<std::uint64_t>(std::clamp<std::int64_t>(m, 0, sn - 1));
 }
 
+// A run of 16-bit samples levelled: (sample - black) x scale.
+[[gnu::target_clones("avx2", "default")]] void level_run(const std::uint16_t* __restrict src,
+                                                       std::size_t n, float black, float scale,
+                                                       float* __restrict dst) {
+  for (std::size_t k = 0; k < n; ++k) dst[k] = (static_cast<float>(src[k]) - black) * scale;
+}
+
+// One tap row into its parity's weighted sums and maxima: `open` starts them (from 0 and the
+// lowest float), otherwise the row is added on.
+[[gnu::target_clones("avx2", "default")]] void add_tap_row(const float* __restrict v, float w,
+                                                         bool open, std::size_t n,
+                                                         float* __restrict ws,
+                                                         float* __restrict mx) {
+  if (open) {
+    for (std::size_t k = 0; k < n; ++k) {
+      ws[k] = 0.0f + w * v[k];
+      mx[k] = v[k] > kLowestFloat ? v[k] : kLowestFloat;
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    ws[k] += w * v[k];
+    mx[k] = v[k] > mx[k] ? v[k] : mx[k];
+  }
+}
+
+// The same for the box sums.
+[[gnu::target_clones("avx2", "default")]] void add_box_row(const float* __restrict v, bool open,
+                                                         std::size_t n, float* __restrict bs) {
+  if (open) {
+    for (std::size_t k = 0; k < n; ++k) bs[k] = 0.0f + v[k];
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k) bs[k] += v[k];
+}
+
+// One column tap of a class: every F-th weighted sum and maximum from the tap's column on.
+template <std::size_t F>
+[[gnu::always_inline]] inline void add_class_tap_by(std::size_t f, float w,
+                                                    const float* __restrict ws,
+                                                    const float* __restrict mxr, std::size_t n,
+                                                    float* __restrict cv, float* __restrict cm) {
+  const std::size_t step = F != 0 ? F : f;
+  for (std::size_t x = 0; x < n; ++x) {
+    cv[x] += w * ws[x * step];
+    const float v = mxr[x * step];
+    cm[x] = v > cm[x] ? v : cm[x];
+  }
+}
+
+[[gnu::target_clones("avx2", "default")]] void add_class_tap(std::size_t f, float w,
+                                                           const float* ws, const float* mxr,
+                                                           std::size_t n, float* cv, float* cm) {
+  switch (f) {
+    case 2: return add_class_tap_by<2>(f, w, ws, mxr, n, cv, cm);
+    case 4: return add_class_tap_by<4>(f, w, ws, mxr, n, cv, cm);
+    default: return add_class_tap_by<0>(f, w, ws, mxr, n, cv, cm);
+  }
+}
+
+template <std::size_t F>
+[[gnu::always_inline]] inline void add_class_box_by(std::size_t f, const float* __restrict bs,
+                                                    std::size_t n, float* __restrict cb) {
+  const std::size_t step = F != 0 ? F : f;
+  for (std::size_t x = 0; x < n; ++x) cb[x] += bs[x * step];
+}
+
+[[gnu::target_clones("avx2", "default")]] void add_class_box(std::size_t f, const float* bs,
+                                                           std::size_t n, float* cb) {
+  switch (f) {
+    case 2: return add_class_box_by<2>(f, bs, n, cb);
+    case 4: return add_class_box_by<4>(f, bs, n, cb);
+    default: return add_class_box_by<0>(f, bs, n, cb);
+  }
+}
+
+// One class row added to its colour's rows: values and box sums added on, maxima taken.
+[[gnu::target_clones("avx2", "default")]] void add_class_to_colour(
+    const float* __restrict cv, const float* __restrict cm, const float* __restrict cb,
+    std::size_t n, float* __restrict value, float* __restrict top, float* __restrict box) {
+  for (std::size_t x = 0; x < n; ++x) {
+    value[x] += cv[x];
+    top[x] = cm[x] > top[x] ? cm[x] : top[x];
+    box[x] += cb[x];
+  }
+}
+
+// The colour rows of one output row (three rows each of values, box sums and maxima) and what
+// is the same for the whole row.
+struct ColourRows {
+  const float* value[3];
+  const float* box[3];
+  const float* top[3];
+  std::array<float, 3> wt, count, wb;
+  bool half_detail;
+  float clip;
+};
+
+// The output pixels and flags of a row from its colour rows: the filter's mean of each colour
+// with the detail of the box means added, alike for the three channels after white balance.
+[[gnu::target_clones("avx2", "default")]] void finish_pixels(const ColourRows& cr, std::size_t n,
+                                                           float* __restrict out,
+                                                           std::uint8_t* __restrict flags) {
+  const float* __restrict v0 = cr.value[0];
+  const float* __restrict v1 = cr.value[1];
+  const float* __restrict v2 = cr.value[2];
+  const float* __restrict b0 = cr.box[0];
+  const float* __restrict b1 = cr.box[1];
+  const float* __restrict b2 = cr.box[2];
+  const float* __restrict t0 = cr.top[0];
+  const float* __restrict t1 = cr.top[1];
+  const float* __restrict t2 = cr.top[2];
+  const std::array<float, 3> wt = cr.wt, count = cr.count, m = cr.wb;
+  const float clip = cr.clip;
+  const bool half_detail = cr.half_detail;
+  for (std::size_t x = 0; x < n; ++x) {
+    const float mean0 = wt[0] > 0.0f ? v0[x] / wt[0] : 0.0f;
+    const float mean1 = wt[1] > 0.0f ? v1[x] / wt[1] : 0.0f;
+    const float mean2 = wt[2] > 0.0f ? v2[x] / wt[2] : 0.0f;
+    const float box_mean0 = count[0] > 0.0f ? b0[x] / count[0] : 0.0f;
+    const float box_mean1 = count[1] > 0.0f ? b1[x] / count[1] : 0.0f;
+    const float box_mean2 = count[2] > 0.0f ? b2[x] / count[2] : 0.0f;
+    float d = 0.25f * (m[0] * box_mean0 + 2.0f * m[1] * box_mean1 + m[2] * box_mean2) -
+              0.25f * (m[0] * mean0 + 2.0f * m[1] * mean1 + m[2] * mean2);
+    if (half_detail) d *= 0.5f;
+    out[3 * x] = m[0] > 0.0f ? mean0 + d / m[0] : mean0;
+    out[3 * x + 1] = m[1] > 0.0f ? mean1 + d / m[1] : mean1;
+    out[3 * x + 2] = m[2] > 0.0f ? mean2 + d / m[2] : mean2;
+    flags[x] = static_cast<std::uint8_t>(int{t0[x] >= clip} | (int{t1[x] >= clip} << 1) |
+                                         (int{t2[x] >= clip} << 2));
+  }
+}
+
 // The levelling of one sensor row into normalised values at the listed columns.
 struct Leveller {
   const BinnedInput& in;
@@ -55,12 +188,8 @@ struct Leveller {
       if (single_black) {
         for (std::size_t k = 0; k < run_first; ++k)
           out[k] = (static_cast<float>(src[cols[k]]) - black) * scale;
-        if (run_last > run_first) {
-          const std::uint16_t* run = src + cols[run_first];
-          float* dst = out + run_first;
-          for (std::size_t k = 0; k < run_last - run_first; ++k)
-            dst[k] = (static_cast<float>(run[k]) - black) * scale;
-        }
+        if (run_last > run_first)
+          level_run(src + cols[run_first], run_last - run_first, black, scale, out + run_first);
         for (std::size_t k = run_last; k < cols.size(); ++k)
           out[k] = (static_cast<float>(src[cols[k]]) - black) * scale;
         return;
@@ -154,7 +283,7 @@ void decode_binned(const BinnedInput& in, sandrel_raster::Rgb32f& image,
     // Weighted sums, box sums and maxima per row parity, and the current levelled row: one set
     // per worker thread, kept between calls (the pool hands out single rows when idle).
     thread_local std::vector<float> scratch;
-    if (scratch.size() < 7 * list_len + 12 * out_w) scratch.resize(7 * list_len + 12 * out_w);
+    if (scratch.size() < 7 * list_len + 21 * out_w) scratch.resize(7 * list_len + 21 * out_w);
     float* class_rows = scratch.data() + 7 * list_len;
     float* wsum[2] = {scratch.data(), scratch.data() + list_len};
     float* bsum[2] = {scratch.data() + 2 * list_len, scratch.data() + 3 * list_len};
@@ -174,25 +303,8 @@ void decode_binned(const BinnedInput& in, sandrel_raster::Rgb32f& image,
         const float w = weight[i];
         float* ws = wsum[p];
         float* mx = rmax[p];
-        if (i < 2) {
-          for (std::uint64_t k = 0; k < list_len; ++k) {
-            ws[k] = 0.0f + w * row_vals[k];
-            mx[k] = row_vals[k] > kLowestFloat ? row_vals[k] : kLowestFloat;
-          }
-        } else {
-          for (std::uint64_t k = 0; k < list_len; ++k) {
-            ws[k] += w * row_vals[k];
-            if (row_vals[k] > mx[k]) mx[k] = row_vals[k];
-          }
-        }
-        if (is_box(i)) {
-          float* bs = bsum[p];
-          if (i < half + 2) {
-            for (std::uint64_t k = 0; k < list_len; ++k) bs[k] = 0.0f + row_vals[k];
-          } else {
-            for (std::uint64_t k = 0; k < list_len; ++k) bs[k] += row_vals[k];
-          }
-        }
+        add_tap_row(row_vals, w, i < 2, list_len, ws, mx);
+        if (is_box(i)) add_box_row(row_vals, i < half + 2, list_len, bsum[p]);
         row_weight[p] += w;
       }
 
@@ -214,20 +326,9 @@ void decode_binned(const BinnedInput& in, sandrel_raster::Rgb32f& image,
         std::fill(cv, cv + out_w, 0.0f);
         std::fill(cm, cm + out_w, kLowestFloat);
         std::fill(cb, cb + out_w, 0.0f);
-        for (const std::uint64_t j : parity_taps[cp]) {
-          const float w = weight[j];
-          const float* ws = wsum[rp] + j;
-          const float* mxr = rmax[rp] + j;
-          for (std::uint64_t x = 0; x < out_w; ++x) {
-            cv[x] += w * ws[x * f];
-            const float v = mxr[x * f];
-            cm[x] = v > cm[x] ? v : cm[x];
-          }
-        }
-        for (const std::uint64_t j : parity_box_taps[cp]) {
-          const float* bs = bsum[rp] + j;
-          for (std::uint64_t x = 0; x < out_w; ++x) cb[x] += bs[x * f];
-        }
+        for (const std::uint64_t j : parity_taps[cp])
+          add_class_tap(f, weight[j], wsum[rp] + j, rmax[rp] + j, out_w, cv, cm);
+        for (const std::uint64_t j : parity_box_taps[cp]) add_class_box(f, bsum[rp] + j, out_w, cb);
       }
       // The weights and counts of each colour are the same for every pixel of the row.
       std::array<float, 3> wt{}, count{};
@@ -235,30 +336,32 @@ void decode_binned(const BinnedInput& in, sandrel_raster::Rgb32f& image,
         wt[class_colour[q]] += parity_weight[q % 2] * row_weight[q / 2];
         count[class_colour[q]] += quarter_count;
       }
-      for (std::uint64_t x = 0; x < out_w; ++x) {
-        std::array<float, 3> value{}, box{};
-        std::array<float, 3> mx{kLowestFloat, kLowestFloat, kLowestFloat};
-        for (std::uint64_t q = 0; q < 4; ++q) {
-          const std::uint8_t c = class_colour[q];
-          value[c] += cls_v[q][x];
-          if (cls_m[q][x] > mx[c]) mx[c] = cls_m[q][x];
-          box[c] += cls_b[q][x];
-        }
-        std::array<float, 3> mean{}, box_mean{};
-        for (int c = 0; c < 3; ++c) {
-          mean[c] = wt[c] > 0.0f ? value[c] / wt[c] : 0.0f;
-          box_mean[c] = count[c] > 0.0f ? box[c] / count[c] : 0.0f;
-        }
-        float d = 0.25f * (m[0] * box_mean[0] + 2.0f * m[1] * box_mean[1] + m[2] * box_mean[2]) -
-                  0.25f * (m[0] * mean[0] + 2.0f * m[1] * mean[1] + m[2] * mean[2]);
-        if (f >= 4) d *= 0.5f;
-        std::uint8_t bits = 0;
-        for (int c = 0; c < 3; ++c) {
-          out[3 * x + c] = m[c] > 0.0f ? mean[c] + d / m[c] : mean[c];
-          if (mx[c] >= in.clip_threshold) bits |= static_cast<std::uint8_t>(1u << c);
-        }
-        flag_row[x] = bits;
+      // Per colour, its classes in order: values and box sums from 0, maxima from the lowest
+      // float.
+      float* colour_rows = class_rows + 12 * out_w;
+      ColourRows cr{};
+      for (int c = 0; c < 3; ++c) {
+        float* value = colour_rows + (3 * c) * out_w;
+        float* box = colour_rows + (3 * c + 1) * out_w;
+        float* top = colour_rows + (3 * c + 2) * out_w;
+        std::fill(value, value + out_w, 0.0f);
+        std::fill(box, box + out_w, 0.0f);
+        std::fill(top, top + out_w, kLowestFloat);
+        cr.value[c] = value;
+        cr.box[c] = box;
+        cr.top[c] = top;
       }
+      for (std::uint64_t q = 0; q < 4; ++q) {
+        const std::uint8_t c = class_colour[q];
+        add_class_to_colour(cls_v[q], cls_m[q], cls_b[q], out_w, colour_rows + (3 * c) * out_w,
+                            colour_rows + (3 * c + 2) * out_w, colour_rows + (3 * c + 1) * out_w);
+      }
+      cr.wt = wt;
+      cr.count = count;
+      cr.wb = m;
+      cr.half_detail = f >= 4;
+      cr.clip = in.clip_threshold;
+      finish_pixels(cr, out_w, out, flag_row);
     }
   });
 }

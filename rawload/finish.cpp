@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <cstdint>
+#include <algorithm>
 
 #include "base/parallel.h"
 
@@ -53,9 +56,179 @@ void mul3_lanes(const std::array<float, 9>& m, const Block& in, Block& out, std:
   }
 }
 
+// The hue/saturation/value map of a look, lane by lane with the scalar map's arithmetic in its
+// order, for tables it can read this way: no value axis, no sRGB-encoded value, every hue and
+// saturation entry present. A lane whose pixel or hue leaves the ranges these steps cover (a
+// non-finite component or spread, a hue outside one period either side) goes through
+// sandrel_raw::hsv_apply instead.
+bool lanes_can_map(const sandrel_raw::HsvTable& t) {
+  const std::uint64_t hn = t.hue_divisions, sn = t.sat_divisions;
+  return hn >= 1 && sn >= 1 && hn < (1u << 20) && sn < (1u << 20) && hn * sn < (1u << 24) &&
+         t.val_divisions < 2 && !t.srgb_value && t.entries.size() >= hn * sn;
+}
+
+// Eight lanes of the map. The helpers are macros over these vectors: the kernel is built twice
+// (AVX2 and the x86-64 baseline), and a 32-byte vector passed or returned by value from the
+// baseline clone would change the calling convention. Comparisons give lane masks (all ones or
+// zero), and `m ? a : b` picks lane by lane.
+using LookV8 = float __attribute__((vector_size(32)));
+using LookV8i = std::int32_t __attribute__((vector_size(32)));
+#define DRAVIK_LOOK_SPLAT(f) (LookV8{} + (f))
+#define DRAVIK_LOOK_SPLATI(i) (LookV8i{} + (i))
+// std::min as the scalar map takes it: b < a ? b : a.
+#define DRAVIK_LOOK_MIN(a, b) ((b) < (a) ? (b) : (a))
+// std::clamp(v, lo, hi): v < lo ? lo : (hi < v ? hi : v).
+#define DRAVIK_LOOK_CLAMP(v, lo, hi) ((v) < (lo) ? (lo) : ((hi) < (v) ? (hi) : (v)))
+// The axis clamp: NaN to lo.
+#define DRAVIK_LOOK_AXIS(v, lo, hi) (!((v) >= (lo)) ? (lo) : ((v) > (hi) ? (hi) : (v)))
+// The wrap into [0, period) for v in (-period, 2 period), the only range these lanes take.
+#define DRAVIK_LOOK_WRAP(v, p) ((v) < 0.0f ? (v) + (p) : ((v) >= (p) ? (v) - (p) : (v)))
+#define DRAVIK_LOOK_NEAR(v, p) (((v) > -(p)) & ((v) < 2.0f * (p)))
+#define DRAVIK_LOOK_FINITE(v) (((v) <= 3.4028235e38f) & ((v) >= -3.4028235e38f))
+
+[[gnu::target_clones("avx2", "default")]] void hsv_apply_lanes(const sandrel_raw::HsvTable& t,
+                                                             float* __restrict r,
+                                                             float* __restrict g,
+                                                             float* __restrict b,
+                                                             std::size_t n) {
+  constexpr std::size_t kN = 16;
+  alignas(64) float hue[kN], sat[kN], val[kN], fh[kN], fs[kN];
+  alignas(64) std::int32_t i00[kN], i01[kN], i10[kN], i11[kN], fast[kN], keep[kN];
+  const auto hn = static_cast<std::int32_t>(t.hue_divisions);
+  const auto sn = static_cast<std::int32_t>(t.sat_divisions);
+  const float h_count = static_cast<float>(t.hue_divisions);
+  const float s_last = static_cast<float>(t.sat_divisions - 1);
+  const std::int32_t s0_max = sn >= 2 ? sn - 2 : 0;
+  for (std::size_t k0 = 0; k0 < kN; k0 += 8) {
+    LookV8 rr, gg, bb;
+    std::memcpy(&rr, r + k0, sizeof rr);
+    std::memcpy(&gg, g + k0, sizeof gg);
+    std::memcpy(&bb, b + k0, sizeof bb);
+    const LookV8i finite = DRAVIK_LOOK_FINITE(rr) & DRAVIK_LOOK_FINITE(gg) & DRAVIK_LOOK_FINITE(bb);
+    // The largest and smallest component in the scalar map's order of comparisons.
+    const LookV8 m1 = gg > rr ? gg : rr;
+    const LookV8 v = bb > m1 ? bb : m1;
+    const LookV8 n1 = gg < rr ? gg : rr;
+    const LookV8 lo = bb < n1 ? bb : n1;
+    const LookV8 c = v - lo;
+    const LookV8 xr = (gg - bb) / c;
+    const LookV8 hr = DRAVIK_LOOK_WRAP(xr, 6.0f);
+    const LookV8 hg = (bb - rr) / c + 2.0f;
+    const LookV8 hb = (rr - gg) / c + 4.0f;
+    const LookV8i spread = c > 0.0f;
+    const LookV8i red_top = rr == v, green_top = gg == v;
+    const LookV8 h = spread ? (red_top ? hr : (green_top ? hg : hb)) * 60.0f : DRAVIK_LOOK_SPLAT(0.0f);
+    const LookV8 s = c / v;
+    const LookV8 hw = DRAVIK_LOOK_WRAP(h, 360.0f);
+    const LookV8 x0 = hw / 360.0f * h_count;
+    const LookV8 x = DRAVIK_LOOK_AXIS(x0, DRAVIK_LOOK_SPLAT(0.0f), DRAVIK_LOOK_SPLAT(h_count));
+    // x and y are never negative, so truncation is the floor.
+    const LookV8i hf = __builtin_convertvector(x, LookV8i);
+    const LookV8i h0 = DRAVIK_LOOK_MIN(hf, DRAVIK_LOOK_SPLATI(hn - 1));
+    const LookV8i h1 = h0 + 1 == hn ? DRAVIK_LOOK_SPLATI(0) : h0 + 1;
+    const LookV8 ys = DRAVIK_LOOK_AXIS(s, DRAVIK_LOOK_SPLAT(0.0f), DRAVIK_LOOK_SPLAT(1.0f));
+    const LookV8 y = ys * s_last;
+    const LookV8i sf = __builtin_convertvector(y, LookV8i);
+    const LookV8i s0 = DRAVIK_LOOK_MIN(sf, DRAVIK_LOOK_SPLATI(s0_max));
+    const LookV8i s1 = DRAVIK_LOOK_MIN(s0 + 1, DRAVIK_LOOK_SPLATI(sn - 1));
+    const LookV8 fhv = x - __builtin_convertvector(h0, LookV8);
+    const LookV8 fsv = y - __builtin_convertvector(s0, LookV8);
+    const LookV8 f_h = DRAVIK_LOOK_CLAMP(fhv, DRAVIK_LOOK_SPLAT(0.0f), DRAVIK_LOOK_SPLAT(1.0f));
+    const LookV8 f_s = DRAVIK_LOOK_CLAMP(fsv, DRAVIK_LOOK_SPLAT(0.0f), DRAVIK_LOOK_SPLAT(1.0f));
+    const LookV8i red_near = ~(spread & red_top) | DRAVIK_LOOK_NEAR(xr, 6.0f);
+    const LookV8i ok = finite & DRAVIK_LOOK_FINITE(c) & red_near & DRAVIK_LOOK_NEAR(h, 360.0f);
+    // A finite pixel without a positive component is left as it is.
+    const LookV8i kept = finite & ~(v > 0.0f);
+    const LookV8i a00 = 3 * (h0 * sn + s0), a01 = 3 * (h0 * sn + s1);
+    const LookV8i a10 = 3 * (h1 * sn + s0), a11 = 3 * (h1 * sn + s1);
+    std::memcpy(hue + k0, &h, sizeof h);
+    std::memcpy(sat + k0, &s, sizeof s);
+    std::memcpy(val + k0, &v, sizeof v);
+    std::memcpy(fh + k0, &f_h, sizeof f_h);
+    std::memcpy(fs + k0, &f_s, sizeof f_s);
+    std::memcpy(i00 + k0, &a00, sizeof a00);
+    std::memcpy(i01 + k0, &a01, sizeof a01);
+    std::memcpy(i10 + k0, &a10, sizeof a10);
+    std::memcpy(i11 + k0, &a11, sizeof a11);
+    std::memcpy(fast + k0, &ok, sizeof ok);
+    std::memcpy(keep + k0, &kept, sizeof kept);
+  }
+  // The table read: the four entries about each lane's hue and saturation, mixed along
+  // saturation and then hue.
+  static_assert(sizeof(std::array<float, 3>) == 3 * sizeof(float));
+  const float* e = t.entries.front().data();
+  alignas(64) float res[3][kN];
+  for (int ch = 0; ch < 3; ++ch) {
+    for (std::size_t k = 0; k < kN; ++k) {
+      const float f_s = fs[k], f_h = fh[k];
+      const float a = e[i00[k] + ch], bq = e[i01[k] + ch], cq = e[i10[k] + ch], dq = e[i11[k] + ch];
+      const float lo_mix = (1.0f - f_s) * a + f_s * bq;
+      const float hi_mix = (1.0f - f_s) * cq + f_s * dq;
+      res[ch][k] = (1.0f - f_h) * lo_mix + f_h * hi_mix;
+    }
+  }
+  for (std::size_t k0 = 0; k0 < kN; k0 += 8) {
+    LookV8 dh, ks, kv, s, v, h, rr, gg, bb;
+    LookV8i ok, kept;
+    std::memcpy(&dh, res[0] + k0, sizeof dh);
+    std::memcpy(&ks, res[1] + k0, sizeof ks);
+    std::memcpy(&kv, res[2] + k0, sizeof kv);
+    std::memcpy(&s, sat + k0, sizeof s);
+    std::memcpy(&v, val + k0, sizeof v);
+    std::memcpy(&h, hue + k0, sizeof h);
+    std::memcpy(&ok, fast + k0, sizeof ok);
+    std::memcpy(&kept, keep + k0, sizeof kept);
+    std::memcpy(&rr, r + k0, sizeof rr);
+    std::memcpy(&gg, g + k0, sizeof gg);
+    std::memcpy(&bb, b + k0, sizeof bb);
+    const LookV8 one = DRAVIK_LOOK_SPLAT(1.0f);
+    const LookV8 sk = s * ks, kvv = kv * v;
+    const LookV8 s2 = s <= 1.0f ? DRAVIK_LOOK_MIN(sk, one) : s * DRAVIK_LOOK_MIN(ks, one);
+    const LookV8 v2 = v <= 1.0f ? DRAVIK_LOOK_MIN(kvv, one) : v * DRAVIK_LOOK_MIN(kv, one);
+    const LookV8 hd = h + dh;
+    const LookV8 h2 = DRAVIK_LOOK_WRAP(hd, 360.0f) / 60.0f;
+    // h2 is not negative on the lanes kept, so truncation is the floor.
+    const LookV8 sector = h2 >= 0.0f ? __builtin_convertvector(__builtin_convertvector(h2, LookV8i), LookV8)
+                                     : DRAVIK_LOOK_SPLAT(0.0f);
+    const LookV8 f = h2 - sector;
+    const LookV8 p = (1.0f - s2) * v2;
+    const LookV8 q = (1.0f - s2 * f) * v2;
+    const LookV8 u = (1.0f - s2 * (1.0f - f)) * v2;
+    const LookV8 five = DRAVIK_LOOK_SPLAT(5.0f);
+    const LookV8i si = __builtin_convertvector(DRAVIK_LOOK_MIN(sector, five), LookV8i);
+    const LookV8 nr = ((si == 0) | (si == 5)) ? v2 : (si == 1 ? q : (si == 4 ? u : p));
+    const LookV8 ng = si == 0 ? u : (((si == 1) | (si == 2)) ? v2 : (si == 3 ? q : p));
+    const LookV8 nb = ((si == 0) | (si == 1)) ? p : (si == 2 ? u : (si == 5 ? q : v2));
+    const LookV8i fast_lane = ok & DRAVIK_LOOK_NEAR(hd, 360.0f);
+    const LookV8i take = fast_lane & ~kept;
+    const LookV8 out_r = take ? nr : rr, out_g = take ? ng : gg, out_b = take ? nb : bb;
+    std::memcpy(r + k0, &out_r, sizeof out_r);
+    std::memcpy(g + k0, &out_g, sizeof out_g);
+    std::memcpy(b + k0, &out_b, sizeof out_b);
+    const LookV8i done = fast_lane | kept;
+    std::memcpy(fast + k0, &done, sizeof done);
+  }
+  // Lanes outside the ranges above through the scalar map.
+  for (std::size_t k = 0; k < n; ++k) {
+    if (fast[k] != 0) continue;
+    const auto mapped = sandrel_raw::hsv_apply(t, r[k], g[k], b[k]);
+    r[k] = mapped[0], g[k] = mapped[1], b[k] = mapped[2];
+  }
+}
+
+#undef DRAVIK_LOOK_SPLAT
+#undef DRAVIK_LOOK_SPLATI
+#undef DRAVIK_LOOK_MIN
+#undef DRAVIK_LOOK_CLAMP
+#undef DRAVIK_LOOK_AXIS
+#undef DRAVIK_LOOK_WRAP
+#undef DRAVIK_LOOK_NEAR
+#undef DRAVIK_LOOK_FINITE
+
 void finish_row_with_look(const FinishInputs& in, float* row, std::size_t width) {
   const camera_preview::LookTransform& look = *in.look;
-  Block cam, work, pro;
+  const bool lanes = lanes_can_map(*look.table);
+  Block cam{}, work{}, pro{};
   for (std::size_t x0 = 0; x0 < width; x0 += kLanes) {
     const std::size_t n = std::min(kLanes, width - x0);
     float* px = row + 3 * x0;
@@ -71,9 +244,13 @@ void finish_row_with_look(const FinishInputs& in, float* row, std::size_t width)
       work.b[k] *= in.exposure_gain;
     }
     mul3_lanes(look.to_prophoto, work, pro, n);
-    for (std::size_t k = 0; k < n; ++k) {
-      const auto h = sandrel_raw::hsv_apply(*look.table, pro.r[k], pro.g[k], pro.b[k]);
-      pro.r[k] = h[0], pro.g[k] = h[1], pro.b[k] = h[2];
+    if (lanes) {
+      hsv_apply_lanes(*look.table, pro.r, pro.g, pro.b, n);
+    } else {
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto h = sandrel_raw::hsv_apply(*look.table, pro.r[k], pro.g[k], pro.b[k]);
+        pro.r[k] = h[0], pro.g[k] = h[1], pro.b[k] = h[2];
+      }
     }
     mul3_lanes(look.from_prophoto, pro, cam, n);
     for (std::size_t k = 0; k < n; ++k) {

@@ -106,11 +106,15 @@ TEST(FinishRowsWithLook, EqualsTheGeneralFormBitForBit) {
   huge.sat_divisions = 4096;
   huge.val_divisions = 1;
   huge.entries = varied_table(40, 40, 1, false).entries;
+  // Hue shifts of up to +-660 degrees: shifted hues fall more than a turn either side.
+  HsvTable turned = varied_table(9, 3, 1, false);
+  for (auto& e : turned.entries) e[0] *= 60.0f;
   const Case cases[] = {
       {"linear value axis", varied_table(6, 5, 4, false), 37},
       {"sRGB value axis", varied_table(12, 6, 8, true), 16},
       {"no value axis", varied_table(9, 3, 1, false), 5},
       {"more than 2^23 cells", huge, 21},
+      {"hue shifts past a turn", turned, 40},
   };
   for (const Case& c : cases) {
     const auto look = *camera_preview::prophoto_to_rec2020(c.table);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/memory.h"
@@ -61,7 +62,7 @@ void gather_rows(const OpenedRaw& raw, const std::vector<float>* levelled, const
 // colour. A NaN leaves the maximum as it was. F is the factor when known at compile time (so the
 // stride is a constant and the loop over blocks vectorises), 0 otherwise.
 template <std::size_t F>
-void add_block_row(const float* line, const std::uint8_t* colours, std::size_t factor,
+[[gnu::always_inline]] inline void add_block_row(const float* line, const std::uint8_t* colours, std::size_t factor,
                    float* sums, float* maxima, std::size_t out_w) {
   const std::size_t f = F != 0 ? F : factor;
   for (std::size_t k = 0; k < f; ++k) {
@@ -81,7 +82,7 @@ void add_block_row(const float* line, const std::uint8_t* colours, std::size_t f
 // The row is read as (value - offset) x scale, so 16-bit samples level on the fly (a float row
 // already levelled passes offset 0 and scale 1, which keep every value as it is).
 template <std::size_t F, class T>
-void add_two_colour_row(const T* line, float offset, float scale, std::uint8_t first,
+[[gnu::always_inline]] inline void add_two_colour_row(const T* line, float offset, float scale, std::uint8_t first,
                         std::uint8_t second, std::size_t factor, float* sums, float* maxima,
                         std::size_t out_w) {
   const std::size_t f = F != 0 ? F : factor;
@@ -122,9 +123,10 @@ void add_two_colour_row(const T* line, float offset, float scale, std::uint8_t f
 }
 
 template <class T>
-void add_two_colour_row_any(const T* line, float offset, float scale, std::uint8_t first,
-                            std::uint8_t second, std::size_t factor, float* sums, float* maxima,
-                            std::size_t out_w) {
+[[gnu::always_inline]] inline void add_two_colour_row_by(const T* line, float offset, float scale,
+                                                         std::uint8_t first, std::uint8_t second,
+                                                         std::size_t factor, float* sums,
+                                                         float* maxima, std::size_t out_w) {
   switch (factor) {
     case 2: return add_two_colour_row<2>(line, offset, scale, first, second, factor, sums, maxima, out_w);
     case 4: return add_two_colour_row<4>(line, offset, scale, first, second, factor, sums, maxima, out_w);
@@ -134,8 +136,21 @@ void add_two_colour_row_any(const T* line, float offset, float scale, std::uint8
   }
 }
 
-void add_block_row_any(const float* line, const std::uint8_t* colours, std::size_t factor,
-                       float* sums, float* maxima, std::size_t out_w) {
+[[gnu::target_clones("avx2", "default")]] void add_two_colour_row_any(
+    const std::uint16_t* line, float offset, float scale, std::uint8_t first, std::uint8_t second,
+    std::size_t factor, float* sums, float* maxima, std::size_t out_w) {
+  add_two_colour_row_by(line, offset, scale, first, second, factor, sums, maxima, out_w);
+}
+
+[[gnu::target_clones("avx2", "default")]] void add_two_colour_row_any(
+    const float* line, float offset, float scale, std::uint8_t first, std::uint8_t second,
+    std::size_t factor, float* sums, float* maxima, std::size_t out_w) {
+  add_two_colour_row_by(line, offset, scale, first, second, factor, sums, maxima, out_w);
+}
+
+[[gnu::target_clones("avx2", "default")]] void add_block_row_any(
+    const float* line, const std::uint8_t* colours, std::size_t factor, float* sums, float* maxima,
+    std::size_t out_w) {
   switch (factor) {
     case 2: return add_block_row<2>(line, colours, factor, sums, maxima, out_w);
     case 4: return add_block_row<4>(line, colours, factor, sums, maxima, out_w);
@@ -144,6 +159,235 @@ void add_block_row_any(const float* line, const std::uint8_t* colours, std::size
     default: return add_block_row<0>(line, colours, factor, sums, maxima, out_w);
   }
 }
+
+// One output row from its blocks' per-colour sums and maxima (three planes of out_w each): a
+// colour is its mean, or its maximum when that reached the clip level and keep_max is set, and
+// the mask byte gathers the colours that reached it.
+[[gnu::target_clones("avx2", "default")]] void finish_block_row(
+    const float* sums, const float* maxima, std::size_t out_w, const std::array<float, 3>& inv,
+    float clip, bool keep_max, float* img, std::uint8_t* mask) {
+  const float* __restrict s0 = sums;
+  const float* __restrict s1 = sums + out_w;
+  const float* __restrict s2 = sums + 2 * out_w;
+  const float* __restrict m0 = maxima;
+  const float* __restrict m1 = maxima + out_w;
+  const float* __restrict m2 = maxima + 2 * out_w;
+  float* __restrict out = img;
+  std::uint8_t* __restrict bits = mask;
+  const float i0 = inv[0], i1 = inv[1], i2 = inv[2];
+  for (std::size_t c = 0; c < out_w; ++c) {
+    const float t0 = m0[c], t1 = m1[c], t2 = m2[c];
+    const bool c0 = t0 >= clip, c1 = t1 >= clip, c2 = t2 >= clip;
+    const float a0 = s0[c] * i0, a1 = s1[c] * i1, a2 = s2[c] * i2;
+    out[3 * c] = c0 && keep_max ? t0 : a0;
+    out[3 * c + 1] = c1 && keep_max ? t1 : a1;
+    out[3 * c + 2] = c2 && keep_max ? t2 : a2;
+    bits[c] = static_cast<std::uint8_t>(int{c0} | (int{c1} << 1) | (int{c2} << 2));
+  }
+}
+
+// Eight blocks at a time on the direct road (16-bit samples, one black, a pattern one or two
+// cells wide, F = 2 or 4): each row of the block row is levelled eight samples at a time, its cells
+// sorted into one vector per cell column, and added to the sums and maxima of the colours in
+// cell order, as add_two_colour_row does; the pixels are finished from the registers as
+// finish_block_row does.
+using BinV8 = float __attribute__((vector_size(32)));
+using BinV8i = std::int32_t __attribute__((vector_size(32)));
+using BinV8u16 = std::uint16_t __attribute__((vector_size(16)));
+using BinV8u8 = std::uint8_t __attribute__((vector_size(8)));
+
+// The vector helpers take and give vectors by reference: the kernels are built twice (AVX2 and
+// the x86-64 baseline), and a 32-byte vector passed by value from the baseline clone would
+// change the calling convention.
+[[gnu::always_inline]] inline void levelled8(const std::uint16_t* p, const BinV8& offset,
+                                             const BinV8& scale, BinV8& out) {
+  BinV8u16 u;
+  std::memcpy(&u, p, sizeof u);
+  out = (__builtin_convertvector(u, BinV8) - offset) * scale;
+}
+
+// Writes three planes of eight values as eight interleaved RGB pixels.
+[[gnu::always_inline]] inline void store_rgb8(const BinV8& r, const BinV8& g, const BinV8& b, float* out) {
+  const BinV8 t0 = __builtin_shufflevector(r, g, 0, 8, 0, 1, 9, 1, 2, 10);
+  const BinV8 t1 = __builtin_shufflevector(r, g, 0, 3, 11, 0, 4, 12, 0, 5);
+  const BinV8 t2 = __builtin_shufflevector(r, g, 13, 0, 6, 14, 0, 7, 15, 0);
+  const BinV8 o0 = __builtin_shufflevector(t0, b, 0, 1, 8, 3, 4, 9, 6, 7);
+  const BinV8 o1 = __builtin_shufflevector(t1, b, 10, 1, 2, 11, 4, 5, 12, 7);
+  const BinV8 o2 = __builtin_shufflevector(t2, b, 0, 13, 2, 3, 14, 5, 6, 15);
+  std::memcpy(out, &o0, sizeof o0);
+  std::memcpy(out + 8, &o1, sizeof o1);
+  std::memcpy(out + 16, &o2, sizeof o2);
+}
+
+struct DirectRow {
+  const std::uint16_t* first_row;  // the block row's top sensor row at the crop's left edge
+  std::size_t stride;              // samples a sensor row
+  std::array<float, 3> inv;
+  float offset, scale, clip;
+  bool keep_max;
+};
+
+// The colours of a 2 x 2 Bayer block layout (top row's two cells, then the next row's), each a
+// compile-time index so the sums and maxima of the three colours stay in registers.
+template <int A0, int B0, int A1, int B1>
+struct BayerCells {};
+
+using BinV8u32 = std::uint32_t __attribute__((vector_size(32)));
+using BinV16u16 = std::uint16_t __attribute__((vector_size(32)));
+using BinV4u64 = std::uint64_t __attribute__((vector_size(32)));
+
+// The lanes of a with those of b at the same place in each half (lanes 0, 2 of a, then of b, in
+// each four), and the same for lanes 1, 3: each half stays in its half.
+#define DRAVIK_BIN_PAIR_EVENS(a, b) __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14)
+#define DRAVIK_BIN_PAIR_ODDS(a, b) __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15)
+
+// Rows of a block alternate between cells (A0, B0) and (A1, B1); a sample's colour is the cell
+// of its row and column parity. Sums take the levelled samples in cell order, one vector per
+// cell column; the vectors hold the eight blocks in the order the shuffles leave them (0, 2, 4,
+// 6, 1, 3, 5, 7 for F = 4; 0, 1, 4, 5, 2, 3, 6, 7 for F = 2), put back before the pixels are
+// written. Maxima are taken on the 16-bit samples and levelled once: levelling is monotone, so
+// the maximum of the levelled samples is the levelled maximum (the caller passes a finite black
+// and scale).
+template <std::size_t F, int A0, int B0, int A1, int B1>
+[[gnu::always_inline]] inline void bin_bayer_row_by(const DirectRow& d, std::size_t out_w,
+                                                    float* img, std::uint8_t* mask) {
+  static_assert(F == 2 || F == 4);
+  const BinV8 offset = BinV8{} + d.offset, scale = BinV8{} + d.scale;
+  const std::size_t full = out_w / 8 * 8;
+  for (std::size_t c0 = 0; c0 < full; c0 += 8) {
+    BinV8 sum[3] = {BinV8{}, BinV8{}, BinV8{}};
+    // Per row parity, the samples' maxima over the rows, F / 2 vectors of 16 samples.
+    BinV16u16 top[2][F / 2] = {};
+    auto add_row = [&]<int A, int B>(const std::uint16_t* p, BinV16u16 (&row_top)[F / 2]) {
+      for (std::size_t h = 0; h < F / 2; ++h) {
+        BinV16u16 u;
+        std::memcpy(&u, p + 16 * h, sizeof u);
+        row_top[h] = row_top[h] > u ? row_top[h] : u;
+      }
+      BinV8 x0, x1;
+      levelled8(p, offset, scale, x0);
+      levelled8(p + 8, offset, scale, x1);
+      if constexpr (F == 2) {
+        sum[A] += DRAVIK_BIN_PAIR_EVENS(x0, x1);
+        sum[B] += DRAVIK_BIN_PAIR_ODDS(x0, x1);
+      } else {
+        BinV8 x2, x3;
+        levelled8(p + 16, offset, scale, x2);
+        levelled8(p + 24, offset, scale, x3);
+        const BinV8 e0 = DRAVIK_BIN_PAIR_EVENS(x0, x1), o0 = DRAVIK_BIN_PAIR_ODDS(x0, x1);
+        const BinV8 e1 = DRAVIK_BIN_PAIR_EVENS(x2, x3), o1 = DRAVIK_BIN_PAIR_ODDS(x2, x3);
+        sum[A] += DRAVIK_BIN_PAIR_EVENS(e0, e1);
+        sum[B] += DRAVIK_BIN_PAIR_EVENS(o0, o1);
+        sum[A] += DRAVIK_BIN_PAIR_ODDS(e0, e1);
+        sum[B] += DRAVIK_BIN_PAIR_ODDS(o0, o1);
+      }
+    };
+    const std::uint16_t* p = d.first_row + c0 * F;
+    for (std::size_t i = 0; i < F; i += 2) {
+      add_row.template operator()<A0, B0>(p + i * d.stride, top[0]);
+      add_row.template operator()<A1, B1>(p + (i + 1) * d.stride, top[1]);
+    }
+    // Each block's maxima of its even and odd columns, one 32-bit lane a block in block order.
+    BinV8u32 pair[2];
+    for (int q = 0; q < 2; ++q) {
+      if constexpr (F == 2) {
+        pair[q] = (BinV8u32)top[q][0];
+      } else {
+        BinV8u32 h[2];
+        for (int k = 0; k < 2; ++k) {
+          const BinV16u16 t = top[q][k];
+          const BinV16u16 s2 = (BinV16u16)((BinV4u64)t >> 32);
+          const BinV16u16 m = t > s2 ? t : s2;
+          h[k] = (BinV8u32)m;
+        }
+        pair[q] = __builtin_shufflevector(h[0], h[1], 0, 2, 4, 6, 8, 10, 12, 14);
+      }
+    }
+    BinV8u32 top_of[3] = {};
+    auto take = [&]<int C>(const BinV8u32& v) { top_of[C] = top_of[C] > v ? top_of[C] : v; };
+    take.template operator()<A0>(pair[0] & 0xFFFFu);
+    take.template operator()<B0>(pair[0] >> 16);
+    take.template operator()<A1>(pair[1] & 0xFFFFu);
+    take.template operator()<B1>(pair[1] >> 16);
+    BinV8 v[3];
+    BinV8i bits = BinV8i{};
+    for (int ch = 0; ch < 3; ++ch) {
+      BinV8 total;
+      if constexpr (F == 2) {
+        total = __builtin_shufflevector(sum[ch], sum[ch], 0, 1, 4, 5, 2, 3, 6, 7);
+      } else {
+        total = __builtin_shufflevector(sum[ch], sum[ch], 0, 4, 1, 5, 2, 6, 3, 7);
+      }
+      const BinV8 max = (__builtin_convertvector(top_of[ch], BinV8) - offset) * scale;
+      const BinV8i clipped = max >= d.clip;
+      const BinV8 mean = total * d.inv[ch];
+      v[ch] = d.keep_max ? (clipped ? max : mean) : mean;
+      bits |= clipped & (1 << ch);
+    }
+    store_rgb8(v[0], v[1], v[2], img + 3 * c0);
+    const BinV8u8 b8 = __builtin_convertvector(bits, BinV8u8);
+    std::memcpy(mask + c0, &b8, sizeof b8);
+  }
+  // The last blocks one at a time, by the same steps.
+  constexpr std::uint8_t cells[4] = {A0, B0, A1, B1};
+  for (std::size_t c = full; c < out_w; ++c) {
+    float sum[3] = {0.0f, 0.0f, 0.0f};
+    float max[3];
+    std::fill(max, max + 3, std::numeric_limits<float>::lowest());
+    for (std::size_t i = 0; i < F; ++i) {
+      const std::uint16_t* p = d.first_row + i * d.stride + c * F;
+      for (std::size_t k = 0; k < F; ++k) {
+        const std::uint8_t colour = cells[(i % 2) * 2 + k % 2];
+        const float s = (static_cast<float>(p[k]) - d.offset) * d.scale;
+        sum[colour] += s;
+        max[colour] = max[colour] < s ? s : max[colour];
+      }
+    }
+    std::uint8_t bits = 0;
+    for (int ch = 0; ch < 3; ++ch) {
+      const bool clipped = max[ch] >= d.clip;
+      img[3 * c + ch] = clipped && d.keep_max ? max[ch] : sum[ch] * d.inv[ch];
+      if (clipped) bits = static_cast<std::uint8_t>(bits | (1u << ch));
+    }
+    mask[c] = bits;
+  }
+}
+
+template <int A0, int B0, int A1, int B1>
+[[gnu::always_inline]] inline void bin_bayer_row_cells(const DirectRow& d, std::size_t factor,
+                                                       std::size_t out_w, float* img,
+                                                       std::uint8_t* mask) {
+  if (factor == 2) {
+    bin_bayer_row_by<2, A0, B0, A1, B1>(d, out_w, img, mask);
+  } else {
+    bin_bayer_row_by<4, A0, B0, A1, B1>(d, out_w, img, mask);
+  }
+}
+
+// One row of blocks of a factor 2 or 4 on a Bayer layout whose cells (top row, then the next)
+// are `cells`, one of the four phases of red and blue on one diagonal and green on the other;
+// false for any other layout, which is left to the general road.
+[[gnu::target_clones("avx2", "default")]] bool bin_bayer_row(const DirectRow& d,
+                                                           std::array<std::uint8_t, 4> cells,
+                                                           std::size_t factor, std::size_t out_w,
+                                                           float* img, std::uint8_t* mask) {
+  using C = std::array<std::uint8_t, 4>;
+  if (cells == C{0, 1, 1, 2}) {
+    bin_bayer_row_cells<0, 1, 1, 2>(d, factor, out_w, img, mask);
+  } else if (cells == C{2, 1, 1, 0}) {
+    bin_bayer_row_cells<2, 1, 1, 0>(d, factor, out_w, img, mask);
+  } else if (cells == C{1, 0, 2, 1}) {
+    bin_bayer_row_cells<1, 0, 2, 1>(d, factor, out_w, img, mask);
+  } else if (cells == C{1, 2, 0, 1}) {
+    bin_bayer_row_cells<1, 2, 0, 1>(d, factor, out_w, img, mask);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+#undef DRAVIK_BIN_PAIR_EVENS
+#undef DRAVIK_BIN_PAIR_ODDS
 
 }  // namespace
 
@@ -241,68 +485,83 @@ std::expected<std::optional<BinnedRaw>, RawError> develop_binned(const OpenedRaw
   // When the factor is a multiple of the pattern's size every block of the image has the same
   // layout, and each cell of it is summed for all blocks of a row at once.
   const bool one_layout = factor % pattern.width == 0 && factor % pattern.height == 0;
-  base::parallel::for_each(out_h, [&](std::size_t r) {
-    float* img = out.image.data.data() + 3 * r * out_w;
-    std::uint8_t* mask = out.clip_mask.data() + r * out_w;
-    const std::size_t pr = (y + r * factor) % pattern.height;
-    auto finish = [&](std::size_t c, const float* sum, const float* max, const BlockLayout& layout,
-                      std::size_t stride) {
-      std::uint8_t bits = 0;
-      for (std::size_t ch = 0; ch < 3; ++ch) {
-        const float top = max[ch * stride], total = sum[ch * stride];
-        const bool clipped = top >= clip;
-        img[3 * c + ch] = clipped && keep_clipped_max ? top : total * layout.inv_count[ch];
-        if (clipped) bits = static_cast<std::uint8_t>(bits | (1u << ch));
+  const auto* u16 = raw.samples.u16();
+  const bool direct = !source && u16 && lv.uniform;
+  const bool two_colours = pattern.width <= 2 && factor % 2 == 0;
+  // A 2 x 2 pattern binned by 2 or 4 from 16-bit samples with one black: every block row starts
+  // on the same pattern row, so its cells are those of the first block.
+  std::optional<std::array<std::uint8_t, 4>> bayer_cells;
+  if (direct && pattern.width == 2 && pattern.height == 2 && (factor == 2 || factor == 4) &&
+      std::isfinite(lv.offset) && std::isfinite(lv.scale)) {
+    const BlockLayout& first = phases[(y % 2) * 2 + x % 2];
+    bayer_cells = {first.colors[0], first.colors[1], first.colors[factor], first.colors[factor + 1]};
+  }
+  base::parallel::for_range(out_h, [&](std::size_t r0, std::size_t r1) {
+    // One set of row buffers for the rows of this range: the levelled sensor rows (none on the
+    // direct two-colour road) and the per-colour sums and maxima of a row of blocks.
+    std::vector<float> line(one_layout ? (direct && two_colours ? 0 : n) : factor * n);
+    std::vector<float> sums(one_layout ? 3 * out_w : 0), maxima(sums.size());
+    for (std::size_t r = r0; r < r1; ++r) {
+      float* img = out.image.data.data() + 3 * r * out_w;
+      std::uint8_t* mask = out.clip_mask.data() + r * out_w;
+      const std::size_t pr = (y + r * factor) % pattern.height;
+      if (bayer_cells) {
+        const BlockLayout& layout = phases[pr * pattern.width + x % pattern.width];
+        const DirectRow d{u16->data() + (raw.active_area.y + y + r * factor) * raw.width +
+                              raw.active_area.x + x,
+                          raw.width, layout.inv_count, lv.offset, lv.scale, clip, keep_clipped_max};
+        if (bin_bayer_row(d, *bayer_cells, factor, out_w, img, mask)) continue;
       }
-      mask[c] = bits;
-    };
-    if (one_layout) {
-      const BlockLayout& layout = phases[pr * pattern.width + x % pattern.width];
-      std::vector<float> line(n), sums(3 * out_w, 0.0f),
-          maxima(3 * out_w, std::numeric_limits<float>::lowest());
-      const auto* u16 = raw.samples.u16();
-      const bool direct = !source && u16 && lv.uniform;
-      const bool two_colours = pattern.width <= 2 && factor % 2 == 0;
-      for (std::size_t i = 0; i < factor; ++i) {
-        const std::uint8_t* colours = layout.colors.data() + i * factor;
-        const std::size_t sy = y + r * factor + i;
-        if (direct && two_colours) {
-          const std::uint16_t* row =
-              u16->data() + (raw.active_area.y + sy) * raw.width + raw.active_area.x + x;
-          add_two_colour_row_any(row, lv.offset, lv.scale, colours[0], colours[1], factor,
-                                 sums.data(), maxima.data(), out_w);
-          continue;
+      if (one_layout) {
+        const BlockLayout& layout = phases[pr * pattern.width + x % pattern.width];
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        std::fill(maxima.begin(), maxima.end(), std::numeric_limits<float>::lowest());
+        for (std::size_t i = 0; i < factor; ++i) {
+          const std::uint8_t* colours = layout.colors.data() + i * factor;
+          const std::size_t sy = y + r * factor + i;
+          if (direct && two_colours) {
+            const std::uint16_t* row =
+                u16->data() + (raw.active_area.y + sy) * raw.width + raw.active_area.x + x;
+            add_two_colour_row_any(row, lv.offset, lv.scale, colours[0], colours[1], factor,
+                                   sums.data(), maxima.data(), out_w);
+            continue;
+          }
+          gather_rows(raw, source, lv, sy, x, 1, n, line);
+          if (two_colours) {
+            add_two_colour_row_any(line.data(), 0.0f, 1.0f, colours[0], colours[1], factor,
+                                   sums.data(), maxima.data(), out_w);
+          } else {
+            add_block_row_any(line.data(), colours, factor, sums.data(), maxima.data(), out_w);
+          }
         }
-        gather_rows(raw, source, lv, sy, x, 1, n, line);
-        if (two_colours) {
-          add_two_colour_row_any(line.data(), 0.0f, 1.0f, colours[0], colours[1], factor,
-                                 sums.data(), maxima.data(), out_w);
-        } else {
-          add_block_row_any(line.data(), colours, factor, sums.data(), maxima.data(), out_w);
-        }
+        finish_block_row(sums.data(), maxima.data(), out_w, layout.inv_count, clip,
+                         keep_clipped_max, img, mask);
+        continue;
       }
-      for (std::size_t c = 0; c < out_w; ++c)
-        finish(c, sums.data() + c, maxima.data() + c, layout, out_w);
-      return;
-    }
-    std::vector<float> buffer(factor * n);
-    gather_rows(raw, source, lv, y + r * factor, x, factor, n, buffer);
-    for (std::size_t c = 0; c < out_w; ++c) {
-      const std::size_t pc = (x + c * factor) % pattern.width;
-      const BlockLayout& layout = phases[pr * pattern.width + pc];
-      float sum[3] = {0.0f, 0.0f, 0.0f};
-      float max[3];
-      std::fill(max, max + 3, std::numeric_limits<float>::lowest());
-      for (std::size_t i = 0; i < factor; ++i) {
-        const float* row = buffer.data() + i * n + c * factor;
-        const std::uint8_t* colours = layout.colors.data() + i * factor;
-        for (std::size_t k = 0; k < factor; ++k) {
-          const float v = row[k];
-          sum[colours[k]] += v;
-          if (v > max[colours[k]]) max[colours[k]] = v;
+      gather_rows(raw, source, lv, y + r * factor, x, factor, n, line);
+      for (std::size_t c = 0; c < out_w; ++c) {
+        const std::size_t pc = (x + c * factor) % pattern.width;
+        const BlockLayout& layout = phases[pr * pattern.width + pc];
+        float sum[3] = {0.0f, 0.0f, 0.0f};
+        float max[3];
+        std::fill(max, max + 3, std::numeric_limits<float>::lowest());
+        for (std::size_t i = 0; i < factor; ++i) {
+          const float* row = line.data() + i * n + c * factor;
+          const std::uint8_t* colours = layout.colors.data() + i * factor;
+          for (std::size_t k = 0; k < factor; ++k) {
+            const float v = row[k];
+            sum[colours[k]] += v;
+            if (v > max[colours[k]]) max[colours[k]] = v;
+          }
         }
+        std::uint8_t bits = 0;
+        for (std::size_t ch = 0; ch < 3; ++ch) {
+          const bool clipped = max[ch] >= clip;
+          img[3 * c + ch] = clipped && keep_clipped_max ? max[ch] : sum[ch] * layout.inv_count[ch];
+          if (clipped) bits = static_cast<std::uint8_t>(bits | (1u << ch));
+        }
+        mask[c] = bits;
       }
-      finish(c, sum, max, layout, 1);
     }
   });
   return out;
