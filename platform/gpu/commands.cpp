@@ -10,6 +10,7 @@ namespace detail {
 
 BindGroupImpl::~BindGroupImpl() {
   if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(core->device, pool, nullptr);
+  for (VkBufferView v : texel_views) vkDestroyBufferView(core->device, v, nullptr);
 }
 
 void EncoderImpl::fail(std::string message) {
@@ -276,7 +277,8 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) const {
   std::vector<VkDescriptorPoolSize> sizes;
   for (const auto& e : layout->entries) {
     const VkDescriptorType type =
-        std::holds_alternative<BufferBindingLayout>(e.type)
+        layout->is_texel(e.binding) ? VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER
+        : std::holds_alternative<BufferBindingLayout>(e.type)
             ? (std::get<BufferBindingLayout>(e.type).type == BufferBindingType::Uniform
                    ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
                    : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)
@@ -316,6 +318,7 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) const {
       return result();
     }
     std::vector<VkWriteDescriptorSet> writes;
+    g->texel_views.reserve(desc.entries.size());  // writes point into it
     std::size_t bi = 0, ii = 0;
     for (const BindGroupEntry& entry : desc.entries) {
       const BindGroupLayoutEntry* le = layout->find(entry.binding);
@@ -324,10 +327,31 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) const {
       w.dstBinding = entry.binding;
       w.descriptorCount = 1;
       if (const auto* bl = std::get_if<BufferBindingLayout>(&le->type)) {
-        w.descriptorType = bl->type == BufferBindingType::Uniform
-                               ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
-                               : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        w.pBufferInfo = &buffer_infos[bi++];
+        const VkDescriptorBufferInfo& info = buffer_infos[bi++];
+        if (layout->is_texel(entry.binding)) {
+          // A view of the bound range as 32-bit texels. The device's limits guarantee that every
+          // storage binding it accepts fits one (count and offset alignment).
+          auto vi = detail::vk_struct<VkBufferViewCreateInfo>(
+              VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO);
+          vi.buffer = info.buffer;
+          vi.format = VK_FORMAT_R32_UINT;
+          vi.offset = info.offset;
+          vi.range = info.range;
+          VkBufferView view = VK_NULL_HANDLE;
+          if (!core->check(
+                  vkCreateBufferView(core->device, &vi, nullptr, &view),
+                  fmt::format("create_bind_group \"{}\": vkCreateBufferView", desc.label))) {
+            return result();
+          }
+          g->texel_views.push_back(view);
+          w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
+          w.pTexelBufferView = &g->texel_views.back();
+        } else {
+          w.descriptorType = bl->type == BufferBindingType::Uniform
+                                 ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
+                                 : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+          w.pBufferInfo = &info;
+        }
       } else {
         w.descriptorType = std::holds_alternative<SamplerBindingLayout>(le->type)
                                ? VK_DESCRIPTOR_TYPE_SAMPLER
@@ -621,7 +645,8 @@ void ComputePassEncoder::dispatch_workgroups(std::uint32_t x, std::uint32_t y, s
                          "not set",
                          p->label, i)));
     }
-    if (g->layout != groups[i] && g->layout->entries != groups[i]->entries) {
+    if (g->layout != groups[i] && (g->layout->entries != groups[i]->entries ||
+                                   g->layout->texel != groups[i]->texel)) {
       return e.fail(
           in_pass(e, fmt::format("dispatch_workgroups: bind group {} (\"{}\") does not match the "
                                  "layout of pipeline \"{}\"",
