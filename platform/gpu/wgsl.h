@@ -38,8 +38,8 @@ struct Binding {
   // Buffers: bytes of the buffer's type, a runtime-sized array counted with one element
   // (WebGPU's minimum binding size). 0 for textures and samplers.
   std::uint64_t min_size = 0;
-  TexelElement texel = TexelElement::None;  // read-only storage buffers only
   std::string name;
+  TexelElement texel = TexelElement::None;  // read-only storage buffers only
 };
 
 struct EntryPoint {
