@@ -226,9 +226,24 @@ struct ComputePipelineImpl {
   bool valid = false;
   std::string label;
   std::shared_ptr<const PipelineLayoutImpl> layout;
+  // With an explicit layout whose read-only scalar arrays the shader reads through texel
+  // buffers: the layout the pipeline is built with, its groups the caller's groups with those
+  // bindings as texel buffers (null when there are none). Bind groups of the caller's layouts
+  // make a matching descriptor set on first use (BindGroupImpl::set_for).
+  std::shared_ptr<const PipelineLayoutImpl> texel_layout;
+  VkPipelineLayout vk_layout() const;
   VkPipeline pipeline = VK_NULL_HANDLE;
   std::vector<MinSizeCheck> min_sizes;
   ~ComputePipelineImpl();
+};
+
+// A descriptor of a bind group as written: the binding, the type its layout gives it and the
+// resource.
+struct Written {
+  std::uint32_t binding = 0;
+  VkDescriptorType type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  VkDescriptorBufferInfo buffer{};
+  VkDescriptorImageInfo image{};
 };
 
 struct BoundBuffer {
@@ -246,9 +261,24 @@ struct BindGroupImpl {
   VkDescriptorPool pool = VK_NULL_HANDLE;
   VkDescriptorSet set = VK_NULL_HANDLE;
   std::vector<VkBufferView> texel_views;  // one per texel binding
+  std::vector<Written> written;
   std::vector<BoundBuffer> buffers;
   std::vector<std::shared_ptr<TextureViewImpl>> views;
   std::vector<std::shared_ptr<SamplerImpl>> samplers;
+  // Sets for pipelines that read some of the bindings through texel buffers, made on first use.
+  struct TexelSet {
+    std::vector<std::uint32_t> texel;
+    std::shared_ptr<const BindGroupLayoutImpl> layout;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    std::vector<VkBufferView> views;
+  };
+  mutable std::mutex texel_mutex;
+  mutable std::vector<TexelSet> texel_sets;
+  // The set to bind for a pipeline whose group layout is `variant` (this group's layout, or a
+  // copy of it with other bindings as texel buffers; null: this group's own). Nothing when it
+  // cannot be made (the error is reported).
+  std::optional<VkDescriptorSet> set_for(const std::shared_ptr<const BindGroupLayoutImpl>& variant) const;
   ~BindGroupImpl();
 };
 
@@ -282,6 +312,7 @@ struct TextureCopyCmd {
 struct DispatchCmd {
   std::shared_ptr<const ComputePipelineImpl> pipeline;
   std::vector<std::shared_ptr<const BindGroupImpl>> groups;
+  std::vector<VkDescriptorSet> sets;  // per group: the set the pipeline reads
   std::uint32_t x = 0, y = 0, z = 0;
 };
 
@@ -508,6 +539,14 @@ struct DeviceOwner {
   std::shared_ptr<DeviceCore> core;
   ~DeviceOwner();
 };
+
+// Allocates a set of `set_layout` in a pool of its own and writes the group's descriptors into
+// it, the bindings in `texel` (sorted) as R32_UINT texel buffer views (added to `views`). Reports
+// and returns false when Vulkan refuses.
+bool write_group_set(DeviceCore& core, const BindGroupImpl& g, VkDescriptorSetLayout set_layout,
+                     const std::vector<std::uint32_t>& texel, VkDescriptorPool* pool,
+                     VkDescriptorSet* set, std::vector<VkBufferView>* views,
+                     std::string_view label);
 
 // Records `commands` into `cb` (already begun), noting what they use.
 void record_commands(VkCommandBuffer cb, const std::vector<Command>& commands, Usage& usage);

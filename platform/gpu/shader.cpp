@@ -438,6 +438,46 @@ std::vector<wgsl::TexelSlot> texel_bindings(const DeviceCore& core, const wgsl::
   return out;
 }
 
+// With an explicit layout: per group, the read-only storage entries that the pipeline reads
+// through texel buffers. A binding qualifies when every variable the module declares there is an
+// array it only indexes and measures (so no entry point of the module, whichever pipeline it
+// builds, reads or writes it another way), and the driver's count of sampled images has room.
+// Groups derived from another pipeline keep what they have. The caller's layout stays as it is;
+// the pipeline is built with a copy whose qualifying bindings are texel buffers, and each bind
+// group makes the matching descriptor set when it first serves such a pipeline.
+std::vector<std::vector<std::uint32_t>> explicit_texel_bindings(const DeviceCore& core,
+                                                                const wgsl::Module& module,
+                                                                const wgsl::EntryPoint& entry,
+                                                                const PipelineLayoutImpl& layout) {
+  std::vector<std::vector<std::uint32_t>> out(layout.groups.size());
+  if (!core.texel_reads) return out;
+  std::uint64_t sampled = 0;
+  for (const wgsl::Binding& b : entry.bindings) {
+    if (b.kind == wgsl::BindingKind::SampledTexture) ++sampled;
+  }
+  for (const auto& g : layout.groups) sampled += g->texel.size();
+  for (std::uint32_t g = 0; g < layout.groups.size(); ++g) {
+    const BindGroupLayoutImpl& l = *layout.groups[g];
+    if (!l.texel.empty()) continue;
+    for (const BindGroupLayoutEntry& e : l.entries) {
+      const auto* bl = std::get_if<BufferBindingLayout>(&e.type);
+      if (bl == nullptr || bl->type != BufferBindingType::ReadOnlyStorage) continue;
+      bool any = false, all = true;
+      for (const wgsl::Binding& b : module.bindings) {
+        if (b.group != g || b.binding != e.binding) continue;
+        any = true;
+        all = all && b.kind == wgsl::BindingKind::ReadOnlyStorageBuffer &&
+              b.texel != wgsl::TexelElement::None;
+      }
+      if (!any || !all) continue;
+      if (sampled >= core.adapter->max_sampled_images_per_stage) return out;
+      ++sampled;
+      out[g].push_back(e.binding);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const wgsl::EntryPoint* ShaderModuleImpl::find(std::string_view entry) const {
@@ -477,6 +517,10 @@ BindGroupLayoutImpl::~BindGroupLayoutImpl() {
 
 PipelineLayoutImpl::~PipelineLayoutImpl() {
   if (layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(core->device, layout, nullptr);
+}
+
+VkPipelineLayout ComputePipelineImpl::vk_layout() const {
+  return texel_layout ? texel_layout->layout : layout->layout;
 }
 
 ComputePipelineImpl::~ComputePipelineImpl() {
@@ -644,10 +688,36 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
   p->layout = layout;
   if (core->lost.load()) return result();
 
+  if (desc.layout && module->wgsl != nullptr && module->wgsl->module) {
+    auto extra = detail::explicit_texel_bindings(*core, *module->wgsl->module, *entry, *layout);
+    if (std::any_of(extra.begin(), extra.end(), [](const auto& v) { return !v.empty(); })) {
+      // Any refusal here leaves the pipeline on the caller's layout, reading storage buffers.
+      std::vector<std::shared_ptr<const detail::BindGroupLayoutImpl>> groups;
+      bool ok = true;
+      for (std::uint32_t g = 0; g < layout->groups.size() && ok; ++g) {
+        const auto& l = layout->groups[g];
+        if (extra[g].empty()) {
+          groups.push_back(l);
+          continue;
+        }
+        std::string problem;
+        auto v = detail::make_group_layout(core, l->label, l->entries, &problem, extra[g]);
+        ok = problem.empty() && v->valid;
+        groups.push_back(std::move(v));
+      }
+      if (ok) {
+        std::string problem;
+        auto pl = detail::make_pipeline_layout(core, layout->label, std::move(groups), &problem);
+        if (problem.empty() && pl->valid) p->texel_layout = std::move(pl);
+      }
+    }
+  }
+  const detail::PipelineLayoutImpl& built = p->texel_layout ? *p->texel_layout : *layout;
+
   // The shader reads through texel buffers exactly where the layout has them.
   std::vector<wgsl::TexelSlot> texel;
-  for (std::uint32_t g = 0; g < layout->groups.size(); ++g) {
-    for (std::uint32_t b : layout->groups[g]->texel) texel.push_back(wgsl::TexelSlot{g, b});
+  for (std::uint32_t g = 0; g < built.groups.size(); ++g) {
+    for (std::uint32_t b : built.groups[g]->texel) texel.push_back(wgsl::TexelSlot{g, b});
   }
   const auto spirv =
       detail::compile_cached(*module, *entry, desc.zero_initialize_workgroup_memory, texel);
@@ -672,7 +742,7 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
   info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
   info.stage.module = sm;
   info.stage.pName = "main";
-  info.layout = layout->layout;
+  info.layout = built.layout;
   const VkResult r =
       vkCreateComputePipelines(core->device, core->pipeline_cache, 1, &info, nullptr, &p->pipeline);
   vkDestroyShaderModule(core->device, sm, nullptr);

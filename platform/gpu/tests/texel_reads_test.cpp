@@ -256,3 +256,75 @@ fn main(@builtin(global_invocation_id) g: vec3<u32>) {
 
 }  // namespace
 }  // namespace gpu_test
+
+namespace gpu_test {
+namespace {
+
+// An explicit layout serves pipelines that read a binding through a texel buffer and pipelines
+// that read it as a storage buffer alike: one bind group gives both the same data.
+TEST_F(TexelReads, OneExplicitLayoutServesTexelAndStorageReadersWithOneBindGroup) {
+  const std::string texel = R"(
+@group(0) @binding(0) var<storage, read> src: array<u32>;
+@group(0) @binding(1) var<storage, read_write> dst: array<u32>;
+@compute @workgroup_size(64)
+fn twice(@builtin(global_invocation_id) g: vec3<u32>) {
+  if (g.x < arrayLength(&src)) { dst[g.x] = src[g.x] * 2u; }
+}
+@compute @workgroup_size(64)
+fn last(@builtin(global_invocation_id) g: vec3<u32>) {
+  if (g.x < arrayLength(&dst)) { dst[g.x] = src[g.x + 1000000u]; }
+}
+)";
+  const std::string storage = R"(
+@group(0) @binding(0) var<storage, read> src: array<u32>;
+@group(0) @binding(1) var<storage, read_write> dst: array<u32>;
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) g: vec3<u32>) {
+  let p = &src[g.x];
+  if (g.x < arrayLength(&dst)) { dst[g.x] = *p + 1u; }
+}
+)";
+  using BT = gpu::BufferBindingType;
+  auto bgl = device.create_bind_group_layout(
+      {"explicit", {{0, gpu::BufferBindingLayout{BT::ReadOnlyStorage}},
+                    {1, gpu::BufferBindingLayout{BT::Storage}}}});
+  auto layout = device.create_pipeline_layout({"explicit", {bgl}});
+  const auto make = [&](const std::string& source, const char* entry) {
+    gpu::ComputePipelineDescriptor d;
+    d.label = entry;
+    d.module = device.create_shader_module({"m", source});
+    d.entry_point = entry;
+    d.layout = layout;
+    return device.create_compute_pipeline(d);
+  };
+  device.push_error_scope(ErrorKind::Validation);
+  auto twice = make(texel, "twice"), last = make(texel, "last"), plus = make(storage, "main");
+  ASSERT_FALSE(device.pop_error_scope().has_value());
+
+  constexpr std::uint32_t n = 100;
+  std::vector<std::uint32_t> src(n);
+  for (std::uint32_t i = 0; i < n; ++i) src[i] = 3 * i + 1;
+  auto bs = buffer_with(bytes_of(src));
+  auto bd = empty_buffer(n * 4);
+  auto g = device.create_bind_group({"g", bgl, {whole(0, bs), whole(1, bd)}});
+  const auto run = [&](const gpu::ComputePipeline& p) {
+    dispatch(p, g, (n + 63) / 64);
+    return read_as<std::uint32_t>(bd, n);
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round reuses the sets made
+    SCOPED_TRACE(round);
+    auto a = run(twice);
+    auto b = run(plus);
+    auto c = run(last);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      ASSERT_EQ(a[i], src[i] * 2) << i;
+      ASSERT_EQ(b[i], src[i] + 1) << i;
+      ASSERT_EQ(c[i], src[n - 1]) << i;
+    }
+  }
+  // The caller's layout is what the pipelines hand back.
+  EXPECT_EQ(twice.get_bind_group_layout(0).entries(), bgl.entries());
+}
+
+}  // namespace
+}  // namespace gpu_test
