@@ -115,8 +115,10 @@ Rig* rig() {
     w::EntryPoint be;
     be.name = "main";
     be.workgroup_size = {256, 1, 1};
-    be.bindings = {{0, 0, w::BindingKind::ReadOnlyStorageBuffer, w::TexelFormat::None, 0, "src"},
-                   {0, 1, w::BindingKind::StorageBuffer, w::TexelFormat::None, 0, "dst"}};
+    be.bindings = {{0, 0, w::BindingKind::ReadOnlyStorageBuffer, w::TexelFormat::None, 0, "src",
+                    w::TexelElement::None},
+                   {0, 1, w::BindingKind::StorageBuffer, w::TexelFormat::None, 0, "dst",
+                    w::TexelElement::None}};
     x->buffer_kernel = build(*device, kBufferWgsl, kBufferGlsl, be);
     x->buffer_group = device->create_bind_group(
         {"buffers",
@@ -138,8 +140,10 @@ Rig* rig() {
     w::EntryPoint te;
     te.name = "main";
     te.workgroup_size = {16, 16, 1};
-    te.bindings = {{0, 0, w::BindingKind::SampledTexture, w::TexelFormat::None, 0, "src"},
-                   {0, 1, w::BindingKind::StorageTexture, w::TexelFormat::Rgba8Unorm, 0, "dst"}};
+    te.bindings = {{0, 0, w::BindingKind::SampledTexture, w::TexelFormat::None, 0, "src",
+                    w::TexelElement::None},
+                   {0, 1, w::BindingKind::StorageTexture, w::TexelFormat::Rgba8Unorm, 0, "dst",
+                    w::TexelElement::None}};
     x->texture_kernel = build(*device, kTextureWgsl, kTextureGlsl, te);
     x->texture_group =
         device->create_bind_group({"textures",

@@ -1,5 +1,6 @@
 // Parses and checks any text as a WGSL module and translates every entry point it finds: kernels
 // are assembled from text at run time, so the front end must answer a diagnostic, never crash.
+// Half the inputs also translate with texel-buffer reads wherever the reflection allows them.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -15,7 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   for (const auto& entry : module->entry_points) {
-    (void)wgsl::to_glsl(*module, entry.name, {.zero_initialize_workgroup_memory = (size & 1) != 0});
+    wgsl::GlslOptions options{.zero_initialize_workgroup_memory = (size & 1) != 0,
+                              .texel_buffers = {}};
+    // Half the inputs read every array that allows it through texel buffers, as the device does.
+    if ((size & 2) != 0) {
+      for (const auto& b : entry.bindings) {
+        if (b.texel != wgsl::TexelElement::None) options.texel_buffers.push_back({b.group, b.binding});
+      }
+    }
+    (void)wgsl::to_glsl(*module, entry.name, options);
   }
   return 0;
 }

@@ -10,6 +10,108 @@ namespace detail {
 
 BindGroupImpl::~BindGroupImpl() {
   if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(core->device, pool, nullptr);
+  for (VkBufferView v : texel_views) vkDestroyBufferView(core->device, v, nullptr);
+  for (TexelSet& t : texel_sets) {
+    if (t.pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(core->device, t.pool, nullptr);
+    for (VkBufferView v : t.views) vkDestroyBufferView(core->device, v, nullptr);
+  }
+}
+
+bool write_group_set(DeviceCore& core, const BindGroupImpl& g, VkDescriptorSetLayout set_layout,
+                     const std::vector<std::uint32_t>& texel, VkDescriptorPool* pool,
+                     VkDescriptorSet* set, std::vector<VkBufferView>* views,
+                     std::string_view label) {
+  const auto is_texel = [&](std::uint32_t b) {
+    return std::binary_search(texel.begin(), texel.end(), b);
+  };
+  std::vector<VkDescriptorPoolSize> sizes;
+  for (const Written& w : g.written) {
+    const VkDescriptorType type = is_texel(w.binding) ? VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER
+                                                      : w.type;
+    auto it = std::find_if(sizes.begin(), sizes.end(),
+                           [&](const VkDescriptorPoolSize& s) { return s.type == type; });
+    if (it == sizes.end()) {
+      sizes.push_back({type, 1});
+    } else {
+      ++it->descriptorCount;
+    }
+  }
+  auto pi =
+      detail::vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+  pi.maxSets = 1;
+  pi.poolSizeCount = static_cast<std::uint32_t>(sizes.size());
+  pi.pPoolSizes = sizes.data();
+  if (!core.check(vkCreateDescriptorPool(core.device, &pi, nullptr, pool),
+                  fmt::format("bind group \"{}\": vkCreateDescriptorPool", label))) {
+    *pool = VK_NULL_HANDLE;
+    return false;
+  }
+  auto ai = detail::vk_struct<VkDescriptorSetAllocateInfo>(
+      VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+  ai.descriptorPool = *pool;
+  ai.descriptorSetCount = 1;
+  ai.pSetLayouts = &set_layout;
+  if (!core.check(vkAllocateDescriptorSets(core.device, &ai, set),
+                  fmt::format("bind group \"{}\": vkAllocateDescriptorSets", label))) {
+    *set = VK_NULL_HANDLE;
+    return false;
+  }
+  std::vector<VkWriteDescriptorSet> writes;
+  views->reserve(views->size() + g.written.size());  // writes point into it
+  for (const Written& wr : g.written) {
+    auto w = detail::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+    w.dstSet = *set;
+    w.dstBinding = wr.binding;
+    w.descriptorCount = 1;
+    w.descriptorType = wr.type;
+    if (is_texel(wr.binding)) {
+      // A view of the bound range as 32-bit texels. The device's limits guarantee that every
+      // storage binding it accepts fits one (count and offset alignment).
+      auto vi =
+          detail::vk_struct<VkBufferViewCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO);
+      vi.buffer = wr.buffer.buffer;
+      vi.format = VK_FORMAT_R32_UINT;
+      vi.offset = wr.buffer.offset;
+      vi.range = wr.buffer.range;
+      VkBufferView view = VK_NULL_HANDLE;
+      if (!core.check(vkCreateBufferView(core.device, &vi, nullptr, &view),
+                      fmt::format("bind group \"{}\": vkCreateBufferView", label))) {
+        return false;
+      }
+      views->push_back(view);
+      w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
+      w.pTexelBufferView = &views->back();
+    } else if (wr.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ||
+               wr.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
+      w.pBufferInfo = &wr.buffer;
+    } else {
+      w.pImageInfo = &wr.image;
+    }
+    writes.push_back(w);
+  }
+  vkUpdateDescriptorSets(core.device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0,
+                         nullptr);
+  return true;
+}
+
+std::optional<VkDescriptorSet> BindGroupImpl::set_for(
+    const std::shared_ptr<const BindGroupLayoutImpl>& variant) const {
+  if (variant == nullptr || variant->texel == layout->texel) return set;
+  std::lock_guard lock(texel_mutex);
+  for (const TexelSet& t : texel_sets) {
+    if (t.texel == variant->texel) return t.set;
+  }
+  TexelSet& t = texel_sets.emplace_back();
+  t.texel = variant->texel;
+  t.layout = variant;
+  if (written.empty()) return VK_NULL_HANDLE;
+  if (!write_group_set(*core, *this, variant->layout, t.texel, &t.pool, &t.set, &t.views, label)) {
+    if (t.pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(core->device, t.pool, nullptr);
+    for (VkBufferView v : t.views) vkDestroyBufferView(core->device, v, nullptr);
+    texel_sets.pop_back();
+    return std::nullopt;
+  }
+  return t.set;
 }
 
 void EncoderImpl::fail(std::string message) {
@@ -114,14 +216,14 @@ void record_commands(VkCommandBuffer cb, const std::vector<Command>& commands, U
         bound_pipeline = d->pipeline->pipeline;
         bound_sets.clear();
       }
-      for (std::uint32_t i = 0; i < d->groups.size(); ++i) {
-        const auto& g = d->groups[i];
-        if (!g || g->set == VK_NULL_HANDLE) continue;
-        if (i < bound_sets.size() && bound_sets[i] == g->set) continue;
-        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, d->pipeline->layout->layout, i,
-                                1, &g->set, 0, nullptr);
+      for (std::uint32_t i = 0; i < d->sets.size(); ++i) {
+        const VkDescriptorSet set = d->sets[i];
+        if (set == VK_NULL_HANDLE) continue;
+        if (i < bound_sets.size() && bound_sets[i] == set) continue;
+        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, d->pipeline->vk_layout(), i, 1,
+                                &set, 0, nullptr);
         if (bound_sets.size() <= i) bound_sets.resize(i + 1, VK_NULL_HANDLE);
-        bound_sets[i] = g->set;
+        bound_sets[i] = set;
       }
       vkCmdDispatch(cb, d->x, d->y, d->z);
     }
@@ -162,10 +264,6 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) const {
                             layout->entries.size()));
   }
   const Limits& lim = core->limits;
-  std::vector<VkDescriptorBufferInfo> buffer_infos;
-  std::vector<VkDescriptorImageInfo> image_infos;
-  buffer_infos.reserve(desc.entries.size());
-  image_infos.reserve(desc.entries.size());
   std::vector<std::uint32_t> seen;
   for (const BindGroupEntry& entry : desc.entries) {
     const BindGroupLayoutEntry* le = layout->find(entry.binding);
@@ -224,7 +322,10 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) const {
                                 entry.binding, size, bl->min_binding_size));
       }
       g->buffers.push_back(detail::BoundBuffer{entry.binding, b, bb->offset, size});
-      buffer_infos.push_back(VkDescriptorBufferInfo{b->buffer, bb->offset, size});
+      g->written.push_back(detail::Written{
+          entry.binding,
+          uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+          VkDescriptorBufferInfo{b->buffer, bb->offset, size}, {}});
     } else if (std::holds_alternative<SamplerBindingLayout>(le->type)) {
       const auto* s = std::get_if<Sampler>(&entry.resource);
       if (s == nullptr) return fail(fmt::format("binding {} needs a sampler", entry.binding));
@@ -234,8 +335,9 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) const {
                                 entry.binding));
       }
       g->samplers.push_back(si);
-      image_infos.push_back(
-          VkDescriptorImageInfo{si->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED});
+      g->written.push_back(detail::Written{
+          entry.binding, VK_DESCRIPTOR_TYPE_SAMPLER, {},
+          VkDescriptorImageInfo{si->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED}});
     } else {
       const bool storage = std::holds_alternative<StorageTextureBindingLayout>(le->type);
       const auto* tv = std::get_if<TextureView>(&entry.resource);
@@ -266,80 +368,19 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) const {
         }
       }
       g->views.push_back(v);
-      image_infos.push_back(
-          VkDescriptorImageInfo{VK_NULL_HANDLE, v->view, VK_IMAGE_LAYOUT_GENERAL});
+      g->written.push_back(detail::Written{
+          entry.binding,
+          storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, {},
+          VkDescriptorImageInfo{VK_NULL_HANDLE, v->view, VK_IMAGE_LAYOUT_GENERAL}});
     }
   }
   if (core->lost.load()) return result();
 
   // One small pool per group keeps groups independent of each other and of threads.
-  std::vector<VkDescriptorPoolSize> sizes;
-  for (const auto& e : layout->entries) {
-    const VkDescriptorType type =
-        std::holds_alternative<BufferBindingLayout>(e.type)
-            ? (std::get<BufferBindingLayout>(e.type).type == BufferBindingType::Uniform
-                   ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
-                   : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)
-        : std::holds_alternative<SamplerBindingLayout>(e.type) ? VK_DESCRIPTOR_TYPE_SAMPLER
-        : std::holds_alternative<TextureBindingLayout>(e.type) ? VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE
-                                                               : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-    auto it = std::find_if(sizes.begin(), sizes.end(),
-                           [&](const VkDescriptorPoolSize& s) { return s.type == type; });
-    if (it == sizes.end()) {
-      sizes.push_back({type, 1});
-    } else {
-      ++it->descriptorCount;
-    }
-  }
-  if (!layout->entries.empty()) {
-    auto pi = detail::vk_struct<VkDescriptorPoolCreateInfo>(
-        VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
-    pi.maxSets = 1;
-    pi.poolSizeCount = static_cast<std::uint32_t>(sizes.size());
-    pi.pPoolSizes = sizes.data();
-    if (!core->check(vkCreateDescriptorPool(core->device, &pi, nullptr, &g->pool),
-                     fmt::format("create_bind_group \"{}\": vkCreateDescriptorPool", desc.label))) {
-      g->pool = VK_NULL_HANDLE;
-      return result();
-    }
-  }
-  if (g->pool != VK_NULL_HANDLE) {
-    auto ai = detail::vk_struct<VkDescriptorSetAllocateInfo>(
-        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
-    ai.descriptorPool = g->pool;
-    ai.descriptorSetCount = 1;
-    ai.pSetLayouts = &layout->layout;
-    if (!core->check(
-            vkAllocateDescriptorSets(core->device, &ai, &g->set),
-            fmt::format("create_bind_group \"{}\": vkAllocateDescriptorSets", desc.label))) {
-      g->set = VK_NULL_HANDLE;
-      return result();
-    }
-    std::vector<VkWriteDescriptorSet> writes;
-    std::size_t bi = 0, ii = 0;
-    for (const BindGroupEntry& entry : desc.entries) {
-      const BindGroupLayoutEntry* le = layout->find(entry.binding);
-      auto w = detail::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
-      w.dstSet = g->set;
-      w.dstBinding = entry.binding;
-      w.descriptorCount = 1;
-      if (const auto* bl = std::get_if<BufferBindingLayout>(&le->type)) {
-        w.descriptorType = bl->type == BufferBindingType::Uniform
-                               ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
-                               : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        w.pBufferInfo = &buffer_infos[bi++];
-      } else {
-        w.descriptorType = std::holds_alternative<SamplerBindingLayout>(le->type)
-                               ? VK_DESCRIPTOR_TYPE_SAMPLER
-                           : std::holds_alternative<TextureBindingLayout>(le->type)
-                               ? VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE
-                               : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-        w.pImageInfo = &image_infos[ii++];
-      }
-      writes.push_back(w);
-    }
-    vkUpdateDescriptorSets(core->device, static_cast<std::uint32_t>(writes.size()), writes.data(),
-                           0, nullptr);
+  if (!layout->entries.empty() &&
+      !detail::write_group_set(*core, *g, layout->layout, layout->texel, &g->pool, &g->set,
+                               &g->texel_views, desc.label)) {
+    return result();
   }
   g->valid = true;
   return result();
@@ -621,7 +662,8 @@ void ComputePassEncoder::dispatch_workgroups(std::uint32_t x, std::uint32_t y, s
                          "not set",
                          p->label, i)));
     }
-    if (g->layout != groups[i] && g->layout->entries != groups[i]->entries) {
+    if (g->layout != groups[i] && (g->layout->entries != groups[i]->entries ||
+                                   g->layout->texel != groups[i]->texel)) {
       return e.fail(
           in_pass(e, fmt::format("dispatch_workgroups: bind group {} (\"{}\") does not match the "
                                  "layout of pipeline \"{}\"",
@@ -640,7 +682,19 @@ void ComputePassEncoder::dispatch_workgroups(std::uint32_t x, std::uint32_t y, s
       }
     }
   }
-  e.commands.push_back(detail::DispatchCmd{p, std::move(bound), x, y, z});
+  std::vector<VkDescriptorSet> sets(bound.size(), VK_NULL_HANDLE);
+  for (std::size_t i = 0; i < bound.size(); ++i) {
+    if (!bound[i]) continue;
+    const auto set =
+        bound[i]->set_for(p->texel_layout ? p->texel_layout->groups[i] : nullptr);
+    if (!set) {
+      return e.fail(in_pass(e, fmt::format("dispatch_workgroups: bind group {} (\"{}\") could "
+                                           "not be prepared for pipeline \"{}\"",
+                                           i, bound[i]->label, p->label)));
+    }
+    sets[i] = *set;
+  }
+  e.commands.push_back(detail::DispatchCmd{p, std::move(bound), std::move(sets), x, y, z});
 }
 
 void ComputePassEncoder::end() {

@@ -1021,7 +1021,20 @@ void QueueWriteView::release() {
 // ---------------------------------------------------------------------------------------------
 // Test hooks
 
+namespace {
+std::atomic<std::uint64_t> g_texel_limit{0};
+}  // namespace
+
+std::uint64_t detail::texel_buffer_limit_override() { return g_texel_limit.load(); }
+
 namespace testing {
+
+void limit_texel_buffers(std::uint64_t max_elements) { g_texel_limit.store(max_elements); }
+
+bool reads_through_texel_buffers(const Device& device) {
+  const DeviceCore* core = core_of(Access::owner(device));
+  return core != nullptr && core->texel_reads;
+}
 
 void inject(const Device& device, Fault fault, std::uint32_t count) {
   if (DeviceCore* core = core_of(Access::owner(device))) {

@@ -219,6 +219,14 @@ std::shared_ptr<AdapterImpl> make_adapter(const std::shared_ptr<InstanceImpl>& i
   VkFormatProperties fp{};
   vkGetPhysicalDeviceFormatProperties(physical, VK_FORMAT_R16G16B16A16_SFLOAT, &fp);
   a->rgba16f_storage = (fp.optimalTilingFeatures & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT) != 0;
+  VkFormatProperties r32{};
+  vkGetPhysicalDeviceFormatProperties(physical, VK_FORMAT_R32_UINT, &r32);
+  a->r32_texel_buffers = (r32.bufferFeatures & VK_FORMAT_FEATURE_UNIFORM_TEXEL_BUFFER_BIT) != 0;
+  a->max_texel_buffer_elements = props.limits.maxTexelBufferElements;
+  a->min_texel_buffer_offset_alignment =
+      std::max<VkDeviceSize>(props.limits.minTexelBufferOffsetAlignment, 1);
+  a->max_sampled_images_per_stage = std::min(props.limits.maxPerStageDescriptorSampledImages,
+                                             props.limits.maxDescriptorSetSampledImages);
   std::memcpy(a->cache_uuid.data(), props.pipelineCacheUUID, VK_UUID_SIZE);
   a->driver_version = props.driverVersion;
   a->limits = read_limits(physical, api);
@@ -599,6 +607,18 @@ std::expected<Device, std::string> Adapter::request_device(const DeviceDescripto
   core->limits = desc.required_limits;
   core->queue_family = impl_->queue_family;
   core->zero_initialize_workgroup = impl_->zero_initialize_workgroup;
+  {
+    const std::uint64_t limit = detail::texel_buffer_limit_override();
+    const std::uint64_t elements =
+        limit == 0 ? impl_->max_texel_buffer_elements
+                   : std::min(limit, impl_->max_texel_buffer_elements);
+    const Limits& l = core->limits;
+    core->texel_reads = impl_->r32_texel_buffers &&
+                        l.max_storage_buffer_binding_size / 4 <= elements &&
+                        l.min_storage_buffer_offset_alignment %
+                                impl_->min_texel_buffer_offset_alignment ==
+                            0;
+  }
   VkResult r = vkCreateDevice(impl_->physical, &info, nullptr, &core->device);
   if (r != VK_SUCCESS) {
     core->device = VK_NULL_HANDLE;

@@ -93,6 +93,11 @@ struct AdapterImpl {
   bool image_robustness_ext = false;       // needs VK_EXT_image_robustness (before 1.3)
   bool zero_initialize_ext = false;        // needs VK_KHR_zero_initialize_workgroup_memory
   bool rgba16f_storage = false;
+  // Uniform texel buffers of R32_UINT texels, and the limits that bound their use.
+  bool r32_texel_buffers = false;
+  std::uint64_t max_texel_buffer_elements = 0;
+  std::uint64_t min_texel_buffer_offset_alignment = 0;
+  std::uint32_t max_sampled_images_per_stage = 0;  // texel buffers count among them
   std::array<std::uint8_t, VK_UUID_SIZE> cache_uuid{};
   std::uint32_t driver_version = 0;
 };
@@ -191,6 +196,10 @@ struct BindGroupLayoutImpl {
   bool valid = false;
   std::string label;
   std::vector<BindGroupLayoutEntry> entries;  // sorted by binding
+  // Read-only storage bindings backed by uniform texel buffers (see texel_bindings in
+  // shader.cpp), sorted. Only layouts derived from a shader have any.
+  std::vector<std::uint32_t> texel;
+  bool is_texel(std::uint32_t binding) const;
   VkDescriptorSetLayout layout = VK_NULL_HANDLE;
   const BindGroupLayoutEntry* find(std::uint32_t binding) const;
   ~BindGroupLayoutImpl();
@@ -217,9 +226,24 @@ struct ComputePipelineImpl {
   bool valid = false;
   std::string label;
   std::shared_ptr<const PipelineLayoutImpl> layout;
+  // With an explicit layout whose read-only scalar arrays the shader reads through texel
+  // buffers: the layout the pipeline is built with, its groups the caller's groups with those
+  // bindings as texel buffers (null when there are none). Bind groups of the caller's layouts
+  // make a matching descriptor set on first use (BindGroupImpl::set_for).
+  std::shared_ptr<const PipelineLayoutImpl> texel_layout;
+  VkPipelineLayout vk_layout() const;
   VkPipeline pipeline = VK_NULL_HANDLE;
   std::vector<MinSizeCheck> min_sizes;
   ~ComputePipelineImpl();
+};
+
+// A descriptor of a bind group as written: the binding, the type its layout gives it and the
+// resource.
+struct Written {
+  std::uint32_t binding = 0;
+  VkDescriptorType type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  VkDescriptorBufferInfo buffer{};
+  VkDescriptorImageInfo image{};
 };
 
 struct BoundBuffer {
@@ -236,9 +260,25 @@ struct BindGroupImpl {
   std::shared_ptr<const BindGroupLayoutImpl> layout;
   VkDescriptorPool pool = VK_NULL_HANDLE;
   VkDescriptorSet set = VK_NULL_HANDLE;
+  std::vector<VkBufferView> texel_views;  // one per texel binding
+  std::vector<Written> written;
   std::vector<BoundBuffer> buffers;
   std::vector<std::shared_ptr<TextureViewImpl>> views;
   std::vector<std::shared_ptr<SamplerImpl>> samplers;
+  // Sets for pipelines that read some of the bindings through texel buffers, made on first use.
+  struct TexelSet {
+    std::vector<std::uint32_t> texel;
+    std::shared_ptr<const BindGroupLayoutImpl> layout;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    std::vector<VkBufferView> views;
+  };
+  mutable std::mutex texel_mutex;
+  mutable std::vector<TexelSet> texel_sets;
+  // The set to bind for a pipeline whose group layout is `variant` (this group's layout, or a
+  // copy of it with other bindings as texel buffers; null: this group's own). Nothing when it
+  // cannot be made (the error is reported).
+  std::optional<VkDescriptorSet> set_for(const std::shared_ptr<const BindGroupLayoutImpl>& variant) const;
   ~BindGroupImpl();
 };
 
@@ -272,6 +312,7 @@ struct TextureCopyCmd {
 struct DispatchCmd {
   std::shared_ptr<const ComputePipelineImpl> pipeline;
   std::vector<std::shared_ptr<const BindGroupImpl>> groups;
+  std::vector<VkDescriptorSet> sets;  // per group: the set the pipeline reads
   std::uint32_t x = 0, y = 0, z = 0;
 };
 
@@ -404,6 +445,11 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   VkSemaphore timeline = VK_NULL_HANDLE;
   VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
   bool zero_initialize_workgroup = false;
+  // Read-only storage arrays of 32-bit scalars are read through uniform texel buffers (much
+  // faster than storage reads on a software renderer). Decided once per device: on only when
+  // every storage binding the device's limits allow also fits a texel buffer view (element
+  // count and offset alignment), so no bind group ever needs another path than its layout's.
+  bool texel_reads = false;
   std::atomic<bool> closed{false};  // every public handle is gone
 
   // Queue: submission order, pending queue-side work, staging memory.
@@ -494,6 +540,14 @@ struct DeviceOwner {
   ~DeviceOwner();
 };
 
+// Allocates a set of `set_layout` in a pool of its own and writes the group's descriptors into
+// it, the bindings in `texel` (sorted) as R32_UINT texel buffer views (added to `views`). Reports
+// and returns false when Vulkan refuses.
+bool write_group_set(DeviceCore& core, const BindGroupImpl& g, VkDescriptorSetLayout set_layout,
+                     const std::vector<std::uint32_t>& texel, VkDescriptorPool* pool,
+                     VkDescriptorSet* set, std::vector<VkBufferView>* views,
+                     std::string_view label);
+
 // Records `commands` into `cb` (already begun), noting what they use.
 void record_commands(VkCommandBuffer cb, const std::vector<Command>& commands, Usage& usage);
 void record_pending(VkCommandBuffer cb, const std::vector<PendingOp>& ops, Usage& usage);
@@ -511,6 +565,9 @@ std::optional<std::string> texel_copy_problem(const TextureImpl& texture, std::u
                                               const TexelCopyBufferLayout& layout,
                                               std::uint64_t buffer_size, bool encoder);
 Extent3D mip_size(const TextureDescriptor& desc, std::uint32_t mip);
+
+// The texel buffer limit set by testing::limit_texel_buffers (0: none).
+std::uint64_t texel_buffer_limit_override();
 
 // Limits of an adapter, read from Vulkan.
 Limits read_limits(VkPhysicalDevice physical, std::uint32_t api_version);

@@ -119,11 +119,13 @@ std::optional<std::string> buffer_problem(const BufferDescriptor& d, const Limit
   return std::nullopt;
 }
 
-VkBufferUsageFlags vk_buffer_usage(BufferUsage u) {
+VkBufferUsageFlags vk_buffer_usage(BufferUsage u, bool texel_reads) {
   // Transfers are always allowed: zero-filling and staged contents need them.
   VkBufferUsageFlags f = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
   if (has(u, BufferUsage::Uniform)) f |= VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
   if (has(u, BufferUsage::Storage)) f |= VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+  // Any storage buffer may be bound where a shader reads it through a texel buffer.
+  if (has(u, BufferUsage::Storage) && texel_reads) f |= VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT;
   if (has(u, BufferUsage::Index)) f |= VK_BUFFER_USAGE_INDEX_BUFFER_BIT;
   if (has(u, BufferUsage::Vertex)) f |= VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
   if (has(u, BufferUsage::Indirect)) f |= VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
@@ -148,7 +150,7 @@ Buffer Device::create_buffer(const BufferDescriptor& d) const {
 
   auto info = detail::vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
   info.size = std::max<std::uint64_t>(d.size, 4);
-  info.usage = vk_buffer_usage(d.usage);
+  info.usage = vk_buffer_usage(d.usage, core->texel_reads);
   info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   if (!core->check(vkCreateBuffer(core->device, &info, nullptr, &b->buffer),
                    fmt::format("create_buffer \"{}\": vkCreateBuffer", d.label))) {

@@ -63,7 +63,8 @@ std::shared_ptr<const ParsedSource> parse_cached(const std::string& text) {
 
 std::shared_ptr<const Caches::Spirv> compile_cached(const ShaderModuleImpl& module,
                                                     const wgsl::EntryPoint& entry,
-                                                    bool zero_initialize) {
+                                                    bool zero_initialize,
+                                                    const std::vector<wgsl::TexelSlot>& texel) {
   const bool is_wgsl = module.wgsl != nullptr;
   const std::string& source = is_wgsl ? module.wgsl->text : module.glsl;
   std::string key;
@@ -71,6 +72,7 @@ std::shared_ptr<const Caches::Spirv> compile_cached(const ShaderModuleImpl& modu
   key += is_wgsl ? 'W' : 'G';
   key += zero_initialize ? '1' : '0';
   key += entry.name;
+  for (const wgsl::TexelSlot& t : texel) key += fmt::format(",t{}.{}", t.group, t.binding);
   key += '\0';
   key += source;
   Caches& c = caches();
@@ -85,7 +87,8 @@ std::shared_ptr<const Caches::Spirv> compile_cached(const ShaderModuleImpl& modu
   std::string glsl;
   if (is_wgsl) {
     auto g = wgsl::to_glsl(*module.wgsl->module, entry.name,
-                           wgsl::GlslOptions{.zero_initialize_workgroup_memory = zero_initialize});
+                           wgsl::GlslOptions{.zero_initialize_workgroup_memory = zero_initialize,
+                                             .texel_buffers = texel});
     if (g) {
       glsl = std::move(*g);
     } else {
@@ -128,7 +131,8 @@ std::shared_ptr<const Caches::Spirv> compile_cached(const ShaderModuleImpl& modu
   return it->second;
 }
 
-VkDescriptorType descriptor_type(const BindGroupLayoutEntry& e) {
+VkDescriptorType descriptor_type(const BindGroupLayoutImpl& l, const BindGroupLayoutEntry& e) {
+  if (l.is_texel(e.binding)) return VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
   if (const auto* b = std::get_if<BufferBindingLayout>(&e.type)) {
     return b->type == BufferBindingType::Uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
                                                  : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
@@ -176,10 +180,13 @@ struct StageCounts {
 std::shared_ptr<BindGroupLayoutImpl> make_group_layout(const std::shared_ptr<DeviceCore>& core,
                                                        std::string label,
                                                        std::vector<BindGroupLayoutEntry> entries,
-                                                       std::string* problem) {
+                                                       std::string* problem,
+                                                       std::vector<std::uint32_t> texel = {}) {
   auto l = std::make_shared<BindGroupLayoutImpl>();
   l->core = core;
   l->label = std::move(label);
+  std::sort(texel.begin(), texel.end());
+  l->texel = std::move(texel);
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.binding < b.binding; });
   l->entries = std::move(entries);
@@ -218,7 +225,7 @@ std::shared_ptr<BindGroupLayoutImpl> make_group_layout(const std::shared_ptr<Dev
   for (const BindGroupLayoutEntry& e : l->entries) {
     VkDescriptorSetLayoutBinding b{};
     b.binding = e.binding;
-    b.descriptorType = descriptor_type(e);
+    b.descriptorType = descriptor_type(*l, e);
     b.descriptorCount = 1;
     b.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
     bindings.push_back(b);
@@ -405,6 +412,72 @@ std::optional<std::string> entry_mismatch(const BindGroupLayoutEntry& e, const w
   return std::nullopt;
 }
 
+// The read-only storage bindings of an entry point that a derived layout backs with uniform
+// texel buffers: those whose arrays the shader only indexes and measures, on a device that reads
+// through texel buffers, as long as the driver's per-stage count of sampled images (which texel
+// buffers share with the shader's textures) has room. Only derived layouts do this: such a
+// layout serves one pipeline, so the descriptor type and the shader's reads are chosen together.
+// An explicit layout may serve pipelines that use the same binding another way, and stays
+// storage. The choice depends only on the shader and the device, never on the buffers bound
+// later: the device turns the path on only when every storage binding its limits allow fits a
+// texel buffer view (see DeviceCore::texel_reads).
+std::vector<wgsl::TexelSlot> texel_bindings(const DeviceCore& core, const wgsl::EntryPoint& entry) {
+  std::vector<wgsl::TexelSlot> out;
+  if (!core.texel_reads) return out;
+  std::uint64_t sampled = 0;
+  for (const wgsl::Binding& b : entry.bindings) {
+    if (b.kind == wgsl::BindingKind::SampledTexture) ++sampled;
+  }
+  for (const wgsl::Binding& b : entry.bindings) {
+    if (b.kind != wgsl::BindingKind::ReadOnlyStorageBuffer || b.texel == wgsl::TexelElement::None)
+      continue;
+    if (sampled >= core.adapter->max_sampled_images_per_stage) break;
+    ++sampled;
+    out.push_back(wgsl::TexelSlot{b.group, b.binding});
+  }
+  return out;
+}
+
+// With an explicit layout: per group, the read-only storage entries that the pipeline reads
+// through texel buffers. A binding qualifies when every variable the module declares there is an
+// array it only indexes and measures (so no entry point of the module, whichever pipeline it
+// builds, reads or writes it another way), and the driver's count of sampled images has room.
+// Groups derived from another pipeline keep what they have. The caller's layout stays as it is;
+// the pipeline is built with a copy whose qualifying bindings are texel buffers, and each bind
+// group makes the matching descriptor set when it first serves such a pipeline.
+std::vector<std::vector<std::uint32_t>> explicit_texel_bindings(const DeviceCore& core,
+                                                                const wgsl::Module& module,
+                                                                const wgsl::EntryPoint& entry,
+                                                                const PipelineLayoutImpl& layout) {
+  std::vector<std::vector<std::uint32_t>> out(layout.groups.size());
+  if (!core.texel_reads) return out;
+  std::uint64_t sampled = 0;
+  for (const wgsl::Binding& b : entry.bindings) {
+    if (b.kind == wgsl::BindingKind::SampledTexture) ++sampled;
+  }
+  for (const auto& g : layout.groups) sampled += g->texel.size();
+  for (std::uint32_t g = 0; g < layout.groups.size(); ++g) {
+    const BindGroupLayoutImpl& l = *layout.groups[g];
+    if (!l.texel.empty()) continue;
+    for (const BindGroupLayoutEntry& e : l.entries) {
+      const auto* bl = std::get_if<BufferBindingLayout>(&e.type);
+      if (bl == nullptr || bl->type != BufferBindingType::ReadOnlyStorage) continue;
+      bool any = false, all = true;
+      for (const wgsl::Binding& b : module.bindings) {
+        if (b.group != g || b.binding != e.binding) continue;
+        any = true;
+        all = all && b.kind == wgsl::BindingKind::ReadOnlyStorageBuffer &&
+              b.texel != wgsl::TexelElement::None;
+      }
+      if (!any || !all) continue;
+      if (sampled >= core.adapter->max_sampled_images_per_stage) return out;
+      ++sampled;
+      out[g].push_back(e.binding);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const wgsl::EntryPoint* ShaderModuleImpl::find(std::string_view entry) const {
@@ -434,12 +507,20 @@ const BindGroupLayoutEntry* BindGroupLayoutImpl::find(std::uint32_t binding) con
   return it != entries.end() && it->binding == binding ? &*it : nullptr;
 }
 
+bool BindGroupLayoutImpl::is_texel(std::uint32_t binding) const {
+  return std::binary_search(texel.begin(), texel.end(), binding);
+}
+
 BindGroupLayoutImpl::~BindGroupLayoutImpl() {
   if (layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(core->device, layout, nullptr);
 }
 
 PipelineLayoutImpl::~PipelineLayoutImpl() {
   if (layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(core->device, layout, nullptr);
+}
+
+VkPipelineLayout ComputePipelineImpl::vk_layout() const {
+  return texel_layout ? texel_layout->layout : layout->layout;
 }
 
 ComputePipelineImpl::~ComputePipelineImpl() {
@@ -571,6 +652,12 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
             fmt::format("the shader uses {}, which the layout lacks", detail::binding_name(b)));
       }
       if (auto m = detail::entry_mismatch(*e, b, p->min_sizes)) return fail(*m);
+      if (layout->groups[b.group]->is_texel(b.binding) && b.texel == wgsl::TexelElement::None) {
+        return fail(fmt::format(
+            "the layout (derived from another pipeline) reads {} through a texel buffer, which "
+            "this shader's use of it does not allow",
+            detail::binding_name(b)));
+      }
     }
   } else {
     std::uint32_t count = 0;
@@ -578,11 +665,16 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     std::vector<std::vector<BindGroupLayoutEntry>> entries(count);
     for (const wgsl::Binding& b : entry->bindings)
       entries[b.group].push_back(detail::derived_entry(b));
+    std::vector<std::vector<std::uint32_t>> texel(count);
+    if (module->wgsl != nullptr) {
+      for (const wgsl::TexelSlot& t : detail::texel_bindings(*core, *entry))
+        texel[t.group].push_back(t.binding);
+    }
     std::vector<std::shared_ptr<const detail::BindGroupLayoutImpl>> groups;
     for (std::uint32_t g = 0; g < count; ++g) {
       std::string problem;
       auto l = detail::make_group_layout(core, fmt::format("{} group {}", desc.label, g),
-                                         std::move(entries[g]), &problem);
+                                         std::move(entries[g]), &problem, std::move(texel[g]));
       if (!problem.empty()) return fail(fmt::format("the derived bind group {}: {}", g, problem));
       if (!l->valid) return result();
       groups.push_back(std::move(l));
@@ -596,7 +688,39 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
   p->layout = layout;
   if (core->lost.load()) return result();
 
-  const auto spirv = detail::compile_cached(*module, *entry, desc.zero_initialize_workgroup_memory);
+  if (desc.layout && module->wgsl != nullptr && module->wgsl->module) {
+    auto extra = detail::explicit_texel_bindings(*core, *module->wgsl->module, *entry, *layout);
+    if (std::any_of(extra.begin(), extra.end(), [](const auto& v) { return !v.empty(); })) {
+      // Any refusal here leaves the pipeline on the caller's layout, reading storage buffers.
+      std::vector<std::shared_ptr<const detail::BindGroupLayoutImpl>> groups;
+      bool ok = true;
+      for (std::uint32_t g = 0; g < layout->groups.size() && ok; ++g) {
+        const auto& l = layout->groups[g];
+        if (extra[g].empty()) {
+          groups.push_back(l);
+          continue;
+        }
+        std::string problem;
+        auto v = detail::make_group_layout(core, l->label, l->entries, &problem, extra[g]);
+        ok = problem.empty() && v->valid;
+        groups.push_back(std::move(v));
+      }
+      if (ok) {
+        std::string problem;
+        auto pl = detail::make_pipeline_layout(core, layout->label, std::move(groups), &problem);
+        if (problem.empty() && pl->valid) p->texel_layout = std::move(pl);
+      }
+    }
+  }
+  const detail::PipelineLayoutImpl& built = p->texel_layout ? *p->texel_layout : *layout;
+
+  // The shader reads through texel buffers exactly where the layout has them.
+  std::vector<wgsl::TexelSlot> texel;
+  for (std::uint32_t g = 0; g < built.groups.size(); ++g) {
+    for (std::uint32_t b : built.groups[g]->texel) texel.push_back(wgsl::TexelSlot{g, b});
+  }
+  const auto spirv =
+      detail::compile_cached(*module, *entry, desc.zero_initialize_workgroup_memory, texel);
   if (!spirv->error.empty()) {
     core->report(spirv->kind,
                  fmt::format("create_compute_pipeline \"{}\": {}", desc.label, spirv->error));
@@ -618,7 +742,7 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
   info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
   info.stage.module = sm;
   info.stage.pName = "main";
-  info.layout = layout->layout;
+  info.layout = built.layout;
   const VkResult r =
       vkCreateComputePipelines(core->device, core->pipeline_cache, 1, &info, nullptr, &p->pipeline);
   vkDestroyShaderModule(core->device, sm, nullptr);

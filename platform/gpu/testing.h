@@ -38,6 +38,14 @@ void force_staged_uploads(const Device& device, bool on);
 ShaderModule create_glsl_module(const Device& device, std::string_view label, std::string glsl,
                                 const wgsl::EntryPoint& entry);
 
+// Makes devices requested from now on take `max_elements` as the driver's texel buffer limit
+// (0: the driver's own), so that both the texel and the storage path of read-only arrays can be
+// exercised. Process-wide.
+void limit_texel_buffers(std::uint64_t max_elements);
+
+// Whether the device reads read-only storage arrays of 32-bit scalars through texel buffers.
+bool reads_through_texel_buffers(const Device& device);
+
 struct CacheStats {
   std::uint64_t module_hits = 0;
   std::uint64_t module_misses = 0;

@@ -17,7 +17,8 @@ constexpr std::uint64_t kMaxPrivateBytes = 8192;
 
 std::uint64_t round16(std::uint64_t n) { return (n + 15) / 16 * 16; }
 
-Binding make_binding(const TypeTable& t, const GlobalVar& v) {
+Binding make_binding(const Program& p, const GlobalVar& v) {
+  const TypeTable& t = p.types;
   Binding b;
   b.group = v.group;
   b.binding = v.binding;
@@ -32,6 +33,7 @@ Binding make_binding(const TypeTable& t, const GlobalVar& v) {
                                              : BindingKind::ReadOnlyStorageBuffer;
       // A runtime-sized array counts with one element, as WebGPU's minimum binding size does.
       b.min_size = t.layout(v.type, LayoutRule::Wgsl).size;
+      b.texel = texel_element(p, v);
       break;
     default:
       switch (t.kind(v.type)) {
@@ -101,7 +103,7 @@ EntryPoint reflect(const Program& p, const Function& f) {
         }
       }
       resources.push_back(v);
-      ep.bindings.push_back(make_binding(t, *v));
+      ep.bindings.push_back(make_binding(p, *v));
     } else if (v->space == AddressSpace::Workgroup) {
       ep.workgroup_storage_bytes += round16(t.layout(v->type, LayoutRule::Wgsl).size);
     } else if (v->space == AddressSpace::Private) {
@@ -141,6 +143,7 @@ std::expected<Module, Diagnostic> parse(std::string_view source) {
     parse_program(*prog);
     check_program(*prog);
     assign_glsl_names(*prog);
+    mark_texel_readable(*prog);
     Module m;
     for (const GlobalVar& v : prog->vars) {
       if (v.space == AddressSpace::Uniform &&
@@ -148,7 +151,7 @@ std::expected<Module, Diagnostic> parse(std::string_view source) {
         failf(v.pos, "the memory layout of uniform buffer '{}' cannot be expressed in GLSL",
               v.name);
       }
-      if (v.has_binding) m.bindings.push_back(make_binding(prog->types, v));
+      if (v.has_binding) m.bindings.push_back(make_binding(*prog, v));
     }
     std::stable_sort(m.bindings.begin(), m.bindings.end(), by_slot);
     for (const Function& f : prog->functions) {

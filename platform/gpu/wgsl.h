@@ -25,6 +25,11 @@ enum class BindingKind : std::uint8_t {
 
 enum class TexelFormat : std::uint8_t { None, Rgba8Unorm, Rgba16Float };
 
+// The element of a read-only storage buffer that may be read through a texel buffer instead: the
+// variable is a runtime-sized array of 32-bit scalars, and the whole module only indexes it and
+// takes its arrayLength (no pointer to it or to an element is kept or passed). None otherwise.
+enum class TexelElement : std::uint8_t { None, F32, U32, I32 };
+
 struct Binding {
   std::uint32_t group = 0;
   std::uint32_t binding = 0;
@@ -34,6 +39,7 @@ struct Binding {
   // (WebGPU's minimum binding size). 0 for textures and samplers.
   std::uint64_t min_size = 0;
   std::string name;
+  TexelElement texel = TexelElement::None;  // read-only storage buffers only
 };
 
 struct EntryPoint {
@@ -66,8 +72,20 @@ struct Module {
 // barriers. Never throws on bad input; the first problem found is the Diagnostic.
 std::expected<Module, Diagnostic> parse(std::string_view source);
 
+struct TexelSlot {
+  std::uint32_t group = 0;
+  std::uint32_t binding = 0;
+  bool operator==(const TexelSlot&) const = default;
+};
+
 struct GlslOptions {
   bool zero_initialize_workgroup_memory = true;
+  // Read-only storage buffers (each with a texel element) read through a uniform texel buffer of
+  // 32-bit unsigned texels at the same set and binding: `usamplerBuffer` and `texelFetch`, with
+  // the value's bits taken as they are. An index keeps the storage path's clamp to the last
+  // element, and arrayLength is the view's texel count, so results do not change. Naming a slot
+  // the entry point does not use is harmless; naming one without a texel element is an error.
+  std::vector<TexelSlot> texel_buffers;
 };
 
 // GLSL 4.50 compute source for one entry point of a checked module (bindings keep their WGSL

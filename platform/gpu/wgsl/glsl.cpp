@@ -61,6 +61,62 @@ void assign_glsl_names(Program& p) {
 
 namespace {
 
+bool texel_candidate(const TypeTable& T, const GlobalVar* v) {
+  if (v == nullptr || !v->has_binding || v->space != AddressSpace::Storage ||
+      v->access == Access::ReadWrite || T.kind(v->type) != TypeKind::Array || T[v->type].n != 0) {
+    return false;
+  }
+  const TypeKind k = T.kind(T[v->type].elem);
+  return k == TypeKind::F32 || k == TypeKind::U32 || k == TypeKind::I32;
+}
+
+const GlobalVar* global_ident(const Expr* e) {
+  return e != nullptr && e->kind == ExprKind::Ident ? e->gvar : nullptr;
+}
+
+}  // namespace
+
+void mark_texel_readable(Program& program) {
+  const TypeTable& T = program.types;
+  // Every mention of a candidate must be explained by one of the two allowed forms; a single
+  // other mention (or an element whose address is taken) disqualifies the variable.
+  std::unordered_map<const GlobalVar*, std::int64_t> unexplained;
+  std::unordered_set<const GlobalVar*> refused;
+  for (const Expr& e : program.exprs) {
+    if (const GlobalVar* v = global_ident(&e); v && texel_candidate(T, v)) ++unexplained[v];
+  }
+  for (const Expr& e : program.exprs) {
+    if (e.kind == ExprKind::Index && !e.via_pointer && e.runtime_index) {
+      if (const GlobalVar* v = global_ident(e.a); v && texel_candidate(T, v)) --unexplained[v];
+    } else if (e.kind == ExprKind::Call && e.ref == RefKind::Builtin &&
+               e.builtin == static_cast<int>(Builtin::ArrayLength) && e.args.size() == 1 &&
+               e.args[0]->kind == ExprKind::Unary && e.args[0]->uop == UnOp::AddrOf) {
+      if (const GlobalVar* v = global_ident(e.args[0]->a); v && texel_candidate(T, v)) {
+        --unexplained[v];
+      }
+    } else if (e.kind == ExprKind::Unary && e.uop == UnOp::AddrOf && e.a != nullptr &&
+               e.a->kind == ExprKind::Index) {
+      if (const GlobalVar* v = global_ident(e.a->a); v && texel_candidate(T, v)) refused.insert(v);
+    }
+  }
+  for (GlobalVar& v : program.vars) {
+    auto it = unexplained.find(&v);
+    v.texel_readable = it != unexplained.end() && it->second == 0 && !refused.contains(&v);
+  }
+}
+
+TexelElement texel_element(const Program& program, const GlobalVar& v) {
+  if (!v.texel_readable) return TexelElement::None;
+  switch (program.types.kind(program.types[v.type].elem)) {
+    case TypeKind::F32: return TexelElement::F32;
+    case TypeKind::U32: return TexelElement::U32;
+    case TypeKind::I32: return TexelElement::I32;
+    default: return TexelElement::None;
+  }
+}
+
+namespace {
+
 class Emitter {
  public:
   Emitter(const Program& p, const Function& entry, const GlslOptions& options)
@@ -120,7 +176,22 @@ class Emitter {
         if (vars_seen_.insert(v).second) vars_.push_back(v);
       }
     }
+    for (const GlobalVar* v : vars_) {
+      for (const TexelSlot& slot : options_.texel_buffers) {
+        if (!v->has_binding || v->group != slot.group || v->binding != slot.binding) continue;
+        if (texel_element(p_, *v) == TexelElement::None) {
+          failf(v->pos, "'{}' cannot be read through a texel buffer", v->name);
+        }
+        texel_.insert(v);
+      }
+    }
     for (const GlobalVar* v : vars_) emit_global(*v);
+  }
+
+  // A variable read through a texel buffer: only `x[i]` and `arrayLength(&x)` reach it.
+  const GlobalVar* texel_var(const Expr* e) const {
+    if (e == nullptr || e->kind != ExprKind::Ident || e->gvar == nullptr) return nullptr;
+    return texel_.contains(e->gvar) ? e->gvar : nullptr;
   }
 
   bool flat(const GlobalVar& v) const {
@@ -440,6 +511,11 @@ class Emitter {
   // ===== globals =====
 
   void emit_global(const GlobalVar& v) {
+    if (texel_.contains(&v)) {
+      globals_ += fmt::format("layout(set = {}, binding = {}) uniform usamplerBuffer {};\n", v.group,
+                              v.binding, v.glsl);
+      return;
+    }
     switch (v.space) {
       case AddressSpace::Storage:
       case AddressSpace::Uniform: {
@@ -600,6 +676,23 @@ class Emitter {
       case ExprKind::Index: {
         TypeId bt = e->via_pointer ? T[e->a->type].elem : e->a->type;
         std::string base = e->via_pointer || e->a->is_ref ? path(e->a) : value_base(e->a);
+        if (e->runtime_index && !e->via_pointer) {
+          if (const GlobalVar* tv = texel_var(e->a)) {
+            // The same clamp as the storage path below, against the view's texel count; the
+            // texel's bits are the element's bits.
+            std::string i = ex(e->b);
+            if (e->b->value) i = scalar_lit(*e->b->value);
+            else if (may_hoist(e->b)) i = temp(e->b->type, i);
+            std::string idx = fmt::format("int(min(uint({}), uint(textureSize({})) - 1u))", i, tv->glsl);
+            if (freeze_) idx = temp(T.i32(), idx);
+            std::string texel = fmt::format("texelFetch({}, {}).x", tv->glsl, idx);
+            switch (T.kind(e->type)) {
+              case TypeKind::F32: return fmt::format("uintBitsToFloat({})", texel);
+              case TypeKind::I32: return fmt::format("int({})", texel);
+              default: return texel;
+            }
+          }
+        }
         if (e->runtime_index) {
           std::string i = ex(e->b);
           if (e->b->value) i = scalar_lit(*e->b->value);
@@ -915,7 +1008,11 @@ class Emitter {
       case Builtin::Unpack2x16Snorm: return fn("unpackSnorm2x16");
       case Builtin::Unpack2x16Unorm: return fn("unpackUnorm2x16");
       case Builtin::Unpack2x16Float: return fn("unpackHalf2x16");
-      case Builtin::ArrayLength: return fmt::format("uint({}.length())", path(args[0]));
+      case Builtin::ArrayLength:
+        if (args[0]->kind == ExprKind::Unary && args[0]->uop == UnOp::AddrOf) {
+          if (const GlobalVar* tv = texel_var(args[0]->a)) return fmt::format("uint(textureSize({}))", tv->glsl);
+        }
+        return fmt::format("uint({}.length())", path(args[0]));
       case Builtin::AtomicLoad: {
         TypeId s = T[T[at].elem].elem;
         return fmt::format("atomicOr({}, {})", path(args[0]), s == T.u32() ? "0u" : "0");
@@ -1518,6 +1615,7 @@ class Emitter {
   std::vector<const Function*> funcs_;
   std::vector<const GlobalVar*> vars_;
   std::unordered_set<const GlobalVar*> vars_seen_;
+  std::unordered_set<const GlobalVar*> texel_;  // read through texel buffers
   std::unordered_set<const StructDecl*> structs_done_;
   std::set<std::string> helpers_done_;
   std::map<std::pair<const Value*, TypeId>, std::string> const_names_;

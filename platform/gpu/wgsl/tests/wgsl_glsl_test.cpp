@@ -36,15 +36,15 @@ TEST(WgslGlsl, RepresentativeKernelsCompileWithoutContraction) {
     for (const char* e : c.entries) {
       SCOPED_TRACE(e);
       glsl_ok(m, e);
-      glsl_ok(m, e, wgsl::GlslOptions{false});
+      glsl_ok(m, e, wgsl::GlslOptions{false, {}});
     }
   }
 }
 
 TEST(WgslGlsl, WorkgroupMemoryIsZeroedOnlyWhenAsked) {
   wgsl::Module m = parse_ok(wgsl_test::kMedianTile);
-  std::string on = glsl_ok(m, "median3", {true});
-  std::string off = glsl_ok(m, "median3", {false});
+  std::string on = glsl_ok(m, "median3", {true, {}});
+  std::string off = glsl_ok(m, "median3", {false, {}});
   EXPECT_THAT(on, HasSubstr("for (uint i = gl_LocalInvocationIndex; i < 324u; i += 256u) v_tile[i] = 0.0;"));
   EXPECT_THAT(off, Not(HasSubstr("gl_LocalInvocationIndex; i < 324u")));
 }
@@ -306,3 +306,86 @@ TEST(WgslGlsl, EntryPointsAreTranslatedIndependently) {
 }
 
 }  // namespace
+
+namespace {
+
+// Read-only arrays of 32-bit scalars that are only indexed and measured may be read through
+// texel buffers; any other use keeps the storage block.
+constexpr const char* kTexelReads = R"(
+struct S { n: u32, v: array<f32> }
+@group(0) @binding(0) var<storage, read> f: array<f32>;
+@group(0) @binding(1) var<storage, read> u: array<u32>;
+@group(0) @binding(2) var<storage, read> s: array<i32>;
+@group(0) @binding(3) var<storage, read> kept: array<f32>;
+@group(0) @binding(4) var<storage, read> st: S;
+@group(0) @binding(5) var<storage, read> v4: array<vec4<f32>>;
+@group(0) @binding(6) var<storage, read_write> o: array<u32>;
+@group(0) @binding(7) var<storage, read> whole: array<u32>;
+@compute @workgroup_size(1)
+fn main() {
+  let i = o[0];
+  let j = bitcast<i32>(o[1]);
+  o[2] = bitcast<u32>(f[i]) + u[i + 1u] + bitcast<u32>(s[j]) + arrayLength(&f) + arrayLength(&u)
+       + arrayLength(&s) + u[3];
+  let p = &kept[1];
+  o[3] = bitcast<u32>(*p) + st.n + bitcast<u32>(st.v[i]) + bitcast<u32>(v4[i].x);
+  let q = &whole;
+  o[4] = q[i] + arrayLength(q);
+}
+)";
+
+}  // namespace
+
+TEST(WgslGlsl, ScalarArraysOnlyIndexedAndMeasuredReadThroughTexelBuffers) {
+  wgsl::Module m = parse_ok(kTexelReads);
+  const wgsl::EntryPoint* e = m.find("main");
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->bindings.size(), 8u);
+  using wgsl::TexelElement;
+  const TexelElement want[] = {TexelElement::F32,  TexelElement::U32,  TexelElement::I32,
+                               TexelElement::None, TexelElement::None, TexelElement::None,
+                               TexelElement::None, TexelElement::None};
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(e->bindings[i].texel, want[i]) << i;
+
+  const std::string plain = glsl_ok(m, "main");
+  EXPECT_THAT(plain, Not(HasSubstr("samplerBuffer")));
+
+  wgsl::GlslOptions texel;
+  texel.texel_buffers = {{0, 0}, {0, 1}, {0, 2}, {3, 9}};  // a slot the entry lacks is ignored
+  const std::string g = glsl_ok(m, "main", texel);
+  for (int b = 0; b < 3; ++b) {
+    EXPECT_THAT(g, ContainsRegex("layout\\(set = 0, binding = " + std::to_string(b) +
+                                 "\\) uniform usamplerBuffer"));
+  }
+  // The storage path's clamp to the last element, against the view's texel count; the texel's
+  // bits are the element's.
+  EXPECT_THAT(g, ContainsRegex("uintBitsToFloat\\(texelFetch\\([a-z_0-9]+, int\\(min\\(uint\\("));
+  EXPECT_THAT(g, ContainsRegex("int\\(texelFetch\\("));
+  EXPECT_THAT(g, ContainsRegex("uint\\(textureSize\\([a-z_0-9]+\\)\\) - 1u"));
+  EXPECT_THAT(g, HasSubstr("+ uint(textureSize(v_s)))"));  // arrayLength
+  for (int b = 3; b < 8; ++b) {
+    EXPECT_THAT(g, ContainsRegex("binding = " + std::to_string(b) + "\\) .*buffer B_"));
+  }
+
+  wgsl::GlslOptions wrong;
+  wrong.texel_buffers = {{0, 3}};
+  auto bad = wgsl::to_glsl(m, "main", wrong);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message, HasSubstr("'kept' cannot be read through a texel buffer"));
+}
+
+TEST(WgslGlsl, TheColourKernelsGridReadsThroughATexelBuffer) {
+  wgsl::Module m = parse_ok(wgsl_test::kColourKernel);
+  const wgsl::EntryPoint* fin = m.find("k_final");
+  ASSERT_NE(fin, nullptr);
+  wgsl::GlslOptions texel;
+  for (const wgsl::Binding& b : fin->bindings) {
+    if (b.name == "grid") {
+      EXPECT_EQ(b.texel, wgsl::TexelElement::F32);
+      texel.texel_buffers.push_back({b.group, b.binding});
+    }
+  }
+  ASSERT_EQ(texel.texel_buffers.size(), 1u);
+  const std::string g = glsl_ok(m, "k_final", texel);
+  EXPECT_THAT(g, HasSubstr("texelFetch("));
+}
