@@ -63,6 +63,19 @@ LookSpec preview_look(const LookSpec& look, bool night_on, std::optional<std::ui
   return out;
 }
 
+namespace {
+
+// A developed photo's preview and its thumbnail.
+std::expected<LookRender, std::string> look_render(std::span<const std::uint8_t> rgba, const PreviewPhoto& photo) {
+  auto image = encode_at(rgba, photo.width, photo.height, kPreviewQuality);
+  if (!image) return std::unexpected(std::move(image.error()));
+  auto thumb = preview_thumb(rgba, photo.width, photo.height);
+  if (!thumb) return std::unexpected(std::move(thumb.error()));
+  return LookRender{std::move(*image), std::move(*thumb)};
+}
+
+}  // namespace
+
 std::expected<LookRender, std::string> render_look_preview(gpu::LockedEngine& engine,
                                                            const pipeline::LookSource& source,
                                                            const PreviewPhoto& photo,
@@ -74,11 +87,7 @@ std::expected<LookRender, std::string> render_look_preview(gpu::LockedEngine& en
                                      std::nullopt, adjusted.shadow_delta, d, e,
                                      pipeline::develop_values(adjusted));
   if (!developed) return std::unexpected(std::move(developed.error()));
-  auto image = encode_at(*developed, photo.width, photo.height, kPreviewQuality);
-  if (!image) return std::unexpected(std::move(image.error()));
-  auto thumb = preview_thumb(*developed, photo.width, photo.height);
-  if (!thumb) return std::unexpected(std::move(thumb.error()));
-  return LookRender{std::move(*image), std::move(*thumb)};
+  return look_render(*developed, photo);
 }
 
 std::expected<LookRender, std::string> render_client_preview(gpu::LockedEngine& engine,
@@ -87,11 +96,7 @@ std::expected<LookRender, std::string> render_client_preview(gpu::LockedEngine& 
   auto developed =
       preset_norvel::render_recipe(engine, source, photo.pixels, photo.width, photo.height, preset, 0);
   if (!developed) return std::unexpected(std::move(developed.error()));
-  auto image = encode_at(*developed, photo.width, photo.height, kPreviewQuality);
-  if (!image) return std::unexpected(std::move(image.error()));
-  auto thumb = preview_thumb(*developed, photo.width, photo.height);
-  if (!thumb) return std::unexpected(std::move(thumb.error()));
-  return LookRender{std::move(*image), std::move(*thumb)};
+  return look_render(*developed, photo);
 }
 
 std::expected<ClientPreviews, std::string> preview_client_presets(gpu::LockedEngine& engine,

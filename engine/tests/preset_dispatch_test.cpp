@@ -11,18 +11,12 @@
 #include "engine/pipeline/pipeline.h"
 #include "engine/preset_dispatch.h"
 #include "engine/xmp/xmp.h"
+#include "presets/tests/nodes.h"
 
 namespace engine::preset_norvel {
 namespace {
 
-std::string packet(std::string_view attrs) {
-  std::string s =
-      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
-      "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" ";
-  s += attrs;
-  s += "/></rdf:RDF></x:xmpmeta>";
-  return s;
-}
+using presets::testing::packet;
 
 class RecipeDispatch : public ::testing::Test {
  protected:

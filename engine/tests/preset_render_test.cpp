@@ -9,18 +9,12 @@
 #include "base/log.h"
 #include "engine/preset_norvel.h"
 #include "engine/xmp/xmp.h"
+#include "presets/tests/nodes.h"
 
 namespace engine::preset_norvel {
 namespace {
 
-std::string packet(std::string_view attrs) {
-  std::string s =
-      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
-      "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" ";
-  s += attrs;
-  s += "/></rdf:RDF></x:xmpmeta>";
-  return s;
-}
+using presets::testing::packet;
 
 std::vector<std::uint8_t> photo(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
   std::vector<std::uint8_t> px;

@@ -9,20 +9,12 @@
 #include "engine/preset_norvel.h"
 #include "engine/xmp/xmp.h"
 #include "presets/lib.h"
+#include "presets/tests/nodes.h"
 
 namespace engine::preset_norvel {
 namespace {
 
-std::string report_packet(std::string_view attrs, std::string_view body = "") {
-  std::string s =
-      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
-      "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" ";
-  s += attrs;
-  s += ">";
-  s += body;
-  s += "</rdf:Description></rdf:RDF></x:xmpmeta>";
-  return s;
-}
+using presets::testing::packet;
 
 std::string report_image_mask(std::string_view sub, std::string_view extra = "") {
   return "<rdf:li crs:What=\"Mask/Image\" crs:MaskSubType=\"" + std::string(sub) + "\" " + std::string(extra) + "/>";
@@ -49,7 +41,7 @@ const FieldItem* find_item(const std::vector<FieldItem>& list, std::string_view 
 constexpr std::string_view kReportNotApplied = "o Dravik não aplica este campo";
 
 TEST(FieldReport, FaithfulIsTheImportReportWithAutoToneApplied) {
-  const std::string text = report_packet(
+  const std::string text = packet(
       "crs:Exposure2012=\"1\" crs:Temperature=\"5000\" crs:Tint=\"3\" crs:WhiteBalance=\"Custom\" "
       "crs:AutoTone=\"True\" crs:ToneMapStrength=\"12\" crs:Sharpness=\"0\"");
   const auto imported = presets::lib::parse_crs_preset(text);
@@ -88,19 +80,19 @@ TEST(FieldReport, FaithfulIsTheImportReportWithAutoToneApplied) {
 
 TEST(FieldReport, FastEngineSortsByGatesAndKnownKeys) {
   // Grain size without an amount has no effect; with one, the fast engine does not read it.
-  auto r = field_report(report_packet("crs:GrainSize=\"30\""), false);
+  auto r = field_report(packet("crs:GrainSize=\"30\""), false);
   ASSERT_TRUE(r) << r.error();
   const FieldItem* g = find_item(r->neutros, "GrainSize");
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->nota, "");
-  r = field_report(report_packet("crs:GrainSize=\"30\" crs:GrainAmount=\"25\""), false);
+  r = field_report(packet("crs:GrainSize=\"30\" crs:GrainAmount=\"25\""), false);
   ASSERT_TRUE(r) << r.error();
   g = find_item(r->ignorados, "GrainSize");
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->nota, kReportNotApplied);
   // An ignored field the fast engine reads: neutral at 0, applied otherwise (a non-number too).
   for (auto [value, neutral] : {std::pair{"0", true}, {"-0", true}, {"15", false}, {"abc", false}}) {
-    const std::string text = report_packet(std::string("crs:HDRMaxValue=\"") + value + "\" crs:Exposure2012=\"1\"");
+    const std::string text = packet(std::string("crs:HDRMaxValue=\"") + value + "\" crs:Exposure2012=\"1\"");
     const auto faithful = field_report(text, true);
     ASSERT_TRUE(faithful) << faithful.error();
     if (find_item(faithful->ignorados, "HDRMaxValue") == nullptr) GTEST_SKIP() << "the import applies HDRMaxValue";
@@ -115,7 +107,7 @@ TEST(FieldReport, FastEngineSortsByGatesAndKnownKeys) {
 TEST(FieldReport, TheMaskGroupIsListedOnce) {
   for (bool background : {true, false}) {
     const std::string text =
-        report_packet("crs:Exposure2012=\"0.5\"",
+        packet("crs:Exposure2012=\"0.5\"",
                report_group(report_correction("crs:LocalExposure2012=\"0.4\"", background ? kReportBackground : report_image_mask("2")) +
                      report_correction("crs:LocalExposure2012=\"0.2\"", kReportBrush)));
     const auto r = field_report(text, false);
@@ -162,9 +154,9 @@ TEST(FieldReport, Gates) {
       {"crs:ReshapeAmount=\"3\"", "ReshapeAmount", false},
       {"crs:Exposure2012=\"0\"", "Exposure2012", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(field_is_gated_off(report_packet(c.attrs), c.key), c.off) << c.attrs << " " << c.key;
+  for (const Case& c : cases) EXPECT_EQ(field_is_gated_off(packet(c.attrs), c.key), c.off) << c.attrs << " " << c.key;
   // A value inside a look block does not count.
-  const std::string look = report_packet("", "<crs:Look><rdf:Description crs:GrainAmount=\"10\"/></crs:Look>");
+  const std::string look = packet("", "<crs:Look><rdf:Description crs:GrainAmount=\"10\"/></crs:Look>");
   EXPECT_TRUE(field_is_gated_off(look, "GrainSize"));
 }
 
@@ -189,11 +181,13 @@ TEST(FieldReport, HouseLookNote) {
   radius.sharpness = 0;
   radius.sharpen_radius += 1;
   const auto r = house_look_note(radius);
-  if (r) EXPECT_EQ(r->find("nitidez: raio"), std::string::npos) << *r;
+  if (r) {
+    EXPECT_EQ(r->find("nitidez: raio"), std::string::npos) << *r;
+  }
 
   Recipe masks = Recipe::vireo();
   masks.sharpness = Recipe::vireo().sharpness;
-  masks.xmp_text = std::make_shared<const std::string>(report_packet(
+  masks.xmp_text = std::make_shared<const std::string>(packet(
       "", report_group(report_correction("", report_image_mask("2")) + report_correction("", kReportBrush) + report_correction("", report_image_mask("2")) +
                 report_correction("", kReportBackground))));
   const auto note = house_look_note(masks);
@@ -225,7 +219,7 @@ TEST(FieldReport, TheHouseLookTextGetsItsNoteFromBothEngines) {
   EXPECT_FALSE(field_report("<x:xmpmeta", true));
   // Without the faithful switch the entry reports the fast engine.
   faithful_switch().store(false);
-  const std::string text = report_packet("crs:Temperature=\"5000\" crs:WhiteBalance=\"Custom\"");
+  const std::string text = packet("crs:Temperature=\"5000\" crs:WhiteBalance=\"Custom\"");
   const auto fast = report(text);
   ASSERT_TRUE(fast) << fast.error();
   EXPECT_EQ(find_item(fast->aplicados, "Temperature")->nota, "num JPEG o resultado pode diferir do Lightroom");

@@ -215,6 +215,18 @@ RawResult<void> finish_stream(const BitStream& s) {
 
 namespace {
 
+// One big-endian load of the eight bytes at pos tops buf up to at least 56 valid bits; only where
+// eight bytes remain. Tops up nothing when valid is 56 or more.
+[[gnu::always_inline]] inline void top_up(const std::uint8_t* data, std::size_t& pos, std::uint64_t& buf,
+                                          unsigned& valid) {
+  std::uint64_t word;
+  std::memcpy(&word, data + pos, 8);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  buf |= word >> valid;
+  pos += (63 - valid) >> 3;
+  valid |= 56;
+}
+
 // The stream of a band as its row loops hold it in registers. Where eight bytes remain, one
 // big-endian load tops the buffer up to at least 56 bits; every bit below `valid` is then the
 // stream's own bit or zero, so a code read from within `valid` bits is the stream's. The readers
@@ -226,12 +238,7 @@ struct RowBits {
   // One load of eight bytes; only where can_load() holds. Tops up nothing when `valid` is 56 or
   // more, so a second call changes nothing.
   void load8() {
-    std::uint64_t word;
-    std::memcpy(&word, data + pos, 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    buf |= word >> valid;
-    pos += (63 - valid) >> 3;
-    valid |= 56;
+    top_up(data, pos, buf, valid);
   }
   void refill() {
     if (can_load()) [[likely]] {
@@ -287,12 +294,7 @@ std::uint64_t quick_columns(RowBits& r, const std::int32_t* p, std::int32_t* c, 
   std::int32_t a = a_io;
   for (; x < end; ++x) {
     if (pos > last) break;
-    std::uint64_t word;
-    std::memcpy(&word, data + pos, 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    buf |= word >> valid;
-    pos += (63 - valid) >> 3;
-    valid |= 56;
+    top_up(data, pos, buf, valid);
     const std::int32_t b = p[x], d = p[x + 1];
     if (a == b && a == d) break;
     const unsigned z = unsigned(std::countl_zero(buf)), used = z + 1 + k;
@@ -410,12 +412,7 @@ std::uint64_t quick_high_columns(RowBits& r, const std::int32_t* p, const std::u
   std::int32_t a = a_io;
   for (; x < end; ++x) {
     if (pos > last) break;
-    std::uint64_t word;
-    std::memcpy(&word, data + pos, 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    buf |= word >> valid;
-    pos += (63 - valid) >> 3;
-    valid |= 56;
+    top_up(data, pos, buf, valid);
     if ((a | p[x] | p[x + 1]) == 0 || k > 20) break;
     const unsigned z = unsigned(std::countl_zero(buf)), used = z + 1 + k;
     if (z > 40 || used > valid) break;
