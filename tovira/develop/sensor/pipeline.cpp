@@ -171,17 +171,25 @@ tovira_raw::RawResult<SensorOutput> develop(const RawImage& raw, DemosaicMethod 
   SensorOutput out;
   out.clip_mask = clip_map(d, raw, method, crop, clip);
   const auto gains = mosaic_gains(d, method, wb);
-  const bool scaled = gains && scale_by_cfa_colour(d, *gains);
 
   const bool crop_path = method == DemosaicMethod::Ahd && raw.opcode_list_3.empty() &&
                          d.spp == 1 && is_rggb_type(d.cfa) && d.width >= 4 && d.height >= 4 &&
                          d.samples.size() == d.width * d.height;
-  Rgb32f image = crop_path ? demosaic::ahd::demosaic_rect(d, crop.x, crop.y, crop.width, crop.height)
-                           : demosaic::demosaic(d, static_cast<std::uint8_t>(method));
+  if (crop_path) {
+    // The white-balance scaling rides on the kernel's own read and write of each tile.
+    Rgb32f image =
+        gains ? demosaic::ahd::demosaic_rect_balanced(d, crop.x, crop.y, crop.width, crop.height,
+                                                      *gains)
+              : demosaic::ahd::demosaic_rect(d, crop.x, crop.y, crop.width, crop.height);
+    d.samples = {};
+    out.image = stretch(std::move(image), raw.pixel_aspect);
+    return out;
+  }
+  const bool scaled = gains && scale_by_cfa_colour(d, *gains);
+  Rgb32f image = demosaic::demosaic(d, static_cast<std::uint8_t>(method));
   d.samples = {};
   if (scaled) unscale_red_blue(image, *gains);
-  out.image = crop_path ? stretch(std::move(image), raw.pixel_aspect)
-                        : finish_rgb(std::move(image), raw);
+  out.image = finish_rgb(std::move(image), raw);
   return out;
 }
 

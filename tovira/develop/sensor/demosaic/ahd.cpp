@@ -90,9 +90,10 @@ void homogeneity(TileBuffers& b, std::size_t stride, std::size_t rows) {
   }
 }
 
-// Loads the tile's buffer: position (i, j) is mosaic pixel (tx - 6 + j, ty - 6 + i), mirrored.
+// Loads the tile's buffer: position (i, j) is mosaic pixel (tx - 6 + j, ty - 6 + i), mirrored, and
+// with gains, multiplied by the gain of its colour.
 void load(const SensorData& m, const CellColours& colours, std::size_t tx, std::size_t ty,
-          std::size_t stride, std::size_t brows, TileBuffers& b) {
+          std::size_t stride, std::size_t brows, const float* gains, TileBuffers& b) {
   const auto left = static_cast<std::int64_t>(tx) - static_cast<std::int64_t>(kMargin);
   const bool whole_rows = left >= 0 && static_cast<std::size_t>(left) + stride <= m.width;
   for (std::size_t i = 0; i < brows; ++i) {
@@ -110,17 +111,21 @@ void load(const SensorData& m, const CellColours& colours, std::size_t tx, std::
         col[j] = colours.at(x, y);
       }
     }
+    if (gains)
+      for (std::size_t j = 0; j < stride; ++j) raw[j] *= gains[col[j]];
   }
 }
 
 // The tile kernel: one tile of band rows [ty, ty + rows) and mosaic columns [tx, tx + tw),
-// written straight into the output at (ox, oy).
+// written straight into the output at (ox, oy); with gains, the samples are read multiplied by the
+// gain of their colour and the red and blue written divided by gains[0] and gains[2].
 void demosaic_ahd(const SensorData& m, const CellColours& colours, std::size_t tx, std::size_t ty,
-                  std::size_t tw, std::size_t rows, Rgb32f& out, std::size_t ox, std::size_t oy) {
+                  std::size_t tw, std::size_t rows, const float* gains, Rgb32f& out, std::size_t ox,
+                  std::size_t oy) {
   thread_local TileBuffers b;
   const std::size_t stride = tw + 2 * kMargin, brows = rows + 2 * kMargin;
   b.resize(stride * brows);
-  load(m, colours, tx, ty, stride, brows, b);
+  load(m, colours, tx, ty, stride, brows, gains, b);
   green_direction(b, stride, rows, 1, b.green_h);
   green_direction(b, stride, rows, static_cast<std::ptrdiff_t>(stride), b.green_v);
   interpolate_direction(b.raw.data(), b.colour.data(), b.green_h.data(), stride, rows,
@@ -150,18 +155,40 @@ void demosaic_ahd(const SensorData& m, const CellColours& colours, std::size_t t
       }
       for (int k = 0; k < 3; ++k) dst[k] = pick ? pick[k] : vt[k] * (1.0f - wgt) + hz[k] * wgt;
     }
+    if (gains) {
+      float* row = out.data.data() + 3 * ((oy + i - kMargin) * out.width + ox);
+      for (std::size_t j = 0; j < tw; ++j) {
+        row[3 * j] /= gains[0];
+        row[3 * j + 2] /= gains[2];
+      }
+    }
   }
 }
 
 // Band k of the rectangle: its tiles in parallel, each writing its own columns of the band.
 void fill_band(const SensorData& m, const CellColours& colours, std::size_t x0, std::size_t y0,
-               std::size_t w, std::size_t h, std::size_t k, Rgb32f& out) {
+               std::size_t w, std::size_t h, std::size_t k, const float* gains, Rgb32f& out) {
   const std::size_t rows = std::min(kTile, h - kTile * k);
   const std::size_t tiles = (w + kTile - 1) / kTile;
   base::parallel::for_each(tiles, [&](std::size_t t) {
     const std::size_t tw = std::min(kTile, w - kTile * t);
-    demosaic_ahd(m, colours, x0 + kTile * t, y0 + kTile * k, tw, rows, out, kTile * t, kTile * k);
+    demosaic_ahd(m, colours, x0 + kTile * t, y0 + kTile * k, tw, rows, gains, out, kTile * t,
+                 kTile * k);
   });
+}
+
+Rgb32f rect_with_gains(const SensorData& m, std::size_t x0, std::size_t y0, std::size_t w,
+                       std::size_t h, const float* gains) {
+  Rgb32f out;
+  out.width = w;
+  out.height = h;
+  out.data = base::large_vector<float>(3 * w * h);
+  if (w == 0 || h == 0) return out;
+  const CellColours colours(*m.cfa);
+  const std::size_t bands = (h + kTile - 1) / kTile;
+  base::parallel::for_each(
+      bands, [&](std::size_t k) { fill_band(m, colours, x0, y0, w, h, k, gains, out); });
+  return out;
 }
 
 }  // namespace
@@ -202,16 +229,12 @@ void interpolate_direction(const float* raw, const std::uint8_t* colour, const f
 
 Rgb32f demosaic_rect(const SensorData& m, std::size_t x0, std::size_t y0, std::size_t w,
                      std::size_t h) {
-  Rgb32f out;
-  out.width = w;
-  out.height = h;
-  out.data = base::large_vector<float>(3 * w * h);
-  if (w == 0 || h == 0) return out;
-  const CellColours colours(*m.cfa);
-  const std::size_t bands = (h + kTile - 1) / kTile;
-  base::parallel::for_each(bands,
-                           [&](std::size_t k) { fill_band(m, colours, x0, y0, w, h, k, out); });
-  return out;
+  return rect_with_gains(m, x0, y0, w, h, nullptr);
+}
+
+Rgb32f demosaic_rect_balanced(const SensorData& m, std::size_t x0, std::size_t y0, std::size_t w,
+                              std::size_t h, const std::array<float, 3>& gains) {
+  return rect_with_gains(m, x0, y0, w, h, gains.data());
 }
 
 }  // namespace tovira_develop::sensor::demosaic::ahd

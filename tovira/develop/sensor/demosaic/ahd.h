@@ -5,6 +5,7 @@
 // mirrored) samples, so any rectangle of the mosaic can be demosaiced on its own.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -20,6 +21,13 @@ inline constexpr std::size_t kMargin = 6;
 // image; pixel (i, j) is mosaic pixel (x0 + i, y0 + j). Width or height 0 gives no pixels.
 sandrel_raster::Rgb32f demosaic_rect(const SensorData& mosaic, std::size_t x0, std::size_t y0,
                                      std::size_t w, std::size_t h);
+
+// demosaic_rect of the mosaic white-balanced for the interpolation: each sample is read multiplied
+// by the gain of its colour and each output pixel's red and blue are divided by gains[0] and
+// gains[2], the values of scaling the mosaic, demosaicing and unscaling the image in turn.
+sandrel_raster::Rgb32f demosaic_rect_balanced(const SensorData& mosaic, std::size_t x0,
+                                              std::size_t y0, std::size_t w, std::size_t h,
+                                              const std::array<float, 3>& gains);
 
 // One direction of a tile: from the raw plane, the colour plane and that direction's green plane
 // (all tile-shaped, stride columns), the RGB and CIELab planes (three floats a position) over the

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -11,6 +12,7 @@
 #include "tovira/develop/sensor/demosaic/bilinear.h"
 #include "tovira/develop/sensor/demosaic/ppg.h"
 #include "tovira/develop/sensor/demosaic/xtrans.h"
+#include "tovira/develop/sensor/prepare.h"
 
 namespace {
 
@@ -148,6 +150,30 @@ TEST(Demosaic, RectangleEqualsTheWindowOfTheWholeImage) {
       for (int c = 0; c < 3; ++c)
         ASSERT_EQ(at(part, x, y, c), at(whole, x0 + x, y0 + y, c)) << x << "," << y;
   EXPECT_TRUE(dm::ahd::demosaic_rect(m, 5, 5, 0, 3).data.empty());
+}
+
+TEST(Demosaic, BalancedRectangleEqualsScaleDemosaicUnscaleBitForBit) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  const SensorData m = mosaic_of([&](std::size_t, std::size_t, int) { return u(rng); },
+                                 pattern2(1, 2, 0, 1), 420, 300);
+  const std::array<float, 3> gains = {2.1f, 1.0f, 1.37f};
+  struct Rect {
+    std::size_t x0, y0, w, h;
+  };
+  // Tiles inside the mosaic and tiles whose margins are mirrored at each edge.
+  for (const Rect r : {Rect{61, 90, 300, 130}, Rect{0, 0, 420, 300}, Rect{3, 1, 5, 7}}) {
+    SensorData scaled = m;
+    ASSERT_TRUE(tovira_develop::sensor::scale_by_cfa_colour(scaled, gains));
+    Rgb32f want = dm::ahd::demosaic_rect(scaled, r.x0, r.y0, r.w, r.h);
+    tovira_develop::sensor::unscale_red_blue(want, gains);
+    const Rgb32f got = dm::ahd::demosaic_rect_balanced(m, r.x0, r.y0, r.w, r.h, gains);
+    ASSERT_EQ(got.width, r.w);
+    ASSERT_EQ(got.height, r.h);
+    ASSERT_EQ(got.data.size(), want.data.size());
+    EXPECT_EQ(std::memcmp(got.data.data(), want.data.data(), want.data.size() * sizeof(float)), 0)
+        << r.x0 << "," << r.y0;
+  }
 }
 
 TEST(Demosaic, PpgClampsTheGreenEstimateToItsNeighbours) {
