@@ -24,6 +24,7 @@
 #include "engine/gpu/grid.h"
 #include "engine/gpu/params.h"
 #include "engine/recipe.h"
+#include "bench/trivial_kernel.h"
 
 namespace {
 
@@ -36,17 +37,7 @@ constexpr std::uint32_t kFactor = 4;  // the blurs' reduction of a preset render
 constexpr std::uint32_t kDw = (kW + kFactor - 1) / kFactor, kDh = (kH + kFactor - 1) / kFactor;
 constexpr std::uint32_t kLumaW = 1500, kLumaH = 1000;  // a 1,500 px delivery
 
-const char* kTrivialWgsl = R"(
-@group(0) @binding(0) var src: texture_2d<f32>;
-@group(0) @binding(1) var dst: texture_storage_2d<rgba8unorm, write>;
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) g: vec3<u32>) {
-  let size = textureDimensions(src);
-  if (g.x >= size.x || g.y >= size.y) { return; }
-  let c = textureLoad(src, vec2<i32>(g.xy), 0);
-  textureStore(dst, vec2<i32>(g.xy), vec4<f32>(sqrt(c.rgb) * 0.9 + 0.05, 1.0));
-}
-)";
+const char* const kTrivialWgsl = bench_gpu::kTrivialTextureWgsl;
 
 struct KernelRig {
   eg::GpuEngine engine;
