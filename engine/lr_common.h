@@ -57,6 +57,11 @@ inline std::uint8_t to_byte(float v) {
   return static_cast<std::uint8_t>(r);
 }
 
+// Maps the red, green and blue bytes of every whole RGBA pixel through their own 256-entry
+// table, alpha untouched, the pixels in chunks on the shared pool.
+using ByteTable = std::array<std::uint8_t, 256>;
+void map_rgb_bytes(std::span<std::uint8_t> rgba, const ByteTable& r, const ByteTable& g, const ByteTable& b);
+
 // The records that bracket a slider value x among those of the same sign (x > 0 takes the
 // positive ones, otherwise the others): lower has the largest |value| not above |x|, upper the
 // smallest |value| not below |x|; a later record replaces an earlier one only when strictly

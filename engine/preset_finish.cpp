@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "base/env.h"
 #include "base/parallel.h"
 #include "base/siphash.h"
+#include "engine/lr_common.h"
 #include "engine/preset_norvel.h"
 #include "engine/process.h"
 #include "engine/text_util.h"
@@ -124,16 +126,7 @@ const std::array<std::uint8_t, 256>& hdr_table() {
 
 void apply_hdr(std::span<std::uint8_t> rgba) {
   const auto& t = hdr_table();
-  const std::size_t whole = rgba.size() / 4 * 4;
-  std::uint8_t* data = rgba.data();
-  constexpr std::size_t chunk = 65536;
-  base::parallel::for_range((whole + chunk - 1) / chunk, [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first * chunk; i < std::min(whole, last * chunk); i += 4) {
-      data[i] = t[data[i]];
-      data[i + 1] = t[data[i + 1]];
-      data[i + 2] = t[data[i + 2]];
-    }
-  });
+  lr::map_rgb_bytes(rgba, t, t, t);
 }
 
 void sharpen(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
@@ -145,30 +138,50 @@ void sharpen(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t he
 void sharpen_at(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height, double k) {
   if (!(k > 0.0) || width == 0 || height == 0) return;
   if (rgba.size() != static_cast<std::size_t>(width) * height * 4) return;
-  std::vector<float> lum(static_cast<std::size_t>(width) * height);
-  const std::uint8_t* src = rgba.data();
-  base::parallel::for_range(height, [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first * width; i < last * width; ++i) {
-      const std::uint8_t* p = src + i * 4;
-      lum[i] = (0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2]) / 255.0f;
+  // The photo is sharpened in place in bands of rows; each band keeps its own rows' luma, and
+  // the rows just outside it come from a copy of every band's first and last row taken before
+  // any band changes, so every pixel sees the luma of the untouched photo.
+  constexpr std::size_t kBand = 16;
+  const std::size_t w = width, h = height;
+  const std::size_t bands = (h + kBand - 1) / kBand;
+  std::uint8_t* data = rgba.data();
+  const auto luma_row = [&](std::size_t y, float* out) {
+    const std::uint8_t* p = data + y * w * 4;
+    for (std::size_t x = 0; x < w; ++x, p += 4) out[x] = (0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2]) / 255.0f;
+  };
+  const auto band_end = [&](std::size_t b) { return std::min(h, (b + 1) * kBand); };
+  auto edges = std::make_unique_for_overwrite<float[]>(bands * 2 * w);
+  base::parallel::for_range(bands, [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b) {
+      luma_row(b * kBand, &edges[2 * b * w]);
+      luma_row(band_end(b) - 1, &edges[(2 * b + 1) * w]);
     }
   });
-  std::uint8_t* data = rgba.data();
   const float gain = static_cast<float>(k * 255.0);
-  base::parallel::for_range(height, [&](std::size_t first, std::size_t last) {
-    for (std::size_t y = first; y < last; ++y) {
-      const std::size_t ys[3] = {y == 0 ? 0 : y - 1, y, std::min<std::size_t>(y + 1, height - 1)};
-      for (std::size_t x = 0; x < width; ++x) {
-        const std::size_t xs[3] = {x == 0 ? 0 : x - 1, x, std::min<std::size_t>(x + 1, width - 1)};
-        float sum = 0.0f;
-        for (std::size_t yy : ys)
-          for (std::size_t xx : xs) sum += lum[yy * width + xx];
-        float d = std::clamp(lum[y * width + x] - sum / 9.0f, -0.06f, 0.06f);
-        const float e = std::copysign(std::max(std::fabs(d) - 0.004f, 0.0f), d);
-        if (e == 0.0f) continue;
-        std::uint8_t* p = data + (y * width + x) * 4;
-        for (int ch = 0; ch < 3; ++ch)
-          p[ch] = static_cast<std::uint8_t>(std::clamp(std::round(p[ch] + e * gain), 0.0f, 255.0f));
+  base::parallel::for_range(bands, [&](std::size_t first, std::size_t last) {
+    auto own = std::make_unique_for_overwrite<float[]>(kBand * w);
+    for (std::size_t b = first; b < last; ++b) {
+      const std::size_t y0 = b * kBand, y1 = band_end(b);
+      for (std::size_t y = y0; y < y1; ++y) luma_row(y, &own[(y - y0) * w]);
+      const auto row = [&](std::size_t y) -> const float* {
+        if (y < y0) return &edges[(2 * (b - 1) + 1) * w];
+        if (y >= y1) return &edges[2 * (b + 1) * w];
+        return &own[(y - y0) * w];
+      };
+      for (std::size_t y = y0; y < y1; ++y) {
+        const float* rows[3] = {row(y == 0 ? 0 : y - 1), row(y), row(std::min(y + 1, h - 1))};
+        for (std::size_t x = 0; x < w; ++x) {
+          const std::size_t xs[3] = {x == 0 ? 0 : x - 1, x, std::min(x + 1, w - 1)};
+          float sum = 0.0f;
+          for (const float* r : rows)
+            for (std::size_t xx : xs) sum += r[xx];
+          float d = std::clamp(rows[1][x] - sum / 9.0f, -0.06f, 0.06f);
+          const float e = std::copysign(std::max(std::fabs(d) - 0.004f, 0.0f), d);
+          if (e == 0.0f) continue;
+          std::uint8_t* p = data + (y * w + x) * 4;
+          for (int ch = 0; ch < 3; ++ch)
+            p[ch] = static_cast<std::uint8_t>(std::clamp(std::round(p[ch] + e * gain), 0.0f, 255.0f));
+        }
       }
     }
   });

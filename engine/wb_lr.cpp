@@ -10,7 +10,6 @@ namespace {
 
 #include "engine/data/wb_lr_tables.inc"
 
-constexpr std::size_t kWbChunk = 65536;
 constexpr float kTempKnots[5] = {-50.0f, -23.0f, 0.0f, 25.0f, 50.0f};
 constexpr float kTintKnots[5] = {-50.0f, -18.0f, 0.0f, 25.0f, 50.0f};
 
@@ -33,16 +32,7 @@ void make_monotone(ChannelCurves& c) {
   }
 }
 
-void apply_tables(std::span<std::uint8_t> pixels, const ByteTables& t) {
-  std::uint8_t* data = pixels.data();
-  lr::for_chunks(pixels.size(), kWbChunk, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i + 4 <= end; i += 4) {
-      data[i] = t[0][data[i]];
-      data[i + 1] = t[1][data[i + 1]];
-      data[i + 2] = t[2][data[i + 2]];
-    }
-  });
-}
+void apply_tables(std::span<std::uint8_t> pixels, const ByteTables& t) { lr::map_rgb_bytes(pixels, t[0], t[1], t[2]); }
 
 // The cell of x among five knots, and its fraction.
 std::pair<int, float> cell(const float (&knots)[5], float x) {

@@ -1,6 +1,8 @@
 // The client presets' shared pieces: the HDR table, the sharpening, the region blend, the
 // log-once warnings and the switch rules.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -53,6 +55,44 @@ TEST(PresetFinish, SharpenLiftsAPeakAndLowersItsRing) {
   const auto before = peak;
   sharpen_at(peak, 5, 5, 0.3);  // the length does not fit
   EXPECT_EQ(peak, before);
+}
+
+// The sharpening as one pass: the luma of the whole untouched photo first, then every pixel.
+void sharpen_whole(std::vector<std::uint8_t>& px, std::size_t w, std::size_t h, double k) {
+  std::vector<float> lum(w * h);
+  for (std::size_t i = 0; i < w * h; ++i)
+    lum[i] = (0.299f * px[i * 4] + 0.587f * px[i * 4 + 1] + 0.114f * px[i * 4 + 2]) / 255.0f;
+  const float gain = static_cast<float>(k * 255.0);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      float sum = 0.0f;
+      for (std::size_t yy : {y == 0 ? 0 : y - 1, y, std::min(y + 1, h - 1)})
+        for (std::size_t xx : {x == 0 ? 0 : x - 1, x, std::min(x + 1, w - 1)}) sum += lum[yy * w + xx];
+      const float d = std::clamp(lum[y * w + x] - sum / 9.0f, -0.06f, 0.06f);
+      const float e = std::copysign(std::max(std::fabs(d) - 0.004f, 0.0f), d);
+      if (e == 0.0f) continue;
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        std::uint8_t& v = px[(y * w + x) * 4 + ch];
+        v = static_cast<std::uint8_t>(std::clamp(std::round(v + e * gain), 0.0f, 255.0f));
+      }
+    }
+}
+
+// The sharpening works in bands of rows on the pool: every band must still read the luma of the
+// photo before any pixel changed, across band seams and a short last band.
+TEST(PresetFinish, SharpenInBandsEqualsOneWholePass) {
+  for (const auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{37, 53}, {3, 1}, {1, 40}, {64, 32}}) {
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+    std::uint32_t state = 12345;
+    for (auto& v : px) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<std::uint8_t>(state >> 24);
+    }
+    auto expected = px;
+    sharpen_whole(expected, w, h, 0.9);
+    sharpen_at(px, w, h, 0.9);
+    EXPECT_EQ(px, expected) << w << " x " << h;
+  }
 }
 
 TEST(PresetFinish, SharpenSettingTakesNumbersFrom0To3) {
