@@ -12,7 +12,8 @@
 // peak memory (the child's high-water mark of resident memory) is its own. BM_VipsThumbnail
 // treats the same folder with libvips' vipsthumbnail, 8 processes at a time, same size and
 // quality (resize only, no look); it is skipped with a note where vipsthumbnail is missing. The
-// summary after the table gives the medians of the repetitions, Dravik's speed against vips', the
+// summary after the table gives the medians over the rounds (--rounds=N, 3 by default; the three
+// roads run one after the other in every round), Dravik's speed against vips', the
 // batches' timing lines and their peak memory.
 //
 // The program embeds no fitted colour-model weight set yet, so this executable carries the tests'
@@ -338,6 +339,8 @@ struct ChildBatch {
   double speed = 0.0;
   double seconds = 0.0;
   double peak = 0.0;
+  double cpu_seconds = 0.0;   // the child's user and system time
+  double wall_seconds = 0.0;  // the child's whole life, the GPU start included
   std::vector<std::string> lines;
 };
 
@@ -361,6 +364,7 @@ ChildBatch spawn_batch(bool reduce_before) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   pid_t pid = 0;
+  const auto started = std::chrono::steady_clock::now();
   const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
@@ -384,7 +388,11 @@ ChildBatch spawn_batch(bool reduce_before) {
   rusage usage{};
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  out.wall_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   out.peak = peak_mb(usage);
+  out.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 
   unsigned long long exported = 0, total = 0;
   std::size_t start = 0;
@@ -413,8 +421,7 @@ ChildBatch spawn_batch(bool reduce_before) {
   return out;
 }
 
-void BM_ExportMate(benchmark::State& state) {
-  const bool reduce_before = state.range(0) != 0;
+void BM_ExportMate(benchmark::State& state, bool reduce_before) {
   if (mate_photos().empty()) {
     state.SkipWithError("no JPEG under /usr/share/backgrounds/mate (apt-get install mate-backgrounds)");
     return;
@@ -436,10 +443,11 @@ void BM_ExportMate(benchmark::State& state) {
   state.counters["fotos"] = static_cast<double>(mate_photos().size());
   state.counters["fotos/s"] = batch.speed;
   state.counters["pico_MB"] = batch.peak;
+  // Cores kept busy on average over the child's life (GPU start included), out of all of them.
+  state.counters["nucleos"] = batch.wall_seconds > 0 ? batch.cpu_seconds / batch.wall_seconds : 0;
   state.SetLabel(reduce_before ? "DRAVIK_REDUZIR_ANTES=1" : "defaults");
 }
 
-BENCHMARK(BM_ExportMate)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 std::optional<std::string> find_in_path(std::string_view program) {
   const char* path = std::getenv("PATH");
@@ -526,7 +534,31 @@ void BM_VipsThumbnail(benchmark::State& state) {
   state.SetLabel(fmt::format("{} at a time", kVipsAtOnce));
 }
 
-BENCHMARK(BM_VipsThumbnail)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Rounds of the three roads one after the other, so that a change of the machine's load between
+// rounds moves all three alike; the summary takes the median of each road over the rounds.
+int g_rounds = 3;
+
+void register_real_photo_rounds() {
+  for (int r = 1; r <= g_rounds; ++r) {
+    benchmark::RegisterBenchmark(fmt::format("BM_ExportMate/defaults/round:{}", r).c_str(),
+                                 BM_ExportMate, false)
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark(fmt::format("BM_ExportMate/reduzir_antes/round:{}", r).c_str(),
+                                 BM_ExportMate, true)
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark(fmt::format("BM_VipsThumbnail/round:{}", r).c_str(),
+                                 BM_VipsThumbnail)
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+  }
+}
+
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3) return "unknown";
+  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
+
+std::string g_load_at_start;
 
 void print_real_photo_summary() {
   if (g_roads.empty()) return;
@@ -547,6 +579,8 @@ void print_real_photo_summary() {
   }
   std::printf("\nreal photos: %zu JPEGs of %s, %.1f MP in all, at 1500 px, quality 80\n",
               mate_photos().size(), kMateFolder.c_str(), megapixels);
+  std::printf("load average (1, 5, 15 min) at the start: %s, at the end: %s\n",
+              g_load_at_start.c_str(), load_average().c_str());
   const auto describe = [](const char* name, const char* title) -> double {
     const auto it = g_roads.find(name);
     if (it == g_roads.end()) return 0.0;
@@ -582,16 +616,23 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]).starts_with("--lote=")) return run_child_batch(argv[i] + 7);
   }
   benchmark::Initialize(&argc, argv);
+  // --photos=N: synthetic photos (1 to 1,000); --rounds=N: rounds of the real-photo roads (1 to 20).
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     int n = 0;
-    if (!arg.starts_with("--photos=") || std::sscanf(argv[i] + 9, "%d", &n) != 1 || n < 1 ||
-        n > 1000) {
+    if (arg.starts_with("--photos=") && std::sscanf(argv[i] + 9, "%d", &n) == 1 && n >= 1 &&
+        n <= 1000) {
+      g_photos = n;
+    } else if (arg.starts_with("--rounds=") && std::sscanf(argv[i] + 9, "%d", &n) == 1 &&
+               n >= 1 && n <= 20) {
+      g_rounds = n;
+    } else {
       std::fprintf(stderr, "%s: unrecognized argument '%s'\n", argv[0], argv[i]);
       return 1;
     }
-    g_photos = n;
   }
+  register_real_photo_rounds();
+  g_load_at_start = load_average();
   base::log::set_sink([](const base::log::Record& record) {
     const std::lock_guard lock(g_log_mutex);
     g_log.push_back({record.level, std::string(record.message)});
