@@ -7,7 +7,7 @@
 // cost into its stages, so a slow batch can be traced to its stage.
 //
 // BM_ExportMate: the real photos of Debian's mate-backgrounds (every JPEG under
-// /usr/share/backgrounds/mate, largest first, at most 16, read in place), once with the defaults and
+// /usr/share/backgrounds/mate, the 16 largest, in name order, read in place), once with the defaults and
 // once with DRAVIK_REDUZIR_ANTES=1. Each batch runs in a child process of this program so that its
 // peak memory (the child's high-water mark of resident memory) is its own. BM_VipsThumbnail
 // treats the same folder with libvips' vipsthumbnail, 8 processes at a time, same size and
@@ -236,7 +236,7 @@ bool is_jpeg_name(const fs::path& path) {
   return ext == ".jpg" || ext == ".jpeg";
 }
 
-// The folder's JPEGs, largest file first (path order between equals), at most kMatePhotos.
+// The folder's largest JPEGs (path order between equals), at most kMatePhotos, in path order.
 const std::vector<fs::path>& mate_photos() {
   static const std::vector<fs::path> photos = [] {
     std::vector<std::pair<std::uintmax_t, fs::path>> found;
@@ -253,6 +253,8 @@ const std::vector<fs::path>& mate_photos() {
     if (found.size() > kMatePhotos) found.resize(kMatePhotos);
     std::vector<fs::path> out;
     for (auto& [size, path] : found) out.push_back(std::move(path));
+    // In name order, as a folder's photo list comes.
+    std::sort(out.begin(), out.end());
     return out;
   }();
   return photos;
