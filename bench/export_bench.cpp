@@ -562,6 +562,29 @@ std::string load_average() {
 
 std::string g_load_at_start;
 
+// From a batch's timing line: the GPU develop's own time a photo (upload, bands, readback, all
+// under the engine lock) and how much of the batch that adds up to. One develop holds the lock at
+// a time, so a share near 100% means the lock is the batch's critical path.
+std::optional<std::string> lock_share(const std::string& line) {
+  if (!line.starts_with("tempos (lote)")) return std::nullopt;
+  unsigned long long photos = 0;
+  double speed = 0, upload = 0, bands = 0, readback = 0;
+  if (std::sscanf(line.c_str(), "tempos (lote): %llu fotos, %lf", &photos, &speed) != 2) {
+    return std::nullopt;
+  }
+  const std::size_t at = line.find("enviar ");
+  if (at == std::string::npos ||
+      std::sscanf(line.c_str() + at, "enviar %lf, calcular %lf, ler de volta %lf", &upload, &bands,
+                  &readback) != 3 ||
+      speed <= 0 || photos == 0) {
+    return std::nullopt;
+  }
+  const double per_photo = upload + bands + readback;
+  const double batch_ms = static_cast<double>(photos) / speed * 1000.0;
+  return fmt::format("GPU develop under the engine lock: {:.1f} ms a photo, {:.0f}% of the batch",
+                     per_photo, 100.0 * per_photo * static_cast<double>(photos) / batch_ms);
+}
+
 void print_real_photo_summary() {
   if (g_roads.empty()) return;
   double megapixels = 0.0;
@@ -607,7 +630,10 @@ void print_real_photo_summary() {
     if (it == g_roads.end()) continue;
     std::printf("%s:\n", std::string_view(name) == "padrao" ? "Dravik, defaults"
                                                            : "Dravik, DRAVIK_REDUZIR_ANTES=1");
-    for (const std::string& line : it->second.lines) std::printf("  %s\n", line.c_str());
+    for (const std::string& line : it->second.lines) {
+      std::printf("  %s\n", line.c_str());
+      if (const auto held = lock_share(line)) std::printf("  %s\n", held->c_str());
+    }
   }
 }
 
