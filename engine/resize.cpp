@@ -8,6 +8,10 @@
 
 #include "base/parallel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace engine::resize {
 namespace {
 
@@ -87,6 +91,7 @@ struct Resizer {
   std::vector<float> ring;
   std::vector<std::size_t> ring_rows;  // source row held by each ring slot
   std::vector<float> row;
+  std::vector<float> source;  // the source row being resampled, in floats
   bool busy = false;
 };
 
@@ -99,31 +104,97 @@ const Taps& taps_for(Taps& cache, std::size_t n, std::size_t m, Kernel kind) {
   return cache;
 }
 
-void horizontal_row(const std::uint8_t* in, float* out, const Taps& tx) {
-  for (std::size_t j = 0; j < tx.m; ++j) {
+// A source row's bytes as floats (exact), so the taps below read each sample without converting
+// it again for every output sample that covers it.
+void row_to_floats(const std::uint8_t* in, std::size_t n, float* out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]);
+}
+
+#if defined(__SSE2__)
+// One output sample's four channels: the taps in order, each product rounded and then added, as
+// the plain loop below does channel by channel.
+inline __m128 taps_sum(__m128 acc, const float* p, const float* wt, std::size_t from,
+                       std::size_t to) {
+  for (std::size_t k = from; k < to; ++k) {
+    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(wt[k]), _mm_loadu_ps(p + k * 4)));
+  }
+  return acc;
+}
+#endif
+
+// Output samples of one row from a source row already in floats. Four output samples are summed
+// side by side (each over its own taps, in tap order) so that their additions overlap.
+void horizontal_row(const float* in, float* out, const Taps& tx) {
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  for (; j + 4 <= tx.m; j += 4) {
+    const float* p[4];
+    const float* wt[4];
+    std::size_t n[4];
+    for (std::size_t q = 0; q < 4; ++q) {
+      p[q] = in + tx.first[j + q] * 4;
+      wt[q] = tx.weights.data() + tx.offset[j + q];
+      n[q] = tx.count[j + q];
+    }
+    const std::size_t common = std::min(std::min(n[0], n[1]), std::min(n[2], n[3]));
+    __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(),
+           a3 = _mm_setzero_ps();
+    for (std::size_t k = 0; k < common; ++k) {
+      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_set1_ps(wt[0][k]), _mm_loadu_ps(p[0] + k * 4)));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_set1_ps(wt[1][k]), _mm_loadu_ps(p[1] + k * 4)));
+      a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_set1_ps(wt[2][k]), _mm_loadu_ps(p[2] + k * 4)));
+      a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_set1_ps(wt[3][k]), _mm_loadu_ps(p[3] + k * 4)));
+    }
+    _mm_storeu_ps(out + j * 4, taps_sum(a0, p[0], wt[0], common, n[0]));
+    _mm_storeu_ps(out + j * 4 + 4, taps_sum(a1, p[1], wt[1], common, n[1]));
+    _mm_storeu_ps(out + j * 4 + 8, taps_sum(a2, p[2], wt[2], common, n[2]));
+    _mm_storeu_ps(out + j * 4 + 12, taps_sum(a3, p[3], wt[3], common, n[3]));
+  }
+#endif
+  for (; j < tx.m; ++j) {
     float acc[4] = {0, 0, 0, 0};
-    const std::uint8_t* p = in + tx.first[j] * 4;
+    const float* p = in + tx.first[j] * 4;
     const float* wt = tx.weights.data() + tx.offset[j];
     for (std::size_t k = 0; k < tx.count[j]; ++k) {
-      for (std::size_t c = 0; c < 4; ++c) acc[c] += wt[k] * static_cast<float>(p[k * 4 + c]);
+      for (std::size_t c = 0; c < 4; ++c) acc[c] += wt[k] * p[k * 4 + c];
     }
     for (std::size_t c = 0; c < 4; ++c) out[j * 4 + c] = acc[c];
   }
 }
 
-// Output row y from the horizontally resampled source rows that row_of hands out.
+// Output row y from the horizontally resampled source rows that row_of hands out. Every element
+// adds its taps' products in tap order; four taps go through the row at a time, so the running
+// sums stay in registers between them.
 template <class RowOf>
 void vertical_row(std::size_t y, const Taps& ty, std::size_t len, std::vector<float>& acc,
                   std::uint8_t* out, RowOf&& row_of) {
   acc.assign(len, 0.0f);
   const float* wt = ty.weights.data() + ty.offset[y];
-  for (std::size_t k = 0; k < ty.count[y]; ++k) {
+  const std::size_t first = ty.first[y];
+  const std::size_t count = ty.count[y];
+  float* a = acc.data();
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const float w0 = wt[k], w1 = wt[k + 1], w2 = wt[k + 2], w3 = wt[k + 3];
+    const float* r0 = row_of(first + k);
+    const float* r1 = row_of(first + k + 1);
+    const float* r2 = row_of(first + k + 2);
+    const float* r3 = row_of(first + k + 3);
+    for (std::size_t i = 0; i < len; ++i) {
+      float v = a[i];
+      v += w0 * r0[i];
+      v += w1 * r1[i];
+      v += w2 * r2[i];
+      v += w3 * r3[i];
+      a[i] = v;
+    }
+  }
+  for (; k < count; ++k) {
     const float w = wt[k];
-    const float* in = row_of(ty.first[y] + k);
-    float* a = acc.data();
+    const float* in = row_of(first + k);
     for (std::size_t i = 0; i < len; ++i) a[i] += w * in[i];
   }
-  for (std::size_t i = 0; i < len; ++i) out[i] = to_byte(acc[i]);
+  for (std::size_t i = 0; i < len; ++i) out[i] = to_byte(a[i]);
 }
 
 bool fits(std::size_t a, std::size_t b, std::size_t c) {
@@ -151,7 +222,11 @@ std::expected<std::vector<std::uint8_t>, std::string> resample(const std::uint8_
     build_taps(ty, h, nh, kind);
     std::vector<float> mid(h * len);
     base::parallel::for_range(h, [&](std::size_t y0, std::size_t y1) {
-      for (std::size_t y = y0; y < y1; ++y) horizontal_row(src + y * w * 4, mid.data() + y * len, tx);
+      std::vector<float> source(w * 4);
+      for (std::size_t y = y0; y < y1; ++y) {
+        row_to_floats(src + y * w * 4, w * 4, source.data());
+        horizontal_row(source.data(), mid.data() + y * len, tx);
+      }
     });
     base::parallel::for_range(nh, [&](std::size_t y0, std::size_t y1) {
       std::vector<float> acc;
@@ -178,12 +253,14 @@ std::expected<std::vector<std::uint8_t>, std::string> resample(const std::uint8_
   const std::size_t cap = std::max<std::size_t>(*std::max_element(ty.count.begin(), ty.count.end()), 1);
   rz.ring.resize(cap * len);
   rz.ring_rows.assign(cap, kNoRow);
+  rz.source.resize(w * 4);
   for (std::size_t y = 0; y < nh; ++y) {
     vertical_row(y, ty, len, rz.row, out.data() + y * len, [&](std::size_t r) {
       const std::size_t slot = r % cap;
       float* dst = rz.ring.data() + slot * len;
       if (rz.ring_rows[slot] != r) {
-        horizontal_row(src + r * w * 4, dst, tx);
+        row_to_floats(src + r * w * 4, w * 4, rz.source.data());
+        horizontal_row(rz.source.data(), dst, tx);
         rz.ring_rows[slot] = r;
       }
       return static_cast<const float*>(dst);

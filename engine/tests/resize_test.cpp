@@ -1,5 +1,8 @@
 #include "engine/resize.h"
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <random>
 #include <thread>
 #include <vector>
@@ -112,6 +115,108 @@ TEST(Resize, ThreadsShareNothing) {
   for (const int g : ok) EXPECT_TRUE(g);
   // The pool-driven preview reduction agrees with the per-thread one.
   EXPECT_EQ(resize::resize_cropped(px, 64, 48, 29, 17).value().pixels, want);
+}
+
+// The resizer's arithmetic written out plainly, one output sample and one channel at a time: the
+// kernel stretched when reducing, the taps trimmed of zero weights at either end and normalised in
+// double precision, the horizontal pass first, every sum taken in tap order with each product
+// rounded to float before it is added, and the result rounded to a byte.
+struct PlainTaps {
+  std::vector<std::size_t> first, count;
+  std::vector<std::vector<float>> weights;
+};
+
+PlainTaps plain_taps(std::size_t n, std::size_t m, bool lanczos) {
+  const auto sinc = [](double x) {
+    return x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+  };
+  const auto weight = [&](double x) {
+    if (!lanczos) return (x > -0.5 && x <= 0.5) ? 1.0 : 0.0;
+    return (x >= -3.0 && x < 3.0) ? sinc(x) * sinc(x / 3.0) : 0.0;
+  };
+  PlainTaps t;
+  const double scale = static_cast<double>(n) / static_cast<double>(m);
+  const double stretch = std::max(scale, 1.0);
+  const double radius = (lanczos ? 3.0 : 0.5) * stretch;
+  for (std::size_t j = 0; j < m; ++j) {
+    const double centre = (static_cast<double>(j) + 0.5) * scale;
+    const auto lo = static_cast<std::size_t>(std::max(std::floor(centre - radius), 0.0));
+    const auto hi =
+        static_cast<std::size_t>(std::min(std::ceil(centre + radius), static_cast<double>(n)));
+    std::vector<double> raw;
+    double sum = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      raw.push_back(weight((static_cast<double>(i) + 0.5 - centre) / stretch));
+      sum += raw.back();
+    }
+    std::size_t a = 0, b = raw.size();
+    while (a < b && raw[a] == 0.0) ++a;
+    while (b > a && raw[b - 1] == 0.0) --b;
+    std::vector<float> w;
+    if (a < b && sum != 0.0) {
+      for (std::size_t i = a; i < b; ++i) w.push_back(static_cast<float>(raw[i] / sum));
+    }
+    t.first.push_back(w.empty() ? 0 : lo + a);
+    t.count.push_back(w.size());
+    t.weights.push_back(std::move(w));
+  }
+  return t;
+}
+
+Bytes plain_resize(const Bytes& px, std::size_t w, std::size_t h, std::size_t nw, std::size_t nh,
+                   bool lanczos) {
+  const PlainTaps tx = plain_taps(w, nw, lanczos);
+  const PlainTaps ty = plain_taps(h, nh, lanczos);
+  std::vector<float> mid(h * nw * 4);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t j = 0; j < nw; ++j) {
+      for (std::size_t c = 0; c < 4; ++c) {
+        float acc = 0;
+        for (std::size_t k = 0; k < tx.count[j]; ++k) {
+          const float product =
+              tx.weights[j][k] * static_cast<float>(px[(y * w + tx.first[j] + k) * 4 + c]);
+          acc += product;
+        }
+        mid[(y * nw + j) * 4 + c] = acc;
+      }
+    }
+  }
+  Bytes out(nw * nh * 4);
+  for (std::size_t y = 0; y < nh; ++y) {
+    for (std::size_t i = 0; i < nw * 4; ++i) {
+      float acc = 0;
+      for (std::size_t k = 0; k < ty.count[y]; ++k) {
+        const float product = ty.weights[y][k] * mid[(ty.first[y] + k) * nw * 4 + i];
+        acc += product;
+      }
+      out[y * nw * 4 + i] = static_cast<std::uint8_t>(std::clamp(acc, 0.0f, 255.0f) + 0.5f);
+    }
+  }
+  return out;
+}
+
+// Every entry (the batch's, the borrowed, the box and the pool-driven one) gives exactly the plain
+// arithmetic's bytes: reductions by whole and odd factors, enlargements, one-pixel sides and
+// widths that leave one to three output samples over after groups of four.
+TEST(Resize, AgreesWithThePlainArithmetic) {
+  struct Case {
+    std::uint32_t w, h, nw, nh;
+  };
+  const Case cases[] = {{377, 251, 100, 67}, {640, 480, 161, 121}, {97, 61, 101, 87},
+                        {33, 29, 7, 5},      {1, 40, 3, 13},       {50, 1, 17, 1},
+                        {200, 120, 199, 119}, {64, 48, 64, 48},    {9, 9, 2, 2}};
+  std::uint32_t seed = 11;
+  for (const Case& c : cases) {
+    const Bytes px = noise(c.w, c.h, seed++);
+    const Bytes lanczos = plain_resize(px, c.w, c.h, c.nw, c.nh, true);
+    const Bytes box = plain_resize(px, c.w, c.h, c.nw, c.nh, false);
+    const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " +
+                              std::to_string(c.nw) + "x" + std::to_string(c.nh);
+    EXPECT_EQ(resize::resize_lanczos(px, c.w, c.h, c.nw, c.nh).value(), lanczos) << where;
+    EXPECT_EQ(resize::resize_export(px, c.w, c.h, c.nw, c.nh).value(), lanczos) << where;
+    EXPECT_EQ(resize::resize_cropped(px, c.w, c.h, c.nw, c.nh).value().pixels, lanczos) << where;
+    EXPECT_EQ(resize::resize_rgba(px, c.w, c.h, c.nw, c.nh).value(), box) << where;
+  }
 }
 
 TEST(Image, RgbaToRgb) {
