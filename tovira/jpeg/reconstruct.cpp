@@ -156,6 +156,45 @@ float clamp(float v, float hi) { return std::min(std::max(v, 0.0f), hi); }
   }
 }
 
+// The same for a component at half the frame's columns, where the map is regular: output 2k is
+// a[k-1] + (a[k] - a[k-1]) x 0.75 and output 2k + 1 is a[k] + (a[k+1] - a[k]) x 0.25, the map's
+// own entries, for the columns from 2 to `regular_end` (a multiple of 16 past 2; the set-up
+// checks the map there). Columns outside that stretch follow the map value by value.
+[[gnu::target_clones("avx2", "default")]] void resample_halves(const float* row,
+                                                             const std::uint32_t* i0,
+                                                             const std::uint32_t* i1,
+                                                             const float* f, std::size_t n,
+                                                             std::size_t regular_end,
+                                                             float* out) {
+  const std::size_t head = regular_end > 2 ? 2 : n;
+  for (std::size_t x = 0; x < head; ++x) {
+    const float a = row[i0[x]];
+    out[x] = a + (row[i1[x]] - a) * f[x];
+  }
+  if (head == n) return;
+  for (std::size_t x = 2; x < regular_end; x += 16) {
+    const std::size_t k = x / 2;
+    const V8 a = DRAVIK_LOAD8(row + k);
+    const V8 before = DRAVIK_LOAD8(row + k - 1);
+    const V8 after = DRAVIK_LOAD8(row + k + 1);
+    const V8 even = before + (a - before) * 0.75f;
+    const V8 odd = a + (after - a) * 0.25f;
+#if defined(__clang__)
+    const V8 low = __builtin_shufflevector(even, odd, 0, 8, 1, 9, 2, 10, 3, 11);
+    const V8 high = __builtin_shufflevector(even, odd, 4, 12, 5, 13, 6, 14, 7, 15);
+#else
+    const V8 low = __builtin_shuffle(even, odd, V8i{0, 8, 1, 9, 2, 10, 3, 11});
+    const V8 high = __builtin_shuffle(even, odd, V8i{4, 12, 5, 13, 6, 14, 7, 15});
+#endif
+    DRAVIK_STORE8(out + x, low);
+    DRAVIK_STORE8(out + x + 8, high);
+  }
+  for (std::size_t x = regular_end; x < n; ++x) {
+    const float a = row[i0[x]];
+    out[x] = a + (row[i1[x]] - a) * f[x];
+  }
+}
+
 // value = top + (bottom - top) x f over `n` values, in whole vectors (rows are padded).
 [[gnu::target_clones("avx2", "default")]] void blend_rows(const float* top, const float* bottom,
                                                         float f, std::size_t n, float* out) {
@@ -236,6 +275,22 @@ void emit_row_u16(const float* const* values, std::size_t nf, bool convert, floa
 
 std::size_t padded(std::size_t n) { return (n + 7) / 8 * 8; }
 
+// The end of the stretch from column 2 where a half-width component's column map is regular
+// (see resample_halves), cut to whole blocks of 16 columns; 0 when there is no such block.
+std::size_t regular_halves_end(const std::vector<MapEntry>& map) {
+  std::size_t end = 2;
+  while (end < map.size()) {
+    const std::uint64_t k = end / 2;
+    const MapEntry& e = map[end];
+    const bool regular = end % 2 == 0 ? e.i0 + 1 == k && e.i1 == k && e.f == 0.75f
+                                      : e.i0 == k && e.i1 == k + 1 && e.f == 0.25f;
+    if (!regular) break;
+    ++end;
+  }
+  const std::size_t blocks = (end - 2) / 2 / 8;
+  return blocks == 0 ? 0 : 2 + 16 * blocks;
+}
+
 }  // namespace
 
 std::vector<MapEntry> sample_map(std::uint64_t out_size, std::uint64_t factor,
@@ -292,6 +347,7 @@ Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>&
     bool full_columns = false, full_rows = false;
     std::vector<std::uint32_t> col_i0, col_i1;
     std::vector<float> col_f;
+    std::size_t halves_end = 0;  // nonzero: resample_halves covers the columns 2 to this
     std::vector<MapEntry> rows;
     std::vector<float> slots[2];
     std::uint64_t held[2] = {0, 0};
@@ -327,8 +383,12 @@ Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>&
                     : !resampled_filled[1]                     ? 1
                     : resampled_row[0] < resampled_row[1] ? 0
                                                                : 1;
-      resample_columns(row(j, centre, max), col_i0.data(), col_i1.data(), col_f.data(), width,
-                       resampled[i].data());
+      if (halves_end > 0)
+        resample_halves(row(j, centre, max), col_i0.data(), col_i1.data(), col_f.data(), width,
+                        halves_end, resampled[i].data());
+      else
+        resample_columns(row(j, centre, max), col_i0.data(), col_i1.data(), col_f.data(), width,
+                         resampled[i].data());
       resampled_row[i] = j;
       resampled_filled[i] = true;
       return resampled[i].data();
@@ -346,6 +406,8 @@ Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>&
   };
   std::vector<Plane> planes(nf);
   Samples out;
+  std::vector<std::uint8_t> row8;
+  std::vector<std::uint16_t> row16;
   try {
     for (std::size_t ci = 0; ci < nf; ++ci) {
       const Component& c = frame.components[ci];
@@ -373,16 +435,23 @@ Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>&
           pl.col_i1[x] = std::uint32_t(columns[x].i1);
           pl.col_f[x] = columns[x].f;
         }
+        if (c.h * 2 == frame.hmax) pl.halves_end = regular_halves_end(columns);
         for (auto& r : pl.resampled) r.assign(row_floats, 0.0f);
       }
       pl.rows = sample_map(height, c.v, frame.vmax, c.height);
       if (!pl.full_rows) pl.blended.assign(row_floats, 0.0f);
     }
+    // The output is only reserved: rows are appended as they are made, so its memory is
+    // written once and never cleared first.
     if (twelve) {
       out.type = Samples::Type::U16;
-      out.u16 = base::large_vector<std::uint16_t>(width * height * nf);
+      out.u16.reserve(width * height * nf);
+      base::advise_huge_pages(out.u16.data(), width * height * nf * sizeof(std::uint16_t));
+      row16.resize(width * nf);
     } else {
-      out.u8 = base::large_vector<std::uint8_t>(width * height * nf);
+      out.u8.reserve(width * height * nf);
+      base::advise_huge_pages(out.u8.data(), width * height * nf);
+      row8.resize(width * nf);
     }
   } catch (const std::bad_alloc&) {
     return fail(Error::Limits, "cannot allocate the reconstruction buffers");
@@ -401,11 +470,13 @@ Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>&
   for (std::size_t y = 0; y < height; ++y) {
     for (std::size_t ci = 0; ci < nf; ++ci)
       values[ci] = planes[ci].output_row(y, width, centre, max);
-    const std::size_t row = y * width * nf;
-    if (twelve)
-      emit_row_u16(values, nf, convert, centre, max, width, out.u16.data() + row);
-    else
-      emit_row_u8(values, nf, convert, centre, max, width, out.u8.data() + row);
+    if (twelve) {
+      emit_row_u16(values, nf, convert, centre, max, width, row16.data());
+      out.u16.insert(out.u16.end(), row16.begin(), row16.end());
+    } else {
+      emit_row_u8(values, nf, convert, centre, max, width, row8.data());
+      out.u8.insert(out.u8.end(), row8.begin(), row8.end());
+    }
   }
   return out;
 }
