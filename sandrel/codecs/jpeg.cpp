@@ -1,6 +1,7 @@
 #include "sandrel/codecs/jpeg.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -222,6 +223,7 @@ struct LinearRows {
   const std::optional<EmbeddedProfile>& summary;
   std::optional<ImageColorSpace> space;
   std::vector<float> pixels;
+  std::vector<float> line;
   std::array<std::array<float, 256>, 3> tables{};
   std::size_t width = 0;
   bool gray = false;
@@ -236,13 +238,18 @@ struct LinearRows {
         tables[ch][i] = plan->curves[ch].to_linear(float(i) / 255.0f);
     }
     width = w;
-    pixels = base::large_vector<float>(std::size_t(w) * h * 3);
+    const std::size_t n = std::size_t(w) * h * 3;
+    pixels.reserve(n);
+    base::advise_huge_pages(pixels.data(), n * sizeof(float));
+    line.resize(std::size_t(w) * 3);
     space = std::move(plan->space);
     return true;
   }
 
-  void row(std::uint32_t y, const std::uint8_t* v) {
-    float* o = pixels.data() + std::size_t(y) * width * 3;
+  // Rows come in order, 0 to height - 1, and are made in `line` first: the image is only
+  // reserved, so each of its floats is written once, by the append, and never cleared first.
+  void row(std::uint32_t, const std::uint8_t* v) {
+    float* o = line.data();
     if (gray) {
       const float* t = tables[1].data();
       for (std::size_t x = 0; x < width; ++x) o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = t[v[x]];
@@ -254,6 +261,7 @@ struct LinearRows {
         o[3 * x + 2] = b[v[3 * x + 2]];
       }
     }
+    pixels.insert(pixels.end(), line.begin(), line.end());
   }
 };
 
@@ -288,7 +296,7 @@ std::expected<DecodedImage, DecodeError> decode_with_metadata(std::span<const st
 
   std::optional<EmbeddedProfile> summary;
   if (info.icc) summary = read_embedded_profile(*info.icc);
-  LinearRows rows{info, summary, std::nullopt, {}, {}, 0, false};
+  LinearRows rows{info, summary, std::nullopt, {}, {}, {}, 0, false};
   const ic::jpeg::RowSink sink{
       [&rows](std::uint32_t w, std::uint32_t h, ic::ColorLayout l) { return rows.begin(w, h, l); },
       [&rows](std::uint32_t y, const std::uint8_t* v) { rows.row(y, v); }};
@@ -301,6 +309,8 @@ std::expected<DecodedImage, DecodeError> decode_with_metadata(std::span<const st
   if (auto ok = check_decoded(r, options.max_pixels); !ok)
     return std::unexpected(std::move(ok.error()));
   if (r->pixels.empty() && rows.space) {
+    // Rows the decoder did not hand over read as black, as in a cleared image.
+    rows.pixels.resize(std::size_t(r->width) * r->height * 3);
     const convert::ImageShape shape{r->width, r->height, 8, false, rows.gray, false};
     return convert::from_linear(kJpeg, std::move(rows.pixels), std::nullopt, std::move(*rows.space),
                                 shape, std::move(info), scan->width, scan->height, options);
