@@ -393,12 +393,14 @@ TEST(JpegReconstruction, VectorCodeMatchesTheValueByValueRules) {
     const int range = c.precision == 12 ? 4000 : 300;
     for (Component& comp : f.components)
       for (std::size_t i = 0; i < comp.coefficients.size(); ++i) {
-        // Flat blocks, sparse ones and dense ones, with values beyond the sample range.
+        // Flat blocks, sparse ones, dense ones and ones dense up to a zigzag position, with
+        // values beyond the sample range.
         const std::size_t block = i / 64, k = i % 64;
-        const std::uint32_t kind = block % 3;
-        if (k == 0 || (kind == 1 && next() % 8 == 0) || kind == 2)
+        const std::uint32_t kind = block % 11;
+        constexpr std::size_t kUpTo[11] = {0, 64, 64, 2, 3, 9, 10, 20, 21, 35, 36};
+        if (k == 0 || (kind == 1 && next() % 8 == 0) || (kind >= 2 && k <= kUpTo[kind]))
           comp.coefficients[i] = std::int32_t(next() % std::uint32_t(2 * range)) - range;
-        if (kind == 0 && k > 0) comp.coefficients[i] = 0;
+        if (kind != 1 && k > kUpTo[kind]) comp.coefficients[i] = 0;
       }
     const bool convert = c.comps.size() >= 3;
     auto out = reconstruct(f, tables, c.comps.size() == 4, 2);
