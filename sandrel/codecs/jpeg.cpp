@@ -1,10 +1,12 @@
 #include "sandrel/codecs/jpeg.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
+
+#include <xmmintrin.h>
 
 #include "base/memory.h"
 #include "base/parallel.h"
@@ -223,7 +225,6 @@ struct LinearRows {
   const std::optional<EmbeddedProfile>& summary;
   std::optional<ImageColorSpace> space;
   std::vector<float> pixels;
-  std::vector<float> line;
   std::array<std::array<float, 256>, 3> tables{};
   std::size_t width = 0;
   bool gray = false;
@@ -238,30 +239,37 @@ struct LinearRows {
         tables[ch][i] = plan->curves[ch].to_linear(float(i) / 255.0f);
     }
     width = w;
-    const std::size_t n = std::size_t(w) * h * 3;
-    pixels.reserve(n);
-    base::advise_huge_pages(pixels.data(), n * sizeof(float));
-    line.resize(std::size_t(w) * 3);
+    pixels = base::large_vector<float>(std::size_t(w) * h * 3);
     space = std::move(plan->space);
     return true;
   }
 
-  // Rows come in order, 0 to height - 1, and are made in `line` first: the image is only
-  // reserved, so each of its floats is written once, by the append, and never cleared first.
-  void row(std::uint32_t, const std::uint8_t* v) {
-    float* o = line.data();
+  void row(std::uint32_t y, const std::uint8_t* v) {
+    float* o = pixels.data() + std::size_t(y) * width * 3;
     if (gray) {
       const float* t = tables[1].data();
       for (std::size_t x = 0; x < width; ++x) o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = t[v[x]];
     } else {
       const float *r = tables[0].data(), *g = tables[1].data(), *b = tables[2].data();
-      for (std::size_t x = 0; x < width; ++x) {
+      const auto pixel = [&](std::size_t x) {
         o[3 * x] = r[v[3 * x]];
         o[3 * x + 1] = g[v[3 * x + 1]];
         o[3 * x + 2] = b[v[3 * x + 2]];
+      };
+      // Four pixels at a time as three streaming stores: the image is far larger than the
+      // caches, and going around them leaves the decoder's own data there.
+      std::size_t x = 0;
+      for (; x < width && (reinterpret_cast<std::uintptr_t>(o + 3 * x) & 15) != 0; ++x) pixel(x);
+      for (; x + 4 <= width; x += 4) {
+        const std::uint8_t* p = v + 3 * x;
+        _mm_stream_ps(o + 3 * x, _mm_setr_ps(r[p[0]], g[p[1]], b[p[2]], r[p[3]]));
+        _mm_stream_ps(o + 3 * x + 4, _mm_setr_ps(g[p[4]], b[p[5]], r[p[6]], g[p[7]]));
+        _mm_stream_ps(o + 3 * x + 8, _mm_setr_ps(b[p[8]], r[p[9]], g[p[10]], b[p[11]]));
       }
+      for (; x < width; ++x) pixel(x);
+      // The streaming stores are ordered before whatever hands the image on.
+      _mm_sfence();
     }
-    pixels.insert(pixels.end(), line.begin(), line.end());
   }
 };
 
@@ -296,7 +304,7 @@ std::expected<DecodedImage, DecodeError> decode_with_metadata(std::span<const st
 
   std::optional<EmbeddedProfile> summary;
   if (info.icc) summary = read_embedded_profile(*info.icc);
-  LinearRows rows{info, summary, std::nullopt, {}, {}, {}, 0, false};
+  LinearRows rows{info, summary, std::nullopt, {}, {}, 0, false};
   const ic::jpeg::RowSink sink{
       [&rows](std::uint32_t w, std::uint32_t h, ic::ColorLayout l) { return rows.begin(w, h, l); },
       [&rows](std::uint32_t y, const std::uint8_t* v) { rows.row(y, v); }};
@@ -309,8 +317,6 @@ std::expected<DecodedImage, DecodeError> decode_with_metadata(std::span<const st
   if (auto ok = check_decoded(r, options.max_pixels); !ok)
     return std::unexpected(std::move(ok.error()));
   if (r->pixels.empty() && rows.space) {
-    // Rows the decoder did not hand over read as black, as in a cleared image.
-    rows.pixels.resize(std::size_t(r->width) * r->height * 3);
     const convert::ImageShape shape{r->width, r->height, 8, false, rows.gray, false};
     return convert::from_linear(kJpeg, std::move(rows.pixels), std::nullopt, std::move(*rows.space),
                                 shape, std::move(info), scan->width, scan->height, options);
