@@ -45,6 +45,14 @@ Status parse_dht(Bytes payload, HuffmanSlots& dc, HuffmanSlots& ac) {
         }
       }
     }
+    for (std::uint32_t i = 0; i < 512; ++i) {
+      const std::uint32_t len = t.lookup[i] >> 8, rs = t.lookup[i] & 0xFF;
+      const std::uint32_t size = rs & 15;
+      if (len == 0 || size == 0 || len + size > 9) continue;
+      const std::uint32_t bits = (i >> (9 - len - size)) & ((1u << size) - 1);
+      const std::int32_t value = extend(bits, size);
+      t.coefficient[i] = (std::uint32_t(value) << 16) | ((rs >> 4) << 8) | (len << 4) | (len + size);
+    }
     const std::uint8_t tc = payload[p] >> 4, th = payload[p] & 15;
     if (tc > 1 || th > 3) return fail(Error::Format, "bad Huffman table id");
     (tc == 0 ? dc : ac)[th] = std::move(t);
@@ -320,6 +328,19 @@ Status HuffmanScan::sequential(std::size_t position, std::int32_t* coef) {
   std::uint32_t k = 1;
   while (k <= 63) {
     top_up();
+    // A short code with its magnitude bits: one lookup gives the run and the value.
+    if (const std::uint32_t fast = ac.coefficient[buffer >> 55]; fast != 0) {
+      k += (fast >> 8) & 15;
+      if (k > 63) {
+        consume((fast >> 4) & 15);
+        store();
+        return fail(Error::Format, "AC coefficient past the end of the block");
+      }
+      consume(fast & 15);
+      coef[k] = std::int32_t(fast) >> 16;
+      ++k;
+      continue;
+    }
     const int rs = symbol(ac);
     if (rs < 0) {
       store();
