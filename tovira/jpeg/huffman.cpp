@@ -51,7 +51,8 @@ Status parse_dht(Bytes payload, HuffmanSlots& dc, HuffmanSlots& ac) {
       if (len == 0 || size == 0 || len + size > 9) continue;
       const std::uint32_t bits = (i >> (9 - len - size)) & ((1u << size) - 1);
       const std::int32_t value = extend(bits, size);
-      t.coefficient[i] = (std::uint32_t(value) << 16) | ((rs >> 4) << 8) | (len << 4) | (len + size);
+      t.coefficient[i] =
+          (std::uint32_t(value) << 16) | ((rs >> 4) << 8) | (len << 4) | (len + size);
     }
     const std::uint8_t tc = payload[p] >> 4, th = payload[p] & 15;
     if (tc > 1 || th > 3) return fail(Error::Format, "bad Huffman table id");

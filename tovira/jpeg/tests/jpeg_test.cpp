@@ -552,7 +552,8 @@ TEST(JpegHuffman, SequentialBlocksMatchTheByteReaderRules) {
     if (c.noise) {
       s.quality = 100;
       std::uint32_t seed = 5;
-      for (std::size_t i = 0; i < std::size_t(s.width) * s.height * std::size_t(c.components); ++i) {
+      const std::size_t samples = std::size_t(s.width) * s.height * std::size_t(c.components);
+      for (std::size_t i = 0; i < samples; ++i) {
         seed = seed * 1664525u + 1013904223u;
         s.pixels.push_back(std::uint8_t(seed >> 24));
       }
