@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
+
+#include <xmmintrin.h>
 
 #include "base/memory.h"
 #include "base/parallel.h"
@@ -248,11 +251,24 @@ struct LinearRows {
       for (std::size_t x = 0; x < width; ++x) o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = t[v[x]];
     } else {
       const float *r = tables[0].data(), *g = tables[1].data(), *b = tables[2].data();
-      for (std::size_t x = 0; x < width; ++x) {
+      const auto pixel = [&](std::size_t x) {
         o[3 * x] = r[v[3 * x]];
         o[3 * x + 1] = g[v[3 * x + 1]];
         o[3 * x + 2] = b[v[3 * x + 2]];
+      };
+      // Four pixels at a time as three streaming stores: the image is far larger than the
+      // caches, and going around them leaves the decoder's own data there.
+      std::size_t x = 0;
+      for (; x < width && (reinterpret_cast<std::uintptr_t>(o + 3 * x) & 15) != 0; ++x) pixel(x);
+      for (; x + 4 <= width; x += 4) {
+        const std::uint8_t* p = v + 3 * x;
+        _mm_stream_ps(o + 3 * x, _mm_setr_ps(r[p[0]], g[p[1]], b[p[2]], r[p[3]]));
+        _mm_stream_ps(o + 3 * x + 4, _mm_setr_ps(g[p[4]], b[p[5]], r[p[6]], g[p[7]]));
+        _mm_stream_ps(o + 3 * x + 8, _mm_setr_ps(b[p[8]], r[p[9]], g[p[10]], b[p[11]]));
       }
+      for (; x < width; ++x) pixel(x);
+      // The streaming stores are ordered before whatever hands the image on.
+      _mm_sfence();
     }
   }
 };

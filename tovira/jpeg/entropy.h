@@ -19,6 +19,10 @@ namespace tovira_jpeg {
 struct HuffmanTable {
   std::vector<std::uint8_t> values;
   std::array<std::uint16_t, 512> lookup{};  // length << 8 | symbol; 0: longer than 9 bits
+  // For AC coefficients whose code and magnitude bits together fit in the same 9 bits: the
+  // coefficient's value << 16 | zero run << 8 | code length << 4 | code and magnitude length;
+  // 0 for every other entry (no such code, a run without a coefficient, or too long).
+  std::array<std::uint32_t, 512> coefficient{};
   std::array<std::int32_t, 17> maxcode{};
   std::array<std::int32_t, 17> valptr{};
   std::array<std::int32_t, 17> mincode{};

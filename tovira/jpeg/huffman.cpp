@@ -45,6 +45,15 @@ Status parse_dht(Bytes payload, HuffmanSlots& dc, HuffmanSlots& ac) {
         }
       }
     }
+    for (std::uint32_t i = 0; i < 512; ++i) {
+      const std::uint32_t len = t.lookup[i] >> 8, rs = t.lookup[i] & 0xFF;
+      const std::uint32_t size = rs & 15;
+      if (len == 0 || size == 0 || len + size > 9) continue;
+      const std::uint32_t bits = (i >> (9 - len - size)) & ((1u << size) - 1);
+      const std::int32_t value = extend(bits, size);
+      t.coefficient[i] =
+          (std::uint32_t(value) << 16) | ((rs >> 4) << 8) | (len << 4) | (len + size);
+    }
     const std::uint8_t tc = payload[p] >> 4, th = payload[p] & 15;
     if (tc > 1 || th > 3) return fail(Error::Format, "bad Huffman table id");
     (tc == 0 ? dc : ac)[th] = std::move(t);
@@ -229,27 +238,123 @@ std::int32_t shifted(std::int32_t v, std::uint8_t al) {
 }  // namespace
 
 Status HuffmanScan::sequential(std::size_t position, std::int32_t* coef) {
+  // The reader's state lives in locals for the block, so that it stays in registers; it goes back
+  // to the reader around the out-of-line slow paths and at the end. The steps are the reader's own.
   WideBitReader& r = reader;
-  const int t = r.decode(*tables.dc[position]);
-  if (t < 0) return fail(Error::Format, "bad Huffman code");
-  if (t > 15) return fail(Error::Format, "bad DC difference category");
-  // A symbol takes at most 16 of the 57 or more bits a refill leaves, its magnitude at most 15.
-  if (r.count < 32) r.refill();
-  const std::uint32_t dc_bits = t == 0 ? 0 : r.take(std::uint32_t(t));
-  const std::int32_t diff = extend(dc_bits, std::uint32_t(t));
+  const std::uint8_t* const data = r.data.data();
+  const std::uint64_t size = r.data.size();
+  std::uint64_t at = r.position, buffer = r.buffer;
+  std::uint32_t count = r.count, phantom = r.phantom;
+  bool exhausted = r.exhausted;
+  const auto store = [&] {
+    r.position = at;
+    r.buffer = buffer;
+    r.count = count;
+    r.phantom = phantom;
+    r.exhausted = exhausted;
+  };
+  const auto load = [&] {
+    at = r.position;
+    buffer = r.buffer;
+    count = r.count;
+    phantom = r.phantom;
+    exhausted = r.exhausted;
+  };
+  // WideBitReader::refill when fewer than 32 bits are held, its eight-plain-bytes step inline.
+  const auto top_up = [&] {
+    if (count >= 32) return;
+    if (at + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + at, 8);
+      const std::uint64_t inverted = ~word;
+      if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
+        const std::uint64_t bytes = (64 - count) / 8;
+        const std::uint64_t fresh = __builtin_bswap64(word) >> count;
+        const std::uint32_t spare = 64 - count - std::uint32_t(bytes) * 8;
+        buffer |= (fresh >> spare) << spare;
+        count += std::uint32_t(bytes) * 8;
+        at += bytes;
+        return;
+      }
+    }
+    store();
+    r.refill();
+    load();
+  };
+  const auto consume = [&](std::uint32_t n) {
+    if (n > count - phantom) exhausted = true;
+    buffer <<= n;
+    count -= n;
+    phantom = std::min(phantom, count);
+  };
+  // n from 1 to 16, with at least n bits held.
+  const auto take = [&](std::uint32_t n) {
+    const auto value = std::uint32_t(buffer >> (64 - n));
+    consume(n);
+    return value;
+  };
+  const auto symbol = [&](const HuffmanTable& table) {
+    const std::uint16_t entry = table.lookup[buffer >> 55];
+    if (entry == 0) {
+      store();
+      const int s = r.decode_long(table);
+      load();
+      return s;
+    }
+    consume(entry >> 8);
+    return int(entry & 0xFF);
+  };
+  // extend() without a branch, s from 1 to 15.
+  const auto signed_value = [](std::uint32_t bits, std::uint32_t s) {
+    const std::int32_t v = std::int32_t(bits);
+    return v + (((v - (std::int32_t(1) << (s - 1))) >> 31) & (1 - (std::int32_t(1) << s)));
+  };
+
+  top_up();
+  const int t = symbol(*tables.dc[position]);
+  if (t < 0) {
+    store();
+    return fail(Error::Format, "bad Huffman code");
+  }
+  if (t > 15) {
+    store();
+    return fail(Error::Format, "bad DC difference category");
+  }
+  // A symbol takes at most 16 of the 32 or more bits a top-up leaves, its magnitude at most 15.
+  top_up();
+  const std::int32_t diff = t == 0 ? 0 : signed_value(take(std::uint32_t(t)), std::uint32_t(t));
   predictors[position] = std::int32_t(std::uint32_t(predictors[position]) + std::uint32_t(diff));
   coef[0] = predictors[position];
   const HuffmanTable& ac = *tables.ac[position];
   std::uint32_t k = 1;
   while (k <= 63) {
-    if (r.count < 32) r.refill();
-    const int rs = r.decode(ac);
-    if (rs < 0) return fail(Error::Format, "bad Huffman code");
-    const std::uint32_t run = std::uint32_t(rs) >> 4, s = std::uint32_t(rs) & 15;
-    if (s > 0) {
+    top_up();
+    // A short code with its magnitude bits: one lookup gives the run and the value.
+    if (const std::uint32_t fast = ac.coefficient[buffer >> 55]; fast != 0) {
+      k += (fast >> 8) & 15;
+      if (k > 63) {
+        consume((fast >> 4) & 15);
+        store();
+        return fail(Error::Format, "AC coefficient past the end of the block");
+      }
+      consume(fast & 15);
+      coef[k] = std::int32_t(fast) >> 16;
+      ++k;
+      continue;
+    }
+    const int rs = symbol(ac);
+    if (rs < 0) {
+      store();
+      return fail(Error::Format, "bad Huffman code");
+    }
+    const std::uint32_t run = std::uint32_t(rs) >> 4, size_bits = std::uint32_t(rs) & 15;
+    if (size_bits > 0) {
       k += run;
-      if (k > 63) return fail(Error::Format, "AC coefficient past the end of the block");
-      coef[k] = extend(r.take(s), s);
+      if (k > 63) {
+        store();
+        return fail(Error::Format, "AC coefficient past the end of the block");
+      }
+      coef[k] = signed_value(take(size_bits), size_bits);
       ++k;
     } else if (rs == 0xF0) {
       k += 16;
@@ -257,7 +362,8 @@ Status HuffmanScan::sequential(std::size_t position, std::int32_t* coef) {
       break;
     }
   }
-  if (r.exhausted) return fail(Error::Format, kDataEnded);
+  store();
+  if (exhausted) return fail(Error::Format, kDataEnded);
   return {};
 }
 

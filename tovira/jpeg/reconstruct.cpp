@@ -82,24 +82,70 @@ struct Cosines {
 
 float clamp(float v, float hi) { return std::min(std::max(v, 0.0f), hi); }
 
-// Bit k set when zigzag coefficient k is nonzero.
+// Bit k set when zigzag coefficient k is nonzero (signed saturation keeps nonzero values
+// nonzero).
 [[gnu::always_inline]] inline std::uint64_t nonzero_mask(const std::int32_t* coef) {
   std::uint64_t mask = 0;
   const __m128i zero = _mm_setzero_si128();
-  for (int k = 0; k < 64; k += 4) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + k));
-    const int is_zero = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(c, zero)));
-    mask |= std::uint64_t(~is_zero & 15) << k;
+  for (int k = 0; k < 64; k += 16) {
+    const auto at = [&](int i) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + k + i));
+    };
+    const __m128i words = _mm_packs_epi16(_mm_packs_epi32(at(0), at(4)),
+                                          _mm_packs_epi32(at(8), at(12)));
+    const int is_zero = _mm_movemask_epi8(_mm_cmpeq_epi8(words, zero));
+    mask |= std::uint64_t(~is_zero & 0xFFFF) << k;
   }
   return mask;
 }
 
-// One block: coefficients (zigzag) to eight rows of eight clamped samples. The sums run over the
-// nonzero terms in ascending index order, as single-precision multiply then add; skipping a zero
-// term leaves a sum unchanged, so the result is that of the full sums.
+// Natural position of zigzag coefficient k, for the unrolled transforms.
+constexpr std::uint8_t kNatural[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// The transform of a block whose nonzero coefficients all lie among the first `count` in
+// zigzag order, which fill the first `rows` rows. Every term of those is summed, zero or not: a
+// zero coefficient adds only zeros, which leave a sum unchanged but for the sign of a zero sum,
+// and the final + centre removes that; so the result is that of the sums over the nonzero terms
+// alone. In zigzag order the coefficients of one row come in ascending column order, so the row
+// pass takes them straight from the data.
+template <int count, int rows>
+[[gnu::always_inline]] inline void inverse_dct_prefix(const std::int32_t* coef, const float* q,
+                                                      const Cosines& cs, float* out,
+                                                      std::size_t stride, float centre,
+                                                      float max) {
+  float f[(count + 7) / 8 * 8];
+#pragma GCC unroll 8
+  for (int k = 0; k < count; k += 8) {
+    V8i c;
+    std::memcpy(&c, coef + k, 32);
+    DRAVIK_STORE8(f + k, DRAVIK_LOAD8(q + k) * __builtin_convertvector(c, V8));
+  }
+  // The dequantised values are read back one by one from memory, as broadcasts.
+  asm volatile("" : : "r"(f) : "memory");
+  V8 r[rows] = {};
+#pragma GCC unroll 64
+  for (int k = 0; k < count; ++k) {
+    const int at = kNatural[k];
+    r[at >> 3] += f[k] * cs.by_u[at & 7];
+  }
+#pragma GCC unroll 8
+  for (int y = 0; y < 8; ++y) {
+    V8 s{};
+#pragma GCC unroll 8
+    for (int v = 0; v < rows; ++v) s += r[v] * cs.t[y][v];
+    DRAVIK_STORE8(out + y * stride, DRAVIK_CLAMP8(s + centre, max));
+  }
+}
+
+// One block: coefficients (zigzag) to eight rows of eight clamped samples: the flat value when
+// only coefficient 0 is set, else the transform over the shortest zigzag prefix (whole
+// anti-diagonals) that holds every nonzero coefficient.
 [[gnu::always_inline]] inline void inverse_dct(const std::int32_t* coef, const float* q,
-                                               float* out, std::size_t stride, float centre,
-                                               float max) {
+                                               const Cosines& cs, float* out, std::size_t stride,
+                                               float centre, float max) {
   const std::uint64_t nz = nonzero_mask(coef);
   if ((nz >> 1) == 0) {
     const float v = clamp(float(coef[0]) * q[0] * kDcScale * kDcScale + centre, max);
@@ -107,41 +153,26 @@ float clamp(float v, float hi) { return std::min(std::max(v, 0.0f), hi); }
     for (int y = 0; y < 8; ++y) DRAVIK_STORE8(out + y * stride, fill);
     return;
   }
-  const Cosines& cs = cosines();
-  float f[64];
-  std::uint32_t row_terms[8] = {};
-  for (std::uint64_t m = nz; m != 0; m &= m - 1) {
-    const int k = __builtin_ctzll(m);
-    const int at = kZigzag[std::size_t(k)];
-    f[at] = q[k] * float(coef[k]);
-    row_terms[at >> 3] |= 1u << (at & 7);
-  }
-  V8 r[8];
-  int rows[8];
-  int nrows = 0;
-  for (int v = 0; v < 8; ++v) {
-    if (row_terms[v] == 0) continue;
-    rows[nrows++] = v;
-    V8 s{};
-    for (std::uint32_t m = row_terms[v]; m != 0; m &= m - 1) {
-      const int u = __builtin_ctz(m);
-      s += f[v * 8 + u] * cs.by_u[u];
-    }
-    r[v] = s;
-  }
-  for (int y = 0; y < 8; ++y) {
-    V8 s{};
-    for (int i = 0; i < nrows; ++i) s += r[rows[i]] * cs.t[y][rows[i]];
-    DRAVIK_STORE8(out + y * stride, DRAVIK_CLAMP8(s + centre, max));
-  }
+  const int last = 63 - __builtin_clzll(nz);
+  if (last < 3)
+    inverse_dct_prefix<3, 2>(coef, q, cs, out, stride, centre, max);
+  else if (last < 10)
+    inverse_dct_prefix<10, 4>(coef, q, cs, out, stride, centre, max);
+  else if (last < 21)
+    inverse_dct_prefix<21, 6>(coef, q, cs, out, stride, centre, max);
+  else if (last < 36)
+    inverse_dct_prefix<36, 8>(coef, q, cs, out, stride, centre, max);
+  else
+    inverse_dct_prefix<64, 8>(coef, q, cs, out, stride, centre, max);
 }
 
 // One block row of a component into its plane rows.
 [[gnu::target_clones("avx2", "default")]] void transform_block_row(
     const std::int32_t* coef, std::uint64_t blocks, const float* q, float* out,
     std::size_t stride, float centre, float max) {
+  const Cosines& cs = cosines();
   for (std::uint64_t bx = 0; bx < blocks; ++bx)
-    inverse_dct(coef + bx * 64, q, out + bx * 8, stride, centre, max);
+    inverse_dct(coef + bx * 64, q, cs, out + bx * 8, stride, centre, max);
 }
 
 // A plane row resampled to the output's columns: top = a + (b - a) x f per column.
@@ -151,6 +182,45 @@ float clamp(float v, float hi) { return std::min(std::max(v, 0.0f), hi); }
                                                               const float* f, std::size_t n,
                                                               float* out) {
   for (std::size_t x = 0; x < n; ++x) {
+    const float a = row[i0[x]];
+    out[x] = a + (row[i1[x]] - a) * f[x];
+  }
+}
+
+// The same for a component at half the frame's columns, where the map is regular: output 2k is
+// a[k-1] + (a[k] - a[k-1]) x 0.75 and output 2k + 1 is a[k] + (a[k+1] - a[k]) x 0.25, the map's
+// own entries, for the columns from 2 to `regular_end` (a multiple of 16 past 2; the set-up
+// checks the map there). Columns outside that stretch follow the map value by value.
+[[gnu::target_clones("avx2", "default")]] void resample_halves(const float* row,
+                                                             const std::uint32_t* i0,
+                                                             const std::uint32_t* i1,
+                                                             const float* f, std::size_t n,
+                                                             std::size_t regular_end,
+                                                             float* out) {
+  const std::size_t head = regular_end > 2 ? 2 : n;
+  for (std::size_t x = 0; x < head; ++x) {
+    const float a = row[i0[x]];
+    out[x] = a + (row[i1[x]] - a) * f[x];
+  }
+  if (head == n) return;
+  for (std::size_t x = 2; x < regular_end; x += 16) {
+    const std::size_t k = x / 2;
+    const V8 a = DRAVIK_LOAD8(row + k);
+    const V8 before = DRAVIK_LOAD8(row + k - 1);
+    const V8 after = DRAVIK_LOAD8(row + k + 1);
+    const V8 even = before + (a - before) * 0.75f;
+    const V8 odd = a + (after - a) * 0.25f;
+#if defined(__clang__)
+    const V8 low = __builtin_shufflevector(even, odd, 0, 8, 1, 9, 2, 10, 3, 11);
+    const V8 high = __builtin_shufflevector(even, odd, 4, 12, 5, 13, 6, 14, 7, 15);
+#else
+    const V8 low = __builtin_shuffle(even, odd, V8i{0, 8, 1, 9, 2, 10, 3, 11});
+    const V8 high = __builtin_shuffle(even, odd, V8i{4, 12, 5, 13, 6, 14, 7, 15});
+#endif
+    DRAVIK_STORE8(out + x, low);
+    DRAVIK_STORE8(out + x + 8, high);
+  }
+  for (std::size_t x = regular_end; x < n; ++x) {
     const float a = row[i0[x]];
     out[x] = a + (row[i1[x]] - a) * f[x];
   }
@@ -166,15 +236,18 @@ float clamp(float v, float hi) { return std::min(std::max(v, 0.0f), hi); }
 }
 
 // Colour conversion, clamping and rounding of one output row of 8-bit samples. `values` holds
-// one padded row per component.
-[[gnu::target_clones("avx2", "default")]] void emit_row_u8(const float* const* values,
-                                                         std::size_t nf, bool convert,
-                                                         float centre, float max,
-                                                         std::size_t width, std::uint8_t* out) {
+// one padded row per component; `out` has room for kRowSpare bytes past the row.
+constexpr std::size_t kRowSpare = 8;
+
+// The body of emit_row_u8 for one component count and conversion choice, so that each case's
+// vectors stay in registers.
+template <std::size_t nf, bool convert>
+[[gnu::always_inline]] inline void emit_u8(const float* const* values, float centre, float max,
+                                           std::size_t width, std::uint8_t* out) {
   for (std::size_t x0 = 0; x0 < width; x0 += 8) {
     V8 v[4];
     for (std::size_t c = 0; c < nf; ++c) v[c] = DRAVIK_LOAD8(values[c] + x0);
-    if (convert) {
+    if constexpr (convert) {
       const V8 yy = v[0], cb = v[1] - centre, cr = v[2] - centre;
       v[0] = yy + 1.402f * cr;
       v[1] = yy - 0.344136f * cb - 0.714136f * cr;
@@ -206,13 +279,37 @@ float clamp(float v, float hi) { return std::min(std::max(v, 0.0f), hi); }
           bytes, V32u8{0,  1,  2,  4,  5,  6,  8,  9,  10, 12, 13, 14, 0,  0,  0,  0,
                        16, 17, 18, 20, 21, 22, 24, 25, 26, 28, 29, 30, 16, 16, 16, 16});
 #endif
-      std::memcpy(o, &rgb, 12);
-      std::memcpy(o + 12, reinterpret_cast<const std::uint8_t*>(&rgb) + 16, 12);
+      // The two halves' twelve bytes brought together as six words and stored in one piece:
+      // the eight bytes past them are overwritten by the next pixels or fall in the row's spare.
+      V8i words;
+      std::memcpy(&words, &rgb, 32);
+#if defined(__clang__)
+      const V8i together = __builtin_shufflevector(words, words, 0, 1, 2, 4, 5, 6, 7, 7);
+#else
+      const V8i together = __builtin_shuffle(words, V8i{0, 1, 2, 4, 5, 6, 7, 7});
+#endif
+      std::memcpy(o, &together, 32);
       continue;
     }
     for (std::size_t l = 0; l < lanes; ++l)
       for (std::size_t c = 0; c < nf; ++c) o[l * nf + c] = std::uint8_t(b[c][l]);
   }
+}
+
+[[gnu::target_clones("avx2", "default")]] void emit_row_u8(const float* const* values,
+                                                         std::size_t nf, bool convert,
+                                                         float centre, float max,
+                                                         std::size_t width, std::uint8_t* out) {
+  if (nf == 3 && convert)
+    emit_u8<3, true>(values, centre, max, width, out);
+  else if (nf == 3)
+    emit_u8<3, false>(values, centre, max, width, out);
+  else if (nf == 4 && convert)
+    emit_u8<4, true>(values, centre, max, width, out);
+  else if (nf == 4)
+    emit_u8<4, false>(values, centre, max, width, out);
+  else
+    emit_u8<1, false>(values, centre, max, width, out);
 }
 
 // The same for 12-bit frames, value by value.
@@ -235,6 +332,22 @@ void emit_row_u16(const float* const* values, std::size_t nf, bool convert, floa
 }
 
 std::size_t padded(std::size_t n) { return (n + 7) / 8 * 8; }
+
+// The end of the stretch from column 2 where a half-width component's column map is regular
+// (see resample_halves), cut to whole blocks of 16 columns; 0 when there is no such block.
+std::size_t regular_halves_end(const std::vector<MapEntry>& map) {
+  std::size_t end = 2;
+  while (end < map.size()) {
+    const std::uint64_t k = end / 2;
+    const MapEntry& e = map[end];
+    const bool regular = end % 2 == 0 ? e.i0 + 1 == k && e.i1 == k && e.f == 0.75f
+                                      : e.i0 == k && e.i1 == k + 1 && e.f == 0.25f;
+    if (!regular) break;
+    ++end;
+  }
+  const std::size_t blocks = (end - 2) / 2 / 8;
+  return blocks == 0 ? 0 : 2 + 16 * blocks;
+}
 
 }  // namespace
 
@@ -292,6 +405,7 @@ Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>&
     bool full_columns = false, full_rows = false;
     std::vector<std::uint32_t> col_i0, col_i1;
     std::vector<float> col_f;
+    std::size_t halves_end = 0;  // nonzero: resample_halves covers the columns 2 to this
     std::vector<MapEntry> rows;
     std::vector<float> slots[2];
     std::uint64_t held[2] = {0, 0};
@@ -327,8 +441,12 @@ Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>&
                     : !resampled_filled[1]                     ? 1
                     : resampled_row[0] < resampled_row[1] ? 0
                                                                : 1;
-      resample_columns(row(j, centre, max), col_i0.data(), col_i1.data(), col_f.data(), width,
-                       resampled[i].data());
+      if (halves_end > 0)
+        resample_halves(row(j, centre, max), col_i0.data(), col_i1.data(), col_f.data(), width,
+                        halves_end, resampled[i].data());
+      else
+        resample_columns(row(j, centre, max), col_i0.data(), col_i1.data(), col_f.data(), width,
+                         resampled[i].data());
       resampled_row[i] = j;
       resampled_filled[i] = true;
       return resampled[i].data();
@@ -346,6 +464,8 @@ Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>&
   };
   std::vector<Plane> planes(nf);
   Samples out;
+  std::vector<std::uint8_t> row8;
+  std::vector<std::uint16_t> row16;
   try {
     for (std::size_t ci = 0; ci < nf; ++ci) {
       const Component& c = frame.components[ci];
@@ -373,16 +493,23 @@ Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>&
           pl.col_i1[x] = std::uint32_t(columns[x].i1);
           pl.col_f[x] = columns[x].f;
         }
+        if (c.h * 2 == frame.hmax) pl.halves_end = regular_halves_end(columns);
         for (auto& r : pl.resampled) r.assign(row_floats, 0.0f);
       }
       pl.rows = sample_map(height, c.v, frame.vmax, c.height);
       if (!pl.full_rows) pl.blended.assign(row_floats, 0.0f);
     }
+    // The output is only reserved: rows are appended as they are made, so its memory is
+    // written once and never cleared first.
     if (twelve) {
       out.type = Samples::Type::U16;
-      out.u16 = base::large_vector<std::uint16_t>(width * height * nf);
+      out.u16.reserve(width * height * nf);
+      base::advise_huge_pages(out.u16.data(), width * height * nf * sizeof(std::uint16_t));
+      row16.resize(width * nf);
     } else {
-      out.u8 = base::large_vector<std::uint8_t>(width * height * nf);
+      out.u8.reserve(width * height * nf);
+      base::advise_huge_pages(out.u8.data(), width * height * nf);
+      row8.resize(width * nf + kRowSpare);
     }
   } catch (const std::bad_alloc&) {
     return fail(Error::Limits, "cannot allocate the reconstruction buffers");
@@ -401,11 +528,13 @@ Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>&
   for (std::size_t y = 0; y < height; ++y) {
     for (std::size_t ci = 0; ci < nf; ++ci)
       values[ci] = planes[ci].output_row(y, width, centre, max);
-    const std::size_t row = y * width * nf;
-    if (twelve)
-      emit_row_u16(values, nf, convert, centre, max, width, out.u16.data() + row);
-    else
-      emit_row_u8(values, nf, convert, centre, max, width, out.u8.data() + row);
+    if (twelve) {
+      emit_row_u16(values, nf, convert, centre, max, width, row16.data());
+      out.u16.insert(out.u16.end(), row16.begin(), row16.end());
+    } else {
+      emit_row_u8(values, nf, convert, centre, max, width, row8.data());
+      out.u8.insert(out.u8.end(), row8.begin(), row8.begin() + std::ptrdiff_t(width * nf));
+    }
   }
   return out;
 }

@@ -429,6 +429,7 @@ TEST(Jpeg, RowsIntoTheLinearImageMatchTheWholeBufferRoad) {
   add("broken profile", [](fixtures::JpegSpec& s) {
     s.markers = icc_markers(Buffer(200, 7));
   });
+  add("odd width", [](fixtures::JpegSpec& s) { s.width = 37; });
   add("hinted", [](fixtures::JpegSpec&) {}, 3);
   add("turned and fitted", [](fixtures::JpegSpec& s) {
     s.markers = {{JPEG_APP0 + 1, fixtures::exif_orientation(6)}};

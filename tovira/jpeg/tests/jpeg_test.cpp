@@ -370,6 +370,7 @@ TEST(JpegReconstruction, VectorCodeMatchesTheValueByValueRules) {
     std::uint8_t precision;
   } cases[] = {
       {61, 45, {{1, 0x22}, {2, 0x11}, {3, 0x11}}, 8},
+      {203, 9, {{1, 0x21}, {2, 0x11}, {3, 0x11}}, 8},
       {37, 19, {{1, 0x21}, {2, 0x11}, {3, 0x11}}, 8},
       {23, 41, {{1, 0x12}, {2, 0x11}, {3, 0x11}}, 8},
       {70, 13, {{1, 0x41}, {2, 0x11}, {3, 0x21}}, 8},
@@ -392,12 +393,14 @@ TEST(JpegReconstruction, VectorCodeMatchesTheValueByValueRules) {
     const int range = c.precision == 12 ? 4000 : 300;
     for (Component& comp : f.components)
       for (std::size_t i = 0; i < comp.coefficients.size(); ++i) {
-        // Flat blocks, sparse ones and dense ones, with values beyond the sample range.
+        // Flat blocks, sparse ones, dense ones and ones dense up to a zigzag position, with
+        // values beyond the sample range.
         const std::size_t block = i / 64, k = i % 64;
-        const std::uint32_t kind = block % 3;
-        if (k == 0 || (kind == 1 && next() % 8 == 0) || kind == 2)
+        const std::uint32_t kind = block % 11;
+        constexpr std::size_t kUpTo[11] = {0, 64, 64, 2, 3, 9, 10, 20, 21, 35, 36};
+        if (k == 0 || (kind == 1 && next() % 8 == 0) || (kind >= 2 && k <= kUpTo[kind]))
           comp.coefficients[i] = std::int32_t(next() % std::uint32_t(2 * range)) - range;
-        if (kind == 0 && k > 0) comp.coefficients[i] = 0;
+        if (kind != 1 && k > kUpTo[kind]) comp.coefficients[i] = 0;
       }
     const bool convert = c.comps.size() >= 3;
     auto out = reconstruct(f, tables, c.comps.size() == 4, 2);
@@ -493,6 +496,135 @@ TEST(JpegHuffman, WideReaderReadsTheSameBitsAsTheByteReader) {
         ASSERT_EQ(wide.exhausted, narrow.exhausted) << "read " << i << " of width " << width;
       }
       EXPECT_TRUE(narrow.exhausted);
+    }
+  }
+}
+
+// A sequential block by the rules written out, on the byte reader.
+Status reference_block(BitReader& r, const HuffmanTable& dc, const HuffmanTable& ac,
+                       std::int32_t& predictor, std::int32_t* coef) {
+  auto t = decode_huffman(dc, r);
+  if (!t) return std::unexpected(t.error());
+  if (*t > 15) return fail(Error::Format, "bad DC difference category");
+  const std::int32_t diff = extend(r.get_bits(*t), *t);
+  predictor = std::int32_t(std::uint32_t(predictor) + std::uint32_t(diff));
+  coef[0] = predictor;
+  for (std::uint32_t k = 1; k <= 63;) {
+    auto rs = decode_huffman(ac, r);
+    if (!rs) return std::unexpected(rs.error());
+    const std::uint32_t run = *rs >> 4, size = *rs & 15;
+    if (size > 0) {
+      k += run;
+      if (k > 63) return fail(Error::Format, "AC coefficient past the end of the block");
+      coef[k] = extend(r.get_bits(size), size);
+      ++k;
+    } else if (*rs == 0xF0) {
+      k += 16;
+    } else {
+      break;
+    }
+  }
+  if (r.exhausted) return fail(Error::Format, "entropy-coded data ends before the scan does");
+  return {};
+}
+
+TEST(JpegHuffman, SequentialBlocksMatchTheByteReaderRules) {
+  // Baseline scans, whole, cut short and damaged, decoded block by block by the scan's decoder
+  // and by the rules on the byte reader: the same coefficients, and the same failure at the same
+  // block. Noise pixels at full quality bring long codes and large magnitudes.
+  struct Case {
+    int components, h0, v0;
+    unsigned restart;
+    bool noise;
+  } cases[] = {{1, 1, 1, 0, false}, {3, 2, 2, 0, false}, {3, 2, 1, 2, false},
+               {3, 1, 1, 0, true},  {1, 1, 1, 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.components << " " << c.h0 << c.v0 << " " << c.restart
+                                    << " " << c.noise);
+    fixtures::Spec s;
+    s.width = 71;
+    s.height = 43;
+    s.components = c.components;
+    s.in = c.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    s.h0 = c.h0;
+    s.v0 = c.v0;
+    s.restart = c.restart;
+    if (c.noise) {
+      s.quality = 100;
+      std::uint32_t seed = 5;
+      const std::size_t samples = std::size_t(s.width) * s.height * std::size_t(c.components);
+      for (std::size_t i = 0; i < samples; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        s.pixels.push_back(std::uint8_t(seed >> 24));
+      }
+    }
+    const Buffer file = fixtures::encode(s);
+    HuffmanSlots dc, ac;
+    std::vector<std::uint8_t> ids;
+    std::vector<std::uint64_t> blocks_per_mcu;
+    std::uint64_t hmax = 1, vmax = 1;
+    std::size_t p = 2;
+    Bytes sos;
+    while (p + 4 <= file.size()) {
+      const std::uint8_t m = file[p + 1];
+      const std::size_t length = std::size_t(file[p + 2]) << 8 | file[p + 3];
+      const Bytes payload = Bytes(file).subspan(p + 4, length - 2);
+      if (m == 0xC4) ASSERT_TRUE(parse_dht(payload, dc, ac));
+      if (m == 0xC0) {
+        for (std::size_t i = 0; i < payload[5]; ++i) {
+          ids.push_back(payload[6 + 3 * i]);
+          const std::uint64_t h = payload[7 + 3 * i] >> 4, v = payload[7 + 3 * i] & 15;
+          blocks_per_mcu.push_back(h * v);
+          hmax = std::max(hmax, h);
+          vmax = std::max(vmax, v);
+        }
+      }
+      p += 2 + length;
+      if (m == 0xDA) {
+        sos = payload;
+        break;
+      }
+    }
+    auto header = parse_scan_header(sos, ids, false);
+    ASSERT_TRUE(header);
+    auto tables = select_huffman_tables(*header, false, dc, ac);
+    ASSERT_TRUE(tables);
+    const std::uint64_t mcus = (s.width + 8 * hmax - 1) / (8 * hmax) *
+                               ((s.height + 8 * vmax - 1) / (8 * vmax));
+    const Buffer whole(file.begin() + std::ptrdiff_t(p),
+                       file.begin() + std::ptrdiff_t(scan_data_end(file, p)));
+    Buffer damaged = whole;
+    damaged[damaged.size() / 2] ^= 0x24;
+    const Buffer cut(whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() * 2 / 3));
+    for (const Buffer* data : std::array<const Buffer*, 3>{&whole, &damaged, &cut}) {
+      HuffmanScan scan(*data, *tables, *header, false);
+      BitReader reader;
+      reader.data = *data;
+      std::array<std::int32_t, 4> predictors{};
+      bool failed = false;
+      for (std::uint64_t n = 0; n < mcus && !failed; ++n) {
+        if (c.restart != 0 && n > 0 && n % c.restart == 0) {
+          scan.restart();
+          reader.restart();
+          predictors = {};
+        }
+        for (std::size_t i = 0; i < blocks_per_mcu.size() && !failed; ++i)
+          for (std::uint64_t b = 0; b < blocks_per_mcu[i] && !failed; ++b) {
+            std::array<std::int32_t, 64> got{}, want{};
+            const Status a = scan.block(i, got.data());
+            const Status e = reference_block(reader, *tables->dc[i], *tables->ac[i], predictors[i],
+                                             want.data());
+            ASSERT_EQ(a.has_value(), e.has_value()) << "MCU " << n;
+            if (!a) {
+              EXPECT_EQ(a.error(), e.error());
+              failed = true;
+              continue;
+            }
+            ASSERT_EQ(got, want) << "MCU " << n;
+          }
+      }
+      if (data == &whole) EXPECT_FALSE(failed);
+      if (data == &cut) EXPECT_TRUE(failed);
     }
   }
 }
