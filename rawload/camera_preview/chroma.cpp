@@ -5,6 +5,7 @@
 
 #include "base/float_text.h"
 #include "base/format.h"
+#include "base/parallel.h"
 #include "rawload/camera_preview/filters.h"
 #include "rawload/camera_preview/measures.h"
 
@@ -16,8 +17,9 @@ std::optional<CameraTone> fit_chroma_curve(std::span<const SamplePair> pairs, co
   const ToneLut table = tone_table(look.tone);
   const auto samples = chroma_samples(pairs, look.matrix, t, table);
   if (samples.size() < 64) return std::nullopt;
+  // The eight gains are independent sums over the samples, one per pool task.
   std::array<float, 8> gains{};
-  for (std::size_t k = 0; k < 8; ++k) {
+  base::parallel::for_each(8, [&](std::size_t k) {
     const double p = static_cast<double>(k) / 7.0;
     double num = 0.0, den = 0.0;
     for (const ChromaSample& s : samples) {
@@ -26,9 +28,10 @@ std::optional<CameraTone> fit_chroma_curve(std::span<const SamplePair> pairs, co
       num += g * s.chroma * s.log_ratio;
       den += g * s.chroma;
     }
-    const float gain = static_cast<float>(std::exp(num / (den + 2.0)));
+    gains[k] = static_cast<float>(std::exp(num / (den + 2.0)));
+  });
+  for (const float gain : gains) {
     if (!std::isfinite(gain) || gain < 0.0f || gain > 4.0f) return std::nullopt;
-    gains[k] = gain;
   }
   CameraTone candidate = look.tone;
   candidate.chroma = gains;

@@ -48,6 +48,50 @@ Mat3 rec2020_to_prophoto() {
                    sandrel_color::rgb_to_xyz(RgbSpace::REC2020));
 }
 
+// A sample within 10 degrees of a hue column's centre, with its signed hue distance.
+struct NearSample {
+  double distance;
+  const HueSatSample* sample;
+};
+
+// The samples of the column's bin and its `neighbours` bins either side (in bin order, each
+// bin's samples in order) that lie within 10 degrees of the column's centre hue.
+std::vector<NearSample> near_samples(std::size_t h, double hue_width, int neighbours, const HueSatBuckets& buckets) {
+  const double centre_hue = hue_width * static_cast<double>(h);
+  std::vector<NearSample> out;
+  for (int o = -neighbours; o <= neighbours; ++o) {
+    const std::size_t bin = static_cast<std::size_t>((static_cast<int>(h) + o + 72 * 4) % 72);
+    for (const HueSatSample& x : buckets[bin]) {
+      double d = std::fmod(x.hue - centre_hue + 180.0, 360.0);
+      if (d < 0.0) d += 360.0;
+      d -= 180.0;
+      if (std::abs(d) > 10.0) continue;
+      out.push_back({d, &x});
+    }
+  }
+  return out;
+}
+
+// Cell `index` (saturation fastest, then hue, then value) from its column's near samples.
+std::array<float, 3> cell_from_near(std::size_t index, std::span<const NearSample> near) {
+  const std::size_t s = index % 5, v = index / 360;
+  if (s == 0) return {0.0f, 1.0f, 1.0f};
+  const double centre_sat = static_cast<double>(s) / 4.0, centre_val = static_cast<double>(v) / 4.0;
+  double w_sum = 0.0, h_sum = 0.0, l_sum = 0.0;
+  for (const NearSample& n : near) {
+    const HueSatSample& x = *n.sample;
+    const double d = n.distance;
+    const double dv = (x.value - centre_val) / 0.12, ds = (x.saturation - centre_sat) / 0.15;
+    const double w = x.saturation * std::exp(-0.5 * ((d / 2.5) * (d / 2.5) + dv * dv + ds * ds));
+    w_sum += w;
+    h_sum += w * x.hue_shift;
+    l_sum += w * x.log_saturation;
+  }
+  if (!(w_sum > 0.0)) return {0.0f, 1.0f, 1.0f};
+  return {static_cast<float>(h_sum / (w_sum + 5.0)), static_cast<float>(std::exp(l_sum / (w_sum + 5.0))),
+          1.0f};
+}
+
 std::optional<HsvTable> fit_hue_sat_table(std::span<const SamplePair> pairs, const Mat3& m) {
   const auto samples = hue_sat_samples(pairs, m, rec2020_to_prophoto());
   if (samples.size() < 63) return std::nullopt;
@@ -64,9 +108,11 @@ std::optional<HsvTable> fit_hue_sat_table(std::span<const SamplePair> pairs, con
   table.val_divisions = 5;
   table.srgb_value = true;
   table.entries.resize(1800);
-  base::parallel::for_each(1800, [&](std::size_t a) {
-    table.entries[a] = fit_hue_sat_cell(a, 5.0, 3, buckets);
-  });
+  // Every cell of a hue column reads the same samples at the same hue distances: those are
+  // gathered once per column, then the cells weigh them.
+  std::array<std::vector<NearSample>, 72> near;
+  base::parallel::for_each(72, [&](std::size_t h) { near[h] = near_samples(h, 5.0, 3, buckets); });
+  base::parallel::for_each(1800, [&](std::size_t a) { table.entries[a] = cell_from_near(a, near[(a / 5) % 72]); });
   for (const auto& cell : table.entries) {
     for (const float v : cell) {
       if (!std::isfinite(v)) return std::nullopt;
@@ -160,28 +206,8 @@ std::optional<Mat3> fit_matrix(std::span<const SamplePair> pairs) {
 
 std::array<float, 3> fit_hue_sat_cell(std::size_t index, double hue_width, int neighbours,
                                       const HueSatBuckets& buckets) {
-  const std::size_t s = index % 5, h = (index / 5) % 72, v = index / 360;
-  if (s == 0) return {0.0f, 1.0f, 1.0f};
-  const double centre_hue = hue_width * static_cast<double>(h);
-  const double centre_sat = static_cast<double>(s) / 4.0, centre_val = static_cast<double>(v) / 4.0;
-  double w_sum = 0.0, h_sum = 0.0, l_sum = 0.0;
-  for (int o = -neighbours; o <= neighbours; ++o) {
-    const std::size_t bin = static_cast<std::size_t>((static_cast<int>(h) + o + 72 * 4) % 72);
-    for (const HueSatSample& x : buckets[bin]) {
-      double d = std::fmod(x.hue - centre_hue + 180.0, 360.0);
-      if (d < 0.0) d += 360.0;
-      d -= 180.0;
-      if (std::abs(d) > 10.0) continue;
-      const double dv = (x.value - centre_val) / 0.12, ds = (x.saturation - centre_sat) / 0.15;
-      const double w = x.saturation * std::exp(-0.5 * ((d / 2.5) * (d / 2.5) + dv * dv + ds * ds));
-      w_sum += w;
-      h_sum += w * x.hue_shift;
-      l_sum += w * x.log_saturation;
-    }
-  }
-  if (!(w_sum > 0.0)) return {0.0f, 1.0f, 1.0f};
-  return {static_cast<float>(h_sum / (w_sum + 5.0)), static_cast<float>(std::exp(l_sum / (w_sum + 5.0))),
-          1.0f};
+  if (index % 5 == 0) return {0.0f, 1.0f, 1.0f};
+  return cell_from_near(index, near_samples((index / 5) % 72, hue_width, neighbours, buckets));
 }
 
 std::vector<ToneRecord> tone_records(const Rgb32f& raw, const Rgb32f& jpeg, const Mat3& matrix,
