@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "base/float_text.h"
 #include "base/format.h"
@@ -36,10 +37,20 @@ std::optional<CameraTone> fit_chroma_curve(std::span<const SamplePair> pairs, co
   CameraTone candidate = look.tone;
   candidate.chroma = gains;
   const ToneLut candidate_table = tone_table(candidate);
+  // Each held-out pair's residual (a fold from zero gives the pair's own term) on the pool,
+  // then the two folds in pair order.
+  const std::size_t held = (pairs.size() + 2) / 3;
+  std::vector<double> terms(held), candidate_terms(held);
+  base::parallel::for_range(held, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      terms[k] = pair_residual(look.matrix, t, table, pairs[3 * k], 0.0);
+      candidate_terms[k] = pair_residual(look.matrix, t, candidate_table, pairs[3 * k], 0.0);
+    }
+  });
   double e = -0.0, e2 = -0.0;
-  for (std::size_t i = 0; i < pairs.size(); i += 3) {
-    e = pair_residual(look.matrix, t, table, pairs[i], e);
-    e2 = pair_residual(look.matrix, t, candidate_table, pairs[i], e2);
+  for (std::size_t k = 0; k < held; ++k) {
+    e += terms[k];
+    e2 += candidate_terms[k];
   }
   if (profiling()) {
     std::string list = "[";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -213,29 +214,39 @@ std::array<float, 3> fit_hue_sat_cell(std::size_t index, double hue_width, int n
 std::vector<ToneRecord> tone_records(const Rgb32f& raw, const Rgb32f& jpeg, const Mat3& matrix,
                                      const LookTransform* look, bool away_from_edges,
                                      float edge_ratio) {
+  const std::size_t n = std::min(raw.data.size(), jpeg.data.size()) / 3;
+  // Each pixel's kind (0 not taken, 1 standard, 2 extra) and mapped scene luminance on the
+  // pool; the hold-out counters then run in pixel order.
+  std::vector<std::uint8_t> kind(n, 0);
+  std::vector<double> scene(n, 0.0);
+  base::parallel::for_range(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (away_from_edges && near_edge(raw, jpeg, i, edge_ratio)) continue;
+      const float* r = pixel_at(raw, i);
+      const float* j = pixel_at(jpeg, i);
+      bool ok = true;
+      for (std::size_t c = 0; c < 3; ++c) {
+        ok = ok && r[c] > 1e-4f && r[c] < 1.5f && std::isfinite(j[c]) && j[c] >= 0.0f;
+      }
+      const float yj = luminance_f32(j);
+      if (!ok || !(yj >= 3e-4f && yj < 0.85f)) continue;
+      bool is_standard = yj >= 0.015f;
+      for (std::size_t c = 0; c < 3; ++c) {
+        is_standard = is_standard && r[c] > 0.001f && j[c] > 0.004f && j[c] < 0.98f;
+      }
+      kind[i] = is_standard ? 1 : 2;
+      scene[i] = luminance(clamp_negative(look_map(matrix, look, widen(r))));
+    }
+  });
   std::vector<ToneRecord> out;
   std::size_t standard = 0, extra = 0;
-  const std::size_t n = std::min(raw.data.size(), jpeg.data.size()) / 3;
   for (std::size_t i = 0; i < n; ++i) {
-    if (away_from_edges && near_edge(raw, jpeg, i, edge_ratio)) continue;
-    const float* r = pixel_at(raw, i);
-    const float* j = pixel_at(jpeg, i);
-    bool ok = true;
-    for (std::size_t c = 0; c < 3; ++c) {
-      ok = ok && r[c] > 1e-4f && r[c] < 1.5f && std::isfinite(j[c]) && j[c] >= 0.0f;
-    }
-    const float yj = luminance_f32(j);
-    if (!ok || !(yj >= 3e-4f && yj < 0.85f)) continue;
-    bool is_standard = yj >= 0.015f;
-    for (std::size_t c = 0; c < 3; ++c) {
-      is_standard = is_standard && r[c] > 0.001f && j[c] > 0.004f && j[c] < 0.98f;
-    }
-    std::size_t& counter = is_standard ? standard : extra;
+    if (kind[i] == 0) continue;
+    std::size_t& counter = kind[i] == 1 ? standard : extra;
     const bool held = counter % 3 == 0;
     ++counter;
-    const double scene = luminance(clamp_negative(look_map(matrix, look, widen(r))));
-    if (!(std::isfinite(scene) && scene > 0.0)) continue;
-    out.push_back({scene, luminance(widen(j)), held});
+    if (!(std::isfinite(scene[i]) && scene[i] > 0.0)) continue;
+    out.push_back({scene[i], luminance(widen(pixel_at(jpeg, i))), held});
   }
   return out;
 }
