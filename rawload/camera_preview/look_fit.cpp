@@ -272,6 +272,14 @@ std::optional<CameraLook> fit_camera_tone(const Rgb32f& raw, const Rgb32f& jpeg,
     candidates.push_back({*m, std::nullopt});
   }
 
+  // The held-out fit pairs (every third) and their JPEG values display-encoded, the same for
+  // every candidate.
+  const std::size_t held_pairs = (fit.size() + 2) / 3;
+  std::vector<Rgb> encoded_jpeg(held_pairs);
+  for (std::size_t h = 0; h < held_pairs; ++h) {
+    for (std::size_t k = 0; k < 3; ++k) encoded_jpeg[h][k] = display_encode(fit[3 * h].jpeg[k]);
+  }
+
   std::optional<Scored> best;
   for (const ColourModel& c : candidates) {
     const auto transform = transform_of(c.hue_sat);
@@ -285,13 +293,25 @@ std::optional<CameraLook> fit_camera_tone(const Rgb32f& raw, const Rgb32f& jpeg,
     }
     if (!narrow_curve_check(*tone, c.matrix, t, check)) continue;
     const ToneLut table = tone_table(*tone);
+    // The held-out pairs' channel terms on the pool, then the two folds in pair and channel
+    // order.
+    std::vector<std::array<double, 6>> terms(held_pairs);
+    base::parallel::for_range(held_pairs, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t h = begin; h < end; ++h) {
+        const SamplePair& pair = fit[3 * h];
+        const Rgb o = tovira_develop::tone::apply_tone(look_map(c.matrix, t, pair.raw), table);
+        for (std::size_t k = 0; k < 3; ++k) {
+          const double dg = display_encode(o[k]) - encoded_jpeg[h][k];
+          terms[h][k] = dg * dg;
+          terms[h][3 + k] = (o[k] - pair.jpeg[k]) * (o[k] - pair.jpeg[k]);
+        }
+      }
+    });
     double g = 0.0, e = 0.0;
-    for (std::size_t i = 0; i < fit.size(); i += 3) {
-      const Rgb o = tovira_develop::tone::apply_tone(look_map(c.matrix, t, fit[i].raw), table);
+    for (const auto& term : terms) {
       for (std::size_t k = 0; k < 3; ++k) {
-        const double dg = display_encode(o[k]) - display_encode(fit[i].jpeg[k]);
-        g += dg * dg;
-        e += (o[k] - fit[i].jpeg[k]) * (o[k] - fit[i].jpeg[k]);
+        g += term[k];
+        e += term[3 + k];
       }
     }
     if (!std::isfinite(g) || !std::isfinite(e)) continue;
