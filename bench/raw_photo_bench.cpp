@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/parallel.h"
@@ -81,9 +82,13 @@ const std::vector<std::uint8_t>& photo_with_preview() {
 void look_fit(benchmark::State& state) {
   const auto& file = photo_with_preview();
   bool accepted = false;
+  // Each run opens the raw afresh; the previous one is dropped while the clock stands.
+  std::optional<decltype(sandrel_raw::open_raw(file, false))> opened;
   for (auto _ : state) {
     state.PauseTiming();
-    auto raw = sandrel_raw::open_raw(file, false);
+    opened.reset();
+    opened.emplace(sandrel_raw::open_raw(file, false));
+    auto& raw = *opened;
     if (!raw) {
       state.SkipWithError("the raw does not open");
       return;
