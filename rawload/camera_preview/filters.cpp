@@ -162,22 +162,31 @@ std::vector<ChromaSample> chroma_samples(std::span<const SamplePair> pairs, cons
 
 std::vector<HueSatSample> hue_sat_samples(std::span<const SamplePair> pairs, const Mat3& matrix,
                                           const Mat3& to_prophoto) {
+  // Each pair's sample is made on the pool; the kept ones are then taken in pair order.
+  std::vector<HueSatSample> each(pairs.size());
+  std::vector<std::uint8_t> kept(pairs.size(), 0);
+  base::parallel::for_range(pairs.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i % 3 == 0) continue;
+      const auto a = hexagon(multiply(to_prophoto, multiply(matrix, pairs[i].raw)));
+      if (!a) continue;
+      const auto b = hexagon(multiply(to_prophoto, pairs[i].jpeg));
+      if (!b || !(b->chroma > 0.0)) continue;
+      const double s = a->chroma > 0.0 ? a->chroma / a->value : 0.0;
+      const double s2 = b->chroma / b->value;
+      if (!(s >= 0.08 && s2 >= 0.02)) continue;
+      const double hue = a->chroma > 0.0 ? a->hue : 0.0;
+      double shift = std::fmod(b->hue - hue + 180.0, 360.0);
+      if (shift < 0.0) shift += 360.0;
+      shift = std::clamp(shift - 180.0, -30.0, 30.0);
+      const float v = srgb_encoded(static_cast<float>(std::min(a->value, 1.0)));
+      each[i] = {hue, std::min(s, 1.0), v, shift, std::clamp(std::log(s2 / s), -0.7, 0.7)};
+      kept[i] = 1;
+    }
+  });
   std::vector<HueSatSample> out;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (i % 3 == 0) continue;
-    const auto a = hexagon(multiply(to_prophoto, multiply(matrix, pairs[i].raw)));
-    if (!a) continue;
-    const auto b = hexagon(multiply(to_prophoto, pairs[i].jpeg));
-    if (!b || !(b->chroma > 0.0)) continue;
-    const double s = a->chroma > 0.0 ? a->chroma / a->value : 0.0;
-    const double s2 = b->chroma / b->value;
-    if (!(s >= 0.08 && s2 >= 0.02)) continue;
-    const double hue = a->chroma > 0.0 ? a->hue : 0.0;
-    double shift = std::fmod(b->hue - hue + 180.0, 360.0);
-    if (shift < 0.0) shift += 360.0;
-    shift = std::clamp(shift - 180.0, -30.0, 30.0);
-    const float v = srgb_encoded(static_cast<float>(std::min(a->value, 1.0)));
-    out.push_back({hue, std::min(s, 1.0), v, shift, std::clamp(std::log(s2 / s), -0.7, 0.7)});
+    if (kept[i]) out.push_back(each[i]);
   }
   return out;
 }
