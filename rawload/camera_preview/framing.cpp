@@ -46,21 +46,28 @@ std::array<float, 2> edge_gradient(const Rgb32f& image, std::size_t x, std::size
 
 namespace {
 
-// The two gradient channels at eight positions of a plane of (gx, gy) pairs, `at` indexing
-// pairs: one 64-bit gather per four positions, the channels then parted and put back in
-// position order.
-[[gnu::target("avx2"), gnu::always_inline]] inline void pair_block(const float* pairs, __m256i at, __m256& gx,
-                                                                   __m256& gy) {
-  const auto* base = reinterpret_cast<const double*>(pairs);
-  const __m256d none = _mm256_setzero_pd(), all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  const __m256 first =
-      _mm256_castpd_ps(_mm256_mask_i32gather_pd(none, base, _mm256_castsi256_si128(at), all, 8));
-  const __m256 second =
-      _mm256_castpd_ps(_mm256_mask_i32gather_pd(none, base, _mm256_extracti128_si256(at, 1), all, 8));
-  const __m256 x = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
-  const __m256 y = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1));
-  gx = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(x), 0xD8));
-  gy = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(y), 0xD8));
+// Eight rows of eight floats turned into eight columns: out[j] holds element j of every row.
+[[gnu::target("avx2"), gnu::always_inline]] inline void transpose_block(const __m256 (&r)[8], __m256 (&out)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  out[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  out[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  out[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  out[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  out[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  out[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  out[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  out[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
 // a + (b - a) t, then the same between two rows: Rgb32f::sample_bilinear's operations, in its
@@ -72,8 +79,8 @@ namespace {
 // The edge samples of one subset and the raw gradients, laid out for the search, which scores
 // the same samples against the same gradients some 2,600 times: the samples as columns (each
 // one's position relative to the image centre, p - W / 2 as the framing map forms it, its
-// gradient, magnitude and weight), padded to whole blocks of eight, and the gradients as (gx, gy)
-// pairs. Every value is the one the plain reading computes, so scores agree to the bit.
+// gradient, magnitude and weight), padded to whole blocks of eight, and the gradients as the
+// (gx, gy) of each pixel's four bilinear neighbours. Every value is the one the plain reading computes, so scores agree to the bit.
 class SubsetScorer {
  public:
   SubsetScorer(std::span<const EdgeSample> samples, std::size_t pw, std::size_t ph, const Rgb32f& raw_gradients,
@@ -98,10 +105,15 @@ class SubsetScorer {
     blocked_ = avx2() && raw_gradients.width == pw && raw_gradients.height == ph && pw >= 4 && ph >= 4 &&
                raw_gradients.data.size() == 3 * pw * ph && pw * ph < (std::size_t{1} << 30);
     if (blocked_) {
-      pairs_.resize(2 * pw * ph);
-      for (std::size_t i = 0; i < pw * ph; ++i) {
-        pairs_[2 * i] = raw_gradients.data[3 * i];
-        pairs_[2 * i + 1] = raw_gradients.data[3 * i + 1];
+      // Per pixel p: (gx, gy) at p, p + 1, p + W and p + W + 1, all a bilinear read needs.
+      const float* g = raw_gradients.data.data();
+      quads_.assign(8 * pw * ph, 0.0f);
+      for (std::size_t i = 0; i + pw + 1 < pw * ph; ++i) {
+        const std::size_t neighbours[4] = {i, i + 1, i + pw, i + pw + 1};
+        for (std::size_t q = 0; q < 4; ++q) {
+          quads_[8 * i + 2 * q] = g[3 * neighbours[q]];
+          quads_[8 * i + 2 * q + 1] = g[3 * neighbours[q] + 1];
+        }
       }
     }
   }
@@ -142,7 +154,7 @@ class SubsetScorer {
     return supported;
   }
 
-  // Eight samples at a time: the mapped position, the bilinear read of the gradient pairs
+  // Eight samples at a time: the mapped position, the bilinear read of the four neighbours
   // (positions inside [1.5, W - 1.5] never reach the clamped border, and a position outside is
   // moved to 1.5 only so that its reads stay inside), the magnitude and the cosine, with a bit
   // per sample saying whether it is usable.
@@ -153,8 +165,7 @@ class SubsetScorer {
     const __m256 half = _mm256_set1_ps(0.5f), least = _mm256_set1_ps(0.01f);
     const __m256 largest = _mm256_set1_ps(std::numeric_limits<float>::max());
     const __m256i stride = _mm256_set1_epi32(static_cast<int>(pw_));
-    const float* pairs = pairs_.data();
-    const std::size_t below = pw_;
+    const float* quads = quads_.data();
     for (std::size_t b = 0; b < usable_.size(); ++b) {
       const std::size_t i = 8 * b;
       __m256 qx = _mm256_add_ps(vx0, _mm256_mul_ps(vs, _mm256_loadu_ps(dx_.data() + i)));
@@ -168,13 +179,14 @@ class SubsetScorer {
       const __m256i ix = _mm256_cvttps_epi32(x), iy = _mm256_cvttps_epi32(y);
       const __m256 tx = _mm256_sub_ps(x, _mm256_cvtepi32_ps(ix)), ty = _mm256_sub_ps(y, _mm256_cvtepi32_ps(iy));
       const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(iy, stride), ix);
-      __m256 ax, ay, bx, by, cx, cy, dx, dy;
-      pair_block(pairs, at, ax, ay);
-      pair_block(pairs + 2, at, bx, by);
-      pair_block(pairs + 2 * below, at, cx, cy);
-      pair_block(pairs + 2 * below + 2, at, dx, dy);
-      const __m256 g0 = lerp_block(lerp_block(ax, bx, tx), lerp_block(cx, dx, tx), ty);
-      const __m256 g1 = lerp_block(lerp_block(ay, by, tx), lerp_block(cy, dy, tx), ty);
+      alignas(32) std::int32_t index[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(index), at);
+      __m256 rows[8], c[8];
+      for (std::size_t k = 0; k < 8; ++k) rows[k] = _mm256_loadu_ps(quads + 8 * static_cast<std::size_t>(index[k]));
+      transpose_block(rows, c);
+      // c: (gx, gy) at the top-left, top-right, bottom-left and bottom-right neighbours.
+      const __m256 g0 = lerp_block(lerp_block(c[0], c[2], tx), lerp_block(c[4], c[6], tx), ty);
+      const __m256 g1 = lerp_block(lerp_block(c[1], c[3], tx), lerp_block(c[5], c[7], tx), ty);
       const __m256 norm = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(g0, g0), _mm256_mul_ps(g1, g1)));
       const __m256 usable = _mm256_and_ps(
           inside, _mm256_and_ps(_mm256_cmp_ps(norm, least, _CMP_GT_OQ), _mm256_cmp_ps(norm, largest, _CMP_LE_OQ)));
@@ -191,7 +203,7 @@ class SubsetScorer {
   std::vector<float> dx_, dy_, gx_, gy_, magnitude_, weight_;
   std::size_t count_ = 0;
   bool blocked_ = false;
-  std::vector<float> pairs_;  // (gx, gy) per proxy pixel
+  std::vector<float> quads_;  // eight floats per proxy pixel
   std::vector<float> cosines_;
   std::vector<std::uint8_t> usable_;
 };
