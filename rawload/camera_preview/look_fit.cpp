@@ -139,24 +139,39 @@ std::optional<CollectedPairs> collect_pairs(const Rgb32f& raw, const Rgb32f& jpe
   const float lo = near_black ? 0.001f : 0.004f;
   const float min_y = near_black ? 0.004f : 0.015f;
   const std::size_t n = raw.width * raw.height;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (away_from_edges && near_edge(raw, jpeg, i, edge_ratio)) continue;
-    const float* r = pixel_at(raw, i);
-    const float* j = pixel_at(jpeg, i);
-    bool ok = true;
-    for (std::size_t c = 0; c < 3; ++c) {
-      ok = ok && r[c] > 0.001f && r[c] < 1.5f && std::isfinite(j[c]) && j[c] >= 0.0f;
+  // Each pixel's classes on the pool (bit 0: usable, bit 1: fit, bit 2: coloured fit); the
+  // lists are then filled in pixel order.
+  constexpr std::uint8_t kAll = 1, kFit = 2, kColoured = 4;
+  std::vector<std::uint8_t> classes(n, 0);
+  base::parallel::for_range(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (away_from_edges && near_edge(raw, jpeg, i, edge_ratio)) continue;
+      const float* r = pixel_at(raw, i);
+      const float* j = pixel_at(jpeg, i);
+      bool ok = true;
+      for (std::size_t c = 0; c < 3; ++c) {
+        ok = ok && r[c] > 0.001f && r[c] < 1.5f && std::isfinite(j[c]) && j[c] >= 0.0f;
+      }
+      if (!ok) continue;
+      const float yj = luminance_f32(j);
+      std::uint8_t k = yj >= 0.015f && yj <= 1.0f ? kAll : 0;
+      bool fit = yj >= min_y && yj < 0.85f;
+      for (std::size_t c = 0; c < 3; ++c) fit = fit && j[c] > lo && j[c] < 0.98f;
+      if (fit) {
+        k |= kFit;
+        const float spread = std::max({j[0], j[1], j[2]}) - std::min({j[0], j[1], j[2]});
+        if (spread > chroma_threshold) k |= kColoured;
+      }
+      classes[i] = k;
     }
-    if (!ok) continue;
-    const float yj = luminance_f32(j);
-    const SamplePair pair{widen(r), widen(j)};
-    if (yj >= 0.015f && yj <= 1.0f) out.all.push_back(pair);
-    bool fit = yj >= min_y && yj < 0.85f;
-    for (std::size_t c = 0; c < 3; ++c) fit = fit && j[c] > lo && j[c] < 0.98f;
-    if (!fit) continue;
-    out.fit.push_back(pair);
-    const float spread = std::max({j[0], j[1], j[2]}) - std::min({j[0], j[1], j[2]});
-    if (spread > chroma_threshold) ++coloured;
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t k = classes[i];
+    if (k == 0) continue;
+    const SamplePair pair{widen(pixel_at(raw, i)), widen(pixel_at(jpeg, i))};
+    if (k & kAll) out.all.push_back(pair);
+    if (k & kFit) out.fit.push_back(pair);
+    if (k & kColoured) ++coloured;
   }
   if (out.fit.size() < 256 || coloured < out.fit.size() / 20) return std::nullopt;
   return out;
