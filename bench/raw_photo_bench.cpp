@@ -1,11 +1,14 @@
 // Full development of a synthetic 24 MP DNG (6000 x 4000 RGGB, no denoising) at full size and
 // into a 1,500 px box, where the pipeline bins by 4: the boxed run should take at most a quarter
 // of the full one. The stage times of the last run are reported as counters (seconds). Beside
-// it, the camera look fit of the same raw with a 1,620 x 1,080 preview, against the two reads it
-// cannot avoid: the raw binned by 16 and the preview decoded into a 384 x 384 box.
+// it, the camera look fit of a coloured 24 MP DNG whose 1,620 x 1,080 preview is its own raw
+// through a known tone (an accepted fit, shown by the `accepted` counter), against the two reads
+// it cannot avoid: the raw binned by 16 and the preview decoded into a 384 x 384 box.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/parallel.h"
@@ -33,29 +36,41 @@ const std::vector<std::uint8_t>& photo() {
   return file;
 }
 
-// A textured preview of 1,620 x 1,080 pixels.
+// A coloured mosaic (smooth fields, one per CFA colour) of 6000 x 4000, white 16383; as its
+// preview of 1,620 x 1,080 pixels, the raw itself developed at half size, taken to linear
+// Rec.2020 and rendered through a known tone unlike the default one, so the DNG tone check
+// finds the same picture and accepts a fitted tone.
+rawload_test::RawPhotoDng coloured_photo() {
+  rawload_test::RawPhotoDng dng;
+  dng.width = 6000;
+  dng.height = 4000;
+  dng.iso = 200;
+  dng.sample = [](std::uint32_t x, std::uint32_t y) {
+    const int cfa = static_cast<int>((y % 2) + (x % 2));
+    const double u = x / 289.0, t = y / 226.0;
+    const double field = cfa == 0   ? 0.5 + 0.4 * std::sin(u) * std::cos(t)
+                         : cfa == 1 ? 0.5 + 0.35 * std::sin(u * 0.7 + t)
+                                    : 0.5 + 0.4 * std::cos(u * 0.5 - t * 0.8);
+    return static_cast<std::uint16_t>(500 + 6000 * field * (0.3 + 0.7 * (x + y) / 10000.0));
+  };
+  return dng;
+}
+
 const std::vector<std::uint8_t>& preview_jpeg() {
   static const std::vector<std::uint8_t> jpeg = [] {
-    const std::uint32_t w = 1620, h = 1080;
-    std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
-    for (std::uint32_t y = 0; y < h; ++y)
-      for (std::uint32_t x = 0; x < w; ++x)
-        for (std::uint32_t c = 0; c < 3; ++c)
-          rgb[(std::size_t{y} * w + x) * 3 + c] = static_cast<std::uint8_t>(40 + (x * (c + 3) + y * 5) % 180);
-    return rawload::camera_preview::look_test::rgb_jpeg(rgb, w, h);
+    const auto tone = rawload::camera_preview::look_test::known_preview_tone();
+    const auto rendered =
+        tone ? rawload::camera_preview::look_test::render_through_tone(coloured_photo().write(), *tone, 2, 1620, 1080)
+             : std::nullopt;
+    if (!rendered) return std::vector<std::uint8_t>{};
+    return rawload::camera_preview::look_test::rgb_jpeg(rendered->rgb, rendered->width, rendered->height);
   }();
   return jpeg;
 }
 
 const std::vector<std::uint8_t>& photo_with_preview() {
   static const std::vector<std::uint8_t> file = [] {
-    rawload_test::RawPhotoDng dng;
-    dng.width = 6000;
-    dng.height = 4000;
-    dng.iso = 200;
-    dng.sample = [](std::uint32_t x, std::uint32_t y) {
-      return static_cast<std::uint16_t>(1000 + (x * 7 + y * 13) % 9000 + ((x ^ y) & 1) * 500);
-    };
+    rawload_test::RawPhotoDng dng = coloured_photo();
     dng.preview_jpeg = preview_jpeg();
     dng.preview_width = 1620;
     dng.preview_height = 1080;
@@ -66,9 +81,14 @@ const std::vector<std::uint8_t>& photo_with_preview() {
 
 void look_fit(benchmark::State& state) {
   const auto& file = photo_with_preview();
+  bool accepted = false;
+  // Each run opens the raw afresh; the previous one is dropped while the clock stands.
+  std::optional<decltype(sandrel_raw::open_raw(file, false))> opened;
   for (auto _ : state) {
     state.PauseTiming();
-    auto raw = sandrel_raw::open_raw(file, false);
+    opened.reset();
+    opened.emplace(sandrel_raw::open_raw(file, false));
+    auto& raw = *opened;
     if (!raw) {
       state.SkipWithError("the raw does not open");
       return;
@@ -79,9 +99,15 @@ void look_fit(benchmark::State& state) {
     args.raw = &*raw;
     args.size_limited = true;
     base::parallel::Scope scope;
-    scope.spawn([&] { benchmark::DoNotOptimize(rawload::camera_preview::fit_camera_look(std::move(args))); });
+    scope.spawn([&] {
+      auto fit = rawload::camera_preview::fit_camera_look(std::move(args));
+      accepted = fit.look.has_value();
+      benchmark::DoNotOptimize(fit);
+    });
     scope.wait();
   }
+  // 1 when the DNG tone check accepted the fitted look (the path this figure is meant to time).
+  state.counters["accepted"] = accepted ? 1.0 : 0.0;
 }
 
 void look_reads(benchmark::State& state) {

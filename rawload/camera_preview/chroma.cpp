@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "base/float_text.h"
 #include "base/format.h"
+#include "base/parallel.h"
 #include "rawload/camera_preview/filters.h"
 #include "rawload/camera_preview/measures.h"
 
@@ -16,8 +18,9 @@ std::optional<CameraTone> fit_chroma_curve(std::span<const SamplePair> pairs, co
   const ToneLut table = tone_table(look.tone);
   const auto samples = chroma_samples(pairs, look.matrix, t, table);
   if (samples.size() < 64) return std::nullopt;
+  // The eight gains are independent sums over the samples, one per pool task.
   std::array<float, 8> gains{};
-  for (std::size_t k = 0; k < 8; ++k) {
+  base::parallel::for_each(8, [&](std::size_t k) {
     const double p = static_cast<double>(k) / 7.0;
     double num = 0.0, den = 0.0;
     for (const ChromaSample& s : samples) {
@@ -26,17 +29,28 @@ std::optional<CameraTone> fit_chroma_curve(std::span<const SamplePair> pairs, co
       num += g * s.chroma * s.log_ratio;
       den += g * s.chroma;
     }
-    const float gain = static_cast<float>(std::exp(num / (den + 2.0)));
+    gains[k] = static_cast<float>(std::exp(num / (den + 2.0)));
+  });
+  for (const float gain : gains) {
     if (!std::isfinite(gain) || gain < 0.0f || gain > 4.0f) return std::nullopt;
-    gains[k] = gain;
   }
   CameraTone candidate = look.tone;
   candidate.chroma = gains;
   const ToneLut candidate_table = tone_table(candidate);
+  // Each held-out pair's residual (a fold from zero gives the pair's own term) on the pool,
+  // then the two folds in pair order.
+  const std::size_t held = (pairs.size() + 2) / 3;
+  std::vector<double> terms(held), candidate_terms(held);
+  base::parallel::for_range(held, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      terms[k] = pair_residual(look.matrix, t, table, pairs[3 * k], 0.0);
+      candidate_terms[k] = pair_residual(look.matrix, t, candidate_table, pairs[3 * k], 0.0);
+    }
+  });
   double e = -0.0, e2 = -0.0;
-  for (std::size_t i = 0; i < pairs.size(); i += 3) {
-    e = pair_residual(look.matrix, t, table, pairs[i], e);
-    e2 = pair_residual(look.matrix, t, candidate_table, pairs[i], e2);
+  for (std::size_t k = 0; k < held; ++k) {
+    e += terms[k];
+    e2 += candidate_terms[k];
   }
   if (profiling()) {
     std::string list = "[";

@@ -1,11 +1,13 @@
 #include "rawload/camera_preview/dng_tone.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "base/env.h"
+#include "base/parallel.h"
 #include "rawload/camera_preview/attempts.h"
 #include "rawload/camera_preview/filters.h"
 #include "rawload/camera_preview/look_proxy.h"
@@ -31,13 +33,16 @@ void dng_tone_line(std::string line) {
 std::vector<double> log_luminance_map(std::size_t w, std::size_t h, std::span<const float> pixels) {
   const std::size_t n = pixels.size() / 3;
   std::vector<double> v(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float* p = pixels.data() + 3 * i;
-    const float y = 0.2627f * finite_part(p[0]) + 0.678f * finite_part(p[1]) + 0.0593f * finite_part(p[2]);
-    v[i] = std::log(std::max(static_cast<double>(y), 1e-4));
-  }
+  base::parallel::for_range(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const float* p = pixels.data() + 3 * i;
+      const float y = 0.2627f * finite_part(p[0]) + 0.678f * finite_part(p[1]) + 0.0593f * finite_part(p[2]);
+      v[i] = std::log(std::max(static_cast<double>(y), 1e-4));
+    }
+  });
   std::vector<double> map(w * h, 0.0);
-  for (std::size_t y = 0; y < h; ++y) {
+  // Rows on the pool: each output pixel is its own mean.
+  base::parallel::for_each(h, [&](std::size_t y) {
     for (std::size_t x = 0; x < w; ++x) {
       double sum = 0.0;
       std::size_t count = 0;
@@ -51,7 +56,7 @@ std::vector<double> log_luminance_map(std::size_t w, std::size_t h, std::span<co
       }
       map[y * w + x] = sum / static_cast<double>(std::max<std::size_t>(count, 1));
     }
-  }
+  });
   return map;
 }
 
@@ -82,12 +87,18 @@ double shifted_correlation(std::span<const double> a, std::span<const double> b,
 }
 
 bool same_structure(std::span<const double> a, std::span<const double> b, std::size_t w, std::size_t h) {
-  const double r0 = shifted_correlation(a, b, w, h, 0, 0);
+  // The 49 shifts' correlations on the pool (the unshifted one is the middle entry), the best
+  // then chosen in scan order.
+  std::array<double, 49> rs{};
+  base::parallel::for_each(49, [&](std::size_t k) {
+    rs[k] = shifted_correlation(a, b, w, h, static_cast<int>(k % 7) - 3, static_cast<int>(k / 7) - 3);
+  });
+  const double r0 = rs[24];
   double best = r0;
   int best_dx = 0, best_dy = 0;
   for (int dy = -3; dy <= 3; ++dy) {
     for (int dx = -3; dx <= 3; ++dx) {
-      const double r = shifted_correlation(a, b, w, h, dx, dy);
+      const double r = rs[static_cast<std::size_t>((dy + 3) * 7 + (dx + 3))];
       if (r > best + 1e-9) {
         best = r;
         best_dx = dx;

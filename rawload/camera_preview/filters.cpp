@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "base/format.h"
+#include "base/parallel.h"
 #include "rawload/camera_preview/measures.h"
 
 namespace rawload::camera_preview {
@@ -117,53 +119,74 @@ std::vector<SamplePair> fit_pixel_pairs(const Rgb32f& raw, const Rgb32f& jpeg,
 
 std::vector<TonePair> modelled_luminance_pairs(std::span<const SamplePair> pairs,
                                                const Mat3& matrix, const LookTransform* look) {
-  std::vector<TonePair> out;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (i % 3 == 0) continue;
-    const Rgb m = look_map(matrix, look, pairs[i].raw);
-    out.push_back({luminance(clamp_negative(m)), luminance(pairs[i].jpeg)});
-  }
+  // Pair i (not a multiple of 3) lands at i - i / 3 - 1; the pairs map on the pool.
+  std::vector<TonePair> out(pairs.size() - (pairs.size() + 2) / 3);
+  base::parallel::for_range(pairs.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i % 3 == 0) continue;
+      const Rgb m = look_map(matrix, look, pairs[i].raw);
+      out[i - i / 3 - 1] = {luminance(clamp_negative(m)), luminance(pairs[i].jpeg)};
+    }
+  });
   return out;
 }
 
 std::vector<ChromaSample> chroma_samples(std::span<const SamplePair> pairs, const Mat3& matrix,
                                          const LookTransform* look, const ToneLut& tone) {
+  // Each pair's sample is made on the pool; the kept ones are then taken in pair order.
+  std::vector<ChromaSample> each(pairs.size());
+  std::vector<std::uint8_t> kept(pairs.size(), 0);
+  base::parallel::for_range(pairs.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i % 3 == 0) continue;
+      const Rgb p = tovira_develop::tone::apply_tone(look_map(matrix, look, pairs[i].raw), tone);
+      const double ym = luminance(p);
+      if (!(ym > 0.0)) continue;
+      const double cm = chroma_of(p, ym);
+      if (!(cm > 0.05)) continue;
+      const double yj = luminance(pairs[i].jpeg);
+      if (!(yj > 0.0)) continue;
+      const double cj = chroma_of(pairs[i].jpeg, yj);
+      const double l = std::clamp(std::log(std::max(cj, 0.001) / cm), -2.995732273553991,
+                                  0.9162907318741551);
+      each[i] = {ym, cm, l};
+      kept[i] = 1;
+    }
+  });
   std::vector<ChromaSample> out;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (i % 3 == 0) continue;
-    const Rgb p = tovira_develop::tone::apply_tone(look_map(matrix, look, pairs[i].raw), tone);
-    const double ym = luminance(p);
-    if (!(ym > 0.0)) continue;
-    const double cm = chroma_of(p, ym);
-    if (!(cm > 0.05)) continue;
-    const double yj = luminance(pairs[i].jpeg);
-    if (!(yj > 0.0)) continue;
-    const double cj = chroma_of(pairs[i].jpeg, yj);
-    const double l = std::clamp(std::log(std::max(cj, 0.001) / cm), -2.995732273553991,
-                                0.9162907318741551);
-    out.push_back({ym, cm, l});
+    if (kept[i]) out.push_back(each[i]);
   }
   return out;
 }
 
 std::vector<HueSatSample> hue_sat_samples(std::span<const SamplePair> pairs, const Mat3& matrix,
                                           const Mat3& to_prophoto) {
+  // Each pair's sample is made on the pool; the kept ones are then taken in pair order.
+  std::vector<HueSatSample> each(pairs.size());
+  std::vector<std::uint8_t> kept(pairs.size(), 0);
+  base::parallel::for_range(pairs.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i % 3 == 0) continue;
+      const auto a = hexagon(multiply(to_prophoto, multiply(matrix, pairs[i].raw)));
+      if (!a) continue;
+      const auto b = hexagon(multiply(to_prophoto, pairs[i].jpeg));
+      if (!b || !(b->chroma > 0.0)) continue;
+      const double s = a->chroma > 0.0 ? a->chroma / a->value : 0.0;
+      const double s2 = b->chroma / b->value;
+      if (!(s >= 0.08 && s2 >= 0.02)) continue;
+      const double hue = a->chroma > 0.0 ? a->hue : 0.0;
+      double shift = std::fmod(b->hue - hue + 180.0, 360.0);
+      if (shift < 0.0) shift += 360.0;
+      shift = std::clamp(shift - 180.0, -30.0, 30.0);
+      const float v = srgb_encoded(static_cast<float>(std::min(a->value, 1.0)));
+      each[i] = {hue, std::min(s, 1.0), v, shift, std::clamp(std::log(s2 / s), -0.7, 0.7)};
+      kept[i] = 1;
+    }
+  });
   std::vector<HueSatSample> out;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (i % 3 == 0) continue;
-    const auto a = hexagon(multiply(to_prophoto, multiply(matrix, pairs[i].raw)));
-    if (!a) continue;
-    const auto b = hexagon(multiply(to_prophoto, pairs[i].jpeg));
-    if (!b || !(b->chroma > 0.0)) continue;
-    const double s = a->chroma > 0.0 ? a->chroma / a->value : 0.0;
-    const double s2 = b->chroma / b->value;
-    if (!(s >= 0.08 && s2 >= 0.02)) continue;
-    const double hue = a->chroma > 0.0 ? a->hue : 0.0;
-    double shift = std::fmod(b->hue - hue + 180.0, 360.0);
-    if (shift < 0.0) shift += 360.0;
-    shift = std::clamp(shift - 180.0, -30.0, 30.0);
-    const float v = srgb_encoded(static_cast<float>(std::min(a->value, 1.0)));
-    out.push_back({hue, std::min(s, 1.0), v, shift, std::clamp(std::log(s2 / s), -0.7, 0.7)});
+    if (kept[i]) out.push_back(each[i]);
   }
   return out;
 }

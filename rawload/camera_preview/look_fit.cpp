@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -48,6 +49,50 @@ Mat3 rec2020_to_prophoto() {
                    sandrel_color::rgb_to_xyz(RgbSpace::REC2020));
 }
 
+// A sample within 10 degrees of a hue column's centre, with its signed hue distance.
+struct NearSample {
+  double distance;
+  const HueSatSample* sample;
+};
+
+// The samples of the column's bin and its `neighbours` bins either side (in bin order, each
+// bin's samples in order) that lie within 10 degrees of the column's centre hue.
+std::vector<NearSample> near_samples(std::size_t h, double hue_width, int neighbours, const HueSatBuckets& buckets) {
+  const double centre_hue = hue_width * static_cast<double>(h);
+  std::vector<NearSample> out;
+  for (int o = -neighbours; o <= neighbours; ++o) {
+    const std::size_t bin = static_cast<std::size_t>((static_cast<int>(h) + o + 72 * 4) % 72);
+    for (const HueSatSample& x : buckets[bin]) {
+      double d = std::fmod(x.hue - centre_hue + 180.0, 360.0);
+      if (d < 0.0) d += 360.0;
+      d -= 180.0;
+      if (std::abs(d) > 10.0) continue;
+      out.push_back({d, &x});
+    }
+  }
+  return out;
+}
+
+// Cell `index` (saturation fastest, then hue, then value) from its column's near samples.
+std::array<float, 3> cell_from_near(std::size_t index, std::span<const NearSample> near) {
+  const std::size_t s = index % 5, v = index / 360;
+  if (s == 0) return {0.0f, 1.0f, 1.0f};
+  const double centre_sat = static_cast<double>(s) / 4.0, centre_val = static_cast<double>(v) / 4.0;
+  double w_sum = 0.0, h_sum = 0.0, l_sum = 0.0;
+  for (const NearSample& n : near) {
+    const HueSatSample& x = *n.sample;
+    const double d = n.distance;
+    const double dv = (x.value - centre_val) / 0.12, ds = (x.saturation - centre_sat) / 0.15;
+    const double w = x.saturation * std::exp(-0.5 * ((d / 2.5) * (d / 2.5) + dv * dv + ds * ds));
+    w_sum += w;
+    h_sum += w * x.hue_shift;
+    l_sum += w * x.log_saturation;
+  }
+  if (!(w_sum > 0.0)) return {0.0f, 1.0f, 1.0f};
+  return {static_cast<float>(h_sum / (w_sum + 5.0)), static_cast<float>(std::exp(l_sum / (w_sum + 5.0))),
+          1.0f};
+}
+
 std::optional<HsvTable> fit_hue_sat_table(std::span<const SamplePair> pairs, const Mat3& m) {
   const auto samples = hue_sat_samples(pairs, m, rec2020_to_prophoto());
   if (samples.size() < 63) return std::nullopt;
@@ -64,9 +109,11 @@ std::optional<HsvTable> fit_hue_sat_table(std::span<const SamplePair> pairs, con
   table.val_divisions = 5;
   table.srgb_value = true;
   table.entries.resize(1800);
-  base::parallel::for_each(1800, [&](std::size_t a) {
-    table.entries[a] = fit_hue_sat_cell(a, 5.0, 3, buckets);
-  });
+  // Every cell of a hue column reads the same samples at the same hue distances: those are
+  // gathered once per column, then the cells weigh them.
+  std::array<std::vector<NearSample>, 72> near;
+  base::parallel::for_each(72, [&](std::size_t h) { near[h] = near_samples(h, 5.0, 3, buckets); });
+  base::parallel::for_each(1800, [&](std::size_t a) { table.entries[a] = cell_from_near(a, near[(a / 5) % 72]); });
   for (const auto& cell : table.entries) {
     for (const float v : cell) {
       if (!std::isfinite(v)) return std::nullopt;
@@ -92,24 +139,39 @@ std::optional<CollectedPairs> collect_pairs(const Rgb32f& raw, const Rgb32f& jpe
   const float lo = near_black ? 0.001f : 0.004f;
   const float min_y = near_black ? 0.004f : 0.015f;
   const std::size_t n = raw.width * raw.height;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (away_from_edges && near_edge(raw, jpeg, i, edge_ratio)) continue;
-    const float* r = pixel_at(raw, i);
-    const float* j = pixel_at(jpeg, i);
-    bool ok = true;
-    for (std::size_t c = 0; c < 3; ++c) {
-      ok = ok && r[c] > 0.001f && r[c] < 1.5f && std::isfinite(j[c]) && j[c] >= 0.0f;
+  // Each pixel's classes on the pool (bit 0: usable, bit 1: fit, bit 2: coloured fit); the
+  // lists are then filled in pixel order.
+  constexpr std::uint8_t kAll = 1, kFit = 2, kColoured = 4;
+  std::vector<std::uint8_t> classes(n, 0);
+  base::parallel::for_range(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (away_from_edges && near_edge(raw, jpeg, i, edge_ratio)) continue;
+      const float* r = pixel_at(raw, i);
+      const float* j = pixel_at(jpeg, i);
+      bool ok = true;
+      for (std::size_t c = 0; c < 3; ++c) {
+        ok = ok && r[c] > 0.001f && r[c] < 1.5f && std::isfinite(j[c]) && j[c] >= 0.0f;
+      }
+      if (!ok) continue;
+      const float yj = luminance_f32(j);
+      std::uint8_t k = yj >= 0.015f && yj <= 1.0f ? kAll : 0;
+      bool fit = yj >= min_y && yj < 0.85f;
+      for (std::size_t c = 0; c < 3; ++c) fit = fit && j[c] > lo && j[c] < 0.98f;
+      if (fit) {
+        k |= kFit;
+        const float spread = std::max({j[0], j[1], j[2]}) - std::min({j[0], j[1], j[2]});
+        if (spread > chroma_threshold) k |= kColoured;
+      }
+      classes[i] = k;
     }
-    if (!ok) continue;
-    const float yj = luminance_f32(j);
-    const SamplePair pair{widen(r), widen(j)};
-    if (yj >= 0.015f && yj <= 1.0f) out.all.push_back(pair);
-    bool fit = yj >= min_y && yj < 0.85f;
-    for (std::size_t c = 0; c < 3; ++c) fit = fit && j[c] > lo && j[c] < 0.98f;
-    if (!fit) continue;
-    out.fit.push_back(pair);
-    const float spread = std::max({j[0], j[1], j[2]}) - std::min({j[0], j[1], j[2]});
-    if (spread > chroma_threshold) ++coloured;
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t k = classes[i];
+    if (k == 0) continue;
+    const SamplePair pair{widen(pixel_at(raw, i)), widen(pixel_at(jpeg, i))};
+    if (k & kAll) out.all.push_back(pair);
+    if (k & kFit) out.fit.push_back(pair);
+    if (k & kColoured) ++coloured;
   }
   if (out.fit.size() < 256 || coloured < out.fit.size() / 20) return std::nullopt;
   return out;
@@ -160,56 +222,46 @@ std::optional<Mat3> fit_matrix(std::span<const SamplePair> pairs) {
 
 std::array<float, 3> fit_hue_sat_cell(std::size_t index, double hue_width, int neighbours,
                                       const HueSatBuckets& buckets) {
-  const std::size_t s = index % 5, h = (index / 5) % 72, v = index / 360;
-  if (s == 0) return {0.0f, 1.0f, 1.0f};
-  const double centre_hue = hue_width * static_cast<double>(h);
-  const double centre_sat = static_cast<double>(s) / 4.0, centre_val = static_cast<double>(v) / 4.0;
-  double w_sum = 0.0, h_sum = 0.0, l_sum = 0.0;
-  for (int o = -neighbours; o <= neighbours; ++o) {
-    const std::size_t bin = static_cast<std::size_t>((static_cast<int>(h) + o + 72 * 4) % 72);
-    for (const HueSatSample& x : buckets[bin]) {
-      double d = std::fmod(x.hue - centre_hue + 180.0, 360.0);
-      if (d < 0.0) d += 360.0;
-      d -= 180.0;
-      if (std::abs(d) > 10.0) continue;
-      const double dv = (x.value - centre_val) / 0.12, ds = (x.saturation - centre_sat) / 0.15;
-      const double w = x.saturation * std::exp(-0.5 * ((d / 2.5) * (d / 2.5) + dv * dv + ds * ds));
-      w_sum += w;
-      h_sum += w * x.hue_shift;
-      l_sum += w * x.log_saturation;
-    }
-  }
-  if (!(w_sum > 0.0)) return {0.0f, 1.0f, 1.0f};
-  return {static_cast<float>(h_sum / (w_sum + 5.0)), static_cast<float>(std::exp(l_sum / (w_sum + 5.0))),
-          1.0f};
+  if (index % 5 == 0) return {0.0f, 1.0f, 1.0f};
+  return cell_from_near(index, near_samples((index / 5) % 72, hue_width, neighbours, buckets));
 }
 
 std::vector<ToneRecord> tone_records(const Rgb32f& raw, const Rgb32f& jpeg, const Mat3& matrix,
                                      const LookTransform* look, bool away_from_edges,
                                      float edge_ratio) {
+  const std::size_t n = std::min(raw.data.size(), jpeg.data.size()) / 3;
+  // Each pixel's kind (0 not taken, 1 standard, 2 extra) and mapped scene luminance on the
+  // pool; the hold-out counters then run in pixel order.
+  std::vector<std::uint8_t> kind(n, 0);
+  std::vector<double> scene(n, 0.0);
+  base::parallel::for_range(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (away_from_edges && near_edge(raw, jpeg, i, edge_ratio)) continue;
+      const float* r = pixel_at(raw, i);
+      const float* j = pixel_at(jpeg, i);
+      bool ok = true;
+      for (std::size_t c = 0; c < 3; ++c) {
+        ok = ok && r[c] > 1e-4f && r[c] < 1.5f && std::isfinite(j[c]) && j[c] >= 0.0f;
+      }
+      const float yj = luminance_f32(j);
+      if (!ok || !(yj >= 3e-4f && yj < 0.85f)) continue;
+      bool is_standard = yj >= 0.015f;
+      for (std::size_t c = 0; c < 3; ++c) {
+        is_standard = is_standard && r[c] > 0.001f && j[c] > 0.004f && j[c] < 0.98f;
+      }
+      kind[i] = is_standard ? 1 : 2;
+      scene[i] = luminance(clamp_negative(look_map(matrix, look, widen(r))));
+    }
+  });
   std::vector<ToneRecord> out;
   std::size_t standard = 0, extra = 0;
-  const std::size_t n = std::min(raw.data.size(), jpeg.data.size()) / 3;
   for (std::size_t i = 0; i < n; ++i) {
-    if (away_from_edges && near_edge(raw, jpeg, i, edge_ratio)) continue;
-    const float* r = pixel_at(raw, i);
-    const float* j = pixel_at(jpeg, i);
-    bool ok = true;
-    for (std::size_t c = 0; c < 3; ++c) {
-      ok = ok && r[c] > 1e-4f && r[c] < 1.5f && std::isfinite(j[c]) && j[c] >= 0.0f;
-    }
-    const float yj = luminance_f32(j);
-    if (!ok || !(yj >= 3e-4f && yj < 0.85f)) continue;
-    bool is_standard = yj >= 0.015f;
-    for (std::size_t c = 0; c < 3; ++c) {
-      is_standard = is_standard && r[c] > 0.001f && j[c] > 0.004f && j[c] < 0.98f;
-    }
-    std::size_t& counter = is_standard ? standard : extra;
+    if (kind[i] == 0) continue;
+    std::size_t& counter = kind[i] == 1 ? standard : extra;
     const bool held = counter % 3 == 0;
     ++counter;
-    const double scene = luminance(clamp_negative(look_map(matrix, look, widen(r))));
-    if (!(std::isfinite(scene) && scene > 0.0)) continue;
-    out.push_back({scene, luminance(widen(j)), held});
+    if (!(std::isfinite(scene[i]) && scene[i] > 0.0)) continue;
+    out.push_back({scene[i], luminance(widen(pixel_at(jpeg, i))), held});
   }
   return out;
 }
@@ -235,6 +287,14 @@ std::optional<CameraLook> fit_camera_tone(const Rgb32f& raw, const Rgb32f& jpeg,
     candidates.push_back({*m, std::nullopt});
   }
 
+  // The held-out fit pairs (every third) and their JPEG values display-encoded, the same for
+  // every candidate.
+  const std::size_t held_pairs = (fit.size() + 2) / 3;
+  std::vector<Rgb> encoded_jpeg(held_pairs);
+  for (std::size_t h = 0; h < held_pairs; ++h) {
+    for (std::size_t k = 0; k < 3; ++k) encoded_jpeg[h][k] = display_encode(fit[3 * h].jpeg[k]);
+  }
+
   std::optional<Scored> best;
   for (const ColourModel& c : candidates) {
     const auto transform = transform_of(c.hue_sat);
@@ -248,13 +308,25 @@ std::optional<CameraLook> fit_camera_tone(const Rgb32f& raw, const Rgb32f& jpeg,
     }
     if (!narrow_curve_check(*tone, c.matrix, t, check)) continue;
     const ToneLut table = tone_table(*tone);
+    // The held-out pairs' channel terms on the pool, then the two folds in pair and channel
+    // order.
+    std::vector<std::array<double, 6>> terms(held_pairs);
+    base::parallel::for_range(held_pairs, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t h = begin; h < end; ++h) {
+        const SamplePair& pair = fit[3 * h];
+        const Rgb o = tovira_develop::tone::apply_tone(look_map(c.matrix, t, pair.raw), table);
+        for (std::size_t k = 0; k < 3; ++k) {
+          const double dg = display_encode(o[k]) - encoded_jpeg[h][k];
+          terms[h][k] = dg * dg;
+          terms[h][3 + k] = (o[k] - pair.jpeg[k]) * (o[k] - pair.jpeg[k]);
+        }
+      }
+    });
     double g = 0.0, e = 0.0;
-    for (std::size_t i = 0; i < fit.size(); i += 3) {
-      const Rgb o = tovira_develop::tone::apply_tone(look_map(c.matrix, t, fit[i].raw), table);
+    for (const auto& term : terms) {
       for (std::size_t k = 0; k < 3; ++k) {
-        const double dg = display_encode(o[k]) - display_encode(fit[i].jpeg[k]);
-        g += dg * dg;
-        e += (o[k] - fit[i].jpeg[k]) * (o[k] - fit[i].jpeg[k]);
+        g += term[k];
+        e += term[3 + k];
       }
     }
     if (!std::isfinite(g) || !std::isfinite(e)) continue;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/parallel.h"
 #include "rawload/camera_preview/filters.h"
 #include "rawload/camera_preview/framing.h"
 #include "rawload/camera_preview/look_proxy.h"
@@ -17,31 +18,38 @@ namespace rawload::camera_preview {
 
 namespace {
 
-// The embedded preview (or the whole file for a plain TIFF taken for a raw), decoded reduced to
-// fit 384 x 384, with its stored long side.
+// The embedded preview as the calling thread's preview size hint picks it, or none when the
+// whole file, a plain TIFF taken for a raw, stands in for it.
+struct CameraSource {
+  std::optional<tovira_raw::EmbeddedPreview> preview;
+};
+
+std::optional<CameraSource> camera_source(std::span<const std::uint8_t> bytes) {
+  const auto hint = preview_size_hint();
+  CameraSource out;
+  out.preview =
+      hint ? tovira_raw::extract_raw_preview(bytes, tovira_raw::PreviewMode::SmallestSufficient,
+                                             static_cast<std::uint32_t>(std::min<std::uint64_t>(*hint, UINT32_MAX)), false)
+           : tovira_raw::extract_raw_preview(bytes, tovira_raw::PreviewMode::Largest, 0, false);
+  if (out.preview) return out;
+  const auto format = tovira_raw::detect_raw_format(bytes);
+  if (format != tovira_raw::RawFormat::X3f && format != tovira_raw::RawFormat::OtherTiff) return std::nullopt;
+  if (sandrel_codecs::sniff_format(bytes) != sandrel_codecs::ImageKind::Tiff) return std::nullopt;
+  return out;
+}
+
+// The camera image decoded reduced to fit 384 x 384, with its stored long side.
 struct CameraImage {
   Rgb32f image;
   std::uint64_t stored_long_side = 0;
 };
 
-std::optional<CameraImage> camera_image(std::span<const std::uint8_t> bytes) {
-  const auto hint = preview_size_hint();
-  const auto preview =
-      hint ? tovira_raw::extract_raw_preview(bytes, tovira_raw::PreviewMode::SmallestSufficient,
-                                             static_cast<std::uint32_t>(std::min<std::uint64_t>(*hint, UINT32_MAX)), false)
-           : tovira_raw::extract_raw_preview(bytes, tovira_raw::PreviewMode::Largest, 0, false);
-  std::span<const std::uint8_t> preview_bytes;
-  if (preview) {
-    preview_bytes = preview->bytes;
-  } else {
-    const auto format = tovira_raw::detect_raw_format(bytes);
-    if (format != tovira_raw::RawFormat::X3f && format != tovira_raw::RawFormat::OtherTiff) return std::nullopt;
-    if (sandrel_codecs::sniff_format(bytes) != sandrel_codecs::ImageKind::Tiff) return std::nullopt;
-    preview_bytes = bytes;
-  }
+std::optional<CameraImage> camera_image(std::span<const std::uint8_t> bytes, const CameraSource& source) {
   files::PreviewLimits limits;
   limits.max_pixels = 128'000'000;
   limits.fit = std::pair<std::uint32_t, std::uint32_t>{384, 384};
+  const std::span<const std::uint8_t> preview_bytes =
+      source.preview ? std::span<const std::uint8_t>(source.preview->bytes) : bytes;
   const auto decoded = files::decode_preview_jpeg(bytes, preview_bytes, limits);
   if (!decoded) return std::nullopt;
   return CameraImage{decoded->to_rec2020(),
@@ -102,9 +110,16 @@ std::optional<LookProxy> render_look_proxy(const sandrel_raw::OpenedRaw& raw, st
                                            const tovira_develop::dng::CameraToWorking& camera,
                                            double min_preview_fraction, const std::optional<SimpleLens>& simple_lens,
                                            const std::optional<VignetteModel>& vignette) {
-  auto camera_img = camera_image(bytes);
-  if (!camera_img) return std::nullopt;
+  const auto source = camera_source(bytes);
+  if (!source) return std::nullopt;
   const sandrel_raw::RawRect crop = clamped_crop(raw.active_area, raw.crop);
+  const std::uint64_t f = proxy_bin_factor(crop.width, crop.height);
+  // The preview's decode and the raw's binned development do not depend on each other: the
+  // development runs on the pool while this thread decodes.
+  std::optional<CameraImage> camera_img;
+  std::optional<Rgb32f> developed;
+  base::parallel::join([&] { developed = raw_proxy(raw, f); }, [&] { camera_img = camera_image(bytes, *source); });
+  if (!camera_img) return std::nullopt;
   if (min_preview_fraction > 0.0) {
     const double longer = static_cast<double>(std::max(crop.width, crop.height));
     if (std::max(min_preview_fraction * longer, 384.0) > static_cast<double>(camera_img->stored_long_side))
@@ -114,8 +129,6 @@ std::optional<LookProxy> render_look_proxy(const sandrel_raw::OpenedRaw& raw, st
   if (!framed) return std::nullopt;
   Rgb32f j = std::move(*framed);
 
-  const std::uint64_t f = proxy_bin_factor(crop.width, crop.height);
-  auto developed = raw_proxy(raw, f);
   if (!developed) return std::nullopt;
   Rgb32f p = std::move(*developed);
   Rgb32f c = clip_mask_of(p);

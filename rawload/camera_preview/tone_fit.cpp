@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/parallel.h"
 
 namespace rawload::camera_preview {
 namespace {
@@ -68,8 +69,7 @@ std::optional<CameraTone> fit_tone(std::vector<TonePair> pairs) {
     xs[i] = pairs[i].scene;
     ds[i] = pairs[i].display;
   }
-  std::sort(xs.begin(), xs.end());
-  std::sort(ds.begin(), ds.end());
+  base::parallel::join([&] { std::sort(xs.begin(), xs.end()); }, [&] { std::sort(ds.begin(), ds.end()); });
   Knots knots{};
   for (std::size_t k = 0; k < 32; ++k) {
     const std::size_t lo = k * n / 32, hi = (k + 1) * n / 32;

@@ -45,34 +45,52 @@ struct TonePreviewDng {
 
 inline constexpr std::uint32_t kTonePreviewWidth = 768, kTonePreviewHeight = 512;
 
-inline std::optional<TonePreviewDng> tone_preview_dng(const tovira_develop::tone::CameraTone& tone) {
-  const std::uint32_t w = kTonePreviewWidth, h = kTonePreviewHeight;
-  const auto file_with = [&](const Bytes& jpeg) { return dng(w, h, jpeg, w / 2, h / 2, UINT32_MAX, {}, true, true); };
-  const Bytes first = file_with(grey_jpeg(w / 2, h / 2, 100));
-  auto raw = sandrel_raw::open_raw(first, false);
+// The raw of `file` developed binned by `factor`, taken to linear Rec.2020 with its own colour,
+// resized (box filter) to width x height when those are given, through the tone and to 8-bit sRGB.
+struct RenderedPreview {
+  std::vector<std::uint8_t> rgb;
+  std::uint32_t width = 0, height = 0;
+};
+
+inline std::optional<RenderedPreview> render_through_tone(const Bytes& file, const tovira_develop::tone::CameraTone& tone,
+                                                          std::uint64_t factor, std::uint32_t width = 0,
+                                                          std::uint32_t height = 0) {
+  auto raw = sandrel_raw::open_raw(file, false);
   if (!raw) return std::nullopt;
-  const auto binned = sandrel_raw::binned::develop_binned(*raw, 2, 0.99f, true);
+  const auto binned = sandrel_raw::binned::develop_binned(*raw, factor, 0.99f, true);
   if (!binned || !*binned) return std::nullopt;
-  Rgb32f p = (*binned)->image;
+  Rgb32f p = std::move((*binned)->image);
   const auto white = sandrel_raw::profile::neutral_xy(*raw);
   const auto camera = sandrel_raw::profile::camera_to_working(raw->color, white.x, white.y);
   camera_to_rec2020(p, camera);
+  if (width != 0 && height != 0) p = p.resize(width, height, sandrel_raster::ResampleFilter::Box);
   const auto table = tovira_develop::tone::camera_tone_lut(tone, 0, 0, 0, 1.0f);
   const auto to_srgb = sandrel_color::rgb_to_rgb(sandrel_color::RgbSpace::REC2020, sandrel_color::RgbSpace::SRGB);
-  std::vector<std::uint8_t> rgb(3 * p.width * p.height);
+  RenderedPreview out;
+  out.width = static_cast<std::uint32_t>(p.width);
+  out.height = static_cast<std::uint32_t>(p.height);
+  out.rgb.resize(3 * p.width * p.height);
   for (std::size_t i = 0; i < p.width * p.height; ++i) {
     const auto t = tovira_develop::tone::apply_tone({p.data[3 * i], p.data[3 * i + 1], p.data[3 * i + 2]}, table);
     for (int c = 0; c < 3; ++c) {
       const double v = to_srgb.m[3 * c] * t[0] + to_srgb.m[3 * c + 1] * t[1] + to_srgb.m[3 * c + 2] * t[2];
-      rgb[3 * i + c] = sandrel_color::transfer::linear_to_srgb8(static_cast<float>(v));
+      out.rgb[3 * i + c] = sandrel_color::transfer::linear_to_srgb8(static_cast<float>(v));
     }
   }
+  return out;
+}
+
+inline std::optional<TonePreviewDng> tone_preview_dng(const tovira_develop::tone::CameraTone& tone) {
+  const std::uint32_t w = kTonePreviewWidth, h = kTonePreviewHeight;
+  const auto file_with = [&](const Bytes& jpeg) { return dng(w, h, jpeg, w / 2, h / 2, UINT32_MAX, {}, true, true); };
+  const auto rendered = render_through_tone(file_with(grey_jpeg(w / 2, h / 2, 100)), tone, 2);
+  if (!rendered) return std::nullopt;
+  const std::vector<std::uint8_t>& rgb = rendered->rgb;
+  const std::uint32_t pw = rendered->width, ph = rendered->height;
   std::vector<std::uint8_t> shifted(rgb.size());
-  for (std::size_t y = 0; y < p.height; ++y)
-    for (std::size_t x = 0; x < p.width; ++x)
-      for (int c = 0; c < 3; ++c)
-        shifted[3 * (y * p.width + x) + c] = rgb[3 * (y * p.width + (x >= 8 ? x - 8 : 0)) + c];
-  const auto pw = static_cast<std::uint32_t>(p.width), ph = static_cast<std::uint32_t>(p.height);
+  for (std::size_t y = 0; y < ph; ++y)
+    for (std::size_t x = 0; x < pw; ++x)
+      for (int c = 0; c < 3; ++c) shifted[3 * (y * pw + x) + c] = rgb[3 * (y * pw + (x >= 8 ? x - 8 : 0)) + c];
   return TonePreviewDng{file_with(rgb_jpeg(rgb, pw, ph)), file_with(rgb_jpeg(shifted, pw, ph))};
 }
 

@@ -1,6 +1,7 @@
 #include "tovira/develop/tone/tone.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "sandrel/raster/blur.h"
@@ -36,16 +37,28 @@ ToneLut make_lut() {
   return lut;
 }
 
+// The scene luminance at each table stop, 0.18 x 2^stop, the same for every camera table.
+const std::array<float, kToneLutSize>& stop_luminances() {
+  static const std::array<float, kToneLutSize> table = [] {
+    std::array<float, kToneLutSize> out{};
+    for (std::size_t i = 0; i < kToneLutSize; ++i) out[i] = std::exp2(lut_stop(i)) * 0.18f;
+    return out;
+  }();
+  return table;
+}
+
 ToneLut camera_lut(const CameraTone& tone, double contrast, double whites, double blacks,
                    float headroom, bool extended) {
   const float h = sanitise_headroom(headroom);
-  const ToneLut base = base_curve_lut(contrast, whites, blacks, 1.0f);
-  const float width = white_width(whites, h);
   const bool plain = contrast == 0.0 && whites == 0.0 && blacks == 0.0;
+  // The base curve shapes the camera curve only when a slider moves.
+  const ToneLut base = plain ? ToneLut{} : base_curve_lut(contrast, whites, blacks, 1.0f);
+  const float width = white_width(whites, h);
+  const auto& stops = stop_luminances();
   ToneLut lut = make_lut();
   for (std::size_t i = 0; i < kToneLutSize; ++i) {
     const float s = lut_stop(i);
-    const float x = std::exp2(s) * 0.18f;
+    const float x = stops[i];
     float l = extended ? tone.eval_extended(x) : tone.eval(x);
     if (!plain) l = base.lookup(l);
     if (h > 1.0f) l = std::clamp(headroom_lift(l, s, width, h), 0.0f, h);
