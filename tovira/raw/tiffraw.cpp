@@ -1,9 +1,15 @@
 #include "tovira/raw/tiffraw.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "tovira/raw/jxl.h"
 #include "tovira/raw/ljpeg.h"
@@ -27,6 +33,34 @@ std::span<const std::uint8_t> first_chunk_bytes(std::span<const std::uint8_t> by
       std::min({sat_add(c.offset, c.byte_count), file_length, std::uint64_t(bytes.size())});
   if (c.offset >= end) return {};
   return bytes.subspan(std::size_t(c.offset), std::size_t(end - c.offset));
+}
+
+// A zero-filled buffer of n samples for an image read. The system zeroes every page it maps, the
+// larger part of filling a fresh buffer, so the pool's workers first map the buffer's huge pages
+// together; the fill that follows only writes memory that is already there. Where the system
+// cannot map pages ahead, the fill maps them as before.
+template <class T>
+std::vector<T> zeroed_buffer(std::size_t n) {
+  std::vector<T> v;
+  v.reserve(n);
+  const std::size_t bytes = n * sizeof(T);
+  base::advise_huge_pages(v.data(), bytes);
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (at + bytes) & ~(kHuge - 1);
+  if (end > begin + kHuge) {
+    base::parallel::for_each((end - begin) / kHuge, [&](std::size_t i) {
+      (void)madvise(reinterpret_cast<void*>(begin + i * kHuge), kHuge, MADV_POPULATE_WRITE);
+    });
+  }
+  v.resize(n);
+  return v;
+}
+
+Samples zeroed_image(bool floating, std::size_t n) {
+  if (floating) return Samples{zeroed_buffer<float>(n)};
+  return Samples{zeroed_buffer<std::uint16_t>(n)};
 }
 
 }  // namespace
@@ -149,26 +183,24 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
     return std::unexpected(std::move(ok).error());
 
   const ChunkContext cx = make_context(bytes, file_length, layout, big_endian, packing, limits);
-  Samples out = Samples::zeros(cx.floating, std::size_t(*total));
-  const bool separate = layout.planar_config == 2 && layout.samples_per_pixel > 1;
-  const std::size_t workers = std::max<std::size_t>(1, base::parallel::concurrency());
-  const std::size_t band_rows =
-      std::max<std::size_t>(1, (std::size_t(layout.height) + 4 * workers - 1) / (4 * workers));
-  const std::size_t band_length = band_rows * layout.width * layout.samples_per_pixel;
-
-  for (const auto& [first, end] : group_chunks(chunks, cx.samples_per_chunk_pixel, *total)) {
-    const std::span<const ImageChunk> group(chunks.data() + first, end - first);
-    auto results = decode_chunk_group(cx, group);
-    std::vector<DecodedChunk> decoded;
-    decoded.reserve(results.size());
-    for (auto& r : results) {
-      if (!r) return std::unexpected(std::move(r).error());
-      decoded.push_back(std::move(*r));
+  Samples out = zeroed_image(cx.floating, std::size_t(*total));
+  // The layout's chunks lie on its grid, so no two of them cover the same sample: each is
+  // decoded by one task straight into its part of the image, and no decoded chunk waits for a
+  // copy. The first failing chunk in list order decides; a chunk after a known failure is
+  // skipped, every chunk before it runs, so the answer does not depend on the threads.
+  std::vector<std::optional<RawError>> failures(chunks.size());
+  std::atomic<std::size_t> first_failed{chunks.size()};
+  base::parallel::for_each(chunks.size(), [&](std::size_t i) {
+    if (i > first_failed.load(std::memory_order_relaxed)) return;
+    auto ok = decode_chunk_into(cx, chunks[i], out);
+    if (ok) return;
+    failures[i] = std::move(ok).error();
+    std::size_t seen = first_failed.load(std::memory_order_relaxed);
+    while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
     }
-    results.clear();
-    place_chunks(out, band_length, decoded, layout.width, layout.height, layout.samples_per_pixel,
-                 separate);
-  }
+  });
+  if (const std::size_t i = first_failed.load(); i < chunks.size())
+    return std::unexpected(std::move(*failures[i]));
   return out;
 }
 
