@@ -103,7 +103,10 @@ RawResult<Inflated> inflate_capped(std::span<const std::uint8_t> data, std::uint
     z.next_in = const_cast<Bytef*>(data.data() + in_pos);
     z.avail_in = uInt(std::min(data.size() - in_pos, kSlice));
     const uInt given = z.avail_in;
-    const int rc = inflate(&z, Z_NO_FLUSH);
+    // With the last slice of input in hand, Z_FINISH: a stream that ends within this call is
+    // inflated straight into the output, without zlib keeping a copy of its window.
+    const bool last = data.size() - in_pos <= kSlice;
+    const int rc = inflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
     in_pos += given - z.avail_in;
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
