@@ -155,10 +155,16 @@ void add_previous(std::uint8_t* s, std::size_t n, std::size_t d) {
 }
 
 // Appends `count` bytes to `v` as samples, constructing them in place (no zero fill first).
+// clang leaves out the vector's inline members that only a multiversioned function uses, so
+// there it is built once.
+#if defined(__clang__)
+void append_widened(std::vector<std::uint16_t>& v, const std::uint8_t* in, std::size_t count) {
+#else
 [[gnu::target_clones("avx2", "default")]] void append_widened(std::vector<std::uint16_t>& v,
                                                                const std::uint8_t* in,
                                                                std::size_t count) {
-  v.insert(v.end(), in, in + count);
+#endif
+  v.insert(v.cend(), in, in + count);
 }
 
 [[gnu::target_clones("avx2", "default")]] void read_words(const std::uint8_t* in,
