@@ -186,17 +186,25 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
   Samples out = zeroed_image(cx.floating, std::size_t(*total));
   // The layout's chunks lie on its grid, so no two of them cover the same sample: each is
   // decoded by one task straight into its part of the image, and no decoded chunk waits for a
-  // copy. The first failing chunk in list order decides; a chunk after a known failure is
-  // skipped, every chunk before it runs, so the answer does not depend on the threads.
+  // copy. One task per worker takes the chunks one at a time in list order, so a worker held up
+  // by the system delays no more than its own chunk. The first failing chunk in list order
+  // decides: the chunks after a known failure are left, every chunk before it runs, so the
+  // answer does not depend on the threads.
   std::vector<std::optional<RawError>> failures(chunks.size());
+  std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failed{chunks.size()};
-  base::parallel::for_each(chunks.size(), [&](std::size_t i) {
-    if (i > first_failed.load(std::memory_order_relaxed)) return;
-    auto ok = decode_chunk_into(cx, chunks[i], out);
-    if (ok) return;
-    failures[i] = std::move(ok).error();
-    std::size_t seen = first_failed.load(std::memory_order_relaxed);
-    while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+  const std::size_t tasks = std::min(chunks.size(), base::parallel::concurrency());
+  base::parallel::for_each(tasks, [&](std::size_t) {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= chunks.size() || i > first_failed.load(std::memory_order_relaxed)) return;
+      auto ok = decode_chunk_into(cx, chunks[i], out);
+      if (ok) continue;
+      failures[i] = std::move(ok).error();
+      std::size_t seen = first_failed.load(std::memory_order_relaxed);
+      while (i < seen &&
+             !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      }
     }
   });
   if (const std::size_t i = first_failed.load(); i < chunks.size())
