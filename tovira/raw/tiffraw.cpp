@@ -193,8 +193,7 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
   std::vector<std::optional<RawError>> failures(chunks.size());
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failed{chunks.size()};
-  const std::size_t tasks = std::min(chunks.size(), base::parallel::concurrency());
-  base::parallel::for_each(tasks, [&](std::size_t) {
+  const auto work = [&] {
     for (;;) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= chunks.size() || i > first_failed.load(std::memory_order_relaxed)) return;
@@ -206,7 +205,14 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
              !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
       }
     }
-  });
+  };
+  {
+    base::parallel::Scope scope;
+    const std::size_t tasks = std::min(chunks.size(), base::parallel::concurrency());
+    for (std::size_t t = 1; t < tasks; ++t) scope.spawn(work);
+    work();
+    scope.wait();
+  }
   if (const std::size_t i = first_failed.load(); i < chunks.size())
     return std::unexpected(std::move(*failures[i]));
   return out;
