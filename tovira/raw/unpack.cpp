@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "base/format.h"
@@ -59,24 +59,69 @@ void add_previous_serial(T* s, std::size_t n, std::size_t d, std::size_t from) {
 }
 
 #if defined(__SSE2__)
-// Lanes of 16 bits, distance D of 1, 2 or 4 samples.
+// Lanes of 16 bits, distance D of 1, 2 or 4 samples. Each register is scanned on its own; what
+// it hands on to the next (its last D sums, repeated) is added to a running carry, so the only
+// chain from register to register is one addition.
+template <int D>
+__m128i scan_register_u16(__m128i x) {
+  if constexpr (D == 1) x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+  if constexpr (D <= 2) x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+  return _mm_add_epi16(x, _mm_slli_si128(x, 8));
+}
+
+// Lane k of the next register continues the chain of lane 8 - D + (k mod D).
+template <int D>
+__m128i tail_u16(__m128i x) {
+  if constexpr (D == 1) return _mm_shuffle_epi32(_mm_shufflehi_epi16(x, 0xFF), 0xFF);
+  else if constexpr (D == 2) return _mm_shuffle_epi32(x, 0xFF);
+  else return _mm_shuffle_epi32(x, 0xEE);
+}
+
 template <int D>
 void scan_u16(std::uint16_t* s, std::size_t n) {
   __m128i carry = _mm_setzero_si128();
   std::size_t b = 0;
   for (; b + 8 <= n; b += 8) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + b));
-    if constexpr (D == 1) x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
-    if constexpr (D <= 2) x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
-    x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
-    x = _mm_add_epi16(x, carry);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + b), x);
-    // Lane k of the next register continues the chain of lane 8 - D + (k mod D).
-    if constexpr (D == 1) carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(x, 0xFF), 0xFF);
-    else if constexpr (D == 2) carry = _mm_shuffle_epi32(x, 0xFF);
-    else carry = _mm_shuffle_epi32(x, 0xEE);
+    const __m128i x =
+        scan_register_u16<D>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + b)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + b), _mm_add_epi16(x, carry));
+    carry = _mm_add_epi16(carry, tail_u16<D>(x));
   }
   add_previous_serial(s, n, D, b);
+}
+
+// The same with sixteen lanes: each half is scanned, then the upper half continues the lower.
+template <int D>
+[[gnu::target("avx2")]] __m256i tail_u16_avx2(__m256i x) {
+  if constexpr (D == 1) return _mm256_shuffle_epi32(_mm256_shufflehi_epi16(x, 0xFF), 0xFF);
+  else if constexpr (D == 2) return _mm256_shuffle_epi32(x, 0xFF);
+  else return _mm256_shuffle_epi32(x, 0xEE);
+}
+
+template <int D>
+[[gnu::target("avx2")]] void scan_u16_avx2(std::uint16_t* s, std::size_t n) {
+  __m256i carry = _mm256_setzero_si256();
+  std::size_t b = 0;
+  for (; b + 16 <= n; b += 16) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + b));
+    if constexpr (D == 1) x = _mm256_add_epi16(x, _mm256_slli_si256(x, 2));
+    if constexpr (D <= 2) x = _mm256_add_epi16(x, _mm256_slli_si256(x, 4));
+    x = _mm256_add_epi16(x, _mm256_slli_si256(x, 8));
+    const __m256i halves = tail_u16_avx2<D>(x);
+    x = _mm256_add_epi16(x, _mm256_permute2x128_si256(halves, halves, 0x08));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + b), _mm256_add_epi16(x, carry));
+    const __m256i last = tail_u16_avx2<D>(x);
+    carry = _mm256_add_epi16(carry, _mm256_permute2x128_si256(last, last, 0x11));
+  }
+  add_previous_serial(s, n, D, b);
+}
+
+bool unpack_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
 }
 
 // Lanes of 8 bits, distance D of 1, 2, 4 or 8 bytes.
@@ -122,9 +167,9 @@ void add_previous(std::uint16_t* s, std::size_t n, std::size_t d) {
   if (d == 0 || d >= n) return;
 #if defined(__SSE2__)
   switch (d) {
-    case 1: return scan_u16<1>(s, n);
-    case 2: return scan_u16<2>(s, n);
-    case 4: return scan_u16<4>(s, n);
+    case 1: return unpack_has_avx2() ? scan_u16_avx2<1>(s, n) : scan_u16<1>(s, n);
+    case 2: return unpack_has_avx2() ? scan_u16_avx2<2>(s, n) : scan_u16<2>(s, n);
+    case 4: return unpack_has_avx2() ? scan_u16_avx2<4>(s, n) : scan_u16<4>(s, n);
     default:
       if (d >= 8) return add_far(s, n, d);
   }
@@ -173,6 +218,8 @@ void append_widened(std::vector<std::uint16_t>& v, const std::uint8_t* in, std::
   if (big_endian) {
     for (std::size_t i = 0; i < count; ++i)
       out[i] = std::uint16_t(in[2 * i] << 8 | in[2 * i + 1]);
+  } else if constexpr (std::endian::native == std::endian::little) {
+    if (count) std::memcpy(out, in, 2 * count);
   } else {
     for (std::size_t i = 0; i < count; ++i)
       out[i] = std::uint16_t(in[2 * i] | in[2 * i + 1] << 8);
