@@ -483,13 +483,17 @@ RawResult<void> decode_chunk_into(const ChunkContext& cx, const ImageChunk& chun
   }
   auto decoded = decode_chunk(cx, chunk);
   if (!decoded) return std::unexpected(std::move(decoded).error());
+  place_decoded_chunk(cx, *decoded, image);
+  return {};
+}
+
+void place_decoded_chunk(const ChunkContext& cx, const DecodedChunk& d, Samples& image) {
   const ImageLayout& l = *cx.layout;
   const bool separate = separate_planes_of(l);
   if (auto* u = image.u16())
-    copy_chunk_rows(*u, *decoded, l.width, l.height, l.samples_per_pixel, separate, 0, l.height);
+    copy_chunk_rows(*u, d, l.width, l.height, l.samples_per_pixel, separate, 0, l.height);
   else if (auto* f = image.f32())
-    copy_chunk_rows(*f, *decoded, l.width, l.height, l.samples_per_pixel, separate, 0, l.height);
-  return {};
+    copy_chunk_rows(*f, d, l.width, l.height, l.samples_per_pixel, separate, 0, l.height);
 }
 
 void place_chunks(Samples& image, std::size_t band_length, std::span<const DecodedChunk> chunks,

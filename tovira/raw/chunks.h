@@ -62,6 +62,10 @@ RawResult<DecodedChunk> decode_chunk(const ChunkContext& context, const ImageChu
 RawResult<void> decode_chunk_into(const ChunkContext& context, const ImageChunk& chunk,
                                   Samples& image);
 
+// Copies the in-image part of one decoded chunk of that image into `image`, by the copy rule of
+// place_chunks.
+void place_decoded_chunk(const ChunkContext& context, const DecodedChunk& chunk, Samples& image);
+
 // One result per chunk, in chunk order; every chunk is decoded even when another fails.
 std::vector<RawResult<DecodedChunk>> decode_chunk_group(const ChunkContext& context,
                                                         std::span<const ImageChunk> chunks);

@@ -1,15 +1,14 @@
 #include "tovira/raw/tiffraw.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/format.h"
-#include "base/memory.h"
 #include "base/parallel.h"
 #include "tovira/raw/jxl.h"
 #include "tovira/raw/ljpeg.h"
@@ -33,34 +32,6 @@ std::span<const std::uint8_t> first_chunk_bytes(std::span<const std::uint8_t> by
       std::min({sat_add(c.offset, c.byte_count), file_length, std::uint64_t(bytes.size())});
   if (c.offset >= end) return {};
   return bytes.subspan(std::size_t(c.offset), std::size_t(end - c.offset));
-}
-
-// A zero-filled buffer of n samples for an image read. The system zeroes every page it maps, the
-// larger part of filling a fresh buffer, so the pool's workers first map the buffer's huge pages
-// together; the fill that follows only writes memory that is already there. Where the system
-// cannot map pages ahead, the fill maps them as before.
-template <class T>
-std::vector<T> zeroed_buffer(std::size_t n) {
-  std::vector<T> v;
-  v.reserve(n);
-  const std::size_t bytes = n * sizeof(T);
-  base::advise_huge_pages(v.data(), bytes);
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto at = reinterpret_cast<std::uintptr_t>(v.data());
-  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (at + bytes) & ~(kHuge - 1);
-  if (end > begin + kHuge) {
-    base::parallel::for_each((end - begin) / kHuge, [&](std::size_t i) {
-      (void)madvise(reinterpret_cast<void*>(begin + i * kHuge), kHuge, MADV_POPULATE_WRITE);
-    });
-  }
-  v.resize(n);
-  return v;
-}
-
-Samples zeroed_image(bool floating, std::size_t n) {
-  if (floating) return Samples{zeroed_buffer<float>(n)};
-  return Samples{zeroed_buffer<std::uint16_t>(n)};
 }
 
 }  // namespace
@@ -183,33 +154,99 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
     return std::unexpected(std::move(ok).error());
 
   const ChunkContext cx = make_context(bytes, file_length, layout, big_endian, packing, limits);
-  Samples out = zeroed_image(cx.floating, std::size_t(*total));
   // The layout's chunks lie on its grid, so no two of them cover the same sample: each is
   // decoded by one task straight into its part of the image, and no decoded chunk waits for a
   // copy. One task per worker takes the chunks one at a time in list order, so a worker held up
   // by the system delays no more than its own chunk. The first failing chunk in list order
   // decides: the chunks after a known failure are left, every chunk before it runs, so the
   // answer does not depend on the threads.
+  //
+  // The calling thread zero-fills the image meanwhile (a vector cannot be sized without it).
+  // Until it is done, workers decode chunks into buffers of their own and hand them over, as
+  // many as leave the decoded samples held besides the image within a quarter of it (the bound
+  // of a group of chunks); the calling thread places those, and from then on every chunk goes
+  // straight in.
+  const std::size_t tasks = std::min(chunks.size(), base::parallel::concurrency());
+  std::uint64_t largest = 0;
+  for (const auto& c : chunks) largest = std::max(largest, chunk_samples(c, cx.samples_per_chunk_pixel));
+  const std::uint64_t group = *total > 4'194'307 ? *total / 4 : 1'048'576;
+  const std::uint64_t in_flight = sat_mul(largest, tasks);
+  const std::uint64_t budget = group > in_flight ? group - in_flight : 0;
+
+  Samples out;
+  std::mutex handover;
+  bool ready = false;  // under handover
+  std::atomic<bool> image_ready{false}, abandoned{false};
+  std::vector<DecodedChunk> held;
+  std::atomic<std::uint64_t> held_samples{0};
   std::vector<std::optional<RawError>> failures(chunks.size());
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failed{chunks.size()};
+  const auto fail = [&](std::size_t i, RawError error) {
+    failures[i] = std::move(error);
+    std::size_t seen = first_failed.load(std::memory_order_relaxed);
+    while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+  };
+  // Decodes chunk i into a buffer of its own while the image is not there yet; false when the
+  // image became ready first or the held samples would pass the budget.
+  const auto decode_aside = [&](std::size_t i) {
+    const std::uint64_t p = chunk_samples(chunks[i], cx.samples_per_chunk_pixel);
+    std::uint64_t now = held_samples.load(std::memory_order_relaxed);
+    do {
+      if (sat_add(now, p) > budget) return false;
+    } while (!held_samples.compare_exchange_weak(now, now + p, std::memory_order_relaxed));
+    auto decoded = decode_chunk(cx, chunks[i]);
+    if (!decoded) {
+      held_samples.fetch_sub(p, std::memory_order_relaxed);
+      fail(i, std::move(decoded).error());
+      return true;
+    }
+    {
+      const std::lock_guard lock(handover);
+      if (!ready) {
+        held.push_back(std::move(*decoded));
+        return true;
+      }
+    }
+    if (abandoned.load(std::memory_order_relaxed)) return true;
+    place_decoded_chunk(cx, *decoded, out);
+    held_samples.fetch_sub(p, std::memory_order_relaxed);
+    return true;
+  };
   const auto work = [&] {
     for (;;) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= chunks.size() || i > first_failed.load(std::memory_order_relaxed)) return;
-      auto ok = decode_chunk_into(cx, chunks[i], out);
-      if (ok) continue;
-      failures[i] = std::move(ok).error();
-      std::size_t seen = first_failed.load(std::memory_order_relaxed);
-      while (i < seen &&
-             !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-      }
+      if (!image_ready.load(std::memory_order_acquire) && decode_aside(i)) continue;
+      while (!image_ready.load(std::memory_order_acquire)) std::this_thread::yield();
+      if (abandoned.load(std::memory_order_relaxed)) return;
+      if (auto ok = decode_chunk_into(cx, chunks[i], out); !ok) fail(i, std::move(ok).error());
     }
   };
   {
     base::parallel::Scope scope;
-    const std::size_t tasks = std::min(chunks.size(), base::parallel::concurrency());
     for (std::size_t t = 1; t < tasks; ++t) scope.spawn(work);
+    // Nothing here may wait on the pool before the image is ready: this thread could be handed
+    // one of the workers above, which waits for the image.
+    const auto open = [&](bool failed) {
+      std::vector<DecodedChunk> taken;
+      {
+        const std::lock_guard lock(handover);
+        abandoned.store(failed, std::memory_order_relaxed);
+        ready = true;
+        taken = std::move(held);
+      }
+      image_ready.store(true, std::memory_order_release);
+      return taken;
+    };
+    try {
+      out = Samples::zeros(cx.floating, std::size_t(*total));
+    } catch (...) {
+      open(true);
+      throw;
+    }
+    for (const DecodedChunk& d : open(false)) place_decoded_chunk(cx, d, out);
     work();
     scope.wait();
   }

@@ -434,6 +434,42 @@ TEST(TiffRaw, ImageReadMatchesDecodedChunksPlaced) {
   }
 }
 
+// Many small chunks over a larger image: while the image is being zero-filled the workers decode
+// chunks aside and hand them over, then decode straight into it; either way every sample is
+// the one written, on every run.
+TEST(TiffRaw, ManyChunksReadWhileTheImageIsPrepared) {
+  const std::uint32_t w = 1000, h = 700, tile = 32;
+  U16s image(std::size_t(w) * h);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = std::uint16_t(i * 2654435761u >> 7);
+  std::vector<Bytes> chunks;
+  for (std::uint32_t ty = 0; ty < h; ty += tile) {
+    for (std::uint32_t tx = 0; tx < w; tx += tile) {
+      Bytes raw;
+      for (std::uint32_t y = ty; y < ty + tile; ++y) {
+        std::uint16_t previous = 0;
+        for (std::uint32_t x = tx; x < tx + tile; ++x) {
+          const std::uint16_t v = x < w && y < h ? image[std::size_t(y) * w + x] : 0;
+          const std::uint16_t d = x == tx ? v : std::uint16_t(v - previous);
+          previous = v;
+          raw.insert(raw.end(), {std::uint8_t(d), std::uint8_t(d >> 8)});
+        }
+      }
+      chunks.push_back(deflate(raw));
+    }
+  }
+  auto f = place(tiles(w, h, tile, tile, 16), chunks);
+  f.layout.compression = 8;
+  f.layout.predictor = 2;
+  for (int run = 0; run < 4; ++run) ASSERT_EQ(u16(read(f, false)), image) << "run " << run;
+  // A broken tile late in the list is still the answer when the earlier ones went aside.
+  f.bytes[f.layout.offsets[700]] = 0x79;
+  for (int run = 0; run < 4; ++run) {
+    auto r = read(f, false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().fmt().rfind("corrupt raw data: deflate: ", 0), 0u) << r.error().fmt();
+  }
+}
+
 TEST(TiffRaw, LossyJpegTiles) {
   // A frame narrower than its 16 x 16 tile but covering the 10 x 8 in-image part.
   auto grey = place(tiles(10, 8, 16, 16, 8), {preview_fixture::encode_test_jpeg(12, 8, 1, 128)});
