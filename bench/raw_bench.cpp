@@ -192,12 +192,14 @@ void BM_RawStrips16(benchmark::State& state) {
 BENCHMARK(BM_RawStrips16)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The scalar forms the vectorised unpacking is measured against; vectorisation is switched off
-// for them so the compiler cannot turn them into what they are compared with.
-__attribute__((optimize("no-tree-vectorize"), noinline)) void widen_scalar(
+// for them so the compiler cannot turn them into what they are compared with. They start on a
+// cache line of their own: where a build happens to place their tight loops across a line
+// boundary they run far slower, which would flatter the speed-up.
+__attribute__((optimize("no-tree-vectorize"), noinline, aligned(64))) void widen_scalar(
     const std::uint8_t* in, std::uint16_t* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
 }
-__attribute__((optimize("no-tree-vectorize"), noinline)) void swap_scalar(
+__attribute__((optimize("no-tree-vectorize"), noinline, aligned(64))) void swap_scalar(
     const std::uint8_t* in, std::uint16_t* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     out[i] = static_cast<std::uint16_t>(in[2 * i] << 8 | in[2 * i + 1]);

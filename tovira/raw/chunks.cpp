@@ -78,25 +78,35 @@ RawResult<Samples> decode_lossless_jpeg(const ChunkContext& cx, const ImageChunk
   return Samples{std::move(v)};
 }
 
+// The bytes a zlib stream inflated to. The buffer is not cleared first: only the first `size`
+// bytes are ever read.
+struct Inflated {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+};
+
 // Inflates a zlib stream into at most `cap` bytes (cap <= 2^30). A stream that stops early
 // yields what it gave; the caller checks that against what the chunk needs.
-RawResult<std::vector<std::uint8_t>> inflate_capped(std::span<const std::uint8_t> data,
-                                                    std::uint64_t cap) {
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(cap));
+RawResult<Inflated> inflate_capped(std::span<const std::uint8_t> data, std::uint64_t cap) {
+  Inflated out{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[std::size_t(cap)]), 0};
   z_stream z{};
   if (inflateInit(&z) != Z_OK)
     return std::unexpected(RawError::corrupt("deflate: cannot start the decompressor"));
   // zlib counts input in 32-bit units: feed it in slices.
   constexpr std::size_t kSlice = std::size_t{1} << 30;
   std::size_t in_pos = 0;
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
+  z.next_out = out.data.get();
+  z.avail_out = uInt(cap);
   std::optional<RawError> failed;
   for (;;) {
     z.next_in = const_cast<Bytef*>(data.data() + in_pos);
     z.avail_in = uInt(std::min(data.size() - in_pos, kSlice));
     const uInt given = z.avail_in;
-    const int rc = inflate(&z, Z_NO_FLUSH);
+    // With the last slice of input in hand, Z_FINISH: a stream that ends within this call is
+    // inflated straight into the output, without zlib keeping a copy of its window.
+    const bool last = data.size() - in_pos <= kSlice;
+    const int rc = inflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
     in_pos += given - z.avail_in;
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
@@ -120,14 +130,15 @@ RawResult<std::vector<std::uint8_t>> inflate_capped(std::span<const std::uint8_t
     }
     if (rc == Z_BUF_ERROR || in_pos == data.size()) break;  // a cut stream
   }
-  const std::size_t produced = std::min<std::size_t>(z.total_out, out.size());
+  out.size = std::size_t(std::min<std::uint64_t>(z.total_out, cap));
   inflateEnd(&z);
   if (failed) return std::unexpected(std::move(*failed));
-  out.resize(produced);
   return out;
 }
 
-RawResult<Samples> decode_deflate(const ChunkContext& cx, const ImageChunk& c, const ChunkSizes& s,
+// The size checks of a deflated chunk and its inflated bytes, which must span the in-image
+// samples.
+RawResult<Inflated> inflate_chunk(const ChunkContext& cx, const ImageChunk& c, const ChunkSizes& s,
                                   std::span<const std::uint8_t> data) {
   const std::uint64_t expected = sat_mul(s.row_bytes, c.height);
   if (expected == 0 || expected > (std::uint64_t{1} << 30))
@@ -141,12 +152,19 @@ RawResult<Samples> decode_deflate(const ChunkContext& cx, const ImageChunk& c, c
         "a deflated chunk of {} bytes is packed into only {} bytes", expected, data.size())));
   auto inflated = inflate_capped(data, expected);
   if (!inflated) return std::unexpected(std::move(inflated).error());
-  if (inflated->size() < s.span_bytes)
+  if (inflated->size < s.span_bytes)
     return std::unexpected(RawError::corrupt(
         base::format("a deflated chunk holds {} bytes, fewer than the {} bytes its in-image "
                      "samples span",
-                     inflated->size(), s.span_bytes)));
-  return unpack(cx, c, *inflated, cx.layout->predictor);
+                     inflated->size, s.span_bytes)));
+  return inflated;
+}
+
+RawResult<Samples> decode_deflate(const ChunkContext& cx, const ImageChunk& c, const ChunkSizes& s,
+                                  std::span<const std::uint8_t> data) {
+  auto inflated = inflate_chunk(cx, c, s, data);
+  if (!inflated) return std::unexpected(std::move(inflated).error());
+  return unpack(cx, c, inflated->bytes(), cx.layout->predictor);
 }
 
 // libjpeg reports fatal errors through a callback that must not return: it jumps back here.
@@ -361,6 +379,38 @@ std::vector<RawResult<DecodedChunk>> decode_chunk_group(const ChunkContext& cx,
 
 namespace {
 
+// Copies rows [row_first, row_end) of the image that a decoded chunk covers (the copy rule of
+// place_chunks); a chunk of the other sample type, or outside the image, copies nothing.
+template <class T>
+void copy_chunk_rows(std::vector<T>& image, const DecodedChunk& d, std::uint32_t width,
+                     std::uint32_t height, std::uint32_t spp, bool separate_planes,
+                     std::size_t row_first, std::size_t row_end) {
+  const auto* src = std::get_if<std::vector<T>>(&d.samples.data);
+  if (!src) return;
+  const ImageChunk& c = d.chunk;
+  if (c.x >= width || c.y >= height) return;
+  if (separate_planes && c.plane >= spp) return;
+  const std::size_t g = std::size_t(c.width) * (separate_planes ? 1 : spp);
+  const std::size_t in_w = std::min(c.width, width - c.x);
+  const std::size_t first = std::max<std::size_t>(row_first, c.y);
+  const std::size_t end =
+      std::min<std::size_t>(std::size_t(c.y) + std::min(c.height, height - c.y), row_end);
+  for (std::size_t r = first; r < end; ++r) {
+    const std::size_t start = (r - c.y) * g;
+    if (start >= src->size()) break;
+    const std::size_t m = src->size() - start;
+    const T* from = src->data() + start;
+    if (!separate_planes) {
+      const std::size_t n = std::min(in_w * spp, m);
+      std::copy_n(from, n, image.data() + (r * width + c.x) * spp);
+    } else {
+      const std::size_t n = std::min(in_w, m);
+      T* to = image.data() + (r * width + c.x) * spp + c.plane;
+      for (std::size_t k = 0; k < n; ++k) to[k * spp] = from[k];
+    }
+  }
+}
+
 template <class T>
 void place_typed(std::vector<T>& image, std::size_t band_length,
                  std::span<const DecodedChunk> chunks, std::uint32_t width, std::uint32_t height,
@@ -372,36 +422,79 @@ void place_typed(std::vector<T>& image, std::size_t band_length,
   base::parallel::for_each(bands, [&](std::size_t band) {
     const std::size_t band_first = band * band_rows;
     const std::size_t band_end = std::min<std::size_t>(height, band_first + band_rows);
-    for (const DecodedChunk& d : chunks) {
-      const auto* src = std::get_if<std::vector<T>>(&d.samples.data);
-      if (!src) continue;
-      const ImageChunk& c = d.chunk;
-      if (c.x >= width || c.y >= height) continue;
-      if (separate_planes && c.plane >= spp) continue;
-      const std::size_t g = std::size_t(c.width) * (separate_planes ? 1 : spp);
-      const std::size_t in_w = std::min(c.width, width - c.x);
-      const std::size_t first = std::max<std::size_t>(band_first, c.y);
-      const std::size_t end =
-          std::min<std::size_t>(std::size_t(c.y) + std::min(c.height, height - c.y), band_end);
-      for (std::size_t r = first; r < end; ++r) {
-        const std::size_t start = (r - c.y) * g;
-        if (start >= src->size()) break;
-        const std::size_t m = src->size() - start;
-        const T* from = src->data() + start;
-        if (!separate_planes) {
-          const std::size_t n = std::min(in_w * spp, m);
-          std::copy_n(from, n, image.data() + (r * width + c.x) * spp);
-        } else {
-          const std::size_t n = std::min(in_w, m);
-          T* to = image.data() + (r * width + c.x) * spp + c.plane;
-          for (std::size_t k = 0; k < n; ++k) to[k * spp] = from[k];
-        }
-      }
-    }
+    for (const DecodedChunk& d : chunks)
+      copy_chunk_rows(image, d, width, height, spp, separate_planes, band_first, band_end);
   });
 }
 
+bool separate_planes_of(const ImageLayout& l) {
+  return l.planar_config == 2 && l.samples_per_pixel > 1;
+}
+
+// Where the in-image samples of a chunk go in the image: its in-image rows, of each its in-image
+// columns; nothing for a chunk outside the image or of a plane the image does not have.
+unpack::RowDestination destination_of(const ChunkContext& cx, const ImageChunk& c,
+                                      const ChunkSizes& s, Samples& image) {
+  const ImageLayout& l = *cx.layout;
+  const bool separate = separate_planes_of(l);
+  unpack::RowDestination to;
+  if (s.in_width == 0 || s.in_height == 0 || (separate && c.plane >= l.samples_per_pixel))
+    return to;
+  const std::size_t spp = l.samples_per_pixel;
+  const std::size_t at = (std::size_t(c.y) * l.width + c.x) * spp + (separate ? c.plane : 0);
+  if (auto* u = image.u16()) to.u16 = u->data() + at;
+  if (auto* f = image.f32()) to.f32 = f->data() + at;
+  to.rows = s.in_height;
+  to.samples = std::size_t(s.in_width) * cx.samples_per_chunk_pixel;
+  to.row_stride = std::size_t(l.width) * spp;
+  to.sample_step = separate ? spp : 1;
+  return to;
+}
+
 }  // namespace
+
+RawResult<void> decode_chunk_into(const ChunkContext& cx, const ImageChunk& chunk,
+                                  Samples& image) {
+  const std::uint16_t compression = cx.layout->compression;
+  if (compression == 1 || compression == 8 || compression == 32946) {
+    // Uncompressed and deflated rows are unpacked straight to their place in the image, the
+    // inflated bytes still in cache: no buffer of the chunk's samples, no copy afterwards.
+    if (chunk.offset >= cx.file_length)
+      return std::unexpected(RawError::corrupt("chunk offset past end of file"));
+    const ChunkSizes s = sizes_of(cx, chunk);
+    if (s.samples > std::min(cx.limits.max_samples, kMaxRawSamples))
+      return std::unexpected(RawError::limit("chunk too large"));
+    const std::span<const std::uint8_t> data = chunk_bytes(cx, chunk);
+    const unpack::RowDestination to = destination_of(cx, chunk, s, image);
+    auto into = [&](std::span<const std::uint8_t> bytes, std::uint16_t predictor) {
+      return unpack::unpack_chunk_into(bytes, cx.big_endian, cx.packing, chunk.width,
+                                       chunk.height, cx.samples_per_chunk_pixel, cx.bits,
+                                       cx.floating, predictor, to);
+    };
+    if (compression == 1) {
+      if (data.size() < s.span_bytes)
+        return std::unexpected(RawError::corrupt(base::format(
+            "an uncompressed chunk of {} samples has only {} bytes", s.samples, data.size())));
+      return into(data, 1);
+    }
+    auto inflated = inflate_chunk(cx, chunk, s, data);
+    if (!inflated) return std::unexpected(std::move(inflated).error());
+    return into(inflated->bytes(), cx.layout->predictor);
+  }
+  auto decoded = decode_chunk(cx, chunk);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  place_decoded_chunk(cx, *decoded, image);
+  return {};
+}
+
+void place_decoded_chunk(const ChunkContext& cx, const DecodedChunk& d, Samples& image) {
+  const ImageLayout& l = *cx.layout;
+  const bool separate = separate_planes_of(l);
+  if (auto* u = image.u16())
+    copy_chunk_rows(*u, d, l.width, l.height, l.samples_per_pixel, separate, 0, l.height);
+  else if (auto* f = image.f32())
+    copy_chunk_rows(*f, d, l.width, l.height, l.samples_per_pixel, separate, 0, l.height);
+}
 
 void place_chunks(Samples& image, std::size_t band_length, std::span<const DecodedChunk> chunks,
                   std::uint32_t width, std::uint32_t height, std::uint32_t samples_per_pixel,

@@ -55,6 +55,17 @@ ChunkContext make_context(std::span<const std::uint8_t> bytes, std::uint64_t fil
 
 RawResult<DecodedChunk> decode_chunk(const ChunkContext& context, const ImageChunk& chunk);
 
+// Decodes one chunk of the image `context` describes and writes its in-image samples to their
+// place in `image` (width x height x samples per pixel samples of the context's kind), with the
+// errors and the values of decode_chunk followed by place_chunks. Chunks that cover different
+// samples may be decoded into one image at the same time.
+RawResult<void> decode_chunk_into(const ChunkContext& context, const ImageChunk& chunk,
+                                  Samples& image);
+
+// Copies the in-image part of one decoded chunk of that image into `image`, by the copy rule of
+// place_chunks.
+void place_decoded_chunk(const ChunkContext& context, const DecodedChunk& chunk, Samples& image);
+
 // One result per chunk, in chunk order; every chunk is decoded even when another fails.
 std::vector<RawResult<DecodedChunk>> decode_chunk_group(const ChunkContext& context,
                                                         std::span<const ImageChunk> chunks);

@@ -1,7 +1,12 @@
 #include "tovira/raw/tiffraw.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/format.h"
 #include "base/parallel.h"
@@ -149,26 +154,104 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
     return std::unexpected(std::move(ok).error());
 
   const ChunkContext cx = make_context(bytes, file_length, layout, big_endian, packing, limits);
-  Samples out = Samples::zeros(cx.floating, std::size_t(*total));
-  const bool separate = layout.planar_config == 2 && layout.samples_per_pixel > 1;
-  const std::size_t workers = std::max<std::size_t>(1, base::parallel::concurrency());
-  const std::size_t band_rows =
-      std::max<std::size_t>(1, (std::size_t(layout.height) + 4 * workers - 1) / (4 * workers));
-  const std::size_t band_length = band_rows * layout.width * layout.samples_per_pixel;
+  // The layout's chunks lie on its grid, so no two of them cover the same sample: each is
+  // decoded by one task straight into its part of the image, and no decoded chunk waits for a
+  // copy. One task per worker takes the chunks one at a time in list order, so a worker held up
+  // by the system delays no more than its own chunk. The first failing chunk in list order
+  // decides: the chunks after a known failure are left, every chunk before it runs, so the
+  // answer does not depend on the threads.
+  //
+  // The calling thread zero-fills the image meanwhile (a vector cannot be sized without it).
+  // Until it is done, workers decode chunks into buffers of their own and hand them over, as
+  // many as leave the decoded samples held besides the image within a quarter of it (the bound
+  // of a group of chunks); the calling thread places those, and from then on every chunk goes
+  // straight in.
+  const std::size_t tasks = std::min(chunks.size(), base::parallel::concurrency());
+  std::uint64_t largest = 0;
+  for (const auto& c : chunks) largest = std::max(largest, chunk_samples(c, cx.samples_per_chunk_pixel));
+  const std::uint64_t group = *total > 4'194'307 ? *total / 4 : 1'048'576;
+  const std::uint64_t in_flight = sat_mul(largest, tasks);
+  const std::uint64_t budget = group > in_flight ? group - in_flight : 0;
 
-  for (const auto& [first, end] : group_chunks(chunks, cx.samples_per_chunk_pixel, *total)) {
-    const std::span<const ImageChunk> group(chunks.data() + first, end - first);
-    auto results = decode_chunk_group(cx, group);
-    std::vector<DecodedChunk> decoded;
-    decoded.reserve(results.size());
-    for (auto& r : results) {
-      if (!r) return std::unexpected(std::move(r).error());
-      decoded.push_back(std::move(*r));
+  Samples out;
+  std::mutex handover;
+  bool ready = false;  // under handover
+  std::atomic<bool> image_ready{false}, abandoned{false};
+  std::vector<DecodedChunk> held;
+  std::atomic<std::uint64_t> held_samples{0};
+  std::vector<std::optional<RawError>> failures(chunks.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failed{chunks.size()};
+  const auto fail = [&](std::size_t i, RawError error) {
+    failures[i] = std::move(error);
+    std::size_t seen = first_failed.load(std::memory_order_relaxed);
+    while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
     }
-    results.clear();
-    place_chunks(out, band_length, decoded, layout.width, layout.height, layout.samples_per_pixel,
-                 separate);
+  };
+  // Decodes chunk i into a buffer of its own while the image is not there yet; false when the
+  // image became ready first or the held samples would pass the budget.
+  const auto decode_aside = [&](std::size_t i) {
+    const std::uint64_t p = chunk_samples(chunks[i], cx.samples_per_chunk_pixel);
+    std::uint64_t now = held_samples.load(std::memory_order_relaxed);
+    do {
+      if (sat_add(now, p) > budget) return false;
+    } while (!held_samples.compare_exchange_weak(now, now + p, std::memory_order_relaxed));
+    auto decoded = decode_chunk(cx, chunks[i]);
+    if (!decoded) {
+      held_samples.fetch_sub(p, std::memory_order_relaxed);
+      fail(i, std::move(decoded).error());
+      return true;
+    }
+    {
+      const std::lock_guard lock(handover);
+      if (!ready) {
+        held.push_back(std::move(*decoded));
+        return true;
+      }
+    }
+    if (abandoned.load(std::memory_order_relaxed)) return true;
+    place_decoded_chunk(cx, *decoded, out);
+    held_samples.fetch_sub(p, std::memory_order_relaxed);
+    return true;
+  };
+  const auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= chunks.size() || i > first_failed.load(std::memory_order_relaxed)) return;
+      if (!image_ready.load(std::memory_order_acquire) && decode_aside(i)) continue;
+      while (!image_ready.load(std::memory_order_acquire)) std::this_thread::yield();
+      if (abandoned.load(std::memory_order_relaxed)) return;
+      if (auto ok = decode_chunk_into(cx, chunks[i], out); !ok) fail(i, std::move(ok).error());
+    }
+  };
+  {
+    base::parallel::Scope scope;
+    for (std::size_t t = 1; t < tasks; ++t) scope.spawn(work);
+    // Nothing here may wait on the pool before the image is ready: this thread could be handed
+    // one of the workers above, which waits for the image.
+    const auto open = [&](bool failed) {
+      std::vector<DecodedChunk> taken;
+      {
+        const std::lock_guard lock(handover);
+        abandoned.store(failed, std::memory_order_relaxed);
+        ready = true;
+        taken = std::move(held);
+      }
+      image_ready.store(true, std::memory_order_release);
+      return taken;
+    };
+    try {
+      out = Samples::zeros(cx.floating, std::size_t(*total));
+    } catch (...) {
+      open(true);
+      throw;
+    }
+    for (const DecodedChunk& d : open(false)) place_decoded_chunk(cx, d, out);
+    work();
+    scope.wait();
   }
+  if (const std::size_t i = first_failed.load(); i < chunks.size())
+    return std::unexpected(std::move(*failures[i]));
   return out;
 }
 

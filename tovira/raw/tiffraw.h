@@ -1,8 +1,10 @@
 // tovira/raw/tiffraw.h -- the image data of one TIFF directory of a raw file (DNG and the
 // TIFF-shaped maker files) read into one sample buffer. The strip or tile layout is checked
-// against the file before anything is decoded, chunks are decoded in groups of bounded size
-// (at most one group held besides the image) and copied into place. A probe mode runs every
-// check and reads the first chunk's codec header without decoding.
+// against the file before anything is decoded; then every worker of the pool takes chunks in
+// list order and decodes each straight into its place (uncompressed and deflated rows are
+// unpacked there directly; other codecs decode into a buffer of the chunk's own that is copied
+// in at once). Decoded samples held besides the image stay within a quarter of it. A probe mode
+// runs every check and reads the first chunk's codec header without decoding.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +45,7 @@ RawResult<Samples> read_or_probe(bool probe, std::span<const std::uint8_t> bytes
 
 // Ranges [first, end) of chunk indices: runs of consecutive chunks whose samples stay within
 // max(total / 4, 2^20) (for images above 4,194,307 samples total / 4), at least one chunk each.
+// For maker decoders that decode their chunks group by group.
 std::vector<std::pair<std::size_t, std::size_t>> group_chunks(std::span<const ImageChunk> chunks,
                                                               std::uint32_t samples_per_chunk_pixel,
                                                               std::uint64_t total_samples);

@@ -6,6 +6,11 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "base/format.h"
 
@@ -44,49 +49,177 @@ std::uint64_t ceil_div_sat(std::uint64_t a, std::uint64_t b) {
 }
 
 // Undoes horizontal differencing in place: s[i] += s[i - d] for i from d upward, in the
-// element type's wrap-around arithmetic. Blocks of 16 are summed with a doubling scan plus the
-// carried-in tail of the previous block so the work vectorises; the result is the serial one.
+// element type's wrap-around arithmetic. The distances that fit a vector register are summed a
+// register at a time: a doubling scan inside the register, then the register's lanes continue
+// the chains that end in the previous register. Longer distances add whole registers of samples
+// that are already final. The result is the serial one.
 template <class T>
-void add_previous(T* s, std::size_t n, std::size_t d) {
-  constexpr std::size_t kBlock = 16;
-  if (d == 0 || d >= n) return;
-  if (d >= kBlock) {
-    // Every sample of a block reads samples at least 16 back, already final.
-    std::size_t i = d;
-    for (; i + kBlock <= n; i += kBlock) {
-      T t[kBlock];
-      for (std::size_t k = 0; k < kBlock; ++k) t[k] = T(s[i + k] + s[i + k - d]);
-      std::memcpy(s + i, t, sizeof t);
-    }
-    for (; i < n; ++i) s[i] = T(s[i] + s[i - d]);
-    return;
-  }
-  // The first block holds the starts of every chain: serial.
-  const std::size_t first_end = std::min(n, kBlock);
-  for (std::size_t i = d; i < first_end; ++i) s[i] = T(s[i] + s[i - d]);
-  std::size_t b = kBlock;
-  for (; b + kBlock <= n; b += kBlock) {
-    T buf[2 * kBlock] = {};
-    std::memcpy(buf + kBlock, s + b, kBlock * sizeof(T));
-    for (std::size_t sh = d; sh < kBlock; sh *= 2) {
-      T t[kBlock];
-      for (std::size_t k = 0; k < kBlock; ++k) t[k] = T(buf[kBlock + k] + buf[kBlock + k - sh]);
-      std::memcpy(buf + kBlock, t, sizeof t);
-    }
-    // Sample b + k continues the chain that ends at b - d + (k mod d).
-    T carry[kBlock];
-    std::memcpy(carry, s + b - d, d * sizeof(T));
-    for (std::size_t len = d; len < kBlock; len *= 2)
-      std::memcpy(carry + len, carry, std::min(len, kBlock - len) * sizeof(T));
-    for (std::size_t k = 0; k < kBlock; ++k) s[b + k] = T(buf[kBlock + k] + carry[k]);
-  }
-  for (std::size_t i = std::max(b, d); i < n; ++i) s[i] = T(s[i] + s[i - d]);
+void add_previous_serial(T* s, std::size_t n, std::size_t d, std::size_t from) {
+  for (std::size_t i = std::max(from, d); i < n; ++i) s[i] = T(s[i] + s[i - d]);
 }
 
-void read_words(const std::uint8_t* in, std::size_t count, bool big_endian, std::uint16_t* out) {
+#if defined(__SSE2__)
+// Lanes of 16 bits, distance D of 1, 2 or 4 samples. Each register is scanned on its own; what
+// it hands on to the next (its last D sums, repeated) is added to a running carry, so the only
+// chain from register to register is one addition.
+template <int D>
+__m128i scan_register_u16(__m128i x) {
+  if constexpr (D == 1) x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+  if constexpr (D <= 2) x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+  return _mm_add_epi16(x, _mm_slli_si128(x, 8));
+}
+
+// Lane k of the next register continues the chain of lane 8 - D + (k mod D).
+template <int D>
+__m128i tail_u16(__m128i x) {
+  if constexpr (D == 1) return _mm_shuffle_epi32(_mm_shufflehi_epi16(x, 0xFF), 0xFF);
+  else if constexpr (D == 2) return _mm_shuffle_epi32(x, 0xFF);
+  else return _mm_shuffle_epi32(x, 0xEE);
+}
+
+template <int D>
+void scan_u16(std::uint16_t* s, std::size_t n) {
+  __m128i carry = _mm_setzero_si128();
+  std::size_t b = 0;
+  for (; b + 8 <= n; b += 8) {
+    const __m128i x =
+        scan_register_u16<D>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + b)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + b), _mm_add_epi16(x, carry));
+    carry = _mm_add_epi16(carry, tail_u16<D>(x));
+  }
+  add_previous_serial(s, n, D, b);
+}
+
+// The same with sixteen lanes: each half is scanned, then the upper half continues the lower.
+template <int D>
+[[gnu::target("avx2")]] __m256i tail_u16_avx2(__m256i x) {
+  if constexpr (D == 1) return _mm256_shuffle_epi32(_mm256_shufflehi_epi16(x, 0xFF), 0xFF);
+  else if constexpr (D == 2) return _mm256_shuffle_epi32(x, 0xFF);
+  else return _mm256_shuffle_epi32(x, 0xEE);
+}
+
+template <int D>
+[[gnu::target("avx2")]] void scan_u16_avx2(std::uint16_t* s, std::size_t n) {
+  __m256i carry = _mm256_setzero_si256();
+  std::size_t b = 0;
+  for (; b + 16 <= n; b += 16) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + b));
+    if constexpr (D == 1) x = _mm256_add_epi16(x, _mm256_slli_si256(x, 2));
+    if constexpr (D <= 2) x = _mm256_add_epi16(x, _mm256_slli_si256(x, 4));
+    x = _mm256_add_epi16(x, _mm256_slli_si256(x, 8));
+    const __m256i halves = tail_u16_avx2<D>(x);
+    x = _mm256_add_epi16(x, _mm256_permute2x128_si256(halves, halves, 0x08));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + b), _mm256_add_epi16(x, carry));
+    const __m256i last = tail_u16_avx2<D>(x);
+    carry = _mm256_add_epi16(carry, _mm256_permute2x128_si256(last, last, 0x11));
+  }
+  add_previous_serial(s, n, D, b);
+}
+
+bool unpack_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+// Lanes of 8 bits, distance D of 1, 2, 4 or 8 bytes.
+template <int D>
+void scan_u8(std::uint8_t* s, std::size_t n) {
+  __m128i carry = _mm_setzero_si128();
+  std::size_t b = 0;
+  for (; b + 16 <= n; b += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + b));
+    if constexpr (D == 1) x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+    if constexpr (D <= 2) x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+    if constexpr (D <= 4) x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi8(x, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + b), x);
+    if constexpr (D == 1)
+      carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_unpackhi_epi8(x, x), 0xFF), 0xFF);
+    else if constexpr (D == 2) carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(x, 0xFF), 0xFF);
+    else if constexpr (D == 4) carry = _mm_shuffle_epi32(x, 0xFF);
+    else carry = _mm_shuffle_epi32(x, 0xEE);
+  }
+  add_previous_serial(s, n, D, b);
+}
+
+// Distances of a whole register or more: every sample read is already final.
+template <class T>
+void add_far(T* s, std::size_t n, std::size_t d) {
+  constexpr std::size_t kLanes = 16 / sizeof(T);
+  std::size_t i = d;
+  for (; i + kLanes <= n; i += kLanes) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i - d));
+    if constexpr (sizeof(T) == 1)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(s + i), _mm_add_epi8(a, p));
+    else
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(s + i), _mm_add_epi16(a, p));
+  }
+  add_previous_serial(s, n, d, i);
+}
+#endif
+
+void add_previous(std::uint16_t* s, std::size_t n, std::size_t d) {
+  if (d == 0 || d >= n) return;
+#if defined(__SSE2__)
+  switch (d) {
+    case 1: return unpack_has_avx2() ? scan_u16_avx2<1>(s, n) : scan_u16<1>(s, n);
+    case 2: return unpack_has_avx2() ? scan_u16_avx2<2>(s, n) : scan_u16<2>(s, n);
+    case 4: return unpack_has_avx2() ? scan_u16_avx2<4>(s, n) : scan_u16<4>(s, n);
+    default:
+      if (d >= 8) return add_far(s, n, d);
+  }
+#endif
+  add_previous_serial(s, n, d, d);
+}
+
+void add_previous(std::uint8_t* s, std::size_t n, std::size_t d) {
+  if (d == 0 || d >= n) return;
+#if defined(__SSE2__)
+  switch (d) {
+    case 1: return scan_u8<1>(s, n);
+    case 2: return scan_u8<2>(s, n);
+    case 4: return scan_u8<4>(s, n);
+    case 8: return scan_u8<8>(s, n);
+    default:
+      if (d >= 16) return add_far(s, n, d);
+  }
+#endif
+  add_previous_serial(s, n, d, d);
+}
+
+// The byte-to-sample loops, built for AVX2 too: sixteen samples a register.
+[[gnu::target_clones("avx2", "default")]] void widen_bytes(const std::uint8_t* in,
+                                                            std::size_t count,
+                                                            std::uint16_t* out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = in[i];
+}
+
+// Appends `count` bytes to `v` as samples, constructing them in place (no zero fill first).
+// clang leaves out the vector's inline members that only a multiversioned function uses, so
+// there it is built once.
+#if defined(__clang__)
+void append_widened(std::vector<std::uint16_t>& v, const std::uint8_t* in, std::size_t count) {
+#else
+[[gnu::target_clones("avx2", "default")]] void append_widened(std::vector<std::uint16_t>& v,
+                                                               const std::uint8_t* in,
+                                                               std::size_t count) {
+#endif
+  v.insert(v.cend(), in, in + count);
+}
+
+[[gnu::target_clones("avx2", "default")]] void read_words(const std::uint8_t* in,
+                                                           std::size_t count, bool big_endian,
+                                                           std::uint16_t* out) {
   if (big_endian) {
     for (std::size_t i = 0; i < count; ++i)
       out[i] = std::uint16_t(in[2 * i] << 8 | in[2 * i + 1]);
+  } else if constexpr (std::endian::native == std::endian::little) {
+    if (count) std::memcpy(out, in, 2 * count);
   } else {
     for (std::size_t i = 0; i < count; ++i)
       out[i] = std::uint16_t(in[2 * i] | in[2 * i + 1] << 8);
@@ -158,97 +291,144 @@ float float24_to_f32(std::uint8_t sign_exponent, std::uint16_t mantissa) {
   return std::bit_cast<float>(sign | (exponent + 64) << 23 | std::uint32_t(mantissa) << 7);
 }
 
-RawResult<Samples> unpack_integer(Bytes bytes, bool big_endian, Packing packing, std::size_t n,
-                                  std::size_t rows, std::uint32_t bits, std::uint32_t spp,
-                                  const Predictor& predictor) {
+// One chunk's rows of integer samples: row r starts at byte r x the row size and starts on a
+// fresh bit accumulator, so any row can be decoded on its own.
+class IntegerRows {
+ public:
+  IntegerRows(Bytes bytes, bool big_endian, Packing packing, std::size_t n, std::uint32_t bits,
+              std::uint32_t spp, const Predictor& predictor)
+      : bytes_(bytes),
+        big_endian_(big_endian),
+        packing_(packing),
+        n_(n),
+        bits_(bits),
+        row_size_(row_bytes(n, bits, packing, false)),
+        distance_(std::size_t(predictor.pixels) * spp),
+        predicted_(predictor.kind == PredictorKind::Integer),
+        mask_(std::uint16_t((1u << std::min(bits, 16u)) - 1)) {
+    if (bits != 8 && bits != 16 && packing == Packing::Word32) scratch_.resize(row_size_);
+  }
+
+  // The bytes of row r that the chunk holds (none when it starts past the end).
+  std::span<const std::uint8_t> row_bytes_of(std::size_t r) const {
+    const std::uint64_t start = std::uint64_t(r) * row_size_;
+    if (start >= bytes_.size()) return {};
+    return bytes_.subspan(std::size_t(start),
+                          std::size_t(std::min<std::uint64_t>(row_size_, bytes_.size() - start)));
+  }
+
+  bool widens_bytes() const { return bits_ == 8; }
+
+  // Writes all n samples of row r: what its bytes hold, zero past them.
+  void decode(std::size_t r, std::uint16_t* row) {
+    const auto in = row_bytes_of(r);
+    const std::uint8_t* p = in.data();
+    const std::size_t avail = in.size();
+    if (bits_ == 8) {
+      const std::size_t m = std::min(avail, n_);
+      widen_bytes(p, m, row);
+      std::fill(row + m, row + n_, std::uint16_t{0});
+    } else if (bits_ == 16 || packing_ == Packing::Word16) {
+      const std::size_t m = std::min(avail / 2, n_);
+      read_words(p, m, big_endian_, row);
+      std::fill(row + m, row + n_, std::uint16_t{0});
+    } else if (packing_ == Packing::LsbFirst) {
+      read_lsb(p, avail, bits_, row, n_);
+    } else if (packing_ == Packing::Word32) {
+      if (avail) std::memcpy(scratch_.data(), p, avail);
+      std::memset(scratch_.data() + avail, 0, scratch_.size() - avail);
+      if (!big_endian_) {
+        for (std::size_t g = 0; g + 4 <= scratch_.size(); g += 4) {
+          std::swap(scratch_[g], scratch_[g + 3]);
+          std::swap(scratch_[g + 1], scratch_[g + 2]);
+        }
+      }
+      read_msb(scratch_.data(), scratch_.size(), bits_, row, n_);
+    } else {
+      read_msb(p, avail, bits_, row, n_);
+    }
+  }
+
+  // Undoes the differencing of a decoded row; the sums wrap at the bit depth.
+  void finish(std::uint16_t* row) const {
+    if (!predicted_) return;
+    add_previous(row, n_, distance_);
+    if (bits_ <= 15)
+      for (std::size_t i = 0; i < n_; ++i) row[i] &= mask_;
+  }
+
+ private:
+  Bytes bytes_;
+  bool big_endian_;
+  Packing packing_;
+  std::size_t n_;
+  std::uint32_t bits_;
+  std::uint64_t row_size_;
+  std::size_t distance_;
+  bool predicted_;
+  std::uint16_t mask_;
+  std::vector<std::uint8_t> scratch_;
+};
+
+RawResult<Samples> unpack_integer(IntegerRows& rows_of, std::size_t n, std::size_t rows) {
   // The buffer grows a row at a time, each row written while it is in cache: no zero fill of the
   // whole image first. 8-bit rows are widened straight into it; the others are zeroed a row at a
-  // time (short input reads as zeros) and decoded over that.
+  // time and decoded over that.
   Samples::U16 samples;
   samples.reserve(n * rows);
   base::advise_huge_pages(samples.data(), n * rows * sizeof(std::uint16_t));
-  std::uint16_t* out = samples.data();
-  const std::uint64_t row_size = row_bytes(n, bits, packing, false);
-  std::vector<std::uint8_t> scratch;
-  if (bits != 8 && bits != 16 && packing == Packing::Word32) scratch.resize(row_size);
-  const std::size_t distance = std::size_t(predictor.pixels) * spp;
-  const auto mask = std::uint16_t((1u << std::min(bits, 16u)) - 1);
-
   for (std::size_t r = 0; r < rows; ++r) {
-    std::uint16_t* row = out + r * n;
-    const std::uint64_t start = r * row_size;
-    const std::uint8_t* in = nullptr;
-    std::size_t avail = 0;
-    if (start < bytes.size()) {
-      in = bytes.data() + start;
-      avail = std::size_t(std::min<std::uint64_t>(row_size, bytes.size() - start));
-    }
-    if (bits == 8) {
-      const std::size_t m = std::min(avail, n);
-      samples.insert(samples.end(), in, in + m);
+    if (rows_of.widens_bytes()) {
+      const auto in = rows_of.row_bytes_of(r);
+      const std::size_t m = std::min(in.size(), n);
+      append_widened(samples, in.data(), m);
       samples.resize(samples.size() + (n - m));
     } else {
       samples.resize(samples.size() + n);
-      if (bits == 16 || packing == Packing::Word16) {
-        read_words(in, std::min(avail / 2, n), big_endian, row);
-      } else if (packing == Packing::LsbFirst) {
-        read_lsb(in, avail, bits, row, n);
-      } else if (packing == Packing::Word32) {
-        if (avail) std::memcpy(scratch.data(), in, avail);
-        std::memset(scratch.data() + avail, 0, scratch.size() - avail);
-        if (!big_endian) {
-          for (std::size_t g = 0; g + 4 <= scratch.size(); g += 4) {
-            std::swap(scratch[g], scratch[g + 3]);
-            std::swap(scratch[g + 1], scratch[g + 2]);
-          }
-        }
-        read_msb(scratch.data(), scratch.size(), bits, row, n);
-      } else {
-        read_msb(in, avail, bits, row, n);
-      }
+      rows_of.decode(r, samples.data() + r * n);
     }
-    if (predictor.kind == PredictorKind::Integer) {
-      add_previous(row, n, distance);
-      if (bits <= 15)
-        for (std::size_t i = 0; i < n; ++i) row[i] &= mask;
-    }
+    rows_of.finish(samples.data() + r * n);
   }
   return Samples{std::move(samples)};
 }
 
-RawResult<Samples> unpack_floating(Bytes bytes, bool big_endian, std::size_t n, std::size_t rows,
-                                   std::uint32_t bits, std::uint32_t spp,
-                                   const Predictor& predictor) {
-  Samples result = Samples::zeros_f32(n * rows);
-  float* out = result.f32()->data();
-  const std::size_t width_bytes = bits / 8;
-  const std::size_t row_size = width_bytes * n;
-  std::vector<std::uint8_t> row(row_size), shuffled;
-  const bool predicted = predictor.kind == PredictorKind::Floating;
-  if (predicted) shuffled.resize(row_size);
-  const std::size_t distance = std::size_t(predictor.pixels) * spp;
+// One chunk's rows of floating-point samples, B = bits / 8 bytes each.
+class FloatRows {
+ public:
+  FloatRows(Bytes bytes, bool big_endian, std::size_t n, std::uint32_t bits, std::uint32_t spp,
+            const Predictor& predictor)
+      : bytes_(bytes),
+        big_endian_(big_endian),
+        n_(n),
+        width_bytes_(bits / 8),
+        row_size_(width_bytes_ * n),
+        distance_(std::size_t(predictor.pixels) * spp),
+        predicted_(predictor.kind == PredictorKind::Floating),
+        row_(row_size_) {
+    if (predicted_) shuffled_.resize(row_size_);
+  }
 
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::uint64_t start = std::uint64_t(r) * row_size;
+  // Writes all n samples of row r.
+  void decode(std::size_t r, float* dst) {
+    const std::uint64_t start = std::uint64_t(r) * row_size_;
     std::size_t avail = 0;
-    if (start < bytes.size())
-      avail = std::size_t(std::min<std::uint64_t>(row_size, bytes.size() - start));
-    if (avail) std::memcpy(row.data(), bytes.data() + start, avail);
-    std::memset(row.data() + avail, 0, row_size - avail);
-    const std::uint8_t* src = row.data();
-    bool big = big_endian;
-    if (predicted) {
-      add_previous(row.data(), row_size, distance);
+    if (start < bytes_.size())
+      avail = std::size_t(std::min<std::uint64_t>(row_size_, bytes_.size() - start));
+    if (avail) std::memcpy(row_.data(), bytes_.data() + start, avail);
+    std::memset(row_.data() + avail, 0, row_size_ - avail);
+    const std::uint8_t* src = row_.data();
+    bool big = big_endian_;
+    if (predicted_) {
+      add_previous(row_.data(), row_size_, distance_);
       // Byte plane k holds byte k (most significant first) of every sample.
-      for (std::size_t k = 0; k < width_bytes; ++k)
-        for (std::size_t j = 0; j < n; ++j) shuffled[j * width_bytes + k] = row[k * n + j];
-      src = shuffled.data();
+      for (std::size_t k = 0; k < width_bytes_; ++k)
+        for (std::size_t j = 0; j < n_; ++j) shuffled_[j * width_bytes_ + k] = row_[k * n_ + j];
+      src = shuffled_.data();
       big = true;
     }
-    float* dst = out + r * n;
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::uint8_t* p = src + j * width_bytes;
-      switch (width_bytes) {
+    for (std::size_t j = 0; j < n_; ++j) {
+      const std::uint8_t* p = src + j * width_bytes_;
+      switch (width_bytes_) {
         case 4: {
           const std::uint32_t v = big ? std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
                                             std::uint32_t(p[2]) << 8 | p[3]
@@ -268,7 +448,68 @@ RawResult<Samples> unpack_floating(Bytes bytes, bool big_endian, std::size_t n, 
       }
     }
   }
+
+ private:
+  Bytes bytes_;
+  bool big_endian_;
+  std::size_t n_;
+  std::size_t width_bytes_;
+  std::size_t row_size_;
+  std::size_t distance_;
+  bool predicted_;
+  std::vector<std::uint8_t> row_, shuffled_;
+};
+
+RawResult<Samples> unpack_floating(FloatRows& rows_of, std::size_t n, std::size_t rows) {
+  Samples result = Samples::zeros_f32(n * rows);
+  float* out = result.f32()->data();
+  for (std::size_t r = 0; r < rows; ++r) rows_of.decode(r, out + r * n);
   return result;
+}
+
+// Decodes the first to.rows rows into the destination: straight into it where a destination row
+// takes the whole decoded row contiguously, else through one row of scratch.
+template <class T, class Rows>
+void unpack_rows_into(Rows& rows_of, std::size_t n, T* first, const RowDestination& to) {
+  if (first == nullptr || to.rows == 0 || to.samples == 0) return;
+  const std::size_t count = std::min(to.samples, n);
+  const bool direct = to.sample_step == 1 && count == n;
+  std::vector<T> scratch(direct ? 0 : n);
+  for (std::size_t r = 0; r < to.rows; ++r) {
+    T* dst = first + r * to.row_stride;
+    T* row = direct ? dst : scratch.data();
+    rows_of.decode(r, row);
+    if constexpr (std::is_same_v<Rows, IntegerRows>) rows_of.finish(row);
+    if (direct) continue;
+    if (to.sample_step == 1) {
+      std::copy_n(row, count, dst);
+    } else {
+      for (std::size_t k = 0; k < count; ++k) dst[k * to.sample_step] = row[k];
+    }
+  }
+}
+
+// The checks every unpacking starts with; gives the decoded predictor.
+RawResult<Predictor> check_unpack(std::uint16_t predictor_code, std::uint32_t width,
+                                  std::uint32_t rows, std::uint32_t samples_per_pixel,
+                                  std::uint32_t bits, bool floating) {
+  Predictor predictor;
+  if (!decode_predictor(predictor_code, predictor))
+    return std::unexpected(RawError::unsupported(base::format("predictor {}", predictor_code)));
+  if (predictor.kind == PredictorKind::Floating && !floating)
+    return std::unexpected(RawError::unsupported("floating-point predictor on integer data"));
+  if (predictor.kind == PredictorKind::Integer && floating)
+    return std::unexpected(RawError::unsupported("integer predictor on float data"));
+  // Other depths have no defined layout here; callers normally refuse them earlier.
+  if (floating && bits != 16 && bits != 24 && bits != 32)
+    return std::unexpected(
+        RawError::unsupported(base::format("{}-bit floating-point samples", bits)));
+  if (!floating && (bits < 1 || bits > 16))
+    return std::unexpected(RawError::unsupported(base::format("{}-bit integer samples", bits)));
+  const std::uint64_t total = mul_sat(mul_sat(width, samples_per_pixel), rows);
+  if (total > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()) / 8)
+    return std::unexpected(RawError::limit("image too large"));
+  return predictor;
 }
 
 }  // namespace
@@ -302,26 +543,35 @@ std::uint64_t row_bytes(std::uint64_t samples, std::uint32_t bits, Packing packi
 RawResult<Samples> unpack_chunk(Bytes bytes, bool big_endian, Packing packing, std::uint32_t width,
                                 std::uint32_t rows, std::uint32_t samples_per_pixel,
                                 std::uint32_t bits, bool floating, std::uint16_t predictor_code) {
-  Predictor predictor;
-  if (!decode_predictor(predictor_code, predictor))
-    return std::unexpected(RawError::unsupported(base::format("predictor {}", predictor_code)));
-  if (predictor.kind == PredictorKind::Floating && !floating)
-    return std::unexpected(RawError::unsupported("floating-point predictor on integer data"));
-  if (predictor.kind == PredictorKind::Integer && floating)
-    return std::unexpected(RawError::unsupported("integer predictor on float data"));
-  // Other depths have no defined layout here; callers normally refuse them earlier.
-  if (floating && bits != 16 && bits != 24 && bits != 32)
-    return std::unexpected(
-        RawError::unsupported(base::format("{}-bit floating-point samples", bits)));
-  if (!floating && (bits < 1 || bits > 16))
-    return std::unexpected(RawError::unsupported(base::format("{}-bit integer samples", bits)));
+  auto predictor = check_unpack(predictor_code, width, rows, samples_per_pixel, bits, floating);
+  if (!predictor) return std::unexpected(std::move(predictor).error());
+  const std::size_t n = std::size_t(width) * samples_per_pixel;
+  if (floating) {
+    FloatRows rows_of(bytes, big_endian, n, bits, samples_per_pixel, *predictor);
+    return unpack_floating(rows_of, n, rows);
+  }
+  IntegerRows rows_of(bytes, big_endian, packing, n, bits, samples_per_pixel, *predictor);
+  return unpack_integer(rows_of, n, rows);
+}
 
-  const std::uint64_t n = mul_sat(width, samples_per_pixel);
-  const std::uint64_t total = mul_sat(n, rows);
-  if (total > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()) / 8)
-    return std::unexpected(RawError::limit("image too large"));
-  if (floating) return unpack_floating(bytes, big_endian, n, rows, bits, samples_per_pixel, predictor);
-  return unpack_integer(bytes, big_endian, packing, n, rows, bits, samples_per_pixel, predictor);
+RawResult<void> unpack_chunk_into(Bytes bytes, bool big_endian, Packing packing,
+                                  std::uint32_t width, std::uint32_t rows,
+                                  std::uint32_t samples_per_pixel, std::uint32_t bits,
+                                  bool floating, std::uint16_t predictor_code,
+                                  const RowDestination& to) {
+  auto predictor = check_unpack(predictor_code, width, rows, samples_per_pixel, bits, floating);
+  if (!predictor) return std::unexpected(std::move(predictor).error());
+  const std::size_t n = std::size_t(width) * samples_per_pixel;
+  RowDestination clipped = to;
+  clipped.rows = std::min<std::size_t>(to.rows, rows);
+  if (floating) {
+    FloatRows rows_of(bytes, big_endian, n, bits, samples_per_pixel, *predictor);
+    unpack_rows_into(rows_of, n, to.f32, clipped);
+  } else {
+    IntegerRows rows_of(bytes, big_endian, packing, n, bits, samples_per_pixel, *predictor);
+    unpack_rows_into(rows_of, n, to.u16, clipped);
+  }
+  return {};
 }
 
 void unpack_msb_stream(Bytes bytes, std::uint32_t bits, std::span<std::uint16_t> out) {

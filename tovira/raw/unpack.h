@@ -4,6 +4,7 @@
 // tag tables and a plain stream unpacker for packed data. Pure computation on byte slices.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -33,6 +34,27 @@ enum class Packing : std::uint8_t {
 RawResult<Samples> unpack_chunk(Bytes bytes, bool big_endian, Packing packing, std::uint32_t width,
                                 std::uint32_t rows, std::uint32_t samples_per_pixel,
                                 std::uint32_t bits, bool floating, std::uint16_t predictor);
+
+// Where unpack_chunk_into puts a chunk's samples: of each of the chunk's first `rows` rows, the
+// first `samples` samples, sample k of row r at r x row_stride + k x sample_step from the
+// start. `u16` is the start for integer data, `f32` for floating-point data; without the one
+// of the data's kind nothing is written.
+struct RowDestination {
+  std::uint16_t* u16 = nullptr;
+  float* f32 = nullptr;
+  std::size_t rows = 0;
+  std::size_t samples = 0;
+  std::size_t row_stride = 0;
+  std::size_t sample_step = 1;
+};
+
+// unpack_chunk writing into `to` instead of a buffer of its own: the same checks and errors, the
+// same value for every sample written. Rows past to.rows are not decoded.
+RawResult<void> unpack_chunk_into(Bytes bytes, bool big_endian, Packing packing,
+                                  std::uint32_t width, std::uint32_t rows,
+                                  std::uint32_t samples_per_pixel, std::uint32_t bits,
+                                  bool floating, std::uint16_t predictor,
+                                  const RowDestination& to);
 
 // Bytes one row of `samples` samples occupies; overflow gives the largest value.
 std::uint64_t row_bytes(std::uint64_t samples, std::uint32_t bits, Packing packing, bool floating);

@@ -61,6 +61,10 @@ Bytes be16(const U16s& v) {
   return out;
 }
 
+std::uint64_t unpack_row_bytes(std::uint64_t samples, std::uint32_t bits, bool floating) {
+  return tovira_raw::unpack::row_bytes(samples, bits, Packing::MsbFirst, floating);
+}
+
 Bytes deflate(const Bytes& raw) {
   uLongf size = compressBound(uLong(raw.size()));
   Bytes out(size);
@@ -353,6 +357,117 @@ TEST(TiffRaw, FirstFailingChunkInListOrderDecides) {
   mixed.layout.byte_counts[2] = 1;  // both the second and third strips are hopeless
   expect_error(read(mixed), RawError::corrupt("a deflated chunk holds 0 bytes, fewer than the 4 "
                                               "bytes its in-image samples span"));
+
+  // Of 64 strips decoded together, the 20th and the 50th fail in different ways: the 20th's
+  // error is the answer, however the threads ran.
+  std::vector<Bytes> many(64, deflate(Bytes(64, 2)));
+  Bytes header_broken = many[0];
+  header_broken[0] = 0x79;
+  many[19] = Bytes{0x78};
+  many[49] = header_broken;
+  auto f64 = place(strips(64, 64, 1, 8), many);
+  f64.layout.compression = 8;
+  for (int run = 0; run < 20; ++run)
+    expect_error(read(f64), RawError::corrupt("a deflated chunk holds 0 bytes, fewer than the 64 "
+                                              "bytes its in-image samples span"));
+}
+
+// The image read decodes each chunk straight into its place; it must give what decoding each
+// chunk on its own and placing it gives, over tiles past the edges, strips, separate planes,
+// bit depths, byte orders, predictors and both sample kinds.
+TEST(TiffRaw, ImageReadMatchesDecodedChunksPlaced) {
+  using tovira_raw::tiffraw::DecodedChunk;
+  std::mt19937 rng(9);
+  const struct {
+    bool tiled;
+    std::uint16_t bits, spp, planar, compression, predictor, format;
+    bool big_endian;
+  } cases[] = {
+      {true, 16, 1, 1, 8, 2, 1, false},     {true, 8, 1, 1, 8, 2, 1, true},
+      {true, 12, 3, 1, 8, 34892, 1, true},  {true, 16, 3, 2, 8, 2, 1, true},
+      {false, 16, 1, 1, 8, 34893, 1, false}, {false, 10, 2, 1, 1, 1, 1, true},
+      {true, 16, 2, 2, 1, 1, 1, false},     {true, 32, 1, 1, 8, 3, 3, false},
+      {false, 16, 3, 1, 8, 34894, 3, true}, {true, 24, 2, 2, 1, 1, 3, true},
+  };
+  const std::uint32_t w = 45, h = 21;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bits << "-bit, compression " << c.compression
+                                      << ", predictor " << c.predictor);
+    ImageLayout layout = c.tiled ? tiles(w, h, 16, 16, c.bits, c.spp) : strips(w, h, 8, c.bits, c.spp);
+    layout.planar_config = c.planar;
+    layout.compression = c.compression;
+    layout.predictor = c.predictor;
+    layout.sample_format = c.format;
+    const bool floating = c.format == 3;
+    const std::uint32_t t = c.planar == 2 ? 1 : c.spp;
+    const std::uint32_t across = c.tiled ? 3 : 1, down = c.tiled ? 2 : 3;
+    const std::uint32_t cw = c.tiled ? 16 : w;
+    std::vector<Bytes> chunks;
+    for (std::uint32_t plane = 0; plane < (c.planar == 2 ? c.spp : 1u); ++plane) {
+      for (std::uint32_t i = 0; i < across * down; ++i) {
+        const std::uint32_t ch = c.tiled ? 16 : std::min(8u, h - (i / across) * 8);
+        Bytes raw(unpack_row_bytes(cw * t, c.bits, floating) * ch);
+        for (auto& b : raw) b = std::uint8_t(rng());
+        chunks.push_back(c.compression == 8 ? deflate(raw) : raw);
+      }
+    }
+    const File f = place(layout, chunks);
+    auto got = read(f, c.big_endian);
+    ASSERT_TRUE(got.has_value()) << got.error().fmt();
+
+    const auto cx = tiffraw::make_context(f.bytes, f.bytes.size(), f.layout, c.big_endian,
+                                          Packing::MsbFirst, {});
+    std::vector<DecodedChunk> decoded;
+    for (const auto& chunk : f.layout.chunks(f.bytes.size())) {
+      auto d = tiffraw::decode_chunk(cx, chunk);
+      ASSERT_TRUE(d.has_value()) << d.error().fmt();
+      decoded.push_back(std::move(*d));
+    }
+    auto want = tovira_raw::Samples::zeros(floating, std::size_t(w) * h * c.spp);
+    tiffraw::place_chunks(want, std::size_t(w) * h * c.spp, decoded, w, h, c.spp, c.planar == 2);
+    if (floating) {
+      ASSERT_EQ(got->f32()->size(), want.f32()->size());
+      EXPECT_EQ(0, std::memcmp(got->f32()->data(), want.f32()->data(), want.size() * 4));
+    } else {
+      EXPECT_EQ(*got->u16(), *want.u16());
+    }
+  }
+}
+
+// Many small chunks over a larger image: while the image is being zero-filled the workers decode
+// chunks aside and hand them over, then decode straight into it; either way every sample is
+// the one written, on every run.
+TEST(TiffRaw, ManyChunksReadWhileTheImageIsPrepared) {
+  const std::uint32_t w = 1000, h = 700, tile = 32;
+  U16s image(std::size_t(w) * h);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = std::uint16_t(i * 2654435761u >> 7);
+  std::vector<Bytes> chunks;
+  for (std::uint32_t ty = 0; ty < h; ty += tile) {
+    for (std::uint32_t tx = 0; tx < w; tx += tile) {
+      Bytes raw;
+      for (std::uint32_t y = ty; y < ty + tile; ++y) {
+        std::uint16_t previous = 0;
+        for (std::uint32_t x = tx; x < tx + tile; ++x) {
+          const std::uint16_t v = x < w && y < h ? image[std::size_t(y) * w + x] : 0;
+          const std::uint16_t d = x == tx ? v : std::uint16_t(v - previous);
+          previous = v;
+          raw.insert(raw.end(), {std::uint8_t(d), std::uint8_t(d >> 8)});
+        }
+      }
+      chunks.push_back(deflate(raw));
+    }
+  }
+  auto f = place(tiles(w, h, tile, tile, 16), chunks);
+  f.layout.compression = 8;
+  f.layout.predictor = 2;
+  for (int run = 0; run < 4; ++run) ASSERT_EQ(u16(read(f, false)), image) << "run " << run;
+  // A broken tile late in the list is still the answer when the earlier ones went aside.
+  f.bytes[f.layout.offsets[700]] = 0x79;
+  for (int run = 0; run < 4; ++run) {
+    auto r = read(f, false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().fmt().rfind("corrupt raw data: deflate: ", 0), 0u) << r.error().fmt();
+  }
 }
 
 TEST(TiffRaw, LossyJpegTiles) {

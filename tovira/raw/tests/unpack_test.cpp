@@ -263,6 +263,94 @@ TEST(UnpackChunk, Refusals) {
   EXPECT_TRUE(huge.error().is_limit());
 }
 
+// Long rows at every byte distance the floating-point predictors give (1 to 5 samples of one
+// to four pixels), so the vector sums meet every register boundary.
+TEST(UnpackChunk, FloatingPointPredictorOnLongRows) {
+  std::mt19937 rng(11);
+  for (std::uint32_t spp = 1; spp <= 5; ++spp) {
+    for (auto [predictor, pixels] : {std::pair{std::uint16_t{3}, 1u},
+                                     std::pair{std::uint16_t{34894}, 2u},
+                                     std::pair{std::uint16_t{34895}, 4u}}) {
+      const std::uint32_t width = 37;
+      std::vector<float> row(width * spp);
+      for (auto& v : row) v = std::bit_cast<float>(std::uint32_t(rng()) & 0xBFFFFFFFu);
+      auto r = unpack::unpack_chunk(float_predict_row(row, pixels * spp), true, Packing::MsbFirst,
+                                    width, 1, spp, 32, true, predictor);
+      const auto got = f32_of(r);
+      ASSERT_EQ(got.size(), row.size());
+      for (std::size_t i = 0; i < row.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(row[i]))
+            << "spp " << spp << " predictor " << predictor << " sample " << i;
+    }
+  }
+}
+
+// Writing into a destination gives, for every sample it takes, what unpack_chunk gives, and
+// touches nothing else: whole rows, the left part of rows, fewer rows, every second sample.
+TEST(UnpackChunk, IntoADestinationMatchesTheChunk) {
+  std::mt19937 rng(5);
+  const struct {
+    std::uint32_t bits;
+    Packing packing;
+    bool big_endian, floating;
+    std::uint32_t spp;
+    std::uint16_t predictor;
+  } layouts[] = {
+      {8, Packing::MsbFirst, true, false, 1, 2},    {16, Packing::MsbFirst, true, false, 1, 2},
+      {16, Packing::MsbFirst, false, false, 2, 34892}, {12, Packing::MsbFirst, true, false, 3, 2},
+      {14, Packing::Word32, false, false, 1, 34893}, {10, Packing::LsbFirst, false, false, 1, 1},
+      {12, Packing::Word16, true, false, 1, 2},     {32, Packing::MsbFirst, false, true, 2, 3},
+      {24, Packing::MsbFirst, true, true, 1, 1},    {16, Packing::MsbFirst, false, true, 1, 34894},
+  };
+  const std::uint32_t width = 29, rows = 5;
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(::testing::Message() << l.bits << "-bit, predictor " << l.predictor);
+    Bytes bytes(unpack::row_bytes(width * l.spp, l.bits, l.packing, l.floating) * rows - 3);
+    for (auto& b : bytes) b = std::uint8_t(rng());
+    const auto whole = unpack::unpack_chunk(bytes, l.big_endian, l.packing, width, rows, l.spp,
+                                            l.bits, l.floating, l.predictor);
+    ASSERT_TRUE(whole.has_value());
+    const std::size_t n = std::size_t(width) * l.spp;
+    const struct {
+      std::size_t rows, samples, step;
+    } shapes[] = {{rows, n, 1}, {rows, n - 7, 1}, {3, n, 1}, {rows, n - 1, 2}, {0, n, 1}};
+    for (const auto& shape : shapes) {
+      const std::size_t stride = n * 2 + 5;
+      std::vector<std::uint16_t> u16(stride * rows, 0xABCD);
+      std::vector<float> f32(stride * rows, -7.0f);
+      unpack::RowDestination to{.u16 = u16.data(), .f32 = f32.data(), .rows = shape.rows,
+                                .samples = shape.samples, .row_stride = stride,
+                                .sample_step = shape.step};
+      ASSERT_TRUE(unpack::unpack_chunk_into(bytes, l.big_endian, l.packing, width, rows, l.spp,
+                                            l.bits, l.floating, l.predictor, to)
+                      .has_value());
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t k = 0; k < stride; ++k) {
+          const std::size_t at = r * stride + k;
+          const bool taken = r < shape.rows && k % shape.step == 0 &&
+                             k / shape.step < shape.samples;
+          const std::size_t from = r * n + k / shape.step;
+          if (l.floating) {
+            const float want = taken ? (*whole->f32())[from] : -7.0f;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(f32[at]), std::bit_cast<std::uint32_t>(want))
+                << "row " << r << " at " << k;
+          } else {
+            ASSERT_EQ(u16[at], taken ? (*whole->u16())[from] : 0xABCD) << "row " << r << " at " << k;
+          }
+        }
+      }
+    }
+  }
+  // The same refusals as unpack_chunk, before anything is written.
+  std::vector<std::uint16_t> out(4, 9);
+  auto refused = unpack::unpack_chunk_into(Bytes(8), true, Packing::MsbFirst, 2, 2, 1, 12, false, 7,
+                                           {.u16 = out.data(), .rows = 2, .samples = 2,
+                                            .row_stride = 2});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), RawError::unsupported("predictor 7"));
+  EXPECT_EQ(out, (U16s{9, 9, 9, 9}));
+}
+
 TEST(Unpack, RowBytes) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const struct {
