@@ -194,7 +194,9 @@ fn grid_night(c0: vec3<f32>, p: vec2<i32>, size: vec2<i32>) -> vec3<f32> {
     let sy = 0.035 + 0.05 * dark;
     var chroma = vec3<f32>(0.0);
     var csum = 0.0;
-    for (var j = -3; j <= 3; j = j + 1) {
+    // Its rows as a loop of seven or none (see the detail taps of grid_main).
+    let last_row = select(-4, 3, dcol > 0.0);
+    for (var j = -3; j <= last_row; j = j + 1) {
       for (var i = -3; i <= 3; i = i + 1) {
         let t = grid_texel(p + vec2<i32>(2 * i, 2 * j), size);
         let yp = luma(t);
@@ -285,20 +287,20 @@ fn grid_main(p: vec2<i32>, c: vec3<f32>) {
   let al = grid_at(GRID_LOCAL);
   if (af != 0.0 || al != 0.0) {
     let yc = luma(c);
+    // The two neighbourhoods are loops of nine taps or none, in the order j, then i: a software
+    // device runs every statement of a branch it does not take, but no loop iteration past the
+    // last one any invocation needs.
     var ys = 0.0;
-    if (grid_at(GRID_DELIVERY_LUMA) > 0.5) {
-      let texel = vec2<f32>(1.0) / vec2<f32>(textureDimensions(blurL, 0));
-      for (var j = -1; j <= 1; j = j + 1) {
-        for (var i = -1; i <= 1; i = i + 1) {
-          ys = ys + textureSampleLevel(blurL, smp, uv + vec2<f32>(f32(i), f32(j)) * texel, 0.0).r;
-        }
-      }
-    } else {
-      for (var j = -1; j <= 1; j = j + 1) {
-        for (var i = -1; i <= 1; i = i + 1) {
-          ys = ys + luma(grid_texel(p + vec2<i32>(i, j), size));
-        }
-      }
+    let delivery = grid_at(GRID_DELIVERY_LUMA) > 0.5;
+    let texel = vec2<f32>(1.0) / vec2<f32>(textureDimensions(blurL, 0));
+    let delivery_taps = select(0, 9, delivery);
+    for (var t = 0; t < delivery_taps; t = t + 1) {
+      let off = vec2<f32>(f32(t % 3 - 1), f32(t / 3 - 1));
+      ys = ys + textureSampleLevel(blurL, smp, uv + off * texel, 0.0).r;
+    }
+    let direct_taps = select(9, 0, delivery);
+    for (var t = 0; t < direct_taps; t = t + 1) {
+      ys = ys + luma(grid_texel(p + vec2<i32>(t % 3 - 1, t / 3 - 1), size));
     }
     let yb = ys / 9.0;
     let f0 = clamp(yc - yb, -0.04, 0.04);
