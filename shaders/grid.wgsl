@@ -194,7 +194,8 @@ fn grid_night(c0: vec3<f32>, p: vec2<i32>, size: vec2<i32>) -> vec3<f32> {
     let sy = 0.035 + 0.05 * dark;
     var chroma = vec3<f32>(0.0);
     var csum = 0.0;
-    // Its rows as a loop of seven or none (see the detail taps of grid_main).
+    // Its rows are a loop of seven or none, like the detail taps of grid_main, so that a
+    // software device skips them when the pass is off.
     let last_row = select(-4, 3, dcol > 0.0);
     for (var j = -3; j <= last_row; j = j + 1) {
       for (var i = -3; i <= 3; i = i + 1) {

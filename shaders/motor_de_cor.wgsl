@@ -47,7 +47,7 @@ struct Params {
 @group(0) @binding(4) var smp: sampler;
 @group(0) @binding(5) var blurM: texture_2d<f32>;
 @group(0) @binding(6) var blurL: texture_2d<f32>;
-@group(0) @binding(7) var<storage, read> grid: array<vec4<f32>>;
+@group(0) @binding(7) var<storage, read> grid: array<vec4<f32>>;  // four values a read (grid.wgsl)
 
 const TAU_2PI: f32 = 6.2831853;
 
