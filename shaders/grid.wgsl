@@ -5,9 +5,12 @@
 // delta texture of a shadow change or differential preset is added, fine detail and local
 // contrast on the input's luma, the calibration against Lightroom in CIE Lab, and the client's
 // look blended with the untouched pixel. At night a noise filter runs first, before shadows are
-// lifted. The per-photo inputs arrive in `grid`: 24,576 coefficients, element (k, z, y, x) at
-// ((k * 8 + z) * 16 + y) * 16 + x, then the tail values at the indices below. The photo is
-// processed in horizontal bands, the band's first row in GRID_ROW0.
+// lifted. The per-photo inputs arrive in `grid`, read four values at a time: first the 24,576
+// coefficients, the four of one output channel's row (k = 4r .. 4r + 3: red, green, blue) of
+// cell (z, y, x) together in vector ((r * 8 + z) * 16 + y) * 16 + x, so that a grid node costs
+// three reads instead of twelve; then the tail values, value i at vector i / 4, component i % 4,
+// with the indices below. The photo is processed in horizontal bands, the band's first row in
+// GRID_ROW0.
 
 const GRID_GUIDE: u32 = 24576u;       // guide radius in pixels (0: the pixel's own luminance)
 const GRID_DELTA_GAIN: u32 = 24577u;
@@ -29,6 +32,11 @@ const CORE: f32 = 0.008;
 // whose taps are two pixels apart, since (2k)^2 / 32 = k^2 / 8).
 const WS7 = array<f32, 7>(0.32465247, 0.60653066, 0.88249690, 1.0, 0.88249690, 0.60653066,
                           0.32465247);
+
+// Tail value i of the grid buffer.
+fn grid_at(i: u32) -> f32 {
+  return grid[i / 4u][i % 4u];
+}
 
 // -- CIE Lab (D65) on sRGB-encoded values --
 
@@ -73,7 +81,7 @@ fn calibrate(enc: vec3<f32>) -> vec3<f32> {
   var lab = grid_to_lab(enc);
   let x = clamp(lab.x, 0.0, 100.0) / 5.0;
   let i0 = min(u32(floor(x)), 19u);
-  lab.x = mix(grid[GRID_CAL_KNOTS + i0], grid[GRID_CAL_KNOTS + i0 + 1u], x - f32(i0));
+  lab.x = mix(grid_at(GRID_CAL_KNOTS + i0), grid_at(GRID_CAL_KNOTS + i0 + 1u), x - f32(i0));
   let chroma = length(lab.yz);
   if (chroma > 1e-4) {
     var h = degrees(atan2(lab.z, lab.y));
@@ -82,8 +90,8 @@ fn calibrate(enc: vec3<f32>) -> vec3<f32> {
     let j0 = min(u32(floor(hp)), 15u);
     let j1 = (j0 + 1u) % 16u;
     let g = hp - f32(j0);
-    let rotation = mix(grid[GRID_CAL_HUES + 2u * j0], grid[GRID_CAL_HUES + 2u * j1], g);
-    let gain = mix(grid[GRID_CAL_HUES + 2u * j0 + 1u], grid[GRID_CAL_HUES + 2u * j1 + 1u], g);
+    let rotation = mix(grid_at(GRID_CAL_HUES + 2u * j0), grid_at(GRID_CAL_HUES + 2u * j1), g);
+    let gain = mix(grid_at(GRID_CAL_HUES + 2u * j0 + 1u), grid_at(GRID_CAL_HUES + 2u * j1 + 1u), g);
     let wc = smoothstep(2.0, 10.0, chroma);
     let nh = radians(h + rotation * wc);
     let nc = chroma * (1.0 + (gain - 1.0) * wc);
@@ -96,16 +104,16 @@ fn calibrate(enc: vec3<f32>) -> vec3<f32> {
 // -- the client's look, blended with the untouched pixel --
 
 fn look_apply(enc: vec3<f32>, photo: vec3<f32>) -> vec3<f32> {
-  let blend = grid[GRID_LOOK];
-  let dl = grid[GRID_LOOK + 1u];
-  let k = grid[GRID_LOOK + 2u];
-  let cg = grid[GRID_LOOK + 3u];
-  let fade = grid[GRID_LOOK + 4u];
-  let sha = grid[GRID_LOOK + 5u];
-  let shb = grid[GRID_LOOK + 6u];
-  let hia = grid[GRID_LOOK + 7u];
-  let hib = grid[GRID_LOOK + 8u];
-  let tmp = grid[GRID_LOOK + 9u];
+  let blend = grid_at(GRID_LOOK);
+  let dl = grid_at(GRID_LOOK + 1u);
+  let k = grid_at(GRID_LOOK + 2u);
+  let cg = grid_at(GRID_LOOK + 3u);
+  let fade = grid_at(GRID_LOOK + 4u);
+  let sha = grid_at(GRID_LOOK + 5u);
+  let shb = grid_at(GRID_LOOK + 6u);
+  let hia = grid_at(GRID_LOOK + 7u);
+  let hib = grid_at(GRID_LOOK + 8u);
+  let tmp = grid_at(GRID_LOOK + 9u);
   var res = enc;
   let neutral = dl == 0.0 && fade == 0.0 && sha == 0.0 && shb == 0.0 && hia == 0.0 &&
                 hib == 0.0 && tmp == 0.0 && k == 1.0 && cg == 1.0;
@@ -161,7 +169,7 @@ fn grid_texel(p: vec2<i32>, size: vec2<i32>) -> vec3<f32> {
 // The night noise filter, applied before shadows are lifted: an edge-preserving 7 x 7 filter,
 // then (when asked) a colour-noise pass over 13 x 13 that keeps the luma and averages chroma.
 fn grid_night(c0: vec3<f32>, p: vec2<i32>, size: vec2<i32>) -> vec3<f32> {
-  let dn = grid[GRID_NIGHT];
+  let dn = grid_at(GRID_NIGHT);
   var c = c0;
   let l0 = luma(c0);
   let dark = 1.0 - smoothstep(0.06, 0.40, l0);
@@ -180,13 +188,16 @@ fn grid_night(c0: vec3<f32>, p: vec2<i32>, size: vec2<i32>) -> vec3<f32> {
   }
   c = mix(c, acc / wsum, clamp((0.30 + 0.70 * dark) * dn, 0.0, 1.0));
 
-  let dcol = grid[GRID_NIGHT_COLOUR];
+  let dcol = grid_at(GRID_NIGHT_COLOUR);
   if (dcol > 0.0) {
     let yc = luma(c);
     let sy = 0.035 + 0.05 * dark;
     var chroma = vec3<f32>(0.0);
     var csum = 0.0;
-    for (var j = -3; j <= 3; j = j + 1) {
+    // Its rows are a loop of seven or none, like the detail taps of grid_main, so that a
+    // software device skips them when the pass is off.
+    let last_row = select(-4, 3, dcol > 0.0);
+    for (var j = -3; j <= last_row; j = j + 1) {
       for (var i = -3; i <= 3; i = i + 1) {
         let t = grid_texel(p + vec2<i32>(2 * i, 2 * j), size);
         let yp = luma(t);
@@ -202,14 +213,27 @@ fn grid_night(c0: vec3<f32>, p: vec2<i32>, size: vec2<i32>) -> vec3<f32> {
   return c;
 }
 
-fn grid_coef(k: u32, z: u32, y: u32, x: u32) -> f32 {
-  return grid[((k * 8u + z) * 16u + y) * 16u + x];
+// The coefficients of output channel r (its row of the affine matrix) at grid node (z, y, x).
+fn grid_node(r: u32, z: u32, y: u32, x: u32) -> vec4<f32> {
+  return grid[((r * 8u + z) * 16u + y) * 16u + x];
+}
+
+// Row r of the affine matrix at a pixel: bilinear in x and y within bins z0 and z1, then linear
+// between them, all four coefficients at once.
+fn grid_slice_row(r: u32, z0: u32, z1: u32, y0: u32, x0: u32, f: vec3<f32>) -> vec4<f32> {
+  let fx = vec4<f32>(f.x);
+  let fy = vec4<f32>(f.y);
+  let a0 = mix(mix(grid_node(r, z0, y0, x0), grid_node(r, z0, y0, x0 + 1u), fx),
+               mix(grid_node(r, z0, y0 + 1u, x0), grid_node(r, z0, y0 + 1u, x0 + 1u), fx), fy);
+  let a1 = mix(mix(grid_node(r, z1, y0, x0), grid_node(r, z1, y0, x0 + 1u), fx),
+               mix(grid_node(r, z1, y0 + 1u, x0), grid_node(r, z1, y0 + 1u, x0 + 1u), fx), fy);
+  return mix(a0, a1, vec4<f32>(f.z));
 }
 
 // The output pixel of an invocation in the current band, or x = -1 outside the photo.
 fn grid_pixel(gid: vec3<u32>) -> vec2<i32> {
   let dims = textureDimensions(src_tex, 0);
-  let row = gid.y + u32(grid[GRID_ROW0]);
+  let row = gid.y + u32(grid_at(GRID_ROW0));
   if (gid.x >= dims.x || row >= dims.y) { return vec2<i32>(-1, -1); }
   return vec2<i32>(i32(gid.x), i32(row));
 }
@@ -222,7 +246,7 @@ fn grid_main(p: vec2<i32>, c: vec3<f32>) {
 
   // Guide: the luminance that picks the grid's bin, from the photo itself.
   var guide = clamp(lum(c), 0.0, 1.0);
-  let gr = i32(grid[GRID_GUIDE]);
+  let gr = i32(grid_at(GRID_GUIDE));
   if (gr > 0) {
     let lo = max(p - vec2<i32>(gr), vec2<i32>(0));
     let hi = min(p + vec2<i32>(gr), size - vec2<i32>(1));
@@ -247,41 +271,37 @@ fn grid_main(p: vec2<i32>, c: vec3<f32>) {
   let z1 = min(z0 + 1u, 7u);
   let fz = zf - f32(z0);
 
-  var m: array<f32, 12>;
-  for (var k = 0u; k < 12u; k = k + 1u) {
-    let a0 = mix(mix(grid_coef(k, z0, y0, x0), grid_coef(k, z0, y0, x0 + 1u), fx),
-                 mix(grid_coef(k, z0, y0 + 1u, x0), grid_coef(k, z0, y0 + 1u, x0 + 1u), fx), fy);
-    let a1 = mix(mix(grid_coef(k, z1, y0, x0), grid_coef(k, z1, y0, x0 + 1u), fx),
-                 mix(grid_coef(k, z1, y0 + 1u, x0), grid_coef(k, z1, y0 + 1u, x0 + 1u), fx), fy);
-    m[k] = mix(a0, a1, fz);
-  }
-  var o = vec3<f32>(m[0] * c.r + m[1] * c.g + m[2] * c.b + m[3],
-                    m[4] * c.r + m[5] * c.g + m[6] * c.b + m[7],
-                    m[8] * c.r + m[9] * c.g + m[10] * c.b + m[11]);
+  let f = vec3<f32>(fx, fy, fz);
+  let mr = grid_slice_row(0u, z0, z1, y0, x0, f);
+  let mg = grid_slice_row(1u, z0, z1, y0, x0, f);
+  let mb = grid_slice_row(2u, z0, z1, y0, x0, f);
+  var o = vec3<f32>(mr.x * c.r + mr.y * c.g + mr.z * c.b + mr.w,
+                    mg.x * c.r + mg.y * c.g + mg.z * c.b + mg.w,
+                    mb.x * c.r + mb.y * c.g + mb.z * c.b + mb.w);
 
   // Delta texture: a difference offset by 128 (shadow change, differential preset).
   let uv = (vec2<f32>(p) + vec2<f32>(0.5)) / vec2<f32>(dims);
   let ds = textureSampleLevel(blurM, smp, uv, 0.0);
-  o = o + grid[GRID_DELTA_GAIN] * (ds.rgb - vec3<f32>(128.0 / 255.0));
+  o = o + grid_at(GRID_DELTA_GAIN) * (ds.rgb - vec3<f32>(128.0 / 255.0));
 
-  let af = grid[GRID_FINE];
-  let al = grid[GRID_LOCAL];
+  let af = grid_at(GRID_FINE);
+  let al = grid_at(GRID_LOCAL);
   if (af != 0.0 || al != 0.0) {
     let yc = luma(c);
+    // The two neighbourhoods are loops of nine taps or none, in the order j, then i: a software
+    // device runs every statement of a branch it does not take, but no loop iteration past the
+    // last one any invocation needs.
     var ys = 0.0;
-    if (grid[GRID_DELIVERY_LUMA] > 0.5) {
-      let texel = vec2<f32>(1.0) / vec2<f32>(textureDimensions(blurL, 0));
-      for (var j = -1; j <= 1; j = j + 1) {
-        for (var i = -1; i <= 1; i = i + 1) {
-          ys = ys + textureSampleLevel(blurL, smp, uv + vec2<f32>(f32(i), f32(j)) * texel, 0.0).r;
-        }
-      }
-    } else {
-      for (var j = -1; j <= 1; j = j + 1) {
-        for (var i = -1; i <= 1; i = i + 1) {
-          ys = ys + luma(grid_texel(p + vec2<i32>(i, j), size));
-        }
-      }
+    let delivery = grid_at(GRID_DELIVERY_LUMA) > 0.5;
+    let texel = vec2<f32>(1.0) / vec2<f32>(textureDimensions(blurL, 0));
+    let delivery_taps = select(0, 9, delivery);
+    for (var t = 0; t < delivery_taps; t = t + 1) {
+      let off = vec2<f32>(f32(t % 3 - 1), f32(t / 3 - 1));
+      ys = ys + textureSampleLevel(blurL, smp, uv + off * texel, 0.0).r;
+    }
+    let direct_taps = select(9, 0, delivery);
+    for (var t = 0; t < direct_taps; t = t + 1) {
+      ys = ys + luma(grid_texel(p + vec2<i32>(t % 3 - 1, t / 3 - 1), size));
     }
     let yb = ys / 9.0;
     let f0 = clamp(yc - yb, -0.04, 0.04);
@@ -291,7 +311,7 @@ fn grid_main(p: vec2<i32>, c: vec3<f32>) {
   }
 
   var res = clamp(o, vec3<f32>(0.0), vec3<f32>(1.0));
-  if (grid[GRID_CAL_ON] > 0.5) {
+  if (grid_at(GRID_CAL_ON) > 0.5) {
     res = calibrate(res);
   }
   res = look_apply(res, clamp(c, vec3<f32>(0.0), vec3<f32>(1.0)));

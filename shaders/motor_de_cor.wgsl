@@ -47,7 +47,7 @@ struct Params {
 @group(0) @binding(4) var smp: sampler;
 @group(0) @binding(5) var blurM: texture_2d<f32>;
 @group(0) @binding(6) var blurL: texture_2d<f32>;
-@group(0) @binding(7) var<storage, read> grid: array<f32>;
+@group(0) @binding(7) var<storage, read> grid: array<vec4<f32>>;  // four values a read (grid.wgsl)
 
 const TAU_2PI: f32 = 6.2831853;
 
@@ -460,22 +460,21 @@ fn k_final(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (P.sharp.x > 0.0) {
     let y0 = luma(lin0);
     var ys = 0.0;
-    if (P.sharp.y > 1.0) {
-      let stride = vec2<f32>(P.sharp.y) / vec2<f32>(size);
-      for (var j = -1; j <= 1; j++) {
-        for (var i = -1; i <= 1; i++) {
-          let at = uv + vec2<f32>(f32(i), f32(j)) * stride;
-          ys = ys + luma(textureSampleLevel(src_tex, smp, at, 0.0).rgb);
-        }
-      }
-    } else {
-      let last = vec2<i32>(size) - vec2<i32>(1);
-      for (var j = -1; j <= 1; j++) {
-        for (var i = -1; i <= 1; i++) {
-          let at = clamp(p + vec2<i32>(i, j), vec2<i32>(0), last);
-          ys = ys + luma(textureLoad(src_tex, at, 0).rgb);
-        }
-      }
+    // Both neighbourhoods are loops of nine taps or none, in the order j, then i: a software
+    // device runs every statement of a branch it does not take, but no loop iteration past the
+    // last one any invocation needs.
+    let reduced = P.sharp.y > 1.0;
+    let stride = vec2<f32>(P.sharp.y) / vec2<f32>(size);
+    let sampled_taps = select(0, 9, reduced);
+    for (var t = 0; t < sampled_taps; t++) {
+      let at = uv + vec2<f32>(f32(t % 3 - 1), f32(t / 3 - 1)) * stride;
+      ys = ys + luma(textureSampleLevel(src_tex, smp, at, 0.0).rgb);
+    }
+    let last = vec2<i32>(size) - vec2<i32>(1);
+    let direct_taps = select(9, 0, reduced);
+    for (var t = 0; t < direct_taps; t++) {
+      let at = clamp(p + vec2<i32>(t % 3 - 1, t / 3 - 1), vec2<i32>(0), last);
+      ys = ys + luma(textureLoad(src_tex, at, 0).rgb);
     }
     let f0 = clamp(y0 - ys / 9.0, -0.06, 0.06);
     let fine = sign(f0) * max(abs(f0) - 0.004, 0.0);

@@ -131,7 +131,18 @@ bool delivery_detail_on(const GridInputs& in) {
 }
 
 std::vector<float> grid_buffer(const GridInputs& in, bool delivery_detail) {
+  // The shader reads the buffer four values at a time: the four coefficients of one output
+  // channel (k = 4r .. 4r + 3) of a grid node sit together, node by node in the model's order.
+  // (A grid of any other length, which the develop refuses, is kept as it is.)
   std::vector<float> g(in.coefficients.begin(), in.coefficients.end());
+  if (in.coefficients.size() == kGridCoefficients) {
+    constexpr std::size_t kNodes = kGridCoefficients / 12;  // 8 bins x 16 x 16 cells
+    for (std::size_t k = 0; k < 12; ++k) {
+      for (std::size_t node = 0; node < kNodes; ++node) {
+        g[((k / 4) * kNodes + node) * 4 + k % 4] = in.coefficients[k * kNodes + node];
+      }
+    }
+  }
   g.reserve(g.size() + kGridTail);
   const bool calibrated = in.calibration.size() == kCalibrationValues;
   g.push_back(static_cast<float>(in.guide_radius));

@@ -55,7 +55,9 @@ struct GridInputs {
   DeliveryPlan delivery;
 };
 
-// The grid buffer: the coefficients followed by the 72 tail values (row offset 0).
+// The grid buffer: the coefficients regrouped for the shader's four-value reads (the four of one
+// output channel at one grid node together, nodes in the model's order), followed by the 72 tail
+// values (row offset 0).
 std::vector<float> grid_buffer(const GridInputs& in, bool delivery_detail);
 // Delivery-size detail is worth its pass only when the photo will be reduced noticeably.
 bool delivery_detail_on(const GridInputs& in);

@@ -18,7 +18,8 @@ BindGroupImpl::~BindGroupImpl() {
 }
 
 bool write_group_set(DeviceCore& core, const BindGroupImpl& g, VkDescriptorSetLayout set_layout,
-                     const std::vector<std::uint32_t>& texel, VkDescriptorPool* pool,
+                     const std::vector<std::uint32_t>& texel,
+                     const std::vector<std::uint32_t>& wide, VkDescriptorPool* pool,
                      VkDescriptorSet* set, std::vector<VkBufferView>* views,
                      std::string_view label) {
   const auto is_texel = [&](std::uint32_t b) {
@@ -65,14 +66,17 @@ bool write_group_set(DeviceCore& core, const BindGroupImpl& g, VkDescriptorSetLa
     w.descriptorCount = 1;
     w.descriptorType = wr.type;
     if (is_texel(wr.binding)) {
-      // A view of the bound range as 32-bit texels. The device's limits guarantee that every
-      // storage binding it accepts fits one (count and offset alignment).
+      // A view of the bound range as 32-bit texels, or as 128-bit ones for an array of
+      // four-component vectors. The device's limits guarantee that every storage binding it
+      // accepts fits one (count and offset alignment). A wide view ends at the last whole
+      // element, where the array ends for the shader too.
+      const bool is_wide = std::binary_search(wide.begin(), wide.end(), wr.binding);
       auto vi =
           detail::vk_struct<VkBufferViewCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO);
       vi.buffer = wr.buffer.buffer;
-      vi.format = VK_FORMAT_R32_UINT;
+      vi.format = is_wide ? VK_FORMAT_R32G32B32A32_UINT : VK_FORMAT_R32_UINT;
       vi.offset = wr.buffer.offset;
-      vi.range = wr.buffer.range;
+      vi.range = is_wide ? wr.buffer.range / 16 * 16 : wr.buffer.range;
       VkBufferView view = VK_NULL_HANDLE;
       if (!core.check(vkCreateBufferView(core.device, &vi, nullptr, &view),
                       fmt::format("bind group \"{}\": vkCreateBufferView", label))) {
@@ -96,16 +100,20 @@ bool write_group_set(DeviceCore& core, const BindGroupImpl& g, VkDescriptorSetLa
 
 std::optional<VkDescriptorSet> BindGroupImpl::set_for(
     const std::shared_ptr<const BindGroupLayoutImpl>& variant) const {
-  if (variant == nullptr || variant->texel == layout->texel) return set;
+  if (variant == nullptr || (variant->texel == layout->texel && variant->wide == layout->wide)) {
+    return set;
+  }
   std::lock_guard lock(texel_mutex);
   for (const TexelSet& t : texel_sets) {
-    if (t.texel == variant->texel) return t.set;
+    if (t.texel == variant->texel && t.wide == variant->wide) return t.set;
   }
   TexelSet& t = texel_sets.emplace_back();
   t.texel = variant->texel;
+  t.wide = variant->wide;
   t.layout = variant;
   if (written.empty()) return VK_NULL_HANDLE;
-  if (!write_group_set(*core, *this, variant->layout, t.texel, &t.pool, &t.set, &t.views, label)) {
+  if (!write_group_set(*core, *this, variant->layout, t.texel, t.wide, &t.pool, &t.set, &t.views,
+                       label)) {
     if (t.pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(core->device, t.pool, nullptr);
     for (VkBufferView v : t.views) vkDestroyBufferView(core->device, v, nullptr);
     texel_sets.pop_back();
@@ -378,8 +386,8 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) const {
 
   // One small pool per group keeps groups independent of each other and of threads.
   if (!layout->entries.empty() &&
-      !detail::write_group_set(*core, *g, layout->layout, layout->texel, &g->pool, &g->set,
-                               &g->texel_views, desc.label)) {
+      !detail::write_group_set(*core, *g, layout->layout, layout->texel, layout->wide, &g->pool,
+                               &g->set, &g->texel_views, desc.label)) {
     return result();
   }
   g->valid = true;
@@ -663,7 +671,8 @@ void ComputePassEncoder::dispatch_workgroups(std::uint32_t x, std::uint32_t y, s
                          p->label, i)));
     }
     if (g->layout != groups[i] && (g->layout->entries != groups[i]->entries ||
-                                   g->layout->texel != groups[i]->texel)) {
+                                   g->layout->texel != groups[i]->texel ||
+                                   g->layout->wide != groups[i]->wide)) {
       return e.fail(
           in_pass(e, fmt::format("dispatch_workgroups: bind group {} (\"{}\") does not match the "
                                  "layout of pipeline \"{}\"",

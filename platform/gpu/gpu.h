@@ -519,10 +519,11 @@ struct ShaderModuleDescriptor {
 struct ComputePipelineDescriptor {
   std::string label;
   // A null layout derives one from the entry point: only the bindings it statically uses. On a
-  // device whose limits allow it, the pipeline reads read-only arrays of 32-bit scalars that the
-  // module only indexes and measures through texel buffers, with the same results. Bind groups of
-  // an explicit layout serve every pipeline built on it; those of a derived layout then serve
-  // only pipelines that read its bindings the same way.
+  // device whose limits allow it, the pipeline reads read-only arrays of 32-bit scalars (or of
+  // four-component vectors of them) that the module only indexes and measures through texel
+  // buffers, with the same results. Bind groups of an explicit layout serve every pipeline built
+  // on it; those of a derived layout then serve only pipelines that read its bindings the same
+  // way.
   PipelineLayout layout;
   ShaderModule module;
   std::string entry_point;  // empty: the module's only entry point

@@ -222,6 +222,10 @@ std::shared_ptr<AdapterImpl> make_adapter(const std::shared_ptr<InstanceImpl>& i
   VkFormatProperties r32{};
   vkGetPhysicalDeviceFormatProperties(physical, VK_FORMAT_R32_UINT, &r32);
   a->r32_texel_buffers = (r32.bufferFeatures & VK_FORMAT_FEATURE_UNIFORM_TEXEL_BUFFER_BIT) != 0;
+  VkFormatProperties rgba32{};
+  vkGetPhysicalDeviceFormatProperties(physical, VK_FORMAT_R32G32B32A32_UINT, &rgba32);
+  a->rgba32_texel_buffers =
+      (rgba32.bufferFeatures & VK_FORMAT_FEATURE_UNIFORM_TEXEL_BUFFER_BIT) != 0;
   a->max_texel_buffer_elements = props.limits.maxTexelBufferElements;
   a->min_texel_buffer_offset_alignment =
       std::max<VkDeviceSize>(props.limits.minTexelBufferOffsetAlignment, 1);
@@ -618,6 +622,8 @@ std::expected<Device, std::string> Adapter::request_device(const DeviceDescripto
                         l.min_storage_buffer_offset_alignment %
                                 impl_->min_texel_buffer_offset_alignment ==
                             0;
+    // A binding's 128-bit texels are a quarter as many as its 32-bit ones, so the same limits hold.
+    core->wide_texel_reads = core->texel_reads && impl_->rgba32_texel_buffers;
   }
   VkResult r = vkCreateDevice(impl_->physical, &info, nullptr, &core->device);
   if (r != VK_SUCCESS) {

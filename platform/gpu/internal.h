@@ -93,8 +93,10 @@ struct AdapterImpl {
   bool image_robustness_ext = false;       // needs VK_EXT_image_robustness (before 1.3)
   bool zero_initialize_ext = false;        // needs VK_KHR_zero_initialize_workgroup_memory
   bool rgba16f_storage = false;
-  // Uniform texel buffers of R32_UINT texels, and the limits that bound their use.
+  // Uniform texel buffers of R32_UINT texels (and of R32G32B32A32_UINT ones, for arrays of
+  // four-component vectors), and the limits that bound their use.
   bool r32_texel_buffers = false;
+  bool rgba32_texel_buffers = false;
   std::uint64_t max_texel_buffer_elements = 0;
   std::uint64_t min_texel_buffer_offset_alignment = 0;
   std::uint32_t max_sampled_images_per_stage = 0;  // texel buffers count among them
@@ -199,7 +201,10 @@ struct BindGroupLayoutImpl {
   // Read-only storage bindings backed by uniform texel buffers (see texel_bindings in
   // shader.cpp), sorted. Only layouts derived from a shader have any.
   std::vector<std::uint32_t> texel;
+  // Those of `texel` whose elements are four-component vectors (128-bit texels), sorted.
+  std::vector<std::uint32_t> wide;
   bool is_texel(std::uint32_t binding) const;
+  bool is_wide(std::uint32_t binding) const;
   VkDescriptorSetLayout layout = VK_NULL_HANDLE;
   const BindGroupLayoutEntry* find(std::uint32_t binding) const;
   ~BindGroupLayoutImpl();
@@ -268,6 +273,7 @@ struct BindGroupImpl {
   // Sets for pipelines that read some of the bindings through texel buffers, made on first use.
   struct TexelSet {
     std::vector<std::uint32_t> texel;
+    std::vector<std::uint32_t> wide;
     std::shared_ptr<const BindGroupLayoutImpl> layout;
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkDescriptorSet set = VK_NULL_HANDLE;
@@ -450,6 +456,8 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   // every storage binding the device's limits allow also fits a texel buffer view (element
   // count and offset alignment), so no bind group ever needs another path than its layout's.
   bool texel_reads = false;
+  // Arrays of four-component 32-bit vectors too, as 128-bit texels (when the format allows).
+  bool wide_texel_reads = false;
   std::atomic<bool> closed{false};  // every public handle is gone
 
   // Queue: submission order, pending queue-side work, staging memory.
@@ -541,10 +549,11 @@ struct DeviceOwner {
 };
 
 // Allocates a set of `set_layout` in a pool of its own and writes the group's descriptors into
-// it, the bindings in `texel` (sorted) as R32_UINT texel buffer views (added to `views`). Reports
-// and returns false when Vulkan refuses.
+// it, the bindings in `texel` (sorted) as R32_UINT texel buffer views, those also in `wide` as
+// R32G32B32A32_UINT ones (added to `views`). Reports and returns false when Vulkan refuses.
 bool write_group_set(DeviceCore& core, const BindGroupImpl& g, VkDescriptorSetLayout set_layout,
-                     const std::vector<std::uint32_t>& texel, VkDescriptorPool* pool,
+                     const std::vector<std::uint32_t>& texel,
+                     const std::vector<std::uint32_t>& wide, VkDescriptorPool* pool,
                      VkDescriptorSet* set, std::vector<VkBufferView>* views,
                      std::string_view label);
 

@@ -181,12 +181,15 @@ std::shared_ptr<BindGroupLayoutImpl> make_group_layout(const std::shared_ptr<Dev
                                                        std::string label,
                                                        std::vector<BindGroupLayoutEntry> entries,
                                                        std::string* problem,
-                                                       std::vector<std::uint32_t> texel = {}) {
+                                                       std::vector<std::uint32_t> texel = {},
+                                                       std::vector<std::uint32_t> wide = {}) {
   auto l = std::make_shared<BindGroupLayoutImpl>();
   l->core = core;
   l->label = std::move(label);
   std::sort(texel.begin(), texel.end());
   l->texel = std::move(texel);
+  std::sort(wide.begin(), wide.end());
+  l->wide = std::move(wide);
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.binding < b.binding; });
   l->entries = std::move(entries);
@@ -421,6 +424,17 @@ std::optional<std::string> entry_mismatch(const BindGroupLayoutEntry& e, const w
 // storage. The choice depends only on the shader and the device, never on the buffers bound
 // later: the device turns the path on only when every storage binding its limits allow fits a
 // texel buffer view (see DeviceCore::texel_reads).
+bool is_wide_element(wgsl::TexelElement e) {
+  return e == wgsl::TexelElement::Vec4F32 || e == wgsl::TexelElement::Vec4U32 ||
+         e == wgsl::TexelElement::Vec4I32;
+}
+
+// Whether the device reads arrays of this element through texel buffers at all.
+bool texel_readable_on(const DeviceCore& core, wgsl::TexelElement e) {
+  if (e == wgsl::TexelElement::None || !core.texel_reads) return false;
+  return !is_wide_element(e) || core.wide_texel_reads;
+}
+
 std::vector<wgsl::TexelSlot> texel_bindings(const DeviceCore& core, const wgsl::EntryPoint& entry) {
   std::vector<wgsl::TexelSlot> out;
   if (!core.texel_reads) return out;
@@ -429,7 +443,7 @@ std::vector<wgsl::TexelSlot> texel_bindings(const DeviceCore& core, const wgsl::
     if (b.kind == wgsl::BindingKind::SampledTexture) ++sampled;
   }
   for (const wgsl::Binding& b : entry.bindings) {
-    if (b.kind != wgsl::BindingKind::ReadOnlyStorageBuffer || b.texel == wgsl::TexelElement::None)
+    if (b.kind != wgsl::BindingKind::ReadOnlyStorageBuffer || !texel_readable_on(core, b.texel))
       continue;
     if (sampled >= core.adapter->max_sampled_images_per_stage) break;
     ++sampled;
@@ -445,11 +459,14 @@ std::vector<wgsl::TexelSlot> texel_bindings(const DeviceCore& core, const wgsl::
 // Groups derived from another pipeline keep what they have. The caller's layout stays as it is;
 // the pipeline is built with a copy whose qualifying bindings are texel buffers, and each bind
 // group makes the matching descriptor set when it first serves such a pipeline.
-std::vector<std::vector<std::uint32_t>> explicit_texel_bindings(const DeviceCore& core,
-                                                                const wgsl::Module& module,
-                                                                const wgsl::EntryPoint& entry,
-                                                                const PipelineLayoutImpl& layout) {
-  std::vector<std::vector<std::uint32_t>> out(layout.groups.size());
+struct TexelLists {
+  std::vector<std::uint32_t> texel, wide;
+};
+
+std::vector<TexelLists> explicit_texel_bindings(const DeviceCore& core, const wgsl::Module& module,
+                                                const wgsl::EntryPoint& entry,
+                                                const PipelineLayoutImpl& layout) {
+  std::vector<TexelLists> out(layout.groups.size());
   if (!core.texel_reads) return out;
   std::uint64_t sampled = 0;
   for (const wgsl::Binding& b : entry.bindings) {
@@ -462,17 +479,22 @@ std::vector<std::vector<std::uint32_t>> explicit_texel_bindings(const DeviceCore
     for (const BindGroupLayoutEntry& e : l.entries) {
       const auto* bl = std::get_if<BufferBindingLayout>(&e.type);
       if (bl == nullptr || bl->type != BufferBindingType::ReadOnlyStorage) continue;
-      bool any = false, all = true;
+      // Every variable there must be read the same way: all scalar texels or all wide ones.
+      bool any = false, all = true, wide = false;
       for (const wgsl::Binding& b : module.bindings) {
         if (b.group != g || b.binding != e.binding) continue;
+        const bool ok = b.kind == wgsl::BindingKind::ReadOnlyStorageBuffer &&
+                        texel_readable_on(core, b.texel) &&
+                        (!any || is_wide_element(b.texel) == wide);
+        wide = is_wide_element(b.texel);
         any = true;
-        all = all && b.kind == wgsl::BindingKind::ReadOnlyStorageBuffer &&
-              b.texel != wgsl::TexelElement::None;
+        all = all && ok;
       }
       if (!any || !all) continue;
       if (sampled >= core.adapter->max_sampled_images_per_stage) return out;
       ++sampled;
-      out[g].push_back(e.binding);
+      out[g].texel.push_back(e.binding);
+      if (wide) out[g].wide.push_back(e.binding);
     }
   }
   return out;
@@ -505,6 +527,10 @@ const BindGroupLayoutEntry* BindGroupLayoutImpl::find(std::uint32_t binding) con
   auto it = std::lower_bound(entries.begin(), entries.end(), binding,
                              [](const auto& e, std::uint32_t b) { return e.binding < b; });
   return it != entries.end() && it->binding == binding ? &*it : nullptr;
+}
+
+bool BindGroupLayoutImpl::is_wide(std::uint32_t binding) const {
+  return std::binary_search(wide.begin(), wide.end(), binding);
 }
 
 bool BindGroupLayoutImpl::is_texel(std::uint32_t binding) const {
@@ -652,7 +678,9 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
             fmt::format("the shader uses {}, which the layout lacks", detail::binding_name(b)));
       }
       if (auto m = detail::entry_mismatch(*e, b, p->min_sizes)) return fail(*m);
-      if (layout->groups[b.group]->is_texel(b.binding) && b.texel == wgsl::TexelElement::None) {
+      const detail::BindGroupLayoutImpl& gl = *layout->groups[b.group];
+      if (gl.is_texel(b.binding) && (b.texel == wgsl::TexelElement::None ||
+                                     gl.is_wide(b.binding) != detail::is_wide_element(b.texel))) {
         return fail(fmt::format(
             "the layout (derived from another pipeline) reads {} through a texel buffer, which "
             "this shader's use of it does not allow",
@@ -665,16 +693,22 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     std::vector<std::vector<BindGroupLayoutEntry>> entries(count);
     for (const wgsl::Binding& b : entry->bindings)
       entries[b.group].push_back(detail::derived_entry(b));
-    std::vector<std::vector<std::uint32_t>> texel(count);
+    std::vector<std::vector<std::uint32_t>> texel(count), wide(count);
     if (module->wgsl != nullptr) {
-      for (const wgsl::TexelSlot& t : detail::texel_bindings(*core, *entry))
+      for (const wgsl::TexelSlot& t : detail::texel_bindings(*core, *entry)) {
         texel[t.group].push_back(t.binding);
+        for (const wgsl::Binding& b : entry->bindings) {
+          if (b.group == t.group && b.binding == t.binding && detail::is_wide_element(b.texel))
+            wide[t.group].push_back(t.binding);
+        }
+      }
     }
     std::vector<std::shared_ptr<const detail::BindGroupLayoutImpl>> groups;
     for (std::uint32_t g = 0; g < count; ++g) {
       std::string problem;
       auto l = detail::make_group_layout(core, fmt::format("{} group {}", desc.label, g),
-                                         std::move(entries[g]), &problem, std::move(texel[g]));
+                                         std::move(entries[g]), &problem, std::move(texel[g]),
+                                         std::move(wide[g]));
       if (!problem.empty()) return fail(fmt::format("the derived bind group {}: {}", g, problem));
       if (!l->valid) return result();
       groups.push_back(std::move(l));
@@ -690,18 +724,19 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
 
   if (desc.layout && module->wgsl != nullptr && module->wgsl->module) {
     auto extra = detail::explicit_texel_bindings(*core, *module->wgsl->module, *entry, *layout);
-    if (std::any_of(extra.begin(), extra.end(), [](const auto& v) { return !v.empty(); })) {
+    if (std::any_of(extra.begin(), extra.end(), [](const auto& v) { return !v.texel.empty(); })) {
       // Any refusal here leaves the pipeline on the caller's layout, reading storage buffers.
       std::vector<std::shared_ptr<const detail::BindGroupLayoutImpl>> groups;
       bool ok = true;
       for (std::uint32_t g = 0; g < layout->groups.size() && ok; ++g) {
         const auto& l = layout->groups[g];
-        if (extra[g].empty()) {
+        if (extra[g].texel.empty()) {
           groups.push_back(l);
           continue;
         }
         std::string problem;
-        auto v = detail::make_group_layout(core, l->label, l->entries, &problem, extra[g]);
+        auto v = detail::make_group_layout(core, l->label, l->entries, &problem, extra[g].texel,
+                                           extra[g].wide);
         ok = problem.empty() && v->valid;
         groups.push_back(std::move(v));
       }

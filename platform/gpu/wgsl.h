@@ -26,9 +26,10 @@ enum class BindingKind : std::uint8_t {
 enum class TexelFormat : std::uint8_t { None, Rgba8Unorm, Rgba16Float };
 
 // The element of a read-only storage buffer that may be read through a texel buffer instead: the
-// variable is a runtime-sized array of 32-bit scalars, and the whole module only indexes it and
-// takes its arrayLength (no pointer to it or to an element is kept or passed). None otherwise.
-enum class TexelElement : std::uint8_t { None, F32, U32, I32 };
+// variable is a runtime-sized array of 32-bit scalars or of four-component vectors of them, and
+// the whole module only indexes it and takes its arrayLength (no pointer to it, to an element or
+// to a component is kept or passed). None otherwise.
+enum class TexelElement : std::uint8_t { None, F32, U32, I32, Vec4F32, Vec4U32, Vec4I32 };
 
 struct Binding {
   std::uint32_t group = 0;
@@ -81,9 +82,10 @@ struct TexelSlot {
 struct GlslOptions {
   bool zero_initialize_workgroup_memory = true;
   // Read-only storage buffers (each with a texel element) read through a uniform texel buffer of
-  // 32-bit unsigned texels at the same set and binding: `usamplerBuffer` and `texelFetch`, with
-  // the value's bits taken as they are. An index keeps the storage path's clamp to the last
-  // element, and arrayLength is the view's texel count, so results do not change. Naming a slot
+  // 32-bit unsigned texels (128-bit ones, four 32-bit values, for vector elements) at the same
+  // set and binding: `usamplerBuffer` and `texelFetch`, with the value's bits taken as they are.
+  // An index keeps the storage path's clamp to the last element, and arrayLength is the view's
+  // texel count, so results do not change. Naming a slot
   // the entry point does not use is harmless; naming one without a texel element is an error.
   std::vector<TexelSlot> texel_buffers;
 };

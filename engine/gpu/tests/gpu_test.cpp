@@ -343,6 +343,7 @@ TEST(GpuBands, AFailedBandEndsTheRun) {
 
 TEST(GpuGridBuffer, TailFollowsTheCoefficients) {
   std::vector<float> coefficients(kGridCoefficients, 0.5f);
+  coefficients[24575] = 7.0f;  // k 11, bin 7, cell (15, 15)
   std::vector<float> calibration(kCalibrationValues);
   for (std::size_t i = 0; i < calibration.size(); ++i) calibration[i] = static_cast<float>(i + 1);
   GridInputs in;
@@ -358,7 +359,7 @@ TEST(GpuGridBuffer, TailFollowsTheCoefficients) {
   for (std::size_t i = 0; i < 12; ++i) in.look[i] = 100.0f + static_cast<float>(i);
   const std::vector<float> g = grid_buffer(in, true);
   ASSERT_EQ(g.size(), kGridCoefficients + kGridTail);
-  EXPECT_EQ(g[24575], 0.5f);
+  EXPECT_EQ(g[24575], 7.0f);
   EXPECT_EQ(g[24576], 2.0f);
   EXPECT_EQ(g[24577], 0.75f);
   EXPECT_EQ(g[24578], 0.25f);
@@ -380,6 +381,27 @@ TEST(GpuGridBuffer, TailFollowsTheCoefficients) {
   EXPECT_EQ(h[24580], 0.0f);
   for (std::size_t i = 24581; i < 24634; ++i) EXPECT_EQ(h[i], 0.0f) << i;
   EXPECT_EQ(h[24647], 0.0f);
+}
+
+// The four coefficients of one output channel at one grid node sit together, nodes in the
+// model's order: element (k, z, y, x) moves to ((k / 4 * 8 + z) * 16 + y) * 16 + x, component k % 4.
+TEST(GpuGridBuffer, CoefficientsAreGroupedByChannelRowAndNode) {
+  std::vector<float> coefficients(kGridCoefficients);
+  for (std::size_t i = 0; i < coefficients.size(); ++i) coefficients[i] = static_cast<float>(i);
+  GridInputs in;
+  in.coefficients = coefficients;
+  const std::vector<float> g = grid_buffer(in, false);
+  ASSERT_EQ(g.size(), kGridCoefficients + kGridTail);
+  std::vector<bool> seen(kGridCoefficients);
+  for (std::size_t k = 0; k < 12; ++k) {
+    for (std::size_t node = 0; node < 2048; ++node) {
+      const std::size_t at = ((k / 4) * 2048 + node) * 4 + k % 4;
+      ASSERT_EQ(g[at], static_cast<float>(k * 2048 + node)) << k << " " << node;
+      seen[at] = true;
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 24576);
+  EXPECT_EQ(g[24576], 0.0f);  // the tail follows at its own index
 }
 
 TEST(GpuGridBuffer, DeliveryDetailOnlyForANoticeableReduction) {

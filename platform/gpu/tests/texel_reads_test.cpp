@@ -1,7 +1,7 @@
-// Read-only storage arrays of 32-bit scalars read through texel buffers: the same results as the
-// storage path for every index (in range, past the end, negative) and for arrayLength, the
-// device-wide choice against the texel buffer limit, and layouts that read a binding one way
-// refusing pipelines and bind groups that read it the other way.
+// Read-only storage arrays of 32-bit scalars (and of four-component vectors of them) read through
+// texel buffers: the same results as the storage path for every index (in range, past the end,
+// negative) and for arrayLength, the device-wide choice against the texel buffer limit, and layouts
+// that read a binding one way refusing pipelines and bind groups that read it the other way.
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -148,6 +148,87 @@ TEST_F(TexelReads, EveryIndexAndArrayLengthGiveTheStoragePathsResults) {
   }
   EXPECT_EQ(texel, want);
   EXPECT_EQ(plain, want);
+}
+
+// Arrays of four-component vectors read through 128-bit texels: whole elements, single
+// components (constant and run-time) and arrayLength, for a binding whose size is not a whole
+// number of elements.
+constexpr const char* kGatherWide = R"(
+@group(0) @binding(0) var<storage, read> f: array<vec4<f32>>;
+@group(0) @binding(1) var<storage, read> u: array<vec4<u32>>;
+@group(0) @binding(2) var<storage, read> idx: array<i32>;
+@group(0) @binding(3) var<storage, read_write> o: array<u32>;
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) g: vec3<u32>) {
+  if (g.x >= arrayLength(&idx)) { return; }
+  let i = idx[g.x];
+  let v = bitcast<vec4<u32>>(f[i]);
+  o[8u * g.x] = v.x;
+  o[8u * g.x + 1u] = v.y;
+  o[8u * g.x + 2u] = bitcast<u32>(f[i].z);
+  o[8u * g.x + 3u] = bitcast<u32>(f[i][u32(i) & 3u]);
+  o[8u * g.x + 4u] = u[i].w;
+  o[8u * g.x + 5u] = u[u32(i) + 1u][1];
+  o[8u * g.x + 6u] = arrayLength(&f) * 256u + arrayLength(&u);
+  o[8u * g.x + 7u] = 0u;
+}
+)";
+
+TEST_F(TexelReads, VectorArraysReadWholeTexelsWithTheStoragePathsResults) {
+  gpu::Device storage;
+  {
+    TexelLimit none(1);
+    storage = open();
+  }
+  ASSERT_TRUE(storage);
+  const std::uint32_t kf = 9, ku = 5;  // elements; each binding has 8 more bytes than that
+  std::vector<std::uint32_t> fbits(64 + kf * 4 + 8, 0xDEADBEEFu), ubits(64 + ku * 4 + 8, 0xCAFEF00Du);
+  const std::uint32_t special[] = {0x7FC00001u, 0x7FA00001u, 0x00000001u, 0x7F800000u,
+                                   0xFF800000u, 0x80000000u, 0x3F800000u};
+  for (std::uint32_t i = 0; i < kf * 4; ++i) {
+    float v = 0.25f * static_cast<float>(i) - 2.0f;
+    std::uint32_t b = 0;
+    std::memcpy(&b, &v, 4);
+    fbits[64 + i] = i < std::size(special) ? special[i] : b;
+  }
+  for (std::uint32_t i = 0; i < ku * 4; ++i) ubits[64 + i] = 0x01010101u * (i + 1);
+  const std::vector<std::int32_t> idx{0, 1, 3, 4, 5, 8, 9, 100, -1, INT_MIN, INT_MAX};
+  const auto n = static_cast<std::uint32_t>(idx.size());
+  const auto run = [&] {
+    auto p = build(kGatherWide);
+    auto bf = buffer_with(bytes_of(fbits)), bu = buffer_with(bytes_of(ubits)),
+         bi = buffer_with(bytes_of(idx));
+    auto bo = empty_buffer(n * 32);
+    dispatch(p,
+             group(p, 0,
+                   {{0, gpu::BufferBinding{bf, 256, kf * 16 + 8}},
+                    {1, gpu::BufferBinding{bu, 256, ku * 16 + 8}},
+                    whole(2, bi),
+                    whole(3, bo)}),
+             1);
+    return read_as<std::uint32_t>(bo, n * 8);
+  };
+  const std::vector<std::uint32_t> texel = run();
+  const std::vector<std::uint32_t> plain = on(storage, run);
+
+  const auto at = [](std::int64_t i, std::uint32_t len) {
+    return std::min(static_cast<std::uint32_t>(i), len - 1);
+  };
+  std::vector<std::uint32_t> want;
+  for (std::int32_t i : idx) {
+    const std::uint32_t e = at(i, kf) * 4;
+    want.push_back(fbits[64 + e]);
+    want.push_back(fbits[64 + e + 1]);
+    want.push_back(fbits[64 + e + 2]);
+    want.push_back(fbits[64 + e + (static_cast<std::uint32_t>(i) & 3u)]);
+    want.push_back(ubits[64 + at(i, ku) * 4 + 3]);
+    want.push_back(ubits[64 + at(static_cast<std::uint32_t>(i) + 1u, ku) * 4 + 1]);
+    want.push_back(kf * 256u + ku);
+    want.push_back(0u);
+  }
+  EXPECT_EQ(texel, want);
+  EXPECT_EQ(plain, want);
+  EXPECT_TRUE(uncaptured.empty()) << uncaptured.front();
 }
 
 constexpr const char* kCopy = R"(

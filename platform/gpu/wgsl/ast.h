@@ -202,8 +202,9 @@ struct GlobalVar {
   const Value* init_value = nullptr;
   DeclState state = DeclState::Unresolved;
   std::string glsl;
-  // A read-only storage array of 32-bit scalars that the module only indexes and measures
-  // (arrayLength): it can be read through a texel buffer instead (see mark_texel_readable).
+  // A read-only storage array of 32-bit scalars (or of vec4s of them) that the module only
+  // indexes and measures (arrayLength): it can be read through a texel buffer instead (see
+  // mark_texel_readable).
   bool texel_readable = false;
 };
 

@@ -66,8 +66,19 @@ bool texel_candidate(const TypeTable& T, const GlobalVar* v) {
       v->access == Access::ReadWrite || T.kind(v->type) != TypeKind::Array || T[v->type].n != 0) {
     return false;
   }
-  const TypeKind k = T.kind(T[v->type].elem);
+  TypeId elem = T[v->type].elem;
+  if (T.is_vector(elem)) {
+    if (T[elem].n != 4) return false;
+    elem = T[elem].elem;
+  }
+  const TypeKind k = T.kind(elem);
   return k == TypeKind::F32 || k == TypeKind::U32 || k == TypeKind::I32;
+}
+
+// The variable an element reference (`x[i]`, or a member or element of one) starts from.
+const GlobalVar* reference_root(const Expr* e) {
+  while (e != nullptr && (e->kind == ExprKind::Index || e->kind == ExprKind::Member)) e = e->a;
+  return e != nullptr && e->kind == ExprKind::Ident ? e->gvar : nullptr;
 }
 
 const GlobalVar* global_ident(const Expr* e) {
@@ -95,8 +106,8 @@ void mark_texel_readable(Program& program) {
         --unexplained[v];
       }
     } else if (e.kind == ExprKind::Unary && e.uop == UnOp::AddrOf && e.a != nullptr &&
-               e.a->kind == ExprKind::Index) {
-      if (const GlobalVar* v = global_ident(e.a->a); v && texel_candidate(T, v)) refused.insert(v);
+               (e.a->kind == ExprKind::Index || e.a->kind == ExprKind::Member)) {
+      if (const GlobalVar* v = reference_root(e.a); v && texel_candidate(T, v)) refused.insert(v);
     }
   }
   for (GlobalVar& v : program.vars) {
@@ -107,10 +118,13 @@ void mark_texel_readable(Program& program) {
 
 TexelElement texel_element(const Program& program, const GlobalVar& v) {
   if (!v.texel_readable) return TexelElement::None;
-  switch (program.types.kind(program.types[v.type].elem)) {
-    case TypeKind::F32: return TexelElement::F32;
-    case TypeKind::U32: return TexelElement::U32;
-    case TypeKind::I32: return TexelElement::I32;
+  const TypeTable& T = program.types;
+  const TypeId elem = T[v.type].elem;
+  const bool vec = T.is_vector(elem);
+  switch (T.kind(vec ? T[elem].elem : elem)) {
+    case TypeKind::F32: return vec ? TexelElement::Vec4F32 : TexelElement::F32;
+    case TypeKind::U32: return vec ? TexelElement::Vec4U32 : TexelElement::U32;
+    case TypeKind::I32: return vec ? TexelElement::Vec4I32 : TexelElement::I32;
     default: return TexelElement::None;
   }
 }
@@ -685,10 +699,11 @@ class Emitter {
             else if (may_hoist(e->b)) i = temp(e->b->type, i);
             std::string idx = fmt::format("int(min(uint({}), uint(textureSize({})) - 1u))", i, tv->glsl);
             if (freeze_) idx = temp(T.i32(), idx);
-            std::string texel = fmt::format("texelFetch({}, {}).x", tv->glsl, idx);
-            switch (T.kind(e->type)) {
+            const bool vec = T.is_vector(e->type);
+            std::string texel = fmt::format("texelFetch({}, {}){}", tv->glsl, idx, vec ? "" : ".x");
+            switch (T.kind(vec ? T[e->type].elem : e->type)) {
               case TypeKind::F32: return fmt::format("uintBitsToFloat({})", texel);
-              case TypeKind::I32: return fmt::format("int({})", texel);
+              case TypeKind::I32: return fmt::format("{}({})", vec ? "ivec4" : "int", texel);
               default: return texel;
             }
           }

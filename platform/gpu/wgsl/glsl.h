@@ -17,10 +17,10 @@ namespace platform_gpu::wgsl {
 // translation only reads the program and may run on many threads at once).
 void assign_glsl_names(Program& program);
 
-// Sets `texel_readable` on every read-only storage array of 32-bit scalars that the module only
-// indexes directly (`x[i]`) and measures (`arrayLength(&x)`). Any other use (a pointer to it or
-// to one of its elements, kept or passed on) leaves it a plain storage buffer. Run once on a
-// checked program.
+// Sets `texel_readable` on every read-only storage array of 32-bit scalars or of four-component
+// vectors of them that the module only indexes directly (`x[i]`) and measures
+// (`arrayLength(&x)`). Any other use (a pointer to it or to one of its elements, kept or passed
+// on) leaves it a plain storage buffer. Run once on a checked program.
 void mark_texel_readable(Program& program);
 
 // The texel element of a variable marked texel-readable, else None.

@@ -309,8 +309,9 @@ TEST(WgslGlsl, EntryPointsAreTranslatedIndependently) {
 
 namespace {
 
-// Read-only arrays of 32-bit scalars that are only indexed and measured may be read through
-// texel buffers; any other use keeps the storage block.
+// Read-only arrays of 32-bit scalars or of four-component vectors of them that are only indexed
+// and measured may be read through texel buffers; any other use (a pointer to it or to an
+// element) or any other element keeps the storage block.
 constexpr const char* kTexelReads = R"(
 struct S { n: u32, v: array<f32> }
 @group(0) @binding(0) var<storage, read> f: array<f32>;
@@ -321,6 +322,10 @@ struct S { n: u32, v: array<f32> }
 @group(0) @binding(5) var<storage, read> v4: array<vec4<f32>>;
 @group(0) @binding(6) var<storage, read_write> o: array<u32>;
 @group(0) @binding(7) var<storage, read> whole: array<u32>;
+@group(0) @binding(8) var<storage, read> v4i: array<vec4<i32>>;
+@group(0) @binding(9) var<storage, read> v4kept: array<vec4<u32>>;
+@group(0) @binding(10) var<storage, read> v3: array<vec3<f32>>;
+@group(0) @binding(11) var<storage, read> v2: array<vec2<u32>>;
 @compute @workgroup_size(1)
 fn main() {
   let i = o[0];
@@ -331,6 +336,9 @@ fn main() {
   o[3] = bitcast<u32>(*p) + st.n + bitcast<u32>(st.v[i]) + bitcast<u32>(v4[i].x);
   let q = &whole;
   o[4] = q[i] + arrayLength(q);
+  let c = &v4kept[i];
+  o[5] = bitcast<u32>(v4i[j][i] + v4i[1].w) + arrayLength(&v4i) + (*c).z + v2[i].y +
+         bitcast<u32>(v3[i].x);
 }
 )";
 
@@ -340,20 +348,21 @@ TEST(WgslGlsl, ScalarArraysOnlyIndexedAndMeasuredReadThroughTexelBuffers) {
   wgsl::Module m = parse_ok(kTexelReads);
   const wgsl::EntryPoint* e = m.find("main");
   ASSERT_NE(e, nullptr);
-  ASSERT_EQ(e->bindings.size(), 8u);
+  ASSERT_EQ(e->bindings.size(), 12u);
   using wgsl::TexelElement;
-  const TexelElement want[] = {TexelElement::F32,  TexelElement::U32,  TexelElement::I32,
-                               TexelElement::None, TexelElement::None, TexelElement::None,
-                               TexelElement::None, TexelElement::None};
-  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(e->bindings[i].texel, want[i]) << i;
+  const TexelElement want[] = {TexelElement::F32,     TexelElement::U32,  TexelElement::I32,
+                               TexelElement::None,    TexelElement::None, TexelElement::Vec4F32,
+                               TexelElement::None,    TexelElement::None, TexelElement::Vec4I32,
+                               TexelElement::None,    TexelElement::None, TexelElement::None};
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(e->bindings[i].texel, want[i]) << i;
 
   const std::string plain = glsl_ok(m, "main");
   EXPECT_THAT(plain, Not(HasSubstr("samplerBuffer")));
 
   wgsl::GlslOptions texel;
-  texel.texel_buffers = {{0, 0}, {0, 1}, {0, 2}, {3, 9}};  // a slot the entry lacks is ignored
+  texel.texel_buffers = {{0, 0}, {0, 1}, {0, 2}, {0, 5}, {0, 8}, {3, 9}};  // {3, 9}: not used
   const std::string g = glsl_ok(m, "main", texel);
-  for (int b = 0; b < 3; ++b) {
+  for (int b : {0, 1, 2, 5, 8}) {
     EXPECT_THAT(g, ContainsRegex("layout\\(set = 0, binding = " + std::to_string(b) +
                                  "\\) uniform usamplerBuffer"));
   }
@@ -363,7 +372,11 @@ TEST(WgslGlsl, ScalarArraysOnlyIndexedAndMeasuredReadThroughTexelBuffers) {
   EXPECT_THAT(g, ContainsRegex("int\\(texelFetch\\("));
   EXPECT_THAT(g, ContainsRegex("uint\\(textureSize\\([a-z_0-9]+\\)\\) - 1u"));
   EXPECT_THAT(g, HasSubstr("+ uint(textureSize(v_s)))"));  // arrayLength
-  for (int b = 3; b < 8; ++b) {
+  // A vector element is the whole 128-bit texel, its bits unchanged.
+  EXPECT_THAT(g, ContainsRegex("uintBitsToFloat\\(texelFetch\\(v_v4, int\\(min\\(uint\\([^;]*\\)\\)\\.x"));
+  EXPECT_THAT(g, ContainsRegex("ivec4\\(texelFetch\\(v_v4i, "));
+  EXPECT_THAT(g, HasSubstr("uint(textureSize(v_v4i))"));
+  for (int b : {3, 4, 6, 7, 9, 10, 11}) {
     EXPECT_THAT(g, ContainsRegex("binding = " + std::to_string(b) + "\\) .*buffer B_"));
   }
 

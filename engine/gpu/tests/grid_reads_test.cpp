@@ -1,0 +1,171 @@
+// The grid develop against the previous form of its kernels, which read the coefficients one at a
+// time from a buffer in the model's own order: the same photos with the same inputs render alike,
+// by day and by night, with the plain slice and with every stage of the body on.
+#include <cmath>
+
+#include "engine/gpu/tests/fixture.h"
+#include "engine/gpu/tests/grid_scalar_reads.h"
+#include "shaders/shaders.h"
+
+namespace engine::gpu::test {
+namespace {
+
+namespace pg = platform_gpu;
+
+// The previous kernels' program: the colour rules and bindings, `grid` as plain floats.
+std::string scalar_program() {
+  std::string text = shaders::program_with_blur_widths(3.0f, 12.0f);
+  text.resize(text.find("// ---- grid develop"));
+  const std::string wide = "var<storage, read> grid: array<vec4<f32>>;";
+  const std::size_t at = text.find(wide);
+  if (at == std::string::npos) return {};
+  text.replace(at, wide.size(), "var<storage, read> grid: array<f32>;");
+  return text + kScalarGridWgsl;
+}
+
+pg::Texture scalar_texture(const pg::Device& dev, std::uint32_t w, std::uint32_t h,
+                           pg::TextureFormat format, pg::TextureUsage usage) {
+  pg::TextureDescriptor d;
+  d.label = "scalar";
+  d.size = {w, h, 1};
+  d.format = format;
+  d.usage = usage;
+  return dev.create_texture(d);
+}
+
+// The previous kernel over the whole photo in one dispatch, after k_ydown when delivery-size
+// detail is on, as the develop runs them.
+std::expected<std::vector<std::uint8_t>, std::string> scalar_develop(GpuEngine& engine,
+                                                                     const GridInputs& in) {
+  using TU = pg::TextureUsage;
+  const pg::Device& dev = engine.device;
+  const bool detail = delivery_detail_on(in);
+  const bool night = in.look[10] > 0.0f || in.look[11] > 0.0f;
+  std::vector<float> values = grid_buffer(in, detail);
+  std::copy(in.coefficients.begin(), in.coefficients.end(), values.begin());
+
+  static constexpr std::uint8_t kNeutral[4] = {128, 128, 128, 255};
+  std::span<const std::uint8_t> delta(kNeutral, 4);
+  std::uint32_t dw = 1, dh = 1;
+  if (in.delta) {
+    delta = in.delta->pixels;
+    dw = in.delta->width;
+    dh = in.delta->height;
+  }
+  const std::uint32_t lw = detail ? in.delivery.width : 1, lh = detail ? in.delivery.height : 1;
+  constexpr auto k8 = pg::TextureFormat::Rgba8Unorm;
+  auto photo = scalar_texture(dev, in.width, in.height, k8, TU::CopyDst | TU::TextureBinding);
+  auto out = scalar_texture(dev, in.width, in.height, k8, TU::CopySrc | TU::StorageBinding);
+  auto delta_t = scalar_texture(dev, dw, dh, k8, TU::CopyDst | TU::TextureBinding);
+  auto luma = scalar_texture(dev, lw, lh, pg::TextureFormat::Rgba16Float,
+                             TU::TextureBinding | TU::StorageBinding);
+  engine.queue.write_texture({photo, 0, {}}, std::as_bytes(in.photo), {0, in.width * 4, in.height},
+                             {in.width, in.height, 1});
+  engine.queue.write_texture({delta_t, 0, {}}, std::as_bytes(delta), {0, dw * 4, dh}, {dw, dh, 1});
+  auto grid = dev.create_buffer_init({"scalar-grid", std::as_bytes(std::span<const float>(values)),
+                                      pg::BufferUsage::Storage | pg::BufferUsage::CopyDst});
+  const std::uint32_t pitch = (in.width * 4 + 255) / 256 * 256;
+  auto read = dev.create_buffer({"scalar-read", std::uint64_t{pitch} * in.height,
+                                 pg::BufferUsage::MapRead | pg::BufferUsage::CopyDst, false});
+
+  const pg::ShaderModule module = dev.create_shader_module({"scalar", scalar_program()});
+  const pg::ComputePipeline slice = make_pipeline(dev, module, night ? "k_grid_night" : "k_grid");
+  const pg::BindGroup group = dev.create_bind_group(
+      {"scalar",
+       slice.get_bind_group_layout(0),
+       {{1, photo.create_view()},
+        {3, out.create_view()},
+        {4, engine.sampler},
+        {5, delta_t.create_view()},
+        {6, luma.create_view()},
+        {7, pg::BufferBinding{grid, 0, pg::kWholeSize}}}});
+  pg::CommandEncoder enc = dev.create_command_encoder("scalar");
+  if (detail) {
+    const pg::BindGroup ydown = dev.create_bind_group(
+        {"scalar-ydown",
+         engine.pipelines[kYdown].get_bind_group_layout(0),
+         {{1, photo.create_view()}, {2, luma.create_view()}, {4, engine.sampler}}});
+    pg::ComputePassEncoder pass = enc.begin_compute_pass("k_ydown");
+    pass.set_pipeline(engine.pipelines[kYdown]);
+    pass.set_bind_group(0, ydown);
+    pass.dispatch_workgroups((lw + 15) / 16, (lh + 15) / 16);
+    pass.end();
+  }
+  {
+    pg::ComputePassEncoder pass = enc.begin_compute_pass("slice");
+    pass.set_pipeline(slice);
+    pass.set_bind_group(0, group);
+    pass.dispatch_workgroups((in.width + 15) / 16, (in.height + 15) / 16);
+    pass.end();
+  }
+  enc.copy_texture_to_buffer({out, 0, {}}, {read, {0, pitch, in.height}},
+                             {in.width, in.height, 1});
+  engine.queue.submit({enc.finish()});
+  if (auto waited = wait_idle(engine); !waited) return std::unexpected(waited.error());
+  return readback(engine, read, in.width, in.height, pitch);
+}
+
+// A grid that differs from node to node and bin to bin, so that every interpolation weight counts.
+std::vector<float> scalar_varied_grid() {
+  std::vector<float> g(kGridCoefficients);
+  const float base[12] = {0.9f, 0.05f, 0.0f, 0.02f, 0.0f, 1.05f, 0.0f, -0.01f, 0.03f, 0.0f, 0.95f, 0.0f};
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    g[i] = base[i / 2048] + 0.08f * std::sin(0.37f * static_cast<float>(i));
+  }
+  return g;
+}
+
+TEST_F(GpuEngineTest, KernelsRenderAsTheirFormThatReadOneCoefficientAtATime) {
+  const std::vector<float> grid = scalar_varied_grid();
+  std::vector<float> calibration;
+  for (int i = 0; i <= 20; ++i) calibration.push_back(5.0f * i + static_cast<float>(i % 3 - 1));
+  for (int j = 0; j < 16; ++j) {
+    calibration.push_back(static_cast<float>(j % 5) - 2.0f);
+    calibration.push_back(1.0f + 0.02f * static_cast<float>(j % 4));
+  }
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    bool full;   // guide radius, delta, detail, calibration and a look
+    bool night;
+    bool delivery;
+  };
+  const Case cases[] = {
+      {"plain slice", 97, 61, false, false, false},
+      {"every stage by day", 150, 90, true, false, false},
+      {"every stage at night, delivery-size detail", 200, 130, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto photo = random_photo(c.w, c.h, c.w + c.h);
+    std::vector<std::uint8_t> delta = random_photo(c.w / 4, c.h / 4, 3);
+    for (std::size_t i = 0; i < delta.size(); ++i) {
+      if (i % 4 != 3) delta[i] = static_cast<std::uint8_t>(118 + delta[i] % 21);
+    }
+    GridInputs in = inputs(photo, c.w, c.h, grid);
+    if (c.full) {
+      in.guide_radius = 2;
+      in.delta = DeltaImage{delta, c.w / 4, c.h / 4, 0.6f};
+      in.fine = 0.4f;
+      in.local = 0.3f;
+      in.calibration = calibration;
+      in.look = {0.8f, 2, 1.05f, 1.1f, 1, 0.5f, -0.5f, 0.3f, 0.2f, 0.5f, 0, 0};
+    }
+    if (c.night) {
+      in.look[10] = 0.6f;
+      in.look[11] = 0.5f;
+    }
+    if (c.delivery) in.delivery = {true, c.w / 2, c.h / 2};
+    ASSERT_EQ(delivery_detail_on(in), c.delivery);
+    auto now = develop(in);
+    ASSERT_TRUE(now) << now.error();
+    auto before = scalar_develop(engine, in);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_LE(max_diff(*now, *before), 1);
+    EXPECT_GT(max_diff(*now, photo), 8);  // the grid did change the photo
+  }
+  EXPECT_EQ(log.count_prefix("GPU erro não capturado"), 0u);
+}
+
+}  // namespace
+}  // namespace engine::gpu::test
