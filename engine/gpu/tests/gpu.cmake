@@ -6,6 +6,8 @@ set(_engine_gpu_lsan
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/platform/gpu/tests/lsan.supp:print_suppressions=0")
 
 list(APPEND engine_gpu_test_sources ../gpu/tests/gpu_test.cpp ../gpu/tests/device_test.cpp)
+# The grid develop's colour maths and delivery-size luma against their plain arithmetic.
+list(APPEND engine_gpu_test_sources ../gpu/tests/grid_colour_test.cpp)
 
 function(_engine_gpu_case name source define)
   dravik_test(${name} SOURCES ${source} DEPS ${_engine_gpu_deps} ENV ${_engine_gpu_lsan} ${ARGN})
