@@ -8,7 +8,10 @@
 // k_grid, so every line's `x_trivial` is a ratio of two figures taken side by side and the shared
 // machine's load cancels in it; `trivial_ms` is the trivial kernel's own mean. `cpu_ms` and
 // `cpu_x_trivial` give the processor time the software device spent (all of its threads), which
-// swings much less with the load than the wall clock.
+// swings much less with the load than the wall clock; LP_NUM_THREADS=2 steadies it further on a
+// busy machine. The software device runs both sides of every branch, so the plain slice costs
+// it about as much as the export: there the colour maths' share shows only against a program
+// without it.
 #include <benchmark/benchmark.h>
 
 #include <array>
