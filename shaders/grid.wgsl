@@ -38,72 +38,83 @@ fn grid_at(i: u32) -> f32 {
   return grid[i / 4u][i % 4u];
 }
 
-// -- CIE Lab (D65) on sRGB-encoded values --
+// -- CIE Lab (D65) on linear sRGB values --
+//
+// Every function here is straight code: a software device runs both sides of a branch anyway,
+// and a select costs it less than a masked branch.
 
-fn grid_lab_f(t: f32) -> f32 {
-  if (t > 216.0 / 24389.0) { return pow(t, 1.0 / 3.0); }
-  return (24389.0 / 27.0 * t + 16.0) / 116.0;
+fn grid_lab_f(t: vec3<f32>) -> vec3<f32> {
+  return select((24389.0 / 27.0 * t + 16.0) / 116.0, pow(t, vec3<f32>(1.0 / 3.0)),
+                t > vec3<f32>(216.0 / 24389.0));
 }
 
-fn grid_lab_finv(f: f32) -> f32 {
+fn grid_lab_finv(f: vec3<f32>) -> vec3<f32> {
   let f3 = f * f * f;
-  if (f3 > 216.0 / 24389.0) { return f3; }
-  return (116.0 * f - 16.0) / (24389.0 / 27.0);
+  return select((116.0 * f - 16.0) / (24389.0 / 27.0), f3, f3 > vec3<f32>(216.0 / 24389.0));
 }
 
-fn grid_to_lab(enc: vec3<f32>) -> vec3<f32> {
-  let c = srgb_decode3(enc);
+// Lab of a linear sRGB colour.
+fn grid_to_lab(c: vec3<f32>) -> vec3<f32> {
   let x = (0.4124564 * c.r + 0.3575761 * c.g + 0.1804375 * c.b) / 0.95047;
   let y = 0.2126729 * c.r + 0.7151522 * c.g + 0.0721750 * c.b;
   let z = (0.0193339 * c.r + 0.1191920 * c.g + 0.9503041 * c.b) / 1.08883;
-  let fx = grid_lab_f(x);
-  let fy = grid_lab_f(y);
-  let fz = grid_lab_f(z);
-  return vec3<f32>(116.0 * fy - 16.0, 500.0 * (fx - fy), 200.0 * (fy - fz));
+  let f = grid_lab_f(vec3<f32>(x, y, z));
+  return vec3<f32>(116.0 * f.y - 16.0, 500.0 * (f.x - f.y), 200.0 * (f.y - f.z));
 }
 
+// The linear sRGB colour of a Lab value, clamped to 0..1.
 fn grid_from_lab(lab: vec3<f32>) -> vec3<f32> {
   let fy = (lab.x + 16.0) / 116.0;
   let fx = fy + lab.y / 500.0;
   let fz = fy - lab.z / 200.0;
-  let x = grid_lab_finv(fx) * 0.95047;
-  let y = grid_lab_finv(fy);
-  let z = grid_lab_finv(fz) * 1.08883;
+  let t = grid_lab_finv(vec3<f32>(fx, fy, fz));
+  let x = t.x * 0.95047;
+  let y = t.y;
+  let z = t.z * 1.08883;
   let r = 3.2404542 * x - 1.5371385 * y - 0.4985314 * z;
   let g = -0.9692660 * x + 1.8760108 * y + 0.0415560 * z;
   let b = 0.0556434 * x - 0.2040259 * y + 1.0572252 * z;
-  return srgb_encode3(clamp(vec3<f32>(r, g, b), vec3<f32>(0.0), vec3<f32>(1.0)));
+  return clamp(vec3<f32>(r, g, b), vec3<f32>(0.0), vec3<f32>(1.0));
 }
 
 // -- final calibration against Lightroom --
 
-fn calibrate(enc: vec3<f32>) -> vec3<f32> {
-  var lab = grid_to_lab(enc);
+// On a linear sRGB colour; gives linear sRGB clamped to 0..1 (the sRGB encoding of the result and
+// its decoding for the look would cancel, so the colour stays linear until the look is done).
+fn calibrate(c: vec3<f32>) -> vec3<f32> {
+  var lab = grid_to_lab(c);
   let x = clamp(lab.x, 0.0, 100.0) / 5.0;
   let i0 = min(u32(floor(x)), 19u);
   lab.x = mix(grid_at(GRID_CAL_KNOTS + i0), grid_at(GRID_CAL_KNOTS + i0 + 1u), x - f32(i0));
   let chroma = length(lab.yz);
   if (chroma > 1e-4) {
-    var h = degrees(atan2(lab.z, lab.y));
-    if (h < 0.0) { h = h + 360.0; }
+    let h0 = degrees(atan2(lab.z, lab.y));
+    let h = select(h0, h0 + 360.0, h0 < 0.0);
     let hp = h / 22.5;
     let j0 = min(u32(floor(hp)), 15u);
-    let j1 = (j0 + 1u) % 16u;
+    let j1 = select(j0 + 1u, 0u, j0 == 15u);
     let g = hp - f32(j0);
     let rotation = mix(grid_at(GRID_CAL_HUES + 2u * j0), grid_at(GRID_CAL_HUES + 2u * j1), g);
     let gain = mix(grid_at(GRID_CAL_HUES + 2u * j0 + 1u), grid_at(GRID_CAL_HUES + 2u * j1 + 1u), g);
     let wc = smoothstep(2.0, 10.0, chroma);
-    let nh = radians(h + rotation * wc);
+    let r = radians(rotation * wc);
     let nc = chroma * (1.0 + (gain - 1.0) * wc);
-    lab.y = nc * cos(nh);
-    lab.z = nc * sin(nh);
+    // The hue turned by r: (cos h, sin h) is (a*, b*) / chroma, rotated by the angle r.
+    let u = lab.yz / chroma;
+    let cr = cos(r);
+    let sr = sin(r);
+    lab.y = nc * (u.x * cr - u.y * sr);
+    lab.z = nc * (u.y * cr + u.x * sr);
   }
   return grid_from_lab(lab);
 }
 
 // -- the client's look, blended with the untouched pixel --
 
-fn look_apply(enc: vec3<f32>, photo: vec3<f32>) -> vec3<f32> {
+// `lin` is the colour in linear sRGB and `enc` its sRGB encoding as the slice gave it; when
+// `changed` (the calibration ran) enc is stale and only lin counts. A neutral look keeps the
+// colour, exactly when nothing changed it. The result is sRGB-encoded.
+fn look_apply(lin: vec3<f32>, enc: vec3<f32>, changed: bool, photo: vec3<f32>) -> vec3<f32> {
   let blend = grid_at(GRID_LOOK);
   let dl = grid_at(GRID_LOOK + 1u);
   let k = grid_at(GRID_LOOK + 2u);
@@ -114,11 +125,11 @@ fn look_apply(enc: vec3<f32>, photo: vec3<f32>) -> vec3<f32> {
   let hia = grid_at(GRID_LOOK + 7u);
   let hib = grid_at(GRID_LOOK + 8u);
   let tmp = grid_at(GRID_LOOK + 9u);
-  var res = enc;
   let neutral = dl == 0.0 && fade == 0.0 && sha == 0.0 && shb == 0.0 && hia == 0.0 &&
                 hib == 0.0 && tmp == 0.0 && k == 1.0 && cg == 1.0;
+  var c = lin;
   if (!neutral) {
-    var lab = grid_to_lab(enc);
+    var lab = grid_to_lab(lin);
     let t = clamp(lab.x / 100.0, 0.0, 1.0);
     lab.x = clamp(lab.x + 4.0 * dl * t * (1.0 - t), 0.0, 100.0);
     let u = (lab.x - 50.0) / 50.0;
@@ -130,8 +141,9 @@ fn look_apply(enc: vec3<f32>, photo: vec3<f32>) -> vec3<f32> {
     let wh = t2 * t2;
     lab.y = lab.y * cg + sha * ws + hia * wh;
     lab.z = lab.z * cg + shb * ws + hib * wh + tmp;
-    res = grid_from_lab(lab);
+    c = grid_from_lab(lab);
   }
+  let res = select(srgb_encode3(c), enc, neutral && !changed);
   return mix(photo, res, blend);
 }
 
@@ -157,6 +169,27 @@ fn k_ydown(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   let y = sum / f32(n.x * n.y);
   textureStore(dst_tex, vec2<i32>(gid.xy), vec4<f32>(y, y, y, 1.0));
+}
+
+// -- delivery-size luma around a pixel --
+
+// The sum of 3 x 3 bilinear samples of the delivery-size luma, one delivered pixel apart, around
+// the photo position uv. The nine samples share one fraction f, so together they weigh texel
+// columns x0 - 1 .. x0 + 2 by 1 - f.x, 1, 1, f.x (rows likewise): each pair of columns (and of
+// rows) is one bilinear sample placed at its weights' ratio, four samples in all.
+fn grid_delivery_luma(uv: vec2<f32>) -> f32 {
+  let size = vec2<f32>(textureDimensions(blurL, 0));
+  let s = uv * size - vec2<f32>(0.5);
+  let b = floor(s);
+  let f = s - b;
+  let wa = vec2<f32>(2.0) - f;  // texels b - 1 (weight 1 - f) and b (weight 1)
+  let wb = vec2<f32>(1.0) + f;  // texels b + 1 (weight 1) and b + 2 (weight f)
+  let pa = (b - vec2<f32>(0.5) + vec2<f32>(1.0) / wa) / size;
+  let pb = (b + vec2<f32>(1.5) + f / wb) / size;
+  return wa.x * wa.y * textureSampleLevel(blurL, smp, pa, 0.0).r +
+         wb.x * wa.y * textureSampleLevel(blurL, smp, vec2<f32>(pb.x, pa.y), 0.0).r +
+         wa.x * wb.y * textureSampleLevel(blurL, smp, vec2<f32>(pa.x, pb.y), 0.0).r +
+         wb.x * wb.y * textureSampleLevel(blurL, smp, pb, 0.0).r;
 }
 
 // -- the grid slice --
@@ -288,16 +321,13 @@ fn grid_main(p: vec2<i32>, c: vec3<f32>) {
   let al = grid_at(GRID_LOCAL);
   if (af != 0.0 || al != 0.0) {
     let yc = luma(c);
-    // The two neighbourhoods are loops of nine taps or none, in the order j, then i: a software
-    // device runs every statement of a branch it does not take, but no loop iteration past the
-    // last one any invocation needs.
+    // The delivery-size luma and the photo's own 3 x 3 (nine taps in the order j, then i) are
+    // loops that run or do not: a software device runs every statement of a branch it does not
+    // take, but no loop iteration past the last one any invocation needs.
     var ys = 0.0;
     let delivery = grid_at(GRID_DELIVERY_LUMA) > 0.5;
-    let texel = vec2<f32>(1.0) / vec2<f32>(textureDimensions(blurL, 0));
-    let delivery_taps = select(0, 9, delivery);
-    for (var t = 0; t < delivery_taps; t = t + 1) {
-      let off = vec2<f32>(f32(t % 3 - 1), f32(t / 3 - 1));
-      ys = ys + textureSampleLevel(blurL, smp, uv + off * texel, 0.0).r;
+    for (var t = 0; t < select(0, 1, delivery); t = t + 1) {
+      ys = grid_delivery_luma(uv);
     }
     let direct_taps = select(9, 0, delivery);
     for (var t = 0; t < direct_taps; t = t + 1) {
@@ -311,10 +341,13 @@ fn grid_main(p: vec2<i32>, c: vec3<f32>) {
   }
 
   var res = clamp(o, vec3<f32>(0.0), vec3<f32>(1.0));
-  if (grid_at(GRID_CAL_ON) > 0.5) {
-    res = calibrate(res);
+  // The calibration and the look share one sRGB decode and one encode.
+  let calibrated = grid_at(GRID_CAL_ON) > 0.5;
+  var lin = srgb_decode3(res);
+  if (calibrated) {
+    lin = calibrate(lin);
   }
-  res = look_apply(res, clamp(c, vec3<f32>(0.0), vec3<f32>(1.0)));
+  res = look_apply(lin, res, calibrated, clamp(c, vec3<f32>(0.0), vec3<f32>(1.0)));
   textureStore(out8, p, vec4<f32>(clamp(res, vec3<f32>(0.0), vec3<f32>(1.0)), 1.0));
 }
 

@@ -56,23 +56,24 @@ const BAND_CENTRES = array<f32, 8>(0.0, 30.0, 60.0, 120.0, 180.0, 240.0, 270.0, 
 
 // ---- colour rules shared by both families ----
 
+// Straight code (a select rather than a branch): a software device runs both sides anyway.
 fn srgb_decode(c: f32) -> f32 {
-  if (c <= 0.04045) { return c / 12.92; }
-  return pow((c + 0.055) / 1.055, 2.4);
+  return select(pow((c + 0.055) / 1.055, 2.4), c / 12.92, c <= 0.04045);
 }
 
 fn srgb_encode(x0: f32) -> f32 {
   let x = max(x0, 0.0);
-  if (x <= 0.0031308) { return 12.92 * x; }
-  return 1.055 * pow(x, 1.0 / 2.4) - 0.055;
+  return select(1.055 * pow(x, 1.0 / 2.4) - 0.055, 12.92 * x, x <= 0.0031308);
 }
 
 fn srgb_decode3(c: vec3<f32>) -> vec3<f32> {
-  return vec3<f32>(srgb_decode(c.r), srgb_decode(c.g), srgb_decode(c.b));
+  return select(pow((c + 0.055) / 1.055, vec3<f32>(2.4)), c / 12.92, c <= vec3<f32>(0.04045));
 }
 
 fn srgb_encode3(c: vec3<f32>) -> vec3<f32> {
-  return vec3<f32>(srgb_encode(c.r), srgb_encode(c.g), srgb_encode(c.b));
+  let x = max(c, vec3<f32>(0.0));
+  return select(1.055 * pow(x, vec3<f32>(1.0 / 2.4)) - 0.055, 12.92 * x,
+                x <= vec3<f32>(0.0031308));
 }
 
 // Rec. 709 luminance.
@@ -87,8 +88,7 @@ fn luma(c: vec3<f32>) -> f32 {
 
 // A power of a value that may be zero or negative (pow is undefined there).
 fn pow0(x: f32, e: f32) -> f32 {
-  if (x <= 0.0) { return 0.0; }
-  return pow(x, e);
+  return select(pow(x, e), 0.0, x <= 0.0);
 }
 
 fn gam(x: f32) -> f32 {

@@ -7,6 +7,8 @@ set(_engine_gpu_lsan
 
 list(APPEND engine_gpu_test_sources ../gpu/tests/gpu_test.cpp ../gpu/tests/device_test.cpp
   ../gpu/tests/grid_reads_test.cpp)
+# The grid develop's colour maths and delivery-size luma against their plain arithmetic.
+list(APPEND engine_gpu_test_sources ../gpu/tests/grid_colour_test.cpp)
 
 function(_engine_gpu_case name source define)
   dravik_test(${name} SOURCES ${source} DEPS ${_engine_gpu_deps} ENV ${_engine_gpu_lsan} ${ARGN})
