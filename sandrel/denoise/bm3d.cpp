@@ -107,6 +107,22 @@ std::vector<std::size_t> reference_positions(std::size_t d, std::size_t step) {
   return out;
 }
 
+namespace {
+
+// hadamard4 of four planes of equal length, in place.
+void hadamard4_in_place(Planes& p) {
+  const std::size_t len = p[0].size();
+  for (std::size_t i = 0; i < len; ++i) {
+    const float p0 = p[0][i], p1 = p[1][i], p2 = p[2][i], p3 = p[3][i];
+    p[0][i] = (p0 + p1 + p2 + p3) * 0.5f;
+    p[1][i] = (p0 - p1 + p2 - p3) * 0.5f;
+    p[2][i] = (p0 + p1 - p2 - p3) * 0.5f;
+    p[3][i] = (p0 - p1 - p2 + p3) * 0.5f;
+  }
+}
+
+}  // namespace
+
 Planes hadamard4(std::span<const std::vector<float>> planes) {
   const std::size_t len = planes.empty() ? 0 : planes[0].size();
   Planes out(4, std::vector<float>(len));
@@ -348,16 +364,22 @@ Planes filter_planes(std::span<const std::vector<float>> planes, std::uint64_t t
   const std::optional<Params> params = derive_params(config, t, sigma);
   if (!params || !is_tile(planes, t)) return Planes(planes.begin(), planes.end());
   const std::size_t side = static_cast<std::size_t>(t);
-  const Planes y = hadamard4(planes);
+  Planes y = hadamard4(planes);
   const Tables tables = transforms(params->block);
   const float s = std::max(params->strength, 0.001f);
-  const Groups groups = match_blocks(y[0], side, *params, params->tau_hard * s * s);
-  Planes basic = collaborate(y, nullptr, groups, side, s, params->lambda, tables);
+  Planes basic;
+  {
+    const Groups groups = match_blocks(y[0], side, *params, params->tau_hard * s * s);
+    basic = collaborate(y, nullptr, groups, side, s, params->lambda, tables);
+  }
   if (params->wiener) {
     const Groups second = match_blocks(basic[0], side, *params, params->tau_wiener * s * s);
     basic = collaborate(y, &basic, second, side, s, params->lambda, tables);
   }
-  return hadamard4(basic);
+  // The tiles of many workers are in flight at once: each lets go of what it no longer needs.
+  y = Planes();
+  hadamard4_in_place(basic);
+  return basic;
 }
 
 }  // namespace sandrel_denoise::bm3d
