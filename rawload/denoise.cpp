@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <utility>
 #include <memory>
+#include <utility>
 
 #include "base/parallel.h"
 #include "sandrel/denoise/mosaic.h"

@@ -294,12 +294,15 @@ void transform_group(std::span<float> stack, std::size_t m, const Tables& tables
   }
 }
 
-Planes collaborate(const Planes& noisy, const Planes* pilot, const Groups& groups, std::size_t t,
-                   float s, float lambda, const Tables& tables) {
+namespace {
+
+// collaborate, with the output channels in `out`. `out` may be `noisy` itself when there is no
+// pilot: a channel is overwritten only once it has been filtered, and no other channel reads it.
+void collaborate_into(const Planes& noisy, const Planes* pilot, const Groups& groups, std::size_t t,
+                      float s, float lambda, const Tables& tables, Planes& out) {
   const std::size_t n = tables.n, area = n * n;
   const float threshold = lambda * s;
   const float s2 = s * s;
-  Planes out(noisy.size());
   std::vector<float> num(t * t), den(t * t);
   std::vector<float> stack, guide;
   for (std::size_t ch = 0; ch < noisy.size(); ++ch) {
@@ -356,6 +359,14 @@ Planes collaborate(const Planes& noisy, const Planes* pilot, const Groups& group
     out[ch].resize(t * t);
     for (std::size_t i = 0; i < t * t; ++i) out[ch][i] = den[i] > 0.0f ? num[i] / den[i] : y[i];
   }
+}
+
+}  // namespace
+
+Planes collaborate(const Planes& noisy, const Planes* pilot, const Groups& groups, std::size_t t,
+                   float s, float lambda, const Tables& tables) {
+  Planes out(noisy.size());
+  collaborate_into(noisy, pilot, groups, t, s, lambda, tables, out);
   return out;
 }
 
@@ -367,17 +378,17 @@ Planes filter_planes(std::span<const std::vector<float>> planes, std::uint64_t t
   Planes y = hadamard4(planes);
   const Tables tables = transforms(params->block);
   const float s = std::max(params->strength, 0.001f);
-  Planes basic;
-  {
-    const Groups groups = match_blocks(y[0], side, *params, params->tau_hard * s * s);
-    basic = collaborate(y, nullptr, groups, side, s, params->lambda, tables);
+  const Groups groups = match_blocks(y[0], side, *params, params->tau_hard * s * s);
+  // The tiles of many workers are in flight at once: each holds as little as it can. Without the
+  // second step the noisy channels are not needed once filtered, so they take the result.
+  if (!params->wiener) {
+    collaborate_into(y, nullptr, groups, side, s, params->lambda, tables, y);
+    hadamard4_in_place(y);
+    return y;
   }
-  if (params->wiener) {
-    const Groups second = match_blocks(basic[0], side, *params, params->tau_wiener * s * s);
-    basic = collaborate(y, &basic, second, side, s, params->lambda, tables);
-  }
-  // The tiles of many workers are in flight at once: each lets go of what it no longer needs.
-  y = Planes();
+  Planes basic = collaborate(y, nullptr, groups, side, s, params->lambda, tables);
+  const Groups second = match_blocks(basic[0], side, *params, params->tau_wiener * s * s);
+  basic = collaborate(y, &basic, second, side, s, params->lambda, tables);
   hadamard4_in_place(basic);
   return basic;
 }
