@@ -240,8 +240,7 @@ std::optional<std::vector<float>> filter_tile(std::span<const float> mosaic, std
     for (std::size_t k = 0; k < 4; ++k)
       planes[k].assign(tile->begin() + k * kTileArea, tile->begin() + (k + 1) * kTileArea);
     tile = std::vector<float>();
-    filtered = bm3d::filter_planes(planes, kTile, config, sigma);
-    planes = Planes();
+    filtered = bm3d::filter_planes(std::move(planes), kTile, config, sigma);
     tile->resize(4 * kTileArea);
   }
   if (filtered->size() != 4 ||

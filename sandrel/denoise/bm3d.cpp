@@ -370,27 +370,41 @@ Planes collaborate(const Planes& noisy, const Planes* pilot, const Groups& group
   return out;
 }
 
+namespace {
+
+// The two steps on the decorrelated channels y of a tile that keeps the contract.
+Planes filter_channels(Planes y, std::size_t side, const Params& params) {
+  const Tables tables = transforms(params.block);
+  const float s = std::max(params.strength, 0.001f);
+  const Groups groups = match_blocks(y[0], side, params, params.tau_hard * s * s);
+  // The tiles of many workers are in flight at once: each holds as little as it can. Without the
+  // second step the noisy channels are not needed once filtered, so they take the result.
+  if (!params.wiener) {
+    collaborate_into(y, nullptr, groups, side, s, params.lambda, tables, y);
+    hadamard4_in_place(y);
+    return y;
+  }
+  Planes basic = collaborate(y, nullptr, groups, side, s, params.lambda, tables);
+  const Groups second = match_blocks(basic[0], side, params, params.tau_wiener * s * s);
+  basic = collaborate(y, &basic, second, side, s, params.lambda, tables);
+  hadamard4_in_place(basic);
+  return basic;
+}
+
+}  // namespace
+
 Planes filter_planes(std::span<const std::vector<float>> planes, std::uint64_t t,
                      const Bm3dConfig& config, float sigma) {
   const std::optional<Params> params = derive_params(config, t, sigma);
   if (!params || !is_tile(planes, t)) return Planes(planes.begin(), planes.end());
-  const std::size_t side = static_cast<std::size_t>(t);
-  Planes y = hadamard4(planes);
-  const Tables tables = transforms(params->block);
-  const float s = std::max(params->strength, 0.001f);
-  const Groups groups = match_blocks(y[0], side, *params, params->tau_hard * s * s);
-  // The tiles of many workers are in flight at once: each holds as little as it can. Without the
-  // second step the noisy channels are not needed once filtered, so they take the result.
-  if (!params->wiener) {
-    collaborate_into(y, nullptr, groups, side, s, params->lambda, tables, y);
-    hadamard4_in_place(y);
-    return y;
-  }
-  Planes basic = collaborate(y, nullptr, groups, side, s, params->lambda, tables);
-  const Groups second = match_blocks(basic[0], side, *params, params->tau_wiener * s * s);
-  basic = collaborate(y, &basic, second, side, s, params->lambda, tables);
-  hadamard4_in_place(basic);
-  return basic;
+  return filter_channels(hadamard4(planes), static_cast<std::size_t>(t), *params);
+}
+
+Planes filter_planes(Planes&& planes, std::uint64_t t, const Bm3dConfig& config, float sigma) {
+  const std::optional<Params> params = derive_params(config, t, sigma);
+  if (!params || !is_tile(planes, t)) return std::move(planes);
+  hadamard4_in_place(planes);
+  return filter_channels(std::move(planes), static_cast<std::size_t>(t), *params);
 }
 
 }  // namespace sandrel_denoise::bm3d
