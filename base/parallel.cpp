@@ -1,9 +1,12 @@
 #include "base/parallel.h"
 
+#include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
@@ -14,6 +17,33 @@ void for_range(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body) 
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, n, 1),
       [&body](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+void ordered_window(std::size_t n, std::size_t window, FunctionRef<void(std::size_t)> produce,
+                    FunctionRef<bool(std::size_t)> consume) {
+  if (n == 0) return;
+  std::size_t next = 0;
+  std::atomic<bool> stopped{false};
+  tbb::parallel_pipeline(
+      std::max<std::size_t>(window, 1),
+      tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                          [&](tbb::flow_control& control) -> std::size_t {
+                                            if (next == n || stopped.load(std::memory_order_relaxed)) {
+                                              control.stop();
+                                              return 0;
+                                            }
+                                            return next++;
+                                          }) &
+          tbb::make_filter<std::size_t, std::size_t>(tbb::filter_mode::parallel,
+                                                     [&](std::size_t i) {
+                                                       if (!stopped.load(std::memory_order_relaxed))
+                                                         produce(i);
+                                                       return i;
+                                                     }) &
+          tbb::make_filter<std::size_t, void>(tbb::filter_mode::serial_in_order, [&](std::size_t i) {
+            if (!stopped.load(std::memory_order_relaxed) && !consume(i))
+              stopped.store(true, std::memory_order_relaxed);
+          }));
 }
 
 struct Scope::State {

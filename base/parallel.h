@@ -26,6 +26,16 @@ void for_each(std::size_t n, F&& f) {
   });
 }
 
+// A window over items 0 .. n - 1: produce(i) runs on the pool, several items at once, and
+// consume(i) runs for each produced item in index order, one call at a time (on whichever pool
+// thread is free), while later items are still being produced. At most `window` items (at least
+// 1) are between the start of their produce and the end of their consume, so item i may keep its
+// result in slot i % window: no other item uses that slot meanwhile. When consume returns false,
+// no later item is consumed and none not yet started is produced. A failure of either ends the
+// run and is rethrown once the items in flight have ended.
+void ordered_window(std::size_t n, std::size_t window, FunctionRef<void(std::size_t)> produce,
+                    FunctionRef<bool(std::size_t)> consume);
+
 // Tasks spawned onto the pool that all end before `wait` returns. A task that throws does not
 // cut the others short: `wait` rethrows the first failure once every task has ended. The
 // destructor waits too (and drops a failure nobody asked for), so tasks never outlive the

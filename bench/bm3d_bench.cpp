@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <random>
 
 #include "bench/peak_rss.h"
@@ -120,14 +121,21 @@ const std::vector<float>& noisy_mosaic() {
 void BM_DenoiseCfa24MP(benchmark::State& state) {
   const std::uint64_t w = 6000, h = 4000;
   const std::vector<float>& src = noisy_mosaic();
-  // One tile's time on one thread.
+  // One tile's time on one thread: the median of three runs, so that a first run's cold caches
+  // and fresh pages do not pass for the tile's cost.
   const sandrel_denoise::NoiseModel model = bm3d::estimate_noise(src, w, h, {});
   const float sigma = std::sqrt(0.18f * model.a + model.b);
   std::atomic<bool> on_gpu{false};
-  const auto t0 = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(rawload::denoise::filter_tile(src, w, h, 0, 0, 0, 0, {model.a, model.b},
-                                                         Bm3dConfig{}, sigma, nullptr, on_gpu));
-  const double one_tile = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double runs[3];
+  for (double& run : runs) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(rawload::denoise::filter_tile(src, w, h, 0, 0, 0, 0, {model.a, model.b},
+                                                           Bm3dConfig{}, sigma, nullptr, on_gpu));
+    run = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  std::sort(std::begin(runs), std::end(runs));
+  const double one_tile = runs[1];
+  state.counters["one_tile_ms"] = one_tile * 1e3;
 
   const std::size_t tiles = bm3d::plan_tiles(3000, 256, 16).size() * bm3d::plan_tiles(2000, 256, 16).size();
   const std::size_t threads = base::parallel::concurrency();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "base/parallel.h"
 #include "sandrel/denoise/mosaic.h"
@@ -38,6 +40,58 @@ float unstabilise(float y, const denoise::TileNoise& n) {
                             : y * y / 4.0f - 0.375f;
   return n.a * z - n.b / n.a;
 }
+
+// Whether every sample is finite, rows of `width` checked on the pool.
+bool all_finite_rows(std::span<const float> v, std::uint64_t width, std::uint64_t height) {
+  std::atomic<bool> finite{true};
+  base::parallel::for_range(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
+    if (finite.load(std::memory_order_relaxed) &&
+        !all_finite(v.subspan(begin * width, (end - begin) * width)))
+      finite.store(false, std::memory_order_relaxed);
+  });
+  return finite.load(std::memory_order_relaxed);
+}
+
+// n floats, uninitialised: every user writes each value before reading it.
+std::unique_ptr<float[]> float_buffer(std::size_t n) { return std::unique_ptr<float[]>(new float[n]); }
+
+// n zeroed floats, the zeros written (and the pages first touched) on the pool.
+std::unique_ptr<float[]> zeroed_buffer(std::size_t n) {
+  std::unique_ptr<float[]> out = float_buffer(n);
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  base::parallel::for_each((n + kChunk - 1) / kChunk, [&](std::size_t i) {
+    const std::size_t begin = i * kChunk;
+    std::fill(out.get() + begin, out.get() + std::min(n, begin + kChunk), 0.0f);
+  });
+  return out;
+}
+
+// The edge weight of tile `index` of `count` along an axis at offset d inside it: feathered only
+// towards a neighbour.
+float edge_weight(std::size_t index, std::size_t count, std::uint64_t d) {
+  const float low = index == 0 ? 1.0f : feather(d);
+  const float high = index + 1 == count ? 1.0f : feather(denoise::kTile - 1 - d);
+  return std::min(low, high);
+}
+
+// Along one axis of a plane: for each position, the tiles covering it (consecutive indices,
+// at most three with an overlap of 16) and their edge weights there, in tile order.
+struct Coverage {
+  static constexpr std::size_t kMost = 4;
+  std::vector<std::uint8_t> count;
+  std::vector<float> weight;  // kMost per position
+
+  Coverage(const std::vector<std::uint64_t>& starts, std::uint64_t length)
+      : count(length, 0), weight(length * kMost, 0.0f) {
+    // Neighbouring starts lie more than 120 apart (or there are only two), so no position
+    // is covered by more than three tiles of 256.
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const std::uint64_t end = std::min(length, starts[i] + denoise::kTile);
+      for (std::uint64_t p = starts[i]; p < end; ++p)
+        weight[p * kMost + count[p]++] = edge_weight(i, starts.size(), p - starts[i]);
+    }
+  }
+};
 
 std::uint16_t to_raw(float v) {
   const float r = std::round(v);  // halves away from zero
@@ -101,14 +155,18 @@ float along(Box3 mode, std::uint64_t i, std::uint64_t n, At at) {
 void box3(std::span<float> plane, std::uint64_t width, std::uint64_t height, Box3 mode) {
   if (width == 0 || height == 0) return;
   // Along rows: each row through a private copy of itself.
-  base::parallel::for_each(static_cast<std::size_t>(height), [&](std::size_t y) {
-    float* row = plane.data() + y * width;
-    const std::vector<float> in(row, row + width);
-    for (std::uint64_t x = 0; x < width; ++x)
-      row[x] = along(mode, x, width, [&](std::uint64_t k) { return in[k]; });
+  base::parallel::for_range(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
+    std::vector<float> in(static_cast<std::size_t>(width));
+    for (std::size_t y = begin; y < end; ++y) {
+      float* row = plane.data() + y * width;
+      std::copy(row, row + width, in.begin());
+      for (std::uint64_t x = 0; x < width; ++x)
+        row[x] = along(mode, x, width, [&](std::uint64_t k) { return in[k]; });
+    }
   });
-  // Along columns: bands of columns, each keeping the original of the row above.
-  constexpr std::size_t kBand = 256;
+  // Along columns: bands of columns, each keeping the original of the row above; narrow enough
+  // that every worker gets several.
+  constexpr std::size_t kBand = 64;
   const std::size_t bands = static_cast<std::size_t>((width + kBand - 1) / kBand);
   base::parallel::for_each(bands, [&](std::size_t b) {
     const std::uint64_t x0 = b * kBand, x1 = std::min<std::uint64_t>(width, x0 + kBand);
@@ -138,11 +196,18 @@ float blend_back(float denoised, float input, float highlight) {
 }
 
 void highlight_mask(std::span<const float> planes, std::size_t plane_size, std::span<float> mask) {
-  std::fill(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(plane_size), 0.0f);
-  for (std::size_t k = 0; k < 4; ++k) {
-    const float* p = planes.data() + k * plane_size;
-    for (std::size_t i = 0; i < plane_size; ++i)
-      if (p[i] > mask[i]) mask[i] = p[i];  // NaN never compares greater
+  highlight_rows(planes, plane_size, 0, mask.first(plane_size));
+}
+
+void highlight_rows(std::span<const float> planes, std::size_t plane_size, std::size_t first,
+                    std::span<float> mask) {
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    float m = 0.0f;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const float v = planes[k * plane_size + first + i];
+      if (v > m) m = v;  // NaN never compares greater
+    }
+    mask[i] = m;
   }
 }
 
@@ -169,10 +234,14 @@ std::optional<std::vector<float>> filter_tile(std::span<const float> mosaic, std
     }
   }
   if (!filtered) {
+    // The tile's buffer is let go while the filter runs (a worker holds as little as it can:
+    // the driver keeps many tiles in flight), and taken anew for the result.
     Planes planes(4);
     for (std::size_t k = 0; k < 4; ++k)
       planes[k].assign(tile->begin() + k * kTileArea, tile->begin() + (k + 1) * kTileArea);
-    filtered = bm3d::filter_planes(planes, kTile, config, sigma);
+    tile = std::vector<float>();
+    filtered = bm3d::filter_planes(std::move(planes), kTile, config, sigma);
+    tile->resize(4 * kTileArea);
   }
   if (filtered->size() != 4 ||
       std::ranges::any_of(*filtered, [](const std::vector<float>& p) { return p.size() != kTileArea; }))
@@ -194,7 +263,7 @@ std::optional<CfaDenoiseReport> denoise_cfa(std::span<float> mosaic, std::uint64
   using denoise::kTile;
   if (width != 0 && height > std::numeric_limits<std::uint64_t>::max() / width) return std::nullopt;
   if (width * height != mosaic.size() || width < 64 || height < 64) return std::nullopt;
-  if (!all_finite(mosaic)) return std::nullopt;
+  if (!all_finite_rows(mosaic, width, height)) return std::nullopt;
 
   const NoiseModel model = bm3d::estimate_noise(mosaic, width, height, {12, 0.05f, 0.67f});
   if (model.none()) return std::nullopt;
@@ -219,73 +288,102 @@ std::optional<CfaDenoiseReport> denoise_cfa(std::span<float> mosaic, std::uint64
   if (xs.empty() || ys.empty()) return report;
 
   const std::size_t plane_size = static_cast<std::size_t>(pw * ph);
-  std::vector<float> sums(4 * plane_size, 0.0f);
-  std::vector<float> weights(plane_size, 0.0f);
+  // The weighted sums of the four planes; the weights themselves are recomputed from the tile
+  // plan when the sums are normalised, in the same tile order, so they need no buffer here.
+  const std::unique_ptr<float[]> sums = zeroed_buffer(4 * plane_size);
   std::atomic<bool> on_gpu{false};
   const std::size_t tiles = xs.size() * ys.size();
-  const std::size_t batch = std::max<std::size_t>(2 * base::parallel::concurrency(), 1);
-  std::vector<std::optional<std::vector<float>>> results;
-  // Edge weights along one axis of a tile: feathered only towards a neighbour.
-  std::vector<float> across(kTile), down(kTile);
-  for (std::size_t first = 0; first < tiles; first += batch) {
-    const std::size_t count = std::min(batch, tiles - first);
-    results.assign(count, std::nullopt);
-    base::parallel::for_each(count, [&](std::size_t i) {
-      const std::size_t t = first + i;
-      results[i] = denoise::filter_tile(mosaic, width, height, red_x, red_y, xs[t % xs.size()],
-                                        ys[t / xs.size()], noise, config, report.sigma,
-                                        offer.filter.get(), on_gpu);
-    });
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!results[i] || !all_finite(*results[i])) {
-        report.filtered = false;
-        report.on_gpu = false;
-        report.note.reset();
-        return report;
-      }
-      const std::size_t t = first + i;
-      const std::size_t ix = t % xs.size(), iy = t / xs.size();
-      const std::uint64_t x0 = xs[ix], y0 = ys[iy];
-      for (std::uint64_t c = 0; c < kTile; ++c) {
-        const float left = ix == 0 ? 1.0f : feather(c);
-        const float right = ix + 1 == xs.size() ? 1.0f : feather(kTile - 1 - c);
-        across[c] = std::min(left, right);
-        const float top = iy == 0 ? 1.0f : feather(c);
-        const float bottom = iy + 1 == ys.size() ? 1.0f : feather(kTile - 1 - c);
-        down[c] = std::min(top, bottom);
-      }
-      const std::vector<float>& tile = *results[i];
-      for (std::uint64_t r = 0; r < kTile && y0 + r < ph; ++r) {
-        for (std::uint64_t c = 0; c < kTile && x0 + c < pw; ++c) {
-          const float w = across[c] * down[r];
-          const std::size_t p = static_cast<std::size_t>((y0 + r) * pw + x0 + c);
-          weights[p] += w;
-          for (std::size_t k = 0; k < 4; ++k)
-            sums[k * plane_size + p] += w * tile[k * kTileArea + r * kTile + c];
+  // At most this many tile results (1 MiB each) are alive at once. Tiles are filtered on the pool
+  // while finished ones are accumulated one at a time in tile order, so the sums do not depend
+  // on scheduling and no worker waits for a whole batch to end.
+  const std::size_t window = std::max<std::size_t>(2 * base::parallel::concurrency(), 1);
+  std::vector<std::optional<std::vector<float>>> slots(window);
+  bool abandoned = false;
+  base::parallel::ordered_window(
+      tiles, window,
+      [&](std::size_t t) {
+        std::optional<std::vector<float>> result =
+            denoise::filter_tile(mosaic, width, height, red_x, red_y, xs[t % xs.size()],
+                                 ys[t / xs.size()], noise, config, report.sigma,
+                                 offer.filter.get(), on_gpu);
+        if (result && !all_finite(*result)) result.reset();
+        slots[t % window] = std::move(result);
+      },
+      [&](std::size_t t) {
+        const std::optional<std::vector<float>> result = std::exchange(slots[t % window], std::nullopt);
+        if (!result) {
+          abandoned = true;
+          return false;
         }
-      }
-    }
-    results.clear();
+        const std::size_t ix = t % xs.size(), iy = t / xs.size();
+        const std::uint64_t x0 = xs[ix], y0 = ys[iy];
+        const std::size_t cols = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, pw - x0));
+        float across[kTile], w[kTile];
+        for (std::uint64_t c = 0; c < kTile; ++c) across[c] = edge_weight(ix, xs.size(), c);
+        for (std::uint64_t r = 0; r < kTile && y0 + r < ph; ++r) {
+          const float down = edge_weight(iy, ys.size(), r);
+          for (std::size_t c = 0; c < cols; ++c) w[c] = across[c] * down;
+          const std::size_t p = static_cast<std::size_t>((y0 + r) * pw + x0);
+          for (std::size_t k = 0; k < 4; ++k) {
+            float* out = sums.get() + k * plane_size + p;
+            const float* in = result->data() + k * kTileArea + r * kTile;
+            for (std::size_t c = 0; c < cols; ++c) out[c] += w[c] * in[c];
+          }
+        }
+        return true;
+      });
+  if (abandoned) {
+    report.filtered = false;
+    report.on_gpu = false;
+    report.note.reset();
+    return report;
   }
 
-  base::parallel::for_each(4, [&](std::size_t k) {
-    float* plane = sums.data() + k * plane_size;
-    for (std::size_t p = 0; p < plane_size; ++p)
-      plane[p] = weights[p] > 0.0f ? plane[p] / weights[p] : std::numeric_limits<float>::quiet_NaN();
+  // Normalised planes, rows on the pool. A position's weight is the sum, in tile order, of the
+  // weights every covering tile gave it.
+  const Coverage cover_x(xs, pw), cover_y(ys, ph);
+  base::parallel::for_each(static_cast<std::size_t>(ph), [&](std::size_t py) {
+    const std::size_t ny = cover_y.count[py];
+    const float* wy = cover_y.weight.data() + py * Coverage::kMost;
+    for (std::size_t px = 0; px < pw; ++px) {
+      const std::size_t nx = cover_x.count[px];
+      const float* wx = cover_x.weight.data() + px * Coverage::kMost;
+      float weight = 0.0f;
+      for (std::size_t a = 0; a < ny; ++a)
+        for (std::size_t b = 0; b < nx; ++b) weight += wx[b] * wy[a];
+      for (std::size_t k = 0; k < 4; ++k) {
+        float& v = sums[k * plane_size + py * pw + px];
+        v = weight > 0.0f ? v / weight : std::numeric_limits<float>::quiet_NaN();
+      }
+    }
   });
-  // The weights are spent: their buffer takes the highlight mask.
-  std::vector<float>& mask = weights;
-  denoise::highlight_mask(sums, plane_size, mask);
-  denoise::box3(mask, pw, ph, denoise::Box3::Mean);
-  denoise::box3(mask, pw, ph, denoise::Box3::Max);
 
-  base::parallel::for_each(static_cast<std::size_t>(height), [&](std::size_t y) {
-    float* row = mosaic.data() + y * width;
-    const std::uint64_t py = (y + red_y) / 2, ky = (y + red_y) % 2;
-    for (std::uint64_t x = 0; x < width; ++x) {
-      const std::uint64_t k = (x + red_x) % 2 + 2 * ky;
-      const std::size_t p = static_cast<std::size_t>(py * pw + (x + red_x) / 2);
-      row[x] = denoise::blend_back(sums[k * plane_size + p], row[x], mask[p]);
+  // Highlight mask and write-back by bands of plane rows, on the pool, so that no plane-sized
+  // mask is ever held. A band's mask is computed over its rows and two more on each side: the
+  // 3 x 3 mean and then the 3 x 3 maximum reach one row each, so the band's own rows come out
+  // as over the whole plane.
+  constexpr std::uint64_t kBandRows = 32;
+  const std::size_t bands = static_cast<std::size_t>((ph + kBandRows - 1) / kBandRows);
+  base::parallel::for_each(bands, [&](std::size_t band) {
+    const std::uint64_t b0 = band * kBandRows, b1 = std::min<std::uint64_t>(ph, b0 + kBandRows);
+    const std::uint64_t a0 = b0 >= 2 ? b0 - 2 : 0, a1 = std::min<std::uint64_t>(ph, b1 + 2);
+    std::vector<float> band_mask(static_cast<std::size_t>((a1 - a0) * pw));
+    denoise::highlight_rows(std::span<const float>(sums.get(), 4 * plane_size), plane_size,
+                            a0 * pw, band_mask);
+    denoise::box3(band_mask, pw, a1 - a0, denoise::Box3::Mean);
+    denoise::box3(band_mask, pw, a1 - a0, denoise::Box3::Max);
+    const std::size_t mask_origin = static_cast<std::size_t>(a0 * pw);
+    // The mosaic rows whose plane row lies in the band.
+    const std::uint64_t y_begin = 2 * b0 >= red_y ? 2 * b0 - red_y : 0;
+    const std::uint64_t y_end = std::min<std::uint64_t>(height, 2 * b1 - red_y);
+    for (std::uint64_t y = y_begin; y < y_end; ++y) {
+      float* row = mosaic.data() + y * width;
+      const std::uint64_t py = (y + red_y) / 2, ky = (y + red_y) % 2;
+      for (std::uint64_t x = 0; x < width; ++x) {
+        const std::uint64_t k = (x + red_x) % 2 + 2 * ky;
+        const std::size_t p = static_cast<std::size_t>(py * pw + (x + red_x) / 2);
+        row[x] = denoise::blend_back(sums[k * plane_size + p], row[x], band_mask[p - mask_origin]);
+      }
     }
   });
 

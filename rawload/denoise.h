@@ -91,6 +91,9 @@ void box3(std::span<float> plane, std::uint64_t width, std::uint64_t height, Box
 // Per plane position, the largest of 0 and the four planes' values, NaN ignored, into mask
 // (plane_size values).
 void highlight_mask(std::span<const float> planes, std::size_t plane_size, std::span<float> mask);
+// The same for the mask.size() plane positions from `first` on.
+void highlight_rows(std::span<const float> planes, std::size_t plane_size, std::size_t first,
+                    std::span<float> mask);
 
 // The sample written back at a mosaic position: the input w fades back in as the smoothed
 // highlight maximum rises from 0.94 to 0.97, clipped highlights keep their value, and a sample

@@ -99,4 +99,64 @@ TEST(Parallel, ScopeAndJoinWaitForEveryTaskBeforeRethrowing) {
   });
 }
 
+// Items are consumed in index order while later ones are produced; a slot (i % window) is never
+// held by two items; a refusal stops the run; a failure comes back to the caller.
+TEST(Parallel, OrderedWindowConsumesInOrderWithinItsSlots) {
+  for (const int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    tbb::task_arena arena(threads);
+    arena.execute([] {
+      constexpr std::size_t kItems = 500, kWindow = 6;
+      std::vector<std::atomic<int>> busy(kWindow);
+      std::vector<std::size_t> slot(kWindow), order;
+      std::atomic<int> in_consume{0}, overlaps{0}, shared{0};
+      base::parallel::ordered_window(
+          kItems, kWindow,
+          [&](std::size_t i) {
+            if (busy[i % kWindow].fetch_add(1) != 0) ++shared;
+            base::parallel::for_each(1 + i % 7, [](std::size_t) {});
+            slot[i % kWindow] = i;
+          },
+          [&](std::size_t i) {
+            if (in_consume.fetch_add(1) != 0) ++overlaps;
+            if (slot[i % kWindow] != i) ++shared;
+            order.push_back(i);
+            busy[i % kWindow].fetch_sub(1);
+            in_consume.fetch_sub(1);
+            return true;
+          });
+      EXPECT_EQ(shared, 0);
+      EXPECT_EQ(overlaps, 0);
+      ASSERT_EQ(order.size(), kItems);
+      for (std::size_t i = 0; i < kItems; ++i) ASSERT_EQ(order[i], i);
+
+      std::vector<std::size_t> consumed;
+      std::atomic<std::size_t> produced_after{0};
+      base::parallel::ordered_window(
+          1000, 4,
+          [&](std::size_t i) {
+            if (i > 10 + 4) ++produced_after;
+          },
+          [&](std::size_t i) {
+            consumed.push_back(i);
+            return i != 10;
+          });
+      EXPECT_EQ(consumed.size(), 11u);
+      EXPECT_EQ(consumed.back(), 10u);
+      EXPECT_EQ(produced_after, 0u);  // only items started within the window of item 10
+
+      EXPECT_THROW(base::parallel::ordered_window(
+                       100, 4,
+                       [](std::size_t i) {
+                         if (i == 7) throw std::runtime_error("item 7");
+                       },
+                       [](std::size_t) { return true; }),
+                   std::runtime_error);
+      int calls = 0;
+      base::parallel::ordered_window(0, 4, [&](std::size_t) { ++calls; }, [&](std::size_t) { return ++calls > 0; });
+      EXPECT_EQ(calls, 0);
+    });
+  }
+}
+
 }  // namespace

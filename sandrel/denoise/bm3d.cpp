@@ -107,6 +107,22 @@ std::vector<std::size_t> reference_positions(std::size_t d, std::size_t step) {
   return out;
 }
 
+namespace {
+
+// hadamard4 of four planes of equal length, in place.
+void hadamard4_in_place(Planes& p) {
+  const std::size_t len = p[0].size();
+  for (std::size_t i = 0; i < len; ++i) {
+    const float p0 = p[0][i], p1 = p[1][i], p2 = p[2][i], p3 = p[3][i];
+    p[0][i] = (p0 + p1 + p2 + p3) * 0.5f;
+    p[1][i] = (p0 - p1 + p2 - p3) * 0.5f;
+    p[2][i] = (p0 + p1 - p2 - p3) * 0.5f;
+    p[3][i] = (p0 - p1 - p2 + p3) * 0.5f;
+  }
+}
+
+}  // namespace
+
 Planes hadamard4(std::span<const std::vector<float>> planes) {
   const std::size_t len = planes.empty() ? 0 : planes[0].size();
   Planes out(4, std::vector<float>(len));
@@ -278,12 +294,15 @@ void transform_group(std::span<float> stack, std::size_t m, const Tables& tables
   }
 }
 
-Planes collaborate(const Planes& noisy, const Planes* pilot, const Groups& groups, std::size_t t,
-                   float s, float lambda, const Tables& tables) {
+namespace {
+
+// collaborate, with the output channels in `out`. `out` may be `noisy` itself when there is no
+// pilot: a channel is overwritten only once it has been filtered, and no other channel reads it.
+void collaborate_into(const Planes& noisy, const Planes* pilot, const Groups& groups, std::size_t t,
+                      float s, float lambda, const Tables& tables, Planes& out) {
   const std::size_t n = tables.n, area = n * n;
   const float threshold = lambda * s;
   const float s2 = s * s;
-  Planes out(noisy.size());
   std::vector<float> num(t * t), den(t * t);
   std::vector<float> stack, guide;
   for (std::size_t ch = 0; ch < noisy.size(); ++ch) {
@@ -340,24 +359,52 @@ Planes collaborate(const Planes& noisy, const Planes* pilot, const Groups& group
     out[ch].resize(t * t);
     for (std::size_t i = 0; i < t * t; ++i) out[ch][i] = den[i] > 0.0f ? num[i] / den[i] : y[i];
   }
+}
+
+}  // namespace
+
+Planes collaborate(const Planes& noisy, const Planes* pilot, const Groups& groups, std::size_t t,
+                   float s, float lambda, const Tables& tables) {
+  Planes out(noisy.size());
+  collaborate_into(noisy, pilot, groups, t, s, lambda, tables, out);
   return out;
 }
+
+namespace {
+
+// The two steps on the decorrelated channels y of a tile that keeps the contract.
+Planes filter_channels(Planes y, std::size_t side, const Params& params) {
+  const Tables tables = transforms(params.block);
+  const float s = std::max(params.strength, 0.001f);
+  const Groups groups = match_blocks(y[0], side, params, params.tau_hard * s * s);
+  // The tiles of many workers are in flight at once: each holds as little as it can. Without the
+  // second step the noisy channels are not needed once filtered, so they take the result.
+  if (!params.wiener) {
+    collaborate_into(y, nullptr, groups, side, s, params.lambda, tables, y);
+    hadamard4_in_place(y);
+    return y;
+  }
+  Planes basic = collaborate(y, nullptr, groups, side, s, params.lambda, tables);
+  const Groups second = match_blocks(basic[0], side, params, params.tau_wiener * s * s);
+  basic = collaborate(y, &basic, second, side, s, params.lambda, tables);
+  hadamard4_in_place(basic);
+  return basic;
+}
+
+}  // namespace
 
 Planes filter_planes(std::span<const std::vector<float>> planes, std::uint64_t t,
                      const Bm3dConfig& config, float sigma) {
   const std::optional<Params> params = derive_params(config, t, sigma);
   if (!params || !is_tile(planes, t)) return Planes(planes.begin(), planes.end());
-  const std::size_t side = static_cast<std::size_t>(t);
-  const Planes y = hadamard4(planes);
-  const Tables tables = transforms(params->block);
-  const float s = std::max(params->strength, 0.001f);
-  const Groups groups = match_blocks(y[0], side, *params, params->tau_hard * s * s);
-  Planes basic = collaborate(y, nullptr, groups, side, s, params->lambda, tables);
-  if (params->wiener) {
-    const Groups second = match_blocks(basic[0], side, *params, params->tau_wiener * s * s);
-    basic = collaborate(y, &basic, second, side, s, params->lambda, tables);
-  }
-  return hadamard4(basic);
+  return filter_channels(hadamard4(planes), static_cast<std::size_t>(t), *params);
+}
+
+Planes filter_planes(Planes&& planes, std::uint64_t t, const Bm3dConfig& config, float sigma) {
+  const std::optional<Params> params = derive_params(config, t, sigma);
+  if (!params || !is_tile(planes, t)) return std::move(planes);
+  hadamard4_in_place(planes);
+  return filter_channels(std::move(planes), static_cast<std::size_t>(t), *params);
 }
 
 }  // namespace sandrel_denoise::bm3d

@@ -108,6 +108,8 @@ Planes collaborate(const Planes& noisy, const Planes* pilot, const Groups& group
 // back as it went in.
 Planes filter_planes(std::span<const std::vector<float>> planes, std::uint64_t t,
                      const Bm3dConfig& config, float sigma);
+// The same, the tile filtered in its own storage (no copy of it is held meanwhile).
+Planes filter_planes(Planes&& planes, std::uint64_t t, const Bm3dConfig& config, float sigma);
 
 }  // namespace bm3d
 }  // namespace sandrel_denoise

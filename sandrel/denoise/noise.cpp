@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/parallel.h"
+
 namespace sandrel_denoise::bm3d {
 
 namespace {
@@ -34,37 +36,50 @@ NoiseModel estimate_noise(std::span<const float> mosaic, std::uint64_t width,
   if (hw < p + 2 || hh < p + 2) return none;
   if (width > mosaic.size() / height || width * height != mosaic.size()) return none;
 
-  std::vector<float> plane(hw * hh);
-  std::vector<PatchStat> stats;
+  // Work items: one row of patches of one parity plane, planes in turn. Each reads the plane
+  // straight from the mosaic (every second sample of every second row) and keeps its patches
+  // in order; the items' lists are joined in item order, so the collection order is plane by
+  // plane, row of patches by row, left to right, whatever the scheduling.
+  std::size_t patch_rows = 0;
+  for (std::uint64_t y0 = 1; y0 + p < hh; y0 += p) ++patch_rows;
+  std::vector<std::vector<PatchStat>> items(4 * patch_rows);
   const double area = static_cast<double>(p * p);
-  for (std::uint64_t t = 0; t < 4; ++t) {
-    for (std::uint64_t y = 0; y < hh; ++y)
-      for (std::uint64_t x = 0; x < hw; ++x)
-        plane[y * hw + x] = mosaic[(2 * y + t / 2) * width + 2 * x + t % 2];
-    for (std::uint64_t y0 = 1; y0 + p < hh; y0 += p) {
-      for (std::uint64_t x0 = 1; x0 + p < hw; x0 += p) {
-        double sum = 0.0, sum_e2 = 0.0;
-        float largest = -3.4028235e38f;
-        for (std::uint64_t y = y0; y < y0 + p; ++y) {
-          const float* up = plane.data() + (y - 1) * hw;
-          const float* mid = plane.data() + y * hw;
-          const float* down = plane.data() + (y + 1) * hw;
-          for (std::uint64_t x = x0; x < x0 + p; ++x) {
-            const float c = mid[x];
-            const float e = 4.0f * c - 2.0f * (mid[x - 1] + mid[x + 1] + up[x] + down[x]) +
-                            (up[x - 1] + up[x + 1] + down[x - 1] + down[x + 1]);
-            sum += c;
-            sum_e2 += e * e;
-            if (c > largest) largest = c;
-          }
+  const std::size_t stride = static_cast<std::size_t>(width);
+  base::parallel::for_each(items.size(), [&](std::size_t item) {
+    const std::uint64_t t = item / patch_rows;
+    const std::uint64_t y0 = 1 + (item % patch_rows) * p;
+    // plane(x, y) = origin[y * 2 * width + 2 * x]
+    const float* origin = mosaic.data() + (t / 2) * stride + t % 2;
+    std::vector<PatchStat>& out = items[item];
+    for (std::uint64_t x0 = 1; x0 + p < hw; x0 += p) {
+      double sum = 0.0, sum_e2 = 0.0;
+      float largest = -3.4028235e38f;
+      for (std::uint64_t y = y0; y < y0 + p; ++y) {
+        const float* up = origin + (y - 1) * 2 * stride;
+        const float* mid = origin + y * 2 * stride;
+        const float* down = origin + (y + 1) * 2 * stride;
+        for (std::uint64_t x = x0; x < x0 + p; ++x) {
+          const std::size_t l = 2 * (x - 1), c0 = 2 * x, r = 2 * (x + 1);
+          const float c = mid[c0];
+          const float e = 4.0f * c - 2.0f * (mid[l] + mid[r] + up[c0] + down[c0]) +
+                          (up[l] + up[r] + down[l] + down[r]);
+          sum += c;
+          sum_e2 += e * e;
+          if (c > largest) largest = c;
         }
-        const float level = static_cast<float>(sum / area);
-        const float variance = static_cast<float>(sum_e2 / area / 36.0);
-        if (largest < 0.9f && std::isfinite(level) && std::isfinite(variance))
-          stats.push_back({level, variance});
       }
+      const float level = static_cast<float>(sum / area);
+      const float variance = static_cast<float>(sum_e2 / area / 36.0);
+      if (largest < 0.9f && std::isfinite(level) && std::isfinite(variance))
+        out.push_back({level, variance});
     }
-  }
+  });
+  std::size_t kept = 0;
+  for (const std::vector<PatchStat>& item : items) kept += item.size();
+  std::vector<PatchStat> stats;
+  stats.reserve(kept);
+  for (const std::vector<PatchStat>& item : items) stats.insert(stats.end(), item.begin(), item.end());
+  items = {};
   if (stats.empty()) return none;
 
   std::stable_sort(stats.begin(), stats.end(),

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <compare>
 #include <limits>
 #include <string>
 
@@ -26,6 +26,13 @@ float median_of_neighbours(const View& view, std::uint64_t x, std::uint64_t y, s
   return median(scratch);
 }
 
+// IEEE total order as a signed integer: negative values by reversed magnitude, NaN at the ends.
+// Comparing keys is std::strong_order on floats, without its branches.
+std::int32_t total_order_key(float v) {
+  const auto bits = std::bit_cast<std::int32_t>(v);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
 // Saturating float-to-index conversion: negative and NaN give 0.
 std::size_t truncate_index(float v, std::size_t last) {
   if (!(v > 0.0f)) return 0;
@@ -38,10 +45,10 @@ struct GridSample {
   std::size_t bin = 0;
 };
 
-// Runs body(y, scratch) for rows y0 .. y1 - 1 (every `step`-th) on the pool and returns the rows'
-// results in row order.
+// Runs body(y, scratch, out) for rows y0 .. y1 - 1 (every `step`-th) on the pool; the rows'
+// results, in row order.
 template <class T, class Body>
-std::vector<T> gather_rows(std::uint64_t y0, std::uint64_t y1, std::uint64_t step, Body body) {
+std::vector<std::vector<T>> rows_in_parallel(std::uint64_t y0, std::uint64_t y1, std::uint64_t step, Body body) {
   const std::size_t rows = y1 > y0 ? static_cast<std::size_t>((y1 - y0 + step - 1) / step) : 0;
   std::vector<std::vector<T>> per_row(rows);
   base::parallel::for_range(rows, [&](std::size_t begin, std::size_t end) {
@@ -49,9 +56,7 @@ std::vector<T> gather_rows(std::uint64_t y0, std::uint64_t y1, std::uint64_t ste
     scratch.reserve(8);
     for (std::size_t r = begin; r < end; ++r) body(y0 + r * step, scratch, per_row[r]);
   });
-  std::vector<T> out;
-  for (auto& row : per_row) out.insert(out.end(), row.begin(), row.end());
-  return out;
+  return per_row;
 }
 
 void write_line(const std::string& line) {
@@ -76,12 +81,19 @@ std::string dump_rows(const View& view, float black, std::uint64_t x, std::uint6
 
 float median(std::span<float> values) {
   if (values.empty()) return 0.0f;
-  std::sort(values.begin(), values.end(), [](float a, float b) {
-    return std::strong_order(a, b) < 0;
-  });
+  const auto less = [](float a, float b) { return total_order_key(a) < total_order_key(b); };
   const std::size_t n = values.size();
-  if (n % 2) return values[n / 2];
-  return (values[n / 2 - 1] + values[n / 2]) * 0.5f;
+  if (n <= 16) {
+    std::sort(values.begin(), values.end(), less);
+    if (n % 2) return values[n / 2];
+    return (values[n / 2 - 1] + values[n / 2]) * 0.5f;
+  }
+  // A noise bin holds tens of thousands of values: selecting the middle is linear, and under a
+  // total order the selected values are exactly those a full sort puts there.
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(values.begin(), middle, values.end(), less);
+  if (n % 2) return *middle;
+  return (*std::max_element(values.begin(), middle, less) + *middle) * 0.5f;
 }
 
 float sigma(const NoiseModel& model, float black, float v) {
@@ -121,7 +133,7 @@ float same_colour_values(const View& view, std::uint64_t x, std::uint64_t y, std
 }
 
 std::optional<NoiseModel> fit_noise_model(const View& view, const Region& region, float black, float range) {
-  const std::vector<GridSample> grid = gather_rows<GridSample>(
+  const std::vector<std::vector<GridSample>> grid = rows_in_parallel<GridSample>(
       region.y0, region.y1, kGridStep, [&](std::uint64_t y, std::vector<float>& scratch, std::vector<GridSample>& out) {
         for (std::uint64_t x = region.x0; x < region.x1; x += kGridStep) {
           const float s = view.at(x, y);
@@ -132,12 +144,18 @@ std::optional<NoiseModel> fit_noise_model(const View& view, const Region& region
         }
       });
 
+  // The bins in grid order (the level sums are order-sensitive), each list sized once.
+  std::array<std::size_t, kNoiseBins> counts{};
+  for (const std::vector<GridSample>& row : grid)
+    for (const GridSample& g : row) ++counts[g.bin];
   std::array<std::vector<float>, kNoiseBins> deviations;
+  for (std::size_t i = 0; i < kNoiseBins; ++i) deviations[i].reserve(counts[i]);
   std::array<double, kNoiseBins> level_sum{};
-  for (const GridSample& g : grid) {
-    deviations[g.bin].push_back(g.deviation);
-    level_sum[g.bin] += g.level;
-  }
+  for (const std::vector<GridSample>& row : grid)
+    for (const GridSample& g : row) {
+      deviations[g.bin].push_back(g.deviation);
+      level_sum[g.bin] += g.level;
+    }
   struct Point {
     double x, y, w;
   };
@@ -171,7 +189,7 @@ std::optional<NoiseModel> fit_noise_model(const View& view, const Region& region
 
 std::vector<HotPixelFix> find_candidates(const View& view, const Region& region, float black,
                                          const NoiseModel& model) {
-  return gather_rows<HotPixelFix>(
+  const std::vector<std::vector<HotPixelFix>> rows = rows_in_parallel<HotPixelFix>(
       region.y0, region.y1, 1, [&](std::uint64_t y, std::vector<float>& scratch, std::vector<HotPixelFix>& out) {
         for (std::uint64_t x = region.x0; x < region.x1; ++x) {
           const float s = view.at(x, y);
@@ -187,6 +205,12 @@ std::vector<HotPixelFix> find_candidates(const View& view, const Region& region,
           out.push_back({static_cast<std::size_t>(x), static_cast<std::size_t>(y), static_cast<std::uint16_t>(value)});
         }
       });
+  std::size_t total = 0;
+  for (const std::vector<HotPixelFix>& row : rows) total += row.size();
+  std::vector<HotPixelFix> out;
+  out.reserve(total);
+  for (const std::vector<HotPixelFix>& row : rows) out.insert(out.end(), row.begin(), row.end());
+  return out;
 }
 
 bool is_lit(const View& view, std::uint64_t x, std::uint64_t y, float black, const NoiseModel& model,

@@ -73,8 +73,8 @@ bool is_lit(const View& view, std::uint64_t x, std::uint64_t y, float black, con
 std::vector<HotPixelFix> drop_lit(const std::vector<HotPixelFix>& candidates, const View& view, float black,
                                   const NoiseModel& model);
 
-// Sorted ascending; the middle value, the mean of the two middle values for an even count, 0 for
-// none. Reorders the values.
+// In IEEE total order: the middle value, the mean of the two middle values for an even count, 0
+// for none. Reorders the values.
 float median(std::span<float> values);
 // sqrt(max(a * max(v - black, 0) + b, 1)): never below one raw unit.
 float sigma(const NoiseModel& model, float black, float v);

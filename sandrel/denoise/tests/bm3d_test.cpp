@@ -179,6 +179,9 @@ TEST(Bm3dFilter, SmoothTileLosesHalfItsNoise) {
   const Planes wiener = filter_planes(tile.noisy, 256, two_step, 0.05f);
   EXPECT_LT(rms_error(wiener, tile.clean), 0.5 * before);
   EXPECT_NE(wiener, hard);
+  // Filtering a tile in its own storage gives the same bits, with either step.
+  EXPECT_EQ(filter_planes(Planes(tile.noisy), 256, Bm3dConfig{}, 0.05f), hard);
+  EXPECT_EQ(filter_planes(Planes(tile.noisy), 256, two_step, 0.05f), wiener);
   // A constant tile stays constant.
   const Planes flat(4, std::vector<float>(256 * 256, 3.0f));
   const Planes out = filter_planes(flat, 256, Bm3dConfig{}, 0.05f);
@@ -196,6 +199,9 @@ TEST(Bm3dFilter, TilesOutsideTheContractComeBackAsTheyWent) {
   Bm3dConfig wide;
   wide.block = 20;  // 16 after clamping, larger than the 8 x 8 tile
   EXPECT_EQ(filter_planes(tiny, 8, wide, 0.05f), tiny);
+  EXPECT_EQ(filter_planes(Planes(small), 256, Bm3dConfig{}, 0.05f), small);
+  EXPECT_EQ(filter_planes(Planes(three), 256, Bm3dConfig{}, 0.05f), three);
+  EXPECT_EQ(filter_planes(Planes(tiny), 8, wide, 0.05f), tiny);
 }
 
 }  // namespace
