@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "tovira/develop/sensor/cell_colours.h"
 #include "tovira/develop/sensor/demosaic/demosaic.h"
@@ -78,7 +79,7 @@ Tables tables(const tovira_raw::CfaPattern& pattern) {
 std::vector<float> green_rows(const SensorData& m, const Tables& t) {
   const CellColours colours(*m.cfa);
   const std::size_t w = m.width, h = m.height, pw = colours.width(), ph = colours.height();
-  std::vector<float> green(w * h, 0.0f);
+  std::vector<float> green = base::large_vector<float>(w * h);
   base::parallel::for_each(h, [&](std::size_t y) {
     float scratch[24];
     for (std::size_t x = 0; x < w; ++x) {
@@ -158,7 +159,7 @@ Rgb32f demosaic(const SensorData& mosaic) {
   if (mosaic.width == 0 || mosaic.height == 0) return out;
   const Tables t = tables(*mosaic.cfa);
   const std::vector<float> green = green_rows(mosaic, t);
-  out.data.assign(3 * mosaic.width * mosaic.height, 0.0f);
+  out.data = base::large_vector<float>(3 * mosaic.width * mosaic.height);
   colour_rows(mosaic, t, green, out);
   return out;
 }
