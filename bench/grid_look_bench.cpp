@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gpu_rig.h"
 #include "bench/trivial_kernel.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/grid.h"
@@ -77,16 +78,6 @@ std::vector<std::uint8_t> photo_like() {
   return p;
 }
 
-pg::Texture make_tex(const pg::Device& d, const char* label, std::uint32_t w, std::uint32_t h,
-                     pg::TextureFormat f, pg::TextureUsage u) {
-  pg::TextureDescriptor t;
-  t.label = label;
-  t.size = {w, h, 1};
-  t.format = f;
-  t.usage = u;
-  return d.create_texture(t);
-}
-
 struct Rig {
   eg::GpuEngine engine;
   pg::Texture photo_t, out_t, delta_t, luma_t;
@@ -110,13 +101,6 @@ double submit(Rig& r, const pg::ComputePipeline& pipeline, const pg::BindGroup& 
   r.engine.queue.submit({cb});
   if (!eg::wait_idle(r.engine)) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// Processor time of the whole process (the software device's threads included), milliseconds.
-double cpu_now_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 Rig* rig() {
@@ -148,10 +132,10 @@ Rig* rig() {
 
     using TU = pg::TextureUsage;
     constexpr auto k8 = pg::TextureFormat::Rgba8Unorm;
-    r->photo_t = make_tex(dev, "photo", kW, kH, k8, TU::CopyDst | TU::TextureBinding);
-    r->out_t = make_tex(dev, "out", kW, kH, k8, TU::CopySrc | TU::StorageBinding);
-    r->delta_t = make_tex(dev, "delta", kQw, kQh, k8, TU::CopyDst | TU::TextureBinding);
-    r->luma_t = make_tex(dev, "luma", kLumaW, kLumaH, pg::TextureFormat::Rgba16Float,
+    r->photo_t = bench_gpu::make_texture(dev, "photo", kW, kH, k8, TU::CopyDst | TU::TextureBinding);
+    r->out_t = bench_gpu::make_texture(dev, "out", kW, kH, k8, TU::CopySrc | TU::StorageBinding);
+    r->delta_t = bench_gpu::make_texture(dev, "delta", kQw, kQh, k8, TU::CopyDst | TU::TextureBinding);
+    r->luma_t = bench_gpu::make_texture(dev, "luma", kLumaW, kLumaH, pg::TextureFormat::Rgba16Float,
                          TU::TextureBinding | TU::StorageBinding);
     r->engine.queue.write_texture({r->photo_t, 0, {}}, std::as_bytes(std::span(photo)),
                                   {0, kW * 4, kH}, {kW, kH, 1});
@@ -216,11 +200,11 @@ void BM_GridLook(benchmark::State& state) {
   }
   double trivial = 0, total = 0, trivial_cpu = 0, total_cpu = 0;
   for (auto _ : state) {
-    const double c0 = cpu_now_ms();
+    const double c0 = bench_gpu::cpu_now_ms();
     const double t = submit(*r, r->trivial, r->trivial_g, kW, kH);
-    const double c1 = cpu_now_ms();
+    const double c1 = bench_gpu::cpu_now_ms();
     const double g = submit(*r, grid, r->groups[c], kW, kH);
-    const double c2 = cpu_now_ms();
+    const double c2 = bench_gpu::cpu_now_ms();
     if (t < 0 || g < 0) return state.SkipWithError("GPU failure");
     trivial += t;
     total += g;

@@ -24,6 +24,7 @@
 #include "engine/gpu/grid.h"
 #include "engine/gpu/params.h"
 #include "engine/recipe.h"
+#include "bench/gpu_rig.h"
 #include "bench/trivial_kernel.h"
 
 namespace {
@@ -50,16 +51,6 @@ struct KernelRig {
   double trivial_ms = 0;      // mean of BM_TrivialKernel, 0 until it ran
   double trivial_cpu_ms = 0;  // its processor time
 };
-
-pg::Texture make_tex(const pg::Device& d, const char* label, std::uint32_t w, std::uint32_t h,
-                     pg::TextureFormat f, pg::TextureUsage u) {
-  pg::TextureDescriptor t;
-  t.label = label;
-  t.size = {w, h, 1};
-  t.format = f;
-  t.usage = u;
-  return d.create_texture(t);
-}
 
 // A mild affine look in every cell with calibration, fine detail and local contrast on, so the
 // slice runs its whole body; the night variant adds both noise filters.
@@ -108,15 +99,15 @@ KernelRig* kernel_rig() {
     constexpr auto k8 = pg::TextureFormat::Rgba8Unorm;
     constexpr auto k16 = pg::TextureFormat::Rgba16Float;
     constexpr TU work = TU::TextureBinding | TU::StorageBinding;
-    r->photo_t = make_tex(dev, "photo", kW, kH, k8, TU::CopyDst | TU::TextureBinding);
-    r->out_t = make_tex(dev, "out", kW, kH, k8, TU::CopySrc | TU::StorageBinding);
-    r->linear_t = make_tex(dev, "linear", kW, kH, k16, work);
-    r->reduced_t = make_tex(dev, "reduced", kDw, kDh, k16, work);
-    r->scratch_t = make_tex(dev, "scratch", kDw, kDh, k16, work);
-    r->medium_t = make_tex(dev, "medium", kDw, kDh, k16, work);
-    r->large_t = make_tex(dev, "large", kDw, kDh, k16, work);
-    r->delta_t = make_tex(dev, "delta", kW / 4, kH / 4, k8, TU::CopyDst | TU::TextureBinding);
-    r->luma_t = make_tex(dev, "luma", kLumaW, kLumaH, k16, work);
+    r->photo_t = bench_gpu::make_texture(dev, "photo", kW, kH, k8, TU::CopyDst | TU::TextureBinding);
+    r->out_t = bench_gpu::make_texture(dev, "out", kW, kH, k8, TU::CopySrc | TU::StorageBinding);
+    r->linear_t = bench_gpu::make_texture(dev, "linear", kW, kH, k16, work);
+    r->reduced_t = bench_gpu::make_texture(dev, "reduced", kDw, kDh, k16, work);
+    r->scratch_t = bench_gpu::make_texture(dev, "scratch", kDw, kDh, k16, work);
+    r->medium_t = bench_gpu::make_texture(dev, "medium", kDw, kDh, k16, work);
+    r->large_t = bench_gpu::make_texture(dev, "large", kDw, kDh, k16, work);
+    r->delta_t = bench_gpu::make_texture(dev, "delta", kW / 4, kH / 4, k8, TU::CopyDst | TU::TextureBinding);
+    r->luma_t = bench_gpu::make_texture(dev, "luma", kLumaW, kLumaH, k16, work);
     r->engine.queue.write_texture({r->photo_t, 0, {}}, std::as_bytes(std::span(r->photo)),
                                   {0, kW * 4, kH}, {kW, kH, 1});
     std::vector<std::uint8_t> delta(std::size_t{kW / 4} * (kH / 4) * 4);
@@ -219,13 +210,6 @@ Dispatch kernel(KernelRig& r, eg::Kernel k, const pg::BindGroup& g, std::uint32_
   return {&r.engine.pipelines[k], &g, w, h};
 }
 
-// Processor time of the whole process (the software device's threads included), milliseconds.
-double cpu_now_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 void report(benchmark::State& state, const KernelRig& r, double total_ms, double total_cpu_ms) {
   const double n = static_cast<double>(state.iterations());
   const double ms = total_ms / n, cpu = total_cpu_ms / n;
@@ -243,9 +227,9 @@ void run(benchmark::State& state, F&& body) {
   if (body(*r) < 0) return state.SkipWithError("GPU failure");  // warm-up
   double total = 0, total_cpu = 0;
   for (auto _ : state) {
-    const double cpu0 = cpu_now_ms();
+    const double cpu0 = bench_gpu::cpu_now_ms();
     const double ms = body(*r);
-    total_cpu += cpu_now_ms() - cpu0;
+    total_cpu += bench_gpu::cpu_now_ms() - cpu0;
     if (ms < 0) return state.SkipWithError("GPU failure");
     total += ms;
   }

@@ -16,6 +16,14 @@
 namespace rawload::camera_preview {
 namespace {
 
+// Whether a raw pixel lies in (low, 1.5) and its JPEG pixel is finite and not negative, in
+// every channel.
+bool in_range_pair(const float* r, const float* j, float low) {
+  bool ok = true;
+  for (std::size_t c = 0; c < 3; ++c) ok = ok && r[c] > low && r[c] < 1.5f && std::isfinite(j[c]) && j[c] >= 0.0f;
+  return ok;
+}
+
 const float* pixel_at(const Rgb32f& img, std::size_t i) { return img.data.data() + 3 * i; }
 
 Rgb widen(const float* p) { return {p[0], p[1], p[2]}; }
@@ -148,11 +156,7 @@ std::optional<CollectedPairs> collect_pairs(const Rgb32f& raw, const Rgb32f& jpe
       if (away_from_edges && near_edge(raw, jpeg, i, edge_ratio)) continue;
       const float* r = pixel_at(raw, i);
       const float* j = pixel_at(jpeg, i);
-      bool ok = true;
-      for (std::size_t c = 0; c < 3; ++c) {
-        ok = ok && r[c] > 0.001f && r[c] < 1.5f && std::isfinite(j[c]) && j[c] >= 0.0f;
-      }
-      if (!ok) continue;
+      if (!in_range_pair(r, j, 0.001f)) continue;
       const float yj = luminance_f32(j);
       std::uint8_t k = yj >= 0.015f && yj <= 1.0f ? kAll : 0;
       bool fit = yj >= min_y && yj < 0.85f;
@@ -239,12 +243,8 @@ std::vector<ToneRecord> tone_records(const Rgb32f& raw, const Rgb32f& jpeg, cons
       if (away_from_edges && near_edge(raw, jpeg, i, edge_ratio)) continue;
       const float* r = pixel_at(raw, i);
       const float* j = pixel_at(jpeg, i);
-      bool ok = true;
-      for (std::size_t c = 0; c < 3; ++c) {
-        ok = ok && r[c] > 1e-4f && r[c] < 1.5f && std::isfinite(j[c]) && j[c] >= 0.0f;
-      }
       const float yj = luminance_f32(j);
-      if (!ok || !(yj >= 3e-4f && yj < 0.85f)) continue;
+      if (!in_range_pair(r, j, 1e-4f) || !(yj >= 3e-4f && yj < 0.85f)) continue;
       bool is_standard = yj >= 0.015f;
       for (std::size_t c = 0; c < 3; ++c) {
         is_standard = is_standard && r[c] > 0.001f && j[c] > 0.004f && j[c] < 0.98f;

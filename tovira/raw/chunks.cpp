@@ -332,13 +332,30 @@ ChunkContext make_context(std::span<const std::uint8_t> bytes, std::uint64_t fil
   return cx;
 }
 
-RawResult<DecodedChunk> decode_chunk(const ChunkContext& cx, const ImageChunk& chunk) {
+namespace {
+
+// A chunk's sizes and bytes, once its offset lies in the file and its samples within the limits.
+struct CheckedChunk {
+  ChunkSizes sizes;
+  std::span<const std::uint8_t> data;
+};
+
+RawResult<CheckedChunk> checked_chunk(const ChunkContext& cx, const ImageChunk& chunk) {
   if (chunk.offset >= cx.file_length)
     return std::unexpected(RawError::corrupt("chunk offset past end of file"));
   const ChunkSizes s = sizes_of(cx, chunk);
   if (s.samples > std::min(cx.limits.max_samples, kMaxRawSamples))
     return std::unexpected(RawError::limit("chunk too large"));
-  const std::span<const std::uint8_t> data = chunk_bytes(cx, chunk);
+  return CheckedChunk{s, chunk_bytes(cx, chunk)};
+}
+
+}  // namespace
+
+RawResult<DecodedChunk> decode_chunk(const ChunkContext& cx, const ImageChunk& chunk) {
+  auto checked = checked_chunk(cx, chunk);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  const ChunkSizes s = checked->sizes;
+  const std::span<const std::uint8_t> data = checked->data;
   RawResult<Samples> samples = std::unexpected(RawError::not_recognised());
   switch (cx.layout->compression) {
     case 1:
@@ -459,12 +476,10 @@ RawResult<void> decode_chunk_into(const ChunkContext& cx, const ImageChunk& chun
   if (compression == 1 || compression == 8 || compression == 32946) {
     // Uncompressed and deflated rows are unpacked straight to their place in the image, the
     // inflated bytes still in cache: no buffer of the chunk's samples, no copy afterwards.
-    if (chunk.offset >= cx.file_length)
-      return std::unexpected(RawError::corrupt("chunk offset past end of file"));
-    const ChunkSizes s = sizes_of(cx, chunk);
-    if (s.samples > std::min(cx.limits.max_samples, kMaxRawSamples))
-      return std::unexpected(RawError::limit("chunk too large"));
-    const std::span<const std::uint8_t> data = chunk_bytes(cx, chunk);
+    auto checked = checked_chunk(cx, chunk);
+    if (!checked) return std::unexpected(std::move(checked).error());
+    const ChunkSizes s = checked->sizes;
+    const std::span<const std::uint8_t> data = checked->data;
     const unpack::RowDestination to = destination_of(cx, chunk, s, image);
     auto into = [&](std::span<const std::uint8_t> bytes, std::uint16_t predictor) {
       return unpack::unpack_chunk_into(bytes, cx.big_endian, cx.packing, chunk.width,
