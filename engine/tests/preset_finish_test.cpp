@@ -81,7 +81,7 @@ void sharpen_whole(std::vector<std::uint8_t>& px, std::size_t w, std::size_t h, 
 // The sharpening works in bands of rows on the pool: every band must still read the luma of the
 // photo before any pixel changed, across band seams and a short last band.
 TEST(PresetFinish, SharpenInBandsEqualsOneWholePass) {
-  for (const auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{37, 53}, {3, 1}, {1, 40}, {64, 32}}) {
+  for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{37, 53}, {3, 1}, {1, 40}, {64, 32}}) {
     std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
     std::uint32_t state = 12345;
     for (auto& v : px) {

@@ -569,7 +569,7 @@ TEST(JpegHuffman, SequentialBlocksMatchTheByteReaderRules) {
       const std::uint8_t m = file[p + 1];
       const std::size_t length = std::size_t(file[p + 2]) << 8 | file[p + 3];
       const Bytes payload = Bytes(file).subspan(p + 4, length - 2);
-      if (m == 0xC4) ASSERT_TRUE(parse_dht(payload, dc, ac));
+      if (m == 0xC4) { ASSERT_TRUE(parse_dht(payload, dc, ac)); }
       if (m == 0xC0) {
         for (std::size_t i = 0; i < payload[5]; ++i) {
           ids.push_back(payload[6 + 3 * i]);
@@ -623,8 +623,8 @@ TEST(JpegHuffman, SequentialBlocksMatchTheByteReaderRules) {
             ASSERT_EQ(got, want) << "MCU " << n;
           }
       }
-      if (data == &whole) EXPECT_FALSE(failed);
-      if (data == &cut) EXPECT_TRUE(failed);
+      if (data == &whole) { EXPECT_FALSE(failed); }
+      if (data == &cut) { EXPECT_TRUE(failed); }
     }
   }
 }
