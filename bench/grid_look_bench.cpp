@@ -132,10 +132,10 @@ Rig* rig() {
 
     using TU = pg::TextureUsage;
     constexpr auto k8 = pg::TextureFormat::Rgba8Unorm;
-    r->photo_t = bench_gpu::make_texture(dev, "photo", kW, kH, k8, TU::CopyDst | TU::TextureBinding);
-    r->out_t = bench_gpu::make_texture(dev, "out", kW, kH, k8, TU::CopySrc | TU::StorageBinding);
-    r->delta_t = bench_gpu::make_texture(dev, "delta", kQw, kQh, k8, TU::CopyDst | TU::TextureBinding);
-    r->luma_t = bench_gpu::make_texture(dev, "luma", kLumaW, kLumaH, pg::TextureFormat::Rgba16Float,
+    r->photo_t = eg::texture_2d(dev, "photo", kW, kH, k8, TU::CopyDst | TU::TextureBinding);
+    r->out_t = eg::texture_2d(dev, "out", kW, kH, k8, TU::CopySrc | TU::StorageBinding);
+    r->delta_t = eg::texture_2d(dev, "delta", kQw, kQh, k8, TU::CopyDst | TU::TextureBinding);
+    r->luma_t = eg::texture_2d(dev, "luma", kLumaW, kLumaH, pg::TextureFormat::Rgba16Float,
                          TU::TextureBinding | TU::StorageBinding);
     r->engine.queue.write_texture({r->photo_t, 0, {}}, std::as_bytes(std::span(photo)),
                                   {0, kW * 4, kH}, {kW, kH, 1});

@@ -99,15 +99,15 @@ KernelRig* kernel_rig() {
     constexpr auto k8 = pg::TextureFormat::Rgba8Unorm;
     constexpr auto k16 = pg::TextureFormat::Rgba16Float;
     constexpr TU work = TU::TextureBinding | TU::StorageBinding;
-    r->photo_t = bench_gpu::make_texture(dev, "photo", kW, kH, k8, TU::CopyDst | TU::TextureBinding);
-    r->out_t = bench_gpu::make_texture(dev, "out", kW, kH, k8, TU::CopySrc | TU::StorageBinding);
-    r->linear_t = bench_gpu::make_texture(dev, "linear", kW, kH, k16, work);
-    r->reduced_t = bench_gpu::make_texture(dev, "reduced", kDw, kDh, k16, work);
-    r->scratch_t = bench_gpu::make_texture(dev, "scratch", kDw, kDh, k16, work);
-    r->medium_t = bench_gpu::make_texture(dev, "medium", kDw, kDh, k16, work);
-    r->large_t = bench_gpu::make_texture(dev, "large", kDw, kDh, k16, work);
-    r->delta_t = bench_gpu::make_texture(dev, "delta", kW / 4, kH / 4, k8, TU::CopyDst | TU::TextureBinding);
-    r->luma_t = bench_gpu::make_texture(dev, "luma", kLumaW, kLumaH, k16, work);
+    r->photo_t = eg::texture_2d(dev, "photo", kW, kH, k8, TU::CopyDst | TU::TextureBinding);
+    r->out_t = eg::texture_2d(dev, "out", kW, kH, k8, TU::CopySrc | TU::StorageBinding);
+    r->linear_t = eg::texture_2d(dev, "linear", kW, kH, k16, work);
+    r->reduced_t = eg::texture_2d(dev, "reduced", kDw, kDh, k16, work);
+    r->scratch_t = eg::texture_2d(dev, "scratch", kDw, kDh, k16, work);
+    r->medium_t = eg::texture_2d(dev, "medium", kDw, kDh, k16, work);
+    r->large_t = eg::texture_2d(dev, "large", kDw, kDh, k16, work);
+    r->delta_t = eg::texture_2d(dev, "delta", kW / 4, kH / 4, k8, TU::CopyDst | TU::TextureBinding);
+    r->luma_t = eg::texture_2d(dev, "luma", kLumaW, kLumaH, k16, work);
     r->engine.queue.write_texture({r->photo_t, 0, {}}, std::as_bytes(std::span(r->photo)),
                                   {0, kW * 4, kH}, {kW, kH, 1});
     std::vector<std::uint8_t> delta(std::size_t{kW / 4} * (kH / 4) * 4);

@@ -22,16 +22,6 @@ std::uint32_t factor_for(std::uint32_t width, std::uint32_t height, std::uint64_
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(f, 1, 16));
 }
 
-pg::Texture texture(const pg::Device& device, const char* label, std::uint32_t w, std::uint32_t h,
-                    pg::TextureFormat format, pg::TextureUsage usage) {
-  pg::TextureDescriptor d;
-  d.label = label;
-  d.size = {w, h, 1};
-  d.format = format;
-  d.usage = usage;
-  return device.create_texture(d);
-}
-
 pg::BindGroup bind(const GpuEngine& engine, Kernel kernel,
                    std::vector<pg::BindGroupEntry> entries) {
   const pg::ComputePipeline& p = engine.pipelines[kernel];
@@ -68,14 +58,14 @@ std::expected<std::vector<std::uint8_t>, std::string> run_passes(
   constexpr TU kWork = TU::TextureBinding | TU::StorageBinding;
 
   const pg::Texture photo =
-      texture(dev, "dravik-photo", width, height, kRgba8, TU::CopyDst | TU::TextureBinding);
-  const pg::Texture linear = texture(dev, "dravik-linear", width, height, kHalf, kWork);
-  const pg::Texture reduced = texture(dev, "dravik-reduced", dw, dh, kHalf, kWork);
-  const pg::Texture scratch = texture(dev, "dravik-scratch", dw, dh, kHalf, kWork);
-  const pg::Texture medium = texture(dev, "dravik-blur-m", dw, dh, kHalf, kWork);
-  const pg::Texture large = texture(dev, "dravik-blur-l", dw, dh, kHalf, kWork);
+      texture_2d(dev, "dravik-photo", width, height, kRgba8, TU::CopyDst | TU::TextureBinding);
+  const pg::Texture linear = texture_2d(dev, "dravik-linear", width, height, kHalf, kWork);
+  const pg::Texture reduced = texture_2d(dev, "dravik-reduced", dw, dh, kHalf, kWork);
+  const pg::Texture scratch = texture_2d(dev, "dravik-scratch", dw, dh, kHalf, kWork);
+  const pg::Texture medium = texture_2d(dev, "dravik-blur-m", dw, dh, kHalf, kWork);
+  const pg::Texture large = texture_2d(dev, "dravik-blur-l", dw, dh, kHalf, kWork);
   const pg::Texture output =
-      texture(dev, "dravik-out", width, height, kRgba8, TU::CopySrc | TU::StorageBinding);
+      texture_2d(dev, "dravik-out", width, height, kRgba8, TU::CopySrc | TU::StorageBinding);
   const pg::Buffer uniform = dev.create_buffer_init(
       {"dravik-params", bytes(params), pg::BufferUsage::Uniform | pg::BufferUsage::CopyDst});
   const pg::Buffer read =

@@ -518,6 +518,17 @@ std::expected<std::uint32_t, std::string> check_size(const GpuEngine& engine, st
   return pitch;
 }
 
+platform_gpu::Texture texture_2d(const platform_gpu::Device& device, std::string label, std::uint32_t w,
+                                 std::uint32_t h, platform_gpu::TextureFormat format,
+                                 platform_gpu::TextureUsage usage) {
+  platform_gpu::TextureDescriptor d;
+  d.label = std::move(label);
+  d.size = {w, h, 1};
+  d.format = format;
+  d.usage = usage;
+  return device.create_texture(d);
+}
+
 std::expected<void, std::string> wait_idle(const GpuEngine& engine) {
   const pg::PollResult r = engine.device.wait(std::nullopt, std::chrono::seconds(90));
   if (r) return {};

@@ -54,16 +54,6 @@ std::optional<std::string> injected_fault() {
 
 std::uint32_t groups(std::uint32_t n) { return (n + 15) / 16; }
 
-pg::Texture make_texture(const pg::Device& device, std::string label, std::uint32_t w,
-                         std::uint32_t h, pg::TextureFormat format, pg::TextureUsage usage) {
-  pg::TextureDescriptor d;
-  d.label = std::move(label);
-  d.size = {w, h, 1};
-  d.format = format;
-  d.usage = usage;
-  return device.create_texture(d);
-}
-
 GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::uint32_t height,
                              std::uint32_t delta_w, std::uint32_t delta_h, std::size_t grid_len,
                              std::uint32_t luma_w, std::uint32_t luma_h, std::uint32_t pitch) {
@@ -78,13 +68,13 @@ GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::
   r.luma_width = luma_w;
   r.luma_height = luma_h;
   r.row_pitch = pitch;
-  r.photo = make_texture(dev, "dravik-photo", width, height, pg::TextureFormat::Rgba8Unorm,
+  r.photo = texture_2d(dev, "dravik-photo", width, height, pg::TextureFormat::Rgba8Unorm,
                          TU::CopyDst | TU::TextureBinding);
-  r.output = make_texture(dev, "dravik-out", width, height, pg::TextureFormat::Rgba8Unorm,
+  r.output = texture_2d(dev, "dravik-out", width, height, pg::TextureFormat::Rgba8Unorm,
                           TU::CopySrc | TU::StorageBinding);
-  r.delta = make_texture(dev, "dravik-delta", delta_w, delta_h, pg::TextureFormat::Rgba8Unorm,
+  r.delta = texture_2d(dev, "dravik-delta", delta_w, delta_h, pg::TextureFormat::Rgba8Unorm,
                          TU::CopyDst | TU::TextureBinding);
-  r.luma = make_texture(dev, "dravik-luma", luma_w, luma_h, pg::TextureFormat::Rgba16Float,
+  r.luma = texture_2d(dev, "dravik-luma", luma_w, luma_h, pg::TextureFormat::Rgba16Float,
                         TU::TextureBinding | TU::StorageBinding);
   r.photo_view = r.photo.create_view();
   r.output_view = r.output.create_view();

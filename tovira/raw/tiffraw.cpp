@@ -175,8 +175,7 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
 
   Samples out;
   std::mutex handover;
-  bool ready = false;  // under handover
-  std::atomic<bool> image_ready{false}, abandoned{false};
+  std::atomic<bool> image_ready{false}, abandoned{false};  // both set under handover
   std::vector<DecodedChunk> held;
   std::atomic<std::uint64_t> held_samples{0};
   std::vector<std::optional<RawError>> failures(chunks.size());
@@ -204,7 +203,7 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
     }
     {
       const std::lock_guard lock(handover);
-      if (!ready) {
+      if (!image_ready.load(std::memory_order_relaxed)) {
         held.push_back(std::move(*decoded));
         return true;
       }
@@ -234,10 +233,9 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
       {
         const std::lock_guard lock(handover);
         abandoned.store(failed, std::memory_order_relaxed);
-        ready = true;
+        image_ready.store(true, std::memory_order_release);
         taken = std::move(held);
       }
-      image_ready.store(true, std::memory_order_release);
       return taken;
     };
     try {

@@ -23,16 +23,6 @@ std::string scalar_program() {
   return text + kScalarGridWgsl;
 }
 
-pg::Texture scalar_texture(const pg::Device& dev, std::uint32_t w, std::uint32_t h,
-                           pg::TextureFormat format, pg::TextureUsage usage) {
-  pg::TextureDescriptor d;
-  d.label = "scalar";
-  d.size = {w, h, 1};
-  d.format = format;
-  d.usage = usage;
-  return dev.create_texture(d);
-}
-
 // The previous kernel over the whole photo in one dispatch, after k_ydown when delivery-size
 // detail is on, as the develop runs them.
 std::expected<std::vector<std::uint8_t>, std::string> scalar_develop(GpuEngine& engine,
@@ -54,10 +44,10 @@ std::expected<std::vector<std::uint8_t>, std::string> scalar_develop(GpuEngine& 
   }
   const std::uint32_t lw = detail ? in.delivery.width : 1, lh = detail ? in.delivery.height : 1;
   constexpr auto k8 = pg::TextureFormat::Rgba8Unorm;
-  auto photo = scalar_texture(dev, in.width, in.height, k8, TU::CopyDst | TU::TextureBinding);
-  auto out = scalar_texture(dev, in.width, in.height, k8, TU::CopySrc | TU::StorageBinding);
-  auto delta_t = scalar_texture(dev, dw, dh, k8, TU::CopyDst | TU::TextureBinding);
-  auto luma = scalar_texture(dev, lw, lh, pg::TextureFormat::Rgba16Float,
+  auto photo = texture_2d(dev, "scalar", in.width, in.height, k8, TU::CopyDst | TU::TextureBinding);
+  auto out = texture_2d(dev, "scalar", in.width, in.height, k8, TU::CopySrc | TU::StorageBinding);
+  auto delta_t = texture_2d(dev, "scalar", dw, dh, k8, TU::CopyDst | TU::TextureBinding);
+  auto luma = texture_2d(dev, "scalar", lw, lh, pg::TextureFormat::Rgba16Float,
                              TU::TextureBinding | TU::StorageBinding);
   engine.queue.write_texture({photo, 0, {}}, std::as_bytes(in.photo), {0, in.width * 4, in.height},
                              {in.width, in.height, 1});
