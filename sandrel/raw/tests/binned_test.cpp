@@ -1,7 +1,9 @@
 #include "sandrel/raw/binned.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +204,50 @@ TEST(Binned, RowOfOneColour) {
   EXPECT_FLOAT_EQ((**two).image.data[3 * 1], (300.0f + 400.0f) / 2.0f / 65535.0f);
   const auto four = binned::develop_binned(raw, 4, 0.99f, false);
   EXPECT_FLOAT_EQ((**four).image.data[0], (100.0f + 200 + 300 + 400) * 2 / 8.0f / 65535.0f);
+}
+
+TEST(Binned, SixteenBitRoadMatchesFloatRoadBitForBit) {
+  // The same noisy mosaic as 16-bit samples (the vectorised 2 x 2 road) and as floats (the
+  // general road, which levels by position): images and masks must agree to the bit, for every
+  // Bayer phase, factors 2 and 4, crops at odd and even offsets, and rows of blocks that end
+  // partway through a vector. Samples span below black and above white, so some blocks clip.
+  struct Case {
+    const char* pattern;
+    std::uint64_t factor;
+    sandrel_raw::RawRect active, crop;
+  };
+  const Case cases[] = {
+      {"RGGB", 4, {0, 0, 150, 22}, {0, 0, 150, 22}},  {"BGGR", 4, {3, 1, 143, 21}, {1, 2, 140, 17}},
+      {"GRBG", 2, {2, 3, 83, 13}, {3, 1, 77, 9}},     {"GBRG", 2, {1, 0, 99, 12}, {0, 1, 98, 10}},
+      {"GBRG", 4, {1, 1, 140, 20}, {2, 3, 133, 16}},  {"RGGB", 2, {0, 1, 34, 7}, {1, 0, 33, 6}},
+  };
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> sample(0, 4400);
+  for (const Case& c : cases) {
+    OpenedRaw u16 = mosaic(c.active.x + c.active.width + 2, c.active.y + c.active.height + 1, c.pattern,
+                           [&](std::uint64_t, std::uint64_t) { return static_cast<std::uint16_t>(sample(rng)); });
+    u16.active_area = c.active;
+    u16.crop = c.crop;
+    u16.black = tovira_raw::CellLevels::uniform(200.5f);
+    u16.white = {4095.0f};
+    OpenedRaw f32 = u16;
+    f32.samples.data = std::vector<float>(u16.samples.u16()->begin(), u16.samples.u16()->end());
+    for (const bool keep : {false, true}) {
+      const auto a = binned::develop_binned(u16, c.factor, 0.9f, keep);
+      const auto b = binned::develop_binned(f32, c.factor, 0.9f, keep);
+      ASSERT_TRUE(a.has_value() && a->has_value() && b.has_value() && b->has_value()) << c.pattern;
+      const auto& x = **a;
+      const auto& y = **b;
+      ASSERT_EQ(x.image.width, c.crop.width / c.factor);
+      ASSERT_EQ(x.image.height, y.image.height);
+      ASSERT_EQ(x.image.data.size(), y.image.data.size());
+      for (std::size_t i = 0; i < x.image.data.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(x.image.data[i]), std::bit_cast<std::uint32_t>(y.image.data[i]))
+            << c.pattern << " factor " << c.factor << " keep " << keep << " value " << i;
+      EXPECT_EQ(x.clip_mask, y.clip_mask) << c.pattern << " factor " << c.factor << " keep " << keep;
+      EXPECT_NE(std::count(x.clip_mask.begin(), x.clip_mask.end(), 0), std::ssize(x.clip_mask));
+    }
+  }
 }
 
 TEST(Binned, PhaseTable) {
