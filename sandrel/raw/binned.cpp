@@ -186,24 +186,31 @@ template <class T>
   }
 }
 
-// Eight blocks at a time on the direct road (16-bit samples, one black, a pattern one or two
-// cells wide, F = 2 or 4): each row of the block row is levelled eight samples at a time, its cells
-// sorted into one vector per cell column, and added to the sums and maxima of the colours in
-// cell order, as add_two_colour_row does; the pixels are finished from the registers as
-// finish_block_row does.
+// Eight blocks at a time on the direct road (16-bit samples, one black, a 2 x 2 pattern, F = 2
+// or 4): each row of the block row is levelled eight samples at a time, its cells sorted into one
+// vector per cell column, and added to the sums and maxima of the colours in cell order, as
+// add_two_colour_row does; the pixels are finished from the registers as finish_block_row does.
 using BinV8 = float __attribute__((vector_size(32)));
 using BinV8i = std::int32_t __attribute__((vector_size(32)));
-using BinV8u16 = std::uint16_t __attribute__((vector_size(16)));
+using BinV8u32 = std::uint32_t __attribute__((vector_size(32)));
+using BinV32u8 = std::uint8_t __attribute__((vector_size(32)));
 using BinV8u8 = std::uint8_t __attribute__((vector_size(8)));
 
 // The vector helpers take and give vectors by reference: the kernels are built twice (AVX2 and
 // the x86-64 baseline), and a 32-byte vector passed by value from the baseline clone would
 // change the calling convention.
-[[gnu::always_inline]] inline void levelled8(const std::uint16_t* p, const BinV8& offset,
-                                             const BinV8& scale, BinV8& out) {
-  BinV8u16 u;
-  std::memcpy(&u, p, sizeof u);
-  out = (__builtin_convertvector(u, BinV8) - offset) * scale;
+//
+// Sixteen 16-bit samples as eight 32-bit lanes, lane j holding samples 2j (low half) and 2j + 1
+// (high half): the halves come apart with one mask or shift each, already widened.
+[[gnu::always_inline]] inline void load_pairs(const std::uint16_t* p, BinV8u32& out) {
+  std::memcpy(&out, p, sizeof out);
+}
+
+// (v - offset) x scale of eight samples held as 32-bit integers (exact, so the float is the
+// sample's own value).
+[[gnu::always_inline]] inline void levelled8(const BinV8u32& v, const BinV8& offset, const BinV8& scale,
+                                             BinV8& out) {
+  out = (__builtin_convertvector((BinV8i)v, BinV8) - offset) * scale;
 }
 
 // Writes three planes of eight values as eight interleaved RGB pixels.
@@ -227,105 +234,71 @@ struct DirectRow {
   bool keep_max;
 };
 
-// The colours of a 2 x 2 Bayer block layout (top row's two cells, then the next row's), each a
-// compile-time index so the sums and maxima of the three colours stay in registers.
-template <int A0, int B0, int A1, int B1>
-struct BayerCells {};
-
-using BinV8u32 = std::uint32_t __attribute__((vector_size(32)));
-using BinV16u16 = std::uint16_t __attribute__((vector_size(32)));
-using BinV4u64 = std::uint64_t __attribute__((vector_size(32)));
-
-// The lanes of a with those of b at the same place in each half (lanes 0, 2 of a, then of b, in
-// each four), and the same for lanes 1, 3: each half stays in its half.
-#define DRAVIK_BIN_PAIR_EVENS(a, b) __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14)
-#define DRAVIK_BIN_PAIR_ODDS(a, b) __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15)
-
 // Rows of a block alternate between cells (A0, B0) and (A1, B1); a sample's colour is the cell
-// of its row and column parity. Sums take the levelled samples in cell order, one vector per
-// cell column; the vectors hold the eight blocks in the order the shuffles leave them (0, 2, 4,
-// 6, 1, 3, 5, 7 for F = 4; 0, 1, 4, 5, 2, 3, 6, 7 for F = 2), put back before the pixels are
-// written. Maxima are taken on the 16-bit samples and levelled once: levelling is monotone, so
-// the maximum of the levelled samples is the levelled maximum (the caller passes a finite black
-// and scale).
+// of its row and column parity. Sums and maxima take the levelled samples in cell order, one
+// vector per cell column, the lanes holding the eight blocks in natural order for F = 2 and in
+// the order 0, 1, 4, 5, 2, 3, 6, 7 for F = 4 (which the in-lane shuffles leave), put back before
+// the pixels are written. Maxima compare as the scalar road does.
 template <std::size_t F, int A0, int B0, int A1, int B1>
 [[gnu::always_inline]] inline void bin_bayer_row_by(const DirectRow& d, std::size_t out_w,
                                                     float* img, std::uint8_t* mask) {
   static_assert(F == 2 || F == 4);
   const BinV8 offset = BinV8{} + d.offset, scale = BinV8{} + d.scale;
+  const BinV8u32 low = BinV8u32{} + 0xFFFFu;
   const std::size_t full = out_w / 8 * 8;
   for (std::size_t c0 = 0; c0 < full; c0 += 8) {
     BinV8 sum[3] = {BinV8{}, BinV8{}, BinV8{}};
-    // Per row parity, the samples' maxima over the rows, F / 2 vectors of 16 samples.
-    BinV16u16 top[2][F / 2] = {};
-    auto add_row = [&]<int A, int B>(const std::uint16_t* p, BinV16u16 (&row_top)[F / 2]) {
-      for (std::size_t h = 0; h < F / 2; ++h) {
-        BinV16u16 u;
-        std::memcpy(&u, p + 16 * h, sizeof u);
-        row_top[h] = row_top[h] > u ? row_top[h] : u;
-      }
-      BinV8 x0, x1;
-      levelled8(p, offset, scale, x0);
-      levelled8(p + 8, offset, scale, x1);
+    BinV8 max[3];
+    for (BinV8& m : max) m = BinV8{} + std::numeric_limits<float>::lowest();
+    auto add = [&]<int C>(const BinV8& v) {
+      sum[C] += v;
+      max[C] = max[C] < v ? v : max[C];
+    };
+    auto add_row = [&]<int A, int B>(const std::uint16_t* p) {
       if constexpr (F == 2) {
-        sum[A] += DRAVIK_BIN_PAIR_EVENS(x0, x1);
-        sum[B] += DRAVIK_BIN_PAIR_ODDS(x0, x1);
+        BinV8u32 x;
+        BinV8 first, second;
+        load_pairs(p, x);
+        levelled8(x & low, offset, scale, first);
+        levelled8(x >> 16, offset, scale, second);
+        add.template operator()<A>(first);
+        add.template operator()<B>(second);
       } else {
-        BinV8 x2, x3;
-        levelled8(p + 16, offset, scale, x2);
-        levelled8(p + 24, offset, scale, x3);
-        const BinV8 e0 = DRAVIK_BIN_PAIR_EVENS(x0, x1), o0 = DRAVIK_BIN_PAIR_ODDS(x0, x1);
-        const BinV8 e1 = DRAVIK_BIN_PAIR_EVENS(x2, x3), o1 = DRAVIK_BIN_PAIR_ODDS(x2, x3);
-        sum[A] += DRAVIK_BIN_PAIR_EVENS(e0, e1);
-        sum[B] += DRAVIK_BIN_PAIR_EVENS(o0, o1);
-        sum[A] += DRAVIK_BIN_PAIR_ODDS(e0, e1);
-        sum[B] += DRAVIK_BIN_PAIR_ODDS(o0, o1);
+        // Lanes of x: cells (0, 1) then (2, 3) of blocks 0 .. 3; of y: the same of blocks 4 .. 7.
+        BinV8u32 x, y;
+        BinV8 even_x, odd_x, even_y, odd_y;
+        load_pairs(p, x);
+        load_pairs(p + 16, y);
+        levelled8(x & low, offset, scale, even_x);
+        levelled8(x >> 16, offset, scale, odd_x);
+        levelled8(y & low, offset, scale, even_y);
+        levelled8(y >> 16, offset, scale, odd_y);
+        add.template operator()<A>(__builtin_shufflevector(even_x, even_y, 0, 2, 8, 10, 4, 6, 12, 14));
+        add.template operator()<B>(__builtin_shufflevector(odd_x, odd_y, 0, 2, 8, 10, 4, 6, 12, 14));
+        add.template operator()<A>(__builtin_shufflevector(even_x, even_y, 1, 3, 9, 11, 5, 7, 13, 15));
+        add.template operator()<B>(__builtin_shufflevector(odd_x, odd_y, 1, 3, 9, 11, 5, 7, 13, 15));
       }
     };
     const std::uint16_t* p = d.first_row + c0 * F;
     for (std::size_t i = 0; i < F; i += 2) {
-      add_row.template operator()<A0, B0>(p + i * d.stride, top[0]);
-      add_row.template operator()<A1, B1>(p + (i + 1) * d.stride, top[1]);
+      add_row.template operator()<A0, B0>(p + i * d.stride);
+      add_row.template operator()<A1, B1>(p + (i + 1) * d.stride);
     }
-    // Each block's maxima of its even and odd columns, one 32-bit lane a block in block order.
-    BinV8u32 pair[2];
-    for (int q = 0; q < 2; ++q) {
-      if constexpr (F == 2) {
-        pair[q] = (BinV8u32)top[q][0];
-      } else {
-        BinV8u32 h[2];
-        for (int k = 0; k < 2; ++k) {
-          const BinV16u16 t = top[q][k];
-          const BinV16u16 s2 = (BinV16u16)((BinV4u64)t >> 32);
-          const BinV16u16 m = t > s2 ? t : s2;
-          h[k] = (BinV8u32)m;
-        }
-        pair[q] = __builtin_shufflevector(h[0], h[1], 0, 2, 4, 6, 8, 10, 12, 14);
-      }
-    }
-    BinV8u32 top_of[3] = {};
-    auto take = [&]<int C>(const BinV8u32& v) { top_of[C] = top_of[C] > v ? top_of[C] : v; };
-    take.template operator()<A0>(pair[0] & 0xFFFFu);
-    take.template operator()<B0>(pair[0] >> 16);
-    take.template operator()<A1>(pair[1] & 0xFFFFu);
-    take.template operator()<B1>(pair[1] >> 16);
     BinV8 v[3];
     BinV8i bits = BinV8i{};
     for (int ch = 0; ch < 3; ++ch) {
-      BinV8 total;
-      if constexpr (F == 2) {
-        total = __builtin_shufflevector(sum[ch], sum[ch], 0, 1, 4, 5, 2, 3, 6, 7);
-      } else {
-        total = __builtin_shufflevector(sum[ch], sum[ch], 0, 4, 1, 5, 2, 6, 3, 7);
-      }
-      const BinV8 max = (__builtin_convertvector(top_of[ch], BinV8) - offset) * scale;
-      const BinV8i clipped = max >= d.clip;
-      const BinV8 mean = total * d.inv[ch];
-      v[ch] = d.keep_max ? (clipped ? max : mean) : mean;
+      const BinV8i clipped = max[ch] >= d.clip;
+      const BinV8 mean = sum[ch] * d.inv[ch];
+      v[ch] = d.keep_max ? (clipped ? max[ch] : mean) : mean;
       bits |= clipped & (1 << ch);
     }
+    if constexpr (F == 4) {
+      for (BinV8& x : v) x = __builtin_shufflevector(x, x, 0, 1, 4, 5, 2, 3, 6, 7);
+      bits = __builtin_shufflevector(bits, bits, 0, 1, 4, 5, 2, 3, 6, 7);
+    }
     store_rgb8(v[0], v[1], v[2], img + 3 * c0);
-    const BinV8u8 b8 = __builtin_convertvector(bits, BinV8u8);
+    const BinV32u8 bytes = (BinV32u8)bits;
+    const BinV8u8 b8 = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 16, 20, 24, 28);
     std::memcpy(mask + c0, &b8, sizeof b8);
   }
   // The last blocks one at a time, by the same steps.
@@ -385,9 +358,6 @@ template <int A0, int B0, int A1, int B1>
   }
   return true;
 }
-
-#undef DRAVIK_BIN_PAIR_EVENS
-#undef DRAVIK_BIN_PAIR_ODDS
 
 }  // namespace
 
