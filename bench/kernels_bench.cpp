@@ -1,7 +1,8 @@
 // Where the fast engine's time goes on the software Vulkan device, kernel by kernel, on a
 // 24-megapixel photo (6000 x 4000): each of the colour program's kernels dispatched alone over
 // its whole output in one submission, the grid develop's kernels (k_ydown, k_grid,
-// k_grid_night) and the parametric develop's (k_prep, k_down, the blur pairs, k_final), then the
+// k_grid_night) and the parametric develop's (k_prep, k_down, the blur pairs, k_final), k_grid
+// again with every optional stage off (as the 24-megapixel develop benchmark runs it), then the
 // parametric develop's three submissions as passes and both whole develops. Every line also
 // gives its time as a multiple of a trivial texture kernel over the same photo measured first in
 // the same run (`x_trivial`), so that the shared machine's load cancels in the ratios, and the
@@ -45,9 +46,10 @@ struct KernelRig {
   std::vector<std::uint8_t> photo;
   std::vector<float> coefficients;
   pg::Texture photo_t, out_t, linear_t, reduced_t, scratch_t, medium_t, large_t, delta_t, luma_t;
-  pg::Buffer params, grid_day, grid_night;
+  pg::Buffer params, grid_day, grid_night, grid_plain;
   pg::ComputePipeline trivial;
-  pg::BindGroup trivial_g, prep_g, down_g, blur_g[8], final_g, ydown_g, grid_g, night_g;
+  pg::BindGroup trivial_g, prep_g, down_g, blur_g[8], final_g, ydown_g, grid_g, night_g,
+      plain_g;
   double trivial_ms = 0;      // mean of BM_TrivialKernel, 0 until it ran
   double trivial_cpu_ms = 0;  // its processor time
 };
@@ -74,6 +76,18 @@ eg::GridInputs grid_inputs(const KernelRig& r, bool night) {
   in.calibration = calibration;
   in.look = {0.8f, 2, 1.05f, 1.1f, 1, 0.5f, -0.5f, 0.3f, 0.2f, 0.5f, night ? 0.6f : 0.0f,
              night ? 0.5f : 0.0f};
+  return in;
+}
+
+// The day slice as the 24-megapixel develop benchmark runs it: a neutral look, no calibration,
+// no detail and no delta texture, so that every optional stage is off.
+eg::GridInputs plain_grid_inputs(const KernelRig& r) {
+  eg::GridInputs in;
+  in.photo = r.photo;
+  in.width = kW;
+  in.height = kH;
+  in.coefficients = r.coefficients;
+  in.look = {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
   return in;
 }
 
@@ -125,13 +139,14 @@ KernelRig* kernel_rig() {
     const eg::Params params = eg::build_params(recipe, kW, kH, eg::kPresetStrengths);
     r->params = dev.create_buffer_init(
         {"params", eg::bytes(params), pg::BufferUsage::Uniform | pg::BufferUsage::CopyDst});
-    auto grid_buffer = [&](bool night) {
-      const std::vector<float> g = eg::grid_buffer(grid_inputs(*r, night), true);
+    auto grid_buffer = [&](const eg::GridInputs& in, bool delivery) {
+      const std::vector<float> g = eg::grid_buffer(in, delivery);
       return dev.create_buffer_init({"grid", std::as_bytes(std::span<const float>(g)),
                                      pg::BufferUsage::Storage | pg::BufferUsage::CopyDst});
     };
-    r->grid_day = grid_buffer(false);
-    r->grid_night = grid_buffer(true);
+    r->grid_day = grid_buffer(grid_inputs(*r, false), true);
+    r->grid_night = grid_buffer(grid_inputs(*r, true), true);
+    r->grid_plain = grid_buffer(plain_grid_inputs(*r), false);
 
     const pg::ShaderModule module = dev.create_shader_module({"trivial", kTrivialWgsl});
     r->trivial = eg::make_pipeline(dev, module, "main");
@@ -175,6 +190,7 @@ KernelRig* kernel_rig() {
     };
     r->grid_g = grid_group(eg::kGrid, r->grid_day);
     r->night_g = grid_group(eg::kGridNight, r->grid_night);
+    r->plain_g = grid_group(eg::kGrid, r->grid_plain);
     r->engine.queue.submit({});
     if (!eg::wait_idle(r->engine)) return nullptr;
     return r;
@@ -262,6 +278,12 @@ void BM_Kernel(benchmark::State& state) {
   });
 }
 
+// k_grid with every optional stage off (plain_grid_inputs).
+void BM_PlainGrid(benchmark::State& state) {
+  state.SetLabel("k_grid, optional stages off");
+  run(state, [](KernelRig& r) { return submit(r, {kernel(r, eg::kGrid, r.plain_g, kW, kH)}); });
+}
+
 // The parametric develop's three submissions, as it makes them.
 void BM_ParametricPass(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
@@ -319,6 +341,7 @@ void kernel_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_TrivialKernel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_Kernel)->Apply(kernel_args)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(3);
+BENCHMARK(BM_PlainGrid)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ParametricPass)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_WholeGridDevelop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()

@@ -79,6 +79,14 @@ fn grid_from_lab(lab: vec3<f32>) -> vec3<f32> {
 
 // -- final calibration against Lightroom --
 
+// The rotation and chroma gain of hue sector j. The pairs start at an even index, so each lies
+// within one vector of the buffer and comes in one read.
+fn cal_sector(j: u32) -> vec2<f32> {
+  let i = GRID_CAL_HUES + 2u * j;
+  let v = grid[i / 4u];
+  return select(v.xy, v.zw, i % 4u == 2u);
+}
+
 // On a linear sRGB colour; gives linear sRGB clamped to 0..1 (the sRGB encoding of the result and
 // its decoding for the look would cancel, so the colour stays linear until the look is done).
 fn calibrate(c: vec3<f32>) -> vec3<f32> {
@@ -94,8 +102,10 @@ fn calibrate(c: vec3<f32>) -> vec3<f32> {
     let j0 = min(u32(floor(hp)), 15u);
     let j1 = select(j0 + 1u, 0u, j0 == 15u);
     let g = hp - f32(j0);
-    let rotation = mix(grid_at(GRID_CAL_HUES + 2u * j0), grid_at(GRID_CAL_HUES + 2u * j1), g);
-    let gain = mix(grid_at(GRID_CAL_HUES + 2u * j0 + 1u), grid_at(GRID_CAL_HUES + 2u * j1 + 1u), g);
+    let s0 = cal_sector(j0);
+    let s1 = cal_sector(j1);
+    let rotation = mix(s0.x, s1.x, g);
+    let gain = mix(s0.y, s1.y, g);
     let wc = smoothstep(2.0, 10.0, chroma);
     let r = radians(rotation * wc);
     let nc = chroma * (1.0 + (gain - 1.0) * wc);
@@ -176,20 +186,31 @@ fn k_ydown(@builtin(global_invocation_id) gid: vec3<u32>) {
 // The sum of 3 x 3 bilinear samples of the delivery-size luma, one delivered pixel apart, around
 // the photo position uv. The nine samples share one fraction f, so together they weigh texel
 // columns x0 - 1 .. x0 + 2 by 1 - f.x, 1, 1, f.x (rows likewise): each pair of columns (and of
-// rows) is one bilinear sample placed at its weights' ratio, four samples in all.
-fn grid_delivery_luma(uv: vec2<f32>) -> f32 {
+// rows) is one bilinear sample placed at its weights' ratio, four samples in all. Sample t
+// (0..3) takes the second pair of columns when t is odd and the second pair of rows from t = 2.
+struct DeliveryTaps {
+  wa: vec2<f32>,  // weights of the first pairs: texels b - 1 (1 - f) and b (1)
+  wb: vec2<f32>,  // of the second pairs: texels b + 1 (1) and b + 2 (f)
+  pa: vec2<f32>,  // where the first pairs are sampled
+  pb: vec2<f32>,
+}
+
+fn grid_delivery_taps(uv: vec2<f32>) -> DeliveryTaps {
   let size = vec2<f32>(textureDimensions(blurL, 0));
   let s = uv * size - vec2<f32>(0.5);
   let b = floor(s);
   let f = s - b;
-  let wa = vec2<f32>(2.0) - f;  // texels b - 1 (weight 1 - f) and b (weight 1)
-  let wb = vec2<f32>(1.0) + f;  // texels b + 1 (weight 1) and b + 2 (weight f)
+  let wa = vec2<f32>(2.0) - f;
+  let wb = vec2<f32>(1.0) + f;
   let pa = (b - vec2<f32>(0.5) + vec2<f32>(1.0) / wa) / size;
   let pb = (b + vec2<f32>(1.5) + f / wb) / size;
-  return wa.x * wa.y * textureSampleLevel(blurL, smp, pa, 0.0).r +
-         wb.x * wa.y * textureSampleLevel(blurL, smp, vec2<f32>(pb.x, pa.y), 0.0).r +
-         wa.x * wb.y * textureSampleLevel(blurL, smp, vec2<f32>(pa.x, pb.y), 0.0).r +
-         wb.x * wb.y * textureSampleLevel(blurL, smp, pb, 0.0).r;
+  return DeliveryTaps(wa, wb, pa, pb);
+}
+
+fn grid_delivery_tap(d: DeliveryTaps, t: i32) -> f32 {
+  let second = vec2<bool>(t % 2 == 1, t >= 2);
+  let w = select(d.wa, d.wb, second);
+  return w.x * w.y * textureSampleLevel(blurL, smp, select(d.pa, d.pb, second), 0.0).r;
 }
 
 // -- the grid slice --
@@ -321,13 +342,15 @@ fn grid_main(p: vec2<i32>, c: vec3<f32>) {
   let al = grid_at(GRID_LOCAL);
   if (af != 0.0 || al != 0.0) {
     let yc = luma(c);
-    // The delivery-size luma and the photo's own 3 x 3 (nine taps in the order j, then i) are
-    // loops that run or do not: a software device runs every statement of a branch it does not
-    // take, but no loop iteration past the last one any invocation needs.
+    // The delivery-size luma (four samples) and the photo's own 3 x 3 (nine taps in the order
+    // j, then i) are loops of one tap a turn, run or not: a software device runs every statement
+    // of a branch it does not take, and a loop's body at least once, but no iteration past the
+    // last one any invocation needs.
     var ys = 0.0;
     let delivery = grid_at(GRID_DELIVERY_LUMA) > 0.5;
-    for (var t = 0; t < select(0, 1, delivery); t = t + 1) {
-      ys = grid_delivery_luma(uv);
+    let taps = grid_delivery_taps(uv);
+    for (var t = 0; t < select(0, 4, delivery); t = t + 1) {
+      ys = ys + grid_delivery_tap(taps, t);
     }
     let direct_taps = select(9, 0, delivery);
     for (var t = 0; t < direct_taps; t = t + 1) {
