@@ -2,12 +2,16 @@
 // the work that fills it, so such buffers ask for huge pages before they are first touched.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "base/parallel.h"
 
 namespace base {
 
@@ -63,6 +67,53 @@ uninit_vector<T> large_uninit_vector(std::size_t n) {
   v.reserve(n);
   advise_huge_pages(v.data(), n * sizeof(T));
   v.resize(n);
+  return v;
+}
+
+// How far the calling thread has value-initialised a buffer that pool tasks fill behind it.
+class FillMark {
+ public:
+  // Returns once the first n elements exist.
+  void wait_for(std::size_t n) const {
+    for (std::size_t done = done_.load(std::memory_order_acquire); done < n;
+         done = done_.load(std::memory_order_acquire))
+      done_.wait(done, std::memory_order_acquire);
+  }
+
+  void publish(std::size_t n) {
+    done_.store(n, std::memory_order_release);
+    done_.notify_all();
+  }
+
+ private:
+  std::atomic<std::size_t> done_{0};
+};
+
+// n value-initialised elements on memory advised as large_vector's are, with `fill(data, mark)`
+// running on the pool meanwhile: the calling thread value-initialises the buffer front to back,
+// raising `mark` as it goes, and `fill` may write element i once mark.wait_for(i + 1) returned.
+// Faulting a fresh image-sized buffer in can cost as much as the work that fills it, and on some
+// machines goes no faster from several threads at once; so the pool works behind the first touch
+// rather than after it. `fill` must end once the buffer is whole (it never waits past n).
+template <class T, class Fill>
+std::vector<T> large_vector_filled(std::size_t n, Fill&& fill) {
+  std::vector<T> v;
+  v.reserve(n);
+  advise_huge_pages(v.data(), n * sizeof(T));
+  T* const data = v.data();
+  FillMark mark;
+  const FillMark& seen = mark;
+  parallel::join([&] { fill(data, seen); },
+                 [&] {
+                   // Within the capacity reserved above: no reallocation, only the new elements are
+                   // written, so tasks may go on writing those already published.
+                   constexpr std::size_t kSlice = std::max<std::size_t>(1, (std::size_t{256} << 10) / sizeof(T));
+                   for (std::size_t k = 0; k < n;) {
+                     k = std::min(n, k + kSlice);
+                     v.resize(k);
+                     mark.publish(k);
+                   }
+                 });
   return v;
 }
 

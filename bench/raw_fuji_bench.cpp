@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -74,7 +75,7 @@ void BM_RafStripes(benchmark::State& state) {
   }
   const std::size_t units = 8, cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   tbb::task_arena single(1);
-  double multi = 0, one = 0;
+  double multi = 0, one = 0, multi_cpu = 0;
   for (auto _ : state) {
     one += fuji_seconds([&] {
       single.execute([&] {
@@ -82,10 +83,12 @@ void BM_RafStripes(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
       });
     });
+    const std::clock_t cpu = std::clock();
     const double t = fuji_seconds([&] {
       auto out = decode_stripes(s);
       benchmark::DoNotOptimize(out);
     });
+    multi_cpu += double(std::clock() - cpu) / CLOCKS_PER_SEC;
     multi += t;
     state.SetIterationTime(t);
   }
@@ -94,6 +97,8 @@ void BM_RafStripes(benchmark::State& state) {
   state.counters["one_thread_ms"] = 1e3 * one / it;
   state.counters["speedup"] = one / multi;
   state.counters["min_speedup"] = 0.7 * double(std::min(units, cores));
+  // Processor time of the whole process over the pool's wall time: how many cores the pool had.
+  state.counters["pool_cores_busy"] = multi_cpu / multi;
   state.counters["Msamples_per_s"] = double(kFujiWidth * kFujiHeight) * it / multi / 1e6;
 
   const std::uint64_t growth_kib = bench_rss::peak_growth_kib([&] {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -121,7 +122,7 @@ void BM_Rw2Format8Strips(benchmark::State& state) {
     return;
   }
   const std::uint32_t maximum = tovira_raw::rw2::format8_maximum(14);
-  double target = 0, reference = 0;
+  double target = 0, reference = 0, target_cpu = 0;
   for (auto _ : state) {
     reference += seconds_of([&] {
       for (const auto& s : d.layout.strips) {
@@ -131,10 +132,12 @@ void BM_Rw2Format8Strips(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
       }
     });
+    const std::clock_t cpu = std::clock();
     const double t = seconds_of([&] {
       auto r = tovira_raw::rw2::decode_format8_parallel(d.layout, d.file, kWidth, 14, out);
       benchmark::DoNotOptimize(r);
     });
+    target_cpu += double(std::clock() - cpu) / CLOCKS_PER_SEC;
     target += t;
     state.SetIterationTime(t);
   }
@@ -144,6 +147,8 @@ void BM_Rw2Format8Strips(benchmark::State& state) {
   state.counters["one_by_one_ms"] = 1e3 * reference / iterations;
   state.counters["speedup"] = reference / target;
   state.counters["min_speedup"] = 0.7 * units;
+  // Processor time of the whole process over the pool's wall time: how many cores the pool had.
+  state.counters["pool_cores_busy"] = target_cpu / target;
   state.counters["output_MiB"] = double(d.image.size()) * 2 / (1 << 20);
   state.counters["decode_raw_peak_MiB"] = double(bench_rss::peak_growth_kib([&] {
     auto img = tovira_raw::decode_raw(d.file, false, {});

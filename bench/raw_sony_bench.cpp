@@ -6,11 +6,14 @@
 
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "bench/fresh_output.h"
 #include "bench/peak_rss.h"
@@ -59,6 +62,27 @@ double sony_fresh_buffer_seconds() {
   });
 }
 
+// What bounds the pool's speed-up over one thread here: the decoders' own output allocation
+// (value-initialised, so every page of it is faulted in, on the calling thread), and the first
+// touch of a fresh, unwritten buffer of the same size by one thread and by the pool in runs of
+// rows, as a decoder filling an unwritten output would.
+double sony_output_alloc_seconds() {
+  return sony_seconds([] {
+    auto buffer = base::large_vector<std::uint16_t>(std::size_t{kSonyWidth} * kSonyHeight);
+    benchmark::DoNotOptimize(buffer.data());
+  });
+}
+
+double sony_fresh_touch_seconds() {
+  return sony_seconds([] {
+    auto buffer = base::large_uninit_vector<std::uint16_t>(std::size_t{kSonyWidth} * kSonyHeight);
+    base::parallel::for_range(kSonyHeight, [&](std::size_t begin, std::size_t end) {
+      std::memset(buffer.data() + begin * kSonyWidth, 0, (end - begin) * kSonyWidth * 2);
+    });
+    benchmark::DoNotOptimize(buffer.data());
+  });
+}
+
 enum class Rows { Arw2, Packed12 };
 
 void BM_SonyRows(benchmark::State& state) {
@@ -74,11 +98,16 @@ void BM_SonyRows(benchmark::State& state) {
   };
   // The decoders return a fresh output, so the memcpy writes into a fresh buffer too.
   std::vector<std::uint16_t> source(pixels, 1);
-  double single = 0, pool = 0, reference = 0;
+  double single = 0, pool = 0, pool_cpu = 0, reference = 0, alloc = 0, touch_one = 0, touch_pool = 0;
   for (auto _ : state) {
+    alloc += sony_output_alloc_seconds();
+    touch_one += one_thread(sony_fresh_touch_seconds);
+    touch_pool += sony_fresh_touch_seconds();
     reference += one_thread([&] { bench_fresh::copy_into_fresh(source.data(), pixels * 2); });
     single += one_thread(decode);
+    const std::clock_t cpu = std::clock();
     const double t = sony_seconds(decode);
+    pool_cpu += double(std::clock() - cpu) / CLOCKS_PER_SEC;
     pool += t;
     state.SetIterationTime(t);
   }
@@ -90,7 +119,16 @@ void BM_SonyRows(benchmark::State& state) {
   state.counters["min_memcpy_share"] = kind == Rows::Arw2 ? 1.0 / 8 : 1.0 / 3;
   state.counters["pool_speedup"] = single / pool;
   state.counters["min_pool_speedup"] = 0.6 * workers;
+  // Processor time of the whole process over the pool's wall time: how many cores the pool had.
+  state.counters["pool_cores_busy"] = pool_cpu / pool;
   state.counters["fresh_buffer_ms"] = 1e3 * sony_fresh_buffer_seconds();
+  state.counters["output_alloc_ms"] = 1e3 * alloc / n;
+  state.counters["fresh_touch_one_thread_ms"] = 1e3 * touch_one / n;
+  state.counters["fresh_touch_pool_ms"] = 1e3 * touch_pool / n;
+  // A decode on the pool can neither end before its fresh output has been touched (on one thread
+  // or on the pool, whichever is faster here) nor beat the one-thread time divided by workers.
+  const double touch = std::min(touch_one, touch_pool);
+  state.counters["max_pool_speedup_here"] = single / std::max(touch, single / workers);
 }
 BENCHMARK(BM_SonyRows)->Arg(0)->Arg(1)->ArgName("packed")->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,7 @@
 #include "tovira/raw/arw.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include "base/format.h"
@@ -53,13 +54,25 @@ inline void decode_arw2_block(const std::uint8_t* block, const ToneCurveLut& lut
   for (std::uint32_t i = 0; i < 16; ++i) out[2 * i] = lut[values[i]];
 }
 
-// Runs `task(first_row, rows)` over runs of whole rows of `output` on the pool.
+// A zeroed output of `height` rows of `row_samples`, with `task(first_row, rows)` run over runs of
+// whole rows of it on the pool while the calling thread is still zeroing it: the runs are taken
+// front to back, each once the zeroing has passed its last row, so that decoding overlaps the
+// first touch of the fresh output instead of waiting for all of it.
 template <class Task>
-void for_row_runs(std::vector<std::uint16_t>& output, std::size_t row_samples, std::size_t height,
-                  Task&& task) {
-  base::parallel::for_range(height, [&](std::size_t begin, std::size_t end) {
-    task(begin, std::span<std::uint16_t>(output).subspan(begin * row_samples, (end - begin) * row_samples));
-  });
+std::vector<std::uint16_t> rows_behind_zeroing(std::size_t row_samples, std::size_t height, Task&& task) {
+  return base::large_vector_filled<std::uint16_t>(
+      row_samples * height, [&](std::uint16_t* data, const base::FillMark& zeroed) {
+        const std::size_t run = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(row_samples, 1));
+        const std::size_t runs = (height + run - 1) / run;
+        std::atomic<std::size_t> next{0};
+        base::parallel::for_each(base::parallel::concurrency(), [&](std::size_t) {
+          for (std::size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+            const std::size_t begin = r * run, end = std::min(height, begin + run);
+            zeroed.wait_for(end * row_samples);
+            task(begin, std::span<std::uint16_t>(data + begin * row_samples, (end - begin) * row_samples));
+          }
+        });
+      });
 }
 
 }  // namespace
@@ -133,21 +146,17 @@ void unpack_packed12_rows(std::span<std::uint16_t> rows, std::size_t first_row,
 
 std::vector<std::uint16_t> decode_arw2(std::span<const std::uint8_t> strip, std::uint32_t width,
                                        std::uint32_t height, const ToneCurveLut& lut) {
-  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(std::size_t{width} * height);
-  for_row_runs(out, width, height, [&](std::size_t first, std::span<std::uint16_t> rows) {
+  return rows_behind_zeroing(width, height, [&](std::size_t first, std::span<std::uint16_t> rows) {
     decode_arw2_rows(rows, first, strip, width, lut);
   });
-  return out;
 }
 
 std::vector<std::uint16_t> decode_packed12(std::span<const std::uint8_t> strip, std::uint32_t width,
                                            std::uint32_t height) {
-  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(std::size_t{width} * height);
   const std::size_t row_bytes = std::size_t{width} / 2 * 3;
-  for_row_runs(out, width, height, [&](std::size_t first, std::span<std::uint16_t> rows) {
+  return rows_behind_zeroing(width, height, [&](std::size_t first, std::span<std::uint16_t> rows) {
     unpack_packed12_rows(rows, first, strip, row_bytes);
   });
-  return out;
 }
 
 bool detect_swapped_samples(std::span<const std::uint8_t> bytes, std::uint32_t bits, bool big_endian) {

@@ -1,6 +1,7 @@
 #include "tovira/raw/arw.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <random>
 
@@ -155,6 +156,35 @@ TEST(Arw, Packed12Rows) {
   const Bytes strip{0x12, 0x34, 0x56, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x10};
   const auto out = arw::decode_packed12(strip, 4, 3);
   EXPECT_EQ(out, (U16s{0x412, 0x563, 0xFFF, 0xFFF, 0x001, 0x100, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(Arw, WholeImageDriversMatchTheRowTasks) {
+  // Images of many runs of rows and many steps of the output's zeroing, with strips that end
+  // inside a row (the rows from there on stay zero), on the pool and on one thread: the same
+  // samples as the row tasks run over one zeroed buffer.
+  struct Case {
+    std::uint32_t width, height;
+    bool packed;
+    std::size_t missing;  // bytes short of the whole strip
+  };
+  const Case cases[] = {{2000, 300, false, 0}, {2008, 301, false, 5000}, {6000, 40, false, 0},
+                        {2002, 300, true, 0},  {1998, 257, true, 4001},  {2, 70000, true, 3}};
+  const auto lut = arw::tone_curve_lut(arw::default_curve_points());
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    const std::size_t row_bytes = c.packed ? std::size_t{c.width} / 2 * 3 : c.width;
+    Bytes strip(row_bytes * c.height - c.missing);
+    for (auto& b : strip) b = static_cast<std::uint8_t>(rng());
+    U16s want(std::size_t{c.width} * c.height, 0);
+    if (c.packed) arw::unpack_packed12_rows(want, 0, strip, row_bytes);
+    else arw::decode_arw2_rows(want, 0, strip, row_bytes, lut);
+    const auto decode = [&] {
+      return c.packed ? arw::decode_packed12(strip, c.width, c.height) : arw::decode_arw2(strip, c.width, c.height, lut);
+    };
+    EXPECT_TRUE(decode() == want) << c.width << " x " << c.height;
+    tbb::task_arena one(1);
+    one.execute([&] { EXPECT_TRUE(decode() == want) << c.width << " x " << c.height << ", one thread"; });
+  }
 }
 
 TEST(Arw, ByteOrderOfSixteenBitStrips) {
