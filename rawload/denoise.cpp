@@ -216,20 +216,18 @@ bool filter_tile_into(std::span<const float> mosaic, std::uint64_t width, std::u
       filtered.reset();
     }
   }
-  if (!filtered) {
-    Planes planes(4);
+  if (filtered) {
+    if (filtered->size() != 4 || std::ranges::any_of(*filtered, [](const std::vector<float>& p) {
+          return p.size() != kTileArea;
+        }))
+      return false;
     for (std::size_t k = 0; k < 4; ++k)
-      planes[k].assign(out.begin() + k * kTileArea, out.begin() + (k + 1) * kTileArea);
-    filtered = bm3d::filter_planes(std::move(planes), kTile, config, sigma);
+      std::copy((*filtered)[k].begin(), (*filtered)[k].end(), out.begin() + k * kTileArea);
+  } else {
+    // Filtered where it lies: a worker holds no second copy of its tile.
+    bm3d::filter_planes_in_place(out, kTile, config, sigma);
   }
-  if (filtered->size() != 4 ||
-      std::ranges::any_of(*filtered, [](const std::vector<float>& p) { return p.size() != kTileArea; }))
-    return false;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const std::vector<float>& p = (*filtered)[k];
-    float* dst = out.data() + k * kTileArea;
-    for (std::size_t i = 0; i < kTileArea; ++i) dst[i] = unstabilise(p[i], noise);
-  }
+  for (float& v : out) v = unstabilise(v, noise);
   return true;
 }
 
