@@ -382,8 +382,8 @@ Planes collaborate(const Planes& noisy, const Planes* pilot, const Groups& group
 
 namespace {
 
-// The first step on the decorrelated channels y of a tile that keeps the contract, in place,
-// and its groups. The tiles of many workers are in flight at once: each holds as little as it
+// The first step on the decorrelated channels y of a tile that keeps the contract, in place.
+// The tiles of many workers are in flight at once: each holds as little as it
 // can. Without the second step the noisy channels are not needed once filtered, so they take
 // the result.
 template <class Channels>
