@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "sandrel/denoise/mosaic.h"
 
@@ -50,20 +51,6 @@ bool all_finite_rows(std::span<const float> v, std::uint64_t width, std::uint64_
       finite.store(false, std::memory_order_relaxed);
   });
   return finite.load(std::memory_order_relaxed);
-}
-
-// n floats, uninitialised: every user writes each value before reading it.
-std::unique_ptr<float[]> float_buffer(std::size_t n) { return std::unique_ptr<float[]>(new float[n]); }
-
-// n zeroed floats, the zeros written (and the pages first touched) on the pool.
-std::unique_ptr<float[]> zeroed_buffer(std::size_t n) {
-  std::unique_ptr<float[]> out = float_buffer(n);
-  constexpr std::size_t kChunk = std::size_t{1} << 16;
-  base::parallel::for_each((n + kChunk - 1) / kChunk, [&](std::size_t i) {
-    const std::size_t begin = i * kChunk;
-    std::fill(out.get() + begin, out.get() + std::min(n, begin + kChunk), 0.0f);
-  });
-  return out;
 }
 
 // The edge weight of tile `index` of `count` along an axis at offset d inside it: feathered only
@@ -211,20 +198,16 @@ void highlight_rows(std::span<const float> planes, std::size_t plane_size, std::
   }
 }
 
-std::optional<std::vector<float>> filter_tile(std::span<const float> mosaic, std::uint64_t width,
-                                              std::uint64_t height, std::uint64_t red_x,
-                                              std::uint64_t red_y, std::uint64_t x0,
-                                              std::uint64_t y0, const TileNoise& noise,
-                                              const Bm3dConfig& config, float sigma,
-                                              GpuTileFilter* gpu, std::atomic<bool>& on_gpu) {
-  std::optional<std::vector<float>> tile =
-      bm3d::extract_tile(mosaic, width, height, red_x, red_y, x0, y0, kTile);
-  if (!tile) return std::nullopt;
-  for (float& v : *tile) v = stabilise(v, noise);
+bool filter_tile_into(std::span<const float> mosaic, std::uint64_t width, std::uint64_t height,
+                      std::uint64_t red_x, std::uint64_t red_y, std::uint64_t x0, std::uint64_t y0,
+                      const TileNoise& noise, const Bm3dConfig& config, float sigma,
+                      GpuTileFilter* gpu, std::atomic<bool>& on_gpu, std::span<float> out) {
+  if (!bm3d::extract_tile_into(mosaic, width, height, red_x, red_y, x0, y0, kTile, out)) return false;
+  for (float& v : out) v = stabilise(v, noise);
 
   std::optional<Planes> filtered;
   if (gpu != nullptr) {
-    filtered = gpu->filter_tile(*tile, 4, kTile, sigma);
+    filtered = gpu->filter_tile(out, 4, kTile, sigma);
     if (filtered && std::ranges::all_of(*filtered, [](const std::vector<float>& p) {
           return all_finite(p);
         })) {
@@ -233,24 +216,31 @@ std::optional<std::vector<float>> filter_tile(std::span<const float> mosaic, std
       filtered.reset();
     }
   }
-  if (!filtered) {
-    // The tile's buffer is let go while the filter runs (a worker holds as little as it can:
-    // the driver keeps many tiles in flight), and taken anew for the result.
-    Planes planes(4);
+  if (filtered) {
+    if (filtered->size() != 4 || std::ranges::any_of(*filtered, [](const std::vector<float>& p) {
+          return p.size() != kTileArea;
+        }))
+      return false;
     for (std::size_t k = 0; k < 4; ++k)
-      planes[k].assign(tile->begin() + k * kTileArea, tile->begin() + (k + 1) * kTileArea);
-    tile = std::vector<float>();
-    filtered = bm3d::filter_planes(std::move(planes), kTile, config, sigma);
-    tile->resize(4 * kTileArea);
+      std::copy((*filtered)[k].begin(), (*filtered)[k].end(), out.begin() + k * kTileArea);
+  } else {
+    // Filtered where it lies: a worker holds no second copy of its tile.
+    bm3d::filter_planes_in_place(out, kTile, config, sigma);
   }
-  if (filtered->size() != 4 ||
-      std::ranges::any_of(*filtered, [](const std::vector<float>& p) { return p.size() != kTileArea; }))
+  for (float& v : out) v = unstabilise(v, noise);
+  return true;
+}
+
+std::optional<std::vector<float>> filter_tile(std::span<const float> mosaic, std::uint64_t width,
+                                              std::uint64_t height, std::uint64_t red_x,
+                                              std::uint64_t red_y, std::uint64_t x0,
+                                              std::uint64_t y0, const TileNoise& noise,
+                                              const Bm3dConfig& config, float sigma,
+                                              GpuTileFilter* gpu, std::atomic<bool>& on_gpu) {
+  std::vector<float> tile(4 * kTileArea);
+  if (!filter_tile_into(mosaic, width, height, red_x, red_y, x0, y0, noise, config, sigma, gpu,
+                        on_gpu, tile))
     return std::nullopt;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const std::vector<float>& p = (*filtered)[k];
-    float* out = tile->data() + k * kTileArea;
-    for (std::size_t i = 0; i < kTileArea; ++i) out[i] = unstabilise(p[i], noise);
-  }
   return tile;
 }
 
@@ -290,28 +280,42 @@ std::optional<CfaDenoiseReport> denoise_cfa(std::span<float> mosaic, std::uint64
   const std::size_t plane_size = static_cast<std::size_t>(pw * ph);
   // The weighted sums of the four planes; the weights themselves are recomputed from the tile
   // plan when the sums are normalised, in the same tile order, so they need no buffer here.
-  const std::unique_ptr<float[]> sums = zeroed_buffer(4 * plane_size);
+  // Each tile zeroes the part of the sums that no earlier tile covers before it is accumulated,
+  // so the buffer's pages are first touched on all workers while others filter, not in a pass
+  // of their own before the tiles.
+  base::uninit_vector<float> sums = base::large_uninit_vector<float>(4 * plane_size);
   std::atomic<bool> on_gpu{false};
   const std::size_t tiles = xs.size() * ys.size();
   // At most this many tile results (1 MiB each) are alive at once. Tiles are filtered on the pool
   // while finished ones are accumulated one at a time in tile order, so the sums do not depend
   // on scheduling and no worker waits for a whole batch to end.
   const std::size_t window = std::max<std::size_t>(2 * base::parallel::concurrency(), 1);
-  std::vector<std::optional<std::vector<float>>> slots(window);
+  // The results of the tiles in flight, tile t in slot t % window, in one buffer that stays
+  // mapped for the whole call: a worker's tile needs no fresh memory of its own.
+  base::uninit_vector<float> ring = base::large_uninit_vector<float>(window * 4 * kTileArea);
+  std::vector<std::uint8_t> ready(window, 0);
   bool abandoned = false;
   base::parallel::ordered_window(
       tiles, window,
       [&](std::size_t t) {
-        std::optional<std::vector<float>> result =
-            denoise::filter_tile(mosaic, width, height, red_x, red_y, xs[t % xs.size()],
-                                 ys[t / xs.size()], noise, config, report.sigma,
-                                 offer.filter.get(), on_gpu);
-        if (result && !all_finite(*result)) result.reset();
-        slots[t % window] = std::move(result);
+        const std::size_t ix = t % xs.size(), iy = t / xs.size();
+        const std::uint64_t col_begin = ix == 0 ? 0 : xs[ix - 1] + kTile;
+        const std::uint64_t col_end = std::min<std::uint64_t>(pw, xs[ix] + kTile);
+        const std::uint64_t row_begin = iy == 0 ? 0 : ys[iy - 1] + kTile;
+        const std::uint64_t row_end = std::min<std::uint64_t>(ph, ys[iy] + kTile);
+        for (std::size_t k = 0; k < 4; ++k)
+          for (std::uint64_t y = row_begin; y < row_end; ++y) {
+            float* row = sums.data() + k * plane_size + y * pw;
+            std::fill(row + col_begin, row + col_end, 0.0f);
+          }
+        const std::span<float> slot(ring.data() + (t % window) * 4 * kTileArea, 4 * kTileArea);
+        const bool done =
+            denoise::filter_tile_into(mosaic, width, height, red_x, red_y, xs[ix], ys[iy], noise,
+                                      config, report.sigma, offer.filter.get(), on_gpu, slot);
+        ready[t % window] = done && all_finite(slot);
       },
       [&](std::size_t t) {
-        const std::optional<std::vector<float>> result = std::exchange(slots[t % window], std::nullopt);
-        if (!result) {
+        if (!ready[t % window]) {
           abandoned = true;
           return false;
         }
@@ -325,13 +329,14 @@ std::optional<CfaDenoiseReport> denoise_cfa(std::span<float> mosaic, std::uint64
           for (std::size_t c = 0; c < cols; ++c) w[c] = across[c] * down;
           const std::size_t p = static_cast<std::size_t>((y0 + r) * pw + x0);
           for (std::size_t k = 0; k < 4; ++k) {
-            float* out = sums.get() + k * plane_size + p;
-            const float* in = result->data() + k * kTileArea + r * kTile;
+            float* out = sums.data() + k * plane_size + p;
+            const float* in = ring.data() + (t % window) * 4 * kTileArea + k * kTileArea + r * kTile;
             for (std::size_t c = 0; c < cols; ++c) out[c] += w[c] * in[c];
           }
         }
         return true;
       });
+  base::uninit_vector<float>().swap(ring);
   if (abandoned) {
     report.filtered = false;
     report.on_gpu = false;
@@ -368,7 +373,7 @@ std::optional<CfaDenoiseReport> denoise_cfa(std::span<float> mosaic, std::uint64
     const std::uint64_t b0 = band * kBandRows, b1 = std::min<std::uint64_t>(ph, b0 + kBandRows);
     const std::uint64_t a0 = b0 >= 2 ? b0 - 2 : 0, a1 = std::min<std::uint64_t>(ph, b1 + 2);
     std::vector<float> band_mask(static_cast<std::size_t>((a1 - a0) * pw));
-    denoise::highlight_rows(std::span<const float>(sums.get(), 4 * plane_size), plane_size,
+    denoise::highlight_rows(std::span<const float>(sums.data(), 4 * plane_size), plane_size,
                             a0 * pw, band_mask);
     denoise::box3(band_mask, pw, a1 - a0, denoise::Box3::Mean);
     denoise::box3(band_mask, pw, a1 - a0, denoise::Box3::Max);

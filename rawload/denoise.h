@@ -119,6 +119,11 @@ std::optional<std::vector<float>> filter_tile(std::span<const float> mosaic, std
                                               std::uint64_t y0, const TileNoise& noise,
                                               const Bm3dConfig& config, float sigma,
                                               GpuTileFilter* gpu, std::atomic<bool>& on_gpu);
+// The same into `out` (4 x 65,536 values); false where filter_tile gives none.
+bool filter_tile_into(std::span<const float> mosaic, std::uint64_t width, std::uint64_t height,
+                      std::uint64_t red_x, std::uint64_t red_y, std::uint64_t x0, std::uint64_t y0,
+                      const TileNoise& noise, const Bm3dConfig& config, float sigma,
+                      GpuTileFilter* gpu, std::atomic<bool>& on_gpu, std::span<float> out);
 
 }  // namespace denoise
 }  // namespace rawload

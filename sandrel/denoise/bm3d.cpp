@@ -110,7 +110,8 @@ std::vector<std::size_t> reference_positions(std::size_t d, std::size_t step) {
 namespace {
 
 // hadamard4 of four planes of equal length, in place.
-void hadamard4_in_place(Planes& p) {
+template <class Channels>
+void hadamard4_in_place(Channels& p) {
   const std::size_t len = p[0].size();
   for (std::size_t i = 0; i < len; ++i) {
     const float p0 = p[0][i], p1 = p[1][i], p2 = p[2][i], p3 = p[3][i];
@@ -296,24 +297,32 @@ void transform_group(std::span<float> stack, std::size_t m, const Tables& tables
 
 namespace {
 
+// An output channel made ready for t x t values: a vector is sized when its turn comes (so the
+// channels are not all held at once), a view is already in place.
+void size_channel(std::vector<float>& channel, std::size_t n) { channel.resize(n); }
+void size_channel(std::span<float>, std::size_t) {}
+
 // collaborate, with the output channels in `out`. `out` may be `noisy` itself when there is no
 // pilot: a channel is overwritten only once it has been filtered, and no other channel reads it.
-void collaborate_into(const Planes& noisy, const Planes* pilot, const Groups& groups, std::size_t t,
-                      float s, float lambda, const Tables& tables, Planes& out) {
+// Channels are vectors or views of t x t values.
+template <class Channels, class OutChannels>
+void collaborate_into(const Channels& noisy, const Channels* pilot, const Groups& groups,
+                      std::size_t t, float s, float lambda, const Tables& tables,
+                      OutChannels& out) {
   const std::size_t n = tables.n, area = n * n;
   const float threshold = lambda * s;
   const float s2 = s * s;
   std::vector<float> num(t * t), den(t * t);
   std::vector<float> stack, guide;
   for (std::size_t ch = 0; ch < noisy.size(); ++ch) {
-    const std::vector<float>& y = noisy[ch];
+    const std::span<const float> y(noisy[ch].data(), noisy[ch].size());
     std::fill(num.begin(), num.end(), 0.0f);
     std::fill(den.begin(), den.end(), 0.0f);
     for (std::size_t gi = 0; gi < groups.count(); ++gi) {
       const std::span<const std::uint32_t> group = groups.group(gi);
       const std::size_t m = group.size();
       if (stack.size() < m * area) stack.resize(m * area);
-      auto gather = [&](const std::vector<float>& src, float* dst) {
+      auto gather = [&](std::span<const float> src, float* dst) {
         for (std::size_t j = 0; j < m; ++j)
           for (std::size_t r = 0; r < n; ++r)
             std::copy_n(src.data() + group[j] + r * t, n, dst + j * area + r * n);
@@ -333,7 +342,7 @@ void collaborate_into(const Planes& noisy, const Planes* pilot, const Groups& gr
         weight = 1.0f / static_cast<float>(std::max<std::size_t>(kept, 1));
       } else {
         if (guide.size() < m * area) guide.resize(m * area);
-        gather((*pilot)[ch], guide.data());
+        gather(std::span<const float>((*pilot)[ch].data(), (*pilot)[ch].size()), guide.data());
         transform_group(std::span(guide.data(), m * area), m, tables, true);
         float w2 = 0.0f;
         for (std::size_t i = 0; i < m * area; ++i) {
@@ -356,8 +365,9 @@ void collaborate_into(const Planes& noisy, const Planes* pilot, const Groups& gr
         }
       }
     }
-    out[ch].resize(t * t);
-    for (std::size_t i = 0; i < t * t; ++i) out[ch][i] = den[i] > 0.0f ? num[i] / den[i] : y[i];
+    size_channel(out[ch], t * t);
+    float* o = out[ch].data();
+    for (std::size_t i = 0; i < t * t; ++i) o[i] = den[i] > 0.0f ? num[i] / den[i] : y[i];
   }
 }
 
@@ -372,18 +382,28 @@ Planes collaborate(const Planes& noisy, const Planes* pilot, const Groups& group
 
 namespace {
 
+// The first step on the decorrelated channels y of a tile that keeps the contract, in place.
+// The tiles of many workers are in flight at once: each holds as little as it
+// can. Without the second step the noisy channels are not needed once filtered, so they take
+// the result.
+template <class Channels>
+void first_step_in_place(Channels& y, std::size_t side, const Params& params, const Tables& tables) {
+  const float s = std::max(params.strength, 0.001f);
+  const Groups groups = match_blocks(std::span<const float>(y[0].data(), y[0].size()), side, params,
+                                     params.tau_hard * s * s);
+  collaborate_into(y, static_cast<const Channels*>(nullptr), groups, side, s, params.lambda, tables, y);
+}
+
 // The two steps on the decorrelated channels y of a tile that keeps the contract.
 Planes filter_channels(Planes y, std::size_t side, const Params& params) {
   const Tables tables = transforms(params.block);
-  const float s = std::max(params.strength, 0.001f);
-  const Groups groups = match_blocks(y[0], side, params, params.tau_hard * s * s);
-  // The tiles of many workers are in flight at once: each holds as little as it can. Without the
-  // second step the noisy channels are not needed once filtered, so they take the result.
   if (!params.wiener) {
-    collaborate_into(y, nullptr, groups, side, s, params.lambda, tables, y);
+    first_step_in_place(y, side, params, tables);
     hadamard4_in_place(y);
     return y;
   }
+  const float s = std::max(params.strength, 0.001f);
+  const Groups groups = match_blocks(y[0], side, params, params.tau_hard * s * s);
   Planes basic = collaborate(y, nullptr, groups, side, s, params.lambda, tables);
   const Groups second = match_blocks(basic[0], side, params, params.tau_wiener * s * s);
   basic = collaborate(y, &basic, second, side, s, params.lambda, tables);
@@ -398,6 +418,25 @@ Planes filter_planes(std::span<const std::vector<float>> planes, std::uint64_t t
   const std::optional<Params> params = derive_params(config, t, sigma);
   if (!params || !is_tile(planes, t)) return Planes(planes.begin(), planes.end());
   return filter_channels(hadamard4(planes), static_cast<std::size_t>(t), *params);
+}
+
+void filter_planes_in_place(std::span<float> tile, std::uint64_t t, const Bm3dConfig& config,
+                            float sigma) {
+  const std::optional<Params> params = derive_params(config, t, sigma);
+  if (!params || t > (std::uint64_t{1} << 16) || tile.size() != 4 * t * t) return;
+  const std::size_t area = static_cast<std::size_t>(t * t);
+  std::array<std::span<float>, 4> y;
+  for (std::size_t k = 0; k < 4; ++k) y[k] = tile.subspan(k * area, area);
+  hadamard4_in_place(y);
+  if (!params->wiener) {
+    first_step_in_place(y, static_cast<std::size_t>(t), *params, transforms(params->block));
+    hadamard4_in_place(y);
+    return;
+  }
+  Planes planes(4);
+  for (std::size_t k = 0; k < 4; ++k) planes[k].assign(y[k].begin(), y[k].end());
+  const Planes out = filter_channels(std::move(planes), static_cast<std::size_t>(t), *params);
+  for (std::size_t k = 0; k < 4; ++k) std::copy(out[k].begin(), out[k].end(), y[k].begin());
 }
 
 Planes filter_planes(Planes&& planes, std::uint64_t t, const Bm3dConfig& config, float sigma) {

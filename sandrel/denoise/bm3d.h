@@ -110,6 +110,10 @@ Planes filter_planes(std::span<const std::vector<float>> planes, std::uint64_t t
                      const Bm3dConfig& config, float sigma);
 // The same, the tile filtered in its own storage (no copy of it is held meanwhile).
 Planes filter_planes(Planes&& planes, std::uint64_t t, const Bm3dConfig& config, float sigma);
+// The same on a tile held as one buffer of the four planes one after the other, filtered where
+// it lies; a buffer of another size is left as it is.
+void filter_planes_in_place(std::span<float> tile, std::uint64_t t, const Bm3dConfig& config,
+                            float sigma);
 
 }  // namespace bm3d
 }  // namespace sandrel_denoise

@@ -46,15 +46,14 @@ std::uint64_t reflect(std::int64_t i, std::uint64_t n) {
   return u < n ? u : 2 * n - 2 - u;
 }
 
-std::optional<std::vector<float>> extract_tile(std::span<const float> mosaic, std::uint64_t width,
-                                               std::uint64_t height, std::uint64_t red_x,
-                                               std::uint64_t red_y, std::uint64_t x0,
-                                               std::uint64_t y0, std::uint64_t side) {
+bool extract_tile_into(std::span<const float> mosaic, std::uint64_t width, std::uint64_t height,
+                       std::uint64_t red_x, std::uint64_t red_y, std::uint64_t x0, std::uint64_t y0,
+                       std::uint64_t side, std::span<float> out) {
   if (red_x > 1 || red_y > 1 || width == 0 || height == 0 ||
       width > mosaic.size() / height || width * height != mosaic.size())
-    return std::nullopt;
+    return false;
   const std::size_t area = static_cast<std::size_t>(side * side);
-  std::vector<float> out(4 * area);
+  if (out.size() != 4 * area) return false;
   for (std::uint64_t k = 0; k < 4; ++k) {
     const std::int64_t dx = static_cast<std::int64_t>(k % 2) - static_cast<std::int64_t>(red_x);
     const std::int64_t dy = static_cast<std::int64_t>(k / 2) - static_cast<std::int64_t>(red_y);
@@ -66,6 +65,15 @@ std::optional<std::vector<float>> extract_tile(std::span<const float> mosaic, st
         plane[r * side + c] = row[reflect(2 * static_cast<std::int64_t>(x0 + c) + dx, width)];
     }
   }
+  return true;
+}
+
+std::optional<std::vector<float>> extract_tile(std::span<const float> mosaic, std::uint64_t width,
+                                               std::uint64_t height, std::uint64_t red_x,
+                                               std::uint64_t red_y, std::uint64_t x0,
+                                               std::uint64_t y0, std::uint64_t side) {
+  std::vector<float> out(static_cast<std::size_t>(4 * side * side));
+  if (!extract_tile_into(mosaic, width, height, red_x, red_y, x0, y0, side, out)) return std::nullopt;
   return out;
 }
 

@@ -38,5 +38,10 @@ std::optional<std::vector<float>> extract_tile(std::span<const float> mosaic, st
                                                std::uint64_t height, std::uint64_t red_x,
                                                std::uint64_t red_y, std::uint64_t x0,
                                                std::uint64_t y0, std::uint64_t side);
+// The same into `out` (4 x side x side values, as laid out above); false, with `out` untouched,
+// where extract_tile gives none or `out` has another size.
+bool extract_tile_into(std::span<const float> mosaic, std::uint64_t width, std::uint64_t height,
+                       std::uint64_t red_x, std::uint64_t red_y, std::uint64_t x0, std::uint64_t y0,
+                       std::uint64_t side, std::span<float> out);
 
 }  // namespace sandrel_denoise::bm3d

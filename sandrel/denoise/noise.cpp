@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/parallel.h"
 
 namespace sandrel_denoise::bm3d {
@@ -24,6 +25,34 @@ std::int32_t total_order_key(float v) {
 }
 
 bool total_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
+
+using Stats = base::uninit_vector<PatchStat>;
+
+// Stable sort by level in the total order, on the pool: chunks sorted stably side by side, then
+// merged pairwise. A merge takes from the right run only what is strictly less, so equal levels
+// keep their collection order: the result is the one stable order, however the work is split.
+void sort_by_level(Stats& stats) {
+  constexpr std::size_t kChunks = 8;
+  const std::size_t n = stats.size();
+  const auto bound = [n](std::size_t j) { return j * n / kChunks; };
+  const auto less = [](const PatchStat& a, const PatchStat& b) { return total_less(a.level, b.level); };
+  base::parallel::for_each(kChunks, [&](std::size_t j) {
+    std::stable_sort(stats.begin() + static_cast<std::ptrdiff_t>(bound(j)),
+                     stats.begin() + static_cast<std::ptrdiff_t>(bound(j + 1)), less);
+  });
+  Stats other(n);
+  PatchStat* from = stats.data();
+  PatchStat* to = other.data();
+  for (std::size_t run = 1; run < kChunks; run *= 2) {
+    base::parallel::for_each(kChunks / (2 * run), [&](std::size_t i) {
+      const std::size_t lo = bound(2 * i * run), mid = bound((2 * i + 1) * run);
+      const std::size_t hi = bound((2 * i + 2) * run);
+      std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, less);
+    });
+    std::swap(from, to);
+  }
+  if (from != stats.data()) stats.swap(other);
+}
 
 }  // namespace
 
@@ -76,41 +105,54 @@ NoiseModel estimate_noise(std::span<const float> mosaic, std::uint64_t width,
   });
   std::size_t kept = 0;
   for (const std::vector<PatchStat>& item : items) kept += item.size();
-  std::vector<PatchStat> stats;
-  stats.reserve(kept);
-  for (const std::vector<PatchStat>& item : items) stats.insert(stats.end(), item.begin(), item.end());
+  // Joined on the pool at each item's offset.
+  std::vector<std::size_t> offsets(items.size() + 1, 0);
+  for (std::size_t i = 0; i < items.size(); ++i) offsets[i + 1] = offsets[i] + items[i].size();
+  Stats stats(kept);
+  base::parallel::for_each(items.size(), [&](std::size_t i) {
+    std::copy(items[i].begin(), items[i].end(), stats.begin() + static_cast<std::ptrdiff_t>(offsets[i]));
+  });
   items = {};
   if (stats.empty()) return none;
 
-  std::stable_sort(stats.begin(), stats.end(),
-                   [](const PatchStat& a, const PatchStat& b) { return total_less(a.level, b.level); });
+  sort_by_level(stats);
   const std::size_t n = stats.size();
   const std::size_t bands = n < 300 ? 1 : std::min<std::size_t>(n / 300, 10);
   const float q = std::isfinite(config.quantile) ? std::clamp(config.quantile, 0.0f, 0.5f) : 0.1f;
   const float s = std::isfinite(config.spread) && config.spread > 0.05f ? config.spread : 1.0f;
 
-  double m = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
-  std::vector<float> scratch;
-  for (std::size_t i = 0; i < bands; ++i) {
+  // Each band's point on the pool; the fit adds them up in band order.
+  struct BandPoint {
+    bool used = false;
+    double x = 0.0, y = 0.0;
+  };
+  std::vector<BandPoint> points(bands);
+  base::parallel::for_each(bands, [&](std::size_t i) {
     const std::size_t lo = i * n / bands, hi = (i + 1) * n / bands;
-    if (lo == hi) continue;
+    if (lo == hi) return;
     double level_sum = 0.0;
-    scratch.clear();
+    std::vector<float> variances(hi - lo);
     for (std::size_t k = lo; k < hi; ++k) {
       level_sum += stats[k].level;
-      scratch.push_back(stats[k].variance);
+      variances[k - lo] = stats[k].variance;
     }
-    std::sort(scratch.begin(), scratch.end(), total_less);
-    const std::size_t count = scratch.size();
+    const std::size_t count = variances.size();
     const std::size_t at = std::min(
         static_cast<std::size_t>(std::floor(static_cast<float>(count) * q)), count - 1);
-    const double x = level_sum / static_cast<double>(count);
-    const double y = static_cast<double>(scratch[at] / s);
+    // Only the value at `at` of the sorted band is used. In the total order two values are
+    // equivalent only when their bits agree, so selecting it gives the sorted band's value.
+    std::nth_element(variances.begin(), variances.begin() + static_cast<std::ptrdiff_t>(at),
+                     variances.end(), total_less);
+    points[i] = {true, level_sum / static_cast<double>(count), static_cast<double>(variances[at] / s)};
+  });
+  double m = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+  for (const BandPoint& point : points) {
+    if (!point.used) continue;
     m += 1.0;
-    sx += x;
-    sy += y;
-    sxx += x * x;
-    sxy += x * y;
+    sx += point.x;
+    sy += point.y;
+    sxx += point.x * point.x;
+    sxy += point.x * point.y;
   }
 
   double slope = 0.0, intercept = sy / m;

@@ -24,8 +24,8 @@ struct NoiseModel {
 
 namespace bm3d {
 
-// The patches are measured on the shared pool, the bands and the fit on the calling thread; the
-// result does not depend on the number of threads. The mosaic is only read.
+// The patches, their sort by level and the bands are worked on the shared pool, the fit on the
+// calling thread; the result does not depend on the number of threads. The mosaic is only read.
 NoiseModel estimate_noise(std::span<const float> mosaic, std::uint64_t width,
                           std::uint64_t height, const NoiseEstimateConfig& config);
 

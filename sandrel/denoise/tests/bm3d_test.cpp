@@ -182,6 +182,15 @@ TEST(Bm3dFilter, SmoothTileLosesHalfItsNoise) {
   // Filtering a tile in its own storage gives the same bits, with either step.
   EXPECT_EQ(filter_planes(Planes(tile.noisy), 256, Bm3dConfig{}, 0.05f), hard);
   EXPECT_EQ(filter_planes(Planes(tile.noisy), 256, two_step, 0.05f), wiener);
+  // So does filtering the four planes where they lie in one buffer.
+  for (const auto& [config, want] : {std::pair(Bm3dConfig{}, &hard), std::pair(two_step, &wiener)}) {
+    std::vector<float> joined;
+    for (const auto& plane : tile.noisy) joined.insert(joined.end(), plane.begin(), plane.end());
+    filter_planes_in_place(joined, 256, config, 0.05f);
+    std::vector<float> expected;
+    for (const auto& plane : *want) expected.insert(expected.end(), plane.begin(), plane.end());
+    EXPECT_EQ(joined, expected);
+  }
   // A constant tile stays constant.
   const Planes flat(4, std::vector<float>(256 * 256, 3.0f));
   const Planes out = filter_planes(flat, 256, Bm3dConfig{}, 0.05f);
@@ -202,6 +211,13 @@ TEST(Bm3dFilter, TilesOutsideTheContractComeBackAsTheyWent) {
   EXPECT_EQ(filter_planes(Planes(small), 256, Bm3dConfig{}, 0.05f), small);
   EXPECT_EQ(filter_planes(Planes(three), 256, Bm3dConfig{}, 0.05f), three);
   EXPECT_EQ(filter_planes(Planes(tiny), 8, wide, 0.05f), tiny);
+  std::vector<float> short_tile(4 * 256 * 256 - 1, 0.5f), tiny_tile(4 * 8 * 8, 0.5f);
+  tiny_tile[5] = 2.0f;
+  const std::vector<float> short_copy = short_tile, tiny_copy = tiny_tile;
+  filter_planes_in_place(short_tile, 256, Bm3dConfig{}, 0.05f);
+  filter_planes_in_place(tiny_tile, 8, wide, 0.05f);
+  EXPECT_EQ(short_tile, short_copy);
+  EXPECT_EQ(tiny_tile, tiny_copy);
 }
 
 }  // namespace
