@@ -6,6 +6,7 @@
 #include <numbers>
 #include <utility>
 
+#include "base/memory.h"
 #include "base/parallel.h"
 
 #if defined(__SSE2__)
@@ -213,7 +214,7 @@ std::expected<std::vector<std::uint8_t>, std::string> resample(const std::uint8_
       !fits(nw, h, 4 * sizeof(float))) {
     return std::unexpected(std::string(kUnsupported));
   }
-  std::vector<std::uint8_t> out(nw * nh * 4, 0);
+  std::vector<std::uint8_t> out = base::large_vector<std::uint8_t>(nw * nh * 4);
   const std::size_t len = nw * 4;
 
   if (on_pool) {

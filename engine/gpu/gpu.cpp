@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -13,6 +12,7 @@
 
 #include "base/channel.h"
 #include "base/env.h"
+#include "base/memory.h"
 #include "base/thread.h"
 #include "engine/gpu/grid.h"
 #include "engine/gpu/times.h"
@@ -633,10 +633,15 @@ std::expected<std::vector<std::uint8_t>, std::string> readback(const GpuEngine& 
     return std::unexpected("Falha ao mapear resultado da GPU: " + range.error());
   }
   const std::size_t row = static_cast<std::size_t>(width) * 4;
-  std::vector<std::uint8_t> out(row * height);
-  const std::byte* src = range->data();
+  // Still under the engine lock: the rows go straight into reserved room on huge pages, each
+  // page written once instead of faulted in 4 KiB at a time, zeroed and then copied over.
+  std::vector<std::uint8_t> out;
+  out.reserve(row * height);
+  base::advise_huge_pages(out.data(), row * height);
+  const auto* src = reinterpret_cast<const std::uint8_t*>(range->data());
   for (std::uint32_t y = 0; y < height; ++y) {
-    std::memcpy(out.data() + row * y, src + static_cast<std::size_t>(row_pitch) * y, row);
+    const std::uint8_t* first = src + static_cast<std::size_t>(row_pitch) * y;
+    out.insert(out.end(), first, first + row);
   }
   mapped.unmap();
   return out;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/memory.h"
 
 namespace engine::jpeg {
 namespace {
@@ -80,6 +81,11 @@ void on_progress(j_common_ptr cinfo) {
 
 bool grow(std::vector<std::uint8_t>& out, std::size_t n) noexcept {
   try {
+    // A decoded photo is tens of MB touched once: on huge pages it faults in 2 MiB at a time.
+    if (out.empty()) {
+      out = base::large_vector<std::uint8_t>(n);
+      return true;
+    }
     out.resize(n);
     return true;
   } catch (const std::bad_alloc&) {
