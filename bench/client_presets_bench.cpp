@@ -136,15 +136,17 @@ void BM_CropInputBox1000x700OneThread(benchmark::State& s) {
 }
 
 // What no network input of the whole photo can beat: one pooled read of every byte of the rows
-// its cells sample. A cell is 23 pixels wide and sampled every fifth pixel, so no cache line of
-// such a row goes unread; the box's rows stay in cache between rounds, the photo's do not.
+// its cells sample. A cell is 23 or 24 pixels wide, sampled every fifth or sixth pixel, so no
+// cache line of such a row goes unread; the box's rows stay in cache between rounds, the photo's
+// do not.
 void BM_ReadSampledRowsWholePhotoPool(benchmark::State& state) {
   const auto& px = photo();
   std::vector<std::uint32_t> rows;
   for (std::uint32_t r = 0; r < partes::kGrid; ++r) {
     const std::uint32_t first = kH * r / partes::kGrid;
     const std::uint32_t end = std::min(kH, std::max(first + 1, kH * (r + 1) / partes::kGrid));
-    for (std::uint32_t y = first; y < end; y += std::max<std::uint32_t>(1, (end - first) / 4)) rows.push_back(y);
+    const std::uint32_t step = std::max<std::uint32_t>(1, (end - first) / 4);
+    for (std::uint32_t y = first; y < end; y += step) rows.push_back(y);
   }
   std::vector<std::uint64_t> sums(rows.size());
   for (auto _ : state) {
