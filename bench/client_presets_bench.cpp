@@ -125,11 +125,56 @@ void crop(benchmark::State& state, partes::Box box) {
   const auto& px = photo();
   for (auto _ : state) benchmark::DoNotOptimize(partes::crop_input(px, kW, box));
 }
-void BM_CropInputWholePhoto(benchmark::State& s) { crop(s, {0, 0, kW, kH}); }
-void BM_CropInputBox1000x700(benchmark::State& s) { crop(s, {2000, 1500, 3000, 2200}); }
+constexpr partes::Box kWholePhoto{0, 0, kW, kH}, kBox1000x700{2000, 1500, 3000, 2200};
+void BM_CropInputWholePhoto(benchmark::State& s) { crop(s, kWholePhoto); }
+void BM_CropInputBox1000x700(benchmark::State& s) { crop(s, kBox1000x700); }
+void BM_CropInputWholePhotoOneThread(benchmark::State& s) {
+  tbb::task_arena(1).execute([&] { crop(s, kWholePhoto); });
+}
+void BM_CropInputBox1000x700OneThread(benchmark::State& s) {
+  tbb::task_arena(1).execute([&] { crop(s, kBox1000x700); });
+}
 
-BENCHMARK(BM_CropInputWholePhoto)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CropInputBox1000x700)->Unit(benchmark::kMillisecond);
+// What no network input of the whole photo can beat: one pooled read of every byte of the rows
+// its cells sample. A cell is 23 or 24 pixels wide, sampled every fifth or sixth pixel, so no
+// cache line of such a row goes unread; the box's rows stay in cache between rounds, the photo's
+// do not.
+void BM_ReadSampledRowsWholePhotoPool(benchmark::State& state) {
+  const auto& px = photo();
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t r = 0; r < partes::kGrid; ++r) {
+    const std::uint32_t first = kH * r / partes::kGrid;
+    const std::uint32_t end = std::min(kH, std::max(first + 1, kH * (r + 1) / partes::kGrid));
+    const std::uint32_t step = std::max<std::uint32_t>(1, (end - first) / 4);
+    for (std::uint32_t y = first; y < end; y += step) rows.push_back(y);
+  }
+  std::vector<std::uint64_t> sums(rows.size());
+  for (auto _ : state) {
+    base::parallel::for_range(rows.size(), [&](std::size_t a, std::size_t b) {
+      for (std::size_t i = a; i < b; ++i) {
+        const std::uint8_t* line = px.data() + static_cast<std::size_t>(rows[i]) * kW * 4;
+        std::uint64_t sum = 0;
+        for (std::size_t j = 0; j < static_cast<std::size_t>(kW) * 4; j += 8) {
+          std::uint64_t v;
+          std::memcpy(&v, line + j, 8);
+          sum += v;
+        }
+        sums[i] = sum;
+      }
+    });
+    benchmark::DoNotOptimize(sums.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(rows.size()) * kW * 4);
+}
+
+// Pooled, so timed by the wall clock.
+BENCHMARK(BM_CropInputWholePhoto)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CropInputBox1000x700)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CropInputWholePhotoOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CropInputBox1000x700OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadSampledRowsWholePhotoPool)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_HdrPool(benchmark::State& s) { run(s, hdr); }
 void BM_HdrOneThread(benchmark::State& s) { one_thread(s, hdr); }
 void BM_SharpenPool(benchmark::State& s) { run(s, sharpen); }

@@ -176,27 +176,32 @@ ModelInput crop_input(std::span<const std::uint8_t> pixels, std::uint32_t width,
   };
   const auto rows = spans(bh);
   const auto cols = spans(bw);
-  for (int r = 0; r < kGrid; ++r) {
-    const Span& rs = rows[r];
-    for (int c = 0; c < kGrid; ++c) {
-      const Span& cs = cols[c];
-      std::uint32_t sum[3] = {0, 0, 0};
-      std::uint32_t n = 0;
-      for (std::uint32_t y = rs.first; y < rs.end; y += rs.step) {
-        const std::uint8_t* line = pixels.data() + (static_cast<std::size_t>(box.y0 + y) * width + box.x0) * 4;
-        for (std::uint32_t x = cs.first; x < cs.end; x += cs.step) {
-          const std::uint8_t* px = line + static_cast<std::size_t>(x) * 4;
-          sum[0] += px[0];
-          sum[1] += px[1];
-          sum[2] += px[2];
-          ++n;
+  // Output rows on the pool: a whole photo's sampled rows come from memory, and one core alone
+  // cannot keep enough of their lines in flight.
+  base::parallel::for_range(kGrid, [&](std::size_t first_row, std::size_t last_row) {
+    for (std::size_t r = first_row; r < last_row; ++r) {
+      const Span& rs = rows[r];
+      for (int c = 0; c < kGrid; ++c) {
+        const Span& cs = cols[c];
+        std::uint32_t sum[3] = {0, 0, 0};
+        std::uint32_t n = 0;
+        for (std::uint32_t y = rs.first; y < rs.end; y += rs.step) {
+          const std::uint8_t* line =
+              pixels.data() + (static_cast<std::size_t>(box.y0 + y) * width + box.x0) * 4;
+          for (std::uint32_t x = cs.first; x < cs.end; x += cs.step) {
+            const std::uint8_t* px = line + static_cast<std::size_t>(x) * 4;
+            sum[0] += px[0];
+            sum[1] += px[1];
+            sum[2] += px[2];
+            ++n;
+          }
         }
+        float* cell = out.data() + (r * kGrid + c) * 3;
+        const float scale = 1.0f / (static_cast<float>(n) * 255.0f);
+        for (int ch = 0; ch < 3; ++ch) cell[ch] = static_cast<float>(sum[ch]) * scale;
       }
-      float* cell = out.data() + (static_cast<std::size_t>(r) * kGrid + c) * 3;
-      const float scale = 1.0f / (static_cast<float>(n) * 255.0f);
-      for (int ch = 0; ch < 3; ++ch) cell[ch] = static_cast<float>(sum[ch]) * scale;
     }
-  }
+  });
   return out;
 }
 

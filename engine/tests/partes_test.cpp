@@ -1,6 +1,8 @@
 // Person-part segmentation over small generated networks whose output is a planted class map.
 #include "engine/partes.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -107,6 +109,50 @@ TEST(PersonParts, CropInputAveragesSamplesOfEachCell) {
   }
   EXPECT_FLOAT_EQ(in[1], 0.4f);
   EXPECT_FLOAT_EQ(in[2], 1.0f);
+}
+
+// The sampling rule written out cell by cell, against the input built a band of rows at a time:
+// spans stepped by two, single pixels repeated by a box smaller than the grid, one column, a
+// box of a few rows.
+TEST(PersonParts, CropInputEqualsTheCellByCellRuleOnUnevenBoxes) {
+  constexpr std::uint32_t w = 2311, h = 1931;
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (std::uint32_t ch = 0; ch < 4; ++ch)
+        px[(static_cast<std::size_t>(y) * w + x) * 4 + ch] =
+            static_cast<std::uint8_t>((x * 31 + y * 17 + ch * 101) ^ (x * y >> 3));
+  struct Span {
+    std::uint32_t first, end, step;
+  };
+  auto span = [](std::uint32_t extent, std::uint32_t i) {
+    const std::uint32_t first = static_cast<std::uint32_t>(std::uint64_t{extent} * i / kGrid);
+    const std::uint32_t next = static_cast<std::uint32_t>(std::uint64_t{extent} * (i + 1) / kGrid);
+    const std::uint32_t end = std::min(extent, std::max(first + 1, next));
+    return Span{first, end, std::max<std::uint32_t>(1, (end - first) / 4)};
+  };
+  for (const Box box : {Box{0, 0, w, h}, Box{5, 3, 1018, 709}, Box{100, 200, 300, 330}, Box{1, 1, 2, h},
+                        Box{7, 1900, w, 1931}}) {
+    const auto in = crop_input(px, w, box);
+    ASSERT_EQ(in.size(), kCells * 3);
+    std::size_t differing = 0;
+    for (std::uint32_t r = 0; r < static_cast<std::uint32_t>(kGrid); ++r) {
+      const Span rs = span(box.y1 - box.y0, r);
+      for (std::uint32_t c = 0; c < static_cast<std::uint32_t>(kGrid); ++c) {
+        const Span cs = span(box.x1 - box.x0, c);
+        std::uint32_t sum[3] = {0, 0, 0}, n = 0;
+        for (std::uint32_t y = rs.first; y < rs.end; y += rs.step)
+          for (std::uint32_t x = cs.first; x < cs.end; x += cs.step, ++n)
+            for (int ch = 0; ch < 3; ++ch)
+              sum[ch] += px[((static_cast<std::size_t>(box.y0) + y) * w + box.x0 + x) * 4 + ch];
+        const float scale = 1.0f / (static_cast<float>(n) * 255.0f);
+        for (int ch = 0; ch < 3; ++ch)
+          if (in[(static_cast<std::size_t>(r) * kGrid + c) * 3 + ch] != static_cast<float>(sum[ch]) * scale)
+            ++differing;
+      }
+    }
+    EXPECT_EQ(differing, 0u) << "box " << box.x0 << "," << box.y0 << " - " << box.x1 << "," << box.y1;
+  }
 }
 
 TEST(PersonParts, ComposeScalesToAThousandPixelsAndPrefersTheSmallerCrop) {
