@@ -67,7 +67,8 @@ const sensor::SensorData& crop_of(const sensor::SensorData& m) {
     c.cfa = m.cfa;
     c.samples.resize(kCropWidth * kCropHeight);
     for (std::size_t y = 0; y < kCropHeight; ++y)
-      for (std::size_t x = 0; x < kCropWidth; ++x) c.samples[y * kCropWidth + x] = m.samples[y * m.width + x];
+      for (std::size_t x = 0; x < kCropWidth; ++x)
+        c.samples[y * kCropWidth + x] = m.samples[y * m.width + x];
   }
   return c;
 }
@@ -126,8 +127,8 @@ void BM_DevelopAhd(benchmark::State& state) {
 BENCHMARK(BM_DevelopAhd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DevelopXtrans(benchmark::State& state) {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(sensor::demosaic::demosaic(xtrans(), 2).data.data());
+  const auto& m = xtrans();  // built before the timing, as the one-thread run's crop is
+  for (auto _ : state) benchmark::DoNotOptimize(sensor::demosaic::demosaic(m, 2).data.data());
   set_pixels(state, kWidth * kHeight, 16);
   state.counters["threads"] = static_cast<double>(base::parallel::concurrency());
 }

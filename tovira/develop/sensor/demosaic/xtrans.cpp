@@ -76,10 +76,12 @@ Tables tables(const tovira_raw::CfaPattern& pattern) {
   return t;
 }
 
-std::vector<float> green_rows(const SensorData& m, const Tables& t) {
+base::uninit_vector<float> green_rows(const SensorData& m, const Tables& t) {
   const CellColours colours(*m.cfa);
   const std::size_t w = m.width, h = m.height, pw = colours.width(), ph = colours.height();
-  std::vector<float> green = base::large_vector<float>(w * h);
+  // Every pixel is written below, so the plane is left unwritten here and its pages are first
+  // touched by the row jobs in parallel.
+  base::uninit_vector<float> green = base::large_uninit_vector<float>(w * h);
   base::parallel::for_each(h, [&](std::size_t y) {
     float scratch[24];
     for (std::size_t x = 0; x < w; ++x) {
@@ -112,7 +114,7 @@ std::vector<float> green_rows(const SensorData& m, const Tables& t) {
   return green;
 }
 
-void colour_rows(const SensorData& m, const Tables& t, const std::vector<float>& green,
+void colour_rows(const SensorData& m, const Tables& t, const base::uninit_vector<float>& green,
                  Rgb32f& out) {
   const CellColours colours(*m.cfa);
   const std::size_t w = m.width, h = m.height, pw = colours.width(), ph = colours.height();
@@ -158,8 +160,12 @@ Rgb32f demosaic(const SensorData& mosaic) {
   out.height = mosaic.height;
   if (mosaic.width == 0 || mosaic.height == 0) return out;
   const Tables t = tables(*mosaic.cfa);
-  const std::vector<float> green = green_rows(mosaic, t);
-  out.data = base::large_vector<float>(3 * mosaic.width * mosaic.height);
+  // The output's zero-fill and page faults are serial work on one thread: they run here while
+  // the pool fills the green plane, which the output does not depend on.
+  base::uninit_vector<float> green;
+  base::parallel::join(
+      [&] { green = green_rows(mosaic, t); },
+      [&] { out.data = base::large_vector<float>(3 * mosaic.width * mosaic.height); });
   colour_rows(mosaic, t, green, out);
   return out;
 }

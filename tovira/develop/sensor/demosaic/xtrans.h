@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/memory.h"
 #include "sandrel/raster/image.h"
 #include "tovira/develop/sensor/demosaic/bilinear.h"
 #include "tovira/develop/sensor/sensor_data.h"
@@ -33,10 +34,10 @@ struct Tables {
 Tables tables(const tovira_raw::CfaPattern& pattern);
 
 // The green plane, one float per pixel.
-std::vector<float> green_rows(const SensorData& mosaic, const Tables& tables);
-// Fills out (sized and zero-filled by the caller) from the mosaic and the finished green plane.
-void colour_rows(const SensorData& mosaic, const Tables& tables, const std::vector<float>& green,
-                 sandrel_raster::Rgb32f& out);
+base::uninit_vector<float> green_rows(const SensorData& mosaic, const Tables& tables);
+// Writes every value of out (sized by the caller) from the mosaic and the finished green plane.
+void colour_rows(const SensorData& mosaic, const Tables& tables,
+                 const base::uninit_vector<float>& green, sandrel_raster::Rgb32f& out);
 
 sandrel_raster::Rgb32f demosaic(const SensorData& mosaic);
 

@@ -1,5 +1,7 @@
 #include "tovira/develop/sensor/demosaic/demosaic.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -7,7 +9,9 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
+#include "tovira/develop/float_order.h"
 #include "tovira/develop/sensor/demosaic/ahd.h"
 #include "tovira/develop/sensor/demosaic/bilinear.h"
 #include "tovira/develop/sensor/demosaic/ppg.h"
@@ -267,7 +271,8 @@ TEST(Demosaic, XtransMedianWeights) {
       mosaic_of([](std::size_t x, std::size_t y, int) { return float(x + 7 * y); },
                 pattern2(0, 2, 2, 0), 6, 6);
   const auto t = dm::xtrans::tables(*rbbr.cfa);
-  EXPECT_EQ(dm::xtrans::green_rows(rbbr, t), rbbr.samples);
+  const auto green = dm::xtrans::green_rows(rbbr, t);
+  EXPECT_EQ(std::vector<float>(green.begin(), green.end()), rbbr.samples);
   // A pattern without blue: blue is the green plane everywhere.
   const SensorData rggg =
       mosaic_of([](std::size_t x, std::size_t y, int) { return float(x * y) / 9; },
@@ -280,6 +285,111 @@ TEST(Demosaic, XtransMedianWeights) {
   EXPECT_EQ(g, (std::vector<dm::bilinear::Offset>{{0, -1}, {-1, 0}, {1, 0}, {-1, 1}, {1, 1}}));
   EXPECT_EQ(dm::xtrans::colour_offsets(CfaPattern::standard_xtrans(), 2, 0, 0).front(),
             (dm::bilinear::Offset{0, -2}));
+}
+
+// The general-pattern method written out plainly: every pixel scans its windows with mirrored
+// coordinates (the kernel's offset tables must give the same neighbours in the same order), the
+// median comes from a full sort.
+Rgb32f xtrans_by_window_scan(const SensorData& m) {
+  const std::size_t w = m.width, h = m.height;
+  const CfaPattern& p = *m.cfa;
+  const auto pos = [&](std::size_t x, int dx, std::size_t y, int dy) {
+    return std::pair{dm::mirror_index(static_cast<std::int64_t>(x) + dx, w),
+                     dm::mirror_index(static_cast<std::int64_t>(y) + dy, h)};
+  };
+  std::vector<float> green(w * h);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const float own = m.samples[y * w + x];
+      std::vector<float> v;
+      for (int r = 1; r <= 2 && v.empty(); ++r)
+        for (int dy = -r; dy <= r; ++dy)
+          for (int dx = -r; dx <= r; ++dx) {
+            const auto [xx, yy] = pos(x, dx, y, dy);
+            if ((dx != 0 || dy != 0) && p.color_at(xx, yy) == 1)
+              v.push_back(m.samples[yy * w + xx]);
+          }
+      float g = own;
+      if (p.color_at(x, y) != 1 && !v.empty()) {
+        std::vector<float> sorted = v;
+        std::sort(sorted.begin(), sorted.end(), [](float a, float b) {
+          return tovira_develop::total_order_key(a) < tovira_develop::total_order_key(b);
+        });
+        const float median = sorted[v.size() / 2];
+        float num = 0.0f, den = 0.0f;
+        for (float vi : v) {
+          const float wt = 1.0f / (std::fabs(vi - median) + 0.001f);
+          num += vi * wt;
+          den += wt;
+        }
+        g = num / den;
+      }
+      green[y * w + x] = g;
+    }
+  Rgb32f out{std::vector<float>(3 * w * h), w, h};
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::uint8_t c = p.color_at(x, y);
+      const float gc = green[y * w + x];
+      float* px = &out.data[3 * (y * w + x)];
+      px[1] = gc;
+      for (std::uint8_t k : {std::uint8_t{0}, std::uint8_t{2}}) {
+        if (k == c) {
+          px[k] = m.samples[y * w + x];
+          continue;
+        }
+        float sum = 0.0f, total = 0.0f;
+        for (int dy = -2; dy <= 2; ++dy)
+          for (int dx = -2; dx <= 2; ++dx) {
+            const auto [xx, yy] = pos(x, dx, y, dy);
+            if (p.color_at(xx, yy) != k) continue;
+            const float gn = green[yy * w + xx];
+            const float wt =
+                1.0f / (static_cast<float>(dx * dx + dy * dy) * (std::fabs(gn - gc) + 0.001f));
+            sum += wt * (m.samples[yy * w + xx] - gn);
+            total += wt;
+          }
+        px[k] = total > 0.0f ? gc + sum / total : gc;
+      }
+    }
+  return out;
+}
+
+// Equal bit for bit, except that any NaN matches any NaN.
+bool same_values(const std::vector<float>& a, const std::vector<float>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](float x, float y) {
+    return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y) ||
+           (std::isnan(x) && std::isnan(y));
+  });
+}
+
+TEST(Demosaic, XtransEqualsThePlainWindowScanOnThePoolAndOnOneThread) {
+  CfaPattern shifted = CfaPattern::standard_xtrans();
+  shifted.origin_x = 4;
+  shifted.origin_y = 1;
+  CfaPattern four_colours;  // a colour index above 2 takes neither red nor blue
+  four_colours.colors = {0, 1, 3, 2, 1, 0, 1, 2, 1};
+  four_colours.width = four_colours.height = 3;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-0.1f, 1.3f);
+  for (const CfaPattern& p : {CfaPattern::standard_xtrans(), shifted, pattern2(0, 1, 1, 1),
+                              pattern2(0, 0, 1, 2), four_colours}) {
+    for (auto [w, h] : {std::pair{1, 1}, {3, 2}, {5, 7}, {61, 43}}) {
+      SensorData m = mosaic_of([&](std::size_t, std::size_t, int) { return u(rng); }, p, w, h);
+      for (std::size_t i = 7; i < m.samples.size(); i += 29)
+        m.samples[i] = i % 3 == 0 ? std::nanf("") : i % 3 == 1 ? -INFINITY : -0.0f;
+      const Rgb32f want = xtrans_by_window_scan(m);
+      Rgb32f pooled, single;
+      pooled = dm::xtrans::demosaic(m);
+      tbb::task_arena(1).execute([&] { single = dm::xtrans::demosaic(m); });
+      ASSERT_EQ(pooled.width, want.width);
+      ASSERT_EQ(pooled.height, want.height);
+      EXPECT_TRUE(same_values(pooled.data, want.data))
+          << cfa_pattern_text(p) << " " << w << "x" << h;
+      EXPECT_TRUE(same_values(single.data, want.data))
+          << cfa_pattern_text(p) << " " << w << "x" << h;
+    }
+  }
 }
 
 }  // namespace
