@@ -14,6 +14,7 @@
 #include "base/parallel.h"
 #include "tovira/raw/jxl.h"
 #include "tovira/raw/ljpeg.h"
+#include "tovira/raw/pages_ahead.h"
 
 namespace tovira_raw::tiffraw {
 namespace {
@@ -177,11 +178,12 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
   //
   // The calling thread zero-fills the image meanwhile, front to back in steps of rows (a vector
   // cannot be sized without writing it, and its first write maps its pages). The chunk list runs
-  // down the image, so the fill keeps ahead of the chunks being decoded: a chunk whose rows are
-  // filled goes straight in. One whose rows are not is decoded into a buffer of its own and
-  // handed over, as many as leave the decoded samples held besides the image within a quarter of
-  // it (the bound of a group of chunks); the calling thread places those once the image is
-  // filled, and any decoded later are placed by their workers.
+  // down the image, so the fill mostly keeps ahead of the chunks being decoded: a chunk whose
+  // rows are filled goes straight in. One whose rows are not is decoded into a buffer of its own
+  // and handed over, as many as leave the decoded samples held besides the image within a
+  // quarter of it (the bound of a group of chunks); the calling thread places those once the
+  // image is filled, and any decoded later are placed by their workers. A worker that can do
+  // neither maps pages ahead of the fill until its rows are there.
   const std::size_t tasks = std::min(chunks.size(), base::parallel::concurrency());
   std::uint64_t largest = 0;
   for (const auto& c : chunks) largest = std::max(largest, chunk_samples(c, cx.samples_per_chunk_pixel));
@@ -195,7 +197,10 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
   if (auto* u = out.u16()) image.u16 = u->data();
   if (auto* f = out.f32()) image.f32 = f->data();
   // The image rows zero-filled so far; a chunk needs the rows down to its last one in the image.
+  // A worker waiting for rows maps the image's pages ahead of the fill meanwhile.
   std::atomic<std::size_t> filled{0};
+  PagesAhead ahead(cx.floating ? static_cast<const void*>(image.f32) : image.u16,
+                   std::size_t(*total) * (cx.floating ? sizeof(float) : sizeof(std::uint16_t)));
   const auto rows_needed = [&](const ImageChunk& c) -> std::size_t {
     return c.y < layout.height ? std::min<std::uint64_t>(std::uint64_t(c.y) + c.height, layout.height)
                                : 0;
@@ -244,7 +249,8 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
       if (i >= chunks.size() || i > first_failed.load(std::memory_order_relaxed)) return;
       const std::size_t needed = rows_needed(chunks[i]);
       if (filled.load(std::memory_order_acquire) < needed && decode_aside(i)) continue;
-      while (filled.load(std::memory_order_acquire) < needed) std::this_thread::yield();
+      while (filled.load(std::memory_order_acquire) < needed)
+        if (!ahead.map_one()) std::this_thread::yield();
       if (auto ok = decode_chunk_into(cx, chunks[i], image, scratch); !ok)
         fail(i, std::move(ok).error());
     }
@@ -261,6 +267,7 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
           for (std::size_t r = 0; r < layout.height;) {
             r = std::min<std::size_t>(layout.height, r + step);
             v.resize(r * row);
+            ahead.written(r * row * sizeof(v[0]));
             filled.store(r, std::memory_order_release);
           }
         },

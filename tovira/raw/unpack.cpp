@@ -1,25 +1,21 @@
 #include "tovira/raw/unpack.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <type_traits>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
-#include <sys/mman.h>
-
 #include "base/format.h"
 #include "base/memory.h"
-#include "base/parallel.h"
+#include "tovira/raw/pages_ahead.h"
 
 namespace tovira_raw::unpack {
 namespace {
@@ -377,58 +373,6 @@ class IntegerRows {
   std::vector<std::uint8_t> scratch_;
 };
 
-// Maps the huge pages of a fresh buffer that one thread writes front to back. The system clears
-// every page it maps, which for an image-sized buffer costs more than unpacking into it, so
-// workers of the pool take the pages one at a time ahead of the writer and map them meanwhile.
-// The writer never waits for them: a page it reaches first it maps itself, and the workers skip
-// the pages it has passed. Only a hint: where the system cannot map ahead, the writes map the
-// pages as before. Buffers of a few pages are left to the writer.
-class PagesAhead {
- public:
-  PagesAhead(const void* data, std::size_t bytes) : start_(reinterpret_cast<std::uintptr_t>(data)) {
-    const std::uintptr_t first = (start_ + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t end = (start_ + bytes) & ~(kHuge - 1);
-    if (end < first + kFewest * kHuge) return;
-    first_ = first;
-    pages_ = (end - first) / kHuge;
-    const std::size_t helpers = std::min(pages_, base::parallel::concurrency()) - 1;
-    if (helpers == 0) return;
-    helpers_.emplace();
-    for (std::size_t i = 0; i < helpers; ++i) helpers_->spawn([this] { map(); });
-  }
-  PagesAhead(const PagesAhead&) = delete;
-  PagesAhead& operator=(const PagesAhead&) = delete;
-  ~PagesAhead() {
-    stop_.store(true, std::memory_order_relaxed);
-    helpers_.reset();  // waits for the pages being mapped
-  }
-
-  // The writer has written the first `bytes` bytes.
-  void written(std::size_t bytes) { written_.store(start_ + bytes, std::memory_order_relaxed); }
-
- private:
-  static constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  static constexpr std::size_t kFewest = 4;
-
-  void map() {
-    while (!stop_.load(std::memory_order_relaxed)) {
-      // Page 0 is the writer's from the start.
-      const std::size_t p = next_.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (p >= pages_) return;
-      const std::uintptr_t at = first_ + p * kHuge;
-      if (at + kHuge <= written_.load(std::memory_order_relaxed)) continue;
-      (void)madvise(reinterpret_cast<void*>(at), kHuge, MADV_POPULATE_WRITE);
-    }
-  }
-
-  std::uintptr_t start_ = 0, first_ = 0;
-  std::size_t pages_ = 0;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::uintptr_t> written_{0};
-  std::atomic<bool> stop_{false};
-  std::optional<base::parallel::Scope> helpers_;
-};
-
 RawResult<Samples> unpack_integer(IntegerRows& rows_of, std::size_t n, std::size_t rows) {
   // The buffer grows a row at a time, each row written while it is in cache: no zero fill of the
   // whole image first. 8-bit rows are widened straight into it; the others are zeroed a row at a
@@ -437,6 +381,7 @@ RawResult<Samples> unpack_integer(IntegerRows& rows_of, std::size_t n, std::size
   samples.reserve(n * rows);
   base::advise_huge_pages(samples.data(), n * rows * sizeof(std::uint16_t));
   PagesAhead ahead(samples.data(), n * rows * sizeof(std::uint16_t));
+  ahead.map_on_pool();
   for (std::size_t r = 0; r < rows; ++r) {
     if (rows_of.widens_bytes()) {
       const auto in = rows_of.row_bytes_of(r);

@@ -452,7 +452,7 @@ TEST(TiffRaw, ImageReadMatchesDecodedChunksPlaced) {
 // the rows already filled, and chunks whose rows are not yet filled aside, handed over; either
 // way every sample is the one written, on every run.
 TEST(TiffRaw, ManyChunksReadWhileTheImageIsPrepared) {
-  const std::uint32_t w = 1000, h = 2600, tile = 32;
+  const std::uint32_t w = 1000, h = 2600, tile = 64;
   U16s image(std::size_t(w) * h);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = std::uint16_t(i * 2654435761u >> 7);
   std::vector<Bytes> chunks;
@@ -476,7 +476,7 @@ TEST(TiffRaw, ManyChunksReadWhileTheImageIsPrepared) {
   f.layout.predictor = 2;
   for (int run = 0; run < 4; ++run) ASSERT_EQ(u16(read(f, false)), image) << "run " << run;
   // A broken tile late in the list is still the answer when the earlier ones went aside.
-  f.bytes[f.layout.offsets[2000]] = 0x79;
+  f.bytes[f.layout.offsets[600]] = 0x79;
   for (int run = 0; run < 4; ++run) {
     auto r = read(f, false);
     ASSERT_FALSE(r.has_value());
