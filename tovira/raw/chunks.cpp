@@ -498,27 +498,6 @@ RawResult<void> decode_chunk_into(const ChunkContext& cx, const ImageChunk& chun
     if (!inflated) return std::unexpected(std::move(inflated).error());
     return into(*inflated, cx.layout->predictor);
   }
-  if (compression == 7 && !cx.floating) {
-    // A lossless JPEG tile wholly inside the image whose frame has exactly the tile's rows is
-    // decoded straight to its place; any other goes through a buffer of its own below.
-    auto checked = checked_chunk(cx, chunk);
-    if (!checked) return std::unexpected(std::move(checked).error());
-    const ChunkSizes s = checked->sizes;
-    const unpack::RowDestination to = destination_of(cx, chunk, s, image);
-    if (to.u16 && to.sample_step == 1 && s.in_width == chunk.width &&
-        s.in_height == chunk.height) {
-      auto frame = parse_ljpeg_headers(checked->data);
-      if (!frame) return std::unexpected(std::move(frame).error());
-      auto count = ljpeg::checked_sample_count(checked->data, *frame, sat_mul(2, s.samples));
-      if (!count) return std::unexpected(std::move(count).error());
-      const std::uint64_t components = frame->predictor == 8 ? 1 : frame->component_ids.size();
-      if (*count == s.samples && sat_mul(frame->width, components) == to.samples) {
-        if (auto failed = ljpeg::decode_frame_into(checked->data, *frame, to.u16, to.row_stride))
-          return std::unexpected(std::move(*failed));
-        return {};
-      }
-    }
-  }
   auto decoded = decode_chunk(cx, chunk);
   if (!decoded) return std::unexpected(std::move(decoded).error());
   place_decoded_chunk(cx, *decoded, image);

@@ -168,9 +168,7 @@ std::optional<RawError> decode_run_left(const RunContext& cx, std::uint16_t* row
   return std::nullopt;
 }
 
-// Row r of the frame goes to out + r x stride.
-std::optional<RawError> decode_predictive(Span bytes, const LjpegFrame& f, std::uint16_t* out,
-                                          std::size_t stride) {
+RawResult<LjpegImage> decode_predictive(Span bytes, const LjpegFrame& f, LjpegImage image) {
   const std::size_t w = f.width, h = f.height, cc = f.component_ids.size();
   const std::size_t ri = f.restart_interval;
   const std::int32_t initial = std::int32_t(1) << (f.precision - f.point_transform - 1);
@@ -178,16 +176,18 @@ std::optional<RawError> decode_predictive(Span bytes, const LjpegFrame& f, std::
   for (std::size_t c = 0; c < cc; ++c) tables[c] = &*f.tables[f.scan_tables[c]];
   ljpeg::BitReader reader(bytes.subspan(f.entropy_start));
   const RunContext cx{&reader, tables.data(), cc};
+  std::uint16_t* out = image.samples.data();
   bool reset = true, first_line = true;
   std::size_t countdown = ri;
 
   for (std::size_t r = 0; r < h; ++r) {
-    std::uint16_t* row = out + r * stride;
-    const std::uint16_t* up = r ? row - stride : nullptr;
+    std::uint16_t* row = out + r * w * cc;
+    const std::uint16_t* up = r ? row - w * cc : nullptr;
     std::size_t col = 0;
     while (col < w) {
       if (ri != 0 && countdown == 0) {
-        if (!reader.skip_to_restart()) return corrupt("missing restart marker");
+        if (!reader.skip_to_restart())
+          return std::unexpected(corrupt("missing restart marker"));
         reset = first_line = true;
         countdown = ri;
       }
@@ -220,7 +220,7 @@ std::optional<RawError> decode_predictive(Span bytes, const LjpegFrame& f, std::
           }
         }
         auto diff = reader.decode_diff(*tables[c], false);
-        if (!diff) return std::move(diff).error();
+        if (!diff) return std::unexpected(std::move(diff).error());
         row[i] = std::uint16_t(pred + *diff);
       }
       std::optional<RawError> failed;
@@ -238,18 +238,16 @@ std::optional<RawError> decode_predictive(Span bytes, const LjpegFrame& f, std::
           default: failed = decode_run<7>(cx, row, up, col + 1, end); break;
         }
       }
-      if (failed) return failed;
+      if (failed) return std::unexpected(std::move(*failed));
       reset = false;
       col = end;
     }
     first_line = false;
-    if (reader.padding_bits > 512) return corrupt("entropy data exhausted");
+    if (reader.padding_bits > 512) return std::unexpected(corrupt("entropy data exhausted"));
   }
   if (f.point_transform != 0)
-    for (std::size_t r = 0; r < h; ++r)
-      for (std::uint16_t& s : std::span(out + r * stride, w * cc))
-        s = std::uint16_t(s << f.point_transform);
-  return std::nullopt;
+    for (auto& s : image.samples) s = std::uint16_t(s << f.point_transform);
+  return image;
 }
 
 // The reader of selection value 8: consecutive little-endian 32-bit words, each read from its
@@ -315,31 +313,30 @@ struct WordReader {
   }
 };
 
-std::optional<RawError> decode_selection8(Span bytes, const LjpegFrame& f, std::uint16_t* out,
-                                          std::size_t stride) {
+RawResult<LjpegImage> decode_selection8(Span bytes, const LjpegFrame& f, LjpegImage image) {
   const DhtTable& table = *f.tables[f.scan_tables[0]];
   WordReader reader{bytes.subspan(f.entropy_start)};
   const std::size_t w = f.width;
   for (std::size_t r = 0; r < f.height; ++r) {
-    std::uint16_t* row = out + r * stride;
+    std::uint16_t* row = image.samples.data() + r * w;
     std::int32_t running[2] = {32768, 32768};
     for (std::size_t x = 0; x < w; x += 2) {
       auto c0 = reader.decode_category(table);
-      if (!c0) return std::move(c0).error();
+      if (!c0) return std::unexpected(std::move(c0).error());
       auto c1 = reader.decode_category(table);
-      if (!c1) return std::move(c1).error();
+      if (!c1) return std::unexpected(std::move(c1).error());
       auto d0 = reader.difference(*c0);
-      if (!d0) return std::move(d0).error();
+      if (!d0) return std::unexpected(std::move(d0).error());
       auto d1 = reader.difference(*c1);
-      if (!d1) return std::move(d1).error();
+      if (!d1) return std::unexpected(std::move(d1).error());
       running[0] += *d0;
       running[1] += *d1;
       row[x] = std::uint16_t(running[0]);
       row[x + 1] = std::uint16_t(running[1]);
     }
-    if (reader.zero_fill > reader.held) return corrupt("entropy data exhausted");
+    if (reader.zero_fill > reader.held) return std::unexpected(corrupt("entropy data exhausted"));
   }
-  return std::nullopt;
+  return image;
 }
 
 }  // namespace
@@ -400,10 +397,11 @@ RawResult<FrameInfo> frame_info(std::span<const std::uint8_t> bytes) {
 
 }  // namespace ljpeg
 
-namespace ljpeg {
-
-RawResult<std::uint64_t> checked_sample_count(std::span<const std::uint8_t> bytes,
-                                              const LjpegFrame& f, std::uint64_t max_samples) {
+RawResult<LjpegImage> decode_ljpeg_frame(std::span<const std::uint8_t> bytes,
+                                         std::uint64_t max_samples) {
+  auto parsed = parse_ljpeg_headers(bytes);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  const LjpegFrame& f = *parsed;
   if (auto failed = check_decodable(f)) return std::unexpected(std::move(*failed));
   const bool selection8 = f.predictor == 8;
   if (!selection8 && (f.width == 0 || f.height == 0))
@@ -421,38 +419,17 @@ RawResult<std::uint64_t> checked_sample_count(std::span<const std::uint8_t> byte
   for (std::size_t j = 0; j < looked_up; ++j)
     if (f.scan_tables[j] > 3 || !f.tables[f.scan_tables[j]])
       return std::unexpected(corrupt("scan uses an undefined Huffman table"));
-  return count;
-}
 
-std::optional<RawError> decode_frame_into(std::span<const std::uint8_t> bytes,
-                                          const LjpegFrame& frame, std::uint16_t* out,
-                                          std::size_t stride) {
-  if (frame.predictor == 8) return decode_selection8(bytes, frame, out, stride);
-  return decode_predictive(bytes, frame, out, stride);
-}
-
-}  // namespace ljpeg
-
-RawResult<LjpegImage> decode_ljpeg_frame(std::span<const std::uint8_t> bytes,
-                                         std::uint64_t max_samples) {
-  auto parsed = parse_ljpeg_headers(bytes);
-  if (!parsed) return std::unexpected(std::move(parsed).error());
-  const LjpegFrame& f = *parsed;
-  auto count = ljpeg::checked_sample_count(bytes, f, max_samples);
-  if (!count) return std::unexpected(std::move(count).error());
-  const bool selection8 = f.predictor == 8;
   LjpegImage image;
-  image.samples = base::large_vector<std::uint16_t>(std::size_t(*count));
+  image.samples = base::large_vector<std::uint16_t>(std::size_t(count));
   image.width = f.width;
   image.height = f.height;
   image.components = selection8 ? 1 : f.component_ids.size();
   image.precision = selection8 ? 16 : f.precision;
   image.predictor = f.predictor;
   image.point_transform = selection8 ? 0 : f.point_transform;
-  if (auto failed = ljpeg::decode_frame_into(bytes, f, image.samples.data(),
-                                             f.width * image.components))
-    return std::unexpected(std::move(*failed));
-  return image;
+  if (selection8) return decode_selection8(bytes, f, std::move(image));
+  return decode_predictive(bytes, f, std::move(image));
 }
 
 }  // namespace tovira_raw

@@ -63,19 +63,6 @@ struct FrameInfo {
 // decoded.
 RawResult<FrameInfo> frame_info(std::span<const std::uint8_t> bytes);
 
-// The checks decode_ljpeg_frame makes between reading the headers and decoding, with its errors;
-// gives the number of samples the frame decodes to (width x height x components).
-RawResult<std::uint64_t> checked_sample_count(std::span<const std::uint8_t> bytes,
-                                              const LjpegFrame& frame, std::uint64_t max_samples);
-
-// The decoding of decode_ljpeg_frame for a frame that passed those checks, writing row r of the
-// frame (width x components samples) to out + r x stride instead of a buffer of its own, stride
-// at least one row: the same values and the same errors. A failure leaves the rows decoded so
-// far written.
-std::optional<RawError> decode_frame_into(std::span<const std::uint8_t> bytes,
-                                          const LjpegFrame& frame, std::uint16_t* out,
-                                          std::size_t stride);
-
 // The big-endian 16-bit value at `offset`; Corrupt "lossless JPEG: truncated header" when the
 // two bytes are not there.
 RawResult<std::uint16_t> read_be_u16(std::span<const std::uint8_t> bytes, std::size_t offset);

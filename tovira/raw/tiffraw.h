@@ -2,9 +2,8 @@
 // TIFF-shaped maker files) read into one sample buffer. The strip or tile layout is checked
 // against the file before anything is decoded; then every worker of the pool takes chunks in
 // list order and decodes each straight into its place (uncompressed and deflated rows are
-// unpacked there directly, and so is a lossless JPEG tile inside the image whose frame has the
-// tile's shape; other chunks decode into a buffer of their own that is copied in at once),
-// while the calling thread zero-fills the image ahead of them. Decoded samples held besides the
+// unpacked there directly; other codecs decode into a buffer of the chunk's own that is copied
+// in at once), while the calling thread zero-fills the image ahead of them. Decoded samples held besides the
 // image stay within a quarter of it. A probe mode runs every check and reads the first chunk's
 // codec header without decoding.
 #pragma once
