@@ -78,25 +78,18 @@ RawResult<Samples> decode_lossless_jpeg(const ChunkContext& cx, const ImageChunk
   return Samples{std::move(v)};
 }
 
-// The bytes a zlib stream inflated to. The buffer is not cleared first: only the first `size`
-// bytes are ever read.
-struct Inflated {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;
-  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
-};
-
-// Inflates a zlib stream into at most `cap` bytes (cap <= 2^30). A stream that stops early
-// yields what it gave; the caller checks that against what the chunk needs.
-RawResult<Inflated> inflate_capped(std::span<const std::uint8_t> data, std::uint64_t cap) {
-  Inflated out{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[std::size_t(cap)]), 0};
+// Inflates a zlib stream into the first `cap` bytes of `out` (cap <= 2^30), giving how many it
+// wrote. The buffer is not cleared first: only the bytes written are ever read. A stream that
+// stops early yields what it gave; the caller checks that against what the chunk needs.
+RawResult<std::size_t> inflate_capped(std::span<const std::uint8_t> data, std::uint8_t* out,
+                                      std::uint64_t cap) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK)
     return std::unexpected(RawError::corrupt("deflate: cannot start the decompressor"));
   // zlib counts input in 32-bit units: feed it in slices.
   constexpr std::size_t kSlice = std::size_t{1} << 30;
   std::size_t in_pos = 0;
-  z.next_out = out.data.get();
+  z.next_out = out;
   z.avail_out = uInt(cap);
   std::optional<RawError> failed;
   for (;;) {
@@ -130,16 +123,18 @@ RawResult<Inflated> inflate_capped(std::span<const std::uint8_t> data, std::uint
     }
     if (rc == Z_BUF_ERROR || in_pos == data.size()) break;  // a cut stream
   }
-  out.size = std::size_t(std::min<std::uint64_t>(z.total_out, cap));
+  const auto size = std::size_t(std::min<std::uint64_t>(z.total_out, cap));
   inflateEnd(&z);
   if (failed) return std::unexpected(std::move(*failed));
-  return out;
+  return size;
 }
 
-// The size checks of a deflated chunk and its inflated bytes, which must span the in-image
-// samples.
-RawResult<Inflated> inflate_chunk(const ChunkContext& cx, const ImageChunk& c, const ChunkSizes& s,
-                                  std::span<const std::uint8_t> data) {
+// The size checks of a deflated chunk and its inflated bytes (in the scratch's buffer), which
+// must span the in-image samples.
+RawResult<std::span<const std::uint8_t>> inflate_chunk(const ChunkContext& cx, const ImageChunk& c,
+                                                       const ChunkSizes& s,
+                                                       std::span<const std::uint8_t> data,
+                                                       ChunkScratch& scratch) {
   const std::uint64_t expected = sat_mul(s.row_bytes, c.height);
   if (expected == 0 || expected > (std::uint64_t{1} << 30))
     return std::unexpected(RawError::corrupt("bad TIFF chunk dimensions"));
@@ -150,21 +145,28 @@ RawResult<Inflated> inflate_chunk(const ChunkContext& cx, const ImageChunk& c, c
   if (sat_mul(data.size(), 2048) < expected)
     return std::unexpected(RawError::corrupt(base::format(
         "a deflated chunk of {} bytes is packed into only {} bytes", expected, data.size())));
-  auto inflated = inflate_capped(data, expected);
+  if (scratch.capacity < expected) {
+    scratch.inflated.reset();
+    scratch.capacity = 0;
+    scratch.inflated.reset(new std::uint8_t[std::size_t(expected)]);
+    scratch.capacity = std::size_t(expected);
+  }
+  auto inflated = inflate_capped(data, scratch.inflated.get(), expected);
   if (!inflated) return std::unexpected(std::move(inflated).error());
-  if (inflated->size < s.span_bytes)
+  if (*inflated < s.span_bytes)
     return std::unexpected(RawError::corrupt(
         base::format("a deflated chunk holds {} bytes, fewer than the {} bytes its in-image "
                      "samples span",
-                     inflated->size, s.span_bytes)));
-  return inflated;
+                     *inflated, s.span_bytes)));
+  return std::span<const std::uint8_t>(scratch.inflated.get(), *inflated);
 }
 
 RawResult<Samples> decode_deflate(const ChunkContext& cx, const ImageChunk& c, const ChunkSizes& s,
                                   std::span<const std::uint8_t> data) {
-  auto inflated = inflate_chunk(cx, c, s, data);
+  ChunkScratch scratch;
+  auto inflated = inflate_chunk(cx, c, s, data, scratch);
   if (!inflated) return std::unexpected(std::move(inflated).error());
-  return unpack(cx, c, inflated->bytes(), cx.layout->predictor);
+  return unpack(cx, c, *inflated, cx.layout->predictor);
 }
 
 // libjpeg reports fatal errors through a callback that must not return: it jumps back here.
@@ -399,7 +401,7 @@ namespace {
 // Copies rows [row_first, row_end) of the image that a decoded chunk covers (the copy rule of
 // place_chunks); a chunk of the other sample type, or outside the image, copies nothing.
 template <class T>
-void copy_chunk_rows(std::vector<T>& image, const DecodedChunk& d, std::uint32_t width,
+void copy_chunk_rows(T* image, const DecodedChunk& d, std::uint32_t width,
                      std::uint32_t height, std::uint32_t spp, bool separate_planes,
                      std::size_t row_first, std::size_t row_end) {
   const auto* src = std::get_if<std::vector<T>>(&d.samples.data);
@@ -419,10 +421,10 @@ void copy_chunk_rows(std::vector<T>& image, const DecodedChunk& d, std::uint32_t
     const T* from = src->data() + start;
     if (!separate_planes) {
       const std::size_t n = std::min(in_w * spp, m);
-      std::copy_n(from, n, image.data() + (r * width + c.x) * spp);
+      std::copy_n(from, n, image + (r * width + c.x) * spp);
     } else {
       const std::size_t n = std::min(in_w, m);
-      T* to = image.data() + (r * width + c.x) * spp + c.plane;
+      T* to = image + (r * width + c.x) * spp + c.plane;
       for (std::size_t k = 0; k < n; ++k) to[k * spp] = from[k];
     }
   }
@@ -440,7 +442,7 @@ void place_typed(std::vector<T>& image, std::size_t band_length,
     const std::size_t band_first = band * band_rows;
     const std::size_t band_end = std::min<std::size_t>(height, band_first + band_rows);
     for (const DecodedChunk& d : chunks)
-      copy_chunk_rows(image, d, width, height, spp, separate_planes, band_first, band_end);
+      copy_chunk_rows(image.data(), d, width, height, spp, separate_planes, band_first, band_end);
   });
 }
 
@@ -451,7 +453,7 @@ bool separate_planes_of(const ImageLayout& l) {
 // Where the in-image samples of a chunk go in the image: its in-image rows, of each its in-image
 // columns; nothing for a chunk outside the image or of a plane the image does not have.
 unpack::RowDestination destination_of(const ChunkContext& cx, const ImageChunk& c,
-                                      const ChunkSizes& s, Samples& image) {
+                                      const ChunkSizes& s, ImageSamples image) {
   const ImageLayout& l = *cx.layout;
   const bool separate = separate_planes_of(l);
   unpack::RowDestination to;
@@ -459,8 +461,8 @@ unpack::RowDestination destination_of(const ChunkContext& cx, const ImageChunk& 
     return to;
   const std::size_t spp = l.samples_per_pixel;
   const std::size_t at = (std::size_t(c.y) * l.width + c.x) * spp + (separate ? c.plane : 0);
-  if (auto* u = image.u16()) to.u16 = u->data() + at;
-  if (auto* f = image.f32()) to.f32 = f->data() + at;
+  if (image.u16) to.u16 = image.u16 + at;
+  if (image.f32) to.f32 = image.f32 + at;
   to.rows = s.in_height;
   to.samples = std::size_t(s.in_width) * cx.samples_per_chunk_pixel;
   to.row_stride = std::size_t(l.width) * spp;
@@ -471,7 +473,7 @@ unpack::RowDestination destination_of(const ChunkContext& cx, const ImageChunk& 
 }  // namespace
 
 RawResult<void> decode_chunk_into(const ChunkContext& cx, const ImageChunk& chunk,
-                                  Samples& image) {
+                                  ImageSamples image, ChunkScratch& scratch) {
   const std::uint16_t compression = cx.layout->compression;
   if (compression == 1 || compression == 8 || compression == 32946) {
     // Uncompressed and deflated rows are unpacked straight to their place in the image, the
@@ -492,9 +494,9 @@ RawResult<void> decode_chunk_into(const ChunkContext& cx, const ImageChunk& chun
             "an uncompressed chunk of {} samples has only {} bytes", s.samples, data.size())));
       return into(data, 1);
     }
-    auto inflated = inflate_chunk(cx, chunk, s, data);
+    auto inflated = inflate_chunk(cx, chunk, s, data, scratch);
     if (!inflated) return std::unexpected(std::move(inflated).error());
-    return into(inflated->bytes(), cx.layout->predictor);
+    return into(*inflated, cx.layout->predictor);
   }
   auto decoded = decode_chunk(cx, chunk);
   if (!decoded) return std::unexpected(std::move(decoded).error());
@@ -502,13 +504,13 @@ RawResult<void> decode_chunk_into(const ChunkContext& cx, const ImageChunk& chun
   return {};
 }
 
-void place_decoded_chunk(const ChunkContext& cx, const DecodedChunk& d, Samples& image) {
+void place_decoded_chunk(const ChunkContext& cx, const DecodedChunk& d, ImageSamples image) {
   const ImageLayout& l = *cx.layout;
   const bool separate = separate_planes_of(l);
-  if (auto* u = image.u16())
-    copy_chunk_rows(*u, d, l.width, l.height, l.samples_per_pixel, separate, 0, l.height);
-  else if (auto* f = image.f32())
-    copy_chunk_rows(*f, d, l.width, l.height, l.samples_per_pixel, separate, 0, l.height);
+  if (image.u16)
+    copy_chunk_rows(image.u16, d, l.width, l.height, l.samples_per_pixel, separate, 0, l.height);
+  else if (image.f32)
+    copy_chunk_rows(image.f32, d, l.width, l.height, l.samples_per_pixel, separate, 0, l.height);
 }
 
 void place_chunks(Samples& image, std::size_t band_length, std::span<const DecodedChunk> chunks,

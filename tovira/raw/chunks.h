@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -55,16 +56,32 @@ ChunkContext make_context(std::span<const std::uint8_t> bytes, std::uint64_t fil
 
 RawResult<DecodedChunk> decode_chunk(const ChunkContext& context, const ImageChunk& chunk);
 
+// The first sample of an image's buffer of the context's kind (the other is null): width x
+// height x samples per pixel samples. A plain view, so that tasks writing samples never touch
+// the vector while its owner is still growing it within its capacity.
+struct ImageSamples {
+  std::uint16_t* u16 = nullptr;
+  float* f32 = nullptr;
+};
+
+// What one decoding task keeps from chunk to chunk: the buffer a deflated chunk is inflated
+// into, grown to the largest chunk seen, so that chunks of one size allocate it once.
+struct ChunkScratch {
+  std::unique_ptr<std::uint8_t[]> inflated;
+  std::size_t capacity = 0;
+};
+
 // Decodes one chunk of the image `context` describes and writes its in-image samples to their
-// place in `image` (width x height x samples per pixel samples of the context's kind), with the
-// errors and the values of decode_chunk followed by place_chunks. Chunks that cover different
-// samples may be decoded into one image at the same time.
+// place in `image`, with the errors and the values of decode_chunk followed by place_chunks.
+// Chunks that cover different samples may be decoded into one image at the same time, each task
+// with a scratch of its own.
 RawResult<void> decode_chunk_into(const ChunkContext& context, const ImageChunk& chunk,
-                                  Samples& image);
+                                  ImageSamples image, ChunkScratch& scratch);
 
 // Copies the in-image part of one decoded chunk of that image into `image`, by the copy rule of
 // place_chunks.
-void place_decoded_chunk(const ChunkContext& context, const DecodedChunk& chunk, Samples& image);
+void place_decoded_chunk(const ChunkContext& context, const DecodedChunk& chunk,
+                         ImageSamples image);
 
 // One result per chunk, in chunk order; every chunk is decoded even when another fails.
 std::vector<RawResult<DecodedChunk>> decode_chunk_group(const ChunkContext& context,

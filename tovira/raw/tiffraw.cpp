@@ -7,11 +7,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "tovira/raw/jxl.h"
 #include "tovira/raw/ljpeg.h"
+#include "tovira/raw/pages_ahead.h"
 
 namespace tovira_raw::tiffraw {
 namespace {
@@ -32,6 +35,18 @@ std::span<const std::uint8_t> first_chunk_bytes(std::span<const std::uint8_t> by
       std::min({sat_add(c.offset, c.byte_count), file_length, std::uint64_t(bytes.size())});
   if (c.offset >= end) return {};
   return bytes.subspan(std::size_t(c.offset), std::size_t(end - c.offset));
+}
+
+// Samples the image is zero-filled by at a time: a huge page of 16-bit samples.
+constexpr std::size_t kFillStep = std::size_t{1} << 20;
+
+// An empty buffer with room for n values, advised for huge pages before anything touches it.
+template <class T>
+std::vector<T> reserved_buffer(std::size_t n) {
+  std::vector<T> v;
+  v.reserve(n);
+  base::advise_huge_pages(v.data(), n * sizeof(T));
+  return v;
 }
 
 }  // namespace
@@ -161,11 +176,14 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
   // decides: the chunks after a known failure are left, every chunk before it runs, so the
   // answer does not depend on the threads.
   //
-  // The calling thread zero-fills the image meanwhile (a vector cannot be sized without it).
-  // Until it is done, workers decode chunks into buffers of their own and hand them over, as
-  // many as leave the decoded samples held besides the image within a quarter of it (the bound
-  // of a group of chunks); the calling thread places those, and from then on every chunk goes
-  // straight in.
+  // The calling thread zero-fills the image meanwhile, front to back in steps of rows (a vector
+  // cannot be sized without writing it, and its first write maps its pages). The chunk list runs
+  // down the image, so the fill mostly keeps ahead of the chunks being decoded: a chunk whose
+  // rows are filled goes straight in. One whose rows are not is decoded into a buffer of its own
+  // and handed over, as many as leave the decoded samples held besides the image within a
+  // quarter of it (the bound of a group of chunks); the calling thread places those once the
+  // image is filled, and any decoded later are placed by their workers. A worker that can do
+  // neither maps pages ahead of the fill until its rows are there.
   const std::size_t tasks = std::min(chunks.size(), base::parallel::concurrency());
   std::uint64_t largest = 0;
   for (const auto& c : chunks) largest = std::max(largest, chunk_samples(c, cx.samples_per_chunk_pixel));
@@ -173,10 +191,22 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
   const std::uint64_t in_flight = sat_mul(largest, tasks);
   const std::uint64_t budget = group > in_flight ? group - in_flight : 0;
 
-  Samples out;
+  Samples out = cx.floating ? Samples{reserved_buffer<float>(std::size_t(*total))}
+                            : Samples{reserved_buffer<std::uint16_t>(std::size_t(*total))};
+  ImageSamples image;
+  if (auto* u = out.u16()) image.u16 = u->data();
+  if (auto* f = out.f32()) image.f32 = f->data();
+  // The image rows zero-filled so far; a chunk needs the rows down to its last one in the image.
+  // A worker waiting for rows maps the image's pages ahead of the fill meanwhile.
+  std::atomic<std::size_t> filled{0};
+  PagesAhead ahead(cx.floating ? static_cast<const void*>(image.f32) : image.u16,
+                   std::size_t(*total) * (cx.floating ? sizeof(float) : sizeof(std::uint16_t)));
+  const auto rows_needed = [&](const ImageChunk& c) -> std::size_t {
+    return c.y < layout.height ? std::min<std::uint64_t>(std::uint64_t(c.y) + c.height, layout.height)
+                               : 0;
+  };
   std::mutex handover;
-  std::atomic<bool> image_ready{false}, abandoned{false};  // both set under handover
-  std::vector<DecodedChunk> held;
+  std::vector<DecodedChunk> held;  // under handover
   std::atomic<std::uint64_t> held_samples{0};
   std::vector<std::optional<RawError>> failures(chunks.size());
   std::atomic<std::size_t> next{0};
@@ -187,8 +217,8 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
     while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
     }
   };
-  // Decodes chunk i into a buffer of its own while the image is not there yet; false when the
-  // image became ready first or the held samples would pass the budget.
+  // Decodes chunk i into a buffer of its own while its rows are not filled yet; false when the
+  // held samples would pass the budget.
   const auto decode_aside = [&](std::size_t i) {
     const std::uint64_t p = chunk_samples(chunks[i], cx.samples_per_chunk_pixel);
     std::uint64_t now = held_samples.load(std::memory_order_relaxed);
@@ -203,48 +233,51 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
     }
     {
       const std::lock_guard lock(handover);
-      if (!image_ready.load(std::memory_order_relaxed)) {
+      if (filled.load(std::memory_order_acquire) < rows_needed(chunks[i])) {
         held.push_back(std::move(*decoded));
         return true;
       }
     }
-    if (abandoned.load(std::memory_order_relaxed)) return true;
-    place_decoded_chunk(cx, *decoded, out);
+    place_decoded_chunk(cx, *decoded, image);
     held_samples.fetch_sub(p, std::memory_order_relaxed);
     return true;
   };
   const auto work = [&] {
+    ChunkScratch scratch;
     for (;;) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= chunks.size() || i > first_failed.load(std::memory_order_relaxed)) return;
-      if (!image_ready.load(std::memory_order_acquire) && decode_aside(i)) continue;
-      while (!image_ready.load(std::memory_order_acquire)) std::this_thread::yield();
-      if (abandoned.load(std::memory_order_relaxed)) return;
-      if (auto ok = decode_chunk_into(cx, chunks[i], out); !ok) fail(i, std::move(ok).error());
+      const std::size_t needed = rows_needed(chunks[i]);
+      if (filled.load(std::memory_order_acquire) < needed && decode_aside(i)) continue;
+      while (filled.load(std::memory_order_acquire) < needed)
+        if (!ahead.map_one()) std::this_thread::yield();
+      if (auto ok = decode_chunk_into(cx, chunks[i], image, scratch); !ok)
+        fail(i, std::move(ok).error());
     }
   };
   {
     base::parallel::Scope scope;
     for (std::size_t t = 1; t < tasks; ++t) scope.spawn(work);
-    // Nothing here may wait on the pool before the image is ready: this thread could be handed
-    // one of the workers above, which waits for the image.
-    const auto open = [&](bool failed) {
-      std::vector<DecodedChunk> taken;
-      {
-        const std::lock_guard lock(handover);
-        abandoned.store(failed, std::memory_order_relaxed);
-        image_ready.store(true, std::memory_order_release);
-        taken = std::move(held);
-      }
-      return taken;
-    };
-    try {
-      out = Samples::zeros(cx.floating, std::size_t(*total));
-    } catch (...) {
-      open(true);
-      throw;
+    // Nothing here may wait on the pool before the image is filled: this thread could be handed
+    // one of the workers above, which waits for the rows it needs.
+    const std::size_t row = std::size_t(layout.width) * layout.samples_per_pixel;
+    const std::size_t step = std::max<std::size_t>(1, kFillStep / row);
+    std::visit(
+        [&](auto& v) {
+          for (std::size_t r = 0; r < layout.height;) {
+            r = std::min<std::size_t>(layout.height, r + step);
+            v.resize(r * row);
+            ahead.written(r * row * sizeof(v[0]));
+            filled.store(r, std::memory_order_release);
+          }
+        },
+        out.data);
+    std::vector<DecodedChunk> taken;
+    {
+      const std::lock_guard lock(handover);
+      taken = std::move(held);
     }
-    for (const DecodedChunk& d : open(false)) place_decoded_chunk(cx, d, out);
+    for (const DecodedChunk& d : taken) place_decoded_chunk(cx, d, image);
     work();
     scope.wait();
   }

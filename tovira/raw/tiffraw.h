@@ -3,8 +3,9 @@
 // against the file before anything is decoded; then every worker of the pool takes chunks in
 // list order and decodes each straight into its place (uncompressed and deflated rows are
 // unpacked there directly; other codecs decode into a buffer of the chunk's own that is copied
-// in at once). Decoded samples held besides the image stay within a quarter of it. A probe mode
-// runs every check and reads the first chunk's codec header without decoding.
+// in at once), while the calling thread zero-fills the image ahead of them. Decoded samples held besides the
+// image stay within a quarter of it. A probe mode runs every check and reads the first chunk's
+// codec header without decoding.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -13,6 +14,8 @@
 #endif
 
 #include "base/format.h"
+#include "base/memory.h"
+#include "tovira/raw/pages_ahead.h"
 
 namespace tovira_raw::unpack {
 namespace {
@@ -377,6 +380,8 @@ RawResult<Samples> unpack_integer(IntegerRows& rows_of, std::size_t n, std::size
   Samples::U16 samples;
   samples.reserve(n * rows);
   base::advise_huge_pages(samples.data(), n * rows * sizeof(std::uint16_t));
+  PagesAhead ahead(samples.data(), n * rows * sizeof(std::uint16_t));
+  ahead.map_on_pool();
   for (std::size_t r = 0; r < rows; ++r) {
     if (rows_of.widens_bytes()) {
       const auto in = rows_of.row_bytes_of(r);
@@ -388,6 +393,7 @@ RawResult<Samples> unpack_integer(IntegerRows& rows_of, std::size_t n, std::size
       rows_of.decode(r, samples.data() + r * n);
     }
     rows_of.finish(samples.data() + r * n);
+    ahead.written(samples.size() * sizeof(std::uint16_t));
   }
   return Samples{std::move(samples)};
 }

@@ -374,7 +374,7 @@ TEST(TiffRaw, FirstFailingChunkInListOrderDecides) {
 
 // The image read decodes each chunk straight into its place; it must give what decoding each
 // chunk on its own and placing it gives, over tiles past the edges, strips, separate planes,
-// bit depths, byte orders, predictors and both sample kinds.
+// bit depths, byte orders, predictors, lossless JPEG frames and both sample kinds.
 TEST(TiffRaw, ImageReadMatchesDecodedChunksPlaced) {
   using tovira_raw::tiffraw::DecodedChunk;
   std::mt19937 rng(9);
@@ -388,6 +388,8 @@ TEST(TiffRaw, ImageReadMatchesDecodedChunksPlaced) {
       {false, 16, 1, 1, 8, 34893, 1, false}, {false, 10, 2, 1, 1, 1, 1, true},
       {true, 16, 2, 2, 1, 1, 1, false},     {true, 32, 1, 1, 8, 3, 3, false},
       {false, 16, 3, 1, 8, 34894, 3, true}, {true, 24, 2, 2, 1, 1, 3, true},
+      {true, 14, 1, 1, 7, 1, 1, false},     {false, 12, 2, 1, 7, 1, 1, true},
+      {true, 16, 2, 2, 7, 1, 1, false},
   };
   const std::uint32_t w = 45, h = 21;
   for (const auto& c : cases) {
@@ -406,6 +408,18 @@ TEST(TiffRaw, ImageReadMatchesDecodedChunksPlaced) {
     for (std::uint32_t plane = 0; plane < (c.planar == 2 ? c.spp : 1u); ++plane) {
       for (std::uint32_t i = 0; i < across * down; ++i) {
         const std::uint32_t ch = c.tiled ? 16 : std::min(8u, h - (i / across) * 8);
+        if (c.compression == 7) {
+          // Every selection value, with and without a point transform and restarts.
+          U16s samples(std::size_t(cw) * ch * t);
+          for (auto& v : samples) v = std::uint16_t(rng() & ((1u << c.bits) - 1) & ~1u);
+          chunks.push_back(ljpeg_fixture::encode(
+              ljpeg_fixture::Stream{.width = cw, .height = ch, .components = t,
+                                    .precision = c.bits, .predictor = std::uint8_t(i % 8),
+                                    .point_transform = std::uint8_t(i % 2),
+                                    .restart = i % 3 == 0 ? 0u : 5u},
+              samples));
+          continue;
+        }
         Bytes raw(unpack_row_bytes(cw * t, c.bits, floating) * ch);
         for (auto& b : raw) b = std::uint8_t(rng());
         chunks.push_back(c.compression == 8 ? deflate(raw) : raw);
@@ -434,11 +448,11 @@ TEST(TiffRaw, ImageReadMatchesDecodedChunksPlaced) {
   }
 }
 
-// Many small chunks over a larger image: while the image is being zero-filled the workers decode
-// chunks aside and hand them over, then decode straight into it; either way every sample is
-// the one written, on every run.
+// Many small chunks over an image zero-filled in several steps: the workers decode straight into
+// the rows already filled, and chunks whose rows are not yet filled aside, handed over; either
+// way every sample is the one written, on every run.
 TEST(TiffRaw, ManyChunksReadWhileTheImageIsPrepared) {
-  const std::uint32_t w = 1000, h = 700, tile = 32;
+  const std::uint32_t w = 1000, h = 2600, tile = 64;
   U16s image(std::size_t(w) * h);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = std::uint16_t(i * 2654435761u >> 7);
   std::vector<Bytes> chunks;
@@ -462,7 +476,7 @@ TEST(TiffRaw, ManyChunksReadWhileTheImageIsPrepared) {
   f.layout.predictor = 2;
   for (int run = 0; run < 4; ++run) ASSERT_EQ(u16(read(f, false)), image) << "run " << run;
   // A broken tile late in the list is still the answer when the earlier ones went aside.
-  f.bytes[f.layout.offsets[700]] = 0x79;
+  f.bytes[f.layout.offsets[600]] = 0x79;
   for (int run = 0; run < 4; ++run) {
     auto r = read(f, false);
     ASSERT_FALSE(r.has_value());

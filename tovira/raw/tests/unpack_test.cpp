@@ -162,6 +162,29 @@ TEST(UnpackChunk, DifferencingMatchesSerialDefinition) {
   }
 }
 
+// Outputs of many huge pages, whose pages the pool maps ahead of the rows being written: 8-bit
+// widening, big-endian words and differenced rows still give the plain definitions, a short
+// chunk's missing samples zero.
+TEST(UnpackChunk, LargeOutputsMatchThePlainDefinitions) {
+  const std::uint32_t width = 3000, rows = 2000;
+  const std::size_t n = std::size_t(width) * rows;
+  Bytes bytes(2 * n);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::uint8_t(i * 2654435761u >> 13);
+  const Bytes shorter(bytes.begin(), bytes.begin() + std::ptrdiff_t(n - 1001));
+  U16s widened(n, 0), words(n), differenced(n);
+  for (std::size_t i = 0; i < shorter.size(); ++i) widened[i] = shorter[i];
+  for (std::size_t i = 0; i < n; ++i) words[i] = std::uint16_t(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  for (std::size_t i = 0; i < n; ++i)
+    differenced[i] = i % width == 0 ? bytes[i] : std::uint16_t(differenced[i - 1] + bytes[i]);
+  EXPECT_EQ(u16_of(unpack::unpack_chunk(shorter, true, Packing::MsbFirst, width, rows, 1, 8, false, 1)),
+            widened);
+  EXPECT_EQ(u16_of(unpack::unpack_chunk(bytes, true, Packing::MsbFirst, width, rows, 1, 16, false, 1)),
+            words);
+  for (auto& v : differenced) v &= 0xFF;
+  EXPECT_EQ(u16_of(unpack::unpack_chunk(bytes, true, Packing::MsbFirst, width, rows, 1, 8, false, 2)),
+            differenced);
+}
+
 Bytes be32(const std::vector<float>& values) {
   Bytes out;
   for (float f : values) {
