@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "tovira/raw/detect.h"
 #include "tovira/raw/levels.h"
 #include "tovira/raw/rw2.h"
@@ -109,7 +110,7 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
     auto layout = format8_layout(ifd0, big_endian, file, width, height);
     if (!layout) return std::unexpected(std::move(layout).error());
     if (!metadata_only) {
-      samples.assign(pixels, 0);
+      samples = base::large_vector<std::uint16_t>(pixels);
       if (auto ok = decode_format8_parallel(*layout, file, width, std::uint32_t(bits), samples); !ok)
         return std::unexpected(std::move(ok).error());
     }
@@ -122,7 +123,7 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
                                            samples_per_block(choice->flags) * 16;
     if (data->size() < needed) return std::unexpected(format_error(data->size(), needed));
     if (!metadata_only) {
-      samples.assign(pixels, 0);
+      samples = base::large_vector<std::uint16_t>(pixels);
       if (choice->code == SampleCode::Words) decode_16bit_words(*data, samples, std::uint32_t(16 - bits));
       else decode_packed(*data, choice->flags, choice->rotate, samples);
     }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "tovira/raw/detect.h"
 #include "tovira/raw/levels.h"
@@ -92,7 +93,7 @@ bool detect_bit_order(std::span<const std::uint8_t> data, std::uint64_t width, s
 
 std::vector<std::uint16_t> unpack_12bit_rows(std::span<const std::uint8_t> strip, std::uint64_t width,
                                              std::uint64_t height, bool lsb_first) {
-  std::vector<std::uint16_t> out(width * height, 0);
+  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(width * height);
   const std::uint64_t row_bytes = width / 2 * 3;
   if (row_bytes == 0) return out;
   const std::uint64_t rows = std::min<std::uint64_t>(height, (strip.size() + row_bytes - 1) / row_bytes);
