@@ -19,12 +19,20 @@ namespace base {
 // where the system does not allow it.
 void advise_huge_pages(void* data, std::size_t bytes);
 
+// An empty vector (of any allocator) with room for n elements on memory advised as above, for
+// callers that append or resize within that room themselves.
+template <class V>
+V large_reserved(std::size_t n) {
+  V v;
+  v.reserve(n);
+  advise_huge_pages(v.data(), n * sizeof(typename V::value_type));
+  return v;
+}
+
 // n value-initialised elements on memory advised as above.
 template <class T>
 std::vector<T> large_vector(std::size_t n) {
-  std::vector<T> v;
-  v.reserve(n);
-  advise_huge_pages(v.data(), n * sizeof(T));
+  std::vector<T> v = large_reserved<std::vector<T>>(n);
   v.resize(n);
   return v;
 }
@@ -63,9 +71,7 @@ using uninit_vector = std::vector<T, default_init_allocator<T>>;
 // caller writes (typically from the pool) before anything reads them.
 template <class T>
 uninit_vector<T> large_uninit_vector(std::size_t n) {
-  uninit_vector<T> v;
-  v.reserve(n);
-  advise_huge_pages(v.data(), n * sizeof(T));
+  uninit_vector<T> v = large_reserved<uninit_vector<T>>(n);
   v.resize(n);
   return v;
 }
@@ -97,9 +103,7 @@ class FillMark {
 // rather than after it. `fill` must end once the buffer is whole (it never waits past n).
 template <class T, class Fill>
 std::vector<T> large_vector_filled(std::size_t n, Fill&& fill) {
-  std::vector<T> v;
-  v.reserve(n);
-  advise_huge_pages(v.data(), n * sizeof(T));
+  std::vector<T> v = large_reserved<std::vector<T>>(n);
   T* const data = v.data();
   FillMark mark;
   const FillMark& seen = mark;

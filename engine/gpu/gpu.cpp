@@ -635,9 +635,7 @@ std::expected<std::vector<std::uint8_t>, std::string> readback(const GpuEngine& 
   const std::size_t row = static_cast<std::size_t>(width) * 4;
   // Still under the engine lock: the rows go straight into reserved room on huge pages, each
   // page written once instead of faulted in 4 KiB at a time, zeroed and then copied over.
-  std::vector<std::uint8_t> out;
-  out.reserve(row * height);
-  base::advise_huge_pages(out.data(), row * height);
+  std::vector<std::uint8_t> out = base::large_reserved<std::vector<std::uint8_t>>(row * height);
   const auto* src = reinterpret_cast<const std::uint8_t*>(range->data());
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* first = src + static_cast<std::size_t>(row_pitch) * y;

@@ -503,12 +503,10 @@ Result<Samples> reconstruct(const Frame& frame, const std::array<QuantTable, 4>&
     // written once and never cleared first.
     if (twelve) {
       out.type = Samples::Type::U16;
-      out.u16.reserve(width * height * nf);
-      base::advise_huge_pages(out.u16.data(), width * height * nf * sizeof(std::uint16_t));
+      out.u16 = base::large_reserved<std::vector<std::uint16_t>>(width * height * nf);
       row16.resize(width * nf);
     } else {
-      out.u8.reserve(width * height * nf);
-      base::advise_huge_pages(out.u8.data(), width * height * nf);
+      out.u8 = base::large_reserved<std::vector<std::uint8_t>>(width * height * nf);
       row8.resize(width * nf + kRowSpare);
     }
   } catch (const std::bad_alloc&) {

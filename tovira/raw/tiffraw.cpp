@@ -40,15 +40,6 @@ std::span<const std::uint8_t> first_chunk_bytes(std::span<const std::uint8_t> by
 // Samples the image is zero-filled by at a time: a huge page of 16-bit samples.
 constexpr std::size_t kFillStep = std::size_t{1} << 20;
 
-// An empty buffer with room for n values, advised for huge pages before anything touches it.
-template <class T>
-std::vector<T> reserved_buffer(std::size_t n) {
-  std::vector<T> v;
-  v.reserve(n);
-  base::advise_huge_pages(v.data(), n * sizeof(T));
-  return v;
-}
-
 }  // namespace
 
 RawResult<std::uint64_t> read_chunks(std::uint64_t file_length, const ImageLayout& layout,
@@ -191,8 +182,8 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
   const std::uint64_t in_flight = sat_mul(largest, tasks);
   const std::uint64_t budget = group > in_flight ? group - in_flight : 0;
 
-  Samples out = cx.floating ? Samples{reserved_buffer<float>(std::size_t(*total))}
-                            : Samples{reserved_buffer<std::uint16_t>(std::size_t(*total))};
+  Samples out = cx.floating ? Samples{base::large_reserved<Samples::F32>(std::size_t(*total))}
+                            : Samples{base::large_reserved<Samples::U16>(std::size_t(*total))};
   ImageSamples image;
   if (auto* u = out.u16()) image.u16 = u->data();
   if (auto* f = out.f32()) image.f32 = f->data();

@@ -377,9 +377,7 @@ RawResult<Samples> unpack_integer(IntegerRows& rows_of, std::size_t n, std::size
   // The buffer grows a row at a time, each row written while it is in cache: no zero fill of the
   // whole image first. 8-bit rows are widened straight into it; the others are zeroed a row at a
   // time and decoded over that.
-  Samples::U16 samples;
-  samples.reserve(n * rows);
-  base::advise_huge_pages(samples.data(), n * rows * sizeof(std::uint16_t));
+  Samples::U16 samples = base::large_reserved<Samples::U16>(n * rows);
   PagesAhead ahead(samples.data(), n * rows * sizeof(std::uint16_t));
   ahead.map_on_pool();
   for (std::size_t r = 0; r < rows; ++r) {
