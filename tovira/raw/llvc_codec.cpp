@@ -84,18 +84,12 @@ RawResult<PictureHeader> parse_picture_header(std::span<const std::uint8_t> tile
 
 // ---- bits and lines ----
 
-std::uint32_t BitReader::peek(unsigned n) const {
-  if (n == 0) return 0;
+std::uint32_t BitReader::peek_near_end(unsigned n) const {
   const std::uint64_t byte = pos_ >> 3;
   std::uint64_t word = 0;
-  if (byte + 8 <= bytes_.size()) {
-    std::memcpy(&word, bytes_.data() + byte, 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-  } else {
-    for (std::uint64_t k = 0; k < 8; ++k) {
-      word <<= 8;
-      if (byte + k < bytes_.size()) word |= bytes_[static_cast<std::size_t>(byte + k)];
-    }
+  for (std::uint64_t k = 0; k < 8; ++k) {
+    word <<= 8;
+    if (byte + k < bytes_.size()) word |= bytes_[static_cast<std::size_t>(byte + k)];
   }
   word <<= (pos_ & 7);
   return static_cast<std::uint32_t>(word >> (64 - n));

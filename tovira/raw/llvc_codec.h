@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -85,8 +87,17 @@ std::vector<TuRows> half_rows(std::uint64_t vs, std::uint64_t r);
 class BitReader {
  public:
   BitReader(std::span<const std::uint8_t> bytes, std::uint64_t limit_bits) : bytes_(bytes), limit_(limit_bits) {}
-  // The next n (<= 32) bits without consuming them.
-  std::uint32_t peek(unsigned n) const;
+  // The next n (<= 32) bits without consuming them; bytes past the end read as zero.
+  std::uint32_t peek(unsigned n) const {
+    if (n == 0) return 0;
+    const std::uint64_t byte = pos_ >> 3;
+    if (byte + 8 > bytes_.size()) [[unlikely]]
+      return peek_near_end(n);
+    std::uint64_t word;
+    std::memcpy(&word, bytes_.data() + byte, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return static_cast<std::uint32_t>((word << (pos_ & 7)) >> (64 - n));
+  }
   // Consumes n bits; past the limit the reader is marked overrun.
   void skip(unsigned n) {
     pos_ += n;
@@ -102,6 +113,8 @@ class BitReader {
   bool overrun() const { return overrun_; }
 
  private:
+  std::uint32_t peek_near_end(unsigned n) const;
+
   std::span<const std::uint8_t> bytes_;
   std::uint64_t pos_ = 0;
   std::uint64_t limit_ = 0;
