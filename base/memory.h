@@ -2,11 +2,15 @@
 // the work that fills it, so such buffers ask for huge pages before they are first touched.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -29,11 +33,97 @@ V large_reserved(std::size_t n) {
   return v;
 }
 
-// n value-initialised elements on memory advised as above.
+// Maps the pages of a fresh buffer ahead of the one thread that writes it front to back. The
+// system clears every page it maps, which for an image-sized buffer can cost more than the work
+// that fills it; a vector is written by the thread that sizes it, so without help that thread
+// pays for every page in turn. Other threads take the whole huge pages ahead of the writer one at
+// a time and map them (MADV_POPULATE_WRITE, which writes nothing the program can see), while the
+// writer goes on: it never waits for them, maps itself any page it reaches first, and pages it
+// has passed are skipped. Only a hint: where the system cannot map ahead, the writes map the
+// pages as before.
+class PagesAhead {
+ public:
+  // Over the whole huge pages of [data, data + bytes); a buffer of a few pages is left to its
+  // writer.
+  PagesAhead(const void* data, std::size_t bytes) : start_(reinterpret_cast<std::uintptr_t>(data)) {
+    const std::uintptr_t first = (start_ + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (start_ + bytes) & ~(kHuge - 1);
+    if (end < first + kFewest * kHuge) return;
+    first_ = first;
+    pages_ = (end - first) / kHuge;
+  }
+  PagesAhead(const PagesAhead&) = delete;
+  PagesAhead& operator=(const PagesAhead&) = delete;
+  // Waits for the pages being mapped, so that nothing maps them after the buffer is gone.
+  ~PagesAhead() {
+    stop_.store(true, std::memory_order_relaxed);
+    helpers_.reset();
+  }
+
+  // Has up to concurrency() - 1 tasks of the pool map pages until none is left.
+  void map_on_pool() {
+    const std::size_t helpers = std::min(pages_, base::parallel::concurrency()) - (pages_ ? 1 : 0);
+    if (helpers == 0) return;
+    helpers_.emplace();
+    for (std::size_t i = 0; i < helpers; ++i)
+      helpers_->spawn([this] {
+        while (map_one()) {
+        }
+      });
+  }
+
+  // Maps the next page ahead of the writer; false when there is none left to map.
+  bool map_one() {
+    while (!stop_.load(std::memory_order_relaxed)) {
+      // Page 0 is the writer's from the start.
+      const std::size_t p = next_.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (p >= pages_) return false;
+      const std::uintptr_t at = first_ + p * kHuge;
+      if (at + kHuge <= written_.load(std::memory_order_relaxed)) continue;
+      (void)madvise(reinterpret_cast<void*>(at), kHuge, MADV_POPULATE_WRITE);
+      return true;
+    }
+    return false;
+  }
+
+  // The writer has written the buffer's first `bytes` bytes.
+  void written(std::size_t bytes) { written_.store(start_ + bytes, std::memory_order_relaxed); }
+
+ private:
+  static constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  static constexpr std::size_t kFewest = 4;
+
+  std::uintptr_t start_ = 0, first_ = 0;
+  std::size_t pages_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::uintptr_t> written_{0};
+  std::atomic<bool> stop_{false};
+  std::optional<base::parallel::Scope> helpers_;
+};
+
+// Value-initialises the reserved room of v up to n elements front to back, a slice at a time,
+// telling `ahead` (which maps the pages ahead) how far it has come; `done(k)` runs once the first
+// k elements exist.
+template <class T, class Done>
+void zero_fill_reserved(std::vector<T>& v, std::size_t n, PagesAhead& ahead, Done&& done) {
+  // Within the capacity reserved: no reallocation, only the new elements are written.
+  constexpr std::size_t kSlice = std::max<std::size_t>(1, (std::size_t{256} << 10) / sizeof(T));
+  for (std::size_t k = v.size(); k < n;) {
+    k = std::min(n, k + kSlice);
+    v.resize(k);
+    ahead.written(k * sizeof(T));
+    done(k);
+  }
+}
+
+// n value-initialised elements on memory advised as above, its pages mapped ahead of the zero
+// fill by the pool.
 template <class T>
 std::vector<T> large_vector(std::size_t n) {
   std::vector<T> v = large_reserved<std::vector<T>>(n);
-  v.resize(n);
+  PagesAhead ahead(v.data(), n * sizeof(T));
+  ahead.map_on_pool();
+  zero_fill_reserved(v, n, ahead, [](std::size_t) {});
   return v;
 }
 
@@ -79,11 +169,17 @@ uninit_vector<T> large_uninit_vector(std::size_t n) {
 // How far the calling thread has value-initialised a buffer that pool tasks fill behind it.
 class FillMark {
  public:
+  FillMark() = default;
+  // A waiter maps one of `ahead`'s pages rather than sleep while there is one left to map.
+  explicit FillMark(PagesAhead* ahead) : ahead_(ahead) {}
+
   // Returns once the first n elements exist.
   void wait_for(std::size_t n) const {
     for (std::size_t done = done_.load(std::memory_order_acquire); done < n;
-         done = done_.load(std::memory_order_acquire))
+         done = done_.load(std::memory_order_acquire)) {
+      if (ahead_ && ahead_->map_one()) continue;
       done_.wait(done, std::memory_order_acquire);
+    }
   }
 
   void publish(std::size_t n) {
@@ -93,31 +189,26 @@ class FillMark {
 
  private:
   std::atomic<std::size_t> done_{0};
+  PagesAhead* ahead_ = nullptr;
 };
 
 // n value-initialised elements on memory advised as large_vector's are, with `fill(data, mark)`
 // running on the pool meanwhile: the calling thread value-initialises the buffer front to back,
 // raising `mark` as it goes, and `fill` may write element i once mark.wait_for(i + 1) returned.
-// Faulting a fresh image-sized buffer in can cost as much as the work that fills it, and on some
-// machines goes no faster from several threads at once; so the pool works behind the first touch
-// rather than after it. `fill` must end once the buffer is whole (it never waits past n).
+// Faulting a fresh image-sized buffer in can cost as much as the work that fills it; so the pool
+// works behind the first touch rather than after it, and a task that would wait for the zero fill
+// maps pages ahead of it instead. `fill` must end once the buffer is whole (it never waits past n).
 template <class T, class Fill>
 std::vector<T> large_vector_filled(std::size_t n, Fill&& fill) {
   std::vector<T> v = large_reserved<std::vector<T>>(n);
   T* const data = v.data();
-  FillMark mark;
+  PagesAhead ahead(data, n * sizeof(T));
+  FillMark mark(&ahead);
   const FillMark& seen = mark;
   parallel::join([&] { fill(data, seen); },
-                 [&] {
-                   // Within the capacity reserved above: no reallocation, only the new elements are
-                   // written, so tasks may go on writing those already published.
-                   constexpr std::size_t kSlice = std::max<std::size_t>(1, (std::size_t{256} << 10) / sizeof(T));
-                   for (std::size_t k = 0; k < n;) {
-                     k = std::min(n, k + kSlice);
-                     v.resize(k);
-                     mark.publish(k);
-                   }
-                 });
+                 // Tasks may go on writing the elements already published: growing within the
+                 // reserved room writes only the new ones.
+                 [&] { zero_fill_reserved(v, n, ahead, [&](std::size_t k) { mark.publish(k); }); });
   return v;
 }
 

@@ -14,7 +14,7 @@
 #include "base/parallel.h"
 #include "tovira/raw/jxl.h"
 #include "tovira/raw/ljpeg.h"
-#include "tovira/raw/pages_ahead.h"
+#include "base/memory.h"
 
 namespace tovira_raw::tiffraw {
 namespace {
@@ -190,7 +190,7 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
   // The image rows zero-filled so far; a chunk needs the rows down to its last one in the image.
   // A worker waiting for rows maps the image's pages ahead of the fill meanwhile.
   std::atomic<std::size_t> filled{0};
-  PagesAhead ahead(cx.floating ? static_cast<const void*>(image.f32) : image.u16,
+  base::PagesAhead ahead(cx.floating ? static_cast<const void*>(image.f32) : image.u16,
                    std::size_t(*total) * (cx.floating ? sizeof(float) : sizeof(std::uint16_t)));
   const auto rows_needed = [&](const ImageChunk& c) -> std::size_t {
     return c.y < layout.height ? std::min<std::uint64_t>(std::uint64_t(c.y) + c.height, layout.height)

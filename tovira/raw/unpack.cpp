@@ -15,7 +15,7 @@
 
 #include "base/format.h"
 #include "base/memory.h"
-#include "tovira/raw/pages_ahead.h"
+#include "base/memory.h"
 
 namespace tovira_raw::unpack {
 namespace {
@@ -378,7 +378,7 @@ RawResult<Samples> unpack_integer(IntegerRows& rows_of, std::size_t n, std::size
   // whole image first. 8-bit rows are widened straight into it; the others are zeroed a row at a
   // time and decoded over that.
   Samples::U16 samples = base::large_reserved<Samples::U16>(n * rows);
-  PagesAhead ahead(samples.data(), n * rows * sizeof(std::uint16_t));
+  base::PagesAhead ahead(samples.data(), n * rows * sizeof(std::uint16_t));
   ahead.map_on_pool();
   for (std::size_t r = 0; r < rows; ++r) {
     if (rows_of.widens_bytes()) {
