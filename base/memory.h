@@ -104,23 +104,24 @@ class PagesAhead {
 // Value-initialises the reserved room of v up to n elements front to back, a slice at a time,
 // telling `ahead` (which maps the pages ahead) how far it has come; `done(k)` runs once the first
 // k elements exist.
-template <class T, class Done>
-void zero_fill_reserved(std::vector<T>& v, std::size_t n, PagesAhead& ahead, Done&& done) {
+template <class V, class Done>
+void zero_fill_reserved(V& v, std::size_t n, PagesAhead& ahead, Done&& done) {
+  using T = typename V::value_type;
   // Within the capacity reserved: no reallocation, only the new elements are written.
   constexpr std::size_t kSlice = std::max<std::size_t>(1, (std::size_t{256} << 10) / sizeof(T));
   for (std::size_t k = v.size(); k < n;) {
     k = std::min(n, k + kSlice);
-    v.resize(k);
+    v.resize(k, T{});
     ahead.written(k * sizeof(T));
     done(k);
   }
 }
 
-// n value-initialised elements on memory advised as above, its pages mapped ahead of the zero
-// fill by the pool.
-template <class T>
-std::vector<T> large_vector(std::size_t n) {
-  std::vector<T> v = large_reserved<std::vector<T>>(n);
+// n value-initialised elements (in a vector of type V) on memory advised as above, its pages
+// mapped ahead of the zero fill by the pool.
+template <class T, class V = std::vector<T>>
+V large_vector(std::size_t n) {
+  V v = large_reserved<V>(n);
   PagesAhead ahead(v.data(), n * sizeof(T));
   ahead.map_on_pool();
   zero_fill_reserved(v, n, ahead, [](std::size_t) {});
@@ -156,6 +157,12 @@ struct default_init_allocator : std::allocator<T> {
 // A vector whose `resize(n)` and `uninit_vector<T>(n)` leave trivial elements unwritten.
 template <class T>
 using uninit_vector = std::vector<T, default_init_allocator<T>>;
+
+// The same elements in the same order, whichever allocator holds them.
+template <class T>
+bool operator==(const uninit_vector<T>& a, const std::vector<T>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 // n unwritten elements on memory advised for huge pages: for outputs whose every element the
 // caller writes (typically from the pool) before anything reads them.

@@ -38,7 +38,7 @@ OpenedRaw& record() {
     for (std::uint64_t y = 0; y < kHeight; ++y)
       for (std::uint64_t x = 0; x < kWidth; ++x)
         s[y * kWidth + x] = static_cast<std::uint16_t>(2000 + (x * 3 + y * 2) % 9000 + noise(rng));
-    r.samples.data = std::move(s);
+    r.samples.data = tovira_raw::Samples::U16(s.begin(), s.end());
     r.cfa = tovira_raw::CfaPattern::from_name("RGGB");
     r.black = tovira_raw::CellLevels::uniform(512.0f);
     r.white = {16383.0f};
@@ -103,7 +103,7 @@ const OpenedRaw& flat_field() {
     std::normal_distribution<float> noise(4000.0f, 60.0f);
     for (auto& v : s) v = static_cast<std::uint16_t>(noise(rng));
     for (std::size_t i = 25'000; i < s.size(); i += 50'000) s[i] = 15000;
-    r.samples.data = std::move(s);
+    r.samples.data = tovira_raw::Samples::U16(s.begin(), s.end());
     r.cfa = tovira_raw::CfaPattern::from_name("RGGB");
     r.black = tovira_raw::CellLevels::uniform(512.0f);
     r.white = {16383.0f};

@@ -58,7 +58,7 @@ const FujiStream& fuji_stream() {
   return s;
 }
 
-tovira_raw::RawResult<std::vector<std::uint16_t>> decode_stripes(const FujiStream& s) {
+tovira_raw::RawResult<tovira_raw::Samples::U16> decode_stripes(const FujiStream& s) {
   return tovira_raw::rafc::decode_compressed(s.strip, kFujiWidth, kFujiHeight, 14, false, false,
                                              std::uint64_t{1} << 30);
 }

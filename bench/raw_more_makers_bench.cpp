@@ -223,7 +223,7 @@ void BM_MoreMakersSequentialHuffman(benchmark::State& state) {
     return *tovira_raw::rw2::format8_code_table(pairs);
   }();
   const tovira_raw::rw2::Format8Strip f8{0, (strip.bits + 7) / 8, 0, 0, kSeqWidth, kSeqHeight, strip.bits};
-  U16s out(image.size());
+  tovira_raw::Samples::U16 out(image.size(), 0);
   const tovira_raw::rw2::RowSlices slices{out.data(), kSeqWidth, kSeqHeight, kSeqWidth};
   const auto decode = [&] {
     if (rw2) return bool(tovira_raw::rw2::decode_format8_strip(strip.bytes, f8, slices, codes, 4095));

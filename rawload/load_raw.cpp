@@ -201,7 +201,7 @@ void denoise_stage(OpenedRaw& r, std::optional<std::uint32_t> iso, const LoadOpt
     ++counts[c];
   }
   if (counts[0] != 1 || counts[1] != 2 || counts[2] != 1) return;
-  std::vector<std::uint16_t>* samples = r.samples.u16();
+  tovira_raw::Samples::U16* samples = r.samples.u16();
   if (!samples || samples->size() / std::max<std::uint64_t>(r.width, 1) < r.height) return;
   const RawRect& a = r.active_area;
   if (a.width < 64 || a.height < 64 || a.x > r.width || a.y > r.height ||

@@ -294,7 +294,7 @@ void print_report(const View& view, const CfaPattern& cfa, float black, float ra
 }
 
 std::uint64_t remove(OpenedRaw& raw, double strength) {
-  std::vector<std::uint16_t>* samples = mosaic::plain_samples(raw);
+  tovira_raw::Samples::U16* samples = mosaic::plain_samples(raw);
   if (!samples) return 0;
   const RawRect& area = raw.active_area;
   if (area.width < 16 || area.height < 16 || !mosaic::area_inside(area, raw.width, raw.height)) return 0;

@@ -2,8 +2,8 @@
 
 namespace sandrel_raw::mosaic {
 
-const std::vector<std::uint16_t>* plain_samples(const OpenedRaw& raw) {
-  const std::vector<std::uint16_t>* samples = raw.samples.u16();
+const tovira_raw::Samples::U16* plain_samples(const OpenedRaw& raw) {
+  const tovira_raw::Samples::U16* samples = raw.samples.u16();
   if (!samples || !raw.cfa) return nullptr;
   const CfaPattern& cfa = *raw.cfa;
   if (cfa.width < 1 || cfa.width > 16 || cfa.height < 1 || cfa.height > 16 ||
@@ -16,8 +16,8 @@ const std::vector<std::uint16_t>* plain_samples(const OpenedRaw& raw) {
   return samples;
 }
 
-std::vector<std::uint16_t>* plain_samples(OpenedRaw& raw) {
-  return const_cast<std::vector<std::uint16_t>*>(plain_samples(static_cast<const OpenedRaw&>(raw)));
+tovira_raw::Samples::U16* plain_samples(OpenedRaw& raw) {
+  return const_cast<tovira_raw::Samples::U16*>(plain_samples(static_cast<const OpenedRaw&>(raw)));
 }
 
 float mean_black(const CellLevels& black) {

@@ -11,8 +11,8 @@ namespace sandrel_raw::mosaic {
 
 // The 16-bit samples of a one-sample-per-pixel mosaic with a usable pattern (1..16 cells each
 // way, one colour per cell) and exactly width x height samples; nullptr for anything else.
-const std::vector<std::uint16_t>* plain_samples(const OpenedRaw& raw);
-std::vector<std::uint16_t>* plain_samples(OpenedRaw& raw);
+const tovira_raw::Samples::U16* plain_samples(const OpenedRaw& raw);
+tovira_raw::Samples::U16* plain_samples(OpenedRaw& raw);
 
 // The mean of the black values in f32, summed in order; 0 when there are none.
 float mean_black(const CellLevels& black);

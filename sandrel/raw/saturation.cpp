@@ -23,7 +23,7 @@ std::uint8_t colour_class(const CfaPattern& cfa, std::uint64_t x, std::uint64_t 
 
 ClipLevels detect_clip_levels(const OpenedRaw& raw) {
   ClipLevels none;
-  const std::vector<std::uint16_t>* samples = mosaic::plain_samples(raw);
+  const tovira_raw::Samples::U16* samples = mosaic::plain_samples(raw);
   if (!samples) return none;
   const float white = white_of(raw);
   const float black = mosaic::mean_black(raw.black);
@@ -83,7 +83,7 @@ std::uint64_t apply(OpenedRaw& raw) {
   if (!levels.found[0] && !levels.found[1] && !levels.found[2]) return 0;
   std::uint32_t target = 65535;
   if (!raw.white.empty()) target = static_cast<std::uint32_t>(std::clamp(std::round(raw.white.front()), 0.0f, 65535.0f));
-  std::vector<std::uint16_t>* samples = raw.samples.u16();
+  tovira_raw::Samples::U16* samples = raw.samples.u16();
   if (!raw.cfa || !samples) return 0;
 
   // detect_clip_levels found a class, so the layout and the active area were checked there.

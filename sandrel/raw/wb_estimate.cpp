@@ -178,7 +178,7 @@ std::optional<AsShotWb> grey_world_wb(const RawWbView& v) {
 }
 
 std::optional<AsShotWb> estimate_as_shot_wb(std::span<const std::uint8_t> file, const OpenedRaw& raw) {
-  const std::vector<std::uint16_t>* samples = raw.samples.u16();
+  const tovira_raw::Samples::U16* samples = raw.samples.u16();
   if (!samples || !raw.cfa || raw.cfa->width == 0 || raw.cfa->height == 0) return std::nullopt;
   std::uint64_t x0 = 0, y0 = 0;
   if (__builtin_add_overflow(raw.active_area.x, raw.crop.x, &x0) ||

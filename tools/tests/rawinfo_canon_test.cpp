@@ -51,7 +51,8 @@ Fixture cr2_sraw() {
   raw.set(50885, rt::shorts({4}));
   const rt::Bytes file = cf::write_cr2({cf::canon_ifd0(), rt::strip_ifd(1, 1, {0}), rt::strip_ifd(1, 1, {0}), raw});
   // No reference image: both chroma gains are 1.
-  const U16s rgb = tovira_raw::cr2::sraw::to_rgb(tovira_raw::SubsampledImage{luma, cb, cr, 8, 4, 1}, 1.0, 1.0);
+  const auto converted = tovira_raw::cr2::sraw::to_rgb(tovira_raw::SubsampledImage{luma, cb, cr, 8, 4, 1}, 1.0, 1.0);
+  const U16s rgb(converted.begin(), converted.end());
   return {"small.cr2", file, rgb, "8 x 4 x 3", "-", "0 0 8 4", "0 0 8 4", "1 1 1"};
 }
 

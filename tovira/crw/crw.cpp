@@ -186,7 +186,7 @@ CrwResult<Entropy> decode_entropy(std::span<const std::uint8_t> bytes, std::uint
 
   const std::uint64_t n = std::uint64_t(width) * height;
   Entropy out;
-  out.samples.resize(std::size_t(n));
+  out.samples.resize(std::size_t(n), 0);
   std::uint16_t* s = out.samples.data();
   std::uint64_t p = 0;
   std::uint32_t base = 0, pred[2] = {512, 512};

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory.h"
+
 namespace tovira_crw {
 
 struct CrwRect {
@@ -36,7 +38,7 @@ struct CrwImage {
   std::uint32_t table = 0;  // DecoderTable index
   bool powershot_g1 = false;
   std::uint8_t orientation = 1;     // EXIF code 1, 3, 6 or 8
-  std::vector<std::uint16_t> samples;  // width x height, raster order; empty unless decoded
+  base::uninit_vector<std::uint16_t> samples;  // width x height, raster order; empty unless decoded
   std::array<float, 4> black{};        // cells (0,0), (1,0), (0,1), (1,1) from the crop's corner
   std::uint64_t missing = 0;           // samples at the frame's end the stream did not reach
   float white = 0;
@@ -80,7 +82,7 @@ void walk_heap(std::span<const std::uint8_t> file, bool big_endian, std::uint64_
                std::uint64_t length, std::uint32_t depth, std::uint32_t& budget, Directory& dir);
 
 struct Entropy {
-  std::vector<std::uint16_t> samples;
+  base::uninit_vector<std::uint16_t> samples;
   std::uint64_t missing = 0;
 };
 // One of the stream's canonical Huffman tables: the number of codes of each length 1 to 16 and

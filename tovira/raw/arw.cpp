@@ -54,25 +54,23 @@ inline void decode_arw2_block(const std::uint8_t* block, const ToneCurveLut& lut
   for (std::uint32_t i = 0; i < 16; ++i) out[2 * i] = lut[values[i]];
 }
 
-// A zeroed output of `height` rows of `row_samples`, with `task(first_row, rows)` run over runs of
-// whole rows of it on the pool while the calling thread is still zeroing it: the runs are taken
-// front to back, each once the zeroing has passed its last row, so that decoding overlaps the
-// first touch of the fresh output instead of waiting for all of it.
+// An output of `height` rows of `row_samples`, with `task(first_row, rows)` writing every sample
+// of runs of whole rows of it on the pool. The output is left unwritten before that, so that each
+// worker first touches the pages of the rows it decodes rather than the calling thread all of them.
 template <class Task>
-std::vector<std::uint16_t> rows_behind_zeroing(std::size_t row_samples, std::size_t height, Task&& task) {
-  return base::large_vector_filled<std::uint16_t>(
-      row_samples * height, [&](std::uint16_t* data, const base::FillMark& zeroed) {
-        const std::size_t run = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(row_samples, 1));
-        const std::size_t runs = (height + run - 1) / run;
-        std::atomic<std::size_t> next{0};
-        base::parallel::for_each(base::parallel::concurrency(), [&](std::size_t) {
-          for (std::size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
-            const std::size_t begin = r * run, end = std::min(height, begin + run);
-            zeroed.wait_for(end * row_samples);
-            task(begin, std::span<std::uint16_t>(data + begin * row_samples, (end - begin) * row_samples));
-          }
-        });
-      });
+Samples::U16 rows_on_pool(std::size_t row_samples, std::size_t height, Task&& task) {
+  Samples::U16 out = base::large_uninit_vector<std::uint16_t>(row_samples * height);
+  std::uint16_t* const data = out.data();
+  const std::size_t run = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(row_samples, 1));
+  const std::size_t runs = (height + run - 1) / run;
+  std::atomic<std::size_t> next{0};
+  base::parallel::for_each(base::parallel::concurrency(), [&](std::size_t) {
+    for (std::size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+      const std::size_t begin = r * run, end = std::min(height, begin + run);
+      task(begin, std::span<std::uint16_t>(data + begin * row_samples, (end - begin) * row_samples));
+    }
+  });
+  return out;
 }
 
 }  // namespace
@@ -113,9 +111,12 @@ void decode_arw2_rows(std::span<std::uint16_t> rows, std::size_t first_row,
   const std::size_t groups = row_bytes / 32;
   for (std::size_t n = 0; n < count; ++n) {
     const std::size_t r = first_row + n;
-    if (r >= strip.size() / row_bytes) continue;  // not wholly inside the strip: stays zero
-    const std::uint8_t* in = strip.data() + r * row_bytes;
     std::uint16_t* out = rows.data() + n * row_bytes;
+    if (r >= strip.size() / row_bytes) {  // not wholly inside the strip
+      std::fill(out, out + row_bytes, std::uint16_t{0});
+      continue;
+    }
+    const std::uint8_t* in = strip.data() + r * row_bytes;
     // A group of 32 bytes gives 32 samples: its first block the even ones, its second the odd.
     for (std::size_t g = 0; g < groups; ++g) {
       decode_arw2_block(in + 32 * g, lut, out + 32 * g);
@@ -133,9 +134,12 @@ void unpack_packed12_rows(std::span<std::uint16_t> rows, std::size_t first_row,
   const std::size_t count = rows.size() / width;
   for (std::size_t n = 0; n < count; ++n) {
     const std::size_t r = first_row + n;
-    if (r >= strip.size() / row_bytes) continue;
-    const auto in = strip.subspan(r * row_bytes, row_bytes);
     const auto out = rows.subspan(n * width, width);
+    if (r >= strip.size() / row_bytes) {
+      std::fill(out.begin(), out.end(), std::uint16_t{0});
+      continue;
+    }
+    const auto in = strip.subspan(r * row_bytes, row_bytes);
     for (std::size_t k = 0; 3 * k + 2 < row_bytes && 2 * k + 1 < width; ++k) {
       const std::uint32_t b0 = in[3 * k], b1 = in[3 * k + 1], b2 = in[3 * k + 2];
       out[2 * k] = static_cast<std::uint16_t>(b0 + 256 * (b1 & 0x0F));
@@ -144,17 +148,19 @@ void unpack_packed12_rows(std::span<std::uint16_t> rows, std::size_t first_row,
   }
 }
 
-std::vector<std::uint16_t> decode_arw2(std::span<const std::uint8_t> strip, std::uint32_t width,
-                                       std::uint32_t height, const ToneCurveLut& lut) {
-  return rows_behind_zeroing(width, height, [&](std::size_t first, std::span<std::uint16_t> rows) {
+Samples::U16 decode_arw2(std::span<const std::uint8_t> strip, std::uint32_t width, std::uint32_t height,
+                         const ToneCurveLut& lut) {
+  return rows_on_pool(width, height, [&](std::size_t first, std::span<std::uint16_t> rows) {
     decode_arw2_rows(rows, first, strip, width, lut);
   });
 }
 
-std::vector<std::uint16_t> decode_packed12(std::span<const std::uint8_t> strip, std::uint32_t width,
-                                           std::uint32_t height) {
+Samples::U16 decode_packed12(std::span<const std::uint8_t> strip, std::uint32_t width,
+                             std::uint32_t height) {
   const std::size_t row_bytes = std::size_t{width} / 2 * 3;
-  return rows_behind_zeroing(width, height, [&](std::size_t first, std::span<std::uint16_t> rows) {
+  return rows_on_pool(width, height, [&](std::size_t first, std::span<std::uint16_t> rows) {
+    // Rows of an odd width are unpacked a sample short of the output's rows: the rest is zero.
+    if (width % 2 != 0) std::fill(rows.begin(), rows.end(), std::uint16_t{0});
     unpack_packed12_rows(rows, first, strip, row_bytes);
   });
 }
@@ -225,13 +231,13 @@ std::vector<QuadTile> decode_quad_tiles(std::span<const std::uint8_t> file,
   return out;
 }
 
-RawResult<std::vector<std::uint16_t>> decode_lossless_tiles(std::span<const std::uint8_t> file,
+RawResult<Samples::U16> decode_lossless_tiles(std::span<const std::uint8_t> file,
                                                             const ImageLayout& layout,
                                                             std::uint64_t max_samples) {
   const auto total = tiffraw::read_chunks(file.size(), layout, max_samples);
   if (!total) return std::unexpected(total.error());
   const auto chunks = layout.chunks(file.size());
-  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(static_cast<std::size_t>(*total));
+  Samples::U16 out = base::large_vector<std::uint16_t, Samples::U16>(static_cast<std::size_t>(*total));
   const std::size_t width = layout.width, height = layout.height;
   std::size_t written = 0;
   for (const auto& [first, end] : tiffraw::group_chunks(chunks, 1, *total)) {

@@ -12,6 +12,7 @@
 
 #include "tovira/raw/error.h"
 #include "tovira/raw/ljpeg.h"
+#include "tovira/raw/samples.h"
 #include "tovira/tiff/image.h"
 
 namespace tovira_raw::arw {
@@ -28,22 +29,22 @@ ToneCurveLut tone_curve_lut(std::span<const std::uint64_t> knees);
 bool is_valid_tone_curve(std::span<const std::uint64_t> knees);
 
 // Decodes output rows [first_row, first_row + rows.size() / row_bytes) of an ARW2 strip into
-// `rows` (whole rows of row_bytes samples). Rows not wholly inside the strip stay zero.
+// `rows` (whole rows of row_bytes samples), every sample written: rows not wholly inside the strip
+// are zero.
 void decode_arw2_rows(std::span<std::uint16_t> rows, std::size_t first_row,
                       std::span<const std::uint8_t> strip, std::size_t row_bytes,
                       const ToneCurveLut& lut);
 
 // The same task for 12-bit packed rows of row_bytes = (width / 2) x 3 bytes; `rows` holds whole
-// output rows of width = row_bytes / 3 x 2 samples.
+// output rows of width = row_bytes / 3 x 2 samples, each written whole.
 void unpack_packed12_rows(std::span<std::uint16_t> rows, std::size_t first_row,
                           std::span<const std::uint8_t> strip, std::size_t row_bytes);
 
-// Whole-image drivers over the shared pool: the output of width x height zeroed samples, the
-// rows split into runs.
-std::vector<std::uint16_t> decode_arw2(std::span<const std::uint8_t> strip, std::uint32_t width,
-                                       std::uint32_t height, const ToneCurveLut& lut);
-std::vector<std::uint16_t> decode_packed12(std::span<const std::uint8_t> strip, std::uint32_t width,
-                                           std::uint32_t height);
+// Whole-image drivers over the shared pool: the output of width x height samples, the rows split
+// into runs.
+Samples::U16 decode_arw2(std::span<const std::uint8_t> strip, std::uint32_t width, std::uint32_t height,
+                         const ToneCurveLut& lut);
+Samples::U16 decode_packed12(std::span<const std::uint8_t> strip, std::uint32_t width, std::uint32_t height);
 
 // The byte order in which to read a 16-bit strip's words (true = big-endian).
 bool detect_swapped_samples(std::span<const std::uint8_t> bytes, std::uint32_t bits, bool big_endian);
@@ -62,7 +63,7 @@ std::vector<QuadTile> decode_quad_tiles(std::span<const std::uint8_t> file,
                                         std::span<const tovira_tiff::image::ImageChunk> tiles);
 
 // The whole quad-tiled image; the first failed tile in chunk order fails the image.
-RawResult<std::vector<std::uint16_t>> decode_lossless_tiles(std::span<const std::uint8_t> file,
+RawResult<Samples::U16> decode_lossless_tiles(std::span<const std::uint8_t> file,
                                                             const tovira_tiff::image::ImageLayout& layout,
                                                             std::uint64_t max_samples);
 

@@ -70,7 +70,7 @@ RawResult<std::vector<Arw6Tile>> read_arw6_tile_table(std::span<const std::uint8
   return tiles;
 }
 
-RawResult<std::vector<std::uint16_t>> decode_arw6_tiles(std::span<const std::uint8_t> strip, std::uint64_t width,
+RawResult<Samples::U16> decode_arw6_tiles(std::span<const std::uint8_t> strip, std::uint64_t width,
                                                         std::uint64_t height, bool structure_check) {
   auto table = read_arw6_tile_table(strip, width, height);
   if (!table) return std::unexpected(table.error());
@@ -78,11 +78,11 @@ RawResult<std::vector<std::uint16_t>> decode_arw6_tiles(std::span<const std::uin
   if (structure_check) {
     for (std::size_t i = 0; i < tiles.size(); ++i)
       if (auto ok = check_tile_structure(strip, tiles, i); !ok) return std::unexpected(ok.error());
-    return std::vector<std::uint16_t>{};
+    return Samples::U16{};
   }
   // Tiles cover the image without overlap (checked with the table), so each writes its own
   // samples of the one output.
-  std::vector<std::uint16_t> image = base::large_vector<std::uint16_t>(static_cast<std::size_t>(width * height));
+  Samples::U16 image = Samples::zeroed_u16(static_cast<std::size_t>(width * height));
   auto decoded = collect_early_stop<bool>(tiles.size(), [&](std::size_t i) -> RawResult<bool> {
     if (auto ok = llvc::decode_tile(strip, tiles, i, image, width); !ok) return std::unexpected(ok.error());
     return true;

@@ -8,6 +8,7 @@
 
 #include "tovira/raw/error.h"
 #include "tovira/raw/llvc_tile.h"
+#include "tovira/raw/samples.h"
 
 namespace tovira_raw::arw {
 
@@ -17,7 +18,7 @@ RawResult<std::vector<Arw6Tile>> read_arw6_tile_table(std::span<const std::uint8
 
 // The image's width x height CFA samples in row order. With `structure_check` only the tables,
 // headers and the first residual half of each tile are read and the result is empty.
-RawResult<std::vector<std::uint16_t>> decode_arw6_tiles(std::span<const std::uint8_t> strip, std::uint64_t width,
+RawResult<Samples::U16> decode_arw6_tiles(std::span<const std::uint8_t> strip, std::uint64_t width,
                                                         std::uint64_t height, bool structure_check);
 
 }  // namespace tovira_raw::arw

@@ -52,7 +52,7 @@ std::uint16_t to_sample(double v) {
   return static_cast<std::uint16_t>(std::clamp(std::round(v), 0.0, 65535.0));
 }
 
-void convert_tile(std::vector<std::uint16_t>& out, std::uint64_t image_w, std::uint64_t image_h,
+void convert_tile(Samples::U16& out, std::uint64_t image_w, std::uint64_t image_h,
                   const YCbCrTile& tile, const Conversion& k) {
   const SubsampledImage& f = tile.frame;
   const std::uint64_t x0 = tile.chunk.x, y0 = tile.chunk.y, w = f.width, v = f.v;
@@ -89,7 +89,7 @@ RawResult<std::vector<YCbCrTile>> decode_ycbcr_tiles(std::span<const std::uint8_
   });
 }
 
-RawResult<std::vector<std::uint16_t>> decode_ycbcr(std::span<const std::uint8_t> file, const ImageLayout& layout,
+RawResult<Samples::U16> decode_ycbcr(std::span<const std::uint8_t> file, const ImageLayout& layout,
                                                    const tovira_tiff::Ifd& raw, bool probe,
                                                    std::uint64_t max_samples) {
   const auto total = tiffraw::read_chunks(file.size(), layout, max_samples);
@@ -103,9 +103,9 @@ RawResult<std::vector<std::uint16_t>> decode_ycbcr(std::span<const std::uint8_t>
     return std::unexpected(std::move(info).error());
   const auto conv = read_conversion(raw);
   if (!conv) return std::unexpected(conv.error());
-  if (probe) return std::vector<std::uint16_t>{};
+  if (probe) return Samples::U16{};
 
-  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(static_cast<std::size_t>(*total));
+  Samples::U16 out = base::large_vector<std::uint16_t, Samples::U16>(static_cast<std::size_t>(*total));
   for (const auto& [first, end] : tiffraw::group_chunks(chunks, 3, *total)) {
     auto tiles = decode_ycbcr_tiles(file, std::span(chunks).subspan(first, end - first));
     if (!tiles) return std::unexpected(std::move(tiles).error());

@@ -9,6 +9,7 @@
 
 #include "tovira/raw/error.h"
 #include "tovira/raw/ljpeg_subsampled.h"
+#include "tovira/raw/samples.h"
 #include "tovira/tiff/image.h"
 #include "tovira/tiff/tiff.h"
 
@@ -21,7 +22,7 @@ struct YCbCrTile {
 
 // The RGB samples, three per pixel in row order; with `probe` every header check runs and the
 // result is empty.
-RawResult<std::vector<std::uint16_t>> decode_ycbcr(std::span<const std::uint8_t> file,
+RawResult<Samples::U16> decode_ycbcr(std::span<const std::uint8_t> file,
                                                    const tovira_tiff::image::ImageLayout& layout,
                                                    const tovira_tiff::Ifd& raw, bool probe,
                                                    std::uint64_t max_samples);

@@ -64,7 +64,7 @@ RawResult<Samples> decode_lossless_jpeg(const ChunkContext& cx, const ImageChunk
     return std::unexpected(RawError::unsupported("lossless JPEG tiles of floating-point samples"));
   auto image = decode_ljpeg_frame(data, sat_mul(2, s.samples));
   if (!image) return std::unexpected(std::move(image).error());
-  std::vector<std::uint16_t>& v = image->samples;
+  Samples::U16& v = image->samples;
   const std::uint64_t n = v.size();
   const std::uint64_t row = std::uint64_t(c.width) * cx.samples_per_chunk_pixel;
   if (n >= s.samples) {
@@ -404,7 +404,10 @@ template <class T>
 void copy_chunk_rows(T* image, const DecodedChunk& d, std::uint32_t width,
                      std::uint32_t height, std::uint32_t spp, bool separate_planes,
                      std::size_t row_first, std::size_t row_end) {
-  const auto* src = std::get_if<std::vector<T>>(&d.samples.data);
+  const auto* src = [&] {
+    if constexpr (std::is_same_v<T, float>) return d.samples.f32();
+    else return d.samples.u16();
+  }();
   if (!src) return;
   const ImageChunk& c = d.chunk;
   if (c.x >= width || c.y >= height) return;
@@ -430,8 +433,8 @@ void copy_chunk_rows(T* image, const DecodedChunk& d, std::uint32_t width,
   }
 }
 
-template <class T>
-void place_typed(std::vector<T>& image, std::size_t band_length,
+template <class V>
+void place_typed(V& image, std::size_t band_length,
                  std::span<const DecodedChunk> chunks, std::uint32_t width, std::uint32_t height,
                  std::uint32_t spp, bool separate_planes) {
   const std::size_t row_samples = std::size_t(width) * spp;

@@ -33,11 +33,11 @@ RawResult<std::size_t> slice_rows(std::span<const std::size_t> widths, std::uint
   return std::size_t(samples / total);
 }
 
-std::vector<std::uint16_t> unslice(std::span<const std::uint16_t> decoded,
+Samples::U16 unslice(std::span<const std::uint16_t> decoded,
                                    std::span<const std::size_t> widths, std::size_t rows) {
   std::size_t width = 0;
   for (const std::size_t w : widths) width += w;
-  std::vector<std::uint16_t> image = base::large_vector<std::uint16_t>(width * rows);
+  Samples::U16 image = Samples::zeroed_u16(width * rows);
   std::size_t at = 0, column = 0;
   for (const std::size_t w : widths) {
     for (std::size_t r = 0; r < rows && at < decoded.size(); ++r) {

@@ -11,6 +11,7 @@
 
 #include "tovira/raw/error.h"
 #include "tovira/raw/record.h"
+#include "tovira/raw/samples.h"
 #include "tovira/tiff/tiff.h"
 
 namespace tovira_raw::cr2 {
@@ -29,7 +30,7 @@ RawResult<std::size_t> slice_rows(std::span<const std::size_t> widths, std::uint
 
 // The decoded samples, slice after slice with each slice's rows top to bottom, as image rows
 // of the summed width.
-std::vector<std::uint16_t> unslice(std::span<const std::uint16_t> decoded,
+Samples::U16 unslice(std::span<const std::uint16_t> decoded,
                                    std::span<const std::size_t> widths, std::size_t rows);
 
 // The ColorData as-shot balance when present, else the record of the white-balance table (tag

@@ -87,7 +87,7 @@ RawResult<RawImage> decode_mosaic(std::span<const std::uint8_t> file, bool metad
       __builtin_mul_overflow(std::uint64_t(info->width), std::uint64_t(info->height), &frame_samples) ||
       __builtin_mul_overflow(frame_samples, std::uint64_t(info->components), &frame_samples);
   const std::uint64_t bound = limits.sample_bound();
-  std::vector<std::uint16_t> decoded;
+  Samples::U16 decoded;
   std::uint64_t decoded_count = frame_samples;
   if (!metadata_only) {
     if (overflow || frame_samples == 0 || frame_samples > bound) return std::unexpected(bad_frame_size_error());
@@ -106,7 +106,7 @@ RawResult<RawImage> decode_mosaic(std::span<const std::uint8_t> file, bool metad
   if (!rows_or) return std::unexpected(std::move(rows_or).error());
   const std::size_t rows = *rows_or;
   const std::size_t width = std::size_t(decoded_count / rows);
-  std::vector<std::uint16_t> samples;
+  Samples::U16 samples;
   if (!metadata_only) {
     samples = unslice(decoded, widths, rows);
     decoded = {};
@@ -228,7 +228,7 @@ RawResult<RawImage> decode_sraw(std::span<const std::uint8_t> file, bool metadat
   img.black = CellLevels::uniform(0.0f);
   img.as_shot_wb = AsShotWb{1.0f, 1.0f, 1.0f};
 
-  std::vector<std::uint16_t> rgb;
+  Samples::U16 rgb;
   if (!metadata_only) {
     auto decoded = ljpeg::decode_subsampled(strip, std::min(limits.sample_bound(), frame), true);
     if (!decoded) return std::unexpected(std::move(decoded).error());

@@ -1039,7 +1039,7 @@ RawResult<void> decode_simple(Bytes data, const Cmp1& cmp1) {
   return {};
 }
 
-RawResult<std::vector<std::uint16_t>> decode(Bytes data, const Cmp1& cmp1) {
+RawResult<Samples::U16> decode(Bytes data, const Cmp1& cmp1) {
   auto tiles = checked_tiles(data, cmp1);
   if (!tiles) return std::unexpected(std::move(tiles.error()));
   auto maps = decode_qp_maps(data, *tiles);
@@ -1059,9 +1059,9 @@ RawResult<std::vector<std::uint16_t>> decode(Bytes data, const Cmp1& cmp1) {
   });
   auto planes = collect_ordered(slots);
   if (!planes) return std::unexpected(std::move(planes.error()));
-  std::vector<std::uint16_t> image;
+  Samples::U16 image;
   try {
-    image.resize(std::size_t(std::uint64_t{cmp1.width} * cmp1.height));
+    image.resize(std::size_t(std::uint64_t{cmp1.width} * cmp1.height), 0);
   } catch (const std::bad_alloc&) {
     return std::unexpected(RawError::limit("CRX sample allocation"));
   }

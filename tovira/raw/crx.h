@@ -15,6 +15,7 @@
 #include "tovira/metadata/cr3.h"
 #include "tovira/raw/crx_wavelet.h"
 #include "tovira/raw/error.h"
+#include "tovira/raw/samples.h"
 
 namespace tovira_raw::crx {
 
@@ -59,7 +60,7 @@ RawResult<void> check_band_coding(std::span<const CrxTile> tiles, unsigned level
 // plane is decoded.
 RawResult<void> decode_simple(Bytes data, const Cmp1& cmp1);
 // The mosaic, width x height samples in row order.
-RawResult<std::vector<std::uint16_t>> decode(Bytes data, const Cmp1& cmp1);
+RawResult<Samples::U16> decode(Bytes data, const Cmp1& cmp1);
 
 // Entropy streams, most significant bit first; reading past the end fails.
 class BitStream {

@@ -113,7 +113,7 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
   if (chunks.empty() || chunks[0].offset >= file.size() ||
       chunks[0].byte_count > file.size() - chunks[0].offset)
     return std::unexpected(RawError::corrupt("Erf strip outside file"));
-  std::vector<std::uint16_t> samples = base::large_vector<std::uint16_t>(pixels);
+  Samples::U16 samples = Samples::zeroed_u16(pixels);
   unpack_12bit(file.subspan(chunks[0].offset, chunks[0].byte_count), samples);
   img.white = {shared::estimate_white_level(samples, 12).second};
   if (metadata_only) samples.clear();

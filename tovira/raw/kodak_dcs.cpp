@@ -59,7 +59,7 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
     if (!frame) return std::unexpected(std::move(frame).error());
     if (frame->components != 2 || frame->width * 2 != w || frame->height != h || frame->samples.size() != pixels)
       return std::unexpected(RawError::corrupt("Kodak lossless JPEG does not match the image size"));
-    std::vector<std::uint16_t> samples = std::move(frame->samples);
+    Samples::U16 samples = std::move(frame->samples);
     for (std::uint16_t& v : samples) v = v >= 4096 ? 4095 : curve[v];
     img.black = cell_black_levels(samples, w);
     img.samples = Samples{std::move(samples)};

@@ -421,7 +421,7 @@ RawResult<LjpegImage> decode_ljpeg_frame(std::span<const std::uint8_t> bytes,
       return std::unexpected(corrupt("scan uses an undefined Huffman table"));
 
   LjpegImage image;
-  image.samples = base::large_vector<std::uint16_t>(std::size_t(count));
+  image.samples = Samples::zeroed_u16(std::size_t(count));
   image.width = f.width;
   image.height = f.height;
   image.components = selection8 ? 1 : f.component_ids.size();

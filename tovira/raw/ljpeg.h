@@ -16,6 +16,7 @@
 
 #include "tovira/raw/error.h"
 #include "tovira/raw/huffman.h"
+#include "tovira/raw/samples.h"
 
 namespace tovira_raw {
 
@@ -34,7 +35,7 @@ struct LjpegFrame {
 };
 
 struct LjpegImage {
-  std::vector<std::uint16_t> samples;  // row by row, the components of a column together
+  Samples::U16 samples;  // row by row, the components of a column together
   std::size_t width = 0;
   std::size_t height = 0;
   std::size_t components = 0;

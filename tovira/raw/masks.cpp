@@ -41,7 +41,7 @@ std::optional<SemanticMask> ImageIter::next() {
     auto data = read_image_data(file_, file_.size(), *layout, big_endian_, unpack::Packing::MsbFirst,
                                 RawDecodeLimits{std::uint64_t{1} << 30, std::uint64_t{1} << 26});
     if (!data) continue;
-    std::vector<std::uint16_t> samples;
+    Samples::U16 samples;
     if (auto* f = data->f32()) {
       samples.reserve(f->size());
       for (float v : *f)
@@ -59,7 +59,7 @@ std::optional<SemanticMask> ImageIter::next() {
     if (samples.size() != pixels) continue;
     SemanticMask mask;
     mask.name = *std::move(name);
-    mask.samples = std::move(samples);
+    mask.samples.assign(samples.begin(), samples.end());
     mask.width = layout->width;
     mask.height = layout->height;
     if (const tovira_tiff::TiffEntry* e = ifd.entry(52536)) {

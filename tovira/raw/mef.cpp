@@ -77,7 +77,7 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
   if (chunks[0].byte_count < 3 * ((pixels + 1) / 2))
     return std::unexpected(RawError::corrupt(base::format(
         "a Mef strip of {} bytes cannot hold the declared {} samples", chunks[0].byte_count, pixels)));
-  std::vector<std::uint16_t> samples = base::large_vector<std::uint16_t>(pixels);
+  Samples::U16 samples = Samples::zeroed_u16(pixels);
   unpack::unpack_msb_stream(file.subspan(chunks[0].offset, chunks[0].byte_count), 12, samples);
   img.white = {shared::estimate_white_level(samples, 12).second};
   if (metadata_only) samples.clear();

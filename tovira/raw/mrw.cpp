@@ -99,7 +99,7 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
   img.samples = Samples::zeros_u16(0);
   img.white = {4095.0f};
   if (!metadata_only) {
-    std::vector<std::uint16_t> samples(n);
+    Samples::U16 samples(n, 0);
     const auto data = file.subspan(blocks->data_offset, need);
     if (packed) {
       unpack::unpack_msb_stream(data, 12, samples);

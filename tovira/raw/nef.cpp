@@ -188,7 +188,7 @@ RawResult<nefc::NefParams> read_linearization(Bytes table, bool big_endian, std:
   return params;
 }
 
-RawResult<std::vector<std::uint16_t>> decode_linearized(Bytes file, const ImageLayout& layout,
+RawResult<Samples::U16> decode_linearized(Bytes file, const ImageLayout& layout,
                                                         const NoteView& note, Bytes table,
                                                         std::uint64_t rows_wanted,
                                                         std::uint64_t sample_limit) {
@@ -224,7 +224,7 @@ RawResult<Samples> decode_small(Bytes file, const ImageLayout& layout, bool meta
   if (!strip_inside(chunk.offset, chunk.byte_count, file.size()))
     return std::unexpected(incomplete_strip_error());
   if (metadata_only) return Samples::zeros_u16(0);
-  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(count);
+  Samples::U16 out = Samples::zeroed_u16(count);
   decode_small_raw(file.subspan(chunk.offset, chunk.byte_count), layout.width, out);
   return Samples{std::move(out)};
 }
@@ -438,7 +438,7 @@ AsShotWb as_shot_wb(std::span<const double> values) {
   return {float(values[0]), 1.0f, float(values[1])};
 }
 
-RawResult<std::vector<std::uint16_t>> decode_strip(Bytes file, const ImageLayout& layout,
+RawResult<Samples::U16> decode_strip(Bytes file, const ImageLayout& layout,
                                                    std::uint64_t rows_wanted, bool packed,
                                                    std::uint64_t sample_limit) {
   const auto chunks = layout.chunks(file.size());
@@ -474,7 +474,7 @@ RawResult<std::vector<std::uint16_t>> decode_strip(Bytes file, const ImageLayout
   if (w * h > bound(sample_limit)) return std::unexpected(too_large_error());
 
   const std::uint64_t rows = std::min(rows_wanted, h);
-  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(rows * w);
+  Samples::U16 out = Samples::zeroed_u16(rows * w);
   const Bytes strip = file.subspan(chunks[0].offset, s);
   base::parallel::for_each(rows, [&](std::size_t r) {
     const std::uint64_t at = r * stride;
@@ -532,7 +532,7 @@ void decode_small_raw(Bytes strip, std::uint32_t width, std::span<std::uint16_t>
   });
 }
 
-std::optional<std::vector<std::uint16_t>> interleave_fields(std::span<const std::uint16_t> samples,
+std::optional<Samples::U16> interleave_fields(std::span<const std::uint16_t> samples,
                                                             std::uint64_t width, std::uint64_t height,
                                                             bool first_half_even) {
   if (width == 0 || height < 2 || height % 2 != 0 || width > kMaxSamples / height ||
@@ -541,7 +541,7 @@ std::optional<std::vector<std::uint16_t>> interleave_fields(std::span<const std:
   const std::uint64_t half = height / 2;
   const std::uint16_t* a = samples.data() + (first_half_even ? 0 : half * width);
   const std::uint16_t* b = samples.data() + (first_half_even ? half * width : 0);
-  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(samples.size());
+  Samples::U16 out = Samples::zeroed_u16(samples.size());
   for (std::uint64_t i = 0; i < half; ++i) {
     std::copy_n(a + i * width, width, out.data() + 2 * i * width);
     std::copy_n(b + i * width, width, out.data() + (2 * i + 1) * width);
@@ -549,7 +549,7 @@ std::optional<std::vector<std::uint16_t>> interleave_fields(std::span<const std:
   return out;
 }
 
-std::optional<std::vector<std::uint16_t>> cmyg_planes_to_rgb(std::span<const std::uint16_t> samples,
+std::optional<Samples::U16> cmyg_planes_to_rgb(std::span<const std::uint16_t> samples,
                                                              std::uint64_t width, std::uint64_t height) {
   if (width < 4 || height < 4 || width % 2 != 0 || height % 2 != 0 ||
       width > 357'913'941 / height || samples.size() != width * height)
@@ -562,7 +562,7 @@ std::optional<std::vector<std::uint16_t>> cmyg_planes_to_rgb(std::span<const std
       for (std::uint64_t x = k % 2; x < width; x += 2) planes[k].push_back(float(samples[y * width + x]));
     if (planes[k].size() != pw * ph) return std::nullopt;
   }
-  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(3 * width * height);
+  Samples::U16 out = Samples::zeroed_u16(3 * width * height);
   convert_cmyg_rows(planes, width, out);
   return out;
 }
@@ -664,7 +664,7 @@ RawResult<RawImage> decode_nef(Bytes file, bool metadata_only, const RawDecodeLi
         return std::unexpected(high_efficiency_error());
     }
     if (value == 13 || value == 14) return std::unexpected(high_efficiency_error());
-    RawResult<std::vector<std::uint16_t>> samples = std::vector<std::uint16_t>{};
+    RawResult<Samples::U16> samples = Samples::U16{};
     if (value == 6 || value == 10) {
       const std::uint32_t expected = value == 6 ? 12 : 14;
       if (bits != expected)
@@ -684,7 +684,7 @@ RawResult<RawImage> decode_nef(Bytes file, bool metadata_only, const RawDecodeLi
   if (!read) return std::unexpected(std::move(read).error());
   Samples samples = std::move(*read);
 
-  std::vector<std::uint16_t>* u16 = samples.u16();
+  Samples::U16* u16 = samples.u16();
   const std::uint64_t tw = u16 ? trimmed_width(*u16, w, bits) : w;
   const std::string model(trim_space(ifd0.get_string(272).value_or("")));
 

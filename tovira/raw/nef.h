@@ -17,6 +17,7 @@
 
 #include "tovira/raw/error.h"
 #include "tovira/raw/record.h"
+#include "tovira/raw/samples.h"
 #include "tovira/tiff/image.h"
 
 namespace tovira_raw::nef {
@@ -28,7 +29,7 @@ RawResult<RawImage> decode_nef(std::span<const std::uint8_t> file, bool metadata
 // min(rows_wanted, height) x width samples of a single-strip image in one of the packed layouts
 // (little-endian bit stream, 12-bit samples in 16-byte blocks, big-endian 16-bit words); the
 // packed flag admits the tighter 14-bit stride.
-RawResult<std::vector<std::uint16_t>> decode_strip(std::span<const std::uint8_t> file,
+RawResult<Samples::U16> decode_strip(std::span<const std::uint8_t> file,
                                                    const tovira_tiff::image::ImageLayout& layout,
                                                    std::uint64_t rows_wanted, bool packed,
                                                    std::uint64_t sample_limit);
@@ -56,13 +57,13 @@ const SensorCrop* find_sensor_crop(std::string_view model, std::uint64_t width, 
 // Output row 2i from row i of field A and 2i + 1 from row i of field B, A the first half of the
 // samples when first_half_even, else the second; none unless height is even and at least 2,
 // width is not 0 and the samples are width x height (at most 2^30).
-std::optional<std::vector<std::uint16_t>> interleave_fields(std::span<const std::uint16_t> samples,
+std::optional<Samples::U16> interleave_fields(std::span<const std::uint16_t> samples,
                                                             std::uint64_t width, std::uint64_t height,
                                                             bool first_half_even);
 
 // RGB (three samples a pixel) of a yellow, cyan, green, magenta 2 x 2 mosaic; none unless width
 // and height are even and at least 4 and the samples are width x height (at most 357,913,941).
-std::optional<std::vector<std::uint16_t>> cmyg_planes_to_rgb(std::span<const std::uint16_t> samples,
+std::optional<Samples::U16> cmyg_planes_to_rgb(std::span<const std::uint16_t> samples,
                                                              std::uint64_t width, std::uint64_t height);
 
 // The rows of `out` (3 x width samples each) from four half-size planes in the order yellow,

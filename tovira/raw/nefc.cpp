@@ -138,7 +138,7 @@ std::vector<FixedRateEntry> fixed_rate_table(std::uint32_t bits) {
   return table;
 }
 
-RawResult<std::vector<std::uint16_t>> decode_compressed(std::span<const std::uint8_t> data,
+RawResult<Samples::U16> decode_compressed(std::span<const std::uint8_t> data,
                                                         std::uint32_t width, std::uint32_t height,
                                                         std::uint64_t row_limit, std::uint32_t bits,
                                                         const NefParams& params) {
@@ -172,7 +172,7 @@ RawResult<std::vector<std::uint16_t>> decode_compressed(std::span<const std::uin
   }
 
   const std::uint64_t rows = std::min<std::uint64_t>(row_limit, height);
-  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(rows * width);
+  Samples::U16 out = Samples::zeroed_u16(rows * width);
   std::int32_t vpred[2][2] = {{params.vpred[0], params.vpred[1]}, {params.vpred[2], params.vpred[3]}};
   std::uint64_t clamped = 0;
   NefBitReader in(data);

@@ -13,6 +13,7 @@
 
 #include "tovira/raw/error.h"
 #include "tovira/raw/huffman.h"
+#include "tovira/raw/samples.h"
 
 namespace tovira_raw::nefc {
 
@@ -52,7 +53,7 @@ std::vector<FixedRateEntry> fixed_rate_table(std::uint32_t bits);
 
 // min(row_limit, height) x width samples of the compressed range. The "lossy after split" end
 // check runs only when every row is decoded.
-RawResult<std::vector<std::uint16_t>> decode_compressed(std::span<const std::uint8_t> data,
+RawResult<Samples::U16> decode_compressed(std::span<const std::uint8_t> data,
                                                         std::uint32_t width, std::uint32_t height,
                                                         std::uint64_t row_limit, std::uint32_t bits,
                                                         const NefParams& params);

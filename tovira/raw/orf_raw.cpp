@@ -56,9 +56,9 @@ void unpack_word_row(std::span<const std::uint8_t> row, std::span<std::uint16_t>
 
 }  // namespace
 
-RawResult<std::vector<std::uint16_t>> unpack_12bit_rows(std::span<const std::uint8_t> strip,
+RawResult<Samples::U16> unpack_12bit_rows(std::span<const std::uint8_t> strip,
                                                         std::uint64_t width, std::uint64_t height) {
-  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(width * height);
+  Samples::U16 out = Samples::zeroed_u16(width * height);
   const std::uint64_t row_bytes = width / 10 * 16;
   if (width % 10 != 0 || strip.size() / std::max<std::uint64_t>(row_bytes, 1) < height)
     return std::unexpected(block_row_error());
@@ -71,9 +71,9 @@ RawResult<std::vector<std::uint16_t>> unpack_12bit_rows(std::span<const std::uin
   return out;
 }
 
-std::vector<std::uint16_t> unpack_packed_rows(std::span<const std::uint8_t> strip, std::uint64_t width,
+Samples::U16 unpack_packed_rows(std::span<const std::uint8_t> strip, std::uint64_t width,
                                               std::uint64_t height, std::uint64_t stride) {
-  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(width * height);
+  Samples::U16 out = Samples::zeroed_u16(width * height);
   base::parallel::for_each(height, [&](std::size_t row) {
     const std::uint64_t at = row * stride;
     const auto bytes = at < strip.size() ? strip.subspan(at, std::min(stride, strip.size() - at))
@@ -117,10 +117,10 @@ std::optional<std::vector<std::uint64_t>> field_row_offsets(std::span<const std:
   return rows;
 }
 
-std::vector<std::uint16_t> unpack_field_rows(std::span<const std::uint8_t> file,
+Samples::U16 unpack_field_rows(std::span<const std::uint8_t> file,
                                              std::span<const std::uint64_t> rows, std::uint64_t width,
                                              std::uint64_t height) {
-  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(width * height);
+  Samples::U16 out = Samples::zeroed_u16(width * height);
   const std::uint64_t row_bytes = width / 2 * 3, first_field = (height + 1) / 2;
   base::parallel::for_each(height, [&](std::size_t y) {
     const std::uint64_t entry = y % 2 == 0 ? y / 2 : y / 2 + first_field;
@@ -229,7 +229,7 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
   const std::uint64_t available =
       first_offset < file.size() ? std::min<std::uint64_t>(layout->byte_counts.front(), file.size() - first_offset) : 0;
 
-  std::vector<std::uint16_t> samples;
+  Samples::U16 samples;
   std::uint32_t bits = 12;
   bool fields = false;
   if (stored / 2 >= pixels) {

@@ -14,16 +14,17 @@
 #include "tovira/raw/cfa.h"
 #include "tovira/raw/error.h"
 #include "tovira/raw/record.h"
+#include "tovira/raw/samples.h"
 #include "tovira/tiff/tiff.h"
 
 namespace tovira_raw::orf {
 
 // Rows of width / 10 blocks of 16 bytes, ten 12-bit samples in the first 15 bytes of each.
-RawResult<std::vector<std::uint16_t>> unpack_12bit_rows(std::span<const std::uint8_t> strip,
+RawResult<Samples::U16> unpack_12bit_rows(std::span<const std::uint8_t> strip,
                                                         std::uint64_t width, std::uint64_t height);
 
 // Row r at r x stride: 32-bit little-endian words read as one most-significant-bit-first stream.
-std::vector<std::uint16_t> unpack_packed_rows(std::span<const std::uint8_t> strip, std::uint64_t width,
+Samples::U16 unpack_packed_rows(std::span<const std::uint8_t> strip, std::uint64_t width,
                                               std::uint64_t height, std::uint64_t stride);
 
 // The row offsets of the two-field layout (even rows first, then odd ones) plus the closing end;
@@ -34,7 +35,7 @@ std::optional<std::vector<std::uint64_t>> field_row_offsets(std::span<const std:
                                                             std::uint64_t file_length);
 
 // Rows of width x 3 / 2 big-endian packed bytes taken from the two fields; rows outside stay 0.
-std::vector<std::uint16_t> unpack_field_rows(std::span<const std::uint8_t> file,
+Samples::U16 unpack_field_rows(std::span<const std::uint8_t> file,
                                              std::span<const std::uint64_t> rows, std::uint64_t width,
                                              std::uint64_t height);
 

@@ -137,7 +137,7 @@ RawResult<huffman::HuffmanTable> read_huffman_table(std::span<const std::uint8_t
   return huffman::HuffmanTable::build(codes);
 }
 
-RawResult<std::vector<std::uint16_t>> decode_compressed(std::span<const std::uint8_t> data,
+RawResult<Samples::U16> decode_compressed(std::span<const std::uint8_t> data,
                                                         const huffman::HuffmanTable& table,
                                                         std::uint32_t width, std::uint32_t height,
                                                         std::uint32_t bits) {
@@ -146,7 +146,7 @@ RawResult<std::vector<std::uint16_t>> decode_compressed(std::span<const std::uin
   if (len < (std::uint64_t{1} << 61) && 8 * len < count)
     return std::unexpected(RawError::corrupt(base::format(
         "PEF: {} x {} samples need more than the {} bytes of data there", width, height, len)));
-  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(count);
+  Samples::U16 out = Samples::zeroed_u16(count);
   const std::int64_t max = (std::int64_t{1} << std::min<std::uint32_t>(bits, 16)) - 1;
   const std::uint64_t data_bits = len < (std::uint64_t{1} << 61) ? 8 * len
                                                                    : std::numeric_limits<std::uint64_t>::max();
@@ -314,7 +314,7 @@ RawResult<Samples> read_compressed(std::span<const std::uint8_t> file,
     if (__builtin_add_overflow(total, c, &total)) total = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t first = layout.byte_counts.empty() ? 0 : layout.byte_counts.front();
   const std::uint64_t length = std::min(std::max(first, total), file.size() - offset);
-  if (skip) return Samples{std::vector<std::uint16_t>{}};
+  if (skip) return Samples{Samples::U16{}};
   auto samples = decode_compressed(file.subspan(offset, length), *table, layout.width,
                                    layout.height, layout.bits_per_sample.front());
   if (!samples) return std::unexpected(std::move(samples).error());
@@ -368,7 +368,7 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
           RawError::unsupported(base::format("PEF compression {}", layout->compression)));
   }
   if (!read) return std::unexpected(std::move(read).error());
-  std::vector<std::uint16_t> samples;
+  Samples::U16 samples;
   if (auto* u16 = read->u16()) samples = std::move(*u16);
   else if (read->f32()) return std::unexpected(RawError::unsupported("float PEF"));
 

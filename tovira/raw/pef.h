@@ -13,6 +13,7 @@
 #include "tovira/raw/error.h"
 #include "tovira/raw/huffman.h"
 #include "tovira/raw/record.h"
+#include "tovira/raw/samples.h"
 #include "tovira/raw/wb_presets.h"
 #include "tovira/tiff/maker_note.h"
 
@@ -26,7 +27,7 @@ RawResult<huffman::HuffmanTable> read_huffman_table(std::span<const std::uint8_t
 // width x height samples of the Huffman-coded stream (most significant bit first), each a
 // difference from the row-parity vertical predictor (first two columns) or the column-parity
 // horizontal predictor, clamped to 2^bits - 1.
-RawResult<std::vector<std::uint16_t>> decode_compressed(std::span<const std::uint8_t> data,
+RawResult<Samples::U16> decode_compressed(std::span<const std::uint8_t> data,
                                                         const huffman::HuffmanTable& table,
                                                         std::uint32_t width, std::uint32_t height,
                                                         std::uint32_t bits);

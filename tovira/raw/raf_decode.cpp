@@ -122,7 +122,7 @@ RawResult<RawImage> decode(Bytes file, bool metadata_only, const RawDecodeLimits
     return std::unexpected(RawError::unsupported(base::format("Fujifilm RAF compression mode {}", mode)));
 
   // Samples.
-  std::vector<std::uint16_t> samples;
+  Samples::U16 samples;
   if (mode == 0) {
     auto layout = row_layout(raw_ifd, raw, n, w, h, b);
     if (!layout) return std::unexpected(std::move(layout).error());

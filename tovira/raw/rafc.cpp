@@ -347,7 +347,7 @@ std::uint32_t be32(Bytes b, std::size_t at) {
 
 }  // namespace
 
-RawResult<std::vector<std::uint16_t>> decode_compressed(Bytes strip, std::uint64_t width, std::uint64_t height,
+RawResult<Samples::U16> decode_compressed(Bytes strip, std::uint64_t width, std::uint64_t height,
                                                         std::uint32_t bits, bool xtrans, bool skip,
                                                         std::uint64_t max_pixels) {
   if (strip.size() < 16) return std::unexpected(corrupt("truncated header"));
@@ -390,10 +390,10 @@ RawResult<std::vector<std::uint16_t>> decode_compressed(Bytes strip, std::uint64
     stripes.push_back(stripe);
     start = end;
   }
-  if (skip) return std::vector<std::uint16_t>{};
+  if (skip) return Samples::U16{};
 
   // Stripes write their columns of the one output; rows past the last whole group of six stay 0.
-  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(std::size_t(width * height));
+  Samples::U16 out = Samples::zeroed_u16(std::size_t(width * height));
   if (auto ok = decode_fuji_compressed(stripes, height, bits, xtrans, out, width); !ok)
     return std::unexpected(std::move(ok).error());
   return out;

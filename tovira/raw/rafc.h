@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tovira/raw/error.h"
+#include "tovira/raw/samples.h"
 
 namespace tovira_raw::rafc {
 
@@ -35,7 +36,7 @@ RawResult<void> decode_fuji_compressed(std::span<const FujiStripe> stripes, std:
 
 // The samples (width x height, row-major) of a compressed strip; empty when `skip` is set, after
 // every header and table check. `max_pixels` bounds width x height (never above 2^30).
-RawResult<std::vector<std::uint16_t>> decode_compressed(Bytes strip, std::uint64_t width, std::uint64_t height,
+RawResult<Samples::U16> decode_compressed(Bytes strip, std::uint64_t width, std::uint64_t height,
                                                         std::uint32_t bits, bool xtrans, bool skip,
                                                         std::uint64_t max_pixels);
 

@@ -105,12 +105,12 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
   auto choice = choose_decoder(ifd0.get_u64(0x2D), ifd0.get_u64(0x0B), bits);
   if (!choice) return std::unexpected(std::move(choice).error());
 
-  std::vector<std::uint16_t> samples;
+  Samples::U16 samples;
   if (choice->code == SampleCode::Format8) {
     auto layout = format8_layout(ifd0, big_endian, file, width, height);
     if (!layout) return std::unexpected(std::move(layout).error());
     if (!metadata_only) {
-      samples = base::large_vector<std::uint16_t>(pixels);
+      samples = Samples::zeroed_u16(pixels);
       if (auto ok = decode_format8_parallel(*layout, file, width, std::uint32_t(bits), samples); !ok)
         return std::unexpected(std::move(ok).error());
     }
@@ -123,7 +123,7 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
                                            samples_per_block(choice->flags) * 16;
     if (data->size() < needed) return std::unexpected(format_error(data->size(), needed));
     if (!metadata_only) {
-      samples = base::large_vector<std::uint16_t>(pixels);
+      samples = Samples::zeroed_u16(pixels);
       if (choice->code == SampleCode::Words) decode_16bit_words(*data, samples, std::uint32_t(16 - bits));
       else decode_packed(*data, choice->flags, choice->rotate, samples);
     }

@@ -14,13 +14,19 @@
 namespace tovira_raw {
 
 struct Samples {
-  using U16 = std::vector<std::uint16_t>;
+  // Integer samples: a fresh buffer of n may be sized without being written (`resize(n)` and
+  // `U16(n)` leave its elements unset), for decoders that write every sample themselves; `U16(n, 0)`
+  // and zeros_u16 give zeros.
+  using U16 = base::uninit_vector<std::uint16_t>;
   using F32 = std::vector<float>;
 
   std::variant<U16, F32> data;
 
+  // n zero samples on memory advised for huge pages.
+  static U16 zeroed_u16(std::size_t n) { return base::large_vector<std::uint16_t, U16>(n); }
+
   // Zero-filled buffers of n samples (n may be 0: an empty buffer of that kind).
-  static Samples zeros_u16(std::size_t n) { return {base::large_vector<std::uint16_t>(n)}; }
+  static Samples zeros_u16(std::size_t n) { return {zeroed_u16(n)}; }
   static Samples zeros_f32(std::size_t n) { return {base::large_vector<float>(n)}; }
   static Samples zeros(bool floating, std::size_t n) {
     return floating ? zeros_f32(n) : zeros_u16(n);

@@ -91,9 +91,9 @@ bool detect_bit_order(std::span<const std::uint8_t> data, std::uint64_t width, s
   return lsb_total < msb_total;
 }
 
-std::vector<std::uint16_t> unpack_12bit_rows(std::span<const std::uint8_t> strip, std::uint64_t width,
+Samples::U16 unpack_12bit_rows(std::span<const std::uint8_t> strip, std::uint64_t width,
                                              std::uint64_t height, bool lsb_first) {
-  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(width * height);
+  Samples::U16 out = Samples::zeroed_u16(width * height);
   const std::uint64_t row_bytes = width / 2 * 3;
   if (row_bytes == 0) return out;
   const std::uint64_t rows = std::min<std::uint64_t>(height, (strip.size() + row_bytes - 1) / row_bytes);
@@ -245,7 +245,7 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
         base::format("Samsung compressed raw (compression {}, {:.2f} stored bits per sample)", compression,
                      double(stored) * 8.0 / double(pixels))));
 
-  std::vector<std::uint16_t> samples;
+  Samples::U16 samples;
   if (!metadata_only) {
     const std::uint64_t offset = layout->offsets.front();
     if (offset >= file.size()) return std::unexpected(strip_outside_file_error());

@@ -23,7 +23,7 @@ namespace tovira_raw::srw {
 bool detect_bit_order(std::span<const std::uint8_t> data, std::uint64_t width, std::uint64_t height);
 
 // The samples of a packed 12-bit strip: rows of 3 x (width / 2) bytes, unpacked in parallel.
-std::vector<std::uint16_t> unpack_12bit_rows(std::span<const std::uint8_t> strip, std::uint64_t width,
+Samples::U16 unpack_12bit_rows(std::span<const std::uint8_t> strip, std::uint64_t width,
                                              std::uint64_t height, bool lsb_first);
 
 // The values of maker tag `tag` truncated to integers, each plus sign x key[i mod 11] in wrapping

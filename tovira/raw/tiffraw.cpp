@@ -257,7 +257,7 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
         [&](auto& v) {
           for (std::size_t r = 0; r < layout.height;) {
             r = std::min<std::size_t>(layout.height, r + step);
-            v.resize(r * row);
+            v.resize(r * row, typename std::decay_t<decltype(v)>::value_type{});
             ahead.written(r * row * sizeof(v[0]));
             filled.store(r, std::memory_order_release);
           }

@@ -206,9 +206,9 @@ void add_previous(std::uint8_t* s, std::size_t n, std::size_t d) {
 // clang leaves out the vector's inline members that only a multiversioned function uses, so
 // there it is built once.
 #if defined(__clang__)
-void append_widened(std::vector<std::uint16_t>& v, const std::uint8_t* in, std::size_t count) {
+void append_widened(Samples::U16& v, const std::uint8_t* in, std::size_t count) {
 #else
-[[gnu::target_clones("avx2", "default")]] void append_widened(std::vector<std::uint16_t>& v,
+[[gnu::target_clones("avx2", "default")]] void append_widened(Samples::U16& v,
                                                                const std::uint8_t* in,
                                                                std::size_t count) {
 #endif
@@ -385,9 +385,9 @@ RawResult<Samples> unpack_integer(IntegerRows& rows_of, std::size_t n, std::size
       const auto in = rows_of.row_bytes_of(r);
       const std::size_t m = std::min(in.size(), n);
       append_widened(samples, in.data(), m);
-      samples.resize(samples.size() + (n - m));
+      samples.resize(samples.size() + (n - m), 0);
     } else {
-      samples.resize(samples.size() + n);
+      samples.resize(samples.size() + n, 0);
       rows_of.decode(r, samples.data() + r * n);
     }
     rows_of.finish(samples.data() + r * n);

@@ -17,7 +17,7 @@ inline sandrel_raw::OpenedRaw mosaic(std::uint64_t w, std::uint64_t h, const cha
   std::vector<std::uint16_t> s(w * h);
   for (std::uint64_t y = 0; y < h; ++y)
     for (std::uint64_t x = 0; x < w; ++x) s[y * w + x] = at(x, y);
-  raw.samples.data = std::move(s);
+  raw.samples.data = tovira_raw::Samples::U16(s.begin(), s.end());
   raw.cfa = tovira_raw::CfaPattern::from_name(pattern);
   raw.width = w;
   raw.height = h;

@@ -190,9 +190,10 @@ std::optional<ChromaGains> convert(const SubsampledImage& image, const RawRect& 
   return best;
 }
 
-std::vector<std::uint16_t> to_rgb(const SubsampledImage& image, double a, double b) {
+Samples::U16 to_rgb(const SubsampledImage& image, double a, double b) {
   const std::size_t w = image.width, h = image.height, v = image.v ? image.v : 1, cw = w / 2;
-  std::vector<std::uint16_t> out = base::large_vector<std::uint16_t>(w * h * 3);
+  // Every sample is written below, row by row on the pool.
+  Samples::U16 out = base::large_uninit_vector<std::uint16_t>(w * h * 3);
   const float fa = float(a), fb = float(b);
   const float ga = fa * 0.5093696763202726f, gb = fb * 0.19420783645655879f;
   auto clamp16 = [](float x) {

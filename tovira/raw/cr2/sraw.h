@@ -12,6 +12,7 @@
 
 #include "tovira/raw/ljpeg_subsampled.h"
 #include "tovira/raw/record.h"
+#include "tovira/raw/samples.h"
 #include "tovira/tiff/tiff.h"
 
 namespace tovira_raw {
@@ -59,7 +60,7 @@ std::optional<ChromaGains> convert(const SubsampledImage& image, const RawRect& 
                                    const Rgb16Image& reference);
 
 // Interleaved R, G, B, width x height x 3.
-std::vector<std::uint16_t> to_rgb(const SubsampledImage& image, double a, double b);
+Samples::U16 to_rgb(const SubsampledImage& image, double a, double b);
 
 }  // namespace cr2::sraw
 

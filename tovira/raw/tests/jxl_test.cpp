@@ -245,7 +245,7 @@ TEST(JpegXl, XybGreyTileIsReEncoded) {
   for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = std::uint16_t(10000 + (i % 32) * 1500);
   auto r = read_jxl(jxl_tiled(32, 32, 32, 32, 1, {encode_jxl({32, 32, 1, 16, false}, ramp)}));
   ASSERT_TRUE(r.has_value()) << r.error().fmt();
-  const U16s& got = *r->u16();
+  const auto& got = *r->u16();
   for (std::size_t i = 0; i < ramp.size(); ++i)
     ASSERT_NEAR(got[i], ramp[i], 1500) << i;
 }

@@ -26,7 +26,7 @@ std::string nef_error(const rt::Bytes& file, bool metadata_only = false) {
   const auto r = nef_decode(file, metadata_only);
   return r ? "" : r.error().fmt();
 }
-const U16s& nef_samples(const RawImage& img) { return *img.samples.u16(); }
+const tovira_raw::Samples::U16& nef_samples(const RawImage& img) { return *img.samples.u16(); }
 
 U16s nef_ramp(std::uint32_t w, std::uint32_t h, std::uint32_t max) {
   U16s s(std::size_t{w} * h);
@@ -307,7 +307,7 @@ TEST(NefDecode, SmallRaw) {
   EXPECT_FALSE(img->cfa);
   EXPECT_EQ(img->as_shot_wb, (tovira_raw::AsShotWb{1, 1, 1}));
   EXPECT_EQ(img->orientation, 5);
-  const U16s& s = nef_samples(*img);
+  const auto& s = nef_samples(*img);
   ASSERT_EQ(s.size(), 3u * w * h);
   // Pixel 0: no chroma at all. Pixel 3 (the last pair's second): Cr' = 100, so R = Y + 420.
   EXPECT_EQ(U16s(s.begin(), s.begin() + 3), (U16s{16000, 16000, 16000}));
@@ -361,7 +361,7 @@ TEST(NefDecode, CoolpixMosaicsAndFields) {
   EXPECT_EQ(nef_samples(*fields), (U16s{201, 201, 201, 201, 1, 1, 1, 1, 301, 301, 301, 301, 101, 101, 101, 101}));
   EXPECT_EQ(nef::interleave_fields(U16s{1, 2, 3, 4, 5, 6, 7, 8}, 4, 2, false), (U16s{5, 6, 7, 8, 1, 2, 3, 4}));
   EXPECT_EQ(nef::interleave_fields(U16s{1, 2, 3}, 3, 1, true), std::nullopt);
-  EXPECT_EQ(nef::cmyg_planes_to_rgb(U16s(6 * 4), 6, 4).value_or(U16s{}).size(), 72u);
+  EXPECT_EQ(nef::cmyg_planes_to_rgb(U16s(6 * 4), 6, 4).value_or(tovira_raw::Samples::U16{}).size(), 72u);
   EXPECT_EQ(nef::cmyg_planes_to_rgb(U16s(5 * 4), 5, 4), std::nullopt);
 }
 

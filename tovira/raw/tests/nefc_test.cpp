@@ -14,7 +14,7 @@ using U16s = std::vector<std::uint16_t>;
 
 raw_test::Bytes nefc_prefix(const raw_test::Bytes& b, std::size_t n) { return {b.begin(), b.begin() + std::ptrdiff_t(n)}; }
 
-std::string nefc_error(const tovira_raw::RawResult<U16s>& r) { return r ? "" : r.error().fmt(); }
+std::string nefc_error(const tovira_raw::RawResult<tovira_raw::Samples::U16>& r) { return r ? "" : r.error().fmt(); }
 
 // A mosaic whose neighbours of one colour differ by up to `spread`.
 U16s nefc_mosaic(std::uint32_t w, std::uint32_t h, std::uint32_t max, std::uint32_t spread) {

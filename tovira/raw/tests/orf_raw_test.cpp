@@ -154,7 +154,7 @@ TEST(OrfLayouts, TwoFields) {
     const std::uint64_t at = (*rows)[r % 2 == 0 ? r / 2 : r / 2 + 3];
     file[at] = std::uint8_t(r + 1);  // first sample (r + 1) << 4
   }
-  const U16s samples = orf::unpack_field_rows(file, *rows, 4, 5);
+  const auto samples = orf::unpack_field_rows(file, *rows, 4, 5);
   for (std::size_t r = 0; r < 5; ++r) EXPECT_EQ(samples[r * 4], (r + 1) << 4) << r;
 }
 

@@ -81,7 +81,7 @@ tovira_raw::RawResult<tovira_raw::Samples> read(const File& f, bool big_endian =
 
 U16s u16(const tovira_raw::RawResult<tovira_raw::Samples>& r) {
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().fmt());
-  return r && r->u16() ? *r->u16() : U16s{};
+  return r && r->u16() ? U16s(r->u16()->begin(), r->u16()->end()) : U16s{};
 }
 
 void expect_error(const tovira_raw::RawResult<tovira_raw::Samples>& r, const RawError& e,
@@ -193,7 +193,7 @@ TEST(TiffRaw, PlacementOfOverlappingAndForeignChunks) {
     c.width = 2;
     c.height = 1;
     c.plane = plane;
-    return DecodedChunk{c, tovira_raw::Samples{std::move(v)}};
+    return DecodedChunk{c, tovira_raw::Samples{tovira_raw::Samples::U16(v.begin(), v.end())}};
   };
   // Contiguous 3 x 2 image: the later of two chunks at (0, 0) wins; a chunk at x = 2 copies
   // one column; a float chunk is skipped by the integer image.

@@ -35,7 +35,7 @@ Bytes pack_msb(const U16s& samples, unsigned bits) {
 U16s u16_of(const tovira_raw::RawResult<tovira_raw::Samples>& r) {
   EXPECT_TRUE(r.has_value());
   if (!r || !r->u16()) return {};
-  return *r->u16();
+  return U16s(r->u16()->begin(), r->u16()->end());
 }
 
 std::vector<float> f32_of(const tovira_raw::RawResult<tovira_raw::Samples>& r) {

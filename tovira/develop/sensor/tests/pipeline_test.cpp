@@ -35,7 +35,7 @@ RawImage bayer(std::size_t aw = 20, std::size_t ah = 16) {
   for (std::size_t y = 0; y < raw.height; ++y)
     for (std::size_t x = 0; x < raw.width; ++x)
       s[y * raw.width + x] = static_cast<std::uint16_t>(600 + 60 * x + 30 * y + noise(rng));
-  raw.samples.data = std::move(s);
+  raw.samples.data = tovira_raw::Samples::U16(s.begin(), s.end());
   raw.cfa = CfaPattern::from_name("RGGB");
   raw.black = tovira_raw::CellLevels::uniform(64.0f);
   raw.white = {4095.0f};
