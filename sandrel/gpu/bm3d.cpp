@@ -1,5 +1,6 @@
 #include "sandrel/gpu/bm3d.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -65,28 +66,108 @@ std::string build_params(std::string_view text, std::string_view pattern,
 
 std::string_view prelude() { return embedded("bm3d_header.wgsl"); }
 
-std::string kernel_source(std::string_view label) {
-  if (label == "bm3d match") return std::string(embedded("bm3d_match.wgsl"));
+std::size_t group_bound(std::size_t cap) {
+  std::size_t k = 1;
+  while (k * 2 <= cap) k *= 2;
+  return k;
+}
+
+namespace {
+
+// The in-place Haar steps over the variables name0 .. name{k - 1}, one line per pair of blocks:
+// forward from the finest pairs, inverse from the coarsest.
+std::string haar_lines(std::string_view indent, std::string_view name, std::size_t k,
+                       bool forward) {
+  std::vector<std::size_t> steps;
+  for (std::size_t s = 1; 2 * s <= k; s *= 2) steps.push_back(s);
+  if (!forward) std::reverse(steps.begin(), steps.end());
+  std::string out;
+  for (std::size_t s : steps) {
+    for (std::size_t j = 0; j + s < k; j += 2 * s) {
+      out += fmt::format(
+          "{0}{{ let a = {1}{2}; let d = {1}{3}; {1}{2} = pick(a, haar_sum(a, d), m >= {4}u); "
+          "{1}{3} = pick(d, haar_diff(a, d), m >= {4}u); }}\n",
+          indent, name, j, j + s, 2 * s);
+    }
+  }
+  return out;
+}
+
+// A sorted insertion into the list d0 .. d{n - 1}, c0 .. c{n - 1}: entry i keeps its place when
+// it stays, else takes the new one when the entry before it stays, else the entry before it.
+std::string insert_lines(std::string_view indent, std::size_t n) {
+  std::string out;
+  for (std::size_t i = n; i-- > 1;) {
+    out += fmt::format("{0}d{1} = select(select(d{2}, s, stays{2}), d{1}, stays{1});\n", indent,
+                       i, i - 1);
+    out += fmt::format("{0}c{1} = select(select(c{2}, word, stays{2}), c{1}, stays{1});\n", indent,
+                       i, i - 1);
+  }
+  out += fmt::format("{0}d0 = select(s, d0, stays0);\n{0}c0 = select(word, c0, stays0);\n", indent);
+  return out;
+}
+
+}  // namespace
+
+std::string expand_kernel(std::string_view text, std::size_t count, std::string_view form) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(at, end - at));
+    at = end + 1;
+    if (line.starts_with("{{hard}}") || line.starts_with("{{wiener}}")) {
+      const std::size_t close = line.find("}}") + 2;
+      if (line.compare(2, close - 4, form) != 0) continue;
+      line.erase(0, close);
+    }
+    const std::size_t mark = line.find("{{");
+    const std::string_view indent = std::string_view(line).substr(0, line.find_first_not_of(' '));
+    const bool forward = line.find("{{haar_fwd ") != std::string::npos;
+    if (forward || line.find("{{haar_inv ") != std::string::npos) {
+      const std::string name = line.substr(mark + 11, line.find("}}", mark) - mark - 11);
+      out += haar_lines(indent, name, count, forward);
+    } else if (line.find("{{insert}}") != std::string::npos) {
+      out += insert_lines(indent, count);
+    } else if (line.find("{{i}}") != std::string::npos) {
+      for (std::size_t i = 0; i < count; ++i) {
+        out += build_params(line, "{{i}}", std::to_string(i));
+        out += '\n';
+      }
+    } else {
+      out += line;
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+std::string kernel_source(std::string_view label, std::size_t cap) {
+  if (label == "bm3d match") return expand_kernel(embedded("bm3d_match.wgsl"), cap, "");
   if (label == "bm3d put back") return std::string(embedded("bm3d_put_back.wgsl"));
-  std::string_view tpl = embedded("bm3d_transforms.wgsl");
-  std::string text = build_params(build_params(tpl, "{{A}}", "buf"), "{{S}}", "");
+  std::string text(embedded("bm3d_transforms.wgsl"));
   text += '\n';
-  text += build_params(build_params(tpl, "{{A}}", "pb"), "{{S}}", "_p");
-  text += '\n';
-  text += embedded("bm3d_filter.wgsl");
+  text += expand_kernel(embedded("bm3d_filter.wgsl"), group_bound(cap),
+                        label == "bm3d wiener" ? "wiener" : "hard");
   return text;
 }
 
-Kernels build_kernels(BuildEnv& env) {
+Kernels build_kernels(BuildEnv& env, std::size_t cap, bool wiener) {
   const gpu::Device& device = env.device->device;
   Kernels k;
   k.match_layout = layout_of(device, "rw");
   k.filter_layout = layout_of(device, "rrrww");
   k.put_back_layout = layout_of(device, "rrrrw");
-  k.match = build_pipeline(env, "bm3d match", kernel_source("bm3d match"), k.match_layout);
-  k.filter = build_pipeline(env, "bm3d filter", kernel_source("bm3d filter"), k.filter_layout);
-  k.put_back =
-      build_pipeline(env, "bm3d put back", kernel_source("bm3d put back"), k.put_back_layout);
+  k.match = build_pipeline(env, "bm3d match", kernel_source("bm3d match", cap), k.match_layout);
+  k.filter =
+      build_pipeline(env, "bm3d filter", kernel_source("bm3d filter", cap), k.filter_layout);
+  if (wiener) {
+    k.wiener =
+        build_pipeline(env, "bm3d wiener", kernel_source("bm3d wiener", cap), k.filter_layout);
+  }
+  k.put_back = build_pipeline(env, "bm3d put back", kernel_source("bm3d put back", cap),
+                              k.put_back_layout);
   return k;
 }
 
@@ -210,7 +291,7 @@ std::expected<std::shared_ptr<GpuBm3d>, std::string> GpuBm3d::create(
   d.push_error_scope(gpu::ErrorKind::Validation);
   d.push_error_scope(gpu::ErrorKind::Internal);
   BuildEnv env{&dev, std::string(prelude()), {}};
-  filter->kernels_ = build_kernels(env);
+  filter->kernels_ = build_kernels(env, params->cap, params->wiener);
   filter->consts_ = d.create_buffer_init(
       {"bm3d consts", std::as_bytes(std::span(words)), gpu::BufferUsage::Storage});
   filter->free_.push_back(TileBuffers::make(*filter));
@@ -308,13 +389,15 @@ std::expected<std::vector<float>, std::string> GpuBm3d::run_passes(
   q.write_buffer(b.second, 0, std::as_bytes(std::span(&second, 1)));
   const std::uint64_t t2 = t_ * t_, nr2 = nr_ * nr_;
   const std::uint32_t counts[3] = {groups_for(nr2), groups_for(4 * nr2), groups_for(t2)};
-  const gpu::ComputePipeline* pipes[3] = {&kernels_.match, &kernels_.filter, &kernels_.put_back};
+  const gpu::ComputePipeline* pipes[2][3] = {
+      {&kernels_.match, &kernels_.filter, &kernels_.put_back},
+      {&kernels_.match, &kernels_.wiener, &kernels_.put_back}};
   auto enc = d.create_command_encoder();
   {
     auto pass = enc.begin_compute_pass();
     for (int step = 0; step < (params.wiener ? 2 : 1); ++step) {
       for (int k = 0; k < 3; ++k) {
-        pass.set_pipeline(*pipes[k]);
+        pass.set_pipeline(*pipes[step][k]);
         pass.set_bind_group(0, b.groups[static_cast<std::size_t>(step * 3 + k)]);
         pass.dispatch_workgroups(counts[k]);
       }

@@ -190,11 +190,42 @@ TEST(GpuBm3d, AFaultingRunStopsTheGpuDenoiser) {
 
 TEST(GpuBm3d, SourceAssembly) {
   EXPECT_EQ(sg::bm3d::build_params("a{{A}}b{{A}}", "{{A}}", "buf"), "abufbbuf");
-  auto filter = sg::bm3d::kernel_source("bm3d filter");
-  EXPECT_NE(filter.find("var<private> buf: array<f32, 256>;"), std::string::npos);
-  EXPECT_NE(filter.find("fn haar_p("), std::string::npos);
-  EXPECT_EQ(filter.find("{{"), std::string::npos);
-  EXPECT_EQ(sg::bm3d::kernel_source("bm3d match").find("dct_fwd"), std::string::npos);
+  EXPECT_EQ(sg::bm3d::expand_kernel("x{{i}};\n{{hard}}  h;\n{{wiener}}  w;\n", 2, "hard"),
+            "x0;\nx1;\n  h;\n");
+  // In place, the finest pairs first going forward and last going back, each step only in
+  // groups of at least twice its distance.
+  auto pair = [](int a, int b, int size) {
+    const std::string x = "b" + std::to_string(a), y = "b" + std::to_string(b);
+    const std::string when = "m >= " + std::to_string(size) + "u";
+    return "{ let a = " + x + "; let d = " + y + "; " + x + " = pick(a, haar_sum(a, d), " + when +
+           "); " + y + " = pick(d, haar_diff(a, d), " + when + "); }\n";
+  };
+  const std::string p01 = pair(0, 1, 2), p23 = pair(2, 3, 2), p02 = pair(0, 2, 4);
+  EXPECT_EQ(sg::bm3d::expand_kernel("{{haar_fwd b}}\n", 4, ""), p01 + p23 + p02);
+  EXPECT_EQ(sg::bm3d::expand_kernel("{{haar_inv b}}\n", 4, ""), p02 + p01 + p23);
+  EXPECT_EQ(sg::bm3d::expand_kernel("{{haar_fwd b}}\n", 1, ""), "");
+  EXPECT_EQ(sg::bm3d::group_bound(12), 8u);
+  EXPECT_EQ(sg::bm3d::group_bound(16), 16u);
+
+  // Groups of at most 12 blocks hold 8: b0 .. b7.
+  auto filter = sg::bm3d::kernel_source("bm3d filter", 12);
+  auto wiener = sg::bm3d::kernel_source("bm3d wiener", 12);
+  for (const auto& text : {filter, wiener}) {
+    EXPECT_NE(text.find("var b7 = dct_fwd(noisy_block(at7), c, ct);"), std::string::npos);
+    EXPECT_EQ(text.find("b8"), std::string::npos);
+    EXPECT_EQ(text.find("m >= 16u"), std::string::npos);
+    EXPECT_EQ(text.find("{{"), std::string::npos);
+  }
+  EXPECT_EQ(filter.find("pilot_block(at0)"), std::string::npos);
+  EXPECT_NE(filter.find("kept(b7, p.lambda)"), std::string::npos);
+  EXPECT_NE(wiener.find("var q7 = dct_fwd(pilot_block(at7), c, ct);"), std::string::npos);
+  EXPECT_EQ(wiener.find("kept(b0"), std::string::npos);
+  // The grouping keeps all 12 entries.
+  auto match = sg::bm3d::kernel_source("bm3d match", 12);
+  EXPECT_NE(match.find("c11 = select(select(c10, word, stays10), c11, stays11);"),
+            std::string::npos);
+  EXPECT_EQ(match.find("c12"), std::string::npos);
+  EXPECT_EQ(match.find("dct_fwd"), std::string::npos);
   EXPECT_EQ(sg::bm3d::tile_grid(std::vector<float>{1, 2, 3, 4, 5}, 2),
             (std::vector<std::vector<float>>{{1, 2}, {3, 4}}));
 }

@@ -1,9 +1,9 @@
-// Aggregation: one invocation per cell, all four planes, visiting only the group starts whose
-// blocks can reach the cell.
+// Aggregation: one invocation per cell, all four planes at once, visiting only the group starts
+// whose blocks can reach the cell.
 @group(0) @binding(2) var<storage, read> y: array<f32>;
 @group(0) @binding(3) var<storage, read> members: array<u32>;
-@group(0) @binding(4) var<storage, read> blocks: array<f32>;
-@group(0) @binding(5) var<storage, read> weights: array<f32>;
+@group(0) @binding(4) var<storage, read> blocks: array<vec4<f32>>;
+@group(0) @binding(5) var<storage, read> weights: array<vec4<f32>>;
 @group(0) @binding(6) var<storage, read_write> dst: array<f32>;
 
 fn lower_bound(v: u32) -> u32 {
@@ -38,38 +38,31 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (cy >= reach) {
     ylo = cy - reach;
   }
-  var num: array<f32, 4>;
-  var den: array<f32, 4>;
-  for (var ch: u32 = 0u; ch < 4u; ch = ch + 1u) {
-    num[ch] = 0.0;
-    den[ch] = 0.0;
-  }
+  var num = vec4<f32>(0.0);
+  var den = vec4<f32>(0.0);
   let first_ri = lower_bound(xlo);
   for (var rj: u32 = lower_bound(ylo); rj < p.nr && axis(rj) <= cy + p.search; rj = rj + 1u) {
     for (var ri: u32 = first_ri; ri < p.nr && axis(ri) <= cx + p.search; ri = ri + 1u) {
       let rf = rj * p.nr + ri;
       let m = members[rf * STRIDE];
+      let weight = weights[rf];
       for (var i: u32 = 0u; i < m; i = i + 1u) {
-        let pos = members[rf * STRIDE + 1u + i];
-        let px = pos % p.t;
-        let py = pos / p.t;
+        let word = members[rf * STRIDE + 1u + i];
+        let px = word & 0xffffu;
+        let py = word >> 16u;
         if (px <= cx && cx < px + 4u && py <= cy && cy < py + 4u) {
           let cell = (cy - py) * 4u + (cx - px);
-          let w = win(cell);
-          for (var ch: u32 = 0u; ch < 4u; ch = ch + 1u) {
-            let ww = weights[rf * 4u + ch] * w;
-            num[ch] = num[ch] + ww * blocks[((rf * 4u + ch) * 16u + i) * 16u + cell];
-            den[ch] = den[ch] + ww;
-          }
+          let u = weight * win(cell);
+          num = num + blocks[(rf * 16u + i) * 16u + cell] * u;
+          den = den + u;
         }
       }
     }
   }
-  for (var ch: u32 = 0u; ch < 4u; ch = ch + 1u) {
-    if (den[ch] > 0.0) {
-      dst[ch * tt + g] = num[ch] / den[ch];
-    } else {
-      dst[ch * tt + g] = y[ch * tt + g];
-    }
-  }
+  let noisy = vec4<f32>(y[g], y[tt + g], y[2u * tt + g], y[3u * tt + g]);
+  let out = select(noisy, num / den, den > vec4<f32>(0.0));
+  dst[g] = out.x;
+  dst[tt + g] = out.y;
+  dst[2u * tt + g] = out.z;
+  dst[3u * tt + g] = out.w;
 }
