@@ -388,7 +388,9 @@ std::expected<std::vector<float>, std::string> GpuBm3d::run_passes(
   q.write_buffer(b.first, 0, std::as_bytes(std::span(&first, 1)));
   q.write_buffer(b.second, 0, std::as_bytes(std::span(&second, 1)));
   const std::uint64_t t2 = t_ * t_, nr2 = nr_ * nr_;
-  const std::uint32_t counts[3] = {groups_for(nr2), groups_for(4 * nr2), groups_for(t2)};
+  // The aggregation takes the cells of a row four at a time.
+  const std::uint32_t counts[3] = {groups_for(nr2), groups_for(4 * nr2),
+                                   groups_for((t_ + 3) / 4 * t_)};
   const gpu::ComputePipeline* pipes[2][3] = {
       {&kernels_.match, &kernels_.filter, &kernels_.put_back},
       {&kernels_.match, &kernels_.wiener, &kernels_.put_back}};
