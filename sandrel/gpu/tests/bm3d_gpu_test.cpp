@@ -40,9 +40,8 @@ std::shared_ptr<sg::bm3d::GpuBm3d> open_filter(const dn::Bm3dConfig& config, std
   return f ? *f : nullptr;
 }
 
-void expect_agreement(const dn::Bm3dConfig& config) {
+void expect_agreement(const dn::Bm3dConfig& config, std::size_t t = 64) {
   if (!platform_gpu::testing::wgsl_available()) GTEST_SKIP();
-  constexpr std::size_t t = 64;
   auto filter = open_filter(config, t);
   if (!filter) {
     auto again = sg::bm3d::GpuBm3d::create(config, t);
@@ -60,10 +59,14 @@ void expect_agreement(const dn::Bm3dConfig& config) {
       worst = std::max(worst, std::abs(static_cast<double>((*gpu)[ch][i]) - cpu[ch][i]));
     }
   }
-  EXPECT_LT(worst, 1e-3);
+  EXPECT_LT(worst, 1e-3) << "tile of " << t;
 }
 
-TEST(GpuBm3d, AgreesWithTheCpuFilterHardThreshold) { expect_agreement({}); }
+TEST(GpuBm3d, AgreesWithTheCpuFilterHardThreshold) {
+  // 37 cells on a side: the last group start is one cell from the one before, and the rows end
+  // part-way through a run of the aggregation's four cells.
+  for (std::size_t t : {64, 37}) expect_agreement({}, t);
+}
 
 TEST(GpuBm3d, AgreesWithTheCpuFilterWiener) {
   dn::Bm3dConfig c;
