@@ -1,6 +1,8 @@
 // Shared by the three block-matching kernels: the step record, the constants array and their
 // accessors. Cells are plane positions; a plane is t x t cells, row-major. The groups list block
-// origins as words of row << 16 | column.
+// origins as words of row << 16 | column. The filtered blocks hold group g's block i, cell c
+// (r * 4 + column) of plane ch at ((g * 16 + i) * 16 + c) * 4 + ch, and the weights group g's
+// plane ch at g * 4 + ch.
 struct P {
   t: u32,
   nr: u32,
