@@ -107,15 +107,57 @@ std::string insert_lines(std::string_view indent, std::size_t n) {
   return out;
 }
 
+// The reference block's rows of candidates: for each of the four rows j, the 2 radius + 4 values
+// from `row` on (v{j}_{k}), and the four from each of the first 2 radius + 1 (q{j}_{k}).
+std::string window_lines(std::string_view indent, std::size_t radius) {
+  std::string out;
+  for (std::size_t j = 0; j < 4; ++j) {
+    for (std::size_t k = 0; k < 2 * radius + 4; ++k) {
+      out += fmt::format("{0}let v{1}_{2} = src[row + {1}u * p.t + {2}u];\n", indent, j, k);
+    }
+    for (std::size_t k = 0; k <= 2 * radius; ++k) {
+      out += fmt::format("{0}let q{1}_{2} = vec4<f32>(v{1}_{2}, v{1}_{3}, v{1}_{4}, v{1}_{5});\n",
+                         indent, j, k, k + 1, k + 2, k + 3);
+    }
+  }
+  return out;
+}
+
+// `text` with each run of lines from {{each ox}} to {{end}} repeated for ox = -radius .. radius,
+// {{ox}} replaced by ox and {{k}} by ox + radius.
+std::string repeat_offsets(std::string_view text, std::size_t radius) {
+  const std::string_view open = "{{each ox}}\n", close = "{{end}}\n";
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t begin = text.find(open, at);
+    const std::size_t end = begin == std::string_view::npos ? begin : text.find(close, begin);
+    if (end == std::string_view::npos) break;
+    out.append(text.substr(at, begin - at));
+    const std::string_view body = text.substr(begin + open.size(), end - begin - open.size());
+    const auto r = static_cast<std::ptrdiff_t>(radius);
+    for (std::ptrdiff_t ox = -r; ox <= r; ++ox) {
+      out += build_params(build_params(body, "{{ox}}", std::to_string(ox)), "{{k}}",
+                          std::to_string(ox + r));
+    }
+    at = end + close.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 }  // namespace
 
-std::string expand_kernel(std::string_view text, std::size_t count, std::string_view form) {
+std::string expand_kernel(std::string_view source, std::size_t count, std::string_view form,
+                          std::size_t radius) {
+  const std::string text =
+      build_params(repeat_offsets(source, radius), "{{radius}}", std::to_string(radius));
   std::string out;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string line(text.substr(at, end - at));
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
     at = end + 1;
     if (line.starts_with("{{hard}}") || line.starts_with("{{wiener}}")) {
       const std::size_t close = line.find("}}") + 2;
@@ -130,6 +172,8 @@ std::string expand_kernel(std::string_view text, std::size_t count, std::string_
       out += haar_lines(indent, name, count, forward);
     } else if (line.find("{{insert}}") != std::string::npos) {
       out += insert_lines(indent, count);
+    } else if (line.find("{{window}}") != std::string::npos) {
+      out += window_lines(indent, radius);
     } else if (line.find("{{i}}") != std::string::npos) {
       for (std::size_t i = 0; i < count; ++i) {
         out += build_params(line, "{{i}}", std::to_string(i));
@@ -143,31 +187,31 @@ std::string expand_kernel(std::string_view text, std::size_t count, std::string_
   return out;
 }
 
-std::string kernel_source(std::string_view label, std::size_t cap) {
-  if (label == "bm3d match") return expand_kernel(embedded("bm3d_match.wgsl"), cap, "");
+std::string kernel_source(std::string_view label, const dn::Params& params) {
+  if (label == "bm3d match") {
+    return expand_kernel(embedded("bm3d_match.wgsl"), params.cap, "", params.radius);
+  }
   if (label == "bm3d put back") return std::string(embedded("bm3d_put_back.wgsl"));
   std::string text(embedded("bm3d_transforms.wgsl"));
   text += '\n';
-  text += expand_kernel(embedded("bm3d_filter.wgsl"), group_bound(cap),
-                        label == "bm3d wiener" ? "wiener" : "hard");
+  text += expand_kernel(embedded("bm3d_filter.wgsl"), group_bound(params.cap),
+                        label == "bm3d wiener" ? "wiener" : "hard", 0);
   return text;
 }
 
-Kernels build_kernels(BuildEnv& env, std::size_t cap, bool wiener) {
+Kernels build_kernels(BuildEnv& env, const dn::Params& params) {
   const gpu::Device& device = env.device->device;
   Kernels k;
   k.match_layout = layout_of(device, "rw");
   k.filter_layout = layout_of(device, "rrrww");
   k.put_back_layout = layout_of(device, "rrrrw");
-  k.match = build_pipeline(env, "bm3d match", kernel_source("bm3d match", cap), k.match_layout);
-  k.filter =
-      build_pipeline(env, "bm3d filter", kernel_source("bm3d filter", cap), k.filter_layout);
-  if (wiener) {
-    k.wiener =
-        build_pipeline(env, "bm3d wiener", kernel_source("bm3d wiener", cap), k.filter_layout);
-  }
-  k.put_back = build_pipeline(env, "bm3d put back", kernel_source("bm3d put back", cap),
-                              k.put_back_layout);
+  auto build = [&](const char* label, const gpu::BindGroupLayout& layout) {
+    return build_pipeline(env, label, kernel_source(label, params), layout);
+  };
+  k.match = build("bm3d match", k.match_layout);
+  k.filter = build("bm3d filter", k.filter_layout);
+  if (params.wiener) k.wiener = build("bm3d wiener", k.filter_layout);
+  k.put_back = build("bm3d put back", k.put_back_layout);
   return k;
 }
 
@@ -291,7 +335,7 @@ std::expected<std::shared_ptr<GpuBm3d>, std::string> GpuBm3d::create(
   d.push_error_scope(gpu::ErrorKind::Validation);
   d.push_error_scope(gpu::ErrorKind::Internal);
   BuildEnv env{&dev, std::string(prelude()), {}};
-  filter->kernels_ = build_kernels(env, params->cap, params->wiener);
+  filter->kernels_ = build_kernels(env, *params);
   filter->consts_ = d.create_buffer_init(
       {"bm3d consts", std::as_bytes(std::span(words)), gpu::BufferUsage::Storage});
   filter->free_.push_back(TileBuffers::make(*filter));

@@ -40,18 +40,23 @@ std::string build_params(std::string_view text, std::string_view pattern,
 // The most blocks a group of at most `cap` blocks holds: the largest power of two up to it.
 std::size_t group_bound(std::size_t cap);
 
-// A kernel file as built for lists of `count` entries: lines marked {{hard}} or {{wiener}} kept
-// only in that `form` (and the mark dropped), a line naming {{i}} repeated for i = 0 .. count - 1,
-// and a line {{haar_fwd x}}, {{haar_inv x}} or {{insert}} replaced by the Haar steps over the
-// blocks x0 ... or the sorted insertion of the grouping.
-std::string expand_kernel(std::string_view text, std::size_t count, std::string_view form);
+// A kernel file as built for lists of `count` entries and candidates up to `radius` cells away:
+// lines marked {{hard}} or {{wiener}} kept only in that `form` (and the mark dropped), a line
+// naming {{i}} repeated for i = 0 .. count - 1, the lines from {{each ox}} to {{end}} repeated
+// for ox = -radius .. radius (naming it {{ox}}, and {{k}} for ox + radius), {{radius}} replaced
+// by the radius, and a line {{haar_fwd x}}, {{haar_inv x}}, {{insert}} or {{window}} replaced by
+// the Haar steps over the blocks x0 ..., the sorted insertion of the grouping, or the values of
+// the grouping's candidate rows.
+std::string expand_kernel(std::string_view text, std::size_t count, std::string_view form,
+                          std::size_t radius);
 
-// The kernels for groups of at most `cap` blocks, built on the denoiser device (the Wiener form
-// of the filter only when asked for); errors surface in the caller's scopes.
-Kernels build_kernels(BuildEnv& env, std::size_t cap, bool wiener);
+// The kernels for the parameters' group size and search radius, built on the denoiser device
+// (the Wiener form of the filter only for the second step); errors surface in the caller's
+// scopes.
+Kernels build_kernels(BuildEnv& env, const sandrel_denoise::bm3d::Params& params);
 // The source of one kernel ("bm3d match", "bm3d filter", "bm3d wiener", "bm3d put back") as it
-// is built for groups of at most `cap` blocks (prelude not included).
-std::string kernel_source(std::string_view label, std::size_t cap);
+// is built for the parameters (prelude not included).
+std::string kernel_source(std::string_view label, const sandrel_denoise::bm3d::Params& params);
 std::string_view prelude();
 
 // The 48-byte step record.

@@ -2,7 +2,8 @@
 // by distance, is d0, d1, ... with the block origins c0, c1, ..., as many as a group may hold,
 // each a variable of its own; the first len are filled, the reference first. A candidate goes in
 // by comparing it with every entry at once (after those at most as far, as the CPU filter puts it).
-// A line naming the entry number stands for one line per entry (see expand_kernel).
+// The candidates of one row offset are read once, as four rows of values wide enough for all the
+// column offsets, which are written out one by one (see expand_kernel).
 @group(0) @binding(2) var<storage, read> src: array<f32>;
 @group(0) @binding(3) var<storage, read_write> members: array<u32>;
 
@@ -32,16 +33,17 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   var d{{i}}: f32 = 0.0;
   var c{{i}}: u32 = (ry << 16u) | rx;
   var len: u32 = 1u;
-  let reach = i32(p.search);
-  for (var oy: i32 = -reach; oy <= reach; oy = oy + 1) {
-    for (var ox: i32 = -reach; ox <= reach; ox = ox + 1) {
-      let by = i32(ry) + oy;
+  for (var oy: i32 = -{{radius}}; oy <= {{radius}}; oy = oy + 1) {
+    let by = i32(ry) + oy;
+    let row = u32(by) * p.t + rx - {{radius}}u;
+    {{window}}
+{{each ox}}
+    {
+      let ox = {{ox}};
       let bx = i32(rx) + ox;
       let inside = by >= 0 && bx >= 0 && by < i32(p.nb) && bx < i32(p.nb);
-      let cb = u32(by) * p.t + u32(bx);
-      let t = p.t;
-      let rows = ((row_distance(a0, row_at(cb)) + row_distance(a1, row_at(cb + t))) +
-                  row_distance(a2, row_at(cb + 2u * t))) + row_distance(a3, row_at(cb + 3u * t));
+      let rows = ((row_distance(a0, q0_{{k}}) + row_distance(a1, q1_{{k}})) +
+                  row_distance(a2, q2_{{k}})) + row_distance(a3, q3_{{k}});
       let s = rows * 0.0625;
       if (inside && !(oy == 0 && ox == 0) && s <= p.tau) {
         let word = (u32(by) << 16u) | u32(bx);
@@ -50,6 +52,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
         len = min(len + 1u, p.cap);
       }
     }
+{{end}}
   }
   var m: u32 = 1u;
   while (m * 2u <= len) {
