@@ -2,6 +2,7 @@
 // hook, as the program itself never denoises on it), against the CPU filter on one core: one
 // 256 x 256 tile of the set-up's test tile per iteration. The counters give the GPU/CPU time
 // ratio (why a software adapter is refused) and the device bytes of one set of tile buffers.
+// Each runs for at least a second, so that the figures are the mean of several tiles.
 #include <benchmark/benchmark.h>
 
 #include <tbb/task_arena.h>
@@ -16,11 +17,15 @@ namespace {
 namespace sg = sandrel_gpu;
 namespace dn = sandrel_denoise;
 
+// The filter, with one tile already run on it: the first run pays for the driver's compile of the
+// kernels, which the timed runs leave out.
 std::shared_ptr<sg::bm3d::GpuBm3d> bench_filter() {
   static auto filter = [] {
     sg::testing::set_denoiser_hook({true, std::nullopt});
     auto f = sg::bm3d::GpuBm3d::create({}, sg::bm3d::kSetupTile);
-    return f ? *f : nullptr;
+    if (!f) return std::shared_ptr<sg::bm3d::GpuBm3d>();
+    auto first = (*f)->filter_tile(sg::bm3d::test_tile(), 4, sg::bm3d::kSetupTile, 0.05f);
+    return first ? *f : nullptr;
   }();
   return filter;
 }
@@ -44,7 +49,7 @@ void BM_Bm3dTileCpuOneCore(benchmark::State& state) {
   }
   g_cpu_tile_seconds = seconds_since(start) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Bm3dTileCpuOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bm3dTileCpuOneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 void BM_Bm3dTileGpu(benchmark::State& state) {
   auto filter = bench_filter();
@@ -68,6 +73,6 @@ void BM_Bm3dTileGpu(benchmark::State& state) {
   state.counters["set_bytes"] = static_cast<double>(set.bytes());
   set.destroy();
 }
-BENCHMARK(BM_Bm3dTileGpu)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bm3dTileGpu)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace

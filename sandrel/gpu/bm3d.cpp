@@ -1,5 +1,6 @@
 #include "sandrel/gpu/bm3d.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -65,28 +66,152 @@ std::string build_params(std::string_view text, std::string_view pattern,
 
 std::string_view prelude() { return embedded("bm3d_header.wgsl"); }
 
-std::string kernel_source(std::string_view label) {
-  if (label == "bm3d match") return std::string(embedded("bm3d_match.wgsl"));
+std::size_t group_bound(std::size_t cap) {
+  std::size_t k = 1;
+  while (k * 2 <= cap) k *= 2;
+  return k;
+}
+
+namespace {
+
+// The in-place Haar steps over the variables name0 .. name{k - 1}, one line per pair of blocks:
+// forward from the finest pairs, inverse from the coarsest.
+std::string haar_lines(std::string_view indent, std::string_view name, std::size_t k,
+                       bool forward) {
+  std::vector<std::size_t> steps;
+  for (std::size_t s = 1; 2 * s <= k; s *= 2) steps.push_back(s);
+  if (!forward) std::reverse(steps.begin(), steps.end());
+  std::string out;
+  for (std::size_t s : steps) {
+    for (std::size_t j = 0; j + s < k; j += 2 * s) {
+      out += fmt::format(
+          "{0}{{ let a = {1}{2}; let d = {1}{3}; {1}{2} = pick(a, haar_sum(a, d), m >= {4}u); "
+          "{1}{3} = pick(d, haar_diff(a, d), m >= {4}u); }}\n",
+          indent, name, j, j + s, 2 * s);
+    }
+  }
+  return out;
+}
+
+// A sorted insertion into the list d0 .. d{n - 1}, c0 .. c{n - 1}: entry i keeps its place when
+// it stays, else takes the new one when the entry before it stays, else the entry before it.
+std::string insert_lines(std::string_view indent, std::size_t n) {
+  std::string out;
+  for (std::size_t i = n; i-- > 1;) {
+    out += fmt::format("{0}d{1} = select(select(d{2}, s, stays{2}), d{1}, stays{1});\n", indent,
+                       i, i - 1);
+    out += fmt::format("{0}c{1} = select(select(c{2}, word, stays{2}), c{1}, stays{1});\n", indent,
+                       i, i - 1);
+  }
+  out += fmt::format("{0}d0 = select(s, d0, stays0);\n{0}c0 = select(word, c0, stays0);\n", indent);
+  return out;
+}
+
+// The reference block's rows of candidates: for each of the four rows j, the 2 radius + 4 values
+// from `row` on (v{j}_{k}), and the four from each of the first 2 radius + 1 (q{j}_{k}).
+std::string window_lines(std::string_view indent, std::size_t radius) {
+  std::string out;
+  for (std::size_t j = 0; j < 4; ++j) {
+    for (std::size_t k = 0; k < 2 * radius + 4; ++k) {
+      out += fmt::format("{0}let v{1}_{2} = src[row + {1}u * p.t + {2}u];\n", indent, j, k);
+    }
+    for (std::size_t k = 0; k <= 2 * radius; ++k) {
+      out += fmt::format("{0}let q{1}_{2} = vec4<f32>(v{1}_{2}, v{1}_{3}, v{1}_{4}, v{1}_{5});\n",
+                         indent, j, k, k + 1, k + 2, k + 3);
+    }
+  }
+  return out;
+}
+
+// `text` with each run of lines from {{each ox}} to {{end}} repeated for ox = -radius .. radius,
+// {{ox}} replaced by ox and {{k}} by ox + radius.
+std::string repeat_offsets(std::string_view text, std::size_t radius) {
+  const std::string_view open = "{{each ox}}\n", close = "{{end}}\n";
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t begin = text.find(open, at);
+    const std::size_t end = begin == std::string_view::npos ? begin : text.find(close, begin);
+    if (end == std::string_view::npos) break;
+    out.append(text.substr(at, begin - at));
+    const std::string_view body = text.substr(begin + open.size(), end - begin - open.size());
+    const auto r = static_cast<std::ptrdiff_t>(radius);
+    for (std::ptrdiff_t ox = -r; ox <= r; ++ox) {
+      out += build_params(build_params(body, "{{ox}}", std::to_string(ox)), "{{k}}",
+                          std::to_string(ox + r));
+    }
+    at = end + close.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+}  // namespace
+
+std::string expand_kernel(std::string_view source, std::size_t count, std::string_view form,
+                          std::size_t radius) {
+  const std::string text =
+      build_params(repeat_offsets(source, radius), "{{radius}}", std::to_string(radius));
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("{{hard}}") || line.starts_with("{{wiener}}")) {
+      const std::size_t close = line.find("}}") + 2;
+      if (line.compare(2, close - 4, form) != 0) continue;
+      line.erase(0, close);
+    }
+    const std::size_t mark = line.find("{{");
+    const std::string_view indent = std::string_view(line).substr(0, line.find_first_not_of(' '));
+    const bool forward = line.find("{{haar_fwd ") != std::string::npos;
+    if (forward || line.find("{{haar_inv ") != std::string::npos) {
+      const std::string name = line.substr(mark + 11, line.find("}}", mark) - mark - 11);
+      out += haar_lines(indent, name, count, forward);
+    } else if (line.find("{{insert}}") != std::string::npos) {
+      out += insert_lines(indent, count);
+    } else if (line.find("{{window}}") != std::string::npos) {
+      out += window_lines(indent, radius);
+    } else if (line.find("{{i}}") != std::string::npos) {
+      for (std::size_t i = 0; i < count; ++i) {
+        out += build_params(line, "{{i}}", std::to_string(i));
+        out += '\n';
+      }
+    } else {
+      out += line;
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+std::string kernel_source(std::string_view label, const dn::Params& params) {
+  if (label == "bm3d match") {
+    return expand_kernel(embedded("bm3d_match.wgsl"), params.cap, "", params.radius);
+  }
   if (label == "bm3d put back") return std::string(embedded("bm3d_put_back.wgsl"));
-  std::string_view tpl = embedded("bm3d_transforms.wgsl");
-  std::string text = build_params(build_params(tpl, "{{A}}", "buf"), "{{S}}", "");
+  std::string text(embedded("bm3d_transforms.wgsl"));
   text += '\n';
-  text += build_params(build_params(tpl, "{{A}}", "pb"), "{{S}}", "_p");
-  text += '\n';
-  text += embedded("bm3d_filter.wgsl");
+  text += expand_kernel(embedded("bm3d_filter.wgsl"), group_bound(params.cap),
+                        label == "bm3d wiener" ? "wiener" : "hard", 0);
   return text;
 }
 
-Kernels build_kernels(BuildEnv& env) {
+Kernels build_kernels(BuildEnv& env, const dn::Params& params) {
   const gpu::Device& device = env.device->device;
   Kernels k;
   k.match_layout = layout_of(device, "rw");
   k.filter_layout = layout_of(device, "rrrww");
   k.put_back_layout = layout_of(device, "rrrrw");
-  k.match = build_pipeline(env, "bm3d match", kernel_source("bm3d match"), k.match_layout);
-  k.filter = build_pipeline(env, "bm3d filter", kernel_source("bm3d filter"), k.filter_layout);
-  k.put_back =
-      build_pipeline(env, "bm3d put back", kernel_source("bm3d put back"), k.put_back_layout);
+  auto build = [&](const char* label, const gpu::BindGroupLayout& layout) {
+    return build_pipeline(env, label, kernel_source(label, params), layout);
+  };
+  k.match = build("bm3d match", k.match_layout);
+  k.filter = build("bm3d filter", k.filter_layout);
+  if (params.wiener) k.wiener = build("bm3d wiener", k.filter_layout);
+  k.put_back = build("bm3d put back", k.put_back_layout);
   return k;
 }
 
@@ -210,7 +335,7 @@ std::expected<std::shared_ptr<GpuBm3d>, std::string> GpuBm3d::create(
   d.push_error_scope(gpu::ErrorKind::Validation);
   d.push_error_scope(gpu::ErrorKind::Internal);
   BuildEnv env{&dev, std::string(prelude()), {}};
-  filter->kernels_ = build_kernels(env);
+  filter->kernels_ = build_kernels(env, *params);
   filter->consts_ = d.create_buffer_init(
       {"bm3d consts", std::as_bytes(std::span(words)), gpu::BufferUsage::Storage});
   filter->free_.push_back(TileBuffers::make(*filter));
@@ -307,14 +432,18 @@ std::expected<std::vector<float>, std::string> GpuBm3d::run_passes(
   q.write_buffer(b.first, 0, std::as_bytes(std::span(&first, 1)));
   q.write_buffer(b.second, 0, std::as_bytes(std::span(&second, 1)));
   const std::uint64_t t2 = t_ * t_, nr2 = nr_ * nr_;
-  const std::uint32_t counts[3] = {groups_for(nr2), groups_for(4 * nr2), groups_for(t2)};
-  const gpu::ComputePipeline* pipes[3] = {&kernels_.match, &kernels_.filter, &kernels_.put_back};
+  // The aggregation takes the cells of a row four at a time.
+  const std::uint32_t counts[3] = {groups_for(nr2), groups_for(4 * nr2),
+                                   groups_for((t_ + 3) / 4 * t_)};
+  const gpu::ComputePipeline* pipes[2][3] = {
+      {&kernels_.match, &kernels_.filter, &kernels_.put_back},
+      {&kernels_.match, &kernels_.wiener, &kernels_.put_back}};
   auto enc = d.create_command_encoder();
   {
     auto pass = enc.begin_compute_pass();
     for (int step = 0; step < (params.wiener ? 2 : 1); ++step) {
       for (int k = 0; k < 3; ++k) {
-        pass.set_pipeline(*pipes[k]);
+        pass.set_pipeline(*pipes[step][k]);
         pass.set_bind_group(0, b.groups[static_cast<std::size_t>(step * 3 + k)]);
         pass.dispatch_workgroups(counts[k]);
       }

@@ -26,8 +26,10 @@ namespace gpu = platform_gpu;
 
 inline constexpr std::uint64_t kMaxTile = 512;
 
+// The filter kernel comes in two forms: `filter` shrinks by hard thresholding, `wiener` (built
+// only for configurations with the second step) against the pilot.
 struct Kernels {
-  gpu::ComputePipeline match, filter, put_back;
+  gpu::ComputePipeline match, filter, wiener, put_back;
   gpu::BindGroupLayout match_layout, filter_layout, put_back_layout;
 };
 
@@ -35,10 +37,26 @@ struct Kernels {
 std::string build_params(std::string_view text, std::string_view pattern,
                          std::string_view replacement);
 
-// The three kernels, built on the denoiser device; errors surface in the caller's scopes.
-Kernels build_kernels(BuildEnv& env);
-// The source of one kernel as it is built (prelude not included).
-std::string kernel_source(std::string_view label);
+// The most blocks a group of at most `cap` blocks holds: the largest power of two up to it.
+std::size_t group_bound(std::size_t cap);
+
+// A kernel file as built for lists of `count` entries and candidates up to `radius` cells away:
+// lines marked {{hard}} or {{wiener}} kept only in that `form` (and the mark dropped), a line
+// naming {{i}} repeated for i = 0 .. count - 1, the lines from {{each ox}} to {{end}} repeated
+// for ox = -radius .. radius (naming it {{ox}}, and {{k}} for ox + radius), {{radius}} replaced
+// by the radius, and a line {{haar_fwd x}}, {{haar_inv x}}, {{insert}} or {{window}} replaced by
+// the Haar steps over the blocks x0 ..., the sorted insertion of the grouping, or the values of
+// the grouping's candidate rows.
+std::string expand_kernel(std::string_view text, std::size_t count, std::string_view form,
+                          std::size_t radius);
+
+// The kernels for the parameters' group size and search radius, built on the denoiser device
+// (the Wiener form of the filter only for the second step); errors surface in the caller's
+// scopes.
+Kernels build_kernels(BuildEnv& env, const sandrel_denoise::bm3d::Params& params);
+// The source of one kernel ("bm3d match", "bm3d filter", "bm3d wiener", "bm3d put back") as it
+// is built for the parameters (prelude not included).
+std::string kernel_source(std::string_view label, const sandrel_denoise::bm3d::Params& params);
 std::string_view prelude();
 
 // The 48-byte step record.

@@ -40,9 +40,8 @@ std::shared_ptr<sg::bm3d::GpuBm3d> open_filter(const dn::Bm3dConfig& config, std
   return f ? *f : nullptr;
 }
 
-void expect_agreement(const dn::Bm3dConfig& config) {
+void expect_agreement(const dn::Bm3dConfig& config, std::size_t t = 64) {
   if (!platform_gpu::testing::wgsl_available()) GTEST_SKIP();
-  constexpr std::size_t t = 64;
   auto filter = open_filter(config, t);
   if (!filter) {
     auto again = sg::bm3d::GpuBm3d::create(config, t);
@@ -60,10 +59,20 @@ void expect_agreement(const dn::Bm3dConfig& config) {
       worst = std::max(worst, std::abs(static_cast<double>((*gpu)[ch][i]) - cpu[ch][i]));
     }
   }
-  EXPECT_LT(worst, 1e-3);
+  EXPECT_LT(worst, 1e-3) << "tile of " << t << ", search " << config.search << ", cap "
+                         << config.cap;
 }
 
-TEST(GpuBm3d, AgreesWithTheCpuFilterHardThreshold) { expect_agreement({}); }
+TEST(GpuBm3d, AgreesWithTheCpuFilterHardThreshold) {
+  // 37 cells on a side: the last group start is one cell from the one before, and the rows end
+  // part-way through a run of the aggregation's four cells. The kernels are built for the search
+  // radius and the group size.
+  dn::Bm3dConfig near;
+  near.search = 2;
+  near.cap = 4;
+  const std::pair<dn::Bm3dConfig, std::size_t> cases[] = {{{}, 64}, {{}, 37}, {near, 64}};
+  for (const auto& [config, t] : cases) expect_agreement(config, t);
+}
 
 TEST(GpuBm3d, AgreesWithTheCpuFilterWiener) {
   dn::Bm3dConfig c;
@@ -190,11 +199,53 @@ TEST(GpuBm3d, AFaultingRunStopsTheGpuDenoiser) {
 
 TEST(GpuBm3d, SourceAssembly) {
   EXPECT_EQ(sg::bm3d::build_params("a{{A}}b{{A}}", "{{A}}", "buf"), "abufbbuf");
-  auto filter = sg::bm3d::kernel_source("bm3d filter");
-  EXPECT_NE(filter.find("var<private> buf: array<f32, 256>;"), std::string::npos);
-  EXPECT_NE(filter.find("fn haar_p("), std::string::npos);
-  EXPECT_EQ(filter.find("{{"), std::string::npos);
-  EXPECT_EQ(sg::bm3d::kernel_source("bm3d match").find("dct_fwd"), std::string::npos);
+  EXPECT_EQ(sg::bm3d::expand_kernel("x{{i}};\n{{hard}}  h;\n{{wiener}}  w;\n", 2, "hard", 0),
+            "x0;\nx1;\n  h;\n");
+  EXPECT_EQ(sg::bm3d::expand_kernel("a;\n{{each ox}}\no{{ox}} k{{k}} r{{radius}};\n{{end}}\nb;\n",
+                                    1, "", 1),
+            "a;\no-1 k0 r1;\no0 k1 r1;\no1 k2 r1;\nb;\n");
+  // In place, the finest pairs first going forward and last going back, each step only in
+  // groups of at least twice its distance.
+  auto pair = [](int a, int b, int size) {
+    const std::string x = "b" + std::to_string(a), y = "b" + std::to_string(b);
+    const std::string when = "m >= " + std::to_string(size) + "u";
+    return "{ let a = " + x + "; let d = " + y + "; " + x + " = pick(a, haar_sum(a, d), " + when +
+           "); " + y + " = pick(d, haar_diff(a, d), " + when + "); }\n";
+  };
+  const std::string p01 = pair(0, 1, 2), p23 = pair(2, 3, 2), p02 = pair(0, 2, 4);
+  EXPECT_EQ(sg::bm3d::expand_kernel("{{haar_fwd b}}\n", 4, "", 0), p01 + p23 + p02);
+  EXPECT_EQ(sg::bm3d::expand_kernel("{{haar_inv b}}\n", 4, "", 0), p02 + p01 + p23);
+  EXPECT_EQ(sg::bm3d::expand_kernel("{{haar_fwd b}}\n", 1, "", 0), "");
+  EXPECT_EQ(sg::bm3d::group_bound(12), 8u);
+  EXPECT_EQ(sg::bm3d::group_bound(16), 16u);
+
+  // Groups of at most 12 blocks hold 8: b0 .. b7.
+  dn::bm3d::Params params;
+  params.cap = 12;
+  params.radius = 3;
+  auto filter = sg::bm3d::kernel_source("bm3d filter", params);
+  auto wiener = sg::bm3d::kernel_source("bm3d wiener", params);
+  for (const auto& text : {filter, wiener}) {
+    EXPECT_NE(text.find("var b7 = dct_fwd(noisy_block(at7), c, ct);"), std::string::npos);
+    EXPECT_EQ(text.find("b8"), std::string::npos);
+    EXPECT_EQ(text.find("m >= 16u"), std::string::npos);
+    EXPECT_EQ(text.find("{{"), std::string::npos);
+  }
+  EXPECT_EQ(filter.find("pilot_block(at0)"), std::string::npos);
+  EXPECT_NE(filter.find("kept(b7, p.lambda)"), std::string::npos);
+  EXPECT_NE(wiener.find("var q7 = dct_fwd(pilot_block(at7), c, ct);"), std::string::npos);
+  EXPECT_EQ(wiener.find("kept(b0"), std::string::npos);
+  // The grouping keeps all 12 entries, and reads rows of 10 values for the column offsets -3 .. 3.
+  auto match = sg::bm3d::kernel_source("bm3d match", params);
+  EXPECT_NE(match.find("c11 = select(select(c10, word, stays10), c11, stays11);"),
+            std::string::npos);
+  EXPECT_EQ(match.find("c12"), std::string::npos);
+  EXPECT_NE(match.find("let v3_9 = src[row + 3u * p.t + 9u];"), std::string::npos);
+  EXPECT_EQ(match.find("v3_10"), std::string::npos);
+  EXPECT_NE(match.find("let ox = 3;"), std::string::npos);
+  EXPECT_EQ(match.find("let ox = 4;"), std::string::npos);
+  EXPECT_EQ(match.find("{{"), std::string::npos);
+  EXPECT_EQ(match.find("dct_fwd"), std::string::npos);
   EXPECT_EQ(sg::bm3d::tile_grid(std::vector<float>{1, 2, 3, 4, 5}, 2),
             (std::vector<std::vector<float>>{{1, 2}, {3, 4}}));
 }

@@ -1,5 +1,8 @@
 // Shared by the three block-matching kernels: the step record, the constants array and their
-// accessors. Cells are plane positions; a plane is t x t cells, row-major.
+// accessors. Cells are plane positions; a plane is t x t cells, row-major. The groups list block
+// origins as words of row << 16 | column. The filtered blocks hold group g's block i, cell c
+// (r * 4 + column) of plane ch at ((g * 16 + i) * 16 + c) * 4 + ch, and the weights group g's
+// plane ch at g * 4 + ch.
 struct P {
   t: u32,
   nr: u32,
@@ -30,3 +33,5 @@ fn axis(i: u32) -> u32 { return consts[32u + i]; }
 fn dct(i: u32) -> f32 { return bitcast<f32>(consts[i]); }
 // The aggregation window, cell r * 4 + c.
 fn win(i: u32) -> f32 { return bitcast<f32>(consts[16u + i]); }
+// The plane position of a block origin word.
+fn cell_index(w: u32) -> u32 { return (w >> 16u) * p.t + (w & 0xffffu); }
