@@ -1,15 +1,23 @@
 // The GPU block-matching filter on whatever adapter there is (the software one through the test
 // hook, as the program itself never denoises on it), against the CPU filter on one core: one
 // 256 x 256 tile of the set-up's test tile per iteration. The counters give the GPU/CPU time
-// ratio (why a software adapter is refused) and the device bytes of one set of tile buffers.
+// ratio (why a software adapter is refused) and the device bytes of one set of tile buffers; the
+// transfer benchmark times a tile's upload and readback alone, as a share of the GPU tile.
 // Each runs for at least a second, so that the figures are the mean of several tiles.
 #include <benchmark/benchmark.h>
 
 #include <tbb/task_arena.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
 
 #include "sandrel/gpu/bm3d_setup.h"
+#include "sandrel/gpu/ctx.h"
 #include "sandrel/gpu/testing.h"
 
 namespace {
@@ -30,8 +38,9 @@ std::shared_ptr<sg::bm3d::GpuBm3d> bench_filter() {
   return filter;
 }
 
-// Seconds per tile of the CPU run, for the ratio the GPU run prints.
+// Seconds per tile of the CPU and GPU runs, for the ratios the later runs print.
 double g_cpu_tile_seconds = 0.0;
+double g_gpu_tile_seconds = 0.0;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -68,11 +77,58 @@ void BM_Bm3dTileGpu(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   const double gpu_tile_seconds = seconds_since(start) / static_cast<double>(state.iterations());
+  g_gpu_tile_seconds = gpu_tile_seconds;
   if (g_cpu_tile_seconds > 0.0) state.counters["gpu_over_cpu"] = gpu_tile_seconds / g_cpu_tile_seconds;
   auto set = sg::bm3d::TileBuffers::make(*filter);
   state.counters["set_bytes"] = static_cast<double>(set.bytes());
   set.destroy();
 }
 BENCHMARK(BM_Bm3dTileGpu)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// What a tile moves between host and device, without its dispatches: the sums written into the
+// input buffer, the filtered cells copied to the readback buffer, mapped and read out.
+void BM_Bm3dTileTransfer(benchmark::State& state) {
+  auto filter = bench_filter();
+  if (!filter) {
+    state.SkipWithError("no denoiser device");
+    return;
+  }
+  const std::vector<float> values = sg::bm3d::tile_totals(sandrel_denoise::bm3d::hadamard4(sg::bm3d::test_tile()));
+  const std::uint64_t cells = 16 * filter->t() * filter->t();
+  auto b = sg::bm3d::TileBuffers::make(*filter);
+  const auto& d = filter->device().device;
+  const auto& q = filter->device().queue;
+  std::vector<float> out(cells / 4);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    q.write_buffer(b.y, 0, std::as_bytes(std::span(values)));
+    auto enc = d.create_command_encoder();
+    enc.copy_buffer_to_buffer(b.basic, 0, b.readback, 0, cells);
+    (void)sg::ctx::queue_submit(q, enc.finish());
+    auto [tx, rx] = base::channel::bounded<bool>(1);
+    b.readback.map_async(platform_gpu::MapMode::Read, 0, cells,
+                         [tx = tx](platform_gpu::MapAsyncStatus s, std::string_view) mutable {
+                           (void)tx.try_send(s == platform_gpu::MapAsyncStatus::Success);
+                         });
+    tx = {};
+    if (!d.wait(std::nullopt, std::chrono::seconds(60))) {
+      state.SkipWithError("the device did not finish");
+      break;
+    }
+    auto mapped = rx.recv_for(std::chrono::seconds(10));
+    auto view = b.readback.get_mapped_range(0, cells);
+    if (!mapped || !*mapped || !view) {
+      state.SkipWithError("the readback did not map");
+      break;
+    }
+    std::memcpy(out.data(), view->data(), cells);
+    b.readback.unmap();
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double seconds = seconds_since(start) / static_cast<double>(state.iterations());
+  if (g_gpu_tile_seconds > 0.0) state.counters["share_of_tile"] = seconds / g_gpu_tile_seconds;
+  b.destroy();
+}
+BENCHMARK(BM_Bm3dTileTransfer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
