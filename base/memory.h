@@ -19,6 +19,9 @@
 
 namespace base {
 
+// The size of the huge pages asked for below.
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 // Asks for huge pages under the whole 2 MiB pages of an untouched buffer; only a hint, ignored
 // where the system does not allow it.
 void advise_huge_pages(void* data, std::size_t bytes);
@@ -90,7 +93,7 @@ class PagesAhead {
   void written(std::size_t bytes) { written_.store(start_ + bytes, std::memory_order_relaxed); }
 
  private:
-  static constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  static constexpr std::uintptr_t kHuge = kHugePage;
   static constexpr std::size_t kFewest = 4;
 
   std::uintptr_t start_ = 0, first_ = 0;

@@ -57,11 +57,15 @@ inline void decode_arw2_block(const std::uint8_t* block, const ToneCurveLut& lut
 // An output of `height` rows of `row_samples`, with `task(first_row, rows)` writing every sample
 // of runs of whole rows of it on the pool. The output is left unwritten before that, so that each
 // worker first touches the pages of the rows it decodes rather than the calling thread all of them.
+// A run is the rows of one huge page of the output: the first touch of a huge page clears all of
+// it while every other thread writing into that page waits, so runs that shared pages would
+// take their turns.
 template <class Task>
 Samples::U16 rows_on_pool(std::size_t row_samples, std::size_t height, Task&& task) {
   Samples::U16 out = base::large_uninit_vector<std::uint16_t>(row_samples * height);
   std::uint16_t* const data = out.data();
-  const std::size_t run = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(row_samples, 1));
+  const std::size_t row_bytes = std::max<std::size_t>(1, row_samples * sizeof(std::uint16_t));
+  const std::size_t run = std::max<std::size_t>(1, base::kHugePage / row_bytes);
   const std::size_t runs = (height + run - 1) / run;
   std::atomic<std::size_t> next{0};
   base::parallel::for_each(base::parallel::concurrency(), [&](std::size_t) {
