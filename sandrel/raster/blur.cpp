@@ -143,8 +143,11 @@ std::array<std::size_t, 3> box_radii(float sigma, std::size_t width, std::size_t
 
 Rgb32f box_gaussian(const Rgb32f& image, float sigma, SignedZero zero) {
   if (copies(sigma, image.width, image.height)) return image;
-  // box_blur writes every sample of its result.
-  Rgb32f out{FloatBuffer(image.data.size()), image.width, image.height};
+  // box_blur writes the 3 * width * height samples of its result; only a buffer of another size
+  // has samples it leaves alone.
+  const std::size_t n = image.data.size();
+  const bool whole = n == 3 * image.width * image.height;
+  Rgb32f out{whole ? FloatBuffer(n) : FloatBuffer(n, 0.0f), image.width, image.height};
   box_blur(image.data.data(), out.data, image.width, image.height, 3, sigma, zero);
   return out;
 }
