@@ -161,9 +161,11 @@ struct default_init_allocator : std::allocator<T> {
 template <class T>
 using uninit_vector = std::vector<T, default_init_allocator<T>>;
 
-// The same elements in the same order, whichever allocator holds them.
-template <class T>
-bool operator==(const uninit_vector<T>& a, const std::vector<T>& b) {
+// An uninit_vector equals a vector of another allocator (a plain std::vector, typically) that
+// holds the same elements; found through the allocator by argument-dependent lookup.
+template <class T, class A>
+  requires(!std::is_same_v<A, default_init_allocator<T>>)
+bool operator==(const uninit_vector<T>& a, const std::vector<T, A>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
@@ -174,6 +176,13 @@ uninit_vector<T> large_uninit_vector(std::size_t n) {
   uninit_vector<T> v = large_reserved<uninit_vector<T>>(n);
   v.resize(n);
   return v;
+}
+
+// n zeros in an uninit_vector on memory advised as above, for outputs of that type whose
+// fillers leave some elements alone.
+template <class T>
+uninit_vector<T> large_zeroed(std::size_t n) {
+  return large_vector<T, uninit_vector<T>>(n);
 }
 
 // How far the calling thread has value-initialised a buffer that pool tasks fill behind it.

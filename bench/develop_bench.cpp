@@ -81,7 +81,7 @@ void set_pixels(benchmark::State& state, std::size_t pixels, std::size_t bytes_p
 void BM_DevelopMosaicPass(benchmark::State& state) {
   const auto& m = bayer();
   for (auto _ : state) {
-    Rgb32f out{std::vector<float>(3 * kWidth * kHeight), kWidth, kHeight};
+    Rgb32f out{sandrel_raster::FloatBuffer(3 * kWidth * kHeight, 0.0f), kWidth, kHeight};
     base::parallel::for_each(kHeight, [&](std::size_t y) {
       const float* s = m.samples.data() + y * kWidth;
       float* d = out.data.data() + 3 * y * kWidth;
@@ -94,7 +94,7 @@ void BM_DevelopMosaicPass(benchmark::State& state) {
 BENCHMARK(BM_DevelopMosaicPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DevelopRgbCopy(benchmark::State& state) {
-  static const Rgb32f src{std::vector<float>(3 * kWidth * kHeight, 0.5f), kWidth, kHeight};
+  static const Rgb32f src{sandrel_raster::FloatBuffer(3 * kWidth * kHeight, 0.5f), kWidth, kHeight};
   for (auto _ : state) {
     Rgb32f out = src;
     benchmark::DoNotOptimize(out.data.data());

@@ -33,7 +33,7 @@ constexpr std::size_t kCropHeight = 3072;
 
 // A smooth scene with per-channel noise that grows with brightness, from a fixed hash.
 Rgb32f scene(std::size_t w, std::size_t h) {
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   base::parallel::for_each(h, [&](std::size_t y) {
     std::uint64_t s = 0x9e3779b97f4a7c15ULL * (y + 1);
     for (std::size_t x = 0; x < w; ++x) {

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kW = 3000, kH = 2000;
 
 sandrel_raster::Rgb32f photo() {
-  sandrel_raster::Rgb32f img{std::vector<float>(3 * kW * kH), kW, kH};
+  sandrel_raster::Rgb32f img{sandrel_raster::FloatBuffer(3 * kW * kH, 0.0f), kW, kH};
   std::mt19937 rng(9);
   std::normal_distribution<float> nz(0.0f, 0.01f);
   for (std::uint64_t y = 0; y < kH; ++y) {

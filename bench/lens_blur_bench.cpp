@@ -18,7 +18,7 @@ constexpr std::size_t kW = 6000, kH = 4000;
 
 const sandrel_raster::Rgb32f& photo() {
   static const sandrel_raster::Rgb32f img = [] {
-    sandrel_raster::Rgb32f s{std::vector<float>(3 * kW * kH), kW, kH};
+    sandrel_raster::Rgb32f s{sandrel_raster::FloatBuffer(3 * kW * kH, 0.0f), kW, kH};
     for (std::size_t i = 0; i < kW * kH; ++i) {
       const float v = ((i % kW) / 16 + (i / kW) / 16) % 2 == 0 ? 0.1f : 0.8f;
       s.data[3 * i] = v;

@@ -19,7 +19,7 @@ constexpr std::size_t kOutHeight = 1000;
 
 const sandrel_raster::Rgb32f& frame() {
   static const sandrel_raster::Rgb32f img = [] {
-    sandrel_raster::Rgb32f f{std::vector<float>(3 * kWidth * kHeight), kWidth, kHeight};
+    sandrel_raster::Rgb32f f{sandrel_raster::FloatBuffer(3 * kWidth * kHeight, 0.0f), kWidth, kHeight};
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> dist(0.0f, 1.0f);
     for (float& v : f.data) v = dist(rng);

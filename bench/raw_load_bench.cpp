@@ -21,7 +21,7 @@ constexpr std::size_t kWidth = 6000, kHeight = 4000;
 sandrel_raster::Rgb32f camera_image() {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> d(0.0f, 1.0f);
-  sandrel_raster::Rgb32f img{std::vector<float>(3 * kWidth * kHeight), kWidth, kHeight};
+  sandrel_raster::Rgb32f img{sandrel_raster::FloatBuffer(3 * kWidth * kHeight, 0.0f), kWidth, kHeight};
   for (float& v : img.data) v = d(rng);
   return img;
 }
@@ -83,7 +83,7 @@ void BM_DecodeBinned2(benchmark::State& state) {
   in.black_cells = black;
   in.white_level = 16383.0f;
   in.wb = {2.0f, 1.0f, 1.6f};
-  sandrel_raster::Rgb32f out{std::vector<float>(3 * (kWidth / 2) * (kHeight / 2)), kWidth / 2,
+  sandrel_raster::Rgb32f out{sandrel_raster::FloatBuffer(3 * (kWidth / 2) * (kHeight / 2), 0.0f), kWidth / 2,
                              kHeight / 2};
   std::vector<std::uint8_t> flags((kWidth / 2) * (kHeight / 2));
   for (auto _ : state) {

@@ -18,7 +18,7 @@ constexpr std::size_t kW = 6000, kH = 4000;
 
 const sandrel_raster::Rgb32f& source() {
   static const sandrel_raster::Rgb32f img = [] {
-    sandrel_raster::Rgb32f s{std::vector<float>(3 * kW * kH), kW, kH};
+    sandrel_raster::Rgb32f s{sandrel_raster::FloatBuffer(3 * kW * kH, 0.0f), kW, kH};
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> dist(0.0f, 1.0f);
     for (float& v : s.data) v = dist(rng);

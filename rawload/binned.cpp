@@ -419,7 +419,7 @@ std::optional<BinnedDecode> decode_binned_raw(const sandrel_raw::OpenedRaw& raw,
   in.clip_threshold = clip_threshold;
 
   const std::uint64_t out_w = in.crop.width / factor, out_h = in.crop.height / factor;
-  BinnedDecode out{sandrel_raster::Rgb32f{std::vector<float>(3 * out_w * out_h), out_w, out_h},
+  BinnedDecode out{sandrel_raster::Rgb32f{sandrel_raster::FloatBuffer(3 * out_w * out_h, 0.0f), out_w, out_h},
                    std::vector<std::uint8_t>(out_w * out_h)};
   decode_binned(in, out.image, out.clip_flags);
   return out;

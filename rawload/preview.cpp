@@ -49,8 +49,11 @@ void fit_decoded(sandrel_codecs::DecodedImage& img, std::uint64_t max_side) {
       std::min({m / static_cast<double>(img.width), m / static_cast<double>(img.height), 1.0});
   const std::uint64_t nw = scaled_side(img.width, s), nh = scaled_side(img.height, s);
   using sandrel_raster::ResampleFilter;
-  sandrel_raster::Rgb32f rgb{std::move(img.pixels), img.width, img.height};
-  img.pixels = rgb.resize(nw, nh, ResampleFilter::Box).data;
+  sandrel_raster::Rgb32f rgb{sandrel_raster::FloatBuffer(img.pixels.begin(), img.pixels.end()),
+                             img.width, img.height};
+  std::vector<float>().swap(img.pixels);
+  const sandrel_raster::Rgb32f fitted = rgb.resize(nw, nh, ResampleFilter::Box);
+  img.pixels.assign(fitted.data.begin(), fitted.data.end());
   if (img.alpha) *img.alpha = img.alpha->resize(nw, nh, ResampleFilter::Box);
   img.width = nw;
   img.height = nh;

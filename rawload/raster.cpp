@@ -12,9 +12,11 @@ Orientation orientation_from_exif(std::uint32_t value) {
 
 std::vector<float> orient_rgb_rows(std::vector<float> pixels, std::uint64_t width,
                                    std::uint64_t height) {
-  const Rgb32f image{std::move(pixels), static_cast<std::size_t>(width),
-                     static_cast<std::size_t>(height)};
-  return sandrel_raster::rotate_cw(image).data;
+  const Rgb32f image{sandrel_raster::FloatBuffer(pixels.begin(), pixels.end()),
+                     static_cast<std::size_t>(width), static_cast<std::size_t>(height)};
+  std::vector<float>().swap(pixels);
+  const sandrel_raster::FloatBuffer turned = sandrel_raster::rotate_cw(image).data;
+  return {turned.begin(), turned.end()};
 }
 
 std::vector<std::uint8_t> orient_byte_rows(std::vector<std::uint8_t> plane, std::uint64_t width,

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,7 +89,7 @@ void put_u16(std::vector<std::uint8_t>& rows, std::uint16_t v) {
 }
 
 // Linear RGB samples clamped to 0..1 as a 16-bit RGB PNG.
-bool write_png16(const std::string& path, std::uint64_t w, std::uint64_t h, const std::vector<float>& samples) {
+bool write_png16(const std::string& path, std::uint64_t w, std::uint64_t h, std::span<const float> samples) {
   std::vector<std::uint8_t> rows;
   rows.reserve(samples.size() * 2);
   for (float v : samples) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -45,3 +46,37 @@ TEST(Memory, LargeVectorFilledBehindTheZeroing) {
 }
 
 }  // namespace
+
+TEST(Memory, LargeZeroedIsZeroOnMemoryWrittenBefore) {
+  // Small enough that the freed buffer's memory is likely handed out again (and that a sanitizer
+  // build fills fresh memory with a pattern), so an unwritten element would show.
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{500}}) {
+    {
+      base::uninit_vector<float> used = base::large_uninit_vector<float>(n);
+      for (float& v : used) v = -3.5f;
+    }
+    const base::uninit_vector<float> z = base::large_zeroed<float>(n);
+    ASSERT_EQ(z.size(), n);
+    EXPECT_TRUE(std::all_of(z.begin(), z.end(), [](float v) { return v == 0.0f; })) << n;
+  }
+}
+
+TEST(Memory, UninitVectorEqualsAPlainVectorOfTheSameElements) {
+  struct Case {
+    std::vector<float> a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {{}, {}, true},
+      {{1.0f, 2.0f}, {1.0f, 2.0f}, true},
+      {{1.0f, 2.0f}, {1.0f, 2.5f}, false},
+      {{1.0f, 2.0f}, {1.0f}, false},
+      {{0.0f}, {-0.0f}, true},
+  };
+  for (const Case& c : cases) {
+    const base::uninit_vector<float> u(c.a.begin(), c.a.end());
+    EXPECT_EQ(u == c.b, c.equal) << c.a.size() << " " << c.b.size();
+    EXPECT_EQ(c.b == u, c.equal);
+    EXPECT_EQ(u != c.b, !c.equal);
+  }
+}

@@ -93,7 +93,7 @@ std::optional<Rgb32f> frame_camera_image(Rgb32f image, const sandrel_raw::RawRec
 }
 
 Rgb32f clip_mask_of(const Rgb32f& proxy) {
-  Rgb32f mask{std::vector<float>(proxy.data.size(), 0.0f), proxy.width, proxy.height};
+  Rgb32f mask{sandrel_raster::FloatBuffer(proxy.data.size(), 0.0f), proxy.width, proxy.height};
   base::parallel::for_each(proxy.height, [&](std::size_t y) {
     for (std::size_t x = 0; x < proxy.width; ++x) {
       const float* p = proxy.data.data() + 3 * (y * proxy.width + x);
@@ -121,7 +121,7 @@ std::optional<Rgb32f> undistort_proxy(const Rgb32f& image, const sandrel_raw::Ra
     radius = std::max(radius, std::hypot(px - cx, py - cy));
   radius = std::max(radius, 1e-9);
   const double fd = static_cast<double>(f), x0 = static_cast<double>(crop.x), y0 = static_cast<double>(crop.y);
-  Rgb32f out{std::vector<float>(image.data.size(), 0.0f), w, h};
+  Rgb32f out{sandrel_raster::FloatBuffer(image.data.size(), 0.0f), w, h};
   base::parallel::for_each(h, [&](std::size_t j) {
     for (std::size_t i = 0; i < w; ++i) {
       const double px = (static_cast<double>(i) + 0.5) * fd + x0 - 0.5;

@@ -33,7 +33,7 @@ struct Decoded {
 
 Decoded run(const BinnedInput& in) {
   const std::uint64_t ow = in.crop.width / in.factor, oh = in.crop.height / in.factor;
-  Decoded d{Rgb32f{std::vector<float>(3 * ow * oh), ow, oh}, std::vector<std::uint8_t>(ow * oh)};
+  Decoded d{Rgb32f{sandrel_raster::FloatBuffer(3 * ow * oh, 0.0f), ow, oh}, std::vector<std::uint8_t>(ow * oh)};
   decode_binned(in, d.image, d.flags);
   return d;
 }

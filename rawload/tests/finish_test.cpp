@@ -17,7 +17,7 @@ const std::array<float, 9> kMatrix{1.2f, -0.1f, -0.1f, -0.05f, 1.1f, -0.05f, 0.0
 Rgb32f random_image(std::size_t w, std::size_t h, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> d(-0.05f, 1.4f);
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (float& v : img.data) v = d(rng);
   return img;
 }

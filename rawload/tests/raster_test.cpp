@@ -77,7 +77,7 @@ TEST(RawOrient, QuarterTurnsOfEveryPixelSize) {
 }
 
 TEST(RawOrient, FloatImagesAndExifCodes) {
-  Rgb32f img{std::vector<float>(3 * 6), 3, 2};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * 6, 0.0f), 3, 2};
   for (std::size_t i = 0; i < img.data.size(); ++i) img.data[i] = float(i);
   const float* before = img.data.data();
   const Rgb32f same = orient(std::move(img), Orientation::Normal);
@@ -100,7 +100,7 @@ TEST(RawOrient, FloatImagesAndExifCodes) {
 TEST(RawResize, BoxFilterCases) {
   using sandrel_raster::ResampleFilter;
   auto row = [](std::vector<float> v) {
-    Rgb32f img{std::vector<float>(), v.size(), 1};
+    Rgb32f img{sandrel_raster::FloatBuffer(), v.size(), 1};
     for (float x : v) img.data.insert(img.data.end(), {x, x, x});
     return img;
   };
@@ -130,7 +130,7 @@ TEST(RawResize, BoxFilterCases) {
   EXPECT_EQ(copy.data[1], -3.0f);
   EXPECT_TRUE(std::isnan(copy.data[2]));
 
-  Rgb32f grid{std::vector<float>(3 * 4), 2, 2};
+  Rgb32f grid{sandrel_raster::FloatBuffer(3 * 4, 0.0f), 2, 2};
   for (std::size_t i = 0; i < 4; ++i) grid.data[3 * i] = float(i + 1);
   EXPECT_EQ(grid.sample_bilinear(0.5f, 0.5f)[0], 1.0f);
   EXPECT_EQ(grid.sample_bilinear(-5.0f, -5.0f)[0], 1.0f);

@@ -403,8 +403,11 @@ DecodedImage from_linear(ImageKind kind, std::vector<float> pixels,
       const std::uint64_t nh = std::max<std::uint64_t>(1, saturating_round(double(h) * s));
       if (nw != w || nh != h) {
         const auto filter = fit_filter(double(w), double(h), double(fw), double(fh));
-        sandrel_raster::Rgb32f img{std::move(pixels), std::size_t(w), std::size_t(h)};
-        pixels = fit_resize(img, std::size_t(nw), std::size_t(nh), filter).data;
+        const sandrel_raster::Rgb32f img{sandrel_raster::FloatBuffer(pixels.begin(), pixels.end()),
+                                         std::size_t(w), std::size_t(h)};
+        std::vector<float>().swap(pixels);
+        const sandrel_raster::Rgb32f fitted = fit_resize(img, std::size_t(nw), std::size_t(nh), filter);
+        pixels.assign(fitted.data.begin(), fitted.data.end());
         if (alpha) alpha = fit_resize(*alpha, std::size_t(nw), std::size_t(nh), filter);
         out_w = nw;
         out_h = nh;

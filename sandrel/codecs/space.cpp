@@ -213,9 +213,11 @@ sandrel_raster::Rgb32f DecodedImage::to_rec2020() const {
   const sandrel_raster::Rgb32f* src = nullptr;
   sandrel_raster::Rgb32f wrapped;
   if (color_space.primaries == PrimariesKind::Rec2020) {
-    out = {pixels, std::size_t(width), std::size_t(height)};
+    out = {sandrel_raster::FloatBuffer(pixels.begin(), pixels.end()), std::size_t(width),
+           std::size_t(height)};
   } else {
-    wrapped = {pixels, std::size_t(width), std::size_t(height)};
+    wrapped = {sandrel_raster::FloatBuffer(pixels.begin(), pixels.end()), std::size_t(width),
+               std::size_t(height)};
     src = &wrapped;
     out = src->apply_matrix(narrow(matrix_to(color_space, RgbSpace::REC2020)));
   }

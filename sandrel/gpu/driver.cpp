@@ -64,7 +64,8 @@ ctx::SharedBuffer dshare(ctx::DeviceBuffer b) { return std::make_shared<ctx::Dev
 ctx::DeviceBuffer upload_rgb(ctx::Ctx& c, const Rgb32f& img) { return c.upload(img.data.data(), img.data.size()); }
 
 Rgb32f read_rgb(ctx::Batch& batch, const ctx::DeviceBuffer& buf, std::uint64_t w, std::uint64_t h) {
-  return Rgb32f{batch.readback(buf, 3 * w * h), w, h};
+  const std::vector<float> back = batch.readback(buf, 3 * w * h);
+  return Rgb32f{sandrel_raster::FloatBuffer(back.begin(), back.end()), w, h};
 }
 
 // Counts the render in the process-wide number of renders in progress while it lives.

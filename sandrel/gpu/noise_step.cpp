@@ -125,7 +125,7 @@ ctx::DeviceBuffer joint_on_cpu(ctx::Batch& batch, const ctx::DeviceBuffer& image
                                const sandrel_develop::DevelopSettings& settings, float s,
                                const std::optional<tovira_develop::JointNoise>& model) {
   const ctx::RgbImage back = batch.readback_rgb(image, w, h);
-  sandrel_raster::Rgb32f host{std::vector<float>(3 * w * h, 0.0f), w, h};
+  sandrel_raster::Rgb32f host{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (std::size_t i = 0; i < back.pixels.size() && 3 * i + 2 < host.data.size(); ++i) {
     std::copy(back.pixels[i].begin(), back.pixels[i].end(), host.data.begin() + static_cast<std::ptrdiff_t>(3 * i));
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "base/parallel.h"
 #include "base/saturate.h"
@@ -86,7 +87,7 @@ void box_columns(const float* src, float* dst, std::size_t row, std::size_t heig
 // alternate between `result` and a scratch buffer that is never initialised (each pass writes
 // all of it, in parallel); the horizontal passes start in whichever of the two makes the last
 // vertical pass end in `result`.
-void box_blur(const float* src, std::vector<float>& result, std::size_t width, std::size_t height,
+void box_blur(const float* src, std::span<float> result, std::size_t width, std::size_t height,
               std::size_t channels, float sigma, SignedZero zero) {
   const std::array<std::size_t, 3> radii = box_radii(sigma, width, height);
   const std::size_t row = width * channels;
@@ -142,7 +143,11 @@ std::array<std::size_t, 3> box_radii(float sigma, std::size_t width, std::size_t
 
 Rgb32f box_gaussian(const Rgb32f& image, float sigma, SignedZero zero) {
   if (copies(sigma, image.width, image.height)) return image;
-  Rgb32f out{std::vector<float>(image.data.size()), image.width, image.height};
+  // box_blur writes the 3 * width * height samples of its result; only a buffer of another size
+  // has samples it leaves alone.
+  const std::size_t n = image.data.size();
+  const bool whole = n == 3 * image.width * image.height;
+  Rgb32f out{whole ? FloatBuffer(n) : FloatBuffer(n, 0.0f), image.width, image.height};
   box_blur(image.data.data(), out.data, image.width, image.height, 3, sigma, zero);
   return out;
 }

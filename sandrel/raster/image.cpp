@@ -8,7 +8,7 @@
 namespace sandrel_raster {
 
 Rgb32f Rgb32f::apply_matrix(const std::array<float, 9>& m) const {
-  Rgb32f out{std::vector<float>(3 * width * height), width, height};
+  Rgb32f out{FloatBuffer(3 * width * height), width, height};
   if (width == 0 || height == 0) return out;
   const std::size_t row = 3 * width;
   base::parallel::for_each(height, [&](std::size_t y) {

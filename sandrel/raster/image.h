@@ -1,7 +1,7 @@
 // The in-memory image records every engine passes around -- float RGB, one-channel float and
 // packed 8-bit RGBA -- and the whole-image operations on them. Operations never modify their
-// input: they allocate the output once, zero-filled, and fill it one row per work item on the
-// shared pool, so a result never depends on how many threads ran it.
+// input: they allocate the output once and fill it one row per work item on the shared pool, so a
+// result never depends on how many threads ran it.
 #pragma once
 
 #include <array>
@@ -9,15 +9,23 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/memory.h"
 #include "sandrel/raster/resample.h"
 
 namespace sandrel_raster {
 
 struct Plane32f;
 
+// The float pixels of an image. `FloatBuffer(n)` and `resize(n)` leave new elements unwritten, so
+// that an output whose every element the pool writes is first touched by the workers that fill
+// it rather than zeroed by the calling thread beforehand; wherever any element may be read before
+// it is written, the buffer is made with an explicit value: `FloatBuffer(n, 0.0f)`,
+// `resize(n, 0.0f)`, `assign(n, 0.0f)`.
+using FloatBuffer = base::uninit_vector<float>;
+
 // Linear float RGB; data holds 3 * width * height floats, pixel (x, y) at 3 * (y * width + x).
 struct Rgb32f {
-  std::vector<float> data;
+  FloatBuffer data;
   std::size_t width = 0;
   std::size_t height = 0;
 

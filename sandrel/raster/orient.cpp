@@ -10,10 +10,10 @@ namespace {
 
 // Copies the pixels of a width x height source of `n` values a pixel into the quarter-turned
 // order, row by row of the result.
-template <class T>
-std::vector<T> turned_cw(const std::vector<T>& src, std::size_t width, std::size_t height,
-                         std::size_t n) {
-  std::vector<T> out;
+template <class V>
+V turned_cw(const V& src, std::size_t width, std::size_t height, std::size_t n) {
+  using T = typename V::value_type;
+  V out;
   out.reserve(src.size());
   for (std::size_t y = 0; y < width; ++y) {
     for (std::size_t x = 0; x < height; ++x) {
@@ -41,7 +41,7 @@ Rgb32f Rgb32f::orient(std::uint8_t code) const {
   const bool swap = code >= 4;
   const std::size_t ow = swap ? height : width;
   const std::size_t oh = swap ? width : height;
-  Rgb32f out{std::vector<float>(data.size()), ow, oh};
+  Rgb32f out{FloatBuffer(data.size(), 0.0f), ow, oh};
   for (std::size_t y = 0; y < oh; ++y) {
     for (std::size_t x = 0; x < ow; ++x) {
       std::size_t sx = x, sy = y;

@@ -154,16 +154,20 @@ void normalise(std::span<float> weights) {
 }  // namespace resample
 
 Rgb32f Rgb32f::resize_h(std::size_t new_width, ResampleFilter filter) const {
-  Rgb32f out{std::vector<float>(3 * new_width * height), new_width, height};
   // An empty source has only empty tap lists, so its output stays zero.
-  if (new_width == 0 || height == 0 || width == 0) return out;
+  if (new_width == 0 || height == 0 || width == 0) {
+    return {FloatBuffer(3 * new_width * height, 0.0f), new_width, height};
+  }
+  // Every output sample is written once, from the pool.
+  Rgb32f out{FloatBuffer(3 * new_width * height), new_width, height};
   const ResampleWeights table = resample::weights(width, new_width, filter);
   horizontal<3>(data, width, out.data, new_width, height, table);
   return out;
 }
 
 Rgb32f Rgb32f::resize_v(std::size_t new_height, ResampleFilter filter) const {
-  Rgb32f out{std::vector<float>(3 * width * new_height), width, new_height};
+  // The vertical pass adds into its output.
+  Rgb32f out{FloatBuffer(3 * width * new_height, 0.0f), width, new_height};
   if (width == 0 || new_height == 0 || height == 0) return out;
   const ResampleWeights table = resample::weights(height, new_height, filter);
   vertical(data, out.data, 3 * width, new_height, table);

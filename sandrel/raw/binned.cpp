@@ -448,10 +448,10 @@ std::expected<std::optional<BinnedRaw>, RawError> develop_binned(const OpenedRaw
   const DirectLevels lv = direct_levels(raw);
 
   BinnedRaw out;
-  // Both outputs come zero-filled, which is serial work on the thread that makes them: the mask
-  // is filled on another thread while this one fills the image.
-  base::parallel::join([&] { out.clip_mask.assign(out_w * out_h, 0); },
-                       [&] { out.image = {base::large_vector<float>(3 * out_w * out_h), out_w, out_h}; });
+  // Every road below writes each pixel of its row of blocks, so the image is left unwritten and
+  // its pages are first touched by the rows' tasks.
+  out.image = {base::large_uninit_vector<float>(3 * out_w * out_h), out_w, out_h};
+  out.clip_mask.assign(out_w * out_h, 0);
   const std::size_t n = out_w * factor;
   const std::vector<float>* source = levelled ? &levelled->samples : nullptr;
   // When the factor is a multiple of the pattern's size every block of the image has the same

@@ -93,7 +93,7 @@ void apply(Rgb32f& image, const NrParams& p, const NrColour& colour) {
     });
   }
   if (colour.colour_on == 1) {
-    Rgb32f chroma{std::vector<float>(image.data.size()), w, h};
+    Rgb32f chroma{sandrel_raster::FloatBuffer(image.data.size(), 0.0f), w, h};
     base::parallel::for_each(h, [&](std::size_t y) {
       for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
         const float* px = &image.data[3 * i];

@@ -241,7 +241,7 @@ RawResult<Samples::U16> decode_lossless_tiles(std::span<const std::uint8_t> file
   const auto total = tiffraw::read_chunks(file.size(), layout, max_samples);
   if (!total) return std::unexpected(total.error());
   const auto chunks = layout.chunks(file.size());
-  Samples::U16 out = base::large_vector<std::uint16_t, Samples::U16>(static_cast<std::size_t>(*total));
+  Samples::U16 out = Samples::zeroed_u16(static_cast<std::size_t>(*total));
   const std::size_t width = layout.width, height = layout.height;
   std::size_t written = 0;
   for (const auto& [first, end] : tiffraw::group_chunks(chunks, 1, *total)) {

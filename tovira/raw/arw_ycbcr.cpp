@@ -105,7 +105,7 @@ RawResult<Samples::U16> decode_ycbcr(std::span<const std::uint8_t> file, const I
   if (!conv) return std::unexpected(conv.error());
   if (probe) return Samples::U16{};
 
-  Samples::U16 out = base::large_vector<std::uint16_t, Samples::U16>(static_cast<std::size_t>(*total));
+  Samples::U16 out = Samples::zeroed_u16(static_cast<std::size_t>(*total));
   for (const auto& [first, end] : tiffraw::group_chunks(chunks, 3, *total)) {
     auto tiles = decode_ycbcr_tiles(file, std::span(chunks).subspan(first, end - first));
     if (!tiles) return std::unexpected(std::move(tiles).error());

@@ -23,7 +23,7 @@ struct Samples {
   std::variant<U16, F32> data;
 
   // n zero samples on memory advised for huge pages.
-  static U16 zeroed_u16(std::size_t n) { return base::large_vector<std::uint16_t, U16>(n); }
+  static U16 zeroed_u16(std::size_t n) { return base::large_zeroed<std::uint16_t>(n); }
 
   // Zero-filled buffers of n samples (n may be 0: an empty buffer of that kind).
   static Samples zeros_u16(std::size_t n) { return {zeroed_u16(n)}; }

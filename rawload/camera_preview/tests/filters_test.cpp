@@ -15,7 +15,7 @@ Rgb32f image(std::size_t w, std::size_t h, std::vector<float> data) {
   Rgb32f img;
   img.width = w;
   img.height = h;
-  img.data = std::move(data);
+  img.data.assign(data.begin(), data.end());
   return img;
 }
 

@@ -11,7 +11,7 @@ namespace {
 using sandrel_raw::RawRect;
 
 Rgb32f image(std::size_t w, std::size_t h) {
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (std::size_t i = 0; i < w * h; ++i) {
     img.data[3 * i] = static_cast<float>(i % w);
     img.data[3 * i + 1] = static_cast<float>(i / w);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <span>
 
 #include "platform/gpu/testing.h"
 #include "sandrel/gpu/finish_words.h"
@@ -29,6 +30,7 @@ namespace fin = sandrel_pipeline::finish;
 using sandrel_pipeline::ToneMap;
 using sandrel_pipeline::masks::MaskTerms;
 using sandrel_raster::Plane32f;
+using sandrel_raster::FloatBuffer;
 using sandrel_raster::Rgb32f;
 
 constexpr std::uint32_t kW = 48, kH = 40, kN = kW * kH;
@@ -61,14 +63,14 @@ Scene make_scene(bool hdr) {
     const float sum = c[0] + c[1] + c[2] + 1e-6f;
     for (int k = 0; k < 3; ++k) chroma[3 * i + k] = c[k] / sum * 2.5f;
   }
-  s.planes.img = std::make_shared<Rgb32f>(Rgb32f{img, kW, kH});
+  s.planes.img = std::make_shared<Rgb32f>(Rgb32f{FloatBuffer(img.begin(), img.end()), kW, kH});
   s.planes.log_l = std::make_shared<Plane32f>(plane_of(log_l));
   s.planes.base = std::make_shared<Plane32f>(plane_of(base));
   s.planes.clar = std::make_shared<Plane32f>(plane_of(clar));
   s.planes.tex = std::make_shared<Plane32f>(plane_of(tex));
   s.planes.sharp = std::make_shared<Plane32f>(plane_of(sharp));
   s.planes.dark = std::make_shared<Plane32f>(plane_of(dark));
-  s.planes.chroma = std::make_shared<Rgb32f>(Rgb32f{chroma, kW, kH});
+  s.planes.chroma = std::make_shared<Rgb32f>(Rgb32f{FloatBuffer(chroma.begin(), chroma.end()), kW, kH});
   // Two masks: a left ramp with tone terms, a top ramp with colour terms and a tint.
   std::vector<float> m0(kN), m1(kN);
   for (std::uint32_t i = 0; i < kN; ++i) {
@@ -228,7 +230,7 @@ class FinishKernel : public ::testing::Test {
     auto block = render::finish_words({s.tone, kW, kH, s.terms, fp, deep});
     EXPECT_TRUE(block.has_value());
     if (!block) return {};
-    auto up = [&](const std::vector<float>& v) { return c->upload(v.data(), v.size()); };
+    auto up = [&](std::span<const float> v) { return c->upload(v.data(), v.size()); };
     std::vector<float> tex = s.planes.tex->data;
     tex.insert(tex.end(), s.planes.sharp->data.begin(), s.planes.sharp->data.end());
     std::vector<float> masks;

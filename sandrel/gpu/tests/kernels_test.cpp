@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <span>
 
 #include "platform/gpu/testing.h"
 #include "sandrel/gpu/blur.h"
@@ -42,6 +43,11 @@ namespace gpu = platform_gpu;
 namespace ctx = sandrel_gpu::ctx;
 namespace render = sandrel_gpu::render;
 using sandrel_raster::Plane32f;
+
+// A w x h image holding a copy of the samples `v`.
+sandrel_raster::Rgb32f rgb_of(std::span<const float> v, std::size_t w, std::size_t h) {
+  return {sandrel_raster::FloatBuffer(v.begin(), v.end()), w, h};
+}
 
 std::vector<render::KernelModule> built_in() {
   std::vector<render::KernelModule> out;
@@ -119,7 +125,8 @@ class Kernels : public ::testing::Test {
       ctx::end_render_scope(*c);
     }
   }
-  ctx::DeviceBuffer up(const std::vector<float>& v) { return c->upload(v.data(), v.size()); }
+  ctx::DeviceBuffer up(std::span<const float> v) { return c->upload(v.data(), v.size()); }
+  ctx::DeviceBuffer up(std::initializer_list<float> v) { return up(std::span(v.begin(), v.size())); }
   ctx::Ctx* c = nullptr;
 };
 
@@ -204,7 +211,7 @@ TEST_F(Kernels, MedianResizeGaussAndMinMaxEqualTheirTwins) {
   // Resize: both passes, bit-equal to the CPU passes in the same order.
   for (const auto filter : {sandrel_raster::ResampleFilter::Box, sandrel_raster::ResampleFilter::Lanczos3}) {
     Plane32f p{noise(3 * 90 * 60, 3), 90, 60};
-    sandrel_raster::Rgb32f rgb{p.data, 90, 60};
+    sandrel_raster::Rgb32f rgb = rgb_of(p.data, 90, 60);
     ctx::DeviceBuffer src = up(rgb.data);
     ctx::DeviceBuffer out = render::resize(batch, src, 90, 60, 41, 77, 3, filter);
     const auto want = rgb.resize_h(41, filter).resize_v(77, filter);
@@ -270,7 +277,8 @@ TEST_F(Kernels, BoxBlurAgainstTheCpuBlur) {
     if (nc == 1) {
       want = sandrel_raster::blur::gaussian(Plane32f{data, w, h}, sigma).data;
     } else {
-      want = sandrel_raster::blur::gaussian_rgb(sandrel_raster::Rgb32f{data, w, h}, sigma).data;
+      const sandrel_raster::FloatBuffer blurred = sandrel_raster::blur::gaussian_rgb(rgb_of(data, w, h), sigma).data;
+      want.assign(blurred.begin(), blurred.end());
     }
     float worst = 0.0f;
     for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
@@ -402,7 +410,7 @@ TEST_F(Kernels, GeometrySample) {
   open();
   ctx::Batch batch(*c);
   const std::uint32_t W = 23, H = 17;
-  sandrel_raster::Rgb32f img{noise(3 * W * H, 3), W, H};
+  sandrel_raster::Rgb32f img = rgb_of(noise(3 * W * H, 3), W, H);
   auto src = std::make_shared<ctx::DeviceBuffer>(up(img.data));
   // Orientation 5 (rotate 90 clockwise): an exact permutation into H x W.
   {
@@ -480,7 +488,7 @@ TEST_F(Kernels, GeometrySample) {
   }
 }
 
-float worst_of(const std::vector<float>& a, const std::vector<float>& b) {
+float worst_of(std::span<const float> a, std::span<const float> b) {
   EXPECT_EQ(a.size(), b.size());
   float worst = 0.0f;
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
@@ -494,7 +502,7 @@ TEST_F(Kernels, LocalKernelsAgainstTheirTwins) {
   auto rgb = noise(3 * n, 21);
   for (auto& v : rgb) v = std::abs(v) * 0.3f;
   rgb[0] = -0.5f;
-  const sandrel_raster::Rgb32f img{rgb, w, h};
+  const sandrel_raster::Rgb32f img = rgb_of(rgb, w, h);
   ctx::DeviceBuffer image = up(rgb);
   auto run = [&](std::string_view k, std::uint64_t items, std::initializer_list<std::uint32_t> extra,
                  const ctx::DeviceBuffer& a, const ctx::DeviceBuffer* b, const ctx::DeviceBuffer* cc,
@@ -624,7 +632,7 @@ TEST_F(Kernels, JointBandAgainstTheCpuFilter) {
   model.alpha = {1e-3f, 2e-4f, 2e-4f};
   model.beta = {1e-4f, 4e-4f, 4e-4f};
   model.ymax = {1.0f, 1.0f, 1.0f};
-  sandrel_raster::Rgb32f cpu{rgb, w, h};
+  sandrel_raster::Rgb32f cpu = rgb_of(rgb, w, h);
   tovira_develop::nrc_joint::denoise(cpu, ks, 1.0f, model);
 
   const float a = 0.6f;
@@ -667,7 +675,7 @@ TEST_F(Kernels, SpotScoresAndClone) {
   const std::uint32_t W = 90, H = 70;
   auto data = noise(3 * W * H, 17);
   for (auto& v : data) v = std::abs(v);
-  const sandrel_raster::Rgb32f img{data, W, H};
+  const sandrel_raster::Rgb32f img = rgb_of(data, W, H);
   ctx::DeviceBuffer image = up(data);
   const float r = 6.0f;
   const std::array<float, 2> t{40.0f, 33.0f};
@@ -809,7 +817,7 @@ TEST_F(Kernels, NoiseStepBandsAndCpuTwin) {
   model.alpha = {1e-3f, 2e-4f, 2e-4f};
   model.beta = {1e-4f, 4e-4f, 4e-4f};
   model.ymax = {1.0f, 1.0f, 1.0f};
-  sandrel_raster::Rgb32f cpu{rgb, w, h};
+  sandrel_raster::Rgb32f cpu = rgb_of(rgb, w, h);
   sandrel_pipeline::nrc_joint::run_cpu(cpu, s, 1.0f, model);
 
   auto run = [&](const char* band_mb) {
@@ -923,7 +931,7 @@ TEST_F(Kernels, PreparePlanesAgainstTheCpuLayers) {
   const std::uint32_t w = 57, h = 43, n = w * h;
   auto rgb = noise(3 * n, 31);
   for (auto& v : rgb) v = std::abs(v) * 0.2f + 0.01f;
-  const sandrel_raster::Rgb32f img{rgb, w, h};
+  const sandrel_raster::Rgb32f img = rgb_of(rgb, w, h);
   ctx::DeviceBuffer image = up(rgb);
   const Plane32f cpu_l = sandrel_pipeline::local::log_lum_plane(img);
   ctx::DeviceBuffer ll = render::log_lum_plane(batch, image, w, h);
@@ -988,7 +996,7 @@ TEST_F(Kernels, WhiteBalanceDefringeAndRedEyeSteps) {
   const double scale = 1000.0 / 4000.0;
   const auto params = sandrel_pipeline::optics::defringe_params(s, scale);
   ASSERT_TRUE(params);
-  sandrel_raster::Rgb32f cpu{rgb, w, h};
+  sandrel_raster::Rgb32f cpu = rgb_of(rgb, w, h);
   sandrel_pipeline::optics::defringe(cpu, s, scale);
   ASSERT_NE(cpu.data, rgb);
   const auto got = batch.readback(render::defringe(batch, image, w, h, *params), 3 * n);

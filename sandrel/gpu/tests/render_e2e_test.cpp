@@ -43,7 +43,7 @@ using sandrel_raster::Rgb32f;
 
 // A photo with smooth light, edges, fine texture and a red disc.
 Rgb32f photo(std::uint64_t w, std::uint64_t h, std::uint32_t seed = 3) {
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   std::mt19937 rng(seed);
   std::normal_distribution<float> nz(0.0f, 0.01f);
   for (std::uint64_t y = 0; y < h; ++y) {
@@ -680,12 +680,12 @@ TEST_F(sandrel_gpu_render, CodesAndTexts) {
   expect_declined(big, "20000×20000 needs 4578 MiB buffers, over the device's 128 MiB storage-buffer limit");
 
   // Black: 64 x 64 goes to the CPU (code 2), 63 x 63 comes back.
-  const Rgb32f dark{std::vector<float>(3 * 64 * 64, 0.0f), 64, 64};
+  const Rgb32f dark{sandrel_raster::FloatBuffer(3 * 64 * 64, 0.0f), 64, 64};
   RenderRequest r64;
   r64.width = r64.height = 64;
   expect_declined(sg::render_with_fallback(dark, {}, {}, r64, nullptr, false),
                   "the GPU result is entirely black; rendering it on the CPU to be sure");
-  const Rgb32f dark63{std::vector<float>(3 * 63 * 63, 0.0f), 63, 63};
+  const Rgb32f dark63{sandrel_raster::FloatBuffer(3 * 63 * 63, 0.0f), 63, 63};
   RenderRequest r63;
   r63.width = r63.height = 63;
   EXPECT_TRUE(sg::render_with_fallback(dark63, {}, {}, r63, nullptr, false));

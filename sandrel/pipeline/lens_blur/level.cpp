@@ -34,7 +34,7 @@ LevelImage level(const Rgb32f& image, const Plane32f& amount, std::uint32_t a, d
   double n = rho / static_cast<double>(u);
   n = std::isfinite(n) ? std::clamp(n, 0.0, static_cast<double>(std::max(grid.gw, grid.gh) + 1)) : 0.0;
   const std::vector<DiscSpan> spans = disc_spans(n);
-  LevelImage out{Rgb32f{std::vector<float>(3 * grid.gw * grid.gh, 0.0f), grid.gw, grid.gh}, u, grid.ox,
+  LevelImage out{Rgb32f{sandrel_raster::FloatBuffer(3 * grid.gw * grid.gh, 0.0f), grid.gw, grid.gh}, u, grid.ox,
                  grid.oy};
   disc_gather_rows(out.image, sums, cells, spans);
   return out;

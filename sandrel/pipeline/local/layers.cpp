@@ -58,7 +58,7 @@ std::uint8_t process_class(std::uint32_t process) {
 }
 
 Rgb32f chroma_plane(const Rgb32f& image, float radius) {
-  Rgb32f ch{std::vector<float>(image.data.size()), image.width, image.height};
+  Rgb32f ch{sandrel_raster::FloatBuffer(image.data.size(), 0.0f), image.width, image.height};
   run_rows(std::span<float>(ch.data), 3 * std::max<std::size_t>(image.width, 1),
            [&](std::span<float> row, std::size_t y) {
              const float* src = image.data.data() + y * 3 * std::max<std::size_t>(image.width, 1);

@@ -71,7 +71,7 @@ void defringe(Rgb32f& image, const sandrel_develop::DevelopSettings& settings, d
   const auto params = defringe_params(settings, scale);
   if (!params) return;
   const sandrel_color::OklabMatrices& ok = sandrel_color::oklab_matrices();
-  Rgb32f lab{std::vector<float>(image.data.size()), w, h};
+  Rgb32f lab{sandrel_raster::FloatBuffer(image.data.size(), 0.0f), w, h};
   Plane32f lightness{std::vector<float>(w * h), w, h};
   base::parallel::for_each(h, [&](std::size_t y) {
     for (std::size_t x = 0; x < w; ++x) {

@@ -281,7 +281,7 @@ void apply(Rgb32f& image, std::span<const sandrel_develop::Spot> spots,
       src = pinned_heal(k, dst, src, dist);
     } else if (k.heal) {
       Plane32f keep = box_plane(bw, bh);
-      Rgb32f delta{std::vector<float>(3 * n), bw, bh};
+      Rgb32f delta{sandrel_raster::FloatBuffer(3 * n, 0.0f), bw, bh};
       for (std::size_t i = 0; i < n; ++i) {
         keep.data[i] = m[i] < 0.02f ? 1.0f : 0.0f;
         for (std::size_t c = 0; c < 3; ++c) {

@@ -13,7 +13,7 @@ TEST(EstimateTilesTest, FitsTheTilesAndLeavesThemAlone) {
   std::normal_distribution<float> noise(0.0f, 0.02f);
   std::vector<sandrel_raster::Rgb32f> tiles(3);
   for (std::size_t t = 0; t < tiles.size(); ++t) {
-    tiles[t] = {std::vector<float>(3 * 64 * 64), 64, 64};
+    tiles[t] = {sandrel_raster::FloatBuffer(3 * 64 * 64, 0.0f), 64, 64};
     for (float& v : tiles[t].data) v = 0.2f * float(t + 1) + noise(rng);
   }
   const auto copy = tiles;

@@ -17,7 +17,7 @@ namespace sandrel_pipeline {
 namespace {
 
 Rgb32f checker(std::size_t w, std::size_t h) {
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (std::size_t y = 0; y < h; ++y) {
     for (std::size_t x = 0; x < w; ++x) {
       const float v = ((x / 3 + y / 3) % 2 == 0) ? 0.1f : 0.7f;

@@ -21,7 +21,7 @@ using sandrel_raster::Rgb32f;
 namespace shape = sandrel_develop::shape;
 
 Rgb32f flat(std::size_t w, std::size_t h, std::array<float, 3> rgb) {
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (std::size_t i = 0; i < w * h; ++i) {
     for (std::size_t c = 0; c < 3; ++c) img.data[3 * i + c] = rgb[c];
   }

@@ -15,7 +15,7 @@ constexpr float kNanR = std::numeric_limits<float>::quiet_NaN();
 Rgb32f noisy_rgb_rows(std::size_t w, std::size_t h, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> d(-0.5f, 2.0f);
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (float& v : img.data) v = d(rng);
   return img;
 }
@@ -38,7 +38,7 @@ TEST(WbGainRows, MatrixThenGainClampedAtZero) {
 
 TEST(ChromaPlaneRows, DividesByLuminanceFloored) {
   const Rgb32f src{{0, 0, 0, 0.5f, 0.5f, 0.5f, -1.0f, 0.0f, 0.0f}, 3, 1};
-  Rgb32f dst{std::vector<float>(9), 3, 1};
+  Rgb32f dst{sandrel_raster::FloatBuffer(9, 0.0f), 3, 1};
   local::chroma_plane_rows(dst, src);
   EXPECT_EQ(dst.data[0], 0.0f);
   const float y = (0.2627f * 0.5f + 0.678f * 0.5f) + 0.0593f * 0.5f;
@@ -48,7 +48,7 @@ TEST(ChromaPlaneRows, DividesByLuminanceFloored) {
 
 TEST(UprightRows, ClampAndTone) {
   const Rgb32f src{{-1.0f, kNanR, 0.25f}, 1, 1};
-  Rgb32f dst{std::vector<float>(3), 1, 1};
+  Rgb32f dst{sandrel_raster::FloatBuffer(3, 0.0f), 1, 1};
   upright::clamp_rgb_rows(dst, src);
   EXPECT_EQ(dst.data, (std::vector<float>{0.0f, 0.0f, 0.25f}));
 
@@ -95,7 +95,7 @@ TEST(RowKernels, EmptyDestinationAndWorkerCount) {
   EXPECT_TRUE(empty.data.empty());
 
   const Rgb32f src = noisy_rgb_rows(31, 67, 3);
-  Rgb32f many{std::vector<float>(src.data.size()), 31, 67};
+  Rgb32f many{sandrel_raster::FloatBuffer(src.data.size(), 0.0f), 31, 67};
   local::chroma_plane_rows(many, src);
   Rgb32f one = many;
   tbb::task_arena arena(1);

@@ -87,7 +87,7 @@ TEST(BoxBlur, MatchesPlainRunningSumsBitForBit) {
 
 TEST(BoxBlur, ThreeChannelsEachAsAPlane) {
   const Plane32f p = noise_plane(3 * 20, 40, 9);
-  const Rgb32f rgb{p.data, 20, 40};
+  const Rgb32f rgb{FloatBuffer(p.data.begin(), p.data.end()), 20, 40};
   const Rgb32f out = box_gaussian(rgb, 3.0f, SignedZero::Keep);
   for (std::size_t c = 0; c < 3; ++c) {
     Plane32f ch{std::vector<float>(800), 20, 40};
@@ -178,7 +178,7 @@ TEST(PipelineBlur, CopyCasesAndTheSmallestBlur) {
 TEST(PipelineBlur, KeepsNegativeZero) {
   Plane32f p{std::vector<float>(8 * 8, -0.0f), 8, 8};
   for (const float v : gaussian(p, 2.0f).data) ASSERT_TRUE(v == 0.0f);
-  Rgb32f rgb{std::vector<float>(3 * 4 * 4, 0.5f), 4, 4};
+  Rgb32f rgb{sandrel_raster::FloatBuffer(3 * 4 * 4, 0.5f), 4, 4};
   for (const float v : gaussian_rgb(rgb, 3.0f).data) ASSERT_NEAR(v, 0.5f, 1e-6f);
 }
 
@@ -199,7 +199,8 @@ TEST(PipelineBlur, TapsSumInOrderFromZero) {
 
 TEST(PipelineBlur, SameResultOnOneWorkerAndMany) {
   const Plane32f p = noise_plane(70, 90, 8);
-  Rgb32f rgb{noise_plane(3 * 33, 41, 3).data, 33, 41};
+  const Plane32f q = noise_plane(3 * 33, 41, 3);
+  Rgb32f rgb{FloatBuffer(q.data.begin(), q.data.end()), 33, 41};
   tbb::task_arena one(1);
   Plane32f g1, t1;
   Rgb32f r1;

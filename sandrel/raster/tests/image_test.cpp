@@ -12,7 +12,7 @@ namespace {
 Rgb32f random_rgb(std::size_t w, std::size_t h, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> dist(-0.25f, 1.5f);
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (float& v : img.data) v = dist(rng);
   return img;
 }

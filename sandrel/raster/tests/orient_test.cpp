@@ -9,7 +9,7 @@ namespace {
 
 // A W x H image whose pixel (x, y) holds (x, y, 10 x + y), so every pixel names its source.
 Rgb32f labelled(std::size_t w, std::size_t h) {
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (std::size_t y = 0; y < h; ++y) {
     for (std::size_t x = 0; x < w; ++x) {
       float* px = img.data.data() + 3 * (y * w + x);

@@ -18,7 +18,7 @@ TEST(PlaneSampleTest, CentresEdgesAndAgreementWithTheColourSampler) {
       {0.5f, 0.5f, 0.0f},  {1.0f, 0.5f, 0.5f},   {1.5f, 1.0f, 6.0f},  {2.5f, 1.5f, 12.0f},
       {-7.0f, 0.5f, 0.0f}, {90.0f, 90.0f, 12.0f}, {1.25f, 1.5f, 10.75f},
   };
-  Rgb32f rgb{std::vector<float>(18), 3, 2};
+  Rgb32f rgb{sandrel_raster::FloatBuffer(18, 0.0f), 3, 2};
   for (std::size_t i = 0; i < 6; ++i) rgb.data[3 * i + 1] = p.data[i];
   for (const Case& c : cases) {
     EXPECT_FLOAT_EQ(p.sample_bilinear(c.x, c.y), c.want) << c.x << "," << c.y;

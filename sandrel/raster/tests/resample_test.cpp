@@ -28,7 +28,7 @@ Plane32f random_plane(std::size_t w, std::size_t h, std::uint32_t seed) {
 
 Rgb32f random_rgb(std::size_t w, std::size_t h, std::uint32_t seed) {
   const Plane32f p = random_plane(3 * w, h, seed);
-  return Rgb32f{p.data, w, h};
+  return Rgb32f{FloatBuffer(p.data.begin(), p.data.end()), w, h};
 }
 
 ResampleWeights table(std::initializer_list<ResampleEntry> entries) { return entries; }
@@ -79,7 +79,7 @@ const EdgeCase kEdgeCases[] = {
        const Plane32f narrow = Plane32f{{}, 0, 2}.resize_h(3, ResampleFilter::Lanczos3);
        EXPECT_EQ(narrow, (Plane32f{std::vector<float>(6, 0.0f), 3, 2}));
        const Rgb32f flat = Rgb32f{{}, 2, 0}.resize_v(2, ResampleFilter::Mitchell);
-       EXPECT_EQ(flat, (Rgb32f{std::vector<float>(12, 0.0f), 2, 2}));
+       EXPECT_EQ(flat, (Rgb32f{sandrel_raster::FloatBuffer(12, 0.0f), 2, 2}));
      }},
     {"EmptyDestinationGivesEmptyTable",
      [] {
@@ -231,7 +231,7 @@ TEST(ResamplePasses, MatchTheTapTablesExactly) {
       const ResampleWeights th = resample::weights(s.w, s.nw, f);
       const ResampleWeights tv = resample::weights(s.h, s.nh, f);
 
-      Rgb32f want_h{std::vector<float>(3 * s.nw * s.h), s.nw, s.h};
+      Rgb32f want_h{sandrel_raster::FloatBuffer(3 * s.nw * s.h, 0.0f), s.nw, s.h};
       for (std::size_t y = 0; y < s.h; ++y) {
         for (std::size_t j = 0; j < s.nw; ++j) {
           for (std::size_t c = 0; c < 3; ++c) {
@@ -245,7 +245,7 @@ TEST(ResamplePasses, MatchTheTapTablesExactly) {
       }
       EXPECT_EQ(src.resize_h(s.nw, f), want_h);
 
-      Rgb32f want_v{std::vector<float>(3 * s.w * s.nh), s.w, s.nh};
+      Rgb32f want_v{sandrel_raster::FloatBuffer(3 * s.w * s.nh, 0.0f), s.w, s.nh};
       for (std::size_t i = 0; i < s.nh; ++i) {
         for (std::size_t x = 0; x < 3 * s.w; ++x) {
           float acc = 0;

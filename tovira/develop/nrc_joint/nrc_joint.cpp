@@ -47,9 +47,9 @@ struct Guide {
 Guide pilot(const Rgb32f& image, const JointNoise& m) {
   const std::size_t w = image.width;
   const std::size_t h = image.height;
-  const std::vector<float>& t = image.data;
+  const sandrel_raster::FloatBuffer& t = image.data;
   const Rgb32f blurred = raster::blur::gaussian(image, 0.8f);
-  const std::vector<float>& b = blurred.data;
+  const sandrel_raster::FloatBuffer& b = blurred.data;
   Guide g{floats(w * h), floats(w * h), floats(w * h), w};
   float* planes[3] = {g.y.get(), g.u.get(), g.v.get()};
   base::parallel::for_each(h, [&](std::size_t y) {
@@ -203,8 +203,9 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
   const float threshold = 64.0f - 39.0f * hs;
   const float share = 0.5f * hs + 0.5f;
 
-  Rgb32f transformed{std::vector<float>(3 * n), w, h};
-  std::vector<float>& t = transformed.data;
+  // yuv() writes every sample, from the pool.
+  Rgb32f transformed{sandrel_raster::FloatBuffer(3 * n), w, h};
+  sandrel_raster::FloatBuffer& t = transformed.data;
   yuv(image, t);
 
   JointNoise model;
@@ -240,7 +241,7 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
       chroma[2 * i + 1] = t[3 * i + 2];
     }
   });
-  std::vector<float>().swap(t);
+  sandrel_raster::FloatBuffer().swap(t);
 
   Pairs paths = floats(2 * n);
   Pairs weights = floats(2 * n);

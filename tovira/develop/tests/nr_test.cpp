@@ -12,7 +12,7 @@ namespace {
 Rgb32f noisy(std::size_t w, std::size_t h, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> n(0.0f, 0.02f);
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (std::size_t i = 0; i < w * h; ++i) {
     const float base = 0.1f + 0.3f * static_cast<float>(i % w) / static_cast<float>(w);
     for (std::size_t c = 0; c < 3; ++c) img.data[3 * i + c] = base + n(rng);
@@ -86,7 +86,7 @@ TEST(NrApply, UniformImageUnchanged) {
   s.detail.nr_luminance = 60.0;
   s.detail.nr_color = 80.0;
   const NrParams p = params(s, 1.0f);
-  Rgb32f img{std::vector<float>(3 * 24 * 16), 24, 16};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * 24 * 16, 0.0f), 24, 16};
   for (std::size_t i = 0; i < 24 * 16; ++i) {
     img.data[3 * i] = 0.3f;
     img.data[3 * i + 1] = 0.2f;

@@ -227,7 +227,7 @@ TEST(FrameMake, LensProfileKeptOnlyWhenAsked) {
 TEST(FrameFor, NoChromaticEstimateWithoutTheSwitchOrOnTinyImages) {
   DevelopSettings s = DevelopSettings::defaults();
   s.optics.remove_ca = true;
-  const sandrel_raster::Rgb32f tiny{std::vector<float>(3 * 16 * 16, 0.5f), 16, 16};
+  const sandrel_raster::Rgb32f tiny{sandrel_raster::FloatBuffer(3 * 16 * 16, 0.5f), 16, 16};
   EXPECT_FALSE(frame_for(tiny, std::nullopt, s, true).warp);
   s.optics.remove_ca = false;
   EXPECT_EQ(frame_for(tiny, std::nullopt, s, true), Frame::make(16, 16, s, true, std::nullopt));

@@ -12,7 +12,7 @@ using sandrel_raster::Rgb32f;
 using sandrel_raster::Rgba8Image;
 
 Rgb32f ramp(std::size_t w, std::size_t h) {
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   std::iota(img.data.begin(), img.data.end(), 0.0f);
   return img;
 }
@@ -28,7 +28,7 @@ TEST(ResampleAffineTest, IdentityReproducesTheSourceAndScalesSample) {
     EXPECT_FLOAT_EQ(half.data[c], want);
   }
   const Rgb32f none = geometry::resample_affine(3, 2, Rgb32f{}, {1, 0, 0, 1, 0, 0});
-  EXPECT_EQ(none, (Rgb32f{std::vector<float>(18), 3, 2}));
+  EXPECT_EQ(none, (Rgb32f{sandrel_raster::FloatBuffer(18, 0.0f), 3, 2}));
   EXPECT_EQ(geometry::resample_affine(0, 4, src, {1, 0, 0, 1, 0, 0}).data.size(), 0u);
 }
 

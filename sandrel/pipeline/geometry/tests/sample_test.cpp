@@ -58,23 +58,23 @@ TEST(GeomWarpParams, KindsAndPreReduction) {
 
 TEST(SampleWarpRows, InsideTestGreyChannelsAndGain) {
   // 4 x 2 source, red = x, green = 10 + x, blue = 20 + x.
-  Rgb32f src{std::vector<float>(24), 4, 2};
+  Rgb32f src{sandrel_raster::FloatBuffer(24, 0.0f), 4, 2};
   for (std::size_t i = 0; i < 8; ++i) {
     src.data[3 * i] = float(i % 4), src.data[3 * i + 1] = 10.0f + float(i % 4), src.data[3 * i + 2] = 20.0f + float(i % 4);
   }
   optics::Warp warp = optics::Warp::identity(4, 2);
   // Shifted one pixel left: output pixel 0 lands on -0.5 (sampled), a pixel at 5.5 is grey.
-  Rgb32f out{std::vector<float>(18), 6, 1};
+  Rgb32f out{sandrel_raster::FloatBuffer(18, 0.0f), 6, 1};
   sample_warp_rows(out, warp, {1, 0, 0, 1, -1.0, 0.0}, src, {});
   EXPECT_EQ(out.data[1], 10.0f);
   EXPECT_EQ(out.data[3 * 5 + 1], 14.0f - 1.0f);  // 4.5 -> the clamped last column
-  Rgb32f beyond{std::vector<float>(3), 1, 1};
+  Rgb32f beyond{sandrel_raster::FloatBuffer(3, 0.0f), 1, 1};
   sample_warp_rows(beyond, warp, {1, 0, 0, 1, 5.0, 0.0}, src, {});
   EXPECT_EQ(beyond.data, (std::vector<float>{0.55f, 0.55f, 0.55f}));
 
   // Chromatic: red from its own scaled position, green keeps its own.
   warp.ca = {0.5, 0.0, 0.0};
-  Rgb32f ca{std::vector<float>(3), 1, 1};
+  Rgb32f ca{sandrel_raster::FloatBuffer(3, 0.0f), 1, 1};
   sample_warp_rows(ca, warp, {1, 0, 0, 1, 2.5, 0.0}, src, {1.0, 1.0, true, false});
   const Point red = warp.corrected_to_source(3.0, 1.0, 0);
   EXPECT_EQ(ca.data[0], src.sample_bilinear(float(red.x), float(red.y))[0]);
@@ -82,7 +82,7 @@ TEST(SampleWarpRows, InsideTestGreyChannelsAndGain) {
 
   optics::Warp vig = optics::Warp::identity(4, 2);
   vig.vig_stops = 1.0;
-  Rgb32f gained{std::vector<float>(3), 1, 1};
+  Rgb32f gained{sandrel_raster::FloatBuffer(3, 0.0f), 1, 1};
   sample_warp_rows(gained, vig, {1, 0, 0, 1, 0.0, 0.0}, src, {1.0, 1.0, false, true});
   const float g = float(optics::warp_gain(vig, {0.5, 0.5}));
   EXPECT_GT(g, 1.0f);
@@ -96,7 +96,7 @@ namespace sandrel_pipeline::geometry {
 namespace {
 
 Rgb32f ramp_image(std::size_t w, std::size_t h) {
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (std::size_t i = 0; i < w * h; ++i) {
     img.data[3 * i] = float(i % w) / float(w);
     img.data[3 * i + 1] = float(i / w) / float(h);

@@ -20,7 +20,7 @@ using sandrel_develop::MaskShape;
 
 // Vertical stripes of four pixels, with a little texture: every blur changes it.
 Rgb32f stripes(std::size_t w, std::size_t h) {
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (std::size_t y = 0; y < h; ++y) {
     for (std::size_t x = 0; x < w; ++x) {
       const float v = (x / 4) % 2 == 0 ? 0.05f : 0.8f;
@@ -228,7 +228,7 @@ TEST(LensBlurApply, GatesSharpInsideSoftOutside) {
   // Zero-sized and mis-sized images are left alone.
   Rgb32f empty;
   apply(empty, on, f, S, nullptr, nullptr);
-  Rgb32f broken{std::vector<float>(5), 2, 2};
+  Rgb32f broken{sandrel_raster::FloatBuffer(5, 0.0f), 2, 2};
   apply(broken, on, f, S, nullptr, nullptr);
   EXPECT_EQ(broken.data.size(), 5u);
 }
@@ -283,7 +283,7 @@ TEST(LensBlurApply, ViewWindowMatchesTheFullRender) {
   apply(all, s, full, S, nullptr, nullptr);
 
   const std::size_t x0 = 37, y0 = 41, w = 126, h = 100;
-  Rgb32f part{std::vector<float>(3 * w * h), w, h};
+  Rgb32f part{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (std::size_t y = 0; y < h; ++y) {
     for (std::size_t x = 0; x < w; ++x) {
       for (std::size_t c = 0; c < 3; ++c) part.data[3 * (y * w + x) + c] = px(img, x0 + x, y0 + y, c);

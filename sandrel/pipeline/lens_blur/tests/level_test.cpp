@@ -8,7 +8,7 @@ namespace sandrel_pipeline::lens_blur {
 namespace {
 
 Rgb32f ramp(std::size_t w, std::size_t h) {
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (std::size_t i = 0; i < img.data.size(); ++i) img.data[i] = 0.1f + 0.01f * static_cast<float>(i % 37);
   return img;
 }

@@ -48,7 +48,7 @@ TEST(DiscGather, NormalisedDiscMeanCutAtEdges) {
   std::vector<CellSum> sums(4);
   prefix_sum_rows(sums, cells, 3);
   EXPECT_EQ(sums[3], (CellSum{7, 7, 7, 3}));
-  Rgb32f level{std::vector<float>(9), 3, 1};
+  Rgb32f level{sandrel_raster::FloatBuffer(9, 0.0f), 3, 1};
   disc_gather_rows(level, sums, cells, disc_spans(1.0));
   EXPECT_FLOAT_EQ(level.data[0], 1.5f);
   EXPECT_FLOAT_EQ(level.data[3], 7.0f / 3.0f);
@@ -71,13 +71,13 @@ TEST(LevelBlend, AmountPicksLevelsAndBlends) {
   const std::vector<float> amounts{0.0f, 0.25f, 0.375f, 1.0f, 3.0f, -1.0f, std::nanf("")};
   const std::vector<float> want{0.5f, 1.0f, 1.5f, 4.0f, 4.0f, 0.5f};
   const std::size_t n = want.size();
-  Rgb32f image{std::vector<float>(3 * n, 0.5f), n, 1};
+  Rgb32f image{sandrel_raster::FloatBuffer(3 * n, 0.5f), n, 1};
   const Rgb32f sharp = image;
   level_blend_rows(image, Plane32f{std::vector<float>(amounts.begin(), amounts.begin() + long(n)), n, 1},
                    sharp, levels);
   for (std::size_t i = 0; i < n; ++i) EXPECT_FLOAT_EQ(image.data[3 * i], want[i]) << amounts[i];
   // Missing levels read the image's own pixel; the sampling follows each level's phase.
-  Rgb32f img2{std::vector<float>(6, 0.5f), 2, 1};
+  Rgb32f img2{sandrel_raster::FloatBuffer(6, 0.5f), 2, 1};
   const LevelImage ramp{Rgb32f{{0, 0, 0, 1, 1, 1}, 2, 1}, 2, 1, 0};
   level_blend_rows(img2, Plane32f{{0.25f, 0.75f}, 2, 1}, img2, std::vector<LevelImage>{ramp});
   EXPECT_FLOAT_EQ(img2.data[0], ramp.image.sample_bilinear(0.75f, 0.25f)[0]);

@@ -12,7 +12,7 @@ namespace {
 using tovira_develop::local::LayerPlan;
 
 Rgb32f textured(std::size_t w, std::size_t h) {
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (std::size_t i = 0; i < w * h; ++i) {
     const float v = 0.05f + 0.9f * static_cast<float>((i * 37) % 101) / 101.0f;
     img.data[3 * i] = v;
@@ -86,7 +86,7 @@ TEST(DetailLayers, AirlightChromaAndSharpen) {
   EXPECT_EQ(airlight_of(dark), 0.6f);
   EXPECT_EQ(airlight_of(Plane32f{}), 0.0f);
   // Grey has chromaticity 1 in every channel.
-  const Rgb32f grey{std::vector<float>(3 * 8 * 8, 0.4f), 8, 8};
+  const Rgb32f grey{sandrel_raster::FloatBuffer(3 * 8 * 8, 0.4f), 8, 8};
   for (const float v : chroma_plane(grey, 2.0f).data) ASSERT_NEAR(v, 1.0f, 1e-5f);
   LayerCache cache;
   const auto ch = chroma_layer(every_layer(), grey, cache);

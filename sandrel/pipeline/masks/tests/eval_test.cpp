@@ -35,7 +35,7 @@ struct Scene {
   Plane32f log_l;
   Scene(std::uint64_t w_, std::uint64_t h_, float l = -1.0f, std::array<float, 3> rgb = {0.18f, 0.18f, 0.18f})
       : w(w_), h(h_), frame(frame_of(double(w_), double(h_))) {
-    image = Rgb32f{std::vector<float>(3 * w * h), w, h};
+    image = Rgb32f{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
     for (std::size_t i = 0; i < w * h; ++i) {
       for (int k = 0; k < 3; ++k) image.data[3 * i + k] = rgb[k];
     }

@@ -15,7 +15,7 @@ using sandrel_raster::Rgb32f;
 // Concentric rings about the image centre, the red image larger by `red` and the blue one by
 // `blue` (fractions), as a lens with lateral chromatic aberration draws them.
 Rgb32f rings(std::size_t w, std::size_t h, double red, double blue, double phase = 0.0) {
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   auto ring = [phase](double r) {
     return static_cast<float>(0.5 + 0.3 * std::sin(2 * std::numbers::pi * r / 12.0 + phase));
   };
@@ -44,10 +44,10 @@ TEST(EstimateCaTest, SmallFlatAndEmptyImagesGiveNothing) {
   using Scales = std::pair<double, double>;
   EXPECT_EQ(estimate_ca(rings(31, 100, 0.01, 0.01)), Scales(0, 0));
   EXPECT_EQ(estimate_ca(rings(100, 31, 0.01, 0.01)), Scales(0, 0));
-  EXPECT_EQ(estimate_ca(Rgb32f{std::vector<float>(3 * 64 * 64, 0.4f), 64, 64}), Scales(0, 0));
+  EXPECT_EQ(estimate_ca(Rgb32f{sandrel_raster::FloatBuffer(3 * 64 * 64, 0.4f), 64, 64}), Scales(0, 0));
   EXPECT_EQ(estimate_ca(Rgb32f{}), Scales(0, 0));
   // A record whose data does not match its size is left alone.
-  EXPECT_EQ(estimate_ca(Rgb32f{std::vector<float>(5), 64, 64}), Scales(0, 0));
+  EXPECT_EQ(estimate_ca(Rgb32f{sandrel_raster::FloatBuffer(5, 0.0f), 64, 64}), Scales(0, 0));
 }
 
 TEST(EstimateCaTest, CacheKeepsSixteenImagesAndDropsTheOldest) {
@@ -61,8 +61,8 @@ TEST(EstimateCaTest, CacheKeepsSixteenImagesAndDropsTheOldest) {
   estimate_ca(rings(40, 41, 0.0, 0.0, 0.5));
   EXPECT_FALSE(ca_cached(key).has_value());
   // Sizes enter the key even when the sampled pixels agree.
-  EXPECT_NE(ca_key(Rgb32f{std::vector<float>(3 * 64, 1.0f), 8, 8}),
-            ca_key(Rgb32f{std::vector<float>(3 * 64, 1.0f), 4, 16}));
+  EXPECT_NE(ca_key(Rgb32f{sandrel_raster::FloatBuffer(3 * 64, 1.0f), 8, 8}),
+            ca_key(Rgb32f{sandrel_raster::FloatBuffer(3 * 64, 1.0f), 4, 16}));
 }
 
 std::vector<CaRecord> on_line(double slope, std::size_t n) {

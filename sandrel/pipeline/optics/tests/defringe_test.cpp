@@ -93,7 +93,7 @@ float oklab_hue(const float rgb[3]) {
 
 // A dark left half, a bright right half and a purple column on the edge.
 Rgb32f fringed(std::size_t w, std::size_t h, float bright, float tint = 1.0f) {
-  Rgb32f img{std::vector<float>(3 * w * h, 0.02f), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.02f), w, h};
   for (std::size_t y = 0; y < h; ++y) {
     for (std::size_t x = w / 2; x < w; ++x) {
       for (int k = 0; k < 3; ++k) img.data[3 * (y * w + x) + k] = bright;

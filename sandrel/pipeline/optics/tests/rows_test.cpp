@@ -74,10 +74,10 @@ TEST(EyeRows, HumanPetAndCatchlight) {
 
 TEST(SampleAffineRows, IdentityReproducesAndEdgesClamp) {
   const Rgb32f src{{0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3}, 2, 2};
-  Rgb32f same{std::vector<float>(12), 2, 2};
+  Rgb32f same{sandrel_raster::FloatBuffer(12, 0.0f), 2, 2};
   geometry::sample_affine_rows(same, src, {1, 0, 0, 1, 0, 0});
   EXPECT_EQ(same, src);
-  Rgb32f shifted{std::vector<float>(12), 2, 2};
+  Rgb32f shifted{sandrel_raster::FloatBuffer(12, 0.0f), 2, 2};
   geometry::sample_affine_rows(shifted, src, {1, 0, 0, 1, 0.5, 5.0});
   EXPECT_EQ(shifted.data[0], 2.5f);  // halfway along the bottom row (clamped below the image)
   EXPECT_EQ(shifted.data[3], 3.0f);

@@ -15,7 +15,7 @@ using sandrel_raster::Rgb32f;
 // A grey w x h image with a disc of `colour` at (cx, cy) (fractions), radius r (fraction of w).
 Rgb32f with_disc(std::size_t w, std::size_t h, double cx, double cy, double r,
                  std::array<float, 3> colour) {
-  Rgb32f img{std::vector<float>(3 * w * h, 0.2f), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.2f), w, h};
   for (std::size_t y = 0; y < h; ++y) {
     for (std::size_t x = 0; x < w; ++x) {
       if (std::hypot(x + 0.5 - cx * w, y + 0.5 - cy * h) > r * w) continue;
@@ -66,7 +66,7 @@ TEST(LocatePupilTest, ReadsTheStoredImageThroughTheOrientation) {
 }
 
 TEST(RedEyePlanTest, RadiusLimitsDarkenCatchlightAndCount) {
-  const Rgb32f grey{std::vector<float>(3 * 100 * 100, 0.2f), 100, 100};
+  const Rgb32f grey{sandrel_raster::FloatBuffer(3 * 100 * 100, 0.2f), 100, 100};
   const sandrel_develop::Affine to_working{400, 0, 0, 400, 10, 0};
   std::vector<RedEye> eyes(65, eye_at(0.5, 0.5));
   eyes[0].pupil_size = 0;

@@ -14,7 +14,7 @@ using sandrel_develop::SpotMode;
 using sandrel_raster::Rgb32f;
 
 Rgb32f flat(std::size_t w, std::size_t h, float v) {
-  return Rgb32f{std::vector<float>(3 * w * h, v), w, h};
+  return Rgb32f{sandrel_raster::FloatBuffer(3 * w * h, v), w, h};
 }
 
 // A dark disc of radius `r` px at (cx, cy) on grey 0.5.

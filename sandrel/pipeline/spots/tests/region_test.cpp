@@ -70,7 +70,7 @@ TEST(SpotRegionPlan, AutoMaskedDabsThatTouchTheRegion) {
 }
 
 TEST(SpotAutoSource, SearchedOnTheProxy) {
-  sandrel_raster::Rgb32f image{std::vector<float>(3 * 64 * 64, 0.2f), 64, 64};
+  sandrel_raster::Rgb32f image{sandrel_raster::FloatBuffer(3 * 64 * 64, 0.2f), 64, 64};
   const DevelopSettings s;
   // Radius 0.02 of the long side: the first ring lies 2.4 r away, the last 4.2 r.
   const auto o = auto_source(image, std::nullopt, s, spot_at(0.5, 0.5, 0.02, std::nullopt));

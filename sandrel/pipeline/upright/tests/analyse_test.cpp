@@ -14,7 +14,7 @@ using sandrel_develop::UprightMode;
 using sandrel_raster::Plane32f;
 using sandrel_raster::Rgb32f;
 
-Rgb32f flat(std::size_t w, std::size_t h, float v) { return Rgb32f{std::vector<float>(3 * w * h, v), w, h}; }
+Rgb32f flat(std::size_t w, std::size_t h, float v) { return Rgb32f{sandrel_raster::FloatBuffer(3 * w * h, v), w, h}; }
 
 // Dark ground with bright, slightly blurred lines tilted by `degrees` from the horizontal.
 Rgb32f tilted_lines(std::size_t w, std::size_t h, double degrees) {

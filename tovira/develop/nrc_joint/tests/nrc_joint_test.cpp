@@ -38,7 +38,7 @@ std::vector<float> noisy_yuv(std::size_t w, std::size_t h, const JointNoise& tru
 }
 
 Rgb32f rgb_from_yuv(const std::vector<float>& t, std::size_t w, std::size_t h) {
-  Rgb32f img{std::vector<float>(t.size()), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(t.size(), 0.0f), w, h};
   for (std::size_t i = 0; i < w * h; ++i) {
     const float y = t[3 * i], r = y + t[3 * i + 1], b = y + t[3 * i + 2];
     img.data[3 * i] = r;
@@ -145,7 +145,7 @@ TEST(NrcJointSamples, SmallOrNonFiniteImagesGiveNone) {
   EXPECT_TRUE(samples.empty());
   collect_samples(std::vector<float>(3 * 100, kNan), 10, 10, 1, samples);
   EXPECT_TRUE(samples.empty());
-  const Rgb32f tiny{std::vector<float>(3 * 200, 0.5f), 2, 100};
+  const Rgb32f tiny{sandrel_raster::FloatBuffer(3 * 200, 0.5f), 2, 100};
   EXPECT_EQ(estimate_noise(std::span(&tiny, 1)), JointNoise{});
   EXPECT_EQ(estimate_noise({}), JointNoise{});
 }
@@ -255,7 +255,7 @@ Rgb32f noisy_rgb(std::size_t w, std::size_t h, std::uint32_t seed) {
 float luminance(const float* px) { return 0.0593f * px[2] + (0.678f * px[1] + 0.2627f * px[0]); }
 
 TEST(NrcJointDenoise, GreyImageUnchanged) {
-  Rgb32f img{std::vector<float>(3 * 40 * 30, 0.25f), 40, 30};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * 40 * 30, 0.25f), 40, 30};
   const Rgb32f before = img;
   denoise(img, colour_nr(60.0), 1.0f, std::nullopt);
   for (std::size_t i = 0; i < img.data.size(); ++i) ASSERT_NEAR(img.data[i], before.data[i], 1e-6f);
@@ -294,7 +294,7 @@ TEST(NrcJointDenoise, OffOrOldProcessVersions) {
   denoise(img, old, 1.0f, std::nullopt);
   EXPECT_EQ(img, blurred);
   // Tiny images, with and without a model, and an empty one.
-  Rgb32f tiny{std::vector<float>{0.1f, 0.2f, 0.3f, 0.3f, 0.2f, 0.1f}, 2, 1};
+  Rgb32f tiny{sandrel_raster::FloatBuffer{0.1f, 0.2f, 0.3f, 0.3f, 0.2f, 0.1f}, 2, 1};
   denoise(tiny, colour_nr(50.0), 1.0f, std::nullopt);
   denoise(tiny, colour_nr(50.0), 1.0f, JointNoise{});
   for (const float v : tiny.data) EXPECT_TRUE(std::isfinite(v));

@@ -182,7 +182,7 @@ Rgb32f rect_with_gains(const SensorData& m, std::size_t x0, std::size_t y0, std:
   Rgb32f out;
   out.width = w;
   out.height = h;
-  out.data = base::large_vector<float>(3 * w * h);
+  out.data = base::large_zeroed<float>(3 * w * h);
   if (w == 0 || h == 0) return out;
   const CellColours colours(*m.cfa);
   const std::size_t bands = (h + kTile - 1) / kTile;

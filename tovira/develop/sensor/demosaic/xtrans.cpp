@@ -160,12 +160,10 @@ Rgb32f demosaic(const SensorData& mosaic) {
   out.height = mosaic.height;
   if (mosaic.width == 0 || mosaic.height == 0) return out;
   const Tables t = tables(*mosaic.cfa);
-  // The output's zero-fill and page faults are serial work on one thread: they run here while
-  // the pool fills the green plane, which the output does not depend on.
-  base::uninit_vector<float> green;
-  base::parallel::join(
-      [&] { green = green_rows(mosaic, t); },
-      [&] { out.data = base::large_vector<float>(3 * mosaic.width * mosaic.height); });
+  const base::uninit_vector<float> green = green_rows(mosaic, t);
+  // colour_rows writes all three samples of every pixel, so the output is left unwritten and its
+  // pages are first touched by the row jobs.
+  out.data = base::large_uninit_vector<float>(3 * mosaic.width * mosaic.height);
   colour_rows(mosaic, t, green, out);
   return out;
 }

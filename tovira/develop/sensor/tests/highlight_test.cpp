@@ -15,7 +15,7 @@ using sandrel_raster::Rgb32f;
 
 // A smooth coloured scene with a bright blob whose channels clip at different levels.
 Rgb32f blob_scene(std::size_t w, std::size_t h, float peak) {
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (std::size_t y = 0; y < h; ++y) {
     for (std::size_t x = 0; x < w; ++x) {
       const float dx = static_cast<float>(x) - 0.5f * static_cast<float>(w);
@@ -78,7 +78,7 @@ TEST(Highlight, ShortMapAndBadBalanceFallBack) {
 }
 
 TEST(Highlight, AllThreeClippedBecomesGrey) {
-  Rgb32f img{std::vector<float>(3 * 36, 0.5f), 6, 6};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * 36, 0.5f), 6, 6};
   float* p = img.data.data() + 3 * (2 * 6 + 3);
   p[0] = 1.2f, p[1] = 1.1f, p[2] = 1.05f;
   hl::reconstruct(img, kWb, 0.99f, kWb);
@@ -87,7 +87,7 @@ TEST(Highlight, AllThreeClippedBecomesGrey) {
   EXPECT_FLOAT_EQ(p[1], 2.4f);
   EXPECT_FLOAT_EQ(p[2], 2.4f);
   // A fully clipped image: every pixel the grey of its largest weighted channel.
-  Rgb32f full{std::vector<float>(3 * 20 * 9), 20, 9};
+  Rgb32f full{sandrel_raster::FloatBuffer(3 * 20 * 9, 0.0f), 20, 9};
   for (std::size_t i = 0; i < 20 * 9; ++i) {
     full.data[3 * i] = 1.0f + 0.01f * static_cast<float>(i % 7);
     full.data[3 * i + 1] = 1.3f;

@@ -162,7 +162,7 @@ TEST(DngOpcodes, BadPixels) {
 }
 
 Rgb32f ramp(std::size_t w, std::size_t h) {
-  Rgb32f im{std::vector<float>(3 * w * h), w, h};
+  Rgb32f im{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (std::size_t i = 0; i < im.data.size(); ++i) im.data[i] = static_cast<float>(i % 17) * 0.1f;
   return im;
 }
@@ -183,7 +183,7 @@ DngOpcode magnify() {
 }
 
 TEST(RgbOpcodes, EightAppliedAtMost) {
-  Rgb32f im{std::vector<float>(3 * 2 * 2, 1.0f), 2, 2};
+  Rgb32f im{sandrel_raster::FloatBuffer(3 * 2 * 2, 1.0f), 2, 2};
   std::vector<DngOpcode> list;
   for (int i = 0; i < 9; ++i) {
     list.push_back(scale_rows(whole(2, 2, 3), {2.0f, 2.0f}));

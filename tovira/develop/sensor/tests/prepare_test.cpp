@@ -120,7 +120,7 @@ TEST(MosaicBalance, ScalesByColourAndUndoes) {
 Rgb32f random_image(std::size_t w, std::size_t h) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  Rgb32f img{std::vector<float>(3 * w * h), w, h};
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (float& v : img.data) v = u(rng);
   return img;
 }

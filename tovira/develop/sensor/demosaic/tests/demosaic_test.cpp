@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <span>
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
@@ -326,7 +327,7 @@ Rgb32f xtrans_by_window_scan(const SensorData& m) {
       }
       green[y * w + x] = g;
     }
-  Rgb32f out{std::vector<float>(3 * w * h), w, h};
+  Rgb32f out{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (std::size_t y = 0; y < h; ++y)
     for (std::size_t x = 0; x < w; ++x) {
       const std::uint8_t c = p.color_at(x, y);
@@ -356,7 +357,7 @@ Rgb32f xtrans_by_window_scan(const SensorData& m) {
 }
 
 // Equal bit for bit, except that any NaN matches any NaN.
-bool same_values(const std::vector<float>& a, const std::vector<float>& b) {
+bool same_values(std::span<const float> a, std::span<const float> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](float x, float y) {
     return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y) ||
            (std::isnan(x) && std::isnan(y));
