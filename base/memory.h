@@ -105,10 +105,9 @@ class PagesAhead {
 };
 
 // Value-initialises the reserved room of v up to n elements front to back, a slice at a time,
-// telling `ahead` (which maps the pages ahead) how far it has come; `done(k)` runs once the first
-// k elements exist.
-template <class V, class Done>
-void zero_fill_reserved(V& v, std::size_t n, PagesAhead& ahead, Done&& done) {
+// telling `ahead` (which maps the pages ahead) how far it has come.
+template <class V>
+void zero_fill_reserved(V& v, std::size_t n, PagesAhead& ahead) {
   using T = typename V::value_type;
   // Within the capacity reserved: no reallocation, only the new elements are written.
   constexpr std::size_t kSlice = std::max<std::size_t>(1, (std::size_t{256} << 10) / sizeof(T));
@@ -116,7 +115,6 @@ void zero_fill_reserved(V& v, std::size_t n, PagesAhead& ahead, Done&& done) {
     k = std::min(n, k + kSlice);
     v.resize(k, T{});
     ahead.written(k * sizeof(T));
-    done(k);
   }
 }
 
@@ -127,7 +125,7 @@ V large_vector(std::size_t n) {
   V v = large_reserved<V>(n);
   PagesAhead ahead(v.data(), n * sizeof(T));
   ahead.map_on_pool();
-  zero_fill_reserved(v, n, ahead, [](std::size_t) {});
+  zero_fill_reserved(v, n, ahead);
   return v;
 }
 
@@ -183,52 +181,6 @@ uninit_vector<T> large_uninit_vector(std::size_t n) {
 template <class T>
 uninit_vector<T> large_zeroed(std::size_t n) {
   return large_vector<T, uninit_vector<T>>(n);
-}
-
-// How far the calling thread has value-initialised a buffer that pool tasks fill behind it.
-class FillMark {
- public:
-  FillMark() = default;
-  // A waiter maps one of `ahead`'s pages rather than sleep while there is one left to map.
-  explicit FillMark(PagesAhead* ahead) : ahead_(ahead) {}
-
-  // Returns once the first n elements exist.
-  void wait_for(std::size_t n) const {
-    for (std::size_t done = done_.load(std::memory_order_acquire); done < n;
-         done = done_.load(std::memory_order_acquire)) {
-      if (ahead_ && ahead_->map_one()) continue;
-      done_.wait(done, std::memory_order_acquire);
-    }
-  }
-
-  void publish(std::size_t n) {
-    done_.store(n, std::memory_order_release);
-    done_.notify_all();
-  }
-
- private:
-  std::atomic<std::size_t> done_{0};
-  PagesAhead* ahead_ = nullptr;
-};
-
-// n value-initialised elements on memory advised as large_vector's are, with `fill(data, mark)`
-// running on the pool meanwhile: the calling thread value-initialises the buffer front to back,
-// raising `mark` as it goes, and `fill` may write element i once mark.wait_for(i + 1) returned.
-// Faulting a fresh image-sized buffer in can cost as much as the work that fills it; so the pool
-// works behind the first touch rather than after it, and a task that would wait for the zero fill
-// maps pages ahead of it instead. `fill` must end once the buffer is whole (it never waits past n).
-template <class T, class Fill>
-std::vector<T> large_vector_filled(std::size_t n, Fill&& fill) {
-  std::vector<T> v = large_reserved<std::vector<T>>(n);
-  T* const data = v.data();
-  PagesAhead ahead(data, n * sizeof(T));
-  FillMark mark(&ahead);
-  const FillMark& seen = mark;
-  parallel::join([&] { fill(data, seen); },
-                 // Tasks may go on writing the elements already published: growing within the
-                 // reserved room writes only the new ones.
-                 [&] { zero_fill_reserved(v, n, ahead, [&](std::size_t k) { mark.publish(k); }); });
-  return v;
 }
 
 }  // namespace base

@@ -10,39 +10,27 @@
 
 namespace {
 
-// Fills every third element of a large_vector_filled buffer from the pool, each as soon as the
-// zeroing has passed it, and checks the whole buffer against the same values written into a
-// plainly zeroed one.
-void expect_filled_like_plain(std::size_t n) {
-  const auto value = [](std::size_t i) { return static_cast<std::uint16_t>(i * 7 + 1); };
-  std::atomic<std::size_t> waited_past_end{0};
-  const auto got = base::large_vector_filled<std::uint16_t>(n, [&](std::uint16_t* data, const base::FillMark& zeroed) {
-    base::parallel::for_range(n, [&](std::size_t begin, std::size_t end) {
-      zeroed.wait_for(end);
-      for (std::size_t i = begin; i < end; ++i)
-        if (i % 3 == 0) data[i] = value(i);
-    });
-    zeroed.wait_for(n);
-    waited_past_end += 1;
-  });
-  std::vector<std::uint16_t> want(n, 0);
-  for (std::size_t i = 0; i < n; i += 3) want[i] = value(i);
-  EXPECT_EQ(waited_past_end.load(), 1u);
-  ASSERT_EQ(got.size(), n);
-  EXPECT_TRUE(got == want) << n << " elements";
+// A zero-filled large vector of n elements, made on the calling thread, on a one-thread arena (the
+// pages are never mapped ahead there) and from inside pool tasks (mapping ahead nests).
+void expect_large_zeros(std::size_t n) {
+  const auto check = [n] {
+    const std::vector<std::uint16_t> got = base::large_vector<std::uint16_t>(n);
+    ASSERT_EQ(got.size(), n);
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](std::uint16_t v) { return v == 0; })) << n;
+  };
+  check();
+  tbb::task_arena one(1);
+  one.execute(check);
+  base::parallel::for_each(2, [&](std::size_t) { check(); });
 }
 
-TEST(Memory, LargeVectorFilledBehindTheZeroing) {
-  // Sizes around the zeroing's steps of 256 KiB (131,072 two-byte elements) and an empty buffer.
+TEST(Memory, LargeVectorIsZeroAcrossItsSteps) {
+  // Sizes around the fill's steps of 256 KiB (131,072 two-byte elements), an empty buffer, and one
+  // large enough (over four huge pages) for the pool to map its pages ahead of the fill.
   const std::size_t slice = (std::size_t{256} << 10) / 2;
-  for (std::size_t n : {std::size_t{0}, std::size_t{1}, slice - 1, slice, slice + 1, 3 * slice + 17}) {
-    expect_filled_like_plain(n);
-    // On one thread the pool's part runs only after the zeroing (it must not wait for itself),
-    // and from inside a pool task the calling thread's zeroing still goes ahead.
-    tbb::task_arena one(1);
-    one.execute([&] { expect_filled_like_plain(n); });
-    base::parallel::for_each(2, [&](std::size_t) { expect_filled_like_plain(n); });
-  }
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, slice - 1, slice, slice + 1, 3 * slice + 17,
+                        5 * base::kHugePage / 2 + 3})
+    expect_large_zeros(n);
 }
 
 }  // namespace
