@@ -99,6 +99,21 @@ void BM_Bm3dTileTransfer(benchmark::State& state) {
   const auto& d = filter->device().device;
   const auto& q = filter->device().queue;
   std::vector<float> out(cells / 4);
+  // A submission the device runs and the host waits for, as the tile's own is: its round trip
+  // is paid once a tile whatever the tile moves.
+  double trip = 0;
+  {
+    constexpr int kTrips = 200;
+    const auto trip_start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTrips; ++i) {
+      (void)sg::ctx::queue_submit(q, d.create_command_encoder().finish());
+      if (!d.wait(std::nullopt, std::chrono::seconds(60))) {
+        state.SkipWithError("the device did not finish");
+        return;
+      }
+    }
+    trip = seconds_since(trip_start) / kTrips;
+  }
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     q.write_buffer(b.y, 0, std::as_bytes(std::span(values)));
@@ -126,6 +141,7 @@ void BM_Bm3dTileTransfer(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   const double seconds = seconds_since(start) / static_cast<double>(state.iterations());
+  state.counters["round_trip_ms"] = 1e3 * trip;
   if (g_gpu_tile_seconds > 0.0) state.counters["share_of_tile"] = seconds / g_gpu_tile_seconds;
   b.destroy();
 }
