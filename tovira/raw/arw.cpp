@@ -2,7 +2,6 @@
 #include "tovira/raw/arw.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include "base/format.h"
@@ -66,13 +65,9 @@ Samples::U16 rows_on_pool(std::size_t row_samples, std::size_t height, Task&& ta
   std::uint16_t* const data = out.data();
   const std::size_t row_bytes = std::max<std::size_t>(1, row_samples * sizeof(std::uint16_t));
   const std::size_t run = std::max<std::size_t>(1, base::kHugePage / row_bytes);
-  const std::size_t runs = (height + run - 1) / run;
-  std::atomic<std::size_t> next{0};
-  base::parallel::for_each(base::parallel::concurrency(), [&](std::size_t) {
-    for (std::size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
-      const std::size_t begin = r * run, end = std::min(height, begin + run);
-      task(begin, std::span<std::uint16_t>(data + begin * row_samples, (end - begin) * row_samples));
-    }
+  base::parallel::for_each((height + run - 1) / run, [&](std::size_t r) {
+    const std::size_t begin = r * run, end = std::min(height, begin + run);
+    task(begin, std::span<std::uint16_t>(data + begin * row_samples, (end - begin) * row_samples));
   });
   return out;
 }
