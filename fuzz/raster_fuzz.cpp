@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t nh = in.u8() % 64;
   const float sigma = in.f32();
 
-  Rgb32f rgb{std::vector<float>(3 * w * h), w, h};
+  Rgb32f rgb{FloatBuffer(3 * w * h, 0.0f), w, h};
   for (float& v : rgb.data) v = in.f32();
   const Rgb32f resized = rgb.resize(nw, nh, filter);
   (void)resized.luminance();
