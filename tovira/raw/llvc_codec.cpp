@@ -116,11 +116,20 @@ RawResult<void> decode_line(BitReader& reader, std::span<std::int32_t> out) {
   std::uint64_t run = 0;
   std::uint32_t prev[4] = {}, cur[4] = {};
   const auto past_end = [] { return std::unexpected(vld_error("past the end of its half")); };
+  // A sign bit follows for each nonzero magnitude of the group, in order: all of them are taken
+  // in one read.
   const auto emit_signs = [&](std::uint64_t g) {
+    const unsigned nonzero = unsigned(prev[0] != 0) + unsigned(prev[1] != 0) + unsigned(prev[2] != 0) +
+                             unsigned(prev[3] != 0);
+    const std::uint32_t signs = reader.read(nonzero);
+    unsigned left = nonzero;
     for (std::uint64_t k = 0; k < 4; ++k) {
       const std::uint64_t at = 4 * g + k;
       std::int32_t v = 0;
-      if (prev[k] != 0) v = reader.read(1) ? -static_cast<std::int32_t>(prev[k]) : static_cast<std::int32_t>(prev[k]);
+      if (prev[k] != 0) {
+        --left;
+        v = (signs >> left) & 1u ? -static_cast<std::int32_t>(prev[k]) : static_cast<std::int32_t>(prev[k]);
+      }
       if (at < w) out[static_cast<std::size_t>(at)] = v;
     }
   };
@@ -191,7 +200,18 @@ RawResult<void> decode_line(BitReader& reader, std::span<std::int32_t> out) {
     if (reader.overrun()) return past_end();
     if (check_dpt && dpt > kMaxDpt) return std::unexpected(vld_error("DPT exceeds MAX_DPT"));
     if (g > 0) emit_signs(g - 1);
-    for (std::uint32_t& m : cur) m = dpt ? reader.read(dpt) : 0;
+    if (dpt == 0) {
+      cur[0] = cur[1] = cur[2] = cur[3] = 0;
+    } else if (dpt <= 8) {
+      // The four magnitudes follow one another: one read of all of them.
+      const std::uint32_t bits = reader.read(4 * dpt), mask = (std::uint32_t{1} << dpt) - 1;
+      cur[0] = bits >> (3 * dpt);
+      cur[1] = (bits >> (2 * dpt)) & mask;
+      cur[2] = (bits >> dpt) & mask;
+      cur[3] = bits & mask;
+    } else {
+      for (std::uint32_t& m : cur) m = reader.read(dpt);
+    }
     if (reader.overrun()) return past_end();
     std::copy(std::begin(cur), std::end(cur), std::begin(prev));
   }
