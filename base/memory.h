@@ -104,17 +104,19 @@ class PagesAhead {
   std::optional<base::parallel::Scope> helpers_;
 };
 
-// Value-initialises the reserved room of v up to n elements front to back, a slice at a time,
-// telling `ahead` (which maps the pages ahead) how far it has come.
-template <class V>
-void zero_fill_reserved(V& v, std::size_t n, PagesAhead& ahead) {
+// Value-initialises the reserved room of v up to n elements front to back, `slice` elements at a
+// time, telling `ahead` (which maps the pages ahead) how far it has come; `done(k)` runs once the
+// first k elements exist.
+template <class V, class Done>
+void zero_fill_reserved(V& v, std::size_t n, std::size_t slice, PagesAhead& ahead, Done&& done) {
   using T = typename V::value_type;
-  // Within the capacity reserved: no reallocation, only the new elements are written.
-  constexpr std::size_t kSlice = std::max<std::size_t>(1, (std::size_t{256} << 10) / sizeof(T));
+  // Within the capacity reserved: no reallocation, only the new elements are written, so other
+  // threads may go on writing those already done.
   for (std::size_t k = v.size(); k < n;) {
-    k = std::min(n, k + kSlice);
+    k = std::min(n, k + std::max<std::size_t>(slice, 1));
     v.resize(k, T{});
     ahead.written(k * sizeof(T));
+    done(k);
   }
 }
 
@@ -125,7 +127,7 @@ V large_vector(std::size_t n) {
   V v = large_reserved<V>(n);
   PagesAhead ahead(v.data(), n * sizeof(T));
   ahead.map_on_pool();
-  zero_fill_reserved(v, n, ahead);
+  zero_fill_reserved(v, n, (std::size_t{256} << 10) / sizeof(T), ahead, [](std::size_t) {});
   return v;
 }
 

@@ -62,17 +62,8 @@ double sony_fresh_buffer_seconds() {
   });
 }
 
-// What bounds the pool's speed-up over one thread here: the decoders' own output allocation
-// (value-initialised, so every page of it is faulted in, on the calling thread), and the first
-// touch of a fresh, unwritten buffer of the same size by one thread and by the pool in runs of
-// rows, as a decoder filling an unwritten output would.
-double sony_output_alloc_seconds() {
-  return sony_seconds([] {
-    auto buffer = base::large_vector<std::uint16_t>(std::size_t{kSonyWidth} * kSonyHeight);
-    benchmark::DoNotOptimize(buffer.data());
-  });
-}
-
+// What bounds the pool's speed-up over one thread here: the first touch of the decoders' fresh,
+// unwritten output, by one thread and by the pool in runs of rows, as the decoders fill it.
 double sony_fresh_touch_seconds() {
   return sony_seconds([] {
     auto buffer = base::large_uninit_vector<std::uint16_t>(std::size_t{kSonyWidth} * kSonyHeight);
@@ -98,9 +89,8 @@ void BM_SonyRows(benchmark::State& state) {
   };
   // The decoders return a fresh output, so the memcpy writes into a fresh buffer too.
   std::vector<std::uint16_t> source(pixels, 1);
-  double single = 0, pool = 0, pool_cpu = 0, reference = 0, alloc = 0, touch_one = 0, touch_pool = 0;
+  double single = 0, pool = 0, pool_cpu = 0, reference = 0, touch_one = 0, touch_pool = 0;
   for (auto _ : state) {
-    alloc += sony_output_alloc_seconds();
     touch_one += one_thread(sony_fresh_touch_seconds);
     touch_pool += sony_fresh_touch_seconds();
     reference += one_thread([&] { bench_fresh::copy_into_fresh(source.data(), pixels * 2); });
@@ -122,7 +112,6 @@ void BM_SonyRows(benchmark::State& state) {
   // Processor time of the whole process over the pool's wall time: how many cores the pool had.
   state.counters["pool_cores_busy"] = pool_cpu / pool;
   state.counters["fresh_buffer_ms"] = 1e3 * sony_fresh_buffer_seconds();
-  state.counters["output_alloc_ms"] = 1e3 * alloc / n;
   state.counters["fresh_touch_one_thread_ms"] = 1e3 * touch_one / n;
   state.counters["fresh_touch_pool_ms"] = 1e3 * touch_pool / n;
   // A decode on the pool can neither end before its fresh output has been touched (on one thread

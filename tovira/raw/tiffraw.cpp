@@ -14,7 +14,6 @@
 #include "base/parallel.h"
 #include "tovira/raw/jxl.h"
 #include "tovira/raw/ljpeg.h"
-#include "base/memory.h"
 
 namespace tovira_raw::tiffraw {
 namespace {
@@ -255,12 +254,8 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
     const std::size_t step = std::max<std::size_t>(1, kFillStep / row);
     std::visit(
         [&](auto& v) {
-          for (std::size_t r = 0; r < layout.height;) {
-            r = std::min<std::size_t>(layout.height, r + step);
-            v.resize(r * row, typename std::decay_t<decltype(v)>::value_type{});
-            ahead.written(r * row * sizeof(v[0]));
-            filled.store(r, std::memory_order_release);
-          }
+          base::zero_fill_reserved(v, std::size_t(layout.height) * row, step * row, ahead,
+                                   [&](std::size_t k) { filled.store(k / row, std::memory_order_release); });
         },
         out.data);
     std::vector<DecodedChunk> taken;

@@ -15,7 +15,6 @@
 
 #include "base/format.h"
 #include "base/memory.h"
-#include "base/memory.h"
 
 namespace tovira_raw::unpack {
 namespace {
