@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/parallel.h"
+#include "tovira/raw/adler32.h"
 #include "tovira/raw/jxl.h"
 #include "tovira/raw/ljpeg.h"
 
@@ -78,20 +79,36 @@ RawResult<Samples> decode_lossless_jpeg(const ChunkContext& cx, const ImageChunk
   return Samples{std::move(v)};
 }
 
+// The zlib stream's two-byte header (RFC 1950) as zlib itself checks it; the error text, or
+// nothing for a sound header. A preset dictionary, which no chunk can supply, is refused.
+std::optional<std::string> zlib_header_error(std::uint8_t cmf, std::uint8_t flg) {
+  if ((cmf * 256u + flg) % 31 != 0) return "incorrect header check";
+  if ((cmf & 0x0F) != 8) return "unknown compression method";
+  if ((cmf >> 4) > 7) return "invalid window size";
+  if (flg & 0x20) return "invalid stream";
+  return std::nullopt;
+}
+
 // Inflates a zlib stream into the first `cap` bytes of `out` (cap <= 2^30), giving how many it
 // wrote. The buffer is not cleared first: only the bytes written are ever read. A stream that
-// stops early yields what it gave; the caller checks that against what the chunk needs.
+// stops early yields what it gave; the caller checks that against what the chunk needs. The
+// deflate data are inflated raw and the Adler-32 sum that ends the stream is checked here, a
+// register at a time, over the bytes written; a stream cut before its sum is not checked.
 RawResult<std::size_t> inflate_capped(std::span<const std::uint8_t> data, std::uint8_t* out,
                                       std::uint64_t cap) {
+  if (data.size() < 2) return 0;
+  if (auto bad = zlib_header_error(data[0], data[1]))
+    return std::unexpected(RawError::corrupt(base::format("deflate: {}", *bad)));
   z_stream z{};
-  if (inflateInit(&z) != Z_OK)
+  if (inflateInit2(&z, -15) != Z_OK)
     return std::unexpected(RawError::corrupt("deflate: cannot start the decompressor"));
   // zlib counts input in 32-bit units: feed it in slices.
   constexpr std::size_t kSlice = std::size_t{1} << 30;
-  std::size_t in_pos = 0;
+  std::size_t in_pos = 2;
   z.next_out = out;
   z.avail_out = uInt(cap);
   std::optional<RawError> failed;
+  bool ended = false;
   for (;;) {
     z.next_in = const_cast<Bytef*>(data.data() + in_pos);
     z.avail_in = uInt(std::min(data.size() - in_pos, kSlice));
@@ -101,7 +118,10 @@ RawResult<std::size_t> inflate_capped(std::span<const std::uint8_t> data, std::u
     const bool last = data.size() - in_pos <= kSlice;
     const int rc = inflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
     in_pos += given - z.avail_in;
-    if (rc == Z_STREAM_END) break;
+    if (rc == Z_STREAM_END) {
+      ended = true;
+      break;
+    }
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
       failed = RawError::corrupt(base::format("deflate: {}", z.msg ? z.msg : "invalid stream"));
       break;
@@ -111,13 +131,17 @@ RawResult<std::size_t> inflate_capped(std::span<const std::uint8_t> data, std::u
       std::uint8_t extra = 0;
       z.next_in = const_cast<Bytef*>(data.data() + in_pos);
       z.avail_in = uInt(std::min(data.size() - in_pos, kSlice));
+      const uInt left = z.avail_in;
       z.next_out = &extra;
       z.avail_out = 1;
       const int end = inflate(&z, Z_NO_FLUSH);
+      in_pos += left - z.avail_in;
       if (z.avail_out == 0)
         failed = RawError::corrupt(
             base::format("deflate: the stream holds more than the {} bytes expected", cap));
-      else if (end != Z_OK && end != Z_BUF_ERROR && end != Z_STREAM_END)
+      else if (end == Z_STREAM_END)
+        ended = true;
+      else if (end != Z_OK && end != Z_BUF_ERROR)
         failed = RawError::corrupt(base::format("deflate: {}", z.msg ? z.msg : "invalid stream"));
       break;
     }
@@ -126,6 +150,13 @@ RawResult<std::size_t> inflate_capped(std::span<const std::uint8_t> data, std::u
   const auto size = std::size_t(std::min<std::uint64_t>(z.total_out, cap));
   inflateEnd(&z);
   if (failed) return std::unexpected(std::move(*failed));
+  if (ended && data.size() - in_pos >= 4) {
+    const std::uint8_t* t = data.data() + in_pos;
+    const std::uint32_t want = std::uint32_t(t[0]) << 24 | std::uint32_t(t[1]) << 16 |
+                               std::uint32_t(t[2]) << 8 | t[3];
+    if (adler32({out, size}) != want)
+      return std::unexpected(RawError::corrupt("deflate: incorrect data check"));
+  }
   return size;
 }
 
@@ -399,16 +430,19 @@ std::vector<RawResult<DecodedChunk>> decode_chunk_group(const ChunkContext& cx,
 namespace {
 
 // Copies rows [row_first, row_end) of the image that a decoded chunk covers (the copy rule of
-// place_chunks); a chunk of the other sample type, or outside the image, copies nothing.
+// place_chunks); a chunk of the other sample type, or outside the image, copies nothing. With
+// `zero_rest`, the in-image samples of the chunk that its decoded samples do not reach (all of
+// them for the other sample type) are written as zeros, so that the chunk writes every sample
+// of its part of the image.
 template <class T>
 void copy_chunk_rows(T* image, const DecodedChunk& d, std::uint32_t width,
                      std::uint32_t height, std::uint32_t spp, bool separate_planes,
-                     std::size_t row_first, std::size_t row_end) {
+                     std::size_t row_first, std::size_t row_end, bool zero_rest = false) {
   const auto* src = [&] {
     if constexpr (std::is_same_v<T, float>) return d.samples.f32();
     else return d.samples.u16();
   }();
-  if (!src) return;
+  if (!src && !zero_rest) return;
   const ImageChunk& c = d.chunk;
   if (c.x >= width || c.y >= height) return;
   if (separate_planes && c.plane >= spp) return;
@@ -417,18 +451,23 @@ void copy_chunk_rows(T* image, const DecodedChunk& d, std::uint32_t width,
   const std::size_t first = std::max<std::size_t>(row_first, c.y);
   const std::size_t end =
       std::min<std::size_t>(std::size_t(c.y) + std::min(c.height, height - c.y), row_end);
+  const std::size_t size = src ? src->size() : 0;
   for (std::size_t r = first; r < end; ++r) {
     const std::size_t start = (r - c.y) * g;
-    if (start >= src->size()) break;
-    const std::size_t m = src->size() - start;
-    const T* from = src->data() + start;
+    if (start >= size && !zero_rest) break;
+    const std::size_t m = start < size ? size - start : 0;
+    const T* from = m ? src->data() + start : nullptr;
     if (!separate_planes) {
       const std::size_t n = std::min(in_w * spp, m);
-      std::copy_n(from, n, image + (r * width + c.x) * spp);
+      T* to = image + (r * width + c.x) * spp;
+      std::copy_n(from, n, to);
+      if (zero_rest) std::fill(to + n, to + in_w * spp, T{});
     } else {
       const std::size_t n = std::min(in_w, m);
       T* to = image + (r * width + c.x) * spp + c.plane;
       for (std::size_t k = 0; k < n; ++k) to[k * spp] = from[k];
+      if (zero_rest)
+        for (std::size_t k = n; k < in_w; ++k) to[k * spp] = T{};
     }
   }
 }
@@ -511,9 +550,11 @@ void place_decoded_chunk(const ChunkContext& cx, const DecodedChunk& d, ImageSam
   const ImageLayout& l = *cx.layout;
   const bool separate = separate_planes_of(l);
   if (image.u16)
-    copy_chunk_rows(image.u16, d, l.width, l.height, l.samples_per_pixel, separate, 0, l.height);
+    copy_chunk_rows(image.u16, d, l.width, l.height, l.samples_per_pixel, separate, 0, l.height,
+                    true);
   else if (image.f32)
-    copy_chunk_rows(image.f32, d, l.width, l.height, l.samples_per_pixel, separate, 0, l.height);
+    copy_chunk_rows(image.f32, d, l.width, l.height, l.samples_per_pixel, separate, 0, l.height,
+                    true);
 }
 
 void place_chunks(Samples& image, std::size_t band_length, std::span<const DecodedChunk> chunks,

@@ -72,14 +72,15 @@ struct ChunkScratch {
 };
 
 // Decodes one chunk of the image `context` describes and writes its in-image samples to their
-// place in `image`, with the errors and the values of decode_chunk followed by place_chunks.
-// Chunks that cover different samples may be decoded into one image at the same time, each task
-// with a scratch of its own.
+// place in `image`, with the errors and the values of decode_chunk followed by place_chunks on a
+// zero image. On success every in-image sample of the chunk is written, so an image whose chunks
+// all succeed needs no zeros beforehand where they cover it. Chunks that cover different samples
+// may be decoded into one image at the same time, each task with a scratch of its own.
 RawResult<void> decode_chunk_into(const ChunkContext& context, const ImageChunk& chunk,
                                   ImageSamples image, ChunkScratch& scratch);
 
 // Copies the in-image part of one decoded chunk of that image into `image`, by the copy rule of
-// place_chunks.
+// place_chunks, and writes zeros to the in-image samples it holds no value for.
 void place_decoded_chunk(const ChunkContext& context, const DecodedChunk& chunk,
                          ImageSamples image);
 

@@ -39,6 +39,73 @@ std::span<const std::uint8_t> first_chunk_bytes(std::span<const std::uint8_t> by
 // Samples the image is zero-filled by at a time: a huge page of 16-bit samples.
 constexpr std::size_t kFillStep = std::size_t{1} << 20;
 
+// Whether the chunks are the layout's whole grid, so that every sample of the image lies in one
+// of them.
+bool chunks_cover_image(const ImageLayout& layout, std::span<const ImageChunk> chunks) {
+  return layout.chunk_width() > 0 && layout.chunk_height() > 0 &&
+         chunks.size() == layout.expected_chunk_count();
+}
+
+// The failures of the chunks of one read: the first in list order decides, whatever the threads.
+class ChunkFailures {
+ public:
+  explicit ChunkFailures(std::size_t chunks) : failures_(chunks), first_(chunks) {}
+
+  void fail(std::size_t i, RawError error) {
+    failures_[i] = std::move(error);
+    std::size_t seen = first_.load(std::memory_order_relaxed);
+    while (i < seen && !first_.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+  }
+
+  // Chunks after a known failure are left; every chunk before it runs.
+  bool left(std::size_t i) const { return i > first_.load(std::memory_order_relaxed); }
+
+  // The deciding failure, once every task is done.
+  std::optional<RawError> first() {
+    const std::size_t i = first_.load();
+    if (i >= failures_.size()) return std::nullopt;
+    return std::move(failures_[i]);
+  }
+
+ private:
+  std::vector<std::optional<RawError>> failures_;
+  std::atomic<std::size_t> first_;
+};
+
+// Integer chunks that cover the whole image are decoded straight into an unwritten image: every
+// chunk that succeeds writes each sample of its part of it, and on a failure the image is dropped,
+// so no sample is read before it is written. The image's pages are first touched by the tasks
+// that decode into them, all at once.
+RawResult<Samples> read_covering_chunks(const ChunkContext& cx, std::span<const ImageChunk> chunks,
+                                        std::uint64_t total) {
+  Samples::U16 v = base::large_uninit_vector<std::uint16_t>(std::size_t(total));
+  const ImageSamples image{v.data(), nullptr};
+  ChunkFailures failures(chunks.size());
+  std::atomic<std::size_t> next{0};
+  base::PagesAhead pages(v.data(), v.size() * sizeof(std::uint16_t));
+  const auto work = [&] {
+    while (pages.map_one()) {
+    }
+    ChunkScratch scratch;
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= chunks.size() || failures.left(i)) return;
+      if (auto ok = decode_chunk_into(cx, chunks[i], image, scratch); !ok)
+        failures.fail(i, std::move(ok).error());
+    }
+  };
+  {
+    base::parallel::Scope scope;
+    const std::size_t tasks = std::min(chunks.size(), base::parallel::concurrency());
+    for (std::size_t t = 1; t < tasks; ++t) scope.spawn(work);
+    work();
+    scope.wait();
+  }
+  if (auto failed = failures.first()) return std::unexpected(std::move(*failed));
+  return Samples{std::move(v)};
+}
+
 }  // namespace
 
 RawResult<std::uint64_t> read_chunks(std::uint64_t file_length, const ImageLayout& layout,
@@ -165,9 +232,11 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
   // by the system delays no more than its own chunk. The first failing chunk in list order
   // decides: the chunks after a known failure are left, every chunk before it runs, so the
   // answer does not depend on the threads.
-  //
-  // The calling thread zero-fills the image meanwhile, front to back in steps of rows (a vector
-  // cannot be sized without writing it, and its first write maps its pages). The chunk list runs
+  if (!cx.floating && chunks_cover_image(layout, chunks))
+    return read_covering_chunks(cx, chunks, *total);
+  // Float samples (whose vector cannot be sized unwritten) and images the chunks leave partly
+  // uncovered need zeros first. The calling thread zero-fills the image while the chunks decode,
+  // front to back in steps of rows (its first write maps its pages). The chunk list runs
   // down the image, so the fill mostly keeps ahead of the chunks being decoded: a chunk whose
   // rows are filled goes straight in. One whose rows are not is decoded into a buffer of its own
   // and handed over, as many as leave the decoded samples held besides the image within a
@@ -198,15 +267,8 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
   std::mutex handover;
   std::vector<DecodedChunk> held;  // under handover
   std::atomic<std::uint64_t> held_samples{0};
-  std::vector<std::optional<RawError>> failures(chunks.size());
+  ChunkFailures failures(chunks.size());
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_failed{chunks.size()};
-  const auto fail = [&](std::size_t i, RawError error) {
-    failures[i] = std::move(error);
-    std::size_t seen = first_failed.load(std::memory_order_relaxed);
-    while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-    }
-  };
   // Decodes chunk i into a buffer of its own while its rows are not filled yet; false when the
   // held samples would pass the budget.
   const auto decode_aside = [&](std::size_t i) {
@@ -218,7 +280,7 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
     auto decoded = decode_chunk(cx, chunks[i]);
     if (!decoded) {
       held_samples.fetch_sub(p, std::memory_order_relaxed);
-      fail(i, std::move(decoded).error());
+      failures.fail(i, std::move(decoded).error());
       return true;
     }
     {
@@ -236,13 +298,13 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
     ChunkScratch scratch;
     for (;;) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= chunks.size() || i > first_failed.load(std::memory_order_relaxed)) return;
+      if (i >= chunks.size() || failures.left(i)) return;
       const std::size_t needed = rows_needed(chunks[i]);
       if (filled.load(std::memory_order_acquire) < needed && decode_aside(i)) continue;
       while (filled.load(std::memory_order_acquire) < needed)
         if (!ahead.map_one()) std::this_thread::yield();
       if (auto ok = decode_chunk_into(cx, chunks[i], image, scratch); !ok)
-        fail(i, std::move(ok).error());
+        failures.fail(i, std::move(ok).error());
     }
   };
   {
@@ -267,8 +329,7 @@ RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uin
     work();
     scope.wait();
   }
-  if (const std::size_t i = first_failed.load(); i < chunks.size())
-    return std::unexpected(std::move(*failures[i]));
+  if (auto failed = failures.first()) return std::unexpected(std::move(*failed));
   return out;
 }
 

@@ -60,6 +60,16 @@ void add_previous_serial(T* s, std::size_t n, std::size_t d, std::size_t from) {
   for (std::size_t i = std::max(from, d); i < n; ++i) s[i] = T(s[i] + s[i - d]);
 }
 
+// The same from little-endian words in `in` (which may be `out`'s own bytes) to `out`, from
+// sample `from` on; the first d samples are copied.
+void add_previous_serial_from(const std::uint8_t* in, std::uint16_t* out, std::size_t n,
+                              std::size_t d, std::size_t from) {
+  for (std::size_t i = from; i < n; ++i) {
+    const auto v = std::uint16_t(in[2 * i] | in[2 * i + 1] << 8);
+    out[i] = i < d ? v : std::uint16_t(v + out[i - d]);
+  }
+}
+
 #if defined(__SSE2__)
 // Lanes of 16 bits, distance D of 1, 2 or 4 samples. Each register is scanned on its own; what
 // it hands on to the next (its last D sums, repeated) is added to a running carry, so the only
@@ -79,17 +89,19 @@ __m128i tail_u16(__m128i x) {
   else return _mm_shuffle_epi32(x, 0xEE);
 }
 
+// The scans below read the differences from `in` (n little-endian 16-bit words, which may be
+// `out`'s own bytes) and write the sums to `out`: a row unpacked and summed in one pass.
 template <int D>
-void scan_u16(std::uint16_t* s, std::size_t n) {
+void scan_u16(const std::uint8_t* in, std::uint16_t* out, std::size_t n) {
   __m128i carry = _mm_setzero_si128();
   std::size_t b = 0;
   for (; b + 8 <= n; b += 8) {
     const __m128i x =
-        scan_register_u16<D>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + b)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + b), _mm_add_epi16(x, carry));
+        scan_register_u16<D>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * b)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b), _mm_add_epi16(x, carry));
     carry = _mm_add_epi16(carry, tail_u16<D>(x));
   }
-  add_previous_serial(s, n, D, b);
+  add_previous_serial_from(in, out, n, D, b);
 }
 
 // The same with sixteen lanes: each half is scanned, then the upper half continues the lower.
@@ -101,21 +113,22 @@ template <int D>
 }
 
 template <int D>
-[[gnu::target("avx2")]] void scan_u16_avx2(std::uint16_t* s, std::size_t n) {
+[[gnu::target("avx2")]] void scan_u16_avx2(const std::uint8_t* in, std::uint16_t* out,
+                                           std::size_t n) {
   __m256i carry = _mm256_setzero_si256();
   std::size_t b = 0;
   for (; b + 16 <= n; b += 16) {
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + b));
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * b));
     if constexpr (D == 1) x = _mm256_add_epi16(x, _mm256_slli_si256(x, 2));
     if constexpr (D <= 2) x = _mm256_add_epi16(x, _mm256_slli_si256(x, 4));
     x = _mm256_add_epi16(x, _mm256_slli_si256(x, 8));
     const __m256i halves = tail_u16_avx2<D>(x);
     x = _mm256_add_epi16(x, _mm256_permute2x128_si256(halves, halves, 0x08));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + b), _mm256_add_epi16(x, carry));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b), _mm256_add_epi16(x, carry));
     const __m256i last = tail_u16_avx2<D>(x);
     carry = _mm256_add_epi16(carry, _mm256_permute2x128_si256(last, last, 0x11));
   }
-  add_previous_serial(s, n, D, b);
+  add_previous_serial_from(in, out, n, D, b);
 }
 
 bool unpack_has_avx2() {
@@ -165,16 +178,27 @@ void add_far(T* s, std::size_t n, std::size_t d) {
 }
 #endif
 
+// The register scans above, for distances 1, 2 and 4; false for others (and without SSE2).
+bool scan_u16_from(const std::uint8_t* in, std::uint16_t* out, std::size_t n, std::size_t d) {
+#if defined(__SSE2__)
+  const bool avx2 = unpack_has_avx2();
+  switch (d) {
+    case 1: avx2 ? scan_u16_avx2<1>(in, out, n) : scan_u16<1>(in, out, n); return true;
+    case 2: avx2 ? scan_u16_avx2<2>(in, out, n) : scan_u16<2>(in, out, n); return true;
+    case 4: avx2 ? scan_u16_avx2<4>(in, out, n) : scan_u16<4>(in, out, n); return true;
+    default: return false;
+  }
+#else
+  return false;
+#endif
+}
+
 void add_previous(std::uint16_t* s, std::size_t n, std::size_t d) {
   if (d == 0 || d >= n) return;
+  if constexpr (std::endian::native == std::endian::little)
+    if (scan_u16_from(reinterpret_cast<const std::uint8_t*>(s), s, n, d)) return;
 #if defined(__SSE2__)
-  switch (d) {
-    case 1: return unpack_has_avx2() ? scan_u16_avx2<1>(s, n) : scan_u16<1>(s, n);
-    case 2: return unpack_has_avx2() ? scan_u16_avx2<2>(s, n) : scan_u16<2>(s, n);
-    case 4: return unpack_has_avx2() ? scan_u16_avx2<4>(s, n) : scan_u16<4>(s, n);
-    default:
-      if (d >= 8) return add_far(s, n, d);
-  }
+  if (d >= 8) return add_far(s, n, d);
 #endif
   add_previous_serial(s, n, d, d);
 }
@@ -351,6 +375,16 @@ class IntegerRows {
     }
   }
 
+  // Decodes row r and undoes its differencing in one pass, where its samples are whole
+  // little-endian 16-bit words; false (nothing written) where the row takes decode and finish.
+  bool decode_summed(std::size_t r, std::uint16_t* row) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (!predicted_ || bits_ != 16 || big_endian_ || distance_ == 0 || distance_ >= n_)
+      return false;
+    const auto in = row_bytes_of(r);
+    return in.size() >= 2 * n_ && scan_u16_from(in.data(), row, n_, distance_);
+  }
+
   // Undoes the differencing of a decoded row; the sums wrap at the bit depth.
   void finish(std::uint16_t* row) const {
     if (!predicted_) return;
@@ -478,11 +512,28 @@ void unpack_rows_into(Rows& rows_of, std::size_t n, T* first, const RowDestinati
   const std::size_t count = std::min(to.samples, n);
   const bool direct = to.sample_step == 1 && count == n;
   std::vector<T> scratch(direct ? 0 : n);
+  // The rows of a tile lie far apart in the image, further than the processor looks ahead for
+  // writes across: the row a few ahead is asked for in time. Rows that follow each other
+  // (strips) are left to the processor.
+  constexpr std::size_t kAhead = 8;
+  const std::size_t span = (count - 1) * to.sample_step + 1;
+  const bool apart = to.row_stride > span;
+  const std::size_t span_bytes = span * sizeof(T);
   for (std::size_t r = 0; r < to.rows; ++r) {
     T* dst = first + r * to.row_stride;
+    if (apart && r + kAhead < to.rows) {
+      const char* ahead = reinterpret_cast<const char*>(dst + kAhead * to.row_stride);
+      for (std::size_t b = 0; b < span_bytes; b += 64) __builtin_prefetch(ahead + b, 1);
+    }
     T* row = direct ? dst : scratch.data();
-    rows_of.decode(r, row);
-    if constexpr (std::is_same_v<Rows, IntegerRows>) rows_of.finish(row);
+    if constexpr (std::is_same_v<Rows, IntegerRows>) {
+      if (!rows_of.decode_summed(r, row)) {
+        rows_of.decode(r, row);
+        rows_of.finish(row);
+      }
+    } else {
+      rows_of.decode(r, row);
+    }
     if (direct) continue;
     if (to.sample_step == 1) {
       std::copy_n(row, count, dst);

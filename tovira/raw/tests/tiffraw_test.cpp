@@ -209,6 +209,23 @@ TEST(TiffRaw, PlacementOfOverlappingAndForeignChunks) {
                                             chunk(0, 0, 2, {9, 9})};
   tiffraw::place_chunks(planar, 4, planes, 2, 1, 2, true);
   EXPECT_EQ(*planar.u16(), (U16s{1, 3, 2, 4}));
+
+  // One chunk placed into an image that holds other values: the samples of its part that it
+  // holds no value for, and all of them for a chunk of the other kind, become zeros; the rest
+  // of the image is left alone.
+  ImageLayout layout = tiles(3, 2, 2, 2, 16);
+  const auto cx = tiffraw::make_context({}, 0, layout, false, Packing::MsbFirst, {});
+  U16s held(6, 0xAAAA);
+  DecodedChunk short_chunk = chunk(0, 0, 0, {5, 6, 7});
+  short_chunk.chunk.height = 2;
+  tiffraw::place_decoded_chunk(cx, short_chunk, {held.data(), nullptr});
+  EXPECT_EQ(held, (U16s{5, 6, 0xAAAA, 7, 0, 0xAAAA}));
+  DecodedChunk foreign{short_chunk.chunk, tovira_raw::Samples::zeros_f32(4)};
+  foreign.chunk.x = 2;
+  foreign.chunk.plane = 0;
+  std::fill(held.begin(), held.end(), std::uint16_t{0xAAAA});
+  tiffraw::place_decoded_chunk(cx, foreign, {held.data(), nullptr});
+  EXPECT_EQ(held, (U16s{0xAAAA, 0xAAAA, 0, 0xAAAA, 0xAAAA, 0}));
 }
 
 TEST(TiffRaw, DeflateTilesWithPredictors) {
@@ -283,6 +300,33 @@ TEST(TiffRaw, DeflateRefusals) {
   auto r = read(bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().fmt().rfind("corrupt raw data: deflate: ", 0), 0u) << r.error().fmt();
+  // The zlib wrapper: its header as zlib checks it, and the Adler-32 sum at the end of the
+  // stream, which a stream cut before it goes without.
+  const Bytes sound = deflate(Bytes(100, 3));
+  const struct {
+    std::size_t at;
+    std::uint8_t value;
+    const char* text;
+  } broken_streams[] = {
+      {0, 0x79, "deflate: incorrect header check"},
+      {0, 0x87, "deflate: unknown compression method"},
+      {0, 0x88, "deflate: invalid window size"},
+      {1, 0xBB, "deflate: invalid stream"},  // a preset dictionary
+      {sound.size() - 1, std::uint8_t(sound.back() ^ 1), "deflate: incorrect data check"},
+  };
+  for (const auto& b : broken_streams) {
+    SCOPED_TRACE(b.text);
+    Bytes z = sound;
+    z[b.at] = b.value;
+    // Headers that pass the sum of the two bytes reach the check that follows it.
+    if (b.at == 0 && b.value != 0x79) z[1] = std::uint8_t(31 - (z[0] * 256u) % 31);
+    auto f = place(strips(100, 1, 1, 8), {z});
+    f.layout.compression = 8;
+    expect_error(read(f), RawError::corrupt(b.text));
+  }
+  auto cut_sum = place(strips(100, 1, 1, 8), {Bytes(sound.begin(), sound.end() - 2)});
+  cut_sum.layout.compression = 8;
+  EXPECT_EQ(u16(read(cut_sum)), U16s(100, 3));
   auto lzw = place(strips(2, 1, 1, 8), {Bytes{1, 2}});
   lzw.layout.compression = 5;
   expect_error(read(lzw), RawError::unsupported("TIFF compression 5"));
@@ -448,39 +492,60 @@ TEST(TiffRaw, ImageReadMatchesDecodedChunksPlaced) {
   }
 }
 
-// Many small chunks over an image zero-filled in several steps: the workers decode straight into
-// the rows already filled, and chunks whose rows are not yet filled aside, handed over; either
-// way every sample is the one written, on every run.
-TEST(TiffRaw, ManyChunksReadWhileTheImageIsPrepared) {
+// Many small chunks, read on the pool: integer tiles go straight into an unwritten image, float
+// tiles into one zero-filled in several steps meanwhile (the workers decode straight into the
+// rows already filled, and chunks whose rows are not yet filled aside, handed over). Either way
+// every sample is the one written, on every run, and a broken tile late in the list decides.
+TEST(TiffRaw, ManyChunksReadOnThePool) {
   const std::uint32_t w = 1000, h = 2600, tile = 64;
-  U16s image(std::size_t(w) * h);
-  for (std::size_t i = 0; i < image.size(); ++i) image[i] = std::uint16_t(i * 2654435761u >> 7);
-  std::vector<Bytes> chunks;
-  for (std::uint32_t ty = 0; ty < h; ty += tile) {
-    for (std::uint32_t tx = 0; tx < w; tx += tile) {
-      Bytes raw;
-      for (std::uint32_t y = ty; y < ty + tile; ++y) {
-        std::uint16_t previous = 0;
-        for (std::uint32_t x = tx; x < tx + tile; ++x) {
-          const std::uint16_t v = x < w && y < h ? image[std::size_t(y) * w + x] : 0;
-          const std::uint16_t d = x == tx ? v : std::uint16_t(v - previous);
-          previous = v;
-          raw.insert(raw.end(), {std::uint8_t(d), std::uint8_t(d >> 8)});
+  std::vector<float> image(std::size_t(w) * h);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = float(std::uint16_t(i * 2654435761u >> 7));
+  for (const bool floating : {false, true}) {
+    SCOPED_TRACE(floating ? "float" : "integer");
+    std::vector<Bytes> chunks;
+    for (std::uint32_t ty = 0; ty < h; ty += tile) {
+      for (std::uint32_t tx = 0; tx < w; tx += tile) {
+        Bytes raw;
+        for (std::uint32_t y = ty; y < ty + tile; ++y) {
+          std::uint16_t previous = 0;
+          for (std::uint32_t x = tx; x < tx + tile; ++x) {
+            const float v = x < w && y < h ? image[std::size_t(y) * w + x] : 0;
+            if (floating) {
+              const auto bits = std::bit_cast<std::uint32_t>(v);
+              for (int k = 0; k < 4; ++k) raw.push_back(std::uint8_t(bits >> 8 * k));
+              continue;
+            }
+            const auto u = std::uint16_t(v);
+            const std::uint16_t d = x == tx ? u : std::uint16_t(u - previous);
+            previous = u;
+            raw.insert(raw.end(), {std::uint8_t(d), std::uint8_t(d >> 8)});
+          }
         }
+        chunks.push_back(deflate(raw));
       }
-      chunks.push_back(deflate(raw));
     }
-  }
-  auto f = place(tiles(w, h, tile, tile, 16), chunks);
-  f.layout.compression = 8;
-  f.layout.predictor = 2;
-  for (int run = 0; run < 4; ++run) ASSERT_EQ(u16(read(f, false)), image) << "run " << run;
-  // A broken tile late in the list is still the answer when the earlier ones went aside.
-  f.bytes[f.layout.offsets[600]] = 0x79;
-  for (int run = 0; run < 4; ++run) {
-    auto r = read(f, false);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().fmt().rfind("corrupt raw data: deflate: ", 0), 0u) << r.error().fmt();
+    auto f = place(tiles(w, h, tile, tile, floating ? 32 : 16), chunks);
+    f.layout.compression = 8;
+    f.layout.predictor = floating ? 1 : 2;
+    f.layout.sample_format = floating ? 3 : 1;
+    for (int run = 0; run < 4; ++run) {
+      auto got = read(f, false);
+      ASSERT_TRUE(got.has_value()) << got.error().fmt();
+      if (floating) {
+        ASSERT_TRUE(got->f32());
+        ASSERT_EQ(*got->f32(), image) << "run " << run;
+      } else {
+        ASSERT_TRUE(got->u16());
+        ASSERT_TRUE(std::equal(got->u16()->begin(), got->u16()->end(), image.begin(), image.end()))
+            << "run " << run;
+      }
+    }
+    f.bytes[f.layout.offsets[600]] = 0x79;
+    for (int run = 0; run < 4; ++run) {
+      auto r = read(f, false);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().fmt().rfind("corrupt raw data: deflate: ", 0), 0u) << r.error().fmt();
+    }
   }
 }
 
