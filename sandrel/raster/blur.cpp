@@ -27,6 +27,17 @@ std::vector<float> taps(float sigma) {
 namespace {
 
 constexpr std::size_t kBandRows = 32;
+// Bands primed together where their windows overlap, and the columns summed at a time.
+constexpr std::size_t kGroupBands = 4;
+constexpr std::size_t kStripFloats = 512;
+
+// Rows lie too far apart for the processor to see the next strip's row coming: it is asked
+// for a few rows ahead.
+constexpr std::ptrdiff_t kRowsAhead = 8;
+
+void prefetch(const float* at, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 16) __builtin_prefetch(at + i);
+}
 
 float store(float v, SignedZero zero) {
   return zero == SignedZero::Positive && v == 0.0f ? 0.0f : v;
@@ -54,30 +65,67 @@ void box_row(const float* in, float* out, std::size_t n, std::size_t channels, s
   }
 }
 
+// The two steps of the column sums over one strip of a row.
+void add_row(float* sum, const float* in, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) sum[i] = sum[i] + in[i];
+}
+
+void step_row(float* out, float* sum, const float* add, const float* sub, std::size_t n,
+              float inv, SignedZero zero) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = store(sum[i] * inv, zero);
+    sum[i] = sum[i] + add[i] - sub[i];
+  }
+}
+
 // One vertical pass of radius r from `src` into `dst`, rows of `row` floats, in bands of 32
-// output rows.
+// output rows, each primed afresh with the sum of its 2r + 1 rows around its first. Each column
+// is summed on its own, so the work goes in strips of columns narrow enough that the rows a
+// band reads stay in the core's cache from its priming to its last row. Where the windows reach
+// over several bands, one task takes a few neighbouring bands and primes them in one sweep down
+// their rows, each row read once and added to the sum of every band whose window holds it (so
+// each band's sum adds its rows in the same order as alone).
 void box_columns(const float* src, float* dst, std::size_t row, std::size_t height, std::size_t r,
                  SignedZero zero) {
   const float inv = 1.0f / static_cast<float>(2 * r + 1);
   const std::size_t last = height - 1;
   const std::size_t bands = (height + kBandRows - 1) / kBandRows;
-  base::parallel::for_each(bands, [&](std::size_t band) {
-    const std::size_t y0 = band * kBandRows;
-    const std::size_t y1 = std::min(y0 + kBandRows, height);
-    std::vector<float> sum(row, 0.0f);
-    // Rows y0 - r .. y0 + r, each index clamped to the image.
-    for (std::size_t k = 0; k <= 2 * r; ++k) {
-      const std::size_t y = y0 + k >= r ? std::min(y0 + k - r, last) : 0;
-      const float* in = src + y * row;
-      for (std::size_t i = 0; i < row; ++i) sum[i] = sum[i] + in[i];
-    }
-    for (std::size_t y = y0; y < y1; ++y) {
-      float* out = dst + y * row;
-      const float* add = src + std::min(y + r + 1, last) * row;
-      const float* sub = src + (y >= r ? y - r : 0) * row;
-      for (std::size_t i = 0; i < row; ++i) {
-        out[i] = store(sum[i] * inv, zero);
-        sum[i] = sum[i] + add[i] - sub[i];
+  const std::size_t group = 2 * r + 1 > kBandRows ? kGroupBands : 1;
+  const std::size_t groups = (bands + group - 1) / group;
+  const auto radius = static_cast<std::ptrdiff_t>(r);
+  base::parallel::for_each(groups, [&](std::size_t g) {
+    const std::size_t b0 = g * group;
+    const std::size_t n = std::min(group, bands - b0);
+    std::vector<float> sums(n * kStripFloats);
+    // Window rows, before clamping to the image: band b's are b * 32 - r .. b * 32 + r.
+    const auto first = static_cast<std::ptrdiff_t>(b0 * kBandRows) - radius;
+    const auto end = static_cast<std::ptrdiff_t>((b0 + n - 1) * kBandRows) + radius + 1;
+    for (std::size_t x0 = 0; x0 < row; x0 += kStripFloats) {
+      const std::size_t w = std::min(kStripFloats, row - x0);
+      std::fill(sums.begin(), sums.end(), 0.0f);
+      const auto row_at = [&](std::ptrdiff_t v) {
+        return src + (v < 0 ? 0 : std::min(static_cast<std::size_t>(v), last)) * row + x0;
+      };
+      for (std::ptrdiff_t v = first; v < end; ++v) {
+        const float* in = row_at(v);
+        prefetch(row_at(v + kRowsAhead), w);
+        for (std::size_t j = 0; j < n; ++j) {
+          const auto top = static_cast<std::ptrdiff_t>((b0 + j) * kBandRows);
+          if (v < top - radius || v > top + radius) continue;
+          add_row(sums.data() + j * kStripFloats, in, w);
+        }
+      }
+      for (std::size_t j = 0; j < n; ++j) {
+        float* sum = sums.data() + j * kStripFloats;
+        const std::size_t y0 = (b0 + j) * kBandRows;
+        const std::size_t y1 = std::min(y0 + kBandRows, height);
+        for (std::size_t y = y0; y < y1; ++y) {
+          float* out = dst + y * row + x0;
+          prefetch(row_at(static_cast<std::ptrdiff_t>(y + r + 1 + kRowsAhead)), w);
+          const float* add = src + std::min(y + r + 1, last) * row + x0;
+          const float* sub = src + (y >= r ? y - r : 0) * row + x0;
+          step_row(out, sum, add, sub, w, inv, zero);
+        }
       }
     }
   });
