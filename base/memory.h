@@ -104,6 +104,31 @@ class PagesAhead {
   std::optional<base::parallel::Scope> helpers_;
 };
 
+// Runs item(0, state) .. item(items - 1, state) on the pool for a fresh buffer [data, data +
+// bytes) that the items write. One task per worker (the calling thread one of them) first maps
+// the buffer's huge pages with the others, each page once, so that no two threads clear one page
+// and no write waits on a page another thread is clearing; then it takes the items one at a time
+// in order, with a State of its own. An item that returns false ends its task.
+template <class State, class F>
+void for_each_into_fresh(const void* data, std::size_t bytes, std::size_t items, F&& item) {
+  PagesAhead pages(data, bytes);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    while (pages.map_one()) {
+    }
+    State state{};
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= items || !item(i, state)) return;
+    }
+  };
+  base::parallel::Scope scope;
+  const std::size_t tasks = std::min(items, base::parallel::concurrency());
+  for (std::size_t t = 1; t < tasks; ++t) scope.spawn(work);
+  work();
+  scope.wait();
+}
+
 // Value-initialises the reserved room of v up to n elements front to back, `slice` elements at a
 // time, telling `ahead` (which maps the pages ahead) how far it has come; `done(k)` runs once the
 // first k elements exist.

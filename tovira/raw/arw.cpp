@@ -53,22 +53,30 @@ inline void decode_arw2_block(const std::uint8_t* block, const ToneCurveLut& lut
   for (std::uint32_t i = 0; i < 16; ++i) out[2 * i] = lut[values[i]];
 }
 
+// Rows a pool item decodes: about a quarter of a megabyte of output, so that a worker held up
+// by the system delays little at the end.
+constexpr std::size_t kRunBytes = std::size_t{1} << 18;
+
+struct Unused {};
+
 // An output of `height` rows of `row_samples`, with `task(first_row, rows)` writing every sample
-// of runs of whole rows of it on the pool. The output is left unwritten before that, so that each
-// worker first touches the pages of the rows it decodes rather than the calling thread all of them.
-// A run is the rows of one huge page of the output: the first touch of a huge page clears all of
-// it while every other thread writing into that page waits, so runs that shared pages would
-// take their turns.
+// of runs of whole rows of it on the pool. The output is left unwritten before that, and its
+// pages are mapped by the pool's workers together before they decode, so that no two of them
+// clear one page.
 template <class Task>
 Samples::U16 rows_on_pool(std::size_t row_samples, std::size_t height, Task&& task) {
   Samples::U16 out = base::large_uninit_vector<std::uint16_t>(row_samples * height);
   std::uint16_t* const data = out.data();
   const std::size_t row_bytes = std::max<std::size_t>(1, row_samples * sizeof(std::uint16_t));
-  const std::size_t run = std::max<std::size_t>(1, base::kHugePage / row_bytes);
-  base::parallel::for_each((height + run - 1) / run, [&](std::size_t r) {
-    const std::size_t begin = r * run, end = std::min(height, begin + run);
-    task(begin, std::span<std::uint16_t>(data + begin * row_samples, (end - begin) * row_samples));
-  });
+  const std::size_t run = std::max<std::size_t>(1, kRunBytes / row_bytes);
+  base::for_each_into_fresh<Unused>(
+      data, out.size() * sizeof(std::uint16_t), (height + run - 1) / run,
+      [&](std::size_t r, Unused&) {
+        const std::size_t begin = r * run, end = std::min(height, begin + run);
+        task(begin,
+             std::span<std::uint16_t>(data + begin * row_samples, (end - begin) * row_samples));
+        return true;
+      });
   return out;
 }
 

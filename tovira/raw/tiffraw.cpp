@@ -75,33 +75,20 @@ class ChunkFailures {
 
 // Integer chunks that cover the whole image are decoded straight into an unwritten image: every
 // chunk that succeeds writes each sample of its part of it, and on a failure the image is dropped,
-// so no sample is read before it is written. The image's pages are first touched by the tasks
-// that decode into them, all at once.
+// so no sample is read before it is written.
 RawResult<Samples> read_covering_chunks(const ChunkContext& cx, std::span<const ImageChunk> chunks,
                                         std::uint64_t total) {
   Samples::U16 v = base::large_uninit_vector<std::uint16_t>(std::size_t(total));
   const ImageSamples image{v.data(), nullptr};
   ChunkFailures failures(chunks.size());
-  std::atomic<std::size_t> next{0};
-  base::PagesAhead pages(v.data(), v.size() * sizeof(std::uint16_t));
-  const auto work = [&] {
-    while (pages.map_one()) {
-    }
-    ChunkScratch scratch;
-    for (;;) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= chunks.size() || failures.left(i)) return;
-      if (auto ok = decode_chunk_into(cx, chunks[i], image, scratch); !ok)
-        failures.fail(i, std::move(ok).error());
-    }
-  };
-  {
-    base::parallel::Scope scope;
-    const std::size_t tasks = std::min(chunks.size(), base::parallel::concurrency());
-    for (std::size_t t = 1; t < tasks; ++t) scope.spawn(work);
-    work();
-    scope.wait();
-  }
+  base::for_each_into_fresh<ChunkScratch>(
+      v.data(), v.size() * sizeof(std::uint16_t), chunks.size(),
+      [&](std::size_t i, ChunkScratch& scratch) {
+        if (failures.left(i)) return false;
+        if (auto ok = decode_chunk_into(cx, chunks[i], image, scratch); !ok)
+          failures.fail(i, std::move(ok).error());
+        return true;
+      });
   if (auto failed = failures.first()) return std::unexpected(std::move(*failed));
   return Samples{std::move(v)};
 }
