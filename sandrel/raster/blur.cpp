@@ -27,9 +27,11 @@ std::vector<float> taps(float sigma) {
 namespace {
 
 constexpr std::size_t kBandRows = 32;
-// Bands primed together where their windows overlap, and the columns summed at a time.
-constexpr std::size_t kGroupBands = 4;
-constexpr std::size_t kStripFloats = 512;
+// Bands primed together where their windows overlap; the columns one task takes, and those it
+// sums at a time.
+constexpr std::size_t kGroupBands = 8;
+constexpr std::size_t kRangeFloats = 2048;
+constexpr std::size_t kStripFloats = 256;
 
 // Rows lie too far apart for the processor to see the next strip's row coming: it is asked
 // for a few rows ahead.
@@ -80,11 +82,11 @@ void step_row(float* out, float* sum, const float* add, const float* sub, std::s
 
 // One vertical pass of radius r from `src` into `dst`, rows of `row` floats, in bands of 32
 // output rows, each primed afresh with the sum of its 2r + 1 rows around its first. Each column
-// is summed on its own, so the work goes in strips of columns narrow enough that the rows a
-// band reads stay in the core's cache from its priming to its last row. Where the windows reach
-// over several bands, one task takes a few neighbouring bands and primes them in one sweep down
-// their rows, each row read once and added to the sum of every band whose window holds it (so
-// each band's sum adds its rows in the same order as alone).
+// is summed on its own, so a task takes a range of columns and works through it in strips narrow
+// enough that the rows a band reads stay in the core's cache from its priming to its last row.
+// Where the windows reach over several bands, a task takes a few neighbouring bands and primes
+// them in one sweep down their rows, each row read once and added to the sum of every band whose
+// window holds it (so each band's sum adds its rows in the same order as alone).
 void box_columns(const float* src, float* dst, std::size_t row, std::size_t height, std::size_t r,
                  SignedZero zero) {
   const float inv = 1.0f / static_cast<float>(2 * r + 1);
@@ -92,16 +94,20 @@ void box_columns(const float* src, float* dst, std::size_t row, std::size_t heig
   const std::size_t bands = (height + kBandRows - 1) / kBandRows;
   const std::size_t group = 2 * r + 1 > kBandRows ? kGroupBands : 1;
   const std::size_t groups = (bands + group - 1) / group;
+  const std::size_t ranges = (row + kRangeFloats - 1) / kRangeFloats;
   const auto radius = static_cast<std::ptrdiff_t>(r);
-  base::parallel::for_each(groups, [&](std::size_t g) {
+  base::parallel::for_each(groups * ranges, [&](std::size_t task) {
+    const std::size_t g = task / ranges;
+    const std::size_t x_first = task % ranges * kRangeFloats;
+    const std::size_t x_end = std::min(row, x_first + kRangeFloats);
     const std::size_t b0 = g * group;
     const std::size_t n = std::min(group, bands - b0);
     std::vector<float> sums(n * kStripFloats);
     // Window rows, before clamping to the image: band b's are b * 32 - r .. b * 32 + r.
     const auto first = static_cast<std::ptrdiff_t>(b0 * kBandRows) - radius;
     const auto end = static_cast<std::ptrdiff_t>((b0 + n - 1) * kBandRows) + radius + 1;
-    for (std::size_t x0 = 0; x0 < row; x0 += kStripFloats) {
-      const std::size_t w = std::min(kStripFloats, row - x0);
+    for (std::size_t x0 = x_first; x0 < x_end; x0 += kStripFloats) {
+      const std::size_t w = std::min(kStripFloats, x_end - x0);
       std::fill(sums.begin(), sums.end(), 0.0f);
       const auto row_at = [&](std::ptrdiff_t v) {
         return src + (v < 0 ? 0 : std::min(static_cast<std::size_t>(v), last)) * row + x0;
