@@ -510,6 +510,7 @@ template <class T, class Rows>
 void unpack_rows_into(Rows& rows_of, std::size_t n, T* first, const RowDestination& to) {
   if (first == nullptr || to.rows == 0 || to.samples == 0) return;
   const std::size_t count = std::min(to.samples, n);
+  if (count == 0) return;
   const bool direct = to.sample_step == 1 && count == n;
   std::vector<T> scratch(direct ? 0 : n);
   // The rows of a tile lie far apart in the image, further than the processor looks ahead for
