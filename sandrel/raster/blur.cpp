@@ -126,11 +126,10 @@ void box_columns(const float* src, float* dst, std::size_t row, std::size_t heig
         const std::size_t y0 = (b0 + j) * kBandRows;
         const std::size_t y1 = std::min(y0 + kBandRows, height);
         for (std::size_t y = y0; y < y1; ++y) {
-          float* out = dst + y * row + x0;
-          prefetch(row_at(static_cast<std::ptrdiff_t>(y + r + 1 + kRowsAhead)), w);
-          const float* add = src + std::min(y + r + 1, last) * row + x0;
-          const float* sub = src + (y >= r ? y - r : 0) * row + x0;
-          step_row(out, sum, add, sub, w, inv, zero);
+          const auto v = static_cast<std::ptrdiff_t>(y);
+          prefetch(row_at(v + radius + 1 + kRowsAhead), w);
+          step_row(dst + y * row + x0, sum, row_at(v + radius + 1), row_at(v - radius), w, inv,
+                   zero);
         }
       }
     }

@@ -375,14 +375,12 @@ class IntegerRows {
     }
   }
 
-  // Decodes row r and undoes its differencing in one pass, where its samples are whole
-  // little-endian 16-bit words; false (nothing written) where the row takes decode and finish.
-  bool decode_summed(std::size_t r, std::uint16_t* row) {
-    if constexpr (std::endian::native != std::endian::little) return false;
-    if (!predicted_ || bits_ != 16 || big_endian_ || distance_ == 0 || distance_ >= n_)
-      return false;
-    const auto in = row_bytes_of(r);
-    return in.size() >= 2 * n_ && scan_u16_from(in.data(), row, n_, distance_);
+  // decode(r, row) then finish(row); where the row's samples are whole little-endian 16-bit
+  // words, unpacked and summed in one pass.
+  void decode_finished(std::size_t r, std::uint16_t* row) {
+    if (decode_summed(r, row)) return;
+    decode(r, row);
+    finish(row);
   }
 
   // Undoes the differencing of a decoded row; the sums wrap at the bit depth.
@@ -394,6 +392,15 @@ class IntegerRows {
   }
 
  private:
+  // Row r decoded and summed in one pass; false (nothing written) where that does not apply.
+  bool decode_summed(std::size_t r, std::uint16_t* row) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (!predicted_ || bits_ != 16 || big_endian_ || distance_ == 0 || distance_ >= n_)
+      return false;
+    const auto in = row_bytes_of(r);
+    return in.size() >= 2 * n_ && scan_u16_from(in.data(), row, n_, distance_);
+  }
+
   Bytes bytes_;
   bool big_endian_;
   Packing packing_;
@@ -419,11 +426,11 @@ RawResult<Samples> unpack_integer(IntegerRows& rows_of, std::size_t n, std::size
       const std::size_t m = std::min(in.size(), n);
       append_widened(samples, in.data(), m);
       samples.resize(samples.size() + (n - m), 0);
+      rows_of.finish(samples.data() + r * n);
     } else {
       samples.resize(samples.size() + n, 0);
-      rows_of.decode(r, samples.data() + r * n);
+      rows_of.decode_finished(r, samples.data() + r * n);
     }
-    rows_of.finish(samples.data() + r * n);
     ahead.written(samples.size() * sizeof(std::uint16_t));
   }
   return Samples{std::move(samples)};
@@ -527,14 +534,8 @@ void unpack_rows_into(Rows& rows_of, std::size_t n, T* first, const RowDestinati
       for (std::size_t b = 0; b < span_bytes; b += 64) __builtin_prefetch(ahead + b, 1);
     }
     T* row = direct ? dst : scratch.data();
-    if constexpr (std::is_same_v<Rows, IntegerRows>) {
-      if (!rows_of.decode_summed(r, row)) {
-        rows_of.decode(r, row);
-        rows_of.finish(row);
-      }
-    } else {
-      rows_of.decode(r, row);
-    }
+    if constexpr (std::is_same_v<Rows, IntegerRows>) rows_of.decode_finished(r, row);
+    else rows_of.decode(r, row);
     if (direct) continue;
     if (to.sample_step == 1) {
       std::copy_n(row, count, dst);
