@@ -297,6 +297,30 @@ float half_to_float(std::uint16_t h) {
   return f;
 }
 
+namespace {
+
+// Whether the channel list at [value, value + size) ends where its size says, read as the
+// pixel reader reads it: entries of a name (up to 255 bytes and a NUL) and 16 bytes of fields,
+// until an empty name. That reader takes no account of the size, so a list that ends elsewhere
+// makes it read the rest of the header from the wrong place: a stray attribute size there can
+// have it allocate gigabytes for a file of a hundred bytes.
+bool channel_list_fills(Bytes b, std::size_t value, std::size_t size) {
+  constexpr std::size_t kLongestName = 255, kFields = 16;
+  const std::size_t end = value + size;
+  std::size_t q = value;
+  for (;;) {
+    const std::size_t room = std::min(b.size() - std::min(q, b.size()), kLongestName + 1);
+    const void* z = room > 0 ? std::memchr(b.data() + q, 0, room) : nullptr;
+    if (z == nullptr) return false;
+    const std::size_t name_end = std::size_t(static_cast<const std::uint8_t*>(z) - b.data());
+    if (name_end == q) return q + 1 == end;
+    q = name_end + 1 + kFields;
+    if (q >= end) return false;
+  }
+}
+
+}  // namespace
+
 CodecStatus check_exr_preview(Bytes b) {
   if (!has_magic(b)) return {};
   const std::uint32_t version = le32(b, 4);
@@ -325,6 +349,9 @@ CodecStatus check_exr_preview(Bytes b) {
     const std::size_t value = size_at + 4;
     if (size < 0 || std::uint64_t(size) > n - value) return {};
     const std::string_view type(reinterpret_cast<const char*>(b.data() + *name_end + 1), *type_end - *name_end - 1);
+    if (type == "chlist" && !channel_list_fills(b, value, std::size_t(size))) {
+      return fail(CodecError::malformed(CodecFormat::OpenExr, "a channel list attribute does not match its size"));
+    }
     if (type == "preview") {
       const auto refuse = [] {
         return fail(CodecError::malformed(CodecFormat::OpenExr, "a preview attribute declares more pixels than it holds"));
