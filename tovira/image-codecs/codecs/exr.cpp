@@ -347,7 +347,12 @@ CodecStatus check_exr_preview(Bytes b) {
     if (size_at + 4 > n) return {};
     const std::int32_t size = std::int32_t(le32(b, size_at));
     const std::size_t value = size_at + 4;
-    if (size < 0 || std::uint64_t(size) > n - value) return {};
+    if (size < 0) return {};
+    // The pixel reader sets aside an attribute of a type it does not know at its declared size
+    // before reading it, so a value that runs past the end of the file is refused here, with
+    // the text that reader ends with.
+    if (std::uint64_t(size) > n - value)
+      return fail(CodecError::malformed(CodecFormat::OpenExr, "failed to fill whole buffer"));
     const std::string_view type(reinterpret_cast<const char*>(b.data() + *name_end + 1), *type_end - *name_end - 1);
     if (type == "chlist" && !channel_list_fills(b, value, std::size_t(size))) {
       return fail(CodecError::malformed(CodecFormat::OpenExr, "a channel list attribute does not match its size"));
