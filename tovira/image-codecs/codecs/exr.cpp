@@ -8,7 +8,9 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -299,11 +301,26 @@ float half_to_float(std::uint16_t h) {
 
 namespace {
 
+// The length the pixel reader reads for a value of a type it knows, whatever size the file
+// declares for it (the OpenEXR file layout fixes these); 0 for types whose reader goes by the
+// declared size. A declared size that differs makes that reader read the rest of the header from
+// the wrong place, where a stray attribute size can have it allocate gigabytes for a file of a
+// hundred bytes.
+std::size_t fixed_value_length(std::string_view type) {
+  static constexpr std::pair<std::string_view, std::size_t> kLengths[] = {
+      {"box2i", 16},  {"box2f", 16},   {"chromaticities", 32}, {"compression", 1}, {"double", 8},
+      {"envmap", 1},  {"float", 4},    {"int", 4},             {"keycode", 28},    {"lineOrder", 1},
+      {"m33f", 36},   {"m33d", 72},    {"m44f", 64},           {"m44d", 128},      {"rational", 8},
+      {"tiledesc", 9}, {"timecode", 8}, {"v2i", 8},            {"v2f", 8},         {"v2d", 16},
+      {"v3i", 12},    {"v3f", 12},     {"v3d", 24},            {"deepImageState", 1}};
+  for (const auto& [name, length] : kLengths)
+    if (name == type) return length;
+  return 0;
+}
+
 // Whether the channel list at [value, value + size) ends where its size says, read as the
 // pixel reader reads it: entries of a name (up to 255 bytes and a NUL) and 16 bytes of fields,
-// until an empty name. That reader takes no account of the size, so a list that ends elsewhere
-// makes it read the rest of the header from the wrong place: a stray attribute size there can
-// have it allocate gigabytes for a file of a hundred bytes.
+// until an empty name, with no regard to the size.
 bool channel_list_fills(Bytes b, std::size_t value, std::size_t size) {
   constexpr std::size_t kLongestName = 255, kFields = 16;
   const std::size_t end = value + size;
@@ -354,9 +371,12 @@ CodecStatus check_exr_preview(Bytes b) {
     if (std::uint64_t(size) > n - value)
       return fail(CodecError::malformed(CodecFormat::OpenExr, "failed to fill whole buffer"));
     const std::string_view type(reinterpret_cast<const char*>(b.data() + *name_end + 1), *type_end - *name_end - 1);
-    if (type == "chlist" && !channel_list_fills(b, value, std::size_t(size))) {
-      return fail(CodecError::malformed(CodecFormat::OpenExr, "a channel list attribute does not match its size"));
-    }
+    const auto mismatch = [&] {
+      return fail(CodecError::malformed(CodecFormat::OpenExr, fmt::format("a {} attribute does not match its size", type)));
+    };
+    const std::size_t fixed = fixed_value_length(type);
+    if (fixed != 0 && std::size_t(size) != fixed) return mismatch();
+    if (type == "chlist" && !channel_list_fills(b, value, std::size_t(size))) return mismatch();
     if (type == "preview") {
       const auto refuse = [] {
         return fail(CodecError::malformed(CodecFormat::OpenExr, "a preview attribute declares more pixels than it holds"));
@@ -364,6 +384,8 @@ CodecStatus check_exr_preview(Bytes b) {
       if (value + 8 > n || size < 8) return refuse();
       const std::uint64_t pixels = std::uint64_t(le32(b, value)) * le32(b, value + 4);
       if (pixels >= (1ull << 62) || pixels * 4 > std::uint64_t(size) - 8) return refuse();
+      // The reader takes the pixels it is told of, and the header goes on after them.
+      if (pixels * 4 != std::uint64_t(size) - 8) return mismatch();
     }
     p = value + std::size_t(size);
   }

@@ -116,6 +116,34 @@ CodecResult<Siz> read_siz(Bytes cs) {
   return Siz{xsiz - xo, ysiz - yo, csiz, tiles};
 }
 
+// The bytes the tile-parts of a codestream declare (Psot; 0, the last tile-part, runs to the
+// end), found as the decoder finds them: marker segments one after another from the SIZ on,
+// each tile-part from its SOT to the next marker. The decoder reads leniently, so a tile-part
+// that claims more bytes than the codestream holds is only a warning to it, and it sets the
+// declared length aside before reading: up to 4 GiB for a file of a hundred bytes.
+std::uint64_t declared_tile_part_bytes(Bytes cs) {
+  std::uint64_t total = 0;
+  std::size_t at = 2;
+  while (cs.size() - at >= 4 && cs[at] == 0xFF) {
+    const std::uint8_t marker = cs[at + 1];
+    if (marker == 0xD9) break;  // EOC
+    if (marker == 0x90) {       // SOT: Lsot, Isot, Psot, TPsot, TNsot
+      if (cs.size() - at < 12) break;
+      const std::uint32_t psot = be32(cs, at + 6);
+      if (psot == 0) return total + (cs.size() - at);
+      total += psot;
+      if (psot < 14 || psot > cs.size() - at) break;
+      at += psot;
+      continue;
+    }
+    const std::uint32_t length = be16(cs, at + 2);
+    if (length < 2) break;
+    at += 2 + std::size_t(length);
+    if (at > cs.size()) break;
+  }
+  return total;
+}
+
 // ---- the OpenJPEG side ----
 
 struct Memory {
@@ -325,6 +353,10 @@ CodecResult<CodecImage> decode_jp2(Bytes input, const DecodeLimits& limits) {
       return fail(CodecError::limit(
           fmt::format("dimensions {}x{} exceed decode limits", siz->width, siz->height)));
   }
+
+  if (const std::uint64_t tile_parts = declared_tile_part_bytes(codestream); tile_parts > limits.max_alloc)
+    return fail(CodecError::limit(
+        fmt::format("tile-part lengths {} exceed max_alloc {}", tile_parts, limits.max_alloc)));
 
   const auto header = first_header_box(input);
   if (header) {

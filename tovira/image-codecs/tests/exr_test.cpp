@@ -262,6 +262,35 @@ TEST(OpenExr, PreviewAttributeGuard) {
   }
 }
 
+TEST(OpenExr, AttributeSizeMustMatchWhatItsTypeHolds) {
+  // The pixel reader reads these types at their own length, whatever size the file declares;
+  // types it reads by the declared size (a string, an unknown type) take any size.
+  struct Case {
+    const char* type;
+    std::uint32_t size;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"float", 4, true}, Case{"float", 151, false}, Case{"box2i", 16, true},
+                        Case{"box2i", 20, false}, Case{"compression", 2, false}, Case{"tiledesc", 9, true},
+                        Case{"m44d", 64, false}, Case{"string", 7, true}, Case{"mystery", 3, true}}) {
+    Buffer b{0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
+    for (const char* text : {"attribute", c.type}) b.insert(b.end(), text, text + std::strlen(text) + 1);
+    b.insert(b.end(), {std::uint8_t(c.size), 0, 0, 0});
+    b.resize(b.size() + 160, 0);
+    const auto r = exr::check_exr_preview(b);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.type << " " << c.size;
+    if (!r) {
+      EXPECT_EQ(r.error(), CodecError::malformed(CodecFormat::OpenExr, fmt::format("a {} attribute does not match its size", c.type)));
+    }
+  }
+  // A preview of 2 x 2 pixels holds 8 + 16 bytes; 8 more leave the reader inside the attribute.
+  Buffer b{0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
+  for (const char* text : {"preview", "preview"}) b.insert(b.end(), text, text + std::strlen(text) + 1);
+  b.insert(b.end(), {32, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0});
+  b.resize(b.size() + 40, 0);
+  EXPECT_EQ(exr::check_exr_preview(b).error(), CodecError::malformed(CodecFormat::OpenExr, "a preview attribute does not match its size"));
+}
+
 TEST(OpenExr, ChannelListMustFillItsSize) {
   // One channel "R" takes 2 + 16 bytes and the list's end one more: 19. A list that ends before
   // its size, or whose end lies past it, is refused before the pixel reader sees the header.
@@ -273,7 +302,7 @@ TEST(OpenExr, ChannelListMustFillItsSize) {
     const auto r = exr::check_exr_preview(b);
     EXPECT_EQ(r.has_value(), size == 19) << size;
     if (!r) {
-      EXPECT_EQ(r.error(), CodecError::malformed(CodecFormat::OpenExr, "a channel list attribute does not match its size"));
+      EXPECT_EQ(r.error(), CodecError::malformed(CodecFormat::OpenExr, "a chlist attribute does not match its size"));
     }
   }
   // A fuzzer's find: a 73-byte channel list whose entries, read one by one, end after 44 bytes; the pixel reader
@@ -286,7 +315,7 @@ TEST(OpenExr, ChannelListMustFillItsSize) {
       0x01, 0x65, 0x73, 0x73, 0x69, 0x9e, 0x6f, 0x00, 0x00, 0x00, 0x78, 0x5e, 0x63, 0x68, 0x46, 0xba, 0x82, 0xcd,
       0x9b, 0xb7, 0x21, 0x3c, 0x03, 0x25, 0x35, 0xe5, 0x61, 0x6f, 0x9f, 0xe9, 0x81, 0xbe, 0x52, 0x9b, 0x06, 0x67,
       0x52, 0xbe, 0xbe, 0x4a, 0x20};
-  EXPECT_EQ(decode(found).error(), CodecError::malformed(CodecFormat::OpenExr, "a channel list attribute does not match its size"));
+  EXPECT_EQ(decode(found).error(), CodecError::malformed(CodecFormat::OpenExr, "a chlist attribute does not match its size"));
   // Files the library writes pass, with one channel and with several.
   EXPECT_TRUE(exr::check_exr_preview(make_exr({{.channels = {{"Y", Imf::HALF, 1}}}})));
   EXPECT_TRUE(decode(make_exr({{.channels = {{"R", Imf::HALF, 1}, {"G", Imf::HALF, 1}, {"B", Imf::HALF, 1}}}})));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <openjpeg.h>
 
 #include <cstring>
@@ -395,6 +397,31 @@ TEST(Jp2, WorkingSetHeldToMaxAlloc) {
   l = fixtures::limits();
   l.max_width = 3;
   expect_error(decode(cs, l), ErrorKind::LimitExceeded, "dimensions 4x4 exceed decode limits");
+}
+
+TEST(Jp2, TilePartLengthsHeldToMaxAlloc) {
+  const Buffer cs = encode(4, 4, {{8, false, 1, 1, ramp(16, 0, 1)}});
+  const Buffer sot{0xFF, 0x90, 0x00, 0x0A};
+  const auto at = std::search(cs.begin(), cs.end(), sot.begin(), sot.end());
+  ASSERT_NE(at, cs.end());
+  const std::size_t psot = std::size_t(at - cs.begin()) + 6;
+  const auto with_psot = [&](std::uint32_t v) {
+    Buffer b = cs;
+    for (int k = 0; k < 4; ++k) b[psot + std::size_t(k)] = std::uint8_t(v >> (24 - 8 * k));
+    return b;
+  };
+  // The decoder would set aside the length a tile-part declares, though the file is 100 times
+  // shorter; the limit refuses it first, in a bare codestream and in a JP2 file alike.
+  const DecodeLimits l = fixtures::limits();
+  const std::uint32_t huge = std::uint32_t(std::min<std::uint64_t>(l.max_alloc + 1, 0xFFFFFFFFu));
+  const std::string refusal =
+      "tile-part lengths " + std::to_string(huge) + " exceed max_alloc " + std::to_string(l.max_alloc);
+  expect_error(decode(with_psot(huge)), ErrorKind::LimitExceeded, refusal);
+  expect_error(decode(jp2(cat({ihdr(4, 4, 1), colr(17)}), with_psot(huge))), ErrorKind::LimitExceeded, refusal);
+  // A last tile-part running to the end (length 0) decodes as before.
+  const auto r = decode(with_psot(0));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->pixels, decode(cs)->pixels);
 }
 
 }  // namespace
