@@ -116,30 +116,20 @@ CodecResult<Siz> read_siz(Bytes cs) {
   return Siz{xsiz - xo, ysiz - yo, csiz, tiles};
 }
 
-// The bytes the tile-parts of a codestream declare (Psot; 0, the last tile-part, runs to the
-// end), found as the decoder finds them: marker segments one after another from the SIZ on,
-// each tile-part from its SOT to the next marker. The decoder reads leniently, so a tile-part
-// that claims more bytes than the codestream holds is only a warning to it, and it sets the
-// declared length aside before reading: up to 4 GiB for a file of a hundred bytes.
+// The bytes the tile-parts of a codestream declare (Psot; 0, a last tile-part, runs to the
+// end), over every SOT marker segment (FF 90, Lsot 10) in it: coded data never holds FF 90, so
+// only a comment's bytes could add one that is not a tile-part. The decoder reads leniently: a
+// tile-part that claims more bytes than the codestream holds is only a warning to it, and it
+// sets the declared length aside before reading, up to 4 GiB for a file of a hundred bytes; and
+// it finds tile-parts its own way (past unknown markers, say), so every SOT is counted.
 std::uint64_t declared_tile_part_bytes(Bytes cs) {
+  static constexpr std::uint8_t kSot[4] = {0xFF, 0x90, 0x00, 0x0A};
   std::uint64_t total = 0;
-  std::size_t at = 2;
-  while (cs.size() - at >= 4 && cs[at] == 0xFF) {
-    const std::uint8_t marker = cs[at + 1];
-    if (marker == 0xD9) break;  // EOC
-    if (marker == 0x90) {       // SOT: Lsot, Isot, Psot, TPsot, TNsot
-      if (cs.size() - at < 12) break;
-      const std::uint32_t psot = be32(cs, at + 6);
-      if (psot == 0) return total + (cs.size() - at);
-      total += psot;
-      if (psot < 14 || psot > cs.size() - at) break;
-      at += psot;
-      continue;
-    }
-    const std::uint32_t length = be16(cs, at + 2);
-    if (length < 2) break;
-    at += 2 + std::size_t(length);
-    if (at > cs.size()) break;
+  for (auto at = cs.begin(); (at = std::search(at, cs.end(), kSot, kSot + 4)) != cs.end(); at += 4) {
+    const std::size_t from = std::size_t(at - cs.begin());
+    if (cs.size() - from < 12) break;
+    const std::uint32_t psot = be32(cs, from + 6);
+    total += psot != 0 ? psot : cs.size() - from;
   }
   return total;
 }
