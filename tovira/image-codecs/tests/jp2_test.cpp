@@ -418,6 +418,11 @@ TEST(Jp2, TilePartLengthsHeldToMaxAlloc) {
       "tile-part lengths " + std::to_string(huge) + " exceed max_alloc " + std::to_string(l.max_alloc);
   expect_error(decode(with_psot(huge)), ErrorKind::LimitExceeded, refusal);
   expect_error(decode(jp2(cat({ihdr(4, 4, 1), colr(17)}), with_psot(huge))), ErrorKind::LimitExceeded, refusal);
+  // Behind an unknown marker whose length runs past the end, which the decoder steps over by
+  // looking for the next marker it knows.
+  Buffer hidden = with_psot(huge);
+  hidden.insert(hidden.begin() + std::ptrdiff_t(psot - 6), {0xFF, 0x70, 0xFF, 0xFF});
+  expect_error(decode(hidden), ErrorKind::LimitExceeded, refusal);
   // A last tile-part running to the end (length 0) decodes as before.
   const auto r = decode(with_psot(0));
   ASSERT_TRUE(r) << r.error().text();
