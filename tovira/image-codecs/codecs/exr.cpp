@@ -414,6 +414,14 @@ CodecResult<ExrMeta> read_exr_meta(Bytes bytes, const DecodeLimits& limits) {
     const std::uint64_t b = sat_mul(sat_mul(std::uint64_t(w) * ht, std::max<std::uint64_t>(h.channels.size(), 1)), 4);
     if (b > limits.max_alloc)
       return fail(CodecError::limit(fmt::format("{} bytes exceed max_alloc {}", b, limits.max_alloc)));
+    // The pixel reader sets aside buffers of whole tiles, whatever the data window: a tile of
+    // millions of columns over an image of five is refused like a data window of that size.
+    if (h.tiled) {
+      const std::uint64_t tile = sat_mul(sat_mul(std::uint64_t(h.tile_width) * h.tile_height,
+                                                 std::max<std::uint64_t>(h.channels.size(), 1)), 4);
+      if (tile > limits.max_alloc)
+        return fail(CodecError::limit(fmt::format("{} bytes exceed max_alloc {}", tile, limits.max_alloc)));
+    }
     total = sat_add(total, b);
     if (h.dwa) dwa = sat_add(dwa, b);
     if (inside(h) && (i == chosen || meta.deep)) {

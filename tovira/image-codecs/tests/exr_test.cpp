@@ -13,6 +13,8 @@
 #include <ImfMultiPartOutputFile.h>
 #include <ImfOutputPart.h>
 #include <ImfPartType.h>
+#include <ImfTileDescription.h>
+#include <ImfTiledOutputPart.h>
 #include <half.h>
 
 #include "fixtures.h"
@@ -260,6 +262,37 @@ TEST(OpenExr, PreviewAttributeGuard) {
     b.push_back(0);
     EXPECT_EQ(exr::check_exr_preview(b).has_value(), payload == 64);
   }
+}
+
+TEST(OpenExr, TileSizeHeldToMaxAlloc) {
+  // A 4 x 2 image in 2 x 2 tiles, then the same header claiming tiles of 6,894,082 x 16 (a
+  // fuzzer's find): the pixel reader would set aside 2 bytes a sample of such a tile.
+  Imf::Header h(4, 2);
+  h.channels().insert("Y", Imf::Channel(Imf::HALF));
+  h.setTileDescription(Imf::TileDescription(2, 2, Imf::ONE_LEVEL));
+  h.setType(Imf::TILEDIMAGE);
+  MemoryOut out;
+  {
+    Imf::MultiPartOutputFile file(out, &h, 1);
+    Imf::TiledOutputPart part(file, 0);
+    std::vector<half> pixels(8, half(0.5f));
+    Imf::FrameBuffer fb;
+    fb.insert("Y", Imf::Slice(Imf::HALF, reinterpret_cast<char*>(pixels.data()), sizeof(half), sizeof(half) * 4));
+    part.setFrameBuffer(fb);
+    part.writeTiles(0, part.numXTiles() - 1, 0, part.numYTiles() - 1);
+  }
+  const DecodeLimits l{1u << 20, 64u << 20, 4096, 4096, true};
+  ASSERT_TRUE(decode(out.data, l));
+  Buffer wide = out.data;
+  const char* name = "tiledesc";
+  const auto at = std::search(wide.begin(), wide.end(), name, name + std::strlen(name) + 1);
+  ASSERT_NE(at, wide.end());
+  const std::size_t value = std::size_t(at - wide.begin()) + std::strlen(name) + 1 + 4;
+  const std::uint8_t x[4] = {0x02, 0x32, 0x69, 0x00}, y[4] = {16, 0, 0, 0};  // 6,894,082 and 16
+  std::memcpy(wide.data() + value, x, 4);
+  std::memcpy(wide.data() + value + 4, y, 4);
+  EXPECT_EQ(decode(wide, l).error(),
+            CodecError::limit(fmt::format("{} bytes exceed max_alloc {}", std::uint64_t{6894082} * 16 * 4, l.max_alloc)));
 }
 
 TEST(OpenExr, AttributeSizeMustMatchWhatItsTypeHolds) {
