@@ -110,6 +110,18 @@ CodecResult<CodecImage> decode(const Buffer& b, DecodeLimits l = fixtures::limit
   return decode_by_format(CodecFormat::OpenExr, b, l);
 }
 
+// The start of a single-part header: the magic number and version, then one attribute of the
+// given name and type that declares `size` bytes, its first bytes, and `rest` zero bytes after.
+Buffer one_attribute(const char* name, const char* type, std::uint32_t size,
+                     std::initializer_list<std::uint8_t> first, std::size_t rest) {
+  Buffer b{0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
+  for (const char* text : {name, type}) b.insert(b.end(), text, text + std::strlen(text) + 1);
+  for (int k = 0; k < 4; ++k) b.push_back(std::uint8_t(size >> (8 * k)));
+  b.insert(b.end(), first);
+  b.resize(b.size() + rest, 0);
+  return b;
+}
+
 TEST(OpenExr, ChannelChoice) {
   const auto names = [](std::initializer_list<const char*> n) {
     exr::ExrHeader h;
@@ -250,15 +262,7 @@ TEST(OpenExr, RefusalsAndLimits) {
 TEST(OpenExr, PreviewAttributeGuard) {
   // A header walk with a 4 x 4 preview of 8 + 63 bytes fails; 8 + 64 passes.
   for (std::size_t payload : {std::size_t(63), std::size_t(64)}) {
-    Buffer b{0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
-    const std::string name = "preview";
-    b.insert(b.end(), name.begin(), name.end());
-    b.push_back(0);
-    b.insert(b.end(), name.begin(), name.end());
-    b.push_back(0);
-    const std::uint32_t size = std::uint32_t(8 + payload);
-    b.insert(b.end(), {std::uint8_t(size), 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0});
-    b.resize(b.size() + payload, 0);
+    Buffer b = one_attribute("preview", "preview", std::uint32_t(8 + payload), {4, 0, 0, 0, 4, 0, 0, 0}, payload);
     b.push_back(0);
     EXPECT_EQ(exr::check_exr_preview(b).has_value(), payload == 64);
   }
@@ -306,33 +310,22 @@ TEST(OpenExr, AttributeSizeMustMatchWhatItsTypeHolds) {
   for (const Case& c : {Case{"float", 4, true}, Case{"float", 151, false}, Case{"box2i", 16, true},
                         Case{"box2i", 20, false}, Case{"compression", 2, false}, Case{"tiledesc", 9, true},
                         Case{"m44d", 64, false}, Case{"string", 7, true}, Case{"mystery", 3, true}}) {
-    Buffer b{0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
-    for (const char* text : {"attribute", c.type}) b.insert(b.end(), text, text + std::strlen(text) + 1);
-    b.insert(b.end(), {std::uint8_t(c.size), 0, 0, 0});
-    b.resize(b.size() + 160, 0);
-    const auto r = exr::check_exr_preview(b);
+    const auto r = exr::check_exr_preview(one_attribute("attribute", c.type, c.size, {}, 160));
     EXPECT_EQ(r.has_value(), c.accepted) << c.type << " " << c.size;
     if (!r) {
       EXPECT_EQ(r.error(), CodecError::malformed(CodecFormat::OpenExr, fmt::format("a {} attribute does not match its size", c.type)));
     }
   }
   // A preview of 2 x 2 pixels holds 8 + 16 bytes; 8 more leave the reader inside the attribute.
-  Buffer b{0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
-  for (const char* text : {"preview", "preview"}) b.insert(b.end(), text, text + std::strlen(text) + 1);
-  b.insert(b.end(), {32, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0});
-  b.resize(b.size() + 40, 0);
-  EXPECT_EQ(exr::check_exr_preview(b).error(), CodecError::malformed(CodecFormat::OpenExr, "a preview attribute does not match its size"));
+  EXPECT_EQ(exr::check_exr_preview(one_attribute("preview", "preview", 32, {2, 0, 0, 0, 2, 0, 0, 0}, 40)).error(), CodecError::malformed(CodecFormat::OpenExr, "a preview attribute does not match its size"));
 }
 
 TEST(OpenExr, ChannelListMustFillItsSize) {
   // One channel "R" takes 2 + 16 bytes and the list's end one more: 19. A list that ends before
   // its size, or whose end lies past it, is refused before the pixel reader sees the header.
   for (std::uint32_t size : {19u, 18u, 25u}) {
-    Buffer b{0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
-    for (const char* text : {"channels", "chlist"}) b.insert(b.end(), text, text + std::strlen(text) + 1);
-    b.insert(b.end(), {std::uint8_t(size), 0, 0, 0, 'R', 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0});
-    b.resize(b.size() + 32, 0);
-    const auto r = exr::check_exr_preview(b);
+    const auto r = exr::check_exr_preview(
+        one_attribute("channels", "chlist", size, {'R', 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}, 32));
     EXPECT_EQ(r.has_value(), size == 19) << size;
     if (!r) {
       EXPECT_EQ(r.error(), CodecError::malformed(CodecFormat::OpenExr, "a chlist attribute does not match its size"));
@@ -359,11 +352,7 @@ TEST(OpenExr, AttributeRunningPastTheEnd) {
   // ends the decode with the reader's own text, before the reader would set the bytes aside. One
   // byte fewer passes the walk.
   for (std::uint32_t extra : {1u, 0u}) {
-    Buffer b{0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
-    for (const char* text : {"note", "mystery"}) b.insert(b.end(), text, text + std::strlen(text) + 1);
-    b.insert(b.end(), {std::uint8_t(10 + extra), 0, 0, 0});
-    b.resize(b.size() + 10, 0);
-    const auto r = exr::check_exr_preview(b);
+    const auto r = exr::check_exr_preview(one_attribute("note", "mystery", 10 + extra, {}, 10));
     if (extra == 0) {
       EXPECT_TRUE(r);
     } else {
