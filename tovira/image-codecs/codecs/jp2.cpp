@@ -123,13 +123,19 @@ CodecResult<Siz> read_siz(Bytes cs) {
 // sets the declared length aside before reading, up to 4 GiB for a file of a hundred bytes; and
 // it finds tile-parts its own way (past unknown markers, say), so every SOT is counted.
 std::uint64_t declared_tile_part_bytes(Bytes cs) {
-  static constexpr std::uint8_t kSot[4] = {0xFF, 0x90, 0x00, 0x0A};
+  constexpr std::size_t kSegment = 12;  // FF 90, Lsot, Isot, Psot, TPsot, TNsot
   std::uint64_t total = 0;
-  for (auto at = cs.begin(); (at = std::search(at, cs.end(), kSot, kSot + 4)) != cs.end(); at += 4) {
-    const std::size_t from = std::size_t(at - cs.begin());
-    if (cs.size() - from < 12) break;
-    const std::uint32_t psot = be32(cs, from + 6);
-    total += psot != 0 ? psot : cs.size() - from;
+  for (std::size_t at = 0; cs.size() - at >= kSegment;) {
+    const void* hit = std::memchr(cs.data() + at, 0xFF, cs.size() - at - (kSegment - 1));
+    if (hit == nullptr) break;
+    at = std::size_t(static_cast<const std::uint8_t*>(hit) - cs.data());
+    if (cs[at + 1] == 0x90 && be16(cs, at + 2) == 10) {
+      const std::uint32_t psot = be32(cs, at + 6);
+      total += psot != 0 ? psot : cs.size() - at;
+      at += kSegment;
+    } else {
+      ++at;
+    }
   }
   return total;
 }
