@@ -411,17 +411,17 @@ CodecResult<ExrMeta> read_exr_meta(Bytes bytes, const DecodeLimits& limits) {
     const std::uint32_t w = std::uint32_t(std::min(h.data_width, kU32));
     const std::uint32_t ht = std::uint32_t(std::min(h.data_height, kU32));
     if (auto ok = limits.check_dimensions(w, ht); !ok) return fail(std::move(ok.error()));
-    const std::uint64_t b = sat_mul(sat_mul(std::uint64_t(w) * ht, std::max<std::uint64_t>(h.channels.size(), 1)), 4);
-    if (b > limits.max_alloc)
-      return fail(CodecError::limit(fmt::format("{} bytes exceed max_alloc {}", b, limits.max_alloc)));
+    const auto too_large = [&](std::uint64_t bytes) {
+      return fail(CodecError::limit(fmt::format("{} bytes exceed max_alloc {}", bytes, limits.max_alloc)));
+    };
+    const std::uint64_t per_pixel = std::max<std::uint64_t>(h.channels.size(), 1) * 4;
+    const std::uint64_t b = sat_mul(std::uint64_t(w) * ht, per_pixel);
+    if (b > limits.max_alloc) return too_large(b);
     // The pixel reader sets aside buffers of whole tiles, whatever the data window: a tile of
     // millions of columns over an image of five is refused like a data window of that size.
-    if (h.tiled) {
-      const std::uint64_t tile = sat_mul(sat_mul(std::uint64_t(h.tile_width) * h.tile_height,
-                                                 std::max<std::uint64_t>(h.channels.size(), 1)), 4);
-      if (tile > limits.max_alloc)
-        return fail(CodecError::limit(fmt::format("{} bytes exceed max_alloc {}", tile, limits.max_alloc)));
-    }
+    if (const std::uint64_t tile = sat_mul(std::uint64_t(h.tile_width) * h.tile_height, per_pixel);
+        h.tiled && tile > limits.max_alloc)
+      return too_large(tile);
     total = sat_add(total, b);
     if (h.dwa) dwa = sat_add(dwa, b);
     if (inside(h) && (i == chosen || meta.deep)) {
@@ -429,8 +429,7 @@ CodecResult<ExrMeta> read_exr_meta(Bytes bytes, const DecodeLimits& limits) {
       const std::uint32_t dh = std::uint32_t(std::min(h.display_height, kU32));
       if (auto ok = limits.check_dimensions(dw, dh); !ok) return fail(std::move(ok.error()));
       const std::uint64_t canvas = sat_mul(std::uint64_t(dw) * dh, 16);
-      if (canvas > limits.max_alloc)
-        return fail(CodecError::limit(fmt::format("{} bytes exceed max_alloc {}", canvas, limits.max_alloc)));
+      if (canvas > limits.max_alloc) return too_large(canvas);
     }
   }
   if (total > limits.max_alloc)
