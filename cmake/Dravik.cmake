@@ -16,6 +16,10 @@
 #     cases share one device and its built kernels; only for executables whose cases leave no
 #     state behind for the next. SHARED_SUITES: only the cases of these suites run together.
 #     Among those, the suites or cases named by OWN_PROCESS keep a process per case.
+#     Every test executable starts in base/tests/main.cpp, which joins the shared pool's worker
+#     threads before the process exits, so that the leak check at exit never scans threads that
+#     are winding down (that crashes the checker). The GPU driver's threads are left asleep for
+#     the life of the process; the suppression files name what the drivers keep to the end.
 
 # ccache keys its entries on paths relative to the checkout, so a fresh clone in another folder
 # (as CI makes) reuses what a build of the same sources and flags compiled before.
@@ -146,7 +150,7 @@ function(dravik_test name)
   cmake_parse_arguments(ARG "SHARED_PROCESS" "SHARDS" "SOURCES;DEPS;ENV;SHARED_SUITES;OWN_PROCESS"
                         ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} dravik_test_main)
   _dravik_unity(${name})
   # Without a suppression file of its own a test process (and the programs it starts) reads the
   # GPU layer's, which names what the Vulkan drivers keep to the end.
