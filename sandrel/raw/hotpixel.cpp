@@ -133,11 +133,16 @@ float same_colour_values(const View& view, std::uint64_t x, std::uint64_t y, std
 }
 
 std::optional<NoiseModel> fit_noise_model(const View& view, const Region& region, float black, float range) {
+  // Photosites at or near white have lost their noise to clipping: a sample whose own value or
+  // any neighbour's reaches the top tenth of the range stays out of the fit, and with it every
+  // level above 0.9 of the range.
+  const float near_white = black + 0.9f * range;
   const std::vector<std::vector<GridSample>> grid = rows_in_parallel<GridSample>(
       region.y0, region.y1, kGridStep, [&](std::uint64_t y, std::vector<float>& scratch, std::vector<GridSample>& out) {
         for (std::uint64_t x = region.x0; x < region.x1; x += kGridStep) {
           const float s = view.at(x, y);
-          const float med = median_of_neighbours(view, x, y, scratch);
+          if (!(s < near_white) || !(same_colour_values(view, x, y, scratch) < near_white)) continue;
+          const float med = median(scratch);
           const float level = med - black;
           const float bin = 32.0f * std::sqrt(std::max(level, 0.0f) / range);
           out.push_back({level, std::fabs(s - med), truncate_index(bin, kNoiseBins - 1)});

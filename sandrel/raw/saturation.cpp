@@ -52,6 +52,9 @@ ClipLevels detect_clip_levels(const OpenedRaw& raw) {
 
   const auto margin = std::max<std::uint64_t>(static_cast<std::uint64_t>(0.01f * span), 1);
   const float ceiling = white - 0.03f * span;
+  const float near_white = black + 0.9f * span;
+  const int depth = static_cast<int>(std::clamp<std::uint32_t>(raw.bit_depth, 1, 16));
+  const float near_depth_top = black + 0.9f * (std::ldexp(1.0f, depth) - 1.0f - black);
   ClipLevels out;
   for (std::size_t k = 0; k < 3; ++k) {
     const auto count = [&](std::uint64_t bin) { return hist[bin * 3 + k]; };
@@ -67,10 +70,18 @@ ClipLevels detect_clip_levels(const OpenedRaw& raw) {
     std::uint64_t above = 0;
     for (std::uint64_t i = peak + margin + 1; i < kBins; ++i) above += count(i);
 
+    // Far below both the white level and the most the samples' bit depth can hold, the top of
+    // the band is only a pile-up when it stands alone: a clean gradient ends in a run of equal
+    // counts whose highest bin would pass every other test.
+    const bool far_below = static_cast<float>(peak) < near_white && static_cast<float>(peak) < near_depth_top;
+    bool alone = true;
+    for (std::uint64_t i = mid; i < top && alone; ++i) alone = i == peak || count(i) < peak_count;
+
     const double j = peak_count;
     const double bar = 16.0 * std::max(static_cast<double>(below) / 64.0, 1.0);
     if (j >= std::max(0.0001 * static_cast<double>(total[k]), 100.0) &&
-        static_cast<float>(peak) < ceiling && j >= bar && static_cast<double>(above) <= 0.02 * j) {
+        static_cast<float>(peak) < ceiling && j >= bar && static_cast<double>(above) <= 0.02 * j &&
+        (!far_below || alone)) {
       out.found[k] = true;
       out.level[k] = static_cast<std::uint16_t>(peak);
     }

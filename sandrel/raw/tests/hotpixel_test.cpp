@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <random>
 
 #include "sandrel/raw/tests/mosaic_fixture.h"
 
@@ -153,6 +154,62 @@ TEST(HotPixelReport, PrintedUnderTheSwitchOnly) {
       rows + "  bright photosites in dark surroundings: 1\n";
   EXPECT_EXIT(repair_in_child(""), testing::ExitedWithCode(0), testing::Eq(report));
   EXPECT_EXIT(repair_in_child(nullptr), testing::ExitedWithCode(0), testing::Eq(""));
+}
+
+}  // namespace
+
+namespace {
+
+// An ISO 400 frame: 14-bit levels (black 512, white 16383), twenty bands 32 photosites wide from
+// black to 60 % of the range, left to right, with noise of variance 0.25 L + 23 (4.8 at black),
+// 16 warm red photosites of +100 at black and, when asked, a patch clipped at white over a
+// quarter of the frame.
+OpenedRaw iso400(bool clipped_patch) {
+  constexpr std::uint64_t w = 640, h = 480;
+  std::mt19937 rng(400);
+  const auto normal = [&rng] {
+    const double u = (rng() + 1.0) / 4294967297.0, v = rng() / 4294967296.0;
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+  };
+  OpenedRaw raw = sandrel_raw_test::mosaic(w, h, "RGGB", [&](std::uint64_t x, std::uint64_t) {
+    const double level = 0.6 * 15871.0 * static_cast<double>(x / 32) / 19.0;
+    const double s = 512.0 + level + std::sqrt(0.25 * level + 23.04) * normal();
+    return static_cast<std::uint16_t>(std::clamp(std::round(s), 0.0, 16383.0));
+  });
+  raw.white = {16383.0f};
+  raw.black = tovira_raw::CellLevels::uniform(512.0f);
+  for (int i = 0; i < 16; ++i) at(raw, 8 + 4 * (i % 4), 40 + (i / 4) * 100) += 100;
+  if (clipped_patch)
+    for (std::uint64_t y = 120; y < 360; ++y)
+      for (std::uint64_t x = 320; x < 640; ++x) at(raw, x, y) = 16383;
+  return raw;
+}
+
+std::vector<std::uint64_t> replaced(const OpenedRaw& before, const OpenedRaw& after) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t i = 0; i < before.samples.u16()->size(); ++i)
+    if ((*before.samples.u16())[i] != (*after.samples.u16())[i]) out.push_back(i);
+  return out;
+}
+
+TEST(HotPixel, AClippedPatchLeavesTheNoiseModelAndTheRepairsAlone) {
+  std::vector<std::vector<std::uint64_t>> sets;
+  for (bool patch : {false, true}) {
+    OpenedRaw raw = iso400(patch);
+    const auto table = hotpixel::neighbour_table(*raw.cfa);
+    const hotpixel::View view{*raw.samples.u16(), raw.width, table, 2, 2};
+    const auto model = hotpixel::fit_noise_model(view, {4, 636, 4, 476}, 512.0f, 15871.0f);
+    ASSERT_TRUE(model);
+    // The noise at black stays near the true 4.8 (the band edges add a little); the clipped
+    // samples' zero deviations would drag the line flat and lift it several times over.
+    EXPECT_LT(std::sqrt(model->b), 2.0f * 4.8f) << "patch " << patch << ", a " << model->a;
+    const OpenedRaw before = raw;
+    hotpixel::remove(raw, 0.002);
+    sets.push_back(replaced(before, raw));
+  }
+  EXPECT_EQ(sets[1], sets[0]);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_THAT(sets[0], testing::Contains((40 + (i / 4) * 100) * 640 + 8 + 4 * (i % 4))) << i;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sandrel/raw/open.h"
+#include "sandrel/raw/tests/dng_fixture.h"
 #include "sandrel/raw/tests/mosaic_fixture.h"
 
 namespace {
@@ -83,6 +85,52 @@ TEST(Saturation, PileUpsThatAreNotClipping) {
     const OpenedRaw before = raw;
     EXPECT_EQ(saturation::apply(raw), 0u) << c.what;
     EXPECT_EQ(raw.samples, before.samples) << c.what;
+  }
+}
+
+// A clean 256 x 192 RGGB DNG gradient over black 256 and white 4095: red rising left to right,
+// blue top to bottom, green their mean, each at 256 + v x 3839 x 0.8, so nothing lies near
+// white; `pile` blue photosites from the top left set to `level`.
+sandrel_raw_test::DngFixture gradient(std::uint16_t level, int pile) {
+  sandrel_raw_test::DngFixture dng;
+  dng.width = 256;
+  dng.height = 192;
+  dng.black = 256;
+  dng.white = 4095;
+  dng.samples.resize(256 * 192);
+  for (std::uint32_t y = 0; y < 192; ++y)
+    for (std::uint32_t x = 0; x < 256; ++x) {
+      const double r = x / 255.0, b = y / 191.0;
+      const double v = y % 2 == 0 ? (x % 2 == 0 ? r : 0.5 * (r + b)) : (x % 2 == 0 ? 0.5 * (r + b) : b);
+      dng.samples[y * 256 + x] = static_cast<std::uint16_t>(std::lround(256 + v * 3839 * 0.8));
+    }
+  for (std::uint32_t y = 1; y < 192 && pile > 0; y += 2)
+    for (std::uint32_t x = 1; x < 256 && pile > 0; x += 2, --pile) dng.samples[y * 256 + x] = level;
+  return dng;
+}
+
+TEST(Saturation, TheTopOfACleanGradientIsNoPileUp) {
+  const struct {
+    const char* what;
+    std::uint16_t level;
+    int pile;
+    bool lifted;
+  } cases[] = {
+      {"gradient alone", 0, 0, false},
+      {"a pile-up at 96 %", 3941, 200, true},
+      {"a pile-up at 85 % that stands alone", 3519, 300, true},
+  };
+  for (const auto& c : cases) {
+    const sandrel_raw_test::DngFixture dng = gradient(c.level, c.pile);
+    const auto raw = sandrel_raw::open_raw(dng.write(), false);
+    ASSERT_TRUE(raw) << c.what;
+    // Every photosite as written, the pile-up's lifted to white when it is one.
+    int wrong = 0;
+    for (std::size_t i = 0; i < dng.samples.size(); ++i) {
+      const std::uint16_t want = c.lifted && dng.samples[i] == c.level ? 4095 : dng.samples[i];
+      wrong += (*raw->samples.u16())[i] != want;
+    }
+    EXPECT_EQ(wrong, 0) << c.what;
   }
 }
 

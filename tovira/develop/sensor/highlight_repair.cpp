@@ -127,18 +127,16 @@ Vec3 repair_pixel(const Fields& fields, std::size_t px, std::size_t py, const fl
     float t = lower > 0.0f && upper > 0.0f && std::isfinite(upper)
                   ? std::fmax(std::log2(lower / upper), 0.0f)
                   : 0.0f;
-    if (t > 0.15f) {
-      float d = 0.0f;
-      if (fields.grid && qsum > 0.000001f) {
-        Vec3 g, r;
-        for (int c = 0; c < 3; ++c) {
-          g[c] = std::fmax(q[c] / qsum, 0.000001f);
-          r[c] = std::fmax(rho[c], 0.000001f);
-        }
-        d = std::fmax(std::fmax(std::fabs(std::log2((r[1] * g[0]) / (g[1] * r[0]))),
-                                std::fabs(std::log2((r[2] * g[0]) / (r[0] * g[2])))),
-                      std::fabs(std::log2((g[1] * r[2]) / (g[2] * r[1]))));
+    // The bright colour may excuse a contradiction it shares; without one nothing excuses it.
+    if (t > 0.15f && fields.grid && qsum > 0.000001f) {
+      Vec3 g, r;
+      for (int c = 0; c < 3; ++c) {
+        g[c] = std::fmax(q[c] / qsum, 0.000001f);
+        r[c] = std::fmax(rho[c], 0.000001f);
       }
+      const float d = std::fmax(std::fmax(std::fabs(std::log2((r[1] * g[0]) / (g[1] * r[0]))),
+                                          std::fabs(std::log2((r[2] * g[0]) / (r[0] * g[2])))),
+                                std::fabs(std::log2((g[1] * r[2]) / (g[2] * r[1]))));
       if (!std::isnan(d)) t = std::fmin(t, d);
     }
     conf = conf * (1.0f - smoothstep((t - 0.15f) * 4.0f));

@@ -205,6 +205,9 @@ TEST(Highlight, DarkerMaskedRepairGivesWayToTheThresholdOne) {
   fields.neutral = {1.0f / 3, 1.0f / 3, 1.0f / 3};
   fields.ceiling = 0.99f;
   fields.chroma = {{0.45f, 0.45f, 1.0f}, 1, 1};  // confident, strongly magenta chroma
+  // The bright colour shares it: without that the chroma's contradiction of the kept green and
+  // blue would leave it untrusted.
+  fields.grid = hl::Level{{0.45f, 0.1f, 0.45f, 1.0f}, 1, 1};
   // Red clipped; the map also suspects green. Rebuilding green from the chroma would darken the
   // pixel to about 2/3 of the red-only repair, so the red-only repair wins.
   Rgb32f masked{{1.2f, 0.5f, 0.3f}, 1, 1};
@@ -214,6 +217,42 @@ TEST(Highlight, DarkerMaskedRepairGivesWayToTheThresholdOne) {
   EXPECT_EQ(masked, plain);
   EXPECT_EQ(masked.data[1], 0.5f);
   EXPECT_GT(masked.data[0], 1.2f);
+}
+
+}  // namespace
+
+namespace {
+
+// A large hard-edged neutral patch (white-balanced 1.05) whose green clipped at the sensor's 1.0
+// while red and blue stay far below the clip level, in a bluish surround bright enough to guide
+// the rebuild but with nothing near the clip level, so there is no bright colour. The guide's
+// colour contradicts the patch's equal red and blue by 1.25 stops and must not be trusted.
+// How far the guide's trust reaches grows with the frame's long side (an eighth of it, rounded up
+// to a power of two), so whether a patch's centre sees a contradicting guide depends on the
+// frame's size; here the surround fills the frame, the guide reaches every patch, and a 6000 px
+// long side gives the guide the levels of a 6000 x 4000 frame at a tenth of its memory.
+TEST(Highlight, GreenOnlyClippedPatchStaysNeutralWithoutABrightColour) {
+  const std::array<float, 3> wb = {2.2f, 1.0f, 1.8f};
+  for (auto [w, h] : {std::pair<std::size_t, std::size_t>{600, 400}, {6000, 400}}) {
+    Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
+    const std::size_t x0 = w * 35 / 100, x1 = w * 65 / 100, y0 = h * 35 / 100, y1 = h * 65 / 100;
+    for (std::size_t y = 0; y < h; ++y)
+      for (std::size_t x = 0; x < w; ++x) {
+        const bool patch = x >= x0 && x < x1 && y >= y0 && y < y1;
+        const std::array<float, 3> balanced =
+            patch ? std::array<float, 3>{1.05f, 1.05f, 1.05f} : std::array<float, 3>{0.333f, 0.6f, 0.8f};
+        for (int c = 0; c < 3; ++c) img.data[3 * (y * w + x) + c] = std::min(balanced[c] / wb[c], 1.0f);
+      }
+    hl::reconstruct(img, wb, 0.99f, {1.0f, 1.0f, 1.0f});
+    float worst = 0.0f;
+    for (std::size_t y = y0; y < y1; ++y)
+      for (std::size_t x = x0; x < x1; ++x) {
+        const float* p = img.data.data() + 3 * (y * w + x);
+        const float r = p[0] * wb[0], g = p[1] * wb[1], b = p[2] * wb[2];
+        worst = std::max(worst, std::max({r, g, b}) / std::min({r, g, b}) - 1.0f);
+      }
+    EXPECT_LT(worst, 0.01f) << w << " x " << h;
+  }
 }
 
 }  // namespace
