@@ -12,6 +12,8 @@ namespace app::suporte {
 namespace {
 
 constexpr std::string_view kSourceSuffix = ".cpp";
+constexpr std::string_view kUserPlaceholder = "<usuario>";
+constexpr std::string_view kSecretPlaceholder = "<segredo>";
 
 constexpr std::array<std::string_view, 22> kPhotoExtensions = {
     "jpg", "jpeg", "png", "tif", "tiff", "heic", "heif", "webp", "arw", "cr2", "cr3",
@@ -233,7 +235,7 @@ std::string scrub_user_names(std::string_view s, std::span<const std::string> us
         replace = before_ok && after_ok;
       }
       out.append(current, from, (replace ? at : end) - from);
-      if (replace) out += "<usuario>";
+      if (replace) out += kUserPlaceholder;
       from = end;
     }
     out.append(current, from, std::string::npos);
@@ -281,8 +283,8 @@ std::string scrub_user_folders(std::string_view s) {
       }
       const std::string_view stretch(current.data() + seg_start, stretch_end - seg_start);
       if (!stretch.empty()) {
-        if (stretch == "<usuario>" || stretch.front() == '<') out += stretch;
-        else out += "<usuario>";
+        if (stretch == kUserPlaceholder || stretch.front() == '<') out += stretch;
+        else out += kUserPlaceholder;
       }
       pos = stretch_end;
     }
@@ -302,14 +304,24 @@ std::string scrub_emails(std::string_view s) {
       p += length;
       continue;
     }
+    // A user name that the earlier pass replaced inside an address is part of it: the address
+    // goes whole, not only around its placeholder.
     std::size_t local_start = out.size();
     while (local_start > 0) {
+      if (std::string_view(out).substr(0, local_start).ends_with(kUserPlaceholder)) {
+        local_start -= kUserPlaceholder.size();
+        continue;
+      }
       const std::size_t start = text::previous_start(out, local_start);
       if (!address_char(char_at(out, start))) break;
       local_start = start;
     }
     std::size_t domain_end = p + 1;
     while (domain_end < s.size()) {
+      if (s.substr(domain_end).starts_with(kUserPlaceholder)) {
+        domain_end += kUserPlaceholder.size();
+        continue;
+      }
       std::size_t l = 0;
       if (!address_char(char_at(s, domain_end, &l))) break;
       domain_end += l;
@@ -365,9 +377,26 @@ std::string scrub_secrets(std::string_view s) {
           if (q < s.size() && s[q] == '"') ++q;
           const std::size_t value = value_run(q);
           if (value > 0 && !bearer_at(q)) {
-            out.append(s.substr(p, q - p));
-            out += "<segredo>";
-            p = q + value;
+            std::size_t end = q + value;
+            std::size_t hidden = q;
+            // An authorization value is a scheme and, after one space, the credential: a scheme
+            // of letters stays readable, the credential goes whole (and any other first word
+            // with it).
+            if (*key == "authorization" && end < s.size() && s[end] == ' ') {
+              const std::size_t credential = end + 1;
+              const std::size_t length = value_run(credential);
+              const bool scheme = std::all_of(s.begin() + q, s.begin() + end, ascii_letter);
+              if (length > 0) {
+                if (scheme) hidden = credential;
+                end = credential + length;
+              } else if (scheme && s.substr(credential).starts_with(kSecretPlaceholder)) {
+                hidden = credential;  // already hidden
+                end = credential + kSecretPlaceholder.size();
+              }
+            }
+            out.append(s.substr(p, hidden - p));
+            out += kSecretPlaceholder;
+            p = end;
             continue;
           }
         }
@@ -377,7 +406,7 @@ std::string scrub_secrets(std::string_view s) {
         const std::string_view token = s.substr(p, run);
         if (token.find('/') == std::string_view::npos &&
             std::count_if(token.begin(), token.end(), ascii_digit) >= 2) {
-          out += "<segredo>";
+          out += kSecretPlaceholder;
           p += run;
           continue;
         }

@@ -200,7 +200,8 @@ std::expected<Reply, NetError> get(std::string_view url, std::span<const Header>
 }
 
 std::expected<Streamed, NetError> get_stream(std::string_view url, std::span<const Header> headers,
-                                             const Chunk& chunk, const Options& options) {
+                                             const Chunk& chunk, const Options& options,
+                                             const StreamLimits& limits) {
   List list;
   auto easy = make_easy(url, headers, options, list);
   if (!easy) return std::unexpected(std::move(easy).error());
@@ -208,9 +209,9 @@ std::expected<Streamed, NetError> get_stream(std::string_view url, std::span<con
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limit.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                   std::max<long>(1, static_cast<long>(options.limit.count() / 1000)));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(limits.deadline.count())));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max<long>(1, limits.stall_bytes_per_second));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(limits.stall_time.count())));
   Stream s;
   s.easy = c;
   s.chunk = &chunk;
@@ -219,6 +220,18 @@ std::expected<Streamed, NetError> get_stream(std::string_view url, std::span<con
   const CURLcode done = curl_easy_perform(c);
   if (s.other_status) return Streamed{s.status, s.total};
   if (s.refused) return net_fail("the download was stopped by its reader");
+  if (done == CURLE_OPERATION_TIMEDOUT) {
+    // The deadline, the stall limit and the connect limit end a transfer with the same code; how
+    // long it ran and whether it got connected tell them apart.
+    curl_off_t ran_us = 0;
+    curl_off_t secured_us = 0;
+    curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &ran_us);
+    curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &secured_us);
+    if (std::chrono::microseconds(ran_us) >= limits.deadline) {
+      return net_fail("could not fetch: the download did not finish in time");
+    }
+    if (secured_us > 0) return net_fail("could not fetch: the download stalled");
+  }
   if (done != CURLE_OK) return transfer_fail(done);
   if (!s.started) {
     s.status = status_of(c);

@@ -23,8 +23,7 @@ struct Header {
 };
 
 struct Options {
-  // The whole exchange of a blocking request; the connect phase of a streaming one, and the time
-  // a streaming transfer may stay below one byte a second.
+  // The whole exchange of a blocking request; the connect phase of a streaming one.
   std::chrono::milliseconds limit{20'000};
   // A certificate file trusted besides the system's bundle (tests); empty for none.
   std::string extra_ca_file;
@@ -62,6 +61,14 @@ using Total = std::optional<std::uint64_t>;
 // Called with each received chunk of a successful answer; returning false ends the transfer.
 using Chunk = std::function<bool(std::span<const char> bytes, Total total)>;
 
+// How long a streaming transfer may run: the whole of it, connect included, and how long its
+// average speed may stay below a floor before it counts as stalled.
+struct StreamLimits {
+  std::chrono::milliseconds deadline{std::chrono::minutes(30)};
+  long stall_bytes_per_second = 1024;
+  std::chrono::seconds stall_time{60};
+};
+
 struct Streamed {
   long status = 0;
   Total total;
@@ -69,8 +76,10 @@ struct Streamed {
 
 // GETs a document, handing each chunk of a status-200 answer to `chunk` as it arrives; another
 // status ends the transfer without a chunk and comes back as the answer. A failure when the
-// request cannot be made or the transfer breaks off (or `chunk` refused).
+// request cannot be made, the transfer breaks off, outlives its deadline or stalls (network
+// failures, each saying which), or `chunk` refused.
 std::expected<Streamed, NetError> get_stream(std::string_view url, std::span<const Header> headers,
-                                             const Chunk& chunk, const Options& options);
+                                             const Chunk& chunk, const Options& options,
+                                             const StreamLimits& limits = {});
 
 }  // namespace platform_net

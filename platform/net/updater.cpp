@@ -150,10 +150,17 @@ std::expected<void, UpdateError> Updater::download_and_install(
 
   minisign::Hasher hasher;
   bool write_failed = false;
+  bool too_large = false;
+  std::uint64_t received = 0;
   const std::vector<Header> headers{{"user-agent", config_.user_agent}};
   auto got = get_stream(
       offer.release.url, headers,
       [&](std::span<const char> bytes, Total total) {
+        received += bytes.size();
+        if ((total && *total > config_.max_package_bytes) || received > config_.max_package_bytes) {
+          too_large = true;
+          return false;
+        }
         if (!write_all(part.fd, bytes)) {
           write_failed = true;
           return false;
@@ -162,7 +169,10 @@ std::expected<void, UpdateError> Updater::download_and_install(
         chunk(bytes.size(), total);
         return true;
       },
-      config_.options);
+      config_.options, config_.transfer);
+  if (too_large) {
+    return fail(fmt::format("the update package is larger than {} bytes", config_.max_package_bytes));
+  }
   if (write_failed) return fail("cannot write the update file");
   if (!got) return fail(got.error().message);
   if (got->status != 200) return fail(fmt::format("Download request failed with status: {}", got->status));

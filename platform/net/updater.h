@@ -3,9 +3,10 @@
 // offers a release only when its version is newer than the running one, downloads the package
 // (the program's executable) next to the executable while hashing it, checks its minisign
 // signature with the configured key (the trusted comment must be "dravik <version>" of the
-// offered version), and only then puts it in place of the executable. Any failure leaves the
-// installed program as it was. Error texts are English: network failures begin "could not
-// fetch", every failed check names the signature.
+// offered version), and only then puts it in place of the executable. The download is bounded in
+// size, in time and against stalls. Any failure leaves the installed program as it was and no
+// partial file behind. Error texts are English: network failures (a stalled or late download
+// among them) begin "could not fetch", every failed check names the signature.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,8 @@
 namespace platform_net::update {
 
 inline constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
+// The largest package a download accepts, far above the size of the program's executable.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{256} << 20;
 
 struct UpdateError {
   std::string message;
@@ -57,6 +60,10 @@ struct Config {
   std::filesystem::path executable;  // the file an installation replaces
   std::string user_agent;
   Options options;
+  // A package announced or received beyond this many bytes ends its download.
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
+  // The package download's deadline and stall limit.
+  StreamLimits transfer;
 };
 
 class Updater {

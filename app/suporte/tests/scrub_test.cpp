@@ -104,6 +104,11 @@ TEST(ScrubEmails, Addresses) {
       {"ana@localhost", "ana@localhost"},
       {"ana@.com", "ana@.com"},
       {"joão@correio.pt", "<e-mail>"},
+      // A login name replaced inside an address takes the whole address with it.
+      {"<usuario>@exemplo.com", "<e-mail>"},
+      {"de <usuario>.silva@exemplo.com.br.", "de <e-mail>"},
+      {"suporte@<usuario>.com.br", "<e-mail>"},
+      {"<usuario>@localhost", "<usuario>@localhost"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub_emails(c.in), c.out) << c.in;
 }
@@ -120,6 +125,11 @@ TEST(ScrubSecrets, KeysTokensAndBearer) {
       {R"({"apikey":"k-1"})", R"({"apikey":"<segredo>"})"},
       {"Authorization: Bearer abc.def", "Authorization: Bearer <segredo>"},
       {"bearer xyz", "Bearer <segredo>"},
+      {"Authorization: Basic YW5hOnNlbmhhMTIz", "Authorization: Basic <segredo>"},
+      {"proxy-authorization: basic dXNlcjpwYXNz== fim", "proxy-authorization: basic <segredo> fim"},
+      {R"({"authorization":"Basic a/b+c="})", R"({"authorization":"Basic <segredo>"})"},
+      {"authorization=a1b2 c3d4 fim", "authorization=<segredo> fim"},
+      {"Authorization: Basic <segredo>", "Authorization: Basic <segredo>"},
       {"bearer  xyz", "bearer  xyz"},
       {"senha=<segredo>", "senha=<segredo>"},
       {token32, "<segredo>"},
@@ -137,6 +147,7 @@ TEST(Scrub, PassesRunInOrder) {
       R"(foto /home/bia/Fotos/IMG_9.JPG: falhou; bia_s avisou bia.s@exemplo.com token=abc)";
   EXPECT_EQ(scrub(line, names), "foto <pasta>/" + anon("IMG_9.JPG") +
                                     ": falhou; <usuario> avisou <e-mail> token=<segredo>");
+  EXPECT_EQ(scrub("escreva para bia_s@exemplo.com", names), "escreva para <e-mail>");
 }
 
 }  // namespace

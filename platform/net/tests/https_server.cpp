@@ -145,14 +145,14 @@ struct HttpsServer::Impl {
       seen.push_back(request);
     }
     const Response response = handler(request);
-    if (response.hang) {
+    const auto wait_for_end = [this] {
       std::unique_lock hold(lock);
       ending_cv.wait(hold, [this] { return ending; });
-      return;
-    }
+    };
+    if (response.hang) return wait_for_end();
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Answer\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-    if (response.chunk > 0) {
+    if (response.chunk > 0 && !response.stall_after) {
       head += "Transfer-Encoding: chunked\r\n";
     } else {
       head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
@@ -160,6 +160,10 @@ struct HttpsServer::Impl {
     head += "Connection: close\r\n\r\n";
     asio::write(stream, asio::buffer(head), ec);
     if (ec) return;
+    if (response.stall_after) {
+      asio::write(stream, asio::buffer(response.body.substr(0, *response.stall_after)), ec);
+      return wait_for_end();
+    }
     if (response.chunk > 0) {
       char size_line[32];
       for (std::size_t at = 0; at < response.body.size(); at += response.chunk) {

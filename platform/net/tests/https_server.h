@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,9 @@ struct Response {
   std::size_t chunk = 0;
   // Reads the request and never answers (until the server ends).
   bool hang = false;
+  // Sends the head with the whole body's Content-Length and this many bytes of the body, then
+  // nothing more until the server ends.
+  std::optional<std::size_t> stall_after = std::nullopt;
 };
 
 class HttpsServer {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -142,8 +143,10 @@ class Installs : public ::testing::Test {
     return j.dump();
   }
 
-  Updater updater() const {
+  Updater updater(std::uint64_t max_package = kMaxPackageBytes, StreamLimits transfer = {}) const {
     Config c;
+    c.max_package_bytes = max_package;
+    c.transfer = transfer;
     c.manifest_url = server_->base() + "/latest.json";
     c.public_key = update_sign::public_key_text(key_);
     c.current_version = "6.0.0";
@@ -160,11 +163,12 @@ class Installs : public ::testing::Test {
   }
 
   // The server is made first, so the manifest can name its package address.
-  void serve_signed(std::string_view version, const std::string& signature, int status = 200, std::size_t chunk = 0) {
+  void serve_signed(std::string_view version, const std::string& signature, int status = 200, std::size_t chunk = 0,
+                    std::optional<std::size_t> stall_after = std::nullopt) {
     server_.reset();
     server_ = std::make_unique<HttpsServer>([=, this](const Request& r) {
       if (r.target == "/latest.json") return Response{200, {}, manifest_text_};
-      return Response{status, {}, package_, chunk};
+      return Response{status, {}, package_, chunk, false, stall_after};
     });
     manifest_text_ = fix(manifest(version, signature));
   }
@@ -266,6 +270,70 @@ TEST_F(Installs, NoSignatureDownloadsNothingAndAFailedDownloadSaysItsStatus) {
   EXPECT_EQ(missing.error().message, "Download request failed with status: 404");
   EXPECT_EQ(slurp(exe_), "old program");
   EXPECT_FALSE(fs::exists(folder_ / "dravik.part"));
+}
+
+TEST_F(Installs, APackageAboveTheCeilingEndsItsDownload) {
+  // Announced by its Content-Length, it is refused before its first chunk; sent without a length,
+  // once the byte past the ceiling arrives. A package of exactly the ceiling installs.
+  const std::uint64_t size = package_.size();
+  struct Case {
+    std::size_t chunk;
+    std::uint64_t ceiling;
+    bool installs;
+  };
+  for (const Case& c : {Case{0, size - 1, false}, Case{9000, size - 1, false}, Case{9000, size, true}}) {
+    serve_signed("6.0.1", update_sign::manifest_signature(key_, package_, "6.0.1"), 200, c.chunk);
+    auto offer = updater().check();
+    ASSERT_TRUE(offer && *offer);
+    std::uint64_t done = 0;
+    bool finished = false;
+    auto installed = updater(c.ceiling).download_and_install(
+        **offer, [&](std::uint64_t n, Total) { done += n; }, [&] { finished = true; });
+    EXPECT_FALSE(fs::exists(folder_ / "dravik.part"));
+    if (c.installs) {
+      ASSERT_TRUE(installed) << installed.error().message;
+      EXPECT_EQ(slurp(exe_), package_);
+      continue;
+    }
+    ASSERT_FALSE(installed) << c.chunk;
+    EXPECT_EQ(installed.error().message, fmt::format("the update package is larger than {} bytes", c.ceiling));
+    EXPECT_FALSE(finished);
+    EXPECT_LE(done, c.ceiling);
+    if (c.chunk == 0) {
+      EXPECT_EQ(done, 0u);
+    }
+    EXPECT_EQ(slurp(exe_), "old program");
+  }
+}
+
+TEST_F(Installs, AStalledOrEndlessDownloadIsGivenUp) {
+  // The server sends the head and a few bytes, then nothing: the stall limit or the deadline,
+  // whichever is set to come first, ends the transfer as a network failure.
+  using namespace std::chrono_literals;
+  struct Case {
+    StreamLimits limits;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{10min, 1024, 1s}, "could not fetch: the download stalled"},
+      {{300ms, 1024, 600s}, "could not fetch: the download did not finish in time"},
+  };
+  for (const Case& c : cases) {
+    serve_signed("6.0.1", update_sign::manifest_signature(key_, package_, "6.0.1"), 200, 0, 100);
+    auto offer = updater().check();
+    ASSERT_TRUE(offer && *offer);
+    std::uint64_t done = 0;
+    bool finished = false;
+    auto installed = updater(kMaxPackageBytes, c.limits)
+                         .download_and_install(**offer, [&](std::uint64_t n, Total) { done += n; },
+                                               [&] { finished = true; });
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, c.says);
+    EXPECT_FALSE(finished);
+    EXPECT_LE(done, 100u);
+    EXPECT_EQ(slurp(exe_), "old program");
+    EXPECT_FALSE(fs::exists(folder_ / "dravik.part"));
+  }
 }
 
 TEST_F(Installs, AManifestTooLargeOrUnreachableIsAnError) {
