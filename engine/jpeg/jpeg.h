@@ -137,9 +137,9 @@ struct ExifFields {
 };
 
 // The TIFF data of the EXIF written for a photo: IFD0 (Make, Model, Orientation, DateTime, the
-// Exif IFD pointer), then the Exif IFD (ISO, DateTimeOriginal, SubSecTimeOriginal, pixel sizes
-// left 0 for with_metadata to set, BodySerialNumber), little-endian. Empty when it would not fit
-// a JPEG segment.
+// Exif IFD pointer), then the Exif IFD (ISO, DateTimeOriginal, SubSecTimeOriginal, ColorSpace 1
+// for the sRGB pixels the export writes, pixel sizes left 0 for with_metadata to set,
+// BodySerialNumber), little-endian. Empty when it would not fit a JPEG segment.
 std::vector<std::uint8_t> build_exif(const ExifFields& fields);
 
 // The same EXIF as a minimal JPEG stream (SOI, one APP1 "Exif" segment, EOI) to hand to
@@ -153,8 +153,11 @@ std::optional<std::vector<std::uint8_t>> exif_for_raw(std::string_view make,
                                                       std::uint16_t orientation,
                                                       std::optional<std::uint32_t> iso);
 
-// The EXIF block for the export of a non-JPEG (TIFF-based raw) source, from its own tags.
-std::optional<std::vector<std::uint8_t>> exif_from_source(Bytes source);
+// The EXIF block for the export of a non-JPEG (TIFF-based raw) source, from its own tags; the ISO
+// the raw decoder read (which also looks at IFD0 and the makers' tags) stands in when the Exif
+// directory gives none.
+std::optional<std::vector<std::uint8_t>> exif_from_source(
+    Bytes source, std::optional<std::uint32_t> raw_iso = std::nullopt);
 
 // One entry of a written directory: SHORT, LONG or ASCII.
 struct ExifEntry {

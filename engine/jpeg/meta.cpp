@@ -411,6 +411,8 @@ std::vector<std::uint8_t> build_exif(const ExifFields& f) {
   }
   if (f.date) sub.push_back({36867, *f.date});
   if (f.sub_second) sub.push_back({37521, *f.sub_second});
+  // Every block built here leaves with the program's sRGB profile over sRGB pixels.
+  sub.push_back({40961, std::uint16_t{1}});
   sub.push_back({40962, std::uint32_t{0}});
   sub.push_back({40963, std::uint32_t{0}});
   if (f.serial) sub.push_back({42033, *f.serial});
@@ -464,7 +466,8 @@ std::optional<std::vector<std::uint8_t>> exif_for_raw(std::string_view make,
   return build_exif_block(f);
 }
 
-std::optional<std::vector<std::uint8_t>> exif_from_source(Bytes source) {
+std::optional<std::vector<std::uint8_t>> exif_from_source(Bytes source,
+                                                          std::optional<std::uint32_t> raw_iso) {
   if (source.size() >= 2 && source[0] == 0xFF && source[1] == 0xD8) return std::nullopt;
   const std::vector<Bytes> blocks = exif_blocks(source);
   if (blocks.empty()) return std::nullopt;
@@ -487,6 +490,7 @@ std::optional<std::vector<std::uint8_t>> exif_from_source(Bytes source) {
   f.model = text(root->first, root->second, 272);
   f.orientation = exif::orientation(source);
   f.iso = exif::iso(source);
+  if (!f.iso) f.iso = raw_iso;
   return build_exif_block(f);
 }
 

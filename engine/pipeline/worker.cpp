@@ -297,7 +297,8 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   if (starts_soi(file)) {
     finished = jpeg::with_metadata(file, std::move(encoded));
   } else {
-    std::optional<std::vector<std::uint8_t>> block = jpeg::exif_from_source(file);
+    std::optional<std::vector<std::uint8_t>> block =
+        jpeg::exif_from_source(file, raw ? raw->iso : std::nullopt);
     if (!block && raw) block = jpeg::exif_for_raw(raw->make, raw->model, raw->orientation, raw->iso);
     finished = block ? jpeg::with_metadata(*block, std::move(encoded))
                      : jpeg::with_metadata(jpeg::empty_source(), std::move(encoded));

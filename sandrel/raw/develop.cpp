@@ -44,6 +44,7 @@ std::expected<tovira_develop::sensor::SensorOutput, RawError> develop_full(
   image.bits_per_sample = raw.bit_depth;
   image.pixel_aspect = raw.pixel_aspect;
   image.linearized = raw.skip_linearization;
+  if (!raw.linearization.empty()) image.linearization = raw.linearization;
   image.orientation = 0;
   image.format = raw.format;
   const SamplesLoan loan(raw, image);

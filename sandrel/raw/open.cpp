@@ -181,6 +181,8 @@ tovira_raw::RawResult<OpenedRaw> open_raw(std::span<const std::uint8_t> file, bo
     raw.black = std::move(decoded->black);
     raw.white = std::move(decoded->white);
     raw.skip_linearization = decoded->linearized;
+    if (!decoded->linearized && decoded->linearization && decoded->samples.is_u16())
+      raw.linearization = std::move(*decoded->linearization);
   }
 
   const OutputSize out = output_size(description.active_area, description.crop, description.pixel_aspect);

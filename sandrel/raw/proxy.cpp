@@ -11,7 +11,7 @@ std::expected<sensor::SensorData, RawError> sensor_data(const OpenedRaw& raw) {
   if (auto ok = raw.check_layout(); !ok) return std::unexpected(ok.error());
   return sensor::apply_levels(sensor::LevelsInput{
       raw.samples, raw.width, raw.height, raw.samples_per_pixel, raw.black, raw.white, raw.cfa,
-      raw.active_area, raw.opcode_list_1, raw.opcode_list_2, {}});
+      raw.active_area, raw.opcode_list_1, raw.opcode_list_2, raw.linearization});
 }
 
 sandrel_raster::Rgb32f finish_proxy(sandrel_raster::Rgb32f image, const OpenedRaw& raw) {

@@ -1,7 +1,7 @@
 // The raw front end's own road from an opened raw to demosaiced camera RGB, for the places that
 // do not run the whole sensor pipeline: the levelled active area (opcode lists 1 and 2 applied,
-// black at 0 and white at 1.0, no linearisation table), the demosaic driver, then opcode list 3,
-// the cut to the default crop and the pixel-aspect stretch.
+// the linearisation table still to apply, black at 0 and white at 1.0), the demosaic driver, then
+// opcode list 3, the cut to the default crop and the pixel-aspect stretch.
 #pragma once
 
 #include "sandrel/raster/image.h"

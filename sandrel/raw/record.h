@@ -1,6 +1,7 @@
 // sandrel/raw/record.h -- the develop-side record of one camera raw photo: the sensor samples
 // exactly as the decoder delivered them, with the colour data, levels, mosaic pattern, geometry,
-// opcode lists, maker lens data, the photo's metadata and the detected format. It is a plain
+// opcode lists, the linearisation table still to apply, maker lens data, the photo's metadata and
+// the detected format. It is a plain
 // owned value: copies are deep, nothing is shared. Hot-pixel removal and saturation handling
 // rewrite its 16-bit samples in place; the full-resolution develop borrows the sample buffer and
 // puts it back. A record opened for metadata only holds an empty 16-bit buffer, black 0 on one
@@ -81,6 +82,10 @@ struct OpenedRaw {
   std::uint32_t bit_depth = 16;
   float pixel_aspect = 1.0f;
   bool skip_linearization = false;
+  // The decoder's linearisation table when it left the samples unmapped (a DNG whose OpcodeList1
+  // must see the stored values): applied to 16-bit samples right after OpcodeList1. Empty when
+  // there is none or it was applied.
+  std::vector<std::uint16_t> linearization;
   std::uint8_t orientation = 0;  // EXIF orientation minus one
   RawFormat format = RawFormat::Dng;
 

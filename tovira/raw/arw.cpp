@@ -203,13 +203,17 @@ bool single_sample_tiles(const ImageLayout& layout) {
 
 bool is_lossless_quad_tiles(std::span<const std::uint8_t> file, const ImageLayout& layout) {
   if (!single_sample_tiles(layout)) return false;
-  const auto chunks = layout.chunks(file.size());
-  if (chunks.empty() || chunks.front().offset >= file.size()) return false;
-  const auto info = ljpeg::frame_info(chunk_bytes(file, chunks.front()));
-  if (!info) return false;
+  // The first tile whose frame header reads decides: a damaged tile ahead of it is one bad tile
+  // of this variant, not another variant.
   const auto& tiles = std::get<tovira_tiff::image::Organisation::Tiles>(layout.organisation.data);
-  return info->components == 4 && tiles.tile_width == 2 * info->width &&
-         tiles.tile_length == 2 * info->height;
+  for (const ImageChunk& c : layout.chunks(file.size())) {
+    if (c.offset >= file.size()) continue;
+    const auto info = ljpeg::frame_info(chunk_bytes(file, c));
+    if (!info) continue;
+    return info->components == 4 && tiles.tile_width == 2 * info->width &&
+           tiles.tile_length == 2 * info->height;
+  }
+  return false;
 }
 
 std::vector<QuadTile> decode_quad_tiles(std::span<const std::uint8_t> file,
@@ -247,12 +251,16 @@ RawResult<Samples::U16> decode_lossless_tiles(std::span<const std::uint8_t> file
   Samples::U16 out = Samples::zeroed_u16(static_cast<std::size_t>(*total));
   const std::size_t width = layout.width, height = layout.height;
   std::size_t written = 0;
+  // A tile that fails stays black while another tile decodes; only when none does is the first
+  // failure in chunk order reported.
+  std::optional<RawError> first_error;
   for (const auto& [first, end] : tiffraw::group_chunks(chunks, 1, *total)) {
     auto results = decode_quad_tiles(file, std::span(chunks).subspan(first, end - first));
-    // A failed tile fails the image: the first failure in chunk order is the one reported.
-    for (auto& r : results)
-      if (!r.frame) return std::unexpected(std::move(r.frame.error()));
-    for (const auto& r : results) {
+    for (auto& r : results) {
+      if (!r.frame) {
+        if (!first_error) first_error = std::move(r.frame.error());
+        continue;
+      }
       const LjpegImage& f = *r.frame;
       const std::size_t x = r.chunk.x, y = r.chunk.y;
       for (std::size_t j = 0; j < f.height; ++j) {
@@ -267,7 +275,7 @@ RawResult<Samples::U16> decode_lossless_tiles(std::span<const std::uint8_t> file
       ++written;
     }
   }
-  if (written == 0) return std::unexpected(no_decodable_tiles_error());
+  if (written == 0) return std::unexpected(first_error ? std::move(*first_error) : no_decodable_tiles_error());
   return out;
 }
 

@@ -49,8 +49,8 @@ Samples::U16 decode_packed12(std::span<const std::uint8_t> strip, std::uint32_t 
 // The byte order in which to read a 16-bit strip's words (true = big-endian).
 bool detect_swapped_samples(std::span<const std::uint8_t> bytes, std::uint32_t bits, bool big_endian);
 
-// A tiled, one-sample directory whose first tile is a four-component lossless JPEG frame of
-// half the tile size in each direction.
+// A tiled, one-sample directory whose first tile with a readable frame header (in chunk order)
+// is a four-component lossless JPEG frame of half the tile size in each direction.
 bool is_lossless_quad_tiles(std::span<const std::uint8_t> file, const tovira_tiff::image::ImageLayout& layout);
 
 struct QuadTile {
@@ -62,7 +62,8 @@ struct QuadTile {
 std::vector<QuadTile> decode_quad_tiles(std::span<const std::uint8_t> file,
                                         std::span<const tovira_tiff::image::ImageChunk> tiles);
 
-// The whole quad-tiled image; the first failed tile in chunk order fails the image.
+// The whole quad-tiled image; a tile that fails is left at zero as long as another decodes, and
+// when none does the first failure in chunk order (else "no decodable tiles") is the error.
 RawResult<Samples::U16> decode_lossless_tiles(std::span<const std::uint8_t> file,
                                                             const tovira_tiff::image::ImageLayout& layout,
                                                             std::uint64_t max_samples);

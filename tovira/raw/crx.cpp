@@ -1039,9 +1039,30 @@ RawResult<void> decode_simple(Bytes data, const Cmp1& cmp1) {
   return {};
 }
 
+namespace {
+
+// Like the TIFF reader's image data, a plane's coded bands must hold at least one byte for every
+// 2,048 of its samples, so that a small sample cannot claim a huge image.
+RawResult<void> check_plane_data(std::span<const CrxTile> tiles) {
+  for (const CrxTile& tile : tiles) {
+    const std::uint64_t samples = (tile.width / 2) * (tile.height / 2);
+    for (std::size_t p = 0; p < tile.planes.size(); ++p) {
+      const std::vector<CrxBand>& bands = tile.planes[p].bands;
+      const std::uint64_t bytes = bands.empty() ? 0 : bands.back().end - bands.front().start;
+      if (bytes < (std::uint64_t{1} << 52) && bytes * 2048 < samples)
+        return std::unexpected(wrap(tile, unsigned(p), corrupt(base::format(
+                                   "{} bytes of coded data cannot hold {} samples", bytes, samples))));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 RawResult<Samples::U16> decode(Bytes data, const Cmp1& cmp1) {
   auto tiles = checked_tiles(data, cmp1);
   if (!tiles) return std::unexpected(std::move(tiles.error()));
+  if (auto r = check_plane_data(*tiles); !r) return std::unexpected(std::move(r.error()));
   auto maps = decode_qp_maps(data, *tiles);
   const std::int64_t half = std::int64_t{1} << (cmp1.bit_depth - 1);
   const std::int64_t maximum = (std::int64_t{1} << cmp1.bit_depth) - 1;

@@ -6,11 +6,15 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "engine/exif.h"
 #include "engine/tests/jpeg_maker.h"
 #include "tovira/cms/profile.h"
+#include "tovira/metadata/exif.h"
+#include "tovira/raw/tests/canon_test_writer.h"
+#include "tovira/raw/tests/dng_writer.h"
 #include "tovira/tiff/tiff.h"
 #include "tovira/tiff/writer.h"
 
@@ -559,12 +563,12 @@ TEST(JpegMetadata, BuiltExifLayout) {
   std::uint32_t pointer = 0;
   std::memcpy(&pointer, tiff.data() + 10 + 12 * 3 + 8, 4);
   EXPECT_EQ(pointer, 62u);
-  EXPECT_EQ(tiff[62], 2);  // PixelXDimension and PixelYDimension only
+  EXPECT_EQ(tiff[62], 3);  // ColorSpace, PixelXDimension and PixelYDimension only
   // Model "Z 9" + NUL fits the entry's field; Make's value lies after both directories.
   EXPECT_EQ(std::memcmp(tiff.data() + 10 + 12 + 8, "Z 9", 4), 0);
   std::uint32_t make_at = 0;
   std::memcpy(&make_at, tiff.data() + 10 + 8, 4);
-  EXPECT_EQ(make_at, 12u * 4 + 12 * 2 + 20);
+  EXPECT_EQ(make_at, 12u * 4 + 12 * 3 + 20);
   EXPECT_EQ(std::memcmp(tiff.data() + make_at, "Nikon\0", 6), 0);
 
   const auto block = jpeg::build_exif_block(f);
@@ -588,24 +592,92 @@ TEST(JpegMetadata, BuiltExifLayout) {
   EXPECT_EQ(second, 106u);
 }
 
+// The EXIF of a 30 x 20 export over a built block: the APP1 segment after the JFIF one, with the
+// program's profile right behind it; none when the layout is not that.
+std::optional<tovira_tiff::Tiff> exported_exif(const Buf& block) {
+  const Buf out = jpeg::with_metadata(block, *jpeg::encode(textured(30, 20), 30, 20, 80, false, false));
+  const auto segs = header_segments(out);
+  if (segs.size() < 3 || segs[1].marker != 0xE1 || segs[2].marker != 0xE2) return std::nullopt;
+  const Buf exported(out.begin() + static_cast<long>(segs[1].at) + 10,
+                     out.begin() + static_cast<long>(segs[1].at) + 2 + static_cast<long>(segs[1].length));
+  auto parsed = tovira_tiff::Tiff::parse(exported);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
 TEST(JpegMetadata, RawExifAfterAssembly) {
   const auto block = jpeg::exif_for_raw("SONY   ", "  ", 9, std::nullopt);
   ASSERT_TRUE(block);
-  const Buf out = jpeg::with_metadata(*block, *jpeg::encode(textured(30, 20), 30, 20, 80, false, false));
-  const auto segs = header_segments(out);
-  ASSERT_EQ(segs[1].marker, 0xE1);
-  EXPECT_EQ(segs[2].marker, 0xE2);
-  const Buf exported(out.begin() + static_cast<long>(segs[1].at) + 10,
-                     out.begin() + static_cast<long>(segs[1].at) + 2 + static_cast<long>(segs[1].length));
-  const auto parsed = tovira_tiff::Tiff::parse(exported);
+  const auto parsed = exported_exif(*block);
   ASSERT_TRUE(parsed.has_value());
   const auto& root = ifd0_of(*parsed);
   EXPECT_EQ(root.entries.size(), 3u);  // Make, Orientation, the pointer
   EXPECT_EQ(root.get_string(271), "SONY");
   EXPECT_EQ(root.get_u16(274), 1);
-  EXPECT_EQ(parsed->exif_ifd()->entries.size(), 2u);
+  EXPECT_EQ(parsed->exif_ifd()->entries.size(), 3u);
+  EXPECT_EQ(parsed->exif_ifd()->get_u16(40961), 1);  // sRGB, as the profile after it says
   EXPECT_EQ(parsed->exif_ifd()->get_u32(40962), 30u);
   EXPECT_EQ(parsed->exif_ifd()->get_u32(40963), 20u);
+}
+
+// The EXIF directory of an exported raw, from a written NEF and CR2 (their raw directories,
+// Exif directories and the CR2 header): camera, capture date, serial and ISO carried, ColorSpace
+// sRGB. A NEF that keeps its ISO in IFD0 gets the ISO the raw opening reads from its tags.
+TEST(JpegMetadata, RawSourcesCarryTheirTags) {
+  namespace rt = raw_test;
+  const auto exif_tags = [](rt::IfdBuilder& exif) {
+    exif.set(33434, rt::rationals({{1, 250}})).set(33437, rt::rationals({{28, 10}}));
+    exif.set(34855, rt::shorts({1600}));
+    exif.set(36867, rt::ascii("2024:05:10 14:03:07")).set(37521, rt::ascii("25"));
+    exif.set(42033, rt::ascii("3012345")).set(42036, rt::ascii("24-70mm f/2.8"));
+  };
+  rt::IfdBuilder ifd0;
+  ifd0.set(271, rt::ascii("NIKON CORPORATION")).set(272, rt::ascii("NIKON Z 6_2")).set(274, rt::shorts({6}));
+  rt::IfdBuilder raw = rt::strip_ifd(16, 16, rt::Bytes(16 * 16 * 2, 0x10));
+  raw.set(258, rt::shorts({16})).set(259, rt::shorts({1})).set(262, rt::shorts({32803})).set(277, rt::shorts({1}));
+  raw.set(33421, rt::shorts({2, 2})).set(33422, rt::bytes({0, 1, 1, 2}));
+  ifd0.sub_ifds.push_back(raw);
+  exif_tags(ifd0.children[34665]);
+  rt::IfdBuilder cr2_ifd0 = rt::strip_ifd(16, 16, rt::Bytes(16 * 16 * 2, 0x10));
+  cr2_ifd0.set(271, rt::ascii("Canon")).set(272, rt::ascii("Canon EOS 5D Mark IV")).set(274, rt::shorts({1}));
+  exif_tags(cr2_ifd0.children[34665]);
+  rt::IfdBuilder iso_in_ifd0 = ifd0;
+  iso_in_ifd0.children[34665].entries.erase(34855);
+  iso_in_ifd0.set(34855, rt::shorts({1600}));
+
+  struct Case {
+    const char* name;
+    rt::Bytes file;
+    const char* make;
+    const char* model;
+    std::uint16_t orientation;
+  };
+  const Case cases[] = {
+      {"NEF", rt::write({ifd0}), "NIKON CORPORATION", "NIKON Z 6_2", 6},
+      {"CR2", canon_fixture::write_cr2({cr2_ifd0}), "Canon", "Canon EOS 5D Mark IV", 1},
+      {"NEF, ISO in IFD0", rt::write({iso_in_ifd0}), "NIKON CORPORATION", "NIKON Z 6_2", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto block = jpeg::exif_from_source(c.file, tovira_metadata::exif::read(c.file).iso);
+    ASSERT_TRUE(block);
+    const auto parsed = exported_exif(*block);
+    ASSERT_TRUE(parsed.has_value());
+    const auto& root = ifd0_of(*parsed);
+    EXPECT_EQ(root.get_string(271), c.make);
+    EXPECT_EQ(root.get_string(272), c.model);
+    EXPECT_EQ(root.get_u16(274), c.orientation);
+    EXPECT_EQ(root.get_string(306), "2024:05:10 14:03:07");
+    const auto* sub = parsed->exif_ifd();
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->get_u32(34855), 1600u);
+    EXPECT_EQ(sub->get_string(36867), "2024:05:10 14:03:07");
+    EXPECT_EQ(sub->get_string(37521), "25");
+    EXPECT_EQ(sub->get_u16(40961), 1);
+    EXPECT_EQ(sub->get_u32(40962), 30u);
+    EXPECT_EQ(sub->get_u32(40963), 20u);
+    EXPECT_EQ(sub->get_string(42033), "3012345");
+  }
 }
 
 TEST(JpegMetadata, IsoAndFrameSizeReaders) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+
+#include "sandrel/raw/open.h"
+#include "sandrel/raw/proxy.h"
+#include "sandrel/raw/tests/dng_fixture.h"
 #include "sandrel/raw/tests/mosaic_fixture.h"
 
 namespace {
@@ -67,6 +73,51 @@ TEST(DevelopFull, StretchAndLinearData) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->image.width, 2u);
   EXPECT_EQ(out->image.data, std::vector<float>(2 * 3 * 3, 0.25f));
+}
+
+// A DNG that stores half values with the table v = 2s: grey 0.18 (green) with red and blue at
+// 0.12 and 0.09. With an OpcodeList1 the decoder leaves the table to the develop, which must
+// apply it after the list; the result is that of the same file without the list.
+TEST(DevelopFull, LinearisationTableAfterOpcodeList1) {
+  namespace rt = raw_test;
+  const std::uint32_t w = 16, h = 12;
+  const float white = 65534.0f;
+  const std::array<float, 3> linear{0.12f, 0.18f, 0.09f};
+  sandrel_raw_test::DngFixture dng;
+  dng.width = w;
+  dng.height = h;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const int c = (y % 2) + (x % 2);  // RGGB: 0 red, 1 green, 2 blue
+      dng.samples.push_back(static_cast<std::uint16_t>(std::lround(linear[c] * white / 2.0f)));
+    }
+  dng.white = static_cast<std::uint32_t>(white);
+  std::vector<std::uint16_t> table(32768);
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint16_t>(2 * i);
+  dng.extra[50712] = rt::shorts(table);
+  const rt::Bytes plain_file = dng.write();
+  // FixBadPixelsConstant with constant 0: no photosite of the mosaic is 0, so it changes nothing.
+  dng.extra[51008] = rt::undefined({0, 0, 0, 1, 0, 0, 0, 4, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8,
+                                    0, 0, 0, 0, 0, 0, 0, 0});
+  const rt::Bytes listed_file = dng.write();
+
+  for (const rt::Bytes* file : {&plain_file, &listed_file}) {
+    const bool listed = file == &listed_file;
+    auto raw = sandrel_raw::open_raw(*file, false);
+    ASSERT_TRUE(raw) << raw.error().fmt();
+    ASSERT_EQ(raw->opcode_list_1.size(), listed ? 1u : 0u);
+    for (const auto method : {DemosaicMethod::Bilinear, DemosaicMethod::Ahd}) {
+      const auto out = sandrel_raw::develop_full(*raw, method, {1.0f, 1.0f, 1.0f}, 0.99f);
+      ASSERT_TRUE(out) << out.error().fmt();
+      const auto& px = out->image.data;
+      const std::size_t mid = 3 * ((h / 2) * w + w / 2);
+      for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(px[mid + c], linear[c], 2e-4f) << "list " << listed << " channel " << c;
+    }
+    const auto levelled = sandrel_raw::sensor_data(*raw);
+    ASSERT_TRUE(levelled);
+    EXPECT_NEAR(levelled->samples[1], linear[1], 2e-4f) << "list " << listed;
+  }
 }
 
 }  // namespace

@@ -244,9 +244,27 @@ TEST(Arw, LosslessQuadTiles) {
   for (std::uint32_t y = 0; y < 14; ++y)
     for (std::uint32_t x = 0; x < 12; ++x) ASSERT_EQ((*out)[y * 12 + x], x + 100 * y) << x << "," << y;
 
-  // A three-component frame is not this variant, and fails its tile -- and so the image.
+  // One bad tile -- bytes that are no JPEG at all (first or later) or a three-component frame
+  // after a good tile -- leaves its area black and the rest of the image whole.
+  const Bytes garbage(40, 0x5A);
+  const std::pair<int, Bytes> broken_tiles[] = {{0, garbage}, {1, garbage}, {1, quad_tile(8, 0, 8, 8, 3)}};
+  for (const auto& [first_bad, broken] : broken_tiles) {
+    Bytes one_bad(8, 0);
+    std::vector<Bytes> tiles{quad_tile(0, 0, 8, 8), quad_tile(8, 0, 8, 8)};
+    tiles[first_bad] = broken;
+    const auto l = quad_layout(one_bad, 16, 8, 8, 8, tiles);
+    EXPECT_TRUE(arw::is_lossless_quad_tiles(one_bad, l)) << first_bad;
+    const auto img = arw::decode_lossless_tiles(one_bad, l, 1u << 20);
+    ASSERT_TRUE(img) << img.error().fmt();
+    for (std::uint32_t y = 0; y < 8; ++y)
+      for (std::uint32_t x = 0; x < 16; ++x) {
+        const bool black = (x / 8) == static_cast<std::uint32_t>(first_bad);
+        ASSERT_EQ((*img)[y * 16 + x], black ? 0u : x + 100 * y) << first_bad << " " << x << "," << y;
+      }
+  }
+  // No tile decodes: the first tile's error.
   Bytes bad_file(8, 0);
-  const auto bad = quad_layout(bad_file, 16, 8, 8, 8, {quad_tile(0, 0, 8, 8), quad_tile(8, 0, 8, 8, 3)});
+  const auto bad = quad_layout(bad_file, 16, 8, 8, 8, {quad_tile(0, 0, 8, 8, 3), garbage});
   const auto failed = arw::decode_lossless_tiles(bad_file, bad, 1u << 20);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().fmt(), "corrupt raw data: lossless ARW tile: 48 samples in a 4\u00D74\u00D73 frame");

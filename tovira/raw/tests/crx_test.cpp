@@ -379,13 +379,22 @@ TEST(Crx, PlaneErrorsNameTheirTile) {
     for (unsigned p = 0; p < 4; ++p) in.planes[p] = {crx_test::Coefs{crx_test::plane_values(img, 6000, g, p, 8192), 1500, 1}};
     tiles.push_back(in);
   }
-  tiles[1].planes[2][0] = crx_test::Coefs{{}, 1500, 0};  // an empty stream
-  const Bytes sample = crx_test::build_sample(cmp1, tiles);
+  // A stream of one value where 1,500 are due runs out; an empty one cannot hold them at all.
+  tiles[1].planes[2][0] = crx_test::Coefs{{0}, 1, 1};
+  Bytes sample = crx_test::build_sample(cmp1, tiles);
   EXPECT_TRUE(crx::decode_simple(sample, cmp1).has_value());
   auto out = crx::decode(sample, cmp1);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), tovira_raw::RawError::corrupt(
                              "Canon CRX tile (3000, 0), plane 2: corrupt raw data: Canon CRX: truncated entropy stream"));
+  tiles[1].planes[2][0] = crx_test::Coefs{{}, 1500, 0};
+  sample = crx_test::build_sample(cmp1, tiles);
+  EXPECT_TRUE(crx::decode_simple(sample, cmp1).has_value());
+  out = crx::decode(sample, cmp1);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), tovira_raw::RawError::corrupt(
+                             "Canon CRX tile (3000, 0), plane 2: corrupt raw data: Canon CRX: 0 bytes of coded data "
+                             "cannot hold 1500 samples"));
 
   // A lossless value one above the bit depth's maximum fails unwrapped.
   Cmp1 small = crx_test::make_cmp1(4, 2, 4, 2, 0, 0x100, 8);
@@ -394,6 +403,22 @@ TEST(Crx, PlaneErrorsNameTheirTile) {
   auto r = crx::decode(crx_test::build_sample(small, {in}), small);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), tovira_raw::crx::sample_out_of_range_error());
+}
+
+// A sample whose planes claim far more samples than their bytes can code is refused before any
+// plane is decoded or the image allocated: 14,000 x 14,000 from a few kilobytes.
+TEST(Crx, PlaneDataMustHoldItsSamples) {
+  Cmp1 huge = crx_test::make_cmp1(14000, 14000, 14000, 14000, 0);
+  crx_test::TileInput in;
+  for (unsigned p = 0; p < 4; ++p) in.planes[p] = {crx_test::Coefs{std::vector<std::int32_t>(8000, 5), 8000, 1}};
+  const Bytes sample = crx_test::build_sample(huge, {in});
+  ASSERT_LT(sample.size(), 49'000'000u / 2048u);
+  auto out = crx::decode(sample, huge);
+  ASSERT_FALSE(out.has_value());
+  const std::string text = out.error().fmt();
+  EXPECT_TRUE(text.starts_with("corrupt raw data: Canon CRX tile (0, 0), plane 0: corrupt raw data: Canon CRX: "))
+      << text;
+  EXPECT_TRUE(text.ends_with(" bytes of coded data cannot hold 49000000 samples")) << text;
 }
 
 }  // namespace
