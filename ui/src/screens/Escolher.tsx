@@ -1,16 +1,17 @@
 import { useEffect, useState } from "preact/hooks";
 import { app, thumbs, type BurstLayout } from "../state";
 import { useStore } from "../lib/store";
-import { burstLayout, override, pollCorrida } from "../actions";
+import { burstLayout, flipSelected, override, pollCorrida } from "../actions";
 import { Bar, Choice, Refusal, ThumbImg, VirtualList, thumbName } from "../components/common";
-import { fmtDecimal, fmtInt, fmtPhotos, plural } from "../lib/format";
-import { burstsInView } from "../lib/logic";
+import { fmtDecimal, fmtInt, fmtPhotos } from "../lib/format";
+import { approved, burstSummary, burstsInView, reasonLabel, reviewFor } from "../lib/logic";
 
 const FRAME_W = 132;
 
 export function Escolher(props: { next: () => void }) {
   const s = useStore(app);
-  const [keep, setKeep] = useState(2);
+  const keep = s.keep;
+  const setKeep = (k: number) => app.set({ keep: k });
   const [bursts, setBursts] = useState<BurstLayout[] | null>(null);
   const [refusal, setRefusal] = useState<string | null>(null);
   const [onlyMulti, setOnlyMulti] = useState(true);
@@ -28,6 +29,11 @@ export function Escolher(props: { next: () => void }) {
     else void pollCorrida();
   }, [ready, keep, s.info?.gen]);
 
+  // With the selection confirmed, it decides which photos leave: taps change its marks.
+  const sel = s.selecao && s.source && s.info ? reviewFor(s.review, s.source, s.info.gen) : null;
+  const chosen = sel?.state ? { state: sel.state, marked: new Set(sel.marks.map(([i]) => i)) } : null;
+  const flip = async (idx: number) => setRefusal(await flipSelected(idx));
+
   const act = async (cmd: "corrida_override" | "corrida_override_remove" | "corrida_override_clear", args: Record<string, unknown>) => {
     const r = await override(cmd, args);
     if (r) setRefusal(r);
@@ -37,16 +43,15 @@ export function Escolher(props: { next: () => void }) {
   if (!s.source || !s.info) return <section class="screen"><h1>Escolher</h1><p class="muted">Escolha a pasta de importação primeiro.</p></section>;
   const view = burstsInView(bursts ?? [], onlyMulti);
   const shown = view.shown;
-  const leaving = c?.keep?.[keep - 1];
   return (
     <section class="screen escolher" aria-labelledby="t-escolher">
       <header class="screen-head">
         <div>
           <h1 id="t-escolher">Escolher</h1>
-          <p class="muted">Cada rajada com as suas fotos: a estrela marca as que saem. Toque numa foto para torná-la a principal.</p>
+          <p class="muted" id="escolher-ajuda">{chosen ? SELECTION_DECIDES : PICKS_HELP}</p>
         </div>
         <div class="actions">
-          <Choice name="keep" label="Até quantas por rajada" value={keep} options={[1, 2, 3].map((k) => ({ value: k, label: String(k) }))} onChange={setKeep} />
+          {!chosen && <Choice name="keep" label="Até quantas por rajada" value={keep} options={[1, 2, 3].map((k) => ({ value: k, label: String(k) }))} onChange={setKeep} />}
         </div>
       </header>
       {s.selecao && <p class="note">A Seleção Inteligente está confirmada: {fmtPhotos(s.selecao.length)} seguem para o tratamento.</p>}
@@ -58,9 +63,9 @@ export function Escolher(props: { next: () => void }) {
       <Refusal text={refusal ?? s.corridaRefusal} id="escolher-recusa" />
       {ready && c && (
         <div class="toolbar">
-          <span id="rajadas-resumo">{plural(c.bursts, "rajada", "rajadas")} · {leaving !== undefined ? `saem ${fmtPhotos(leaving)}` : ""}{c.overrides > 0 ? ` · ${plural(c.overrides, "escolhida por você", "escolhidas por você")}` : ""}</span>
+          <span id="rajadas-resumo">{burstSummary(c, keep, s.selecao)}</span>
           <label class="inline"><input type="checkbox" checked={onlyMulti} onChange={(e) => setOnlyMulti((e.currentTarget as HTMLInputElement).checked)} /> Só rajadas com várias fotos</label>
-          {c.overrides > 0 && <button class="ghost" onClick={() => void act("corrida_override_clear", {})}>Desfazer todas as escolhas</button>}
+          {c.overrides > 0 && !chosen && <button class="ghost" onClick={() => void act("corrida_override_clear", {})}>Desfazer todas as escolhas</button>}
         </div>
       )}
       {bursts && view.allHidden && <NoMultiBursts showAll={() => setOnlyMulti(false)} />}
@@ -68,7 +73,7 @@ export function Escolher(props: { next: () => void }) {
         <div class="grid-wrap">
           <VirtualList count={shown.length} rowH={176}
             onRange={(a, b) => thumbs.want(shown.slice(a, b).flatMap((x) => x.frames))}
-            render={(k) => <BurstRow b={shown[k]} act={act} />} />
+            render={(k) => <BurstRow b={shown[k]} act={act} chosen={chosen} flip={(i) => void flip(i)} />} />
         </div>
       )}
       <footer class="screen-foot">
@@ -89,27 +94,46 @@ export function NoMultiBursts(props: { showAll: () => void }) {
   );
 }
 
-function BurstRow(props: { b: BurstLayout; act: (cmd: "corrida_override" | "corrida_override_remove", args: Record<string, unknown>) => void }) {
+export const PICKS_HELP =
+  "Cada rajada com as suas fotos: a estrela marca as que saem. Toque numa foto para torná-la a principal. As escolhas valem enquanto o Dravik estiver aberto e as fotos da pasta não mudarem.";
+export const SELECTION_DECIDES =
+  "A Seleção Inteligente confirmada decide quais fotos saem: a estrela marca as aprovadas. Toque numa foto para aprová-la ou recusá-la.";
+
+type Chosen = { state: number[]; marked: Set<number> } | null;
+
+function BurstRow(props: {
+  b: BurstLayout;
+  act: (cmd: "corrida_override" | "corrida_override_remove", args: Record<string, unknown>) => void;
+  chosen: Chosen;
+  flip: (idx: number) => void;
+}) {
   const b = props.b;
+  const chosen = props.chosen;
   return (
     <div class="burst">
       <div class="burst-head">
         <strong>Rajada {fmtInt(b.n + 1)}</strong>
         <span class="muted">{fmtPhotos(b.frames.length)}{b.t0 ? ` · ${b.t0}` : ""}{b.span_s !== null && b.frames.length > 1 ? ` · ${fmtDecimal(b.span_s)} s` : ""}</span>
-        {b.forced !== null && <button class="ghost small" onClick={() => props.act("corrida_override_remove", { burst: b.n })}>Voltar à escolha do Dravik</button>}
+        {b.forced !== null && !chosen && <button class="ghost small" onClick={() => props.act("corrida_override_remove", { burst: b.n })}>Voltar à escolha do Dravik</button>}
       </div>
       <div class="frames">
         {b.frames.map((f, j) => {
-          const pick = b.picks.includes(f);
+          const pick = chosen ? approved(chosen.state[f] ?? 0) : b.picks.includes(f);
+          const forced = !chosen && b.forced === f;
           const sharp = b.sharp[j];
+          const tap = () => {
+            if (chosen) props.flip(f);
+            else if (b.forced !== f) props.act("corrida_override", { burst: b.n, frame: f });
+          };
           return (
-            <button class={`frame ${pick ? "pick" : ""} ${b.forced === f ? "forced" : ""}`} style={{ width: FRAME_W }}
-              title={`${thumbName(f)}${f === b.best ? " · a mais nítida" : ""}`}
-              aria-label={`${thumbName(f) || `Foto ${f + 1}`}${pick ? ", sai" : ""}. Tornar a principal`}
-              onClick={() => b.forced !== f && props.act("corrida_override", { burst: b.n, frame: f })}>
+            <button class={`frame ${pick ? "pick" : ""} ${forced ? "forced" : ""}`} style={{ width: FRAME_W }}
+              title={`${thumbName(f)}${f === b.best ? " · a mais nítida" : ""}${chosen ? ` · ${reasonLabel(chosen.state[f] ?? 0)}` : ""}`}
+              aria-label={`${thumbName(f) || `Foto ${f + 1}`}${pick ? ", sai" : ""}. ${chosen ? (pick ? "Recusar" : "Aprovar") : "Tornar a principal"}`}
+              onClick={tap}>
               <ThumbImg idx={f} />
               {pick && <span class="star" aria-hidden="true">★</span>}
-              {b.forced === f && <span class="tag small">a principal</span>}
+              {forced && <span class="tag small">a principal</span>}
+              {chosen?.marked.has(f) && <span class="tag small">marcada por você</span>}
               <span class="sharp" aria-hidden="true"><span style={{ width: `${Math.round((sharp ?? 0) * 100)}%` }} /></span>
             </button>
           );
