@@ -50,6 +50,8 @@ export interface Done {
   total: number;
   exported: number;
   failed: string[];
+  // Why each photo of `failed` failed, index for index (absent from older workers).
+  reasons?: string[];
   elapsed_s: number | null;
   avg_speed: number | null;
   largest: number | null;

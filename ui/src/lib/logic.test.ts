@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import {
-  adjustOf, afterFailure, approved, burstModeShown, burstSummary, clampFps, photosLeaving, reasonCounts, reviewFor, toggleMark, downloadingText, firstNotesLine, manualList,
+  adjustOf, afterFailure, approved, burstModeShown, failedWithReasons, mergeLookCards, previewRefusal, burstSummary, clampFps, photosLeaving, reasonCounts, reviewFor, toggleMark, downloadingText, firstNotesLine, manualList,
   mergeProgress, movePoint, reasonLabel, ReportQueue, sentText, startImportArgs, updateBarText,
   type Control, type ExportOptions, type Progress,
 } from "./logic";
@@ -183,4 +183,37 @@ test("the review's marks belong to one reading of one folder", () => {
 test("each review counter counts its own reason code", () => {
   const byCode = reasonCounts([1, 0, 15, 16, 16, 16, 11, 2]);
   expect([byCode.get(15), byCode.get(16), byCode.get(11), byCode.get(13) ?? 0]).toEqual([1, 3, 1, 0]);
+});
+
+test("the end of a batch lists each photo that did not leave with its reason", () => {
+  expect(failedWithReasons({ failed: ["broken.jpg", "IMG_9.NEF"], reasons: ["o arquivo está vazio (0 bytes)", ""] })).toEqual([
+    ["broken.jpg", "o arquivo está vazio (0 bytes)"],
+    ["IMG_9.NEF", ""],
+  ]);
+  expect(failedWithReasons({ failed: ["a.jpg"] })).toEqual([["a.jpg", ""]]);
+});
+
+describe("previews", () => {
+  const card = (id: string, thumb: string | null) => ({ id, thumb });
+  test("a look picked on the same photo keeps the other cards' thumbnails; another photo starts afresh", () => {
+    const old = [card("padrao", "a"), card("claro", "b"), card("meu:x", "c")];
+    const next = [card("padrao", null), card("claro", null), card("meu:x", "c2")];
+    expect(mergeLookCards(old, 3, next, 3)).toEqual([card("padrao", "a"), card("claro", "b"), card("meu:x", "c2")]);
+    expect(mergeLookCards(old, 3, next, 4)).toEqual(next);
+  });
+  test("a refused preview names its photo", () => {
+    expect(previewRefusal("DSC_0042.NEF", "RAW não suportado (x)")).toBe("DSC_0042.NEF: RAW não suportado (x)");
+    expect(previewRefusal("", "Sem fotos.")).toBe("Sem fotos.");
+  });
+});
+
+test("the time left keeps its last figure, counted down, once the run stops estimating", () => {
+  const a = mergeProgress(null, progress({ eta_s: 12, elapsed_s: 30 }));
+  expect(a.eta_s).toBe(12);
+  const b = mergeProgress(a, progress({ eta_s: null, elapsed_s: 35 }));
+  expect(b.eta_s).toBe(7);
+  const c = mergeProgress(b, progress({ eta_s: null, elapsed_s: 50 }));
+  expect(c.eta_s).toBe(1);
+  expect(mergeProgress(c, progress({ eta_s: null, elapsed_s: 51, finished: true })).eta_s).toBeNull();
+  expect(mergeProgress(null, progress({ eta_s: null, elapsed_s: 2 })).eta_s).toBeNull();
 });

@@ -116,14 +116,18 @@ export interface Progress {
   measured: number;
   power_tip: string | null;
   fly: string[];
+  // The page's own: when (in `elapsed_s`) the run last gave `eta_s`.
+  eta_at?: number | null;
 }
 
-// Counters of one batch never go back, whatever order the events come in.
+// Counters of one batch never go back, whatever order the events come in; the time left keeps
+// its last figure once the run stops estimating.
 export function mergeProgress(prev: Progress | null, next: Progress): Progress {
-  if (!prev || prev.total !== next.total) return next;
+  if (!prev || prev.total !== next.total) return { ...next, ...timeLeft(null, next) };
   const up = (a: number, b: number) => Math.max(a ?? 0, b ?? 0);
   return {
     ...next,
+    ...timeLeft({ eta_s: prev.eta_s, eta_at: prev.eta_at ?? null }, next),
     imported: up(prev.imported, next.imported),
     treated: up(prev.treated, next.treated),
     exported: up(prev.exported, next.exported),
@@ -375,4 +379,30 @@ export function burstSummary(c: { bursts: number; keep: readonly number[]; overr
   const leaving = photosLeaving({ total: 0, selecao: null, mode: "melhores", keep, keepCounts: c.keep });
   const own = c.overrides > 0 ? ` · ${n(c.overrides, "escolhida por você", "escolhidas por você")}` : "";
   return `${head} · saem ${fmtPhotos(leaving)}${own}`;
+}
+
+// The look cards after a preview answer: a thumbnail the answer leaves out keeps the one already
+// rendered on the same photo; another photo starts afresh.
+export function mergeLookCards<T extends { id: string; thumb: string | null }>(old: readonly T[], oldPhoto: number | null, next: readonly T[], nextPhoto: number): T[] {
+  if (oldPhoto !== nextPhoto) return next.slice();
+  return next.map((c) => (c.thumb !== null ? c : { ...c, thumb: old.find((o) => o.id === c.id)?.thumb ?? null }));
+}
+
+// A preview that failed, said with the photo it was for.
+export function previewRefusal(name: string, refusal: string): string {
+  return name ? `${name}: ${refusal}` : refusal;
+}
+
+// The time left a batch shows: the run's own estimate while it gives one; once it stops giving
+// one (the last photos), the last figure, counted down, never below a second.
+export function timeLeft(prev: { eta_s: number | null; eta_at: number | null } | null, next: { eta_s: number | null; elapsed_s: number | null; finished: boolean }): { eta_s: number | null; eta_at: number | null } {
+  const at = next.elapsed_s ?? null;
+  if (next.eta_s !== null && Number.isFinite(next.eta_s)) return { eta_s: next.eta_s, eta_at: at };
+  if (next.finished || !prev || prev.eta_s === null || prev.eta_at === null || at === null) return { eta_s: null, eta_at: null };
+  return { eta_s: Math.max(1, prev.eta_s - Math.max(0, at - prev.eta_at)), eta_at: prev.eta_at };
+}
+
+// The photos of a batch that did not leave, each with its reason when the batch gave one.
+export function failedWithReasons(d: { failed: readonly string[]; reasons?: readonly (string | null)[] }): [string, string][] {
+  return d.failed.map((name, i) => [name, typeof d.reasons?.[i] === "string" ? (d.reasons[i] as string) : ""]);
 }
