@@ -173,7 +173,7 @@ const tests: Record<string, Test> = {
     await shot(c, "escolher");
     check(c, document.querySelectorAll(".frame .star").length > 0, "nenhuma foto com estrela");
     check(c, text("#escolher-ajuda").includes("enquanto o Dravik estiver aberto"), "Escolher não diz até quando as escolhas valem");
-    const multi = Array.from(document.querySelectorAll<HTMLElement>(".burst")).find((b) => b.querySelectorAll(".frame").length > 1);
+    const multi = Array.from(document.querySelectorAll<HTMLElement>(".burst:not(.singles)")).find((b) => b.querySelectorAll(".frame").length > 1);
     if (multi) {
       const other = Array.from(multi.querySelectorAll<HTMLButtonElement>(".frame")).find((f) => !f.classList.contains("forced") && !f.classList.contains("pick"));
       (other ?? multi.querySelectorAll<HTMLButtonElement>(".frame")[1]).click();

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import {
-  adjustOf, afterFailure, approved, burstModeShown, failedWithReasons, mergeLookCards, previewRefusal, burstSummary, clampFps, photosLeaving, reasonCounts, reviewFor, toggleMark, downloadingText, firstNotesLine, manualList,
+  adjustOf, afterFailure, approved, burstModeShown, burstRows, failedWithReasons, mergeLookCards, previewRefusal, burstSummary, clampFps, photosLeaving, reasonCounts, reviewFor, toggleMark, downloadingText, firstNotesLine, manualList,
   mergeProgress, movePoint, reasonLabel, ReportQueue, sentText, startImportArgs, updateBarText,
   type Control, type ExportOptions, type Progress,
 } from "./logic";
@@ -216,4 +216,10 @@ test("the time left keeps its last figure, counted down, once the run stops esti
   expect(c.eta_s).toBe(1);
   expect(mergeProgress(c, progress({ eta_s: null, elapsed_s: 51, finished: true })).eta_s).toBeNull();
   expect(mergeProgress(null, progress({ eta_s: null, elapsed_s: 2 })).eta_s).toBeNull();
+});
+
+test("Escolher gives a burst of several photos its own row and lets photos alone share rows", () => {
+  const b = (n: number, frames: number[]) => ({ n, frames });
+  const rows = burstRows([b(0, [0]), b(1, [1]), b(2, [2]), b(3, [3, 4]), b(4, [5]), b(5, [6])], 2);
+  expect(rows.map((r) => (r.kind === "burst" ? `B${r.burst.n}` : r.bursts.map((x) => x.n).join("+")))).toEqual(["0+1", "2", "B3", "4+5"]);
 });

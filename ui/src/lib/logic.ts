@@ -406,3 +406,18 @@ export function timeLeft(prev: { eta_s: number | null; eta_at: number | null } |
 export function failedWithReasons(d: { failed: readonly string[]; reasons?: readonly (string | null)[] }): [string, string][] {
   return d.failed.map((name, i) => [name, typeof d.reasons?.[i] === "string" ? (d.reasons[i] as string) : ""]);
 }
+
+// The rows of "Escolher": a burst of several photos a row of its own; photos alone share rows of
+// up to `perRow`, in the order they were shot.
+export type BurstRowOf<T> = { kind: "burst"; burst: T } | { kind: "singles"; bursts: T[] };
+export function burstRows<T extends { frames: readonly number[] }>(bursts: readonly T[], perRow: number): BurstRowOf<T>[] {
+  const rows: BurstRowOf<T>[] = [];
+  const cap = Math.max(1, Math.floor(perRow));
+  for (const b of bursts) {
+    const last = rows[rows.length - 1];
+    if (b.frames.length > 1) rows.push({ kind: "burst", burst: b });
+    else if (last && last.kind === "singles" && last.bursts.length < cap) last.bursts.push(b);
+    else rows.push({ kind: "singles", bursts: [b] });
+  }
+  return rows;
+}

@@ -4,7 +4,7 @@ import { useStore } from "../lib/store";
 import { burstLayout, flipSelected, override, pollCorrida } from "../actions";
 import { Bar, Choice, Refusal, ThumbImg, VirtualList, thumbName } from "../components/common";
 import { fmtDecimal, fmtInt, fmtPhotos } from "../lib/format";
-import { approved, burstSummary, burstsInView, reasonLabel, reviewFor } from "../lib/logic";
+import { approved, burstRows, burstSummary, burstsInView, reasonLabel, reviewFor } from "../lib/logic";
 
 const FRAME_W = 132;
 
@@ -43,6 +43,7 @@ export function Escolher(props: { next: () => void }) {
   if (!s.source || !s.info) return <section class="screen"><h1>Escolher</h1><p class="muted">Escolha a pasta de importação primeiro.</p></section>;
   const view = burstsInView(bursts ?? [], onlyMulti);
   const shown = view.shown;
+  const rows = burstRows(shown, Math.floor((window.innerWidth - 90) / (FRAME_W + 8)));
   return (
     <section class="screen escolher" aria-labelledby="t-escolher">
       <header class="screen-head">
@@ -71,9 +72,14 @@ export function Escolher(props: { next: () => void }) {
       {bursts && view.allHidden && <NoMultiBursts showAll={() => setOnlyMulti(false)} />}
       {bursts && !view.allHidden && (
         <div class="grid-wrap">
-          <VirtualList count={shown.length} rowH={176}
-            onRange={(a, b) => thumbs.want(shown.slice(a, b).flatMap((x) => x.frames))}
-            render={(k) => <BurstRow b={shown[k]} act={act} chosen={chosen} flip={(i) => void flip(i)} />} />
+          <VirtualList count={rows.length} rowH={176}
+            onRange={(a, b) => thumbs.want(rows.slice(a, b).flatMap((r) => (r.kind === "burst" ? [r.burst] : r.bursts).flatMap((x) => x.frames)))}
+            render={(k) => {
+              const r = rows[k];
+              return r.kind === "burst"
+                ? <BurstRow b={r.burst} act={act} chosen={chosen} flip={(i) => void flip(i)} />
+                : <SinglesRow bursts={r.bursts} chosen={chosen} flip={(i) => void flip(i)} />;
+            }} />
         </div>
       )}
       <footer class="screen-foot">
@@ -100,6 +106,32 @@ export const SELECTION_DECIDES =
   "A Seleção Inteligente confirmada decide quais fotos saem: a estrela marca as aprovadas. Toque numa foto para aprová-la ou recusá-la.";
 
 type Chosen = { state: number[]; marked: Set<number> } | null;
+
+// Photos alone, side by side: each leaves unless the selection decides otherwise.
+function SinglesRow(props: { bursts: BurstLayout[]; chosen: Chosen; flip: (idx: number) => void }) {
+  const chosen = props.chosen;
+  return (
+    <div class="burst singles">
+      <div class="burst-head"><strong>Fotos sozinhas</strong><span class="muted">{fmtPhotos(props.bursts.length)}</span></div>
+      <div class="frames">
+        {props.bursts.map((b) => {
+          const f = b.frames[0];
+          const pick = chosen ? approved(chosen.state[f] ?? 0) : true;
+          return (
+            <button class={`frame ${pick ? "pick" : ""}`} style={{ width: FRAME_W }} aria-disabled={!chosen}
+              title={`${thumbName(f)}${b.t0 ? ` · ${b.t0}` : ""}${chosen ? ` · ${reasonLabel(chosen.state[f] ?? 0)}` : ""}`}
+              aria-label={`${thumbName(f) || `Foto ${f + 1}`}${pick ? ", sai" : ""}${chosen ? `. ${pick ? "Recusar" : "Aprovar"}` : ""}`}
+              onClick={() => chosen && props.flip(f)}>
+              <ThumbImg idx={f} />
+              {pick && <span class="star" aria-hidden="true">★</span>}
+              {chosen?.marked.has(f) && <span class="tag small">marcada por você</span>}
+            </button>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
 
 function BurstRow(props: {
   b: BurstLayout;
