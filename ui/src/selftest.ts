@@ -173,6 +173,18 @@ const tests: Record<string, Test> = {
     await shot(c, "escolher");
     check(c, document.querySelectorAll(".frame .star").length > 0, "nenhuma foto com estrela");
     check(c, text("#escolher-ajuda").includes("enquanto o Dravik estiver aberto"), "Escolher não diz até quando as escolhas valem");
+    // The Lupa opens from a burst, with the burst's frames to move through.
+    const lens = document.querySelector<HTMLElement>(".burst .loupe-btn");
+    check(c, !!lens, "as fotos das rajadas não abrem a Lupa");
+    if (lens) {
+      lens.click();
+      await waitFor("a Lupa", () => document.querySelector(".lupa img") || document.querySelector(".lupa .refusal"), 60_000);
+      if (document.querySelector(".lupa .refusal")) throw text(".lupa .refusal");
+      await shot(c, "escolher-lupa");
+      check(c, text(".dialog-foot .reason").includes("da rajada"), "a Lupa não diz onde a foto está na rajada");
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+      await sleep(200);
+    }
     const multi = Array.from(document.querySelectorAll<HTMLElement>(".burst:not(.singles)")).find((b) => b.querySelectorAll(".frame").length > 1);
     if (multi) {
       const other = Array.from(multi.querySelectorAll<HTMLButtonElement>(".frame")).find((f) => !f.classList.contains("forced") && !f.classList.contains("pick"));

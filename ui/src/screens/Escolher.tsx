@@ -4,6 +4,7 @@ import { useStore } from "../lib/store";
 import { burstLayout, flipSelected, override, pollCorrida } from "../actions";
 import { Bar, Choice, Refusal, ThumbImg, VirtualList, thumbName } from "../components/common";
 import { fmtDecimal, fmtInt, fmtPhotos } from "../lib/format";
+import { Lupa } from "./Selecao";
 import { approved, burstRows, burstSummary, burstsInView, reasonLabel, reviewFor } from "../lib/logic";
 
 const FRAME_W = 132;
@@ -15,6 +16,7 @@ export function Escolher(props: { next: () => void }) {
   const [bursts, setBursts] = useState<BurstLayout[] | null>(null);
   const [refusal, setRefusal] = useState<string | null>(null);
   const [onlyMulti, setOnlyMulti] = useState(true);
+  const [loupe, setLoupe] = useState<{ frames: number[]; idx: number } | null>(null);
   const c = s.corrida;
   const ready = !!c?.ready && !c.error;
 
@@ -77,10 +79,15 @@ export function Escolher(props: { next: () => void }) {
             render={(k) => {
               const r = rows[k];
               return r.kind === "burst"
-                ? <BurstRow b={r.burst} act={act} chosen={chosen} flip={(i) => void flip(i)} />
+                ? <BurstRow b={r.burst} act={act} chosen={chosen} flip={(i) => void flip(i)} loupe={(frames, i) => setLoupe({ frames, idx: i })} />
                 : <SinglesRow bursts={r.bursts} chosen={chosen} flip={(i) => void flip(i)} />;
             }} />
         </div>
+      )}
+      {loupe && s.source && (
+        <Lupa source={s.source} gen={s.info.gen} idx={loupe.idx} onClose={() => setLoupe(null)}
+          where={`${fmtInt(loupe.frames.indexOf(loupe.idx) + 1)} de ${fmtInt(loupe.frames.length)} da rajada`}
+          onMove={(d) => { const k = loupe.frames.indexOf(loupe.idx) + d; if (k >= 0 && k < loupe.frames.length) setLoupe({ ...loupe, idx: loupe.frames[k] }); }} />
       )}
       <footer class="screen-foot">
         <span class="muted">{!ready && !c?.error ? "As rajadas aparecem quando a análise terminar. Você pode seguir assim mesmo." : ""}</span>
@@ -138,6 +145,7 @@ function BurstRow(props: {
   act: (cmd: "corrida_override" | "corrida_override_remove", args: Record<string, unknown>) => void;
   chosen: Chosen;
   flip: (idx: number) => void;
+  loupe: (frames: number[], idx: number) => void;
 }) {
   const b = props.b;
   const chosen = props.chosen;
@@ -153,6 +161,7 @@ function BurstRow(props: {
           const pick = chosen ? approved(chosen.state[f] ?? 0) : b.picks.includes(f);
           const forced = !chosen && b.forced === f;
           const sharp = b.sharp[j];
+          const look = (e: Event) => { e.stopPropagation(); props.loupe(b.frames, f); };
           const tap = () => {
             if (chosen) props.flip(f);
             else if (b.forced !== f) props.act("corrida_override", { burst: b.n, frame: f });
@@ -165,6 +174,8 @@ function BurstRow(props: {
               <ThumbImg idx={f} />
               {pick && <span class="star" aria-hidden="true">★</span>}
               {forced && <span class="tag small">a principal</span>}
+              <span class="loupe-btn" role="button" tabIndex={0} title="Abrir na Lupa" aria-label="Abrir na Lupa" onClick={look}
+                onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && look(e)}>🔍</span>
               {chosen?.marked.has(f) && <span class="tag small">marcada por você</span>}
               <span class="sharp" aria-hidden="true"><span style={{ width: `${Math.round((sharp ?? 0) * 100)}%` }} /></span>
             </button>

@@ -293,18 +293,28 @@ function Revisao(props: { source: string; gen: number; onDone: () => void; onBac
   );
 }
 
-function Lupa(props: { source: string; gen: number; idx: number; code: number; onClose: () => void; onMove: (d: number) => void; onMark: (v: boolean) => void }) {
+const NOT_PREPARED = "A seleção desta pasta ainda não foi analisada.";
+
+// The loupe: the photo whole or at 100 % around its subject. Opened outside the selection, it
+// first prepares the folder's selection (headers only, no photo decoded) when that is missing.
+export function Lupa(props: { source: string; gen: number; idx: number; code?: number; onClose: () => void; onMove: (d: number) => void; onMark?: (v: boolean) => void; where?: string }) {
   const [zoom, setZoom] = useState(false);
   const [img, setImg] = useState<string | null>(null);
   const [err, setErr] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
+    setImg(null);  // the photo asked for, never the one before it
     const dpr = window.devicePixelRatio || 1;
     void (async () => {
-      const r = await attempt<{ idx: number; image: string; w: number; h: number; zoom: boolean }>("cull_photo", {
+      const ask = () => attempt<{ idx: number; image: string; w: number; h: number; zoom: boolean }>("cull_photo", {
         source: props.source, gen: props.gen, idx: props.idx, zoom,
         w: Math.round(Math.min(window.innerWidth * 0.9, 1600) * dpr), h: Math.round(Math.min(window.innerHeight * 0.8, 1100) * dpr),
       });
+      let r = await ask();
+      if (!r.ok && r.refusal.startsWith(NOT_PREPARED) && live) {
+        const p = await attempt("cull_prepare", { source: props.source, gen: props.gen });
+        if (p.ok && live) r = await ask();
+      }
       if (!live) return;
       if (r.ok) { setImg(r.value.image); setErr(null); }
       else if (!isSuperseded(r.refusal)) setErr(onRefusal(r.refusal));
@@ -321,14 +331,15 @@ function Lupa(props: { source: string; gen: number; idx: number; code: number; o
     <Dialog title="Lupa" onClose={props.onClose} wide>
       <div class="lupa">
         {img ? <img src={img} alt={thumbName(props.idx)} /> : <div class="wait big" />}
+        <p class="hint">Setas ← e →: outra foto · Z: 100% e inteira · Esc: fechar</p>
         <Refusal text={err} />
       </div>
       <div class="dialog-foot">
-        <span class="reason">{thumbName(props.idx)} · {reasonLabel(props.code)}</span>
+        <span class="reason">{thumbName(props.idx)}{props.code !== undefined ? ` · ${reasonLabel(props.code)}` : ""}{props.where ? ` · ${props.where}` : ""}</span>
         <button onClick={() => props.onMove(-1)}>Anterior</button>
         <button onClick={() => setZoom((z) => !z)}>{zoom ? "Ver inteira" : "Ver a 100%"}</button>
-        <button onClick={() => props.onMark(true)}>Aprovar</button>
-        <button onClick={() => props.onMark(false)}>Recusar</button>
+        {props.onMark && <button onClick={() => props.onMark!(true)}>Aprovar</button>}
+        {props.onMark && <button onClick={() => props.onMark!(false)}>Recusar</button>}
         <button onClick={() => props.onMove(1)}>Próxima</button>
         <button class="primary" onClick={props.onClose}>Fechar</button>
       </div>
