@@ -198,7 +198,7 @@ void cmd_reveal_folder(CallPtr c) {
   const fs::path p(path);
   if (folder && (main::is_given_folder(main::given_folders(), p) ||
                  main::is_given_folder(main::export_folders(), p))) {
-    main::open_in_file_manager(p);
+    if (auto opened = main::open_in_file_manager(p); !opened) return c->refuse(opened.error());
   } else {
     main::log_line("abrir pasta recusado: não é uma pasta que o programa devolveu à tela");
   }
@@ -206,7 +206,7 @@ void cmd_reveal_folder(CallPtr c) {
 }
 
 void cmd_reveal_log(CallPtr c) {
-  main::open_in_file_manager(c->host->data_dir);
+  if (auto opened = main::open_in_file_manager(c->host->data_dir); !opened) return c->refuse(opened.error());
   c->null();
 }
 
@@ -755,7 +755,7 @@ void cmd_suporte_salvar(CallPtr c) {
                                    std::error_code(errno, std::generic_category()).message()));
     }
   }
-  main::open_in_file_manager(c->host->data_dir);
+  (void)main::open_in_file_manager(c->host->data_dir);
   c->value(json_text(file.string()));
 }
 

@@ -63,6 +63,7 @@ json to_json(const RunSummary& s) {
   j["total"] = s.total;
   j["exported"] = s.exported;
   j["failed"] = s.failed;
+  j["reasons"] = s.reasons;
   j["elapsed_s"] = float_json(s.elapsed_s);
   j["avg_speed"] = float_json(s.avg_speed);
   j["largest"] = s.largest;

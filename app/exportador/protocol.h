@@ -37,6 +37,7 @@ struct RunSummary {
   std::uint64_t exported = 0;
   // Plain file names, in the order recorded: the program lists them for the user.
   std::vector<std::string> failed;
+  std::vector<std::string> reasons;  // why each of `failed` failed, index for index
   float elapsed_s = 0;
   float avg_speed = 0;
   std::uint64_t largest = 0;

@@ -474,15 +474,18 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
       }
       const std::uint64_t live = shared.live.load();
       const std::uint64_t treated = shared.treated.load();
-      samples.emplace_back(now, treated);
+      // Speed and time left count written photos: a treated photo still waits for its write,
+      // and counting it as done made the estimate run short.
+      const std::uint64_t written = shared.exported.load();
+      samples.emplace_back(now, written);
       while (samples.size() > 2 && now - samples.front().first > std::chrono::seconds(3)) {
         samples.pop_front();
       }
       const float window = seconds_since(samples.front().first, now);
       const float speed =
-          window > 0.2f ? static_cast<float>(treated - samples.front().second) / window : 0.0f;
+          window > 0.2f ? static_cast<float>(written - samples.front().second) / window : 0.0f;
       const std::uint64_t failed = shared.failed.count.load();
-      const std::uint64_t finished_count = failed + treated;
+      const std::uint64_t finished_count = failed + written;
       const std::uint64_t remaining = total > finished_count ? total - finished_count : 0;
 
       set_in_flight(fly, shared.in_flight.labels());
@@ -490,7 +493,7 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
       p.total = total;
       p.imported = shared.imported.load();
       p.treated = treated;
-      p.exported = shared.exported.load();
+      p.exported = written;
       p.failed = failed;
       p.elapsed_s = seconds_since(run_start, now);
       p.speed = speed;
@@ -541,6 +544,7 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
   summary.total = total;
   summary.exported = shared.exported.load();
   summary.failed = pl::failed_names(shared.failed);
+  summary.reasons = pl::failed_reasons(shared.failed);
   summary.elapsed_s = seconds_since(run_start);
   const float thread_seconds = seconds_since(threads_start);
   const std::uint64_t this_attempt = summary.exported > already ? summary.exported - already : 0;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -54,8 +56,11 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   return {};
 }
 
-void open_in_file_manager(const std::filesystem::path& path) {
-  (void)launch({"xdg-open", path.string()});
+std::expected<void, std::string> open_in_file_manager(const std::filesystem::path& path) {
+  if (launch({"xdg-open", path.string()})) return {};
+  return std::unexpected(fmt::format(
+      "Não consegui abrir a pasta: este computador não tem um programa que abra pastas. Ela fica em {}.",
+      path.string()));
 }
 
 namespace {

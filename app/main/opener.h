@@ -22,8 +22,9 @@ void set_launcher(Launcher launcher);
 // The default sink: posix_spawnp without waiting (the child is reaped on a detached thread).
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 
-// Opens `path` in the file manager; a failure to start is not reported.
-void open_in_file_manager(const std::filesystem::path& path);
+// Opens `path` in the file manager; when no opener starts, a sentence that says so and where
+// the folder is.
+std::expected<void, std::string> open_in_file_manager(const std::filesystem::path& path);
 
 // The two addresses the page may open: "https://", a host of the maker's sites and "/", settings
 // of the build (DRAVIK_SITE_PREFIX_A and DRAVIK_SITE_PREFIX_B). One left empty allows nothing.

@@ -375,6 +375,15 @@ TEST_F(CommandHost, RevealFolderOpensOnlyFoldersThePageWasGiven) {
   ASSERT_EQ(launched_.size(), 2u);
   EXPECT_EQ(launched_[0], (std::vector<std::string>{"xdg-open", exported.string() + "/"}));
   EXPECT_EQ(launched_[1], (std::vector<std::string>{"xdg-open", data_.string()}));
+  // A system without an opener: the page hears it, with the folder's place.
+  app::main::set_launcher([](const std::vector<std::string>&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("No such file or directory"));
+  });
+  const auto a = call("reveal_folder", nlohmann::json{{"path", exported.string()}}.dump());
+  EXPECT_EQ(a.answer.kind, Kind::Refusal);
+  EXPECT_EQ(a.answer.text, "Não consegui abrir a pasta: este computador não tem um programa que abra pastas. Ela fica em " +
+                               exported.string() + ".");
+  EXPECT_EQ(call("reveal_log").answer.kind, Kind::Refusal);
 }
 
 TEST_F(CommandHost, OpenSiteHandsTheAddressAsOneArgument) {

@@ -326,7 +326,7 @@ std::expected<RgbImage, std::string> load_photo(const std::filesystem::path& pat
                                                 const exif::PhotoHead* head, std::uint64_t edge) {
   if (head && head->preview) {
     if (auto bytes = read_preview(path, head->preview->offset, head->preview->length)) {
-      if (auto decoded = jpeg::decode_limited(*bytes)) {
+      if (auto decoded = jpeg::decode_limited(*bytes); decoded && decoded->incomplete.empty()) {
         const double larger = std::max(decoded->width, decoded->height);
         if (0.6 * static_cast<double>(edge) <= larger) {
           const RgbImage fitted = metrics::fit_long_edge(from_jpeg(std::move(*decoded)), edge);
@@ -341,16 +341,28 @@ std::expected<RgbImage, std::string> load_photo(const std::filesystem::path& pat
   if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
     auto decoded = jpeg::decode_limited(bytes);
     if (!decoded) return std::unexpected(decoded.error());
+    // A cut or damaged photo is judged as one that does not open, not by its grey half.
+    if (!decoded->incomplete.empty()) return std::unexpected(std::move(decoded->incomplete));
     const RgbImage fitted = metrics::fit_long_edge(from_jpeg(std::move(*decoded)), edge);
     return orient(fitted, engine::exif::orientation(bytes));
   }
-  auto raw = pipeline::decode_raw_rgba(bytes, 1500);
-  if (!raw) return std::unexpected(std::string("RAW sem prévia embutida"));
+  if (auto raw = pipeline::decode_raw_rgba(bytes, 1500)) {
+    RgbImage rgb;
+    rgb.width = raw->width;
+    rgb.height = raw->height;
+    rgb.pixels = image::rgba_to_rgb(std::move(raw->pixels));
+    return metrics::fit_long_edge(rgb, edge);
+  }
+  // The embedded preview is missing or too small to judge the photo by: the raw's own
+  // development, as its thumbnail has it, turned upright by the file's orientation.
+  if (auto none = pipeline::not_a_photo(bytes)) return std::unexpected(std::move(*none));
+  auto developed = pipeline::decode_preview(bytes, 1500);
+  if (!developed) return std::unexpected(std::move(developed.error()));
   RgbImage rgb;
-  rgb.width = raw->width;
-  rgb.height = raw->height;
-  rgb.pixels = image::rgba_to_rgb(std::move(raw->pixels));
-  return metrics::fit_long_edge(rgb, edge);
+  rgb.width = developed->width;
+  rgb.height = developed->height;
+  rgb.pixels = image::rgba_to_rgb(std::move(developed->pixels));
+  return orient(metrics::fit_long_edge(rgb, edge), engine::exif::orientation(bytes));
 }
 
 }  // namespace engine::cull::analyze

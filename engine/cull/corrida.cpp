@@ -31,6 +31,7 @@ std::expected<DecodedImage, std::string> decode(Bytes file) {
     out.width = decoded->width;
     out.height = decoded->height;
     out.orientation = engine::exif::orientation(file);
+    out.damaged = std::move(decoded->incomplete);
     return out;
   }
   out.raw = true;
@@ -182,6 +183,16 @@ std::expected<ReadPhoto, std::string> read_photo(Bytes file, std::uint64_t index
   auto decoded = decode(file);
   if (!decoded) return std::unexpected(decoded.error());
   const DecodedImage& img = *decoded;
+  if (!img.damaged.empty()) {
+    // A cut photo is shown as it is but neither measured nor grouped: it does not open.
+    ReadPhoto out;
+    out.photo.index = index;
+    out.photo.failure = img.damaged;
+    if (want_thumb) {
+      if (auto t = make_thumbnail(img, file, stamp.time)) out.thumb = std::move(*t);
+    }
+    return out;
+  }
   const std::uint64_t W = img.width, H = img.height;
   std::vector<std::uint8_t> luma(W * H);
   for (std::uint64_t i = 0; i < W * H && 3 * i + 2 < img.pixels.size(); ++i) {

@@ -33,6 +33,9 @@ struct DecodedImage {
   std::uint32_t height = 0;
   std::uint16_t orientation = 1;  // still to be applied
   bool raw = false;               // the raw route, else the JPEG route
+  // A cut or damaged JPEG: its picture as far as it goes (a thumbnail may show it), and why it
+  // does not count as read.
+  std::string damaged;
 };
 
 struct BurstThumb {

@@ -22,6 +22,7 @@ struct ErrorManager {
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX + 128];
   bool allow_incomplete;
+  bool incomplete;  // an accepted cut or damaged stream: `message` says how
 };
 
 struct ProgressMonitor {
@@ -37,16 +38,19 @@ struct ProgressMonitor {
 
 // libjpeg goes on past a cut or damaged stream, filling what is missing with grey, and only says
 // so in a warning. Such a photo must not pass for a good one: unless the caller accepts an
-// incomplete picture (a thumbnail may show one), the decode fails there.
+// incomplete picture (a thumbnail may show one), the decode fails there; when it accepts one, the
+// picture comes with the same words.
 void on_warning(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace messages
   auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
   const int code = cinfo->err->msg_code;
-  if (err->allow_incomplete || (code != JWRN_JPEG_EOF && code != JWRN_HIT_MARKER)) return;
+  if (code != JWRN_JPEG_EOF && code != JWRN_HIT_MARKER) return;
+  if (err->allow_incomplete && err->incomplete) return;
   char detail[JMSG_LENGTH_MAX];
   (*cinfo->err->format_message)(cinfo, detail);
   std::snprintf(err->message, sizeof err->message, "%s%s", kIncompleteJpeg, detail);
-  std::longjmp(err->jump, 1);
+  if (!err->allow_incomplete) std::longjmp(err->jump, 1);
+  err->incomplete = true;
 }
 
 // Adobe's CMYK files store their samples inverted (0 for full ink), and libjpeg hands them on as
@@ -98,7 +102,7 @@ enum class Outcome { Ok, Failed, TooLarge, NoMemory };
 // The one frame that libjpeg may jump back into.
 Outcome decode_into(const std::uint8_t* data, std::size_t size, const DecodeOptions* options,
                     std::vector<std::uint8_t>* out, std::vector<std::uint8_t>* cmyk_row,
-                    Header* header, char* message, std::size_t message_size) {
+                    Header* header, char* message, std::size_t message_size, bool* incomplete) {
   jpeg_decompress_struct cinfo;
   ErrorManager err;
   ProgressMonitor progress;
@@ -108,6 +112,7 @@ Outcome decode_into(const std::uint8_t* data, std::size_t size, const DecodeOpti
   err.pub.emit_message = on_warning;
   err.message[0] = '\0';
   err.allow_incomplete = options->allow_incomplete;
+  err.incomplete = false;
   progress.pub.progress_monitor = on_progress;
   progress.max_scans = static_cast<int>(options->max_scans);
   if (setjmp(err.jump)) {
@@ -149,6 +154,10 @@ Outcome decode_into(const std::uint8_t* data, std::size_t size, const DecodeOpti
   header->height = cinfo.output_height;
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
+  if (err.incomplete) {
+    *incomplete = true;
+    std::snprintf(message, message_size, "%s", err.message);
+  }
   return Outcome::Ok;
 }
 
@@ -164,11 +173,13 @@ std::expected<Decoded, std::string> decode_with_options(Bytes data, const Decode
   std::vector<std::uint8_t> cmyk_row;
   Header header;
   char message[JMSG_LENGTH_MAX + 128] = {};
+  bool incomplete = false;
   const Outcome outcome = decode_into(data.data(), data.size(), &options, &result.pixels,
-                                      &cmyk_row, &header, message, sizeof message);
+                                      &cmyk_row, &header, message, sizeof message, &incomplete);
   if (outcome == Outcome::NoMemory) return std::unexpected(std::string("Out of memory"));
   if (outcome != Outcome::Ok) return std::unexpected(std::string(message));
   result.header = header;
+  if (incomplete) result.incomplete = message;
   return result;
 }
 
@@ -190,6 +201,7 @@ std::expected<RgbImage, std::string> decode_limited(Bytes data) {
                                        decoded->pixels.size(), out.width, out.height));
   }
   out.pixels = std::move(decoded->pixels);
+  out.incomplete = std::move(decoded->incomplete);
   return out;
 }
 

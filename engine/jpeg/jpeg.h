@@ -47,6 +47,8 @@ struct Header {
 struct Decoded {
   std::vector<std::uint8_t> pixels;
   std::optional<Header> header;
+  // With `allow_incomplete`: empty for a whole stream, else kIncompleteJpeg and the decoder's words.
+  std::string incomplete;
 };
 
 // Baseline and progressive JPEG; the decoder's English message on failure. Grey, RGB and YCbCr
@@ -57,10 +59,11 @@ struct RgbImage {
   std::vector<std::uint8_t> pixels;  // 3 bytes a pixel, rows top to bottom
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::string incomplete;  // as in `Decoded`
 };
 
 // 8-bit RGB of a JPEG of at most 16,384 x 16,384 pixels, decoded within 1 GiB; a cut or
-// damaged stream gives its picture as far as it goes, grey after that.
+// damaged stream gives its picture as far as it goes, grey after that, and says so in `incomplete`.
 std::expected<RgbImage, std::string> decode_limited(Bytes data);
 
 // Width and height from the first start-of-frame marker, or none.

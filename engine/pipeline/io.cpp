@@ -85,7 +85,7 @@ void run_photo_reader(InputSender out, std::span<const std::filesystem::path> fi
       const std::string name = photo_file_name(files[i]);
       process::log_line(
           fmt::format("foto {}: não consegui ler o arquivo: {}", photo_log_name(name), bytes.error()));
-      record_failure(shared.failed, name);
+      record_failure(shared.failed, name, fmt::format("não consegui ler o arquivo: {}", bytes.error()));
       continue;
     }
     auto sent = sender.send(PhotoInput{i, files[i], std::move(*bytes)});
@@ -123,7 +123,7 @@ void run_photo_writer_with_token(std::shared_ptr<OutputReceiver> in,
     } else {
       process::log_line(fmt::format("foto {}: não consegui gravar: {}", photo_log_name(photo.name),
                                     result.error().text));
-      record_failure(shared.failed, photo.name);
+      record_failure(shared.failed, photo.name, fmt::format("não consegui gravar: {}", result.error().text));
     }
   }
 }

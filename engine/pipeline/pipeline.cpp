@@ -218,8 +218,15 @@ std::expected<DecodedPhoto, std::string> develop_raw(Bytes data, std::uint32_t l
   return out;
 }
 
+std::optional<std::string> not_a_photo(Bytes data) {
+  if (data.empty()) return std::string(kEmptyFile);
+  if (!is_jpeg(data) && !raw_loader::recognised_raw(data)) return std::string(kNotAPhoto);
+  return std::nullopt;
+}
+
 std::expected<Rgba8Image, std::string> decode_preview(Bytes data, std::uint32_t long_side) {
   if (is_jpeg(data)) return decode_jpeg(data);
+  if (auto none = not_a_photo(data)) return std::unexpected(std::move(*none));
   if (!raw_enabled()) return std::unexpected(std::string(kRawOff));
   auto dev = develop_raw(data, long_side, false);
   if (!dev) return std::unexpected(std::move(dev).error());
@@ -232,6 +239,7 @@ std::expected<DecodedPhoto, std::string> decode_photo(Bytes data, std::uint32_t 
     if (!img) return std::unexpected(std::move(img).error());
     return DecodedPhoto{std::move(*img), std::nullopt};
   }
+  if (auto none = not_a_photo(data)) return std::unexpected(std::move(*none));
   if (!raw_enabled()) return std::unexpected(std::string(kRawOff));
   return develop_raw(data, long_side, true);
 }

@@ -124,6 +124,14 @@ std::expected<Rgba8Image, std::string> decode_jpeg(Bytes data);
 std::optional<Rgba8Image> decode_raw_rgba(Bytes data, std::uint32_t long_side);
 std::expected<DecodedPhoto, std::string> develop_raw(Bytes data, std::uint32_t long_side,
                                                      bool full_quality);
+// The failures of a file that is no photo at all, before any raw reading is tried.
+inline constexpr const char* kEmptyFile = "o arquivo está vazio (0 bytes)";
+inline constexpr const char* kNotAPhoto =
+    "o arquivo não é uma foto JPEG nem um arquivo RAW que o Dravik reconheça";
+
+// kEmptyFile for no bytes, kNotAPhoto for bytes that are neither a JPEG nor a known raw, else none.
+std::optional<std::string> not_a_photo(Bytes data);
+
 std::expected<Rgba8Image, std::string> decode_preview(Bytes data, std::uint32_t long_side);
 std::expected<DecodedPhoto, std::string> decode_photo(Bytes data, std::uint32_t long_side);
 

@@ -21,15 +21,21 @@ void sleep_until_or_cancel(Clock::time_point deadline, const std::atomic<bool>& 
 
 }  // namespace
 
-void record_failure(FailureRecord& record, std::string_view name) {
+void record_failure(FailureRecord& record, std::string_view name, std::string_view reason) {
   record.count.fetch_add(1);
   std::lock_guard lock(record.mutex);
   record.names.emplace_back(name);
+  record.reasons.emplace_back(reason);
 }
 
 std::vector<std::string> failed_names(FailureRecord& record) {
   std::lock_guard lock(record.mutex);
   return record.names;
+}
+
+std::vector<std::string> failed_reasons(FailureRecord& record) {
+  std::lock_guard lock(record.mutex);
+  return record.reasons;
 }
 
 void InFlight::enter(std::uint64_t index, std::string label) {

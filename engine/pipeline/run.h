@@ -58,11 +58,13 @@ struct FailureRecord {
   std::atomic<std::uint64_t> count{0};
   std::mutex mutex;
   std::vector<std::string> names;
+  std::vector<std::string> reasons;  // one a name, said for the person
 };
 
-// Counts the failure first, then appends the name under the list's lock.
-void record_failure(FailureRecord& record, std::string_view name);
+// Counts the failure first, then appends the name and its reason under the list's lock.
+void record_failure(FailureRecord& record, std::string_view name, std::string_view reason = {});
 std::vector<std::string> failed_names(FailureRecord& record);
+std::vector<std::string> failed_reasons(FailureRecord& record);
 
 // The photos being treated right now: (index, label), in the order they started.
 class InFlight {

@@ -94,9 +94,10 @@ class Worker {
   Ended treat(PhotoInput input, OutputSender& output);
 
  private:
-  Ended fail(const std::string& file_name, const std::string& line) {
+  // `line` goes to the log, `reason` beside the name in the batch's result.
+  Ended fail(const std::string& file_name, const std::string& line, const std::string& reason) {
     process::log_line(line);
-    record_failure(shared_.failed, file_name);
+    record_failure(shared_.failed, file_name, reason);
     return Ended::failed;
   }
 
@@ -142,7 +143,8 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   shared_.times.add(RunTimes::Decode, since_ns(decode_start));
   if (!decoded) {
     return fail(file_name,
-                fmt::format("foto {}: erro ao decodificar o JPEG: {}", log_name, decoded.error()));
+                fmt::format("foto {}: erro ao decodificar o JPEG: {}", log_name, decoded.error()),
+                decoded.error());
   }
   const auto decode_end = Clock::now();
   const std::optional<RawTags> raw = std::move(decoded->raw);
@@ -208,7 +210,8 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
         shared_.times.add(RunTimes::Resize, since_ns(decode_end));
         return fail(file_name, fmt::format("foto {}: erro ao redimensionar antes de tratar ({}): {}",
                                            log_name, long_edge_label(export_edge),
-                                           resized.error()));
+                                           resized.error()),
+                    fmt::format("erro ao reduzir a foto: {}", resized.error()));
       }
       photo = Photo{std::move(*resized), target->first, target->second};
     }
@@ -245,7 +248,8 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
       shared_.set_fatal(text);
       return Ended::dropped;
     }
-    return fail(file_name, fmt::format("foto {}: erro GPU: {}", log_name, text));
+    return fail(file_name, fmt::format("foto {}: erro GPU: {}", log_name, text),
+                fmt::format("erro ao tratar a foto: {}", text));
   }
   photo.pixels = std::move(*developed);
 
@@ -258,7 +262,8 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
     if (!resized) {
       shared_.times.add(RunTimes::Resize, since_ns(resize_start));
       return fail(file_name, fmt::format("foto {}: erro ao redimensionar ({}): {}", log_name,
-                                         long_edge_label(export_edge), resized.error()));
+                                         long_edge_label(export_edge), resized.error()),
+                  fmt::format("erro ao redimensionar: {}", resized.error()));
     }
     photo = Photo{std::move(*resized), target->first, target->second};
   }
@@ -288,7 +293,8 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
     auto plain = jpeg::encode(photo.pixels, photo.width, photo.height, c_.quality, false, false);
     if (!plain) {
       shared_.times.add(RunTimes::Encode, since_ns(encode_start));
-      return fail(file_name, fmt::format("foto {}: erro JPEG: {}", log_name, plain.error()));
+      return fail(file_name, fmt::format("foto {}: erro JPEG: {}", log_name, plain.error()),
+                  fmt::format("erro ao gravar o JPEG: {}", plain.error()));
     }
     encoded = std::move(*plain);
   }

@@ -185,8 +185,8 @@ TEST(PhotoDecoding, PathsAndRoads) {
   EXPECT_FALSE(pipeline::decode_raw_rgba(jpeg, 1500));
 
   const std::uint8_t one[] = {0xFF};
-  EXPECT_EQ(pipeline::decode_photo(one, 0).error(), raw_loader::kNotRaw);
-  EXPECT_EQ(pipeline::decode_preview(one, 0).error(), raw_loader::kNotRaw);
+  EXPECT_EQ(pipeline::decode_photo(one, 0).error(), pipeline::kNotAPhoto);
+  EXPECT_EQ(pipeline::decode_preview(one, 0).error(), pipeline::kNotAPhoto);
   EXPECT_FALSE(pipeline::decode_raw_rgba(one, 1500));
 }
 
@@ -333,10 +333,10 @@ TEST(PhotoDecoding, ReasonsTellARawFromAFileThatIsNone) {
     std::vector<std::uint8_t> bytes;
     const char* reason;
   } cases[] = {
-      {"zero bytes", {}, raw_loader::kNotRaw},
-      {"text", bytes_of("isto não é uma foto\n"), raw_loader::kNotRaw},
-      {"PNG", png, raw_loader::kNotRaw},
-      {"plain TIFF", plain_tiff, raw_loader::kNotRaw},
+      {"zero bytes", {}, pipeline::kEmptyFile},
+      {"text", bytes_of("isto não é uma foto\n"), pipeline::kNotAPhoto},
+      {"PNG", png, pipeline::kNotAPhoto},
+      {"plain TIFF", plain_tiff, pipeline::kNotAPhoto},
       {"CR3 box", bytes_of(std::string_view("\0\0\0\x18" "ftypcrx \0\0\0\1", 16)),
        nullptr},
       {"RAF", bytes_of("FUJIFILMCCD-RAW 0201FF383501"), nullptr},
@@ -353,6 +353,7 @@ TEST(PhotoDecoding, ReasonsTellARawFromAFileThatIsNone) {
     ASSERT_FALSE(photo);
     if (c.reason != nullptr) {
       EXPECT_EQ(photo.error(), c.reason);
+      EXPECT_EQ(pipeline::decode_preview(c.bytes, 0).error(), c.reason);
     } else {
       // A recognised raw that does not open: the raw loader's own sentence, passed on unchanged.
       rawload::RawDevelopOptions options;

@@ -2,6 +2,10 @@
 // checks only the switch its executable sets.
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
+
 #include "engine/looks/looks.h"
 #include "engine/pipeline/pipeline.h"
 #include "jpeg_maker.h"
@@ -28,11 +32,15 @@ TEST(SwitchesOn, DetailGainsV2) {
 TEST(SwitchesOn, RawReadingOff) {
   EXPECT_FALSE(pipeline::raw_enabled());
   EXPECT_TRUE(pipeline::raw_nr_gpu_enabled());
-  const std::uint8_t one[] = {0x42};
+  // The start of a Fujifilm raw: raw content, which the switch turns away.
+  const std::string_view raf = "FUJIFILMCCD-RAW 0201FF383501";
+  const std::vector<std::uint8_t> one(raf.begin(), raf.end());
   EXPECT_EQ(pipeline::decode_photo(one, 0).error(), "a leitura de RAW está desligada neste computador");
   EXPECT_EQ(pipeline::decode_preview(one, 0).error(),
             "a leitura de RAW está desligada neste computador");
   EXPECT_FALSE(pipeline::decode_raw_rgba(one, 1500));
+  // A file that is no photo says so whatever the switch.
+  EXPECT_EQ(pipeline::decode_photo(std::vector<std::uint8_t>{0x42}, 0).error(), pipeline::kNotAPhoto);
   // JPEG content still decodes.
   const auto jpeg = testing::make_jpeg(testing::JpegFixture());
   EXPECT_TRUE(pipeline::decode_photo(jpeg, 0).has_value());

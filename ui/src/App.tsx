@@ -9,6 +9,7 @@ import { Escolher } from "./screens/Escolher";
 import { Tratar } from "./screens/Tratar";
 import { Exportar } from "./screens/Exportar";
 import { Lote, Resultado } from "./screens/Lote";
+import { skipSelection } from "./actions";
 
 export const go = (screen: Screen) => app.set({ screen });
 
@@ -39,7 +40,7 @@ export function App() {
       <Notices />
       <main>
         {s.screen === "importar" && <Importar go={go} />}
-        {s.screen === "selecao" && <Selecao done={() => go("escolher")} skip={() => { app.set({ selecao: null }); go("escolher"); }} />}
+        {s.screen === "selecao" && <Selecao done={() => go("escolher")} skip={() => { skipSelection(); go("escolher"); }} />}
         {s.screen === "escolher" && <Escolher next={() => go("tratar")} />}
         {s.screen === "tratar" && <Tratar next={() => go("exportar")} />}
         {s.screen === "exportar" && <Exportar />}

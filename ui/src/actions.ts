@@ -3,7 +3,7 @@
 import { app, announce, thumbs, type CorridaState, type FolderInfo, type BurstLayout, type Done } from "./state";
 import { attempt, folderChanged, invoke, isSuperseded, listen, refusalText } from "./lib/bridge";
 import {
-  afterFailure, mergeProgress, ReportQueue, focusCheckDue, SIX_HOURS, UP_TO_DATE, WAIT_PREVIEW,
+  afterFailure, mergeProgress, reviewFor, toggleMark, type ReviewMemory, ReportQueue, focusCheckDue, SIX_HOURS, UP_TO_DATE, WAIT_PREVIEW,
   type Progress, type ReportSummary, type UpdateInfo,
 } from "./lib/logic";
 import { saveFiel } from "./lib/prefs";
@@ -32,7 +32,9 @@ export async function openFolder(source: string): Promise<boolean> {
     return false;
   }
   thumbs.reset(r.value.gen);
-  app.set({ info: r.value });
+  // The same reading of the same folder keeps its confirmed selection and its review.
+  const kept = reviewFor(app.get().review, source, r.value.gen);
+  app.set({ info: r.value, selecao: kept?.confirmed ?? null });
   if (r.value.total > 0) void analyze();
   return true;
 }
@@ -109,6 +111,41 @@ export async function override(
   layouts.clear();
   if (r.value) app.set({ corrida: r.value });
   return null;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The confirmed selection
+
+// Confirms the selection with the given limit and marks: the approved paths go to the batch and
+// the review remembers both for this folder reading.
+export async function confirmSelection(source: string, gen: number, fps: number, marks: [number, boolean][]): Promise<string | null> {
+  const args = { source, gen, fps, manual: marks };
+  const review = await attempt<{ state: number[] }>("cull_review", args);
+  if (!review.ok) return onRefusal(review.refusal);
+  const paths = await attempt<string[]>("cull_selection", args);
+  if (!paths.ok) return onRefusal(paths.refusal);
+  const s = app.get();
+  if (s.source !== source || s.info?.gen !== gen) return null;
+  const memory: ReviewMemory = { source, gen, fps, marks, state: review.value.state, confirmed: paths.value };
+  app.set({ selecao: paths.value, review: memory });
+  return null;
+}
+
+// A tap on a photo in "Escolher" while the selection decides: the photo changes sides through the
+// selection's own marks, and the confirmed selection follows.
+export async function flipSelected(idx: number): Promise<string | null> {
+  const { source, info, review } = app.get();
+  if (source === null || info === null) return null;
+  const m = reviewFor(review, source, info.gen);
+  if (!m || !m.state || m.fps === null) return null;
+  const code = m.state[idx];
+  if (code === undefined) return null;
+  return confirmSelection(source, info.gen, m.fps, toggleMark(m.marks, idx, code < 10));
+}
+
+// "Pular a seleção": every photo goes on; the review's marks stay for a later visit.
+export function skipSelection(): void {
+  app.set((s) => ({ selecao: null, review: s.review ? { ...s.review, confirmed: null } : null }));
 }
 
 // ---------------------------------------------------------------------------------------------

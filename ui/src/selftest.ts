@@ -7,7 +7,7 @@ import { app } from "./state";
 import { attempt, commandsInFlight, invoke } from "./lib/bridge";
 import { openFolder, refreshSafe, reports } from "./actions";
 import { thumbs } from "./state";
-import { fmtInt } from "./lib/format";
+import { fmtInt, fmtPhotos } from "./lib/format";
 import { exportChoices } from "./screens/Exportar";
 
 type Details = Record<string, unknown>;
@@ -172,7 +172,20 @@ const tests: Record<string, Test> = {
     if ($("#escolher-recusa")) throw text("#escolher-recusa");
     await shot(c, "escolher");
     check(c, document.querySelectorAll(".frame .star").length > 0, "nenhuma foto com estrela");
-    const multi = Array.from(document.querySelectorAll<HTMLElement>(".burst")).find((b) => b.querySelectorAll(".frame").length > 1);
+    check(c, text("#escolher-ajuda").includes("enquanto o Dravik estiver aberto"), "Escolher não diz até quando as escolhas valem");
+    // The Lupa opens from a burst, with the burst's frames to move through.
+    const lens = document.querySelector<HTMLElement>(".burst .loupe-btn");
+    check(c, !!lens, "as fotos das rajadas não abrem a Lupa");
+    if (lens) {
+      lens.click();
+      await waitFor("a Lupa", () => document.querySelector(".lupa img") || document.querySelector(".lupa .refusal"), 60_000);
+      if (document.querySelector(".lupa .refusal")) throw text(".lupa .refusal");
+      await shot(c, "escolher-lupa");
+      check(c, text(".dialog-foot .reason").includes("da rajada"), "a Lupa não diz onde a foto está na rajada");
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+      await sleep(200);
+    }
+    const multi = Array.from(document.querySelectorAll<HTMLElement>(".burst:not(.singles)")).find((b) => b.querySelectorAll(".frame").length > 1);
     if (multi) {
       const other = Array.from(multi.querySelectorAll<HTMLButtonElement>(".frame")).find((f) => !f.classList.contains("forced") && !f.classList.contains("pick"));
       (other ?? multi.querySelectorAll<HTMLButtonElement>(".frame")[1]).click();
@@ -190,6 +203,7 @@ const tests: Record<string, Test> = {
     if ($("#selecao-recusa")) throw text("#selecao-recusa");
     if ($("#iniciar-selecao")) {
       await shot(c, "selecao-preparo");
+      check(c, text("#rajadas-da-selecao").includes("Por isso as contagens podem ser diferentes"), "a preparação não diz por que as rajadas diferem das de Importar");
       // "Seleção Rápida", whichever of the two the hardware recommends.
       click("[data-name=modo][data-value=fast]");
       click("#iniciar-selecao");
@@ -203,8 +217,20 @@ const tests: Record<string, Test> = {
     await sleep(800);
     click("#confirmar-selecao");
     await waitFor("a seleção confirmada", () => app.get().selecao, 30_000);
-    c.details.selecao = app.get().selecao!.length;
-    check(c, app.get().selecao!.length > 0, "a seleção confirmada está vazia");
+    const chosen = app.get().selecao!.length;
+    c.details.selecao = chosen;
+    check(c, chosen > 0, "a seleção confirmada está vazia");
+    // Escolher and Exportar count what the selection sends, and the review keeps its marks.
+    await waitFor("Escolher com a seleção", () => app.get().screen === "escolher");
+    await waitFor("o resumo das rajadas", () => $("#rajadas-resumo") || $("#escolher-recusa"), 30_000);
+    await shot(c, "escolher-selecao");
+    check(c, text("#rajadas-resumo").includes(`saem ${fmtPhotos(chosen)} da Seleção Inteligente`), `Escolher diz "${text("#rajadas-resumo")}" para ${chosen} fotos aprovadas`);
+    await step("exportar");
+    check(c, text("#exportar-contagem").startsWith(fmtPhotos(chosen)), `Exportar diz "${text("#exportar-contagem")}" para ${chosen} fotos aprovadas`);
+    await step("selecao");
+    await waitFor("a revisão de novo", () => $("#revisao-contagem"), 30_000);
+    const marked = Array.from(document.querySelectorAll("#revisao-contagem .fact")).find((f) => f.textContent?.includes("marcadas por você"));
+    check(c, !!first && marked?.querySelector("strong")?.textContent === "1", `a marca da revisão se perdeu: "${marked?.textContent ?? ""}"`);
   },
   // Previews: the before and after, the four built-in looks in order, another look, night.
   __selftest5: async (c) => {
@@ -305,7 +331,7 @@ const tests: Record<string, Test> = {
     await burstsReady(c);
     await exportWith(c, () => {
       click("[data-name=rajadas][data-value=separar]");
-      Object.assign(exportChoices, { keep: 1 });
+      app.set({ keep: 1 });
     });
   },
   // Cancel: the batch stops and the result says so.

@@ -1,7 +1,7 @@
 // The page's shared state and the native records it holds.
 
 import { Store } from "./lib/store";
-import type { StepId, Progress, ReportSummary, UpdateInfo } from "./lib/logic";
+import type { StepId, Progress, ReportSummary, ReviewMemory, UpdateInfo } from "./lib/logic";
 import { loadPrefs, type Compare } from "./lib/prefs";
 import { ThumbLoader, type Thumb } from "./lib/thumbs";
 import { invoke } from "./lib/bridge";
@@ -50,6 +50,8 @@ export interface Done {
   total: number;
   exported: number;
   failed: string[];
+  // Why each photo of `failed` failed, index for index (absent from older workers).
+  reasons?: string[];
   elapsed_s: number | null;
   avg_speed: number | null;
   largest: number | null;
@@ -76,6 +78,10 @@ export interface AppState {
   corrida: CorridaState | null;
   corridaRefusal: string | null;
   selecao: string[] | null;
+  // The review's marks and limit for the folder reading it belongs to.
+  review: ReviewMemory | null;
+  // "Até quantas por rajada", shared by Escolher and Exportar.
+  keep: number;
   look: string;
   night: boolean;
   fiel: boolean;
@@ -110,6 +116,8 @@ export const app = new Store<AppState>({
   corrida: null,
   corridaRefusal: null,
   selecao: null,
+  review: null,
+  keep: 2,
   look: prefs.look,
   night: false,
   fiel: prefs.fiel,

@@ -61,6 +61,7 @@ TEST(WorkerLines, ExactTextsAndKeyOrder) {
   summary.total = 2;
   summary.exported = 1;
   summary.failed = {"IMG 1.jpg"};
+  summary.reasons = {"o arquivo está vazio (0 bytes)"};
   summary.elapsed_s = 2.0f;
   summary.avg_speed = 0.5f;
   summary.largest = 123456;
@@ -92,7 +93,8 @@ TEST(WorkerLines, ExactTextsAndKeyOrder) {
   // Nothing follows the outcome line.
   EXPECT_EQ(lines[6],
             R"({"s":{"avg_speed":0.5,"cancelled":false,"elapsed_s":2.0,"exported":1,)"
-            R"("failed":["IMG 1.jpg"],"largest":123456,"out_dir":"/saída","total":2},"t":"done"})");
+            R"("failed":["IMG 1.jpg"],"largest":123456,"out_dir":"/saída",)"
+            R"j("reasons":["o arquivo está vazio (0 bytes)"],"total":2},"t":"done"})j");
   EXPECT_EQ(error_message("x", false).dump(), R"({"fatal":false,"m":"x","t":"err"})");
   EXPECT_TRUE(float_json(std::numeric_limits<float>::infinity()).is_null());
 }

@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "engine/jpeg/jpeg.h"
+#include "engine/tests/jpeg_maker.h"
+#include "engine/tests/raw_fixture.h"
 
 namespace engine::cull::analyze {
 namespace {
@@ -185,6 +193,42 @@ TEST(Orient, EveryExifOrientation) {
   EXPECT_EQ(firsts(orient(img, 8)), (std::vector<int>{2, 5, 1, 4, 0, 3}));
   EXPECT_EQ(orient(img, 6).width, 2u);
   EXPECT_EQ(firsts(orient(img, 9)), firsts(img));
+}
+
+// The photo input judges a photo by what it is: a raw whose embedded preview is too small by its
+// own development, a cut JPEG not at all.
+TEST(PhotoInput, SmallRawPreviewsAndCutJpegs) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("dravik-photo-input-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto put = [&](const char* name, const std::vector<std::uint8_t>& bytes) {
+    const auto path = dir / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  };
+  std::vector<std::uint8_t> red(std::size_t{160} * 120 * 3);
+  for (std::size_t i = 0; i < red.size(); i += 3) red[i] = 220;
+  const auto nef_like = testing::DngWithPreview{
+      .preview_jpeg = testing::make_jpeg(testing::JpegFixture{}.size(160, 120).with(red)),
+      .preview_width = 160,
+      .preview_height = 120,
+      .raw_width = 96,
+      .raw_height = 64}.write();
+  const auto raw = load_photo(put("small-preview.dng", nef_like), nullptr, 640);
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_NE(raw->width, 160u);  // developed, not the 160 x 120 preview
+  EXPECT_GE(std::min(raw->width, raw->height), 32u);
+
+  std::vector<std::uint8_t> texture(std::size_t{256} * 256 * 3);
+  for (std::size_t i = 0; i < texture.size(); ++i) texture[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  auto whole = testing::make_jpeg(testing::JpegFixture{}.size(256, 256).with(texture));
+  ASSERT_TRUE(load_photo(put("whole.jpg", whole), nullptr, 640));
+  whole.resize(whole.size() / 2);
+  const auto cut = load_photo(put("cut.jpg", whole), nullptr, 640);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with(jpeg::kIncompleteJpeg)) << cut.error();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -287,6 +287,16 @@ TEST(ReadPhoto, ReducesLargePhotosBeforeMeasuring) {
   EXPECT_FALSE(r->thumb);
   const auto small = testing::make_jpeg(testing::JpegFixture{}.size(700, 64).with(noise_rgb(700, 64, 5)));
   EXPECT_GT(read_photo(small, 0, true)->photo.sharpness, 0.0f);
+
+  // A cut photo keeps its thumbnail but is not read: it stands alone, with why.
+  auto cut = testing::make_jpeg(testing::JpegFixture{}.size(256, 256).with(noise_rgb(256, 256, 9)));
+  cut.resize(cut.size() / 2);
+  const auto r_cut = read_photo(cut, 4, true);
+  ASSERT_TRUE(r_cut);
+  EXPECT_EQ(r_cut->photo.state, PhotoState::failed);
+  EXPECT_EQ(r_cut->photo.index, 4u);
+  EXPECT_TRUE(r_cut->photo.failure.starts_with(jpeg::kIncompleteJpeg)) << r_cut->photo.failure;
+  EXPECT_TRUE(r_cut->thumb);
 }
 
 TEST(ReadAll, AFolderWithThumbnailsAndAFailure) {

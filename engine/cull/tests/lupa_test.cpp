@@ -8,6 +8,7 @@
 
 #include "engine/cull/analyze.h"
 #include "engine/jpeg/jpeg.h"
+#include "engine/pipeline/pipeline.h"
 #include "engine/tests/jpeg_maker.h"
 #include "engine/tests/raw_fixture.h"
 
@@ -122,9 +123,10 @@ TEST_F(LoupeTest, PhotoInputPrefersALargePreviewAndTurnsUpright) {
   EXPECT_EQ(img->width, 96u);
   EXPECT_EQ(img->height, 128u);
 
-  // A file that is not a JPEG and that no raw route opens.
+  // A file that is neither a JPEG nor a raw says so; an empty one says it is empty.
   const auto raw = write("x.dng", Bytes8(64, 7));
-  EXPECT_EQ(analyze::load_photo(raw, nullptr, 640).error(), "RAW sem prévia embutida");
+  EXPECT_EQ(analyze::load_photo(raw, nullptr, 640).error(), pipeline::kNotAPhoto);
+  EXPECT_EQ(analyze::load_photo(write("vazio.jpg", Bytes8{}), nullptr, 640).error(), pipeline::kEmptyFile);
 
   // A DNG is measured on its embedded preview, upright, fitted to the edge: 1200 x 800 stored,
   // orientation 8 -> 426 x 640.

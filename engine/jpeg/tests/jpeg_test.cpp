@@ -710,6 +710,22 @@ TEST(JpegDecode, LimitedDecodeRefusesHugeImages) {
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(ok->pixels.size(), 16384u * 3);
   EXPECT_FALSE(jpeg::decode_limited(Buf{0xFF, 0xD8, 0xFF, 0xD9}).has_value());
+  EXPECT_TRUE(ok->incomplete.empty());
+}
+
+// A cut stream: the limited decode keeps its picture and says it is cut; the strict one refuses it.
+TEST(JpegDecode, ACutStreamIsToldApart) {
+  Buf texture(std::size_t{128} * 128 * 3);
+  for (std::size_t i = 0; i < texture.size(); ++i) texture[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  auto cut = testing::make_jpeg(testing::JpegFixture().size(128, 128).with(texture));
+  cut.resize(cut.size() / 2);
+  const auto limited = jpeg::decode_limited(cut);
+  ASSERT_TRUE(limited.has_value()) << limited.error();
+  EXPECT_EQ(limited->pixels.size(), 128u * 128 * 3);
+  EXPECT_TRUE(limited->incomplete.starts_with(jpeg::kIncompleteJpeg)) << limited->incomplete;
+  const auto strict = jpeg::decode_with_options(cut, jpeg::DecodeOptions{});
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error(), limited->incomplete);
 }
 
 TEST(JpegMetadata, EmbeddedSrgbProfile) {

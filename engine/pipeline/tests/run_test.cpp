@@ -70,9 +70,10 @@ std::vector<std::uint8_t> get(const fs::path& path) {
 TEST(RunShared, FailuresFatalSlotInFlightAndLargest) {
   RunShared shared;
   record_failure(shared.failed, "a.jpg");
-  record_failure(shared.failed, "b.jpg");
+  record_failure(shared.failed, "b.jpg", "o arquivo está vazio (0 bytes)");
   EXPECT_EQ(shared.failed.count.load(), 2u);
   EXPECT_EQ(failed_names(shared.failed), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  EXPECT_EQ(failed_reasons(shared.failed), (std::vector<std::string>{"", "o arquivo está vazio (0 bytes)"}));
 
   EXPECT_FALSE(shared.has_fatal());
   EXPECT_TRUE(shared.set_fatal("primeira"));

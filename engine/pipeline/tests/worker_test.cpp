@@ -317,6 +317,10 @@ TEST_F(PhotoWorkerTest, CutPhotosAreFailedNotDeliveredGrey) {
   EXPECT_EQ(out[0].index, 2u);
   EXPECT_EQ(failed_names(shared.failed),
             (std::vector<std::string>{"IMG_0001.jpg", "IMG_0002.jpg"}));
+  // Each name keeps its reason for the batch's result.
+  const auto reasons = failed_reasons(shared.failed);
+  ASSERT_EQ(reasons.size(), 2u);
+  for (const std::string& r : reasons) EXPECT_TRUE(r.starts_with(jpeg::kIncompleteJpeg)) << r;
   for (const char* name : {"IMG_0001.jpg", "IMG_0002.jpg"}) {
     EXPECT_TRUE(logged_prefix(fmt::format("foto {}: erro ao decodificar o JPEG: {}",
                                           *diag::anon_name(name), jpeg::kIncompleteJpeg)))

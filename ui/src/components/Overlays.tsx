@@ -89,12 +89,17 @@ export function UpdateBar() {
   return null;
 }
 
+// What "Sua conta" holds: there is no sign-in, only this computer's settings and support.
+export const ACCOUNT_TEXT =
+  "Aqui ficam o modo seguro, o registro e os relatórios para o suporte da Orvane e a versão do Dravik. Não é preciso entrar com usuário e senha: nada sai deste computador sem você pedir.";
+
 export function Account() {
   const s = useStore(app);
   const [err, setErr] = useState<string | null>(null);
   if (!s.account) return null;
   return (
     <Dialog title="Sua conta" onClose={() => app.set({ account: false })} id="conta">
+      <p class="muted" id="conta-o-que">{ACCOUNT_TEXT}</p>
       <section>
         <h3>Modo seguro</h3>
         {s.safe && s.safe.level > 0 ? (
@@ -109,7 +114,7 @@ export function Account() {
       <section>
         <h3>Suporte</h3>
         <div class="row">
-          <button onClick={() => void attempt("reveal_log")}>Registro para o suporte</button>
+          <button onClick={async () => { const r = await attempt<null>("reveal_log"); setErr(r.ok ? null : r.refusal); }}>Registro para o suporte</button>
           <button id="novo-relatorio" onClick={async () => { const e = await newReport(); setErr(e); if (!e) app.set({ account: false }); }}>Criar um relatório para a equipe</button>
         </div>
       </section>

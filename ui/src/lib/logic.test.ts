@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import {
-  adjustOf, afterFailure, approved, clampFps, downloadingText, firstNotesLine, manualList,
+  adjustOf, afterFailure, approved, burstModeShown, burstRows, failedWithReasons, mergeLookCards, previewRefusal, burstSummary, clampFps, photosLeaving, reasonCounts, reviewFor, toggleMark, downloadingText, firstNotesLine, manualList,
   mergeProgress, movePoint, reasonLabel, ReportQueue, sentText, startImportArgs, updateBarText,
   type Control, type ExportOptions, type Progress,
 } from "./logic";
@@ -138,4 +138,88 @@ describe("preset editor", () => {
     expect(movePoint(pts, 1, 250, 300)[1]).toEqual([199, 255]);
     expect(movePoint(pts, 0, -10, -4)[0]).toEqual([0, 0]);
   });
+});
+
+describe("what leaves is what the steps said", () => {
+  const corrida = { bursts: 21, keep: [21, 22, 24], overrides: 0 };
+  test("Escolher and Exportar count the same photos for every way the batch can go", () => {
+    const cases: [string[] | null, "todas" | "melhores" | "separar", number, string, number][] = [
+      [null, "melhores", 2, "21 rajadas · saem 22 fotos", 22],
+      [null, "melhores", 1, "21 rajadas · saem 21 fotos", 21],
+      [Array(21).fill("/f.jpg"), "todas", 2, "21 rajadas · saem 21 fotos da Seleção Inteligente", 21],
+    ];
+    for (const [selecao, mode, keep, said, sent] of cases) {
+      expect(burstSummary(corrida, keep, selecao)).toBe(said);
+      expect(photosLeaving({ total: 24, selecao, mode, keep, keepCounts: corrida.keep })).toBe(sent);
+    }
+    expect(photosLeaving({ total: 24, selecao: null, mode: "todas", keep: 2, keepCounts: corrida.keep })).toBe(24);
+    expect(photosLeaving({ total: 24, selecao: null, mode: "separar", keep: 2, keepCounts: corrida.keep })).toBe(24);
+    expect(photosLeaving({ total: 24, selecao: null, mode: "melhores", keep: 2, keepCounts: null })).toBe(24);
+    expect(burstSummary({ ...corrida, overrides: 1 }, 2, null)).toBe("21 rajadas · saem 22 fotos · 1 escolhida por você");
+  });
+
+  test("Exportar opens at the choice Escolher showed until the person changes it", () => {
+    expect(burstModeShown(null, true, false)).toBe("melhores");
+    expect(burstModeShown(null, false, false)).toBe("todas");
+    expect(burstModeShown("separar", true, false)).toBe("separar");
+    expect(burstModeShown("melhores", true, true)).toBe("todas");
+  });
+
+  test("a tap in Escolher under the selection flips the photo through a mark", () => {
+    expect(toggleMark([[3, true]], 5, true)).toEqual([[3, true], [5, false]]);
+    expect(toggleMark([[3, true], [5, false]], 5, false)).toEqual([[3, true], [5, true]]);
+    expect(toggleMark([], 0, false)).toEqual([[0, true]]);
+  });
+});
+
+test("the review's marks belong to one reading of one folder", () => {
+  const m = { source: "/cartão", gen: 4, fps: 10, marks: [[2, true]] as [number, boolean][], state: null, confirmed: null };
+  expect(reviewFor(m, "/cartão", 4)).toBe(m);
+  expect(reviewFor(m, "/cartão", 5)).toBeNull();
+  expect(reviewFor(m, "/outro", 4)).toBeNull();
+  expect(reviewFor(null, "/cartão", 4)).toBeNull();
+});
+
+test("each review counter counts its own reason code", () => {
+  const byCode = reasonCounts([1, 0, 15, 16, 16, 16, 11, 2]);
+  expect([byCode.get(15), byCode.get(16), byCode.get(11), byCode.get(13) ?? 0]).toEqual([1, 3, 1, 0]);
+});
+
+test("the end of a batch lists each photo that did not leave with its reason", () => {
+  expect(failedWithReasons({ failed: ["broken.jpg", "IMG_9.NEF"], reasons: ["o arquivo está vazio (0 bytes)", ""] })).toEqual([
+    ["broken.jpg", "o arquivo está vazio (0 bytes)"],
+    ["IMG_9.NEF", ""],
+  ]);
+  expect(failedWithReasons({ failed: ["a.jpg"] })).toEqual([["a.jpg", ""]]);
+});
+
+describe("previews", () => {
+  const card = (id: string, thumb: string | null) => ({ id, thumb });
+  test("a look picked on the same photo keeps the other cards' thumbnails; another photo starts afresh", () => {
+    const old = [card("padrao", "a"), card("claro", "b"), card("meu:x", "c")];
+    const next = [card("padrao", null), card("claro", null), card("meu:x", "c2")];
+    expect(mergeLookCards(old, 3, next, 3)).toEqual([card("padrao", "a"), card("claro", "b"), card("meu:x", "c2")]);
+    expect(mergeLookCards(old, 3, next, 4)).toEqual(next);
+  });
+  test("a refused preview names its photo", () => {
+    expect(previewRefusal("DSC_0042.NEF", "RAW não suportado (x)")).toBe("DSC_0042.NEF: RAW não suportado (x)");
+    expect(previewRefusal("", "Sem fotos.")).toBe("Sem fotos.");
+  });
+});
+
+test("the time left keeps its last figure, counted down, once the run stops estimating", () => {
+  const a = mergeProgress(null, progress({ eta_s: 12, elapsed_s: 30 }));
+  expect(a.eta_s).toBe(12);
+  const b = mergeProgress(a, progress({ eta_s: null, elapsed_s: 35 }));
+  expect(b.eta_s).toBe(7);
+  const c = mergeProgress(b, progress({ eta_s: null, elapsed_s: 50 }));
+  expect(c.eta_s).toBe(1);
+  expect(mergeProgress(c, progress({ eta_s: null, elapsed_s: 51, finished: true })).eta_s).toBeNull();
+  expect(mergeProgress(null, progress({ eta_s: null, elapsed_s: 2 })).eta_s).toBeNull();
+});
+
+test("Escolher gives a burst of several photos its own row and lets photos alone share rows", () => {
+  const b = (n: number, frames: number[]) => ({ n, frames });
+  const rows = burstRows([b(0, [0]), b(1, [1]), b(2, [2]), b(3, [3, 4]), b(4, [5]), b(5, [6])], 2);
+  expect(rows.map((r) => (r.kind === "burst" ? `B${r.burst.n}` : r.bursts.map((x) => x.n).join("+")))).toEqual(["0+1", "2", "B3", "4+5"]);
 });

@@ -1,7 +1,7 @@
 // The page's rules that do not touch the screen: reason labels, the batch arguments, where a
 // failed batch leads, progress that never goes back, the report queue, the update texts.
 
-import { fmtPct } from "./format";
+import { fmtPct, fmtPhotos, plural } from "./format";
 
 export const STEPS = [
   { id: "importar", label: "Importar" },
@@ -116,14 +116,18 @@ export interface Progress {
   measured: number;
   power_tip: string | null;
   fly: string[];
+  // The page's own: when (in `elapsed_s`) the run last gave `eta_s`.
+  eta_at?: number | null;
 }
 
-// Counters of one batch never go back, whatever order the events come in.
+// Counters of one batch never go back, whatever order the events come in; the time left keeps
+// its last figure once the run stops estimating.
 export function mergeProgress(prev: Progress | null, next: Progress): Progress {
-  if (!prev || prev.total !== next.total) return next;
+  if (!prev || prev.total !== next.total) return { ...next, ...timeLeft(null, next) };
   const up = (a: number, b: number) => Math.max(a ?? 0, b ?? 0);
   return {
     ...next,
+    ...timeLeft({ eta_s: prev.eta_s, eta_at: prev.eta_at ?? null }, next),
     imported: up(prev.imported, next.imported),
     treated: up(prev.treated, next.treated),
     exported: up(prev.exported, next.exported),
@@ -308,4 +312,112 @@ export function groupControls(controls: Control[]): { group: string; controls: C
 export function burstsInView<T extends { frames: readonly number[] }>(bursts: readonly T[], onlyMulti: boolean): { shown: T[]; allHidden: boolean } {
   const shown = bursts.filter((b) => !onlyMulti || b.frames.length > 1);
   return { shown, allHidden: onlyMulti && bursts.length > 0 && shown.length === 0 };
+}
+
+// How many photos a batch sends, as the steps say it before it starts: a confirmed selection
+// sends its approved photos; "Só as melhores" the picks of every burst with up to `keep` each;
+// every photo otherwise ("Separar" sends them all, in two folders).
+export function photosLeaving(o: {
+  total: number;
+  selecao: readonly string[] | null;
+  mode: ExportOptions["mode"];
+  keep: number;
+  keepCounts: readonly number[] | null;
+}): number {
+  if (o.selecao) return o.selecao.length;
+  if (o.mode !== "melhores" || !o.keepCounts) return o.total;
+  const k = Math.max(1, Math.min(3, Math.trunc(o.keep)));
+  return o.keepCounts[k - 1] ?? o.total;
+}
+
+// The bursts choice the export screen shows: the person's own once made there, else what
+// "Escolher" showed (the best of each burst, with its count per burst) when the burst analysis
+// has finished; a confirmed selection leaves every burst to it.
+export function burstModeShown(chosen: ExportOptions["mode"] | null, analysisReady: boolean, selected: boolean): ExportOptions["mode"] {
+  if (selected) return "todas";
+  if (!analysisReady) return "todas";
+  return chosen ?? "melhores";
+}
+
+// The review counters, one per reason code: the native record sums "Disparo acidental" and
+// "Não abre" together, the page shows each code apart.
+export function reasonCounts(state: readonly number[]): Map<number, number> {
+  const out = new Map<number, number>();
+  for (const code of state) out.set(code, (out.get(code) ?? 0) + 1);
+  return out;
+}
+
+// The review's marks and limit for one folder reading, kept while the page lives so the review
+// opens again as the person left it.
+export interface ReviewMemory {
+  source: string;
+  gen: number;
+  fps: number | null;
+  marks: [number, boolean][];
+  // The decisions and approved paths of the last confirmation, null before one.
+  state: number[] | null;
+  confirmed: string[] | null;
+}
+
+export function reviewFor(m: ReviewMemory | null, source: string, gen: number): ReviewMemory | null {
+  return m && m.source === source && m.gen === gen ? m : null;
+}
+
+// A photo's mark after a tap in "Escolher" while the selection decides: an approved photo is
+// marked rejected, any other approved, the other marks unchanged.
+export function toggleMark(marks: readonly [number, boolean][], idx: number, approvedNow: boolean): [number, boolean][] {
+  const rest = marks.filter(([i]) => i !== idx);
+  return [...rest, [idx, !approvedNow] as [number, boolean]].sort((a, b) => a[0] - b[0]);
+}
+
+// The line above the bursts in "Escolher": how many bursts, and how many photos leave with what
+// decides (the confirmed selection, or the picks with up to `keep` a burst).
+export function burstSummary(c: { bursts: number; keep: readonly number[]; overrides: number }, keep: number, selecao: readonly string[] | null): string {
+  const n = (v: number, one: string, many: string) => plural(v, one, many);
+  const head = n(c.bursts, "rajada", "rajadas");
+  if (selecao) return `${head} · saem ${fmtPhotos(selecao.length)} da Seleção Inteligente`;
+  const leaving = photosLeaving({ total: 0, selecao: null, mode: "melhores", keep, keepCounts: c.keep });
+  const own = c.overrides > 0 ? ` · ${n(c.overrides, "escolhida por você", "escolhidas por você")}` : "";
+  return `${head} · saem ${fmtPhotos(leaving)}${own}`;
+}
+
+// The look cards after a preview answer: a thumbnail the answer leaves out keeps the one already
+// rendered on the same photo; another photo starts afresh.
+export function mergeLookCards<T extends { id: string; thumb: string | null }>(old: readonly T[], oldPhoto: number | null, next: readonly T[], nextPhoto: number): T[] {
+  if (oldPhoto !== nextPhoto) return next.slice();
+  return next.map((c) => (c.thumb !== null ? c : { ...c, thumb: old.find((o) => o.id === c.id)?.thumb ?? null }));
+}
+
+// A preview that failed, said with the photo it was for.
+export function previewRefusal(name: string, refusal: string): string {
+  return name ? `${name}: ${refusal}` : refusal;
+}
+
+// The time left a batch shows: the run's own estimate while it gives one; once it stops giving
+// one (the last photos), the last figure, counted down, never below a second.
+export function timeLeft(prev: { eta_s: number | null; eta_at: number | null } | null, next: { eta_s: number | null; elapsed_s: number | null; finished: boolean }): { eta_s: number | null; eta_at: number | null } {
+  const at = next.elapsed_s ?? null;
+  if (next.eta_s !== null && Number.isFinite(next.eta_s)) return { eta_s: next.eta_s, eta_at: at };
+  if (next.finished || !prev || prev.eta_s === null || prev.eta_at === null || at === null) return { eta_s: null, eta_at: null };
+  return { eta_s: Math.max(1, prev.eta_s - Math.max(0, at - prev.eta_at)), eta_at: prev.eta_at };
+}
+
+// The photos of a batch that did not leave, each with its reason when the batch gave one.
+export function failedWithReasons(d: { failed: readonly string[]; reasons?: readonly (string | null)[] }): [string, string][] {
+  return d.failed.map((name, i) => [name, typeof d.reasons?.[i] === "string" ? (d.reasons[i] as string) : ""]);
+}
+
+// The rows of "Escolher": a burst of several photos a row of its own; photos alone share rows of
+// up to `perRow`, in the order they were shot.
+export type BurstRowOf<T> = { kind: "burst"; burst: T } | { kind: "singles"; bursts: T[] };
+export function burstRows<T extends { frames: readonly number[] }>(bursts: readonly T[], perRow: number): BurstRowOf<T>[] {
+  const rows: BurstRowOf<T>[] = [];
+  const cap = Math.max(1, Math.floor(perRow));
+  for (const b of bursts) {
+    const last = rows[rows.length - 1];
+    if (b.frames.length > 1) rows.push({ kind: "burst", burst: b });
+    else if (last && last.kind === "singles" && last.bursts.length < cap) last.bursts.push(b);
+    else rows.push({ kind: "singles", bursts: [b] });
+  }
+  return rows;
 }

@@ -1,19 +1,22 @@
 import { useEffect, useState } from "preact/hooks";
 import { app, thumbs, type BurstLayout } from "../state";
 import { useStore } from "../lib/store";
-import { burstLayout, override, pollCorrida } from "../actions";
+import { burstLayout, flipSelected, override, pollCorrida } from "../actions";
 import { Bar, Choice, Refusal, ThumbImg, VirtualList, thumbName } from "../components/common";
-import { fmtDecimal, fmtInt, fmtPhotos, plural } from "../lib/format";
-import { burstsInView } from "../lib/logic";
+import { fmtDecimal, fmtInt, fmtPhotos } from "../lib/format";
+import { Lupa } from "./Selecao";
+import { approved, burstRows, burstSummary, burstsInView, reasonLabel, reviewFor } from "../lib/logic";
 
 const FRAME_W = 132;
 
 export function Escolher(props: { next: () => void }) {
   const s = useStore(app);
-  const [keep, setKeep] = useState(2);
+  const keep = s.keep;
+  const setKeep = (k: number) => app.set({ keep: k });
   const [bursts, setBursts] = useState<BurstLayout[] | null>(null);
   const [refusal, setRefusal] = useState<string | null>(null);
   const [onlyMulti, setOnlyMulti] = useState(true);
+  const [loupe, setLoupe] = useState<{ frames: number[]; idx: number } | null>(null);
   const c = s.corrida;
   const ready = !!c?.ready && !c.error;
 
@@ -28,6 +31,11 @@ export function Escolher(props: { next: () => void }) {
     else void pollCorrida();
   }, [ready, keep, s.info?.gen]);
 
+  // With the selection confirmed, it decides which photos leave: taps change its marks.
+  const sel = s.selecao && s.source && s.info ? reviewFor(s.review, s.source, s.info.gen) : null;
+  const chosen = sel?.state ? { state: sel.state, marked: new Set(sel.marks.map(([i]) => i)) } : null;
+  const flip = async (idx: number) => setRefusal(await flipSelected(idx));
+
   const act = async (cmd: "corrida_override" | "corrida_override_remove" | "corrida_override_clear", args: Record<string, unknown>) => {
     const r = await override(cmd, args);
     if (r) setRefusal(r);
@@ -37,16 +45,16 @@ export function Escolher(props: { next: () => void }) {
   if (!s.source || !s.info) return <section class="screen"><h1>Escolher</h1><p class="muted">Escolha a pasta de importação primeiro.</p></section>;
   const view = burstsInView(bursts ?? [], onlyMulti);
   const shown = view.shown;
-  const leaving = c?.keep?.[keep - 1];
+  const rows = burstRows(shown, Math.floor((window.innerWidth - 90) / (FRAME_W + 8)));
   return (
     <section class="screen escolher" aria-labelledby="t-escolher">
       <header class="screen-head">
         <div>
           <h1 id="t-escolher">Escolher</h1>
-          <p class="muted">Cada rajada com as suas fotos: a estrela marca as que saem. Toque numa foto para torná-la a principal.</p>
+          <p class="muted" id="escolher-ajuda">{chosen ? SELECTION_DECIDES : PICKS_HELP}</p>
         </div>
         <div class="actions">
-          <Choice name="keep" label="Até quantas por rajada" value={keep} options={[1, 2, 3].map((k) => ({ value: k, label: String(k) }))} onChange={setKeep} />
+          {!chosen && <Choice name="keep" label="Até quantas por rajada" value={keep} options={[1, 2, 3].map((k) => ({ value: k, label: String(k) }))} onChange={setKeep} />}
         </div>
       </header>
       {s.selecao && <p class="note">A Seleção Inteligente está confirmada: {fmtPhotos(s.selecao.length)} seguem para o tratamento.</p>}
@@ -58,18 +66,28 @@ export function Escolher(props: { next: () => void }) {
       <Refusal text={refusal ?? s.corridaRefusal} id="escolher-recusa" />
       {ready && c && (
         <div class="toolbar">
-          <span id="rajadas-resumo">{plural(c.bursts, "rajada", "rajadas")} · {leaving !== undefined ? `saem ${fmtPhotos(leaving)}` : ""}{c.overrides > 0 ? ` · ${plural(c.overrides, "escolhida por você", "escolhidas por você")}` : ""}</span>
+          <span id="rajadas-resumo">{burstSummary(c, keep, s.selecao)}</span>
           <label class="inline"><input type="checkbox" checked={onlyMulti} onChange={(e) => setOnlyMulti((e.currentTarget as HTMLInputElement).checked)} /> Só rajadas com várias fotos</label>
-          {c.overrides > 0 && <button class="ghost" onClick={() => void act("corrida_override_clear", {})}>Desfazer todas as escolhas</button>}
+          {c.overrides > 0 && !chosen && <button class="ghost" onClick={() => void act("corrida_override_clear", {})}>Desfazer todas as escolhas</button>}
         </div>
       )}
       {bursts && view.allHidden && <NoMultiBursts showAll={() => setOnlyMulti(false)} />}
       {bursts && !view.allHidden && (
         <div class="grid-wrap">
-          <VirtualList count={shown.length} rowH={176}
-            onRange={(a, b) => thumbs.want(shown.slice(a, b).flatMap((x) => x.frames))}
-            render={(k) => <BurstRow b={shown[k]} act={act} />} />
+          <VirtualList count={rows.length} rowH={176}
+            onRange={(a, b) => thumbs.want(rows.slice(a, b).flatMap((r) => (r.kind === "burst" ? [r.burst] : r.bursts).flatMap((x) => x.frames)))}
+            render={(k) => {
+              const r = rows[k];
+              return r.kind === "burst"
+                ? <BurstRow b={r.burst} act={act} chosen={chosen} flip={(i) => void flip(i)} loupe={(frames, i) => setLoupe({ frames, idx: i })} />
+                : <SinglesRow bursts={r.bursts} chosen={chosen} flip={(i) => void flip(i)} />;
+            }} />
         </div>
+      )}
+      {loupe && s.source && (
+        <Lupa source={s.source} gen={s.info.gen} idx={loupe.idx} onClose={() => setLoupe(null)}
+          where={`${fmtInt(loupe.frames.indexOf(loupe.idx) + 1)} de ${fmtInt(loupe.frames.length)} da rajada`}
+          onMove={(d) => { const k = loupe.frames.indexOf(loupe.idx) + d; if (k >= 0 && k < loupe.frames.length) setLoupe({ ...loupe, idx: loupe.frames[k] }); }} />
       )}
       <footer class="screen-foot">
         <span class="muted">{!ready && !c?.error ? "As rajadas aparecem quando a análise terminar. Você pode seguir assim mesmo." : ""}</span>
@@ -89,27 +107,76 @@ export function NoMultiBursts(props: { showAll: () => void }) {
   );
 }
 
-function BurstRow(props: { b: BurstLayout; act: (cmd: "corrida_override" | "corrida_override_remove", args: Record<string, unknown>) => void }) {
+export const PICKS_HELP =
+  "Cada rajada com as suas fotos: a estrela marca as que saem. Toque numa foto para torná-la a principal. As escolhas valem enquanto o Dravik estiver aberto e as fotos da pasta não mudarem.";
+export const SELECTION_DECIDES =
+  "A Seleção Inteligente confirmada decide quais fotos saem: a estrela marca as aprovadas. Toque numa foto para aprová-la ou recusá-la.";
+
+type Chosen = { state: number[]; marked: Set<number> } | null;
+
+// Photos alone, side by side: each leaves unless the selection decides otherwise.
+function SinglesRow(props: { bursts: BurstLayout[]; chosen: Chosen; flip: (idx: number) => void }) {
+  const chosen = props.chosen;
+  return (
+    <div class="burst singles">
+      <div class="burst-head"><strong>Fotos sozinhas</strong><span class="muted">{fmtPhotos(props.bursts.length)}</span></div>
+      <div class="frames">
+        {props.bursts.map((b) => {
+          const f = b.frames[0];
+          const pick = chosen ? approved(chosen.state[f] ?? 0) : true;
+          return (
+            <button class={`frame ${pick ? "pick" : ""}`} style={{ width: FRAME_W }} aria-disabled={!chosen}
+              title={`${thumbName(f)}${b.t0 ? ` · ${b.t0}` : ""}${chosen ? ` · ${reasonLabel(chosen.state[f] ?? 0)}` : ""}`}
+              aria-label={`${thumbName(f) || `Foto ${f + 1}`}${pick ? ", sai" : ""}${chosen ? `. ${pick ? "Recusar" : "Aprovar"}` : ""}`}
+              onClick={() => chosen && props.flip(f)}>
+              <ThumbImg idx={f} />
+              {pick && <span class="star" aria-hidden="true">★</span>}
+              {chosen?.marked.has(f) && <span class="tag small">marcada por você</span>}
+            </button>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
+
+function BurstRow(props: {
+  b: BurstLayout;
+  act: (cmd: "corrida_override" | "corrida_override_remove", args: Record<string, unknown>) => void;
+  chosen: Chosen;
+  flip: (idx: number) => void;
+  loupe: (frames: number[], idx: number) => void;
+}) {
   const b = props.b;
+  const chosen = props.chosen;
   return (
     <div class="burst">
       <div class="burst-head">
         <strong>Rajada {fmtInt(b.n + 1)}</strong>
         <span class="muted">{fmtPhotos(b.frames.length)}{b.t0 ? ` · ${b.t0}` : ""}{b.span_s !== null && b.frames.length > 1 ? ` · ${fmtDecimal(b.span_s)} s` : ""}</span>
-        {b.forced !== null && <button class="ghost small" onClick={() => props.act("corrida_override_remove", { burst: b.n })}>Voltar à escolha do Dravik</button>}
+        {b.forced !== null && !chosen && <button class="ghost small" onClick={() => props.act("corrida_override_remove", { burst: b.n })}>Voltar à escolha do Dravik</button>}
       </div>
       <div class="frames">
         {b.frames.map((f, j) => {
-          const pick = b.picks.includes(f);
+          const pick = chosen ? approved(chosen.state[f] ?? 0) : b.picks.includes(f);
+          const forced = !chosen && b.forced === f;
           const sharp = b.sharp[j];
+          const look = (e: Event) => { e.stopPropagation(); props.loupe(b.frames, f); };
+          const tap = () => {
+            if (chosen) props.flip(f);
+            else if (b.forced !== f) props.act("corrida_override", { burst: b.n, frame: f });
+          };
           return (
-            <button class={`frame ${pick ? "pick" : ""} ${b.forced === f ? "forced" : ""}`} style={{ width: FRAME_W }}
-              title={`${thumbName(f)}${f === b.best ? " · a mais nítida" : ""}`}
-              aria-label={`${thumbName(f) || `Foto ${f + 1}`}${pick ? ", sai" : ""}. Tornar a principal`}
-              onClick={() => b.forced !== f && props.act("corrida_override", { burst: b.n, frame: f })}>
+            <button class={`frame ${pick ? "pick" : ""} ${forced ? "forced" : ""}`} style={{ width: FRAME_W }}
+              title={`${thumbName(f)}${f === b.best ? " · a mais nítida" : ""}${chosen ? ` · ${reasonLabel(chosen.state[f] ?? 0)}` : ""}`}
+              aria-label={`${thumbName(f) || `Foto ${f + 1}`}${pick ? ", sai" : ""}. ${chosen ? (pick ? "Recusar" : "Aprovar") : "Tornar a principal"}`}
+              onClick={tap}>
               <ThumbImg idx={f} />
               {pick && <span class="star" aria-hidden="true">★</span>}
-              {b.forced === f && <span class="tag small">a principal</span>}
+              {forced && <span class="tag small">a principal</span>}
+              <span class="loupe-btn" role="button" tabIndex={0} title="Abrir na Lupa" aria-label="Abrir na Lupa" onClick={look}
+                onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && look(e)}>🔍</span>
+              {chosen?.marked.has(f) && <span class="tag small">marcada por você</span>}
               <span class="sharp" aria-hidden="true"><span style={{ width: `${Math.round((sharp ?? 0) * 100)}%` }} /></span>
             </button>
           );

@@ -6,15 +6,15 @@ import { startBatch } from "../actions";
 import { Choice, Refusal, Switch } from "../components/common";
 import { fmtMB, fmtPhotos, fmtPx } from "../lib/format";
 import { LONG_EDGES, QUALITIES, SIZE_CAPS, saveLongEdge, saveQuality } from "../lib/prefs";
-import { startImportArgs, type ExportOptions } from "../lib/logic";
+import { burstModeShown, photosLeaving, startImportArgs, type ExportOptions } from "../lib/logic";
 
 export type BurstMode = ExportOptions["mode"];
 export type Light = ExportOptions["light"];
 
 // The export screen's own choices, kept while the page lives so a failed batch returns to them.
+// `mode` null: as "Escolher" showed it (see `burstModeShown`); photos per burst are the page's `keep`.
 export const exportChoices = {
-  mode: "todas" as BurstMode,
-  keep: 2,
+  mode: null as BurstMode | null,
   light: "off" as Light,
   reference: null as string | null,
   maxMb: 0,
@@ -31,6 +31,8 @@ export function Exportar() {
   const lightRef = useRef<HTMLFieldSetElement>(null);
   const o = exportChoices;
   const analysisReady = !!s.corrida?.ready && !s.corrida.error;
+  const mode = burstModeShown(o.mode, analysisReady, !!s.selecao);
+  const leaving = photosLeaving({ total: s.info?.total ?? 0, selecao: s.selecao, mode, keep: s.keep, keepCounts: analysisReady ? s.corrida?.keep ?? null : null });
 
   useEffect(() => {
     if (s.focusLight) {
@@ -56,7 +58,7 @@ export function Exportar() {
     setStarting(true);
     await startBatch(startImportArgs({
       source: s.source, dest: s.dest, look: s.look, quality: s.quality, night: s.night, longEdge: s.longEdge,
-      mode: o.mode, keep: o.keep, light: o.light, reference: o.reference, maxMb: o.maxMb, nome: o.nome,
+      mode, keep: s.keep, light: o.light, reference: o.reference, maxMb: o.maxMb, nome: o.nome,
       horizonte: o.horizonte, fiel: s.fiel, selecao: s.selecao,
     }));
     setStarting(false);
@@ -68,7 +70,7 @@ export function Exportar() {
       <header class="screen-head">
         <div>
           <h1 id="t-exportar">Exportar</h1>
-          <p class="muted">{s.selecao ? `${fmtPhotos(s.selecao.length)} da Seleção Inteligente` : fmtPhotos(s.info.total)} em JPEG, com o acabamento escolhido.</p>
+          <p class="muted" id="exportar-contagem">{fmtPhotos(leaving)}{s.selecao ? " da Seleção Inteligente" : ""} em JPEG, com o acabamento escolhido.</p>
         </div>
       </header>
       <div class="export-form">
@@ -86,14 +88,14 @@ export function Exportar() {
           options={QUALITIES.map((v) => ({ value: v as number, label: `${v}%` }))} />
         <Choice name="maxMb" label="Tamanho máximo por arquivo" value={o.maxMb} onChange={(v) => set({ maxMb: v })}
           options={SIZE_CAPS.map((v) => ({ value: v as number, label: v === 0 ? "Sem limite" : fmtMB(v) }))} />
-        <Choice name="rajadas" label="Rajadas" value={s.selecao ? "todas" : o.mode} onChange={(v) => set({ mode: v })}
+        <Choice name="rajadas" label="Rajadas" value={mode} onChange={(v) => set({ mode: v })}
           options={[
             { value: "todas", label: "Todas as fotos" },
             { value: "melhores", label: "Só as melhores", disabled: !analysisReady || !!s.selecao },
             { value: "separar", label: "Separar em Melhores e Outras", disabled: !analysisReady || !!s.selecao },
           ] as const} />
-        {o.mode !== "todas" && !s.selecao && (
-          <Choice name="keep" label="Até quantas por rajada" value={o.keep} onChange={(v) => set({ keep: v })}
+        {mode !== "todas" && (
+          <Choice name="keep" label="Até quantas por rajada" value={s.keep} onChange={(v) => app.set({ keep: v })}
             options={[1, 2, 3].map((k) => ({ value: k, label: String(k) }))} />
         )}
         {s.selecao && <p class="hint">Com a Seleção Inteligente confirmada, saem as fotos aprovadas.</p>}

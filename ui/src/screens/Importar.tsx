@@ -1,4 +1,6 @@
+import { useState } from "preact/hooks";
 import { app, thumbs } from "../state";
+import { Lupa } from "./Selecao";
 import { useStore } from "../lib/store";
 import { chooseImportFolder, analyze } from "../actions";
 import { Bar, Refusal, ThumbImg, VirtualGrid } from "../components/common";
@@ -8,6 +10,7 @@ export function Importar(props: { go: (s: "selecao" | "escolher") => void }) {
   const s = useStore(app);
   const info = s.info;
   const c = s.corrida;
+  const [loupe, setLoupe] = useState<number | null>(null);
   return (
     <section class="screen importar" aria-labelledby="t-importar">
       <header class="screen-head">
@@ -56,8 +59,15 @@ export function Importar(props: { go: (s: "selecao" | "escolher") => void }) {
           <div class="grid-wrap">
             <VirtualGrid count={info.total} cellW={150} cellH={120} label="Fotos da pasta"
               onRange={(idxs) => !s.exporting && thumbs.want(idxs)}
-              render={(i) => <div class="tile"><ThumbImg idx={i} /></div>} />
+              render={(i) => (
+                <button class="tile tile-btn" onClick={() => setLoupe(i)} aria-label="Abrir na Lupa" title="Abrir na Lupa"><ThumbImg idx={i} /></button>
+              )} />
           </div>
+          {loupe !== null && s.source && (
+            <Lupa source={s.source} gen={info.gen} idx={loupe} onClose={() => setLoupe(null)}
+              where={`${fmtInt(loupe + 1)} de ${fmtInt(info.total)}`}
+              onMove={(d) => { const k = loupe + d; if (k >= 0 && k < info.total) setLoupe(k); }} />
+          )}
           <footer class="screen-foot">
             <button onClick={() => props.go("selecao")} id="ir-selecao">Seleção Inteligente</button>
             <button class="primary" onClick={() => props.go("escolher")} id="ir-escolher">Continuar sem seleção</button>

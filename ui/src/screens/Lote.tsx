@@ -2,7 +2,9 @@ import { app } from "../state";
 import { useStore } from "../lib/store";
 import { attempt } from "../lib/bridge";
 import { cancelBatch } from "../actions";
-import { Bar } from "../components/common";
+import { useState } from "preact/hooks";
+import { Bar, Refusal } from "../components/common";
+import { failedWithReasons } from "../lib/logic";
 import { fmtBytes, fmtDuration, fmtInt, fmtPhotos, fmtSpeed } from "../lib/format";
 
 export function Lote() {
@@ -48,7 +50,12 @@ export function Lote() {
 export function Resultado(props: { again: () => void }) {
   const s = useStore(app);
   const d = s.done;
+  const [openRefusal, setOpenRefusal] = useState<string | null>(null);
   if (!d) return null;
+  const openFolder = async () => {
+    const r = await attempt<null>("reveal_folder", { path: d.out_dir });
+    setOpenRefusal(r.ok ? null : r.refusal);
+  };
   return (
     <section class="screen resultado" aria-labelledby="t-resultado">
       <h1 id="t-resultado">{d.cancelled ? "Exportação cancelada" : "Exportação concluída"}</h1>
@@ -62,12 +69,13 @@ export function Resultado(props: { again: () => void }) {
       {d.failed.length > 0 && (
         <div class="failed" id="falhas">
           <h2>{d.failed.length === 1 ? "1 foto não foi exportada" : `${fmtInt(d.failed.length)} fotos não foram exportadas`}</h2>
-          <ul>{d.failed.map((f) => <li>{f}</li>)}</ul>
+          <ul>{failedWithReasons(d).map(([f, why]) => <li><strong>{f}</strong>{why ? ` — ${why}` : ""}</li>)}</ul>
         </div>
       )}
+      <Refusal text={openRefusal} id="abrir-pasta-recusa" />
       <footer class="screen-foot">
         <button onClick={props.again}>Exportar de novo</button>
-        <button class="primary" id="abrir-pasta" onClick={() => void attempt("reveal_folder", { path: d.out_dir })}>Abrir a pasta</button>
+        <button class="primary" id="abrir-pasta" onClick={() => void openFolder()}>Abrir a pasta</button>
       </footer>
     </section>
   );

@@ -2,10 +2,10 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { app, thumbs } from "../state";
 import { useStore } from "../lib/store";
 import { attempt, isSuperseded } from "../lib/bridge";
-import { onRefusal } from "../actions";
+import { confirmSelection, onRefusal } from "../actions";
 import { Bar, Choice, Dialog, Refusal, ThumbImg, VirtualGrid, thumbName } from "../components/common";
 import { fmtDecimal, fmtDuration, fmtInt, fmtPhotos } from "../lib/format";
-import { FPS_CHOICES, approved, clampFps, manualList, reasonLabel } from "../lib/logic";
+import { FPS_CHOICES, approved, clampFps, manualList, reasonCounts, reasonLabel, reviewFor } from "../lib/logic";
 
 type Mode = "fast" | "padrao";
 interface Prepare {
@@ -23,6 +23,10 @@ interface Review {
   state: number[]; score: number[]; critical: number[];
   counts: { total: number; approved: number; fps: number; blur: number; occluded: number; eyes: number; style: number; accident: number; critical: number; critical_bursts: number; manual: number };
 }
+
+// Why the selection's burst count can differ from the one of Importar and Escolher.
+export const SELECTION_BURSTS =
+  "A seleção agrupa as rajadas pela hora gravada em cada foto, antes de abri-las; Importar e Escolher agrupam depois de abrir as fotos, também pela semelhança entre elas e com até 12 fotos por rajada. Por isso as contagens podem ser diferentes.";
 
 const modeName = (m: Mode) => (m === "fast" ? "Seleção Rápida" : "Seleção Padrão");
 
@@ -121,6 +125,7 @@ export function Selecao(props: { done: () => void; skip: () => void }) {
             {prep.peak_fps !== null && <div class="fact"><strong>{fmtDecimal(prep.peak_fps)}</strong><span>fotos por segundo no pico</span></div>}
             <div class="fact"><strong>{fmtInt(prep.learned)}</strong><span>fotos no gosto aprendido</span></div>
           </div>
+          <p class="hint" id="rajadas-da-selecao">{SELECTION_BURSTS}</p>
           <Choice name="modo" label="Como analisar" value={mode ?? prep.hardware.recommended}
             options={(["fast", "padrao"] as Mode[]).map((m) => ({ value: m, label: modeName(m) + (m === prep.hardware.recommended ? " (recomendada)" : "") }))}
             onChange={(m) => setMode(m)} />
@@ -176,9 +181,11 @@ function TasteReset(props: { learned: number; onReset: (n: number) => void }) {
 }
 
 function Revisao(props: { source: string; gen: number; onDone: () => void; onBack: () => void }) {
+  // Marks and limit live with the folder reading, so leaving and opening the review again keeps them.
+  const kept = reviewFor(app.get().review, props.source, props.gen);
   const [layout, setLayout] = useState<Layout | null>(null);
-  const [fps, setFps] = useState(0);
-  const [marks, setMarks] = useState<Map<number, boolean>>(new Map());
+  const [fps, setFps] = useState(kept?.fps ?? 0);
+  const [marks, setMarks] = useState<Map<number, boolean>>(new Map(kept?.marks ?? []));
   const [review, setReview] = useState<Review | null>(null);
   const [refusal, setRefusal] = useState<string | null>(null);
   const [loupe, setLoupe] = useState<number | null>(null);
@@ -190,12 +197,16 @@ function Revisao(props: { source: string; gen: number; onDone: () => void; onBac
       const r = await attempt<Layout>("cull_layout", { source: props.source, gen: props.gen });
       if (!r.ok) return setRefusal(onRefusal(r.refusal));
       setLayout(r.value);
-      setFps(r.value.default_fps);
+      if (kept?.fps === null || kept?.fps === undefined) setFps(r.value.default_fps);
     })();
   }, []);
 
   useEffect(() => {
     if (!layout) return;
+    app.set((st) => {
+      const prev = reviewFor(st.review, props.source, props.gen);
+      return { review: { source: props.source, gen: props.gen, fps, marks: manualList(marks), state: prev?.state ?? null, confirmed: prev?.confirmed ?? null } };
+    });
     const n = ++seq.current;
     void (async () => {
       const r = await attempt<Review>("cull_review", { source: props.source, gen: props.gen, fps, manual: manualList(marks) });
@@ -210,14 +221,14 @@ function Revisao(props: { source: string; gen: number; onDone: () => void; onBac
     setMarks((m) => { const n = new Map(m); if (v === null) n.delete(i); else n.set(i, v); return n; });
 
   const confirm = async () => {
-    const r = await attempt<string[]>("cull_selection", { source: props.source, gen: props.gen, fps, manual: manualList(marks) });
-    if (!r.ok) return setRefusal(onRefusal(r.refusal));
-    app.set({ selecao: r.value });
+    const err = await confirmSelection(props.source, props.gen, fps, manualList(marks));
+    if (err) return setRefusal(err);
     props.onDone();
   };
 
   const idxs = review ? review.state.map((_, i) => i).filter((i) => only === "todas" || (only === "aprovadas") === approved(review.state[i])) : [];
   const c = review?.counts;
+  const byCode = reasonCounts(review?.state ?? []);
   const custom = !FPS_CHOICES.includes(fps as (typeof FPS_CHOICES)[number]);
   return (
     <div class="revisao" id="revisao">
@@ -243,7 +254,8 @@ function Revisao(props: { source: string; gen: number; onDone: () => void; onBac
           <div class="fact"><strong>{fmtInt(c.blur)}</strong><span>Desfocada</span></div>
           <div class="fact"><strong>{fmtInt(c.occluded)}</strong><span>Obstruída</span></div>
           <div class="fact"><strong>{fmtInt(c.style)}</strong><span>Fora do seu estilo</span></div>
-          <div class="fact"><strong>{fmtInt(c.accident)}</strong><span>Disparo acidental</span></div>
+          <div class="fact"><strong>{fmtInt(byCode.get(15) ?? 0)}</strong><span>Disparo acidental</span></div>
+          <div class="fact"><strong>{fmtInt(byCode.get(16) ?? 0)}</strong><span>Não abre</span></div>
           <div class="fact"><strong>{fmtInt(c.manual)}</strong><span>marcadas por você</span></div>
         </div>
       )}
@@ -281,18 +293,28 @@ function Revisao(props: { source: string; gen: number; onDone: () => void; onBac
   );
 }
 
-function Lupa(props: { source: string; gen: number; idx: number; code: number; onClose: () => void; onMove: (d: number) => void; onMark: (v: boolean) => void }) {
+const NOT_PREPARED = "A seleção desta pasta ainda não foi analisada.";
+
+// The loupe: the photo whole or at 100 % around its subject. Opened outside the selection, it
+// first prepares the folder's selection (headers only, no photo decoded) when that is missing.
+export function Lupa(props: { source: string; gen: number; idx: number; code?: number; onClose: () => void; onMove: (d: number) => void; onMark?: (v: boolean) => void; where?: string }) {
   const [zoom, setZoom] = useState(false);
   const [img, setImg] = useState<string | null>(null);
   const [err, setErr] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
+    setImg(null);  // the photo asked for, never the one before it
     const dpr = window.devicePixelRatio || 1;
     void (async () => {
-      const r = await attempt<{ idx: number; image: string; w: number; h: number; zoom: boolean }>("cull_photo", {
+      const ask = () => attempt<{ idx: number; image: string; w: number; h: number; zoom: boolean }>("cull_photo", {
         source: props.source, gen: props.gen, idx: props.idx, zoom,
         w: Math.round(Math.min(window.innerWidth * 0.9, 1600) * dpr), h: Math.round(Math.min(window.innerHeight * 0.8, 1100) * dpr),
       });
+      let r = await ask();
+      if (!r.ok && r.refusal.startsWith(NOT_PREPARED) && live) {
+        const p = await attempt("cull_prepare", { source: props.source, gen: props.gen });
+        if (p.ok && live) r = await ask();
+      }
       if (!live) return;
       if (r.ok) { setImg(r.value.image); setErr(null); }
       else if (!isSuperseded(r.refusal)) setErr(onRefusal(r.refusal));
@@ -309,14 +331,15 @@ function Lupa(props: { source: string; gen: number; idx: number; code: number; o
     <Dialog title="Lupa" onClose={props.onClose} wide>
       <div class="lupa">
         {img ? <img src={img} alt={thumbName(props.idx)} /> : <div class="wait big" />}
+        <p class="hint">Setas ← e →: outra foto · Z: 100% e inteira · Esc: fechar</p>
         <Refusal text={err} />
       </div>
       <div class="dialog-foot">
-        <span class="reason">{thumbName(props.idx)} · {reasonLabel(props.code)}</span>
+        <span class="reason">{thumbName(props.idx)}{props.code !== undefined ? ` · ${reasonLabel(props.code)}` : ""}{props.where ? ` · ${props.where}` : ""}</span>
         <button onClick={() => props.onMove(-1)}>Anterior</button>
         <button onClick={() => setZoom((z) => !z)}>{zoom ? "Ver inteira" : "Ver a 100%"}</button>
-        <button onClick={() => props.onMark(true)}>Aprovar</button>
-        <button onClick={() => props.onMark(false)}>Recusar</button>
+        {props.onMark && <button onClick={() => props.onMark!(true)}>Aprovar</button>}
+        {props.onMark && <button onClick={() => props.onMark!(false)}>Recusar</button>}
         <button onClick={() => props.onMove(1)}>Próxima</button>
         <button class="primary" onClick={props.onClose}>Fechar</button>
       </div>

@@ -3,9 +3,9 @@ import { app, thumbs } from "../state";
 import { useStore } from "../lib/store";
 import { attempt, isSuperseded } from "../lib/bridge";
 import { calibListeners, firstPreviewFinished, firstPreviewStarted, onRefusal, setFiel, type Calib } from "../actions";
-import { Bar, Choice, Dialog, Refusal, Switch, ThumbImg, VirtualStrip } from "../components/common";
+import { Bar, Choice, Dialog, Refusal, Switch, ThumbImg, VirtualStrip, thumbName } from "../components/common";
 import { fmtDecimal, fmtInt, fmtPct } from "../lib/format";
-import { BUILTIN_LOOKS } from "../lib/logic";
+import { BUILTIN_LOOKS, mergeLookCards, previewRefusal } from "../lib/logic";
 import { RequestLine } from "../lib/line";
 import { saveCompare, saveLook, type Compare } from "../lib/prefs";
 import { PresetEditor, type EditorRecord } from "./PresetEditor";
@@ -45,6 +45,9 @@ export function Tratar(props: { next: () => void }) {
       if (!fill) {
         setBusy(true);
         setCalib(null);
+        // A banner belongs to the photo it was for; another photo's preview never stays under it.
+        setRefusal(null);
+        if (idx !== null && idx !== shownIndex.current) setPreview(null);
       }
       const first = idx === null;
       if (first) firstPreviewStarted();
@@ -52,18 +55,23 @@ export function Tratar(props: { next: () => void }) {
       if (first) firstPreviewFinished();
       if (req !== line.current.current) return;
       if (!fill) setBusy(false);
-      if (r.ok && r.value.req === req) {
+      // An answer for another photo than the one asked (or shown, for a card) is a late one.
+      const forPhoto = r.ok && (idx === null || r.value.index === idx) && (!fill || r.value.index === shownIndex.current);
+      if (r.ok && r.value.req === req && forPhoto) {
         if (fill) {
           setCards((old) => old.map((c) => ({ ...c, thumb: c.thumb ?? r.value.looks.find((l) => l.id === c.id)?.thumb ?? null })));
         } else {
+          const before = shownIndex.current;
           setPreview(r.value);
           shownIndex.current = r.value.index;
-          setCards(r.value.looks);
-          tried.current = new Set();
+          setCards((old) => mergeLookCards(old, before, r.value.looks, r.value.index));
+          if (before !== r.value.index) tried.current = new Set();
           setRefusal(null);
         }
       } else if (!r.ok && !isSuperseded(r.refusal) && !fill) {
-        setRefusal(onRefusal(r.refusal));
+        const said = onRefusal(r.refusal);
+        if (idx !== null && idx !== shownIndex.current) shownIndex.current = null;
+        setRefusal(said === null ? null : previewRefusal(idx === null ? "" : thumbName(idx), said));
       }
     });
   };
@@ -151,7 +159,7 @@ export function Tratar(props: { next: () => void }) {
               {calib?.pct !== null && calib?.pct !== undefined && <span class="muted">{fmtPct(calib.pct)}</span>}
             </div>
           )}
-          {preview && <Compare p={preview} mode={s.compare} onDetail={() => setDetail(true)} />}
+          {preview && <Compare key={preview.req} p={preview} mode={s.compare} onDetail={() => setDetail(true)} />}
           {preview && (
             <p class="photo-facts" id="foto-dados">
               {preview.file} · {fmtInt(preview.index + 1)} de {fmtInt(preview.total)} · {fmtDecimal(preview.mp)} MP{preview.iso !== null ? ` · ISO ${fmtInt(preview.iso)}` : ""}{preview.raw ? " · raw" : ""}
@@ -175,7 +183,7 @@ export function Tratar(props: { next: () => void }) {
                   {p.mascara && !p.preset_vireo && p.fiel_ok && <p class="hint">Este preset usa máscaras: o modo Fiel mostra melhor.</p>}
                   <div class="row small">
                     <button class="ghost small" onClick={() => void editPreset(p.id)}>Ajustar</button>
-                    <button class="ghost small" onClick={() => setBelvane(p)}>Enviar para a Belvane</button>
+                    <button class="ghost small" title={BELVANE_TEXT} onClick={() => setBelvane(p)}>Enviar para a Belvane</button>
                     <button class="ghost small" onClick={() => void removePreset(p.id)}>Remover</button>
                   </div>
                 </div>
@@ -284,6 +292,10 @@ function Detalhe(props: { p: Preview; onClose: () => void }) {
   );
 }
 
+// What the send does, said before the person presses "Enviar".
+export const BELVANE_TEXT =
+  "A Belvane é o serviço de presets da Orvane: o preset enviado fica guardado lá e o aplicativo Belvane do celular pode buscá-lo.";
+
 function Belvane(props: { preset: PresetEntry; onClose: () => void }) {
   const [busy, setBusy] = useState(false);
   const [err, setErr] = useState<string | null>(null);
@@ -299,6 +311,7 @@ function Belvane(props: { preset: PresetEntry; onClose: () => void }) {
   return (
     <Dialog title="Enviar para a Belvane" onClose={busy ? undefined : props.onClose}>
       <p>Enviar o preset <strong>{props.preset.name}</strong> para a Belvane?</p>
+      <p class="muted" id="belvane-o-que">{BELVANE_TEXT}</p>
       <Refusal text={err} />
       {done !== null && <p class="ok">{done ? "O preset foi atualizado na Belvane." : "O preset foi guardado na Belvane."}</p>}
       <div class="dialog-foot">
