@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import {
   adjustOf, afterFailure, approved, clampFps, downloadingText, firstNotesLine, manualList,
-  mergeProgress, movePoint, reasonLabel, ReportQueue, sentText, startImportArgs, updateBarText,
+  mergeProgress, movePoint, reasonLabel, reportFieldText, ReportQueue, sentText, startImportArgs, updateBarText,
   type Control, type ExportOptions, type Progress,
 } from "./logic";
 
@@ -137,5 +137,17 @@ describe("preset editor", () => {
     const pts: [number, number][] = [[0, 0], [100, 100], [200, 200], [255, 255]];
     expect(movePoint(pts, 1, 250, 300)[1]).toEqual([199, 255]);
     expect(movePoint(pts, 0, -10, -4)[0]).toEqual([0, 0]);
+  });
+});
+
+describe("preset report fields", () => {
+  test("the editor's labels and decimal commas", () => {
+    const labels = { Exposure2012: "Exposição", Blacks2012: "Pretos" };
+    expect(reportFieldText({ campo: "Exposure2012", valor: "+0.50" }, labels)).toEqual({ label: "Exposição", value: "+0,50" });
+    expect(reportFieldText({ campo: "Blacks2012", valor: "-8" }, labels)).toEqual({ label: "Pretos", value: "-8" });
+    expect(reportFieldText({ campo: "Look", valor: "Amount=0.5, Name=Adobe Vivid" }, labels))
+      .toEqual({ label: "Look", value: "Amount=0,5, Name=Adobe Vivid" });
+    expect(reportFieldText({ campo: "CameraProfile", valor: "Camera v2.0.1" }, labels).value).toBe("Camera v2.0.1");
+    expect(reportFieldText({ campo: "constructor", valor: "1" }, labels).label).toBe("constructor");
   });
 });
