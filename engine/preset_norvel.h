@@ -133,6 +133,10 @@ std::expected<PresetFieldReport, std::string> report(std::string_view xmp_text);
 // the fast engine; or the import's refusal.
 std::expected<PresetFieldReport, std::string> field_report(std::string_view xmp_text, bool faithful);
 
+// The log line that names the fields of a preset the engine that renders it leaves out ("" for
+// none), from the report of that engine; none when the import refuses the preset.
+std::optional<std::string> not_applied_line(std::string_view xmp_text);
+
 // What a recipe recognised as the house look leaves out of the preset; none otherwise.
 std::optional<std::string> house_look_note(const Recipe& recipe);
 

@@ -44,6 +44,9 @@ presets::lib::Plane plane_of(std::vector<std::uint8_t> bytes, std::uint32_t w, s
   return {std::move(bytes), w, h};
 }
 
+// A local correction's light values as the light pass takes them over the global ones.
+constexpr std::array<float, 6> kLocalScale = {1.0f, 0.65f, 1.0f, 1.0f, 1.5f, 1.8f};
+
 std::uint16_t inverse_orientation(std::uint16_t o) { return o == 6 ? 8 : o == 8 ? 6 : o; }
 
 }  // namespace
@@ -179,8 +182,14 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
     std::optional<presets::lib::MaskApplication> regions;
     if (sw.luz_local) {
       try {
-        // Local white balance has no tables in this build and stays in the develop.
-        regions = preset.apply_masks(ww, wh, cutout, parts, false);
+        // Local white balance has no tables in this build and stays in the develop; so does a
+        // local light value whose sign the light tables have no record of.
+        const auto& tables = luz_lr::built_in();
+        const std::span<const luz_lr::SliderCurve> per_slider[6] = {
+            tables.exposure, tables.contrast, tables.highlights, tables.shadows, tables.whites, tables.blacks};
+        regions = preset.apply_masks(ww, wh, cutout, parts, false, [&](std::size_t k, float v) {
+          return k < 6 && luz_lr::covers(per_slider[k], kLocalScale[k] * v);
+        });
       } catch (const std::exception&) {
         regions.reset();
       }
@@ -197,9 +206,12 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
       for (const presets::lib::MaskRegion& r : regions->regions) {
         std::vector<std::uint8_t> copy = orig;
         wb_lr::apply_pair(copy, r.temperature, r.tint, wb_lr::local_temperature_table(), wb_lr::local_tint_table());
-        const luz_lr::LightSliders s{light.exposure + r.exposure, light.contrast + 0.65f * r.contrast,
-                                     light.highlights + r.highlights, light.shadows + r.shadows,
-                                     light.whites + 1.5f * r.whites, light.blacks + 1.8f * r.blacks};
+        const luz_lr::LightSliders s{light.exposure + kLocalScale[0] * r.exposure,
+                                     light.contrast + kLocalScale[1] * r.contrast,
+                                     light.highlights + kLocalScale[2] * r.highlights,
+                                     light.shadows + kLocalScale[3] * r.shadows,
+                                     light.whites + kLocalScale[4] * r.whites,
+                                     light.blacks + kLocalScale[5] * r.blacks};
         luz_lr::apply(copy, s, std::span<const std::uint8_t>(orig));
         blend_region(px, copy, base, r.plane, ww);
       }

@@ -235,4 +235,16 @@ std::expected<PresetFieldReport, std::string> report(std::string_view text) {
   return field_report(text, faithful);
 }
 
+std::optional<std::string> not_applied_line(std::string_view text) {
+  const bool faithful =
+      faithful_switch().load() && switches().norvel && !matches_vireo(xmp::parse_recipe(text));
+  const auto r = field_report(text, faithful);
+  if (!r) return std::nullopt;
+  if (r->ignorados.empty()) return std::string();
+  std::vector<std::string> names;
+  for (const FieldItem& item : r->ignorados) names.push_back(item.campo);
+  return fmt::format("preset do cliente: o motor {} não aplica {} campo(s) do preset: {}",
+                     faithful ? "fiel" : "rápido", names.size(), fmt::join(names, ", "));
+}
+
 }  // namespace engine::preset_norvel

@@ -73,6 +73,15 @@ bool wb_as_shot(const Json& patch) {
   return mode != wb->end() && mode->is_string() && mode->get_ref<const std::string&>() == "asShot";
 }
 
+// A point curve property that reads as a straight line (every point on the diagonal, or none).
+bool straight_curve(const PropertyMap& map, std::string_view key) {
+  const auto curve = crs_curve(map, key);
+  if (!curve || !curve->is_array()) return false;
+  return std::ranges::all_of(*curve, [](const Json& p) {
+    return p.is_object() && p.contains("x") && p.contains("y") && p["x"].is_number() && p["x"] == p["y"];
+  });
+}
+
 ReportItem item_for(const PropertyMap& map, std::string_view name, std::string nota) {
   return {std::string(name), value_text(map, "crs:" + std::string(name)), std::move(nota), group_of_key(name)};
 }
@@ -250,6 +259,13 @@ ImportReport build_import_report(const PropertyMap& map, const XmpTree& tree, co
                  "do Lightroom; aplicar só a parte de gradiente mudaria o sentido",
              group_of_key(n)});
       }
+      continue;
+    }
+
+    // A straight curve changes no pixel, whatever leaving it out does to the curves beside it
+    // (the channel curves come only as a set of three, and only under a master curve).
+    if (n.starts_with("ToneCurve") && straight_curve(map, key)) {
+      report.neutros.push_back(item_for(map, n, {}));
       continue;
     }
 

@@ -138,9 +138,11 @@ std::expected<ImportedPreset, std::string> parse_crs_preset(std::string_view tex
   const auto profile = crs::map_profile_look(patch);
   CorrectionsOutcome corrections = corrections_pass(tree);
 
-  // The import's own masks replace the patch's, so they do not count as settings here.
+  // The import's own masks replace the patch's: the mapped masks do not count as settings here,
+  // the corrections the pass applies do.
   const bool has_settings =
-      patch.is_object() && std::ranges::any_of(patch.items(), [](const auto& item) { return item.key() != "masks"; });
+      (patch.is_object() && std::ranges::any_of(patch.items(), [](const auto& item) { return item.key() != "masks"; })) ||
+      !corrections.mask_values.empty();
   if (!has_settings) {
     if (corrections.discarded.empty()) return std::unexpected(std::string("o arquivo não tem ajustes de revelação que o Norvel entenda"));
     std::string rows;

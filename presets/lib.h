@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -108,11 +109,17 @@ struct ImportedPreset {
   ImportedPreset without_vignette() const;
   ImportedPreset without_white_balance() const;
 
-  // The masks the CPU light pass can take as regions, and the copy without their values; none
-  // when the engine must render the masks itself.
+  // Whether the CPU light pass takes a mask's light value (slider 0..5 in the order exposure,
+  // contrast, highlights, shadows, whites, blacks; the value finite and not 0).
+  using LightTaken = std::function<bool(std::size_t slider, float value)>;
+
+  // The masks the CPU light pass can take as regions, and the copy without the values it takes;
+  // none when the engine must render the masks itself. A light value `takes` refuses stays in
+  // the mask for the engine and is not part of the region; without `takes` every one goes.
   std::optional<MaskApplication> apply_masks(std::uint64_t width, std::uint64_t height,
                                              const std::optional<Plane>& cutout,
-                                             const std::optional<PersonParts>& parts, bool wb) const;
+                                             const std::optional<PersonParts>& parts, bool wb,
+                                             const LightTaken& takes = {}) const;
 };
 
 struct MaskApplication {

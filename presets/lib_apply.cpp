@@ -56,10 +56,21 @@ bool shapes_allowed(const sandrel_develop::Mask& mask, bool cutout_usable, const
   return true;
 }
 
-bool moves_light(const sandrel_develop::LocalAdjustments& a, bool wb) {
-  auto set = [](double v) { return std::isfinite(v) && v != 0.0; };
-  return set(a.exposure) || set(a.contrast) || set(a.highlights) || set(a.shadows) || set(a.whites) ||
-         set(a.blacks) || (wb && (set(a.temp) || set(a.tint)));
+bool set(double v) { return std::isfinite(v) && v != 0.0; }
+
+constexpr std::array<std::string_view, 6> kLightKeys = {"exposure", "contrast", "highlights",
+                                                        "shadows",  "whites",   "blacks"};
+
+std::array<double, 6> light_of(const sandrel_develop::LocalAdjustments& a) {
+  return {a.exposure, a.contrast, a.highlights, a.shadows, a.whites, a.blacks};
+}
+
+// Which of a mask's six light values go to the CPU light pass.
+std::array<bool, 6> light_taken(const sandrel_develop::LocalAdjustments& a, const ImportedPreset::LightTaken& takes) {
+  const std::array<double, 6> v = light_of(a);
+  std::array<bool, 6> out{};
+  for (std::size_t k = 0; k < 6; ++k) out[k] = set(v[k]) && (!takes || takes(k, static_cast<float>(v[k])));
+  return out;
 }
 
 }  // namespace
@@ -80,7 +91,8 @@ std::shared_ptr<const masks::SegPlanes> segmentation_planes(const std::optional<
 
 std::optional<MaskApplication> ImportedPreset::apply_masks(std::uint64_t width, std::uint64_t height,
                                                            const std::optional<Plane>& cutout,
-                                                           const std::optional<PersonParts>& parts, bool wb) const {
+                                                           const std::optional<PersonParts>& parts, bool wb,
+                                                           const LightTaken& takes) const {
   if (width == 0 || height == 0) return std::nullopt;
   const DevelopSettings s = settings_for_aspect(1.0f, static_cast<double>(width) / static_cast<double>(height));
   const Json& patch = preset.settings;
@@ -93,12 +105,15 @@ std::optional<MaskApplication> ImportedPreset::apply_masks(std::uint64_t width, 
   const auto planes = segmentation_planes(cutout, parts, people_mask());
   const bool cutout_usable = cutout && cutout->valid();
 
-  std::vector<std::size_t> chosen;
+  std::vector<std::pair<std::size_t, std::array<bool, 6>>> chosen;
   for (std::size_t i = 0; i < s.masks.size(); ++i) {
     const sandrel_develop::Mask& m = s.masks[i];
-    if (!m.visible || m.refine != 0.0 || !moves_light(m.adjust, wb)) continue;
-    if (!shapes_allowed(m, cutout_usable, planes.get())) continue;
-    chosen.push_back(i);
+    if (!m.visible || m.refine != 0.0) continue;
+    const std::array<bool, 6> taken = light_taken(m.adjust, takes);
+    const bool moves = std::ranges::any_of(taken, [](bool b) { return b; }) ||
+                       (wb && (set(m.adjust.temp) || set(m.adjust.tint)));
+    if (!moves || !shapes_allowed(m, cutout_usable, planes.get())) continue;
+    chosen.emplace_back(i, taken);
   }
   if (chosen.empty()) return std::nullopt;
 
@@ -111,18 +126,17 @@ std::optional<MaskApplication> ImportedPreset::apply_masks(std::uint64_t width, 
   const masks::EvalInput input{frame, width, height, no_image, no_log_l, 0.0, planes.get()};
 
   MaskApplication out{{}, clone()};
-  for (std::size_t i : chosen) {
+  for (const auto& [i, taken] : chosen) {
     const sandrel_develop::Mask& m = s.masks[i];
     sandrel_raster::Plane32f plane = masks::render_planes(m, input);
     if (plane.data.size() != width * height) return std::nullopt;
     MaskRegion region;
     region.plane = std::move(plane.data);
-    region.exposure = finite_or_zero(m.adjust.exposure);
-    region.contrast = finite_or_zero(m.adjust.contrast);
-    region.highlights = finite_or_zero(m.adjust.highlights);
-    region.shadows = finite_or_zero(m.adjust.shadows);
-    region.whites = finite_or_zero(m.adjust.whites);
-    region.blacks = finite_or_zero(m.adjust.blacks);
+    const std::array<double, 6> v = light_of(m.adjust);
+    float* slots[6] = {&region.exposure, &region.contrast, &region.highlights,
+                       &region.shadows,  &region.whites,   &region.blacks};
+    for (std::size_t k = 0; k < 6; ++k)
+      if (taken[k]) *slots[k] = finite_or_zero(v[k]);
     if (wb) {
       region.temperature = finite_or_zero(m.adjust.temp);
       region.tint = finite_or_zero(m.adjust.tint);
@@ -133,7 +147,9 @@ std::optional<MaskApplication> ImportedPreset::apply_masks(std::uint64_t width, 
     if (!element.is_object()) continue;
     const auto adjust = element.find("adjust");
     if (adjust == element.end() || !adjust->is_object()) continue;
-    for (const char* key : {"exposure", "contrast", "highlights", "shadows", "whites", "blacks"}) (*adjust)[key] = 0.0;
+    // A value the pass does not take stays for the engine; an unset one is written as 0 as before.
+    for (std::size_t k = 0; k < 6; ++k)
+      if (taken[k] || !set(v[k])) (*adjust)[std::string(kLightKeys[k])] = 0.0;
     if (wb) {
       (*adjust)["temp"] = 0.0;
       (*adjust)["tint"] = 0.0;

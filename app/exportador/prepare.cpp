@@ -81,6 +81,9 @@ std::expected<PreparedJob, std::string> prepare_job(const Job& job) {
     auto recipe = engine::xmp::check_preset(job.preset->xmp, job.preset->name);
     if (!recipe) return std::unexpected(recipe.error());
     prepared.preset = adjust_by_variant(std::move(*recipe), job.preset->variant);
+    // The batch's log names what the engine leaves out of the preset, once.
+    if (const auto line = engine::preset_norvel::not_applied_line(job.preset->xmp); line && !line->empty())
+      engine::preset_norvel::log_once(job.preset->xmp, *line);
   }
 
   prepared.light = light_options(job.light);

@@ -14,6 +14,8 @@
 namespace engine::preset_norvel {
 namespace {
 
+using presets::testing::correction;
+using presets::testing::group;
 using presets::testing::packet;
 
 std::vector<std::uint8_t> photo(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
@@ -87,6 +89,46 @@ TEST(ClientPresetRender, DevelopsTurnsBackAndLogsTheRoadOnce) {
   for (const auto& l : log.lines)
     if (l.starts_with("preset do cliente pelo Norvel (CPU), Automático do Dravik desligado [preset ")) ++road;
   EXPECT_EQ(road, 1u);
+}
+
+// The mean of one channel over the top quarter of an image.
+double top_mean(const ClientImage& img, int channel) {
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (std::uint32_t y = 0; y < img.height / 4; ++y)
+    for (std::uint32_t x = 0; x < img.width; ++x, ++n) sum += img.rgba[(y * img.width + x) * 4 + channel];
+  return sum / static_cast<double>(n);
+}
+
+TEST(ClientPresetRender, LocalLightTheCpuPassCannotTakeStaysInTheDevelop) {
+  // A gradient full at the top. Highlights and positive shadows have no light-table record.
+  auto gradient = [](std::string_view local) {
+    return packet("crs:Vibrance=\"10\"",
+                  group("GradientBasedCorrections", {correction(local, {R"(crs:What="Mask/Gradient")"})}));
+  };
+  auto develop = [](const std::string& xmp, std::uint8_t v) {
+    const auto px = photo(24, 16, v);
+    auto out = render_client_preset(px, 24, 16, 1, xmp::parse_recipe(xmp), 0);
+    EXPECT_TRUE(std::holds_alternative<ClientImage>(out));
+    return std::holds_alternative<ClientImage>(out) ? std::get<ClientImage>(out) : ClientImage{};
+  };
+  struct Case {
+    const char* local;
+    const char* reference;  // the local correction it is compared with
+    std::uint8_t photo;
+    int sign;               // of the change in the top rows
+  };
+  for (const Case& c : {Case{R"(crs:LocalHighlights2012="-0.6")", "", 220, -1},
+                        Case{R"(crs:LocalShadows2012="0.6")", "", 40, +1},
+                        Case{R"(crs:LocalExposure2012="0.15" crs:LocalHighlights2012="-0.8")",
+                             R"(crs:LocalExposure2012="0.15")", 200, -1}}) {
+    const ClientImage with = develop(gradient(c.local), c.photo);
+    const ClientImage without =
+        develop(*c.reference != 0 ? gradient(c.reference) : packet("crs:Vibrance=\"10\""), c.photo);
+    ASSERT_EQ(with.rgba.size(), without.rgba.size());
+    const double change = top_mean(with, 0) - top_mean(without, 0);
+    EXPECT_GT(change * c.sign, 2.0) << c.local << ": " << change;
+  }
 }
 
 TEST(ClientPresetRender, HdrEditPullsWhiteTo226) {

@@ -229,5 +229,20 @@ TEST(FieldReport, TheHouseLookTextGetsItsNoteFromBothEngines) {
   EXPECT_NE(find_item(faithful->aplicados, "Temperature")->nota, "num JPEG o resultado pode diferir do Lightroom");
 }
 
+TEST(FieldReport, TheLogLineNamesWhatTheRenderingEngineLeavesOut) {
+  const std::string text =
+      packet("crs:Exposure2012=\"0.5\" crs:GrainAmount=\"25\" crs:VignetteAmount=\"-20\" crs:LensProfileEnable=\"1\"");
+  faithful_switch().store(false);
+  const auto fast = not_applied_line(text);
+  faithful_switch().store(true);
+  ASSERT_TRUE(fast);
+  EXPECT_TRUE(fast->starts_with("preset do cliente: o motor rápido não aplica ")) << *fast;
+  for (const char* name : {"GrainAmount", "VignetteAmount", "LensProfileEnable"})
+    EXPECT_NE(fast->find(name), std::string::npos) << name << ": " << *fast;
+  EXPECT_EQ(fast->find("Exposure2012"), std::string::npos) << *fast;
+  EXPECT_EQ(not_applied_line(packet("crs:Exposure2012=\"0.5\"")), std::string());
+  EXPECT_FALSE(not_applied_line("<x:xmpmeta"));
+}
+
 }  // namespace
 }  // namespace engine::preset_norvel

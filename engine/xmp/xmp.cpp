@@ -1,6 +1,7 @@
 #include "engine/xmp/xmp.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -209,6 +210,20 @@ std::string strip_blocks(std::string_view input) {
   return current;
 }
 
+namespace {
+
+// Whether some crs name of the text ends in 2012 (a current-process preset).
+bool has_2012_name(std::string_view t) {
+  for (std::size_t at = t.find("crs:"); at != std::string_view::npos; at = t.find("crs:", at + 4)) {
+    std::size_t end = at + 4;
+    while (end < t.size() && std::isalnum(static_cast<unsigned char>(t[end])) != 0) ++end;
+    if (std::string_view(t.substr(at + 4, end - at - 4)).ends_with("2012")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Recipe parse_recipe(std::string_view input) {
   const std::string stripped = strip_blocks(input);
   const std::string_view t = stripped;
@@ -235,6 +250,30 @@ Recipe parse_recipe(std::string_view input) {
     const auto b = a ? a : number(t, p.b);
     r.*p.field = b.value_or(0);
     if (p.slider >= 0) r.keys_present[static_cast<std::size_t>(p.slider)] = b.has_value();
+  }
+  // An older-process preset (no setting named with 2012) has the older light sliders: they are
+  // read on the current scale the way the preset import maps them.
+  if (!has_2012_name(t)) {
+    struct Older {
+      float Recipe::*field;
+      std::string_view key;
+      float offset;
+      float scale;
+      std::size_t slider;
+    };
+    const Older older[] = {
+        {&Recipe::contrast, "Contrast", -25.0f, 1.0f, 1},      {&Recipe::highlights, "HighlightRecovery", 0.0f, -1.0f, 2},
+        {&Recipe::shadows, "FillLight", 0.0f, 1.0f, 3},        {&Recipe::whites, "Brightness", -50.0f, 0.6f, 4},
+        {&Recipe::blacks, "Shadows", -5.0f, -4.0f, 5},
+    };
+    r.highlights = 0.0f;
+    r.whites = 0.0f;
+    r.keys_present[2] = r.keys_present[4] = false;
+    for (const Older& o : older) {
+      const auto v = number(t, o.key);
+      r.*o.field = v ? std::clamp((*v + o.offset) * o.scale, -100.0f, 100.0f) : 0.0f;
+      r.keys_present[o.slider] = v.has_value();
+    }
   }
   {
     const auto v = number(t, "Vibrance");
@@ -406,6 +445,7 @@ bool known_crs_key(std::string_view key) {
       "ColorGradeMidtoneSat", "ColorGradeShadowHue", "ColorGradeShadowLum", "ColorGradeShadowSat",
       "Contrast", "Contrast2012", "ConvertToGrayscale", "Dehaze", "Exposure", "Exposure2012",
       "GreenHue", "GreenSaturation", "HDREditMode", "HDRMaxValue", "Highlights", "Highlights2012",
+      "Brightness", "FillLight", "HighlightRecovery",
       "IncrementalTemperature", "IncrementalTint", "ParametricDarks", "ParametricHighlightSplit",
       "ParametricHighlights", "ParametricLights", "ParametricMidtoneSplit",
       "ParametricShadowSplit", "ParametricShadows", "PostCropVignetteAmount",
@@ -416,7 +456,7 @@ bool known_crs_key(std::string_view key) {
       "Temperature", "Texture", "Tint", "ToneCurve", "ToneCurveName", "ToneCurveName2012",
       "ToneCurvePV2012", "ToneCurvePV2012Blue", "ToneCurvePV2012Green", "ToneCurvePV2012Red",
       "Vibrance", "WhiteBalance", "Whites", "Whites2012"};
-  static_assert(std::size(kKeys) == 73);
+  static_assert(std::size(kKeys) == 76);
   for (const std::string_view k : kKeys) {
     if (k == key) return true;
   }

@@ -99,6 +99,30 @@ TEST(PresetMasks, RegionsOnlyForShapesWithoutThePhoto) {
   EXPECT_EQ(copied[2]["adjust"]["exposure"], 1.0);
 }
 
+TEST(PresetMasks, ALightValueThePassRefusesStaysForTheEngine) {
+  // The pass here takes exposure and negative shadows only.
+  const ImportedPreset::LightTaken takes = [](std::size_t k, float v) { return k == 0 || (k == 3 && v < 0.0f); };
+  const char* other_linear = R"({"kind":"linear","start":{"x":0.0,"y":0.5},"end":{"x":1.0,"y":0.5}})";
+  const auto mixed = with_masks({mask(kRadial, R"({"exposure":0.6,"highlights":-80.0})"),
+                                 mask(kLinear, R"({"highlights":-60.0,"shadows":60.0})"),
+                                 mask(other_linear, R"({"shadows":-30.0,"whites":20.0})")})
+                         .apply_masks(8, 6, {}, {}, false, takes);
+  ASSERT_TRUE(mixed);
+  ASSERT_EQ(mixed->regions.size(), 2u);
+  EXPECT_FLOAT_EQ(mixed->regions[0].exposure, 0.6f);
+  EXPECT_FLOAT_EQ(mixed->regions[0].highlights, 0.0f);
+  EXPECT_FLOAT_EQ(mixed->regions[1].shadows, -30.0f);
+  EXPECT_FLOAT_EQ(mixed->regions[1].whites, 0.0f);
+  const J& copied = mixed->preset.preset.settings["masks"];
+  EXPECT_EQ(copied[0]["adjust"]["exposure"], 0.0);
+  EXPECT_EQ(copied[0]["adjust"]["highlights"], -80.0);
+  EXPECT_EQ(copied[1]["adjust"], J::parse(R"({"highlights":-60.0,"shadows":60.0})"));
+  EXPECT_EQ(copied[2]["adjust"]["shadows"], 0.0);
+  EXPECT_EQ(copied[2]["adjust"]["whites"], 20.0);
+  // A mask holding only refused values gives no region at all.
+  EXPECT_FALSE(with_masks({mask(kLinear, R"({"highlights":-60.0})")}).apply_masks(8, 6, {}, {}, false, takes));
+}
+
 TEST(PresetMasks, SubjectAndPeopleNeedTheirPlanes) {
   const ImportedPreset subject = with_masks({mask(R"({"kind":"subject"})")});
   EXPECT_FALSE(subject.apply_masks(4, 2, {}, {}, false));

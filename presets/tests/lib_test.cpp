@@ -52,6 +52,12 @@ TEST(PresetImport, Refusals) {
   EXPECT_EQ(refusal(R"(crs:Version="15" crs:Name="x")"), "o arquivo não tem ajustes de revelação que o Norvel entenda");
   EXPECT_EQ(refusal("", group("PaintBasedCorrections", {correction(R"(crs:LocalExposure2012="1")", {R"(crs:What="Mask/Paint" crs:Dabs="d 0.5 0.5")"})})),
             "o preset só tem máscara(s) local(is) que o Dravik ainda não aplica: “Máscara 1” (pincel). Nada a aplicar na foto");
+  // A graduated filter alone is something to apply.
+  const ImportedPreset gradient =
+      imported("", group("GradientBasedCorrections", {correction(R"(crs:LocalHighlights2012="-0.6")", {R"(crs:What="Mask/Gradient")"})}));
+  ASSERT_EQ(gradient.preset.settings["masks"].size(), 1u);
+  EXPECT_EQ(gradient.preset.settings["masks"][0]["adjust"]["highlights"], -60.0);
+  EXPECT_EQ(gradient.preset.settings.size(), 1u);
   const auto bad = parse_crs_preset("<x:xmpmeta><rdf:RDF");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("XMP inválido: XMP is not well-formed XML: ")) << bad.error();

@@ -130,5 +130,27 @@ TEST(ImportReport, WholePresetText) {
             "valores do painel mesmo assim\n");
 }
 
+TEST(ImportReport, StraightCurvesAreNeutral) {
+  auto curve = [](std::string_view name, std::initializer_list<std::string_view> points) {
+    std::string s = "<crs:" + std::string(name) + "><rdf:Seq>";
+    for (std::string_view p : points) s += "<rdf:li>" + std::string(p) + "</rdf:li>";
+    return s + "</rdf:Seq></crs:" + std::string(name) + ">";
+  };
+  const auto imported = lib::parse_crs_preset(
+      packet(R"(crs:Exposure2012="0.5")",
+             curve("ToneCurvePV2012", {"0, 0", "255, 255"}) + curve("ToneCurvePV2012Red", {"0, 0", "255, 255"}) +
+                 curve("ToneCurvePV2012Green", {"0, 0", "128, 128", "255, 255"}) +
+                 curve("ToneCurvePV2012Blue", {"0, 0", "255, 200"})));
+  ASSERT_TRUE(imported) << imported.error();
+  auto names = [](const std::vector<ReportItem>& items) {
+    std::vector<std::string> out;
+    for (const ReportItem& i : items) out.push_back(i.campo);
+    return out;
+  };
+  EXPECT_EQ(names(imported->report.aplicados), (std::vector<std::string>{"Exposure2012", "ToneCurvePV2012Blue"}));
+  EXPECT_EQ(names(imported->report.neutros),
+            (std::vector<std::string>{"ToneCurvePV2012", "ToneCurvePV2012Green", "ToneCurvePV2012Red"}));
+}
+
 }  // namespace
 }  // namespace presets::crs

@@ -70,6 +70,26 @@ TEST(XmpReader, ExposureForms) {
   }
 }
 
+TEST(XmpReader, OlderProcessLight) {
+  // Without any setting named with 2012 the older sliders take the current scale.
+  const Recipe older = parse_recipe(preset(
+      "crs:Exposure=\"0.5\" crs:Contrast=\"25\" crs:Shadows=\"30\" crs:Brightness=\"80\" crs:FillLight=\"20\" "
+      "crs:HighlightRecovery=\"40\""));
+  EXPECT_FLOAT_EQ(older.exposure, 0.5f);
+  EXPECT_FLOAT_EQ(older.contrast, 0.0f);
+  EXPECT_FLOAT_EQ(older.blacks, -100.0f);
+  EXPECT_FLOAT_EQ(older.whites, 18.0f);
+  EXPECT_FLOAT_EQ(older.shadows, 20.0f);
+  EXPECT_FLOAT_EQ(older.highlights, -40.0f);
+  EXPECT_EQ(older.keys_present, (std::array<bool, 8>{true, true, true, true, true, true, false, false}));
+  EXPECT_EQ(parse_recipe(preset("crs:Shadows=\"5\"")).shadows, 0.0f);
+  EXPECT_EQ(parse_recipe(preset("crs:Shadows=\"5\"")).blacks, 0.0f);
+  // A current-process preset reads the same names as they stand.
+  const Recipe current = parse_recipe(preset("crs:Shadows=\"30\" crs:Contrast=\"25\" crs:Whites2012=\"0\""));
+  EXPECT_FLOAT_EQ(current.shadows, 30.0f);
+  EXPECT_FLOAT_EQ(current.contrast, 25.0f);
+}
+
 TEST(XmpReader, NumberGrammar) {
   EXPECT_EQ(parse_number("+16"), 16.0f);
   EXPECT_EQ(parse_number(" .5 "), 0.5f);
@@ -228,7 +248,7 @@ TEST(PresetGate, Table) {
 
 TEST(PresetGate, KnownKeys) {
   for (const char* k : {"Exposure2012", "GrayMixerMagenta", "ToneCurvePV2012Red", "WhiteBalance",
-                        "HueAdjustmentRed"}) {
+                        "HueAdjustmentRed", "FillLight", "HighlightRecovery", "Brightness"}) {
     EXPECT_TRUE(known_crs_key(k)) << k;
   }
   for (const char* k : {"exposure2012", "crs:Exposure2012", "GrayMixer", "GrayMixerRedder",

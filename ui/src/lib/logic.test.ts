@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import {
   adjustOf, afterFailure, approved, burstModeShown, burstRows, failedWithReasons, mergeLookCards, previewRefusal, burstSummary, clampFps, photosLeaving, reasonCounts, reviewFor, toggleMark, downloadingText, firstNotesLine, manualList,
-  mergeProgress, movePoint, reasonLabel, ReportQueue, sentText, startImportArgs, updateBarText,
+  mergeProgress, movePoint, reasonLabel, reportFieldText, ReportQueue, sentText, startImportArgs, updateBarText,
   type Control, type ExportOptions, type Progress,
 } from "./logic";
 
@@ -222,4 +222,16 @@ test("Escolher gives a burst of several photos its own row and lets photos alone
   const b = (n: number, frames: number[]) => ({ n, frames });
   const rows = burstRows([b(0, [0]), b(1, [1]), b(2, [2]), b(3, [3, 4]), b(4, [5]), b(5, [6])], 2);
   expect(rows.map((r) => (r.kind === "burst" ? `B${r.burst.n}` : r.bursts.map((x) => x.n).join("+")))).toEqual(["0+1", "2", "B3", "4+5"]);
+});
+
+describe("preset report fields", () => {
+  test("the editor's labels and decimal commas", () => {
+    const labels = { Exposure2012: "Exposição", Blacks2012: "Pretos" };
+    expect(reportFieldText({ campo: "Exposure2012", valor: "+0.50" }, labels)).toEqual({ label: "Exposição", value: "+0,50" });
+    expect(reportFieldText({ campo: "Blacks2012", valor: "-8" }, labels)).toEqual({ label: "Pretos", value: "-8" });
+    expect(reportFieldText({ campo: "Look", valor: "Amount=0.5, Name=Adobe Vivid" }, labels))
+      .toEqual({ label: "Look", value: "Amount=0,5, Name=Adobe Vivid" });
+    expect(reportFieldText({ campo: "CameraProfile", valor: "Camera v2.0.1" }, labels).value).toBe("Camera v2.0.1");
+    expect(reportFieldText({ campo: "constructor", valor: "1" }, labels).label).toBe("constructor");
+  });
 });

@@ -227,6 +227,15 @@ export function focusCheckDue(lastCheck: number | null, now: number): boolean {
   return lastCheck === null || now - lastCheck > ONE_HOUR;
 }
 
+// One field of the preset report as the page shows it: the editor's own label for a setting it
+// knows (else the field's name) and numbers with decimal commas, as the sliders write them.
+export interface ReportField { campo: string; valor: string }
+export function reportFieldText(item: ReportField, labels: Record<string, string>): { label: string; value: string } {
+  const label = Object.prototype.hasOwnProperty.call(labels, item.campo) ? labels[item.campo] : item.campo;
+  const value = item.valor.replace(/(?<![\w.])([+-]?\d+)\.(\d+)(?![\w.])/g, "$1,$2");
+  return { label, value };
+}
+
 // The editor's `adjust`: only what differs from the preset as it was opened.
 export interface Control {
   key: string;

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { attempt } from "../lib/bridge";
 import { onRefusal } from "../actions";
 import { Dialog, Refusal } from "../components/common";
-import { EDITOR_GROUPS, adjustOf, groupControls, movePoint, type Control, type Curve } from "../lib/logic";
+import { EDITOR_GROUPS, adjustOf, groupControls, movePoint, reportFieldText, type Control, type Curve } from "../lib/logic";
 import type { PresetEntry } from "./Tratar";
 
 export interface EditorRecord {
@@ -37,6 +37,7 @@ export function PresetEditor(props: {
   const inFlight = useRef(false);
   const dirty = useRef(false);
   const adjust = adjustOf(rec.controls, values, rec.curves, curves);
+  const labels = Object.fromEntries(rec.controls.map((c) => [c.key, c.label]));
   const idArg = rec.id ? { id: rec.id } : {};
 
   // One sample render at a time; an edit made meanwhile sends again when the answer arrives,
@@ -124,11 +125,10 @@ export function PresetEditor(props: {
           <h3>O que o seu preset faz</h3>
           {reportErr ? <Refusal text={reportErr} /> : report && (
             <div class="report">
-              <p>{report.texto}</p>
               {report.avisos.map((a) => <p class="hint">{a}</p>)}
-              <ReportList title="Aplicados" items={report.aplicados} />
-              <ReportList title="Lidos como neutros" items={report.neutros} />
-              <ReportList title="Ignorados" items={report.ignorados} />
+              <ReportList title="Aplicados" items={report.aplicados} labels={labels} />
+              <ReportList title="Lidos como neutros" items={report.neutros} labels={labels} />
+              <ReportList title="Ignorados" items={report.ignorados} labels={labels} />
             </div>
           )}
         </div>
@@ -147,12 +147,15 @@ function formatValue(v: number, step: number): string {
   return v.toLocaleString("pt-BR", { minimumFractionDigits: decimals, maximumFractionDigits: decimals });
 }
 
-function ReportList(props: { title: string; items: ReportItem[] }) {
+function ReportList(props: { title: string; items: ReportItem[]; labels: Record<string, string> }) {
   if (props.items.length === 0) return null;
   return (
     <details>
       <summary>{props.title} ({props.items.length})</summary>
-      <ul>{props.items.map((i) => <li><strong>{i.campo}</strong> {i.valor} <span class="muted">{i.grupo}{i.nota ? ` · ${i.nota}` : ""}</span></li>)}</ul>
+      <ul>{props.items.map((i) => {
+        const f = reportFieldText(i, props.labels);
+        return <li title={i.campo}><strong>{f.label}</strong> {f.value} <span class="muted">{i.grupo}{i.nota ? ` · ${i.nota}` : ""}</span></li>;
+      })}</ul>
     </details>
   );
 }
