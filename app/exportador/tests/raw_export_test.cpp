@@ -72,11 +72,18 @@ double colour_distance(const std::array<double, 3>& a, const std::array<double, 
   return d;
 }
 
-TEST(RawExport, ADngExportsUprightAtItsCropBesideAJpeg) {
+// A fresh temporary folder with an empty "fotos" inside; empty when none could be made.
+fs::path make_root() {
   std::string pattern = (fs::temp_directory_path() / "raw-export-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
   const fs::path root = fs::canonical(pattern);
   fs::create_directories(root / "fotos");
+  return root;
+}
+
+TEST(RawExport, ADngExportsUprightAtItsCropBesideAJpeg) {
+  const fs::path root = make_root();
+  ASSERT_FALSE(root.empty());
 
   rawload_test::RawPhotoDng dng;
   dng.width = 96;
@@ -149,10 +156,8 @@ TEST(RawExport, ADngExportsUprightAtItsCropBesideAJpeg) {
 // A DNG whose preview is its raw through another tone curve: with profiling on, the worker's
 // development reports the tone check's acceptance.
 TEST(RawExport, TheWorkerAcceptsTheToneOfAPreviewMadeFromTheRaw) {
-  std::string pattern = (fs::temp_directory_path() / "raw-export-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path root = fs::canonical(pattern);
-  fs::create_directories(root / "fotos");
+  const fs::path root = make_root();
+  ASSERT_FALSE(root.empty());
   const auto known = rawload::camera_preview::look_test::known_preview_tone();
   ASSERT_TRUE(known);
   const auto fixture = rawload::camera_preview::look_test::tone_preview_dng(*known);
@@ -182,10 +187,8 @@ TEST(RawExport, TheWorkerAcceptsTheToneOfAPreviewMadeFromTheRaw) {
 // clipped half comes out white; "vivo" and "dramatico" warm their highlights (b* +0.8 and +1.2,
 // "vivo" also its temperature), which takes a few levels off blue alone.
 TEST(RawExport, SensorClippedAreasExportWhiteWithEveryLook) {
-  std::string pattern = (fs::temp_directory_path() / "raw-export-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path root = fs::canonical(pattern);
-  fs::create_directories(root / "fotos");
+  const fs::path root = make_root();
+  ASSERT_FALSE(root.empty());
   rawload_test::RawPhotoDng dng;
   dng.width = 96;
   dng.height = 64;
