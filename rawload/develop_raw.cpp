@@ -41,6 +41,7 @@ sandrel_pipeline::SourceMeta source_record(const files::LoadedRaw& raw) {
   s.shot_known = raw.white_from_model;
   if (raw.from_raw_loader && raw.dng_profile) s.camera_colour = sandrel_pipeline::wb::source_colour(*raw.dng_profile);
   s.camera_tone = raw.camera_tone;
+  s.clip_white = raw.clip_white;
   if (raw.from_raw_loader) {
     s.gain_map = raw.gain_table;
     s.camera_local_tone = raw.gain_table != nullptr;

@@ -382,6 +382,23 @@ std::array<float, 3> neutral_factors(const std::array<double, 9>& m) {
   return k;
 }
 
+// Where the sensor clips, in the finished image: the highlight rebuild puts a pixel clipped in
+// every channel at the ceiling, 0.99 times the largest multiplier, in the neutral direction k
+// of the balanced camera values; that pixel through the same finish gives the luminance.
+std::optional<float> clip_white(const std::array<float, 3>& wb, const std::array<float, 3>& k,
+                                const FinishInputs& finish) {
+  const float ceiling = std::max(std::max(std::max(wb[0], 0.0f), wb[1]), wb[2]) * 0.99f;
+  sandrel_raster::Rgb32f pixel;
+  pixel.width = 1;
+  pixel.height = 1;
+  pixel.data.resize(3);
+  for (int c = 0; c < 3; ++c) pixel.data[static_cast<std::size_t>(c)] = ceiling * k[c] / wb[c];
+  finish_rows(pixel, finish);
+  const float y = 0.2627f * pixel.data[0] + 0.678f * pixel.data[1] + 0.0593f * pixel.data[2];
+  if (!(y > 0.0f) || !std::isfinite(y)) return std::nullopt;
+  return y;
+}
+
 std::optional<tovira_develop::tone::CameraTone> profile_camera_tone(
     const std::vector<std::pair<float, float>>& curve) {
   const auto spline = sandrel_raw::profile::ToneSpline::from_knots(curve);
@@ -495,6 +512,7 @@ std::expected<LoadedRaw, std::string> load_raw_photo(std::span<const std::uint8_
   } else {
     finish_rows(image, finish);
   }
+  out.clip_white = clip_white(wb, k, finish);
   out.image = rawload::orient(std::move(image), static_cast<Orientation>(std::min<std::uint8_t>(r.orientation, 7)));
   report.colour = since(colour_start);
 

@@ -53,6 +53,9 @@ struct LoadedRaw {
   std::shared_ptr<const sandrel_pipeline::masks::SegPlanes> mattes;
   std::shared_ptr<const sandrel_pipeline::optics::GainTableMap> gain_table;
   std::optional<tovira_develop::tone::CameraTone> camera_tone;
+  // The luminance in `image` of a pixel the highlight rebuild put at its ceiling: where the
+  // sensor clips.
+  std::optional<float> clip_white;
   bool from_raw_loader = true;
   bool white_unknown = false;
   bool white_from_model = false;

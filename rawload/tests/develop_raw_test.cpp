@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+
+#include "base/parallel.h"
 #include "rawload/tests/raw_photo_dng.h"
+#include "sandrel/pipeline/render.h"
 
 namespace {
 
+namespace files = rawload::files;
 using rawload::RawDevelopOptions;
 using rawload_test::RawPhotoDng;
 
@@ -66,6 +72,58 @@ TEST(DevelopRawPhoto, TheAskedSideBoundsTheResult) {
   const auto full = rawload::develop_raw_photo(RawPhotoDng{}.write(), o);
   ASSERT_TRUE(full);
   EXPECT_EQ(full->width, 96u);
+}
+
+// Four upright patches of a neutral scene under the fixture's as-shot white (multipliers 2, 1,
+// 1.5): clipped in every channel, then greys of luminance 0.02, 0.18 and 0.4, each 40 columns.
+RawPhotoDng clipped_patches() {
+  RawPhotoDng dng;
+  dng.width = 160;
+  dng.height = 48;
+  dng.sample = [](std::uint32_t x, std::uint32_t y) {
+    constexpr double kGrey[] = {0.02, 0.18, 0.4};
+    if (x < 40) return std::uint16_t{16383};
+    const double multiplier[] = {2.0, 1.0, 1.0, 1.5};  // R, G, G, B of the RGGB cell
+    const double v = kGrey[x / 40 - 1] / multiplier[(y % 2) * 2 + x % 2] * 16383.0;
+    return static_cast<std::uint16_t>(std::lround(v));
+  };
+  return dng;
+}
+
+// The rendered colour at the centre of patch p.
+std::array<int, 3> patch(const sandrel_pipeline::RenderOutput& out, int p) {
+  const std::size_t i = (std::size_t{24} * out.picture.width + 40 * p + 20) * 4;
+  return {out.picture.data[i], out.picture.data[i + 1], out.picture.data[i + 2]};
+}
+
+TEST(DevelopRawPhoto, SensorClippedAreasRenderWhiteAndOtherTonesStay) {
+  const auto file = clipped_patches().write();
+  files::RawLoadTimings report;
+  std::expected<files::LoadedRaw, std::string> raw = std::unexpected(std::string());
+  {
+    base::parallel::Scope scope;
+    files::LoadOptions o;
+    o.denoise_mode = files::DenoiseMode::Off;
+    scope.spawn([&] { raw = files::load_raw_photo(file, o, report); });
+    scope.wait();
+  }
+  ASSERT_TRUE(raw) << raw.error();
+  ASSERT_TRUE(raw->clip_white);
+  // The ceiling, 0.99 x 2, through a colour that keeps neutrals at their luminance.
+  EXPECT_NEAR(*raw->clip_white, 1.98f, 0.02f);
+
+  const auto settings = rawload::raw_settings(*raw);
+  const auto request = rawload::raw_request(*raw, std::nullopt);
+  sandrel_pipeline::SourceMeta source = rawload::source_record(*raw);
+  const auto white = sandrel_pipeline::render(raw->image, source, settings, request);
+  source.clip_white.reset();
+  const auto before = sandrel_pipeline::render(raw->image, source, settings, request);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_GE(patch(white, 0)[c], 254) << c;
+    EXPECT_LE(patch(before, 0)[c], 250) << c;  // where the curve alone leaves the clip
+  }
+  for (int p = 1; p < 4; ++p)
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(patch(white, p)[c], patch(before, p)[c], 1) << p << " " << c;
 }
 
 TEST(DevelopRawPhoto, SettingsAndSourceOfARaw) {

@@ -36,6 +36,9 @@ struct SourceMeta {
 
   std::shared_ptr<const CameraColour> camera_colour;
   std::optional<tovira_develop::tone::CameraTone> camera_tone;
+  // The scene luminance (linear Rec.2020, before the exposure slider) at which the camera's
+  // sensor clips; the tone renders it white.
+  std::optional<float> clip_white;
   bool camera_local_tone = false;  // the raw carries the camera's local tone data
   std::shared_ptr<const optics::GainTableMap> gain_map;
   std::shared_ptr<const masks::SegPlanes> seg_planes;

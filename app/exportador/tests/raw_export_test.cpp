@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/exportador/job.h"
@@ -71,11 +72,18 @@ double colour_distance(const std::array<double, 3>& a, const std::array<double, 
   return d;
 }
 
-TEST(RawExport, ADngExportsUprightAtItsCropBesideAJpeg) {
+// A fresh temporary folder with an empty "fotos" inside; empty when none could be made.
+fs::path make_root() {
   std::string pattern = (fs::temp_directory_path() / "raw-export-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
   const fs::path root = fs::canonical(pattern);
   fs::create_directories(root / "fotos");
+  return root;
+}
+
+TEST(RawExport, ADngExportsUprightAtItsCropBesideAJpeg) {
+  const fs::path root = make_root();
+  ASSERT_FALSE(root.empty());
 
   rawload_test::RawPhotoDng dng;
   dng.width = 96;
@@ -148,10 +156,8 @@ TEST(RawExport, ADngExportsUprightAtItsCropBesideAJpeg) {
 // A DNG whose preview is its raw through another tone curve: with profiling on, the worker's
 // development reports the tone check's acceptance.
 TEST(RawExport, TheWorkerAcceptsTheToneOfAPreviewMadeFromTheRaw) {
-  std::string pattern = (fs::temp_directory_path() / "raw-export-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path root = fs::canonical(pattern);
-  fs::create_directories(root / "fotos");
+  const fs::path root = make_root();
+  ASSERT_FALSE(root.empty());
   const auto known = rawload::camera_preview::look_test::known_preview_tone();
   ASSERT_TRUE(known);
   const auto fixture = rawload::camera_preview::look_test::tone_preview_dng(*known);
@@ -173,6 +179,54 @@ TEST(RawExport, TheWorkerAcceptsTheToneOfAPreviewMadeFromTheRaw) {
   const std::string err = app_test::file_text(root / "stderr.txt");
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
   EXPECT_NE(err.find("DNGTONE accepted\n"), std::string::npos) << err;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// A DNG whose left half clipped in every channel, exported with each built-in look: the
+// clipped half comes out white; "vivo" and "dramatico" warm their highlights (b* +0.8 and +1.2,
+// "vivo" also its temperature), which takes a few levels off blue alone.
+TEST(RawExport, SensorClippedAreasExportWhiteWithEveryLook) {
+  const fs::path root = make_root();
+  ASSERT_FALSE(root.empty());
+  rawload_test::RawPhotoDng dng;
+  dng.width = 96;
+  dng.height = 64;
+  // Grey 0.18 under the fixture's as-shot white (multipliers 2, 1, 1.5) on the right.
+  dng.sample = [](std::uint32_t x, std::uint32_t y) {
+    if (x < 48) return std::uint16_t{16383};
+    const double multiplier[] = {2.0, 1.0, 1.0, 1.5};
+    return static_cast<std::uint16_t>(std::lround(0.18 / multiplier[(y % 2) * 2 + x % 2] * 16383.0));
+  };
+  write_bytes(root / "fotos" / "IMG_0004.dng", dng.write());
+
+  const std::pair<const char*, int> looks[] = {{"padrao", 3}, {"claro", 3}, {"vivo", 2}, {"dramatico", 2}};
+  for (const auto& [look, white_channels] : looks) {
+    SCOPED_TRACE(look);
+    app::exportador::Job job;
+    job.files = {root / "fotos" / "IMG_0004.dng"};
+    job.out_dir = root / look;
+    job.look_id = look;
+    job.log_path = root / "dravik.log";
+    const fs::path job_path = root / "exportacao-trabalho.json";
+    ASSERT_TRUE(app::exportador::write_job_file(job_path, job).has_value());
+    app_test::Child child({DRAVIK_TEST_PROGRAM, "--exportador", job_path.string()}, {},
+                          root / "stderr.txt");
+    ASSERT_TRUE(child.started());
+    (void)child.rest();
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << app_test::file_text(root / "stderr.txt");
+    std::vector<fs::path> outputs;
+    for (const auto& e : fs::directory_iterator(root / look)) outputs.push_back(e.path());
+    ASSERT_EQ(outputs.size(), 1u);
+    auto decoded = engine::jpeg::decode_limited(read_bytes(outputs[0]));
+    ASSERT_TRUE(decoded && decoded->width == 96 && decoded->height == 64);
+    // Inside the clipped half, away from its edge.
+    for (std::uint32_t y = 8; y < 56; y += 8)
+      for (std::uint32_t x = 4; x < 40; x += 6)
+        for (int c = 0; c < white_channels; ++c)
+          ASSERT_GE(decoded->pixels[(std::size_t{y} * 96 + x) * 3 + c], 254) << x << "," << y << " " << c;
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
 }

@@ -166,6 +166,18 @@ ToneMap ToneMap::make(const ToneMapInputs& in) {
   // Tone core, light operators, look table and colour operations.
   const vt::CameraTone* camera_tone = in.source.camera_tone ? &*in.source.camera_tone : nullptr;
   t.tone_lut = tone::base_lut(s, in.source.camera_look, camera_tone, t.peak);
+  if (in.source.camera_look && in.source.clip_white) {
+    // The sensor's white is the brightest the picture shows. Lowered whites keep the distance
+    // they put between the curve and the peak: the lift is what the curve with whites 0 lacks.
+    float reached = t.tone_lut.lookup(*in.source.clip_white);
+    if (s.light.whites < 0.0) {
+      DevelopSettings open = s;
+      open.light.whites = 0.0;
+      reached = tone::base_lut(open, true, camera_tone, t.peak).lookup(*in.source.clip_white);
+    }
+    vt::lift_to_white(t.tone_lut, *in.source.clip_white, t.peak - reached,
+                      std::max(s.light.whites, 0.0), t.peak);
+  }
   t.light_ops = vt::amount_tables(ks, in.source.camera_look, camera_tone != nullptr);
   if (s.profile.id.starts_with("lut:")) {
     t.look = tovira_develop::lut::find_registered(s.profile.id);

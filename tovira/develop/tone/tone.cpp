@@ -193,6 +193,19 @@ ToneLut filmic_lut(double contrast, double whites, double blacks, float headroom
   return lut;
 }
 
+void lift_to_white(ToneLut& lut, float white, float lack, double whites, float headroom) {
+  if (!(white > 0.0f) || !std::isfinite(white) || !(lack > 0.0f) || !std::isfinite(lack)) return;
+  const float h = sanitise_headroom(headroom);
+  const float top = std::log2(white / 0.18f);
+  const float width = white_width(whites, h);
+  const float start = std::max(std::min(1.5f, top - 0.5f * width), top - width);
+  for (std::size_t i = 0; i < lut.values.size(); ++i) {
+    const float u = clamp01((lut_stop(i) - start) / (top - start));
+    const float lifted = lut.values[i] + (3.0f - 2.0f * u) * u * u * lack;
+    lut.values[i] = std::fmin(std::fmax(lifted, 0.0f), h);
+  }
+}
+
 ParametricCurve parametric_curve_lut(const ToneCurve& curve) {
   const float s1 = std::isnan(curve.split_shadows)
                        ? 0.25f

@@ -65,6 +65,15 @@ ToneLut curve_lut_with_knots(const CameraTone& tone, double contrast, double whi
                              double blacks, float headroom);
 ToneLut filmic_lut(double contrast, double whites, double blacks, float headroom, bool shoulder);
 
+// A camera raw's sensor white made the brightest value the table gives: the entries rise by
+// `lack` (what a reference curve leaves between the headroom and its value at `white`, the scene
+// luminance at which the sensor clips) over the stops below `white`, smoothly from nothing, so
+// that at and above `white` a table that is its own reference gives the headroom. The rise
+// starts at +1.5 stops, or lower when that leaves less than half the white-point width below
+// `white`, and never more than that width below it; the entries below the start keep their
+// values. Nothing changes when `white` or `lack` is not a positive finite number.
+void lift_to_white(ToneLut& lut, float white, float lack, double whites, float headroom);
+
 // One scene-linear RGB value rendered through a tone table: the output has the table's display
 // value d at the input's luminance (negative channels read as 0) and keeps the input's colour,
 // its distance from grey scaled by the chroma factor at d. Black or negative input gives black;

@@ -196,6 +196,33 @@ TEST(ToneMapBuild, ExposureViewAndCameraTone) {
   EXPECT_EQ(tone_map_of(s, frame).view, (std::array<float, 4>{10.0f, 20.0f, 1000.0f, 800.0f}));
 }
 
+// A camera raw's sensor white renders white; lowered whites keep it below; a photo that is no
+// raw, or a raw without a known white, keeps its curve.
+TEST(ToneMapBuild, TheSensorWhiteOfARawRendersWhite) {
+  DevelopSettings s;
+  const geometry::Frame frame = geometry::Frame::make(600, 400, s, true, std::nullopt);
+  SourceMeta raw;
+  raw.camera_look = true;
+  const ToneMap plain = tone_map_of(s, frame, raw);
+  raw.clip_white = 1.98f;
+  EXPECT_LT(plain.tone(1.98f), 0.95f);
+  EXPECT_GE(tone_map_of(s, frame, raw).tone(1.98f), 0.9999f);
+  EXPECT_EQ(tone_map_of(s, frame, raw).tone(0.18f), plain.tone(0.18f));
+
+  DevelopSettings lowered = s;
+  lowered.light.whites = -40;
+  SourceMeta raw_no_white = raw;
+  raw_no_white.clip_white.reset();
+  const float before = tone_map_of(lowered, frame, raw_no_white).tone(1.98f);
+  const float after = tone_map_of(lowered, frame, raw).tone(1.98f);
+  EXPECT_GT(after, before);
+  EXPECT_LT(after, 0.99f);
+
+  SourceMeta jpeg;
+  jpeg.clip_white = 1.98f;
+  EXPECT_EQ(tone_map_of(s, frame, jpeg).tone_lut.values, tone_map_of(s, frame).tone_lut.values);
+}
+
 TEST(ToneMapBuild, CalibrationSection) {
   DevelopSettings s;
   s.calibration.shadows_tint = 20.0;

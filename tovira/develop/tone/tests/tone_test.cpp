@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace tovira_develop::tone {
 namespace {
@@ -141,6 +142,54 @@ TEST(Filmic, ShoulderBlacksAndContrast) {
   // Contrast stretches the stop axis around grey.
   const ToneLut contrast = filmic_lut(40, 0, 0, 1.0f, false);
   EXPECT_LT(contrast.lookup(0.02f), off.lookup(0.02f));
+}
+
+// The sensor's white reaches the headroom on the curves that fall short of it, the rise stays
+// smooth and monotone, and the stops below its start keep their values.
+TEST(LiftToWhite, TheSensorWhiteReachesTheHeadroomAndLowerTonesStay) {
+  struct Case {
+    const char* name;
+    ToneLut lut;
+    float white;
+    float headroom;
+    float start;  // the first stop the rise may touch
+  };
+  const Case cases[] = {
+      // +3.46 stops: the rise starts at +1.5 stops.
+      {"filmic shoulder", filmic_lut(0, 0, 0, 1.0f, true), 1.98f, 1.0f, 1.5f},
+      {"camera tone", camera_tone_lut(test_tone(), 0, 0, 0, 1.0f), 1.98f, 1.0f, 1.5f},
+      // +2.46 stops: half the white-point width (1.2 stops) below the white.
+      {"low white", filmic_lut(0, 0, 0, 1.0f, true), 0.99f, 1.0f, 1.26f},
+      // +6 stops: the white-point width (2.4 + 1 stops with headroom 2) below it.
+      {"high white, headroom 2", filmic_lut(0, 0, 0, 2.0f, true), 11.52f, 2.0f, 2.6f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToneLut lifted = c.lut;
+    lift_to_white(lifted, c.white, c.headroom - c.lut.lookup(c.white), 0.0, c.headroom);
+    // Between the last entry below the white and the first above it: the headroom to within
+    // what an 8-bit output shows.
+    EXPECT_GE(lifted.lookup(c.white), c.headroom * 0.999f);
+    EXPECT_EQ(lifted.lookup(c.white * 1.5f), c.headroom);
+    for (std::size_t i = 0; i < kToneLutSize; ++i) {
+      if (i > 0) EXPECT_GE(lifted.values[i], lifted.values[i - 1]) << i;
+      if (lut_stop(i) <= c.start - 0.01f) {
+        EXPECT_EQ(lifted.values[i], c.lut.values[i]) << i;
+      }
+    }
+    EXPECT_GT(lifted.lookup(0.18f * std::exp2(c.start + 0.1f)),
+              c.lut.lookup(0.18f * std::exp2(c.start + 0.1f)));
+    EXPECT_EQ(lifted.chroma, c.lut.chroma);
+  }
+  // No white, no lack, or a lack that is no number: nothing changes.
+  const ToneLut lut = filmic_lut(0, 0, 0, 1.0f, true);
+  for (const auto& [white, lack] : {std::pair{0.0f, 0.1f}, std::pair{kInf, 0.1f},
+                                    std::pair{kNan, 0.1f}, std::pair{1.98f, 0.0f},
+                                    std::pair{1.98f, -0.2f}, std::pair{1.98f, kNan}}) {
+    ToneLut same = lut;
+    lift_to_white(same, white, lack, 0.0, 1.0f);
+    EXPECT_EQ(same.values, lut.values) << white << " " << lack;
+  }
 }
 
 TEST(ParametricCurve, NeutralSplitsAndMonotone) {
