@@ -101,7 +101,6 @@ void grow_region(CropOut& r, std::uint64_t m, std::uint64_t W, std::uint64_t H) 
   grow(r.y, r.h, H);
 }
 
-
 }  // namespace
 
 std::pair<std::uint64_t, std::uint64_t> fit_output_size(std::uint64_t w, std::uint64_t h, double a,
@@ -165,14 +164,13 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
     }
   }
 
-  // Automatic spot sources: a region heals from the same places as the whole render.
-  if (request.region) {
+  // Automatic spot sources, searched once on a proxy of the whole frame: every output size and
+  // every region heals from the same places.
+  {
     const auto& spots = plan.settings.get().spots;
-    if (std::any_of(spots.begin(), spots.end(), [](const auto& sp) { return !sp.source_offset; })) {
-      DevelopSettings& w = writable(plan.settings);
-      for (sandrel_develop::Spot& sp : w.spots) {
-        if (!sp.source_offset) sp.source_offset = spots::auto_source(image, source.lens, w, sp);
-      }
+    const auto wanted = [](const sandrel_develop::Spot& sp) { return !sp.source_offset && !sp.points.empty(); };
+    if (std::any_of(spots.begin(), spots.end(), wanted)) {
+      spots::auto_sources(image, source.lens, writable(plan.settings));
     }
   }
   const DevelopSettings& s = plan.settings.get();

@@ -361,6 +361,28 @@ TEST(CpuRenderSpots, RegionWithASpotEqualsTheCropOfTheWhole) {
   EXPECT_NO_THROW(render(img, {}, s, region));
 }
 
+TEST(CpuRenderSpots, AnAutomaticSourceIsTheSameAtEverySizeAndInARegion) {
+  const auto img = gradient_photo(192, 96);
+  DevelopSettings s;
+  for (const auto mode : {sandrel_develop::SpotMode::Heal, sandrel_develop::SpotMode::Remove}) {
+    sandrel_develop::Spot spot;
+    spot.mode = mode;
+    spot.points = {{0.6, 0.5}};
+    spot.size = 0.03;
+    s.spots = {spot};
+    RenderRequest region = render_request(192, 96);
+    region.region = Region{100, 36, 24, 24};
+    const auto chosen = build_plan(img, {}, s, region).settings.get().spots.at(0).source_offset;
+    ASSERT_TRUE(chosen);
+    for (const auto& [w, h] : {std::pair{192, 96}, std::pair{96, 48}, std::pair{300, 150}}) {
+      const RenderPlan plan = build_plan(img, {}, s, render_request(w, h));
+      EXPECT_EQ(plan.settings.get().spots.at(0).source_offset, chosen) << w;
+    }
+    const RenderOutput full = render(img, {}, s, render_request(192, 96));
+    EXPECT_EQ(render(img, {}, s, region).picture, full.picture.crop(100, 36, 24, 24));
+  }
+}
+
 }  // namespace
 }  // namespace sandrel_pipeline
 
