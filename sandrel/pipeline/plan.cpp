@@ -101,6 +101,40 @@ void grow_region(CropOut& r, std::uint64_t m, std::uint64_t W, std::uint64_t H) 
   grow(r.y, r.h, H);
 }
 
+// Whole pixels for a reach; a reach beyond any output (or not a number) takes the whole of it.
+std::uint64_t whole_pixels(float reach) {
+  if (!(reach < 1e18f)) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(std::max(std::ceil(reach), 0.0f));
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// How far the three-box blur of sigma reaches on a W x H output.
+std::uint64_t box_reach(float sigma, std::uint64_t W, std::uint64_t H) {
+  if (!(sigma > 0.3f)) return 0;
+  const auto radii = sandrel_raster::blur::box_radii(sigma, W, H);
+  return radii[0] + radii[1] + radii[2];
+}
+
+// The margin the noise reduction needs around a region: the luminance pass (an edge-aware
+// filter of two blurs) and, after it, the joint colour filter, whose reach adds to it.
+std::uint64_t noise_margin(const DevelopSettings& s, float scale, std::uint64_t W, std::uint64_t H) {
+  const tovira_develop::KernelSettings ks = kernel_settings(s);
+  std::uint64_t m = 0;
+  if (const tovira_develop::nr::NrParams p = tovira_develop::nr::params(ks, scale); p.luminance_on == 1) {
+    m = 2 * box_reach(p.luminance_radius, W, H);
+  }
+  if (s.process > 5) {
+    if (const auto nr = tovira_develop::nr::luma_params(ks, scale)) {
+      const float reach = nr->levels.empty() ? 0.0f : 6.0f * nr->levels.back().sigma;
+      m = saturating_sum(m, saturating_sum(whole_pixels(reach), 4));
+    }
+  }
+  return m;
+}
+
 }  // namespace
 
 std::pair<std::uint64_t, std::uint64_t> fit_output_size(std::uint64_t w, std::uint64_t h, double a,
@@ -220,14 +254,8 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
       grow_region(grown, m < 1e18f ? static_cast<std::uint64_t>(m) : std::numeric_limits<std::uint64_t>::max(),
                   plan.full_w, plan.full_h);
     }
-    if (s.process > 5) {
-      if (const auto nr = tovira_develop::nr::luma_params(kernel_settings(s), plan.scale)) {
-        const float reach = nr->levels.empty() ? 0.0f : std::ceil(6.0f * nr->levels.back().sigma);
-        // A reach beyond any output (or not a number) takes the whole of it.
-        const std::uint64_t m = reach < 1e18f ? static_cast<std::uint64_t>(std::max(reach, 0.0f)) + 4
-                                              : std::numeric_limits<std::uint64_t>::max();
-        grow_region(grown, m, plan.full_w, plan.full_h);
-      }
+    if (const std::uint64_t m = noise_margin(s, plan.scale, plan.full_w, plan.full_h); m > 0) {
+      grow_region(grown, m, plan.full_w, plan.full_h);
     }
     if (grown != clamped) {
       plan.crop_out = CropOut{clamped.x - grown.x, clamped.y - grown.y, clamped.w, clamped.h};

@@ -50,6 +50,8 @@ std::optional<tovira_develop::NoiseModel> noise_model(const sandrel_raster::Rgb3
   const std::size_t n = std::min(pieces.size(), windows.size());
   pieces.resize(n);
   const double fw = static_cast<double>(plan.full_w), fh = static_cast<double>(plan.full_h);
+  // The joint filter runs after the luminance pass, so its noise is measured after it too.
+  const tovira_develop::nr::NrParams luminance = tovira_develop::nr::params(kernel_settings(s), plan.scale);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& w = windows[i];
     const geometry::Frame tile_frame =
@@ -59,6 +61,7 @@ std::optional<tovira_develop::NoiseModel> noise_model(const sandrel_raster::Rgb3
                                         static_cast<double>(w.h), fw, fh);
     optics::apply_gain_map(pieces[i], source.gain_map, source.camera_look, tile_frame, s);
     apply_white_balance(pieces[i], source, s, 1.0f);
+    if (luminance.luminance_on == 1) tovira_develop::nr::apply(pieces[i], luminance, {});
   }
   tovira_develop::NoiseModel model = estimate_tiles(pieces);
   if (profile) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -27,6 +28,36 @@ sandrel_raster::Rgb32f gradient_photo(std::uint64_t w, std::uint64_t h) {
     }
   }
   return img;
+}
+
+// A photo with a vertical edge and a horizontal one under a fixed pseudo-random noise.
+sandrel_raster::Rgb32f edged_noisy_photo(std::uint64_t w, std::uint64_t h) {
+  sandrel_raster::Rgb32f img;
+  img.width = w;
+  img.height = h;
+  std::uint32_t state = 12345;
+  for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t x = 0; x < w; ++x) {
+      const float base = (x < w / 2 ? 0.12f : 0.45f) * (y < h / 3 ? 0.6f : 1.0f);
+      for (int c = 0; c < 3; ++c) {
+        state = state * 1664525u + 1013904223u;
+        const float n = float(state >> 8) / float(1u << 24) - 0.5f;
+        img.data.push_back(std::max(base * (c == 2 ? 0.7f : 1.0f) + 0.05f * n, 0.0f));
+      }
+    }
+  }
+  return img;
+}
+
+// The largest difference of two packed pictures of one size, in levels.
+int largest_difference(const PackedRgba8& a, const PackedRgba8& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  int worst = a.data.size() == b.data.size() ? 0 : 255;
+  for (std::size_t i = 0; i < a.data.size() && i < b.data.size(); ++i) {
+    worst = std::max(worst, std::abs(int(a.data[i]) - int(b.data[i])));
+  }
+  return worst;
 }
 
 RenderRequest render_request(std::uint64_t w, std::uint64_t h, OutputKind kind = OutputKind::Rgba8) {
@@ -333,6 +364,23 @@ TEST(CpuRenderRaw, LocalToneLensProfileAndWhiteEachAct) {
     return b / r;
   };
   EXPECT_LT(ratio(with_all.picture), ratio(shot.picture));
+}
+
+TEST(CpuRenderNoise, RegionsWithBothNoiseReductionsMatchTheWhole) {
+  const auto img = edged_noisy_photo(160, 120);
+  DevelopSettings s;
+  for (const auto& [luminance, colour] : {std::pair{40.0, 0.0}, std::pair{0.0, 40.0}, std::pair{40.0, 40.0},
+                                          std::pair{80.0, 70.0}}) {
+    s.detail.nr_luminance = luminance;
+    s.detail.nr_color = colour;
+    const RenderOutput full = render(img, {}, s, render_request(160, 120));
+    for (const Region r : {Region{64, 24, 32, 32}, Region{0, 60, 100, 40}}) {
+      RenderRequest region = render_request(160, 120);
+      region.region = r;
+      EXPECT_LE(largest_difference(render(img, {}, s, region).picture, full.picture.crop(r.x, r.y, r.w, r.h)), 1)
+          << luminance << " " << colour << " at " << r.x << "," << r.y;
+    }
+  }
 }
 
 TEST(CpuRenderSpots, RegionWithASpotEqualsTheCropOfTheWhole) {
