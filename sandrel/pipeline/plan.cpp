@@ -18,6 +18,7 @@
 #include "sandrel/pipeline/spots/region.h"
 #include "sandrel/pipeline/upright/analyse.h"
 #include "sandrel/raster/blur.h"
+#include "tovira/develop/local.h"
 #include "tovira/develop/nr.h"
 #include "tovira/develop/wb.h"
 
@@ -132,6 +133,34 @@ std::uint64_t noise_margin(const DevelopSettings& s, float scale, std::uint64_t 
       m = saturating_sum(m, saturating_sum(whole_pixels(reach), 4));
     }
   }
+  return m;
+}
+
+// How far the edge-aware smoothing of tovira_develop::local::base_layer reaches: two blurs of the
+// plane reduced by floor(radius / 3) (1..16), the reduction and the enlargement a cell each.
+std::uint64_t guided_reach(float radius, std::uint64_t W, std::uint64_t H) {
+  const float f = std::clamp(std::floor(radius / 3.0f), 1.0f, 16.0f);
+  if (f < 2.0f) return 2 * box_reach(radius, W, H);
+  const auto cells = static_cast<std::uint64_t>(f);
+  return cells * (2 * box_reach(radius / f, W / cells + 1, H / cells + 1) + 2);
+}
+
+// The margin the detail layers need around a region: the widest neighbourhood among the base
+// layer (with its median pre-filter), clarity, texture, sharpening, dehaze and the chroma plane.
+std::uint64_t layer_margin(const DevelopSettings& s, double out_long_side, double full_res_long_side, bool cap,
+                           std::uint64_t W, std::uint64_t H) {
+  const tovira_develop::local::LayerPlan p =
+      tovira_develop::local::layer_plan(kernel_settings(s), out_long_side, full_res_long_side, cap);
+  std::uint64_t m = 0;
+  if (p.base.enabled == 1) {
+    const std::uint64_t median = s.process >= 8 ? 3 * p.median_radius + 3 : p.median_radius;
+    m = std::max(m, saturating_sum(median, guided_reach(p.base.radius, W, H)));
+  }
+  if (p.clarity.enabled == 1) m = std::max(m, guided_reach(p.clarity.radius, W, H));
+  if (p.texture.enabled == 1) m = std::max(m, box_reach(p.texture.radius, W, H));
+  if (p.sharpen.enabled == 1) m = std::max(m, sandrel_raster::blur::taps(p.sharpen.radius).size() / 2);
+  if (p.dehaze.enabled == 1) m = std::max(m, box_reach(p.dehaze.radius, W, H));
+  if (p.moire.enabled == 1) m = std::max(m, box_reach(p.moire.radius, W, H));
   return m;
 }
 
@@ -255,6 +284,12 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
                   plan.full_w, plan.full_h);
     }
     if (const std::uint64_t m = noise_margin(s, plan.scale, plan.full_w, plan.full_h); m > 0) {
+      grow_region(grown, m, plan.full_w, plan.full_h);
+    }
+    // The detail layers are made from the image after the noise reduction.
+    if (const std::uint64_t m = layer_margin(s, plan.out_long_side, static_cast<double>(plan.full_res_long_side),
+                                             !request.full_quality, plan.full_w, plan.full_h);
+        m > 0) {
       grow_region(grown, m, plan.full_w, plan.full_h);
     }
     if (grown != clamped) {

@@ -97,10 +97,12 @@ TEST(RenderPlanRegion, ClampedRegionAndOneDehazeStatistic) {
     EXPECT_EQ(*p.dehaze_quantile, *first);
     ASSERT_TRUE(p.frame.view);
     if (r.x == 200) {
-      EXPECT_EQ(p.frame.view->x, 63.0);
-      EXPECT_EQ(p.frame.view->y, 31.0);
-      EXPECT_EQ(p.render_w, 1u);
-      EXPECT_EQ(p.render_h, 1u);
+      // The last pixel, with the dehaze layer's margin of 2 around it.
+      EXPECT_EQ(p.frame.view->x, 61.0);
+      EXPECT_EQ(p.frame.view->y, 29.0);
+      EXPECT_EQ(p.render_w, 3u);
+      EXPECT_EQ(p.render_h, 3u);
+      EXPECT_EQ(p.crop_out, (CropOut{2, 2, 1, 1}));
     }
   }
   s.disabled_sections = {"effects"};

@@ -383,6 +383,32 @@ TEST(CpuRenderNoise, RegionsWithBothNoiseReductionsMatchTheWhole) {
   }
 }
 
+TEST(CpuRenderLayers, RegionsOfEveryDetailLayerMatchTheWholeAndEachOther) {
+  const auto img = edged_noisy_photo(160, 120);
+  const auto set = [](DevelopSettings& s, int which) {
+    if (which == 0) s.detail.sharpen_amount = 150.0;
+    if (which == 1) s.effects.clarity = 100.0;
+    if (which == 2) s.effects.texture = 100.0;
+    if (which == 3) s.light.shadows = 100.0, s.light.highlights = -100.0;
+    if (which == 4) s.effects.dehaze = 80.0;
+  };
+  const Region inner{64, 24, 32, 32}, outer{48, 8, 64, 64};
+  for (int which = 0; which < 5; ++which) {
+    DevelopSettings s;
+    set(s, which);
+    RenderRequest a = render_request(160, 120), b = a;
+    a.region = inner;
+    b.region = outer;
+    const PackedRgba8 part = render(img, {}, s, a).picture;
+    // Dehaze takes one statistic for every region, and the whole render measures its own.
+    if (which != 4) {
+      EXPECT_LE(largest_difference(part, render(img, {}, s, render_request(160, 120)).picture.crop(64, 24, 32, 32)), 1)
+          << which;
+    }
+    EXPECT_LE(largest_difference(part, render(img, {}, s, b).picture.crop(16, 16, 32, 32)), 1) << which;
+  }
+}
+
 TEST(CpuRenderSpots, RegionWithASpotEqualsTheCropOfTheWhole) {
   const auto img = gradient_photo(64, 32);
   DevelopSettings s;
