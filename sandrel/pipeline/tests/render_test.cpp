@@ -383,6 +383,38 @@ TEST(CpuRenderNoise, RegionsWithBothNoiseReductionsMatchTheWhole) {
   }
 }
 
+TEST(CpuRenderMasks, OutOfRangeLocalValuesRenderAsTheirBounds) {
+  const auto img = gradient_photo(64, 32);
+  const auto masked = [&](double exposure, double amount, double contrast) {
+    DevelopSettings s;
+    s.masks.push_back(radial_mask(7, exposure));
+    s.masks[0].adjust.amount = amount;
+    s.masks[0].adjust.contrast = contrast;
+    return render(img, {}, s, render_request(64, 32)).picture;
+  };
+  const PackedRgba8 bound = masked(5.0, 200.0, 100.0);
+  EXPECT_EQ(masked(1e6, 200.0, 100.0), bound);
+  EXPECT_EQ(masked(5.0, 1e12, 100.0), bound);
+  EXPECT_EQ(masked(5.0, 200.0, 1e30), bound);
+  EXPECT_EQ(masked(-1e300, 100.0, 0.0), masked(-5.0, 100.0, 0.0));
+  EXPECT_EQ(masked(1.0, -50.0, 0.0), masked(1.0, 0.0, 0.0));
+}
+
+TEST(CpuRenderSpots, AFillOverTheWholeFrameLeavesThePhoto) {
+  const auto img = gradient_photo(64, 32);
+  const PackedRgba8 plain = render(img, {}, DevelopSettings{}, render_request(64, 32)).picture;
+  DevelopSettings s;
+  sandrel_develop::Spot spot;
+  spot.mode = sandrel_develop::SpotMode::Fill;
+  spot.points = {{0.5, 0.5}};
+  spot.size = 2.0;
+  s.spots = {spot};
+  EXPECT_EQ(render(img, {}, s, render_request(64, 32)).picture, plain);
+  // A smaller fill still fills from its surroundings.
+  s.spots[0].size = 0.05;
+  EXPECT_NE(render(img, {}, s, render_request(64, 32)).picture, plain);
+}
+
 TEST(CpuRenderLayers, RegionsOfEveryDetailLayerMatchTheWholeAndEachOther) {
   const auto img = edged_noisy_photo(160, 120);
   const auto set = [](DevelopSettings& s, int which) {
