@@ -105,14 +105,20 @@ void BM_ApplyMatrixReference(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyMatrixReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RenderDefaultSettings(benchmark::State& state) {
-  const auto& photo = bench_photo();
-  const sandrel_develop::DevelopSettings settings;
+// A final render of the whole photo at full size.
+sandrel_pipeline::RenderRequest full_size_request() {
   sandrel_pipeline::RenderRequest request;
   request.width = kOutWidth;
   request.height = kOutHeight;
   request.apply_crop = true;
   request.full_quality = true;
+  return request;
+}
+
+void BM_RenderDefaultSettings(benchmark::State& state) {
+  const auto& photo = bench_photo();
+  const sandrel_develop::DevelopSettings settings;
+  const sandrel_pipeline::RenderRequest request = full_size_request();
   for (auto _ : state) benchmark::DoNotOptimize(sandrel_pipeline::render(photo, {}, settings, request));
 }
 BENCHMARK(BM_RenderDefaultSettings)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -172,11 +178,7 @@ void BM_RenderSection(benchmark::State& state) {
   const auto& photo = bench_photo();
   const sandrel_develop::DevelopSettings settings = section_settings(state.range(0));
   state.SetLabel(kNames[state.range(0)]);
-  sandrel_pipeline::RenderRequest request;
-  request.width = kOutWidth;
-  request.height = kOutHeight;
-  request.apply_crop = true;
-  request.full_quality = true;
+  const sandrel_pipeline::RenderRequest request = full_size_request();
   for (auto _ : state) benchmark::DoNotOptimize(sandrel_pipeline::render(photo, {}, settings, request));
 }
 BENCHMARK(BM_RenderSection)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
