@@ -7,7 +7,8 @@
 // stay within the render's own buffers (sampled, working copy, log_l, picture: 768 MB) plus one
 // image of scratch. The heavy settings of heavy.json (straighten, lens corrections, every finish
 // section, detail, noise, masks, spots, red eyes, lens blur) are timed as a whole; run the
-// benchmark with SANDREL_PROFILE=1 to see their stage lines.
+// benchmark with SANDREL_PROFILE=1 to see their stage lines. The defringe, colour noise and
+// highlights/shadows renders should each take at most 1.5 s on 8 cores.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -104,14 +105,20 @@ void BM_ApplyMatrixReference(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyMatrixReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RenderDefaultSettings(benchmark::State& state) {
-  const auto& photo = bench_photo();
-  const sandrel_develop::DevelopSettings settings;
+// A final render of the whole photo at full size.
+sandrel_pipeline::RenderRequest full_size_request() {
   sandrel_pipeline::RenderRequest request;
   request.width = kOutWidth;
   request.height = kOutHeight;
   request.apply_crop = true;
   request.full_quality = true;
+  return request;
+}
+
+void BM_RenderDefaultSettings(benchmark::State& state) {
+  const auto& photo = bench_photo();
+  const sandrel_develop::DevelopSettings settings;
+  const sandrel_pipeline::RenderRequest request = full_size_request();
   for (auto _ : state) benchmark::DoNotOptimize(sandrel_pipeline::render(photo, {}, settings, request));
 }
 BENCHMARK(BM_RenderDefaultSettings)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -147,6 +154,34 @@ void BM_RenderPeakMemory(benchmark::State& state) {
   state.counters["budget_MB"] = 768.0 + image_mb;
 }
 BENCHMARK(BM_RenderPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The sections that cost most on a 24 MP photo, one at a time over the default settings, against
+// the default render itself (arg 0): defringe (1), colour noise reduction at its raw default of
+// 25 (2), highlights and shadows (3). Each section's own step is the difference to arg 0; run
+// with SANDREL_PROFILE=1 for the stage lines.
+sandrel_develop::DevelopSettings section_settings(std::int64_t section) {
+  sandrel_develop::DevelopSettings s;
+  if (section == 1) {
+    s.optics.defringe_purple_amount = 10.0;
+    s.optics.defringe_green_amount = 5.0;
+  }
+  if (section == 2) s.detail.nr_color = 25.0;
+  if (section == 3) {
+    s.light.highlights = -60.0;
+    s.light.shadows = 50.0;
+  }
+  return s;
+}
+
+void BM_RenderSection(benchmark::State& state) {
+  static constexpr const char* kNames[] = {"default", "defringe", "colour noise", "highlights/shadows"};
+  const auto& photo = bench_photo();
+  const sandrel_develop::DevelopSettings settings = section_settings(state.range(0));
+  state.SetLabel(kNames[state.range(0)]);
+  const sandrel_pipeline::RenderRequest request = full_size_request();
+  for (auto _ : state) benchmark::DoNotOptimize(sandrel_pipeline::render(photo, {}, settings, request));
+}
+BENCHMARK(BM_RenderSection)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RenderHeavySettings(benchmark::State& state) {
   std::ifstream in(DRAVIK_BENCH_HEAVY_SETTINGS);

@@ -4,9 +4,9 @@
 //                 [--region x,y,w,h] [--stages DIR]
 //
 // The settings are merged onto the default record. Kind 0 writes 8-bit RGBA; kinds 1 to 3 write
-// 16-bit RGB. Without --size the photo renders at its own size. --stages also writes the sampled
-// image, the wb/spots/nr result and the log-luminance plane (as linear luminance) into DIR as
-// 16-bit PNGs: sampled.png, wb_spots_nr.png and log_l.png.
+// 16-bit RGB. Without --size the photo renders at its own size, turned with its orientation.
+// --stages also writes the sampled image, the wb/spots/nr result and the log-luminance plane (as
+// linear luminance) into DIR as 16-bit PNGs: sampled.png, wb_spots_nr.png and log_l.png.
 #include <png.h>
 
 #include <cmath>
@@ -169,8 +169,11 @@ int main(int argc, char** argv) {
   }
 
   const auto image = std::make_shared<const sandrel_raster::Rgb32f>(decoded->to_rec2020());
-  request.width = size ? (*size)[0] : image->width;
-  request.height = size ? (*size)[1] : image->height;
+  // Without a size box the photo keeps its own size, turned with it when a quarter turn
+  // exchanges its sides.
+  const bool turned = static_cast<std::uint8_t>(settings->orientation) >= 4;
+  request.width = size ? (*size)[0] : turned ? image->height : image->width;
+  request.height = size ? (*size)[1] : turned ? image->width : image->height;
   const sandrel_pipeline::SourceMeta source;
   sandrel_pipeline::RenderOutput out;
   // The stages come out of the render's cache entry for this photo.

@@ -18,6 +18,7 @@
 #include "sandrel/pipeline/spots/region.h"
 #include "sandrel/pipeline/upright/analyse.h"
 #include "sandrel/raster/blur.h"
+#include "tovira/develop/local.h"
 #include "tovira/develop/nr.h"
 #include "tovira/develop/wb.h"
 
@@ -101,6 +102,67 @@ void grow_region(CropOut& r, std::uint64_t m, std::uint64_t W, std::uint64_t H) 
   grow(r.y, r.h, H);
 }
 
+// Whole pixels for a reach; a reach beyond any output (or not a number) takes the whole of it.
+std::uint64_t whole_pixels(float reach) {
+  if (!(reach < 1e18f)) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(std::max(std::ceil(reach), 0.0f));
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// How far the three-box blur of sigma reaches on a W x H output.
+std::uint64_t box_reach(float sigma, std::uint64_t W, std::uint64_t H) {
+  if (!(sigma > 0.3f)) return 0;
+  const auto radii = sandrel_raster::blur::box_radii(sigma, W, H);
+  return radii[0] + radii[1] + radii[2];
+}
+
+// The margin the noise reduction needs around a region: the luminance pass (an edge-aware
+// filter of two blurs) and, after it, the joint colour filter, whose reach adds to it.
+std::uint64_t noise_margin(const DevelopSettings& s, float scale, std::uint64_t W, std::uint64_t H) {
+  const tovira_develop::KernelSettings ks = kernel_settings(s);
+  std::uint64_t m = 0;
+  if (const tovira_develop::nr::NrParams p = tovira_develop::nr::params(ks, scale); p.luminance_on == 1) {
+    m = 2 * box_reach(p.luminance_radius, W, H);
+  }
+  if (s.process > 5) {
+    if (const auto nr = tovira_develop::nr::luma_params(ks, scale)) {
+      const float reach = nr->levels.empty() ? 0.0f : 6.0f * nr->levels.back().sigma;
+      m = saturating_sum(m, saturating_sum(whole_pixels(reach), 4));
+    }
+  }
+  return m;
+}
+
+// How far the edge-aware smoothing of tovira_develop::local::base_layer reaches: two blurs of the
+// plane reduced by floor(radius / 3) (1..16), the reduction and the enlargement a cell each.
+std::uint64_t guided_reach(float radius, std::uint64_t W, std::uint64_t H) {
+  const float f = std::clamp(std::floor(radius / 3.0f), 1.0f, 16.0f);
+  if (f < 2.0f) return 2 * box_reach(radius, W, H);
+  const auto cells = static_cast<std::uint64_t>(f);
+  return cells * (2 * box_reach(radius / f, W / cells + 1, H / cells + 1) + 2);
+}
+
+// The margin the detail layers need around a region: the widest neighbourhood among the base
+// layer (with its median pre-filter), clarity, texture, sharpening, dehaze and the chroma plane.
+std::uint64_t layer_margin(const DevelopSettings& s, double out_long_side, double full_res_long_side, bool cap,
+                           std::uint64_t W, std::uint64_t H) {
+  const tovira_develop::local::LayerPlan p =
+      tovira_develop::local::layer_plan(kernel_settings(s), out_long_side, full_res_long_side, cap);
+  std::uint64_t m = 0;
+  if (p.base.enabled == 1) {
+    const std::uint64_t median = s.process >= 8 ? 3 * p.median_radius + 3 : p.median_radius;
+    m = std::max(m, saturating_sum(median, guided_reach(p.base.radius, W, H)));
+  }
+  if (p.clarity.enabled == 1) m = std::max(m, guided_reach(p.clarity.radius, W, H));
+  if (p.texture.enabled == 1) m = std::max(m, box_reach(p.texture.radius, W, H));
+  if (p.sharpen.enabled == 1) m = std::max(m, sandrel_raster::blur::taps(p.sharpen.radius).size() / 2);
+  if (p.dehaze.enabled == 1) m = std::max(m, box_reach(p.dehaze.radius, W, H));
+  if (p.moire.enabled == 1) m = std::max(m, box_reach(p.moire.radius, W, H));
+  return m;
+}
 
 }  // namespace
 
@@ -165,14 +227,13 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
     }
   }
 
-  // Automatic spot sources: a region heals from the same places as the whole render.
-  if (request.region) {
+  // Automatic spot sources, searched once on a proxy of the whole frame: every output size and
+  // every region heals from the same places.
+  {
     const auto& spots = plan.settings.get().spots;
-    if (std::any_of(spots.begin(), spots.end(), [](const auto& sp) { return !sp.source_offset; })) {
-      DevelopSettings& w = writable(plan.settings);
-      for (sandrel_develop::Spot& sp : w.spots) {
-        if (!sp.source_offset) sp.source_offset = spots::auto_source(image, source.lens, w, sp);
-      }
+    const auto wanted = [](const sandrel_develop::Spot& sp) { return !sp.source_offset && !sp.points.empty(); };
+    if (std::any_of(spots.begin(), spots.end(), wanted)) {
+      spots::auto_sources(image, source.lens, writable(plan.settings));
     }
   }
   const DevelopSettings& s = plan.settings.get();
@@ -222,14 +283,14 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
       grow_region(grown, m < 1e18f ? static_cast<std::uint64_t>(m) : std::numeric_limits<std::uint64_t>::max(),
                   plan.full_w, plan.full_h);
     }
-    if (s.process > 5) {
-      if (const auto nr = tovira_develop::nr::luma_params(kernel_settings(s), plan.scale)) {
-        const float reach = nr->levels.empty() ? 0.0f : std::ceil(6.0f * nr->levels.back().sigma);
-        // A reach beyond any output (or not a number) takes the whole of it.
-        const std::uint64_t m = reach < 1e18f ? static_cast<std::uint64_t>(std::max(reach, 0.0f)) + 4
-                                              : std::numeric_limits<std::uint64_t>::max();
-        grow_region(grown, m, plan.full_w, plan.full_h);
-      }
+    if (const std::uint64_t m = noise_margin(s, plan.scale, plan.full_w, plan.full_h); m > 0) {
+      grow_region(grown, m, plan.full_w, plan.full_h);
+    }
+    // The detail layers are made from the image after the noise reduction.
+    if (const std::uint64_t m = layer_margin(s, plan.out_long_side, static_cast<double>(plan.full_res_long_side),
+                                             !request.full_quality, plan.full_w, plan.full_h);
+        m > 0) {
+      grow_region(grown, m, plan.full_w, plan.full_h);
     }
     if (grown != clamped) {
       plan.crop_out = CropOut{clamped.x - grown.x, clamped.y - grown.y, clamped.w, clamped.h};

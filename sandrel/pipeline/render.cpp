@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "sandrel/color/color.h"
 #include "sandrel/pipeline/finish/deep.h"
@@ -21,6 +22,7 @@
 #include "sandrel/pipeline/local/planes.h"
 #include "sandrel/pipeline/masks/eval.h"
 #include "sandrel/pipeline/plan.h"
+#include "sandrel/pipeline/pool_copy.h"
 #include "sandrel/pipeline/visualize/detail.h"
 #include "sandrel/pipeline/visualize/overlay.h"
 #include "sandrel/pipeline/wb_step.h"
@@ -155,7 +157,7 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
   if (hit && hit->wb && hit->prepare_key == plan.prepare_key) {
     wb = hit->wb;
   } else {
-    sandrel_raster::Rgb32f work = *sampled;
+    sandrel_raster::Rgb32f work = pool_copy(*sampled);
     wb_spots_nr(work, source, plan);
     if (!noise) noise = NoiseEntry{plan.luma_nr_key, nrc_joint::noise_model(image, source, plan)};
     tovira_develop::nrc_joint::denoise(work, kernel_settings(ps), plan.scale, noise->model);
@@ -238,12 +240,15 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
     ctx.exact_curve = false;
     ctx.dither_origin = {static_cast<std::int32_t>(std::max(0.0f, std::round(tone.view[0]))),
                          static_cast<std::int32_t>(std::max(0.0f, std::round(tone.view[1])))};
-    std::vector<std::uint32_t> words(W * H, 0);
+    // The finish writes every word.
+    base::uninit_vector<std::uint32_t> words(W * H);
     if (W != 0) finish::run_rgba8(words, ctx);
     out.picture.width = W;
     out.picture.height = H;
-    out.picture.data.resize(4 * words.size());
-    for (std::size_t i = 0; i < words.size(); ++i) finish::put_rgba8(words[i], &out.picture.data[4 * i]);
+    out.picture.data = base::large_vector<std::uint8_t>(4 * words.size());
+    base::parallel::for_each(H, [&](std::size_t y) {
+      for (std::size_t i = y * W; i < (y + 1) * W; ++i) finish::put_rgba8(words[i], &out.picture.data[4 * i]);
+    });
     clock.stage("finish");
 
     out.histogram = plan.crop_out

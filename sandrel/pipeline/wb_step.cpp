@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/parallel.h"
 #include "sandrel/pipeline/kernel_settings.h"
 #include "sandrel/pipeline/noise_tiles.h"
 #include "sandrel/pipeline/optics/defringe.h"
@@ -50,7 +51,10 @@ std::optional<tovira_develop::NoiseModel> noise_model(const sandrel_raster::Rgb3
   const std::size_t n = std::min(pieces.size(), windows.size());
   pieces.resize(n);
   const double fw = static_cast<double>(plan.full_w), fh = static_cast<double>(plan.full_h);
-  for (std::size_t i = 0; i < n; ++i) {
+  // The joint filter runs after the luminance pass, so its noise is measured after it too.
+  const tovira_develop::nr::NrParams luminance = tovira_develop::nr::params(kernel_settings(s), plan.scale);
+  // Each tile's corrections on a task of its own; the rows of a small tile stay with it.
+  base::parallel::for_each(n, [&](std::size_t i) {
     const auto& w = windows[i];
     const geometry::Frame tile_frame =
         (w.w == plan.full_w && w.h == plan.full_h)
@@ -59,7 +63,8 @@ std::optional<tovira_develop::NoiseModel> noise_model(const sandrel_raster::Rgb3
                                         static_cast<double>(w.h), fw, fh);
     optics::apply_gain_map(pieces[i], source.gain_map, source.camera_look, tile_frame, s);
     apply_white_balance(pieces[i], source, s, 1.0f);
-  }
+    if (luminance.luminance_on == 1) tovira_develop::nr::apply(pieces[i], luminance, {});
+  });
   tovira_develop::NoiseModel model = estimate_tiles(pieces);
   if (profile) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -130,6 +130,18 @@ TEST_F(RenderTool, DeepKindsAreSixteenBitAndRegionsCut) {
   EXPECT_NE(run(out.string() + " --kind 9"), 0);
 }
 
+TEST_F(RenderTool, AQuarterTurnKeepsThePhotosOwnSize) {
+  const fs::path out = dir_ / "turned.png";
+  for (const char* turn : {"Rotate90", "Transpose", "Rotate180"}) {
+    std::ofstream(dir_ / "settings.json") << R"({"orientation": ")" << turn << R"("})";
+    ASSERT_EQ(run(out.string()), 0) << slurp(dir_ / "err.txt");
+    const PngInfo info = read_png_header(out);
+    const bool quarter = std::string(turn) != "Rotate180";
+    EXPECT_EQ(info.w, quarter ? 32u : 48u) << turn;
+    EXPECT_EQ(info.h, quarter ? 48u : 32u) << turn;
+  }
+}
+
 TEST_F(RenderTool, DeepKindsProfileTheirOwnFinish) {
   const fs::path out = dir_ / "linear.png";
   ASSERT_EQ(run(out.string() + " --kind 2", "SANDREL_PROFILE=1"), 0) << slurp(dir_ / "err.txt");

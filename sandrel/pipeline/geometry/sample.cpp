@@ -4,8 +4,10 @@
 #include <cmath>
 #include <map>
 
+#include "base/parallel.h"
 #include "sandrel/pipeline/geometry/raster_ops.h"
 #include "sandrel/pipeline/geometry/rows.h"
+#include "sandrel/pipeline/pool_copy.h"
 
 namespace sandrel_pipeline::geometry {
 
@@ -61,7 +63,7 @@ using sandrel_raster::Rgb32f;
 // Step 4 of the sample stage: the base (oriented, maybe reduced) image to the output.
 Rgb32f resample_base(const Frame& frame, const SampleGeometry& g, const Rgb32f& base,
                      std::uint64_t w, std::uint64_t h) {
-  if (g.kind == SampleKind::Copy) return base;
+  if (g.kind == SampleKind::Copy) return pool_copy(base);
   if (g.kind == SampleKind::Affine) return resample_affine(w, h, base, g.affine);
   Rgb32f out{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   if (base.width == 0 || base.height == 0 || w == 0 || h == 0) return out;
@@ -85,25 +87,29 @@ std::vector<Rgb32f> Frame::sample_tiles(const Rgb32f& source, std::uint64_t W, s
   const Rgb32f turned = orient == 0 ? Rgb32f{} : source.orient(orient);
   const Rgb32f& oriented = orient == 0 ? source : turned;
   std::map<std::pair<std::uint64_t, std::uint64_t>, Rgb32f> reduced;
-  std::vector<Rgb32f> out;
-  out.reserve(tiles.size());
+  std::vector<Frame> frames;
+  std::vector<SampleGeometry> geometry;
+  frames.reserve(tiles.size());
+  geometry.reserve(tiles.size());
   for (const Tile& t : tiles) {
-    const Frame f = t.w == W && t.h == H
-                        ? *this
-                        : with_view(static_cast<double>(t.x), static_cast<double>(t.y),
-                                    static_cast<double>(t.w), static_cast<double>(t.h),
-                                    static_cast<double>(W), static_cast<double>(H));
-    const SampleGeometry g = geom_warp_params(f, source.width, source.height, t.w, t.h);
-    if (!g.pre_reduce) {
-      out.push_back(resample_base(f, g, oriented, t.w, t.h));
-      continue;
+    frames.push_back(t.w == W && t.h == H
+                         ? *this
+                         : with_view(static_cast<double>(t.x), static_cast<double>(t.y),
+                                     static_cast<double>(t.w), static_cast<double>(t.h),
+                                     static_cast<double>(W), static_cast<double>(H)));
+    const SampleGeometry& g =
+        geometry.emplace_back(geom_warp_params(frames.back(), source.width, source.height, t.w, t.h));
+    if (g.pre_reduce && !reduced.contains({g.pre_w, g.pre_h})) {
+      reduced.emplace(std::pair{g.pre_w, g.pre_h}, oriented.resize(g.pre_w, g.pre_h, downscale));
     }
-    auto it = reduced.find({g.pre_w, g.pre_h});
-    if (it == reduced.end()) {
-      it = reduced.emplace(std::pair{g.pre_w, g.pre_h}, oriented.resize(g.pre_w, g.pre_h, downscale)).first;
-    }
-    out.push_back(resample_base(f, g, it->second, t.w, t.h));
   }
+  // The tiles are small: one task a tile, each writing only its own.
+  std::vector<Rgb32f> out(tiles.size());
+  base::parallel::for_each(tiles.size(), [&](std::size_t i) {
+    const SampleGeometry& g = geometry[i];
+    const Rgb32f& base = g.pre_reduce ? reduced.at({g.pre_w, g.pre_h}) : oriented;
+    out[i] = resample_base(frames[i], g, base, tiles[i].w, tiles[i].h);
+  });
   return out;
 }
 

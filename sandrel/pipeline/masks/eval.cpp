@@ -557,7 +557,7 @@ Plane32f render_planes(const sandrel_develop::Mask& mask, const EvalInput& in) {
   if (mask.invert) {
     for (float& x : acc.data) x = 1.0f - x;
   }
-  const auto a = static_cast<float>(mask.adjust.amount / 100.0);
+  const auto a = static_cast<float>(mask_amount(mask.adjust.amount) / 100.0);
   if (std::fabs(a - 1.0f) > 1e-6f) {
     for (float& x : acc.data) x *= a;
   }

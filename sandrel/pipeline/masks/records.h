@@ -18,9 +18,16 @@ struct MaskTerms {
   static constexpr std::size_t kSums = 17;
   std::array<float, kTerms> words{};
 
-  // The terms of one mask's local adjustments (its amount and lens blur fields stay out).
+  // The terms of one mask's local adjustments (its amount and lens blur fields stay out), each
+  // slider held to its range: exposure and the sliders with a global twin to the twin's range in
+  // the registry, the others to -100..100, the colour tint's saturation to at most 100.
   static MaskTerms from_adjust(const sandrel_develop::LocalAdjustments& adjust);
   friend bool operator==(const MaskTerms&, const MaskTerms&) = default;
 };
+
+// The strength of a whole mask in percent, as imports and preset blending bound it.
+inline constexpr double kMaskAmountMax = 200.0;
+// The amount within 0..kMaskAmountMax; not a number counts as 0.
+double mask_amount(double amount);
 
 }  // namespace sandrel_pipeline::masks

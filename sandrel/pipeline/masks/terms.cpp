@@ -1,38 +1,57 @@
 #include "sandrel/pipeline/masks/terms.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 
+#include "sandrel/develop/registry.h"
 #include "tovira/develop/color.h"
 
 namespace sandrel_pipeline::masks {
 
+namespace {
+
+// A local slider within the range of its global twin in the registry, else within -100..100;
+// a value that is not a number counts as 0.
+double local_slider(double v, std::string_view twin = {}) {
+  const sandrel_develop::ParamSpec* spec = twin.empty() ? nullptr : sandrel_develop::ParamSpec::find(twin);
+  if (std::isnan(v)) return 0.0;
+  return spec ? std::clamp(v, spec->min, spec->max) : std::clamp(v, -100.0, 100.0);
+}
+
+}  // namespace
+
+double mask_amount(double amount) { return std::isnan(amount) ? 0.0 : std::clamp(amount, 0.0, kMaskAmountMax); }
+
 MaskTerms MaskTerms::from_adjust(const sandrel_develop::LocalAdjustments& a) {
   MaskTerms t;
   auto& w = t.words;
-  const auto pct = [](double v) { return static_cast<float>(v / 100.0); };
-  w[0] = static_cast<float>(a.exposure);
+  const auto pct = [](double v, std::string_view twin = {}) {
+    return static_cast<float>(local_slider(v, twin) / 100.0);
+  };
+  w[0] = static_cast<float>(local_slider(a.exposure, "light.exposure"));
   w[1] = pct(a.temp);
   w[2] = pct(a.tint);
-  w[3] = pct(a.contrast);
-  w[4] = pct(a.highlights);
-  w[5] = pct(a.shadows);
-  w[6] = pct(a.whites);
-  w[7] = pct(a.blacks);
-  w[8] = pct(a.texture);
-  w[9] = pct(a.clarity);
-  w[10] = pct(a.dehaze);
-  w[11] = pct(a.saturation);
-  w[12] = static_cast<float>(0.6 * a.hue / 100.0);
+  w[3] = pct(a.contrast, "light.contrast");
+  w[4] = pct(a.highlights, "light.highlights");
+  w[5] = pct(a.shadows, "light.shadows");
+  w[6] = pct(a.whites, "light.whites");
+  w[7] = pct(a.blacks, "light.blacks");
+  w[8] = pct(a.texture, "effects.texture");
+  w[9] = pct(a.clarity, "effects.clarity");
+  w[10] = pct(a.dehaze, "effects.dehaze");
+  w[11] = pct(a.saturation, "color.saturation");
+  w[12] = static_cast<float>(0.6 * local_slider(a.hue) / 100.0);
   w[13] = pct(a.sharpness);
   w[14] = pct(a.noise);
   w[15] = pct(a.moire);
   w[16] = pct(a.defringe);
   if (a.color_sat > 0.0) {
-    const float theta = tovira_develop::color::hue_to_rgb(a.color_hue);
+    const float theta = tovira_develop::color::hue_to_rgb(std::isfinite(a.color_hue) ? a.color_hue : 0.0);
     w[17] = 1.0f;
     w[18] = std::cos(theta);
     w[19] = std::sin(theta);
-    w[20] = pct(a.color_sat);
+    w[20] = static_cast<float>(std::min(a.color_sat, 100.0) / 100.0);
   }
   return t;
 }

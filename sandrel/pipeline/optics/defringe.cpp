@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "sandrel/color/color.h"
 #include "sandrel/pipeline/optics/min_filter.h"
@@ -26,19 +29,77 @@ FringeBand band(double amount, double lo, double hi, float base) {
   return out;
 }
 
-Plane32f transpose(const Plane32f& p) {
-  Plane32f t{std::vector<float>(p.data.size()), p.height, p.width};
-  base::parallel::for_each(p.height, [&](std::size_t y) {
-    for (std::size_t x = 0; x < p.width; ++x) t.data[x * p.height + y] = p.data[y * p.width + x];
-  });
-  return t;
+// Columns a band of the vertical pass covers: one task's running blocks stay in the cache and
+// its inner loops run along contiguous columns.
+constexpr std::size_t kBand = 64;
+
+// max_skip_nan or min_skip_nan as selects, which the inner loops vectorise.
+template <bool Max>
+float window_pick(float a, float b) {
+  const float m = Max ? (a < b ? b : a) : (b < a ? b : a);
+  const float t = b != b ? a : m;
+  return a != a ? b : t;
 }
 
-Plane32f filter_rows(const Plane32f& p, std::size_t radius, bool max) {
-  Plane32f out{std::vector<float>(p.data.size()), p.width, p.height};
+// The window minimum (maximum) along rows, by min_filter, one row a task.
+template <bool Max>
+void filter_rows(const Plane32f& p, std::size_t radius, Plane32f& out) {
   base::parallel::for_each(p.height, [&](std::size_t y) {
-    min_filter(p.data.data() + y * p.width, p.width, radius, max, out.data.data() + y * p.width);
+    min_filter(p.data.data() + y * p.width, p.width, radius, Max, out.data.data() + y * p.width);
   });
+}
+
+// The same along columns, for bands of columns side by side: min_filter's blocks of 2r + 1 over
+// the column padded by r neutral values at each end, one running value from each block's start
+// and one from its end, so every output is the same pick of the same two values as min_filter
+// gives on the transposed plane.
+template <bool Max>
+void filter_columns(const Plane32f& p, std::size_t radius, Plane32f& out) {
+  const std::size_t w = p.width, h = p.height;
+  const std::size_t r = std::min(radius, h);
+  const std::size_t len = h + 2 * r, block = 2 * r + 1;
+  const float pad = Max ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  const std::vector<float> pads(kBand, pad);
+  base::parallel::for_each((w + kBand - 1) / kBand, [&](std::size_t band) {
+    const std::size_t x0 = band * kBand, n = std::min(kBand, w - x0);
+    const auto in = [&](std::size_t i) { return i < r || i >= r + h ? pads.data() : &p.data[(i - r) * w + x0]; };
+    const auto forward = std::make_unique_for_overwrite<float[]>(len * n);
+    const auto backward = std::make_unique_for_overwrite<float[]>(len * n);
+    for (std::size_t i = 0; i < len; ++i) {
+      const float* src = in(i);
+      float* f = &forward[i * n];
+      if (i % block == 0) {
+        std::copy(src, src + n, f);
+      } else {
+        const float* prev = f - n;
+        for (std::size_t c = 0; c < n; ++c) f[c] = window_pick<Max>(prev[c], src[c]);
+      }
+    }
+    for (std::size_t i = len; i-- > 0;) {
+      const float* src = in(i);
+      float* b = &backward[i * n];
+      if (i % block == block - 1 || i == len - 1) {
+        std::copy(src, src + n, b);
+      } else {
+        const float* next = b + n;
+        for (std::size_t c = 0; c < n; ++c) b[c] = window_pick<Max>(next[c], src[c]);
+      }
+    }
+    for (std::size_t y = 0; y < h; ++y) {
+      const float* b = &backward[y * n];
+      const float* f = &forward[(y + 2 * r) * n];
+      float* o = &out.data[y * w + x0];
+      for (std::size_t c = 0; c < n; ++c) o[c] = window_pick<Max>(b[c], f[c]);
+    }
+  });
+}
+
+template <bool Max>
+Plane32f window(const Plane32f& plane, std::size_t radius) {
+  Plane32f rows{base::large_vector<float>(plane.data.size()), plane.width, plane.height};
+  filter_rows<Max>(plane, radius, rows);
+  Plane32f out{base::large_vector<float>(plane.data.size()), plane.width, plane.height};
+  filter_columns<Max>(rows, radius, out);
   return out;
 }
 
@@ -62,7 +123,7 @@ std::optional<DefringeParams> defringe_params(const sandrel_develop::DevelopSett
 
 Plane32f defringe_min_max(const Plane32f& plane, std::size_t radius, bool max) {
   if (plane.data.size() != plane.width * plane.height || plane.data.empty()) return plane;
-  return transpose(filter_rows(transpose(filter_rows(plane, radius, max)), radius, max));
+  return max ? window<true>(plane, radius) : window<false>(plane, radius);
 }
 
 void defringe(Rgb32f& image, const sandrel_develop::DevelopSettings& settings, double scale) {
@@ -71,8 +132,9 @@ void defringe(Rgb32f& image, const sandrel_develop::DevelopSettings& settings, d
   const auto params = defringe_params(settings, scale);
   if (!params) return;
   const sandrel_color::OklabMatrices& ok = sandrel_color::oklab_matrices();
-  Rgb32f lab{sandrel_raster::FloatBuffer(image.data.size(), 0.0f), w, h};
-  Plane32f lightness{std::vector<float>(w * h), w, h};
+  // Every sample of lab is written below.
+  Rgb32f lab{sandrel_raster::FloatBuffer(image.data.size()), w, h};
+  Plane32f lightness{base::large_vector<float>(w * h), w, h};
   base::parallel::for_each(h, [&](std::size_t y) {
     for (std::size_t x = 0; x < w; ++x) {
       const std::size_t i = y * w + x;
@@ -91,8 +153,9 @@ void defringe(Rgb32f& image, const sandrel_develop::DevelopSettings& settings, d
     }
   });
   const std::size_t radius = std::min(params->radius, std::max(w, h));
-  const Plane32f lo = defringe_min_max(lightness, radius, false);
-  const Plane32f hi = defringe_min_max(lightness, radius, true);
+  Plane32f lo, hi;
+  base::parallel::join([&] { lo = defringe_min_max(lightness, radius, false); },
+                       [&] { hi = defringe_min_max(lightness, radius, true); });
   defringe_rows(image, lo, hi, lab, params->purple, params->green);
 }
 

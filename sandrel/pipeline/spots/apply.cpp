@@ -272,6 +272,8 @@ void apply(Rgb32f& image, std::span<const sandrel_develop::Spot> spots,
     if (k.fill) {
       std::vector<std::uint8_t> hole(n);
       for (std::size_t i = 0; i < n; ++i) hole[i] = m[i] > 0.0f ? 1 : 0;
+      // A fill that leaves no pixel of the frame around it has nothing to fill from.
+      if (std::all_of(hole.begin(), hole.end(), [](std::uint8_t h) { return h == 1; })) continue;
       const tovira_develop::inpaint::patchmatch::PatchMatchParams params{3, 8, 2, 2, 96, 1};
       auto filled = tovira_develop::inpaint::patchmatch::inpaint_patchmatch(
           bw, bh, 3, dst, hole, params, [] { return false; });

@@ -53,11 +53,19 @@ std::optional<sandrel_develop::Affine> region_invert(const sandrel_develop::Affi
 
 }  // namespace
 
-std::optional<Point> auto_source(const sandrel_raster::Rgb32f& image,
-                                 const std::optional<optics::EmbeddedLens>& lens,
-                                 const sandrel_develop::DevelopSettings& settings,
-                                 const sandrel_develop::Spot& spot) {
-  if (spot.points.empty()) return std::nullopt;
+namespace {
+
+// The whole frame at a longer side of 512, where every render searches its automatic sources, so
+// that each output size and each region heals from the same place.
+struct SourceProxy {
+  sandrel_raster::Rgb32f image;
+  sandrel_develop::Affine to_proxy{};
+  std::optional<sandrel_develop::Affine> back;
+  double per_image = 1.0;  // proxy pixels per unit of the spot size
+};
+
+SourceProxy source_proxy(const sandrel_raster::Rgb32f& image, const std::optional<optics::EmbeddedLens>& lens,
+                         const sandrel_develop::DevelopSettings& settings) {
   const geometry::Frame frame = geometry::frame_for(image, lens, settings, true);
   const double cw = std::max((frame.crop.rect.x1 - frame.crop.rect.x0) * frame.ow, 1.0);
   const double ch = std::max((frame.crop.rect.y1 - frame.crop.rect.y0) * frame.oh, 1.0);
@@ -70,20 +78,45 @@ std::optional<Point> auto_source(const sandrel_raster::Rgb32f& image,
       ph = std::max<std::uint64_t>(region_index(std::round(512.0 / a)), 1);
     }
   }
-  const sandrel_raster::Rgb32f proxy = frame.sample(image, pw, ph);
-  const sandrel_develop::Affine to_proxy = frame.affine(static_cast<double>(pw), static_cast<double>(ph));
-  const std::optional<sandrel_develop::Affine> back = region_invert(to_proxy);
-  if (!back) return std::nullopt;
-  const Point c = geometry::apply(to_proxy, spot.points[0].x, spot.points[0].y);
+  SourceProxy p;
+  p.image = frame.sample(image, pw, ph);
+  p.to_proxy = frame.affine(static_cast<double>(pw), static_cast<double>(ph));
+  p.back = region_invert(p.to_proxy);
+  p.per_image = std::max(frame.ow, frame.oh) * static_cast<double>(pw) / cw;
+  return p;
+}
+
+std::optional<Point> proxy_source(const SourceProxy& p, const sandrel_develop::Spot& spot) {
+  if (spot.points.empty() || !p.back) return std::nullopt;
+  const Point c = geometry::apply(p.to_proxy, spot.points[0].x, spot.points[0].y);
   const double size = std::isnan(spot.size) ? 0.0 : std::min(spot.size, 2.0);
-  const double longer = std::max(frame.ow, frame.oh);
-  const auto r = static_cast<float>(std::max(size * longer * static_cast<double>(pw) / cw, 1.0));
+  const auto r = static_cast<float>(std::max(size * p.per_image, 1.0));
   const std::vector<Offset> found =
-      search_sources(proxy, Offset{static_cast<float>(c.x), static_cast<float>(c.y)}, r);
+      search_sources(p.image, Offset{static_cast<float>(c.x), static_cast<float>(c.y)}, r);
   if (found.empty()) return std::nullopt;
-  const Point from = geometry::apply(*back, c.x, c.y);
-  const Point to = geometry::apply(*back, c.x + found[0][0], c.y + found[0][1]);
+  const Point from = geometry::apply(*p.back, c.x, c.y);
+  const Point to = geometry::apply(*p.back, c.x + found[0][0], c.y + found[0][1]);
   return Point{to.x - from.x, to.y - from.y};
+}
+
+}  // namespace
+
+std::optional<Point> auto_source(const sandrel_raster::Rgb32f& image,
+                                 const std::optional<optics::EmbeddedLens>& lens,
+                                 const sandrel_develop::DevelopSettings& settings,
+                                 const sandrel_develop::Spot& spot) {
+  if (spot.points.empty()) return std::nullopt;
+  return proxy_source(source_proxy(image, lens, settings), spot);
+}
+
+void auto_sources(const sandrel_raster::Rgb32f& image, const std::optional<optics::EmbeddedLens>& lens,
+                  sandrel_develop::DevelopSettings& settings) {
+  const auto wanted = [](const sandrel_develop::Spot& sp) { return !sp.source_offset && !sp.points.empty(); };
+  if (std::none_of(settings.spots.begin(), settings.spots.end(), wanted)) return;
+  const SourceProxy proxy = source_proxy(image, lens, settings);
+  for (sandrel_develop::Spot& sp : settings.spots) {
+    if (wanted(sp)) sp.source_offset = proxy_source(proxy, sp);
+  }
 }
 
 std::optional<Region> plan(const sandrel_develop::DevelopSettings& settings, const geometry::Frame& frame,

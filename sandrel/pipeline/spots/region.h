@@ -22,6 +22,10 @@ std::optional<sandrel_develop::Point> auto_source(const sandrel_raster::Rgb32f& 
                                                   const std::optional<optics::EmbeddedLens>& lens,
                                                   const sandrel_develop::DevelopSettings& settings,
                                                   const sandrel_develop::Spot& spot);
+// Every spot of the settings without a source offset gets the one auto_source picks, all of
+// them searched on one proxy.
+void auto_sources(const sandrel_raster::Rgb32f& image, const std::optional<optics::EmbeddedLens>& lens,
+                  sandrel_develop::DevelopSettings& settings);
 
 // The region of the full W x H output to sample for a render of `region`: grown by the dabs of
 // auto-masked strokes that touch it and by the sources of the spots that touch it; none when it

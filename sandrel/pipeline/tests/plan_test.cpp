@@ -97,10 +97,12 @@ TEST(RenderPlanRegion, ClampedRegionAndOneDehazeStatistic) {
     EXPECT_EQ(*p.dehaze_quantile, *first);
     ASSERT_TRUE(p.frame.view);
     if (r.x == 200) {
-      EXPECT_EQ(p.frame.view->x, 63.0);
-      EXPECT_EQ(p.frame.view->y, 31.0);
-      EXPECT_EQ(p.render_w, 1u);
-      EXPECT_EQ(p.render_h, 1u);
+      // The last pixel, with the dehaze layer's margin of 2 around it.
+      EXPECT_EQ(p.frame.view->x, 61.0);
+      EXPECT_EQ(p.frame.view->y, 29.0);
+      EXPECT_EQ(p.render_w, 3u);
+      EXPECT_EQ(p.render_h, 3u);
+      EXPECT_EQ(p.crop_out, (CropOut{2, 2, 1, 1}));
     }
   }
   s.disabled_sections = {"effects"};
@@ -126,10 +128,15 @@ TEST(RenderPlanRegion, JointColourFilterGrowsTheRegionByItsReach) {
   const RenderPlan corner = build_plan(img, {}, s, req);
   EXPECT_EQ(corner.render_w, 130u);
   EXPECT_EQ(*corner.crop_out, (CropOut{0, 0, 4, 4}));
-  // Luminance noise reduction alone, or the old process, grows nothing.
-  s.detail.nr_color = 0.0;
+  // The luminance pass runs first: its two blurs of radius 2.25 (boxes 1, 2, 2) reach 10 pixels,
+  // alone or added to the joint filter's reach.
   s.detail.nr_luminance = 50.0;
-  EXPECT_FALSE(build_plan(img, {}, s, req).crop_out);
+  req.region = Region{200, 150, 10, 10};
+  EXPECT_EQ(*build_plan(img, {}, s, req).crop_out, (CropOut{136, 136, 10, 10}));
+  s.detail.nr_color = 0.0;
+  EXPECT_EQ(*build_plan(img, {}, s, req).crop_out, (CropOut{10, 10, 10, 10}));
+  // The old process has no joint filter.
+  s.detail.nr_luminance = 0.0;
   s.detail.nr_color = 25.0;
   s.process = 5;
   EXPECT_FALSE(build_plan(img, {}, s, req).crop_out);

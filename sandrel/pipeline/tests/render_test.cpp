@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -27,6 +28,36 @@ sandrel_raster::Rgb32f gradient_photo(std::uint64_t w, std::uint64_t h) {
     }
   }
   return img;
+}
+
+// A photo with a vertical edge and a horizontal one under a fixed pseudo-random noise.
+sandrel_raster::Rgb32f edged_noisy_photo(std::uint64_t w, std::uint64_t h) {
+  sandrel_raster::Rgb32f img;
+  img.width = w;
+  img.height = h;
+  std::uint32_t state = 12345;
+  for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t x = 0; x < w; ++x) {
+      const float base = (x < w / 2 ? 0.12f : 0.45f) * (y < h / 3 ? 0.6f : 1.0f);
+      for (int c = 0; c < 3; ++c) {
+        state = state * 1664525u + 1013904223u;
+        const float n = float(state >> 8) / float(1u << 24) - 0.5f;
+        img.data.push_back(std::max(base * (c == 2 ? 0.7f : 1.0f) + 0.05f * n, 0.0f));
+      }
+    }
+  }
+  return img;
+}
+
+// The largest difference of two packed pictures of one size, in levels.
+int largest_difference(const PackedRgba8& a, const PackedRgba8& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  int worst = a.data.size() == b.data.size() ? 0 : 255;
+  for (std::size_t i = 0; i < a.data.size() && i < b.data.size(); ++i) {
+    worst = std::max(worst, std::abs(int(a.data[i]) - int(b.data[i])));
+  }
+  return worst;
 }
 
 RenderRequest render_request(std::uint64_t w, std::uint64_t h, OutputKind kind = OutputKind::Rgba8) {
@@ -335,6 +366,81 @@ TEST(CpuRenderRaw, LocalToneLensProfileAndWhiteEachAct) {
   EXPECT_LT(ratio(with_all.picture), ratio(shot.picture));
 }
 
+TEST(CpuRenderNoise, RegionsWithBothNoiseReductionsMatchTheWhole) {
+  const auto img = edged_noisy_photo(160, 120);
+  DevelopSettings s;
+  for (const auto& [luminance, colour] : {std::pair{40.0, 0.0}, std::pair{0.0, 40.0}, std::pair{40.0, 40.0},
+                                          std::pair{80.0, 70.0}}) {
+    s.detail.nr_luminance = luminance;
+    s.detail.nr_color = colour;
+    const RenderOutput full = render(img, {}, s, render_request(160, 120));
+    for (const Region r : {Region{64, 24, 32, 32}, Region{0, 60, 100, 40}}) {
+      RenderRequest region = render_request(160, 120);
+      region.region = r;
+      EXPECT_LE(largest_difference(render(img, {}, s, region).picture, full.picture.crop(r.x, r.y, r.w, r.h)), 1)
+          << luminance << " " << colour << " at " << r.x << "," << r.y;
+    }
+  }
+}
+
+TEST(CpuRenderMasks, OutOfRangeLocalValuesRenderAsTheirBounds) {
+  const auto img = gradient_photo(64, 32);
+  const auto masked = [&](double exposure, double amount, double contrast) {
+    DevelopSettings s;
+    s.masks.push_back(radial_mask(7, exposure));
+    s.masks[0].adjust.amount = amount;
+    s.masks[0].adjust.contrast = contrast;
+    return render(img, {}, s, render_request(64, 32)).picture;
+  };
+  const PackedRgba8 bound = masked(5.0, 200.0, 100.0);
+  EXPECT_EQ(masked(1e6, 200.0, 100.0), bound);
+  EXPECT_EQ(masked(5.0, 1e12, 100.0), bound);
+  EXPECT_EQ(masked(5.0, 200.0, 1e30), bound);
+  EXPECT_EQ(masked(-1e300, 100.0, 0.0), masked(-5.0, 100.0, 0.0));
+  EXPECT_EQ(masked(1.0, -50.0, 0.0), masked(1.0, 0.0, 0.0));
+}
+
+TEST(CpuRenderSpots, AFillOverTheWholeFrameLeavesThePhoto) {
+  const auto img = gradient_photo(64, 32);
+  const PackedRgba8 plain = render(img, {}, DevelopSettings{}, render_request(64, 32)).picture;
+  DevelopSettings s;
+  sandrel_develop::Spot spot;
+  spot.mode = sandrel_develop::SpotMode::Fill;
+  spot.points = {{0.5, 0.5}};
+  spot.size = 2.0;
+  s.spots = {spot};
+  EXPECT_EQ(render(img, {}, s, render_request(64, 32)).picture, plain);
+  // A smaller fill still fills from its surroundings.
+  s.spots[0].size = 0.05;
+  EXPECT_NE(render(img, {}, s, render_request(64, 32)).picture, plain);
+}
+
+TEST(CpuRenderLayers, RegionsOfEveryDetailLayerMatchTheWholeAndEachOther) {
+  const auto img = edged_noisy_photo(160, 120);
+  const auto set = [](DevelopSettings& s, int which) {
+    if (which == 0) s.detail.sharpen_amount = 150.0;
+    if (which == 1) s.effects.clarity = 100.0;
+    if (which == 2) s.effects.texture = 100.0;
+    if (which == 3) s.light.shadows = 100.0, s.light.highlights = -100.0;
+    if (which == 4) s.effects.dehaze = 80.0;
+  };
+  const Region inner{64, 24, 32, 32}, outer{48, 8, 64, 64};
+  for (int which = 0; which < 5; ++which) {
+    DevelopSettings s;
+    set(s, which);
+    RenderRequest a = render_request(160, 120), b = a;
+    a.region = inner;
+    b.region = outer;
+    const PackedRgba8 part = render(img, {}, s, a).picture;
+    // Dehaze takes one statistic for every region, and the whole render measures its own.
+    if (which != 4) {
+      EXPECT_LE(largest_difference(part, render(img, {}, s, render_request(160, 120)).picture.crop(64, 24, 32, 32)), 1)
+          << which;
+    }
+    EXPECT_LE(largest_difference(part, render(img, {}, s, b).picture.crop(16, 16, 32, 32)), 1) << which;
+  }
+}
+
 TEST(CpuRenderSpots, RegionWithASpotEqualsTheCropOfTheWhole) {
   const auto img = gradient_photo(64, 32);
   DevelopSettings s;
@@ -359,6 +465,28 @@ TEST(CpuRenderSpots, RegionWithASpotEqualsTheCropOfTheWhole) {
   EXPECT_EQ(plan.settings.get().spots[0].source_offset.has_value(),
             spots::auto_source(img, std::nullopt, s, s.spots[0]).has_value());
   EXPECT_NO_THROW(render(img, {}, s, region));
+}
+
+TEST(CpuRenderSpots, AnAutomaticSourceIsTheSameAtEverySizeAndInARegion) {
+  const auto img = gradient_photo(192, 96);
+  DevelopSettings s;
+  for (const auto mode : {sandrel_develop::SpotMode::Heal, sandrel_develop::SpotMode::Remove}) {
+    sandrel_develop::Spot spot;
+    spot.mode = mode;
+    spot.points = {{0.6, 0.5}};
+    spot.size = 0.03;
+    s.spots = {spot};
+    RenderRequest region = render_request(192, 96);
+    region.region = Region{100, 36, 24, 24};
+    const auto chosen = build_plan(img, {}, s, region).settings.get().spots.at(0).source_offset;
+    ASSERT_TRUE(chosen);
+    for (const auto& [w, h] : {std::pair{192, 96}, std::pair{96, 48}, std::pair{300, 150}}) {
+      const RenderPlan plan = build_plan(img, {}, s, render_request(w, h));
+      EXPECT_EQ(plan.settings.get().spots.at(0).source_offset, chosen) << w;
+    }
+    const RenderOutput full = render(img, {}, s, render_request(192, 96));
+    EXPECT_EQ(render(img, {}, s, region).picture, full.picture.crop(100, 36, 24, 24));
+  }
 }
 
 }  // namespace
