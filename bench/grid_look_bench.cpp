@@ -9,9 +9,9 @@
 // machine's load cancels in it; `trivial_ms` is the trivial kernel's own mean. `cpu_ms` and
 // `cpu_x_trivial` give the processor time the software device spent (all of its threads), which
 // swings much less with the load than the wall clock; LP_NUM_THREADS=2 steadies it further on a
-// busy machine. The software device runs both sides of every branch, so the plain slice costs
-// it about as much as the export: there the colour maths' share shows only against a program
-// without it.
+// busy machine. Each configuration runs on the pipeline a batch makes for its stage switches,
+// the stages it does not use compiled out.
+
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -85,6 +85,7 @@ struct Rig {
   pg::BindGroup trivial_g;
   std::array<pg::Buffer, kConfigs> grids;
   std::array<pg::BindGroup, kConfigs> groups;
+  std::array<pg::ComputePipeline, kConfigs> pipelines;
 };
 
 // One submission of one dispatch over the whole photo, waited for; milliseconds, -1 on failure.
@@ -161,6 +162,9 @@ Rig* rig() {
         in.delivery = {true, kLumaW, kLumaH};
       }
       const std::vector<float> g = eg::grid_buffer(in, eg::delivery_detail_on(in));
+      r->pipelines[c] =
+          eg::make_pipeline(dev, r->engine.module, "k_grid",
+                            eg::stage_constants(eg::grid_stages(in, eg::delivery_detail_on(in))));
       r->grids[c] = dev.create_buffer_init({"grid", std::as_bytes(std::span<const float>(g)),
                                             pg::BufferUsage::Storage | pg::BufferUsage::CopyDst});
       r->groups[c] = bind(eg::kGrid, {{1, r->photo_t.create_view()},
@@ -192,7 +196,7 @@ void BM_GridLook(benchmark::State& state) {
   state.SetLabel(kConfigNames[c]);
   Rig* r = rig();
   if (r == nullptr) return state.SkipWithError("no software Vulkan device");
-  const pg::ComputePipeline& grid = r->engine.pipelines[eg::kGrid];
+  const pg::ComputePipeline& grid = r->pipelines[c];
   // Warm-up of both kernels.
   if (submit(*r, r->trivial, r->trivial_g, kW, kH) < 0 ||
       submit(*r, grid, r->groups[c], kW, kH) < 0) {

@@ -48,6 +48,9 @@ struct KernelRig {
   pg::Texture photo_t, out_t, linear_t, reduced_t, scratch_t, medium_t, large_t, delta_t, luma_t;
   pg::Buffer params, grid_day, grid_night, grid_plain;
   pg::ComputePipeline trivial;
+  // k_grid and k_grid_night made for their inputs' stages, as a batch makes them; the plain
+  // slice runs on the engine's own k_grid, whose overrides' defaults switch every stage off.
+  pg::ComputePipeline grid_p, night_p;
   pg::BindGroup trivial_g, prep_g, down_g, blur_g[8], final_g, ydown_g, grid_g, night_g,
       plain_g;
   double trivial_ms = 0;      // mean of BM_TrivialKernel, 0 until it ran
@@ -147,6 +150,12 @@ KernelRig* kernel_rig() {
     r->grid_day = grid_buffer(grid_inputs(*r, false), true);
     r->grid_night = grid_buffer(grid_inputs(*r, true), true);
     r->grid_plain = grid_buffer(plain_grid_inputs(*r), false);
+    for (const bool night : {false, true}) {
+      const eg::GridInputs in = grid_inputs(*r, night);
+      (night ? r->night_p : r->grid_p) =
+          eg::make_pipeline(dev, r->engine.module, night ? "k_grid_night" : "k_grid",
+                            eg::stage_constants(eg::grid_stages(in, true)));
+    }
 
     const pg::ShaderModule module = dev.create_shader_module({"trivial", kTrivialWgsl});
     r->trivial = eg::make_pipeline(dev, module, "main");
@@ -270,8 +279,8 @@ void BM_Kernel(benchmark::State& state) {
       case eg::kPrep: return submit(r, {kernel(r, k, r.prep_g, kW, kH)});
       case eg::kDown: return submit(r, {kernel(r, k, r.down_g, kDw, kDh)});
       case eg::kFinal: return submit(r, {kernel(r, k, r.final_g, kW, kH)});
-      case eg::kGrid: return submit(r, {kernel(r, k, r.grid_g, kW, kH)});
-      case eg::kGridNight: return submit(r, {kernel(r, k, r.night_g, kW, kH)});
+      case eg::kGrid: return submit(r, {{&r.grid_p, &r.grid_g, kW, kH}});
+      case eg::kGridNight: return submit(r, {{&r.night_p, &r.night_g, kW, kH}});
       case eg::kYdown: return submit(r, {kernel(r, k, r.ydown_g, kLumaW, kLumaH)});
       default: return submit(r, {kernel(r, k, r.blur_g[k - eg::kBlurHM], kDw, kDh)});
     }

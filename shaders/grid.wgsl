@@ -25,6 +25,16 @@ const GRID_NIGHT_COLOUR: u32 = 24645u;
 const GRID_ROW0: u32 = 24646u;
 const GRID_DELIVERY_LUMA: u32 = 24647u;
 
+// The photo's stage switches, fixed when the pipeline is made: each set a batch meets gets a
+// pipeline of its own, so that the driver leaves out the stages a photo does not use (a software
+// device would otherwise run every statement of a branch it does not take). The grid buffer
+// still carries the calibration and delivery-luma flags that they mirror.
+override STAGE_CALIBRATION = false;   // the calibration against Lightroom runs
+override STAGE_DETAIL = false;        // fine detail or local contrast is non-zero
+override STAGE_DELIVERY_LUMA = false; // the detail takes its luma at delivery size
+override STAGE_LOOK_NEUTRAL = true;   // the look changes nothing
+override STAGE_NIGHT_COLOUR = false;  // k_grid_night's colour-noise pass runs
+
 // Low-amplitude differences are sensor noise, not detail: they are not amplified.
 const CORE: f32 = 0.008;
 
@@ -122,8 +132,9 @@ fn calibrate(c: vec3<f32>) -> vec3<f32> {
 // -- the client's look, blended with the untouched pixel --
 
 // `lin` is the colour in linear sRGB and `enc` its sRGB encoding as the slice gave it; when
-// `changed` (the calibration ran) enc is stale and only lin counts. A neutral look keeps the
-// colour, exactly when nothing changed it. The result is sRGB-encoded.
+// `changed` (the calibration ran) enc is stale and only lin counts. A neutral look (all of its
+// values neutral, as STAGE_LOOK_NEUTRAL says) keeps the colour, exactly when nothing changed it.
+// The result is sRGB-encoded.
 fn look_apply(lin: vec3<f32>, enc: vec3<f32>, changed: bool, photo: vec3<f32>) -> vec3<f32> {
   let blend = grid_at(GRID_LOOK);
   let dl = grid_at(GRID_LOOK + 1u);
@@ -135,8 +146,7 @@ fn look_apply(lin: vec3<f32>, enc: vec3<f32>, changed: bool, photo: vec3<f32>) -
   let hia = grid_at(GRID_LOOK + 7u);
   let hib = grid_at(GRID_LOOK + 8u);
   let tmp = grid_at(GRID_LOOK + 9u);
-  let neutral = dl == 0.0 && fade == 0.0 && sha == 0.0 && shb == 0.0 && hia == 0.0 &&
-                hib == 0.0 && tmp == 0.0 && k == 1.0 && cg == 1.0;
+  let neutral = STAGE_LOOK_NEUTRAL;
   var c = lin;
   if (!neutral) {
     var lab = grid_to_lab(lin);
@@ -243,15 +253,12 @@ fn grid_night(c0: vec3<f32>, p: vec2<i32>, size: vec2<i32>) -> vec3<f32> {
   c = mix(c, acc / wsum, clamp((0.30 + 0.70 * dark) * dn, 0.0, 1.0));
 
   let dcol = grid_at(GRID_NIGHT_COLOUR);
-  if (dcol > 0.0) {
+  if (STAGE_NIGHT_COLOUR) {
     let yc = luma(c);
     let sy = 0.035 + 0.05 * dark;
     var chroma = vec3<f32>(0.0);
     var csum = 0.0;
-    // Its rows are a loop of seven or none, like the detail taps of grid_main, so that a
-    // software device skips them when the pass is off.
-    let last_row = select(-4, 3, dcol > 0.0);
-    for (var j = -3; j <= last_row; j = j + 1) {
+    for (var j = -3; j <= 3; j = j + 1) {
       for (var i = -3; i <= 3; i = i + 1) {
         let t = grid_texel(p + vec2<i32>(2 * i, 2 * j), size);
         let yp = luma(t);
@@ -340,14 +347,12 @@ fn grid_main(p: vec2<i32>, c: vec3<f32>) {
 
   let af = grid_at(GRID_FINE);
   let al = grid_at(GRID_LOCAL);
-  if (af != 0.0 || al != 0.0) {
+  if (STAGE_DETAIL) {
     let yc = luma(c);
-    // The delivery-size luma (four samples) and the photo's own 3 x 3 (nine taps in the order
-    // j, then i) are loops of one tap a turn, run or not: a software device runs every statement
-    // of a branch it does not take, and a loop's body at least once, but no iteration past the
-    // last one any invocation needs.
+    // The delivery-size luma (four samples) or the photo's own 3 x 3 (nine taps in the order
+    // j, then i), one tap a turn.
     var ys = 0.0;
-    let delivery = grid_at(GRID_DELIVERY_LUMA) > 0.5;
+    let delivery = STAGE_DELIVERY_LUMA;
     let taps = grid_delivery_taps(uv);
     for (var t = 0; t < select(0, 4, delivery); t = t + 1) {
       ys = ys + grid_delivery_tap(taps, t);
@@ -365,7 +370,7 @@ fn grid_main(p: vec2<i32>, c: vec3<f32>) {
 
   var res = clamp(o, vec3<f32>(0.0), vec3<f32>(1.0));
   // The calibration and the look share one sRGB decode and one encode.
-  let calibrated = grid_at(GRID_CAL_ON) > 0.5;
+  let calibrated = STAGE_CALIBRATION;
   var lin = srgb_decode3(res);
   if (calibrated) {
     lin = calibrate(lin);

@@ -246,13 +246,15 @@ std::optional<std::size_t> intel_swap(const pg::AdapterInfo& obtained, bool forc
 }
 
 pg::ComputePipeline make_pipeline(const pg::Device& device, const pg::ShaderModule& module,
-                                  std::string_view entry_point) {
+                                  std::string_view entry_point,
+                                  std::vector<std::pair<std::string, double>> constants) {
   log(fmt::format("GPU: compilando {}…", entry_point));
   const auto t0 = Clock::now();
   pg::ComputePipelineDescriptor d;
   d.label = std::string(entry_point);
   d.module = module;
   d.entry_point = std::string(entry_point);
+  d.constants = std::move(constants);
   d.zero_initialize_workgroup_memory = true;
   pg::ComputePipeline p = device.create_compute_pipeline(d);
   const std::uint64_t ms = whole_ms_since(t0);
@@ -331,8 +333,9 @@ std::expected<GpuEngine, std::string> open_mode(const GpuMode& mode, float first
   engine.max_buffer_size = dlimits.max_buffer_size;
 
   log("GPU: preparando os programas da placa (shader)…");
-  const pg::ShaderModule module = engine.device.create_shader_module(
+  engine.module = engine.device.create_shader_module(
       {"dravik-shader", shaders::program_with_blur_widths(first_blur, second_blur)});
+  const pg::ShaderModule& module = engine.module;
   pg::SamplerDescriptor sdesc;
   sdesc.address_mode_u = sdesc.address_mode_v = sdesc.address_mode_w = pg::AddressMode::ClampToEdge;
   sdesc.mag_filter = pg::FilterMode::Linear;

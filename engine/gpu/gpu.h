@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/gpu/gpu.h"
@@ -91,8 +93,11 @@ struct GridResources {
 };
 
 struct GridPassState {
-  std::mutex lock;  // guards `kept` and the engine's two band heights
+  std::mutex lock;  // guards `kept`, `pipelines` and the engine's two band heights
   std::optional<GridResources> kept;
+  // The grid kernels' pipelines made for other stage switches than the defaults, by the key of
+  // their switches (grid.h), each made once for the engine's life.
+  std::map<std::uint32_t, platform_gpu::ComputePipeline> pipelines;
 };
 
 // An open GPU engine. Owned by one holder, moved between threads, used by one develop at a time.
@@ -102,6 +107,8 @@ struct GpuEngine {
   platform_gpu::Device device;
   platform_gpu::Queue queue;
   platform_gpu::Sampler sampler;
+  platform_gpu::ShaderModule module;  // the colour program
+  // Every entry point with its overrides' defaults.
   std::array<platform_gpu::ComputePipeline, kKernelCount> pipelines;
   std::shared_ptr<LossSlot> loss = std::make_shared<LossSlot>();
   std::unique_ptr<GridPassState> pass = std::make_unique<GridPassState>();
@@ -126,9 +133,10 @@ std::vector<std::string> modes_to_probe(const std::optional<std::string>& pref,
 // Opens one mode; blocks until done (or for ever when the driver hangs).
 std::expected<GpuEngine, std::string> open_mode(const GpuMode& mode, float first_blur,
                                                 float second_blur);
-platform_gpu::ComputePipeline make_pipeline(const platform_gpu::Device& device,
-                                            const platform_gpu::ShaderModule& module,
-                                            std::string_view entry_point);
+// `constants`: the values of the entry point's overrides that differ from their defaults.
+platform_gpu::ComputePipeline make_pipeline(
+    const platform_gpu::Device& device, const platform_gpu::ShaderModule& module,
+    std::string_view entry_point, std::vector<std::pair<std::string, double>> constants = {});
 // The Intel swap: an Intel integrated GPU reached over Vulkan gives way to the first enumerated
 // Intel Direct3D 12 adapter that is not a CPU (its index), since Intel's Vulkan driver tends to
 // hang while opening the device.

@@ -107,7 +107,70 @@ GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::
 
 std::span<const std::byte> as_bytes_of(std::span<const std::uint8_t> s) { return std::as_bytes(s); }
 
+// The grid pipeline of a photo's stages: the engine's own for the defaults, else the one made
+// when the engine first met them. The caller holds the pass lock.
+const pg::ComputePipeline& stage_pipeline(GpuEngine& engine, const GridStages& stages) {
+  const Kernel kernel = stages.night ? kGridNight : kGrid;
+  if (stage_constants(stages).empty()) return engine.pipelines[kernel];
+  auto [it, fresh] = engine.pass->pipelines.try_emplace(stages_key(stages));
+  if (fresh) {
+    process::log_line(fmt::format("GPU: programa da faixa para {}", stages_text(stages)));
+    const auto t0 = Clock::now();
+    it->second =
+        make_pipeline(engine.device, engine.module, kEntryPoints[kernel], stage_constants(stages));
+    times().pipeline_ns.fetch_add(ns_since(t0), std::memory_order_relaxed);
+    times().pipelines_made.fetch_add(1, std::memory_order_relaxed);
+  }
+  return it->second;
+}
+
 }  // namespace
+
+GridStages grid_stages(const GridInputs& in, bool delivery_detail) {
+  const auto& l = in.look;
+  GridStages s;
+  s.night = l[10] > 0.0f || l[11] > 0.0f;
+  s.calibration = in.calibration.size() == kCalibrationValues;
+  s.detail = in.fine != 0.0f || in.local != 0.0f;
+  s.delivery_luma = s.detail && delivery_detail;
+  // The same comparisons the kernel made of the look values (blend aside, which always counts).
+  s.look_neutral = l[1] == 0.0f && l[4] == 0.0f && l[5] == 0.0f && l[6] == 0.0f &&
+                   l[7] == 0.0f && l[8] == 0.0f && l[9] == 0.0f && l[2] == 1.0f && l[3] == 1.0f;
+  s.night_colour = s.night && l[11] > 0.0f;
+  return s;
+}
+
+std::uint32_t stages_key(const GridStages& s) {
+  return static_cast<std::uint32_t>(s.night) | static_cast<std::uint32_t>(s.calibration) << 1 |
+         static_cast<std::uint32_t>(s.detail) << 2 |
+         static_cast<std::uint32_t>(s.delivery_luma) << 3 |
+         static_cast<std::uint32_t>(s.look_neutral) << 4 |
+         static_cast<std::uint32_t>(s.night_colour) << 5;
+}
+
+std::vector<std::pair<std::string, double>> stage_constants(const GridStages& s) {
+  const GridStages d;
+  std::vector<std::pair<std::string, double>> out;
+  const auto put = [&](const char* name, bool value, bool fallback) {
+    if (value != fallback) out.emplace_back(name, value ? 1.0 : 0.0);
+  };
+  put("STAGE_CALIBRATION", s.calibration, d.calibration);
+  put("STAGE_DETAIL", s.detail, d.detail);
+  put("STAGE_DELIVERY_LUMA", s.delivery_luma, d.delivery_luma);
+  put("STAGE_LOOK_NEUTRAL", s.look_neutral, d.look_neutral);
+  // k_grid does not use the night colour switch.
+  if (s.night) put("STAGE_NIGHT_COLOUR", s.night_colour, d.night_colour);
+  return out;
+}
+
+std::string stages_text(const GridStages& s) {
+  std::string t = s.night ? "noite" : "dia";
+  if (s.calibration) t += ", calibração";
+  if (s.detail) t += s.delivery_luma ? ", detalhe no tamanho de entrega" : ", detalhe";
+  if (!s.look_neutral) t += ", visual";
+  if (s.night_colour) t += ", ruído de cor";
+  return t;
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -213,7 +276,8 @@ std::expected<std::vector<std::uint8_t>, std::string> run_passes_checked(GpuEngi
 
   const bool detail = delivery_detail_on(in);
   const std::vector<float> grid = grid_buffer(in, detail);
-  const bool night = in.look[10] > 0.0f || in.look[11] > 0.0f;
+  const GridStages stages = grid_stages(in, detail);
+  const bool night = stages.night;
 
   static constexpr std::uint8_t kNeutralDelta[4] = {128, 128, 128, 255};
   std::span<const std::uint8_t> delta_pixels(kNeutralDelta, 4);
@@ -254,7 +318,7 @@ std::expected<std::vector<std::uint8_t>, std::string> run_passes_checked(GpuEngi
                                   *start.announced, night ? "noite" : "dia", level));
   }
 
-  const pg::ComputePipeline& slice = engine.pipelines[night ? kGridNight : kGrid];
+  const pg::ComputePipeline& slice = stage_pipeline(engine, stages);
   const pg::BindGroup& slice_group = night ? r.night_group : r.grid_group;
   auto run_band = [&](std::uint32_t first_row, std::uint32_t rows, bool first,
                       bool last) -> std::expected<std::uint64_t, std::string> {

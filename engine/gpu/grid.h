@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/gpu/gpu.h"
@@ -61,6 +62,25 @@ struct GridInputs {
 std::vector<float> grid_buffer(const GridInputs& in, bool delivery_detail);
 // Delivery-size detail is worth its pass only when the photo will be reduced noticeably.
 bool delivery_detail_on(const GridInputs& in);
+
+// The stages a photo's grid develop runs: the grid kernels' overrides, with which each set gets
+// a pipeline of its own (the defaults: every optional stage off, the look neutral).
+struct GridStages {
+  bool night = false;          // k_grid_night instead of k_grid
+  bool calibration = false;    // STAGE_CALIBRATION
+  bool detail = false;         // STAGE_DETAIL
+  bool delivery_luma = false;  // STAGE_DELIVERY_LUMA
+  bool look_neutral = true;    // STAGE_LOOK_NEUTRAL
+  bool night_colour = false;   // STAGE_NIGHT_COLOUR
+  bool operator==(const GridStages&) const = default;
+};
+GridStages grid_stages(const GridInputs& in, bool delivery_detail);
+// One number per set of stages.
+std::uint32_t stages_key(const GridStages& s);
+// The pipeline-creation constants of a set: the overrides that differ from their defaults.
+std::vector<std::pair<std::string, double>> stage_constants(const GridStages& s);
+// The set in words, for the log: "dia, calibração, detalhe" and so on.
+std::string stages_text(const GridStages& s);
 
 // ---------------------------------------------------------------------------------------------
 // The band rule

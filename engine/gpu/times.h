@@ -15,6 +15,9 @@ struct Times {
   std::atomic<std::uint64_t> compute_ns{0};    // "calcular": the develop's bands
   std::atomic<std::uint64_t> readback_ns{0};   // "ler de volta"
   std::atomic<std::uint64_t> grid_develops{0}; // completed grid develops
+  // Pipelines made during develops (for stage switches met for the first time), and their time.
+  std::atomic<std::uint64_t> pipeline_ns{0};
+  std::atomic<std::uint64_t> pipelines_made{0};
 };
 
 // The one set of totals of this process.

@@ -30,6 +30,8 @@ struct RunTimes {
     Upload,         // "enviar"
     Compute,        // "calcular"
     Readback,       // "ler de volta"
+    PipelineMake,   // "programas da placa": making pipelines for stages met for the first time
+    PipelinesMade,  // how many of them (a count, not nanoseconds)
     kCount
   };
 
@@ -63,8 +65,9 @@ inline std::uint64_t since_ns(std::chrono::steady_clock::time_point start) {
   return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
 }
 
-// The timing line of a batch (label "lote" or "parcial"): photos, speed, workers, safe level and
-// the milliseconds per photo of every stage.
+// The timing line of a batch (label "lote" or "parcial"): photos, speed, workers, safe level,
+// the milliseconds per photo of every stage, then the pipelines the batch made and their whole
+// time (once per set of stage switches, not per photo).
 std::string log_times(std::string_view label, const RunTimes& times, float seconds,
                       unsigned workers, std::uint8_t level);
 

@@ -77,13 +77,15 @@ TEST(RunTimes, TimingLineAndGpuGrowth) {
             "tempos (lote): 0 fotos, 0.00 fotos/s, 4 trabalhadores, modo seguro 1 | ms por foto: "
             "ler 0.0, porteiro 0.0, decodificar 0.0, tratar 0.0 (rede 0.0, espera da placa 0.0, "
             "enviar 0.0, calcular 0.0, ler de volta 0.0), redimensionar 0.0, codificar 0.0, "
-            "fila de gravação 0.0, gravar 0.0");
+            "fila de gravação 0.0, gravar 0.0 | programas da placa: 0 em 0.0 ms");
 
   gpu::Times& totals = gpu::times();
   totals.upload_ns += 5'000'000;
   RunTimes run = RunTimes::starting_now();
   totals.upload_ns += 8'000'000;
   totals.compute_ns += 2'000'000;
+  totals.pipeline_ns += 412'340'000;
+  totals.pipelines_made += 2;
   for (int c = 0; c < 8; ++c) run.add(static_cast<RunTimes::Counter>(c), 1'000'000ull * (c + 1));
   run.add(RunTimes::Photos, 2);
   // A GPU total below the recorded value (as if the record came from elsewhere) gives 0.
@@ -98,7 +100,7 @@ TEST(RunTimes, TimingLineAndGpuGrowth) {
             "tempos (parcial): 2 fotos, 0.50 fotos/s, 6 trabalhadores, modo seguro 0 | ms por "
             "foto: ler 0.5, porteiro 1.0, decodificar 1.5, tratar 2.0 (rede 0.0, espera da placa "
             "0.0, enviar 4.0, calcular 1.0, ler de volta 0.0), redimensionar 2.5, codificar 3.0, "
-            "fila de gravação 3.5, gravar 4.0");
+            "fila de gravação 3.5, gravar 4.0 | programas da placa: 2 em 412.3 ms");
 }
 
 TEST(DecodeGateTest, LimitFromProcessorsAndMemory) {

@@ -527,7 +527,11 @@ struct ComputePipelineDescriptor {
   PipelineLayout layout;
   ShaderModule module;
   std::string entry_point;  // empty: the module's only entry point
-  // Pipeline-overridable constants are not supported: a non-empty list is a validation error.
+  // Pipeline-overridable constants: the value of each `override` of the module that is to differ
+  // from its default, keyed by its @id in decimal or, without one, by its name. Every override
+  // the entry point uses without a default needs one; an unknown key, a key given twice or a
+  // value its type cannot hold is a validation error. The driver compiles each set of values
+  // into a pipeline of its own, code that they switch off left out.
   std::vector<std::pair<std::string, double>> constants;
   bool zero_initialize_workgroup_memory = true;
 };

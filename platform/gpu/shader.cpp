@@ -624,9 +624,6 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
   if (!module) return fail("the shader module is null");
   if (module->core != core) return fail("the shader module belongs to another device");
   if (!module->valid) return fail(fmt::format("shader module \"{}\" is invalid", module->label));
-  if (!desc.constants.empty()) {
-    return fail("pipeline-overridable constants are not supported by this layer");
-  }
   std::string entry_name = desc.entry_point;
   if (entry_name.empty()) {
     const auto names = module->entry_names();
@@ -640,6 +637,15 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
   if (entry == nullptr) {
     return fail(fmt::format("shader module \"{}\" has no compute entry point \"{}\"", module->label,
                             entry_name));
+  }
+
+  std::vector<wgsl::ConstantValue> constants;
+  if (module->wgsl != nullptr && module->wgsl->module) {
+    auto values = wgsl::pipeline_constants(*module->wgsl->module, *entry, desc.constants);
+    if (!values) return fail(std::move(values.error()));
+    constants = std::move(*values);
+  } else if (!desc.constants.empty()) {
+    return fail(fmt::format("shader module \"{}\" has no overrides", module->label));
   }
 
   const Limits& lim = core->limits;
@@ -777,6 +783,22 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
   info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
   info.stage.module = sm;
   info.stage.pName = "main";
+  // The overrides reach the driver as specialisation constants, so that it compiles the code
+  // they switch off out of the pipeline.
+  std::vector<VkSpecializationMapEntry> map;
+  std::vector<std::uint32_t> data;
+  for (const wgsl::ConstantValue& c : constants) {
+    map.push_back({c.constant_id, static_cast<std::uint32_t>(data.size() * 4), 4});
+    data.push_back(c.bits);
+  }
+  VkSpecializationInfo special{};
+  if (!map.empty()) {
+    special.mapEntryCount = static_cast<std::uint32_t>(map.size());
+    special.pMapEntries = map.data();
+    special.dataSize = data.size() * 4;
+    special.pData = data.data();
+    info.stage.pSpecializationInfo = &special;
+  }
   info.layout = built.layout;
   const VkResult r =
       vkCreateComputePipelines(core->device, core->pipeline_cache, 1, &info, nullptr, &p->pipeline);

@@ -1,6 +1,9 @@
 #include "platform/gpu/wgsl.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <new>
 #include <unordered_set>
 
@@ -115,7 +118,66 @@ EntryPoint reflect(const Program& p, const Function& f) {
     }
   }
   std::sort(ep.bindings.begin(), ep.bindings.end(), by_slot);
+  for (const Function* g : reachable(f)) {
+    for (const GlobalConst* c : g->uses_consts) {
+      if (c->is_override) ep.overrides.push_back(c->override_index);
+    }
+  }
+  std::sort(ep.overrides.begin(), ep.overrides.end());
+  ep.overrides.erase(std::unique(ep.overrides.begin(), ep.overrides.end()), ep.overrides.end());
   return ep;
+}
+
+Override reflect_override(const Program& p, const GlobalConst& c) {
+  Override o;
+  o.name = std::string(c.name);
+  o.id = c.id;
+  o.constant_id = c.override_index;
+  switch (p.types.kind(c.type)) {
+    case TypeKind::Bool: o.type = OverrideType::Bool; break;
+    case TypeKind::I32: o.type = OverrideType::I32; break;
+    case TypeKind::U32: o.type = OverrideType::U32; break;
+    default: o.type = OverrideType::F32; break;
+  }
+  if (const Value* v = c.default_value) {
+    switch (o.type) {
+      case OverrideType::Bool: o.default_value = v->b ? 1.0 : 0.0; break;
+      case OverrideType::F32: o.default_value = v->f; break;
+      default: o.default_value = static_cast<double>(v->i); break;
+    }
+  }
+  return o;
+}
+
+// WebGPU's conversion of a pipeline constant to the override's type.
+std::expected<std::uint32_t, std::string> constant_bits(const Override& o, double v) {
+  switch (o.type) {
+    case OverrideType::Bool: return v != 0 && !std::isnan(v) ? 1u : 0u;
+    case OverrideType::I32:
+    case OverrideType::U32: {
+      const bool is_i32 = o.type == OverrideType::I32;
+      const double t = std::trunc(v);
+      const double lo = is_i32 ? -2147483648.0 : 0.0;
+      const double hi = is_i32 ? 2147483647.0 : 4294967295.0;
+      if (!std::isfinite(v) || t < lo || t > hi) {
+        return std::unexpected(fmt::format("the value {} of override '{}' does not fit {}", v,
+                                           o.name, is_i32 ? "i32" : "u32"));
+      }
+      return is_i32 ? static_cast<std::uint32_t>(static_cast<std::int32_t>(t))
+                    : static_cast<std::uint32_t>(t);
+    }
+    case OverrideType::F32: {
+      // Beyond the largest float only what rounds to it is taken.
+      const double beyond = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+      if (!std::isfinite(v) || std::fabs(v) >= beyond) {
+        return std::unexpected(
+            fmt::format("the value {} of override '{}' is not a finite f32", v, o.name));
+      }
+      constexpr double kMax = std::numeric_limits<float>::max();
+      return std::bit_cast<std::uint32_t>(static_cast<float>(std::clamp(v, -kMax, kMax)));
+    }
+  }
+  return 0u;
 }
 
 Diagnostic to_diagnostic(const CompileError& e) {
@@ -123,6 +185,37 @@ Diagnostic to_diagnostic(const CompileError& e) {
 }
 
 }  // namespace
+
+std::string Override::key() const { return id ? std::to_string(*id) : name; }
+
+std::expected<std::vector<ConstantValue>, std::string> pipeline_constants(
+    const Module& module, const EntryPoint& entry,
+    std::span<const std::pair<std::string, double>> constants) {
+  std::vector<std::optional<double>> given(module.overrides.size());
+  for (const auto& [key, value] : constants) {
+    auto it = std::find_if(module.overrides.begin(), module.overrides.end(),
+                           [&](const Override& o) { return o.key() == key; });
+    if (it == module.overrides.end()) {
+      return std::unexpected(fmt::format("the constant \"{}\" names no override of the module", key));
+    }
+    std::optional<double>& slot = given[it->constant_id];
+    if (slot) return std::unexpected(fmt::format("the constant \"{}\" is given twice", key));
+    slot = value;
+  }
+  std::vector<ConstantValue> out;
+  for (std::uint32_t id : entry.overrides) {
+    const Override& o = module.overrides[id];
+    const std::optional<double> v = given[id] ? given[id] : o.default_value;
+    if (!v) {
+      return std::unexpected(fmt::format(
+          "override '{}' has no default, and the pipeline's constants give it no value", o.name));
+    }
+    auto bits = constant_bits(o, *v);
+    if (!bits) return std::unexpected(std::move(bits.error()));
+    out.push_back(ConstantValue{id, *bits});
+  }
+  return out;
+}
 
 std::string to_string(const Diagnostic& d) {
   return fmt::format("{}:{}: {}", d.line, d.column, d.message);
@@ -156,6 +249,9 @@ std::expected<Module, Diagnostic> parse(std::string_view source) {
     std::stable_sort(m.bindings.begin(), m.bindings.end(), by_slot);
     for (const Function& f : prog->functions) {
       if (f.is_entry) m.entry_points.push_back(reflect(*prog, f));
+    }
+    for (const GlobalConst& c : prog->consts) {
+      if (c.is_override) m.overrides.push_back(reflect_override(*prog, c));
     }
     m.program = std::move(prog);
     return m;

@@ -1,15 +1,19 @@
 // The WGSL front end of the GPU compute layer: WGSL compute shaders are parsed, resolved and
 // type-checked here, and each entry point is translated to GLSL 4.50 compute for shaderc. The
 // device side takes from it the bindings an entry point statically uses (to derive layouts and to
-// check explicit ones) and its workgroup size and workgroup storage.
+// check explicit ones), its workgroup size and workgroup storage, and the overrides it uses, whose
+// values a pipeline gives as specialisation constants.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform_gpu::wgsl {
@@ -43,11 +47,26 @@ struct Binding {
   TexelElement texel = TexelElement::None;  // read-only storage buffers only
 };
 
+enum class OverrideType : std::uint8_t { Bool, I32, U32, F32 };
+
+// A pipeline-overridable constant (`override`) of the module.
+struct Override {
+  std::string name;
+  std::optional<std::uint32_t> id;  // @id
+  OverrideType type = OverrideType::F32;
+  std::optional<double> default_value;
+  // Its specialisation constant in the GLSL output: its position among the module's overrides.
+  std::uint32_t constant_id = 0;
+  // The key that sets it among a pipeline's constants: its @id in decimal, else its name.
+  std::string key() const;
+};
+
 struct EntryPoint {
   std::string name;
   std::array<std::uint32_t, 3> workgroup_size{1, 1, 1};
   std::uint64_t workgroup_storage_bytes = 0;
   std::vector<Binding> bindings;  // statically used, through called functions; by (group, binding)
+  std::vector<std::uint32_t> overrides;  // constant ids of the overrides it uses, ascending
 };
 
 // A problem in the source, with its 1-based position.
@@ -66,8 +85,26 @@ struct Module {
   std::shared_ptr<const Program> program;
   std::vector<EntryPoint> entry_points;
   std::vector<Binding> bindings;  // every resource declared at module scope
+  std::vector<Override> overrides;  // in source order, so indexed by constant id
   const EntryPoint* find(std::string_view entry) const;
 };
+
+// The value of one specialisation constant: its 32 bits as Vulkan takes them (a bool as 0 or 1).
+struct ConstantValue {
+  std::uint32_t constant_id = 0;
+  std::uint32_t bits = 0;
+  bool operator==(const ConstantValue&) const = default;
+};
+
+// The values of the overrides an entry point uses, from a pipeline's constants (key and value,
+// as WebGPU gives them) over the overrides' defaults, by ascending constant id. Every key must
+// name an override of the module, once; a value converts to its override's type as WebGPU's
+// does (bool: non-zero; i32 and u32: the integer part, which must fit; f32: the nearest float,
+// finite). An override the entry point uses without a default needs a value. The failure is an
+// English text.
+std::expected<std::vector<ConstantValue>, std::string> pipeline_constants(
+    const Module& module, const EntryPoint& entry,
+    std::span<const std::pair<std::string, double>> constants);
 
 // Parses, resolves and checks a whole WGSL source, including WGSL's uniformity rule for
 // barriers. Never throws on bad input; the first problem found is the Diagnostic.

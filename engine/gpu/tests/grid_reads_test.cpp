@@ -1,10 +1,16 @@
-// The grid develop against the previous form of its kernels, which read the coefficients one at a
-// time from a buffer in the model's own order: the same photos with the same inputs render alike,
-// by day and by night, with the plain slice and with every stage of the body on.
+// The grid develop against earlier forms of its kernels: the one that read the coefficients one
+// at a time from a buffer in the model's own order (the same photos with the same inputs render
+// alike, by day and by night, with the plain slice and with every stage of the body on), and the
+// one that read the stage switches from the buffer at every pixel (the same bytes for every set
+// of switches, each set's pipeline made once).
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "engine/gpu/tests/fixture.h"
 #include "engine/gpu/tests/grid_scalar_reads.h"
+#include "engine/gpu/tests/grid_switch_reads.h"
+#include "engine/gpu/times.h"
 #include "shaders/shaders.h"
 
 namespace engine::gpu::test {
@@ -12,27 +18,32 @@ namespace {
 
 namespace pg = platform_gpu;
 
-// The previous kernels' program: the colour rules and bindings, `grid` as plain floats.
-std::string scalar_program() {
+// An earlier kernels' program: the colour rules and bindings with `grid` as plain floats when
+// `scalar`, then the earlier grid kernels.
+std::string earlier_program(const char* grid_kernels, bool scalar) {
   std::string text = shaders::program_with_blur_widths(3.0f, 12.0f);
   text.resize(text.find("// ---- grid develop"));
-  const std::string wide = "var<storage, read> grid: array<vec4<f32>>;";
-  const std::size_t at = text.find(wide);
-  if (at == std::string::npos) return {};
-  text.replace(at, wide.size(), "var<storage, read> grid: array<f32>;");
-  return text + kScalarGridWgsl;
+  if (scalar) {
+    const std::string wide = "var<storage, read> grid: array<vec4<f32>>;";
+    const std::size_t at = text.find(wide);
+    if (at == std::string::npos) return {};
+    text.replace(at, wide.size(), "var<storage, read> grid: array<f32>;");
+  }
+  return text + grid_kernels;
 }
 
-// The previous kernel over the whole photo in one dispatch, after k_ydown when delivery-size
-// detail is on, as the develop runs them.
-std::expected<std::vector<std::uint8_t>, std::string> scalar_develop(GpuEngine& engine,
-                                                                     const GridInputs& in) {
+// An earlier kernel over the whole photo in one dispatch, after k_ydown when delivery-size
+// detail is on, as the develop runs them; `scalar`: the coefficients in the model's own order.
+std::expected<std::vector<std::uint8_t>, std::string> earlier_develop(GpuEngine& engine,
+                                                                      const GridInputs& in,
+                                                                      const char* grid_kernels,
+                                                                      bool scalar) {
   using TU = pg::TextureUsage;
   const pg::Device& dev = engine.device;
   const bool detail = delivery_detail_on(in);
   const bool night = in.look[10] > 0.0f || in.look[11] > 0.0f;
   std::vector<float> values = grid_buffer(in, detail);
-  std::copy(in.coefficients.begin(), in.coefficients.end(), values.begin());
+  if (scalar) std::copy(in.coefficients.begin(), in.coefficients.end(), values.begin());
 
   static constexpr std::uint8_t kNeutral[4] = {128, 128, 128, 255};
   std::span<const std::uint8_t> delta(kNeutral, 4);
@@ -58,7 +69,8 @@ std::expected<std::vector<std::uint8_t>, std::string> scalar_develop(GpuEngine& 
   auto read = dev.create_buffer({"scalar-read", std::uint64_t{pitch} * in.height,
                                  pg::BufferUsage::MapRead | pg::BufferUsage::CopyDst, false});
 
-  const pg::ShaderModule module = dev.create_shader_module({"scalar", scalar_program()});
+  const pg::ShaderModule module =
+      dev.create_shader_module({"earlier", earlier_program(grid_kernels, scalar)});
   const pg::ComputePipeline slice = make_pipeline(dev, module, night ? "k_grid_night" : "k_grid");
   const pg::BindGroup group = dev.create_bind_group(
       {"scalar",
@@ -149,11 +161,73 @@ TEST_F(GpuEngineTest, KernelsRenderAsTheirFormThatReadOneCoefficientAtATime) {
     ASSERT_EQ(delivery_detail_on(in), c.delivery);
     auto now = develop(in);
     ASSERT_TRUE(now) << now.error();
-    auto before = scalar_develop(engine, in);
+    auto before = earlier_develop(engine, in, kScalarGridWgsl, true);
     ASSERT_TRUE(before) << before.error();
     EXPECT_LE(max_diff(*now, *before), 1);
     EXPECT_GT(max_diff(*now, photo), 8);  // the grid did change the photo
   }
+  EXPECT_EQ(log.count_prefix("GPU erro não capturado"), 0u);
+}
+
+TEST_F(GpuEngineTest, StageSwitchesAsOverridesGiveTheBytesOfTheKernelsThatReadThem) {
+  const std::vector<float> grid = scalar_varied_grid();
+  std::vector<float> calibration;
+  for (int i = 0; i <= 20; ++i) calibration.push_back(5.0f * i + static_cast<float>(i % 3 - 1));
+  for (int j = 0; j < 16; ++j) {
+    calibration.push_back(static_cast<float>(j % 5) - 2.0f);
+    calibration.push_back(1.0f + 0.02f * static_cast<float>(j % 4));
+  }
+  constexpr std::array<float, 12> kLook = {0.8f, 2, 1.05f, 1.1f, 1, 0.5f, -0.5f, 0.3f, 0.2f, 0.5f,
+                                           0, 0};
+  struct Case {
+    const char* name;
+    bool calibration, fine, local, delivery, look;
+    float night, night_colour;
+  };
+  const Case cases[] = {
+      {"plain slice", false, false, false, false, false, 0, 0},
+      {"calibration", true, false, false, false, false, 0, 0},
+      {"local contrast alone", false, false, true, false, false, 0, 0},
+      {"detail at delivery size", false, true, true, true, false, 0, 0},
+      {"a look", false, false, false, false, true, 0, 0},
+      {"calibration and a look", true, false, false, false, true, 0, 0},
+      {"everything by day", true, true, true, true, true, 0, 0},
+      {"night without its colour pass", false, false, false, false, false, 0.6f, 0},
+      {"night colour pass alone", false, false, false, false, false, 0, 0.5f},
+      {"everything at night", true, true, true, true, true, 0.6f, 0.5f},
+      {"calibration again", true, false, false, false, false, 0, 0},
+  };
+  const std::uint64_t made_before = times().pipelines_made.load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr std::uint32_t w = 120, h = 75;
+    const auto photo = random_photo(w, h, w + h);
+    std::vector<std::uint8_t> delta = random_photo(w / 4, h / 4, 3);
+    for (std::size_t i = 0; i < delta.size(); ++i) {
+      if (i % 4 != 3) delta[i] = static_cast<std::uint8_t>(118 + delta[i] % 21);
+    }
+    GridInputs in = inputs(photo, w, h, grid);
+    in.guide_radius = 1;
+    in.delta = DeltaImage{delta, w / 4, h / 4, 0.6f};
+    if (c.calibration) in.calibration = calibration;
+    if (c.fine) in.fine = 0.4f;
+    if (c.local) in.local = 0.3f;
+    if (c.look) in.look = kLook;
+    in.look[10] = c.night;
+    in.look[11] = c.night_colour;
+    if (c.delivery) in.delivery = {true, w / 2, h / 2};
+    ASSERT_EQ(delivery_detail_on(in), c.delivery);
+    auto now = develop(in);
+    ASSERT_TRUE(now) << now.error();
+    auto before = earlier_develop(engine, in, kSwitchReadsGridWgsl, false);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(max_diff(*now, *before), 0);
+  }
+  // Every set but the plain ones (by day and by night) made one pipeline, once.
+  EXPECT_EQ(times().pipelines_made.load() - made_before, 8u);
+  const auto lines = log.snapshot();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "GPU: programa da faixa para dia, calibração"), 1);
+  EXPECT_EQ(log.count_prefix("GPU: programa da faixa para "), 8u);
   EXPECT_EQ(log.count_prefix("GPU erro não capturado"), 0u);
 }
 

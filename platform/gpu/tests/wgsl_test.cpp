@@ -22,7 +22,8 @@ class Wgsl : public GpuTest {
   }
 
   gpu::ComputePipeline wgsl_pipeline(const std::string& source, const std::string& entry_point = {},
-                                     gpu::PipelineLayout layout = {}) {
+                                     gpu::PipelineLayout layout = {},
+                                     std::vector<std::pair<std::string, double>> constants = {}) {
     device.push_error_scope(ErrorKind::Validation);
     device.push_error_scope(ErrorKind::Internal);
     gpu::ComputePipelineDescriptor d;
@@ -30,6 +31,7 @@ class Wgsl : public GpuTest {
     d.module = device.create_shader_module({"wgsl", source});
     d.entry_point = entry_point;
     d.layout = layout;
+    d.constants = std::move(constants);
     auto p = device.create_compute_pipeline(d);
     if (auto e = device.pop_error_scope()) ADD_FAILURE() << "internal: " << e->message;
     if (auto e = device.pop_error_scope()) ADD_FAILURE() << "validation: " << e->message;
@@ -84,6 +86,59 @@ fn second(@builtin(global_invocation_id) g: vec3<u32>) { put(g.x, unused.x); }
   dispatch(p, group(p, 0, {whole(0, bi), whole(2, bo)}), 2);
   EXPECT_EQ(read_as<std::uint32_t>(bo, 2), (std::vector<std::uint32_t>{10, 12}));
   EXPECT_EQ(wgsl_pipeline(source, "second").get_bind_group_layout(0).entries().size(), 2u);
+}
+
+// One module, pipelines of several sets of override values: each computes with its own, a bind
+// group made for one serves the others, and constants the module cannot take are refused.
+TEST_F(Wgsl, OverridesSetByEachPipelinesConstants) {
+  const std::string source = R"(
+@id(7) override SCALE: f32 = 2.0;
+override OFFSET: i32;
+override FLIP = false;
+@group(0) @binding(0) var<storage, read> a: array<f32>;
+@group(0) @binding(1) var<storage, read_write> c: array<f32>;
+fn scaled(x: f32) -> f32 { return x * SCALE + f32(OFFSET); }
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let i = gid.x;
+  if (i >= arrayLength(&c)) { return; }
+  var v = scaled(a[i]);
+  if (FLIP) { v = -v; }
+  c[i] = v + SCALE * 0.5;
+}
+)";
+  constexpr std::size_t n = 100;
+  std::vector<float> a(n);
+  for (std::size_t i = 0; i < n; ++i) a[i] = 0.75f * static_cast<float>(i) - 20.0f;
+  auto ba = buffer_with(bytes_of(a));
+  auto bc = empty_buffer(n * 4);
+  auto first = wgsl_pipeline(source, "main", {}, {{"OFFSET", 3}});
+  auto second = wgsl_pipeline(source, "main", {}, {{"7", 0.5}, {"OFFSET", -2.5}, {"FLIP", 1}});
+  const auto shared = group(first, 0, {whole(0, ba), whole(1, bc)});
+  dispatch(first, shared, 2);
+  auto c = read_as<float>(bc, n);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(c[i], (a[i] * 2.0f + 3.0f) + 1.0f) << i;
+  dispatch(second, shared, 2);
+  c = read_as<float>(bc, n);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(c[i], -(a[i] * 0.5f - 2.0f) + 0.25f) << i;
+  EXPECT_TRUE(uncaptured.empty());
+
+  const std::pair<std::vector<std::pair<std::string, double>>, const char*> refused[] = {
+      {{}, "override 'OFFSET' has no default"},
+      {{{"OFFSET", 1}, {"SCALE", 1}}, "\"SCALE\" names no override"},
+      {{{"OFFSET", 1e10}}, "does not fit i32"},
+  };
+  for (const auto& [constants, message] : refused) {
+    device.push_error_scope(ErrorKind::Validation);
+    gpu::ComputePipelineDescriptor d;
+    d.label = "refused";
+    d.module = device.create_shader_module({"wgsl", source});
+    d.constants = constants;
+    device.create_compute_pipeline(d);
+    const auto e = device.pop_error_scope();
+    ASSERT_TRUE(e.has_value()) << message;
+    EXPECT_NE(e->message.find(message), std::string::npos) << e->message;
+  }
 }
 
 TEST_F(Wgsl, InvalidSourceNamesLineAndColumnEveryTime) {

@@ -176,6 +176,8 @@ struct AliasDecl {
   DeclState state = DeclState::Unresolved;
 };
 
+// A module-scope `const`, or an `override` (a pipeline-overridable constant): an override has no
+// `value`, so that its uses are not const-expressions, and keeps its default apart.
 struct GlobalConst {
   std::string_view name;
   SrcPos pos;
@@ -185,6 +187,11 @@ struct GlobalConst {
   const Value* value = nullptr;
   DeclState state = DeclState::Unresolved;
   std::string glsl;
+  bool is_override = false;
+  std::vector<Attribute> attrs;           // an override's @id
+  std::optional<std::uint32_t> id;        // an override's @id
+  const Value* default_value = nullptr;   // an override's initializer, when it has one
+  std::uint32_t override_index = 0;       // position among the module's overrides
 };
 
 struct GlobalVar {

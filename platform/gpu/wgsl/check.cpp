@@ -60,6 +60,7 @@ class Checker {
   void run() {
     std::vector<ModuleDecl> order = order_decls();
     for (const ModuleDecl& d : order) check_decl(d);
+    number_overrides();
   }
 
  private:
@@ -162,6 +163,7 @@ class Checker {
         auto* c = static_cast<GlobalConst*>(d.decl);
         collect_expr(c->type_expr, scopes, out);
         collect_expr(c->init, scopes, out);
+        attrs(c->attrs);
         break;
       }
       case DeclKind::Var: {
@@ -292,6 +294,7 @@ class Checker {
   }
 
   void check_global_const(GlobalConst* c) {
+    if (c->is_override) return check_override(c);
     check_expr(c->init);
     if (c->type_expr) {
       c->type = resolve_type(c->type_expr);
@@ -304,6 +307,51 @@ class Checker {
     if (!T.is_constructible(c->type)) failf(c->pos, "a constant cannot have type '{}'", T.name(c->type));
     c->value = c->init->value;
     c->state = DeclState::Resolved;
+  }
+
+  // An override holds a scalar; its default, when given, must be a const-expression here (WGSL
+  // also allows defaults computed from other overrides, which this layer does not take).
+  void check_override(GlobalConst* c) {
+    for (const Attribute& a : c->attrs) {
+      if (a.name != "id") failf(a.pos, "attribute '@{}' is not valid on an override", a.name);
+      if (c->id) fail(a.pos, "duplicate attribute '@id'");
+      const std::uint32_t id = attr_u32(a, 0);
+      if (id > 65535) fail(a.args[0]->pos, "the argument of '@id' must be at most 65535");
+      c->id = id;
+    }
+    if (c->init) {
+      check_expr(c->init);
+      if (!c->init->value) {
+        fail(c->init->pos, "the initializer of an 'override' must be a const-expression");
+      }
+    }
+    if (c->type_expr) {
+      c->type = resolve_type(c->type_expr);
+      if (c->init) convert_expr(p_, c->init, c->type);
+    } else {
+      concretize_expr(p_, c->init);
+      c->type = c->init->type;
+    }
+    const TypeKind k = T.kind(c->type);
+    if (k != TypeKind::Bool && k != TypeKind::I32 && k != TypeKind::U32 && k != TypeKind::F32) {
+      failf(c->pos, "an override must be a bool, i32, u32 or f32, not '{}'", T.name(c->type));
+    }
+    if (c->init) c->default_value = c->init->value;
+    c->state = DeclState::Resolved;
+  }
+
+  // Overrides are numbered in source order; two may not share an @id.
+  void number_overrides() {
+    std::uint32_t n = 0;
+    std::unordered_map<std::uint32_t, const GlobalConst*> ids;
+    for (GlobalConst& c : p_.consts) {
+      if (!c.is_override) continue;
+      c.override_index = n++;
+      if (c.id && !ids.emplace(*c.id, &c).second) {
+        failf(c.pos, "overrides '{}' and '{}' have the same @id({})", ids[*c.id]->name, c.name,
+              *c.id);
+      }
+    }
   }
 
   void check_const_assert(Stmt* s) {

@@ -1,5 +1,6 @@
 #include "platform/gpu/wgsl/glsl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -200,6 +201,29 @@ class Emitter {
       }
     }
     for (const GlobalVar* v : vars_) emit_global(*v);
+    std::vector<const GlobalConst*> overrides;
+    std::unordered_set<const GlobalConst*> overrides_seen;
+    for (const Function* f : funcs_) {
+      for (const GlobalConst* c : f->uses_consts) {
+        if (c->is_override && overrides_seen.insert(c).second) overrides.push_back(c);
+      }
+    }
+    std::sort(overrides.begin(), overrides.end(), [](const GlobalConst* a, const GlobalConst* b) {
+      return a->override_index < b->override_index;
+    });
+    for (const GlobalConst* c : overrides) emit_override(*c);
+  }
+
+  // An override is a specialisation constant whose id is its position among the module's
+  // overrides; its default stands in the source, though pipelines always give every value.
+  void emit_override(const GlobalConst& c) {
+    std::string init = c.default_value ? scalar_lit(*c.default_value)
+                                       : scalar_lit(scalar_value(c.type, 0, 0, false));
+    if (init.size() > 2 && init.front() == '(' && init.find(' ') == std::string::npos) {
+      init = init.substr(1, init.size() - 2);  // a negative literal, written bare
+    }
+    consts_ += fmt::format("layout(constant_id = {}) const {} {} = {};\n", c.override_index,
+                           ty(c.type), c.glsl, init);
   }
 
   // A variable read through a texel buffer: only `x[i]` and `arrayLength(&x)` reach it.
@@ -663,6 +687,7 @@ class Emitter {
   std::string path(const Expr* e) {
     switch (e->kind) {
       case ExprKind::Ident:
+        if (e->gconst) return e->gconst->glsl;  // an override
         if (e->gvar) return flat(*e->gvar) ? e->gvar->glsl : (e->gvar->space == AddressSpace::Storage ||
                                                               e->gvar->space == AddressSpace::Uniform)
                                                                  ? e->gvar->glsl + ".data"

@@ -184,6 +184,22 @@ class Parser {
   }
 
   // ---- module scope ----
+  void parse_override(std::vector<Attribute> attrs) {
+    const Token& kw = take();
+    p_.consts.emplace_back();
+    GlobalConst* c = &p_.consts.back();
+    c->is_override = true;
+    c->attrs = std::move(attrs);
+    const Token& name = expect_ident("an override name");
+    c->name = name.text;
+    c->pos = name.pos;
+    if (accept(Tok::Colon)) c->type_expr = parse_type();
+    if (accept(Tok::Equal)) c->init = parse_expression();
+    if (!c->type_expr && !c->init) fail(kw.pos, "an 'override' needs a type or an initializer");
+    expect(Tok::Semicolon);
+    declare(DeclKind::Const, c, name);
+  }
+
   void parse_global_decl() {
     if (accept(Tok::Semicolon)) return;
     if (at(Tok::KwEnable) || at(Tok::KwRequires) ||
@@ -195,8 +211,7 @@ class Parser {
     switch (t.kind) {
       case Tok::KwVar: return parse_global_var(std::move(attrs));
       case Tok::KwFn: return parse_function(std::move(attrs));
-      case Tok::KwOverride:
-        fail(t.pos, "override declarations are not supported; use a const declaration");
+      case Tok::KwOverride: return parse_override(std::move(attrs));
       default: break;
     }
     if (!attrs.empty()) failf(attrs.front().pos, "attribute '@{}' is not valid here", attrs.front().name);

@@ -47,7 +47,6 @@ TEST(WgslErrors, LexicalAndSyntaxErrorsNameTheirPosition) {
       {"fn __f() {}", 1, 4, "must not start with two underscores"},
       {"fn f() { let shared = 1; }", 1, 14, "'shared' is a reserved word"},
       {"enable f16;", 1, 8, "extension 'f16' is not supported"},
-      {"override k: f32 = 1.0;", 1, 1, "override declarations are not supported"},
       {"fn f() {} fn f() {}", 1, 14, "redeclaration of 'f'"},
       {"fn f() { discard; }", 1, 10, "'discard' is only allowed in fragment shaders"},
       {"fn f() \xff {}", 1, 8, "invalid UTF-8"},
