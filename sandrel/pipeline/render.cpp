@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "sandrel/color/color.h"
 #include "sandrel/pipeline/finish/deep.h"
@@ -138,9 +139,16 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
   const std::optional<CacheEntry> hit = cache ? cache->lookup(plan.sample_key, handle->get()) : std::nullopt;
 
   // Sample.
-  const std::shared_ptr<const sandrel_raster::Rgb32f> sampled =
-      hit ? hit->sampled
-          : std::make_shared<const sandrel_raster::Rgb32f>(plan.frame.sample(image, plan.render_w, plan.render_h));
+  // Without a cache nothing keeps the sampled image, so the next stage works on it in place.
+  std::shared_ptr<const sandrel_raster::Rgb32f> sampled;
+  std::optional<sandrel_raster::Rgb32f> own_sample;
+  if (hit) {
+    sampled = hit->sampled;
+  } else if (cache) {
+    sampled = std::make_shared<const sandrel_raster::Rgb32f>(plan.frame.sample(image, plan.render_w, plan.render_h));
+  } else {
+    own_sample = plan.frame.sample(image, plan.render_w, plan.render_h);
+  }
   clock.stage("sample");
 
   // Wb/spots/nr.
@@ -155,7 +163,8 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
   if (hit && hit->wb && hit->prepare_key == plan.prepare_key) {
     wb = hit->wb;
   } else {
-    sandrel_raster::Rgb32f work = *sampled;
+    sandrel_raster::Rgb32f work = own_sample ? std::move(*own_sample) : *sampled;
+    own_sample.reset();
     wb_spots_nr(work, source, plan);
     if (!noise) noise = NoiseEntry{plan.luma_nr_key, nrc_joint::noise_model(image, source, plan)};
     tovira_develop::nrc_joint::denoise(work, kernel_settings(ps), plan.scale, noise->model);
@@ -238,12 +247,15 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
     ctx.exact_curve = false;
     ctx.dither_origin = {static_cast<std::int32_t>(std::max(0.0f, std::round(tone.view[0]))),
                          static_cast<std::int32_t>(std::max(0.0f, std::round(tone.view[1])))};
-    std::vector<std::uint32_t> words(W * H, 0);
+    std::vector<std::uint32_t> words = base::large_vector<std::uint32_t>(W * H);
     if (W != 0) finish::run_rgba8(words, ctx);
     out.picture.width = W;
     out.picture.height = H;
+    out.picture.data = base::large_reserved<std::vector<std::uint8_t>>(4 * words.size());
     out.picture.data.resize(4 * words.size());
-    for (std::size_t i = 0; i < words.size(); ++i) finish::put_rgba8(words[i], &out.picture.data[4 * i]);
+    base::parallel::for_range(H, [&](std::size_t y0, std::size_t y1) {
+      for (std::size_t i = y0 * W; i < y1 * W; ++i) finish::put_rgba8(words[i], &out.picture.data[4 * i]);
+    });
     clock.stage("finish");
 
     out.histogram = plan.crop_out

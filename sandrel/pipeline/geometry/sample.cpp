@@ -4,6 +4,8 @@
 #include <cmath>
 #include <map>
 
+#include "base/memory.h"
+#include "base/parallel.h"
 #include "sandrel/pipeline/geometry/raster_ops.h"
 #include "sandrel/pipeline/geometry/rows.h"
 
@@ -58,6 +60,19 @@ namespace {
 
 using sandrel_raster::Rgb32f;
 
+// The image copied in bands of rows over the shared pool.
+Rgb32f copy_rows(const Rgb32f& image) {
+  Rgb32f out{base::large_uninit_vector<float>(image.data.size()), image.width, image.height};
+  const std::size_t row = 3 * image.width;
+  if (row == 0 || image.height == 0) return out;
+  base::parallel::for_range(image.height, [&](std::size_t y0, std::size_t y1) {
+    std::copy(image.data.begin() + static_cast<std::ptrdiff_t>(y0 * row),
+              image.data.begin() + static_cast<std::ptrdiff_t>(y1 * row),
+              out.data.begin() + static_cast<std::ptrdiff_t>(y0 * row));
+  });
+  return out;
+}
+
 // Step 4 of the sample stage: the base (oriented, maybe reduced) image to the output.
 Rgb32f resample_base(const Frame& frame, const SampleGeometry& g, const Rgb32f& base,
                      std::uint64_t w, std::uint64_t h) {
@@ -73,9 +88,11 @@ Rgb32f resample_base(const Frame& frame, const SampleGeometry& g, const Rgb32f& 
 }  // namespace
 
 Rgb32f Frame::sample(const Rgb32f& source, std::uint64_t w, std::uint64_t h) const {
+  const SampleGeometry g = geom_warp_params(*this, source.width, source.height, w, h);
+  // A plain copy: the turned image is the output itself, and a copy runs in row bands.
+  if (g.kind == SampleKind::Copy && !g.pre_reduce) return orient == 0 ? copy_rows(source) : source.orient(orient);
   const Rgb32f turned = orient == 0 ? Rgb32f{} : source.orient(orient);
   const Rgb32f& oriented = orient == 0 ? source : turned;
-  const SampleGeometry g = geom_warp_params(*this, source.width, source.height, w, h);
   if (!g.pre_reduce) return resample_base(*this, g, oriented, w, h);
   return resample_base(*this, g, oriented.resize(g.pre_w, g.pre_h, downscale), w, h);
 }
