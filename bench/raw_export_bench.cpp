@@ -19,18 +19,12 @@
 // The program embeds no fitted colour-model weight set yet, so this executable carries the tests'
 // own all-zero set: the develop's cost is the real one, its colours are not.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +39,7 @@
 
 #include "app/exportador/job.h"
 #include "app/exportador/run.h"
+#include "bench/child_run.h"
 #include "rawload/tests/raw_photo_dng.h"
 
 namespace {
@@ -171,49 +166,19 @@ struct Child {
 
 Child spawn_child(const std::vector<fs::path>& files) {
   Child out;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    out.error = "pipe failed";
-    return out;
-  }
   std::vector<std::string> args = {"/proc/self/exe", "--filho=" + (g_root / "export").string()};
   for (const fs::path& f : files) args.push_back(f.string());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  const auto started = std::chrono::steady_clock::now();
-  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    out.error = fmt::format("could not start the child ({})", rc);
+  const bench_child::Run run = bench_child::run_self(std::move(args));
+  if (run.spawn_error != 0) {
+    out.error = fmt::format("could not start the child ({})", run.spawn_error);
     return out;
   }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  out.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  out.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  out.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  out.minor_faults = static_cast<double>(usage.ru_minflt);
+  const std::string& text = run.output;
+  const int status = run.status;
+  out.wall_s = run.wall_seconds;
+  out.cpu_s = bench_child::cpu_seconds(run.usage);
+  out.peak_mb = static_cast<double>(run.usage.ru_maxrss) / 1024.0;
+  out.minor_faults = static_cast<double>(run.usage.ru_minflt);
   unsigned long long exported = 0, total = 0;
   std::size_t start = 0;
   while (start < text.size()) {
