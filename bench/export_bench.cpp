@@ -54,6 +54,7 @@
 #include "app/exportador/run.h"
 #include "base/log.h"
 #include "bench/child_run.h"
+#include "bench/pixel_hash.h"
 
 namespace {
 
@@ -66,15 +67,7 @@ constexpr std::uint32_t kWidth = 6000;
 constexpr std::uint32_t kHeight = 4000;
 constexpr int kSourceQuality = 92;
 
-std::uint32_t mix(std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
-  std::uint32_t h = x * 0x9E3779B1u ^ y * 0x85EBCA77u ^ seed * 0xC2B2AE3Du;
-  h ^= h >> 15;
-  h *= 0x2C1B3C6Du;
-  h ^= h >> 12;
-  h *= 0x297A2D39u;
-  h ^= h >> 15;
-  return h;
-}
+using bench_hash::mix;
 
 // Soft light across the frame, hard-edged patches of different colour and fine grain, shifted per
 // photo: the decoder, the develop and the entropy coder all get photo-like work.

@@ -40,6 +40,7 @@
 #include "app/exportador/job.h"
 #include "app/exportador/run.h"
 #include "bench/child_run.h"
+#include "bench/pixel_hash.h"
 #include "rawload/tests/raw_photo_dng.h"
 
 namespace {
@@ -60,15 +61,7 @@ constexpr std::array<Case, 4> kCases{{{"iso100_paisagem", 100, false},
                                       {"iso3200_paisagem", 3200, false},
                                       {"iso3200_retrato", 3200, true}}};
 
-std::uint32_t mix(std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
-  std::uint32_t h = x * 0x9E3779B1u ^ y * 0x85EBCA77u ^ seed * 0xC2B2AE3Du;
-  h ^= h >> 15;
-  h *= 0x2C1B3C6Du;
-  h ^= h >> 12;
-  h *= 0x297A2D39u;
-  h ^= h >> 15;
-  return h;
-}
+using bench_hash::mix;
 
 // The photosite at (x, y) of the RGGB mosaic: patches of 500 x 500 (grey steps on the top band,
 // colours below), a soft light across the frame, a clipped disc up right; at high ISO a noise
