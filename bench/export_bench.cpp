@@ -53,6 +53,8 @@
 #include "app/exportador/protocol.h"
 #include "app/exportador/run.h"
 #include "base/log.h"
+#include "bench/child_run.h"
+#include "bench/pixel_hash.h"
 
 namespace {
 
@@ -65,15 +67,7 @@ constexpr std::uint32_t kWidth = 6000;
 constexpr std::uint32_t kHeight = 4000;
 constexpr int kSourceQuality = 92;
 
-std::uint32_t mix(std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
-  std::uint32_t h = x * 0x9E3779B1u ^ y * 0x85EBCA77u ^ seed * 0xC2B2AE3Du;
-  h ^= h >> 15;
-  h *= 0x2C1B3C6Du;
-  h ^= h >> 12;
-  h *= 0x297A2D39u;
-  h ^= h >> 15;
-  return h;
-}
+using bench_hash::mix;
 
 // Soft light across the frame, hard-edged patches of different colour and fine grain, shifted per
 // photo: the decoder, the develop and the entropy coder all get photo-like work.
@@ -353,48 +347,18 @@ ChildBatch spawn_batch(bool reduce_before) {
     out.error = "could not make a temporary folder";
     return out;
   }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    out.error = "pipe failed";
-    return out;
-  }
   std::vector<std::string> args = {"/proc/self/exe", "--lote=" + root.path.string()};
   std::vector<std::string> env = child_environment(reduce_before);
-  auto argv = pointers(args);
-  auto envp = pointers(env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  const auto started = std::chrono::steady_clock::now();
-  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    out.error = fmt::format("could not start the child batch ({})", rc);
+  const bench_child::Run run = bench_child::run_self(std::move(args), &env);
+  if (run.spawn_error != 0) {
+    out.error = fmt::format("could not start the child batch ({})", run.spawn_error);
     return out;
   }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  out.wall_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  out.peak = peak_mb(usage);
-  out.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  const std::string& text = run.output;
+  const int status = run.status;
+  out.wall_seconds = run.wall_seconds;
+  out.peak = peak_mb(run.usage);
+  out.cpu_seconds = bench_child::cpu_seconds(run.usage);
 
   unsigned long long exported = 0, total = 0;
   std::size_t start = 0;

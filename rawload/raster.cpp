@@ -1,8 +1,7 @@
 #include "rawload/raster.h"
 
-#include <algorithm>
-#include <cstring>
-#include <utility>
+#include "base/memory.h"
+
 
 namespace rawload {
 
@@ -12,29 +11,22 @@ Orientation orientation_from_exif(std::uint32_t value) {
 
 std::vector<float> orient_rgb_rows(std::vector<float> pixels, std::uint64_t width,
                                    std::uint64_t height) {
-  const Rgb32f image{sandrel_raster::FloatBuffer(pixels.begin(), pixels.end()),
-                     static_cast<std::size_t>(width), static_cast<std::size_t>(height)};
-  std::vector<float>().swap(pixels);
-  const sandrel_raster::FloatBuffer turned = sandrel_raster::rotate_cw(image).data;
-  return {turned.begin(), turned.end()};
+  std::vector<float> out(pixels.size());
+  sandrel_raster::orient_pixels(pixels.data(), out.data(), width, height, 3 * sizeof(float), 5);
+  return out;
 }
 
 std::vector<std::uint8_t> orient_byte_rows(std::vector<std::uint8_t> plane, std::uint64_t width,
                                            std::uint64_t height) {
-  const sandrel_raster::Plane8 image{std::move(plane), width, height};
-  return sandrel_raster::rotate_cw(image).data;
+  std::vector<std::uint8_t> out(plane.size());
+  sandrel_raster::orient_pixels(plane.data(), out.data(), width, height, 1, 5);
+  return out;
 }
 
 std::vector<std::uint8_t> orient_rgba_rows(const std::vector<std::uint8_t>& pixels,
                                            std::uint64_t width, std::uint64_t height) {
   std::vector<std::uint8_t> out(pixels.size());
-  std::uint8_t* dst = out.data();
-  for (std::uint64_t x = 0; x < width; ++x) {
-    for (std::uint64_t y = height; y-- > 0;) {
-      std::memcpy(dst, pixels.data() + 4 * (y * width + x), 4);
-      dst += 4;
-    }
-  }
+  sandrel_raster::orient_pixels(pixels.data(), out.data(), width, height, 4, 5);
   return out;
 }
 
@@ -43,38 +35,15 @@ Rgb32f orient(Rgb32f image, Orientation orientation) {
   return image.orient(static_cast<std::uint8_t>(orientation));
 }
 
-namespace {
-
-// Exchanges pixel k with pixel W - 1 - k within every row.
-void mirror_rows(std::vector<std::uint8_t>& px, std::uint64_t width, std::uint64_t height) {
-  for (std::uint64_t y = 0; y < height; ++y) {
-    std::uint8_t* row = px.data() + 4 * y * width;
-    for (std::uint64_t k = 0; k < width / 2; ++k)
-      std::swap_ranges(row + 4 * k, row + 4 * k + 4, row + 4 * (width - 1 - k));
-  }
-}
-
-// Reverses the order of all pixels (a half turn).
-void reverse_pixels(std::vector<std::uint8_t>& px) {
-  const std::size_t n = px.size() / 4;
-  for (std::size_t k = 0; k < n / 2; ++k)
-    std::swap_ranges(px.begin() + 4 * k, px.begin() + 4 * k + 4, px.begin() + 4 * (n - 1 - k));
-}
-
-}  // namespace
-
 Rgba8Image orient(const Rgba8Image& image, Orientation orientation) {
-  const int code = static_cast<int>(orientation);
-  const bool mirror = code == 1 || code == 3 || code == 4 || code == 6;
-  const bool reverse = code == 2 || code == 3 || code == 4 || code == 7;
+  const auto code = static_cast<std::uint8_t>(orientation);
   const bool turn = code >= 4;
-  Rgba8Image out = image;
-  if (mirror) mirror_rows(out.pixels, out.width, out.height);
-  if (reverse) reverse_pixels(out.pixels);
-  if (turn) {
-    out.pixels = orient_rgba_rows(out.pixels, out.width, out.height);
-    std::swap(out.width, out.height);
-  }
+  Rgba8Image out;
+  out.pixels = base::large_reserved<std::vector<std::uint8_t>>(image.pixels.size());
+  out.pixels.resize(image.pixels.size());
+  out.width = turn ? image.height : image.width;
+  out.height = turn ? image.width : image.height;
+  sandrel_raster::orient_pixels(image.pixels.data(), out.pixels.data(), image.width, image.height, 4, code);
   return out;
 }
 

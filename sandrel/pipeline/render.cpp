@@ -140,9 +140,16 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
   const std::optional<CacheEntry> hit = cache ? cache->lookup(plan.sample_key, handle->get()) : std::nullopt;
 
   // Sample.
-  const std::shared_ptr<const sandrel_raster::Rgb32f> sampled =
-      hit ? hit->sampled
-          : std::make_shared<const sandrel_raster::Rgb32f>(plan.frame.sample(image, plan.render_w, plan.render_h));
+  // Without a cache nothing keeps the sampled image, so the next stage works on it in place.
+  std::shared_ptr<const sandrel_raster::Rgb32f> sampled;
+  std::optional<sandrel_raster::Rgb32f> own_sample;
+  if (hit) {
+    sampled = hit->sampled;
+  } else if (cache) {
+    sampled = std::make_shared<const sandrel_raster::Rgb32f>(plan.frame.sample(image, plan.render_w, plan.render_h));
+  } else {
+    own_sample = plan.frame.sample(image, plan.render_w, plan.render_h);
+  }
   clock.stage("sample");
 
   // Wb/spots/nr.
@@ -157,7 +164,8 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
   if (hit && hit->wb && hit->prepare_key == plan.prepare_key) {
     wb = hit->wb;
   } else {
-    sandrel_raster::Rgb32f work = pool_copy(*sampled);
+    sandrel_raster::Rgb32f work = own_sample ? std::move(*own_sample) : pool_copy(*sampled);
+    own_sample.reset();
     wb_spots_nr(work, source, plan);
     if (!noise) noise = NoiseEntry{plan.luma_nr_key, nrc_joint::noise_model(image, source, plan)};
     tovira_develop::nrc_joint::denoise(work, kernel_settings(ps), plan.scale, noise->model);

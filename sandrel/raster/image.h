@@ -79,6 +79,13 @@ struct Plane8 {
   friend bool operator==(const Plane8&, const Plane8&) = default;
 };
 
+// Writes the width x height source of `pixel_bytes` bytes a pixel turned by an orientation code
+// (as Rgb32f::orient) into `dst`, which holds as many bytes and must not overlap the source.
+// Output rows are spread over the shared pool in bands; pixels are copied whole, never looked
+// into. A code above 7 copies.
+void orient_pixels(const void* src, void* dst, std::size_t width, std::size_t height,
+                   std::size_t pixel_bytes, std::uint8_t code);
+
 // A quarter turn clockwise: the result is height x width and its first row is the source's
 // first column read from bottom to top. Pixels are copied whole.
 Rgb32f rotate_cw(const Rgb32f& image);

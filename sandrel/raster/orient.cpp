@@ -1,63 +1,112 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
+#include "base/memory.h"
+#include "base/parallel.h"
 #include "sandrel/raster/image.h"
 
 namespace sandrel_raster {
 
 namespace {
 
-// Copies the pixels of a width x height source of `n` values a pixel into the quarter-turned
-// order, row by row of the result.
-template <class V>
-V turned_cw(const V& src, std::size_t width, std::size_t height, std::size_t n) {
-  using T = typename V::value_type;
-  V out;
-  out.reserve(src.size());
-  for (std::size_t y = 0; y < width; ++y) {
-    for (std::size_t x = 0; x < height; ++x) {
-      const T* px = src.data() + n * ((height - 1 - x) * width + y);
-      out.insert(out.end(), px, px + n);
+// Where output pixel (x, y) of an image turned by `code` comes from in the width x height
+// source, as an index of the source's pixels: first (x = 0) and step per x along one output row.
+struct RowSource {
+  std::int64_t first;
+  std::int64_t step;
+};
+
+RowSource row_source(std::uint8_t code, std::int64_t width, std::int64_t height, std::int64_t y) {
+  switch (code) {
+    case 1: return {y * width + width - 1, -1};
+    case 2: return {(height - 1 - y) * width + width - 1, -1};
+    case 3: return {(height - 1 - y) * width, 1};
+    case 4: return {y, width};                                // sx = y, sy = x
+    case 5: return {(height - 1) * width + y, -width};        // sx = y, sy = height - 1 - x
+    case 6: return {(height - 1) * width + width - 1 - y, -width};  // sx = width - 1 - y, sy = height - 1 - x
+    case 7: return {width - 1 - y, width};                    // sx = width - 1 - y, sy = x
+    default: return {y * width, 1};
+  }
+}
+
+// Output rows [y0, y1) of the turned image, in blocks of columns so that a quarter turn reads
+// the source a few cache lines at a time.
+template <std::size_t N>
+void orient_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t width, std::size_t height,
+                 std::uint8_t code, std::size_t y0, std::size_t y1) {
+  const bool swap = code >= 4;
+  const std::size_t ow = swap ? height : width;
+  constexpr std::size_t kBlock = 64;
+  for (std::size_t bx = 0; bx < ow; bx += kBlock) {
+    const std::size_t ex = std::min(ow, bx + kBlock);
+    for (std::size_t y = y0; y < y1; ++y) {
+      const RowSource r = row_source(code, static_cast<std::int64_t>(width),
+                                     static_cast<std::int64_t>(height), static_cast<std::int64_t>(y));
+      std::uint8_t* out = dst + N * (y * ow + bx);
+      for (std::size_t x = bx; x < ex; ++x, out += N) {
+        const std::int64_t i = r.first + static_cast<std::int64_t>(x) * r.step;
+        std::memcpy(out, src + N * static_cast<std::size_t>(i), N);
+      }
     }
   }
-  return out;
+}
+
+template <std::size_t N>
+void orient_all(const std::uint8_t* src, std::uint8_t* dst, std::size_t width, std::size_t height,
+                std::uint8_t code) {
+  const std::size_t oh = code >= 4 ? width : height;
+  constexpr std::size_t kBand = 16;
+  base::parallel::for_range((oh + kBand - 1) / kBand, [&](std::size_t b0, std::size_t b1) {
+    orient_rows<N>(src, dst, width, height, code, b0 * kBand, std::min(oh, b1 * kBand));
+  });
 }
 
 }  // namespace
 
-Rgb32f rotate_cw(const Rgb32f& image) {
-  return {turned_cw(image.data, image.width, image.height, 3), image.height, image.width};
+void orient_pixels(const void* src, void* dst, std::size_t width, std::size_t height,
+                   std::size_t pixel_bytes, std::uint8_t code) {
+  if (width == 0 || height == 0) return;
+  if (code > 7) code = 0;
+  const auto* s = static_cast<const std::uint8_t*>(src);
+  auto* d = static_cast<std::uint8_t*>(dst);
+  switch (pixel_bytes) {
+    case 1: orient_all<1>(s, d, width, height, code); break;
+    case 4: orient_all<4>(s, d, width, height, code); break;
+    case 12: orient_all<12>(s, d, width, height, code); break;
+    default:
+      // Any other pixel size, byte by byte of each pixel.
+      base::parallel::for_range(code >= 4 ? width : height, [&](std::size_t y0, std::size_t y1) {
+        const std::size_t ow = code >= 4 ? height : width;
+        for (std::size_t y = y0; y < y1; ++y) {
+          const RowSource r = row_source(code, static_cast<std::int64_t>(width),
+                                         static_cast<std::int64_t>(height), static_cast<std::int64_t>(y));
+          for (std::size_t x = 0; x < ow; ++x) {
+            const std::int64_t i = r.first + static_cast<std::int64_t>(x) * r.step;
+            std::memcpy(d + pixel_bytes * (y * ow + x), s + pixel_bytes * static_cast<std::size_t>(i),
+                        pixel_bytes);
+          }
+        }
+      });
+      break;
+  }
 }
 
+Rgb32f rotate_cw(const Rgb32f& image) { return image.orient(5); }
+
 Plane8 rotate_cw(const Plane8& plane) {
-  return {turned_cw(plane.data, static_cast<std::size_t>(plane.width),
-                    static_cast<std::size_t>(plane.height), 1),
-          plane.height, plane.width};
+  Plane8 out{std::vector<std::uint8_t>(plane.data.size()), plane.height, plane.width};
+  orient_pixels(plane.data.data(), out.data.data(), static_cast<std::size_t>(plane.width),
+                static_cast<std::size_t>(plane.height), 1, 5);
+  return out;
 }
 
 Rgb32f Rgb32f::orient(std::uint8_t code) const {
   if (code == 0 || code > 7) return *this;
   const bool swap = code >= 4;
-  const std::size_t ow = swap ? height : width;
-  const std::size_t oh = swap ? width : height;
-  Rgb32f out{FloatBuffer(data.size(), 0.0f), ow, oh};
-  for (std::size_t y = 0; y < oh; ++y) {
-    for (std::size_t x = 0; x < ow; ++x) {
-      std::size_t sx = x, sy = y;
-      switch (code) {
-        case 1: sx = width - 1 - x; break;
-        case 2: sx = width - 1 - x; sy = height - 1 - y; break;
-        case 3: sy = height - 1 - y; break;
-        case 4: sx = y; sy = x; break;
-        case 5: sx = y; sy = height - 1 - x; break;
-        case 6: sx = width - 1 - y; sy = height - 1 - x; break;
-        default: sx = width - 1 - y; sy = x; break;
-      }
-      const float* px = data.data() + 3 * (sy * width + sx);
-      std::copy(px, px + 3, out.data.data() + 3 * (y * ow + x));
-    }
-  }
+  Rgb32f out{base::large_uninit_vector<float>(data.size()), swap ? height : width, swap ? width : height};
+  orient_pixels(data.data(), out.data.data(), width, height, 3 * sizeof(float), code);
   return out;
 }
 

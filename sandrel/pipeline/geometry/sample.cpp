@@ -8,6 +8,7 @@
 #include "sandrel/pipeline/geometry/raster_ops.h"
 #include "sandrel/pipeline/geometry/rows.h"
 #include "sandrel/pipeline/pool_copy.h"
+#include "sandrel/pipeline/pool_copy.h"
 
 namespace sandrel_pipeline::geometry {
 
@@ -75,9 +76,11 @@ Rgb32f resample_base(const Frame& frame, const SampleGeometry& g, const Rgb32f& 
 }  // namespace
 
 Rgb32f Frame::sample(const Rgb32f& source, std::uint64_t w, std::uint64_t h) const {
+  const SampleGeometry g = geom_warp_params(*this, source.width, source.height, w, h);
+  // A plain copy: the turned image is the output itself, and a copy runs in row bands.
+  if (g.kind == SampleKind::Copy && !g.pre_reduce) return orient == 0 ? pool_copy(source) : source.orient(orient);
   const Rgb32f turned = orient == 0 ? Rgb32f{} : source.orient(orient);
   const Rgb32f& oriented = orient == 0 ? source : turned;
-  const SampleGeometry g = geom_warp_params(*this, source.width, source.height, w, h);
   if (!g.pre_reduce) return resample_base(*this, g, oriented, w, h);
   return resample_base(*this, g, oriented.resize(g.pre_w, g.pre_h, downscale), w, h);
 }

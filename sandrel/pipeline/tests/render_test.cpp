@@ -524,6 +524,28 @@ TEST(RenderCacheUse, FinishOnlyChangesReuseTheEarlierStages) {
   EXPECT_FALSE(cache.lookup(plan.sample_key, nullptr));
 }
 
+TEST(RenderCacheUse, WithoutACacheTheSampledImageIsWorkedInPlaceToTheSamePixels) {
+  // Odd sizes, the raw road's colour noise reduction and sharpening, upright and turned (the
+  // sample stage is then the turn itself).
+  const auto img = std::make_shared<const sandrel_raster::Rgb32f>(gradient_photo(97, 61));
+  for (const auto orientation : {sandrel_develop::Orientation::Normal, sandrel_develop::Orientation::Rotate90}) {
+    DevelopSettings s;
+    s.detail.nr_color = 25.0;
+    s.detail.nr_outliers = true;
+    s.detail.sharpen_amount = 40.0;
+    s.orientation = orientation;
+    const bool turned = orientation != sandrel_develop::Orientation::Normal;
+    const RenderRequest req = render_request(turned ? 61 : 97, turned ? 97 : 61);
+    RenderCache cache(2);
+    const RenderOutput cached = render(img, {}, s, req, &cache);
+    const RenderOutput plain = render(*img, {}, s, req);
+    RenderOutput one;
+    tbb::task_arena(1).execute([&] { one = render(*img, {}, s, req); });
+    EXPECT_EQ(plain.picture, cached.picture) << int(turned);
+    EXPECT_EQ(one.picture, plain.picture) << int(turned);
+  }
+}
+
 TEST(RenderCacheUse, CapacityZeroKeepsNothing) {
   const auto img = std::make_shared<const sandrel_raster::Rgb32f>(gradient_photo(32, 16));
   RenderCache cache(0);

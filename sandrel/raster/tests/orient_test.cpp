@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <tbb/task_arena.h>
+
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "sandrel/raster/image.h"
 
@@ -52,6 +57,55 @@ TEST(Orient, EveryCodeTakesTheTabledSourcePixel) {
   }
   EXPECT_EQ(src.orient(5).orient(7), src);
   EXPECT_EQ(src.orient(5), rotate_cw(src));
+}
+
+// Source pixel of output (x, y) under `code`, one pixel at a time: the plain reading of the table.
+std::pair<std::size_t, std::size_t> source_of(std::uint8_t code, std::size_t x, std::size_t y,
+                                              std::size_t w, std::size_t h) {
+  switch (code) {
+    case 1: return {w - 1 - x, y};
+    case 2: return {w - 1 - x, h - 1 - y};
+    case 3: return {x, h - 1 - y};
+    case 4: return {y, x};
+    case 5: return {y, h - 1 - x};
+    case 6: return {w - 1 - y, h - 1 - x};
+    case 7: return {w - 1 - y, x};
+    default: return {x, y};
+  }
+}
+
+TEST(Orient, LargeImagesOfEveryPixelSizeMatchThePlainTableAndOneThread) {
+  // Sizes past the bands and column blocks the turn works in, odd on both sides.
+  const std::size_t W = 203, H = 141;
+  for (const std::size_t n : {1u, 4u, 12u, 6u}) {
+    std::vector<std::uint8_t> src(n * W * H);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    for (std::uint8_t code = 0; code < 8; ++code) {
+      const bool swap = code >= 4;
+      const std::size_t ow = swap ? H : W, oh = swap ? W : H;
+      std::vector<std::uint8_t> expected(src.size());
+      for (std::size_t y = 0; y < oh; ++y)
+        for (std::size_t x = 0; x < ow; ++x) {
+          const auto [sx, sy] = source_of(code, x, y, W, H);
+          std::copy_n(src.data() + n * (sy * W + sx), n, expected.data() + n * (y * ow + x));
+        }
+      std::vector<std::uint8_t> pooled(src.size()), single(src.size());
+      orient_pixels(src.data(), pooled.data(), W, H, n, code);
+      tbb::task_arena(1).execute([&] { orient_pixels(src.data(), single.data(), W, H, n, code); });
+      EXPECT_EQ(pooled, expected) << n << " bytes, code " << int(code);
+      EXPECT_EQ(single, pooled) << n << " bytes, code " << int(code);
+    }
+  }
+  const Rgb32f big = labelled(W, H);
+  for (std::uint8_t code = 0; code < 8; ++code) {
+    const Rgb32f out = big.orient(code);
+    for (std::size_t y = 0; y < out.height; ++y)
+      for (std::size_t x = 0; x < out.width; ++x) {
+        const auto [sx, sy] = source_of(code, x, y, W, H);
+        ASSERT_EQ(out.data[3 * (y * out.width + x)], float(sx)) << int(code);
+        ASSERT_EQ(out.data[3 * (y * out.width + x) + 1], float(sy)) << int(code);
+      }
+  }
 }
 
 TEST(RotateCw, ThreeByTwoAndFourTurns) {

@@ -1,0 +1,266 @@
+// Raw photos exported at full size as the export worker does (the batch run: reader, raw
+// pipeline, Sandrel CPU render, the house look `padrao`, JPEG quality 90, metadata, writers).
+//
+// The photos are 24 MP (6000 x 4000) 14-bit RGGB DNGs written by the tests' own DNG writer: a
+// soft light across the frame, grey and coloured patches, a clipped highlight region, and at
+// ISO 3200 a shot noise that the raw pipeline's BM3D denoise meets. The portrait photos store
+// the same mosaic with orientation 6 (turned a quarter clockwise), so they pay the turns the
+// raw road makes between the stored and the upright orientation.
+//
+// Every export runs in a child process of this program, so its figures are its own: CPU seconds
+// (user + system), wall seconds (the child's whole life, the GPU start included, and the batch's
+// own figure), peak resident memory, minor page faults. BM_RawExport is one photo a child;
+// BM_RawExportBatch is the four photos in one job, with its throughput. On a shared machine
+// compare CPU seconds and page faults, which depend little on the load.
+//
+// `--escrever=DIR` writes the four photos into DIR and ends; `--filho=DIR FILE...` runs one
+// export of the given files into DIR/saida (what a child does; useful under `perf record`).
+//
+// The program embeds no fitted colour-model weight set yet, so this executable carries the tests'
+// own all-zero set: the develop's cost is the real one, its colours are not.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "app/exportador/job.h"
+#include "app/exportador/run.h"
+#include "bench/child_run.h"
+#include "bench/pixel_hash.h"
+#include "rawload/tests/raw_photo_dng.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kWidth = 6000;
+constexpr std::uint32_t kHeight = 4000;
+constexpr std::uint32_t kWhite = 16383;
+
+struct Case {
+  const char* name;
+  std::uint32_t iso;
+  bool portrait;
+};
+constexpr std::array<Case, 4> kCases{{{"iso100_paisagem", 100, false},
+                                      {"iso100_retrato", 100, true},
+                                      {"iso3200_paisagem", 3200, false},
+                                      {"iso3200_retrato", 3200, true}}};
+
+using bench_hash::mix;
+
+// The photosite at (x, y) of the RGGB mosaic: patches of 500 x 500 (grey steps on the top band,
+// colours below), a soft light across the frame, a clipped disc up right; at high ISO a noise
+// whose spread grows with the signal as shot noise does.
+std::uint16_t photosite(std::uint32_t x, std::uint32_t y, std::uint32_t iso) {
+  const int cfa = static_cast<int>((y % 2) * 2 + (x % 2));  // 0 R, 1 and 2 G, 3 B
+  const std::uint32_t px = x / 500, py = y / 500;
+  double level;
+  if (py == 0) {
+    level = 0.03 + 0.07 * px;  // grey steps
+  } else {
+    const std::uint32_t h = mix(px, py, 7);
+    const double rgb[3] = {0.05 + 0.6 * ((h & 255) / 255.0), 0.05 + 0.6 * (((h >> 8) & 255) / 255.0),
+                           0.05 + 0.6 * (((h >> 16) & 255) / 255.0)};
+    level = cfa == 0 ? rgb[0] : cfa == 3 ? rgb[2] : rgb[1];
+  }
+  level *= 0.6 + 0.4 * std::cos((static_cast<double>(x) - 3000.0) / 4000.0) *
+                     std::cos((static_cast<double>(y) - 2000.0) / 3000.0);
+  const double dx = static_cast<double>(x) - 4800.0, dy = static_cast<double>(y) - 900.0;
+  if (dx * dx + dy * dy < 350.0 * 350.0) return static_cast<std::uint16_t>(kWhite);
+  double v = 512.0 + level * (kWhite - 512.0);
+  if (iso > 800) {
+    // A sum of four uniforms, near a normal of spread one.
+    const std::uint32_t h = mix(x, y, iso);
+    const double n = (static_cast<double>(h & 255) + ((h >> 8) & 255) + ((h >> 16) & 255) +
+                      ((h >> 24) & 255) - 510.0) / 147.8;
+    v += n * std::sqrt(v * (iso / 400.0));
+  }
+  return static_cast<std::uint16_t>(std::clamp(v, 0.0, static_cast<double>(kWhite)));
+}
+
+bool write_photos(const fs::path& dir) {
+  std::error_code error;
+  fs::create_directories(dir, error);
+  for (const Case& c : kCases) {
+    const fs::path path = dir / fmt::format("{}.dng", c.name);
+    if (fs::exists(path, error)) continue;
+    rawload_test::RawPhotoDng dng;
+    dng.width = kWidth;
+    dng.height = kHeight;
+    dng.white = kWhite;
+    dng.iso = c.iso;
+    if (c.portrait) dng.orientation = 6;
+    const std::uint32_t iso = c.iso;
+    dng.sample = [iso](std::uint32_t x, std::uint32_t y) { return photosite(x, y, iso); };
+    const auto bytes = dng.write();
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return false;
+  }
+  return true;
+}
+
+// The child's side: one export of `files` into root/saida at full size, quality 90, look
+// `padrao`; its outcome on standard output ("fotos EXPORTED TOTAL", "segundos S", or "erro TEXT").
+int run_child(const fs::path& root, std::vector<fs::path> files) {
+  app::exportador::Job job;
+  job.files = std::move(files);
+  job.out_dir = root / "saida";
+  job.quality = 90;
+  job.long_edge = 0;
+  job.look_id = "padrao";
+  job.log_path = root / "dravik.log";
+  std::error_code ignored;
+  fs::remove_all(job.out_dir, ignored);
+  const app::exportador::Sink emit = [](const nlohmann::json&) {};
+  std::atomic<bool> cancel{false};
+  auto run = app::exportador::run_export(job, emit, cancel, false);
+  if (!run) {
+    std::printf("erro %s\n", run.error().message.c_str());
+    return 1;
+  }
+  std::printf("fotos %llu %llu\n", static_cast<unsigned long long>(run->exported),
+              static_cast<unsigned long long>(run->total));
+  std::printf("segundos %.4f\n", static_cast<double>(run->elapsed_s));
+  return run->exported == run->total && run->failed.empty() ? 0 : 1;
+}
+
+fs::path g_root;  // the photos and the children's output, removed at the end
+
+const fs::path& photo_dir() {
+  static const fs::path dir = [] {
+    std::string pattern = (fs::temp_directory_path() / "dravik-raw-export-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return fs::path();
+    g_root = pattern;
+    return write_photos(g_root / "fotos") ? g_root / "fotos" : fs::path();
+  }();
+  return dir;
+}
+
+struct Child {
+  std::string error;  // empty when every photo was exported
+  double cpu_s = 0, wall_s = 0, batch_s = 0, peak_mb = 0, minor_faults = 0;
+};
+
+Child spawn_child(const std::vector<fs::path>& files) {
+  Child out;
+  std::vector<std::string> args = {"/proc/self/exe", "--filho=" + (g_root / "export").string()};
+  for (const fs::path& f : files) args.push_back(f.string());
+  const bench_child::Run run = bench_child::run_self(std::move(args));
+  if (run.spawn_error != 0) {
+    out.error = fmt::format("could not start the child ({})", run.spawn_error);
+    return out;
+  }
+  const std::string& text = run.output;
+  const int status = run.status;
+  out.wall_s = run.wall_seconds;
+  out.cpu_s = bench_child::cpu_seconds(run.usage);
+  out.peak_mb = static_cast<double>(run.usage.ru_maxrss) / 1024.0;
+  out.minor_faults = static_cast<double>(run.usage.ru_minflt);
+  unsigned long long exported = 0, total = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with("erro ")) out.error = line.substr(5);
+    if (line.starts_with("segundos ")) out.batch_s = std::strtod(line.c_str() + 9, nullptr);
+    if (line.starts_with("fotos ")) std::sscanf(line.c_str() + 6, "%llu %llu", &exported, &total);
+  }
+  if (out.error.empty() && (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || total == 0 ||
+                            exported != total)) {
+    out.error = fmt::format("the child exported {} of {} photos (status {})", exported, total, status);
+  }
+  return out;
+}
+
+void report(benchmark::State& state, const Child& child, double photos) {
+  state.counters["cpu_s"] = child.cpu_s / photos;
+  state.counters["wall_s"] = child.wall_s / photos;
+  state.counters["lote_s"] = child.batch_s;
+  state.counters["pico_MB"] = child.peak_mb;
+  state.counters["faltas_menores"] = child.minor_faults / photos;
+  if (photos > 1) state.counters["fotos/s"] = child.batch_s > 0 ? photos / child.batch_s : 0;
+}
+
+void BM_RawExport(benchmark::State& state, const Case& c) {
+  if (photo_dir().empty()) {
+    state.SkipWithError("could not write the test photos");
+    return;
+  }
+  Child child;
+  for (auto _ : state) {
+    child = spawn_child({photo_dir() / fmt::format("{}.dng", c.name)});
+    if (!child.error.empty()) {
+      state.SkipWithError(child.error.c_str());
+      return;
+    }
+    state.SetIterationTime(child.wall_s);
+  }
+  report(state, child, 1.0);
+}
+
+void BM_RawExportBatch(benchmark::State& state) {
+  if (photo_dir().empty()) {
+    state.SkipWithError("could not write the test photos");
+    return;
+  }
+  std::vector<fs::path> files;
+  for (const Case& c : kCases) files.push_back(photo_dir() / fmt::format("{}.dng", c.name));
+  Child child;
+  for (auto _ : state) {
+    child = spawn_child(files);
+    if (!child.error.empty()) {
+      state.SkipWithError(child.error.c_str());
+      return;
+    }
+    state.SetIterationTime(child.wall_s);
+  }
+  report(state, child, static_cast<double>(files.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--escrever=")) return write_photos(argv[i] + 11) ? 0 : 1;
+    if (arg.starts_with("--filho=")) {
+      std::vector<fs::path> files(argv + i + 1, argv + argc);
+      return run_child(argv[i] + 8, std::move(files));
+    }
+  }
+  for (const Case& c : kCases) {
+    benchmark::RegisterBenchmark(fmt::format("BM_RawExport/{}", c.name).c_str(),
+                                 [&c](benchmark::State& s) { BM_RawExport(s, c); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+  }
+  benchmark::RegisterBenchmark("BM_RawExportBatch/quatro", BM_RawExportBatch)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kSecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  if (!g_root.empty()) fs::remove_all(g_root, ignored);
+  return 0;
+}
