@@ -8,7 +8,6 @@
 #include "sandrel/pipeline/geometry/raster_ops.h"
 #include "sandrel/pipeline/geometry/rows.h"
 #include "sandrel/pipeline/pool_copy.h"
-#include "sandrel/pipeline/pool_copy.h"
 
 namespace sandrel_pipeline::geometry {
 
