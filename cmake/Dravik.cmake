@@ -158,6 +158,11 @@ function(dravik_test name)
     list(APPEND ARG_ENV
          "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/platform/gpu/tests/lsan.supp:print_suppressions=0")
   endif()
+  # The sanitizer options scripts/test sets, with the suppressions every test process shares.
+  if(DRAVIK_SANITIZE AND NOT ARG_ENV MATCHES "UBSAN_OPTIONS=")
+    list(APPEND ARG_ENV
+         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/ubsan.supp")
+  endif()
   if(ARG_ENV)
     # The test process (and its discovery run) starts through env(1), so any number of
     # VAR=VALUE entries reach it; ctest's ENVIRONMENT property loses all but the first here.

@@ -113,7 +113,9 @@ KernelUse kernels_of(const std::string& name) {
       {"the camera's local tone on the CPU", {{"nrcj_recon"}, {"wb_k", "fringe_lab"}}},
       {"a lens stage, sampled on the CPU", {{"wb_k"}, {"sample_warp", "sample_affine"}}},
       {"warp with gain and defringe", {{"sample_warp", "fringe_lab", "minmax", "fringe_apply"}, {}}},
-      {"spots on the GPU (process 13)", {{"spot_score", "spot_prep", "spot_apply", "box_h"}, {}}},
+      // The plan finds a heal spot's source once, on its proxy, for every render: the device
+      // searches nothing.
+      {"spots on the GPU (process 13)", {{"spot_prep", "spot_apply", "box_h"}, {"spot_score"}}},
       {"spots on the CPU (process 14) and red eyes", {{"redeye_k"}, {"spot_prep", "spot_score"}}},
       {"a spot past the point loop bound", {{"spot_prep"}, {}}},
       {"noise reduction", {{"nr_lum", "nrcj_recon"}, {}}},
