@@ -84,8 +84,8 @@ constexpr std::uint16_t kNikonCompressed = 34713;
 RawError unsupported(std::string what) { return RawError::unsupported(std::move(what)); }
 RawError high_efficiency_error() {
   return unsupported(
-      "Nikon High Efficiency NEF (HE / HE\u2605, a JPEG XS-based codec with no public "
-      "specification; shoot RAW Lossless compressed to edit the raw data)");
+      "Nikon High Efficiency NEF (HE / HE\u2605, a JPEG XS-based codec whose format is "
+      "not published; shoot RAW Lossless compressed to edit the raw data)");
 }
 RawError incomplete_strip_error() { return RawError::corrupt("NEF: incomplete image strip"); }
 RawError too_large_error() { return RawError::limit("image too large"); }

@@ -151,7 +151,7 @@ TEST(NefDecode, CutDataAndMetadataOnly) {
 TEST(NefDecode, HighEfficiencyRefused) {
   const std::string he =
       "unsupported raw variant: Nikon High Efficiency NEF (HE / HE\u2605, a JPEG XS-based codec "
-      "with no public specification; shoot RAW Lossless compressed to edit the raw data)";
+      "whose format is not published; shoot RAW Lossless compressed to edit the raw data)";
   wn::File by_markers;
   rt::Bytes jxs(16 * 16, 0);
   jxs[0] = 0xFF, jxs[1] = 0x10, jxs[2] = 0xFF, jxs[3] = 0x50;
