@@ -373,12 +373,7 @@ Json map_crs_settings(const PropertyMap& map) {
     return k.size() >= 4 && k.ends_with("2012");
   });
   // 4. Light of the older process.
-  set_legacy_number(map, "Exposure", current, patch, "light.exposure", [](double x) { return x; });
-  set_legacy_number(map, "Contrast", current, patch, "light.contrast", [](double x) { return x - 25.0; });
-  set_legacy_number(map, "HighlightRecovery", current, patch, "light.highlights", [](double x) { return -x; });
-  set_legacy_number(map, "FillLight", current, patch, "light.shadows", [](double x) { return x; });
-  set_legacy_number(map, "Shadows", current, patch, "light.blacks", [](double x) { return (x - 5.0) * -4.0; });
-  set_legacy_number(map, "Brightness", current, patch, "light.whites", [](double x) { return (x - 50.0) * 0.6; });
+  for (const OlderLight& o : kOlderLight) set_legacy_number(map, o.name, current, patch, o.path, o.convert);
   // 5. Presence and colour.
   copy_all(map, patch, {{"Texture", "effects.texture"}, {"Clarity2012", "effects.clarity"}});
   set_legacy_number(map, "Clarity", current, patch, "effects.clarity", [](double x) { return x; });

@@ -77,6 +77,22 @@ Json xy_point(double x, double y);
 // The text of a struct node's field; none when missing or without text.
 std::optional<std::string_view> node_field_text(const XmpNode& node, std::string_view name);
 
+// The light sliders of the older process (a preset with no setting named with 2012): each name,
+// the setting it becomes and its value on the current scale, in the order the mapping sets them.
+struct OlderLight {
+  std::string_view name;
+  std::string_view path;
+  double (*convert)(double);
+};
+inline constexpr std::array<OlderLight, 6> kOlderLight = {{
+    {"Exposure", "light.exposure", [](double x) { return x; }},
+    {"Contrast", "light.contrast", [](double x) { return x - 25.0; }},
+    {"HighlightRecovery", "light.highlights", [](double x) { return -x; }},
+    {"FillLight", "light.shadows", [](double x) { return x; }},
+    {"Shadows", "light.blacks", [](double x) { return (x - 5.0) * -4.0; }},
+    {"Brightness", "light.whites", [](double x) { return (x - 50.0) * 0.6; }},
+}};
+
 // The global mapping of a preset's properties onto a fresh patch.
 Json map_crs_settings(const PropertyMap& map);
 

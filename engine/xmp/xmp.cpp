@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "engine/text_util.h"
+#include "presets/crs.h"
 
 namespace engine::xmp {
 namespace {
@@ -252,27 +253,23 @@ Recipe parse_recipe(std::string_view input) {
     if (p.slider >= 0) r.keys_present[static_cast<std::size_t>(p.slider)] = b.has_value();
   }
   // An older-process preset (no setting named with 2012) has the older light sliders: they are
-  // read on the current scale the way the preset import maps them.
+  // read on the current scale the way the preset import maps them (exposure reads as it stands).
   if (!has_2012_name(t)) {
-    struct Older {
+    struct Slider {
+      std::string_view path;
       float Recipe::*field;
-      std::string_view key;
-      float offset;
-      float scale;
       std::size_t slider;
     };
-    const Older older[] = {
-        {&Recipe::contrast, "Contrast", -25.0f, 1.0f, 1},      {&Recipe::highlights, "HighlightRecovery", 0.0f, -1.0f, 2},
-        {&Recipe::shadows, "FillLight", 0.0f, 1.0f, 3},        {&Recipe::whites, "Brightness", -50.0f, 0.6f, 4},
-        {&Recipe::blacks, "Shadows", -5.0f, -4.0f, 5},
-    };
-    r.highlights = 0.0f;
-    r.whites = 0.0f;
-    r.keys_present[2] = r.keys_present[4] = false;
-    for (const Older& o : older) {
-      const auto v = number(t, o.key);
-      r.*o.field = v ? std::clamp((*v + o.offset) * o.scale, -100.0f, 100.0f) : 0.0f;
-      r.keys_present[o.slider] = v.has_value();
+    constexpr Slider kSliders[] = {{"light.contrast", &Recipe::contrast, 1},
+                                   {"light.highlights", &Recipe::highlights, 2},
+                                   {"light.shadows", &Recipe::shadows, 3},
+                                   {"light.whites", &Recipe::whites, 4},
+                                   {"light.blacks", &Recipe::blacks, 5}};
+    for (const Slider& sl : kSliders) {
+      const auto o = std::ranges::find(presets::crs::kOlderLight, sl.path, &presets::crs::OlderLight::path);
+      const auto v = number(t, o->name);
+      r.*sl.field = v ? static_cast<float>(std::clamp(o->convert(*v), -100.0, 100.0)) : 0.0f;
+      r.keys_present[sl.slider] = v.has_value();
     }
   }
   {
@@ -438,14 +435,14 @@ std::expected<Recipe, std::string> check_preset(std::string_view text,
 
 bool known_crs_key(std::string_view key) {
   static constexpr std::string_view kKeys[] = {
-      "AutoTone", "Blacks", "Blacks2012", "BlueHue", "BlueSaturation", "Clarity", "Clarity2012",
+      "AutoTone", "Blacks", "Blacks2012", "BlueHue", "BlueSaturation", "Brightness", "Clarity", "Clarity2012",
       "ColorGradeBalance", "ColorGradeBlending", "ColorGradeGlobalHue", "ColorGradeGlobalLum",
       "ColorGradeGlobalSat", "ColorGradeHighlightHue", "ColorGradeHighlightLum",
       "ColorGradeHighlightSat", "ColorGradeMidtoneHue", "ColorGradeMidtoneLum",
       "ColorGradeMidtoneSat", "ColorGradeShadowHue", "ColorGradeShadowLum", "ColorGradeShadowSat",
       "Contrast", "Contrast2012", "ConvertToGrayscale", "Dehaze", "Exposure", "Exposure2012",
-      "GreenHue", "GreenSaturation", "HDREditMode", "HDRMaxValue", "Highlights", "Highlights2012",
-      "Brightness", "FillLight", "HighlightRecovery",
+      "FillLight", "GreenHue", "GreenSaturation", "HDREditMode", "HDRMaxValue", "HighlightRecovery",
+      "Highlights", "Highlights2012",
       "IncrementalTemperature", "IncrementalTint", "ParametricDarks", "ParametricHighlightSplit",
       "ParametricHighlights", "ParametricLights", "ParametricMidtoneSplit",
       "ParametricShadowSplit", "ParametricShadows", "PostCropVignetteAmount",
