@@ -70,7 +70,9 @@ class CommandHost : public TempHome {
       done->set_value({std::move(a), std::this_thread::get_id()});
     });
     if (!out.handled) return out;
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return out;
+    // A command answers once its work is done, however long a loaded machine takes; a command
+    // that never answers is stopped by the test run's own time limit.
+    if (future.wait_for(std::chrono::minutes(8)) != std::future_status::ready) return out;
     auto [answer, thread] = future.get();
     out.answered = true;
     out.answer = std::move(answer);

@@ -460,7 +460,7 @@ std::expected<std::vector<float>, std::string> GpuBm3d::run_passes(
                          (void)tx.try_send(std::move(outcome));
                        });
   tx = {};
-  auto waited = d.wait(std::nullopt, std::chrono::seconds(60));
+  auto waited = d.wait(std::nullopt, ctx::kDeviceWaitLimit);
   auto internal = d.pop_error_scope();
   auto validation = d.pop_error_scope();
   auto oom = d.pop_error_scope();
@@ -477,7 +477,7 @@ std::expected<std::vector<float>, std::string> GpuBm3d::run_passes(
     }
     throw std::runtime_error(waited.error().message);
   }
-  auto got = rx.recv_for(std::chrono::seconds(10));
+  auto got = rx.recv_for(ctx::kMappingWaitLimit);
   if (!got) {
     return std::unexpected(readback_error(got.error() == base::channel::RecvError::Timeout
                                               ? "receiving timed out"

@@ -687,12 +687,12 @@ std::vector<std::byte> Batch::read_bytes(const DeviceBuffer& source, std::uint64
                    (void)tx.try_send(std::move(outcome));
                  });
     tx = {};
-    auto waited = ctx->poll_wait(Poll::Wait, std::chrono::seconds(60));
+    auto waited = ctx->poll_wait(Poll::Wait, kDeviceWaitLimit);
     if (!waited) {
       result = failed(waited.error());
       return;
     }
-    auto got = rx.recv_for(std::chrono::seconds(10));
+    auto got = rx.recv_for(kMappingWaitLimit);
     if (!got) {
       result = failed(fmt::format("map callback: {}",
                                   got.error() == base::channel::RecvError::Timeout

@@ -137,6 +137,17 @@ using KernelBuilder =
 
 enum class Poll : std::uint8_t { NonBlocking, Wait };
 
+// How long a readback waits for the device, then for the mapping's outcome. The limits catch a
+// device that has stopped, not a slow one: a sanitized test build runs the software device several
+// times slower (more on a loaded machine), so there they are ten times as long.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kWaitScale = 10;
+#else
+inline constexpr int kWaitScale = 1;
+#endif
+inline constexpr std::chrono::seconds kDeviceWaitLimit{60 * kWaitScale};
+inline constexpr std::chrono::seconds kMappingWaitLimit{10 * kWaitScale};
+
 struct Ctx;
 
 class Pool {

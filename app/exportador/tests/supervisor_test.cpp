@@ -257,7 +257,9 @@ TEST_F(SupervisorSlow, CancelNotAnsweredEndsWithTheSupervisorsSummary) {
 
 TEST_F(SupervisorSlow, HangIsKilledAndRetriedOneLevelUpWithoutPersisting) {
   ::setenv("DRAVIK_TEST_HANG_AFTER", "1", 1);
-  ::setenv("DRAVIK_WATCHDOG_SECS", "40", 1);
+  // Long enough that the retried worker's start (a sanitized GPU set-up on a loaded machine) is
+  // never taken for a second hang.
+  ::setenv("DRAVIK_WATCHDOG_SECS", "120", 1);
   const auto result = run(job(2));
   ASSERT_TRUE(result) << result.error() << log();
   EXPECT_EQ((*result)["exported"], 2);
@@ -267,8 +269,8 @@ TEST_F(SupervisorSlow, HangIsKilledAndRetriedOneLevelUpWithoutPersisting) {
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_TRUE(reports_[0].context["hung"].get<bool>());
   const std::string text = log();
-  EXPECT_NE(text.find("exportador: sem nenhum progresso há 40 s; encerrando o exportador"), std::string::npos);
-  EXPECT_NE(text.find("travou: nenhum progresso em 40 s"), std::string::npos) << text;
+  EXPECT_NE(text.find("exportador: sem nenhum progresso há 120 s; encerrando o exportador"), std::string::npos);
+  EXPECT_NE(text.find("travou: nenhum progresso em 120 s"), std::string::npos) << text;
 }
 
 TEST_F(SupervisorSlow, DeathAfterHelloTriesTheNextGpuModeAndMarksTheFailedOne) {
