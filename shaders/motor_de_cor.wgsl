@@ -468,9 +468,11 @@ fn k_final(@builtin(global_invocation_id) gid: vec3<u32>) {
     let vmid = clamp(P.vig.x, 0.05, 0.95);
     let f = clamp(P.vig.y, 0.05, 1.0) * 0.60;
     let vv = smoothstep(max(0.0, vmid - f), min(1.35, vmid + f), dd);
-    // A gain, so that a strong darkening vignette fades towards black instead of passing below
-    // zero (1 + x went negative beyond x = -1 and drew a hard black oval); it is 1 + x for small x.
-    enc = enc * exp(amount / 100.0 * kk(15u) * vv * vv);
+    // Darkening is a gain e^x, so that a strong vignette fades towards black instead of passing
+    // below zero (1 + x turns negative beyond x = -1: a hard black oval); for small x the two
+    // agree, and lightening keeps 1 + x.
+    let x = amount / 100.0 * kk(15u) * vv * vv;
+    enc = enc * select(1.0 + x, exp(x), x < 0.0);
   }
 
   // Sharpening of the input's luma, with coring; a photo that will be reduced is measured in

@@ -416,6 +416,9 @@ TEST_F(ParametricDevelop, VignetteSharpeningAndBackgroundMask) {
     EXPECT_LE(std::abs(here - before), 20) << i;
     EXPECT_GT(here, 20) << i;
   }
+  Recipe lighten;
+  lighten.vignette_amount = 50;
+  EXPECT_NEAR(at(run(grey, lighten), 0, 0), 128 * (1 + 0.5 * 1.4582), 1.6);  // lightening: 1 + x
 
   // A vertical edge: sharpening darkens its dark side and lightens its light side.
   std::vector<std::uint8_t> edge(w * h * 4, 255);
