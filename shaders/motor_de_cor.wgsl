@@ -434,19 +434,21 @@ fn k_final(@builtin(global_invocation_id) gid: vec3<u32>) {
     let dh = band_sum(BAND_HUE, band);
     let ds = band_sum(BAND_SAT, band);
     let dl = band_sum(BAND_LUM, band);
-    var s = hsv.y * (1.0 + ds / 100.0 * kk(10u) * sw);
-    s = s + P.misc.y / 100.0 * kk(12u) * s * (1.0 - s);
+    let s = clamp(hsv.y * (1.0 + ds / 100.0 * kk(10u) * sw), 0.0, 1.0);
+    var sv = s * (1.0 + P.misc.z / 100.0 * kk(13u));
+    sv = clamp(sv + P.misc.y / 100.0 * kk(12u) * sv * (1.0 - sv), 0.0, 1.0);
     let fl = 1.0 + dl / 100.0 * kk(11u) * sw;
     let v = hsv.z * select(fl, min(1.0, past_v * fl), fl < 1.0);
-    enc = hsv_to_rgb(hsv.x + dh / 100.0 * kk(9u), clamp(s, 0.0, 1.0), clamp(v, 0.0, 1.0));
-    // Saturation moves the colour towards or away from the grey of its own luminance, in linear
-    // light: scaling the HSV saturation keeps the largest channel and so brightened a colour it
-    // took towards grey, and darkened one it saturated.
-    let fs = max(1.0 + P.misc.z / 100.0 * kk(13u), 0.0);
-    if (abs(fs - 1.0) > 1e-6) {
+    enc = hsv_to_rgb(hsv.x + dh / 100.0 * kk(9u), s, clamp(v, 0.0, 1.0));
+    // Saturation and vibrance move the colour towards or away from the grey of its own
+    // luminance, in linear light, by the ratio they give its HSV saturation: scaling the HSV
+    // saturation itself keeps the largest channel, and so brightened a colour it took towards
+    // grey and darkened one it saturated.
+    let g = select(1.0, sv / s, s > 1e-6);
+    if (abs(g - 1.0) > 1e-6) {
       let lin = srgb_decode3(enc);
       let y = vec3<f32>(lum(lin));
-      enc = min(srgb_encode3(y + (lin - y) * fs), vec3<f32>(1.0));
+      enc = min(srgb_encode3(y + (lin - y) * g), vec3<f32>(1.0));
     }
   }
 

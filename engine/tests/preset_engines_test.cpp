@@ -189,6 +189,13 @@ TEST_F(PresetEngines, EachSettingMovesBothEnginesAlike) {
       {"crs:PostCropVignetteAmount=\"-30\" crs:PostCropVignetteMidpoint=\"35\"", Measure::Corner, kFactor},
       {"crs:PostCropVignetteAmount=\"-100\" crs:PostCropVignetteFeather=\"100\"", Measure::Corner, kFactor},
       {"crs:ConvertToGrayscale=\"True\"", Measure::Chroma, kFactor},
+      {"crs:Dehaze=\"40\"", Measure::Spread, kFactor},
+      {"crs:SaturationAdjustmentBlue=\"-60\"", Measure::Chroma, kFactor},
+      {"crs:ParametricHighlights=\"-50\"", Measure::Brightest, kFactor},
+      {"crs:SplitToningHighlightHue=\"45\" crs:SplitToningHighlightSaturation=\"60\"", Measure::WarmCool, kFactor},
+      {"crs:Vibrance=\"-50\"", Measure::Chroma, kFactor},
+      {"crs:Vibrance=\"-50\"", Measure::Lightness, 0},
+      {"crs:Vibrance=\"50\"", Measure::Lightness, 0},
   };
   const Fifths f = fifths(photo);
   const std::string neutral = "crs:Exposure2012=\"0\"";
