@@ -167,6 +167,10 @@ class PresetEngines : public ::testing::Test {
   const std::vector<std::uint8_t> photo = table_photo();
 };
 
+// Left out, because the engines' own tables and constants set them further apart than any factor
+// worth stating: a Kelvin temperature on a JPEG (fast about a tenth of the faithful change), texture
+// (fast about a fiftieth) and the blue band's luminance on this photo (faithful under 1 level, fast
+// about 5).
 TEST_F(PresetEngines, EachSettingMovesBothEnginesAlike) {
   const std::vector<Row> rows = {
       {"crs:Exposure2012=\"1\"", Measure::Lightness, kFactor},
