@@ -411,8 +411,14 @@ fn k_final(@builtin(global_invocation_id) gid: vec3<u32>) {
     c = c * tr + vec3<f32>(0.72 * (1.0 - tr));
   }
 
-  // Tone curve on the encoded colour.
-  var enc = clamp(srgb_encode3(c), vec3<f32>(0.0), vec3<f32>(1.0));
+  // Tone curve on the encoded colour. How far an over-exposed colour went past white before the
+  // clip (a ratio of its largest channel, and of its luma) is kept for the colour stages: one that
+  // darkens the colour brings back what the clip flattened, instead of darkening a flat patch.
+  let enc_full = srgb_encode3(c);
+  var enc = clamp(enc_full, vec3<f32>(0.0), vec3<f32>(1.0));
+  let past_v = max(max(enc_full.r, max(enc_full.g, enc_full.b)), 1e-6) /
+               max(max(enc.r, max(enc.g, enc.b)), 1e-6);
+  let past_y = max(luma(enc_full), 1e-6) / max(luma(enc), 1e-6);
   enc = vec3<f32>(curve_lookup(enc.r, 0u), curve_lookup(enc.g, 1u), curve_lookup(enc.b, 2u));
 
   // Colour bands: black and white, or HSL with vibrance and saturation.
@@ -421,17 +427,29 @@ fn k_final(@builtin(global_invocation_id) gid: vec3<u32>) {
   let sw = smoothstep(0.0, 0.2, hsv.y);
   if (P.vig.z > 0.5) {
     let dm = band_sum(BAND_GRAY, band);
-    let y = clamp(luma(enc) * (1.0 + dm / 100.0 * 0.45 * sw), 0.0, 1.0);
+    let fm = 1.0 + dm / 100.0 * 0.45 * sw;
+    let y = clamp(luma(enc) * select(fm, min(1.0, past_y * fm), fm < 1.0), 0.0, 1.0);
     enc = vec3<f32>(y);
   } else {
     let dh = band_sum(BAND_HUE, band);
     let ds = band_sum(BAND_SAT, band);
     let dl = band_sum(BAND_LUM, band);
-    var s = hsv.y * (1.0 + ds / 100.0 * kk(10u) * sw);
-    s = s * (1.0 + P.misc.z / 100.0 * kk(13u));
-    s = s + P.misc.y / 100.0 * kk(12u) * s * (1.0 - s);
-    let v = hsv.z * (1.0 + dl / 100.0 * kk(11u) * sw);
-    enc = hsv_to_rgb(hsv.x + dh / 100.0 * kk(9u), clamp(s, 0.0, 1.0), clamp(v, 0.0, 1.0));
+    let s = clamp(hsv.y * (1.0 + ds / 100.0 * kk(10u) * sw), 0.0, 1.0);
+    var sv = s * (1.0 + P.misc.z / 100.0 * kk(13u));
+    sv = clamp(sv + P.misc.y / 100.0 * kk(12u) * sv * (1.0 - sv), 0.0, 1.0);
+    let fl = 1.0 + dl / 100.0 * kk(11u) * sw;
+    let v = hsv.z * select(fl, min(1.0, past_v * fl), fl < 1.0);
+    enc = hsv_to_rgb(hsv.x + dh / 100.0 * kk(9u), s, clamp(v, 0.0, 1.0));
+    // Saturation and vibrance move the colour towards or away from the grey of its own
+    // luminance, in linear light, by the ratio they give its HSV saturation: scaling the HSV
+    // saturation itself keeps the largest channel, and so brightened a colour it took towards
+    // grey and darkened one it saturated.
+    let g = select(1.0, sv / s, s > 1e-6);
+    if (abs(g - 1.0) > 1e-6) {
+      let lin = srgb_decode3(enc);
+      let y = vec3<f32>(lum(lin));
+      enc = min(srgb_encode3(y + (lin - y) * g), vec3<f32>(1.0));
+    }
   }
 
   // Colour grading.
@@ -452,7 +470,11 @@ fn k_final(@builtin(global_invocation_id) gid: vec3<u32>) {
     let vmid = clamp(P.vig.x, 0.05, 0.95);
     let f = clamp(P.vig.y, 0.05, 1.0) * 0.60;
     let vv = smoothstep(max(0.0, vmid - f), min(1.35, vmid + f), dd);
-    enc = enc * (1.0 + amount / 100.0 * kk(15u) * vv * vv);
+    // Darkening is a gain e^x, so that a strong vignette fades towards black instead of passing
+    // below zero (1 + x turns negative beyond x = -1: a hard black oval); for small x the two
+    // agree, and lightening keeps 1 + x.
+    let x = amount / 100.0 * kk(15u) * vv * vv;
+    enc = enc * select(1.0 + x, exp(x), x < 0.0);
   }
 
   // Sharpening of the input's luma, with coring; a photo that will be reduced is measured in

@@ -270,10 +270,21 @@ TEST_F(ParametricDevelop, SettingsOnUniformColours) {
   const std::vector<Case> cases = {
       {"shadows on a colour", {40, 80, 160}, [](Recipe& r) { r.shadows = 100; }, blue_shadows},
       {"hue shift of red", {255, 0, 0}, [](Recipe& r) { r.hsl_hue[0] = 100; }, {255, 127.5, 0}},
+      // Towards the grey of the colour's own luminance, in linear light.
       {"saturation -100",
        {255, 0, 0},
        [](Recipe& r) { r.saturation = -100; },
-       {255, 255 * (1 - sat15), 255 * (1 - sat15)}},
+       {enc(0.2126 + 0.7874 * sat15) * k, enc(0.2126 * (1 - sat15)) * k, enc(0.2126 * (1 - sat15)) * k}},
+      {"saturation +50 on a muted red",
+       {200, 120, 120},
+       [](Recipe& r) { r.saturation = 50; },
+       [] {
+         const double c[3] = {dec(200 / 255.0), dec(120 / 255.0), dec(120 / 255.0)};
+         const double y = 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+         std::array<double, 3> out{};
+         for (int i = 0; i < 3; ++i) out[i] = enc(y + (c[i] - y) * (1 + 0.5 * 0.85)) * 255.0;
+         return out;
+       }()},
       {"red band saturation -100",
        {255, 0, 0},
        [](Recipe& r) { r.hsl_saturation[0] = -100; },
@@ -392,8 +403,22 @@ TEST_F(ParametricDevelop, VignetteSharpeningAndBackgroundMask) {
   vignette.vignette_amount = -100;
   const auto v = run(grey, vignette);
   EXPECT_NEAR(at(v, w / 2, h / 2), 128, 1);  // the centre is left alone
-  EXPECT_EQ(at(v, 0, 0), 0);                 // the corners go dark
+  // The corners go dark by the full gain, e^-K15, and no further: never a black oval.
+  EXPECT_NEAR(at(v, 0, 0), 128 * std::exp(-1.4582), 1.6);
   EXPECT_LT(at(v, w - 1, h / 2), 128);
+  // From the centre to a corner the vignette only darkens, and gently: along the diagonal no step
+  // of one pixel takes more than 20 levels, and none leaves a flat black run.
+  for (std::uint32_t i = 1; i < h; ++i) {
+    const int before = at(v, (i - 1) * w / h, i - 1), here = at(v, i * w / h, i);
+    if (i > h / 2) {
+      EXPECT_LE(here, before + 1) << i;
+    }
+    EXPECT_LE(std::abs(here - before), 20) << i;
+    EXPECT_GT(here, 20) << i;
+  }
+  Recipe lighten;
+  lighten.vignette_amount = 50;
+  EXPECT_NEAR(at(run(grey, lighten), 0, 0), 128 * (1 + 0.5 * 1.4582), 1.6);  // lightening: 1 + x
 
   // A vertical edge: sharpening darkens its dark side and lightens its light side.
   std::vector<std::uint8_t> edge(w * h * 4, 255);
@@ -438,6 +463,54 @@ TEST_F(ParametricDevelop, VignetteSharpeningAndBackgroundMask) {
   const auto b = run(grey, bg);
   EXPECT_NEAR(at(b, w / 2, h / 2 + 1), 128, 2);
   EXPECT_GT(at(b, 0, 0), 160);
+}
+
+// An over-exposed sky: a blue to light-aqua gradient whose blue channel passes white at exposure
+// +1.45. Darkening blue and aqua (HSL luminance, or the black-and-white mixer) must keep the
+// gradient: the clip at white once left every pixel the same value, and the darkened sky a flat
+// patch with a step at its edge.
+TEST_F(ParametricDevelop, DarkeningColourStagesKeepTheGradientOfAnOverExposedSky) {
+  constexpr std::uint32_t w = 64, h = 16;
+  std::vector<std::uint8_t> sky(std::size_t{w} * h * 4, 255);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const double t = static_cast<double>(x) / (w - 1);
+      std::uint8_t* p = &sky[(std::size_t{y} * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(60 + 100 * t);
+      p[1] = static_cast<std::uint8_t>(110 + 100 * t);
+      p[2] = static_cast<std::uint8_t>(190 + 60 * t);
+    }
+  }
+  Recipe hsl;
+  hsl.exposure = 1.45f;
+  hsl.hsl_luminance[4] = -40;  // aqua
+  hsl.hsl_luminance[5] = -60;  // blue
+  Recipe mono;
+  mono.exposure = 1.45f;
+  mono.grayscale = true;
+  mono.gray_mix[4] = -40;
+  mono.gray_mix[5] = -60;
+  Recipe plain;
+  plain.exposure = 1.45f;
+  auto row = [&](const Recipe& r, int ch) {
+    auto out = gpu::run_passes(*engine, sky, w, h, gpu::build_params(r, w, h, gpu::kPresetStrengths),
+                               gpu::BlurSet::Full, 4);
+    EXPECT_TRUE(out.has_value()) << out.error();
+    std::vector<int> v;
+    for (std::uint32_t x = 0; out && x < w; ++x) v.push_back((*out)[(std::size_t{h / 2} * w + x) * 4 + ch]);
+    return v;
+  };
+  ASSERT_EQ(row(plain, 2), std::vector<int>(w, 255));  // the sky's blue is past white everywhere
+  const std::vector<std::pair<const char*, std::vector<int>>> rows = {{"hsl luminance", row(hsl, 2)},
+                                                                       {"mixer", row(mono, 0)}};
+  for (const auto& [name, v] : rows) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(v.size(), w);
+    for (std::uint32_t x = 4; x < w; x += 4) {
+      EXPECT_GE(v[x], v[x - 4] + 1) << x;  // rising all along: no flat run
+      EXPECT_LE(v[x], v[x - 4] + 24) << x;  // and no step
+    }
+  }
 }
 
 // The colour bands' tables were once handed to band_sum by value; they are now read in place.

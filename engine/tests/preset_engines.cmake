@@ -1,0 +1,1 @@
+list(APPEND engine_gpu_test_sources preset_engines_test.cpp)
