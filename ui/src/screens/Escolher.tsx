@@ -178,7 +178,7 @@ export function BurstRow(props: {
               {pick && <span class="star" aria-hidden="true">★</span>}
               {forced && <span class="tag small">a principal</span>}
               <span class="loupe-btn" role="button" tabIndex={0} title="Abrir na Lupa" aria-label="Abrir na Lupa" onClick={look}
-                onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && look(e)}>🔍</span>
+                onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && look(e)}><LensIcon /></span>
               {chosen?.marked.has(f) && <span class="tag small">marcada por você</span>}
               <span class="sharp" aria-hidden="true"><span style={{ width: `${Math.round((sharp ?? 0) * 100)}%` }} /></span>
             </button>
@@ -186,5 +186,15 @@ export function BurstRow(props: {
         })}
       </div>
     </div>
+  );
+}
+
+// A magnifier drawn here: the page carries no emoji font, and the system may have none.
+function LensIcon() {
+  return (
+    <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round">
+      <circle cx="6.5" cy="6.5" r="4.5" />
+      <line x1="10" y1="10" x2="14.5" y2="14.5" />
+    </svg>
   );
 }
