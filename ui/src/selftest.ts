@@ -291,6 +291,7 @@ const tests: Record<string, Test> = {
     await shot(c, "tratar-recusa");
     check(c, text("#previa-recusa").startsWith("a_vazia.jpg: "), `a recusa não nomeia a foto: "${text("#previa-recusa")}"`);
     check(c, !document.querySelector("#comparar img"), "a prévia da foto anterior ficou sob a recusa");
+    check(c, !document.querySelector(".looks .card img"), "os acabamentos mostram a foto anterior sob a recusa");
     click(".strip-cell[aria-label='Foto 2']");
     await waitFor("a prévia da foto seguinte", () => !$("#previa-recusa") && !$("#calib") && document.querySelector("#comparar img[src^='data:image/jpeg']"), 60_000);
   },
@@ -339,6 +340,8 @@ const tests: Record<string, Test> = {
     if (!r.value) throw "nenhuma atualização encontrada";
     await invoke("selftest_note", { json: JSON.stringify({ fase: 1, de: app.get().version, para: c.version }) });
     app.set((s) => ({ update: { ...s.update, phase: "available", info: r.value as never } }));
+    // The bar is drawn on the next render, not at once.
+    await waitFor("o botão Atualizar agora", () => Array.from(document.querySelectorAll("#barra-atualizacao button")).some((b) => b.textContent?.trim() === "Atualizar agora"), 10_000);
     clickByText("#barra-atualizacao button", "Atualizar agora");
     await waitFor("a instalação", () => app.get().update.phase === "installing" || app.get().update.phase === "error", 100_000);
     if (app.get().update.phase === "error") throw app.get().update.error!;
