@@ -63,6 +63,7 @@ ojson burst_layout_json(const ecc::BurstLayout& l) {
   out["forced"] = l.forced ? ojson(*l.forced) : ojson(nullptr);
   out["t0"] = l.t0 ? ojson(*l.t0) : ojson(nullptr);
   out["span_s"] = l.span_s ? ojson(*l.span_s) : ojson(nullptr);
+  out["d0"] = l.d0 ? ojson(*l.d0) : ojson(nullptr);
   return out;
 }
 

@@ -93,7 +93,10 @@ records::ThumbInfo thumb_answer_for(std::uint64_t position, const std::filesyste
   out.iso = t.iso;
   if (t.full_width != 0 && t.full_height != 0)
     out.mp = records::megapixels(t.full_width, t.full_height);
-  if (t.time) out.time = corrida::time_of_day(*t.time);
+  if (t.time) {
+    out.time = corrida::time_of_day(*t.time);
+    out.date = corrida::capture_day(*t.time);
+  }
   return out;
 }
 

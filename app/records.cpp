@@ -657,9 +657,9 @@ std::string thumbs_json(const std::vector<ThumbInfo>& entries) {
     if (out.size() > 1) out += ',';
     out += fmt::format(
         "{{\"idx\":{},\"name\":{},\"image\":{},\"w\":{},\"h\":{},\"raw\":{},\"iso\":{},"
-        "\"mp\":{},\"time\":{}}}",
+        "\"mp\":{},\"time\":{},\"date\":{}}}",
         t.idx, page_text(t.name), page_or_null(t.image), t.w, t.h, t.raw, page_or_null(t.iso),
-        page_or_null(t.mp), page_or_null(t.time));
+        page_or_null(t.mp), page_or_null(t.time), page_or_null(t.date));
   }
   return out + "]";
 }

@@ -249,7 +249,7 @@ std::string cull_photo_json(const CullPhoto& photo);
 std::string jpeg_data_url(std::span<const std::uint8_t> jpeg);
 
 // One element of the `photo_thumbs` answer: {"idx","name","image","w","h","raw","iso","mp",
-// "time"}; `image` is a data URL, none when the photo could not be read.
+// "time","date"}; `image` is a data URL, none when the photo could not be read.
 struct ThumbInfo {
   std::uint64_t idx = 0;
   std::string name;
@@ -260,6 +260,7 @@ struct ThumbInfo {
   std::optional<std::uint32_t> iso;
   std::optional<double> mp;
   std::optional<std::string> time;
+  std::optional<std::string> date;  // capture day, "YYYY-MM-DD"
 };
 // The array of entries, in the order given.
 std::string thumbs_json(const std::vector<ThumbInfo>& entries);

@@ -54,7 +54,7 @@ TEST_F(Thumbs, AnswersEveryPositionInRequestOrderAtMost320Pixels) {
   // A photo that cannot be read, keys in the record's order.
   EXPECT_TRUE(
       a.answer.text.starts_with(R"([{"idx":3,"name":"d.jpg","image":null,"w":0,"h":0,"raw":false,)"
-                                R"("iso":null,"mp":null,"time":null})"))
+                                R"("iso":null,"mp":null,"time":null,"date":null})"))
       << a.answer.text.substr(0, 200);
 
   const json& first = out[2];
@@ -64,12 +64,14 @@ TEST_F(Thumbs, AnswersEveryPositionInRequestOrderAtMost320Pixels) {
   EXPECT_EQ(url_size(first["image"]), (std::pair<std::uint32_t, std::uint32_t>{320, 192}));
   EXPECT_EQ(first["iso"], 800);
   EXPECT_EQ(first["time"], "14:03:07");
+  EXPECT_EQ(first["date"], "2024-05-10");
   EXPECT_EQ(first["raw"], false);
   // A small photo keeps its size; a turned one comes back upright.
   EXPECT_EQ(out[4]["w"], 200);
   EXPECT_EQ(out[4]["h"], 100);
   EXPECT_TRUE(out[4]["iso"].is_null());
   EXPECT_TRUE(out[4]["time"].is_null());
+  EXPECT_TRUE(out[4]["date"].is_null());
   EXPECT_EQ(out[1], out[3]);
   EXPECT_EQ(out[1]["w"], 320);
   EXPECT_EQ(out[1]["h"], 192);

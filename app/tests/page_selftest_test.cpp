@@ -115,8 +115,9 @@ void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
 }
 
 // 30 photos: three bursts (8 frames 100 ms apart, 6 frames 150 ms apart, 4 frames 200 ms apart)
-// and 12 single shots a minute apart.
-void make_import_folder(const fs::path& dir) {
+// and 12 single shots a minute apart, the last six on the next day. The previews' test (mode 5)
+// and the export options' test (mode 10) also find an empty photo file first in the folder.
+void make_import_folder(const fs::path& dir, int mode) {
   fs::create_directories(dir);
   unsigned seed = 1;
   auto burst = [&](std::string_view prefix, const std::string& second, int frames, int step_ms) {
@@ -131,8 +132,9 @@ void make_import_folder(const fs::path& dir) {
   burst("corrida_c", "30", 4, 200);
   for (int k = 0; k < 12; ++k) {
     write_file(dir / fmt::format("avulsa_{:02}.jpg", k),
-               selftest_photo(seed++, fmt::format("2025:06:14 16:{:02}:00", k), "000"));
+               selftest_photo(seed++, fmt::format("2025:06:{} 16:{:02}:00", k < 6 ? 14 : 15, k), "000"));
   }
+  if (mode == 5 || mode == 10) write_file(dir / "a_vazia.jpg", {});
 }
 
 std::string tail_of(const fs::path& file, std::size_t bytes = 6000) {
@@ -197,7 +199,7 @@ class PageSelfTestSlow : public testing::TestWithParam<int> {
     std::string pattern = (fs::temp_directory_path() / "page-selftest-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = fs::canonical(pattern);
-    make_import_folder(root_ / "fotos");
+    make_import_folder(root_ / "fotos", GetParam());
     fs::create_directories(root_ / "prontas");
     // JavaScriptCore is built without RTTI and calls the program's own (instrumented) copy of
     // std::shared_ptr's out-of-line release when it frees a JavaScript context; the sanitizer's

@@ -125,6 +125,22 @@ std::string time_of_day(std::int64_t time_ms) {
   return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
 }
 
+std::string capture_day(std::int64_t time_ms) {
+  std::int64_t days = time_ms / 86'400'000;
+  if (time_ms % 86'400'000 < 0) --days;  // floor for times before 1970
+  // Days since 1970-01-01 to a proleptic Gregorian date (eras of 400 years).
+  days += 719'468;
+  const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
+  const std::int64_t doe = days - era * 146'097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2);
+  return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+}
+
 std::vector<std::uint8_t> signature(Bytes rgb, std::uint32_t width, std::uint32_t height) {
   std::vector<std::uint8_t> sig(kSignatureBytes, 0);
   const std::uint64_t W = width, H = height;
@@ -484,7 +500,10 @@ BurstLayout layout(const Burst& burst, std::size_t number, std::uint32_t k,
   if (!burst.frames.empty()) {
     const auto t_first = time_of(burst.frames.front());
     const auto t_last = time_of(burst.frames.back());
-    if (t_first) out.t0 = time_of_day(*t_first);
+    if (t_first) {
+      out.t0 = time_of_day(*t_first);
+      out.d0 = capture_day(*t_first);
+    }
     if (t_first && t_last) {
       const std::int64_t diff = *t_last - *t_first;
       out.span_s = diff < 1 ? 0.0 : static_cast<double>(diff) / 1000.0;

@@ -87,6 +87,8 @@ std::expected<BurstThumb, std::string> make_thumbnail(const DecodedImage& image,
                                                       std::optional<std::int64_t> time);
 std::expected<BurstThumb, std::string> thumbnail(Bytes file);
 std::string time_of_day(std::int64_t time_ms);
+// The calendar day of a capture time, "YYYY-MM-DD", on the same clock as `time_of_day`.
+std::string capture_day(std::int64_t time_ms);
 
 std::expected<std::vector<BurstPhoto>, std::string> read_all(
     std::span<const std::filesystem::path> photos, std::size_t workers,
@@ -131,6 +133,7 @@ struct BurstLayout {
   std::optional<std::uint32_t> forced;
   std::optional<std::string> t0;
   std::optional<double> span_s;
+  std::optional<std::string> d0;  // the first frame's capture day
 };
 
 // `times` holds the capture time the app kept for every photo (none for a failed one).

@@ -92,11 +92,19 @@ export async function burstLayout(keep: number): Promise<{ bursts: BurstLayout[]
   const { source, info } = app.get();
   if (source === null || info === null) return { refusal: "Escolha a pasta de importação primeiro." };
   const key = `${source}\n${info.gen}\n${keep}`;
+  // The bursts' days count for the whole folder's dates (they reach photos not yet in view).
+  const noteDays = (bursts: BurstLayout[]) => {
+    if (thumbs.cache.generation === info.gen) thumbs.noteDays(bursts.map((b) => b.d0));
+  };
   const hit = layouts.get(key);
-  if (hit) return { bursts: hit };
+  if (hit) {
+    noteDays(hit);
+    return { bursts: hit };
+  }
   const r = await attempt<{ bursts: BurstLayout[] }>("corrida_layout", { source, gen: info.gen, keep });
   if (!r.ok) return { refusal: onRefusal(r.refusal) ?? "" };
   layouts.set(key, r.value.bursts);
+  noteDays(r.value.bursts);
   return { bursts: r.value.bursts };
 }
 

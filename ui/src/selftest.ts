@@ -68,6 +68,12 @@ async function settle(ms = 15_000): Promise<void> {
 // A moment worth a look: a phase note names it, and the screen stays still for a moment so the
 // screenshot script can take its picture.
 async function shot(c: Ctx, what: string): Promise<void> {
+  // The pictures on screen decoded first (for a few seconds at most), so the picture shows them.
+  const pictures = Array.from(document.images).map((i) => i.decode().catch(() => undefined));
+  await Promise.race([Promise.all(pictures), sleep(5000)]);
+  // The harness takes the picture as soon as it reads the note: the screen is drawn before.
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  await sleep(250);
   c.shots += 1;
   await attempt("selftest_note", { json: JSON.stringify({ fase: 0, teste: c.name, passo: what, n: c.shots }) });
   await sleep(400);
@@ -103,7 +109,8 @@ async function burstsReady(c: Ctx): Promise<void> {
   c.details.corrida = s.corrida;
 }
 
-async function exportWith(c: Ctx, set: () => Promise<void> | void, expectDone = true): Promise<void> {
+// `failing`: the photos that cannot leave, each listed on the result screen with its reason.
+async function exportWith(c: Ctx, set: () => Promise<void> | void, expectDone = true, failing: string[] = []): Promise<void> {
   await step("exportar");
   app.set({ dest: c.dest });
   await set();
@@ -123,7 +130,11 @@ async function exportWith(c: Ctx, set: () => Promise<void> | void, expectDone = 
   c.details.done = d;
   await shot(c, "resultado");
   check(c, text("#resultado-contagem").includes(fmtInt(d.exported)), "a tela não mostra quantas fotos saíram");
-  check(c, d.failed.length === 0, `fotos com falha: ${d.failed.join(", ")}`);
+  check(c, JSON.stringify(d.failed) === JSON.stringify(failing), `fotos com falha: ${d.failed.join(", ")}`);
+  for (const name of failing) {
+    const item = Array.from(document.querySelectorAll("#falhas li")).find((li) => li.textContent?.startsWith(`${name} — `));
+    check(c, !!item && (item.textContent ?? "").length > name.length + 3, `o resultado não diz por que ${name} não saiu`);
+  }
   const after = await invoke<number>("count_photos", { source: c.dest });
   c.details.dest_photos = { before, after };
   check(c, after >= d.exported || d.out_dir !== c.dest, `a pasta de destino tem ${after} fotos, esperava ao menos ${d.exported}`);
@@ -172,6 +183,9 @@ const tests: Record<string, Test> = {
     if ($("#escolher-recusa")) throw text("#escolher-recusa");
     await shot(c, "escolher");
     check(c, document.querySelectorAll(".frame .star").length > 0, "nenhuma foto com estrela");
+    // The test folder's photos were taken on two days: every time shown carries its date.
+    const head = text(".burst:not(.singles) .burst-head");
+    check(c, head.includes("14/06/2025 15:"), `a rajada não mostra a data do primeiro disparo: "${head}"`);
     check(c, text("#escolher-ajuda").includes("enquanto o Dravik estiver aberto"), "Escolher não diz até quando as escolhas valem");
     // The Lupa opens from a burst, with the burst's frames to move through.
     const lens = document.querySelector<HTMLElement>(".burst .loupe-btn");
@@ -194,6 +208,14 @@ const tests: Record<string, Test> = {
       clickByText(".burst button", "Voltar à escolha do Dravik");
       await waitFor("a volta à escolha do Dravik", () => (app.get().corrida?.overrides ?? 1) === 0, 15_000);
     } else c.details.note = "nenhuma rajada com várias fotos na pasta de teste";
+    // Every burst, the photos alone sharing rows, each with its day.
+    const filter = Array.from(document.querySelectorAll<HTMLInputElement>(".toolbar input[type=checkbox]"))[0];
+    if (filter?.checked) filter.click();
+    await waitFor("as fotos sozinhas", () => document.querySelector(".burst.singles"), 10_000);
+    await sleep(300);
+    await shot(c, "escolher-todas");
+    const singles = Array.from(document.querySelectorAll<HTMLElement>(".burst.singles .frame")).map((f) => f.title);
+    check(c, singles.length > 0 && singles.every((t) => / · \d\d\/06\/2025 \d\d:\d\d:\d\d/.test(t)), `as fotos sozinhas não mostram a data: ${singles.slice(0, 3).join(" | ")}`);
   },
   // Smart selection: preparation, the run, the review and the confirmed selection.
   __selftest4: async (c) => {
@@ -223,6 +245,7 @@ const tests: Record<string, Test> = {
     // Escolher and Exportar count what the selection sends, and the review keeps its marks.
     await waitFor("Escolher com a seleção", () => app.get().screen === "escolher");
     await waitFor("o resumo das rajadas", () => $("#rajadas-resumo") || $("#escolher-recusa"), 30_000);
+    await waitFor("as rajadas com a seleção", () => document.querySelector(".escolher .burst") || $("#rajadas-vazias") || $("#escolher-recusa"), 30_000);
     await shot(c, "escolher-selecao");
     check(c, text("#rajadas-resumo").includes(`saem ${fmtPhotos(chosen)} da Seleção Inteligente`), `Escolher diz "${text("#rajadas-resumo")}" para ${chosen} fotos aprovadas`);
     await step("exportar");
@@ -254,6 +277,23 @@ const tests: Record<string, Test> = {
     await waitFor("a prévia com o Preset Vireo", () => (!$("#calib") && text("#comparar").includes("Preset Vireo")) || $("#previa-recusa"), 60_000);
     if ($("#previa-recusa")) throw text("#previa-recusa");
     check(c, text("#foto-dados").length > 0, "a prévia não mostra os dados da foto");
+    // An empty file first in the folder: its refusal names it and leaves no other photo's
+    // preview under it; the next photo clears the banner.
+    const strip = $(".strip .vstrip");
+    if (strip) {
+      strip.scrollLeft = 0;
+      strip.dispatchEvent(new Event("scroll"));
+    }
+    await waitFor("a primeira foto da faixa", () => $(".strip-cell[aria-label='Foto 1']"), 5000);
+    click(".strip-cell[aria-label='Foto 1']");
+    await waitFor("a recusa da prévia da foto vazia", () => $("#previa-recusa"), 60_000);
+    await sleep(300);
+    await shot(c, "tratar-recusa");
+    check(c, text("#previa-recusa").startsWith("a_vazia.jpg: "), `a recusa não nomeia a foto: "${text("#previa-recusa")}"`);
+    check(c, !document.querySelector("#comparar img"), "a prévia da foto anterior ficou sob a recusa");
+    check(c, !document.querySelector(".looks .card img"), "os acabamentos mostram a foto anterior sob a recusa");
+    click(".strip-cell[aria-label='Foto 2']");
+    await waitFor("a prévia da foto seguinte", () => !$("#previa-recusa") && !$("#calib") && document.querySelector("#comparar img[src^='data:image/jpeg']"), 60_000);
   },
   // Presets: the list, the engine choice kept in local storage and sent to the native side.
   __selftest6: async (c) => {
@@ -300,6 +340,8 @@ const tests: Record<string, Test> = {
     if (!r.value) throw "nenhuma atualização encontrada";
     await invoke("selftest_note", { json: JSON.stringify({ fase: 1, de: app.get().version, para: c.version }) });
     app.set((s) => ({ update: { ...s.update, phase: "available", info: r.value as never } }));
+    // The bar is drawn on the next render, not at once.
+    await waitFor("o botão Atualizar agora", () => Array.from(document.querySelectorAll("#barra-atualizacao button")).some((b) => b.textContent?.trim() === "Atualizar agora"), 10_000);
     clickByText("#barra-atualizacao button", "Atualizar agora");
     await waitFor("a instalação", () => app.get().update.phase === "installing" || app.get().update.phase === "error", 100_000);
     if (app.get().update.phase === "error") throw app.get().update.error!;
@@ -321,7 +363,7 @@ const tests: Record<string, Test> = {
       click("[data-name=quality][data-value='50']");
       click("[data-name=maxMb][data-value='2']");
       Object.assign(exportChoices, { nome: "Teste", horizonte: true });
-    });
+    }, true, ["a_vazia.jpg"]);
     const d = app.get().done;
     check(c, !!d && d.largest !== null && d.largest <= 2 * 1024 * 1024, `o maior arquivo tem ${d?.largest} bytes, acima de 2 MB`);
   },

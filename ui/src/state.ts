@@ -38,6 +38,8 @@ export interface BurstLayout {
   forced: number | null;
   t0: string | null;
   span_s: number | null;
+  // The first frame's capture day, "YYYY-MM-DD" (absent from older answers).
+  d0?: string | null;
 }
 
 export interface SafeState {

@@ -190,6 +190,7 @@ TEST_F(LaunchTest, AnalysisReportsWhileReadingThenItsResultAndLayout) {
   EXPECT_TRUE(first["forced"].is_null());
   EXPECT_EQ(first["t0"], "10:00:00");
   EXPECT_EQ(first["span_s"], 0.4);
+  EXPECT_EQ(first["d0"], "2024-05-01");
   EXPECT_EQ(layout["bursts"][1]["t0"], "10:01:00");
   for (const json& v : first["sharp"]) {
     EXPECT_GE(v.get<double>(), 0.0);

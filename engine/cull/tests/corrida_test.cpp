@@ -10,6 +10,7 @@
 #include <random>
 
 #include "engine/diag.h"
+#include "engine/exif.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
 #include "engine/tests/raw_fixture.h"
@@ -184,6 +185,7 @@ TEST(Picks, KeptSetAndLayout) {
   EXPECT_EQ(l.n, 3u);
   EXPECT_EQ(l.sharp, (std::vector<float>{1.0f, 0.5f, 0.0f}));
   EXPECT_EQ(l.t0, "12:34:56");
+  EXPECT_EQ(l.d0, "1970-01-01");
   EXPECT_DOUBLE_EQ(*l.span_s, 1.25);
   EXPECT_FALSE(l.forced);
   EXPECT_EQ(l.picks, (std::vector<std::uint32_t>{0}));
@@ -197,6 +199,7 @@ TEST(Picks, KeptSetAndLayout) {
   times[0] = std::nullopt;
   const BurstLayout none = layout(burst_of({1}, 0, 0), 0, 1, {}, times);
   EXPECT_FALSE(none.t0);
+  EXPECT_FALSE(none.d0);
   EXPECT_FALSE(none.span_s);
   EXPECT_EQ(layout(Burst{{0}, {0.3333f}, 0}, 0, 1, {}, times).sharp, (std::vector<float>{1.0f}));
   EXPECT_EQ(layout(Burst{{0, 1}, {3, 1}, 0}, 0, 1, {}, times).sharp[1], 0.333f);
@@ -273,6 +276,29 @@ TEST(Thumbnails, SizesOrientationAndTimes) {
   EXPECT_EQ(time_of_day(-1), "23:59:59");
   EXPECT_EQ(time_of_day(86'400'000), "00:00:00");
   EXPECT_EQ(time_of_day(45'296'999), "12:34:56");
+}
+
+TEST(Thumbnails, CaptureDaysOnTheClockOfTheTimeOfDay) {
+  struct Case {
+    std::int64_t ms;
+    const char* day;
+  };
+  // The day turns where the time of day passes 23:59:59; leap days of 2000 and 2024, none in 1900.
+  for (const Case& c : {Case{0, "1970-01-01"}, Case{-1, "1969-12-31"},
+                        Case{86'399'999, "1970-01-01"}, Case{86'400'000, "1970-01-02"},
+                        Case{-2'208'988'800'000, "1900-01-01"},
+                        Case{-2'203'891'200'001, "1900-02-28"}, Case{-2'203'891'200'000, "1900-03-01"},
+                        Case{951'782'400'000, "2000-02-29"}, Case{951'868'799'999, "2000-02-29"},
+                        Case{951'868'800'000, "2000-03-01"}, Case{1'167'609'599'000, "2006-12-31"},
+                        Case{1'709'164'800'000, "2024-02-29"}, Case{1'735'689'599'999, "2024-12-31"}}) {
+    EXPECT_EQ(capture_day(c.ms), c.day) << c.ms;
+  }
+  // A photo's capture stamp and its day, as a thumbnail and a burst carry them.
+  const auto t = engine::exif::parse_datetime("2007:03:14 23:59:59", "999");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(capture_day(*t), "2007-03-14");
+  EXPECT_EQ(time_of_day(*t), "23:59:59");
+  EXPECT_EQ(capture_day(*t + 1), "2007-03-15");
 }
 
 TEST(ReadPhoto, ReducesLargePhotosBeforeMeasuring) {

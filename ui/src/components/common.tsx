@@ -4,6 +4,7 @@ import type { ComponentChildren, JSX } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { thumbs } from "../state";
 import { useSubscription } from "../lib/store";
+import { shotAt, spansDays } from "../lib/logic";
 
 function useBox(ref: { current: HTMLElement | null }) {
   const [box, setBox] = useState({ w: 800, h: 600 });
@@ -119,7 +120,15 @@ export function ThumbImg(props: { idx: number; alt?: string }) {
   const t = thumbs.get(props.idx);
   if (!t) return <div class="thumb wait" aria-busy="true" />;
   if (!t.image) return <div class="thumb broken" title={t.name}>{t.name ? "Não abre" : ""}</div>;
-  return <img class="thumb" src={t.image} alt={props.alt ?? t.name} title={t.name} draggable={false} />;
+  return <img class="thumb" src={t.image} alt={props.alt ?? t.name} title={thumbCaption(props.idx)} draggable={false} />;
+}
+
+// A photo's name with its capture time, dated when the folder spans several days.
+export function thumbCaption(idx: number): string {
+  const t = thumbs.get(idx);
+  if (!t) return "";
+  const at = shotAt(t.time, t.date, spansDays(thumbs.days));
+  return at ? `${t.name} · ${at}` : t.name;
 }
 
 export function thumbName(idx: number): string {

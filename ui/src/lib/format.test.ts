@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { fmtDuration, fmtInt, fmtMB, fmtPct, fmtPx, fmtSpeed, fmtPhotos, fmtBytes } from "./format";
+import { fmtDay, fmtDuration, fmtInt, fmtMB, fmtPct, fmtPx, fmtSpeed, fmtPhotos, fmtBytes } from "./format";
 
 describe("pt-BR formats", () => {
   test.each([
@@ -46,5 +46,11 @@ describe("pt-BR formats", () => {
     expect(fmtPhotos(2400)).toBe("2.400 fotos");
     expect(fmtBytes(5 * 1024 * 1024 + 300000)).toBe("5,3 MB");
     expect(fmtBytes(2000)).toBe("2 KB");
+  });
+
+  test("capture days as dd/mm/aaaa; anything else shows nothing", () => {
+    expect(fmtDay("2007-03-14")).toBe("14/03/2007");
+    expect(fmtDay("2000-12-01")).toBe("01/12/2000");
+    for (const bad of [null, undefined, "", "14/03/2007", "2007-3-14", "2007-03-14T10:00"]) expect(fmtDay(bad)).toBe("");
   });
 });

@@ -49,6 +49,12 @@ export function fmtDuration(seconds: number | null | undefined): string {
   return `${Math.floor(s / 3600)} h ${two(Math.floor((s % 3600) / 60))} min`;
 }
 
+// A capture day "2007-03-14" as "14/03/2007"; anything else shows nothing.
+export function fmtDay(day: string | null | undefined): string {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(day ?? "");
+  return m ? `${m[3]}/${m[2]}/${m[1]}` : "";
+}
+
 // "1 foto" / "12 fotos".
 export function fmtPhotos(n: number): string {
   return `${fmtInt(n)} ${n === 1 ? "foto" : "fotos"}`;

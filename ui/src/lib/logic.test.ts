@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import {
   adjustOf, afterFailure, approved, burstModeShown, burstRows, failedWithReasons, mergeLookCards, previewRefusal, burstSummary, clampFps, photosLeaving, reasonCounts, reviewFor, toggleMark, downloadingText, firstNotesLine, manualList,
-  mergeProgress, movePoint, reasonLabel, reportFieldText, ReportQueue, sentText, startImportArgs, updateBarText,
+  mergeProgress, movePoint, shotAt, spansDays, reasonLabel, reportFieldText, ReportQueue, sentText, startImportArgs, updateBarText,
   type Control, type ExportOptions, type Progress,
 } from "./logic";
 
@@ -233,5 +233,27 @@ describe("preset report fields", () => {
       .toEqual({ label: "Look", value: "Amount=0,5, Name=Adobe Vivid" });
     expect(reportFieldText({ campo: "CameraProfile", valor: "Camera v2.0.1" }, labels).value).toBe("Camera v2.0.1");
     expect(reportFieldText({ campo: "constructor", valor: "1" }, labels).label).toBe("constructor");
+  });
+});
+
+describe("dates beside the times", () => {
+  test("only a folder of several days dates its times", () => {
+    const cases: [(string | null | undefined)[], boolean][] = [
+      [[], false],
+      [[null, undefined], false], // no photo with a capture time
+      [["2025-06-14", "2025-06-14", null], false],
+      [["2025-06-14", null, "2025-06-15"], true],
+      [["2000-01-01", "2007-01-01"], true],
+    ];
+    for (const [days, many] of cases) expect(spansDays(days), JSON.stringify(days)).toBe(many);
+    expect(spansDays(new Set(["2000-05-01", "2007-05-01"]))).toBe(true);
+  });
+
+  test("one day: the time alone; several days: the date and the time", () => {
+    expect(shotAt("15:10:00", "2025-06-14", false)).toBe("15:10:00");
+    expect(shotAt("15:10:00", "2025-06-14", true)).toBe("14/06/2025 15:10:00");
+    // A time without its day still shows; no time shows nothing.
+    expect(shotAt("15:10:00", null, true)).toBe("15:10:00");
+    expect(shotAt(null, "2025-06-14", true)).toBe("");
   });
 });

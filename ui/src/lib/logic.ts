@@ -1,7 +1,7 @@
 // The page's rules that do not touch the screen: reason labels, the batch arguments, where a
 // failed batch leads, progress that never goes back, the report queue, the update texts.
 
-import { fmtPct, fmtPhotos, plural } from "./format";
+import { fmtDay, fmtPct, fmtPhotos, plural } from "./format";
 
 export const STEPS = [
   { id: "importar", label: "Importar" },
@@ -429,4 +429,24 @@ export function burstRows<T extends { frames: readonly number[] }>(bursts: reado
     else rows.push({ kind: "singles", bursts: [b] });
   }
   return rows;
+}
+
+// A folder whose photos were taken on more than one day: its times of day alone would put a
+// photo of one day beside another's, so every time it shows carries its date.
+export function spansDays(days: Iterable<string | null | undefined>): boolean {
+  let first: string | null = null;
+  for (const d of days) {
+    if (!d) continue;
+    if (first === null) first = d;
+    else if (d !== first) return true;
+  }
+  return false;
+}
+
+// A capture time as the page shows it: "15:10:00", or "14/06/2025 15:10:00" in a folder of
+// several days; "" without a time.
+export function shotAt(time: string | null | undefined, day: string | null | undefined, manyDays: boolean): string {
+  if (!time) return "";
+  const date = manyDays ? fmtDay(day) : "";
+  return date ? `${date} ${time}` : time;
 }

@@ -116,4 +116,22 @@ describe("thumbnail loader", () => {
     expect(calls[calls.length - 1].idxs).toEqual(expect.arrayContaining([5]));
     expect(calls[calls.length - 1].gen).toBe(2);
   });
+
+  test("gathers the folder's capture days from answers and bursts, per reading", async () => {
+    const { l, calls } = loader();
+    l.reset(1);
+    l.want([1, 2]);
+    calls[0].resolve([{ ...thumb(1), time: "10:00:00", date: "2000-05-01" }, thumb(2)]);
+    await tick();
+    expect([...l.days]).toEqual(["2000-05-01"]);
+    let told = 0;
+    l.subscribe(() => void told++);
+    l.noteDays(["2007-05-01", null, "2000-05-01"]);
+    expect([...l.days].sort()).toEqual(["2000-05-01", "2007-05-01"]);
+    expect(told).toBe(1);
+    l.noteDays(["2007-05-01"]); // nothing new: nothing to redraw
+    expect(told).toBe(1);
+    l.reset(2);
+    expect(l.days.size).toBe(0);
+  });
 });

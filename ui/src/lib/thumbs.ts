@@ -13,6 +13,8 @@ export interface Thumb {
   iso: number | null;
   mp: number | null;
   time: string | null;
+  // Capture day "YYYY-MM-DD" (absent from older answers).
+  date?: string | null;
 }
 
 export const CACHE_LIMIT = 600;
@@ -77,6 +79,8 @@ export class ThumbLoader {
   private failedAt = new Map<number, number>();
   private listeners = new Set<() => void>();
   private stopped = false;
+  // The days the folder's photos were taken on, as far as thumbnails and bursts have told.
+  private seenDays = new Set<string>();
   lastRefusal: string | null = null;
   // Told about every refusal, so the page can react to a folder that changed.
   onRefusal: ((sentence: string) => void) | null = null;
@@ -104,7 +108,19 @@ export class ThumbLoader {
     this.wanted = [];
     this.pending.clear();
     this.failedAt.clear();
+    this.seenDays.clear();
     this.notify();
+  }
+
+  // Capture days learnt elsewhere for this reading (the burst layout).
+  noteDays(days: Iterable<string | null | undefined>): void {
+    const before = this.seenDays.size;
+    for (const d of days) if (d) this.seenDays.add(d);
+    if (this.seenDays.size !== before) this.notify();
+  }
+
+  get days(): ReadonlySet<string> {
+    return this.seenDays;
   }
 
   // While a batch exports the thumbnail command refuses: nothing is asked for then.
@@ -162,6 +178,7 @@ export class ThumbLoader {
           if (gen === this.cache.generation) {
             for (const t of thumbs) {
               this.cache.put(gen, t);
+              if (t.date) this.seenDays.add(t.date);
               if (t.image === null) this.failedAt.set(t.idx, this.now());
               else this.failedAt.delete(t.idx);
             }

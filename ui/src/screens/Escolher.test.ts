@@ -1,7 +1,8 @@
 import type { VNode } from "preact";
 import { describe, expect, test } from "vitest";
 import { burstsInView } from "../lib/logic";
-import { NoMultiBursts } from "./Escolher";
+import { BurstRow, NoMultiBursts, SinglesRow } from "./Escolher";
+import type { BurstLayout } from "../state";
 
 const burst = (n: number, frames: number[]) => ({ n, frames });
 
@@ -43,5 +44,32 @@ describe("the Escolher step with only bursts of several photos", () => {
     expect(texts).toContain("Mostrar todas as rajadas");
     buttons[0].props.onClick?.();
     expect(shownAll).toBe(1);
+  });
+});
+
+describe("times in Escolher", () => {
+  const layout = (n: number, frames: number[], t0: string, d0: string): BurstLayout => ({
+    n, frames, sharp: frames.map(() => 1), best: frames[0], picks: [frames[0]], forced: null, t0, span_s: 0.3, d0,
+  });
+  const headText = (b: BurstLayout, manyDays: boolean) => {
+    const texts: string[] = [];
+    walk(BurstRow({ b, act: () => undefined, chosen: null, manyDays, flip: () => undefined, loupe: () => undefined }), texts, []);
+    return texts.join("");
+  };
+  const singleTitle = (b: BurstLayout, manyDays: boolean) => {
+    const buttons: VNode<{ onClick?: () => void; title?: string }>[] = [];
+    walk(SinglesRow({ bursts: [b], chosen: null, manyDays, flip: () => undefined }), [], buttons);
+    return buttons[0].props.title ?? "";
+  };
+
+  test("a burst's first shot and a single photo show the date only in a folder of several days", () => {
+    const burst = layout(0, [0, 1, 2], "15:10:00", "2007-06-14");
+    expect(headText(burst, false)).toContain("15:10:00");
+    expect(headText(burst, false)).not.toContain("14/06/2007");
+    expect(headText(burst, true)).toContain("14/06/2007 15:10:00");
+    const single = layout(1, [3], "09:00:05", "2000-01-02");
+    expect(singleTitle(single, false)).toContain("09:00:05");
+    expect(singleTitle(single, false)).not.toContain("02/01/2000");
+    expect(singleTitle(single, true)).toContain("02/01/2000 09:00:05");
   });
 });

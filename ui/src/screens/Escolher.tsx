@@ -5,7 +5,7 @@ import { burstLayout, flipSelected, override, pollCorrida } from "../actions";
 import { Bar, Choice, Refusal, ThumbImg, VirtualList, thumbName } from "../components/common";
 import { fmtDecimal, fmtInt, fmtPhotos } from "../lib/format";
 import { Lupa } from "./Selecao";
-import { approved, burstRows, burstSummary, burstsInView, reasonLabel, reviewFor } from "../lib/logic";
+import { approved, burstRows, burstSummary, burstsInView, reasonLabel, reviewFor, shotAt, spansDays } from "../lib/logic";
 
 const FRAME_W = 132;
 
@@ -44,6 +44,8 @@ export function Escolher(props: { next: () => void }) {
 
   if (!s.source || !s.info) return <section class="screen"><h1>Escolher</h1><p class="muted">Escolha a pasta de importação primeiro.</p></section>;
   const view = burstsInView(bursts ?? [], onlyMulti);
+  // Times carry their dates when the folder's photos span several days.
+  const manyDays = spansDays([...(bursts ?? []).map((b) => b.d0), ...thumbs.days]);
   const shown = view.shown;
   const rows = burstRows(shown, Math.floor((window.innerWidth - 90) / (FRAME_W + 8)));
   return (
@@ -79,8 +81,8 @@ export function Escolher(props: { next: () => void }) {
             render={(k) => {
               const r = rows[k];
               return r.kind === "burst"
-                ? <BurstRow b={r.burst} act={act} chosen={chosen} flip={(i) => void flip(i)} loupe={(frames, i) => setLoupe({ frames, idx: i })} />
-                : <SinglesRow bursts={r.bursts} chosen={chosen} flip={(i) => void flip(i)} />;
+                ? <BurstRow b={r.burst} act={act} chosen={chosen} manyDays={manyDays} flip={(i) => void flip(i)} loupe={(frames, i) => setLoupe({ frames, idx: i })} />
+                : <SinglesRow bursts={r.bursts} chosen={chosen} manyDays={manyDays} flip={(i) => void flip(i)} />;
             }} />
         </div>
       )}
@@ -115,7 +117,7 @@ export const SELECTION_DECIDES =
 type Chosen = { state: number[]; marked: Set<number> } | null;
 
 // Photos alone, side by side: each leaves unless the selection decides otherwise.
-function SinglesRow(props: { bursts: BurstLayout[]; chosen: Chosen; flip: (idx: number) => void }) {
+export function SinglesRow(props: { bursts: BurstLayout[]; chosen: Chosen; manyDays: boolean; flip: (idx: number) => void }) {
   const chosen = props.chosen;
   return (
     <div class="burst singles">
@@ -126,7 +128,7 @@ function SinglesRow(props: { bursts: BurstLayout[]; chosen: Chosen; flip: (idx: 
           const pick = chosen ? approved(chosen.state[f] ?? 0) : true;
           return (
             <button class={`frame ${pick ? "pick" : ""}`} style={{ width: FRAME_W }} aria-disabled={!chosen}
-              title={`${thumbName(f)}${b.t0 ? ` · ${b.t0}` : ""}${chosen ? ` · ${reasonLabel(chosen.state[f] ?? 0)}` : ""}`}
+              title={`${thumbName(f)}${b.t0 ? ` · ${shotAt(b.t0, b.d0, props.manyDays)}` : ""}${chosen ? ` · ${reasonLabel(chosen.state[f] ?? 0)}` : ""}`}
               aria-label={`${thumbName(f) || `Foto ${f + 1}`}${pick ? ", sai" : ""}${chosen ? `. ${pick ? "Recusar" : "Aprovar"}` : ""}`}
               onClick={() => chosen && props.flip(f)}>
               <ThumbImg idx={f} />
@@ -140,10 +142,11 @@ function SinglesRow(props: { bursts: BurstLayout[]; chosen: Chosen; flip: (idx: 
   );
 }
 
-function BurstRow(props: {
+export function BurstRow(props: {
   b: BurstLayout;
   act: (cmd: "corrida_override" | "corrida_override_remove", args: Record<string, unknown>) => void;
   chosen: Chosen;
+  manyDays: boolean;
   flip: (idx: number) => void;
   loupe: (frames: number[], idx: number) => void;
 }) {
@@ -153,7 +156,7 @@ function BurstRow(props: {
     <div class="burst">
       <div class="burst-head">
         <strong>Rajada {fmtInt(b.n + 1)}</strong>
-        <span class="muted">{fmtPhotos(b.frames.length)}{b.t0 ? ` · ${b.t0}` : ""}{b.span_s !== null && b.frames.length > 1 ? ` · ${fmtDecimal(b.span_s)} s` : ""}</span>
+        <span class="muted">{fmtPhotos(b.frames.length)}{b.t0 ? ` · ${shotAt(b.t0, b.d0, props.manyDays)}` : ""}{b.span_s !== null && b.frames.length > 1 ? ` · ${fmtDecimal(b.span_s)} s` : ""}</span>
         {b.forced !== null && !chosen && <button class="ghost small" onClick={() => props.act("corrida_override_remove", { burst: b.n })}>Voltar à escolha do Dravik</button>}
       </div>
       <div class="frames">
@@ -175,7 +178,7 @@ function BurstRow(props: {
               {pick && <span class="star" aria-hidden="true">★</span>}
               {forced && <span class="tag small">a principal</span>}
               <span class="loupe-btn" role="button" tabIndex={0} title="Abrir na Lupa" aria-label="Abrir na Lupa" onClick={look}
-                onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && look(e)}>🔍</span>
+                onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && look(e)}><LensIcon /></span>
               {chosen?.marked.has(f) && <span class="tag small">marcada por você</span>}
               <span class="sharp" aria-hidden="true"><span style={{ width: `${Math.round((sharp ?? 0) * 100)}%` }} /></span>
             </button>
@@ -183,5 +186,15 @@ function BurstRow(props: {
         })}
       </div>
     </div>
+  );
+}
+
+// A magnifier drawn here: the page carries no emoji font, and the system may have none.
+function LensIcon() {
+  return (
+    <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round">
+      <circle cx="6.5" cy="6.5" r="4.5" />
+      <line x1="10" y1="10" x2="14.5" y2="14.5" />
+    </svg>
   );
 }

@@ -3,7 +3,7 @@ import { app, thumbs } from "../state";
 import { useStore } from "../lib/store";
 import { attempt, isSuperseded } from "../lib/bridge";
 import { confirmSelection, onRefusal } from "../actions";
-import { Bar, Choice, Dialog, Refusal, ThumbImg, VirtualGrid, thumbName } from "../components/common";
+import { Bar, Choice, Dialog, Refusal, ThumbImg, VirtualGrid, thumbCaption, thumbName } from "../components/common";
 import { fmtDecimal, fmtDuration, fmtInt, fmtPhotos } from "../lib/format";
 import { FPS_CHOICES, approved, clampFps, manualList, reasonCounts, reasonLabel, reviewFor } from "../lib/logic";
 
@@ -335,7 +335,7 @@ export function Lupa(props: { source: string; gen: number; idx: number; code?: n
         <Refusal text={err} />
       </div>
       <div class="dialog-foot">
-        <span class="reason">{thumbName(props.idx)}{props.code !== undefined ? ` · ${reasonLabel(props.code)}` : ""}{props.where ? ` · ${props.where}` : ""}</span>
+        <span class="reason">{thumbCaption(props.idx)}{props.code !== undefined ? ` · ${reasonLabel(props.code)}` : ""}{props.where ? ` · ${props.where}` : ""}</span>
         <button onClick={() => props.onMove(-1)}>Anterior</button>
         <button onClick={() => setZoom((z) => !z)}>{zoom ? "Ver inteira" : "Ver a 100%"}</button>
         {props.onMark && <button onClick={() => props.onMark!(true)}>Aprovar</button>}

@@ -70,7 +70,11 @@ export function Tratar(props: { next: () => void }) {
         }
       } else if (!r.ok && !isSuperseded(r.refusal) && !fill) {
         const said = onRefusal(r.refusal);
-        if (idx !== null && idx !== shownIndex.current) shownIndex.current = null;
+        if (idx !== null && idx !== shownIndex.current) {
+          // Nothing of the photo before stays: its look pictures go with its preview.
+          shownIndex.current = null;
+          setCards((old) => old.map((c) => ({ ...c, thumb: null })));
+        }
         setRefusal(said === null ? null : previewRefusal(idx === null ? "" : thumbName(idx), said));
       }
     });
