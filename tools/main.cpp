@@ -178,13 +178,14 @@ int run(const Args& a) {
     }
     return out;
   };
-  auto ramp_part = [&](const engine::model::Ensemble& e, const std::vector<std::uint32_t>& which) {
+  auto ramp_part = [&](const engine::model::Ensemble& e, const std::vector<std::uint32_t>& which,
+                       const char* what = "neutral ramps") {
     const auto ramps = photos_of(which, true);
     if (ramps.empty()) return std::string();
     const auto r = tools::slice_errors(e, *samples, ramps);
-    return fmt::format("; neutral ramps ({} samples) {:.2f} levels, colour spread {:.2f} (target "
-                       "0; identity {:.2f})",
-                       r.samples, r.model, r.spread, r.identity);
+    return fmt::format("; {} ({} samples) {:.2f} levels, colour spread {:.2f} (target 0; "
+                       "identity {:.2f})",
+                       what, r.samples, r.model, r.spread, r.identity);
   };
   auto report_set = [&](char set, const std::vector<float>& values, const char* when)
       -> std::optional<engine::model::GridModel> {
@@ -198,9 +199,10 @@ int run(const Args& a) {
     const auto train = tools::slice_errors({*model}, *samples, photos_of(split.train, false));
     const auto held = tools::slice_errors({*model}, *samples, photos_of(split.held, false));
     say(fmt::format("set {}{}: training {:.2f} levels (loss {:.6f}), held out {:.2f} levels "
-                    "(loss {:.6f}; identity {:.2f}, change from the input {:.2f}){}",
+                    "(loss {:.6f}; identity {:.2f}, change from the input {:.2f}){}{}",
                     set, when, train.model, train.loss, held.model, held.loss, held.identity,
-                    held.change, ramp_part({*model}, split.held)));
+                    held.change, ramp_part({*model}, split.train, "training ramps"),
+                    ramp_part({*model}, split.held, "held-out ramps")));
     return std::move(*model);
   };
   const auto held = tools::split_for(*samples, 'a').held;
@@ -224,8 +226,18 @@ int run(const Args& a) {
     say(fmt::format("ensemble{}, held-out photos ({}), GPU: slice {:.2f} levels (identity {:.2f}, "
                     "change {:.2f}); \"padrao\" {:.2f} levels",
                     when, g->samples, g->slice, g->identity, g->change, g->padrao));
-    // Flat neutral greys through every built-in look.
+    // Flat neutral greys through the grid alone and through every built-in look; then the looks
+    // alone, with the identity grid (a set of zeros), which is what each look's own recipe does.
     std::string greys;
+    for (const float level : {0.02f, 0.18f}) {
+      auto rgb = tools::grey_through_grid(locked, ensemble, level);
+      if (!rgb) {
+        say(rgb.error());
+        return false;
+      }
+      greys += fmt::format("{}grid {:.2f} ({:.1f}, {:.1f}, {:.1f})", greys.empty() ? "" : "; ",
+                           level, (*rgb)[0], (*rgb)[1], (*rgb)[2]);
+    }
     for (const char* look : {"padrao", "claro", "vivo", "dramatico"}) {
       for (const float level : {0.02f, 0.18f}) {
         auto rgb = tools::grey_through_look(locked, ensemble, look, level);
@@ -240,6 +252,30 @@ int run(const Args& a) {
     say(fmt::format("ensemble{}, neutral greys through the looks: {}", when, greys));
     return true;
   };
+  auto report_looks_alone = [&]() -> bool {
+    const std::vector<float> zeros(engine::model::kBaseValues, 0.0f);
+    auto identity = engine::model::GridModel::from_bytes(std::as_bytes(std::span(zeros)));
+    if (!identity) {
+      say(identity.error());
+      return false;
+    }
+    const engine::model::Ensemble plain{*identity};
+    std::string greys;
+    for (const char* look : {"padrao", "claro", "vivo", "dramatico"}) {
+      for (const float level : {0.02f, 0.18f}) {
+        auto rgb = tools::grey_through_look(locked, plain, look, level);
+        if (!rgb) {
+          say(rgb.error());
+          return false;
+        }
+        greys += fmt::format("{}{} {:.2f} ({:.1f}, {:.1f}, {:.1f})", greys.empty() ? "" : "; ",
+                             look, level, (*rgb)[0], (*rgb)[1], (*rgb)[2]);
+      }
+    }
+    say(fmt::format("the looks alone (identity grid), neutral greys: {}", greys));
+    return true;
+  };
+  if (!report_looks_alone()) return 1;
 
   if (!a.init.empty() && !a.evaluate_only) {
     engine::model::Ensemble before;

@@ -769,6 +769,44 @@ std::expected<GpuErrors, std::string> gpu_errors(engine::gpu::LockedEngine& lock
   return e;
 }
 
+namespace {
+
+std::vector<std::uint8_t> flat_grey(float level, std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4, 255);
+  const std::uint8_t c = grey_code(level);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) rgba[i] = rgba[i + 1] = rgba[i + 2] = c;
+  return rgba;
+}
+
+std::array<double, 3> mean_rgb(std::span<const std::uint8_t> rgba) {
+  std::array<double, 3> mean{};
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    for (std::size_t k = 0; k < 3; ++k) mean[k] += rgba[i + k];
+  }
+  const double n = static_cast<double>(std::max<std::size_t>(rgba.size() / 4, 1));
+  for (double& m : mean) m /= n;
+  return mean;
+}
+
+}  // namespace
+
+std::expected<std::array<double, 3>, std::string> grey_through_grid(
+    engine::gpu::LockedEngine& locked, const em::Ensemble& ensemble, float level,
+    std::uint32_t width, std::uint32_t height) {
+  const auto rgba = flat_grey(level, width, height);
+  const auto grid = em::predict_ensemble(ensemble, em::prepare_input(rgba, width, height));
+  engine::gpu::GridInputs in;
+  in.photo = rgba;
+  in.width = width;
+  in.height = height;
+  in.coefficients = grid;
+  in.look = {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  auto guard = engine::gpu::lock_engine(locked);
+  auto out = engine::gpu::run_passes_checked(*guard, in);
+  if (!out) return std::unexpected(out.error());
+  return mean_rgb(*out);
+}
+
 std::expected<std::array<double, 3>, std::string> grey_through_look(
     engine::gpu::LockedEngine& locked, const em::Ensemble& ensemble, std::string_view look,
     float level, std::uint32_t width, std::uint32_t height) {
@@ -776,18 +814,10 @@ std::expected<std::array<double, 3>, std::string> grey_through_look(
   if (!spec) return std::unexpected(fmt::format("the look table has no \"{}\"", look));
   auto handle = std::make_shared<const em::Ensemble>(ensemble);
   const engine::pipeline::LookSource source = engine::condition::EnsembleHandle(handle);
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4, 255);
-  const std::uint8_t c = grey_code(level);
-  for (std::size_t i = 0; i < rgba.size(); i += 4) rgba[i] = rgba[i + 1] = rgba[i + 2] = c;
+  const auto rgba = flat_grey(level, width, height);
   auto out = engine::pipeline::develop_look(locked, source, rgba, width, height, *spec, 0);
   if (!out) return std::unexpected(out.error());
-  std::array<double, 3> mean{};
-  for (std::size_t i = 0; i + 3 < out->size(); i += 4) {
-    for (std::size_t k = 0; k < 3; ++k) mean[k] += (*out)[i + k];
-  }
-  const double n = static_cast<double>(std::max<std::size_t>(out->size() / 4, 1));
-  for (double& m : mean) m /= n;
-  return mean;
+  return mean_rgb(*out);
 }
 
 }  // namespace tools

@@ -214,6 +214,12 @@ std::expected<std::array<double, 3>, std::string> grey_through_look(
     engine::gpu::LockedEngine& engine, const engine::model::Ensemble& ensemble,
     std::string_view look, float level, std::uint32_t width = 384, std::uint32_t height = 256);
 
+// The same grey through the grid alone, as the fit sees it: the ensemble's grid at the slice
+// stage (guide radius 0, neutral look, no delta, detail or calibration).
+std::expected<std::array<double, 3>, std::string> grey_through_grid(
+    engine::gpu::LockedEngine& engine, const engine::model::Ensemble& ensemble, float level,
+    std::uint32_t width = 384, std::uint32_t height = 256);
+
 // On the GPU, over the given samples, mean absolute differences in 8-bit levels against the
 // target: the grid develop of the ensemble's grid at the slice stage (guide radius 0, neutral
 // look, no delta, detail or calibration), the same for the identity grid, and the batch's whole
