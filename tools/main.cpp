@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/gpu/gpu.h"
+#include "engine/model.h"
 #include "tools/autotone.h"
 #include "tools/trainer.h"
 
@@ -33,17 +35,31 @@ struct Args {
   fs::path tables;
   std::uint32_t render = 256;
   std::uint32_t tone_steps = 8;
+  fs::path init;  // warm start: the folder holding nublado_a.f32 and nublado_b.f32
+  float rate = 1e-3f;
+  std::uint32_t ramps = 0;
 };
 
 constexpr const char* kUsage =
     "usage: dravik_trainer --corpus LIST --work DIR [--out DIR] [--steps N] [--threads N]\n"
     "                      [--variants N] [--side N] [--batch N] [--sets ab] [--evaluate]\n"
+    "                      [--init DIR] [--rate R] [--ramps N]\n"
     "       dravik_trainer --auto-tone --corpus LIST --work DIR [--tables DIR] [--variants N]\n"
     "                      [--side N] [--render N] [--tone-steps N]\n";
 
 bool number(std::string_view s, std::uint32_t& out) {
   const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
   return r.ec == std::errc() && r.ptr == s.data() + s.size() && out > 0;
+}
+
+bool positive(std::string_view s, float& out) {
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() && out > 0 && out < 1;
+}
+
+bool count(std::string_view s, std::uint32_t& out) {
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
 std::optional<Args> parse(int argc, char** argv) {
@@ -69,6 +85,9 @@ std::optional<Args> parse(int argc, char** argv) {
     else if (k == "--tables") a.tables = v;
     else if (k == "--render") ok = number(v, a.render) && a.render >= 16;
     else if (k == "--tone-steps") ok = number(v, a.tone_steps);
+    else if (k == "--init") a.init = v;
+    else if (k == "--rate") ok = positive(v, a.rate);
+    else if (k == "--ramps") ok = count(v, a.ramps);
     else ok = false;
     if (!ok) return std::nullopt;
   }
@@ -123,14 +142,150 @@ int run(const Args& a) {
                     std::chrono::duration<double>(clock::now() - start).count()));
     return 0;
   }
+  prep.ramps = a.ramps;
   auto samples = tools::prepare_samples(locked.engine, *corpus, prep, say);
   if (!samples) {
     say(samples.error());
     return 1;
   }
-  const auto stats = tools::corpus_statistics(*samples);
-  say(fmt::format("{} samples of {} photos; targets ready after {:.0f} s", samples->size(),
-                  corpus->size(), std::chrono::duration<double>(clock::now() - start).count()));
+
+  // A warm start begins at the sets in --init and keeps their statistics.
+  std::array<std::vector<float>, 2> init;
+  if (!a.init.empty()) {
+    for (const char set : a.sets) {
+      auto read = tools::read_set(a.init / fmt::format("nublado_{}.f32", set));
+      if (!read) {
+        say(read.error());
+        return 1;
+      }
+      init[set == 'a' ? 0 : 1] = std::move(*read);
+    }
+  }
+  const auto& first_init = init[a.sets[0] == 'a' ? 0 : 1];
+  const auto stats =
+      first_init.empty() ? tools::corpus_statistics(*samples) : tools::set_statistics(first_init);
+  say(fmt::format("{} samples of {} photos{}; targets ready after {:.0f} s", samples->size(),
+                  corpus->size(),
+                  a.ramps > 0 ? fmt::format(" and {} neutral ramps", a.ramps) : std::string(),
+                  std::chrono::duration<double>(clock::now() - start).count()));
+
+  // The held-out samples of the corpus photos and of the ramps are reported apart, so that the
+  // photos' figure stays comparable with a fit without ramps.
+  auto photos_of = [&](const std::vector<std::uint32_t>& which, bool ramps) {
+    std::vector<std::uint32_t> out;
+    for (const auto i : which) {
+      if ((*samples)[i].ramp == ramps) out.push_back(i);
+    }
+    return out;
+  };
+  auto ramp_part = [&](const engine::model::Ensemble& e, const std::vector<std::uint32_t>& which,
+                       const char* what = "neutral ramps") {
+    const auto ramps = photos_of(which, true);
+    if (ramps.empty()) return std::string();
+    const auto r = tools::slice_errors(e, *samples, ramps);
+    return fmt::format("; {} ({} samples) {:.2f} levels, colour spread {:.2f} (target 0; "
+                       "identity {:.2f})",
+                       what, r.samples, r.model, r.spread, r.identity);
+  };
+  auto report_set = [&](char set, const std::vector<float>& values, const char* when)
+      -> std::optional<engine::model::GridModel> {
+    auto model = engine::model::GridModel::from_bytes(
+        std::as_bytes(std::span(values.data(), values.size())));
+    if (!model) {
+      say(model.error());
+      return std::nullopt;
+    }
+    const auto split = tools::split_for(*samples, set);
+    const auto train = tools::slice_errors({*model}, *samples, photos_of(split.train, false));
+    const auto held = tools::slice_errors({*model}, *samples, photos_of(split.held, false));
+    say(fmt::format("set {}{}: training {:.2f} levels (loss {:.6f}), held out {:.2f} levels "
+                    "(loss {:.6f}; identity {:.2f}, change from the input {:.2f}){}{}",
+                    set, when, train.model, train.loss, held.model, held.loss, held.identity,
+                    held.change, ramp_part({*model}, split.train, "training ramps"),
+                    ramp_part({*model}, split.held, "held-out ramps")));
+    return std::move(*model);
+  };
+  const auto held = tools::split_for(*samples, 'a').held;
+  auto report_ensemble = [&](const engine::model::Ensemble& ensemble, const char* when) -> bool {
+    const auto photos = photos_of(held, false);
+    const auto e = tools::slice_errors(ensemble, *samples, photos);
+    say(fmt::format("ensemble{}, held out ({} samples), CPU slice: {:.2f} levels (identity {:.2f}, "
+                    "change {:.2f}, loss {:.6f}){}",
+                    when, e.samples, e.model, e.identity, e.change, e.loss,
+                    ramp_part(ensemble, held)));
+    // The GPU develops of the unchanged held-out photos (variant 0).
+    std::vector<std::uint32_t> plain;
+    for (const auto i : photos) {
+      if ((*samples)[i].variant == 0) plain.push_back(i);
+    }
+    auto g = tools::gpu_errors(locked, ensemble, *samples, plain);
+    if (!g) {
+      say(g.error());
+      return false;
+    }
+    say(fmt::format("ensemble{}, held-out photos ({}), GPU: slice {:.2f} levels (identity {:.2f}, "
+                    "change {:.2f}); \"padrao\" {:.2f} levels",
+                    when, g->samples, g->slice, g->identity, g->change, g->padrao));
+    // Flat neutral greys through the grid alone and through every built-in look; then the looks
+    // alone, with the identity grid (a set of zeros), which is what each look's own recipe does.
+    std::string greys;
+    for (const float level : {0.02f, 0.18f}) {
+      auto rgb = tools::grey_through_grid(locked, ensemble, level);
+      if (!rgb) {
+        say(rgb.error());
+        return false;
+      }
+      greys += fmt::format("{}grid {:.2f} ({:.1f}, {:.1f}, {:.1f})", greys.empty() ? "" : "; ",
+                           level, (*rgb)[0], (*rgb)[1], (*rgb)[2]);
+    }
+    for (const char* look : {"padrao", "claro", "vivo", "dramatico"}) {
+      for (const float level : {0.02f, 0.18f}) {
+        auto rgb = tools::grey_through_look(locked, ensemble, look, level);
+        if (!rgb) {
+          say(rgb.error());
+          return false;
+        }
+        greys += fmt::format("{}{} {:.2f} ({:.1f}, {:.1f}, {:.1f})", greys.empty() ? "" : "; ",
+                             look, level, (*rgb)[0], (*rgb)[1], (*rgb)[2]);
+      }
+    }
+    say(fmt::format("ensemble{}, neutral greys through the looks: {}", when, greys));
+    return true;
+  };
+  auto report_looks_alone = [&]() -> bool {
+    const std::vector<float> zeros(engine::model::kBaseValues, 0.0f);
+    auto identity = engine::model::GridModel::from_bytes(std::as_bytes(std::span(zeros)));
+    if (!identity) {
+      say(identity.error());
+      return false;
+    }
+    const engine::model::Ensemble plain{*identity};
+    std::string greys;
+    for (const char* look : {"padrao", "claro", "vivo", "dramatico"}) {
+      for (const float level : {0.02f, 0.18f}) {
+        auto rgb = tools::grey_through_look(locked, plain, look, level);
+        if (!rgb) {
+          say(rgb.error());
+          return false;
+        }
+        greys += fmt::format("{}{} {:.2f} ({:.1f}, {:.1f}, {:.1f})", greys.empty() ? "" : "; ",
+                             look, level, (*rgb)[0], (*rgb)[1], (*rgb)[2]);
+      }
+    }
+    say(fmt::format("the looks alone (identity grid), neutral greys: {}", greys));
+    return true;
+  };
+  if (!report_looks_alone()) return 1;
+
+  if (!a.init.empty() && !a.evaluate_only) {
+    engine::model::Ensemble before;
+    for (const char set : a.sets) {
+      auto model = report_set(set, init[set == 'a' ? 0 : 1], " before");
+      if (!model) return 1;
+      before.push_back(std::move(*model));
+    }
+    if (!report_ensemble(before, " before")) return 1;
+  }
 
   engine::model::Ensemble ensemble;
   for (const char set : a.sets) {
@@ -140,6 +295,8 @@ int run(const Args& a) {
     o.steps = a.steps;
     o.batch = a.batch;
     o.threads = a.threads;
+    o.rate = a.rate;
+    o.init = init[set == 'a' ? 0 : 1];
     o.checkpoint = a.work / fmt::format("checkpoint_{}.bin", set);
     std::expected<tools::FitState, std::string> st = std::unexpected(std::string());
     if (a.evaluate_only) {
@@ -163,40 +320,11 @@ int run(const Args& a) {
         return 1;
       }
     }
-    auto model = engine::model::GridModel::from_bytes(
-        std::as_bytes(std::span(st->set.data(), st->set.size())));
-    if (!model) {
-      say(model.error());
-      return 1;
-    }
-    const auto split = tools::split_for(*samples, set);
-    const auto train = tools::slice_errors({*model}, *samples, split.train);
-    const auto held = tools::slice_errors({*model}, *samples, split.held);
-    say(fmt::format("set {}: training {:.2f} levels (loss {:.6f}), held out {:.2f} levels "
-                    "(loss {:.6f}; identity {:.2f}, change from the input {:.2f})",
-                    set, train.model, train.loss, held.model, held.loss, held.identity,
-                    held.change));
+    auto model = report_set(set, st->set, "");
+    if (!model) return 1;
     ensemble.push_back(std::move(*model));
   }
-
-  const auto held = tools::split_for(*samples, 'a').held;
-  const auto e = tools::slice_errors(ensemble, *samples, held);
-  say(fmt::format("ensemble, held out ({} samples), CPU slice: {:.2f} levels (identity {:.2f}, "
-                  "change {:.2f}, loss {:.6f})",
-                  e.samples, e.model, e.identity, e.change, e.loss));
-  // The GPU develops of the unchanged held-out photos (variant 0).
-  std::vector<std::uint32_t> plain;
-  for (const auto i : held) {
-    if ((*samples)[i].variant == 0) plain.push_back(i);
-  }
-  auto g = tools::gpu_errors(locked, ensemble, *samples, plain);
-  if (!g) {
-    say(g.error());
-    return 1;
-  }
-  say(fmt::format("ensemble, held-out photos ({}), GPU: slice {:.2f} levels (identity {:.2f}, "
-                  "change {:.2f}); \"padrao\" {:.2f} levels",
-                  g->samples, g->slice, g->identity, g->change, g->padrao));
+  if (!report_ensemble(ensemble, "")) return 1;
   say(fmt::format("done in {:.0f} s",
                   std::chrono::duration<double>(clock::now() - start).count()));
   return 0;

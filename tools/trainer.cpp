@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -124,9 +125,10 @@ std::expected<void, std::string> write_cached(const fs::path& path, std::uint64_
 
 std::expected<Sample, std::string> make_sample(const engine::gpu::GpuEngine& engine,
                                                const Image& photo, std::uint32_t index,
-                                               std::uint32_t variant,
+                                               std::uint32_t variant, bool ramp,
                                                const PrepareOptions& options) {
-  const Augment a = augment_for(options.seed, index, variant);
+  const Augment a = ramp ? ramp_augment_for(options.seed, index, variant)
+                         : augment_for(options.seed, index, variant);
   const std::uint64_t key = sample_key(photo, a, options.long_side);
   fs::path cache_file;
   std::optional<Sample> s;
@@ -147,11 +149,78 @@ std::expected<Sample, std::string> make_sample(const engine::gpu::GpuEngine& eng
   }
   s->photo = index;
   s->variant = variant;
+  s->ramp = ramp;
   s->model_input = em::prepare_input(s->input.rgba, s->input.width, s->input.height);
   return std::move(*s);
 }
 
+// The neutral ramps after `first` photos.
+std::expected<void, std::string> add_ramps(const engine::gpu::GpuEngine& engine,
+                                           std::uint32_t first, const PrepareOptions& options,
+                                           std::vector<Sample>& out) {
+  const auto ramps = neutral_ramps(options.ramps, options.long_side * 2);
+  for (std::uint32_t k = 0; k < ramps.size(); ++k) {
+    for (std::uint32_t v = 0; v < options.variants; ++v) {
+      auto s = make_sample(engine, ramps[k], first + k, v, true, options);
+      if (!s) return std::unexpected(fmt::format("neutral ramp {}: {}", k + 1, s.error()));
+      out.push_back(std::move(*s));
+    }
+  }
+  return {};
+}
+
+std::uint8_t grey_code(double linear) {
+  return static_cast<std::uint8_t>(
+      std::lround(srgb_encode(static_cast<float>(std::clamp(linear, 0.0, 1.0))) * 255.0f));
+}
+
 }  // namespace
+
+std::vector<Image> neutral_ramps(std::uint32_t count, std::uint32_t side) {
+  constexpr double kFlat[] = {0.02, 0.18, 0.05, 0.45, 0.008, 0.8};
+  const std::uint32_t w = std::max<std::uint32_t>(side, 2);
+  const std::uint32_t h = std::max<std::uint32_t>(2, static_cast<std::uint32_t>(std::lround(w * 2.0 / 3.0)));
+  std::vector<Image> out;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const std::uint32_t kind = k % 4, round = k / 4;
+    const bool reverse = round % 2 == 1;
+    Image im{std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, 255), w, h};
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        double u = static_cast<double>(x) / (w - 1), v = static_cast<double>(y) / (h - 1);
+        if (reverse) {
+          u = 1.0 - u;
+          v = 1.0 - v;
+        }
+        double level = 0.0;
+        if (kind == 0) {
+          level = u;
+        } else if (kind == 1) {
+          level = std::exp2(-9.0 * (1.0 - v));
+        } else if (kind == 2) {
+          const std::uint32_t col = std::min<std::uint32_t>(5, x * 6 / w);
+          const std::uint32_t row = std::min<std::uint32_t>(3, y * 4 / h);
+          const std::uint32_t patch = ((row * 6 + col) * 5 + round * 7) % 24;
+          level = 0.9 * std::exp2(-9.0 * patch / 23.0);
+        } else {
+          level = y * 10 >= h * 9 ? u : kFlat[round % std::size(kFlat)];
+        }
+        const std::uint8_t c = grey_code(level);
+        std::uint8_t* px = im.rgba.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+        px[0] = px[1] = px[2] = c;
+      }
+    }
+    out.push_back(std::move(im));
+  }
+  return out;
+}
+
+Augment ramp_augment_for(std::uint64_t seed, std::uint32_t photo, std::uint32_t variant) {
+  Augment a = augment_for(seed, photo, variant);
+  a.warm = 0;
+  a.tint = 0;
+  return a;
+}
 
 std::expected<void, std::string> write_file(const fs::path& path, std::span<const char> bytes) {
   const fs::path tmp = path.string() + ".tmp";
@@ -296,10 +365,13 @@ std::expected<std::vector<Sample>, std::string> prepare_from_images(
   std::vector<Sample> out;
   for (std::uint32_t p = 0; p < photos.size(); ++p) {
     for (std::uint32_t v = 0; v < options.variants; ++v) {
-      auto s = make_sample(engine, photos[p], p, v, options);
+      auto s = make_sample(engine, photos[p], p, v, false, options);
       if (!s) return std::unexpected(s.error());
       out.push_back(std::move(*s));
     }
+  }
+  if (auto r = add_ramps(engine, static_cast<std::uint32_t>(photos.size()), options, out); !r) {
+    return std::unexpected(r.error());
   }
   return out;
 }
@@ -324,12 +396,16 @@ std::expected<std::vector<Sample>, std::string> prepare_samples(
     const Image photo = reduce({std::move(decoded->pixels), decoded->width, decoded->height},
                                options.long_side * 2);
     for (std::uint32_t v = 0; v < options.variants; ++v) {
-      auto s = make_sample(engine, photo, p, v, options);
+      auto s = make_sample(engine, photo, p, v, false, options);
       if (!s) return std::unexpected(fmt::format("{}: {}", corpus[p].path.string(), s.error()));
       out.push_back(std::move(*s));
     }
     if (log) log(fmt::format("photo {}/{} ready: {}", p + 1, corpus.size(), corpus[p].path.string()));
   }
+  if (auto r = add_ramps(engine, static_cast<std::uint32_t>(corpus.size()), options, out); !r) {
+    return std::unexpected(r.error());
+  }
+  if (log && options.ramps > 0) log(fmt::format("{} neutral ramps ready", options.ramps));
   return out;
 }
 
@@ -394,6 +470,21 @@ void apply_pins(std::vector<float>& set, char which) {
 
 void project(std::vector<float>& set) {
   for (float& v : set) v = std::clamp(v, -kLimit, kLimit);
+}
+
+FitState warm_state(std::vector<float> set, char which) {
+  FitState st;
+  st.set = std::move(set);
+  apply_pins(st.set, which);
+  project(st.set);
+  st.m.assign(kValues, 0.0f);
+  st.v.assign(kValues, 0.0f);
+  return st;
+}
+
+std::array<std::vector<float>, 2> set_statistics(std::span<const float> set) {
+  return {std::vector<float>(set.begin() + kMeansAt, set.begin() + kDevsAt),
+          std::vector<float>(set.begin() + kDevsAt, set.begin() + kValues)};
 }
 
 FitState initial_state(std::uint64_t seed, char which,
@@ -536,6 +627,11 @@ std::expected<FitState, std::string> fit(std::span<const Sample> samples,
     if (!loaded) return std::unexpected(loaded.error());
     st = std::move(*loaded);
     if (log) log(fmt::format("set {}: resumed at step {}", o.set, st.step));
+  } else if (!o.init.empty()) {
+    if (o.init.size() != kValues) {
+      return std::unexpected(std::string("a warm start needs a weight set of 254,360 values"));
+    }
+    st = warm_state(o.init, o.set);
   } else {
     st = initial_state(o.seed, o.set, stats);
   }
@@ -544,6 +640,7 @@ std::expected<FitState, std::string> fit(std::span<const Sample> samples,
   std::vector<float> grad;
   double recent = 0.0;
   std::uint32_t in_recent = 0;
+  auto window = std::chrono::steady_clock::now();
   while (st.step < o.steps) {
     const auto batch = batch_for(o.seed, split.train, st.step, o.batch);
     const double loss = batch_gradient(st.set, samples, batch, o.threads, grad);
@@ -555,8 +652,11 @@ std::expected<FitState, std::string> fit(std::span<const Sample> samples,
     ++in_recent;
     const bool report = st.step % 25 == 0 || st.step == o.steps;
     if (report && log) {
-      log(fmt::format("set {} step {}: loss {:.6f} (RMS {:.2f} levels)", o.set, st.step,
-                      recent / in_recent, std::sqrt(recent / in_recent) * 255.0));
+      const auto now = std::chrono::steady_clock::now();
+      log(fmt::format("set {} step {}: loss {:.6f} (RMS {:.2f} levels), {:.2f} s a step", o.set,
+                      st.step, recent / in_recent, std::sqrt(recent / in_recent) * 255.0,
+                      std::chrono::duration<double>(now - window).count() / in_recent));
+      window = now;
     }
     if (report) {
       recent = 0.0;
@@ -581,6 +681,11 @@ Errors slice_errors(const em::Ensemble& ensemble, std::span<const Sample> sample
     e.identity += mean_abs_levels(s.input.rgba, s.target.rgba);
     e.change += mean_abs_levels(out, s.input.rgba);
     e.loss += slice_loss(grid, s.input.rgba, s.target.rgba, s.input.width, s.input.height, {});
+    double spread = 0.0;
+    for (std::size_t p = 0; p + 3 < out.size(); p += 4) {
+      spread += std::max({out[p], out[p + 1], out[p + 2]}) - std::min({out[p], out[p + 1], out[p + 2]});
+    }
+    e.spread += spread / static_cast<double>(std::max<std::size_t>(out.size() / 4, 1));
     ++e.samples;
   }
   if (e.samples) {
@@ -589,6 +694,7 @@ Errors slice_errors(const em::Ensemble& ensemble, std::span<const Sample> sample
     e.identity /= n;
     e.change /= n;
     e.loss /= n;
+    e.spread /= n;
   }
   return e;
 }
@@ -661,6 +767,57 @@ std::expected<GpuErrors, std::string> gpu_errors(engine::gpu::LockedEngine& lock
     e.padrao /= n;
   }
   return e;
+}
+
+namespace {
+
+std::vector<std::uint8_t> flat_grey(float level, std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4, 255);
+  const std::uint8_t c = grey_code(level);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) rgba[i] = rgba[i + 1] = rgba[i + 2] = c;
+  return rgba;
+}
+
+std::array<double, 3> mean_rgb(std::span<const std::uint8_t> rgba) {
+  std::array<double, 3> mean{};
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    for (std::size_t k = 0; k < 3; ++k) mean[k] += rgba[i + k];
+  }
+  const double n = static_cast<double>(std::max<std::size_t>(rgba.size() / 4, 1));
+  for (double& m : mean) m /= n;
+  return mean;
+}
+
+}  // namespace
+
+std::expected<std::array<double, 3>, std::string> grey_through_grid(
+    engine::gpu::LockedEngine& locked, const em::Ensemble& ensemble, float level,
+    std::uint32_t width, std::uint32_t height) {
+  const auto rgba = flat_grey(level, width, height);
+  const auto grid = em::predict_ensemble(ensemble, em::prepare_input(rgba, width, height));
+  engine::gpu::GridInputs in;
+  in.photo = rgba;
+  in.width = width;
+  in.height = height;
+  in.coefficients = grid;
+  in.look = {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  auto guard = engine::gpu::lock_engine(locked);
+  auto out = engine::gpu::run_passes_checked(*guard, in);
+  if (!out) return std::unexpected(out.error());
+  return mean_rgb(*out);
+}
+
+std::expected<std::array<double, 3>, std::string> grey_through_look(
+    engine::gpu::LockedEngine& locked, const em::Ensemble& ensemble, std::string_view look,
+    float level, std::uint32_t width, std::uint32_t height) {
+  const engine::LookSpec* spec = engine::looks::find(look);
+  if (!spec) return std::unexpected(fmt::format("the look table has no \"{}\"", look));
+  auto handle = std::make_shared<const em::Ensemble>(ensemble);
+  const engine::pipeline::LookSource source = engine::condition::EnsembleHandle(handle);
+  const auto rgba = flat_grey(level, width, height);
+  auto out = engine::pipeline::develop_look(locked, source, rgba, width, height, *spec, 0);
+  if (!out) return std::unexpected(out.error());
+  return mean_rgb(*out);
 }
 
 }  // namespace tools

@@ -16,6 +16,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/gpu/gpu.h"
@@ -75,8 +76,9 @@ std::expected<Image, std::string> render_target(const engine::gpu::GpuEngine& en
                                                 const Image& photo);
 
 struct Sample {
-  std::uint32_t photo = 0;  // index in the corpus list
+  std::uint32_t photo = 0;  // index in the corpus list, the neutral ramps after the corpus
   std::uint32_t variant = 0;
+  bool ramp = false;        // one of the neutral ramps
   Image input;
   Image target;
   std::vector<float> model_input;  // engine::model::prepare_input of the input
@@ -87,13 +89,27 @@ struct PrepareOptions {
   std::uint32_t long_side = 512;
   std::uint64_t seed = 1;
   std::filesystem::path cache;   // where rendered samples are kept; empty: none
+  std::uint32_t ramps = 0;       // neutral ramps added after the photos
 };
-// Decodes every photo (a JPEG file), makes its variants and renders their targets; a cached
-// sample is read back instead of rendered again. Fails on the first photo that does not read.
+
+// The neutral ramps: grey pictures the trainer draws itself, so that the fit sees neutral tones
+// at every level and has to leave them neutral. Red, green and blue are equal in every pixel.
+// Four kinds in turn (`count` pictures, long side `side`, 3:2): a left-to-right ramp in linear
+// light, a top-to-bottom ramp even in stops (2^-9 to 1), a chart of 24 grey patches even in stops
+// (0.9 down to 2^-9 of it), and a flat grey with a thin ramp along its foot; each later round of
+// the four reverses the ramps, reorders the chart and takes the next flat level (linear 0.02,
+// 0.18, 0.05, 0.45, ...). Their variants follow the photos' rules except that the white balance
+// shift is left out, so a ramp's variant stays neutral.
+std::vector<Image> neutral_ramps(std::uint32_t count, std::uint32_t side);
+// A ramp's variant: the photo's variant without its white balance shift.
+Augment ramp_augment_for(std::uint64_t seed, std::uint32_t photo, std::uint32_t variant);
+// Decodes every photo (a JPEG file), makes its variants and renders their targets, then those of
+// options.ramps neutral ramps; a cached sample is read back instead of rendered again. Fails on
+// the first photo that does not read.
 std::expected<std::vector<Sample>, std::string> prepare_samples(
     const engine::gpu::GpuEngine& engine, const std::vector<CorpusEntry>& corpus,
     const PrepareOptions& options, const std::function<void(const std::string&)>& log);
-// The same from photos already in memory (the corpus order is the vector's).
+// The same from photos already in memory (the corpus order is the vector's), ramps after them.
 std::expected<std::vector<Sample>, std::string> prepare_from_images(
     const engine::gpu::GpuEngine& engine, const std::vector<Image>& photos,
     const PrepareOptions& options);
@@ -121,6 +137,9 @@ struct FitOptions {
   std::uint32_t threads = 3;
   std::filesystem::path checkpoint;  // resumed from when present; empty: none
   std::uint32_t checkpoint_every = 50;
+  // A warm start: the fit begins at this set (kValues long, its statistics kept) with fresh
+  // optimiser moments, in place of a fresh set. A checkpoint present still wins.
+  std::vector<float> init;
 };
 
 struct FitState {
@@ -132,6 +151,11 @@ struct FitState {
 // A fresh set: He-scaled weights from the seed (the last layer a tenth of that, so training
 // starts near the identity grid), zero biases, the corpus statistics, the pins, the projection.
 FitState initial_state(std::uint64_t seed, char set, const std::array<std::vector<float>, 2>& stats);
+// A warm start from `set`: its values (statistics included), the pins and the projection, zero
+// moments, step 0.
+FitState warm_state(std::vector<float> set, char which);
+// The 44 means and 44 deviations a set carries.
+std::array<std::vector<float>, 2> set_statistics(std::span<const float> set);
 // The values "nublado_a" always carries: the first four weights and the first bias of slot 0.
 void apply_pins(std::vector<float>& set, char which);
 // Every value into -kLimit..kLimit.
@@ -166,6 +190,9 @@ struct Errors {
   double identity = 0;
   double change = 0;
   double loss = 0;  // the fit's loss on those samples, for the ensemble's grid
+  // The slice's colour spread: per pixel the largest less the smallest of red, green and blue,
+  // in 8-bit levels; on neutral samples (whose targets are neutral) it is the cast.
+  double spread = 0;
   std::size_t samples = 0;
 };
 Errors slice_errors(const engine::model::Ensemble& ensemble, std::span<const Sample> samples,
@@ -179,6 +206,19 @@ std::expected<std::vector<float>, std::string> read_set(const std::filesystem::p
 }  // namespace tools
 
 namespace tools {
+
+// A flat neutral grey (linear light `level`, sRGB-encoded) through a built-in look's whole
+// develop, as the export develops a JPEG of that grey at its own size: the mean red, green and
+// blue of the result in 8-bit levels.
+std::expected<std::array<double, 3>, std::string> grey_through_look(
+    engine::gpu::LockedEngine& engine, const engine::model::Ensemble& ensemble,
+    std::string_view look, float level, std::uint32_t width = 384, std::uint32_t height = 256);
+
+// The same grey through the grid alone, as the fit sees it: the ensemble's grid at the slice
+// stage (guide radius 0, neutral look, no delta, detail or calibration).
+std::expected<std::array<double, 3>, std::string> grey_through_grid(
+    engine::gpu::LockedEngine& engine, const engine::model::Ensemble& ensemble, float level,
+    std::uint32_t width = 384, std::uint32_t height = 256);
 
 // On the GPU, over the given samples, mean absolute differences in 8-bit levels against the
 // target: the grid develop of the ensemble's grid at the slice stage (guide radius 0, neutral

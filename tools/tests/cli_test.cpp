@@ -84,6 +84,36 @@ TEST_F(TrainerCli, OneStepWritesBothSetsAndReports) {
   EXPECT_NE(r.out.find("\"padrao\""), std::string::npos) << r.out;
 }
 
+// A second run starts from the first run's sets with neutral ramps added, and reports the sets
+// before and after, the ramps' colour spread, the greys through the grid and the looks, and the
+// looks alone (a flat grey stays grey through "padrao" with the identity grid).
+TEST_F(TrainerCli, AWarmStartWithNeutralRampsReportsBeforeAndAfter) {
+  const std::string common = "--corpus '" + (dir / "corpus.txt").string() +
+                             "' --variants 2 --side 40 --batch 2 --threads 2 --steps 1";
+  const Outcome first = run(common + " --work '" + (dir / "work").string() + "' --out '" +
+                            (dir / "first").string() + "'");
+  ASSERT_EQ(first.code, 0) << first.out;
+  const Outcome r = run(common + " --work '" + (dir / "warm").string() + "' --out '" +
+                        (dir / "out").string() + "' --init '" + (dir / "first").string() +
+                        "' --ramps 5 --rate 0.0002");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("16 samples of 3 photos and 5 neutral ramps"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("set a before: training"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ensemble before, neutral greys through the looks: grid 0.02 ("),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the looks alone (identity grid), neutral greys: padrao 0.02 (39.0, 39.0, "
+                       "39.0)"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("training ramps ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("neutral ramps ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dramatico 0.18 ("), std::string::npos) << r.out;
+  for (const char* name : {"nublado_a.f32", "nublado_b.f32"}) {
+    EXPECT_EQ(fs::file_size(dir / "out" / name), 1'017'440u) << name;
+  }
+  EXPECT_EQ(run(common + " --work w --rate 2").code, 2);
+  EXPECT_EQ(run(common + " --work w --init '" + (dir / "nowhere").string() + "'").code, 1);
+}
+
 TEST_F(TrainerCli, AutoToneWritesBothTablesAndReports) {
   const Outcome r = run("--auto-tone --corpus '" + (dir / "corpus.txt").string() + "' --work '" +
                         (dir / "work").string() + "' --tables '" + (dir / "tables").string() +

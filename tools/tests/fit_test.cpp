@@ -2,6 +2,7 @@
 // one step of the fit, its independence of the thread count, and its resumption.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -198,6 +199,49 @@ TEST(Augment, VariantZeroIsThePhotoAndOthersAreFixedBySeed) {
   EXPECT_EQ(out.rgba.size(), static_cast<std::size_t>(out.width) * out.height * 4);
 }
 
+bool all_grey(const Image& im) {
+  for (std::size_t i = 0; i < im.rgba.size(); i += 4) {
+    if (im.rgba[i] != im.rgba[i + 1] || im.rgba[i] != im.rgba[i + 2]) return false;
+  }
+  return true;
+}
+
+TEST(NeutralRamps, AreGreyAtEveryLevelAndTheirVariantsStayGrey) {
+  const auto ramps = neutral_ramps(8, 96);
+  ASSERT_EQ(ramps.size(), 8u);
+  for (std::uint32_t k = 0; k < ramps.size(); ++k) {
+    const Image& im = ramps[k];
+    EXPECT_EQ(im.width, 96u);
+    EXPECT_EQ(im.height, 64u);
+    EXPECT_TRUE(all_grey(im)) << k;
+    std::uint8_t lo = 255, hi = 0;
+    for (std::size_t i = 0; i < im.rgba.size(); i += 4) {
+      lo = std::min(lo, im.rgba[i]);
+      hi = std::max(hi, im.rgba[i]);
+    }
+    // Every kind reaches deep shadows and a light grey (the flat ones through their foot ramp).
+    EXPECT_LE(lo, 8) << k;
+    EXPECT_GE(hi, 230) << k;
+  }
+  // The flat kind is mostly its level: linear 0.02 first, 0.18 in the next round.
+  EXPECT_EQ(ramps[3].rgba[(10 * 96 + 10) * 4], 39);
+  EXPECT_EQ(ramps[7].rgba[(10 * 96 + 10) * 4], 118);
+  // Reversed in the second round.
+  EXPECT_LT(ramps[0].rgba[0], ramps[0].rgba[95 * 4]);
+  EXPECT_GT(ramps[4].rgba[0], ramps[4].rgba[95 * 4]);
+
+  for (std::uint32_t v = 1; v < 24; ++v) {
+    Augment photo = augment_for(1, 25, v);
+    const Augment ramp = ramp_augment_for(1, 25, v);
+    EXPECT_EQ(ramp.warm, 0.0f);
+    EXPECT_EQ(ramp.tint, 0.0f);
+    photo.warm = photo.tint = 0;
+    EXPECT_EQ(photo, ramp) << v;
+    EXPECT_TRUE(all_grey(apply_augment(ramps[v % 8], ramp, 48))) << v;
+  }
+  EXPECT_EQ(ramp_augment_for(1, 25, 0), Augment{});
+}
+
 TEST(CorpusList, ReadsFourColumnsAndRefusesOthers) {
   const fs::path file = fs::path(::testing::TempDir()) / "tools_corpus.txt";
   {
@@ -214,6 +258,72 @@ TEST(CorpusList, ReadsFourColumnsAndRefusesOthers) {
   }
   EXPECT_FALSE(read_corpus(file).has_value());
   fs::remove(file);
+}
+
+TEST_F(FitTest, RampSamplesComeAfterThePhotosWithNeutralTargets) {
+  std::vector<Image> photos = {synthetic(96, 64, 0), synthetic(96, 64, 1)};
+  PrepareOptions o;
+  o.variants = 3;
+  o.long_side = 48;
+  o.ramps = 4;
+  auto samples = prepare_from_images(engine, photos, o);
+  ASSERT_TRUE(samples.has_value()) << samples.error();
+  ASSERT_EQ(samples->size(), 18u);
+  for (std::size_t i = 0; i < samples->size(); ++i) {
+    const Sample& s = (*samples)[i];
+    EXPECT_EQ(s.ramp, i >= 6) << i;
+    EXPECT_EQ(s.photo, i / 3) << i;
+    if (!s.ramp) continue;
+    EXPECT_TRUE(all_grey(s.input)) << i;
+    // The house look's parametric develop keeps a grey grey.
+    for (std::size_t p = 0; p < s.target.rgba.size(); p += 4) {
+      const auto [lo, hi] = std::minmax({s.target.rgba[p], s.target.rgba[p + 1], s.target.rgba[p + 2]});
+      ASSERT_LE(hi - lo, 1) << i << " at " << p / 4;
+    }
+  }
+  // The identity grid leaves a neutral sample without colour spread.
+  const std::vector<std::uint32_t> ramps = {6, 9, 12, 15};
+  const em::Ensemble none;
+  EXPECT_EQ(slice_errors(none, *samples, ramps).spread, 0.0);
+}
+
+TEST_F(FitTest, AWarmStartBeginsAtItsSetAndKeepsItsStatistics) {
+  const auto samples = corpus();
+  const auto stats = corpus_statistics(samples);
+  std::vector<float> init = initial_state(9, 'a', stats).set;
+  init[kMeansAt + 5] += 0.25f;  // statistics of its own, not the corpus's
+  init[kDevsAt + 7] += 0.125f;
+
+  FitOptions o;
+  o.set = 'a';
+  o.batch = 4;
+  o.threads = 2;
+  o.rate = 2e-4f;
+  o.init = init;
+  o.steps = 0;
+  auto none = fit(samples, stats, o, {});
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_EQ(none->set, init);
+  EXPECT_EQ(none->step, 0u);
+
+  o.steps = 1;
+  auto one = fit(samples, stats, o, {});
+  ASSERT_TRUE(one.has_value()) << one.error();
+  // Adam's first step from fresh moments moves each value by at most the step size.
+  std::size_t moved = 0;
+  for (std::size_t i = 0; i < kLayerValues; ++i) {
+    ASSERT_LE(std::abs(one->set[i] - init[i]), o.rate * 1.001f) << i;
+    moved += one->set[i] != init[i];
+  }
+  EXPECT_GT(moved, kLayerValues / 2);
+  EXPECT_TRUE(std::equal(init.begin() + kMeansAt, init.end(), one->set.begin() + kMeansAt));
+  const auto& l0 = layout()[0];
+  EXPECT_EQ(one->set[l0.weights_at], -0.01603f);
+  EXPECT_EQ(one->set[l0.biases_at], 0.172383f);
+  EXPECT_EQ(set_statistics(one->set)[0][5], init[kMeansAt + 5]);
+
+  o.init.resize(100);
+  EXPECT_FALSE(fit(samples, stats, o, {}).has_value());
 }
 
 TEST_F(FitTest, GpuErrorsAgreeWithTheCpuSliceAndMeasurePadraoApart) {
