@@ -35,7 +35,7 @@ struct DecodedImage {
   bool raw = false;               // the raw route, else the JPEG route
   // A cut or damaged JPEG: its picture as far as it goes (a thumbnail may show it), and why it
   // does not count as read.
-  std::string damaged;
+  std::string damaged{};
 };
 
 struct BurstThumb {

@@ -10,7 +10,7 @@
 namespace engine::testing {
 
 struct DngWithPreview {
-  std::vector<std::uint8_t> preview_jpeg;  // empty: no preview directory
+  std::vector<std::uint8_t> preview_jpeg{};  // empty: no preview directory
   std::uint32_t preview_width = 0, preview_height = 0;
   std::uint32_t raw_width = 64, raw_height = 48;
   std::uint32_t crop_width = 0, crop_height = 0;  // 0: no crop tags

@@ -29,7 +29,8 @@ std::string describe(std::exception_ptr e) {
 
 }  // namespace detail
 
-namespace {
+// Named, not anonymous: Runtime::Impl, declared in the header, holds two of them.
+namespace runtime_pool {
 
 using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
@@ -61,11 +62,11 @@ struct Pool {
   }
 };
 
-}  // namespace
+}  // namespace runtime_pool
 
 struct Runtime::Impl {
-  Pool tasks;
-  Pool blocking;
+  runtime_pool::Pool tasks;
+  runtime_pool::Pool blocking;
 };
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {

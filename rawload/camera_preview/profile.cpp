@@ -32,7 +32,7 @@ struct Token {
   std::int64_t i = 0;
   std::uint64_t u = 0;
   double d = 0.0;
-  std::string text;  // string, key, number text of a float, error message
+  std::string text{};  // string, key, number text of a float, error message
 };
 
 class Collector {

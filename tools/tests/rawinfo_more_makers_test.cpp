@@ -177,7 +177,7 @@ TEST(RawInfoMoreMakers, EveryLayoutPrintsWhatWasWritten) {
     ASSERT_EQ(meta_status, 0) << meta;
     for (const char* key : {"format", "size", "cfa", "active area", "crop"})
       EXPECT_EQ(ri::field(meta, key), ri::field(full, key)) << key;
-    if (f.format == "Rw2") EXPECT_EQ(ri::field(meta, "samples").substr(0, 6), "0 u16 ");
+    if (f.format == "Rw2") { EXPECT_EQ(ri::field(meta, "samples").substr(0, 6), "0 u16 "); }
   }
 }
 

@@ -119,11 +119,13 @@ TEST(RawInfoSony, EveryArwVariant) {
     EXPECT_EQ(ri::field(full.out, "size"), v.size);
     EXPECT_EQ(ri::field(full.out, "bits"), v.bits);
     EXPECT_EQ(ri::field(full.out, "cfa"), v.cfa);
-    if (!v.white.empty()) EXPECT_EQ(ri::field(full.out, "white"), v.white);
+    if (!v.white.empty()) { EXPECT_EQ(ri::field(full.out, "white"), v.white); }
     EXPECT_EQ(ri::field(full.out, "as-shot wb"), v.wb);
     const std::string samples = ri::field(full.out, "samples");
     EXPECT_EQ(samples.substr(0, samples.find(' ')), std::to_string(v.count));
-    if (!v.samples.empty()) EXPECT_EQ(samples.substr(samples.rfind(' ') + 1), ri::checksum_hex(v.samples));
+    if (!v.samples.empty()) {
+      EXPECT_EQ(samples.substr(samples.rfind(' ') + 1), ri::checksum_hex(v.samples));
+    }
 
     const ri::Run meta = ri::run(path + " --metadata");
     ASSERT_EQ(meta.status, 0) << meta.out;

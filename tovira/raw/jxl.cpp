@@ -25,12 +25,20 @@ RawError corrupt_tile(std::string_view what) {
   return RawError::corrupt(base::format("JPEG XL tile: {}", what));
 }
 
+}  // namespace
+
+// Named, not anonymous: JxlTile::State, declared in the header, holds one.
+namespace jxl_alloc {
 // Counts the decoder's allocations against an allowance that can be raised later.
 struct Budget {
   std::uint64_t allowance = 0;
   std::uint64_t used = 0;
   bool refused = false;
 };
+}  // namespace jxl_alloc
+using jxl_alloc::Budget;
+
+namespace {
 
 constexpr std::size_t kHeader = 16;  // keeps the returned blocks 16-byte aligned
 

@@ -17,6 +17,10 @@
 
 namespace tovira_tiff::writer {
 
+// g++ 12 at -O1 with the sanitizers takes the inactive alternative of a moved variant for a
+// field that may be used uninitialised; the pragma keeps that false report out of every build.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 struct ImageData {
   struct Strips {
     std::uint32_t rows_per_strip;
@@ -29,6 +33,7 @@ struct ImageData {
   };
   std::variant<Strips, Tiles> data;
 };
+#pragma GCC diagnostic pop
 
 // One directory to be written.
 struct IfdBuilder {

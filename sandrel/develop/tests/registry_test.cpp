@@ -27,8 +27,8 @@ TEST(ParamRegistry, TableInvariants) {
     EXPECT_LE(p.default_value, p.max);
     EXPECT_EQ(DevelopSettings::get_param(d, p.key), p.default_value);
     EXPECT_EQ(ParamSpec::find(p.key), &p);
-    if (p.step == 0.1) EXPECT_EQ(p.decimals, 1);
-    if (p.step == 0.01) EXPECT_EQ(p.decimals, 2);
+    if (p.step == 0.1) { EXPECT_EQ(p.decimals, 1); }
+    if (p.step == 0.01) { EXPECT_EQ(p.decimals, 2); }
     ASSERT_LT(p.section, per_section.size());
     ++per_section[p.section];
   }

@@ -246,7 +246,7 @@ TEST_F(Kernels, MedianResizeGaussAndMinMaxEqualTheirTwins) {
     EXPECT_LE(worst, 1e-6f);
   }
   // Square minimum and maximum, radius past the width clipped to the row.
-  for (const auto [r, is_max] : {std::pair<std::uint32_t, std::uint32_t>{2, 0}, {3, 1}, {500, 0}}) {
+  for (const auto& [r, is_max] : {std::pair<std::uint32_t, std::uint32_t>{2, 0}, {3, 1}, {500, 0}}) {
     const std::uint32_t w = 40, h = 23;
     Plane32f p{noise(w * h, 5 + r), w, h};
     ctx::DeviceBuffer src = up(p.data);
@@ -267,7 +267,7 @@ TEST_F(Kernels, MedianResizeGaussAndMinMaxEqualTheirTwins) {
 TEST_F(Kernels, BoxBlurAgainstTheCpuBlur) {
   open();
   ctx::Batch batch(*c);
-  for (const auto [w, h, nc, sigma] : {std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, float>{70, 45, 1, 2.0f},
+  for (const auto& [w, h, nc, sigma] : {std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, float>{70, 45, 1, 2.0f},
                                        {33, 90, 3, 10.0f}, {20, 10, 3, 0.8f}}) {
     const auto data = noise(w * h * nc, w + nc);
     ctx::DeviceBuffer src = up(data);

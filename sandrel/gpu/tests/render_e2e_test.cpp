@@ -521,7 +521,10 @@ TEST_F(sandrel_gpu_render, SettingsTableMatchesTheCpuRender) {
     ctx::begin_render_scope();
     {
       ctx::Batch batch(c);
-      const auto plan = sandrel_pipeline::build_plan(img, {}, s, RenderRequest{.width = w, .height = h});
+      RenderRequest request;
+      request.width = w;
+      request.height = h;
+      const auto plan = sandrel_pipeline::build_plan(img, {}, s, request);
       ctx::DeviceBuffer dimg = c.upload(img.data.data(), img.data.size());
       ctx::DeviceBuffer ll = sg::render::log_lum_plane(batch, dimg, w, h);
       const sandrel_raster::Plane32f host_l{batch.readback(ll, n), w, h};

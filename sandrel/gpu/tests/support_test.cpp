@@ -199,7 +199,7 @@ TEST(CoverageMask, MatchesThePixelTest) {
   warp.k1 = -0.2;
   // Output pixels map to the source shifted so that the left and top edges fall outside.
   const sandrel_develop::Affine affine{1.05, 0.0, 0.0, 1.05, -3.0, -2.5};
-  for (const auto [w, h] : {std::pair<std::uint64_t, std::uint64_t>{70, 37}, {64, 16}, {5, 3}}) {
+  for (const auto& [w, h] : {std::pair<std::uint64_t, std::uint64_t>{70, 37}, {64, 16}, {5, 3}}) {
     const std::uint64_t R = render::coverage_row_words(w);
     std::vector<std::uint32_t> mask(R * h, 0xdeadbeefu);
     render::coverage_mask(mask, w, R, affine, warp);
@@ -213,7 +213,7 @@ TEST(CoverageMask, MatchesThePixelTest) {
       }
     }
     EXPECT_GT(covered, 0u);
-    if (w > 32) EXPECT_LT(covered, w * h);
+    if (w > 32) { EXPECT_LT(covered, w * h); }
   }
 }
 

@@ -19,9 +19,9 @@ TEST(CameraMatrix, NoneWithoutColourDataElseThePairForTheShotWhite) {
   const std::optional<tovira_cms::Mat3> want =
       sandrel_raw::profile::camera_to_working_pair(raw->color, 0.3457, 0.3585, 0.3127, 0.329);
   ASSERT_EQ(m.has_value(), want.has_value());
-  if (m) EXPECT_EQ(*m, want->m);
+  if (m) { EXPECT_EQ(*m, want->m); }
   // The white asked for matters: another white gives another matrix.
-  if (m) EXPECT_NE(camera_matrix(raw)(0.44, 0.40), m);
+  if (m) { EXPECT_NE(camera_matrix(raw)(0.44, 0.40), m); }
 }
 
 TEST(CameraMatrix, SourceColourCarriesTheProviderToTheWhiteBalance) {
@@ -34,7 +34,7 @@ TEST(CameraMatrix, SourceColourCarriesTheProviderToTheWhiteBalance) {
   const std::optional<Matrix> want = camera_matrix(std::optional<CameraColour>(raw))(0.40, 0.38);
   const std::optional<tovira_cms::Mat3> got = (*provider)(0.40, 0.38);
   ASSERT_EQ(got.has_value(), want.has_value());
-  if (got) EXPECT_EQ(got->m, *want);
+  if (got) { EXPECT_EQ(got->m, *want); }
 }
 
 }  // namespace

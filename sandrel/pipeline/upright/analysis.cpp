@@ -349,7 +349,7 @@ std::vector<LineSegment> merge_collinear(std::span<const LineSegment> segments) 
     double sxx = 0.0, syy = 0.0, sxy = 0.0;
     for (const LineSegment& mb : target->members) {
       const double lw = mb.length();
-      for (const auto [px, py] : {std::pair{mb.x1, mb.y1}, std::pair{mb.x2, mb.y2}}) {
+      for (const auto& [px, py] : {std::pair{mb.x1, mb.y1}, std::pair{mb.x2, mb.y2}}) {
         sxx += lw * (px - cx) * (px - cx);
         syy += lw * (py - cy) * (py - cy);
         sxy += lw * (px - cx) * (py - cy);
@@ -360,7 +360,7 @@ std::vector<LineSegment> merge_collinear(std::span<const LineSegment> segments) 
     double lo = 0.0, hi = 0.0;
     bool first = true;
     for (const LineSegment& mb : target->members) {
-      for (const auto [px, py] : {std::pair{mb.x1, mb.y1}, std::pair{mb.x2, mb.y2}}) {
+      for (const auto& [px, py] : {std::pair{mb.x1, mb.y1}, std::pair{mb.x2, mb.y2}}) {
         const double p = (px - cx) * ux + (py - cy) * uy;
         if (first || p < lo) lo = p;
         if (first || p > hi) hi = p;

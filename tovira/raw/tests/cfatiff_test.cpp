@@ -53,7 +53,7 @@ TEST(CfaTiffDecode, DefaultsAndNestedMatrices) {
     EXPECT_EQ((*img->color.color_matrix_2)[0], 4.0);
     EXPECT_EQ(img->color.calibration_illuminant_2, 21);
     EXPECT_EQ((*img->color.as_shot_neutral)[0], 0.5);  // the outer file's own stays
-    if (!meta) EXPECT_EQ((*img->samples.u16())[3], 1500);
+    if (!meta) { EXPECT_EQ((*img->samples.u16())[3], 1500); }
   }
   const auto own = tovira_raw::decode_raw(cfa_tiff_file(true, 0), false, tovira_raw::RawDecodeLimits{});
   ASSERT_TRUE(own);

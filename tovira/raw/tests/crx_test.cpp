@@ -115,7 +115,7 @@ TEST(CrxEntropy, RunsAndStreamEnd) {
 
 TEST(CrxEntropy, BandsRoundTrip) {
   std::mt19937 rng(5);
-  for (const auto [w, h] : {std::pair<std::uint64_t, std::uint64_t>{1, 1}, {8, 5}, {33, 9}}) {
+  for (const auto& [w, h] : {std::pair<std::uint64_t, std::uint64_t>{1, 1}, {8, 5}, {33, 9}}) {
     I32s v(w * h);
     for (std::size_t i = 0; i < v.size(); ++i)
       v[i] = i % 5 < 2 ? 0 : std::int32_t(rng() % 4001) - 2000 + (i % 17 == 0 ? 900000 : 0);

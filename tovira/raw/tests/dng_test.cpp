@@ -76,8 +76,6 @@ struct DngFile {
   }
 };
 
-rt::TiffValue doubles_value(std::vector<double> v) { return rt::TiffValue::Double{std::move(v)}; }
-
 TEST(DngDecode, UncompressedMosaicRecord) {
   DngFile f;
   f.raw_tags[50829] = rt::longs({0, 1, 8, 11});  // ActiveArea top, left, bottom, right

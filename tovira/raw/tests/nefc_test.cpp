@@ -57,8 +57,9 @@ TEST(NefTrees, CanonicalCodes) {
       const auto codes = wn::canonical_codes(wn::tree_data(lossy, bits));
       for (int s = 0; s <= 16; ++s) {
         EXPECT_EQ(table[s].length, codes[s].length) << lossy << bits << " " << s;
-        if (codes[s].length)
+        if (codes[s].length) {
           EXPECT_EQ(table[s].code, codes[s].bits << (12 - codes[s].length)) << lossy << bits << " " << s;
+        }
       }
     }
   EXPECT_EQ(wn::canonical_codes(wn::tree_data(true, 12))[255].bits, 0b11111110u);
@@ -121,7 +122,7 @@ TEST(NefCompressed, RoundTrips) {
     auto decoded = nefc::decode_compressed(s.data, w, h, h, c.bits, params);
     ASSERT_TRUE(decoded) << c.what << ": " << decoded.error().fmt();
     EXPECT_EQ(*decoded, expected) << c.what;
-    if (c.split == 0) EXPECT_EQ(s.indices, image) << c.what;
+    if (c.split == 0) { EXPECT_EQ(s.indices, image) << c.what; }
 
     // The first rows of a reduced decode, with no end check of the fixed-rate section.
     auto top = nefc::decode_compressed(s.data, w, h, 5, c.bits, params);

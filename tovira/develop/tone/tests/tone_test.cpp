@@ -172,7 +172,7 @@ TEST(LiftToWhite, TheSensorWhiteReachesTheHeadroomAndLowerTonesStay) {
     EXPECT_GE(lifted.lookup(c.white), c.headroom * 0.999f);
     EXPECT_EQ(lifted.lookup(c.white * 1.5f), c.headroom);
     for (std::size_t i = 0; i < kToneLutSize; ++i) {
-      if (i > 0) EXPECT_GE(lifted.values[i], lifted.values[i - 1]) << i;
+      if (i > 0) { EXPECT_GE(lifted.values[i], lifted.values[i - 1]) << i; }
       if (lut_stop(i) <= c.start - 0.01f) {
         EXPECT_EQ(lifted.values[i], c.lut.values[i]) << i;
       }
