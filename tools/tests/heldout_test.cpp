@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Mean absolute differences in 8-bit levels over red, green and blue. The fit measured 4.55
-// levels from the target on these photos (the identity grid: 15.81) and a change of 15.19 from
+// Mean absolute differences in 8-bit levels over red, green and blue. The fit measured 4.48
+// levels from the target on these photos (the identity grid: 18.16) and a change of 16.83 from
 // the input; the bounds leave room for another GPU driver.
 constexpr double kMaxSliceError = 6.0;
 constexpr double kMinChange = 8.0;
