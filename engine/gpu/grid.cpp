@@ -303,6 +303,9 @@ std::expected<std::vector<std::uint8_t>, std::string> run_passes_checked(GpuEngi
       kept->delta_width != delta_w || kept->delta_height != delta_h ||
       kept->grid_length != grid.size() || kept->luma_width != luma_w ||
       kept->luma_height != luma_h) {
+    // The earlier photo's resources go first (its work has finished): the GPU layer can hand
+    // their memory to the new ones, and the two sets are never held at once.
+    kept.reset();
     kept = make_resources(engine, in.width, in.height, delta_w, delta_h, grid.size(), luma_w,
                           luma_h, *pitch);
   }
