@@ -13,8 +13,11 @@
 // treats the same folder with libvips' vipsthumbnail, 8 processes at a time, same size and
 // quality (resize only, no look); it is skipped with a note where vipsthumbnail is missing. The
 // summary after the table gives the medians over the rounds (--rounds=N, 3 by default; the three
-// roads run one after the other in every round), Dravik's speed against vips', the
-// batches' timing lines and their peak memory.
+// roads run one after the other in every round), Dravik's speed against vips' in every round and
+// over the medians, the processor time a photo costs each road (user and system time of the
+// processes, all of their threads; on a shared machine it moves much less with the load than the
+// wall time does), the batches' timing lines with the grid pipelines they made, and their peak
+// memory.
 //
 // The program embeds no fitted colour-model weight set yet, so this executable carries the tests'
 // own all-zero set (it predicts the identity grid): the develop's cost is the real one, its colours
@@ -167,9 +170,11 @@ struct Line {
 };
 std::vector<Line> g_log;
 
-// The plan line (workers, memory, GPU), the batch's timing line, and anything that went wrong.
+// The plan line (workers, memory, GPU), the grid pipelines the batch made for the stages it met,
+// the batch's timing line, and anything that went wrong.
 bool worth_printing(const Line& line) {
   return line.text.starts_with("exportação:") || line.text.starts_with("tempos (lote)") ||
+         line.text.starts_with("GPU: programa da faixa para ") ||
          line.level != base::log::Level::Info;
 }
 
@@ -297,8 +302,9 @@ int run_child_batch(const fs::path& root) {
 
 // What one road (Dravik with defaults, Dravik reducing first, vips) measured over the repetitions.
 struct Road {
-  std::vector<double> speeds;    // photos per second
+  std::vector<double> speeds;    // photos per second, one a round in round order
   std::vector<double> peaks_mb;  // peak resident memory of a process, MB
+  std::vector<double> cpu_per_photo;  // processor seconds a photo, one a round
   std::vector<std::string> lines;  // the last run's log lines worth printing
   std::string note;
 };
@@ -405,12 +411,15 @@ void BM_ExportMate(benchmark::State& state, bool reduce_before) {
   }
   road.speeds.push_back(batch.speed);
   road.peaks_mb.push_back(batch.peak);
+  road.cpu_per_photo.push_back(batch.cpu_seconds / static_cast<double>(mate_photos().size()));
   road.lines = batch.lines;
   state.counters["fotos"] = static_cast<double>(mate_photos().size());
   state.counters["fotos/s"] = batch.speed;
   state.counters["pico_MB"] = batch.peak;
   // Cores kept busy on average over the child's life (GPU start included), out of all of them.
   state.counters["nucleos"] = batch.wall_seconds > 0 ? batch.cpu_seconds / batch.wall_seconds : 0;
+  // The child's whole processor time (GPU start and the software device's threads included).
+  state.counters["cpu_s_foto"] = road.cpu_per_photo.back();
   state.SetLabel(reduce_before ? "DRAVIK_REDUZIR_ANTES=1" : "defaults");
 }
 
@@ -442,7 +451,7 @@ void BM_VipsThumbnail(benchmark::State& state) {
     state.SkipWithError("no JPEG under /usr/share/backgrounds/mate");
     return;
   }
-  double speed = 0.0, peak = 0.0;
+  double speed = 0.0, peak = 0.0, cpu = 0.0;
   for (auto _ : state) {
     TempFolder out;
     if (out.path.empty()) {
@@ -456,6 +465,7 @@ void BM_VipsThumbnail(benchmark::State& state) {
     std::size_t next = 0, running = 0;
     int failures = 0;
     peak = 0.0;
+    cpu = 0.0;
     const auto start = std::chrono::steady_clock::now();
     while (next < photos.size() || running > 0) {
       while (running < kVipsAtOnce && next < photos.size()) {
@@ -480,6 +490,7 @@ void BM_VipsThumbnail(benchmark::State& state) {
       }
       --running;
       peak = std::max(peak, peak_mb(usage));
+      cpu += bench_child::cpu_seconds(usage);
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
     }
     const double seconds =
@@ -494,9 +505,11 @@ void BM_VipsThumbnail(benchmark::State& state) {
   }
   road.speeds.push_back(speed);
   road.peaks_mb.push_back(peak);
+  road.cpu_per_photo.push_back(cpu / static_cast<double>(photos.size()));
   state.counters["fotos"] = static_cast<double>(photos.size());
   state.counters["fotos/s"] = speed;
   state.counters["pico_MB"] = peak;
+  state.counters["cpu_s_foto"] = road.cpu_per_photo.back();
   state.SetLabel(fmt::format("{} at a time", kVipsAtOnce));
 }
 
@@ -577,8 +590,9 @@ void print_real_photo_summary() {
     if (!r.note.empty()) std::printf("%s: %s\n", title, r.note.c_str());
     if (r.speeds.empty()) return 0.0;
     const double speed = median(r.speeds);
-    std::printf("%-34s %6.2f photos/s (median of %zu), peak memory %.0f MB%s\n", title, speed,
-                r.speeds.size(), median(r.peaks_mb),
+    std::printf("%-34s %6.2f photos/s (median of %zu), %.3f processor s a photo, peak memory "
+                "%.0f MB%s\n",
+                title, speed, r.speeds.size(), median(r.cpu_per_photo), median(r.peaks_mb),
                 std::string_view(name) == "vips" ? " (largest process)" : "");
     return speed;
   };
@@ -588,6 +602,28 @@ void print_real_photo_summary() {
   if (vips > 0.0) {
     if (plain > 0.0) std::printf("ratio defaults / vips:              %.2fx\n", plain / vips);
     if (reduced > 0.0) std::printf("ratio DRAVIK_REDUZIR_ANTES=1 / vips: %.2fx\n", reduced / vips);
+  }
+  // Round by round: speed against vips' in the same round, and vips' processor time a photo
+  // against Dravik's (above 1: Dravik spends less).
+  const auto road_of = [](const char* name) -> const Road* {
+    const auto it = g_roads.find(name);
+    return it == g_roads.end() ? nullptr : &it->second;
+  };
+  const Road* v = road_of("vips");
+  if (v != nullptr && !v->speeds.empty()) {
+    for (const auto& [name, title] : {std::pair{"padrao", "defaults"},
+                                      std::pair{"reduzir", "DRAVIK_REDUZIR_ANTES=1"}}) {
+      const Road* d = road_of(name);
+      if (d == nullptr) continue;
+      std::printf("%s / vips by round (photos/s; vips' processor time a photo / Dravik's):", title);
+      const std::size_t n = std::min({d->speeds.size(), v->speeds.size(),
+                                      d->cpu_per_photo.size(), v->cpu_per_photo.size()});
+      for (std::size_t i = 0; i < n; ++i) {
+        std::printf(" %.2fx (%.2fx)", v->speeds[i] > 0 ? d->speeds[i] / v->speeds[i] : 0.0,
+                    d->cpu_per_photo[i] > 0 ? v->cpu_per_photo[i] / d->cpu_per_photo[i] : 0.0);
+      }
+      std::printf("\n");
+    }
   }
   for (const char* name : {"padrao", "reduzir"}) {
     const auto it = g_roads.find(name);

@@ -2,7 +2,8 @@
 // 24-megapixel photo (6000 x 4000): each of the colour program's kernels dispatched alone over
 // its whole output in one submission, the grid develop's kernels (k_ydown, k_grid,
 // k_grid_night) and the parametric develop's (k_prep, k_down, the blur pairs, k_final), k_grid
-// again with every optional stage off (as the 24-megapixel develop benchmark runs it), then the
+// again with every optional stage off (as the 24-megapixel develop benchmark runs it) and with the
+// stages an export with the house look and the defaults runs (BM_HouseLookGrid), then the
 // parametric develop's three submissions as passes and both whole develops. Every line also
 // gives its time as a multiple of a trivial texture kernel over the same photo measured first in
 // the same run (`x_trivial`), so that the shared machine's load cancels in the ratios, and the
@@ -24,6 +25,8 @@
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/grid.h"
 #include "engine/gpu/params.h"
+#include "engine/looks/looks.h"
+#include "engine/pipeline/develop.h"
 #include "engine/recipe.h"
 #include "bench/gpu_rig.h"
 #include "bench/trivial_kernel.h"
@@ -46,13 +49,13 @@ struct KernelRig {
   std::vector<std::uint8_t> photo;
   std::vector<float> coefficients;
   pg::Texture photo_t, out_t, linear_t, reduced_t, scratch_t, medium_t, large_t, delta_t, luma_t;
-  pg::Buffer params, grid_day, grid_night, grid_plain;
+  pg::Buffer params, grid_day, grid_night, grid_plain, grid_house;
   pg::ComputePipeline trivial;
   // k_grid and k_grid_night made for their inputs' stages, as a batch makes them; the plain
   // slice runs on the engine's own k_grid, whose overrides' defaults switch every stage off.
-  pg::ComputePipeline grid_p, night_p;
+  pg::ComputePipeline grid_p, night_p, house_p;
   pg::BindGroup trivial_g, prep_g, down_g, blur_g[8], final_g, ydown_g, grid_g, night_g,
-      plain_g;
+      plain_g, house_g;
   double trivial_ms = 0;      // mean of BM_TrivialKernel, 0 until it ran
   double trivial_cpu_ms = 0;  // its processor time
 };
@@ -91,6 +94,20 @@ eg::GridInputs plain_grid_inputs(const KernelRig& r) {
   in.height = kH;
   in.coefficients = r.coefficients;
   in.look = {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  return in;
+}
+
+// The slice as a JPEG export with the house look and the defaults runs it at a 1,500 px delivery:
+// the calibration, fine detail and local contrast at the house look's strengths with the luma at
+// delivery size, a neutral look, and the delta texture read for its local mean only (gain 0).
+eg::GridInputs house_grid_inputs(const KernelRig& r) {
+  eg::GridInputs in = grid_inputs(r, false);
+  const engine::LookSpec* house = engine::looks::find("padrao");
+  const auto [fine, local] = engine::looks::detail_gains(*house);
+  in.fine = fine;
+  in.local = local;
+  in.look = engine::pipeline::develop_values(*house);
+  in.delivery = {true, kLumaW, kLumaH};
   return in;
 }
 
@@ -150,6 +167,11 @@ KernelRig* kernel_rig() {
     r->grid_day = grid_buffer(grid_inputs(*r, false), true);
     r->grid_night = grid_buffer(grid_inputs(*r, true), true);
     r->grid_plain = grid_buffer(plain_grid_inputs(*r), false);
+    const eg::GridInputs house = house_grid_inputs(*r);
+    r->grid_house = grid_buffer(house, eg::delivery_detail_on(house));
+    r->house_p = eg::make_pipeline(
+        dev, r->engine.module, "k_grid",
+        eg::stage_constants(eg::grid_stages(house, eg::delivery_detail_on(house))));
     for (const bool night : {false, true}) {
       const eg::GridInputs in = grid_inputs(*r, night);
       (night ? r->night_p : r->grid_p) =
@@ -200,6 +222,7 @@ KernelRig* kernel_rig() {
     r->grid_g = grid_group(eg::kGrid, r->grid_day);
     r->night_g = grid_group(eg::kGridNight, r->grid_night);
     r->plain_g = grid_group(eg::kGrid, r->grid_plain);
+    r->house_g = grid_group(eg::kGrid, r->grid_house);
     r->engine.queue.submit({});
     if (!eg::wait_idle(r->engine)) return nullptr;
     return r;
@@ -293,6 +316,12 @@ void BM_PlainGrid(benchmark::State& state) {
   run(state, [](KernelRig& r) { return submit(r, {kernel(r, eg::kGrid, r.plain_g, kW, kH)}); });
 }
 
+// k_grid with the house look's stages at a 1,500 px delivery (house_grid_inputs).
+void BM_HouseLookGrid(benchmark::State& state) {
+  state.SetLabel("k_grid, house look at 1500 px");
+  run(state, [](KernelRig& r) { return submit(r, {{&r.house_p, &r.house_g, kW, kH}}); });
+}
+
 // The parametric develop's three submissions, as it makes them.
 void BM_ParametricPass(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
@@ -351,6 +380,7 @@ BENCHMARK(BM_TrivialKernel)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 BENCHMARK(BM_Kernel)->Apply(kernel_args)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_PlainGrid)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HouseLookGrid)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ParametricPass)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_WholeGridDevelop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()

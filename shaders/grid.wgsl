@@ -28,12 +28,14 @@ const GRID_DELIVERY_LUMA: u32 = 24647u;
 // The photo's stage switches, fixed when the pipeline is made: each set a batch meets gets a
 // pipeline of its own, so that the driver leaves out the stages a photo does not use (a software
 // device would otherwise run every statement of a branch it does not take). The grid buffer
-// still carries the calibration and delivery-luma flags that they mirror.
+// still carries the calibration and delivery-luma flags and the guide radius that they mirror.
 override STAGE_CALIBRATION = false;   // the calibration against Lightroom runs
 override STAGE_DETAIL = false;        // fine detail or local contrast is non-zero
 override STAGE_DELIVERY_LUMA = false; // the detail takes its luma at delivery size
 override STAGE_LOOK_NEUTRAL = true;   // the look changes nothing
 override STAGE_NIGHT_COLOUR = false;  // k_grid_night's colour-noise pass runs
+override STAGE_GUIDE = false;         // the guide averages the luminance around the pixel
+override STAGE_DELTA = false;         // the delta texture has a gain (detail reads it anyway)
 
 // Low-amplitude differences are sensor noise, not detail: they are not amplified.
 const CORE: f32 = 0.008;
@@ -308,7 +310,7 @@ fn grid_main(p: vec2<i32>, c: vec3<f32>) {
   // Guide: the luminance that picks the grid's bin, from the photo itself.
   var guide = clamp(lum(c), 0.0, 1.0);
   let gr = i32(grid_at(GRID_GUIDE));
-  if (gr > 0) {
+  if (STAGE_GUIDE && gr > 0) {
     let lo = max(p - vec2<i32>(gr), vec2<i32>(0));
     let hi = min(p + vec2<i32>(gr), size - vec2<i32>(1));
     var s = 0.0;
@@ -340,10 +342,15 @@ fn grid_main(p: vec2<i32>, c: vec3<f32>) {
                     mg.x * c.r + mg.y * c.g + mg.z * c.b + mg.w,
                     mb.x * c.r + mb.y * c.g + mb.z * c.b + mb.w);
 
-  // Delta texture: a difference offset by 128 (shadow change, differential preset).
+  // Delta texture: a difference offset by 128 (shadow change, differential preset); its alpha
+  // is the local mean the local contrast reads. Without a gain and without detail the sample
+  // would only add zero.
   let uv = (vec2<f32>(p) + vec2<f32>(0.5)) / vec2<f32>(dims);
-  let ds = textureSampleLevel(blurM, smp, uv, 0.0);
-  o = o + grid_at(GRID_DELTA_GAIN) * (ds.rgb - vec3<f32>(128.0 / 255.0));
+  var ds = vec4<f32>(0.0);
+  if (STAGE_DELTA || STAGE_DETAIL) {
+    ds = textureSampleLevel(blurM, smp, uv, 0.0);
+    o = o + grid_at(GRID_DELTA_GAIN) * (ds.rgb - vec3<f32>(128.0 / 255.0));
+  }
 
   let af = grid_at(GRID_FINE);
   let al = grid_at(GRID_LOCAL);

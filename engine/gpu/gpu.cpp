@@ -637,12 +637,16 @@ std::expected<std::vector<std::uint8_t>, std::string> readback(const GpuEngine& 
   }
   const std::size_t row = static_cast<std::size_t>(width) * 4;
   // Still under the engine lock: the rows go straight into reserved room on huge pages, each
-  // page written once instead of faulted in 4 KiB at a time, zeroed and then copied over.
+  // page written once instead of faulted in 4 KiB at a time, zeroed and then copied over; the
+  // pool maps the pages ahead of the copy, so that their clearing is not this thread's alone.
   std::vector<std::uint8_t> out = base::large_reserved<std::vector<std::uint8_t>>(row * height);
+  base::PagesAhead ahead(out.data(), row * height);
+  ahead.map_on_pool();
   const auto* src = reinterpret_cast<const std::uint8_t*>(range->data());
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* first = src + static_cast<std::size_t>(row_pitch) * y;
     out.insert(out.end(), first, first + row);
+    ahead.written(out.size());
   }
   mapped.unmap();
   return out;

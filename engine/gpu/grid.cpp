@@ -137,6 +137,8 @@ GridStages grid_stages(const GridInputs& in, bool delivery_detail) {
   s.look_neutral = l[1] == 0.0f && l[4] == 0.0f && l[5] == 0.0f && l[6] == 0.0f &&
                    l[7] == 0.0f && l[8] == 0.0f && l[9] == 0.0f && l[2] == 1.0f && l[3] == 1.0f;
   s.night_colour = s.night && l[11] > 0.0f;
+  s.guide = in.guide_radius > 0;
+  s.delta = (in.delta && in.delta->gain != 0.0f) || s.detail;
   return s;
 }
 
@@ -145,7 +147,8 @@ std::uint32_t stages_key(const GridStages& s) {
          static_cast<std::uint32_t>(s.detail) << 2 |
          static_cast<std::uint32_t>(s.delivery_luma) << 3 |
          static_cast<std::uint32_t>(s.look_neutral) << 4 |
-         static_cast<std::uint32_t>(s.night_colour) << 5;
+         static_cast<std::uint32_t>(s.night_colour) << 5 |
+         static_cast<std::uint32_t>(s.guide) << 6 | static_cast<std::uint32_t>(s.delta) << 7;
 }
 
 std::vector<std::pair<std::string, double>> stage_constants(const GridStages& s) {
@@ -158,6 +161,8 @@ std::vector<std::pair<std::string, double>> stage_constants(const GridStages& s)
   put("STAGE_DETAIL", s.detail, d.detail);
   put("STAGE_DELIVERY_LUMA", s.delivery_luma, d.delivery_luma);
   put("STAGE_LOOK_NEUTRAL", s.look_neutral, d.look_neutral);
+  put("STAGE_GUIDE", s.guide, d.guide);
+  put("STAGE_DELTA", s.delta, d.delta);
   // k_grid does not use the night colour switch.
   if (s.night) put("STAGE_NIGHT_COLOUR", s.night_colour, d.night_colour);
   return out;
@@ -165,6 +170,8 @@ std::vector<std::pair<std::string, double>> stage_constants(const GridStages& s)
 
 std::string stages_text(const GridStages& s) {
   std::string t = s.night ? "noite" : "dia";
+  if (s.guide) t += ", guia";
+  if (s.delta && !s.detail) t += ", delta";
   if (s.calibration) t += ", calibração";
   if (s.detail) t += s.delivery_luma ? ", detalhe no tamanho de entrega" : ", detalhe";
   if (!s.look_neutral) t += ", visual";
@@ -296,6 +303,9 @@ std::expected<std::vector<std::uint8_t>, std::string> run_passes_checked(GpuEngi
       kept->delta_width != delta_w || kept->delta_height != delta_h ||
       kept->grid_length != grid.size() || kept->luma_width != luma_w ||
       kept->luma_height != luma_h) {
+    // The earlier photo's resources go first (its work has finished): the GPU layer can hand
+    // their memory to the new ones, and the two sets are never held at once.
+    kept.reset();
     kept = make_resources(engine, in.width, in.height, delta_w, delta_h, grid.size(), luma_w,
                           luma_h, *pitch);
   }

@@ -72,6 +72,8 @@ struct GridStages {
   bool delivery_luma = false;  // STAGE_DELIVERY_LUMA
   bool look_neutral = true;    // STAGE_LOOK_NEUTRAL
   bool night_colour = false;   // STAGE_NIGHT_COLOUR
+  bool guide = false;          // STAGE_GUIDE: a guide radius above 0
+  bool delta = false;          // STAGE_DELTA: a delta image with a gain, or detail
   bool operator==(const GridStages&) const = default;
 };
 GridStages grid_stages(const GridInputs& in, bool delivery_detail);

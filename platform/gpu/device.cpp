@@ -17,6 +17,8 @@ constexpr std::uint64_t kStagingChunk = 4ull << 20;
 constexpr std::size_t kSpareChunks = 8;
 constexpr std::uint64_t kLargeSpareBytes = 256ull << 20;
 constexpr std::size_t kSparePools = 8;
+constexpr std::uint64_t kSpareMemoryBytes = 256ull << 20;
+constexpr std::size_t kSpareMemoryBlocks = 16;
 
 std::uint64_t align_up(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
 
@@ -131,11 +133,29 @@ std::optional<std::uint32_t> DeviceCore::memory_type(std::uint32_t type_bits,
 
 VkResult DeviceCore::allocate(const VkMemoryRequirements& req, VkMemoryPropertyFlags want,
                               VkMemoryPropertyFlags fallback, VkDeviceMemory* memory,
-                              VkMemoryPropertyFlags* flags) {
+                              VkMemoryPropertyFlags* flags, Allocation* spare) {
   if (take_fault(testing::Fault::OutOfMemory)) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
   std::optional<std::uint32_t> type = memory_type(req.memoryTypeBits, want);
   if (!type) type = memory_type(req.memoryTypeBits, fallback);
   if (!type) return VK_ERROR_FEATURE_NOT_PRESENT;
+  if (flags != nullptr) *flags = memory_properties.memoryTypes[*type].propertyFlags;
+  if (spare != nullptr) {
+    std::lock_guard lock(spare_mutex);
+    // At most twice what is asked for, as with staging chunks.
+    for (auto it = spare_memory.begin(); it != spare_memory.end(); ++it) {
+      if (it->held.type == *type && it->held.size >= req.size && it->held.size / 2 <= req.size) {
+        *memory = it->memory;
+        *spare = it->held;
+        spare_bytes -= it->held.size;
+        spare_memory.erase(it);
+        memory_reuses.fetch_add(1, std::memory_order_relaxed);
+        return VK_SUCCESS;
+      }
+    }
+    for (const SpareMemory& m : spare_memory) vkFreeMemory(device, m.memory, nullptr);
+    spare_memory.clear();
+    spare_bytes = 0;
+  }
   auto info = detail::vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
   info.allocationSize = req.size;
   info.memoryTypeIndex = *type;
@@ -144,8 +164,23 @@ VkResult DeviceCore::allocate(const VkMemoryRequirements& req, VkMemoryPropertyF
     *memory = VK_NULL_HANDLE;
     return r;
   }
-  if (flags != nullptr) *flags = memory_properties.memoryTypes[*type].propertyFlags;
+  if (spare != nullptr) *spare = Allocation{req.size, *type};
   return VK_SUCCESS;
+}
+
+void DeviceCore::release_memory(VkDeviceMemory memory, const Allocation& held) {
+  if (lost.load()) {
+    vkFreeMemory(device, memory, nullptr);
+    return;
+  }
+  std::lock_guard lock(spare_mutex);
+  spare_memory.push_back({memory, held});
+  spare_bytes += held.size;
+  while (spare_bytes > kSpareMemoryBytes || spare_memory.size() > kSpareMemoryBlocks) {
+    vkFreeMemory(device, spare_memory.front().memory, nullptr);
+    spare_bytes -= spare_memory.front().held.size;
+    spare_memory.erase(spare_memory.begin());
+  }
 }
 
 namespace {
@@ -636,6 +671,8 @@ DeviceCore::~DeviceCore() {
   staging_current.reset();
   staging_spare.clear();
   staging_large.clear();
+  for (const SpareMemory& m : spare_memory) vkFreeMemory(device, m.memory, nullptr);
+  spare_memory.clear();
   for (CommandPool& p : free_pools) vkDestroyCommandPool(device, p.pool, nullptr);
   free_pools.clear();
   if (pipeline_cache != VK_NULL_HANDLE) {
@@ -1034,6 +1071,11 @@ void limit_texel_buffers(std::uint64_t max_elements) { g_texel_limit.store(max_e
 bool reads_through_texel_buffers(const Device& device) {
   const DeviceCore* core = core_of(Access::owner(device));
   return core != nullptr && core->texel_reads;
+}
+
+std::uint64_t memory_reuses(const Device& device) {
+  const DeviceCore* core = core_of(Access::owner(device));
+  return core != nullptr ? core->memory_reuses.load() : 0;
 }
 
 void inject(const Device& device, Fault fault, std::uint32_t count) {

@@ -126,6 +126,8 @@ struct BufferImpl {
   BufferUsage usage = BufferUsage::None;
   VkBuffer buffer = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkDeviceSize memory_size = 0;     // of `memory`, which may be larger than the buffer
+  std::uint32_t memory_type = 0;
   std::byte* mapped = nullptr;  // persistent host pointer of host-visible memory
   bool coherent = true;
   std::atomic<bool> destroyed{false};
@@ -151,6 +153,8 @@ struct TextureImpl {
   TextureDescriptor desc;
   VkImage image = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkDeviceSize memory_size = 0;  // of `memory`, which may be larger than the image needs
+  std::uint32_t memory_type = 0;
   std::atomic<bool> destroyed{false};
   std::atomic<SubmissionIndex> last_use{0};
   std::string describe() const;
@@ -441,6 +445,11 @@ struct ErrorScope {
 // The device itself. Every object made on it holds a reference, so the Vulkan device outlives
 // them all; the public Device and Queue handles hold the DeviceOwner instead.
 struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
+  // The size and memory type of a buffer's or texture's memory.
+  struct Allocation {
+    VkDeviceSize size = 0;
+    std::uint32_t type = 0;
+  };
   std::shared_ptr<const AdapterImpl> adapter;
   VkDevice device = VK_NULL_HANDLE;
   VkQueue queue = VK_NULL_HANDLE;
@@ -467,6 +476,20 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   std::shared_ptr<StagingChunk> staging_current;
   std::vector<std::shared_ptr<StagingChunk>> staging_spare;
   std::vector<std::shared_ptr<StagingChunk>> staging_large;  // one large write each
+
+  // The memory of destroyed buffers and textures, kept for later ones that need at least half of
+  // it: a batch makes its photo-sized resources again for every photo size it meets, and fresh
+  // memory costs a page fault per page (and its zeroing) on first touch. An allocation that finds
+  // none that fits gives them all back to the driver first, so that kept memory is never held
+  // beside freshly taken memory.
+  struct SpareMemory {
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    Allocation held;
+  };
+  std::mutex spare_mutex;
+  std::vector<SpareMemory> spare_memory;  // oldest first
+  std::uint64_t spare_bytes = 0;
+  std::atomic<std::uint64_t> memory_reuses{0};
 
   // Work in flight and mappings.
   std::mutex track_mutex;
@@ -507,9 +530,13 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   // Memory.
   std::optional<std::uint32_t> memory_type(std::uint32_t type_bits, VkMemoryPropertyFlags want,
                                            VkMemoryPropertyFlags avoid = 0) const;
+  // A buffer's or texture's memory (`spare`: also the size and type of what it got, and it may
+  // get the memory of a destroyed one of about the same size); staging passes null.
   VkResult allocate(const VkMemoryRequirements& req, VkMemoryPropertyFlags want,
                     VkMemoryPropertyFlags fallback, VkDeviceMemory* memory,
-                    VkMemoryPropertyFlags* flags);
+                    VkMemoryPropertyFlags* flags, Allocation* spare = nullptr);
+  // Takes back the (unmapped) memory of a destroyed buffer or texture.
+  void release_memory(VkDeviceMemory memory, const Allocation& held);
 
   // Staging: a region of `size` bytes (16-byte aligned). Caller holds queue_mutex.
   std::shared_ptr<StagingChunk> staging_locked(std::uint64_t size, std::uint64_t* offset);

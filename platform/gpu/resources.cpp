@@ -16,13 +16,15 @@ std::string TextureImpl::describe() const { return fmt::format("texture \"{}\"",
 BufferImpl::~BufferImpl() {
   if (!core || core->device == VK_NULL_HANDLE) return;
   if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(core->device, buffer, nullptr);
-  if (memory != VK_NULL_HANDLE) vkFreeMemory(core->device, memory, nullptr);
+  if (memory == VK_NULL_HANDLE) return;
+  if (mapped != nullptr) vkUnmapMemory(core->device, memory);
+  core->release_memory(memory, {memory_size, memory_type});
 }
 
 TextureImpl::~TextureImpl() {
   if (!core || core->device == VK_NULL_HANDLE) return;
   if (image != VK_NULL_HANDLE) vkDestroyImage(core->device, image, nullptr);
-  if (memory != VK_NULL_HANDLE) vkFreeMemory(core->device, memory, nullptr);
+  if (memory != VK_NULL_HANDLE) core->release_memory(memory, {memory_size, memory_type});
 }
 
 TextureViewImpl::~TextureViewImpl() {
@@ -169,7 +171,10 @@ Buffer Device::create_buffer(const BufferDescriptor& d) const {
     fallback = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
   }
   VkMemoryPropertyFlags flags = 0;
-  const VkResult r = core->allocate(req, want, fallback, &b->memory, &flags);
+  DeviceCore::Allocation held;
+  const VkResult r = core->allocate(req, want, fallback, &b->memory, &flags, &held);
+  b->memory_size = held.size;
+  b->memory_type = held.type;
   if (r != VK_SUCCESS) {
     if (r == VK_ERROR_FEATURE_NOT_PRESENT) {
       core->report(ErrorKind::Internal,
@@ -467,8 +472,11 @@ Texture Device::create_texture(const TextureDescriptor& d) const {
   }
   VkMemoryRequirements req{};
   vkGetImageMemoryRequirements(core->device, t->image, &req);
+  DeviceCore::Allocation held;
   const VkResult r =
-      core->allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, &t->memory, nullptr);
+      core->allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, &t->memory, nullptr, &held);
+  t->memory_size = held.size;
+  t->memory_type = held.type;
   if (r != VK_SUCCESS) {
     core->report(ErrorKind::OutOfMemory,
                  fmt::format("create_texture \"{}\": not enough memory for {} bytes ({})", d.label,

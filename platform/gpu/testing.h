@@ -43,6 +43,9 @@ ShaderModule create_glsl_module(const Device& device, std::string_view label, st
 // exercised. Process-wide.
 void limit_texel_buffers(std::uint64_t max_elements);
 
+// How many buffers and textures of the device took the memory of a destroyed one.
+std::uint64_t memory_reuses(const Device& device);
+
 // Whether the device reads read-only storage arrays of 32-bit scalars through texel buffers.
 bool reads_through_texel_buffers(const Device& device);
 

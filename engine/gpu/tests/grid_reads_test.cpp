@@ -179,23 +179,30 @@ TEST_F(GpuEngineTest, StageSwitchesAsOverridesGiveTheBytesOfTheKernelsThatReadTh
   }
   constexpr std::array<float, 12> kLook = {0.8f, 2, 1.05f, 1.1f, 1, 0.5f, -0.5f, 0.3f, 0.2f, 0.5f,
                                            0, 0};
+  // guide: the guide radius; delta: no delta image (-1) or one with that gain.
   struct Case {
     const char* name;
     bool calibration, fine, local, delivery, look;
     float night, night_colour;
+    std::uint32_t guide;
+    float delta;
   };
   const Case cases[] = {
-      {"plain slice", false, false, false, false, false, 0, 0},
-      {"calibration", true, false, false, false, false, 0, 0},
-      {"local contrast alone", false, false, true, false, false, 0, 0},
-      {"detail at delivery size", false, true, true, true, false, 0, 0},
-      {"a look", false, false, false, false, true, 0, 0},
-      {"calibration and a look", true, false, false, false, true, 0, 0},
-      {"everything by day", true, true, true, true, true, 0, 0},
-      {"night without its colour pass", false, false, false, false, false, 0.6f, 0},
-      {"night colour pass alone", false, false, false, false, false, 0, 0.5f},
-      {"everything at night", true, true, true, true, true, 0.6f, 0.5f},
-      {"calibration again", true, false, false, false, false, 0, 0},
+      {"plain slice", false, false, false, false, false, 0, 0, 0, -1},
+      {"guide alone", false, false, false, false, false, 0, 0, 1, -1},
+      {"a delta image with a gain", false, false, false, false, false, 0, 0, 0, 0.6f},
+      {"a delta image without a gain", false, false, false, false, false, 0, 0, 0, 0},
+      {"calibration", true, false, false, false, false, 0, 0, 1, 0.6f},
+      {"local contrast alone", false, false, true, false, false, 0, 0, 1, 0.6f},
+      {"detail on a delta image without a gain", true, true, true, false, false, 0, 0, 0, 0},
+      {"detail at delivery size", false, true, true, true, false, 0, 0, 1, 0.6f},
+      {"a look", false, false, false, false, true, 0, 0, 1, 0.6f},
+      {"calibration and a look", true, false, false, false, true, 0, 0, 1, 0.6f},
+      {"everything by day", true, true, true, true, true, 0, 0, 1, 0.6f},
+      {"night without its colour pass", false, false, false, false, false, 0.6f, 0, 1, 0.6f},
+      {"night colour pass alone", false, false, false, false, false, 0, 0.5f, 1, 0.6f},
+      {"everything at night", true, true, true, true, true, 0.6f, 0.5f, 1, 0.6f},
+      {"calibration again", true, false, false, false, false, 0, 0, 1, 0.6f},
   };
   const std::uint64_t made_before = times().pipelines_made.load();
   for (const Case& c : cases) {
@@ -207,8 +214,8 @@ TEST_F(GpuEngineTest, StageSwitchesAsOverridesGiveTheBytesOfTheKernelsThatReadTh
       if (i % 4 != 3) delta[i] = static_cast<std::uint8_t>(118 + delta[i] % 21);
     }
     GridInputs in = inputs(photo, w, h, grid);
-    in.guide_radius = 1;
-    in.delta = DeltaImage{delta, w / 4, h / 4, 0.6f};
+    in.guide_radius = c.guide;
+    if (c.delta >= 0) in.delta = DeltaImage{delta, w / 4, h / 4, c.delta};
     if (c.calibration) in.calibration = calibration;
     if (c.fine) in.fine = 0.4f;
     if (c.local) in.local = 0.3f;
@@ -223,11 +230,16 @@ TEST_F(GpuEngineTest, StageSwitchesAsOverridesGiveTheBytesOfTheKernelsThatReadTh
     ASSERT_TRUE(before) << before.error();
     EXPECT_EQ(max_diff(*now, *before), 0);
   }
-  // Every set but the plain ones (by day and by night) made one pipeline, once.
-  EXPECT_EQ(times().pipelines_made.load() - made_before, 8u);
+  // Every set but the plain ones made one pipeline, once: the plain slice and a delta image
+  // without a gain share the engine's own k_grid.
+  EXPECT_EQ(times().pipelines_made.load() - made_before, 12u);
   const auto lines = log.snapshot();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "GPU: programa da faixa para dia, calibração"), 1);
-  EXPECT_EQ(log.count_prefix("GPU: programa da faixa para "), 8u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "GPU: programa da faixa para dia, guia, delta, calibração"),
+            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "GPU: programa da faixa para dia, guia"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "GPU: programa da faixa para dia, calibração, detalhe"), 1);
+  EXPECT_EQ(log.count_prefix("GPU: programa da faixa para "), 12u);
   EXPECT_EQ(log.count_prefix("GPU erro não capturado"), 0u);
 }
 

@@ -418,3 +418,45 @@ TEST_F(Compute, MapWriteBufferFeedsACopy) {
 
 }  // namespace
 }  // namespace gpu_test
+
+namespace gpu_test {
+namespace {
+
+// The memory of destroyed buffers and textures is handed to later ones of about its size, which
+// still start as zeros; a buffer of a very different size gets fresh memory, zeros too.
+TEST_F(Compute, ResourcesOnTheMemoryOfDestroyedOnesStartAsZeros) {
+  constexpr std::uint32_t w = 256, h = 256;
+  constexpr std::uint64_t bytes = std::uint64_t{w} * h * 4;
+  using gpu::TextureUsage;
+  const gpu::TextureDescriptor td{
+      "t", {w, h, 1}, 1, 1, gpu::TextureFormat::Rgba8Unorm,
+      TextureUsage::CopyDst | TextureUsage::CopySrc};
+  const auto texture_bytes = [&](const gpu::Texture& t) {
+    auto down = empty_buffer(bytes, BufferUsage::CopyDst | BufferUsage::CopySrc);
+    auto enc = device.create_command_encoder();
+    enc.copy_texture_to_buffer({t, 0, {}}, {down, {0, w * 4, h}}, {w, h, 1});
+    queue.submit({enc.finish()});
+    return read(down, bytes);
+  };
+  const std::vector<std::byte> full(bytes, std::byte{0xAB});
+  {
+    auto b = buffer_with(full);
+    auto t = device.create_texture(td);
+    queue.write_texture({t, 0, {}}, full, {0, w * 4, h}, {w, h, 1});
+    ASSERT_EQ(read(b, bytes), full);
+    ASSERT_EQ(texture_bytes(t), full);
+  }
+  ASSERT_TRUE(device.wait());
+  const std::uint64_t before = gpu::testing::memory_reuses(device);
+  const std::vector<std::byte> zeros(bytes, std::byte{0});
+  auto b = empty_buffer(bytes);
+  auto t = device.create_texture(td);
+  EXPECT_GE(gpu::testing::memory_reuses(device), before + 2);
+  EXPECT_EQ(read(b, bytes), zeros);
+  EXPECT_EQ(texture_bytes(t), zeros);
+  auto larger = empty_buffer(bytes * 3);
+  EXPECT_EQ(read(larger, bytes * 3), std::vector<std::byte>(bytes * 3, std::byte{0}));
+}
+
+}  // namespace
+}  // namespace gpu_test
