@@ -22,8 +22,6 @@ constexpr std::uint64_t kSampleShift = 17;
 // in parallel, so the pages are first touched by the threads that use them.
 using Plane = base::uninit_vector<float>;
 
-Plane plane(std::size_t n) { return base::large_uninit_vector<float>(n); }
-
 // The row kernels compare and select without branches; GCC if-converts (and so vectorises)
 // such selects only when it need not keep floating-point exceptions exact, which nothing here
 // reads. The values are the same.
@@ -131,13 +129,12 @@ void split_row(const float* src, std::size_t w, float* a, float* b, float* c) {
 // The smoothed guide: the 3 x 3 box blur on the border; inside, the horizontal or vertical
 // three-pixel mean wherever the other direction varies much more than the noise, a blend of
 // both with the blur elsewhere.
-Guide pilot(const Rgb32f& image, const JointNoise& m) {
+Guide pilot(const Rgb32f& image, const Rgb32f& blurred, const JointNoise& m) {
   const std::size_t w = image.width;
   const std::size_t h = image.height;
   const float* t = image.data.data();
-  const Rgb32f blurred = raster::blur::gaussian(image, 0.8f);
   const float* b = blurred.data.data();
-  Guide g{plane(w * h), plane(w * h), plane(w * h), w};
+  Guide g{Plane(w * h), Plane(w * h), Plane(w * h), w};
   float* planes[3] = {g.y.data(), g.u.data(), g.v.data()};
   const Var var(m);
   base::parallel::for_each(h, [&](std::size_t y) {
@@ -166,7 +163,8 @@ Guide pilot(const Rgb32f& image, const JointNoise& m) {
 
 // The (horizontal, vertical) planes of the links, their paths, and spare room.
 struct Pair {
-  Plane h, v;
+  float* h;
+  float* v;
 };
 
 // Weights from distances: the link weight exp(-d) (1 at d = 0), capped by the path where one is
@@ -199,29 +197,29 @@ void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t str
     float* e = d + w;
     const std::size_t row = y * w;
     const std::size_t hn = stride < w ? w - stride : 0;
-    float* wh = weights.h.data() + row;
+    float* wh = weights.h + row;
     if (hn > 0) {
       distance(g.run(y, 0), g.run(y, stride), m, std::span(d, hn));
       exp_row(d, hn, e);
-      weights_row(d, e, paths ? paths->h.data() + row : nullptr, hn, wh);
+      weights_row(d, e, paths ? paths->h + row : nullptr, hn, wh);
     }
     std::fill(wh + hn, wh + w, 0.0f);
     if (first_paths) {
-      float* ph = first_paths->h.data() + row;
+      float* ph = first_paths->h + row;
       std::copy(wh, wh + hn, ph);
       std::fill(ph + hn, ph + w, 1.0f);
     }
     const bool below = stride < h && y < h - stride;
-    float* wv = weights.v.data() + row;
+    float* wv = weights.v + row;
     if (below) {
       distance(g.run(y, 0), g.run(y + stride, 0), m, std::span(d, w));
       exp_row(d, w, e);
-      weights_row(d, e, paths ? paths->v.data() + row : nullptr, w, wv);
+      weights_row(d, e, paths ? paths->v + row : nullptr, w, wv);
     } else {
       std::fill(wv, wv + w, 0.0f);
     }
     if (first_paths) {
-      float* pv = first_paths->v.data() + row;
+      float* pv = first_paths->v + row;
       if (below) {
         std::copy(wv, wv + w, pv);
       } else {
@@ -249,12 +247,12 @@ template <bool A, bool B>
 }
 
 // One three-tap pass along the rows at distance d, for one plane.
-void diffuse_h(const Plane& in, Plane& out, const Plane& wt, std::size_t w, std::size_t h,
+void diffuse_h(const float* in, float* out, const float* wt, std::size_t w, std::size_t h,
                std::size_t d, float rate) {
   base::parallel::for_each(h, [&](std::size_t y) {
-    const float* p = in.data() + y * w;
-    const float* wr = wt.data() + y * w;
-    float* o = out.data() + y * w;
+    const float* p = in + y * w;
+    const float* wr = wt + y * w;
+    float* o = out + y * w;
     if (d >= w) {
       std::copy(p, p + w, o);
       return;
@@ -274,17 +272,17 @@ void diffuse_h(const Plane& in, Plane& out, const Plane& wt, std::size_t w, std:
 }
 
 // The same along the columns.
-void diffuse_v(const Plane& in, Plane& out, const Plane& wt, std::size_t w, std::size_t h,
+void diffuse_v(const float* in, float* out, const float* wt, std::size_t w, std::size_t h,
                std::size_t d, float rate) {
   base::parallel::for_each(h, [&](std::size_t y) {
     const std::size_t i = y * w;
-    const float* p = in.data() + i;
-    float* o = out.data() + i;
+    const float* p = in + i;
+    float* o = out + i;
     const bool up = y >= d, down = y + d < h;
     const float* a = up ? p - d * w : nullptr;
-    const float* wa = up ? wt.data() + i - d * w : nullptr;
+    const float* wa = up ? wt + i - d * w : nullptr;
     const float* b = down ? p + d * w : nullptr;
-    const float* wb = wt.data() + i;
+    const float* wb = wt + i;
     if (up && down) {
       step_run<true, true>(p, a, wa, b, wb, rate, w, o);
     } else if (up) {
@@ -301,13 +299,13 @@ void diffuse_v(const Plane& in, Plane& out, const Plane& wt, std::size_t w, std:
 void longer_paths(const Pair& in, Pair& out, std::size_t w, std::size_t h, std::size_t d) {
   base::parallel::for_each(h, [&](std::size_t y) {
     const std::size_t i = y * w;
-    const float* ph = in.h.data() + i;
-    float* oh = out.h.data() + i;
+    const float* ph = in.h + i;
+    float* oh = out.h + i;
     const std::size_t hn = d < w ? w - d : 0;
     for (std::size_t x = 0; x < hn; ++x) oh[x] = min_sel(ph[x], ph[x + d]);
     std::copy(ph + hn, ph + w, oh + hn);
-    const float* pv = in.v.data() + i;
-    float* ov = out.v.data() + i;
+    const float* pv = in.v + i;
+    float* ov = out.v + i;
     if (y + d < h) {
       const float* qv = pv + d * w;
       for (std::size_t x = 0; x < w; ++x) ov[x] = min_sel(pv[x], qv[x]);
@@ -380,19 +378,25 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
     }
   }
 
-  const Guide guide = pilot(transformed, model);
-  Plane cu = plane(n), cv = plane(n);
+  Rgb32f blurred = raster::blur::gaussian(transformed, 0.8f);
+  const Guide guide = pilot(transformed, blurred, model);
+  // Once the guide is made, the Y, U, V image and its blur (three planes each) become six of
+  // the eight planes below: the colour differences in the blur's room, paths and weights in the
+  // image's.
+  float* const tp = t.data();
+  float* const bp = blurred.data.data();
+  float* const cu = bp;
+  float* const cv = bp + n;
   base::parallel::for_each(h, [&](std::size_t y) {
     for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
       cu[i] = t[3 * i + 1];
       cv[i] = t[3 * i + 2];
     }
   });
-  sandrel_raster::FloatBuffer().swap(t);
-
-  Pair paths{plane(n), plane(n)};
-  Pair weights{plane(n), plane(n)};
-  Pair spare{plane(n), plane(n)};
+  Plane more(2 * n);
+  Pair paths{tp, tp + n};
+  Pair weights{tp + 2 * n, bp + 2 * n};
+  Pair spare{more.data(), more.data() + n};
   links(guide, h, model, 1, nullptr, weights, &paths);
 
   const std::vector<Pass> schedule = diffusion_schedule(*sigma, w, h);
@@ -400,9 +404,9 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
     const auto d = static_cast<std::size_t>(schedule[k].stride);
     const float rate = schedule[k].rate;
     for (int pass = 0; pass < 2; ++pass) {
-      for (Plane* c : {&cu, &cv}) {
-        diffuse_h(*c, spare.h, weights.h, w, h, d, rate);
-        diffuse_v(spare.h, *c, weights.v, w, h, d, rate);
+      for (float* c : {cu, cv}) {
+        diffuse_h(c, spare.h, weights.h, w, h, d, rate);
+        diffuse_v(spare.h, c, weights.v, w, h, d, rate);
       }
     }
     if (k + 1 < schedule.size()) {
