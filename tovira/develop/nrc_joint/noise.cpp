@@ -273,11 +273,6 @@ float distance(const std::array<float, 3>& p, const std::array<float, 3>& q, con
   return sum;
 }
 
-// The row kernels below compare and select without branches; GCC if-converts (and so
-// vectorises) such selects only when it need not keep floating-point exceptions exact, which
-// nothing here reads. The values are the same.
-#pragma GCC push_options
-#pragma GCC optimize("no-trapping-math")
 namespace {
 
 // JointNoise::var with the brightness cap `top` (ymax, or +infinity where ymax is NaN, so that
@@ -317,8 +312,6 @@ inline float var_of(const VarTerms& k, std::size_t c, float y) {
 }
 
 }  // namespace
-#pragma GCC pop_options
-
 std::size_t distance(const PlaneRun& a, const PlaneRun& b, const JointNoise& m,
                      std::span<float> out) {
   const std::size_t n = std::min({a.y.size(), a.u.size(), a.v.size(), b.y.size(), b.u.size(),

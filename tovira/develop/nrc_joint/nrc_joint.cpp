@@ -1,6 +1,8 @@
 #include "tovira/develop/nrc_joint/nrc_joint.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -21,12 +23,6 @@ constexpr std::uint64_t kSampleShift = 17;
 // The working planes are left unset when allocated: every pass that fills one writes all of it,
 // in parallel, so the pages are first touched by the threads that use them.
 using Plane = base::uninit_vector<float>;
-
-// The row kernels compare and select without branches; GCC if-converts (and so vectorises)
-// such selects only when it need not keep floating-point exceptions exact, which nothing here
-// reads. The values are the same.
-#pragma GCC push_options
-#pragma GCC optimize("no-trapping-math")
 
 // std::clamp, std::fmax and std::min as selects, so that the row loops vectorise; the same
 // results (NaN operands of fmax count as absent).
@@ -180,10 +176,54 @@ struct Pair {
   }
 }
 
-// exp(-d) wherever d is not 0.
-void exp_row(const float* d, std::size_t n, float* e) {
-  for (std::size_t x = 0; x < n; ++x) e[x] = d[x] == 0.0f ? 1.0f : std::exp(-d[x]);
+// exp(-d) as std::exp gives it, in vector lanes. In double precision: 2^n exp(r) with
+// r = -d - n ln 2 (ln 2 in two parts, the first exact in products with n) and exp(r) by its
+// Taylor series to r^11 (|r| <= ln 2 / 2: relative error below 2^-46). Rounded to float, that is
+// the float nearest exp(-d) unless the double lies within 2^21 of its units (2^-31 relatively) of
+// a point halfway between two floats; std::exp (error below 0.502 units of the float) gives the
+// nearest float too unless exp(-d) lies that close. Those doubtful results, NaNs, d above 87
+// (results below the normal floats) and d below 0 come out NaN here, and the caller takes
+// std::exp for them.
+[[gnu::target_clones("avx2", "default")]] void exp_neg_run(const float* __restrict d,
+                                                           std::size_t n,
+                                                           float* __restrict out) {
+  constexpr double kLog2e = 1.4426950408889634;
+  constexpr double kLn2Hi = 6.93147180369123816490e-01;
+  constexpr double kLn2Lo = 1.90821492927058770002e-10;
+  constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+  constexpr double kC[12] = {1.0,
+                             1.0,
+                             1.0 / 2.0,
+                             1.0 / 6.0,
+                             1.0 / 24.0,
+                             1.0 / 120.0,
+                             1.0 / 720.0,
+                             1.0 / 5040.0,
+                             1.0 / 40320.0,
+                             1.0 / 362880.0,
+                             1.0 / 3628800.0,
+                             1.0 / 39916800.0};
+  const std::uint64_t shift_bits = std::bit_cast<std::uint64_t>(kShift);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = -static_cast<double>(d[i]);
+    const double shifted = x * kLog2e + kShift;
+    const double k = shifted - kShift;
+    const double r = (x - k * kLn2Hi) - k * kLn2Lo;
+    double p = kC[11];
+#pragma GCC unroll 11
+    for (std::size_t j = 11; j-- > 0;) p = p * r + kC[j];
+    const std::uint64_t e = std::bit_cast<std::uint64_t>(shifted) - shift_bits + 1023;
+    const double v = p * std::bit_cast<double>(e << 52);
+    const std::uint64_t low = std::bit_cast<std::uint64_t>(v) & ((std::uint64_t{1} << 29) - 1);
+    const std::uint64_t half = std::uint64_t{1} << 28;
+    const std::uint64_t off = low > half ? low - half : half - low;
+    const double kept = off >= (std::uint64_t{1} << 21) ? v : std::numeric_limits<double>::quiet_NaN();
+    const float f = static_cast<float>(kept);
+    const float in_range = x >= -87.0 ? f : std::numeric_limits<float>::quiet_NaN();
+    out[i] = x <= 0.0 ? in_range : std::numeric_limits<float>::quiet_NaN();
+  }
 }
+
 
 // Weights of the pairs `stride` apart, capped by their paths (the paths are the weights
 // themselves for the first stride, where `paths` is null).
@@ -200,7 +240,7 @@ void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t str
     float* wh = weights.h + row;
     if (hn > 0) {
       distance(g.run(y, 0), g.run(y, stride), m, std::span(d, hn));
-      exp_row(d, hn, e);
+      exp_neg(std::span<const float>(d, hn), std::span(e, hn));
       weights_row(d, e, paths ? paths->h + row : nullptr, hn, wh);
     }
     std::fill(wh + hn, wh + w, 0.0f);
@@ -213,7 +253,7 @@ void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t str
     float* wv = weights.v + row;
     if (below) {
       distance(g.run(y, 0), g.run(y + stride, 0), m, std::span(d, w));
-      exp_row(d, w, e);
+      exp_neg(std::span<const float>(d, w), std::span(e, w));
       weights_row(d, e, paths ? paths->v + row : nullptr, w, wv);
     } else {
       std::fill(wv, wv + w, 0.0f);
@@ -315,9 +355,15 @@ void longer_paths(const Pair& in, Pair& out, std::size_t w, std::size_t h, std::
   });
 }
 
-#pragma GCC pop_options
-
 }  // namespace
+
+void exp_neg(std::span<const float> d, std::span<float> out) {
+  const std::size_t n = std::min(d.size(), out.size());
+  exp_neg_run(d.data(), n, out.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (out[i] != out[i]) out[i] = std::exp(-d[i]);
+  }
+}
 
 std::optional<float> filter_sigma(const KernelSettings& s, float scale) {
   const std::optional<nr::LumaParams> p = nr::luma_params(s, scale);

@@ -32,13 +32,6 @@ float median8(std::array<float, 8> v) {
   return (v[3] + v[4]) * 0.5f;
 }
 
-// The despeck rule over the inner pixels x = 2 .. w - 3 of one row, with the operations of the
-// pixel rule in the same order, as selects the loop vectorises: `rows` are the five rows around
-// it (Y, U and V of row y - 2 + r at rows[3 * r + c]); out_k is the pull (0 where the pixel is
-// left), out_u and out_v the pulled colour.
-#pragma GCC push_options
-#pragma GCC optimize("no-trapping-math")
-
 namespace {
 
 struct DespeckTerms {
@@ -103,6 +96,9 @@ struct FiveRows {
   const float* v[5];
 };
 
+// The despeck rule over the inner pixels x = 2 .. w - 3 of a row, the same operations in the same
+// order as selects, which the loop vectorises: out_k is the pull (0 where the pixel is left),
+// out_u and out_v the pulled colour.
 [[gnu::target_clones("avx2", "default")]] void despeck_row(const FiveRows& five, std::size_t w,
                                                            const DespeckTerms& terms,
                                                            float* __restrict out_k,
@@ -167,8 +163,6 @@ struct FiveRows {
 }
 
 }  // namespace
-
-#pragma GCC pop_options
 
 std::vector<Speck> despeck(std::span<const float> img, std::size_t w, std::size_t h,
                            std::size_t y, const JointNoise& m, float threshold, float share) {

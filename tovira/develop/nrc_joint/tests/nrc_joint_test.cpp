@@ -236,6 +236,29 @@ TEST(NrcJointDistance, RunsGiveThePixelDistanceBitForBit) {
   }
 }
 
+// The links' exp(-d) is std::exp's, bit for bit: over a spread of a few million distances from 0
+// to 90 (through the last normal results near 87), halfway-prone ones among them, and the
+// values the run hands back to std::exp (NaN, infinity, negative distances, subnormal ones).
+TEST(NrcJointLinks, ExpOfMinusDistanceIsStdExpBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> d{0.0f, -0.0f, 1e-45f, 1e-38f, 1e-7f, 0.5f, 1.0f, 86.99f, 87.0f, 87.01f,
+                       88.7f, 103.9f, 104.0f, 200.0f, 1e30f, inf, kNan, -1e-3f, -0.7f, -50.0f,
+                       -88.0f, -inf};
+  const std::uint32_t top = std::bit_cast<std::uint32_t>(90.0f);
+  for (std::uint32_t bits = 0; bits <= top; bits += 263) d.push_back(std::bit_cast<float>(bits));
+  std::vector<float> out(d.size() + 1, -1.0f);
+  exp_neg(d, std::span(out).first(d.size()));
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const float want = std::exp(-d[i]);
+    const bool same = std::isnan(want) ? std::isnan(out[i])
+                                       : std::bit_cast<std::uint32_t>(out[i]) == std::bit_cast<std::uint32_t>(want);
+    if (!same && ++wrong < 5) ADD_FAILURE() << std::hexfloat << d[i] << ": " << out[i] << " against " << want;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(out.back(), -1.0f);
+}
+
 TEST(NrcJointDespeck, Median8IsTheMeanOfTheMiddlePair) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
