@@ -26,7 +26,10 @@ using Plane = base::uninit_vector<float>;
 
 // std::clamp, std::fmax and std::min as selects, so that the row loops vectorise; the same
 // results (NaN operands of fmax count as absent).
-inline float clamp01_sel(float t) { return t < 0.0f ? 0.0f : (1.0f < t ? 1.0f : t); }
+inline float clamp01_sel(float t) {
+  t = t < 0.0f ? 0.0f : t;
+  return 1.0f < t ? 1.0f : t;
+}
 inline float fmax_sel(float a, float b) { return b != b ? a : (a != a ? b : (a < b ? b : a)); }
 inline float min_sel(float a, float b) { return b < a ? b : a; }
 
