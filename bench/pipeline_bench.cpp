@@ -181,7 +181,7 @@ void BM_RenderSection(benchmark::State& state) {
   const sandrel_pipeline::RenderRequest request = full_size_request();
   for (auto _ : state) benchmark::DoNotOptimize(sandrel_pipeline::render(photo, {}, settings, request));
 }
-BENCHMARK(BM_RenderSection)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderSection)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_RenderHeavySettings(benchmark::State& state) {
   std::ifstream in(DRAVIK_BENCH_HEAVY_SETTINGS);

@@ -1,6 +1,8 @@
 #include "tovira/develop/local.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -28,8 +30,6 @@ bool any_mask(const KernelSettings& s, F&& f) {
                      [&](const Mask& m) { return active(m) && f(m.adjust); });
 }
 
-bool key_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
-
 Plane32f empty_like(const Plane32f& p) {
   return Plane32f{std::vector<float>(p.data.size()), p.width, p.height};
 }
@@ -46,45 +46,77 @@ void fork_join(A&& a, B&& b) {
   });
 }
 
+// Medians are taken on the floats' total-order keys, which sort as integers; the key of a key
+// (read as float bits) is the float again.
+float from_key(std::int32_t k) { return std::bit_cast<float>(total_order_key(std::bit_cast<float>(k))); }
+
+// The sorted window of 2r + 1 keys with `leaving` taken out and `entering` put in.
+inline void slide(std::int32_t* win, std::size_t n, std::int32_t leaving, std::int32_t entering) {
+  if (leaving == entering) return;
+  const std::size_t l = static_cast<std::size_t>(std::lower_bound(win, win + n, leaving) - win);
+  const std::size_t m = static_cast<std::size_t>(std::lower_bound(win, win + n, entering) - win);
+  if (l < m) {
+    std::memmove(win + l, win + l + 1, (m - l - 1) * sizeof(std::int32_t));
+    win[m - 1] = entering;
+  } else {
+    std::memmove(win + m + 1, win + m, (l - m) * sizeof(std::int32_t));
+    win[m] = entering;
+  }
+}
+
+// The running median of a row of n samples (edges clamped).
 void median_row(const float* in, float* out, std::size_t n, std::size_t r,
-                std::vector<float>& window) {
+                std::vector<std::int32_t>& window) {
   auto at = [&](std::ptrdiff_t i) {
-    return in[static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, std::ptrdiff_t(n) - 1))];
+    return total_order_key(in[static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, std::ptrdiff_t(n) - 1))]);
   };
   const auto sr = static_cast<std::ptrdiff_t>(r);
   window.clear();
   for (std::ptrdiff_t k = -sr; k <= sr; ++k) window.push_back(at(k));
-  if (window.size() <= 20) {
-    for (std::size_t i = 1; i < window.size(); ++i) {
-      const float v = window[i];
-      std::size_t j = i;
-      for (; j > 0 && key_less(v, window[j - 1]); --j) window[j] = window[j - 1];
-      window[j] = v;
-    }
-  } else {
-    std::sort(window.begin(), window.end(), key_less);
-  }
-  auto smaller = [&](float v) {
-    return static_cast<std::size_t>(
-        std::lower_bound(window.begin(), window.end(), v, key_less) - window.begin());
-  };
+  std::sort(window.begin(), window.end());
   for (std::size_t x = 0; x < n; ++x) {
-    out[x] = window[r];
+    out[x] = from_key(window[r]);
     if (x + 1 == n) break;
     const auto sx = static_cast<std::ptrdiff_t>(x);
-    const float leaving = at(sx - sr);
-    const float entering = at(sx + sr + 1);
-    if (total_order_key(leaving) == total_order_key(entering)) continue;
-    const std::size_t l = smaller(leaving);
-    const std::size_t m = smaller(entering);
-    if (l < m) {
-      std::copy(window.begin() + l + 1, window.begin() + m, window.begin() + l);
-      window[m - 1] = entering;
-    } else {
-      std::copy_backward(window.begin() + m, window.begin() + l, window.begin() + l + 1);
-      window[m] = entering;
-    }
+    slide(window.data(), window.size(), at(sx - sr), at(sx + sr + 1));
   }
+}
+
+// Columns a task of the column median covers: its windows stay in the cache while it walks down
+// the rows, reading runs of neighbouring samples.
+constexpr std::size_t kMedianBand = 32;
+
+// The running median along the columns, kMedianBand columns side by side, each with its own
+// sorted window: the same windows, and so the same medians, as along the rows of the transposed
+// plane.
+Plane32f median_columns(const Plane32f& p, std::size_t r) {
+  const std::size_t w = p.width, h = p.height;
+  Plane32f out = empty_like(p);
+  const std::size_t n = 2 * r + 1;
+  base::parallel::for_each((w + kMedianBand - 1) / kMedianBand, [&](std::size_t band) {
+    const std::size_t x0 = band * kMedianBand, nb = std::min(kMedianBand, w - x0);
+    const auto row = [&](std::ptrdiff_t y) {
+      return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(y, 0, std::ptrdiff_t(h) - 1)) * w + x0;
+    };
+    std::vector<std::int32_t> windows(nb * n);
+    const auto sr = static_cast<std::ptrdiff_t>(r);
+    for (std::size_t c = 0; c < nb; ++c) {
+      std::int32_t* win = &windows[c * n];
+      for (std::ptrdiff_t k = -sr; k <= sr; ++k) win[k + sr] = total_order_key(p.data[row(k) + c]);
+      std::sort(win, win + n);
+    }
+    for (std::size_t y = 0; y < h; ++y) {
+      float* o = &out.data[y * w + x0];
+      for (std::size_t c = 0; c < nb; ++c) o[c] = from_key(windows[c * n + r]);
+      if (y + 1 == h) break;
+      const float* leaving = &p.data[row(static_cast<std::ptrdiff_t>(y) - sr)];
+      const float* entering = &p.data[row(static_cast<std::ptrdiff_t>(y) + sr + 1)];
+      for (std::size_t c = 0; c < nb; ++c) {
+        slide(&windows[c * n], n, total_order_key(leaving[c]), total_order_key(entering[c]));
+      }
+    }
+  });
+  return out;
 }
 
 float clamp_between(float p, float f, float coarse) {
@@ -243,9 +275,11 @@ Plane32f base_layer_guided(const Plane32f& p, float radius, std::uint64_t median
 Plane32f median_rows(const Plane32f& p, std::uint64_t radius) {
   Plane32f out = empty_like(p);
   if (p.width == 0) return out;
-  base::parallel::for_each(p.height, [&](std::size_t y) {
-    std::vector<float> window;
-    median_row(p.data.data() + y * p.width, out.data.data() + y * p.width, p.width, radius, window);
+  base::parallel::for_range(p.height, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::int32_t> window;
+    for (std::size_t y = begin; y < end; ++y) {
+      median_row(p.data.data() + y * p.width, out.data.data() + y * p.width, p.width, radius, window);
+    }
   });
   return out;
 }
@@ -260,7 +294,7 @@ Plane32f transpose(const Plane32f& p) {
 
 Plane32f median_hv(const Plane32f& p, std::uint64_t radius) {
   if (radius == 0 || p.width == 0 || p.height == 0) return p;
-  return transpose(median_rows(transpose(median_rows(p, radius)), radius));
+  return median_columns(median_rows(p, radius), radius);
 }
 
 Plane32f detail_free(const Plane32f& p, std::uint64_t radius) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "sandrel/pipeline/finish/minmax.h"
 #include "sandrel/pipeline/finish/profiles.h"
 
 namespace sandrel_pipeline::finish {
@@ -67,7 +68,7 @@ namespace {
 
 float luma_within(const Rgb& r, const Rgb& w, float top) {
   const float y = w[0] * r[0] + w[1] * r[1] + w[2] * r[2];
-  return std::fmin(std::fmax(y, 0.0f), top);
+  return fmin_of(fmax_of(y, 0.0f), top);
 }
 
 }  // namespace
@@ -77,8 +78,8 @@ float gamut_map_to(const Rgb& r, const Rgb& w, float top) {
   float g = 1.0f;
   for (float c : r) {
     // fmin keeps g when the ratio is NaN.
-    if (c < 0.0f) g = std::fmin(g, yy / std::fmax(yy - c, 1e-9f));
-    if (c > top) g = std::fmin(g, (top - yy) / std::fmax(c - yy, 1e-9f));
+    if (c < 0.0f) g = fmin_of(g, yy / fmax_of(yy - c, 1e-9f));
+    if (c > top) g = fmin_of(g, (top - yy) / fmax_of(c - yy, 1e-9f));
   }
   return g;
 }
@@ -90,10 +91,10 @@ Rgb gamut_scale(const Rgb& r, const Rgb& w, float top, float g) {
 }
 
 bool out_of_gamut(const Rgb& r, float g) {
-  const float lo = std::fmin(std::fmin(r[0], r[1]), r[2]);
-  const float hi = std::fmax(std::fmax(r[0], r[1]), r[2]);
+  const float lo = fmin_of(fmin_of(r[0], r[1]), r[2]);
+  const float hi = fmax_of(fmax_of(r[0], r[1]), r[2]);
   const float spread = hi - lo;
-  return g < 0.995f && spread > 0.001f && spread > 0.02f * std::fmax(std::fabs(hi), 0.001f) &&
+  return g < 0.995f && spread > 0.001f && spread > 0.02f * fmax_of(std::fabs(hi), 0.001f) &&
          (lo < -0.001f || (hi > 1.0f && lo < 1.0f));
 }
 

@@ -1,9 +1,15 @@
 #include "tovira/develop/nrc_joint/nrc_joint.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "tovira/develop/nr.h"
 #include "tovira/develop/raster/raster.h"
@@ -14,165 +20,353 @@ namespace {
 // The noise model is measured on at most this many samples.
 constexpr std::uint64_t kSampleShift = 17;
 
-float smoothstep(float e0, float e1, float r) {
-  const float t = std::clamp((r - e0) / (e1 - e0), 0.0f, 1.0f);
+// The working planes are left unset when allocated: every pass that fills one writes all of it,
+// in parallel, so the pages are first touched by the threads that use them.
+using Plane = base::uninit_vector<float>;
+
+// std::clamp, std::fmax and std::min as selects, so that the row loops vectorise; the same
+// results (NaN operands of fmax count as absent).
+inline float clamp01_sel(float t) {
+  t = t < 0.0f ? 0.0f : t;
+  return 1.0f < t ? 1.0f : t;
+}
+inline float fmax_sel(float a, float b) { return b != b ? a : (a != a ? b : (a < b ? b : a)); }
+inline float min_sel(float a, float b) { return b < a ? b : a; }
+
+inline float smoothstep(float e0, float e1, float r) {
+  const float t = clamp01_sel((r - e0) / (e1 - e0));
   return t * t * (3.0f - 2.0f * t);
 }
 
-float link_weight(float d) { return d == 0.0f ? 1.0f : std::exp(-d); }
-
-float path_weight(float d, float path) { return d == 0.0f ? path : std::min(std::exp(-d), path); }
-
-// The working buffers are left unset when allocated: every pass that fills one writes all of it,
-// in parallel, so the pages are first touched by the threads that use them.
-using Floats = std::unique_ptr<float[]>;
-
-Floats floats(std::size_t n) { return std::make_unique_for_overwrite<float[]>(n); }
+// The model's variance terms, read once.
+struct Var {
+  float alpha[3], beta[3], top[3];
+  explicit Var(const JointNoise& m) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      alpha[c] = m.alpha[c];
+      beta[c] = m.beta[c];
+      top[c] = std::isnan(m.ymax[c]) ? std::numeric_limits<float>::infinity() : m.ymax[c];
+    }
+  }
+  // JointNoise::var for every brightness but NaN, where the guide is NaN whatever the variance;
+  // a zero's sign, where fmin or fmax would pick another, changes nothing once beta is added and
+  // the floor applied.
+  float operator()(std::size_t c, float y) const {
+    float t = top[c] < y ? top[c] : y;
+    t = t < 0.0f ? 0.0f : t;
+    const float v = alpha[c] * t + beta[c];
+    return v > 1e-14f ? v : 1e-14f;
+  }
+};
 
 // The guide's three planes.
 struct Guide {
-  Floats y, u, v;
+  Plane y, u, v;
   std::size_t w = 0;
 
   PlaneRun run(std::size_t row, std::size_t from) const {
     const std::size_t a = row * w + from;
     const std::size_t n = w - from;
-    return {std::span(y.get() + a, n), std::span(u.get() + a, n), std::span(v.get() + a, n)};
+    return {std::span(y.data() + a, n), std::span(u.data() + a, n), std::span(v.data() + a, n)};
   }
 };
+
+// Rows of the three components side by side, for the row kernels.
+struct Rows3 {
+  const float* c[3];
+};
+
+// One inner row of the guide: x from 1 to w - 2, t the rows above, at and below, b the blurred
+// row.
+[[gnu::target_clones("avx2", "default")]] void pilot_row(Rows3 up, Rows3 at, Rows3 down, Rows3 b,
+                                                         const Var& var, std::size_t w,
+                                                         float* __restrict gy, float* __restrict gu,
+                                                         float* __restrict gv) {
+  const Var k = var;
+  float* const out[3] = {gy, gu, gv};
+  for (std::size_t x = 1; x + 1 < w; ++x) {
+    const float p0 = at.c[0][x];
+    float nv[3], mh[3], mv[3];
+    for (std::size_t c = 0; c < 3; ++c) nv[c] = 9.0f * k(c, p0);
+    float vh = 0.0f, vv = 0.0f;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float p = at.c[c][x];
+      const float qa = at.c[c][x - 1], qb = at.c[c][x + 1];
+      mh[c] = (qa + p + qb) / 3.0f;
+      const float a = qa - mh[c], o = p - mh[c], z = qb - mh[c];
+      vh = vh + (a * a + o * o + z * z) / nv[c];
+    }
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float p = at.c[c][x];
+      const float qa = up.c[c][x], qb = down.c[c][x];
+      mv[c] = (qa + p + qb) / 3.0f;
+      const float a = qa - mv[c], o = p - mv[c], z = qb - mv[c];
+      vv = vv + (a * a + o * o + z * z) / nv[c];
+    }
+    const float sv = smoothstep(0.8f, 1.25f, vh / fmax_sel(4.0f, 4.0f * vv));
+    const float sh = smoothstep(0.8f, 1.25f, vv / fmax_sel(4.0f, 4.0f * vh));
+    // The vertical mean where sv reaches 1, else the horizontal one where sh does, else the blend.
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float bc = b.c[c][x];
+      float o = bc + (mv[c] - bc) * sv + (mh[c] - bc) * sh;
+      o = sh >= 1.0f ? mh[c] : o;
+      o = sv >= 1.0f ? mv[c] : o;
+      out[c][x] = o;
+    }
+  }
+}
+
+// Row y of an interleaved three-sample image into three rows.
+void split_row(const float* src, std::size_t w, float* a, float* b, float* c) {
+  for (std::size_t x = 0; x < w; ++x) {
+    a[x] = src[3 * x];
+    b[x] = src[3 * x + 1];
+    c[x] = src[3 * x + 2];
+  }
+}
 
 // The smoothed guide: the 3 x 3 box blur on the border; inside, the horizontal or vertical
 // three-pixel mean wherever the other direction varies much more than the noise, a blend of
 // both with the blur elsewhere.
-Guide pilot(const Rgb32f& image, const JointNoise& m) {
+Guide pilot(const Rgb32f& image, const Rgb32f& blurred, const JointNoise& m) {
   const std::size_t w = image.width;
   const std::size_t h = image.height;
-  const sandrel_raster::FloatBuffer& t = image.data;
-  const Rgb32f blurred = raster::blur::gaussian(image, 0.8f);
-  const sandrel_raster::FloatBuffer& b = blurred.data;
-  Guide g{floats(w * h), floats(w * h), floats(w * h), w};
-  float* planes[3] = {g.y.get(), g.u.get(), g.v.get()};
+  const float* t = image.data.data();
+  const float* b = blurred.data.data();
+  Guide g{Plane(w * h), Plane(w * h), Plane(w * h), w};
+  float* planes[3] = {g.y.data(), g.u.data(), g.v.data()};
+  const Var var(m);
   base::parallel::for_each(h, [&](std::size_t y) {
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::size_t i = y * w + x;
-      if (x == 0 || y == 0 || x + 1 == w || y + 1 == h) {
-        for (std::size_t c = 0; c < 3; ++c) planes[c][i] = b[3 * i + c];
-        continue;
-      }
-      const float* p = &t[3 * i];
-      const float nv[3] = {9.0f * m.var(0, p[0]), 9.0f * m.var(1, p[0]), 9.0f * m.var(2, p[0])};
-      float mh[3], mv[3];
-      auto spread = [&](const float* qa, const float* qb, float* mean) {
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < 3; ++c) {
-          mean[c] = (qa[c] + p[c] + qb[c]) / 3.0f;
-          const float a = qa[c] - mean[c];
-          const float o = p[c] - mean[c];
-          const float z = qb[c] - mean[c];
-          sum = sum + (a * a + o * o + z * z) / nv[c];
-        }
-        return sum;
-      };
-      const float vh = spread(&t[3 * (i - 1)], &t[3 * (i + 1)], mh);
-      const float vv = spread(&t[3 * (i - w)], &t[3 * (i + w)], mv);
-      const float sv = smoothstep(0.8f, 1.25f, vh / std::fmax(4.0f, 4.0f * vv));
-      const float sh = smoothstep(0.8f, 1.25f, vv / std::fmax(4.0f, 4.0f * vh));
-      for (std::size_t c = 0; c < 3; ++c) {
-        const float bc = b[3 * i + c];
-        float out;
-        if (sv >= 1.0f) {
-          out = mv[c];
-        } else if (sh >= 1.0f) {
-          out = mh[c];
-        } else {
-          out = bc + (mv[c] - bc) * sv + (mh[c] - bc) * sh;
-        }
-        planes[c][i] = out;
-      }
+    float* o[3] = {planes[0] + y * w, planes[1] + y * w, planes[2] + y * w};
+    if (y == 0 || y + 1 == h || w < 3) {
+      split_row(b + 3 * y * w, w, o[0], o[1], o[2]);
+      return;
+    }
+    // Rows above, at and below, the blurred row: three components each.
+    thread_local std::vector<float> scratch;
+    scratch.resize(12 * w);
+    float* r = scratch.data();
+    const auto rows = [&](std::size_t k) { return Rows3{{r + (3 * k) * w, r + (3 * k + 1) * w, r + (3 * k + 2) * w}}; };
+    for (std::size_t k = 0; k < 3; ++k) {
+      split_row(t + 3 * (y + k - 1) * w, w, r + (3 * k) * w, r + (3 * k + 1) * w, r + (3 * k + 2) * w);
+    }
+    split_row(b + 3 * y * w, w, r + 9 * w, r + 10 * w, r + 11 * w);
+    pilot_row(rows(0), rows(1), rows(2), rows(3), var, w, o[0], o[1], o[2]);
+    for (std::size_t c = 0; c < 3; ++c) {
+      o[c][0] = rows(3).c[c][0];
+      o[c][w - 1] = rows(3).c[c][w - 1];
     }
   });
   return g;
 }
 
-// The pair buffers hold (horizontal, vertical) or (U, V) for every pixel.
-using Pairs = Floats;
+// The (horizontal, vertical) planes of the links, their paths, and spare room.
+struct Pair {
+  float* h;
+  float* v;
+};
+
+// Weights from distances: the link weight exp(-d) (1 at d = 0), capped by the path where one is
+// given (the path itself at d = 0).
+[[gnu::target_clones("avx2", "default")]] void weights_row(const float* __restrict d,
+                                                           const float* __restrict e,
+                                                           const float* __restrict path,
+                                                           std::size_t n, float* __restrict out) {
+  if (path) {
+    for (std::size_t x = 0; x < n; ++x) out[x] = d[x] == 0.0f ? path[x] : min_sel(e[x], path[x]);
+  } else {
+    for (std::size_t x = 0; x < n; ++x) out[x] = d[x] == 0.0f ? 1.0f : e[x];
+  }
+}
+
+// exp(-d) as std::exp gives it, in vector lanes. In double precision: 2^n exp(r) with
+// r = -d - n ln 2 (ln 2 in two parts, the first exact in products with n) and exp(r) by its
+// Taylor series to r^11 (|r| <= ln 2 / 2: relative error below 2^-46). Rounded to float, that is
+// the float nearest exp(-d) unless the double lies within 2^21 of its units (2^-31 relatively) of
+// a point halfway between two floats; std::exp (error below 0.502 units of the float) gives the
+// nearest float too unless exp(-d) lies that close. Those doubtful results, NaNs, d above 87
+// (results below the normal floats) and d below 0 come out NaN here, and the caller takes
+// std::exp for them.
+[[gnu::target_clones("avx2", "default")]] void exp_neg_run(const float* __restrict d,
+                                                           std::size_t n,
+                                                           float* __restrict out) {
+  constexpr double kLog2e = 1.4426950408889634;
+  constexpr double kLn2Hi = 6.93147180369123816490e-01;
+  constexpr double kLn2Lo = 1.90821492927058770002e-10;
+  constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+  constexpr double kC[12] = {1.0,
+                             1.0,
+                             1.0 / 2.0,
+                             1.0 / 6.0,
+                             1.0 / 24.0,
+                             1.0 / 120.0,
+                             1.0 / 720.0,
+                             1.0 / 5040.0,
+                             1.0 / 40320.0,
+                             1.0 / 362880.0,
+                             1.0 / 3628800.0,
+                             1.0 / 39916800.0};
+  const std::uint64_t shift_bits = std::bit_cast<std::uint64_t>(kShift);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = -static_cast<double>(d[i]);
+    const double shifted = x * kLog2e + kShift;
+    const double k = shifted - kShift;
+    const double r = (x - k * kLn2Hi) - k * kLn2Lo;
+    double p = kC[11];
+#pragma GCC unroll 11
+    for (std::size_t j = 11; j-- > 0;) p = p * r + kC[j];
+    const std::uint64_t e = std::bit_cast<std::uint64_t>(shifted) - shift_bits + 1023;
+    const double v = p * std::bit_cast<double>(e << 52);
+    const std::uint64_t low = std::bit_cast<std::uint64_t>(v) & ((std::uint64_t{1} << 29) - 1);
+    const std::uint64_t half = std::uint64_t{1} << 28;
+    const std::uint64_t off = low > half ? low - half : half - low;
+    const double kept = off >= (std::uint64_t{1} << 21) ? v : std::numeric_limits<double>::quiet_NaN();
+    const float f = static_cast<float>(kept);
+    const float in_range = x >= -87.0 ? f : std::numeric_limits<float>::quiet_NaN();
+    out[i] = x <= 0.0 ? in_range : std::numeric_limits<float>::quiet_NaN();
+  }
+}
+
 
 // Weights of the pairs `stride` apart, capped by their paths (the paths are the weights
 // themselves for the first stride, where `paths` is null).
 void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t stride,
-           const Pairs* paths, Pairs& weights, Pairs* first_paths) {
+           const Pair* paths, Pair& weights, Pair* first_paths) {
   const std::size_t w = g.w;
   base::parallel::for_each(h, [&](std::size_t y) {
-    std::vector<float> d(w);
+    thread_local std::vector<float> scratch;
+    scratch.resize(2 * w);
+    float* d = scratch.data();
+    float* e = d + w;
+    const std::size_t row = y * w;
     const std::size_t hn = stride < w ? w - stride : 0;
-    if (hn > 0) distance(g.run(y, 0), g.run(y, stride), m, std::span(d).first(hn));
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::size_t i = y * w + x;
-      if (x < hn) {
-        weights[2 * i] = paths ? path_weight(d[x], (*paths)[2 * i]) : link_weight(d[x]);
-      } else {
-        weights[2 * i] = 0.0f;
-      }
-      if (first_paths) (*first_paths)[2 * i] = x < hn ? weights[2 * i] : 1.0f;
+    float* wh = weights.h + row;
+    if (hn > 0) {
+      distance(g.run(y, 0), g.run(y, stride), m, std::span(d, hn));
+      exp_neg(std::span<const float>(d, hn), std::span(e, hn));
+      weights_row(d, e, paths ? paths->h + row : nullptr, hn, wh);
+    }
+    std::fill(wh + hn, wh + w, 0.0f);
+    if (first_paths) {
+      float* ph = first_paths->h + row;
+      std::copy(wh, wh + hn, ph);
+      std::fill(ph + hn, ph + w, 1.0f);
     }
     const bool below = stride < h && y < h - stride;
-    if (below) distance(g.run(y, 0), g.run(y + stride, 0), m, d);
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::size_t i = y * w + x;
+    float* wv = weights.v + row;
+    if (below) {
+      distance(g.run(y, 0), g.run(y + stride, 0), m, std::span(d, w));
+      exp_neg(std::span<const float>(d, w), std::span(e, w));
+      weights_row(d, e, paths ? paths->v + row : nullptr, w, wv);
+    } else {
+      std::fill(wv, wv + w, 0.0f);
+    }
+    if (first_paths) {
+      float* pv = first_paths->v + row;
       if (below) {
-        weights[2 * i + 1] = paths ? path_weight(d[x], (*paths)[2 * i + 1]) : link_weight(d[x]);
+        std::copy(wv, wv + w, pv);
       } else {
-        weights[2 * i + 1] = 0.0f;
+        std::fill(pv, pv + w, 1.0f);
       }
-      if (first_paths) (*first_paths)[2 * i + 1] = below ? weights[2 * i + 1] : 1.0f;
     }
   });
 }
 
-void diffuse_h(const Pairs& in, Pairs& out, const Pairs& wt, std::size_t w, std::size_t h,
+// out = p + (rate * wa) * (a - p) + (rate * wb) * (b - p), each term only where its neighbour
+// exists (A, B), added in that order.
+template <bool A, bool B>
+[[gnu::target_clones("avx2", "default")]] void step_run(const float* __restrict p,
+                                                        const float* __restrict a,
+                                                        const float* __restrict wa,
+                                                        const float* __restrict b,
+                                                        const float* __restrict wb, float rate,
+                                                        std::size_t n, float* __restrict out) {
+  for (std::size_t x = 0; x < n; ++x) {
+    float o = p[x];
+    if constexpr (A) o += (rate * wa[x]) * (a[x] - p[x]);
+    if constexpr (B) o += (rate * wb[x]) * (b[x] - p[x]);
+    out[x] = o;
+  }
+}
+
+// One three-tap pass along the rows at distance d, for one plane.
+void diffuse_h(const float* in, float* out, const float* wt, std::size_t w, std::size_t h,
                std::size_t d, float rate) {
   base::parallel::for_each(h, [&](std::size_t y) {
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::size_t i = y * w + x;
-      for (std::size_t c = 0; c < 2; ++c) {
-        const float p = in[2 * i + c];
-        float o = p;
-        if (x >= d) o += (rate * wt[2 * (i - d)]) * (in[2 * (i - d) + c] - p);
-        if (x + d < w) o += (rate * wt[2 * i]) * (in[2 * (i + d) + c] - p);
-        out[2 * i + c] = o;
-      }
+    const float* p = in + y * w;
+    const float* wr = wt + y * w;
+    float* o = out + y * w;
+    if (d >= w) {
+      std::copy(p, p + w, o);
+      return;
     }
+    // x < d: the right neighbour only; x + d >= w: the left one only.
+    const std::size_t lead = std::min(d, w - d);
+    step_run<false, true>(p, nullptr, nullptr, p + d, wr, rate, lead, o);
+    if (w > 2 * d) {
+      step_run<true, true>(p + d, p, wr, p + 2 * d, wr + d, rate, w - 2 * d, o + d);
+    } else if (2 * d > w) {
+      // Neither neighbour in the middle.
+      std::copy(p + (w - d), p + d, o + (w - d));
+    }
+    const std::size_t from = std::max(d, w - d);
+    step_run<true, false>(p + from, p + from - d, wr + from - d, nullptr, nullptr, rate, w - from, o + from);
   });
 }
 
-void v_row(const Pairs& in, Pairs& out, const Pairs& wt, std::size_t w, std::size_t h,
-           std::size_t d, float rate) {
+// The same along the columns.
+void diffuse_v(const float* in, float* out, const float* wt, std::size_t w, std::size_t h,
+               std::size_t d, float rate) {
   base::parallel::for_each(h, [&](std::size_t y) {
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::size_t i = y * w + x;
-      for (std::size_t c = 0; c < 2; ++c) {
-        const float p = in[2 * i + c];
-        float o = p;
-        if (y >= d) o += (rate * wt[2 * (i - d * w) + 1]) * (in[2 * (i - d * w) + c] - p);
-        if (y + d < h) o += (rate * wt[2 * i + 1]) * (in[2 * (i + d * w) + c] - p);
-        out[2 * i + c] = o;
-      }
+    const std::size_t i = y * w;
+    const float* p = in + i;
+    float* o = out + i;
+    const bool up = y >= d, down = y + d < h;
+    const float* a = up ? p - d * w : nullptr;
+    const float* wa = up ? wt + i - d * w : nullptr;
+    const float* b = down ? p + d * w : nullptr;
+    const float* wb = wt + i;
+    if (up && down) {
+      step_run<true, true>(p, a, wa, b, wb, rate, w, o);
+    } else if (up) {
+      step_run<true, false>(p, a, wa, nullptr, nullptr, rate, w, o);
+    } else if (down) {
+      step_run<false, true>(p, nullptr, nullptr, b, wb, rate, w, o);
+    } else {
+      std::copy(p, p + w, o);
     }
   });
 }
 
 // The path of a pair two strides long is the weaker of its halves.
-void longer_paths(const Pairs& in, Pairs& out, std::size_t w, std::size_t h, std::size_t d) {
+void longer_paths(const Pair& in, Pair& out, std::size_t w, std::size_t h, std::size_t d) {
   base::parallel::for_each(h, [&](std::size_t y) {
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::size_t i = y * w + x;
-      out[2 * i] = x + d < w ? std::min(in[2 * i], in[2 * (i + d)]) : in[2 * i];
-      out[2 * i + 1] = y + d < h ? std::min(in[2 * i + 1], in[2 * (i + d * w) + 1]) : in[2 * i + 1];
+    const std::size_t i = y * w;
+    const float* ph = in.h + i;
+    float* oh = out.h + i;
+    const std::size_t hn = d < w ? w - d : 0;
+    for (std::size_t x = 0; x < hn; ++x) oh[x] = min_sel(ph[x], ph[x + d]);
+    std::copy(ph + hn, ph + w, oh + hn);
+    const float* pv = in.v + i;
+    float* ov = out.v + i;
+    if (y + d < h) {
+      const float* qv = pv + d * w;
+      for (std::size_t x = 0; x < w; ++x) ov[x] = min_sel(pv[x], qv[x]);
+    } else {
+      std::copy(pv, pv + w, ov);
     }
   });
 }
 
 }  // namespace
+
+void exp_neg(std::span<const float> d, std::span<float> out) {
+  const std::size_t n = std::min(d.size(), out.size());
+  exp_neg_run(d.data(), n, out.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (out[i] != out[i]) out[i] = std::exp(-d[i]);
+  }
+}
 
 std::optional<float> filter_sigma(const KernelSettings& s, float scale) {
   const std::optional<nr::LumaParams> p = nr::luma_params(s, scale);
@@ -233,19 +427,25 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
     }
   }
 
-  const Guide guide = pilot(transformed, model);
-  Pairs chroma = floats(2 * n);
+  Rgb32f blurred = raster::blur::gaussian(transformed, 0.8f);
+  const Guide guide = pilot(transformed, blurred, model);
+  // Once the guide is made, the Y, U, V image and its blur (three planes each) become six of
+  // the eight planes below: the colour differences in the blur's room, paths and weights in the
+  // image's.
+  float* const tp = t.data();
+  float* const bp = blurred.data.data();
+  float* const cu = bp;
+  float* const cv = bp + n;
   base::parallel::for_each(h, [&](std::size_t y) {
     for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
-      chroma[2 * i] = t[3 * i + 1];
-      chroma[2 * i + 1] = t[3 * i + 2];
+      cu[i] = t[3 * i + 1];
+      cv[i] = t[3 * i + 2];
     }
   });
-  sandrel_raster::FloatBuffer().swap(t);
-
-  Pairs paths = floats(2 * n);
-  Pairs weights = floats(2 * n);
-  Pairs spare = floats(2 * n);
+  Plane more(2 * n);
+  Pair paths{tp, tp + n};
+  Pair weights{tp + 2 * n, bp + 2 * n};
+  Pair spare{more.data(), more.data() + n};
   links(guide, h, model, 1, nullptr, weights, &paths);
 
   const std::vector<Pass> schedule = diffusion_schedule(*sigma, w, h);
@@ -253,12 +453,14 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
     const auto d = static_cast<std::size_t>(schedule[k].stride);
     const float rate = schedule[k].rate;
     for (int pass = 0; pass < 2; ++pass) {
-      diffuse_h(chroma, spare, weights, w, h, d, rate);
-      v_row(spare, chroma, weights, w, h, d, rate);
+      for (float* c : {cu, cv}) {
+        diffuse_h(c, spare.h, weights.h, w, h, d, rate);
+        diffuse_v(spare.h, c, weights.v, w, h, d, rate);
+      }
     }
     if (k + 1 < schedule.size()) {
       longer_paths(paths, spare, w, h, d);
-      paths.swap(spare);
+      std::swap(paths, spare);
       links(guide, h, model, schedule[k + 1].stride, &paths, weights, nullptr);
     }
   }
@@ -268,8 +470,8 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
       float* px = &image.data[3 * i];
       const float r = px[0], g = px[1], b = px[2];
       const float lum = 0.0593f * b + (0.6780f * g + 0.2627f * r);
-      const float r2 = lum + chroma[2 * i];
-      const float b2 = lum + chroma[2 * i + 1];
+      const float r2 = lum + cu[i];
+      const float b2 = lum + cv[i];
       const float g2 = (lum - 0.2627f * r2 - 0.0593f * b2) / 0.6780f;
       px[0] = (r2 - r) * strength + r;
       px[1] = (g2 - g) * strength + g;

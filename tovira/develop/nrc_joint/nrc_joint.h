@@ -105,6 +105,10 @@ float distance(const std::array<float, 3>& p, const std::array<float, 3>& q, con
 std::size_t distance(const PlaneRun& a, const PlaneRun& b, const JointNoise& m,
                      std::span<float> out);
 
+// exp(-d[i]) into out[i], bit for bit as std::exp gives it (the links' weights); as many as the
+// shorter span.
+void exp_neg(std::span<const float> d, std::span<float> out);
+
 // The changes of row y of a Y, U, V image of width w and height h; reads, never writes.
 std::vector<Speck> despeck(std::span<const float> yuv, std::size_t w, std::size_t h,
                            std::size_t y, const JointNoise& m, float threshold, float share);

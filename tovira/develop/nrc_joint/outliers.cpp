@@ -3,6 +3,8 @@
 // the ring around it.
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "tovira/develop/nrc_joint/nrc_joint.h"
 
@@ -18,8 +20,6 @@ void exchange(std::array<float, 8>& v, std::size_t a, std::size_t b) {
   if (v[b] < v[a]) std::swap(v[a], v[b]);
 }
 
-float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
-
 }  // namespace
 
 float median8(std::array<float, 8> v) {
@@ -32,61 +32,175 @@ float median8(std::array<float, 8> v) {
   return (v[3] + v[4]) * 0.5f;
 }
 
+namespace {
+
+struct DespeckTerms {
+  float alpha[3], beta[3], top[3], at_nan[3];
+  float threshold, share;
+};
+
+// JointNoise::var: fmin and fmax of the cap as selects (a NaN brightness takes the cap).
+inline float var_at(const DespeckTerms& k, std::size_t c, float y) {
+  float t = k.top[c] < y ? k.top[c] : y;
+  t = t < 0.0f ? 0.0f : t;
+  t = y != y ? k.at_nan[c] : t;
+  const float v = k.alpha[c] * t + k.beta[c];
+  return v > 1e-14f ? v : 1e-14f;
+}
+
+// std::clamp(v, 0, 1) as two selects.
+inline float unit_clamp(float v) {
+  v = v < 0.0f ? 0.0f : v;
+  return 1.0f < v ? 1.0f : v;
+}
+
+inline void exchange_sel(float& a, float& b) {
+  const bool swap = b < a;
+  const float lo = swap ? b : a;
+  const float hi = swap ? a : b;
+  a = lo;
+  b = hi;
+}
+
+inline float median8_sel(float v0, float v1, float v2, float v3, float v4, float v5, float v6, float v7) {
+  float v[8] = {v0, v1, v2, v3, v4, v5, v6, v7};
+  static constexpr std::size_t kNet[19][2] = {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 2},
+                                               {1, 3}, {4, 6}, {5, 7}, {1, 2}, {5, 6},
+                                               {0, 4}, {1, 5}, {2, 6}, {3, 7}, {2, 4},
+                                               {3, 5}, {1, 2}, {3, 4}, {5, 6}};
+#pragma GCC unroll 19
+  for (const auto& [a, b] : kNet) exchange_sel(v[a], v[b]);
+  return (v[3] + v[4]) * 0.5f;
+}
+
+// The values std::minmax_element finds in eight values (pairwise, the first smallest and the
+// last largest).
+inline void minmax8_sel(const float* v, float& lo, float& hi) {
+  bool s = v[1] < v[0];
+  lo = s ? v[1] : v[0];
+  hi = s ? v[0] : v[1];
+#pragma GCC unroll 3
+  for (std::size_t i = 2; i < 8; i += 2) {
+    s = v[i + 1] < v[i];
+    const float a = s ? v[i + 1] : v[i];
+    const float b = s ? v[i] : v[i + 1];
+    lo = a < lo ? a : lo;
+    hi = b < hi ? hi : b;
+  }
+}
+
+// The five rows around the pixel's row, Y, U and V each.
+struct FiveRows {
+  const float* y[5];
+  const float* u[5];
+  const float* v[5];
+};
+
+// The despeck rule over the inner pixels x = 2 .. w - 3 of a row, the same operations in the same
+// order as selects, which the loop vectorises: out_k is the pull (0 where the pixel is left),
+// out_u and out_v the pulled colour.
+[[gnu::target_clones("avx2", "default")]] void despeck_row(const FiveRows& five, std::size_t w,
+                                                           const DespeckTerms& terms,
+                                                           float* __restrict out_k,
+                                                           float* __restrict out_u,
+                                                           float* __restrict out_v) {
+  const DespeckTerms k = terms;
+  const float *y0 = five.y[0], *y2 = five.y[2], *y4 = five.y[4];
+  const float *u0 = five.u[0], *u1 = five.u[1], *u2 = five.u[2], *u3 = five.u[3], *u4 = five.u[4];
+  const float *v0 = five.v[0], *v1 = five.v[1], *v2 = five.v[2], *v3 = five.v[3], *v4 = five.v[4];
+  for (std::size_t x = 2; x + 2 < w; ++x) {
+    const float p0 = y2[x], p1 = u2[x], p2 = v2[x];
+    // The ring in kBorder's order.
+    const float ry[8] = {y0[x - 2], y0[x], y0[x + 2], y2[x - 2], y2[x + 2], y4[x - 2], y4[x], y4[x + 2]};
+    const float ru[8] = {u0[x - 2], u0[x], u0[x + 2], u2[x - 2], u2[x + 2], u4[x - 2], u4[x], u4[x + 2]};
+    const float rv[8] = {v0[x - 2], v0[x], v0[x + 2], v2[x - 2], v2[x + 2], v4[x - 2], v4[x], v4[x + 2]};
+    float ysum = 0.0f;
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < 8; ++j) ysum = ysum + ry[j];
+    const float ym = ysum * 0.125f;
+    const float vu = var_at(k, 1, ym);
+    const float vv = var_at(k, 2, ym);
+    float ulo, uhi, vlo, vhi;
+    minmax8_sel(ru, ulo, uhi);
+    minmax8_sel(rv, vlo, vhi);
+    const float au = __builtin_fabsf(p1 - ulo), bu0 = __builtin_fabsf(p1 - uhi);
+    const float av = __builtin_fabsf(p2 - vlo), bv0 = __builtin_fabsf(p2 - vhi);
+    const float eu = au < bu0 ? bu0 : au;
+    const float ev = av < bv0 ? bv0 : av;
+    const float rough = eu * eu / vu + ev * ev / vv;
+    const float mu = median8_sel(ru[0], ru[1], ru[2], ru[3], ru[4], ru[5], ru[6], ru[7]);
+    const float mv = median8_sel(rv[0], rv[1], rv[2], rv[3], rv[4], rv[5], rv[6], rv[7]);
+    const float du = p1 - mu;
+    const float dv = p2 - mv;
+    const float excess = du * du / vu + dv * dv / vv;
+    const float my = median8_sel(ry[0], ry[1], ry[2], ry[3], ry[4], ry[5], ry[6], ry[7]);
+    const float dy = p0 - my;
+    const float lum = dy * dy / var_at(k, 0, ym);
+    const float alone = unit_clamp((1.5f * excess - lum) / excess);
+    // The whole border in kBorder's order: the ring, then the other pixels.
+    const float bu[16] = {ru[0], ru[1], ru[2], ru[3], ru[4], ru[5], ru[6], ru[7],
+                          u0[x - 1], u0[x + 1], u1[x - 2], u1[x + 2], u3[x - 2], u3[x + 2], u4[x - 1], u4[x + 1]};
+    const float bv[16] = {rv[0], rv[1], rv[2], rv[3], rv[4], rv[5], rv[6], rv[7],
+                          v0[x - 1], v0[x + 1], v1[x - 2], v1[x + 2], v3[x - 2], v3[x + 2], v4[x - 1], v4[x + 1]};
+    float s1 = 0.0f;
+    float s2 = 0.0f;
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < 16; ++j) {
+      const float s = ((bu[j] - mu) * du / vu + (bv[j] - mv) * dv / vv) / excess;
+      const float kept = s2 < s ? s : s2;
+      s2 = s > s1 ? s1 : kept;
+      s1 = s > s1 ? s : s1;
+    }
+    const float compact = unit_clamp((0.8f - s2) / 0.3f);
+    const float t = unit_clamp((excess - k.threshold) / k.threshold);
+    const float pull = k.share * (t * t) * (3.0f - 2.0f * t) * alone * compact;
+    float kept = alone > 0.0f ? pull : 0.0f;
+    kept = excess > k.threshold ? kept : 0.0f;
+    out_k[x] = rough > k.threshold ? kept : 0.0f;
+    out_u[x] = p1 + pull * (mu - p1);
+    out_v[x] = p2 + pull * (mv - p2);
+  }
+}
+
+}  // namespace
+
 std::vector<Speck> despeck(std::span<const float> img, std::size_t w, std::size_t h,
                            std::size_t y, const JointNoise& m, float threshold, float share) {
   std::vector<Speck> out;
   if (w < 5 || y < 2 || y + 2 >= h) return out;
-  auto at = [&](std::size_t x, int dx, int dy) {
-    const std::size_t i = (static_cast<std::size_t>(static_cast<std::ptrdiff_t>(y) + dy)) * w +
-                          static_cast<std::size_t>(static_cast<std::ptrdiff_t>(x) + dx);
-    return &img[3 * i];
-  };
+  DespeckTerms terms{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    terms.alpha[c] = m.alpha[c];
+    terms.beta[c] = m.beta[c];
+    terms.top[c] = std::isnan(m.ymax[c]) ? std::numeric_limits<float>::infinity() : m.ymax[c];
+    terms.at_nan[c] = std::isnan(m.ymax[c]) ? 0.0f : std::fmax(m.ymax[c], 0.0f);
+  }
+  terms.threshold = threshold;
+  terms.share = share;
+  // The five rows as planes, then the row's pulls.
+  thread_local std::vector<float> scratch;
+  scratch.resize(18 * w);
+  FiveRows five{};
+  for (std::size_t r = 0; r < 5; ++r) {
+    const float* src = &img[3 * (y - 2 + r) * w];
+    float* a = scratch.data() + (3 * r) * w;
+    float* b = a + w;
+    float* c = b + w;
+    for (std::size_t x = 0; x < w; ++x) {
+      a[x] = src[3 * x];
+      b[x] = src[3 * x + 1];
+      c[x] = src[3 * x + 2];
+    }
+    five.y[r] = a;
+    five.u[r] = b;
+    five.v[r] = c;
+  }
+  float* ks = scratch.data() + 15 * w;
+  float* us = ks + w;
+  float* vs = us + w;
+  despeck_row(five, w, terms, ks, us, vs);
   for (std::size_t x = 2; x + 2 < w; ++x) {
-    const float* p = at(x, 0, 0);
-    std::array<float, 8> ry{}, ru{}, rv{};
-    float ysum = 0.0f;
-    for (std::size_t k = 0; k < 8; ++k) {
-      const float* q = at(x, kBorder[k][0], kBorder[k][1]);
-      ry[k] = q[0];
-      ru[k] = q[1];
-      rv[k] = q[2];
-      ysum = ysum + q[0];
-    }
-    const float ym = ysum * 0.125f;
-    const float vu = m.var(1, ym);
-    const float vv = m.var(2, ym);
-    const auto [ulo, uhi] = std::minmax_element(ru.begin(), ru.end());
-    const auto [vlo, vhi] = std::minmax_element(rv.begin(), rv.end());
-    const float bu = std::max(std::fabs(p[1] - *ulo), std::fabs(p[1] - *uhi));
-    const float bv = std::max(std::fabs(p[2] - *vlo), std::fabs(p[2] - *vhi));
-    if (!(bu * bu / vu + bv * bv / vv > threshold)) continue;
-    const float mu = median8(ru);
-    const float mv = median8(rv);
-    const float du = p[1] - mu;
-    const float dv = p[2] - mv;
-    const float excess = du * du / vu + dv * dv / vv;
-    if (!(excess > threshold)) continue;
-    const float my = median8(ry);
-    const float dy = p[0] - my;
-    const float lum = dy * dy / m.var(0, ym);
-    const float alone = clamp01((1.5f * excess - lum) / excess);
-    if (!(alone > 0.0f)) continue;
-    float s1 = 0.0f;
-    float s2 = 0.0f;
-    for (const auto& off : kBorder) {
-      const float* q = at(x, off[0], off[1]);
-      const float s = ((q[1] - mu) * du / vu + (q[2] - mv) * dv / vv) / excess;
-      if (s > s1) {
-        s2 = s1;
-        s1 = s;
-      } else {
-        s2 = std::max(s2, s);
-      }
-    }
-    const float compact = clamp01((0.8f - s2) / 0.3f);
-    const float t = clamp01((excess - threshold) / threshold);
-    const float k = share * (t * t) * (3.0f - 2.0f * t) * alone * compact;
-    if (k > 0.0f) out.push_back({y * w + x, p[1] + k * (mu - p[1]), p[2] + k * (mv - p[2])});
+    if (ks[x] > 0.0f) out.push_back({y * w + x, us[x], vs[x]});
   }
   return out;
 }

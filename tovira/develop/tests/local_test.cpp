@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <tuple>
 
 namespace tovira_develop::local {
 namespace {
@@ -144,6 +145,29 @@ TEST(MedianHv, RowsThenColumns) {
   EXPECT_EQ(median_hv(p, 2), transpose(median_rows(transpose(median_rows(p, 2)), 2)));
   EXPECT_EQ(median_hv(p, 0), p);
   EXPECT_EQ(transpose(transpose(p)), p);
+  // Wider and narrower planes (the column pass works in bands of columns), windows beyond the
+  // plane's height, and repeated values, signed zeros and NaNs: bit for bit the transposed rows.
+  const auto bits = [](const Plane32f& a) {
+    std::vector<std::uint32_t> b;
+    for (const float v : a.data) b.push_back(std::bit_cast<std::uint32_t>(v));
+    return std::tuple(b, a.width, a.height);
+  };
+  struct Case {
+    std::size_t w, h;
+    std::uint64_t r;
+  };
+  for (const Case c : {Case{70, 41, 9}, Case{33, 5, 7}, Case{1, 17, 3}, Case{65, 1, 2}, Case{40, 30, 0}}) {
+    Plane32f q = noise_plane(c.w, c.h, static_cast<std::uint32_t>(c.w + c.r));
+    for (std::size_t i = 3; i < q.data.size(); i += 11) q.data[i] = q.data[i / 2];
+    if (q.data.size() > 40) {
+      q.data[20] = -0.0f;
+      q.data[21] = 0.0f;
+      q.data[33] = std::numeric_limits<float>::quiet_NaN();
+      q.data[34] = -std::numeric_limits<float>::infinity();
+    }
+    EXPECT_EQ(bits(median_hv(q, c.r)), bits(transpose(median_rows(transpose(median_rows(q, c.r)), c.r))))
+        << c.w << " x " << c.h << " r " << c.r;
+  }
 }
 
 TEST(DetailFree, KeepsValuesBetweenTheTwoMedians) {

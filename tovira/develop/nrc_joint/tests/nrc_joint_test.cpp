@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -187,6 +189,74 @@ TEST(NrcJointDistance, ZeroWithinTheNoise) {
   EXPECT_EQ(out[0], 0.0f);
   EXPECT_EQ(out[1], distance(p, {0.5f, 0.4f, -0.1f}, m));
   EXPECT_EQ(out[2], -1.0f);
+}
+
+// The run form works many pixels at once; each of its results is the pixel form's, bit for bit,
+// for brightnesses below, inside and above the model's cap, zeros of either sign, infinities,
+// and under a cap that is not a number; a NaN comes out where the pixel form gives one.
+TEST(NrcJointDistance, RunsGiveThePixelDistanceBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> values{0.0f, -0.0f, 0.3f, -0.2f, 0.9f, 1.7f, 1e-6f, -1e-3f, 40.0f,
+                                  inf, -inf, kNan, 0.05f, 0.31f, 0.6f, 1.0f};
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
+  std::uniform_real_distribution<float> near(-0.05f, 0.05f);
+  const std::size_t n = 613;
+  std::vector<float> ay(n), au(n), av(n), by(n), bu(n), bv(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Mostly neighbours of similar colour, some special values.
+    ay[i] = i % 7 == 0 ? values[pick(rng)] : 0.5f + near(rng);
+    by[i] = i % 11 == 0 ? values[pick(rng)] : ay[i] + near(rng);
+    au[i] = i % 13 == 0 ? values[pick(rng)] : near(rng);
+    bu[i] = au[i] + near(rng);
+    av[i] = near(rng);
+    bv[i] = i % 17 == 0 ? values[pick(rng)] : av[i] + 0.1f * near(rng);
+  }
+  JointNoise capped;
+  capped.alpha = {0.01f, 0.002f, 0.003f};
+  capped.beta = {1e-4f, 2e-5f, 1e-5f};
+  capped.ymax = {0.6f, 0.31f, 1.0f};
+  capped.tolerance = 0.7f;
+  JointNoise open = capped;
+  open.ymax = {kNan, 0.0f, kNan};
+  JointNoise flat;
+  flat.tolerance = 1.5f;
+  for (const JointNoise& m : {capped, open, flat}) {
+    std::vector<float> out(n);
+    ASSERT_EQ(distance({ay, au, av}, {by, bu, bv}, m, out), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float want = distance({ay[i], au[i], av[i]}, {by[i], bu[i], bv[i]}, m);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(out[i])) << i;
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want))
+            << i << ": " << out[i] << " against " << want;
+      }
+    }
+  }
+}
+
+// The links' exp(-d) is std::exp's, bit for bit: over a spread of a few million distances from 0
+// to 90 (through the last normal results near 87), halfway-prone ones among them, and the
+// values the run hands back to std::exp (NaN, infinity, negative distances, subnormal ones).
+TEST(NrcJointLinks, ExpOfMinusDistanceIsStdExpBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> d{0.0f, -0.0f, 1e-45f, 1e-38f, 1e-7f, 0.5f, 1.0f, 86.99f, 87.0f, 87.01f,
+                       88.7f, 103.9f, 104.0f, 200.0f, 1e30f, inf, kNan, -1e-3f, -0.7f, -50.0f,
+                       -88.0f, -inf};
+  const std::uint32_t top = std::bit_cast<std::uint32_t>(90.0f);
+  for (std::uint32_t bits = 0; bits <= top; bits += 263) d.push_back(std::bit_cast<float>(bits));
+  std::vector<float> out(d.size() + 1, -1.0f);
+  exp_neg(d, std::span(out).first(d.size()));
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const float want = std::exp(-d[i]);
+    const bool same = std::isnan(want) ? std::isnan(out[i])
+                                       : std::bit_cast<std::uint32_t>(out[i]) == std::bit_cast<std::uint32_t>(want);
+    if (!same && ++wrong < 5) ADD_FAILURE() << std::hexfloat << d[i] << ": " << out[i] << " against " << want;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(out.back(), -1.0f);
 }
 
 TEST(NrcJointDespeck, Median8IsTheMeanOfTheMiddlePair) {
