@@ -15,6 +15,9 @@
 //
 // `--escrever=DIR` writes the four photos into DIR and ends; `--filho=DIR FILE...` runs one
 // export of the given files into DIR/saida (what a child does; useful under `perf record`).
+// `--revelar=FILE OUT` writes the raw pipeline's developed image of FILE (what the render
+// receives: width, height, then the floats) to OUT, and `--comparar=A B` prints the largest
+// difference between two such images, to check that a change keeps the developed pixels.
 //
 // The program embeds no fitted colour-model weight set yet, so this executable carries the tests'
 // own all-zero set: the develop's cost is the real one, its colours are not.
@@ -28,8 +31,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +46,7 @@
 #include "app/exportador/run.h"
 #include "bench/child_run.h"
 #include "bench/pixel_hash.h"
+#include "rawload/load_raw.h"
 #include "rawload/tests/raw_photo_dng.h"
 
 namespace {
@@ -138,6 +144,54 @@ int run_child(const fs::path& root, std::vector<fs::path> files) {
               static_cast<unsigned long long>(run->total));
   std::printf("segundos %.4f\n", static_cast<double>(run->elapsed_s));
   return run->exported == run->total && run->failed.empty() ? 0 : 1;
+}
+
+// The developed image as the export's raw road gives it to the render (full size, the CPU
+// denoise), written as two 64-bit sides and the floats.
+int develop_to_file(const fs::path& file, const fs::path& out_path) {
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  rawload::files::RawLoadTimings timings;
+  auto loaded = rawload::files::load_raw_photo(bytes, rawload::files::LoadOptions{}, timings);
+  if (!loaded) {
+    std::printf("erro %s\n", loaded.error().c_str());
+    return 1;
+  }
+  const std::uint64_t sides[2] = {loaded->image.width, loaded->image.height};
+  std::ofstream out(out_path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(sides), sizeof sides);
+  out.write(reinterpret_cast<const char*>(loaded->image.data.data()),
+            static_cast<std::streamsize>(loaded->image.data.size() * sizeof(float)));
+  return out ? 0 : 1;
+}
+
+std::vector<float> read_developed(const fs::path& path, std::uint64_t sides[2]) {
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(sides), 2 * sizeof(std::uint64_t));
+  std::vector<float> v(3 * sides[0] * sides[1]);
+  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  if (!in) v.clear();
+  return v;
+}
+
+int compare_developed(const fs::path& a_path, const fs::path& b_path) {
+  std::uint64_t sa[2] = {}, sb[2] = {};
+  const std::vector<float> a = read_developed(a_path, sa), b = read_developed(b_path, sb);
+  if (a.empty() || sa[0] != sb[0] || sa[1] != sb[1] || a.size() != b.size()) {
+    std::printf("diferentes: tamanhos\n");
+    return 1;
+  }
+  double largest = 0;
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) == 0) continue;
+    ++differ;
+    const double d = std::fabs(static_cast<double>(a[i]) - static_cast<double>(b[i]));
+    largest = std::isnan(d) ? INFINITY : std::max(largest, d);
+  }
+  std::printf("valores diferentes %llu de %zu, maior diferença %.9g\n",
+              static_cast<unsigned long long>(differ), a.size(), largest);
+  return differ == 0 ? 0 : 2;
 }
 
 fs::path g_root;  // the photos and the children's output, removed at the end
@@ -241,6 +295,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--escrever=")) return write_photos(argv[i] + 11) ? 0 : 1;
+    if (arg.starts_with("--revelar=") && i + 1 < argc) return develop_to_file(argv[i] + 10, argv[i + 1]);
+    if (arg.starts_with("--comparar=") && i + 1 < argc) return compare_developed(argv[i] + 11, argv[i + 1]);
     if (arg.starts_with("--filho=")) {
       std::vector<fs::path> files(argv + i + 1, argv + argc);
       return run_child(argv[i] + 8, std::move(files));
