@@ -38,7 +38,7 @@ TEST(RawOrient, EveryCodeTakesTheTabledSourcePixel) {
        [](int x, int y, int w, int h) { return std::pair(w - 1 - y, h - 1 - x); }},
       {Orientation::Rotate270, true, [](int x, int y, int w, int) { return std::pair(w - 1 - y, x); }},
   };
-  for (const auto [w, h] : {std::pair(3, 2), std::pair(1, 3), std::pair(4, 1), std::pair(1, 1)}) {
+  for (const auto& [w, h] : {std::pair(3, 2), std::pair(1, 3), std::pair(4, 1), std::pair(1, 1)}) {
     const Rgba8Image src = labelled(w, h);
     for (const Map& m : maps) {
       const Rgba8Image out = orient(src, m.o);

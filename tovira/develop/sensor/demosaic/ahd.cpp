@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/cube_root.h"
 #include "base/fminmax.h"
 #include "base/memory.h"
 #include "base/parallel.h"
@@ -29,7 +30,7 @@ struct TileBuffers {
   }
 };
 
-float lab_f(float t) { return t > 0.008856f ? std::cbrt(t) : 7.787f * t + 0.13793103f; }
+float lab_f(float t) { return t > 0.008856f ? base::cube_root(t) : 7.787f * t + 0.13793103f; }
 
 bool finite3(const float* p) {
   return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);

@@ -1,3 +1,4 @@
+#include "base/cube_root.h"
 #include "base/fminmax.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,23 @@ TEST(FMinMax, EveryPairGivesTheLibrarysBits) {
           << a << ", " << b;
     }
   }
+}
+
+// Every 251st float bit pattern (all signs, zeros, subnormals, infinities and NaNs among them)
+// and the ends of the inline range: the library's bits. (Every pattern was compared once.)
+TEST(CubeRoot, GivesTheLibrarysBits) {
+  std::uint64_t differ = 0;
+  const auto check = [&](float x) {
+    volatile float vx = x;
+    const float want = std::cbrt(static_cast<float>(vx));
+    if (std::bit_cast<std::uint32_t>(base::cube_root(x)) != std::bit_cast<std::uint32_t>(want)) {
+      if (++differ < 5) ADD_FAILURE() << x;
+    }
+  };
+  for (std::uint64_t u = 0; u <= 0xFFFFFFFFu; u += 251) check(std::bit_cast<float>(static_cast<std::uint32_t>(u)));
+  for (const float x : {1.17549435e-38f, 1.8446744e19f, std::nextafter(1.8446744e19f, 0.0f), 0.008856f, 1.0f, 8.0f})
+    check(x);
+  EXPECT_EQ(differ, 0u);
 }
 
 }  // namespace
