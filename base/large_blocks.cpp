@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +46,7 @@ struct Blocks {
   Table<4096> live;
   Table<256> kept;
   std::size_t kept_bytes = 0;
+  std::size_t live_bytes = 0, peak_live_bytes = 0;
   std::size_t maps = 0;
   int keeping = 0;
 };
@@ -103,6 +105,8 @@ void* allocate_large_block(std::size_t bytes) {
       const large_block_detail::Block reused = b.kept.take(best);
       b.kept_bytes -= reused.bytes;
       b.live.add(reused);
+      b.live_bytes += reused.bytes;
+      b.peak_live_bytes = std::max(b.peak_live_bytes, b.live_bytes);
       return reused.at;
     }
     dropped = large_block_detail::take_all_kept(b, drop);
@@ -113,7 +117,11 @@ void* allocate_large_block(std::size_t bytes) {
   {
     const std::lock_guard lock(b.mutex);
     ++b.maps;
-    if (b.live.add({at, want})) return at;
+    if (b.live.add({at, want})) {
+      b.live_bytes += want;
+      b.peak_live_bytes = std::max(b.peak_live_bytes, b.live_bytes);
+      return at;
+    }
   }
   ::munmap(at, want);
   return nullptr;
@@ -129,6 +137,7 @@ bool release_large_block(void* block) {
     while (i < b.live.size && b.live.blocks[i].at != block) ++i;
     if (i == b.live.size) return false;
     found = b.live.take(i);
+    b.live_bytes -= found.bytes;
     if (b.keeping > 0 && b.kept.add(found)) {
       b.kept_bytes += found.bytes;
       return true;
@@ -141,7 +150,13 @@ bool release_large_block(void* block) {
 LargeBlockCount large_block_count() {
   large_block_detail::Blocks& b = large_block_detail::blocks();
   const std::lock_guard lock(b.mutex);
-  return {b.live.size, b.kept.size, b.kept_bytes, b.maps};
+  return {b.live.size, b.kept.size, b.kept_bytes, b.maps, b.live_bytes, b.peak_live_bytes};
+}
+
+void restart_large_block_peak() {
+  large_block_detail::Blocks& b = large_block_detail::blocks();
+  const std::lock_guard lock(b.mutex);
+  b.peak_live_bytes = b.live_bytes;
 }
 
 KeepFreedBlocks::KeepFreedBlocks() {

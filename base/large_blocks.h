@@ -20,11 +20,14 @@ inline constexpr std::size_t kLargeBlock = std::size_t{8} << 20;  // four huge p
 void* allocate_large_block(std::size_t bytes);
 bool release_large_block(void* block);
 
-// Blocks mapped and kept now (for tests and diagnostics).
+// Blocks in use and kept now, mappings made, and the bytes in use now and at most since the
+// start or the last restart (for tests and measurements of what a task holds).
 struct LargeBlockCount {
   std::size_t live = 0, kept = 0, kept_bytes = 0, maps = 0;
+  std::size_t live_bytes = 0, peak_live_bytes = 0;
 };
 LargeBlockCount large_block_count();
+void restart_large_block_peak();
 
 // Keeps freed large blocks for reuse while any instance lives; the last one to go unmaps them.
 class KeepFreedBlocks {

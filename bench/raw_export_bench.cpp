@@ -9,7 +9,8 @@
 //
 // Every export runs in a child process of this program, so its figures are its own: CPU seconds
 // (user + system), wall seconds (the child's whole life, the GPU start included, and the batch's
-// own figure), peak resident memory, minor page faults. BM_RawExport is one photo a child;
+// own figure), peak resident memory, minor page faults, and the most the image-sized buffers (blocks of at
+// least base::kLargeBlock bytes) held at once, blocos_MB. BM_RawExport is one photo a child;
 // BM_RawExportBatch is the four photos in one job, with its throughput. On a shared machine
 // compare CPU seconds and page faults, which depend little on the load.
 //
@@ -44,6 +45,7 @@
 
 #include "app/exportador/job.h"
 #include "app/exportador/run.h"
+#include "base/large_blocks.h"
 #include "bench/child_run.h"
 #include "bench/pixel_hash.h"
 #include "rawload/load_raw.h"
@@ -143,6 +145,8 @@ int run_child(const fs::path& root, std::vector<fs::path> files) {
   std::printf("fotos %llu %llu\n", static_cast<unsigned long long>(run->exported),
               static_cast<unsigned long long>(run->total));
   std::printf("segundos %.4f\n", static_cast<double>(run->elapsed_s));
+  // The image-sized buffers the photos held at once at most (in whole huge pages).
+  std::printf("blocos %.1f\n", static_cast<double>(base::large_block_count().peak_live_bytes) / 1048576.0);
   return run->exported == run->total && run->failed.empty() ? 0 : 1;
 }
 
@@ -208,7 +212,7 @@ const fs::path& photo_dir() {
 
 struct Child {
   std::string error;  // empty when every photo was exported
-  double cpu_s = 0, wall_s = 0, batch_s = 0, peak_mb = 0, minor_faults = 0;
+  double cpu_s = 0, wall_s = 0, batch_s = 0, peak_mb = 0, minor_faults = 0, blocks_mb = 0;
 };
 
 Child spawn_child(const std::vector<fs::path>& files) {
@@ -235,6 +239,7 @@ Child spawn_child(const std::vector<fs::path>& files) {
     start = end + 1;
     if (line.starts_with("erro ")) out.error = line.substr(5);
     if (line.starts_with("segundos ")) out.batch_s = std::strtod(line.c_str() + 9, nullptr);
+    if (line.starts_with("blocos ")) out.blocks_mb = std::strtod(line.c_str() + 7, nullptr);
     if (line.starts_with("fotos ")) std::sscanf(line.c_str() + 6, "%llu %llu", &exported, &total);
   }
   if (out.error.empty() && (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || total == 0 ||
@@ -249,6 +254,7 @@ void report(benchmark::State& state, const Child& child, double photos) {
   state.counters["wall_s"] = child.wall_s / photos;
   state.counters["lote_s"] = child.batch_s;
   state.counters["pico_MB"] = child.peak_mb;
+  state.counters["blocos_MB"] = child.blocks_mb;
   state.counters["faltas_menores"] = child.minor_faults / photos;
   if (photos > 1) state.counters["fotos/s"] = child.batch_s > 0 ? photos / child.batch_s : 0;
 }
