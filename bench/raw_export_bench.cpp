@@ -5,7 +5,9 @@
 // soft light across the frame, grey and coloured patches, a clipped highlight region, and at
 // ISO 3200 a shot noise that the raw pipeline's BM3D denoise meets. The portrait photos store
 // the same mosaic with orientation 6 (turned a quarter clockwise), so they pay the turns the
-// raw road makes between the stored and the upright orientation.
+// raw road makes between the stored and the upright orientation. One maker format beside them:
+// the ISO 100 landscape scene as a 14-bit lossless compressed NEF of the tests' Nikon writer.
+// The batch is the four DNGs.
 //
 // Every export runs in a child process of this program, so its figures are its own: CPU seconds
 // (user + system), wall seconds (the child's whole life, the GPU start included, and the batch's
@@ -50,6 +52,7 @@
 #include "bench/pixel_hash.h"
 #include "rawload/load_raw.h"
 #include "rawload/tests/raw_photo_dng.h"
+#include "tovira/raw/tests/nef_writer.h"
 
 namespace {
 
@@ -63,11 +66,15 @@ struct Case {
   const char* name;
   std::uint32_t iso;
   bool portrait;
+  bool nef = false;  // a Nikon NEF (lossless compressed) instead of a DNG; not in the batch
+
+  std::string file() const { return fmt::format("{}.{}", name, nef ? "nef" : "dng"); }
 };
-constexpr std::array<Case, 4> kCases{{{"iso100_paisagem", 100, false},
+constexpr std::array<Case, 5> kCases{{{"iso100_paisagem", 100, false},
                                       {"iso100_retrato", 100, true},
                                       {"iso3200_paisagem", 3200, false},
-                                      {"iso3200_retrato", 3200, true}}};
+                                      {"iso3200_retrato", 3200, true},
+                                      {"nef_iso100_paisagem", 100, false, true}}};
 
 using bench_hash::mix;
 
@@ -101,12 +108,37 @@ std::uint16_t photosite(std::uint32_t x, std::uint32_t y, std::uint32_t iso) {
   return static_cast<std::uint16_t>(std::clamp(v, 0.0, static_cast<double>(kWhite)));
 }
 
+// The same scene as a 14-bit lossless compressed NEF of the tests' Nikon writer: the samples
+// Huffman coded as the camera codes them, the lossless linearisation table in the maker note, the
+// ISO in the Exif directory, the white balance in the maker note.
+bool write_nef(const fs::path& path, std::uint32_t iso) {
+  std::vector<std::uint16_t> samples(std::size_t{kWidth} * kHeight);
+  for (std::uint32_t y = 0; y < kHeight; ++y)
+    for (std::uint32_t x = 0; x < kWidth; ++x) samples[std::size_t{y} * kWidth + x] = photosite(x, y, iso);
+  raw_test::nef::File nef;
+  nef.width = kWidth;
+  nef.height = kHeight;
+  nef.bits = 14;
+  nef.strips = {raw_test::nef::encode_stream(samples, kWidth, kHeight, 14, false, 16383).data};
+  nef.note = {{150, raw_test::undefined(raw_test::nef::linearization_table(0x46, 0, {}, {}))},
+              {12, raw_test::rationals({{2, 1}, {3, 2}, {1, 1}, {1, 1}})}};
+  nef.ifd0_tags = {{34855, raw_test::shorts({static_cast<std::uint16_t>(iso)})}};
+  const auto bytes = raw_test::nef::write_file(nef);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
 bool write_photos(const fs::path& dir) {
   std::error_code error;
   fs::create_directories(dir, error);
   for (const Case& c : kCases) {
-    const fs::path path = dir / fmt::format("{}.dng", c.name);
+    const fs::path path = dir / c.file();
     if (fs::exists(path, error)) continue;
+    if (c.nef) {
+      if (!write_nef(path, c.iso)) return false;
+      continue;
+    }
     rawload_test::RawPhotoDng dng;
     dng.width = kWidth;
     dng.height = kHeight;
@@ -266,7 +298,7 @@ void BM_RawExport(benchmark::State& state, const Case& c) {
   }
   Child child;
   for (auto _ : state) {
-    child = spawn_child({photo_dir() / fmt::format("{}.dng", c.name)});
+    child = spawn_child({photo_dir() / c.file()});
     if (!child.error.empty()) {
       state.SkipWithError(child.error.c_str());
       return;
@@ -282,7 +314,8 @@ void BM_RawExportBatch(benchmark::State& state) {
     return;
   }
   std::vector<fs::path> files;
-  for (const Case& c : kCases) files.push_back(photo_dir() / fmt::format("{}.dng", c.name));
+  for (const Case& c : kCases)
+    if (!c.nef) files.push_back(photo_dir() / c.file());
   Child child;
   for (auto _ : state) {
     child = spawn_child(files);
