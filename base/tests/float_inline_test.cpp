@@ -30,8 +30,10 @@ TEST(FMinMax, EveryPairGivesTheLibrarysBits) {
   }
 }
 
-// Every 251st float bit pattern (all signs, zeros, subnormals, infinities and NaNs among them)
-// and the ends of the inline range: the library's bits. (Every pattern was compared once.)
+// Every 251st float bit pattern (all signs, zeros, subnormals, infinities and NaNs among them),
+// the ends of the inline range and every exponent's first and last mantissa (every remainder of
+// the exponent by 3, both signs of the exponent): the library's bits. (Every pattern was
+// compared once.)
 TEST(CubeRoot, GivesTheLibrarysBits) {
   std::uint64_t differ = 0;
   const auto check = [&](float x) {
@@ -44,6 +46,10 @@ TEST(CubeRoot, GivesTheLibrarysBits) {
   for (std::uint64_t u = 0; u <= 0xFFFFFFFFu; u += 251) check(std::bit_cast<float>(static_cast<std::uint32_t>(u)));
   for (const float x : {1.17549435e-38f, 1.8446744e19f, std::nextafter(1.8446744e19f, 0.0f), 0.008856f, 1.0f, 8.0f})
     check(x);
+  for (std::uint32_t exponent = 0; exponent < 256; ++exponent) {
+    check(std::bit_cast<float>(exponent << 23));
+    check(std::bit_cast<float>((exponent << 23) | 0x007FFFFFu));
+  }
   EXPECT_EQ(differ, 0u);
 }
 
