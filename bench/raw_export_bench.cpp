@@ -5,16 +5,22 @@
 // soft light across the frame, grey and coloured patches, a clipped highlight region, and at
 // ISO 3200 a shot noise that the raw pipeline's BM3D denoise meets. The portrait photos store
 // the same mosaic with orientation 6 (turned a quarter clockwise), so they pay the turns the
-// raw road makes between the stored and the upright orientation.
+// raw road makes between the stored and the upright orientation. One maker format beside them:
+// the ISO 100 landscape scene as a 14-bit lossless compressed NEF of the tests' Nikon writer.
+// The batch is the four DNGs.
 //
 // Every export runs in a child process of this program, so its figures are its own: CPU seconds
 // (user + system), wall seconds (the child's whole life, the GPU start included, and the batch's
-// own figure), peak resident memory, minor page faults. BM_RawExport is one photo a child;
+// own figure), peak resident memory, minor page faults, and the most the image-sized buffers (blocks of at
+// least base::kLargeBlock bytes) held at once, blocos_MB. BM_RawExport is one photo a child;
 // BM_RawExportBatch is the four photos in one job, with its throughput. On a shared machine
 // compare CPU seconds and page faults, which depend little on the load.
 //
 // `--escrever=DIR` writes the four photos into DIR and ends; `--filho=DIR FILE...` runs one
 // export of the given files into DIR/saida (what a child does; useful under `perf record`).
+// `--revelar=FILE OUT` writes the raw pipeline's developed image of FILE (what the render
+// receives: width, height, then the floats) to OUT, and `--comparar=A B` prints the largest
+// difference between two such images, to check that a change keeps the developed pixels.
 //
 // The program embeds no fitted colour-model weight set yet, so this executable carries the tests'
 // own all-zero set: the develop's cost is the real one, its colours are not.
@@ -28,8 +34,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +47,12 @@
 
 #include "app/exportador/job.h"
 #include "app/exportador/run.h"
+#include "base/large_blocks.h"
 #include "bench/child_run.h"
 #include "bench/pixel_hash.h"
+#include "rawload/load_raw.h"
 #include "rawload/tests/raw_photo_dng.h"
+#include "tovira/raw/tests/nef_writer.h"
 
 namespace {
 
@@ -55,11 +66,15 @@ struct Case {
   const char* name;
   std::uint32_t iso;
   bool portrait;
+  bool nef = false;  // a Nikon NEF (lossless compressed) instead of a DNG; not in the batch
+
+  std::string file() const { return fmt::format("{}.{}", name, nef ? "nef" : "dng"); }
 };
-constexpr std::array<Case, 4> kCases{{{"iso100_paisagem", 100, false},
+constexpr std::array<Case, 5> kCases{{{"iso100_paisagem", 100, false},
                                       {"iso100_retrato", 100, true},
                                       {"iso3200_paisagem", 3200, false},
-                                      {"iso3200_retrato", 3200, true}}};
+                                      {"iso3200_retrato", 3200, true},
+                                      {"nef_iso100_paisagem", 100, false, true}}};
 
 using bench_hash::mix;
 
@@ -93,12 +108,37 @@ std::uint16_t photosite(std::uint32_t x, std::uint32_t y, std::uint32_t iso) {
   return static_cast<std::uint16_t>(std::clamp(v, 0.0, static_cast<double>(kWhite)));
 }
 
+// The same scene as a 14-bit lossless compressed NEF of the tests' Nikon writer: the samples
+// Huffman coded as the camera codes them, the lossless linearisation table in the maker note, the
+// ISO in the Exif directory, the white balance in the maker note.
+bool write_nef(const fs::path& path, std::uint32_t iso) {
+  std::vector<std::uint16_t> samples(std::size_t{kWidth} * kHeight);
+  for (std::uint32_t y = 0; y < kHeight; ++y)
+    for (std::uint32_t x = 0; x < kWidth; ++x) samples[std::size_t{y} * kWidth + x] = photosite(x, y, iso);
+  raw_test::nef::File nef;
+  nef.width = kWidth;
+  nef.height = kHeight;
+  nef.bits = 14;
+  nef.strips = {raw_test::nef::encode_stream(samples, kWidth, kHeight, 14, false, 16383).data};
+  nef.note = {{150, raw_test::undefined(raw_test::nef::linearization_table(0x46, 0, {}, {}))},
+              {12, raw_test::rationals({{2, 1}, {3, 2}, {1, 1}, {1, 1}})}};
+  nef.ifd0_tags = {{34855, raw_test::shorts({static_cast<std::uint16_t>(iso)})}};
+  const auto bytes = raw_test::nef::write_file(nef);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
 bool write_photos(const fs::path& dir) {
   std::error_code error;
   fs::create_directories(dir, error);
   for (const Case& c : kCases) {
-    const fs::path path = dir / fmt::format("{}.dng", c.name);
+    const fs::path path = dir / c.file();
     if (fs::exists(path, error)) continue;
+    if (c.nef) {
+      if (!write_nef(path, c.iso)) return false;
+      continue;
+    }
     rawload_test::RawPhotoDng dng;
     dng.width = kWidth;
     dng.height = kHeight;
@@ -137,7 +177,57 @@ int run_child(const fs::path& root, std::vector<fs::path> files) {
   std::printf("fotos %llu %llu\n", static_cast<unsigned long long>(run->exported),
               static_cast<unsigned long long>(run->total));
   std::printf("segundos %.4f\n", static_cast<double>(run->elapsed_s));
+  // The image-sized buffers the photos held at once at most (in whole huge pages).
+  std::printf("blocos %.1f\n", static_cast<double>(base::large_block_count().peak_live_bytes) / 1048576.0);
   return run->exported == run->total && run->failed.empty() ? 0 : 1;
+}
+
+// The developed image as the export's raw road gives it to the render (full size, the CPU
+// denoise), written as two 64-bit sides and the floats.
+int develop_to_file(const fs::path& file, const fs::path& out_path) {
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  rawload::files::RawLoadTimings timings;
+  auto loaded = rawload::files::load_raw_photo(bytes, rawload::files::LoadOptions{}, timings);
+  if (!loaded) {
+    std::printf("erro %s\n", loaded.error().c_str());
+    return 1;
+  }
+  const std::uint64_t sides[2] = {loaded->image.width, loaded->image.height};
+  std::ofstream out(out_path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(sides), sizeof sides);
+  out.write(reinterpret_cast<const char*>(loaded->image.data.data()),
+            static_cast<std::streamsize>(loaded->image.data.size() * sizeof(float)));
+  return out ? 0 : 1;
+}
+
+std::vector<float> read_developed(const fs::path& path, std::uint64_t sides[2]) {
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(sides), 2 * sizeof(std::uint64_t));
+  std::vector<float> v(3 * sides[0] * sides[1]);
+  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  if (!in) v.clear();
+  return v;
+}
+
+int compare_developed(const fs::path& a_path, const fs::path& b_path) {
+  std::uint64_t sa[2] = {}, sb[2] = {};
+  const std::vector<float> a = read_developed(a_path, sa), b = read_developed(b_path, sb);
+  if (a.empty() || sa[0] != sb[0] || sa[1] != sb[1] || a.size() != b.size()) {
+    std::printf("diferentes: tamanhos\n");
+    return 1;
+  }
+  double largest = 0;
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) == 0) continue;
+    ++differ;
+    const double d = std::fabs(static_cast<double>(a[i]) - static_cast<double>(b[i]));
+    largest = std::isnan(d) ? INFINITY : std::max(largest, d);
+  }
+  std::printf("valores diferentes %llu de %zu, maior diferença %.9g\n",
+              static_cast<unsigned long long>(differ), a.size(), largest);
+  return differ == 0 ? 0 : 2;
 }
 
 fs::path g_root;  // the photos and the children's output, removed at the end
@@ -154,7 +244,7 @@ const fs::path& photo_dir() {
 
 struct Child {
   std::string error;  // empty when every photo was exported
-  double cpu_s = 0, wall_s = 0, batch_s = 0, peak_mb = 0, minor_faults = 0;
+  double cpu_s = 0, wall_s = 0, batch_s = 0, peak_mb = 0, minor_faults = 0, blocks_mb = 0;
 };
 
 Child spawn_child(const std::vector<fs::path>& files) {
@@ -181,6 +271,7 @@ Child spawn_child(const std::vector<fs::path>& files) {
     start = end + 1;
     if (line.starts_with("erro ")) out.error = line.substr(5);
     if (line.starts_with("segundos ")) out.batch_s = std::strtod(line.c_str() + 9, nullptr);
+    if (line.starts_with("blocos ")) out.blocks_mb = std::strtod(line.c_str() + 7, nullptr);
     if (line.starts_with("fotos ")) std::sscanf(line.c_str() + 6, "%llu %llu", &exported, &total);
   }
   if (out.error.empty() && (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || total == 0 ||
@@ -195,6 +286,7 @@ void report(benchmark::State& state, const Child& child, double photos) {
   state.counters["wall_s"] = child.wall_s / photos;
   state.counters["lote_s"] = child.batch_s;
   state.counters["pico_MB"] = child.peak_mb;
+  state.counters["blocos_MB"] = child.blocks_mb;
   state.counters["faltas_menores"] = child.minor_faults / photos;
   if (photos > 1) state.counters["fotos/s"] = child.batch_s > 0 ? photos / child.batch_s : 0;
 }
@@ -206,7 +298,7 @@ void BM_RawExport(benchmark::State& state, const Case& c) {
   }
   Child child;
   for (auto _ : state) {
-    child = spawn_child({photo_dir() / fmt::format("{}.dng", c.name)});
+    child = spawn_child({photo_dir() / c.file()});
     if (!child.error.empty()) {
       state.SkipWithError(child.error.c_str());
       return;
@@ -222,7 +314,8 @@ void BM_RawExportBatch(benchmark::State& state) {
     return;
   }
   std::vector<fs::path> files;
-  for (const Case& c : kCases) files.push_back(photo_dir() / fmt::format("{}.dng", c.name));
+  for (const Case& c : kCases)
+    if (!c.nef) files.push_back(photo_dir() / c.file());
   Child child;
   for (auto _ : state) {
     child = spawn_child(files);
@@ -241,6 +334,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--escrever=")) return write_photos(argv[i] + 11) ? 0 : 1;
+    if (arg.starts_with("--revelar=") && i + 1 < argc) return develop_to_file(argv[i] + 10, argv[i + 1]);
+    if (arg.starts_with("--comparar=") && i + 1 < argc) return compare_developed(argv[i] + 11, argv[i + 1]);
     if (arg.starts_with("--filho=")) {
       std::vector<fs::path> files(argv + i + 1, argv + argc);
       return run_child(argv[i] + 8, std::move(files));

@@ -17,6 +17,7 @@
 #include "app/exportador/prepare.h"
 #include "app/text.h"
 #include "base/env.h"
+#include "base/large_blocks.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "base/utf8.h"
@@ -238,6 +239,8 @@ std::expected<RunSummary, RunError> run_export(const Job& job, const Sink& emit,
   emit(gpu_message(engine::gpu::mode_in_use(), gpu.locked->engine.adapter,
                    engine::gpu::adapters_seen()));
 
+  // The photos' stages free and ask again for the same image-sized buffers, photo after photo.
+  const base::KeepFreedBlocks keep_blocks;
   try {
     return run_checked(*prepared, emit, cancel, *gpu.locked, token);
   } catch (...) {

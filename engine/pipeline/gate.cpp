@@ -24,6 +24,7 @@ std::optional<std::uint64_t> env_count(const char* name) {
 }
 
 using base::sat_mul;
+using base::sat_add;
 
 }  // namespace
 
@@ -58,7 +59,11 @@ std::uint64_t raw_memory_estimate(std::span<const std::uint8_t> file, std::uint3
   const bool reduced = long_edge >= 1 && long_edge <= 3500;
   const auto dims = raw_loader::read_raw_geometry(file);
   if (dims && dims->output_width <= 0xFFFFFFFFu && dims->output_height <= 0xFFFFFFFFu) {
-    std::uint64_t per_pixel = 115;
+    // A photo developed without binning holds the most in the render's colour noise reduction:
+    // the file, the developed image the raw road hands over and the render's working copy of it
+    // (12 bytes a pixel each), and that stage's four two-float and three one-float planes
+    // (44 bytes a pixel): 68 bytes an output pixel besides the file.
+    std::uint64_t per_pixel = 0;
     if (reduced && dims->binnable) {
       const std::uint64_t larger = std::max(dims->output_width, dims->output_height);
       if (dims->bin_factor == 2) {
@@ -70,7 +75,9 @@ std::uint64_t raw_memory_estimate(std::span<const std::uint8_t> file, std::uint3
       }
     }
     const std::uint64_t bytes =
-        sat_mul(sat_mul(dims->raw_width, dims->raw_height), per_pixel);
+        per_pixel != 0
+            ? sat_mul(sat_mul(dims->raw_width, dims->raw_height), per_pixel)
+            : sat_add(sat_mul(sat_mul(dims->output_width, dims->output_height), 68), file.size());
     return std::max<std::uint64_t>(bytes, 512 * kMiB);
   }
   const std::uint64_t size = file.size();

@@ -255,6 +255,39 @@ void haar_stack(std::span<float> v, bool forward) {
   }
 }
 
+namespace {
+
+// haar_stack along the stack of m blocks of `area` values (m a power of two), every block
+// position at once; `t` holds m * area values.
+void haar_blocks(float* v, float* t, std::size_t m, std::size_t area, bool forward) {
+  const float h = 0.70710677f;
+  const auto pair = [&](std::size_t to_sum, std::size_t to_diff, std::size_t a, std::size_t b) {
+    float* sum = t + to_sum * area;
+    float* diff = t + to_diff * area;
+    const float* x = v + a * area;
+    const float* y = v + b * area;
+    for (std::size_t q = 0; q < area; ++q) {
+      sum[q] = (x[q] + y[q]) * h;
+      diff[q] = (x[q] - y[q]) * h;
+    }
+  };
+  if (forward) {
+    for (std::size_t len = m; len >= 2; len /= 2) {
+      const std::size_t half = len / 2;
+      for (std::size_t i = 0; i < half; ++i) pair(i, half + i, 2 * i, 2 * i + 1);
+      std::copy(t, t + len * area, v);
+    }
+  } else {
+    for (std::size_t len = 2; len <= m; len *= 2) {
+      const std::size_t half = len / 2;
+      for (std::size_t i = 0; i < half; ++i) pair(2 * i, 2 * i + 1, i, half + i);
+      std::copy(t, t + len * area, v);
+    }
+  }
+}
+
+}  // namespace
+
 void transform_group(std::span<float> stack, std::size_t m, const Tables& tables, bool forward) {
   const std::size_t n = tables.n, area = n * n;
   const float* c = tables.dct.data();
@@ -280,6 +313,13 @@ void transform_group(std::span<float> stack, std::size_t m, const Tables& tables
   };
   auto along = [&] {
     if (m < 2) return;
+    if ((m & (m - 1)) == 0 && m <= 64 && area <= 256) {
+      // The same butterflies as haar_stack, on whole blocks at a time: every position of the
+      // block gets the arithmetic of its own column, in loops the compiler vectorises.
+      thread_local std::vector<float> rows(64 * 256);
+      haar_blocks(stack.data(), rows.data(), m, area, forward);
+      return;
+    }
     for (std::size_t q = 0; q < area; ++q) {
       for (std::size_t j = 0; j < m; ++j) g[j] = stack[j * area + q];
       haar_stack(std::span(g, m), forward);

@@ -198,6 +198,16 @@ std::vector<HotPixelFix> find_candidates(const View& view, const Region& region,
       region.y0, region.y1, 1, [&](std::uint64_t y, std::vector<float>& scratch, std::vector<HotPixelFix>& out) {
         for (std::uint64_t x = region.x0; x < region.x1; ++x) {
           const float s = view.at(x, y);
+          // Nearly every photosite has a same-colour neighbour at least as bright, which rules it
+          // out before its neighbours are gathered.
+          bool above_all = true;
+          for (const Offset o : view.cell(x, y).same) {
+            if (view.at(x + o.dx, y + o.dy) >= s) {
+              above_all = false;
+              break;
+            }
+          }
+          if (!above_all) continue;
           const float peak = same_colour_values(view, x, y, scratch);
           if (!(s > peak)) continue;
           // sigma never falls with its reference value, so passing at the lowest neighbour is

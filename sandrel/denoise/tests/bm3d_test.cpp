@@ -93,6 +93,43 @@ TEST(Bm3dTransforms, HadamardHaarAndGroupRoundTrips) {
   for (std::size_t i = 0; i < stack.size(); ++i) EXPECT_NEAR(stack[i], before[i], 1e-4f);
 }
 
+// Along the stack, a group is transformed by haar_stack of every block position, bit for bit
+// (the group does all positions at once): each block on its own (a group of one has no transform
+// along the stack) and then haar_stack down each column, and the inverse the other way round.
+TEST(Bm3dTransforms, TheGroupAlongTheStackIsHaarStackOfEveryPosition) {
+  for (const std::size_t n : {4u, 8u}) {
+    const Tables t = transforms(n);
+    const std::size_t area = n * n;
+    for (const std::size_t m : {2u, 8u, 16u}) {
+      for (const bool forward : {true, false}) {
+        std::vector<float> stack(m * area);
+        for (std::size_t i = 0; i < stack.size(); ++i) stack[i] = std::sin(0.37f * float(i)) * 5.0f + 0.1f * float(i % 7);
+        std::vector<float> want = stack;
+        const auto blocks_alone = [&] {
+          for (std::size_t j = 0; j < m; ++j) transform_group(std::span(want.data() + j * area, area), 1, t, forward);
+        };
+        const auto columns = [&] {
+          std::vector<float> column(m);
+          for (std::size_t q = 0; q < area; ++q) {
+            for (std::size_t j = 0; j < m; ++j) column[j] = want[j * area + q];
+            haar_stack(column, forward);
+            for (std::size_t j = 0; j < m; ++j) want[j * area + q] = column[j];
+          }
+        };
+        if (forward) {
+          blocks_alone();
+          columns();
+        } else {
+          columns();
+          blocks_alone();
+        }
+        transform_group(stack, m, t, forward);
+        EXPECT_EQ(stack, want) << "n " << n << ", m " << m << (forward ? ", forward" : ", inverse");
+      }
+    }
+  }
+}
+
 // A ramp whose block distance for displacement (dy, dx) is (dx + 10 dy)^2.
 std::vector<float> ramp_plane(std::size_t t) {
   std::vector<float> q(t * t);

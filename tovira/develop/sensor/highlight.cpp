@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 
+#include "base/fminmax.h"
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "tovira/develop/sensor/highlight_internal.h"
 
@@ -34,7 +36,7 @@ Level halve(const Level& fine) {
   Level c;
   c.w = half_up(fine.w);
   c.h = half_up(fine.h);
-  c.cells.assign(N * c.w * c.h, 0.0f);
+  c.cells = base::large_vector<float>(N * c.w * c.h);
   base::parallel::for_each(c.h, [&](std::size_t y) {
     for (std::size_t x = 0; x < c.w; ++x) {
       float sum[N] = {};
@@ -79,9 +81,10 @@ Chroma measure_chroma(const Context& ctx) {
   out.cells.w = half_up(img.width);
   out.cells.h = half_up(img.height);
   const std::size_t hw = out.cells.w, hh = out.cells.h;
-  out.cells.cells.assign(3 * hw * hh, 0.0f);
-  out.luminance.assign(hw * hh, 0.0f);
-  out.mark.assign(hw * hh, 0);
+  // Image-sized fields: zeroed with their pages mapped on the pool rather than by this thread.
+  out.cells.cells = base::large_vector<float>(3 * hw * hh);
+  out.luminance = base::large_vector<float>(hw * hh);
+  out.mark = base::large_vector<std::uint8_t>(hw * hh);
   const Vec3& K = f.k_weights;
   base::parallel::for_each(hh, [&](std::size_t cy) {
     std::vector<std::uint8_t> clipped(hw, 0);
@@ -92,15 +95,15 @@ Chroma measure_chroma(const Context& ctx) {
         for (std::size_t x = 2 * cx; x < std::min(2 * cx + 2, img.width); ++x) {
           const std::size_t i = y * img.width + x;
           const float* p = img.data.data() + 3 * i;
-          const float wr = std::fmax(K[0] * p[0], 0.0f), wb = std::fmax(K[2] * p[2], 0.0f);
-          const float l = std::fmax(K[1] * p[1], 0.0f) + wr + wb;
+          const float wr = base::fmax(K[0] * p[0], 0.0f), wb = base::fmax(K[2] * p[2], 0.0f);
+          const float l = base::fmax(K[1] * p[1], 0.0f) + wr + wb;
           total += l;
           ++n;
           if (ctx.flags(i).any()) {
             clipped[cx] = 1;
             continue;
           }
-          const float m = std::fmax(std::fmax(p[0], p[1]), p[2]);
+          const float m = base::fmax(base::fmax(p[0], p[1]), p[2]);
           if (m > 0.25f * f.clip && l > 0.0001f) {
             const float s = smoothstep((m / f.clip - 0.25f) / (0.6f - 0.25f));
             const float q = s / l;
@@ -115,7 +118,7 @@ Chroma measure_chroma(const Context& ctx) {
       c[0] = sr / fn;
       c[1] = sb / fn;
       c[2] = sw / fn;
-      out.luminance[cy * hw + cx] = std::fmax(total / fn, 0.000001f);
+      out.luminance[cy * hw + cx] = base::fmax(total / fn, 0.000001f);
     }
     for (std::size_t cx = 0; cx < hw; ++cx) {
       const bool m = clipped[cx] || (cx > 0 && clipped[cx - 1]) || (cx + 1 < hw && clipped[cx + 1]);
@@ -139,10 +142,10 @@ void damp_edges(Chroma& ch) {
       float lo = i, hi = i;
       for (std::size_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, h - 1); ++yy)
         for (std::size_t xx = x == 0 ? 0 : x - 1; xx <= std::min(x + 1, w - 1); ++xx) {
-          lo = std::fmin(lo, ch.luminance[yy * w + xx]);
-          hi = std::fmax(hi, ch.luminance[yy * w + xx]);
+          lo = base::fmin(lo, ch.luminance[yy * w + xx]);
+          hi = base::fmax(hi, ch.luminance[yy * w + xx]);
         }
-      const float m = std::fmax(i / lo, hi / i);
+      const float m = base::fmax(i / lo, hi / i);
       const float keep = 1.0f - smoothstep((m - kLowContrast) / (kHighContrast - kLowContrast));
       c[0] *= keep;
       c[1] *= keep;
@@ -202,7 +205,7 @@ void measure_support(std::vector<Level>& levels, const Rgb32f& img,
         const float s = std::ldexp(1.0f, static_cast<int>(i));
         const float w =
             sample_level<3>(levels[i], static_cast<float>(x), static_cast<float>(y), s)[2];
-        d = std::fmax(d, smoothstep(w / 0.05f));
+        d = base::fmax(d, smoothstep(w / 0.05f));
       }
       l0.cells[3 * (y * l0.w + x) + 2] = d;
     }
@@ -216,7 +219,7 @@ std::optional<Level> measure_grid(const Context& ctx, const std::vector<std::uin
   Level g;
   g.w = (img.width + 3) / 4;
   g.h = (img.height + 3) / 4;
-  g.cells.assign(4 * g.w * g.h, 0.0f);
+  g.cells = base::large_vector<float>(4 * g.w * g.h);
   const Vec3& K = f.k_weights;
   base::parallel::for_each(g.h, [&](std::size_t gy) {
     for (std::size_t gx = 0; gx < g.w; ++gx) {
@@ -227,7 +230,7 @@ std::optional<Level> measure_grid(const Context& ctx, const std::vector<std::uin
           ++n;
           const std::size_t i = y * img.width + x;
           const float* p = img.data.data() + 3 * i;
-          const float m = std::fmax(std::fmax(p[0], p[1]), p[2]) / f.clip;
+          const float m = base::fmax(base::fmax(p[0], p[1]), p[2]) / f.clip;
           if (!(m >= 0.85f && m < 1.0f)) continue;
           if (near_clipped(mark, hw, hh, x / 2, y / 2) || ctx.flags(i).any()) continue;
           const float t = (m - 0.85f) / (1.0f - 0.85f);
@@ -310,39 +313,6 @@ void run(Rgb32f& image, const Vec3& weights, float clip, const Vec3& balance,
 }
 
 }  // namespace
-
-PixelFlags threshold_flags(const float* v, float clip) {
-  PixelFlags f;
-  for (int c = 0; c < 3; ++c) f.need[c] = f.clipped[c] = v[c] >= clip;
-  return f;
-}
-
-PixelFlags map_flags(const float* v, float clip, std::uint8_t byte) {
-  PixelFlags f;
-  std::array<std::uint8_t, 3> extra{};
-  for (int c = 0; c < 3; ++c) {
-    f.clipped[c] = v[c] >= clip || ((byte >> c) & 1);
-    extra[c] = ((byte >> (3 + c)) & 1) && !f.clipped[c];
-  }
-  const int k = byte >> 6;
-  if (k != 0 && !f.clipped[k - 1]) {
-    const int j = k - 1;
-    const bool old = extra[j];
-    extra[j] = 0;
-    const bool other = extra[0] || extra[1] || extra[2];
-    const bool none_clipped = !f.clipped[0] && !f.clipped[1] && !f.clipped[2];
-    for (int i = 0; i < 3; ++i) {
-      if (i == j) continue;
-      if (other) {
-        extra[i] = !f.clipped[i];
-      } else {
-        extra[i] = old && none_clipped;
-      }
-    }
-  }
-  for (int c = 0; c < 3; ++c) f.need[c] = f.clipped[c] || extra[c];
-  return f;
-}
 
 template <std::size_t N>
 std::array<float, N> sample_level(const Level& level, float x, float y, float s) {

@@ -27,8 +27,41 @@ struct PixelFlags {
   bool any() const { return need[0] || need[1] || need[2]; }
 };
 
-PixelFlags threshold_flags(const float* v, float clip);
-PixelFlags map_flags(const float* v, float clip, std::uint8_t map_byte);
+// Inline: both run for every pixel of the image, several times.
+inline PixelFlags threshold_flags(const float* v, float clip) {
+  PixelFlags f;
+  for (int c = 0; c < 3; ++c) f.need[c] = f.clipped[c] = v[c] >= clip;
+  return f;
+}
+
+inline PixelFlags map_flags(const float* v, float clip, std::uint8_t byte) {
+  // A byte without flags, as nearly every pixel has, leaves the threshold flags.
+  if (byte == 0) return threshold_flags(v, clip);
+  PixelFlags f;
+  std::array<std::uint8_t, 3> extra{};
+  for (int c = 0; c < 3; ++c) {
+    f.clipped[c] = v[c] >= clip || ((byte >> c) & 1);
+    extra[c] = ((byte >> (3 + c)) & 1) && !f.clipped[c];
+  }
+  const int k = byte >> 6;
+  if (k != 0 && !f.clipped[k - 1]) {
+    const int j = k - 1;
+    const bool old = extra[j];
+    extra[j] = 0;
+    const bool other = extra[0] || extra[1] || extra[2];
+    const bool none_clipped = !f.clipped[0] && !f.clipped[1] && !f.clipped[2];
+    for (int i = 0; i < 3; ++i) {
+      if (i == j) continue;
+      if (other) {
+        extra[i] = !f.clipped[i];
+      } else {
+        extra[i] = old && none_clipped;
+      }
+    }
+  }
+  for (int c = 0; c < 3; ++c) f.need[c] = f.clipped[c] || extra[c];
+  return f;
+}
 
 // A pyramid level of `Channels` floats a cell.
 struct Level {

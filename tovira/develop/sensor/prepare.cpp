@@ -85,7 +85,7 @@ bool all_within(std::span<const float> values, float limit) {
 
 std::vector<std::uint8_t> clip_bits_rows(const SensorData& mosaic, float threshold) {
   const std::size_t w = mosaic.width, h = mosaic.height;
-  std::vector<std::uint8_t> bits(w * h, 0);
+  std::vector<std::uint8_t> bits = base::large_vector<std::uint8_t>(w * h);
   if (!mosaic.cfa || w == 0) return bits;
   const CellColours colours(*mosaic.cfa);
   base::parallel::for_each(h, [&](std::size_t y) {
@@ -114,7 +114,7 @@ std::vector<std::uint8_t> clip_flags(std::span<const std::uint8_t> row_bits,
                                      float threshold) {
   const std::size_t w = mosaic.width, h = mosaic.height;
   const std::size_t cw = crop.width, ch = crop.height;
-  std::vector<std::uint8_t> flags(cw * ch, 0);
+  std::vector<std::uint8_t> flags = base::large_vector<std::uint8_t>(cw * ch);
   if (!mosaic.cfa || h == 0) return flags;
   const CellColours colours(*mosaic.cfa);
   base::parallel::for_each(ch, [&](std::size_t y) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/cube_root.h"
+#include "base/fminmax.h"
 #include "base/memory.h"
 #include "base/parallel.h"
 #include "tovira/develop/sensor/cell_colours.h"
@@ -28,7 +30,7 @@ struct TileBuffers {
   }
 };
 
-float lab_f(float t) { return t > 0.008856f ? std::cbrt(t) : 7.787f * t + 0.13793103f; }
+float lab_f(float t) { return t > 0.008856f ? base::cube_root(t) : 7.787f * t + 0.13793103f; }
 
 bool finite3(const float* p) {
   return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
@@ -75,10 +77,10 @@ void homogeneity(TileBuffers& b, std::size_t stride, std::size_t rows) {
         const float db = lab[3 * p + 2] - lab[3 * (p + o) + 2];
         return da * da + db * db;
       };
-      const float eps_l =
-          std::fmin(std::fmax(dl(h, nb[0]), dl(h, nb[1])), std::fmax(dl(v, nb[2]), dl(v, nb[3])));
-      const float eps_c = std::fmin(std::fmax(dab(h, nb[0]), dab(h, nb[1])),
-                                    std::fmax(dab(v, nb[2]), dab(v, nb[3])));
+      const float eps_l = base::fmin(base::fmax(dl(h, nb[0]), dl(h, nb[1])),
+                                     base::fmax(dl(v, nb[2]), dl(v, nb[3])));
+      const float eps_c = base::fmin(base::fmax(dab(h, nb[0]), dab(h, nb[1])),
+                                     base::fmax(dab(v, nb[2]), dab(v, nb[3])));
       std::uint8_t ch = 0, cv = 0;
       for (std::ptrdiff_t o : nb) {
         if (dl(h, o) <= eps_l && dab(h, o) <= eps_c) ++ch;

@@ -56,8 +56,12 @@ TEST(Highlight, ClippedChannelsNeverDropAndOthersStay) {
       const bool any = o[0] >= 0.99f || o[1] >= 0.99f || o[2] >= 0.99f;
       for (int c = 0; c < 3; ++c) {
         ASSERT_TRUE(std::isfinite(n[c]));
-        if (!any) { ASSERT_EQ(n[c], o[c]); }
-        if (o[c] >= 0.99f) { ASSERT_GE(n[c], o[c]) << i << " " << c; }
+        if (!any) {
+          ASSERT_EQ(n[c], o[c]);
+        }
+        if (o[c] >= 0.99f) {
+          ASSERT_GE(n[c], o[c]) << i << " " << c;
+        }
       }
     }
   }

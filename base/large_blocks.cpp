@@ -1,0 +1,243 @@
+#include "base/large_blocks.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "base/memory.h"
+
+namespace base {
+// Named rather than anonymous: the file shares a translation unit with others in unity builds.
+namespace large_block_detail {
+
+constexpr std::size_t kHuge = kHugePage;
+
+struct Block {
+  void* at = nullptr;
+  std::size_t bytes = 0;
+};
+
+// Fixed tables, so that the allocator never allocates; a block that finds the live table full
+// comes from malloc instead.
+template <std::size_t N>
+struct Table {
+  std::array<Block, N> blocks{};
+  std::size_t size = 0;
+
+  bool add(Block b) {
+    if (size == N) return false;
+    blocks[size++] = b;
+    return true;
+  }
+  Block take(std::size_t i) {
+    const Block b = blocks[i];
+    blocks[i] = blocks[--size];
+    return b;
+  }
+};
+
+struct Blocks {
+  std::mutex mutex;
+  Table<4096> live;
+  Table<256> kept;
+  std::size_t kept_bytes = 0;
+  std::size_t live_bytes = 0, peak_live_bytes = 0;
+  std::size_t maps = 0;
+  int keeping = 0;
+};
+
+// Never destroyed: operator delete may run in other objects' destructors at exit.
+Blocks& blocks() {
+  alignas(Blocks) static unsigned char storage[sizeof(Blocks)];
+  static Blocks* const b = new (storage) Blocks;
+  return *b;
+}
+
+std::size_t round_up(std::size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
+
+// A mapping of `bytes` (a multiple of kHuge) at a kHuge boundary: more is mapped and the ends
+// given back.
+void* map_aligned(std::size_t bytes) {
+  void* raw = ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t at = (start + kHuge - 1) & ~(kHuge - 1);
+  if (at > start) ::munmap(raw, at - start);
+  const std::uintptr_t end = start + bytes + kHuge;
+  if (end > at + bytes) ::munmap(reinterpret_cast<void*>(at + bytes), end - (at + bytes));
+  (void)::madvise(reinterpret_cast<void*>(at), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(at);
+}
+
+// Takes every kept block out of the table (under the lock) into `out`.
+std::size_t take_all_kept(Blocks& b, std::array<Block, 256>& out) {
+  const std::size_t n = b.kept.size;
+  for (std::size_t i = 0; i < n; ++i) out[i] = b.kept.blocks[i];
+  b.kept.size = 0;
+  b.kept_bytes = 0;
+  return n;
+}
+
+void unmap_all(const std::array<Block, 256>& list, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) ::munmap(list[i].at, list[i].bytes);
+}
+
+}  // namespace large_block_detail
+
+void* allocate_large_block(std::size_t bytes) {
+  const std::size_t want = large_block_detail::round_up(bytes);
+  if (want < bytes) return nullptr;
+  large_block_detail::Blocks& b = large_block_detail::blocks();
+  std::array<large_block_detail::Block, 256> drop;
+  std::size_t dropped = 0;
+  {
+    const std::lock_guard lock(b.mutex);
+    if (b.live.size == b.live.blocks.size()) return nullptr;
+    // A kept block of the same size; a larger one would hold more pages than the request needs.
+    std::size_t best = 0;
+    while (best < b.kept.size && b.kept.blocks[best].bytes != want) ++best;
+    if (best < b.kept.size) {
+      const large_block_detail::Block reused = b.kept.take(best);
+      b.kept_bytes -= reused.bytes;
+      b.live.add(reused);
+      b.live_bytes += reused.bytes;
+      b.peak_live_bytes = std::max(b.peak_live_bytes, b.live_bytes);
+      return reused.at;
+    }
+    dropped = large_block_detail::take_all_kept(b, drop);
+  }
+  large_block_detail::unmap_all(drop, dropped);
+  void* at = large_block_detail::map_aligned(want);
+  if (at == nullptr) return nullptr;
+  {
+    const std::lock_guard lock(b.mutex);
+    ++b.maps;
+    if (b.live.add({at, want})) {
+      b.live_bytes += want;
+      b.peak_live_bytes = std::max(b.peak_live_bytes, b.live_bytes);
+      return at;
+    }
+  }
+  ::munmap(at, want);
+  return nullptr;
+}
+
+bool release_large_block(void* block) {
+  if (block == nullptr || (reinterpret_cast<std::uintptr_t>(block) & (large_block_detail::kHuge - 1)) != 0) return false;
+  large_block_detail::Blocks& b = large_block_detail::blocks();
+  large_block_detail::Block found;
+  {
+    const std::lock_guard lock(b.mutex);
+    std::size_t i = 0;
+    while (i < b.live.size && b.live.blocks[i].at != block) ++i;
+    if (i == b.live.size) return false;
+    found = b.live.take(i);
+    b.live_bytes -= found.bytes;
+    if (b.keeping > 0 && b.kept.add(found)) {
+      b.kept_bytes += found.bytes;
+      return true;
+    }
+  }
+  ::munmap(found.at, found.bytes);
+  return true;
+}
+
+LargeBlockCount large_block_count() {
+  large_block_detail::Blocks& b = large_block_detail::blocks();
+  const std::lock_guard lock(b.mutex);
+  return {b.live.size, b.kept.size, b.kept_bytes, b.maps, b.live_bytes, b.peak_live_bytes};
+}
+
+void restart_large_block_peak() {
+  large_block_detail::Blocks& b = large_block_detail::blocks();
+  const std::lock_guard lock(b.mutex);
+  b.peak_live_bytes = b.live_bytes;
+}
+
+KeepFreedBlocks::KeepFreedBlocks() {
+  large_block_detail::Blocks& b = large_block_detail::blocks();
+  const std::lock_guard lock(b.mutex);
+  ++b.keeping;
+}
+
+KeepFreedBlocks::~KeepFreedBlocks() {
+  large_block_detail::Blocks& b = large_block_detail::blocks();
+  std::array<large_block_detail::Block, 256> drop;
+  std::size_t dropped = 0;
+  {
+    const std::lock_guard lock(b.mutex);
+    if (--b.keeping == 0) dropped = large_block_detail::take_all_kept(b, drop);
+  }
+  large_block_detail::unmap_all(drop, dropped);
+}
+
+}  // namespace base
+
+// The program's operator new and delete: large sizes as above, the rest from malloc. Sanitizer
+// builds keep their own, which watch every allocation.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define DRAVIK_OWN_ALLOCATOR 0
+#endif
+#endif
+#if !defined(DRAVIK_OWN_ALLOCATOR) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+#define DRAVIK_OWN_ALLOCATOR 0
+#endif
+#ifndef DRAVIK_OWN_ALLOCATOR
+#define DRAVIK_OWN_ALLOCATOR 1
+#endif
+
+#if DRAVIK_OWN_ALLOCATOR
+namespace dravik_operator_new {
+
+void* allocate_or_null(std::size_t bytes) noexcept {
+  if (bytes >= base::kLargeBlock) {
+    if (void* p = base::allocate_large_block(bytes)) return p;
+  }
+  return std::malloc(bytes == 0 ? 1 : bytes);
+}
+
+void* allocate_or_throw(std::size_t bytes) {
+  for (;;) {
+    if (void* p = allocate_or_null(bytes)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void release(void* p) noexcept {
+  if (!base::release_large_block(p)) std::free(p);
+}
+
+}  // namespace dravik_operator_new
+
+
+void* operator new(std::size_t bytes) { return dravik_operator_new::allocate_or_throw(bytes); }
+void* operator new[](std::size_t bytes) { return dravik_operator_new::allocate_or_throw(bytes); }
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+  try {
+    return dravik_operator_new::allocate_or_throw(bytes);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
+  try {
+    return dravik_operator_new::allocate_or_throw(bytes);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { dravik_operator_new::release(p); }
+void operator delete[](void* p) noexcept { dravik_operator_new::release(p); }
+void operator delete(void* p, std::size_t) noexcept { dravik_operator_new::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { dravik_operator_new::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { dravik_operator_new::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { dravik_operator_new::release(p); }
+#endif

@@ -1,0 +1,41 @@
+// Image-sized blocks of the program's own allocations. Every `new` of at least kLargeBlock bytes
+// gets its own mapping, aligned to and advised for huge pages, so that the system maps such a
+// buffer in 2 MiB steps instead of 4 KiB ones (a 24 MP float image is 144 faults, not 70,000).
+// While a KeepFreedBlocks lives, a freed block is kept rather than unmapped and handed to the
+// next allocation of its size: a photo's stages free and ask again for
+// the same few sizes, and a kept block is neither mapped nor cleared again. Sizes count in whole
+// huge pages. An allocation that finds no kept block of its size releases those kept first, so
+// keeping never holds more than the largest set of blocks the program had in use before.
+#pragma once
+
+#include <cstddef>
+
+namespace base {
+
+inline constexpr std::size_t kLargeBlock = std::size_t{8} << 20;  // four huge pages
+
+// What the program's operator new and delete call for large sizes; nullptr when the system
+// refuses the mapping. release() of a pointer it did not hand out returns false and does
+// nothing with it.
+void* allocate_large_block(std::size_t bytes);
+bool release_large_block(void* block);
+
+// Blocks in use and kept now, mappings made, and the bytes in use now and at most since the
+// start or the last restart (for tests and measurements of what a task holds).
+struct LargeBlockCount {
+  std::size_t live = 0, kept = 0, kept_bytes = 0, maps = 0;
+  std::size_t live_bytes = 0, peak_live_bytes = 0;
+};
+LargeBlockCount large_block_count();
+void restart_large_block_peak();
+
+// Keeps freed large blocks for reuse while any instance lives; the last one to go unmaps them.
+class KeepFreedBlocks {
+ public:
+  KeepFreedBlocks();
+  ~KeepFreedBlocks();
+  KeepFreedBlocks(const KeepFreedBlocks&) = delete;
+  KeepFreedBlocks& operator=(const KeepFreedBlocks&) = delete;
+};
+
+}  // namespace base
