@@ -2,6 +2,7 @@
 // both sets written, and the report's lines; the auto-tone mode writes its two tables. Bad
 // arguments and a missing photo fail cleanly.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -23,11 +24,12 @@ struct Outcome {
   std::string out;
 };
 
-// Each case has its own folder and log, since ctest may run the cases at the same time.
+// Each case has its own folder and log, named after the process too, since ctest may run the
+// cases at the same time and another suite may run beside this one.
 std::string case_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
 Outcome run(const std::string& args) {
-  const fs::path log = fs::path(::testing::TempDir()) / ("tools_cli_" + case_name() + ".txt");
+  const fs::path log = fs::path(::testing::TempDir()) / ("tools_cli_" + case_name() + "_" + std::to_string(getpid()) + ".txt");
   const std::string cmd =
       std::string("'") + DRAVIK_TRAINER + "' " + args + " >'" + log.string() + "' 2>&1";
   Outcome r;
@@ -43,7 +45,7 @@ Outcome run(const std::string& args) {
 class TrainerCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::path(::testing::TempDir()) / ("tools_cli_" + case_name());
+    dir = fs::path(::testing::TempDir()) / ("tools_cli_" + case_name() + "_" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::ofstream list(dir / "corpus.txt");

@@ -1,6 +1,7 @@
 // The trainer end to end on a tiny synthetic corpus and the software GPU: targets, statistics,
 // one step of the fit, its independence of the thread count, and its resumption.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -99,7 +100,7 @@ TEST_F(FitTest, StatisticsKeepTheirPinsAndLimits) {
 TEST_F(FitTest, OneStepIsTheSameOnAnyNumberOfThreadsAndResumes) {
   const auto samples = corpus();
   const auto stats = corpus_statistics(samples);
-  const fs::path dir = fs::path(::testing::TempDir()) / "tools_fit_test";
+  const fs::path dir = fs::path(::testing::TempDir()) / ("tools_fit_test_" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
 
@@ -163,7 +164,7 @@ TEST_F(FitTest, OneStepIsTheSameOnAnyNumberOfThreadsAndResumes) {
 }
 
 TEST_F(FitTest, ACorruptCheckpointIsRefused) {
-  const fs::path file = fs::path(::testing::TempDir()) / "tools_bad_checkpoint.bin";
+  const fs::path file = fs::path(::testing::TempDir()) / ("tools_bad_checkpoint_" + std::to_string(getpid()) + ".bin");
   {
     std::ofstream out(file, std::ios::binary);
     out << "not a checkpoint";
@@ -243,7 +244,7 @@ TEST(NeutralRamps, AreGreyAtEveryLevelAndTheirVariantsStayGrey) {
 }
 
 TEST(CorpusList, ReadsFourColumnsAndRefusesOthers) {
-  const fs::path file = fs::path(::testing::TempDir()) / "tools_corpus.txt";
+  const fs::path file = fs::path(::testing::TempDir()) / ("tools_corpus_" + std::to_string(getpid()) + ".txt");
   {
     std::ofstream out(file);
     out << "# path\tpackage\tversion\tlicence\n/x/a.jpg\tpkg\t1.0\tGPL-2+\n";

@@ -1,5 +1,6 @@
 // dravik_rawdev on the raw front end's two end-to-end DNG files.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ ToolRun run_rawdev(const std::string& args) {
 }
 
 std::string written(const std::string& name, bool xtrans) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+  const std::string path = ::testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;
   const std::vector<std::uint8_t> bytes = fe::file(xtrans).write();
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                static_cast<std::streamsize>(bytes.size()));
@@ -69,7 +70,7 @@ TEST(RawDev, PrintsEachStage) {
 }
 
 TEST(RawDev, RefusalsAndUsage) {
-  const std::string path = ::testing::TempDir() + "/not_raw.jpg";
+  const std::string path = ::testing::TempDir() + "/" + std::to_string(getpid()) + "-not_raw.jpg";
   std::ofstream(path, std::ios::binary) << "\xFF\xD8\xFF\xE0 not really a picture";
   const ToolRun r = run_rawdev(path);
   EXPECT_EQ(r.status, 1);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ inline std::string field(const std::string& out, const std::string& key) {
 
 // The bytes written to a file of that name in the test's temporary folder; its path.
 inline std::string write_fixture(const std::string& name, std::span<const std::uint8_t> bytes) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+  const std::string path = ::testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path;

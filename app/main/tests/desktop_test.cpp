@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <stdlib.h>
 
@@ -57,7 +58,7 @@ std::string slurp(const std::string& p) {
 }
 
 TEST(SelfTest, DriverStartsTheTestThenWritesTheTimeoutReport) {
-  const std::string report = testing::TempDir() + "/selftest-driver.json";
+  const std::string report = testing::TempDir() + "/selftest-driver-" + std::to_string(getpid()) + ".json";
   struct Case { const char* mode; const char* expect_fn; const char* expect_version; };
   for (const Case c : {Case{"7", "window.__selftest7(", "\"7.1.0\""}, Case{"6", "window.__selftest6(", "\"\""}}) {
     ::setenv("QUELDAR_MODE", c.mode, 1);
