@@ -63,7 +63,8 @@ std::size_t round_up(std::size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge -
 // A mapping of `bytes` (a multiple of kHuge) at a kHuge boundary: more is mapped and the ends
 // given back.
 void* map_aligned(std::size_t bytes) {
-  void* raw = ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* raw =
+      ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t at = (start + kHuge - 1) & ~(kHuge - 1);
@@ -128,7 +129,9 @@ void* allocate_large_block(std::size_t bytes) {
 }
 
 bool release_large_block(void* block) {
-  if (block == nullptr || (reinterpret_cast<std::uintptr_t>(block) & (large_block_detail::kHuge - 1)) != 0) return false;
+  if (block == nullptr ||
+      (reinterpret_cast<std::uintptr_t>(block) & (large_block_detail::kHuge - 1)) != 0)
+    return false;
   large_block_detail::Blocks& b = large_block_detail::blocks();
   large_block_detail::Block found;
   {
@@ -181,11 +184,13 @@ KeepFreedBlocks::~KeepFreedBlocks() {
 // The program's operator new and delete: large sizes as above, the rest from malloc. Sanitizer
 // builds keep their own, which watch every allocation.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
 #define DRAVIK_OWN_ALLOCATOR 0
 #endif
 #endif
-#if !defined(DRAVIK_OWN_ALLOCATOR) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+#if !defined(DRAVIK_OWN_ALLOCATOR) && \
+    (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
 #define DRAVIK_OWN_ALLOCATOR 0
 #endif
 #ifndef DRAVIK_OWN_ALLOCATOR
@@ -216,7 +221,6 @@ void release(void* p) noexcept {
 }
 
 }  // namespace dravik_operator_new
-
 
 void* operator new(std::size_t bytes) { return dravik_operator_new::allocate_or_throw(bytes); }
 void* operator new[](std::size_t bytes) { return dravik_operator_new::allocate_or_throw(bytes); }

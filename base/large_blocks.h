@@ -1,11 +1,11 @@
 // Image-sized blocks of the program's own allocations. Every `new` of at least kLargeBlock bytes
 // gets its own mapping, aligned to and advised for huge pages, so that the system maps such a
-// buffer in 2 MiB steps instead of 4 KiB ones (a 24 MP float image is 144 faults, not 70,000).
-// While a KeepFreedBlocks lives, a freed block is kept rather than unmapped and handed to the
-// next allocation of its size: a photo's stages free and ask again for
-// the same few sizes, and a kept block is neither mapped nor cleared again. Sizes count in whole
-// huge pages. An allocation that finds no kept block of its size releases those kept first, so
-// keeping never holds more than the largest set of blocks the program had in use before.
+// buffer in 2 MiB steps instead of 4 KiB ones (a 24 MP float image in about 140 faults, not
+// 70,000). While a KeepFreedBlocks lives, a freed block is kept rather than unmapped and handed
+// to the next allocation of its size: a photo's stages free and ask again for the same few
+// sizes, and a kept block is neither mapped nor cleared again. Sizes count in whole huge pages.
+// An allocation that finds no kept block of its size releases those kept first, so keeping
+// never holds more than the largest set of blocks the program had in use before.
 #pragma once
 
 #include <cstddef>

@@ -11,9 +11,9 @@
 //
 // Every export runs in a child process of this program, so its figures are its own: CPU seconds
 // (user + system), wall seconds (the child's whole life, the GPU start included, and the batch's
-// own figure), peak resident memory, minor page faults, and the most the image-sized buffers (blocks of at
-// least base::kLargeBlock bytes) held at once, blocos_MB. BM_RawExport is one photo a child;
-// BM_RawExportBatch is the four photos in one job, with its throughput. On a shared machine
+// own figure), peak resident memory, minor page faults, and the most the image-sized buffers
+// (blocks of at least base::kLargeBlock bytes) held at once, blocos_MB. BM_RawExport is one photo a
+// child; BM_RawExportBatch is the four photos in one job, with its throughput. On a shared machine
 // compare CPU seconds and page faults, which depend little on the load.
 //
 // `--escrever=DIR` writes the four photos into DIR and ends; `--filho=DIR FILE...` runs one
@@ -114,7 +114,8 @@ std::uint16_t photosite(std::uint32_t x, std::uint32_t y, std::uint32_t iso) {
 bool write_nef(const fs::path& path, std::uint32_t iso) {
   std::vector<std::uint16_t> samples(std::size_t{kWidth} * kHeight);
   for (std::uint32_t y = 0; y < kHeight; ++y)
-    for (std::uint32_t x = 0; x < kWidth; ++x) samples[std::size_t{y} * kWidth + x] = photosite(x, y, iso);
+    for (std::uint32_t x = 0; x < kWidth; ++x)
+      samples[std::size_t{y} * kWidth + x] = photosite(x, y, iso);
   raw_test::nef::File nef;
   nef.width = kWidth;
   nef.height = kHeight;
@@ -125,7 +126,8 @@ bool write_nef(const fs::path& path, std::uint32_t iso) {
   nef.ifd0_tags = {{34855, raw_test::shorts({static_cast<std::uint16_t>(iso)})}};
   const auto bytes = raw_test::nef::write_file(nef);
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
 
@@ -178,7 +180,8 @@ int run_child(const fs::path& root, std::vector<fs::path> files) {
               static_cast<unsigned long long>(run->total));
   std::printf("segundos %.4f\n", static_cast<double>(run->elapsed_s));
   // The image-sized buffers the photos held at once at most (in whole huge pages).
-  std::printf("blocos %.1f\n", static_cast<double>(base::large_block_count().peak_live_bytes) / 1048576.0);
+  std::printf("blocos %.1f\n",
+              static_cast<double>(base::large_block_count().peak_live_bytes) / 1048576.0);
   return run->exported == run->total && run->failed.empty() ? 0 : 1;
 }
 
@@ -186,7 +189,8 @@ int run_child(const fs::path& root, std::vector<fs::path> files) {
 // denoise), written as two 64-bit sides and the floats.
 int develop_to_file(const fs::path& file, const fs::path& out_path) {
   std::ifstream in(file, std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
   rawload::files::RawLoadTimings timings;
   auto loaded = rawload::files::load_raw_photo(bytes, rawload::files::LoadOptions{}, timings);
   if (!loaded) {
@@ -205,7 +209,8 @@ std::vector<float> read_developed(const fs::path& path, std::uint64_t sides[2]) 
   std::ifstream in(path, std::ios::binary);
   in.read(reinterpret_cast<char*>(sides), 2 * sizeof(std::uint64_t));
   std::vector<float> v(3 * sides[0] * sides[1]);
-  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  in.read(reinterpret_cast<char*>(v.data()),
+          static_cast<std::streamsize>(v.size() * sizeof(float)));
   if (!in) v.clear();
   return v;
 }
@@ -334,8 +339,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--escrever=")) return write_photos(argv[i] + 11) ? 0 : 1;
-    if (arg.starts_with("--revelar=") && i + 1 < argc) return develop_to_file(argv[i] + 10, argv[i + 1]);
-    if (arg.starts_with("--comparar=") && i + 1 < argc) return compare_developed(argv[i] + 11, argv[i + 1]);
+    if (arg.starts_with("--revelar=") && i + 1 < argc)
+      return develop_to_file(argv[i] + 10, argv[i + 1]);
+    if (arg.starts_with("--comparar=") && i + 1 < argc)
+      return compare_developed(argv[i] + 11, argv[i + 1]);
     if (arg.starts_with("--filho=")) {
       std::vector<fs::path> files(argv + i + 1, argv + argc);
       return run_child(argv[i] + 8, std::move(files));

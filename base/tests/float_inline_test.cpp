@@ -22,9 +22,11 @@ TEST(FMinMax, EveryPairGivesTheLibrarysBits) {
       // Through volatile, so the compiler calls the library rather than folding the call.
       volatile float va = a, vb = b;
       const float want_max = std::fmax(va, vb), want_min = std::fmin(va, vb);
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(base::fmax(a, b)), std::bit_cast<std::uint32_t>(want_max))
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(base::fmax(a, b)),
+                std::bit_cast<std::uint32_t>(want_max))
           << a << ", " << b;
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(base::fmin(a, b)), std::bit_cast<std::uint32_t>(want_min))
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(base::fmin(a, b)),
+                std::bit_cast<std::uint32_t>(want_min))
           << a << ", " << b;
     }
   }
@@ -43,8 +45,10 @@ TEST(CubeRoot, GivesTheLibrarysBits) {
       if (++differ < 5) ADD_FAILURE() << x;
     }
   };
-  for (std::uint64_t u = 0; u <= 0xFFFFFFFFu; u += 251) check(std::bit_cast<float>(static_cast<std::uint32_t>(u)));
-  for (const float x : {1.17549435e-38f, 1.8446744e19f, std::nextafter(1.8446744e19f, 0.0f), 0.008856f, 1.0f, 8.0f})
+  for (std::uint64_t u = 0; u <= 0xFFFFFFFFu; u += 251)
+    check(std::bit_cast<float>(static_cast<std::uint32_t>(u)));
+  for (const float x :
+       {1.17549435e-38f, 1.8446744e19f, std::nextafter(1.8446744e19f, 0.0f), 0.008856f, 1.0f, 8.0f})
     check(x);
   for (std::uint32_t exponent = 0; exponent < 256; ++exponent) {
     check(std::bit_cast<float>(exponent << 23));

@@ -23,8 +23,8 @@ std::optional<std::uint64_t> env_count(const char* name) {
   return base::env::whole_number(text::trim(*value));
 }
 
-using base::sat_mul;
 using base::sat_add;
+using base::sat_mul;
 
 }  // namespace
 

@@ -103,10 +103,12 @@ TEST(Bm3dTransforms, TheGroupAlongTheStackIsHaarStackOfEveryPosition) {
     for (const std::size_t m : {2u, 8u, 16u}) {
       for (const bool forward : {true, false}) {
         std::vector<float> stack(m * area);
-        for (std::size_t i = 0; i < stack.size(); ++i) stack[i] = std::sin(0.37f * float(i)) * 5.0f + 0.1f * float(i % 7);
+        for (std::size_t i = 0; i < stack.size(); ++i)
+          stack[i] = std::sin(0.37f * float(i)) * 5.0f + 0.1f * float(i % 7);
         std::vector<float> want = stack;
         const auto blocks_alone = [&] {
-          for (std::size_t j = 0; j < m; ++j) transform_group(std::span(want.data() + j * area, area), 1, t, forward);
+          for (std::size_t j = 0; j < m; ++j)
+            transform_group(std::span(want.data() + j * area, area), 1, t, forward);
         };
         const auto columns = [&] {
           std::vector<float> column(m);

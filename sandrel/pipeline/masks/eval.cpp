@@ -8,6 +8,7 @@
 
 #include "sandrel/color/color.h"
 #include "sandrel/pipeline/masks/gradients.h"
+#include "sandrel/pipeline/masks/records.h"
 #include "sandrel/pipeline/masks/rows.h"
 #include "sandrel/pipeline/rows.h"
 #include "sandrel/raster/blur.h"

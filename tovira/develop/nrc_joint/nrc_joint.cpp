@@ -1,6 +1,7 @@
 #include "tovira/develop/nrc_joint/nrc_joint.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cmath>
@@ -289,51 +290,57 @@ template <bool A, bool B>
   }
 }
 
-// One three-tap pass along the rows at distance d, for one plane.
-void diffuse_h(const float* in, float* out, const float* wt, std::size_t w, std::size_t h,
-               std::size_t d, float rate) {
+// One three-tap pass along the rows at distance d, for both colour planes: a row's weights serve
+// the second plane from the cache.
+void diffuse_h(const std::array<float*, 2>& in, const std::array<float*, 2>& out, const float* wt,
+               std::size_t w, std::size_t h, std::size_t d, float rate) {
   base::parallel::for_each(h, [&](std::size_t y) {
-    const float* p = in + y * w;
     const float* wr = wt + y * w;
-    float* o = out + y * w;
-    if (d >= w) {
-      std::copy(p, p + w, o);
-      return;
+    for (std::size_t c = 0; c < 2; ++c) {
+      const float* p = in[c] + y * w;
+      float* o = out[c] + y * w;
+      if (d >= w) {
+        std::copy(p, p + w, o);
+        continue;
+      }
+      // x < d: the right neighbour only; x + d >= w: the left one only.
+      const std::size_t lead = std::min(d, w - d);
+      step_run<false, true>(p, nullptr, nullptr, p + d, wr, rate, lead, o);
+      if (w > 2 * d) {
+        step_run<true, true>(p + d, p, wr, p + 2 * d, wr + d, rate, w - 2 * d, o + d);
+      } else if (2 * d > w) {
+        // Neither neighbour in the middle.
+        std::copy(p + (w - d), p + d, o + (w - d));
+      }
+      const std::size_t from = std::max(d, w - d);
+      step_run<true, false>(p + from, p + from - d, wr + from - d, nullptr, nullptr, rate, w - from,
+                            o + from);
     }
-    // x < d: the right neighbour only; x + d >= w: the left one only.
-    const std::size_t lead = std::min(d, w - d);
-    step_run<false, true>(p, nullptr, nullptr, p + d, wr, rate, lead, o);
-    if (w > 2 * d) {
-      step_run<true, true>(p + d, p, wr, p + 2 * d, wr + d, rate, w - 2 * d, o + d);
-    } else if (2 * d > w) {
-      // Neither neighbour in the middle.
-      std::copy(p + (w - d), p + d, o + (w - d));
-    }
-    const std::size_t from = std::max(d, w - d);
-    step_run<true, false>(p + from, p + from - d, wr + from - d, nullptr, nullptr, rate, w - from, o + from);
   });
 }
 
 // The same along the columns.
-void diffuse_v(const float* in, float* out, const float* wt, std::size_t w, std::size_t h,
-               std::size_t d, float rate) {
+void diffuse_v(const std::array<float*, 2>& in, const std::array<float*, 2>& out, const float* wt,
+               std::size_t w, std::size_t h, std::size_t d, float rate) {
   base::parallel::for_each(h, [&](std::size_t y) {
     const std::size_t i = y * w;
-    const float* p = in + i;
-    float* o = out + i;
     const bool up = y >= d, down = y + d < h;
-    const float* a = up ? p - d * w : nullptr;
     const float* wa = up ? wt + i - d * w : nullptr;
-    const float* b = down ? p + d * w : nullptr;
     const float* wb = wt + i;
-    if (up && down) {
-      step_run<true, true>(p, a, wa, b, wb, rate, w, o);
-    } else if (up) {
-      step_run<true, false>(p, a, wa, nullptr, nullptr, rate, w, o);
-    } else if (down) {
-      step_run<false, true>(p, nullptr, nullptr, b, wb, rate, w, o);
-    } else {
-      std::copy(p, p + w, o);
+    for (std::size_t c = 0; c < 2; ++c) {
+      const float* p = in[c] + i;
+      float* o = out[c] + i;
+      const float* a = up ? p - d * w : nullptr;
+      const float* b = down ? p + d * w : nullptr;
+      if (up && down) {
+        step_run<true, true>(p, a, wa, b, wb, rate, w, o);
+      } else if (up) {
+        step_run<true, false>(p, a, wa, nullptr, nullptr, rate, w, o);
+      } else if (down) {
+        step_run<false, true>(p, nullptr, nullptr, b, wb, rate, w, o);
+      } else {
+        std::copy(p, p + w, o);
+      }
     }
   });
 }
@@ -453,10 +460,8 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
     const auto d = static_cast<std::size_t>(schedule[k].stride);
     const float rate = schedule[k].rate;
     for (int pass = 0; pass < 2; ++pass) {
-      for (float* c : {cu, cv}) {
-        diffuse_h(c, spare.h, weights.h, w, h, d, rate);
-        diffuse_v(spare.h, c, weights.v, w, h, d, rate);
-      }
+      diffuse_h({cu, cv}, {spare.h, spare.v}, weights.h, w, h, d, rate);
+      diffuse_v({spare.h, spare.v}, {cu, cv}, weights.v, w, h, d, rate);
     }
     if (k + 1 < schedule.size()) {
       longer_paths(paths, spare, w, h, d);
