@@ -206,6 +206,21 @@ int run(const Args& a) {
     return std::move(*model);
   };
   const auto held = tools::split_for(*samples, 'a').held;
+  // Flat greys 0.02 and 0.18 through every built-in look with the given sets, added to `greys`.
+  auto add_look_greys = [&](const engine::model::Ensemble& sets, std::string& greys) -> bool {
+    for (const char* look : {"padrao", "claro", "vivo", "dramatico"}) {
+      for (const float level : {0.02f, 0.18f}) {
+        auto rgb = tools::grey_through_look(locked, sets, look, level);
+        if (!rgb) {
+          say(rgb.error());
+          return false;
+        }
+        greys += fmt::format("{}{} {:.2f} ({:.1f}, {:.1f}, {:.1f})", greys.empty() ? "" : "; ",
+                             look, level, (*rgb)[0], (*rgb)[1], (*rgb)[2]);
+      }
+    }
+    return true;
+  };
   auto report_ensemble = [&](const engine::model::Ensemble& ensemble, const char* when) -> bool {
     const auto photos = photos_of(held, false);
     const auto e = tools::slice_errors(ensemble, *samples, photos);
@@ -238,17 +253,7 @@ int run(const Args& a) {
       greys += fmt::format("{}grid {:.2f} ({:.1f}, {:.1f}, {:.1f})", greys.empty() ? "" : "; ",
                            level, (*rgb)[0], (*rgb)[1], (*rgb)[2]);
     }
-    for (const char* look : {"padrao", "claro", "vivo", "dramatico"}) {
-      for (const float level : {0.02f, 0.18f}) {
-        auto rgb = tools::grey_through_look(locked, ensemble, look, level);
-        if (!rgb) {
-          say(rgb.error());
-          return false;
-        }
-        greys += fmt::format("{}{} {:.2f} ({:.1f}, {:.1f}, {:.1f})", greys.empty() ? "" : "; ",
-                             look, level, (*rgb)[0], (*rgb)[1], (*rgb)[2]);
-      }
-    }
+    if (!add_look_greys(ensemble, greys)) return false;
     say(fmt::format("ensemble{}, neutral greys through the looks: {}", when, greys));
     return true;
   };
@@ -261,17 +266,7 @@ int run(const Args& a) {
     }
     const engine::model::Ensemble plain{*identity};
     std::string greys;
-    for (const char* look : {"padrao", "claro", "vivo", "dramatico"}) {
-      for (const float level : {0.02f, 0.18f}) {
-        auto rgb = tools::grey_through_look(locked, plain, look, level);
-        if (!rgb) {
-          say(rgb.error());
-          return false;
-        }
-        greys += fmt::format("{}{} {:.2f} ({:.1f}, {:.1f}, {:.1f})", greys.empty() ? "" : "; ",
-                             look, level, (*rgb)[0], (*rgb)[1], (*rgb)[2]);
-      }
-    }
+    if (!add_look_greys(plain, greys)) return false;
     say(fmt::format("the looks alone (identity grid), neutral greys: {}", greys));
     return true;
   };
