@@ -146,11 +146,20 @@ function(dravik_library name)
   endif()
 endfunction()
 
+# DRAVIK_TEST_CODE_FLAGS: compile options for the test executables' own files only (after the
+# build type's), the libraries under test keep the build type's. The sanitizer test build of
+# scripts/test passes -O0: most of its compile time went to optimising the GoogleTest cases,
+# whose own code does little work, while the libraries' kernels keep -O1.
+set(DRAVIK_TEST_CODE_FLAGS "" CACHE STRING "Extra compile options for the test executables' own files")
+
 function(dravik_test name)
   cmake_parse_arguments(ARG "SHARED_PROCESS" "SHARDS" "SOURCES;DEPS;ENV;SHARED_SUITES;OWN_PROCESS"
                         ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} dravik_test_main)
+  if(DRAVIK_TEST_CODE_FLAGS)
+    target_compile_options(${name} PRIVATE ${DRAVIK_TEST_CODE_FLAGS})
+  endif()
   _dravik_unity(${name})
   # Without a suppression file of its own a test process (and the programs it starts) reads the
   # GPU layer's, which names what the Vulkan drivers keep to the end.
