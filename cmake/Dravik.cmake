@@ -25,8 +25,10 @@
 # (as CI makes) reuses what a build of the same sources and flags compiled before.
 find_program(DRAVIK_CCACHE ccache)
 if(DRAVIK_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  # The test executables include a precompiled header (DRAVIK_TEST_PCH_HEADERS below); ccache
+  # caches such compiles only with this sloppiness (no source uses __DATE__ or __TIME__).
   set(_dravik_ccache ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
-      CCACHE_NOHASHDIR=true ${DRAVIK_CCACHE})
+      CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=pch_defines,time_macros ${DRAVIK_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_dravik_ccache})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_dravik_ccache})
 endif()
@@ -146,11 +148,37 @@ function(dravik_library name)
   endif()
 endfunction()
 
+# DRAVIK_TEST_CODE_FLAGS: compile options for the test executables' own files only (after the
+# build type's), the libraries under test keep the build type's. The sanitizer test build of
+# scripts/test passes -Og: most of its compile time went to optimising the GoogleTest cases at
+# -O1, while the libraries' kernels keep -O1.
+set(DRAVIK_TEST_CODE_FLAGS "" CACHE STRING "Extra compile options for the test executables' own files")
+
+# The headers most test files read (GoogleTest, JSON and the standard library) compile once, as
+# the precompiled header of dravik_test_main (base/tests), which every test executable reuses;
+# so dravik_test_main compiles with the test files' flags. Headers whose meaning depends on a
+# target's own definitions ({fmt}: FMT_SHARED, oneTBB: TBB_USE_DEBUG) stay out of it. The header
+# is only used where the C library's switches match its own: every test file compiles with
+# -pthread (_REENTRANT), which the window, D-Bus and OpenEXR packages add to some of them anyway.
+set(DRAVIK_TEST_PCH_HEADERS
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <algorithm> <array> <atomic> <bit> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
+    <expected> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <numeric>
+    <optional> <random> <ranges> <set> <span> <sstream> <string> <string_view> <thread>
+    <unordered_map> <utility> <variant> <vector>)
+
 function(dravik_test name)
   cmake_parse_arguments(ARG "SHARED_PROCESS" "SHARDS" "SOURCES;DEPS;ENV;SHARED_SUITES;OWN_PROCESS"
                         ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} dravik_test_main)
+  if(DRAVIK_TEST_CODE_FLAGS)
+    target_compile_options(${name} PRIVATE ${DRAVIK_TEST_CODE_FLAGS})
+  endif()
+  if(TARGET dravik_test_main)
+    target_compile_options(${name} PRIVATE -pthread)
+    target_precompile_headers(${name} REUSE_FROM dravik_test_main)
+  endif()
   _dravik_unity(${name})
   # Without a suppression file of its own a test process (and the programs it starts) reads the
   # GPU layer's, which names what the Vulkan drivers keep to the end.
