@@ -19,8 +19,10 @@ namespace tovira_tiff::writer {
 
 // g++ 12 at -O1 with the sanitizers takes the inactive alternative of a moved variant for a
 // field that may be used uninitialised; the pragma keeps that false report out of every build.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct ImageData {
   struct Strips {
     std::uint32_t rows_per_strip;
@@ -33,7 +35,9 @@ struct ImageData {
   };
   std::variant<Strips, Tiles> data;
 };
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // One directory to be written.
 struct IfdBuilder {

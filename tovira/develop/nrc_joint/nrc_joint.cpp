@@ -276,17 +276,50 @@ void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t str
 // out = p + (rate * wa) * (a - p) + (rate * wb) * (b - p), each term only where its neighbour
 // exists (A, B), added in that order.
 template <bool A, bool B>
-[[gnu::target_clones("avx2", "default")]] void step_run(const float* __restrict p,
-                                                        const float* __restrict a,
-                                                        const float* __restrict wa,
-                                                        const float* __restrict b,
-                                                        const float* __restrict wb, float rate,
-                                                        std::size_t n, float* __restrict out) {
+[[gnu::always_inline]] inline void step_body(const float* __restrict p, const float* __restrict a,
+                                             const float* __restrict wa,
+                                             const float* __restrict b,
+                                             const float* __restrict wb, float rate,
+                                             std::size_t n, float* __restrict out) {
   for (std::size_t x = 0; x < n; ++x) {
     float o = p[x];
     if constexpr (A) o += (rate * wa[x]) * (a[x] - p[x]);
     if constexpr (B) o += (rate * wb[x]) * (b[x] - p[x]);
     out[x] = o;
+  }
+}
+
+// One instruction-set clone a case (clang clones no templates).
+[[gnu::target_clones("avx2", "default")]] void step_both(const float* __restrict p,
+                                                         const float* __restrict a,
+                                                         const float* __restrict wa,
+                                                         const float* __restrict b,
+                                                         const float* __restrict wb, float rate,
+                                                         std::size_t n, float* __restrict out) {
+  step_body<true, true>(p, a, wa, b, wb, rate, n, out);
+}
+[[gnu::target_clones("avx2", "default")]] void step_before(const float* __restrict p,
+                                                           const float* __restrict a,
+                                                           const float* __restrict wa, float rate,
+                                                           std::size_t n, float* __restrict out) {
+  step_body<true, false>(p, a, wa, nullptr, nullptr, rate, n, out);
+}
+[[gnu::target_clones("avx2", "default")]] void step_after(const float* __restrict p,
+                                                          const float* __restrict b,
+                                                          const float* __restrict wb, float rate,
+                                                          std::size_t n, float* __restrict out) {
+  step_body<false, true>(p, nullptr, nullptr, b, wb, rate, n, out);
+}
+
+template <bool A, bool B>
+void step_run(const float* p, const float* a, const float* wa, const float* b, const float* wb,
+              float rate, std::size_t n, float* out) {
+  if constexpr (A && B) {
+    step_both(p, a, wa, b, wb, rate, n, out);
+  } else if constexpr (A) {
+    step_before(p, a, wa, rate, n, out);
+  } else {
+    step_after(p, b, wb, rate, n, out);
   }
 }
 
