@@ -71,7 +71,7 @@ void* map_aligned(std::size_t bytes) {
   if (at > start) ::munmap(raw, at - start);
   const std::uintptr_t end = start + bytes + kHuge;
   if (end > at + bytes) ::munmap(reinterpret_cast<void*>(at + bytes), end - (at + bytes));
-  (void)::madvise(reinterpret_cast<void*>(at), bytes, MADV_HUGEPAGE);
+  advise_huge_pages(reinterpret_cast<void*>(at), bytes);
   return reinterpret_cast<void*>(at);
 }
 

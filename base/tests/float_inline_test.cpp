@@ -16,7 +16,8 @@ namespace {
 TEST(FMinMax, EveryPairGivesTheLibrarysBits) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  const float values[] = {0.0f, -0.0f, 1.0f, -1.0f, 2.5f, nan, -nan, inf, -inf, 1e-40f, 3e38f};
+  const float values[] = {0.0f, -0.0f,  1.0f, -1.0f, 0.5f,     2.5f, nan,
+                          -nan, inf,    -inf, 1e-40f, -3.0e38f, 3e38f};
   for (const float a : values) {
     for (const float b : values) {
       // Through volatile, so the compiler calls the library rather than folding the call.

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/fminmax.h"
 #include "sandrel/pipeline/finish/encode.h"
-#include "sandrel/pipeline/finish/minmax.h"
 
 namespace sandrel_pipeline::finish {
 
@@ -81,10 +81,10 @@ PackedRgba8 deep_preview(const DeepImage& image) {
   const OutputTrc trc = output_trc(image.space);
   for (std::uint64_t i = 0; i < n; ++i) {
     for (int c = 0; c < 3; ++c) {
-      const float v = fmin_of(fmax_of(f32[i * 3 + c], 0.0f), 1.0f);
+      const float v = base::fmin(base::fmax(f32[i * 3 + c], 0.0f), 1.0f);
       const float e = preview_encode(v, trc);
       out.data[i * 4 + c] =
-          static_cast<std::uint8_t>(fmin_of(fmax_of(e * 255.0f + 0.5f, 0.0f), 255.0f));
+          static_cast<std::uint8_t>(base::fmin(base::fmax(e * 255.0f + 0.5f, 0.0f), 255.0f));
     }
     out.data[i * 4 + 3] = 255;
   }

@@ -2,14 +2,14 @@
 
 #include <cmath>
 
-#include "sandrel/pipeline/finish/minmax.h"
+#include "base/fminmax.h"
 
 namespace sandrel_pipeline::finish {
 
 namespace {
 
 // The larger and smaller of two values; a NaN operand is skipped.
-float clamp_encoded(float v, float lo, float hi) { return fmin_of(fmax_of(v, lo), hi); }
+float clamp_encoded(float v, float lo, float hi) { return base::fmin(base::fmax(v, lo), hi); }
 
 }  // namespace
 
@@ -86,7 +86,7 @@ Rgb store_linear(const Rgb& e) {
 Rgb store_deep(const Rgb& e, float peak) {
   Rgb out{};
   for (int c = 0; c < 3; ++c) {
-    out[c] = clamp_encoded(srgb_to_linear(fmax_of(e[c], 0.0f)), 0.0f, peak);
+    out[c] = clamp_encoded(srgb_to_linear(base::fmax(e[c], 0.0f)), 0.0f, peak);
   }
   return out;
 }

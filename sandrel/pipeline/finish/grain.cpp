@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "sandrel/pipeline/finish/minmax.h"
+#include "base/fminmax.h"
 
 namespace sandrel_pipeline {
 
@@ -72,7 +72,7 @@ Rgb classic_grain(const ClassicGrain& grain, const Rgb& e, float gx, float gy, f
   const float p2 = value_noise(2.3f * sx, 2.3f * sy, grain.seed ^ 0x55u);
   const float g = p1 * (1.0f - 0.5f * grain.roughness) + p2 * 0.7f * grain.roughness;
   float lum = 0.2126f * e[0] + 0.7152f * e[1] + 0.0722f * e[2];
-  if (hdr) lum = fmin_of(fmax_of(lum, 0.0f), 1.0f);
+  if (hdr) lum = base::fmin(base::fmax(lum, 0.0f), 1.0f);
   const float k = grain.amount * g * (0.35f + 2.6f * lum * (1.0f - lum));
   if (!std::isfinite(k)) return e;
   return {e[0] + k, e[1] + k, e[2] + k};
@@ -98,8 +98,8 @@ namespace {
 
 float sat_bilinear(std::span<const float> s, std::uint64_t side, float x, float y) {
   const auto last = static_cast<float>(side - 1);
-  const float ci = finish::fmin_of(std::trunc(finish::fmax_of(x, 0.0f)), last);
-  const float cj = finish::fmin_of(std::trunc(finish::fmax_of(y, 0.0f)), last);
+  const float ci = base::fmin(std::trunc(base::fmax(x, 0.0f)), last);
+  const float cj = base::fmin(std::trunc(base::fmax(y, 0.0f)), last);
   const auto i = static_cast<std::uint64_t>(ci);
   const auto j = static_cast<std::uint64_t>(cj);
   const float fx = x - ci;
@@ -153,12 +153,12 @@ float grain_value(const tovira_develop::crystal::CrystalGrain& grain, float gx, 
 
 finish::Rgb apply_value(float strength, float g, const finish::Rgb& e) {
   const float lum =
-      finish::fmin_of(finish::fmax_of(0.2126f * e[0] + 0.7152f * e[1] + 0.0722f * e[2], 0.0f), 1.0f);
+      base::fmin(base::fmax(0.2126f * e[0] + 0.7152f * e[1] + 0.0722f * e[2], 0.0f), 1.0f);
   const float k = g * strength * (1.0f - finish::srgb_to_linear(lum));
   if (!std::isfinite(k)) return e;
   finish::Rgb out = e;
   for (float& c : out) {
-    const float v = finish::fmin_of(finish::fmax_of(c, 0.0f), 1.0f);
+    const float v = base::fmin(base::fmax(c, 0.0f), 1.0f);
     const float lift = v <= 0.04045f ? v : (v + 0.055f) / 2.4f;
     c += k * lift;
   }

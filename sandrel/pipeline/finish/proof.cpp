@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "sandrel/pipeline/finish/minmax.h"
+#include "base/fminmax.h"
 #include "sandrel/pipeline/finish/profiles.h"
 
 namespace sandrel_pipeline::finish {
@@ -68,7 +68,7 @@ namespace {
 
 float luma_within(const Rgb& r, const Rgb& w, float top) {
   const float y = w[0] * r[0] + w[1] * r[1] + w[2] * r[2];
-  return fmin_of(fmax_of(y, 0.0f), top);
+  return base::fmin(base::fmax(y, 0.0f), top);
 }
 
 }  // namespace
@@ -78,8 +78,8 @@ float gamut_map_to(const Rgb& r, const Rgb& w, float top) {
   float g = 1.0f;
   for (float c : r) {
     // fmin keeps g when the ratio is NaN.
-    if (c < 0.0f) g = fmin_of(g, yy / fmax_of(yy - c, 1e-9f));
-    if (c > top) g = fmin_of(g, (top - yy) / fmax_of(c - yy, 1e-9f));
+    if (c < 0.0f) g = base::fmin(g, yy / base::fmax(yy - c, 1e-9f));
+    if (c > top) g = base::fmin(g, (top - yy) / base::fmax(c - yy, 1e-9f));
   }
   return g;
 }
@@ -91,10 +91,10 @@ Rgb gamut_scale(const Rgb& r, const Rgb& w, float top, float g) {
 }
 
 bool out_of_gamut(const Rgb& r, float g) {
-  const float lo = fmin_of(fmin_of(r[0], r[1]), r[2]);
-  const float hi = fmax_of(fmax_of(r[0], r[1]), r[2]);
+  const float lo = base::fmin(base::fmin(r[0], r[1]), r[2]);
+  const float hi = base::fmax(base::fmax(r[0], r[1]), r[2]);
   const float spread = hi - lo;
-  return g < 0.995f && spread > 0.001f && spread > 0.02f * fmax_of(std::fabs(hi), 0.001f) &&
+  return g < 0.995f && spread > 0.001f && spread > 0.02f * base::fmax(std::fabs(hi), 0.001f) &&
          (lo < -0.001f || (hi > 1.0f && lo < 1.0f));
 }
 

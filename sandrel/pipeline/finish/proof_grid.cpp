@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "base/fminmax.h"
 #include "sandrel/pipeline/finish/encode.h"
-#include "sandrel/pipeline/finish/minmax.h"
 
 namespace sandrel_pipeline::finish {
 
@@ -13,7 +13,7 @@ std::array<float, 4> ProofGrid::sample(const std::array<float, 3>& colour) const
   std::uint64_t cell[3];
   float t[3];
   for (int c = 0; c < 3; ++c) {
-    const float v = fmin_of(fmax_of(colour[c], 0.0f), 1.0f);
+    const float v = base::fmin(base::fmax(colour[c], 0.0f), 1.0f);
     const float scaled = linear_to_srgb(v) * static_cast<float>(n - 1);
     const float f = std::floor(scaled);
     std::uint64_t i = f > 0.0f ? static_cast<std::uint64_t>(f) : 0;

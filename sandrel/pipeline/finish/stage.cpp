@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/fminmax.h"
 #include "base/parallel.h"
 #include "base/saturate.h"
 #include "sandrel/color/color.h"
 #include "sandrel/pipeline/finish/grain.h"
 #include "sandrel/pipeline/finish/grain_row.h"
-#include "sandrel/pipeline/finish/minmax.h"
 #include "sandrel/pipeline/masks/terms.h"
 #include "tovira/develop/color.h"
 
@@ -27,17 +27,17 @@ float finish_smoothstep(float a, float b, float x) {
 void calibrate(const ToneMap& tm, Rgb& c) {
   if (tm.calibration) {
     c = mul(*tm.calibration, c);
-    for (float& v : c) v = fmax_of(v, 0.0f);
+    for (float& v : c) v = base::fmax(v, 0.0f);
   }
   const float st = tm.shadow_tint;
   if (st != 0.0f) {
     const float y0 = lum2020(c);
     if (y0 > 0.0f) {
-      const float w = 1.0f - finish_smoothstep(-5.0f, -0.5f, std::log2(fmax_of(y0, 1e-7f) / 0.18f));
-      c[1] *= fmax_of(1.0f - 0.3f * st * w, 0.0f);
+      const float w = 1.0f - finish_smoothstep(-5.0f, -0.5f, std::log2(base::fmax(y0, 1e-7f) / 0.18f));
+      c[1] *= base::fmax(1.0f - 0.3f * st * w, 0.0f);
       const float y1 = lum2020(c);
       if (y1 > 0.0f) {
-        const float k = y0 / fmax_of(y1, 1e-9f);
+        const float k = y0 / base::fmax(y1, 1e-9f);
         for (float& v : c) v *= k;
       }
     }
@@ -53,9 +53,9 @@ void post_crop_vignette(const ToneMap& tm, Rgb& d, std::uint64_t x, std::uint64_
   const float aspect = fw / fh;
   const float sx = 1.0f + (aspect - 1.0f) * v.aspect_mix;
   const float sy = 1.0f + (1.0f / aspect - 1.0f) * v.aspect_mix;
-  const float s = fmax_of(sx, sy);
-  const float ax = std::abs(u * fmax_of(sx, 1.0f) / s);
-  const float ay = std::abs(w * fmax_of(sy, 1.0f) / s);
+  const float s = base::fmax(sx, sy);
+  const float ax = std::abs(u * base::fmax(sx, 1.0f) / s);
+  const float ay = std::abs(w * base::fmax(sy, 1.0f) / s);
   const float dist = std::pow(std::pow(ax, v.power) + std::pow(ay, v.power), 1.0f / v.power);
   const float t = finish_smoothstep(v.start, v.start + v.width, dist);
   if (!(t > 0.0f)) return;
@@ -67,7 +67,7 @@ void post_crop_vignette(const ToneMap& tm, Rgb& d, std::uint64_t x, std::uint64_
     for (float& c : d) c *= f;
   } else {
     for (float& c : d) {
-      const float room = hdr ? fmax_of(1.0f - c, 0.0f) : 1.0f - c;
+      const float room = hdr ? base::fmax(1.0f - c, 0.0f) : 1.0f - c;
       c = c + room * v.amount * t * 0.85f;
     }
   }
@@ -86,10 +86,10 @@ float encode_display(float v, bool hdr, bool exact, std::span<const float> srgb)
 Rgb refine_saturation(const Rgb& before, Rgb after, float rho) {
   const float y0 = lum709(before), y1 = lum709(after);
   const auto spread = [](const Rgb& c) {
-    return fmax_of(fmax_of(c[0], c[1]), c[2]) - fmin_of(fmin_of(c[0], c[1]), c[2]);
+    return base::fmax(base::fmax(c[0], c[1]), c[2]) - base::fmin(base::fmin(c[0], c[1]), c[2]);
   };
-  const float s0 = spread(before) / fmax_of(y0, 1e-4f);
-  const float s1 = spread(after) / fmax_of(y1, 1e-4f);
+  const float s0 = spread(before) / base::fmax(y0, 1e-4f);
+  const float s1 = spread(after) / base::fmax(y1, 1e-4f);
   if (!(s0 > 1e-6f) || !(s1 > 1e-6f)) return after;
   const float k = std::clamp(std::pow(s0 / s1, 1.0f - rho), 0.0f, 4.0f);
   for (float& c : after) c = y1 + (c - y1) * k;
@@ -139,9 +139,9 @@ FinishedPixel finish_pixel_with(const FinishContext& ctx, const LocalPlanes& pla
       for (float& v : d) v = o + (v - o) * k;
     }
   }
-  const float top = fmax_of(fmax_of(d[0], d[1]), d[2]);
+  const float top = base::fmax(base::fmax(d[0], d[1]), d[2]);
   if (top > tm.peak) {
-    const float t = std::clamp((top - tm.peak) / fmax_of(top - o, 1e-6f), 0.0f, 1.0f);
+    const float t = std::clamp((top - tm.peak) / base::fmax(top - o, 1e-6f), 0.0f, 1.0f);
     for (float& v : d) v = v + (o - v) * t;
   }
 
@@ -241,7 +241,7 @@ FinishedPixel finish_pixel(const FinishContext& ctx, std::uint64_t y, std::uint6
 float curve_at(std::span<const float> table, float e, bool hdr) {
   const std::size_t n = table.size();
   if (hdr && e > 1.0f) return (n == 0 ? 1.0f : table[n - 1]) + (e - 1.0f);
-  const float x = hdr ? fmax_of(e, 0.0f) : std::clamp(e, 0.0f, 1.0f);
+  const float x = hdr ? base::fmax(e, 0.0f) : std::clamp(e, 0.0f, 1.0f);
   if (n == 0) return x;
   if (n == 1) return table[0];
   const double g = static_cast<double>(x) * static_cast<double>(n - 1);

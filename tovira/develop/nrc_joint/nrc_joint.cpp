@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fminmax.h"
 #include "base/memory.h"
 #include "base/parallel.h"
 #include "tovira/develop/nr.h"
@@ -25,13 +26,12 @@ constexpr std::uint64_t kSampleShift = 17;
 // in parallel, so the pages are first touched by the threads that use them.
 using Plane = base::uninit_vector<float>;
 
-// std::clamp, std::fmax and std::min as selects, so that the row loops vectorise; the same
-// results (NaN operands of fmax count as absent).
+// std::clamp and std::min as selects, so that the row loops vectorise (base::fmax does the same
+// for std::fmax); the same results.
 inline float clamp01_sel(float t) {
   t = t < 0.0f ? 0.0f : t;
   return 1.0f < t ? 1.0f : t;
 }
-inline float fmax_sel(float a, float b) { return b != b ? a : (a != a ? b : (a < b ? b : a)); }
 inline float min_sel(float a, float b) { return b < a ? b : a; }
 
 inline float smoothstep(float e0, float e1, float r) {
@@ -104,8 +104,8 @@ struct Rows3 {
       const float a = qa - mv[c], o = p - mv[c], z = qb - mv[c];
       vv = vv + (a * a + o * o + z * z) / nv[c];
     }
-    const float sv = smoothstep(0.8f, 1.25f, vh / fmax_sel(4.0f, 4.0f * vv));
-    const float sh = smoothstep(0.8f, 1.25f, vv / fmax_sel(4.0f, 4.0f * vh));
+    const float sv = smoothstep(0.8f, 1.25f, vh / base::fmax(4.0f, 4.0f * vv));
+    const float sh = smoothstep(0.8f, 1.25f, vv / base::fmax(4.0f, 4.0f * vh));
     // The vertical mean where sv reaches 1, else the horizontal one where sh does, else the blend.
     for (std::size_t c = 0; c < 3; ++c) {
       const float bc = b.c[c][x];

@@ -9,8 +9,6 @@
 #include <set>
 #include <vector>
 
-#include "sandrel/pipeline/finish/minmax.h"
-
 namespace sandrel_pipeline::finish {
 namespace {
 
@@ -89,21 +87,6 @@ TEST(FinishEncode, OutputCurves) {
   // Re-encoding with a pure gamma: sRGB 0.5 is linear 0.214, which gamma 1.8 puts at 0.4247.
   EXPECT_NEAR(out_encode(0.5f, output_trc(OutputSpace::ProPhoto)), 0.42467, 1e-5);
   EXPECT_EQ(out_encode(0.5f, kSrgb), 0.5f);
-}
-
-// The inline minimum and maximum give the C library's results bit for bit, zeros of both signs,
-// NaNs of both signs and infinities among the operands.
-TEST(FinishMinMax, AsTheLibraryGivesThem) {
-  const float inf = std::numeric_limits<float>::infinity();
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const std::vector<float> v{0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 1e-40f, -3.0e38f, inf, -inf, nan, -nan};
-  const auto same = [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); };
-  for (const float a : v) {
-    for (const float b : v) {
-      EXPECT_TRUE(same(fmax_of(a, b), std::fmax(a, b))) << a << " " << b;
-      EXPECT_TRUE(same(fmin_of(a, b), std::fmin(a, b))) << a << " " << b;
-    }
-  }
 }
 
 }  // namespace
