@@ -224,6 +224,7 @@ struct JpegJob {
   JpegErrors errors;
   std::vector<std::uint8_t> pixels;
   std::optional<RawError> error;
+  std::uint64_t width = 0, height = 0;
   bool created = false;
 };
 
@@ -242,7 +243,6 @@ RawResult<Samples> decode_lossy_jpeg(const ChunkContext& cx, const ImageChunk& c
   j->cinfo.err = jpeg_std_error(&j->errors.mgr);
   j->errors.mgr.error_exit = jpeg_fail;
   j->errors.mgr.output_message = jpeg_quiet;
-  std::uint64_t w = 0, h = 0;
   if (setjmp(j->errors.jump) == 0) {
     jpeg_create_decompress(&j->cinfo);
     j->created = true;
@@ -255,8 +255,9 @@ RawResult<Samples> decode_lossy_jpeg(const ChunkContext& cx, const ImageChunk& c
       j->error = RawError::corrupt(base::format("lossy JPEG has {} components, expected {}",
                                                 j->cinfo.num_components, spp));
     } else {
-      w = j->cinfo.image_width;
-      h = j->cinfo.image_height;
+      j->width = j->cinfo.image_width;
+      j->height = j->cinfo.image_height;
+      const std::uint64_t w = j->width, h = j->height;
       if (w < s.in_width || h < s.in_height) {
         j->error = RawError::corrupt(
             base::format("a lossy JPEG of {} x {} does not cover the {} x {} of its tile inside "
@@ -293,6 +294,7 @@ RawResult<Samples> decode_lossy_jpeg(const ChunkContext& cx, const ImageChunk& c
   }
   if (j->created) jpeg_destroy_decompress(&j->cinfo);
   if (j->error) return std::unexpected(std::move(*j->error));
+  const std::uint64_t w = j->width, h = j->height;
 
   const std::size_t rows = std::size_t(std::min<std::uint64_t>(c.height, h));
   const std::size_t cols = std::size_t(std::min<std::uint64_t>(c.width, w));
