@@ -42,9 +42,19 @@ inline std::string field(const std::string& out, const std::string& key) {
   return out.substr(start, out.find('\n', start) - start);
 }
 
+// The fixtures this process wrote, removed when it ends.
+struct WrittenFixtures {
+  std::vector<std::string> paths;
+  ~WrittenFixtures() {
+    for (const auto& p : paths) std::remove(p.c_str());
+  }
+};
+
 // The bytes written to a file of that name in the test's temporary folder; its path.
 inline std::string write_fixture(const std::string& name, std::span<const std::uint8_t> bytes) {
+  static WrittenFixtures written;
   const std::string path = ::testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;
+  written.paths.push_back(path);
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path;
