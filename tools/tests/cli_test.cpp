@@ -39,6 +39,8 @@ Outcome run(const std::string& args) {
   std::stringstream ss;
   ss << in.rdbuf();
   r.out = ss.str();
+  in.close();
+  fs::remove(log);
   return r;
 }
 

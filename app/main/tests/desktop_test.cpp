@@ -79,6 +79,7 @@ TEST(SelfTest, DriverStartsTheTestThenWritesTheTimeoutReport) {
     EXPECT_EQ(exits, std::vector<int>{1});
     EXPECT_EQ(slurp(report), app::selftest::kTimeoutReport);
   }
+  std::remove(report.c_str());
   ::unsetenv("QUELDAR_MODE");
   ::unsetenv("QUELDAR_NOVA_VERSAO");
 }
