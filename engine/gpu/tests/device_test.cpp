@@ -333,7 +333,8 @@ TEST_F(GpuEngineTest, ResourcesFollowThePhotoSize) {
 
 // An output not yet taken keeps its read buffer: the develops after it (same size, another size,
 // the first size again) copy into others, and every output packs the bytes of its own photo, as
-// a develop taken at once gives them. Taken outputs hand their buffers on to later develops.
+// a develop taken at once gives them. Taken outputs hand their buffers on to later develops that
+// need half to all of one.
 TEST_F(GpuEngineTest, OutputsNotYetTakenKeepTheirReadBuffers) {
   const auto grid = uniform_grid(kIdentity);
   struct Photo {
@@ -376,6 +377,28 @@ TEST_F(GpuEngineTest, OutputsNotYetTakenKeepTheirReadBuffers) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, alone[1]);
   EXPECT_EQ(engine.pass->reads.size(), 1u);
+
+  // Read buffers of 256-byte rows: 30 rows, then 45 (too large for the 30), then 30 again (the
+  // 45 serve), then 10 (under half of 45: a new one).
+  const auto small = random_photo(10, 10, 5);
+  struct Step {
+    const std::vector<std::uint8_t>* pixels;
+    std::uint32_t w, h;
+    bool same_buffer;
+  };
+  const Step steps[] = {{&photos[2].pixels, 31, 45, false},
+                        {&photos[3].pixels, 40, 30, true},
+                        {&small, 10, 10, false}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.h);
+    // Held, so that a new slot cannot take the old one's address.
+    const std::shared_ptr<ReadSlot> before = engine.pass->reads.front();
+    auto out = develop(inputs(*step.pixels, step.w, step.h, grid));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(max_diff(*out, *step.pixels), 0);
+    ASSERT_EQ(engine.pass->reads.size(), 1u);
+    EXPECT_EQ(engine.pass->reads.front() == before, step.same_buffer);
+  }
 }
 
 TEST_F(GpuEngineTest, CountersGrowWithEachDevelop) {
