@@ -3,8 +3,9 @@
 // luma and the grid slice are dispatched over horizontal bands whose height adapts to the GPU's
 // speed (so no single submission runs long enough to trip a driver's watchdog), and the result is
 // read back as packed RGBA8. Textures, buffers and bind groups stay in the engine from one photo
-// to the next while the sizes match. The band rule is kept apart from the GPU so that it can be
-// followed with any band durations.
+// to the next while the sizes match; the read buffers are the engine's too, each the develop's
+// until its rows are packed, which the caller may do after releasing the engine lock. The band
+// rule is kept apart from the GPU so that it can be followed with any band durations.
 #pragma once
 
 #include <array>
