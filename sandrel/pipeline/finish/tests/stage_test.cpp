@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace sandrel_pipeline::finish {
@@ -152,6 +154,62 @@ TEST(FinishStage, CurveLookupTable) {
       {ramp, 2.0f, true, 1.75f},    {ramp, -1.0f, false, 0.0f},
   };
   for (const Case& c : cases) EXPECT_FLOAT_EQ(curve_at(c.table, c.e, c.hdr), c.want) << c.e;
+}
+
+// Renders whose finish runs in rows through the plain road's kernels (no masks, no colour
+// operations, curves, vignette or grain) against the same finish pixel by pixel, over a row
+// longer than one run and colours that test every select: zero, negative, tiny, above the
+// table, out of gamut, infinite and NaN.
+TEST(FinishStage, PlainRoadEqualsThePixelByPixelFinish) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<Rgb> colours{{0.0f, 0.0f, 0.0f},   {-0.0f, 0.0f, -0.0f},   {0.18f, 0.18f, 0.18f},
+                           {-0.2f, 0.3f, 0.1f},  {1e-12f, 2e-12f, 0.0f}, {40.0f, 30.0f, 20.0f},
+                           {0.9f, 0.01f, 0.01f}, {0.0f, 0.0f, 0.8f},     {inf, 0.2f, 0.1f},
+                           {0.2f, inf, 0.1f},    {0.1f, 0.2f, inf},      {nan, 0.2f, 0.1f},
+                           {0.3f, nan, 0.3f},    {1e30f, 1e30f, 1e30f}};
+  for (int i = 0; i < 61; ++i) colours.push_back({0.013f * i, 0.6f - 0.009f * i, 0.05f * (i % 7)});
+  struct Case {
+    const char* name;
+    double exposure, highlights, shadows;
+    bool base_layer;
+  };
+  const Case cases[] = {{"default", 0, 0, 0, false},
+                        {"exposure", 1.3, 0, 0, false},
+                        {"highlights and shadows", 0, -60, 50, true},
+                        {"all three", -0.8, 40, -30, true}};
+  for (const Case& k : cases) {
+    DevelopSettings s;
+    s.light.exposure = k.exposure;
+    s.light.highlights = k.highlights;
+    s.light.shadows = k.shadows;
+    FinishFixture f(300, 3, colours, s);
+    if (k.base_layer) {
+      sandrel_raster::Plane32f base = *f.planes.log_l;
+      for (std::size_t i = 0; i < base.data.size(); ++i)
+        base.data[i] += 0.25f * float(i % 9) - 1.0f;
+      f.planes.base = std::make_shared<const sandrel_raster::Plane32f>(std::move(base));
+    }
+    f.ctx.dither_origin = {3, -5};
+    const auto packed = f.rgba8();
+    const auto linear = f.floats(false);
+    const OutputTrc trc = f.tone.out_trc;
+    for (std::uint64_t y = 0; y < 3; ++y) {
+      for (std::uint64_t x = 0; x < 300; ++x) {
+        const std::size_t i = y * 300 + x;
+        f.ctx.exact_curve = false;
+        const Rgb e8 = finish_pixel(f.ctx, y, x, nullptr).e;
+        ASSERT_EQ(packed[i], store_rgba8(e8, x, y, 3, -5, trc)) << k.name << " pixel " << i;
+        f.ctx.exact_curve = true;
+        const Rgb want = store_linear(finish_pixel(f.ctx, y, x, nullptr).e);
+        for (int c = 0; c < 3; ++c) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(linear[i][c]),
+                    std::bit_cast<std::uint32_t>(want[c]))
+              << k.name << " pixel " << i << " channel " << c;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

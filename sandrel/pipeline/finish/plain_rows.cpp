@@ -1,0 +1,126 @@
+#include "sandrel/pipeline/finish/plain_rows.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "sandrel/pipeline/rows.h"
+
+namespace sandrel_pipeline::finish::plain {
+
+namespace {
+
+inline float smoothstep(float e0, float e1, float x) { return smooth01((x - e0) / (e1 - e0)); }
+
+[[gnu::always_inline]] inline void local_body(const float* __restrict img,
+                                              const float* __restrict log_l,
+                                              const float* __restrict base, std::size_t n,
+                                              const LocalStep& step, float* __restrict r,
+                                              float* __restrict g, float* __restrict b,
+                                              float* __restrict delta) {
+  if (step.gain != 1.0f) {
+    for (std::size_t i = 0; i < n; ++i) {
+      r[i] = img[3 * i] * step.gain;
+      g[i] = img[3 * i + 1] * step.gain;
+      b[i] = img[3 * i + 2] * step.gain;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      r[i] = img[3 * i];
+      g[i] = img[3 * i + 1];
+      b[i] = img[3 * i + 2];
+    }
+  }
+  if (step.highlights == 0.0f && step.shadows == 0.0f) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float l0 = log_l[i] + step.ev;
+    const float l1 = log_l[i] + step.ev;
+    const float x = base[i] + step.ev + (l1 - l0);
+    const float ws = 1.0f - smoothstep(-4.8f, 0.3f, x);
+    const float wh = smoothstep(-1.0f, 2.8f, x);
+    delta[i] = 0.0f + (1.7f * step.shadows * ws * std::sqrt(ws) + 1.7f * step.highlights * wh);
+  }
+}
+
+// base::fmax, base::fmin and std::clamp(v, 0, 1) with the same results, written as selects of
+// floats so that the loop below vectorises.
+inline float max_of(float a, float b) {
+  const float m = a >= b ? a : b;
+  return b != b ? (a == a ? a : b) : m;
+}
+inline float min_of(float a, float b) {
+  const float m = a <= b ? a : b;
+  return b != b ? (a == a ? a : b) : m;
+}
+inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v); }
+
+[[gnu::always_inline]] inline void output_body(const float* __restrict r,
+                                               const float* __restrict g,
+                                               const float* __restrict b,
+                                               const float* __restrict yl,
+                                               const float* __restrict o,
+                                               const float* __restrict k, std::size_t n,
+                                               const OutputStep& step, float* __restrict w0,
+                                               float* __restrict w1, float* __restrict w2) {
+  const float peak = step.peak;
+  const std::array<float, 9>& m = step.out_matrix;
+  const std::array<float, 3>& w = step.out_luma;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float c0 = r[i], c1 = g[i], c2 = b[i], y = yl[i], t = o[i], s = k[i];
+    // The tone output over the colour's luminance, the chroma curve, the desaturation at the
+    // peak.
+    const bool lit = y > 1e-9f;
+    float d0 = lit ? c0 * t / y : 0.0f;
+    float d1 = lit ? c1 * t / y : 0.0f;
+    float d2 = lit ? c2 * t / y : 0.0f;
+    const bool chroma = s != 1.0f;
+    d0 = chroma ? t + (d0 - t) * s : d0;
+    d1 = chroma ? t + (d1 - t) * s : d1;
+    d2 = chroma ? t + (d2 - t) * s : d2;
+    const float top = max_of(max_of(d0, d1), d2);
+    const bool over = top > peak;
+    const float u = clamp_unit((top - peak) / max_of(top - t, 1e-6f));
+    d0 = over ? d0 + (t - d0) * u : d0;
+    d1 = over ? d1 + (t - d1) * u : d1;
+    d2 = over ? d2 + (t - d2) * u : d2;
+    // The output matrix, then the gamut mapping towards the luminance inside 0..peak.
+    float q0 = m[0] * d0 + m[1] * d1 + m[2] * d2;
+    float q1 = m[3] * d0 + m[4] * d1 + m[5] * d2;
+    float q2 = m[6] * d0 + m[7] * d1 + m[8] * d2;
+    // base::fmin(v, peak) for a peak that is a number.
+    const float lum = max_of(w[0] * q0 + w[1] * q1 + w[2] * q2, 0.0f);
+    const float yy = lum <= peak ? lum : peak;
+    float f = 1.0f;
+    f = q0 < 0.0f ? min_of(f, yy / max_of(yy - q0, 1e-9f)) : f;
+    f = q0 > peak ? min_of(f, (peak - yy) / max_of(q0 - yy, 1e-9f)) : f;
+    f = q1 < 0.0f ? min_of(f, yy / max_of(yy - q1, 1e-9f)) : f;
+    f = q1 > peak ? min_of(f, (peak - yy) / max_of(q1 - yy, 1e-9f)) : f;
+    f = q2 < 0.0f ? min_of(f, yy / max_of(yy - q2, 1e-9f)) : f;
+    f = q2 > peak ? min_of(f, (peak - yy) / max_of(q2 - yy, 1e-9f)) : f;
+    const bool scale = f < 1.0f;
+    q0 = scale ? yy + (q0 - yy) * f : q0;
+    q1 = scale ? yy + (q1 - yy) * f : q1;
+    q2 = scale ? yy + (q2 - yy) * f : q2;
+    w0[i] = clamp_unit(q0);
+    w1[i] = clamp_unit(q1);
+    w2[i] = clamp_unit(q2);
+  }
+}
+
+}  // namespace
+
+[[gnu::target_clones("avx2", "default")]] void local_run(const float* img, const float* log_l,
+                                                         const float* base, std::size_t n,
+                                                         const LocalStep& step, float* r, float* g,
+                                                         float* b, float* delta) {
+  local_body(img, log_l, base, n, step, r, g, b, delta);
+}
+
+[[gnu::target_clones("avx2", "default")]] void output_run(const float* r, const float* g,
+                                                          const float* b, const float* yl,
+                                                          const float* o, const float* k,
+                                                          std::size_t n, const OutputStep& step,
+                                                          float* w0, float* w1, float* w2) {
+  output_body(r, g, b, yl, o, k, n, step, w0, w1, w2);
+}
+
+}  // namespace sandrel_pipeline::finish::plain

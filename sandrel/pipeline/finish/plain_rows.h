@@ -1,0 +1,43 @@
+// The finish's row kernels for its plain road: no masks, no dehaze, no calibration or shadow
+// tint, no light operators, colour operations, vignette, soft proofing, tone curves, grain or
+// look, and no headroom. On that road the finish of a pixel is its gain and local highlights and
+// shadows, the tone map with the chroma curve and the highlight desaturation at the peak, the
+// output matrix with its gamut mapping, and the display encoding. The kernels take a run of
+// pixels at a time, each pixel with the same operations in the same order as the per-pixel
+// finish, so the results are the same bit for bit.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace sandrel_pipeline::finish::plain {
+
+// The render-wide amounts of the local step.
+struct LocalStep {
+  float gain = 1.0f;
+  float ev = 0.0f;
+  float highlights = 0.0f;  // the render's highlights and shadows plus the (absent) masks' zero
+  float shadows = 0.0f;
+};
+
+// Pixels [0, n) of a run: `img` holds three floats a pixel, `log_l` and `base` one (base is
+// log_l where no base layer was made). Writes the gained colour to r, g, b and the change of
+// log luminance to `delta` (only when highlights or shadows are set; else delta is not written).
+void local_run(const float* img, const float* log_l, const float* base, std::size_t n,
+               const LocalStep& step, float* r, float* g, float* b, float* delta);
+
+// The render-wide values of the output step.
+struct OutputStep {
+  float peak = 1.0f;  // a number, at most 1
+  std::array<float, 9> out_matrix{};
+  std::array<float, 3> out_luma{};
+};
+
+// From the colour (r, g, b), its luminance `yl`, tone output `o` and chroma factor `k` (1 where
+// o is not finite), the display-linear output colour held to 0..1 in w0, w1, w2, ready for the
+// display encoding.
+void output_run(const float* r, const float* g, const float* b, const float* yl, const float* o,
+                const float* k, std::size_t n, const OutputStep& step, float* w0, float* w1,
+                float* w2);
+
+}  // namespace sandrel_pipeline::finish::plain
