@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "sandrel/pipeline/rows.h"
 
@@ -53,14 +54,10 @@ inline float min_of(float a, float b) {
 }
 inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v); }
 
-[[gnu::always_inline]] inline void output_body(const float* __restrict r,
-                                               const float* __restrict g,
-                                               const float* __restrict b,
-                                               const float* __restrict yl,
-                                               const float* __restrict o,
-                                               const float* __restrict k, std::size_t n,
-                                               const OutputStep& step, float* __restrict w0,
-                                               float* __restrict w1, float* __restrict w2) {
+[[gnu::always_inline]] inline void output_body(
+    const float* __restrict r, const float* __restrict g, const float* __restrict b,
+    const float* __restrict yl, const float* __restrict o, const float* __restrict k, std::size_t n,
+    const OutputStep& step, float* __restrict w0, float* __restrict w1, float* __restrict w2) {
   const float peak = step.peak;
   const std::array<float, 9>& m = step.out_matrix;
   const std::array<float, 3>& w = step.out_luma;
@@ -106,7 +103,58 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
   }
 }
 
+// The table position of w in 0..1 or NaN, as the per-pixel encoding takes it: the index is the
+// truncated w * 4096 held to 4095 (truncating after the hold gives the same, 4095 being whole),
+// 0 for NaN.
+inline int table_index(float w) {
+  const float f = w * 4096.0f;
+  return static_cast<int>(f == f ? (f < 4095.0f ? f : 4095.0f) : 0.0f);
+}
+
+// One stored byte of encoded value e: base::fmin(base::fmax(e, 0), 1) * 255 and the dithered
+// byte held to 0..255, 255 from 254.9 on.
+inline std::uint32_t byte_of(float e, float t) {
+  const float c = e >= 0.0f ? e : 0.0f;
+  const float q = (c <= 1.0f ? c : 1.0f) * 255.0f;
+  const float v = q + t;
+  const float h = v >= 0.0f ? (v <= 255.0f ? v : 255.0f) : 0.0f;
+  return q >= 254.9f ? 255u : static_cast<std::uint32_t>(static_cast<int>(h));
+}
+
+[[gnu::always_inline]] inline void rgba8_body(const float* __restrict w0,
+                                              const float* __restrict w1,
+                                              const float* __restrict w2, std::size_t n,
+                                              const float* __restrict srgb,
+                                              const float* __restrict dither,
+                                              std::uint32_t* __restrict out) {
+  alignas(32) int j[3][kRunMax];
+  alignas(32) float e[3][kRunMax];
+  const float* const w[3] = {w0, w1, w2};
+  for (int c = 0; c < 3; ++c) {
+    const float* __restrict in = w[c];
+    for (std::size_t i = 0; i < n; ++i) j[c][i] = table_index(in[i]);
+    // The table look-ups, pixel by pixel.
+    for (std::size_t i = 0; i < n; ++i) {
+      const int k = j[c][i];
+      const float f = in[i] * 4096.0f;
+      e[c][i] = srgb[k] + (srgb[k + 1] - srgb[k]) * (f - static_cast<float>(k));
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float t = dither[i];
+    out[i] = (255u << 24) | byte_of(e[0][i], t) | (byte_of(e[1][i], t) << 8) |
+             (byte_of(e[2][i], t) << 16);
+  }
+}
+
 }  // namespace
+
+[[gnu::target_clones("avx2", "default")]] void rgba8_run(const float* w0, const float* w1,
+                                                         const float* w2, std::size_t n,
+                                                         const float* srgb, const float* dither,
+                                                         std::uint32_t* out) {
+  rgba8_body(w0, w1, w2, n, srgb, dither, out);
+}
 
 [[gnu::target_clones("avx2", "default")]] void local_run(const float* img, const float* log_l,
                                                          const float* base, std::size_t n,

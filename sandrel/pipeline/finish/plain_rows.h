@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 namespace sandrel_pipeline::finish::plain {
 
@@ -39,5 +40,14 @@ struct OutputStep {
 void output_run(const float* r, const float* g, const float* b, const float* yl, const float* o,
                 const float* k, std::size_t n, const OutputStep& step, float* w0, float* w1,
                 float* w2);
+
+// The most pixels rgba8_run takes at a time.
+inline constexpr std::size_t kRunMax = 256;
+
+// The display encoding through the sRGB table `srgb` (4097 entries) of w0, w1, w2 (each in 0..1
+// or NaN) and their store as RGBA8 words for the sRGB output curve, with the dither offset
+// `dither` of each pixel; n at most kRunMax.
+void rgba8_run(const float* w0, const float* w1, const float* w2, std::size_t n, const float* srgb,
+               const float* dither, std::uint32_t* out);
 
 }  // namespace sandrel_pipeline::finish::plain

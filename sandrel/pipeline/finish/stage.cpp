@@ -247,11 +247,12 @@ bool plain_road(const FinishContext& ctx, const LocalPlanes& planes, const Local
 }
 
 // Row y on the plain road, in runs of pixels through the row kernels; the steps with table
-// look-ups and library calls run pixel by pixel between them.
+// look-ups and library calls run pixel by pixel between them. `words`, when given, is the
+// RGBA8 output with the sRGB curve, stored by its own kernel (else `store` takes each pixel).
 template <class Store>
 void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalParams& params,
-               std::uint64_t y, Store& store) {
-  constexpr std::size_t kRun = 256;
+               std::uint64_t y, Store& store, std::uint32_t* words) {
+  constexpr std::size_t kRun = plain::kRunMax;
   const ToneMap& tm = *ctx.tone;
   const plain::LocalStep local{params.gain, params.ev, params.highlights + 0.0f,
                                params.shadows + 0.0f};
@@ -259,7 +260,16 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
   const plain::OutputStep output{tm.peak, tm.out_matrix, tm.out_luma};
   const std::span<const float> srgb = srgb_lut();
   alignas(32) float r[kRun], g[kRun], b[kRun], delta[kRun], yl[kRun], o[kRun], k[kRun];
-  alignas(32) float w0[kRun], w1[kRun], w2[kRun];
+  alignas(32) float w0[kRun], w1[kRun], w2[kRun], dither[kRun];
+  // The dither offsets of the row's eight columns of the pattern, as store_rgba8 takes them.
+  std::array<float, 8> offsets{};
+  const auto [ox, oy] = ctx.dither_origin;
+  const std::uint64_t dx0 = static_cast<std::uint64_t>(static_cast<std::int64_t>(ox));
+  const std::uint64_t dy = (y + static_cast<std::uint64_t>(static_cast<std::int64_t>(oy))) & 7;
+  for (std::size_t dx = 0; dx < 8; ++dx) {
+    offsets[dx] = (static_cast<float>(BAYER_8X8[dy * 8 + dx]) + 0.5f) / 64.0f;
+  }
+  const bool direct = words != nullptr && !ctx.exact_curve;
   for (std::uint64_t x0 = 0; x0 < ctx.width; x0 += kRun) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, ctx.width - x0));
     const std::size_t i0 = static_cast<std::size_t>(y * ctx.width + x0);
@@ -277,6 +287,11 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
       k[j] = std::isfinite(o[j]) ? tm.chroma_scale(o[j]) : 1.0f;
     }
     plain::output_run(r, g, b, yl, o, k, n, output, w0, w1, w2);
+    if (direct) {
+      for (std::size_t j = 0; j < n; ++j) dither[j] = offsets[(x0 + j + dx0) & 7];
+      plain::rgba8_run(w0, w1, w2, n, srgb.data(), dither, words + i0);
+      continue;
+    }
     for (std::size_t j = 0; j < n; ++j) {
       const Rgb e{encode_display(w0[j], false, ctx.exact_curve, srgb),
                   encode_display(w1[j], false, ctx.exact_curve, srgb),
@@ -286,9 +301,11 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
   }
 }
 
-// Runs `store(index, pixel, x, y)` for every pixel, one row at a time on the pool.
+// Runs `store(index, pixel, x, y)` for every pixel, one row at a time on the pool; `words` as
+// for plain_row.
 template <class Store>
-void run_rows(std::size_t count, const FinishContext& ctx, Store&& store) {
+void run_rows(std::size_t count, const FinishContext& ctx, Store&& store,
+              std::uint32_t* words = nullptr) {
   if (ctx.width == 0 || count == 0) return;
   const std::uint64_t rows = count / ctx.width;
   const LocalPlanes planes = ctx.local_planes();
@@ -306,7 +323,7 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store) {
     base::parallel::for_range(static_cast<std::size_t>(rows),
                               [&](std::size_t begin, std::size_t end) {
                                 for (std::size_t y = begin; y < end; ++y)
-                                  plain_row(ctx, planes, params, y, store);
+                                  plain_row(ctx, planes, params, y, store, words);
                               });
     return;
   }
@@ -373,9 +390,12 @@ float curve_at(std::span<const float> table, float e, bool hdr) {
 void run_rgba8(std::span<std::uint32_t> out, const FinishContext& ctx) {
   const OutputTrc trc = ctx.tone->out_trc;
   const auto [ox, oy] = ctx.dither_origin;
-  run_rows(out.size(), ctx, [&](std::size_t i, const Rgb& e, std::uint64_t x, std::uint64_t y) {
-    out[i] = store_rgba8(e, x, y, ox, oy, trc);
-  });
+  run_rows(
+      out.size(), ctx,
+      [&](std::size_t i, const Rgb& e, std::uint64_t x, std::uint64_t y) {
+        out[i] = store_rgba8(e, x, y, ox, oy, trc);
+      },
+      trc.kind == OutputTrc::Srgb ? out.data() : nullptr);
 }
 
 void run_u16(std::span<std::array<std::uint16_t, 3>> out, const FinishContext& ctx) {
