@@ -12,6 +12,7 @@
 
 #include "base/fminmax.h"
 #include "base/memory.h"
+#include "base/large_blocks.h"
 #include "base/parallel.h"
 #include "tovira/develop/nr.h"
 #include "tovira/develop/raster/raster.h"
@@ -62,13 +63,18 @@ struct Var {
 
 // The guide's three planes.
 struct Guide {
-  Plane y, u, v;
+  // The three planes one after the other, in one block of the size the blur's scratch had, so
+  // that the block the blur frees serves it.
+  Plane yuv;
   std::size_t w = 0;
+  std::size_t n = 0;
 
+  float* plane(std::size_t k) { return yuv.data() + k * n; }
   PlaneRun run(std::size_t row, std::size_t from) const {
     const std::size_t a = row * w + from;
-    const std::size_t n = w - from;
-    return {std::span(y.data() + a, n), std::span(u.data() + a, n), std::span(v.data() + a, n)};
+    const std::size_t m = w - from;
+    const float* p = yuv.data();
+    return {std::span(p + a, m), std::span(p + n + a, m), std::span(p + 2 * n + a, m)};
   }
 };
 
@@ -134,8 +140,8 @@ Guide pilot(const Rgb32f& image, const Rgb32f& blurred, const JointNoise& m) {
   const std::size_t h = image.height;
   const float* t = image.data.data();
   const float* b = blurred.data.data();
-  Guide g{Plane(w * h), Plane(w * h), Plane(w * h), w};
-  float* planes[3] = {g.y.data(), g.u.data(), g.v.data()};
+  Guide g{Plane(3 * w * h), w, w * h};
+  float* planes[3] = {g.plane(0), g.plane(1), g.plane(2)};
   const Var var(m);
   base::parallel::for_each(h, [&](std::size_t y) {
     float* o[3] = {planes[0] + y * w, planes[1] + y * w, planes[2] + y * w};
@@ -467,6 +473,8 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
     }
   }
 
+  // The blocks freed from here on are kept for the allocations that follow.
+  const base::KeepFreedBlocks keep;
   Rgb32f blurred = raster::blur::gaussian(transformed, 0.8f);
   const Guide guide = pilot(transformed, blurred, model);
   // Once the guide is made, the Y, U, V image and its blur (three planes each) become six of
