@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "sandrel/pipeline/rows.h"
+#include "tovira/develop/tone/tone.h"
 
 namespace sandrel_pipeline::finish::plain {
 
@@ -103,6 +104,63 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
   }
 }
 
+[[gnu::always_inline]] inline void scale_body(float* __restrict r, float* __restrict g,
+                                              float* __restrict b, const float* __restrict delta,
+                                              const float* __restrict s, std::size_t n,
+                                              float* __restrict yl) {
+  if (delta != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool on = delta[i] != 0.0f;
+      const float f = s[i];
+      r[i] = on ? r[i] * f : r[i];
+      g[i] = on ? g[i] * f : g[i];
+      b[i] = on ? b[i] * f : b[i];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) yl[i] = 0.2627f * r[i] + 0.6780f * g[i] + 0.0593f * b[i];
+}
+
+// base::fmin(base::fmax(v, 0), 1).
+inline float unit(float v) { return min_of(max_of(v, 0.0f), 1.0f); }
+
+[[gnu::always_inline]] inline void tone_body(const float* __restrict yl, const float* __restrict ev,
+                                             std::size_t n, const float* __restrict values,
+                                             const float* __restrict chroma, float* __restrict o,
+                                             float* __restrict k) {
+  constexpr float kFirst = tovira_develop::tone::ToneLut::kFirstStopLuminance;
+  // The indices go through memory, so that each loop stays one the compiler vectorises.
+  alignas(32) int at[kRunMax];
+  alignas(32) float pos[kRunMax];
+  for (std::size_t x = 0; x < n; ++x) {
+    // f lies in 0..4095 (or is -0), where the floor is the truncation; truncating after the
+    // hold to 4094 gives the same index, 4094 being whole.
+    const float f = unit((ev[x] + 14.0f) / 24.0f) * 4095.0f;
+    pos[x] = f;
+    at[x] = static_cast<int>(f < 4094.0f ? f : 4094.0f);
+  }
+  for (std::size_t x = 0; x < n; ++x) {
+    const float y = yl[x], e = ev[x];
+    const int i = at[x];
+    const float t = pos[x] - static_cast<float>(i);
+    const float v = values[i] + (values[i + 1] - values[i]) * t;
+    const float looked = e < -14.0f ? v * y / kFirst : v;
+    o[x] = y <= 0.0f ? 0.0f : looked;
+  }
+  // The chroma factor, 1 where the output is not finite.
+  for (std::size_t x = 0; x < n; ++x) {
+    const float g = unit(o[x]) * 7.0f;
+    pos[x] = g;
+    at[x] = static_cast<int>(g < 6.0f ? g : 6.0f);
+  }
+  for (std::size_t x = 0; x < n; ++x) {
+    const float out = o[x], g = pos[x];
+    const int j = at[x];
+    const float a = chroma[j], c = chroma[j + 1];
+    const float s = a == c ? a : a + (c - a) * (g - static_cast<float>(j));
+    k[x] = out - out == 0.0f ? s : 1.0f;
+  }
+}
+
 // The table position of w in 0..1 or NaN, as the per-pixel encoding takes it: the index is the
 // truncated w * 4096 held to 4095 (truncating after the hold gives the same, 4095 being whole),
 // 0 for NaN.
@@ -161,6 +219,18 @@ inline std::uint32_t byte_of(float e, float t) {
                                                          const LocalStep& step, float* r, float* g,
                                                          float* b, float* delta) {
   local_body(img, log_l, base, n, step, r, g, b, delta);
+}
+
+[[gnu::target_clones("avx2", "default")]] void scale_run(float* r, float* g, float* b,
+                                                         const float* delta, const float* s,
+                                                         std::size_t n, float* yl) {
+  scale_body(r, g, b, delta, s, n, yl);
+}
+
+[[gnu::target_clones("avx2", "default")]] void tone_run(const float* yl, const float* ev,
+                                                        std::size_t n, const float* values,
+                                                        const float* chroma, float* o, float* k) {
+  tone_body(yl, ev, n, values, chroma, o, k);
 }
 
 [[gnu::target_clones("avx2", "default")]] void output_run(const float* r, const float* g,

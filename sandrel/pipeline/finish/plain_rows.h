@@ -13,6 +13,9 @@
 
 namespace sandrel_pipeline::finish::plain {
 
+// The most pixels tone_run and rgba8_run take at a time.
+inline constexpr std::size_t kRunMax = 256;
+
 // The render-wide amounts of the local step.
 struct LocalStep {
   float gain = 1.0f;
@@ -27,6 +30,18 @@ struct LocalStep {
 void local_run(const float* img, const float* log_l, const float* base, std::size_t n,
                const LocalStep& step, float* r, float* g, float* b, float* delta);
 
+// The colour (r, g, b) scaled by s where delta is not 0 (when `delta` is given), and its
+// luminance in `yl`.
+void scale_run(float* r, float* g, float* b, const float* delta, const float* s, std::size_t n,
+               float* yl);
+
+// The tone table's look-up (ToneLut::lookup) at luminance yl, with ev its log2(yl / 0.18) where
+// yl is not at most 0 (any number elsewhere), and the chroma factor (ToneLut::chroma_scale) at
+// the output, 1 where the output is not finite: o and k. `values` has 4096 entries, `chroma` 8;
+// n at most kRunMax.
+void tone_run(const float* yl, const float* ev, std::size_t n, const float* values,
+              const float* chroma, float* o, float* k);
+
 // The render-wide values of the output step.
 struct OutputStep {
   float peak = 1.0f;  // a number, at most 1
@@ -40,9 +55,6 @@ struct OutputStep {
 void output_run(const float* r, const float* g, const float* b, const float* yl, const float* o,
                 const float* k, std::size_t n, const OutputStep& step, float* w0, float* w1,
                 float* w2);
-
-// The most pixels rgba8_run takes at a time.
-inline constexpr std::size_t kRunMax = 256;
 
 // The display encoding through the sRGB table `srgb` (4097 entries) of w0, w1, w2 (each in 0..1
 // or NaN) and their store as RGBA8 words for the sRGB output curve, with the dither offset

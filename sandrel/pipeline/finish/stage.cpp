@@ -243,7 +243,8 @@ bool plain_road(const FinishContext& ctx, const LocalPlanes& planes, const Local
          (sharpen == 0.0f || (params.sharpen_v3 ? planes.sharpen : planes.texture) == nullptr) &&
          !tm.calibration && tm.shadow_tint == 0.0f && !tm.light_ops && ctx.fused_light == nullptr &&
          colour_ops_off && tm.vignette.style == 255 && !tm.proof && tm.peak <= 1.0f &&
-         !tm.curves && std::holds_alternative<NoGrain>(tm.grain) && !tm.look;
+         !tm.curves && std::holds_alternative<NoGrain>(tm.grain) && !tm.look &&
+         tm.tone_lut.values.size() == tovira_develop::tone::kToneLutSize;
 }
 
 // Row y on the plain road, in runs of pixels through the row kernels; the steps with table
@@ -259,7 +260,9 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
   const bool tone = local.highlights != 0.0f || local.shadows != 0.0f;
   const plain::OutputStep output{tm.peak, tm.out_matrix, tm.out_luma};
   const std::span<const float> srgb = srgb_lut();
-  alignas(32) float r[kRun], g[kRun], b[kRun], delta[kRun], yl[kRun], o[kRun], k[kRun];
+  alignas(32) float r[kRun], g[kRun], b[kRun], delta[kRun], scale[kRun], yl[kRun], ev[kRun];
+  alignas(32) float o[kRun], k[kRun];
+  const tovira_develop::tone::ToneLut& lut = tm.tone_lut;
   alignas(32) float w0[kRun], w1[kRun], w2[kRun], dither[kRun];
   // The dither offsets of the row's eight columns of the pattern, as store_rgba8 takes them.
   std::array<float, 8> offsets{};
@@ -275,17 +278,13 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
     const std::size_t i0 = static_cast<std::size_t>(y * ctx.width + x0);
     plain::local_run(ctx.planes->img->data.data() + 3 * i0, planes.log_l->data.data() + i0,
                      planes.base->data.data() + i0, n, local, r, g, b, delta);
-    for (std::size_t j = 0; j < n; ++j) {
-      if (tone && delta[j] != 0.0f) {
-        const float s = std::exp2(delta[j]);
-        r[j] *= s;
-        g[j] *= s;
-        b[j] *= s;
-      }
-      yl[j] = lum2020({r[j], g[j], b[j]});
-      o[j] = tm.tone(yl[j]);
-      k[j] = std::isfinite(o[j]) ? tm.chroma_scale(o[j]) : 1.0f;
+    // The library's exp2 and log2, pixel by pixel.
+    if (tone) {
+      for (std::size_t j = 0; j < n; ++j) scale[j] = delta[j] != 0.0f ? std::exp2(delta[j]) : 1.0f;
     }
+    plain::scale_run(r, g, b, tone ? delta : nullptr, scale, n, yl);
+    for (std::size_t j = 0; j < n; ++j) ev[j] = yl[j] <= 0.0f ? 0.0f : std::log2(yl[j] / 0.18f);
+    plain::tone_run(yl, ev, n, lut.values.data(), lut.chroma.data(), o, k);
     plain::output_run(r, g, b, yl, o, k, n, output, w0, w1, w2);
     if (direct) {
       for (std::size_t j = 0; j < n; ++j) dither[j] = offsets[(x0 + j + dx0) & 7];

@@ -169,6 +169,11 @@ TEST(FinishStage, PlainRoadEqualsThePixelByPixelFinish) {
                            {0.2f, inf, 0.1f},    {0.1f, 0.2f, inf},      {nan, 0.2f, 0.1f},
                            {0.3f, nan, 0.3f},    {1e30f, 1e30f, 1e30f}};
   for (int i = 0; i < 61; ++i) colours.push_back({0.013f * i, 0.6f - 0.009f * i, 0.05f * (i % 7)});
+  // Luminances from 20 stops below mid grey to 6 above, across the tone table's ends.
+  for (int i = 0; i <= 52; ++i) {
+    const float v = 0.18f * std::exp2(-20.0f + 0.5f * float(i));
+    colours.push_back({v * 1.2f, v, v * 0.7f});
+  }
   struct Case {
     const char* name;
     double exposure, highlights, shadows;
