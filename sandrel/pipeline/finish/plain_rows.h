@@ -30,6 +30,10 @@ struct LocalStep {
 void local_run(const float* img, const float* log_l, const float* base, std::size_t n,
                const LocalStep& step, float* r, float* g, float* b, float* delta);
 
+// 2^x as std::exp2 gives it for float x, in vector lanes; NaN where the caller is to take
+// std::exp2 itself (about 0.2 % of the values from -64 to 64, and every x outside them).
+void exp2_run(const float* x, std::size_t n, float* out);
+
 // The colour (r, g, b) scaled by s where delta is not 0 (when `delta` is given), and its
 // luminance in `yl`.
 void scale_run(float* r, float* g, float* b, const float* delta, const float* s, std::size_t n,

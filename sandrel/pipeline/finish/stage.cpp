@@ -278,9 +278,13 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
     const std::size_t i0 = static_cast<std::size_t>(y * ctx.width + x0);
     plain::local_run(ctx.planes->img->data.data() + 3 * i0, planes.log_l->data.data() + i0,
                      planes.base->data.data() + i0, n, local, r, g, b, delta);
-    // The library's exp2 and log2, pixel by pixel.
+    // The exposure scales in vector lanes, with the library's exp2 for those the lanes leave
+    // to it, and the library's log2 pixel by pixel.
     if (tone) {
-      for (std::size_t j = 0; j < n; ++j) scale[j] = delta[j] != 0.0f ? std::exp2(delta[j]) : 1.0f;
+      plain::exp2_run(delta, n, scale);
+      for (std::size_t j = 0; j < n; ++j) {
+        if (scale[j] != scale[j]) scale[j] = std::exp2(delta[j]);
+      }
     }
     plain::scale_run(r, g, b, tone ? delta : nullptr, scale, n, yl);
     for (std::size_t j = 0; j < n; ++j) ev[j] = yl[j] <= 0.0f ? 0.0f : std::log2(yl[j] / 0.18f);

@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "sandrel/pipeline/finish/plain_rows.h"
+
 namespace sandrel_pipeline::finish {
 namespace {
 
@@ -215,6 +217,37 @@ TEST(FinishStage, PlainRoadEqualsThePixelByPixelFinish) {
       }
     }
   }
+}
+
+// The plain road's 2^x is std::exp2's, bit for bit, once the values it leaves to the library
+// are taken from it: over a spread of float bit patterns from -65 to 65 (every 1021st, both
+// signs, through the ends of the vector range) and the values it hands over whole.
+TEST(FinishPlainRows, Exp2IsTheLibrarysBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> x{0.0f,   -0.0f,  1e-45f,   -1e-45f, 1e-30f,  0.5f, -0.5f,
+                       63.99f, 64.0f,  64.01f,   -64.0f,  -64.01f, 100.0f, -150.0f,
+                       inf,    -inf,   std::numeric_limits<float>::quiet_NaN()};
+  const std::uint32_t top = std::bit_cast<std::uint32_t>(65.0f);
+  for (std::uint32_t bits = 0; bits <= top; bits += 1021) {
+    x.push_back(std::bit_cast<float>(bits));
+    x.push_back(-std::bit_cast<float>(bits));
+  }
+  std::vector<float> out(x.size());
+  for (std::size_t i = 0; i < x.size(); i += plain::kRunMax) {
+    plain::exp2_run(x.data() + i, std::min(plain::kRunMax, x.size() - i), out.data() + i);
+  }
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const float got = out[i] != out[i] ? std::exp2(x[i]) : out[i];
+    const float want = std::exp2(x[i]);
+    const bool same = std::isnan(want) ? std::isnan(got)
+                                       : std::bit_cast<std::uint32_t>(got) ==
+                                             std::bit_cast<std::uint32_t>(want);
+    if (!same && ++wrong < 5) {
+      ADD_FAILURE() << std::hexfloat << x[i] << ": " << got << " against " << want;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace
