@@ -594,11 +594,8 @@ std::expected<void, std::string> finish_error_scopes(const GpuEngine& engine, Er
 // ---------------------------------------------------------------------------------------------
 // Readback and the engine lock
 
-std::expected<std::vector<std::uint8_t>, std::string> readback(const GpuEngine& engine,
-                                                               const pg::Buffer& buffer,
-                                                               std::uint32_t width,
-                                                               std::uint32_t height,
-                                                               std::uint32_t row_pitch) {
+std::expected<MappedRead, std::string> map_for_reading(const GpuEngine& engine,
+                                                       const pg::Buffer& buffer) {
   struct MapOutcome {
     pg::MapAsyncStatus status;
     std::string message;
@@ -635,21 +632,37 @@ std::expected<std::vector<std::uint8_t>, std::string> readback(const GpuEngine& 
     mapped.unmap();
     return std::unexpected("Falha ao mapear resultado da GPU: " + range.error());
   }
+  return MappedRead{std::move(mapped), *range};
+}
+
+std::vector<std::uint8_t> pack_rows(MappedRead& mapped, std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t row_pitch) {
   const std::size_t row = static_cast<std::size_t>(width) * 4;
-  // Still under the engine lock: the rows go straight into reserved room on huge pages, each
-  // page written once instead of faulted in 4 KiB at a time, zeroed and then copied over; the
-  // pool maps the pages ahead of the copy, so that their clearing is not this thread's alone.
+  // The rows go straight into reserved room on huge pages, each page written once instead of
+  // faulted in 4 KiB at a time, zeroed and then copied over; the pool maps the pages ahead of the
+  // copy, so that their clearing is not this thread's alone.
   std::vector<std::uint8_t> out = base::large_reserved<std::vector<std::uint8_t>>(row * height);
   base::PagesAhead ahead(out.data(), row * height);
   ahead.map_on_pool();
-  const auto* src = reinterpret_cast<const std::uint8_t*>(range->data());
+  const auto* src = reinterpret_cast<const std::uint8_t*>(mapped.bytes.data());
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* first = src + static_cast<std::size_t>(row_pitch) * y;
     out.insert(out.end(), first, first + row);
     ahead.written(out.size());
   }
-  mapped.unmap();
+  mapped.bytes = {};
+  mapped.buffer.unmap();
   return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> readback(const GpuEngine& engine,
+                                                               const pg::Buffer& buffer,
+                                                               std::uint32_t width,
+                                                               std::uint32_t height,
+                                                               std::uint32_t row_pitch) {
+  auto mapped = map_for_reading(engine, buffer);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  return pack_rows(*mapped, width, height, row_pitch);
 }
 
 EngineGuard lock_engine(LockedEngine& locked) {

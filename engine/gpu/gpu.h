@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -87,14 +88,24 @@ struct GridResources {
   std::uint32_t row_pitch = 0;
   platform_gpu::Texture photo, output, delta, luma;
   platform_gpu::TextureView photo_view, output_view, delta_view, luma_view;
-  platform_gpu::Buffer read;  // "dravik-read"
   platform_gpu::Buffer grid;  // "dravik-grid"
   platform_gpu::BindGroup ydown_group, grid_group, night_group;
 };
 
+// A read buffer of the grid develop ("dravik-read"): a develop copies its output into a free one
+// and keeps it busy until the rows are packed, which may end after the engine lock is released.
+struct ReadSlot {
+  platform_gpu::Buffer buffer;
+  std::uint64_t size = 0;
+  std::atomic<bool> busy{false};
+};
+
 struct GridPassState {
-  std::mutex lock;  // guards `kept`, `pipelines` and the engine's two band heights
+  std::mutex lock;  // guards `kept`, `reads`, `pipelines` and the engine's two band heights
   std::optional<GridResources> kept;
+  // Usually two: the one the current develop copies into, and the previous photo's while its
+  // rows are still being packed.
+  std::vector<std::shared_ptr<ReadSlot>> reads;
   // The grid kernels' pipelines made for other stage switches than the defaults, by the key of
   // their switches (grid.h), each made once for the engine's life.
   std::map<std::uint32_t, platform_gpu::ComputePipeline> pipelines;
@@ -210,6 +221,18 @@ std::expected<std::vector<std::uint8_t>, std::string> readback(const GpuEngine& 
                                                                std::uint32_t width,
                                                                std::uint32_t height,
                                                                std::uint32_t row_pitch);
+
+// The two halves of `readback`: the mapping, which waits on the device, and the packing of the
+// mapped rows, which needs neither the device nor the engine lock.
+struct MappedRead {
+  platform_gpu::Buffer buffer;
+  std::span<const std::byte> bytes;
+};
+std::expected<MappedRead, std::string> map_for_reading(const GpuEngine& engine,
+                                                       const platform_gpu::Buffer& buffer);
+// Packs the rows and unmaps the buffer.
+std::vector<std::uint8_t> pack_rows(MappedRead& mapped, std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t row_pitch);
 
 // ---------------------------------------------------------------------------------------------
 // The engine lock

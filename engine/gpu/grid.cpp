@@ -80,8 +80,6 @@ GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::
   r.output_view = r.output.create_view();
   r.delta_view = r.delta.create_view();
   r.luma_view = r.luma.create_view();
-  r.read = dev.create_buffer({"dravik-read", static_cast<std::uint64_t>(pitch) * height,
-                              pg::BufferUsage::MapRead | pg::BufferUsage::CopyDst, false});
   r.grid = dev.create_buffer({"dravik-grid", static_cast<std::uint64_t>(grid_len) * 4,
                               pg::BufferUsage::Storage | pg::BufferUsage::CopyDst, false});
 
@@ -106,6 +104,36 @@ GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::
 }
 
 std::span<const std::byte> as_bytes_of(std::span<const std::uint8_t> s) { return std::as_bytes(s); }
+
+// A free read buffer of at least `size` bytes, marked busy; the caller holds the pass lock. The
+// smallest free one of up to twice that size serves, as the GPU layer hands a destroyed buffer's
+// memory to one needing half to all of it; every other free one goes (before a new one is made,
+// so that their memory can serve it): what stays is the one chosen and those whose rows are
+// still being packed.
+std::shared_ptr<ReadSlot> read_slot(GpuEngine& engine, std::uint64_t size) {
+  std::vector<std::shared_ptr<ReadSlot>>& reads = engine.pass->reads;
+  std::shared_ptr<ReadSlot> chosen;
+  for (const auto& slot : reads) {
+    if (slot->size >= size && slot->size / 2 <= size && (!chosen || slot->size < chosen->size) &&
+        !slot->busy.load(std::memory_order_acquire)) {
+      chosen = slot;
+    }
+  }
+  std::erase_if(reads, [&](const std::shared_ptr<ReadSlot>& slot) {
+    if (slot == chosen || slot->busy.load(std::memory_order_acquire)) return false;
+    slot->buffer.destroy();
+    return true;
+  });
+  if (!chosen) {
+    chosen = std::make_shared<ReadSlot>();
+    chosen->buffer = engine.device.create_buffer(
+        {"dravik-read", size, pg::BufferUsage::MapRead | pg::BufferUsage::CopyDst, false});
+    chosen->size = size;
+    reads.push_back(chosen);
+  }
+  chosen->busy.store(true, std::memory_order_relaxed);
+  return chosen;
+}
 
 // The grid pipeline of a photo's stages: the engine's own for the defaults, else the one made
 // when the engine first met them. The caller holds the pass lock.
@@ -267,8 +295,50 @@ std::expected<std::uint32_t, std::string> run_bands(std::uint32_t photo_height,
 
 // ---------------------------------------------------------------------------------------------
 
+GridOutput::GridOutput(MappedRead mapped, std::shared_ptr<ReadSlot> slot, std::uint32_t width,
+                       std::uint32_t height, std::uint32_t row_pitch)
+    : mapped_(std::move(mapped)),
+      slot_(std::move(slot)),
+      width_(width),
+      height_(height),
+      row_pitch_(row_pitch) {}
+
+GridOutput::GridOutput(GridOutput&& other) noexcept
+    : mapped_(std::move(other.mapped_)),
+      slot_(std::move(other.slot_)),
+      width_(other.width_),
+      height_(other.height_),
+      row_pitch_(other.row_pitch_) {
+  other.slot_.reset();
+}
+
+GridOutput::~GridOutput() { release(); }
+
+void GridOutput::release() {
+  if (!slot_) return;
+  if (!mapped_.bytes.empty()) mapped_.buffer.unmap();
+  mapped_ = {};
+  // The buffer is unmapped before it counts as free.
+  slot_->busy.store(false, std::memory_order_release);
+  slot_.reset();
+}
+
+std::vector<std::uint8_t> GridOutput::take() && {
+  const auto t0 = Clock::now();
+  std::vector<std::uint8_t> out = pack_rows(mapped_, width_, height_, row_pitch_);
+  release();
+  times().readback_ns.fetch_add(ns_since(t0), std::memory_order_relaxed);
+  return out;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> run_passes_checked(GpuEngine& engine,
                                                                          const GridInputs& in) {
+  auto output = run_grid_develop(engine, in);
+  if (!output) return std::unexpected(std::move(output.error()));
+  return std::move(*output).take();
+}
+
+std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const GridInputs& in) {
   if (auto fault = injected_fault()) return std::unexpected(std::move(*fault));
 
   auto pitch = check_size(engine, in.width, in.height);
@@ -310,6 +380,13 @@ std::expected<std::vector<std::uint8_t>, std::string> run_passes_checked(GpuEngi
                           luma_h, *pitch);
   }
   const GridResources& r = *kept;
+  // Handed back on every early return; handed on to the output at the end.
+  struct HeldSlot {
+    std::shared_ptr<ReadSlot> slot;
+    ~HeldSlot() {
+      if (slot) slot->busy.store(false, std::memory_order_release);
+    }
+  } read{read_slot(engine, std::uint64_t{*pitch} * in.height)};
 
   const auto t_upload = Clock::now();
   engine.queue.write_texture({r.delta, 0, {}}, as_bytes_of(delta_pixels), {0, delta_w * 4, delta_h},
@@ -353,7 +430,7 @@ std::expected<std::vector<std::uint8_t>, std::string> run_passes_checked(GpuEngi
       pass.end();
     }
     if (last) {
-      enc.copy_texture_to_buffer({r.output, 0, {}}, {r.read, {0, r.row_pitch, in.height}},
+      enc.copy_texture_to_buffer({r.output, 0, {}}, {read.slot->buffer, {0, r.row_pitch, in.height}},
                                  {in.width, in.height, 1});
     }
     const pg::CommandBuffer cb = enc.finish();
@@ -370,14 +447,15 @@ std::expected<std::vector<std::uint8_t>, std::string> run_passes_checked(GpuEngi
   times().compute_ns.fetch_add(ns_since(t_bands), std::memory_order_relaxed);
 
   const auto t_read = Clock::now();
-  auto pixels = readback(engine, r.read, in.width, in.height, r.row_pitch);
+  auto mapped = map_for_reading(engine, read.slot->buffer);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  GridOutput output(std::move(*mapped), std::move(read.slot), in.width, in.height, r.row_pitch);
   times().readback_ns.fetch_add(ns_since(t_read), std::memory_order_relaxed);
-  if (!pixels) return std::unexpected(std::move(pixels.error()));
   times().grid_develops.fetch_add(1, std::memory_order_relaxed);
   if (auto closed = finish_error_scopes(engine, scopes); !closed) {
     return std::unexpected(std::move(closed.error()));
   }
-  return std::move(*pixels);
+  return output;
 }
 
 }  // namespace engine::gpu

@@ -3,8 +3,9 @@
 // luma and the grid slice are dispatched over horizontal bands whose height adapts to the GPU's
 // speed (so no single submission runs long enough to trip a driver's watchdog), and the result is
 // read back as packed RGBA8. Textures, buffers and bind groups stay in the engine from one photo
-// to the next while the sizes match. The band rule is kept apart from the GPU so that it can be
-// followed with any band durations.
+// to the next while the sizes match; the read buffers are the engine's too, each the develop's
+// until its rows are packed, which the caller may do after releasing the engine lock. The band
+// rule is kept apart from the GPU so that it can be followed with any band durations.
 #pragma once
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,7 +113,32 @@ std::expected<std::uint32_t, std::string> run_bands(std::uint32_t photo_height,
 
 // ---------------------------------------------------------------------------------------------
 
-// The grid develop; the caller holds the engine lock. Packed RGBA8 (alpha 255) or a failure text.
+// A grid develop's output, mapped in its read buffer. `take` packs the rows into RGBA8 (alpha 255)
+// and hands the buffer back; it needs no engine lock, so a batch packs one photo's rows while the
+// next photo develops into another read buffer. Dropped untaken, it hands the buffer back too.
+class GridOutput {
+ public:
+  GridOutput(MappedRead mapped, std::shared_ptr<ReadSlot> slot, std::uint32_t width,
+             std::uint32_t height, std::uint32_t row_pitch);
+  GridOutput(GridOutput&& other) noexcept;
+  GridOutput& operator=(GridOutput&&) = delete;
+  GridOutput(const GridOutput&) = delete;
+  GridOutput& operator=(const GridOutput&) = delete;
+  ~GridOutput();
+  std::vector<std::uint8_t> take() &&;
+
+ private:
+  void release();
+  MappedRead mapped_;
+  std::shared_ptr<ReadSlot> slot_;
+  std::uint32_t width_ = 0, height_ = 0, row_pitch_ = 0;
+};
+
+// The grid develop up to its mapped output; the caller holds the engine lock.
+std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const GridInputs& in);
+
+// The grid develop with its rows packed; the caller holds the engine lock. Packed RGBA8 (alpha
+// 255) or a failure text.
 std::expected<std::vector<std::uint8_t>, std::string> run_passes_checked(GpuEngine& engine,
                                                                          const GridInputs& in);
 

@@ -30,6 +30,17 @@ std::expected<std::vector<std::uint8_t>, std::string> develop_recipe(
                          gpu::look_factor(width, height));
 }
 
+// The grid develop under the engine lock; its rows are packed after the lock is released, while
+// the next photo's develop may already run.
+std::expected<std::vector<std::uint8_t>, std::string> develop_grid(gpu::LockedEngine& locked,
+                                                                   const gpu::GridInputs& in) {
+  auto guard = gpu::lock_engine(locked);
+  auto output = gpu::run_grid_develop(*guard, in);
+  guard.hold.unlock();
+  if (!output) return std::unexpected(std::move(output.error()));
+  return std::move(*output).take();
+}
+
 }  // namespace
 
 Size delta_size(std::uint32_t width, std::uint32_t height) {
@@ -89,10 +100,7 @@ std::expected<std::vector<std::uint8_t>, std::string> develop(
   in.guide_radius = 0;
   in.calibration = calibration;
   in.look = values;
-  if (b == 0.0f && d == 0.0f && e == 0.0f) {
-    auto guard = gpu::lock_engine(locked);
-    return gpu::run_passes_checked(*guard, in);
-  }
+  if (b == 0.0f && d == 0.0f && e == 0.0f) return develop_grid(locked, in);
 
   const auto [qw, qh] = delta_size(width, height);
   const auto reduced = model::shrink_rgba(rgba, width, height, qw, qh);
@@ -120,8 +128,7 @@ std::expected<std::vector<std::uint8_t>, std::string> develop(
   in.fine = d;
   in.local = e;
   if (output_size) in.delivery = gpu::DeliveryPlan{true, output_size->first, output_size->second};
-  auto guard = gpu::lock_engine(locked);
-  return gpu::run_passes_checked(*guard, in);
+  return develop_grid(locked, in);
 }
 
 }  // namespace engine::pipeline

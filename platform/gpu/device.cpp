@@ -425,7 +425,7 @@ SubmissionIndex DeviceCore::submit(const std::vector<std::shared_ptr<CommandBuff
         what = "vkBeginCommandBuffer";
       } else {
         full_barrier(queue_work);
-        record_pending(queue_work, ops, usage);
+        record_pending(queue_work, ops, usage, clears_skipped);
         host_barrier(queue_work);
         r = vkEndCommandBuffer(queue_work);
         what = "vkEndCommandBuffer";
@@ -718,7 +718,27 @@ void host_barrier(VkCommandBuffer cb) {
                        &mb, 0, nullptr, 0, nullptr);
 }
 
-void record_pending(VkCommandBuffer cb, const std::vector<PendingOp>& ops, Usage& usage) {
+namespace {
+// Whether a queue write covers every texel of its texture (one level, one layer).
+bool covers_whole(const PendingTextureWrite& w) {
+  const TextureDescriptor& d = w.dst->desc;
+  return d.mip_level_count == 1 && d.sample_count == 1 && w.mip == 0 && w.origin.x == 0 &&
+         w.origin.y == 0 && w.origin.z == 0 && w.size.width == d.size.width &&
+         w.size.height == d.size.height &&
+         w.size.depth_or_array_layers == d.size.depth_or_array_layers;
+}
+}  // namespace
+
+void record_pending(VkCommandBuffer cb, const std::vector<PendingOp>& ops, Usage& usage,
+                    std::atomic<std::uint64_t>& clears_skipped) {
+  // A new texture that a write of the same batch covers whole needs no zeros first: the write
+  // comes after its clear in the batch and leaves none of them.
+  std::unordered_set<const TextureImpl*> written_whole;
+  for (const PendingOp& op : ops) {
+    if (const auto* t = std::get_if<PendingTextureWrite>(&op); t != nullptr && covers_whole(*t)) {
+      written_whole.insert(t->dst.get());
+    }
+  }
   // Writes into one resource keep their order; a barrier is only needed when a resource comes
   // back.
   std::unordered_set<const void*> touched;
@@ -769,6 +789,10 @@ void record_pending(VkCommandBuffer cb, const std::vector<PendingOp>& ops, Usage
       ib.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, 1};
       vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
                            0, nullptr, 0, nullptr, 1, &ib);
+      if (written_whole.contains(ti->texture.get())) {
+        clears_skipped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       const VkClearColorValue zero{};
       vkCmdClearColorImage(cb, ti->texture->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1,
                            &ib.subresourceRange);
@@ -1076,6 +1100,11 @@ bool reads_through_texel_buffers(const Device& device) {
 std::uint64_t memory_reuses(const Device& device) {
   const DeviceCore* core = core_of(Access::owner(device));
   return core != nullptr ? core->memory_reuses.load() : 0;
+}
+
+std::uint64_t clears_skipped(const Device& device) {
+  const DeviceCore* core = core_of(Access::owner(device));
+  return core != nullptr ? core->clears_skipped.load() : 0;
 }
 
 void inject(const Device& device, Fault fault, std::uint32_t count) {

@@ -490,6 +490,7 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   std::vector<SpareMemory> spare_memory;  // oldest first
   std::uint64_t spare_bytes = 0;
   std::atomic<std::uint64_t> memory_reuses{0};
+  std::atomic<std::uint64_t> clears_skipped{0};  // new textures a queue write covered whole
 
   // Work in flight and mappings.
   std::mutex track_mutex;
@@ -586,7 +587,9 @@ bool write_group_set(DeviceCore& core, const BindGroupImpl& g, VkDescriptorSetLa
 
 // Records `commands` into `cb` (already begun), noting what they use.
 void record_commands(VkCommandBuffer cb, const std::vector<Command>& commands, Usage& usage);
-void record_pending(VkCommandBuffer cb, const std::vector<PendingOp>& ops, Usage& usage);
+// Records the queue's pending writes and initialisations; counts the clears left out.
+void record_pending(VkCommandBuffer cb, const std::vector<PendingOp>& ops, Usage& usage,
+                    std::atomic<std::uint64_t>& clears_skipped);
 // Makes every earlier write visible to every later access (and to the host after completion).
 void full_barrier(VkCommandBuffer cb);
 void host_barrier(VkCommandBuffer cb);

@@ -46,6 +46,10 @@ void limit_texel_buffers(std::uint64_t max_elements);
 // How many buffers and textures of the device took the memory of a destroyed one.
 std::uint64_t memory_reuses(const Device& device);
 
+// How many new textures of the device went without their clear to zeros, since a queue write
+// covered them whole before any other use.
+std::uint64_t clears_skipped(const Device& device);
+
 // Whether the device reads read-only storage arrays of 32-bit scalars through texel buffers.
 bool reads_through_texel_buffers(const Device& device);
 

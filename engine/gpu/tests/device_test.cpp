@@ -331,6 +331,76 @@ TEST_F(GpuEngineTest, ResourcesFollowThePhotoSize) {
   EXPECT_EQ(engine.pass->kept->width, 31u);
 }
 
+// An output not yet taken keeps its read buffer: the develops after it (same size, another size,
+// the first size again) copy into others, and every output packs the bytes of its own photo, as
+// a develop taken at once gives them. Taken outputs hand their buffers on to later develops that
+// need half to all of one.
+TEST_F(GpuEngineTest, OutputsNotYetTakenKeepTheirReadBuffers) {
+  const auto grid = uniform_grid(kIdentity);
+  struct Photo {
+    std::uint32_t w, h;
+    std::vector<std::uint8_t> pixels;
+  };
+  const std::vector<Photo> photos = {{40, 30, random_photo(40, 30, 1)},
+                                     {40, 30, random_photo(40, 30, 2)},
+                                     {31, 45, random_photo(31, 45, 3)},
+                                     {40, 30, random_photo(40, 30, 4)}};
+  std::vector<std::vector<std::uint8_t>> alone;
+  for (const Photo& p : photos) {
+    auto out = develop(inputs(p.pixels, p.w, p.h, grid));
+    ASSERT_TRUE(out) << out.error();
+    alone.push_back(std::move(*out));
+  }
+  std::vector<GridOutput> waiting;
+  for (const Photo& p : photos) {
+    auto out = run_grid_develop(engine, inputs(p.pixels, p.w, p.h, grid));
+    ASSERT_TRUE(out) << out.error();
+    waiting.push_back(std::move(*out));
+  }
+  EXPECT_EQ(engine.pass->reads.size(), photos.size());
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::move(waiting[i]).take(), alone[i]);
+  }
+  // Every buffer is free again: one of the right size serves the next develop and the other free
+  // ones go; one still busy stays beside a new one.
+  {
+    auto out = run_grid_develop(engine, inputs(photos[2].pixels, 31, 45, grid));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(engine.pass->reads.size(), 1u);
+    auto other = run_grid_develop(engine, inputs(photos[0].pixels, 40, 30, grid));
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(engine.pass->reads.size(), 2u);
+    EXPECT_EQ(std::move(*other).take(), alone[0]);
+  }
+  auto again = develop(inputs(photos[1].pixels, 40, 30, grid));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, alone[1]);
+  EXPECT_EQ(engine.pass->reads.size(), 1u);
+
+  // Read buffers of 256-byte rows: 30 rows, then 45 (too large for the 30), then 30 again (the
+  // 45 serve), then 10 (under half of 45: a new one).
+  const auto small = random_photo(10, 10, 5);
+  struct Step {
+    const std::vector<std::uint8_t>* pixels;
+    std::uint32_t w, h;
+    bool same_buffer;
+  };
+  const Step steps[] = {{&photos[2].pixels, 31, 45, false},
+                        {&photos[3].pixels, 40, 30, true},
+                        {&small, 10, 10, false}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.h);
+    // Held, so that a new slot cannot take the old one's address.
+    const std::shared_ptr<ReadSlot> before = engine.pass->reads.front();
+    auto out = develop(inputs(*step.pixels, step.w, step.h, grid));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(max_diff(*out, *step.pixels), 0);
+    ASSERT_EQ(engine.pass->reads.size(), 1u);
+    EXPECT_EQ(engine.pass->reads.front() == before, step.same_buffer);
+  }
+}
+
 TEST_F(GpuEngineTest, CountersGrowWithEachDevelop) {
   const auto before = times().grid_develops.load();
   const auto photo = random_photo(64, 64);

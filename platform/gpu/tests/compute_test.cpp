@@ -458,5 +458,68 @@ TEST_F(Compute, ResourcesOnTheMemoryOfDestroyedOnesStartAsZeros) {
   EXPECT_EQ(read(larger, bytes * 3), std::vector<std::byte>(bytes * 3, std::byte{0}));
 }
 
+// A new texture on the memory of a destroyed one full of 0xAB bytes goes without its clear only
+// when a write before its first use covers it whole: every texel the writes leave out reads as
+// zero, on every level.
+TEST_F(Compute, NewTexturesReadZerosWhereTheirFirstWritesDoNotReach) {
+  constexpr std::uint32_t w = 128, h = 32;  // level 1 rows of 256 bytes, as copies want
+  constexpr std::uint64_t bytes = std::uint64_t{w} * h * 4;
+  using gpu::TextureUsage;
+  struct Case {
+    const char* name;
+    std::uint32_t levels;
+    gpu::Origin3D origin;
+    gpu::Extent3D size;
+    bool clear_skipped;
+  };
+  const Case cases[] = {
+      {"whole", 1, {0, 0, 0}, {w, h, 1}, true},
+      {"all rows but the last", 1, {0, 0, 0}, {w, h - 1, 1}, false},
+      {"from the second column", 1, {1, 0, 0}, {w - 1, h, 1}, false},
+      {"level 0 of two", 2, {0, 0, 0}, {w, h, 1}, false},
+  };
+  const std::vector<std::byte> stale(bytes, std::byte{0xAB});
+  const std::vector<std::byte> written(bytes, std::byte{0x5C});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const gpu::TextureDescriptor td{"t", {w, h, 1}, c.levels, 1, gpu::TextureFormat::Rgba8Unorm,
+                                    TextureUsage::CopyDst | TextureUsage::CopySrc};
+    {
+      auto old = device.create_texture(td);
+      queue.write_texture({old, 0, {}}, stale, {0, w * 4, h}, {w, h, 1});
+      if (c.levels > 1) {
+        queue.write_texture({old, 1, {}}, stale, {0, w * 2, h / 2}, {w / 2, h / 2, 1});
+      }
+      queue.submit({});
+      ASSERT_TRUE(device.wait());
+    }
+    ASSERT_TRUE(device.wait());
+    const std::uint64_t skipped = gpu::testing::clears_skipped(device);
+    auto t = device.create_texture(td);
+    const std::uint64_t part = std::uint64_t{c.size.width} * 4 * c.size.height;
+    queue.write_texture({t, 0, c.origin}, std::span(written).first(part),
+                        {0, c.size.width * 4, c.size.height}, c.size);
+    auto down = empty_buffer(bytes, BufferUsage::CopyDst | BufferUsage::CopySrc);
+    auto level1 = empty_buffer(bytes / 4, BufferUsage::CopyDst | BufferUsage::CopySrc);
+    auto enc = device.create_command_encoder();
+    enc.copy_texture_to_buffer({t, 0, {}}, {down, {0, w * 4, h}}, {w, h, 1});
+    if (c.levels > 1) {
+      enc.copy_texture_to_buffer({t, 1, {}}, {level1, {0, w * 2, h / 2}}, {w / 2, h / 2, 1});
+    }
+    queue.submit({enc.finish()});
+    EXPECT_EQ(gpu::testing::clears_skipped(device) - skipped, c.clear_skipped ? 1u : 0u);
+    std::vector<std::byte> expected(bytes, std::byte{0});
+    for (std::uint32_t y = c.origin.y; y < c.origin.y + c.size.height; ++y) {
+      for (std::uint32_t x = c.origin.x; x < c.origin.x + c.size.width; ++x) {
+        std::fill_n(expected.begin() + (std::size_t{y} * w + x) * 4, 4, std::byte{0x5C});
+      }
+    }
+    EXPECT_EQ(read(down, bytes), expected);
+    if (c.levels > 1) {
+      EXPECT_EQ(read(level1, bytes / 4), std::vector<std::byte>(bytes / 4, std::byte{0}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gpu_test

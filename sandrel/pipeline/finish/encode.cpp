@@ -6,12 +6,7 @@
 
 namespace sandrel_pipeline::finish {
 
-namespace {
-
-// The larger and smaller of two values; a NaN operand is skipped.
-float clamp_encoded(float v, float lo, float hi) { return base::fmin(base::fmax(v, lo), hi); }
-
-}  // namespace
+using encode_detail::clamp_encoded;
 
 const std::array<std::uint8_t, 64> BAYER_8X8 = {
     0,  32, 8,  40, 2,  34, 10, 42,  //
@@ -33,39 +28,6 @@ OutputTrc output_trc(OutputSpace space) {
     case OutputSpace::DisplayP3:
     default: return {OutputTrc::Srgb, 1.0f};
   }
-}
-
-float srgb_to_linear(float v) {
-  return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
-}
-
-float linear_to_srgb(float v) {
-  return v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
-}
-
-float out_encode(float v, OutputTrc trc) {
-  if (trc.kind == OutputTrc::Srgb) return v;
-  const float w = clamp_encoded(srgb_to_linear(clamp_encoded(v, 0.0f, 1.0f)), 0.0f, 1.0f);
-  if (trc.kind == OutputTrc::Rec709) {
-    return w < 0.018f ? w * 4.5f : 1.099f * std::pow(w, 0.45f) - 0.099f;
-  }
-  return std::pow(w, 1.0f / trc.gamma);
-}
-
-std::uint32_t store_rgba8(const Rgb& e, std::uint64_t x, std::uint64_t y, std::int32_t ox,
-                          std::int32_t oy, OutputTrc trc) {
-  // Two's-complement wrap keeps the pattern anchored for negative origins too.
-  const std::uint64_t dx = (x + static_cast<std::uint64_t>(static_cast<std::int64_t>(ox))) & 7;
-  const std::uint64_t dy = (y + static_cast<std::uint64_t>(static_cast<std::int64_t>(oy))) & 7;
-  const float t = (static_cast<float>(BAYER_8X8[dy * 8 + dx]) + 0.5f) / 64.0f;
-  std::uint32_t word = 255u << 24;
-  for (int c = 0; c < 3; ++c) {
-    const float q = clamp_encoded(out_encode(e[c], trc), 0.0f, 1.0f) * 255.0f;
-    const std::uint32_t byte =
-        q >= 254.9f ? 255u : static_cast<std::uint32_t>(clamp_encoded(q + t, 0.0f, 255.0f));
-    word |= byte << (8 * c);
-  }
-  return word;
 }
 
 std::array<std::uint16_t, 3> store_u16(const Rgb& e, OutputTrc trc) {

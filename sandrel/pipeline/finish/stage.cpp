@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <variant>
 
 #include "base/fminmax.h"
 #include "base/parallel.h"
@@ -9,6 +10,8 @@
 #include "sandrel/color/color.h"
 #include "sandrel/pipeline/finish/grain.h"
 #include "sandrel/pipeline/finish/grain_row.h"
+#include "sandrel/pipeline/finish/local_terms_body.h"
+#include "sandrel/pipeline/finish/plain_rows.h"
 #include "sandrel/pipeline/masks/terms.h"
 #include "tovira/develop/color.h"
 
@@ -33,7 +36,8 @@ void calibrate(const ToneMap& tm, Rgb& c) {
   if (st != 0.0f) {
     const float y0 = lum2020(c);
     if (y0 > 0.0f) {
-      const float w = 1.0f - finish_smoothstep(-5.0f, -0.5f, std::log2(base::fmax(y0, 1e-7f) / 0.18f));
+      const float w =
+          1.0f - finish_smoothstep(-5.0f, -0.5f, std::log2(base::fmax(y0, 1e-7f) / 0.18f));
       c[1] *= base::fmax(1.0f - 0.3f * st * w, 0.0f);
       const float y1 = lum2020(c);
       if (y1 > 0.0f) {
@@ -62,7 +66,8 @@ void post_crop_vignette(const ToneMap& tm, Rgb& d, std::uint64_t x, std::uint64_
   if (v.amount < 0.0f) {
     float f = 1.0f + v.amount * t;
     if (v.style == 0) {
-      f = f + (1.0f - f) * v.highlights * finish_smoothstep(0.4f, 1.0f, std::clamp(lum2020(d), 0.0f, 1.0f));
+      f = f + (1.0f - f) * v.highlights *
+                  finish_smoothstep(0.4f, 1.0f, std::clamp(lum2020(d), 0.0f, 1.0f));
     }
     for (float& c : d) c *= f;
   } else {
@@ -96,30 +101,48 @@ Rgb refine_saturation(const Rgb& before, Rgb after, float rho) {
   return after;
 }
 
-// The mask sums at pixel i; `alphas` is scratch for the mask values.
-masks::MaskTerms mask_sums(const FinishContext& ctx, std::size_t i, std::vector<float>& alphas) {
+// The mask sums at pixel i; `alphas` is scratch for the mask values, `sums` holds the sums
+// when there are masks (else the zero terms are given).
+template <bool kChecked>
+const masks::MaskTerms& mask_sums(const FinishContext& ctx, std::size_t i,
+                                  std::vector<float>& alphas, masks::MaskTerms& sums) {
+  static const masks::MaskTerms kNone{};
   const std::size_t n = std::min(ctx.planes->masks.size(), ctx.mask_terms.size());
-  if (n == 0) return {};
+  if (n == 0) return kNone;
   alphas.resize(n);
-  for (std::size_t m = 0; m < n; ++m) alphas[m] = ctx.planes->masks[m].data.at(i);
-  return masks::sum_terms(ctx.mask_terms.first(n), alphas);
+  for (std::size_t m = 0; m < n; ++m) {
+    alphas[m] = kChecked ? ctx.planes->masks[m].data.at(i) : ctx.planes->masks[m].data[i];
+  }
+  sums = masks::sum_terms(ctx.mask_terms.first(n), alphas);
+  return sums;
 }
 
-FinishedPixel finish_pixel_with(const FinishContext& ctx, const LocalPlanes& planes,
-                                const LocalParams& params, std::uint64_t y, std::uint64_t x,
-                                const float* grain_value, std::vector<float>& alphas) {
+// Checked: every plane read with bounds checks (a short plane throws std::out_of_range);
+// unchecked: the caller has made sure that every plane covers the image.
+template <bool kChecked, class Samples>
+float plane_at(const Samples& v, std::size_t i) {
+  if constexpr (kChecked) return v.at(i);
+  return v[i];
+}
+
+template <bool kChecked>
+inline FinishedPixel finish_pixel_with(const FinishContext& ctx, const LocalPlanes& planes,
+                                       const LocalParams& params, std::uint64_t y, std::uint64_t x,
+                                       const float* grain_value, std::vector<float>& alphas,
+                                       masks::MaskTerms& sums) {
   const ToneMap& tm = *ctx.tone;
   const std::size_t i = static_cast<std::size_t>(y * ctx.width + x);
   const auto& img = ctx.planes->img->data;
-  const Rgb p{img.at(3 * i), img.at(3 * i + 1), img.at(3 * i + 2)};
-  const masks::MaskTerms lt = mask_sums(ctx, i, alphas);
+  const Rgb p{plane_at<kChecked>(img, 3 * i), plane_at<kChecked>(img, 3 * i + 1),
+              plane_at<kChecked>(img, 3 * i + 2)};
+  const masks::MaskTerms& lt = mask_sums<kChecked>(ctx, i, alphas, sums);
 
   // Local colour and local tone.
-  const float l0 = ctx.planes->log_l->data.at(i) + tm.ev;
-  const LocalColour lc = local_colour(planes, params, i, p, lt);
+  const float l0 = plane_at<kChecked>(ctx.planes->log_l->data, i) + tm.ev;
+  const LocalColour lc = local_colour_body<kChecked>(planes, params, i, p, lt);
   Rgb c = lc.c;
-  const float base = planes.base->data.at(i) + tm.ev + (lc.l1 - l0);
-  const float delta = local_tone_ev(planes, params, i, base, lc.l1, lt);
+  const float base = plane_at<kChecked>(planes.base->data, i) + tm.ev + (lc.l1 - l0);
+  const float delta = local_tone_ev_body<kChecked>(planes, params, i, base, lc.l1, lt);
   if (delta != 0.0f) {
     const float k = std::exp2(delta);
     for (float& v : c) v *= k;
@@ -168,8 +191,10 @@ FinishedPixel finish_pixel_with(const FinishContext& ctx, const LocalPlanes& pla
     if (tm.refine_sat < 1.0f) e = refine_saturation(before, e, tm.refine_sat);
   }
 
-  const auto g = grain_position(tm.grain_affine, tm.grain_extent, x, y);
-  e = apply_grain(tm.grain, e, g[0], g[1], static_cast<float>(tm.out_long), hdr, grain_value);
+  if (!std::holds_alternative<NoGrain>(tm.grain)) {
+    const auto g = grain_position(tm.grain_affine, tm.grain_extent, x, y);
+    e = apply_grain(tm.grain, e, g[0], g[1], static_cast<float>(tm.out_long), hdr, grain_value);
+  }
 
   if (tm.look) {
     Rgb q;
@@ -182,9 +207,108 @@ FinishedPixel finish_pixel_with(const FinishContext& ctx, const LocalPlanes& pla
   return {warning_colour(oc.warning, e), oc.warning};
 }
 
-// Runs `store(index, pixel, x, y)` for every pixel, one row at a time on the pool.
+// True when every plane the finish may read holds the `count` pixels.
+bool planes_cover(const FinishContext& ctx, const LocalPlanes& planes, std::size_t count) {
+  const PreparedPlanes& p = *ctx.planes;
+  const auto holds = [count](const sandrel_raster::Plane32f* plane) {
+    return plane == nullptr || plane->data.size() >= count;
+  };
+  if (p.img->data.size() / 3 < count || !holds(planes.log_l) || !holds(planes.base) ||
+      !holds(planes.clarity) || !holds(planes.texture) || !holds(planes.sharpen) ||
+      !holds(planes.dark) || (planes.chroma != nullptr && planes.chroma->data.size() / 3 < count)) {
+    return false;
+  }
+  const std::size_t n = std::min(p.masks.size(), ctx.mask_terms.size());
+  for (std::size_t m = 0; m < n; ++m) {
+    if (!holds(&p.masks[m])) return false;
+  }
+  return true;
+}
+
+// True when the finish takes its plain road (see plain_rows.h) for every pixel: no masks, and
+// every step the road leaves out is off for the whole render.
+bool plain_road(const FinishContext& ctx, const LocalPlanes& planes, const LocalParams& params) {
+  const ToneMap& tm = *ctx.tone;
+  const tovira_develop::color::ColorOps& ops = tm.color_ops;
+  // The local terms' sums with the masks' zero terms, as the per-pixel finish forms them.
+  const float dehaze = params.dehaze + 0.0f;
+  const float clarity = params.clarity + 0.0f;
+  const float texture = params.texture + 0.0f;
+  const float sharpen = 0.6f * 0.0f + params.sharpen;
+  const bool colour_ops_off = ops.mixer == 0 && ops.points.empty() && ops.mono == 0 &&
+                              ops.vibrance == 0.0f && ops.saturation == 0.0f && ops.grading == 0;
+  return std::min(ctx.planes->masks.size(), ctx.mask_terms.size()) == 0 && dehaze == 0.0f &&
+         (clarity == 0.0f || planes.clarity == nullptr) &&
+         (texture == 0.0f || planes.texture == nullptr) &&
+         (sharpen == 0.0f || (params.sharpen_v3 ? planes.sharpen : planes.texture) == nullptr) &&
+         !tm.calibration && tm.shadow_tint == 0.0f && !tm.light_ops && ctx.fused_light == nullptr &&
+         colour_ops_off && tm.vignette.style == 255 && !tm.proof && tm.peak <= 1.0f &&
+         !tm.curves && std::holds_alternative<NoGrain>(tm.grain) && !tm.look &&
+         tm.tone_lut.values.size() == tovira_develop::tone::kToneLutSize;
+}
+
+// Row y on the plain road, in runs of pixels through the row kernels; the steps with table
+// look-ups and library calls run pixel by pixel between them. `words`, when given, is the
+// RGBA8 output with the sRGB curve, stored by its own kernel (else `store` takes each pixel).
 template <class Store>
-void run_rows(std::size_t count, const FinishContext& ctx, Store&& store) {
+void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalParams& params,
+               std::uint64_t y, Store& store, std::uint32_t* words) {
+  constexpr std::size_t kRun = plain::kRunMax;
+  const ToneMap& tm = *ctx.tone;
+  const plain::LocalStep local{params.gain, params.ev, params.highlights + 0.0f,
+                               params.shadows + 0.0f};
+  const bool tone = local.highlights != 0.0f || local.shadows != 0.0f;
+  const plain::OutputStep output{tm.peak, tm.out_matrix, tm.out_luma};
+  const std::span<const float> srgb = srgb_lut();
+  alignas(32) float r[kRun], g[kRun], b[kRun], delta[kRun], scale[kRun], yl[kRun], ev[kRun];
+  alignas(32) float o[kRun], k[kRun];
+  const tovira_develop::tone::ToneLut& lut = tm.tone_lut;
+  alignas(32) float w0[kRun], w1[kRun], w2[kRun], dither[kRun];
+  // The dither offsets of the row's eight columns of the pattern, as store_rgba8 takes them.
+  std::array<float, 8> offsets{};
+  const auto [ox, oy] = ctx.dither_origin;
+  const std::uint64_t dx0 = static_cast<std::uint64_t>(static_cast<std::int64_t>(ox));
+  const std::uint64_t dy = (y + static_cast<std::uint64_t>(static_cast<std::int64_t>(oy))) & 7;
+  for (std::size_t dx = 0; dx < 8; ++dx) {
+    offsets[dx] = (static_cast<float>(BAYER_8X8[dy * 8 + dx]) + 0.5f) / 64.0f;
+  }
+  const bool direct = words != nullptr && !ctx.exact_curve;
+  for (std::uint64_t x0 = 0; x0 < ctx.width; x0 += kRun) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, ctx.width - x0));
+    const std::size_t i0 = static_cast<std::size_t>(y * ctx.width + x0);
+    plain::local_run(ctx.planes->img->data.data() + 3 * i0, planes.log_l->data.data() + i0,
+                     planes.base->data.data() + i0, n, local, r, g, b, delta);
+    // The exposure scales in vector lanes, with the library's exp2 for those the lanes leave
+    // to it, and the library's log2 pixel by pixel.
+    if (tone) {
+      plain::exp2_run(delta, n, scale);
+      for (std::size_t j = 0; j < n; ++j) {
+        if (scale[j] != scale[j]) scale[j] = std::exp2(delta[j]);
+      }
+    }
+    plain::scale_run(r, g, b, tone ? delta : nullptr, scale, n, yl);
+    for (std::size_t j = 0; j < n; ++j) ev[j] = yl[j] <= 0.0f ? 0.0f : std::log2(yl[j] / 0.18f);
+    plain::tone_run(yl, ev, n, lut.values.data(), lut.chroma.data(), o, k);
+    plain::output_run(r, g, b, yl, o, k, n, output, w0, w1, w2);
+    if (direct) {
+      for (std::size_t j = 0; j < n; ++j) dither[j] = offsets[(x0 + j + dx0) & 7];
+      plain::rgba8_run(w0, w1, w2, n, srgb.data(), dither, words + i0);
+      continue;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      const Rgb e{encode_display(w0[j], false, ctx.exact_curve, srgb),
+                  encode_display(w1[j], false, ctx.exact_curve, srgb),
+                  encode_display(w2[j], false, ctx.exact_curve, srgb)};
+      store(i0 + j, e, x0 + j, y);
+    }
+  }
+}
+
+// Runs `store(index, pixel, x, y)` for every pixel, one row at a time on the pool; `words` as
+// for plain_row.
+template <class Store>
+void run_rows(std::size_t count, const FinishContext& ctx, Store&& store,
+              std::uint32_t* words = nullptr) {
   if (ctx.width == 0 || count == 0) return;
   const std::uint64_t rows = count / ctx.width;
   const LocalPlanes planes = ctx.local_planes();
@@ -197,17 +321,31 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store) {
                                     tm.grain_extent[0],
                                     tm.grain_extent[1],
                                     crystal};
-  base::parallel::for_range(static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end) {
-    std::vector<float> alphas;
-    for (std::size_t y = begin; y < end; ++y) {
-      const std::vector<float> grain = crystal ? crystal::grain_row(row_grain, y, ctx.width) : std::vector<float>{};
-      for (std::uint64_t x = 0; x < ctx.width; ++x) {
-        const float* gv = grain.size() == ctx.width ? &grain[x] : nullptr;
-        const FinishedPixel px = finish_pixel_with(ctx, planes, params, y, x, gv, alphas);
-        store(static_cast<std::size_t>(y * ctx.width + x), px.e, x, y);
-      }
-    }
-  });
+  const bool covered = planes_cover(ctx, planes, rows * ctx.width);
+  if (covered && plain_road(ctx, planes, params)) {
+    base::parallel::for_range(static_cast<std::size_t>(rows),
+                              [&](std::size_t begin, std::size_t end) {
+                                for (std::size_t y = begin; y < end; ++y)
+                                  plain_row(ctx, planes, params, y, store, words);
+                              });
+    return;
+  }
+  base::parallel::for_range(
+      static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end) {
+        std::vector<float> alphas;
+        masks::MaskTerms sums;
+        for (std::size_t y = begin; y < end; ++y) {
+          const std::vector<float> grain =
+              crystal ? crystal::grain_row(row_grain, y, ctx.width) : std::vector<float>{};
+          for (std::uint64_t x = 0; x < ctx.width; ++x) {
+            const float* gv = grain.size() == ctx.width ? &grain[x] : nullptr;
+            const FinishedPixel px =
+                covered ? finish_pixel_with<false>(ctx, planes, params, y, x, gv, alphas, sums)
+                        : finish_pixel_with<true>(ctx, planes, params, y, x, gv, alphas, sums);
+            store(static_cast<std::size_t>(y * ctx.width + x), px.e, x, y);
+          }
+        }
+      });
 }
 
 }  // namespace
@@ -227,15 +365,17 @@ LocalPlanes FinishContext::local_planes() const {
 
 LocalParams FinishContext::local_params() const {
   const ToneMap& t = *tone;
-  return {t.gain,    t.ev,           t.highlights,    t.shadows,      t.clarity,
-          t.texture, t.dehaze,       t.sharpen,       t.sharpen_mask, t.sharpen_limit,
+  return {t.gain,         t.ev,         t.highlights, t.shadows,      t.clarity,
+          t.texture,      t.dehaze,     t.sharpen,    t.sharpen_mask, t.sharpen_limit,
           t.sharpen_gain, t.sharpen_v3, t.air,        t.air_pre};
 }
 
 FinishedPixel finish_pixel(const FinishContext& ctx, std::uint64_t y, std::uint64_t x,
                            const float* grain_value) {
   std::vector<float> alphas;
-  return finish_pixel_with(ctx, ctx.local_planes(), ctx.local_params(), y, x, grain_value, alphas);
+  masks::MaskTerms sums;
+  return finish_pixel_with<true>(ctx, ctx.local_planes(), ctx.local_params(), y, x, grain_value,
+                                 alphas, sums);
 }
 
 float curve_at(std::span<const float> table, float e, bool hdr) {
@@ -253,9 +393,12 @@ float curve_at(std::span<const float> table, float e, bool hdr) {
 void run_rgba8(std::span<std::uint32_t> out, const FinishContext& ctx) {
   const OutputTrc trc = ctx.tone->out_trc;
   const auto [ox, oy] = ctx.dither_origin;
-  run_rows(out.size(), ctx, [&](std::size_t i, const Rgb& e, std::uint64_t x, std::uint64_t y) {
-    out[i] = store_rgba8(e, x, y, ox, oy, trc);
-  });
+  run_rows(
+      out.size(), ctx,
+      [&](std::size_t i, const Rgb& e, std::uint64_t x, std::uint64_t y) {
+        out[i] = store_rgba8(e, x, y, ox, oy, trc);
+      },
+      trc.kind == OutputTrc::Srgb ? out.data() : nullptr);
 }
 
 void run_u16(std::span<std::array<std::uint16_t, 3>> out, const FinishContext& ctx) {
@@ -266,8 +409,9 @@ void run_u16(std::span<std::array<std::uint16_t, 3>> out, const FinishContext& c
 }
 
 void run_linear(std::span<Rgb> out, const FinishContext& ctx) {
-  run_rows(out.size(), ctx,
-           [&](std::size_t i, const Rgb& e, std::uint64_t, std::uint64_t) { out[i] = store_linear(e); });
+  run_rows(out.size(), ctx, [&](std::size_t i, const Rgb& e, std::uint64_t, std::uint64_t) {
+    out[i] = store_linear(e);
+  });
 }
 
 void run_deep(std::span<Rgb> out, const FinishContext& ctx) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cube_root.h"
 #include "base/memory.h"
 #include "base/parallel.h"
 #include "sandrel/color/color.h"
@@ -143,7 +144,7 @@ void defringe(Rgb32f& image, const sandrel_develop::DevelopSettings& settings, d
       float lms[3];
       for (std::size_t k = 0; k < 3; ++k) {
         const float* m = &ok.to_lms[3 * k];
-        lms[k] = std::cbrt((m[0] * c[0] + m[1] * c[1]) + m[2] * c[2]);
+        lms[k] = base::cube_root((m[0] * c[0] + m[1] * c[1]) + m[2] * c[2]);
       }
       for (std::size_t k = 0; k < 3; ++k) {
         const float* m = &ok.to_lab[3 * k];

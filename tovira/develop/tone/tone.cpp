@@ -11,8 +11,7 @@ namespace tovira_develop::tone {
 namespace {
 
 constexpr float kPiF = 3.14159265f;
-// 0.18 * 2^-14: below the table's first stop the lookup is a line through zero.
-constexpr float kFirstStopLuminance = 1.0986328e-5f;
+constexpr float kFirstStopLuminance = ToneLut::kFirstStopLuminance;
 
 float sanitise_headroom(float h) { return std::isfinite(h) ? std::max(h, 1.0f) : 1.0f; }
 
@@ -71,24 +70,6 @@ ToneLut camera_lut(const CameraTone& tone, double contrast, double whites, doubl
 }  // namespace
 
 float lut_stop(std::size_t i) { return static_cast<float>(i) * 24.0f / 4095.0f + -14.0f; }
-
-float ToneLut::lookup(float y) const {
-  if (y <= 0.0f) return 0.0f;
-  const float ev = std::log2(y / 0.18f);
-  const float f = clamp01((ev + 14.0f) / 24.0f) * 4095.0f;
-  const std::size_t i = std::min<std::size_t>(base::saturate_cast<std::uint64_t>(std::floor(f)), kToneLutSize - 2);
-  const float t = f - static_cast<float>(i);
-  const float v = values[i] + (values[i + 1] - values[i]) * t;
-  return ev < -14.0f ? v * y / kFirstStopLuminance : v;
-}
-
-float ToneLut::chroma_scale(float o) const {
-  const float f = clamp01(o) * 7.0f;
-  const std::size_t i = std::min<std::size_t>(base::saturate_cast<std::uint64_t>(std::floor(f)), 6);
-  const float a = chroma[i];
-  const float b = chroma[i + 1];
-  return a == b ? a : a + (b - a) * (f - static_cast<float>(i));
-}
 
 std::array<double, 3> apply_tone(const std::array<double, 3>& rgb, const ToneLut& table) {
   const std::array<double, 3> c{std::max(rgb[0], 0.0), std::max(rgb[1], 0.0),

@@ -6,13 +6,17 @@
 // the light operators can be absent.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "base/fminmax.h"
+#include "base/saturate.h"
 #include "tovira/develop/settings.h"
 
 namespace tovira_develop::tone {
@@ -28,11 +32,38 @@ struct ToneLut {
   std::vector<float> values;
   std::array<float, 8> chroma{};
 
-  // The display value of scene luminance y (linear below the table's first stop).
+  // 0.18 * 2^-14: below the table's first stop the lookup is a line through zero.
+  static constexpr float kFirstStopLuminance = 1.0986328e-5f;
+
+  // The display value of scene luminance y (linear below the table's first stop). Inline, as
+  // is the chroma factor: the finish asks for both at every pixel.
   float lookup(float y) const;
   // The chroma factor at tone output o.
   float chroma_scale(float o) const;
 };
+
+namespace detail {
+inline float unit_clamp(float v) { return base::fmin(base::fmax(v, 0.0f), 1.0f); }
+}  // namespace detail
+
+inline float ToneLut::lookup(float y) const {
+  if (y <= 0.0f) return 0.0f;
+  const float ev = std::log2(y / 0.18f);
+  const float f = detail::unit_clamp((ev + 14.0f) / 24.0f) * 4095.0f;
+  const std::size_t i =
+      std::min<std::size_t>(base::saturate_cast<std::uint64_t>(std::floor(f)), kToneLutSize - 2);
+  const float t = f - static_cast<float>(i);
+  const float v = values[i] + (values[i + 1] - values[i]) * t;
+  return ev < -14.0f ? v * y / kFirstStopLuminance : v;
+}
+
+inline float ToneLut::chroma_scale(float o) const {
+  const float f = detail::unit_clamp(o) * 7.0f;
+  const std::size_t i = std::min<std::size_t>(base::saturate_cast<std::uint64_t>(std::floor(f)), 6);
+  const float a = chroma[i];
+  const float b = chroma[i + 1];
+  return a == b ? a : a + (b - a) * (f - static_cast<float>(i));
+}
 
 // A camera's own tone curve: 32 knots (scene luminance, display value) and eight chroma factors.
 // Every value is finite, x rises strictly from above 0, y does not fall, starts at 0 or more
@@ -61,8 +92,8 @@ struct CameraTone {
 ToneLut base_curve_lut(double contrast, double whites, double blacks, float headroom);
 ToneLut camera_tone_lut(const CameraTone& tone, double contrast, double whites, double blacks,
                         float headroom);
-ToneLut curve_lut_with_knots(const CameraTone& tone, double contrast, double whites,
-                             double blacks, float headroom);
+ToneLut curve_lut_with_knots(const CameraTone& tone, double contrast, double whites, double blacks,
+                             float headroom);
 ToneLut filmic_lut(double contrast, double whites, double blacks, float headroom, bool shoulder);
 
 // A camera raw's sensor white made the brightest value the table gives: the entries rise by

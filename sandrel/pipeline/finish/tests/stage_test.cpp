@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <vector>
+
+#include "sandrel/pipeline/finish/plain_rows.h"
 
 namespace sandrel_pipeline::finish {
 namespace {
@@ -152,6 +156,98 @@ TEST(FinishStage, CurveLookupTable) {
       {ramp, 2.0f, true, 1.75f},    {ramp, -1.0f, false, 0.0f},
   };
   for (const Case& c : cases) EXPECT_FLOAT_EQ(curve_at(c.table, c.e, c.hdr), c.want) << c.e;
+}
+
+// Renders whose finish runs in rows through the plain road's kernels (no masks, no colour
+// operations, curves, vignette or grain) against the same finish pixel by pixel, over a row
+// longer than one run and colours that test every select: zero, negative, tiny, above the
+// table, out of gamut, infinite and NaN.
+TEST(FinishStage, PlainRoadEqualsThePixelByPixelFinish) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<Rgb> colours{{0.0f, 0.0f, 0.0f},   {-0.0f, 0.0f, -0.0f},   {0.18f, 0.18f, 0.18f},
+                           {-0.2f, 0.3f, 0.1f},  {1e-12f, 2e-12f, 0.0f}, {40.0f, 30.0f, 20.0f},
+                           {0.9f, 0.01f, 0.01f}, {0.0f, 0.0f, 0.8f},     {inf, 0.2f, 0.1f},
+                           {0.2f, inf, 0.1f},    {0.1f, 0.2f, inf},      {nan, 0.2f, 0.1f},
+                           {0.3f, nan, 0.3f},    {1e30f, 1e30f, 1e30f}};
+  for (int i = 0; i < 61; ++i) colours.push_back({0.013f * i, 0.6f - 0.009f * i, 0.05f * (i % 7)});
+  // Luminances from 20 stops below mid grey to 6 above, across the tone table's ends.
+  for (int i = 0; i <= 52; ++i) {
+    const float v = 0.18f * std::exp2(-20.0f + 0.5f * float(i));
+    colours.push_back({v * 1.2f, v, v * 0.7f});
+  }
+  struct Case {
+    const char* name;
+    double exposure, highlights, shadows;
+    bool base_layer;
+  };
+  const Case cases[] = {{"default", 0, 0, 0, false},
+                        {"exposure", 1.3, 0, 0, false},
+                        {"highlights and shadows", 0, -60, 50, true},
+                        {"all three", -0.8, 40, -30, true}};
+  for (const Case& k : cases) {
+    DevelopSettings s;
+    s.light.exposure = k.exposure;
+    s.light.highlights = k.highlights;
+    s.light.shadows = k.shadows;
+    FinishFixture f(300, 3, colours, s);
+    if (k.base_layer) {
+      sandrel_raster::Plane32f base = *f.planes.log_l;
+      for (std::size_t i = 0; i < base.data.size(); ++i)
+        base.data[i] += 0.25f * float(i % 9) - 1.0f;
+      f.planes.base = std::make_shared<const sandrel_raster::Plane32f>(std::move(base));
+    }
+    f.ctx.dither_origin = {3, -5};
+    const auto packed = f.rgba8();
+    const auto linear = f.floats(false);
+    const OutputTrc trc = f.tone.out_trc;
+    for (std::uint64_t y = 0; y < 3; ++y) {
+      for (std::uint64_t x = 0; x < 300; ++x) {
+        const std::size_t i = y * 300 + x;
+        f.ctx.exact_curve = false;
+        const Rgb e8 = finish_pixel(f.ctx, y, x, nullptr).e;
+        ASSERT_EQ(packed[i], store_rgba8(e8, x, y, 3, -5, trc)) << k.name << " pixel " << i;
+        f.ctx.exact_curve = true;
+        const Rgb want = store_linear(finish_pixel(f.ctx, y, x, nullptr).e);
+        for (int c = 0; c < 3; ++c) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(linear[i][c]),
+                    std::bit_cast<std::uint32_t>(want[c]))
+              << k.name << " pixel " << i << " channel " << c;
+        }
+      }
+    }
+  }
+}
+
+// The plain road's 2^x is std::exp2's, bit for bit, once the values it leaves to the library
+// are taken from it: over a spread of float bit patterns from -65 to 65 (every 1021st, both
+// signs, through the ends of the vector range) and the values it hands over whole.
+TEST(FinishPlainRows, Exp2IsTheLibrarysBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> x{0.0f,   -0.0f,  1e-45f,   -1e-45f, 1e-30f,  0.5f, -0.5f,
+                       63.99f, 64.0f,  64.01f,   -64.0f,  -64.01f, 100.0f, -150.0f,
+                       inf,    -inf,   std::numeric_limits<float>::quiet_NaN()};
+  const std::uint32_t top = std::bit_cast<std::uint32_t>(65.0f);
+  for (std::uint32_t bits = 0; bits <= top; bits += 1021) {
+    x.push_back(std::bit_cast<float>(bits));
+    x.push_back(-std::bit_cast<float>(bits));
+  }
+  std::vector<float> out(x.size());
+  for (std::size_t i = 0; i < x.size(); i += plain::kRunMax) {
+    plain::exp2_run(x.data() + i, std::min(plain::kRunMax, x.size() - i), out.data() + i);
+  }
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const float got = out[i] != out[i] ? std::exp2(x[i]) : out[i];
+    const float want = std::exp2(x[i]);
+    const bool same = std::isnan(want) ? std::isnan(got)
+                                       : std::bit_cast<std::uint32_t>(got) ==
+                                             std::bit_cast<std::uint32_t>(want);
+    if (!same && ++wrong < 5) {
+      ADD_FAILURE() << std::hexfloat << x[i] << ": " << got << " against " << want;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

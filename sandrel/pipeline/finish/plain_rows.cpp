@@ -1,0 +1,298 @@
+#include "sandrel/pipeline/finish/plain_rows.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "sandrel/pipeline/rows.h"
+#include "tovira/develop/tone/tone.h"
+
+namespace sandrel_pipeline::finish::plain {
+
+namespace {
+
+inline float smoothstep(float e0, float e1, float x) { return smooth01((x - e0) / (e1 - e0)); }
+
+[[gnu::always_inline]] inline void local_body(const float* __restrict img,
+                                              const float* __restrict log_l,
+                                              const float* __restrict base, std::size_t n,
+                                              const LocalStep& step, float* __restrict r,
+                                              float* __restrict g, float* __restrict b,
+                                              float* __restrict delta) {
+  if (step.gain != 1.0f) {
+    for (std::size_t i = 0; i < n; ++i) {
+      r[i] = img[3 * i] * step.gain;
+      g[i] = img[3 * i + 1] * step.gain;
+      b[i] = img[3 * i + 2] * step.gain;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      r[i] = img[3 * i];
+      g[i] = img[3 * i + 1];
+      b[i] = img[3 * i + 2];
+    }
+  }
+  if (step.highlights == 0.0f && step.shadows == 0.0f) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float l0 = log_l[i] + step.ev;
+    const float l1 = log_l[i] + step.ev;
+    const float x = base[i] + step.ev + (l1 - l0);
+    const float ws = 1.0f - smoothstep(-4.8f, 0.3f, x);
+    const float wh = smoothstep(-1.0f, 2.8f, x);
+    delta[i] = 0.0f + (1.7f * step.shadows * ws * std::sqrt(ws) + 1.7f * step.highlights * wh);
+  }
+}
+
+// base::fmax, base::fmin and std::clamp(v, 0, 1) with the same results, written as selects of
+// floats so that the loop below vectorises.
+inline float max_of(float a, float b) {
+  const float m = a >= b ? a : b;
+  return b != b ? (a == a ? a : b) : m;
+}
+inline float min_of(float a, float b) {
+  const float m = a <= b ? a : b;
+  return b != b ? (a == a ? a : b) : m;
+}
+inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v); }
+
+[[gnu::always_inline]] inline void output_body(
+    const float* __restrict r, const float* __restrict g, const float* __restrict b,
+    const float* __restrict yl, const float* __restrict o, const float* __restrict k, std::size_t n,
+    const OutputStep& step, float* __restrict w0, float* __restrict w1, float* __restrict w2) {
+  const float peak = step.peak;
+  const std::array<float, 9>& m = step.out_matrix;
+  const std::array<float, 3>& w = step.out_luma;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float c0 = r[i], c1 = g[i], c2 = b[i], y = yl[i], t = o[i], s = k[i];
+    // The tone output over the colour's luminance, the chroma curve, the desaturation at the
+    // peak.
+    const bool lit = y > 1e-9f;
+    float d0 = lit ? c0 * t / y : 0.0f;
+    float d1 = lit ? c1 * t / y : 0.0f;
+    float d2 = lit ? c2 * t / y : 0.0f;
+    const bool chroma = s != 1.0f;
+    d0 = chroma ? t + (d0 - t) * s : d0;
+    d1 = chroma ? t + (d1 - t) * s : d1;
+    d2 = chroma ? t + (d2 - t) * s : d2;
+    const float top = max_of(max_of(d0, d1), d2);
+    const bool over = top > peak;
+    const float u = clamp_unit((top - peak) / max_of(top - t, 1e-6f));
+    d0 = over ? d0 + (t - d0) * u : d0;
+    d1 = over ? d1 + (t - d1) * u : d1;
+    d2 = over ? d2 + (t - d2) * u : d2;
+    // The output matrix, then the gamut mapping towards the luminance inside 0..peak.
+    float q0 = m[0] * d0 + m[1] * d1 + m[2] * d2;
+    float q1 = m[3] * d0 + m[4] * d1 + m[5] * d2;
+    float q2 = m[6] * d0 + m[7] * d1 + m[8] * d2;
+    // base::fmin(v, peak) for a peak that is a number.
+    const float lum = max_of(w[0] * q0 + w[1] * q1 + w[2] * q2, 0.0f);
+    const float yy = lum <= peak ? lum : peak;
+    float f = 1.0f;
+    f = q0 < 0.0f ? min_of(f, yy / max_of(yy - q0, 1e-9f)) : f;
+    f = q0 > peak ? min_of(f, (peak - yy) / max_of(q0 - yy, 1e-9f)) : f;
+    f = q1 < 0.0f ? min_of(f, yy / max_of(yy - q1, 1e-9f)) : f;
+    f = q1 > peak ? min_of(f, (peak - yy) / max_of(q1 - yy, 1e-9f)) : f;
+    f = q2 < 0.0f ? min_of(f, yy / max_of(yy - q2, 1e-9f)) : f;
+    f = q2 > peak ? min_of(f, (peak - yy) / max_of(q2 - yy, 1e-9f)) : f;
+    const bool scale = f < 1.0f;
+    q0 = scale ? yy + (q0 - yy) * f : q0;
+    q1 = scale ? yy + (q1 - yy) * f : q1;
+    q2 = scale ? yy + (q2 - yy) * f : q2;
+    w0[i] = clamp_unit(q0);
+    w1[i] = clamp_unit(q1);
+    w2[i] = clamp_unit(q2);
+  }
+}
+
+// 2^(j / 64) for j = 0 .. 63, from the library's exp2 (in error below 2^-52).
+const std::array<double, 64>& exp2_sixty_fourths() {
+  static const std::array<double, 64> table = [] {
+    std::array<double, 64> t{};
+    for (std::size_t j = 0; j < 64; ++j) t[j] = std::exp2(static_cast<double>(j) / 64.0);
+    return t;
+  }();
+  return table;
+}
+
+// In double precision: 2^x = 2^(k / 64) 2^r for k the integer nearest 64 x and r = x - k / 64
+// (exact, |r| <= 1 / 128), 2^(k / 64) as 2^((k - j) / 64) times the table's 2^(j / 64) for
+// j = k mod 64, and 2^r = exp(r ln 2) by its Taylor series to the fifth power; in all, relative
+// error below 2^-49. Rounded to float, that is the float nearest 2^x unless the double lies
+// within 2^21 of its units (2^-31 relatively) of a point halfway between two floats; std::exp2
+// (error below 0.502 units of the float) gives the nearest float too unless 2^x lies that close.
+// Those doubtful results and every x outside -64 .. 64 come out NaN. (Every float x from -65 to
+// 65 was checked against std::exp2 in both instruction-set clones: the same bits, 0.20 % handed
+// over.)
+[[gnu::always_inline]] inline void exp2_body(const float* __restrict in, std::size_t n,
+                                             float* __restrict out,
+                                             const double* __restrict table) {
+  constexpr double kLn2 = 0.6931471805599453;
+  constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+  const std::uint64_t shift_bits = std::bit_cast<std::uint64_t>(kShift);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = static_cast<double>(in[i]);
+    const double shifted = x * 64.0 + kShift;
+    const double k = shifted - kShift;
+    const double t = (x - k * (1.0 / 64.0)) * kLn2;
+    // j = k mod 64 from the integer's low bits, and (k - j) / 64 as an integer the same way.
+    const std::uint64_t j = std::bit_cast<std::uint64_t>(shifted) & 63;
+    const double jd = std::bit_cast<double>(shift_bits | j) - kShift;
+    const double whole = (k - jd) * (1.0 / 64.0) + kShift;
+    const std::uint64_t e = std::bit_cast<std::uint64_t>(whole) - shift_bits + 1023;
+    const double p =
+        1.0 + t * (1.0 + t * (1.0 / 2.0 + t * (1.0 / 6.0 + t * (1.0 / 24.0 + t * (1.0 / 120.0)))));
+    const double v = (table[j] * p) * std::bit_cast<double>(e << 52);
+    const std::uint64_t low = std::bit_cast<std::uint64_t>(v) & ((std::uint64_t{1} << 29) - 1);
+    const std::uint64_t half = std::uint64_t{1} << 28;
+    const std::uint64_t off = low > half ? low - half : half - low;
+    const float f = static_cast<float>(
+        off >= (std::uint64_t{1} << 21) ? v : std::numeric_limits<double>::quiet_NaN());
+    out[i] = x >= -64.0 && x <= 64.0 ? f : std::numeric_limits<float>::quiet_NaN();
+  }
+}
+
+[[gnu::always_inline]] inline void scale_body(float* __restrict r, float* __restrict g,
+                                              float* __restrict b, const float* __restrict delta,
+                                              const float* __restrict s, std::size_t n,
+                                              float* __restrict yl) {
+  if (delta != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool on = delta[i] != 0.0f;
+      const float f = s[i];
+      r[i] = on ? r[i] * f : r[i];
+      g[i] = on ? g[i] * f : g[i];
+      b[i] = on ? b[i] * f : b[i];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) yl[i] = 0.2627f * r[i] + 0.6780f * g[i] + 0.0593f * b[i];
+}
+
+// base::fmin(base::fmax(v, 0), 1).
+inline float unit(float v) { return min_of(max_of(v, 0.0f), 1.0f); }
+
+[[gnu::always_inline]] inline void tone_body(const float* __restrict yl, const float* __restrict ev,
+                                             std::size_t n, const float* __restrict values,
+                                             const float* __restrict chroma, float* __restrict o,
+                                             float* __restrict k) {
+  constexpr float kFirst = tovira_develop::tone::ToneLut::kFirstStopLuminance;
+  // The indices go through memory, so that each loop stays one the compiler vectorises.
+  alignas(32) int at[kRunMax];
+  alignas(32) float pos[kRunMax];
+  for (std::size_t x = 0; x < n; ++x) {
+    // f lies in 0..4095 (or is -0), where the floor is the truncation; truncating after the
+    // hold to 4094 gives the same index, 4094 being whole.
+    const float f = unit((ev[x] + 14.0f) / 24.0f) * 4095.0f;
+    pos[x] = f;
+    at[x] = static_cast<int>(f < 4094.0f ? f : 4094.0f);
+  }
+  for (std::size_t x = 0; x < n; ++x) {
+    const float y = yl[x], e = ev[x];
+    const int i = at[x];
+    const float t = pos[x] - static_cast<float>(i);
+    const float v = values[i] + (values[i + 1] - values[i]) * t;
+    const float looked = e < -14.0f ? v * y / kFirst : v;
+    o[x] = y <= 0.0f ? 0.0f : looked;
+  }
+  // The chroma factor, 1 where the output is not finite.
+  for (std::size_t x = 0; x < n; ++x) {
+    const float g = unit(o[x]) * 7.0f;
+    pos[x] = g;
+    at[x] = static_cast<int>(g < 6.0f ? g : 6.0f);
+  }
+  for (std::size_t x = 0; x < n; ++x) {
+    const float out = o[x], g = pos[x];
+    const int j = at[x];
+    const float a = chroma[j], c = chroma[j + 1];
+    const float s = a == c ? a : a + (c - a) * (g - static_cast<float>(j));
+    k[x] = out - out == 0.0f ? s : 1.0f;
+  }
+}
+
+// The table position of w in 0..1 or NaN, as the per-pixel encoding takes it: the index is the
+// truncated w * 4096 held to 4095 (truncating after the hold gives the same, 4095 being whole),
+// 0 for NaN.
+inline int table_index(float w) {
+  const float f = w * 4096.0f;
+  return static_cast<int>(f == f ? (f < 4095.0f ? f : 4095.0f) : 0.0f);
+}
+
+// One stored byte of encoded value e: base::fmin(base::fmax(e, 0), 1) * 255 and the dithered
+// byte held to 0..255, 255 from 254.9 on.
+inline std::uint32_t byte_of(float e, float t) {
+  const float c = e >= 0.0f ? e : 0.0f;
+  const float q = (c <= 1.0f ? c : 1.0f) * 255.0f;
+  const float v = q + t;
+  const float h = v >= 0.0f ? (v <= 255.0f ? v : 255.0f) : 0.0f;
+  return q >= 254.9f ? 255u : static_cast<std::uint32_t>(static_cast<int>(h));
+}
+
+[[gnu::always_inline]] inline void rgba8_body(const float* __restrict w0,
+                                              const float* __restrict w1,
+                                              const float* __restrict w2, std::size_t n,
+                                              const float* __restrict srgb,
+                                              const float* __restrict dither,
+                                              std::uint32_t* __restrict out) {
+  alignas(32) int j[3][kRunMax];
+  alignas(32) float e[3][kRunMax];
+  const float* const w[3] = {w0, w1, w2};
+  for (int c = 0; c < 3; ++c) {
+    const float* __restrict in = w[c];
+    for (std::size_t i = 0; i < n; ++i) j[c][i] = table_index(in[i]);
+    // The table look-ups, pixel by pixel.
+    for (std::size_t i = 0; i < n; ++i) {
+      const int k = j[c][i];
+      const float f = in[i] * 4096.0f;
+      e[c][i] = srgb[k] + (srgb[k + 1] - srgb[k]) * (f - static_cast<float>(k));
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float t = dither[i];
+    out[i] = (255u << 24) | byte_of(e[0][i], t) | (byte_of(e[1][i], t) << 8) |
+             (byte_of(e[2][i], t) << 16);
+  }
+}
+
+}  // namespace
+
+[[gnu::target_clones("avx2", "default")]] void rgba8_run(const float* w0, const float* w1,
+                                                         const float* w2, std::size_t n,
+                                                         const float* srgb, const float* dither,
+                                                         std::uint32_t* out) {
+  rgba8_body(w0, w1, w2, n, srgb, dither, out);
+}
+
+[[gnu::target_clones("avx2", "default")]] void local_run(const float* img, const float* log_l,
+                                                         const float* base, std::size_t n,
+                                                         const LocalStep& step, float* r, float* g,
+                                                         float* b, float* delta) {
+  local_body(img, log_l, base, n, step, r, g, b, delta);
+}
+
+[[gnu::target_clones("avx2", "default")]] void exp2_run(const float* x, std::size_t n, float* out) {
+  exp2_body(x, n, out, exp2_sixty_fourths().data());
+}
+
+[[gnu::target_clones("avx2", "default")]] void scale_run(float* r, float* g, float* b,
+                                                         const float* delta, const float* s,
+                                                         std::size_t n, float* yl) {
+  scale_body(r, g, b, delta, s, n, yl);
+}
+
+[[gnu::target_clones("avx2", "default")]] void tone_run(const float* yl, const float* ev,
+                                                        std::size_t n, const float* values,
+                                                        const float* chroma, float* o, float* k) {
+  tone_body(yl, ev, n, values, chroma, o, k);
+}
+
+[[gnu::target_clones("avx2", "default")]] void output_run(const float* r, const float* g,
+                                                          const float* b, const float* yl,
+                                                          const float* o, const float* k,
+                                                          std::size_t n, const OutputStep& step,
+                                                          float* w0, float* w1, float* w2) {
+  output_body(r, g, b, yl, o, k, n, step, w0, w1, w2);
+}
+
+}  // namespace sandrel_pipeline::finish::plain

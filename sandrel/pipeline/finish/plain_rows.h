@@ -1,0 +1,69 @@
+// The finish's row kernels for its plain road: no masks, no dehaze, no calibration or shadow
+// tint, no light operators, colour operations, vignette, soft proofing, tone curves, grain or
+// look, and no headroom. On that road the finish of a pixel is its gain and local highlights and
+// shadows, the tone map with the chroma curve and the highlight desaturation at the peak, the
+// output matrix with its gamut mapping, and the display encoding. The kernels take a run of
+// pixels at a time, each pixel with the same operations in the same order as the per-pixel
+// finish, so the results are the same bit for bit.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace sandrel_pipeline::finish::plain {
+
+// The most pixels tone_run and rgba8_run take at a time.
+inline constexpr std::size_t kRunMax = 256;
+
+// The render-wide amounts of the local step.
+struct LocalStep {
+  float gain = 1.0f;
+  float ev = 0.0f;
+  float highlights = 0.0f;  // the render's highlights and shadows plus the (absent) masks' zero
+  float shadows = 0.0f;
+};
+
+// Pixels [0, n) of a run: `img` holds three floats a pixel, `log_l` and `base` one (base is
+// log_l where no base layer was made). Writes the gained colour to r, g, b and the change of
+// log luminance to `delta` (only when highlights or shadows are set; else delta is not written).
+void local_run(const float* img, const float* log_l, const float* base, std::size_t n,
+               const LocalStep& step, float* r, float* g, float* b, float* delta);
+
+// 2^x as std::exp2 gives it for float x, in vector lanes; NaN where the caller is to take
+// std::exp2 itself (about 0.2 % of the values from -64 to 64, and every x outside them).
+void exp2_run(const float* x, std::size_t n, float* out);
+
+// The colour (r, g, b) scaled by s where delta is not 0 (when `delta` is given), and its
+// luminance in `yl`.
+void scale_run(float* r, float* g, float* b, const float* delta, const float* s, std::size_t n,
+               float* yl);
+
+// The tone table's look-up (ToneLut::lookup) at luminance yl, with ev its log2(yl / 0.18) where
+// yl is not at most 0 (any number elsewhere), and the chroma factor (ToneLut::chroma_scale) at
+// the output, 1 where the output is not finite: o and k. `values` has 4096 entries, `chroma` 8;
+// n at most kRunMax.
+void tone_run(const float* yl, const float* ev, std::size_t n, const float* values,
+              const float* chroma, float* o, float* k);
+
+// The render-wide values of the output step.
+struct OutputStep {
+  float peak = 1.0f;  // a number, at most 1
+  std::array<float, 9> out_matrix{};
+  std::array<float, 3> out_luma{};
+};
+
+// From the colour (r, g, b), its luminance `yl`, tone output `o` and chroma factor `k` (1 where
+// o is not finite), the display-linear output colour held to 0..1 in w0, w1, w2, ready for the
+// display encoding.
+void output_run(const float* r, const float* g, const float* b, const float* yl, const float* o,
+                const float* k, std::size_t n, const OutputStep& step, float* w0, float* w1,
+                float* w2);
+
+// The display encoding through the sRGB table `srgb` (4097 entries) of w0, w1, w2 (each in 0..1
+// or NaN) and their store as RGBA8 words for the sRGB output curve, with the dither offset
+// `dither` of each pixel; n at most kRunMax.
+void rgba8_run(const float* w0, const float* w1, const float* w2, std::size_t n, const float* srgb,
+               const float* dither, std::uint32_t* out);
+
+}  // namespace sandrel_pipeline::finish::plain
