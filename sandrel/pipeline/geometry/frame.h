@@ -110,6 +110,9 @@ struct Frame {
   // w x h through crop, straighten, mirror and warp (off-picture pixels grey).
   sandrel_raster::Rgb32f sample(const sandrel_raster::Rgb32f& source, std::uint64_t w,
                                 std::uint64_t h) const;
+  // The same, taking the source over: an unchanged source is the output itself, a turned one
+  // is released once turned, and any other once sampled.
+  sandrel_raster::Rgb32f sample(sandrel_raster::Rgb32f&& source, std::uint64_t w, std::uint64_t h) const;
   // Windows (x, y, w, h) of one W x H output, sharing the orientation and each distinct
   // reduction; one image per window, in order.
   struct Tile {

@@ -84,6 +84,17 @@ Rgb32f Frame::sample(const Rgb32f& source, std::uint64_t w, std::uint64_t h) con
   return resample_base(*this, g, oriented.resize(g.pre_w, g.pre_h, downscale), w, h);
 }
 
+Rgb32f Frame::sample(Rgb32f&& source, std::uint64_t w, std::uint64_t h) const {
+  const SampleGeometry g = geom_warp_params(*this, source.width, source.height, w, h);
+  Rgb32f oriented = orient == 0 ? std::move(source) : source.orient(orient);
+  source = Rgb32f{};
+  if (g.kind == SampleKind::Copy && !g.pre_reduce) return oriented;
+  if (!g.pre_reduce) return resample_base(*this, g, oriented, w, h);
+  Rgb32f reduced = oriented.resize(g.pre_w, g.pre_h, downscale);
+  oriented = Rgb32f{};
+  return resample_base(*this, g, reduced, w, h);
+}
+
 std::vector<Rgb32f> Frame::sample_tiles(const Rgb32f& source, std::uint64_t W, std::uint64_t H,
                                         std::span<const Tile> tiles) const {
   const Rgb32f turned = orient == 0 ? Rgb32f{} : source.orient(orient);
