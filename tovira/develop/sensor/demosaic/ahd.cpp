@@ -35,21 +35,21 @@ float lab_f(float t) { return t > 0.008856f ? base::cube_root(t) : 7.787f * t + 
 
 // a where c holds, else b, as a mask over the bits: GCC folds chains of ?: over one colour into
 // a many-way branch that it does not vectorise, and these stay selects.
-[[gnu::always_inline]] inline float pick(bool c, float a, float b) {
+[[gnu::always_inline]] inline float bit_select(bool c, float a, float b) {
   const std::uint32_t m = 0u - static_cast<std::uint32_t>(c);
   return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & m) | (std::bit_cast<std::uint32_t>(b) & ~m));
 }
-[[gnu::always_inline]] inline double pick(bool c, double a, double b) {
+[[gnu::always_inline]] inline double bit_select(bool c, double a, double b) {
   const std::uint64_t m = 0u - static_cast<std::uint64_t>(c);
   return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & m) | (std::bit_cast<std::uint64_t>(b) & ~m));
 }
 
 // base::fmax and base::fmin as bit selects.
-[[gnu::always_inline]] inline float fmax_pick(float a, float b) {
-  return pick((a >= b) | ((b != b) & (a == a)), a, b);
+[[gnu::always_inline]] inline float fmax_select(float a, float b) {
+  return bit_select((a >= b) | ((b != b) & (a == a)), a, b);
 }
-[[gnu::always_inline]] inline float fmin_pick(float a, float b) {
-  return pick((a <= b) | ((b != b) & (a == a)), a, b);
+[[gnu::always_inline]] inline float fmin_select(float a, float b) {
+  return bit_select((a <= b) | ((b != b) & (a == a)), a, b);
 }
 
 // lab_f of x with base::cube_root's arithmetic for every x, a factor picked in place of its
@@ -64,15 +64,15 @@ float lab_f(float t) { return t > 0.008856f ? base::cube_root(t) : 7.787f * t + 
                                      (0.697570460207922770 - 0.191502161678719066 * m) * m);
   const float u3 = u * u * u;
   const int q = e % 3;
-  double factor = pick(q == -2, kFactor[0], kFactor[1]);
-  factor = pick(q == 0, kFactor[2], factor);
-  factor = pick(q == 1, kFactor[3], factor);
-  factor = pick(q == 2, kFactor[4], factor);
+  double factor = bit_select(q == -2, kFactor[0], kFactor[1]);
+  factor = bit_select(q == 0, kFactor[2], factor);
+  factor = bit_select(q == 1, kFactor[3], factor);
+  factor = bit_select(q == 2, kFactor[4], factor);
   const auto y = static_cast<float>(u * (u3 + 2.0 * m) / (2.0 * u3 + m) * factor);
   const float root = y * std::bit_cast<float>(static_cast<std::uint32_t>(e / 3 + 127) << 23);
   const bool cube = x > 0.008856f;
   beyond |= static_cast<int>(cube) & static_cast<int>(!(x < 1.8446744e19f));
-  return pick(cube, root, 7.787f * x + 0.13793103f);
+  return bit_select(cube, root, 7.787f * x + 0.13793103f);
 }
 
 // One row of a direction's interpolation over n positions from the row's first (raw, colour and
@@ -106,17 +106,17 @@ float lab_f(float t) { return t > 0.008856f ? base::cube_root(t) : 7.787f * t + 
     const bool across_red = green_site & (right == 0), down_red = green_site & (below == 0);
     const bool across_green = green_site & (right == 1), down_green = green_site & (below == 1);
     const bool across_blue = green_site & (right == 2), down_blue = green_site & (below == 2);
-    float c0 = pick(blue_site, diagonal, 0.0f);
-    c0 = pick(red_site, r, c0);
-    c0 = pick(across_red, across, c0);
-    c0 = pick(down_red, down, c0);
-    float c1 = pick(green_site | red_or_blue, g, 0.0f);
-    c1 = pick(across_green, across, c1);
-    c1 = pick(down_green, down, c1);
-    float c2 = pick(red_site, diagonal, 0.0f);
-    c2 = pick(blue_site, r, c2);
-    c2 = pick(across_blue, across, c2);
-    c2 = pick(down_blue, down, c2);
+    float c0 = bit_select(blue_site, diagonal, 0.0f);
+    c0 = bit_select(red_site, r, c0);
+    c0 = bit_select(across_red, across, c0);
+    c0 = bit_select(down_red, down, c0);
+    float c1 = bit_select(green_site | red_or_blue, g, 0.0f);
+    c1 = bit_select(across_green, across, c1);
+    c1 = bit_select(down_green, down, c1);
+    float c2 = bit_select(red_site, diagonal, 0.0f);
+    c2 = bit_select(blue_site, r, c2);
+    c2 = bit_select(across_blue, across, c2);
+    c2 = bit_select(down_blue, down, c2);
     rgb[3 * k] = c0;
     rgb[3 * k + 1] = c1;
     rgb[3 * k + 2] = c2;
@@ -194,10 +194,10 @@ void direction_row_exact(const float* raw, const std::uint8_t* colour, const flo
     const float l = raw[k - step], r = raw[k + step];
     const float ll = raw[k - 2 * step], rr = raw[k + 2 * step];
     const float e = (l + r) * 0.5f + (2.0f * c - ll - rr) * 0.25f;
-    const float lo = pick(l < r, l, r), hi = pick(l < r, r, l);
-    const float clamped = pick(e < lo, lo, pick(e > hi, hi, e));
-    const float v = pick((l != l) | (r != r), e, clamped);
-    out[k] = pick(colour[k] == 1, c, v);
+    const float lo = bit_select(l < r, l, r), hi = bit_select(l < r, r, l);
+    const float clamped = bit_select(e < lo, lo, bit_select(e > hi, hi, e));
+    const float v = bit_select((l != l) | (r != r), e, clamped);
+    out[k] = bit_select(colour[k] == 1, c, v);
   }
 }
 
@@ -232,8 +232,8 @@ void green_direction(const TileBuffers& b, std::size_t stride, std::size_t rows,
     const float lv[4] = {dl(v, nb[0]), dl(v, nb[1]), dl(v, nb[2]), dl(v, nb[3])};
     const float ch[4] = {dab(h, nb[0]), dab(h, nb[1]), dab(h, nb[2]), dab(h, nb[3])};
     const float cv[4] = {dab(v, nb[0]), dab(v, nb[1]), dab(v, nb[2]), dab(v, nb[3])};
-    const float eps_l = fmin_pick(fmax_pick(lh[0], lh[1]), fmax_pick(lv[2], lv[3]));
-    const float eps_c = fmin_pick(fmax_pick(ch[0], ch[1]), fmax_pick(cv[2], cv[3]));
+    const float eps_l = fmin_select(fmax_select(lh[0], lh[1]), fmax_select(lv[2], lv[3]));
+    const float eps_c = fmin_select(fmax_select(ch[0], ch[1]), fmax_select(cv[2], cv[3]));
     int nh = 0, nv = 0;
     for (int o = 0; o < 4; ++o) {
       nh += static_cast<int>((lh[o] <= eps_l) & (ch[o] <= eps_c));
@@ -253,8 +253,13 @@ void homogeneity(TileBuffers& b, std::size_t stride, std::size_t rows) {
   }
 }
 
-bool finite_bits(float x) {
-  return (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) != 0x7F800000u;
+// Whether all three values are finite (none has an all-ones exponent), on their bits.
+bool finite3_bits(const float* p) {
+  constexpr std::uint32_t kExponent = 0x7F800000u;
+  const std::uint32_t e0 = std::bit_cast<std::uint32_t>(p[0]) & kExponent;
+  const std::uint32_t e1 = std::bit_cast<std::uint32_t>(p[1]) & kExponent;
+  const std::uint32_t e2 = std::bit_cast<std::uint32_t>(p[2]) & kExponent;
+  return std::max(std::max(e0, e1), e2) != kExponent;
 }
 
 // One row of the output, n positions from plane index p: each position's direction by the
@@ -275,17 +280,17 @@ bool finite_bits(float x) {
     };
     const int sh = around(hom_h), sv = around(hom_v);
     const float w0 = static_cast<float>(sh - sv) / 24.0f + 0.5f;
-    const float wgt = pick(w0 < 0.0f, 0.0f, pick(1.0f < w0, 1.0f, w0));
+    const float wgt = bit_select(w0 < 0.0f, 0.0f, bit_select(1.0f < w0, 1.0f, w0));
     const float* hz = rgb_h + 3 * k;
     const float* vt = rgb_v + 3 * k;
-    const bool hz_finite = finite_bits(hz[0]) & finite_bits(hz[1]) & finite_bits(hz[2]);
-    const bool vt_finite = finite_bits(vt[0]) & finite_bits(vt[1]) & finite_bits(vt[2]);
+    const bool hz_finite = finite3_bits(hz);
+    const bool vt_finite = finite3_bits(vt);
     const bool take_h = (wgt >= 1.0f) | !vt_finite;
     const bool take_v = (!take_h) & ((wgt <= 0.0f) | !hz_finite);
     float* o = dst + 3 * (k - p);
     for (int c = 0; c < 3; ++c) {
       const float mixed = vt[c] * (1.0f - wgt) + hz[c] * wgt;
-      o[c] = pick(take_h, hz[c], pick(take_v, vt[c], mixed));
+      o[c] = bit_select(take_h, hz[c], bit_select(take_v, vt[c], mixed));
     }
   }
 }
