@@ -148,11 +148,22 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
     noise = hit->noise;
   }
   const bool wb_cached = hit && hit->wb && hit->prepare_key == plan.prepare_key;
-  // The noise model reads the photo, so it is measured before a photo taken over is sampled.
-  if (!wb_cached && !noise) noise = NoiseEntry{plan.luma_nr_key, nrc_joint::noise_model(image, source, plan)};
   // The HDR view renders the photo once more.
   const bool hdr_view = request.kind == OutputKind::Rgba8 && request.visualize.kind == 5 && s1->hdr.enabled;
   if (cache || hdr_view) owned = nullptr;
+  // A photo taken over that the output turns is turned once, for the noise model and the sample
+  // stage both, and released.
+  const std::uint64_t image_w = image.width, image_h = image.height;
+  std::optional<sandrel_raster::Rgb32f> turned;
+  if (owned && plan.frame.orient != 0 && plan.full_frame.orient == plan.frame.orient) {
+    turned = image.orient(plan.frame.orient);
+    *owned = sandrel_raster::Rgb32f{};
+  }
+  // The noise model reads the photo, so it is measured before a photo taken over is sampled.
+  if (!wb_cached && !noise) {
+    noise = NoiseEntry{plan.luma_nr_key, turned ? nrc_joint::noise_model_turned(*turned, image_w, image_h, source, plan)
+                                                : nrc_joint::noise_model(image, source, plan)};
+  }
 
   // Sample.
   // Without a cache nothing keeps the sampled image, so the next stage works on it in place.
@@ -162,6 +173,9 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
     sampled = hit->sampled;
   } else if (cache) {
     sampled = std::make_shared<const sandrel_raster::Rgb32f>(plan.frame.sample(image, plan.render_w, plan.render_h));
+  } else if (turned) {
+    own_sample = plan.frame.sample_turned(std::move(*turned), image_w, image_h, plan.render_w, plan.render_h);
+    turned.reset();
   } else if (owned) {
     own_sample = plan.frame.sample(std::move(*owned), plan.render_w, plan.render_h);
   } else {

@@ -549,8 +549,8 @@ TEST(RenderCacheUse, WithoutACacheTheSampledImageIsWorkedInPlaceToTheSamePixels)
 
 TEST(CpuRender, APhotoTakenOverRendersAsALentOne) {
   // Taken over, the photo is the working image itself (upright, whole size), released once
-  // turned or resampled, read by the noise model of a region before it is sampled, and kept for
-  // the HDR view's second render.
+  // turned or resampled, read by the noise model of a region before it is sampled (turned once
+  // for both), and kept for the HDR view's second render.
   const auto img = edged_noisy_photo(97, 61);
   struct Case {
     const char* name;
@@ -565,6 +565,8 @@ TEST(CpuRender, APhotoTakenOverRendersAsALentOne) {
       {"turned", Orientation::Rotate90, 61, 97, std::nullopt, false},
       {"reduced", Orientation::Normal, 48, 30, std::nullopt, false},
       {"region", Orientation::Normal, 97, 61, Region{20, 10, 40, 30}, false},
+      {"turned region", Orientation::Rotate90, 61, 97, Region{10, 20, 30, 40}, false},
+      {"turned reduced", Orientation::Rotate270, 30, 48, std::nullopt, false},
       {"hdr view", Orientation::Normal, 97, 61, std::nullopt, true},
   };
   for (const Case& c : cases) {
