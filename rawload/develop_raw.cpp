@@ -111,7 +111,7 @@ std::expected<DevelopedRaw, std::string> develop_raw_photo(std::span<const std::
   sandrel_pipeline::RenderOutput rendered;
   {
     const sandrel_pipeline::SourceMeta source = source_record(*loaded);
-    in_pool([&] { rendered = sandrel_pipeline::render(loaded->image, source, settings, request); });
+    in_pool([&] { rendered = sandrel_pipeline::render(std::move(loaded->image), source, settings, request); });
   }
   loaded->image = sandrel_raster::Rgb32f{};
   out.render = since(t1);

@@ -1,6 +1,8 @@
 #include "sandrel/denoise/bm3d.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -140,6 +142,26 @@ Planes hadamard4(std::span<const std::vector<float>> planes) {
   return out;
 }
 
+namespace {
+
+// The mean squared difference of the blocks at references [lo, hi) of one reference row: the
+// column sums of its n plane rows (rows of nr values, from `sums`) added from 0 in row order and
+// scaled, all references of the row at once.
+[[gnu::target_clones("avx2", "default")]] void column_distances(const float* __restrict sums,
+                                                                std::size_t nr, std::size_t n,
+                                                                std::size_t lo, std::size_t hi,
+                                                                float inv_area,
+                                                                float* __restrict out) {
+  for (std::size_t b = lo; b < hi; ++b) out[b] = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* row = sums + i * nr;
+    for (std::size_t b = lo; b < hi; ++b) out[b] += row[b];
+  }
+  for (std::size_t b = lo; b < hi; ++b) out[b] *= inv_area;
+}
+
+}  // namespace
+
 Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& params, float tau) {
   const std::size_t n = params.block;
   Groups groups;
@@ -164,12 +186,23 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
   }
 
   // Column sums of the squared-difference image at the reference columns, one row per plane row.
+  // Each sum adds its n terms from 0 in order, whichever way the loops run.
   std::vector<float> col_sums(t * nr);
   std::vector<float> diff(t);
+  std::vector<float> row_distance(nr);
   const std::int64_t ti = static_cast<std::int64_t>(t), di = static_cast<std::int64_t>(d);
+  // The references whose position moved by `delta` stays in [0, d): refs[lo, hi).
+  const auto inside = [&](std::int64_t delta) {
+    std::size_t lo = 0, hi = nr;
+    while (lo < nr && static_cast<std::int64_t>(refs[lo]) + delta < 0) ++lo;
+    while (hi > lo && static_cast<std::int64_t>(refs[hi - 1]) + delta >= di) --hi;
+    return std::pair{lo, hi};
+  };
   for (std::int64_t dy = -radius; dy <= radius; ++dy) {
+    const auto [a_lo, a_hi] = inside(dy);
     for (std::int64_t dx = -radius; dx <= radius; ++dx) {
       if (dy == 0 && dx == 0) continue;
+      const auto [b_lo, b_hi] = inside(dx);
       const std::int64_t y_lo = std::max<std::int64_t>(0, -dy), y_hi = std::min(ti, ti - dy);
       const std::int64_t x_lo = std::max<std::int64_t>(0, -dx), x_hi = std::min(ti, ti - dx);
       for (std::int64_t y = y_lo; y < y_hi; ++y) {
@@ -180,23 +213,19 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
           diff[static_cast<std::size_t>(x)] = e * e;
         }
         float* sums = col_sums.data() + static_cast<std::size_t>(y) * nr;
-        for (std::size_t b = 0; b < nr; ++b) {
-          const std::int64_t cx = static_cast<std::int64_t>(refs[b]) + dx;
-          if (cx < 0 || cx >= di) continue;
+        for (std::size_t b = b_lo; b < b_hi; ++b) {
           float s = 0.0f;
           for (std::size_t j = 0; j < n; ++j) s += diff[refs[b] + j];
           sums[b] = s;
         }
       }
-      for (std::size_t a = 0; a < nr; ++a) {
+      for (std::size_t a = a_lo; a < a_hi; ++a) {
         const std::int64_t cy = static_cast<std::int64_t>(refs[a]) + dy;
-        if (cy < 0 || cy >= di) continue;
-        for (std::size_t b = 0; b < nr; ++b) {
+        column_distances(col_sums.data() + refs[a] * nr, nr, n, b_lo, b_hi, inv_area,
+                         row_distance.data());
+        for (std::size_t b = b_lo; b < b_hi; ++b) {
           const std::int64_t cx = static_cast<std::int64_t>(refs[b]) + dx;
-          if (cx < 0 || cx >= di) continue;
-          float s = 0.0f;
-          for (std::size_t i = 0; i < n; ++i) s += col_sums[(refs[a] + i) * nr + b];
-          const float distance = s * inv_area;
+          const float distance = row_distance[b];
           if (!(distance <= tau)) continue;
           const std::size_t r = a * nr + b;
           float* ld = dist.data() + r * cap;
@@ -337,6 +366,20 @@ void transform_group(std::span<float> stack, std::size_t m, const Tables& tables
 
 namespace {
 
+// Sets the coefficients below the threshold in magnitude to 0 and counts the others, in a loop
+// of selects the compiler vectorises.
+[[gnu::target_clones("avx2", "default")]] std::size_t hard_threshold(float* __restrict v,
+                                                                     std::size_t n,
+                                                                     float threshold) {
+  std::uint32_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t keep = 0u - static_cast<std::uint32_t>(!(std::fabs(v[i]) < threshold));
+    v[i] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(v[i]) & keep);
+    kept += keep & 1u;
+  }
+  return kept;
+}
+
 // An output channel made ready for t x t values: a vector is sized when its turn comes (so the
 // channels are not all held at once), a view is already in place.
 void size_channel(std::vector<float>& channel, std::size_t n) { channel.resize(n); }
@@ -372,13 +415,7 @@ void collaborate_into(const Channels& noisy, const Channels* pilot, const Groups
       transform_group(coef, m, tables, true);
       float weight;
       if (pilot == nullptr) {
-        std::size_t kept = 0;
-        for (float& v : coef) {
-          if (std::fabs(v) < threshold)
-            v = 0.0f;
-          else
-            ++kept;
-        }
+        const std::size_t kept = hard_threshold(coef.data(), coef.size(), threshold);
         weight = 1.0f / static_cast<float>(std::max<std::size_t>(kept, 1));
       } else {
         if (guide.size() < m * area) guide.resize(m * area);

@@ -126,9 +126,10 @@ std::array<float, 3> space_luma(OutputSpace space) {
 }
 
 
+// `owned`, when given, is `image` itself, which the render may take over.
 RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared_ptr<const sandrel_raster::Rgb32f>* handle,
                           const SourceMeta& source, const DevelopSettings& settings, const RenderRequest& request,
-                          RenderCache* cache) {
+                          RenderCache* cache, sandrel_raster::Rgb32f* owned = nullptr) {
   if (!handle) cache = nullptr;
   const auto s1 = DevelopSettings::without_disabled_sections(settings);
   const auto folded = DevelopSettings::fold_sdr_sliders(*s1);
@@ -139,6 +140,31 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
   const DevelopSettings& ps = plan.settings.get();
   const std::optional<CacheEntry> hit = cache ? cache->lookup(plan.sample_key, handle->get()) : std::nullopt;
 
+  std::optional<NoiseEntry> noise;
+  // The key leaves out the colour amount, so a model left out while the joint filter was off is
+  // not taken for one it now needs.
+  if (hit && hit->noise && hit->noise->luma_nr_key == plan.luma_nr_key &&
+      (hit->noise->model || !tovira_develop::nr::luma_params(kernel_settings(ps), plan.scale))) {
+    noise = hit->noise;
+  }
+  const bool wb_cached = hit && hit->wb && hit->prepare_key == plan.prepare_key;
+  // The HDR view renders the photo once more.
+  const bool hdr_view = request.kind == OutputKind::Rgba8 && request.visualize.kind == 5 && s1->hdr.enabled;
+  if (cache || hdr_view) owned = nullptr;
+  // A photo taken over that the output turns is turned once, for the noise model and the sample
+  // stage both, and released.
+  const std::uint64_t image_w = image.width, image_h = image.height;
+  std::optional<sandrel_raster::Rgb32f> turned;
+  if (owned && plan.frame.orient != 0 && plan.full_frame.orient == plan.frame.orient) {
+    turned = image.orient(plan.frame.orient);
+    *owned = sandrel_raster::Rgb32f{};
+  }
+  // The noise model reads the photo, so it is measured before a photo taken over is sampled.
+  if (!wb_cached && !noise) {
+    noise = NoiseEntry{plan.luma_nr_key, turned ? nrc_joint::noise_model_turned(*turned, image_w, image_h, source, plan)
+                                                : nrc_joint::noise_model(image, source, plan)};
+  }
+
   // Sample.
   // Without a cache nothing keeps the sampled image, so the next stage works on it in place.
   std::shared_ptr<const sandrel_raster::Rgb32f> sampled;
@@ -147,27 +173,24 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
     sampled = hit->sampled;
   } else if (cache) {
     sampled = std::make_shared<const sandrel_raster::Rgb32f>(plan.frame.sample(image, plan.render_w, plan.render_h));
+  } else if (turned) {
+    own_sample = plan.frame.sample_turned(std::move(*turned), image_w, image_h, plan.render_w, plan.render_h);
+    turned.reset();
+  } else if (owned) {
+    own_sample = plan.frame.sample(std::move(*owned), plan.render_w, plan.render_h);
   } else {
     own_sample = plan.frame.sample(image, plan.render_w, plan.render_h);
   }
   clock.stage("sample");
 
   // Wb/spots/nr.
-  std::optional<NoiseEntry> noise;
-  // The key leaves out the colour amount, so a model left out while the joint filter was off is
-  // not taken for one it now needs.
-  if (hit && hit->noise && hit->noise->luma_nr_key == plan.luma_nr_key &&
-      (hit->noise->model || !tovira_develop::nr::luma_params(kernel_settings(ps), plan.scale))) {
-    noise = hit->noise;
-  }
   std::shared_ptr<const sandrel_raster::Rgb32f> wb;
-  if (hit && hit->wb && hit->prepare_key == plan.prepare_key) {
+  if (wb_cached) {
     wb = hit->wb;
   } else {
     sandrel_raster::Rgb32f work = own_sample ? std::move(*own_sample) : pool_copy(*sampled);
     own_sample.reset();
     wb_spots_nr(work, source, plan);
-    if (!noise) noise = NoiseEntry{plan.luma_nr_key, nrc_joint::noise_model(image, source, plan)};
     tovira_develop::nrc_joint::denoise(work, kernel_settings(ps), plan.scale, noise->model);
     lens_blur::apply(work, ps, plan.frame, plan.out_long_side, plan.seg_planes.get(), plan.lens_blur.get());
     wb = std::make_shared<const sandrel_raster::Rgb32f>(std::move(work));
@@ -343,6 +366,11 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
 RenderOutput render(const sandrel_raster::Rgb32f& image, const SourceMeta& source, const DevelopSettings& settings,
                     const RenderRequest& request) {
   return render_photo(image, nullptr, source, settings, request, nullptr);
+}
+
+RenderOutput render(sandrel_raster::Rgb32f&& image, const SourceMeta& source, const DevelopSettings& settings,
+                    const RenderRequest& request) {
+  return render_photo(image, nullptr, source, settings, request, nullptr, &image);
 }
 
 RenderOutput render(const std::shared_ptr<const sandrel_raster::Rgb32f>& image, const SourceMeta& source,

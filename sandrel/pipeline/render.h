@@ -17,6 +17,11 @@ namespace sandrel_pipeline {
 // error: a fault inside a stage throws.
 RenderOutput render(const sandrel_raster::Rgb32f& image, const SourceMeta& source,
                     const sandrel_develop::DevelopSettings& settings, const RenderRequest& request);
+// The same, taking the photo over: where the sample stage would copy it unchanged, its buffer
+// becomes the render's working image, and otherwise it is released once sampled, so that the
+// photo is not held beside the render's own image.
+RenderOutput render(sandrel_raster::Rgb32f&& image, const SourceMeta& source,
+                    const sandrel_develop::DevelopSettings& settings, const RenderRequest& request);
 // The same for a photo held by a shared handle: with a cache, the stages whose keys did not
 // change since the last render of this handle are taken from it.
 RenderOutput render(const std::shared_ptr<const sandrel_raster::Rgb32f>& image, const SourceMeta& source,

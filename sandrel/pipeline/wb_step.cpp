@@ -34,8 +34,13 @@ void wb_spots_nr(sandrel_raster::Rgb32f& image, const SourceMeta& source, const 
 
 namespace sandrel_pipeline::nrc_joint {
 
-std::optional<tovira_develop::NoiseModel> noise_model(const sandrel_raster::Rgb32f& image,
-                                                      const SourceMeta& source, const RenderPlan& plan) {
+namespace {
+
+// noise_model from the photo, or from it already turned by the whole output's orientation (its
+// sides before the turn given).
+std::optional<tovira_develop::NoiseModel> model_of(const sandrel_raster::Rgb32f& image, bool turned,
+                                                   std::uint64_t image_w, std::uint64_t image_h,
+                                                   const SourceMeta& source, const RenderPlan& plan) {
   const sandrel_develop::DevelopSettings& s = plan.settings.get();
   if (s.process <= 5) return std::nullopt;
   if (!tovira_develop::nr::luma_params(kernel_settings(s), plan.scale)) return std::nullopt;
@@ -47,7 +52,9 @@ std::optional<tovira_develop::NoiseModel> noise_model(const sandrel_raster::Rgb3
   std::vector<geometry::Frame::Tile> windows;
   windows.reserve(tiles.size());
   for (const auto& t : tiles) windows.push_back({t.x, t.y, t.width, t.height});
-  std::vector<sandrel_raster::Rgb32f> pieces = plan.full_frame.sample_tiles(image, plan.full_w, plan.full_h, windows);
+  std::vector<sandrel_raster::Rgb32f> pieces =
+      turned ? plan.full_frame.sample_tiles_turned(image, image_w, image_h, plan.full_w, plan.full_h, windows)
+             : plan.full_frame.sample_tiles(image, plan.full_w, plan.full_h, windows);
   const std::size_t n = std::min(pieces.size(), windows.size());
   pieces.resize(n);
   const double fw = static_cast<double>(plan.full_w), fh = static_cast<double>(plan.full_h);
@@ -71,6 +78,19 @@ std::optional<tovira_develop::NoiseModel> noise_model(const sandrel_raster::Rgb3
     std::fprintf(stderr, "    nr colour noise model (%zu tiles): %.0f ms\n", n, ms);
   }
   return model;
+}
+
+}  // namespace
+
+std::optional<tovira_develop::NoiseModel> noise_model(const sandrel_raster::Rgb32f& image,
+                                                      const SourceMeta& source, const RenderPlan& plan) {
+  return model_of(image, false, image.width, image.height, source, plan);
+}
+
+std::optional<tovira_develop::NoiseModel> noise_model_turned(const sandrel_raster::Rgb32f& turned,
+                                                             std::uint64_t image_w, std::uint64_t image_h,
+                                                             const SourceMeta& source, const RenderPlan& plan) {
+  return model_of(turned, true, image_w, image_h, source, plan);
 }
 
 }  // namespace sandrel_pipeline::nrc_joint

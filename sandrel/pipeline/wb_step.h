@@ -2,6 +2,7 @@
 // output that the noise reduction after it uses.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "sandrel/pipeline/plan.h"
@@ -23,5 +24,10 @@ namespace sandrel_pipeline::nrc_joint {
 // model or the rendered area is the one whole-output tile.
 std::optional<tovira_develop::NoiseModel> noise_model(const sandrel_raster::Rgb32f& image,
                                                       const SourceMeta& source, const RenderPlan& plan);
+// The same from the photo already turned by the whole output's orientation, image_w x image_h
+// before the turn.
+std::optional<tovira_develop::NoiseModel> noise_model_turned(const sandrel_raster::Rgb32f& turned,
+                                                             std::uint64_t image_w, std::uint64_t image_h,
+                                                             const SourceMeta& source, const RenderPlan& plan);
 
 }  // namespace sandrel_pipeline::nrc_joint

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/parallel.h"
 #include "sandrel/raw/mosaic.h"
 
 namespace sandrel_raw::saturation {
@@ -18,6 +19,24 @@ float white_of(const OpenedRaw& raw) { return raw.white.empty() ? 65535.0f : raw
 std::uint8_t colour_class(const CfaPattern& cfa, std::uint64_t x, std::uint64_t y) {
   return std::min<std::uint8_t>(cfa.color_at(x, y), 2);
 }
+
+// The colour classes of the active area's columns, for each row of the pattern's period: the
+// rows y and y + height of a pattern have the same colours.
+class ActiveClasses {
+ public:
+  ActiveClasses(const CfaPattern& cfa, const RawRect& a)
+      : period_(std::max<std::uint64_t>(cfa.height, 1)), y0_(a.y), width_(a.width),
+        classes_(std::min<std::uint64_t>(period_, a.height) * a.width) {
+    for (std::uint64_t r = 0; r * width_ < classes_.size(); ++r)
+      for (std::uint64_t x = 0; x < width_; ++x) classes_[r * width_ + x] = colour_class(cfa, a.x + x, a.y + r);
+  }
+  // Row y (inside the active area) from its first column.
+  const std::uint8_t* row(std::uint64_t y) const { return classes_.data() + ((y - y0_) % period_) * width_; }
+
+ private:
+  std::uint64_t period_, y0_, width_;
+  std::vector<std::uint8_t> classes_;
+};
 
 }  // namespace
 
@@ -36,19 +55,33 @@ ClipLevels detect_clip_levels(const OpenedRaw& raw) {
   const auto top = std::min<std::uint64_t>(static_cast<std::uint64_t>(white), 65535);
   if (mid + 64 >= top) return none;
 
-  // One flat zeroed allocation: bin-major, three class counts per bin.
-  std::vector<std::uint32_t> hist(kBins * 3, 0);
-  std::array<std::uint64_t, 3> total{};
+  // One flat zeroed allocation: bin-major, three class counts per bin. Bands of rows count on
+  // the pool, each into a histogram of its own, and the counts are summed.
   const RawRect& a = raw.active_area;
-  const CfaPattern& cfa = *raw.cfa;
-  for (std::uint64_t y = a.y; y < a.y + a.height; ++y) {
-    const std::uint16_t* row = samples->data() + y * raw.width;
-    for (std::uint64_t x = a.x; x < a.x + a.width; ++x) {
-      const std::uint8_t k = colour_class(cfa, x, y);
-      ++hist[std::size_t{row[x]} * 3 + k];
-      ++total[k];
+  const ActiveClasses classes(*raw.cfa, a);
+  const std::size_t bands = std::clamp<std::size_t>(static_cast<std::size_t>(a.height / 64), 1, 16);
+  std::vector<std::vector<std::uint32_t>> band_hist(bands);
+  std::vector<std::array<std::uint64_t, 3>> band_total(bands);
+  base::parallel::for_each(bands, [&](std::size_t b) {
+    std::vector<std::uint32_t>& hist = band_hist[b];
+    hist.assign(kBins * 3, 0);
+    std::array<std::uint64_t, 3> total{};
+    for (std::uint64_t y = a.y + a.height * b / bands; y < a.y + a.height * (b + 1) / bands; ++y) {
+      const std::uint16_t* row = samples->data() + y * raw.width + a.x;
+      const std::uint8_t* k = classes.row(y);
+      for (std::uint64_t x = 0; x < a.width; ++x) {
+        ++hist[std::size_t{row[x]} * 3 + k[x]];
+        ++total[k[x]];
+      }
     }
-  }
+    band_total[b] = total;
+  });
+  std::vector<std::uint32_t> hist = std::move(band_hist[0]);
+  for (std::size_t b = 1; b < bands; ++b)
+    for (std::size_t i = 0; i < hist.size(); ++i) hist[i] += band_hist[b][i];
+  std::array<std::uint64_t, 3> total{};
+  for (const auto& t : band_total)
+    for (std::size_t k = 0; k < 3; ++k) total[k] += t[k];
 
   const auto margin = std::max<std::uint64_t>(static_cast<std::uint64_t>(0.01f * span), 1);
   const float ceiling = white - 0.03f * span;
@@ -100,10 +133,12 @@ std::uint64_t apply(OpenedRaw& raw) {
   // detect_clip_levels found a class, so the layout and the active area were checked there.
   const RawRect& a = raw.active_area;
   std::uint64_t changed = 0;
+  const ActiveClasses classes(*raw.cfa, a);
   for (std::uint64_t y = a.y; y < a.y + a.height; ++y) {
     std::uint16_t* row = samples->data() + y * raw.width;
+    const std::uint8_t* classes_of_row = classes.row(y) - a.x;
     for (std::uint64_t x = a.x; x < a.x + a.width; ++x) {
-      const std::uint8_t k = colour_class(*raw.cfa, x, y);
+      const std::uint8_t k = classes_of_row[x];
       if (levels.found[k] && levels.level[k] <= row[x] && row[x] < target) {
         row[x] = static_cast<std::uint16_t>(target);
         ++changed;

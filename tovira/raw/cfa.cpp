@@ -78,13 +78,19 @@ CellLevels CellLevels::uniform(float level) {
   return l;
 }
 
-float CellLevels::level_at(std::uint64_t x, std::uint64_t y, std::uint64_t s,
-                           std::uint64_t samples_per_pixel) const {
+float CellLevels::level_before_row_delta(std::uint64_t x, std::uint64_t y, std::uint64_t s,
+                                         std::uint64_t samples_per_pixel) const {
   const std::uint64_t rh = repeat_height == 0 ? 1 : repeat_height;
   const std::uint64_t rw = repeat_width == 0 ? 1 : repeat_width;
   const std::uint64_t i = ((y % rh) * rw + (x % rw)) * samples_per_pixel + s;
   float v = i < values.size() ? values[i] : values.empty() ? 0.0f : values[0];
   if (x < delta_h.size()) v += delta_h[x];
+  return v;
+}
+
+float CellLevels::level_at(std::uint64_t x, std::uint64_t y, std::uint64_t s,
+                           std::uint64_t samples_per_pixel) const {
+  float v = level_before_row_delta(x, y, s, samples_per_pixel);
   if (y < delta_v.size()) v += delta_v[y];
   return v;
 }

@@ -58,6 +58,10 @@ struct CellLevels {
   // The level of sample s of the pixel at (x, y), by the repeat rule with deltas.
   float level_at(std::uint64_t x, std::uint64_t y, std::uint64_t s,
                  std::uint64_t samples_per_pixel) const;
+  // level_at before the row delta (which level_at then adds when the row has one): the same for
+  // every row y of one y % repeat_height.
+  float level_before_row_delta(std::uint64_t x, std::uint64_t y, std::uint64_t s,
+                               std::uint64_t samples_per_pixel) const;
 
   friend bool operator==(const CellLevels&, const CellLevels&) = default;
 };

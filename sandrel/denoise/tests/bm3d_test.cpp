@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+#include <vector>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -163,6 +166,62 @@ TEST(Bm3dMatch, ThresholdTiesCapAndPowerOfTwoCut) {
             (std::vector<std::uint32_t>{ref, ref - 1}));
   const Groups all = match_blocks(q, t, p, 4.0f);
   EXPECT_EQ(all.count(), 36u);
+}
+
+TEST(Bm3dMatch, EveryGroupIsTheNearestBlocksInScanOrderAtTheirExactDistances) {
+  // Against the definition on a noisy plane: every block within the radius, its distance the
+  // squared differences summed along each block row, the rows in order, over the block's area;
+  // those within tau ordered by distance (ties in scan order: dy, then dx), the reference first,
+  // the list bounded by the cap and cut to a power of two. Steps and radii put references at the
+  // plane's edges and searches past them.
+  const std::size_t t = 23;
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<float> q(t * t);
+  for (float& v : q) v = u(rng);
+  for (const auto& [step, radius, cap, tau] :
+       {std::tuple{3u, 4u, 8u, 0.12f}, std::tuple{4u, 6u, 4u, 0.2f}, std::tuple{5u, 2u, 16u, 1.0f}}) {
+    Params p;
+    p.block = 4;
+    p.step = step;
+    p.radius = radius;
+    p.cap = cap;
+    const Groups got = match_blocks(q, t, p, tau);
+    const std::size_t n = p.block, d = t - n + 1;
+    const std::vector<std::size_t> refs = reference_positions(d, step);
+    ASSERT_EQ(got.count(), refs.size() * refs.size());
+    for (std::size_t a = 0; a < refs.size(); ++a) {
+      for (std::size_t b = 0; b < refs.size(); ++b) {
+        std::vector<std::pair<float, std::uint32_t>> near{{0.0f, std::uint32_t(refs[a] * t + refs[b])}};
+        const auto r = std::int64_t(radius);
+        for (std::int64_t dy = -r; dy <= r; ++dy) {
+          for (std::int64_t dx = -r; dx <= r; ++dx) {
+            const std::int64_t cy = std::int64_t(refs[a]) + dy, cx = std::int64_t(refs[b]) + dx;
+            if ((dy == 0 && dx == 0) || cy < 0 || cx < 0 || cy >= std::int64_t(d) || cx >= std::int64_t(d)) continue;
+            float sum = 0.0f;
+            for (std::size_t i = 0; i < n; ++i) {
+              float row = 0.0f;
+              for (std::size_t j = 0; j < n; ++j) {
+                const float e = q[(refs[a] + i) * t + refs[b] + j] - q[(std::size_t(cy) + i) * t + std::size_t(cx) + j];
+                row += e * e;
+              }
+              sum += row;
+            }
+            const float distance = sum * (1.0f / float(n * n));
+            if (distance <= tau) near.push_back({distance, std::uint32_t(cy * std::int64_t(t) + cx)});
+          }
+        }
+        std::stable_sort(near.begin(), near.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        std::size_t keep = std::min<std::size_t>(near.size(), cap), m = 1;
+        while (m * 2 <= keep) m *= 2;
+        std::vector<std::uint32_t> want;
+        for (std::size_t k = 0; k < m; ++k) want.push_back(near[k].second);
+        const auto group = got.group(a * refs.size() + b);
+        EXPECT_EQ(std::vector<std::uint32_t>(group.begin(), group.end()), want)
+            << "step " << step << " reference " << a << "," << b;
+      }
+    }
+  }
 }
 
 TEST(Bm3dCollaborate, HardThresholdKeepsACoefficientAtTheThreshold) {

@@ -110,6 +110,13 @@ struct Frame {
   // w x h through crop, straighten, mirror and warp (off-picture pixels grey).
   sandrel_raster::Rgb32f sample(const sandrel_raster::Rgb32f& source, std::uint64_t w,
                                 std::uint64_t h) const;
+  // The same, taking the source over: an unchanged source is the output itself, a turned one
+  // is released once turned, and any other once sampled.
+  sandrel_raster::Rgb32f sample(sandrel_raster::Rgb32f&& source, std::uint64_t w, std::uint64_t h) const;
+  // The same from the source already turned by `orient` (source_w x source_h before the turn),
+  // taken over: where no resampling is needed it is the output itself.
+  sandrel_raster::Rgb32f sample_turned(sandrel_raster::Rgb32f&& turned, std::uint64_t source_w,
+                                       std::uint64_t source_h, std::uint64_t w, std::uint64_t h) const;
   // Windows (x, y, w, h) of one W x H output, sharing the orientation and each distinct
   // reduction; one image per window, in order.
   struct Tile {
@@ -118,6 +125,11 @@ struct Frame {
   std::vector<sandrel_raster::Rgb32f> sample_tiles(const sandrel_raster::Rgb32f& source,
                                                    std::uint64_t W, std::uint64_t H,
                                                    std::span<const Tile> tiles) const;
+  // The same from the source already turned by `orient` (source_w x source_h before the turn).
+  std::vector<sandrel_raster::Rgb32f> sample_tiles_turned(const sandrel_raster::Rgb32f& turned,
+                                                          std::uint64_t source_w, std::uint64_t source_h,
+                                                          std::uint64_t W, std::uint64_t H,
+                                                          std::span<const Tile> tiles) const;
 
   friend bool operator==(const Frame&, const Frame&) = default;
 };

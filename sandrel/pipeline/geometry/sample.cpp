@@ -84,10 +84,34 @@ Rgb32f Frame::sample(const Rgb32f& source, std::uint64_t w, std::uint64_t h) con
   return resample_base(*this, g, oriented.resize(g.pre_w, g.pre_h, downscale), w, h);
 }
 
+Rgb32f Frame::sample(Rgb32f&& source, std::uint64_t w, std::uint64_t h) const {
+  const std::uint64_t source_w = source.width, source_h = source.height;
+  Rgb32f oriented = orient == 0 ? std::move(source) : source.orient(orient);
+  source = Rgb32f{};
+  return sample_turned(std::move(oriented), source_w, source_h, w, h);
+}
+
+Rgb32f Frame::sample_turned(Rgb32f&& turned, std::uint64_t source_w, std::uint64_t source_h, std::uint64_t w,
+                            std::uint64_t h) const {
+  const SampleGeometry g = geom_warp_params(*this, source_w, source_h, w, h);
+  Rgb32f oriented = std::move(turned);
+  turned = Rgb32f{};
+  if (g.kind == SampleKind::Copy && !g.pre_reduce) return oriented;
+  if (!g.pre_reduce) return resample_base(*this, g, oriented, w, h);
+  Rgb32f reduced = oriented.resize(g.pre_w, g.pre_h, downscale);
+  oriented = Rgb32f{};
+  return resample_base(*this, g, reduced, w, h);
+}
+
 std::vector<Rgb32f> Frame::sample_tiles(const Rgb32f& source, std::uint64_t W, std::uint64_t H,
                                         std::span<const Tile> tiles) const {
   const Rgb32f turned = orient == 0 ? Rgb32f{} : source.orient(orient);
-  const Rgb32f& oriented = orient == 0 ? source : turned;
+  return sample_tiles_turned(orient == 0 ? source : turned, source.width, source.height, W, H, tiles);
+}
+
+std::vector<Rgb32f> Frame::sample_tiles_turned(const Rgb32f& oriented, std::uint64_t source_w,
+                                               std::uint64_t source_h, std::uint64_t W, std::uint64_t H,
+                                               std::span<const Tile> tiles) const {
   std::map<std::pair<std::uint64_t, std::uint64_t>, Rgb32f> reduced;
   std::vector<Frame> frames;
   std::vector<SampleGeometry> geometry;
@@ -100,7 +124,7 @@ std::vector<Rgb32f> Frame::sample_tiles(const Rgb32f& source, std::uint64_t W, s
                                      static_cast<double>(t.w), static_cast<double>(t.h),
                                      static_cast<double>(W), static_cast<double>(H)));
     const SampleGeometry& g =
-        geometry.emplace_back(geom_warp_params(frames.back(), source.width, source.height, t.w, t.h));
+        geometry.emplace_back(geom_warp_params(frames.back(), source_w, source_h, t.w, t.h));
     if (g.pre_reduce && !reduced.contains({g.pre_w, g.pre_h})) {
       reduced.emplace(std::pair{g.pre_w, g.pre_h}, oriented.resize(g.pre_w, g.pre_h, downscale));
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "sandrel/pipeline/plan.h"
@@ -543,6 +544,46 @@ TEST(RenderCacheUse, WithoutACacheTheSampledImageIsWorkedInPlaceToTheSamePixels)
     tbb::task_arena(1).execute([&] { one = render(*img, {}, s, req); });
     EXPECT_EQ(plain.picture, cached.picture) << int(turned);
     EXPECT_EQ(one.picture, plain.picture) << int(turned);
+  }
+}
+
+TEST(CpuRender, APhotoTakenOverRendersAsALentOne) {
+  // Taken over, the photo is the working image itself (upright, whole size), released once
+  // turned or resampled, read by the noise model of a region before it is sampled (turned once
+  // for both), and kept for the HDR view's second render.
+  const auto img = edged_noisy_photo(97, 61);
+  struct Case {
+    const char* name;
+    sandrel_develop::Orientation orientation;
+    std::uint64_t w, h;
+    std::optional<Region> region;
+    bool hdr_view;
+  };
+  using sandrel_develop::Orientation;
+  const Case cases[] = {
+      {"upright", Orientation::Normal, 97, 61, std::nullopt, false},
+      {"turned", Orientation::Rotate90, 61, 97, std::nullopt, false},
+      {"reduced", Orientation::Normal, 48, 30, std::nullopt, false},
+      {"region", Orientation::Normal, 97, 61, Region{20, 10, 40, 30}, false},
+      {"turned region", Orientation::Rotate90, 61, 97, Region{10, 20, 30, 40}, false},
+      {"turned reduced", Orientation::Rotate270, 30, 48, std::nullopt, false},
+      {"hdr view", Orientation::Normal, 97, 61, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    DevelopSettings s;
+    s.detail.nr_luminance = 30.0;
+    s.detail.nr_color = 25.0;
+    s.detail.nr_outliers = true;
+    s.detail.sharpen_amount = 40.0;
+    s.orientation = c.orientation;
+    s.hdr.enabled = c.hdr_view;
+    RenderRequest req = render_request(c.w, c.h);
+    req.region = c.region;
+    if (c.hdr_view) req.visualize.kind = 5;
+    const RenderOutput lent = render(img, {}, s, req);
+    const RenderOutput taken = render(sandrel_raster::Rgb32f(img), {}, s, req);
+    EXPECT_EQ(taken.picture, lent.picture) << c.name;
+    EXPECT_EQ(taken.histogram, lent.histogram) << c.name;
   }
 }
 

@@ -55,9 +55,21 @@ std::vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& 
   const std::vector<float> scale = white_scales(black, white, spp);
   std::vector<float> out = base::large_vector<float>(w * h * spp);
   const bool floating = !source.f32.empty();
+  // The black of every sample of a row of each row class (y % repeat height), before the row
+  // delta, which each row then adds as level_at does.
+  const std::size_t classes = std::max<std::uint64_t>(black.repeat_height, 1);
+  std::vector<float> black_rows(classes * w * spp);
+  for (std::size_t c = 0; c < classes; ++c)
+    for (std::size_t x = 0; x < w; ++x)
+      for (std::size_t p = 0; p < spp; ++p) {
+        black_rows[(c * w + x) * spp + p] = black.level_before_row_delta(x, c, p, spp);
+      }
   base::parallel::for_each(h, [&](std::size_t y) {
     const std::size_t row = (active.y + y) * source.width + active.x;
     float* dst = out.data() + y * w * spp;
+    const float* row_black = black_rows.data() + (y % classes) * w * spp;
+    const bool row_delta = y < black.delta_v.size();
+    const float delta = row_delta ? black.delta_v[y] : 0.0f;
     for (std::size_t x = 0; x < w; ++x) {
       for (std::size_t p = 0; p < spp; ++p) {
         const std::size_t at = (row + x) * spp + p;
@@ -67,7 +79,8 @@ std::vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& 
               base::saturate_cast<std::size_t>(std::round(std::clamp(v, 0.0f, 65535.0f)));
           v = static_cast<float>(table[std::min(i, table.size() - 1)]);
         }
-        const float r = (v - black.level_at(x, y, p, spp)) * scale[p];
+        const float b = row_black[x * spp + p];
+        const float r = (v - (row_delta ? b + delta : b)) * scale[p];
         dst[x * spp + p] = std::isfinite(r) ? r : 0.0f;
       }
     }

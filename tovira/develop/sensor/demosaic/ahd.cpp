@@ -1,6 +1,7 @@
 #include "tovira/develop/sensor/demosaic/ahd.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -32,62 +33,264 @@ struct TileBuffers {
 
 float lab_f(float t) { return t > 0.008856f ? base::cube_root(t) : 7.787f * t + 0.13793103f; }
 
-bool finite3(const float* p) {
-  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+// a where c holds, else b, as a mask over the bits: GCC folds chains of ?: over one colour into
+// a many-way branch that it does not vectorise, and these stay selects.
+[[gnu::always_inline]] inline float bit_select(bool c, float a, float b) {
+  const std::uint32_t m = 0u - static_cast<std::uint32_t>(c);
+  return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & m) | (std::bit_cast<std::uint32_t>(b) & ~m));
+}
+[[gnu::always_inline]] inline double bit_select(bool c, double a, double b) {
+  const std::uint64_t m = 0u - static_cast<std::uint64_t>(c);
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & m) | (std::bit_cast<std::uint64_t>(b) & ~m));
+}
+
+// base::fmax and base::fmin as bit selects.
+[[gnu::always_inline]] inline float fmax_select(float a, float b) {
+  return bit_select((a >= b) | ((b != b) & (a == a)), a, b);
+}
+[[gnu::always_inline]] inline float fmin_select(float a, float b) {
+  return bit_select((a <= b) | ((b != b) & (a == a)), a, b);
+}
+
+// lab_f of x with base::cube_root's arithmetic for every x, a factor picked in place of its
+// table; `beyond` is set where base::cube_root would call the library.
+[[gnu::always_inline]] inline float lab_value(float x, int& beyond) {
+  static constexpr double kFactor[5] = {1.0 / 1.5874010519681994748, 1.0 / 1.2599210498948731648,
+                                        1.0, 1.2599210498948731648, 1.5874010519681994748};
+  const auto bits = std::bit_cast<std::uint32_t>(x);
+  const int e = static_cast<int>(bits >> 23) - 126;
+  const float m = std::bit_cast<float>((bits & 0x007FFFFFu) | 0x3F000000u);
+  const float u = static_cast<float>(0.492659620528969547 +
+                                     (0.697570460207922770 - 0.191502161678719066 * m) * m);
+  const float u3 = u * u * u;
+  const int q = e % 3;
+  double factor = bit_select(q == -2, kFactor[0], kFactor[1]);
+  factor = bit_select(q == 0, kFactor[2], factor);
+  factor = bit_select(q == 1, kFactor[3], factor);
+  factor = bit_select(q == 2, kFactor[4], factor);
+  const auto y = static_cast<float>(u * (u3 + 2.0 * m) / (2.0 * u3 + m) * factor);
+  const float root = y * std::bit_cast<float>(static_cast<std::uint32_t>(e / 3 + 127) << 23);
+  const bool cube = x > 0.008856f;
+  beyond |= static_cast<int>(cube) & static_cast<int>(!(x < 1.8446744e19f));
+  return bit_select(cube, root, 7.787f * x + 0.13793103f);
+}
+
+// One row of a direction's interpolation over n positions from the row's first (raw, colour and
+// green there, rows `s` apart): the RGB written three floats a position, and lab_f of x, y and z
+// (CIE XYZ over the white) in a row of their own each. A value whose cube root base::cube_root
+// leaves to the library (at or above 2^64) makes the call return true, and the row is then done
+// by direction_row_exact. Every candidate is computed and the
+// position's colours pick among them, the same operations in the same order as one pixel at a
+// time.
+[[gnu::always_inline]] inline bool direction_row_body(const float* __restrict raw,
+                                                      const std::uint8_t* __restrict colour,
+                                                      const float* __restrict green,
+                                                      std::ptrdiff_t s, std::size_t n,
+                                                      float* __restrict rgb,
+                                                      float* __restrict xyz) {
+  float* __restrict fx_row = xyz;
+  float* __restrict fy_row = xyz + n;
+  float* __restrict fz_row = xyz + 2 * n;
+  int beyond = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto d = [&](std::ptrdiff_t o) { return raw[k + o] - green[k + o]; };
+    const float g = green[k];
+    const std::uint8_t own = colour[k], right = colour[k + 1], below = colour[k + s];
+    const float across = g + (d(1) + d(-1)) * 0.5f;
+    const float down = g + (d(s) + d(-s)) * 0.5f;
+    const float diagonal = g + (((d(-s - 1) + d(-s + 1)) + d(s - 1)) + d(s + 1)) * 0.25f;
+    const float r = raw[k];
+    const bool green_site = own == 1, red_site = own == 0, blue_site = own == 2;
+    const bool red_or_blue = red_site | blue_site;
+    // The sites exclude each other.
+    const bool across_red = green_site & (right == 0), down_red = green_site & (below == 0);
+    const bool across_green = green_site & (right == 1), down_green = green_site & (below == 1);
+    const bool across_blue = green_site & (right == 2), down_blue = green_site & (below == 2);
+    float c0 = bit_select(blue_site, diagonal, 0.0f);
+    c0 = bit_select(red_site, r, c0);
+    c0 = bit_select(across_red, across, c0);
+    c0 = bit_select(down_red, down, c0);
+    float c1 = bit_select(green_site | red_or_blue, g, 0.0f);
+    c1 = bit_select(across_green, across, c1);
+    c1 = bit_select(down_green, down, c1);
+    float c2 = bit_select(red_site, diagonal, 0.0f);
+    c2 = bit_select(blue_site, r, c2);
+    c2 = bit_select(across_blue, across, c2);
+    c2 = bit_select(down_blue, down, c2);
+    rgb[3 * k] = c0;
+    rgb[3 * k + 1] = c1;
+    rgb[3 * k + 2] = c2;
+    const float t[3] = {(0.4124f * c0 + 0.3576f * c1 + 0.1805f * c2) / 0.95047f,
+                        0.2126f * c0 + 0.7152f * c1 + 0.0722f * c2,
+                        (0.0193f * c0 + 0.1192f * c1 + 0.9505f * c2) / 1.08883f};
+    fx_row[k] = lab_value(t[0], beyond);
+    fy_row[k] = lab_value(t[1], beyond);
+    fz_row[k] = lab_value(t[2], beyond);
+  }
+  return beyond != 0;
+}
+
+[[gnu::target_clones("avx2", "default")]] bool direction_row(const float* __restrict raw,
+                                                             const std::uint8_t* __restrict colour,
+                                                             const float* __restrict green,
+                                                             std::ptrdiff_t s, std::size_t n,
+                                                             float* __restrict rgb,
+                                                             float* __restrict xyz) {
+  return direction_row_body(raw, colour, green, s, n, rgb, xyz);
+}
+
+// One row as one pixel at a time (the row of direction_row), cube roots and all: the road of the
+// rows whose values leave base::cube_root's own range.
+void direction_row_exact(const float* raw, const std::uint8_t* colour, const float* green,
+                         std::ptrdiff_t s, std::size_t n, float* rgb, float* lab) {
+  for (std::size_t k = 0; k < n; ++k) {
+    auto d = [&](std::ptrdiff_t o) { return raw[k + o] - green[k + o]; };
+    const float g = green[k];
+    float c[3] = {0.0f, 0.0f, 0.0f};
+    const std::uint8_t own = colour[k];
+    if (own == 1) {
+      c[1] = g;
+      const std::uint8_t right = colour[k + 1], below = colour[k + s];
+      if (right <= 2) c[right] = g + (d(1) + d(-1)) * 0.5f;
+      if (below <= 2) c[below] = g + (d(s) + d(-s)) * 0.5f;
+    } else if (own == 0 || own == 2) {
+      c[own] = raw[k];
+      c[1] = g;
+      c[2 - own] = g + (((d(-s - 1) + d(-s + 1)) + d(s - 1)) + d(s + 1)) * 0.25f;
+    }
+    float* o = rgb + 3 * k;
+    o[0] = c[0], o[1] = c[1], o[2] = c[2];
+    const float x = (0.4124f * c[0] + 0.3576f * c[1] + 0.1805f * c[2]) / 0.95047f;
+    const float y = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
+    const float z = (0.0193f * c[0] + 0.1192f * c[1] + 0.9505f * c[2]) / 1.08883f;
+    const float fx = lab_f(x), fy = lab_f(y), fz = lab_f(z);
+    float* l = lab + 3 * k;
+    l[0] = 116.0f * fy - 16.0f;
+    l[1] = 500.0f * (fx - fy);
+    l[2] = 200.0f * (fy - fz);
+  }
+}
+
+[[gnu::target_clones("avx2", "default")]] void lab_row(const float* __restrict f, std::size_t n,
+                                                       float* __restrict lab) {
+  const float* fx = f;
+  const float* fy = f + n;
+  const float* fz = f + 2 * n;
+  for (std::size_t k = 0; k < n; ++k) {
+    lab[3 * k] = 116.0f * fy[k] - 16.0f;
+    lab[3 * k + 1] = 500.0f * (fx[k] - fy[k]);
+    lab[3 * k + 2] = 200.0f * (fy[k] - fz[k]);
+  }
+}
+
+// Green along one axis of one row, n positions from the row's first (`step` between the
+// neighbours in the plane), as selects.
+[[gnu::target_clones("avx2", "default")]] void green_row(const float* __restrict raw,
+                                                         const std::uint8_t* __restrict colour,
+                                                         std::ptrdiff_t step, std::size_t n,
+                                                         float* __restrict out) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const float c = raw[k];
+    const float l = raw[k - step], r = raw[k + step];
+    const float ll = raw[k - 2 * step], rr = raw[k + 2 * step];
+    const float e = (l + r) * 0.5f + (2.0f * c - ll - rr) * 0.25f;
+    const float lo = bit_select(l < r, l, r), hi = bit_select(l < r, r, l);
+    const float clamped = bit_select(e < lo, lo, bit_select(e > hi, hi, e));
+    const float v = bit_select((l != l) | (r != r), e, clamped);
+    out[k] = bit_select(colour[k] == 1, c, v);
+  }
 }
 
 // Green along one axis (step between the neighbours in the plane) for rows and columns [3, n + 9).
 void green_direction(const TileBuffers& b, std::size_t stride, std::size_t rows,
                      std::ptrdiff_t step, std::vector<float>& out) {
+  if (stride <= 6) return;
   for (std::size_t i = 3; i + 3 < rows + 6 + 6; ++i) {
-    for (std::size_t j = 3; j + 3 < stride; ++j) {
-      const std::size_t p = i * stride + j;
-      const float c = b.raw[p];
-      if (b.colour[p] == 1) {
-        out[p] = c;
-        continue;
-      }
-      const float l = b.raw[p - step], r = b.raw[p + step];
-      const float ll = b.raw[p - 2 * step], rr = b.raw[p + 2 * step];
-      const float e = (l + r) * 0.5f + (2.0f * c - ll - rr) * 0.25f;
-      if (std::isnan(l) || std::isnan(r)) {
-        out[p] = e;
-      } else {
-        const float lo = l < r ? l : r, hi = l < r ? r : l;
-        out[p] = e < lo ? lo : e > hi ? hi : e;
-      }
+    const std::size_t p = i * stride + 3;
+    green_row(b.raw.data() + p, b.colour.data() + p, step, stride - 6, out.data() + p);
+  }
+}
+
+// The homogeneity of one row, n positions from the row's first (plane index p), as selects.
+[[gnu::target_clones("avx2", "default")]] void homogeneity_row(const float* __restrict h,
+                                                               const float* __restrict v,
+                                                               std::ptrdiff_t stride, std::size_t p,
+                                                               std::size_t n,
+                                                               std::uint8_t* __restrict hom_h,
+                                                               std::uint8_t* __restrict hom_v) {
+  const std::ptrdiff_t nb[4] = {-1, 1, -stride, stride};
+  for (std::size_t k = p; k < p + n; ++k) {
+    const auto dl = [&](const float* lab, std::ptrdiff_t o) {
+      return std::fabs(lab[3 * k] - lab[3 * (k + o)]);
+    };
+    const auto dab = [&](const float* lab, std::ptrdiff_t o) {
+      const float da = lab[3 * k + 1] - lab[3 * (k + o) + 1];
+      const float db = lab[3 * k + 2] - lab[3 * (k + o) + 2];
+      return da * da + db * db;
+    };
+    const float lh[4] = {dl(h, nb[0]), dl(h, nb[1]), dl(h, nb[2]), dl(h, nb[3])};
+    const float lv[4] = {dl(v, nb[0]), dl(v, nb[1]), dl(v, nb[2]), dl(v, nb[3])};
+    const float ch[4] = {dab(h, nb[0]), dab(h, nb[1]), dab(h, nb[2]), dab(h, nb[3])};
+    const float cv[4] = {dab(v, nb[0]), dab(v, nb[1]), dab(v, nb[2]), dab(v, nb[3])};
+    const float eps_l = fmin_select(fmax_select(lh[0], lh[1]), fmax_select(lv[2], lv[3]));
+    const float eps_c = fmin_select(fmax_select(ch[0], ch[1]), fmax_select(cv[2], cv[3]));
+    int nh = 0, nv = 0;
+    for (int o = 0; o < 4; ++o) {
+      nh += static_cast<int>((lh[o] <= eps_l) & (ch[o] <= eps_c));
+      nv += static_cast<int>((lv[o] <= eps_l) & (cv[o] <= eps_c));
     }
+    hom_h[k] = static_cast<std::uint8_t>(nh);
+    hom_v[k] = static_cast<std::uint8_t>(nv);
   }
 }
 
 // Homogeneity maps for rows and columns [5, n + 7).
 void homogeneity(TileBuffers& b, std::size_t stride, std::size_t rows) {
-  const std::ptrdiff_t nb[4] = {-1, 1, -static_cast<std::ptrdiff_t>(stride),
-                                static_cast<std::ptrdiff_t>(stride)};
+  if (stride <= 10) return;
   for (std::size_t i = 5; i < rows + 7; ++i) {
-    for (std::size_t j = 5; j + 5 < stride; ++j) {
-      const std::size_t p = i * stride + j;
-      const float* h = b.lab_h.data();
-      const float* v = b.lab_v.data();
-      auto dl = [&](const float* lab, std::ptrdiff_t o) {
-        return std::fabs(lab[3 * p] - lab[3 * (p + o)]);
-      };
-      auto dab = [&](const float* lab, std::ptrdiff_t o) {
-        const float da = lab[3 * p + 1] - lab[3 * (p + o) + 1];
-        const float db = lab[3 * p + 2] - lab[3 * (p + o) + 2];
-        return da * da + db * db;
-      };
-      const float eps_l = base::fmin(base::fmax(dl(h, nb[0]), dl(h, nb[1])),
-                                     base::fmax(dl(v, nb[2]), dl(v, nb[3])));
-      const float eps_c = base::fmin(base::fmax(dab(h, nb[0]), dab(h, nb[1])),
-                                     base::fmax(dab(v, nb[2]), dab(v, nb[3])));
-      std::uint8_t ch = 0, cv = 0;
-      for (std::ptrdiff_t o : nb) {
-        if (dl(h, o) <= eps_l && dab(h, o) <= eps_c) ++ch;
-        if (dl(v, o) <= eps_l && dab(v, o) <= eps_c) ++cv;
-      }
-      b.hom_h[p] = ch;
-      b.hom_v[p] = cv;
+    homogeneity_row(b.lab_h.data(), b.lab_v.data(), static_cast<std::ptrdiff_t>(stride),
+                    i * stride + 5, stride - 10, b.hom_h.data(), b.hom_v.data());
+  }
+}
+
+// Whether all three values are finite (none has an all-ones exponent), on their bits.
+bool finite3_bits(const float* p) {
+  constexpr std::uint32_t kExponent = 0x7F800000u;
+  const std::uint32_t e0 = std::bit_cast<std::uint32_t>(p[0]) & kExponent;
+  const std::uint32_t e1 = std::bit_cast<std::uint32_t>(p[1]) & kExponent;
+  const std::uint32_t e2 = std::bit_cast<std::uint32_t>(p[2]) & kExponent;
+  return std::max(std::max(e0, e1), e2) != kExponent;
+}
+
+// One row of the output, n positions from plane index p: each position's direction by the
+// homogeneity around it, blended where the two are close, as selects.
+[[gnu::target_clones("avx2", "default")]] void blend_row(const std::uint8_t* __restrict hom_h,
+                                                         const std::uint8_t* __restrict hom_v,
+                                                         const float* __restrict rgb_h,
+                                                         const float* __restrict rgb_v,
+                                                         std::size_t stride, std::size_t p,
+                                                         std::size_t n, float* __restrict dst) {
+  for (std::size_t k = p; k < p + n; ++k) {
+    const auto around = [&](const std::uint8_t* hom) {
+      const std::uint8_t* up = hom + k - stride;
+      const std::uint8_t* at = hom + k;
+      const std::uint8_t* down = hom + k + stride;
+      return int{up[-1]} + int{up[0]} + int{up[1]} + int{at[-1]} + int{at[0]} + int{at[1]} +
+             int{down[-1]} + int{down[0]} + int{down[1]};
+    };
+    const int sh = around(hom_h), sv = around(hom_v);
+    const float w0 = static_cast<float>(sh - sv) / 24.0f + 0.5f;
+    const float wgt = bit_select(w0 < 0.0f, 0.0f, bit_select(1.0f < w0, 1.0f, w0));
+    const float* hz = rgb_h + 3 * k;
+    const float* vt = rgb_v + 3 * k;
+    const bool hz_finite = finite3_bits(hz);
+    const bool vt_finite = finite3_bits(vt);
+    const bool take_h = (wgt >= 1.0f) | !vt_finite;
+    const bool take_v = (!take_h) & ((wgt <= 0.0f) | !hz_finite);
+    float* o = dst + 3 * (k - p);
+    for (int c = 0; c < 3; ++c) {
+      const float mixed = vt[c] * (1.0f - wgt) + hz[c] * wgt;
+      o[c] = bit_select(take_h, hz[c], bit_select(take_v, vt[c], mixed));
     }
   }
 }
@@ -137,31 +340,12 @@ void demosaic_ahd(const SensorData& m, const CellColours& colours, std::size_t t
   homogeneity(b, stride, rows);
   for (std::size_t i = kMargin; i < rows + kMargin; ++i) {
     float* dst = out.data.data() + 3 * ((oy + i - kMargin) * out.width + ox);
-    for (std::size_t j = kMargin; j < tw + kMargin; ++j, dst += 3) {
-      int sh = 0, sv = 0;
-      for (std::size_t a = i - 1; a <= i + 1; ++a) {
-        for (std::size_t c = j - 1; c <= j + 1; ++c) {
-          sh += b.hom_h[a * stride + c];
-          sv += b.hom_v[a * stride + c];
-        }
-      }
-      const float wgt = std::clamp(static_cast<float>(sh - sv) / 24.0f + 0.5f, 0.0f, 1.0f);
-      const std::size_t p = i * stride + j;
-      const float* hz = b.rgb_h.data() + 3 * p;
-      const float* vt = b.rgb_v.data() + 3 * p;
-      const float* pick = nullptr;
-      if (wgt >= 1.0f || !finite3(vt)) {
-        pick = hz;
-      } else if (wgt <= 0.0f || !finite3(hz)) {
-        pick = vt;
-      }
-      for (int k = 0; k < 3; ++k) dst[k] = pick ? pick[k] : vt[k] * (1.0f - wgt) + hz[k] * wgt;
-    }
+    blend_row(b.hom_h.data(), b.hom_v.data(), b.rgb_h.data(), b.rgb_v.data(), stride,
+              i * stride + kMargin, tw, dst);
     if (gains) {
-      float* row = out.data.data() + 3 * ((oy + i - kMargin) * out.width + ox);
       for (std::size_t j = 0; j < tw; ++j) {
-        row[3 * j] /= gains[0];
-        row[3 * j + 2] /= gains[2];
+        dst[3 * j] /= gains[0];
+        dst[3 * j + 2] /= gains[2];
       }
     }
   }
@@ -197,34 +381,17 @@ Rgb32f rect_with_gains(const SensorData& m, std::size_t x0, std::size_t y0, std:
 
 void interpolate_direction(const float* raw, const std::uint8_t* colour, const float* green,
                            std::size_t stride, std::size_t rows, float* rgb, float* lab) {
-  const auto s = static_cast<std::ptrdiff_t>(stride);
+  if (stride <= 8) return;
+  const std::size_t n = stride - 8;
+  thread_local std::vector<float> xyz;
+  xyz.resize(3 * n);
   for (std::size_t i = 4; i < rows + 8; ++i) {
-    for (std::size_t j = 4; j + 4 < stride; ++j) {
-      const std::size_t p = i * stride + j;
-      auto d = [&](std::ptrdiff_t o) { return raw[p + o] - green[p + o]; };
-      const float g = green[p];
-      float c[3] = {0.0f, 0.0f, 0.0f};
-      const std::uint8_t own = colour[p];
-      if (own == 1) {
-        c[1] = g;
-        const std::uint8_t right = colour[p + 1], below = colour[p + s];
-        if (right <= 2) c[right] = g + (d(1) + d(-1)) * 0.5f;
-        if (below <= 2) c[below] = g + (d(s) + d(-s)) * 0.5f;
-      } else if (own == 0 || own == 2) {
-        c[own] = raw[p];
-        c[1] = g;
-        c[2 - own] = g + (((d(-s - 1) + d(-s + 1)) + d(s - 1)) + d(s + 1)) * 0.25f;
-      }
-      float* o = rgb + 3 * p;
-      o[0] = c[0], o[1] = c[1], o[2] = c[2];
-      const float x = (0.4124f * c[0] + 0.3576f * c[1] + 0.1805f * c[2]) / 0.95047f;
-      const float y = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
-      const float z = (0.0193f * c[0] + 0.1192f * c[1] + 0.9505f * c[2]) / 1.08883f;
-      const float fx = lab_f(x), fy = lab_f(y), fz = lab_f(z);
-      float* l = lab + 3 * p;
-      l[0] = 116.0f * fy - 16.0f;
-      l[1] = 500.0f * (fx - fy);
-      l[2] = 200.0f * (fy - fz);
+    const std::size_t p = i * stride + 4;
+    const auto s = static_cast<std::ptrdiff_t>(stride);
+    if (direction_row(raw + p, colour + p, green + p, s, n, rgb + 3 * p, xyz.data())) {
+      direction_row_exact(raw + p, colour + p, green + p, s, n, rgb + 3 * p, lab + 3 * p);
+    } else {
+      lab_row(xyz.data(), n, lab + 3 * p);
     }
   }
 }

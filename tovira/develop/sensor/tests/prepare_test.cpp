@@ -1,5 +1,6 @@
 #include "tovira/develop/sensor/prepare.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -40,6 +41,35 @@ TEST(Levels, BlackWhiteAndTable) {
   EXPECT_FLOAT_EQ(lin[0], 2000.0f / 8190.0f);
 }
 
+
+TEST(Levels, EverySampleLessTheBlackOfItsCellAndDeltasBitForBit) {
+  // A 2 x 3 repeat of two samples a pixel with a value list shorter than its cells, column and
+  // row deltas shorter than the area (one of them -0, which an absent delta does not add), in an
+  // active area away from the origin.
+  const std::size_t sw = 13, sh = 11, spp = 2;
+  std::vector<std::uint16_t> raw(sw * sh * spp);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint16_t>((i * 7919) % 65536);
+  CellLevels black;
+  black.repeat_height = 2;
+  black.repeat_width = 3;
+  black.values = {100.5f, 210.25f, 97.0f, 3000.0f, 12.0f, 0.1f, 2047.0f, 512.0f, 7.5f};
+  black.delta_h = {0.5f, -0.0f, 3.25f, 1e-3f, -7.0f};
+  black.delta_v = {-0.0f, 2.0f, 0.3f};
+  const tovira_raw::RawRect active{2, 1, 9, 8};
+  const std::vector<float> white = {60000.0f, 16383.0f};
+  const auto out = sensor::levels({raw, {}, sw, spp}, active, black, white, {});
+  const std::vector<float> scale = sensor::white_scales(black, white, spp);
+  ASSERT_EQ(out.size(), active.width * active.height * spp);
+  for (std::size_t y = 0; y < active.height; ++y)
+    for (std::size_t x = 0; x < active.width; ++x)
+      for (std::size_t p = 0; p < spp; ++p) {
+        const float v = raw[((active.y + y) * sw + active.x + x) * spp + p];
+        const float r = (v - black.level_at(x, y, p, spp)) * scale[p];
+        const float got = out[(y * active.width + x) * spp + p];
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(std::isfinite(r) ? r : 0.0f))
+            << x << "," << y << " sample " << p;
+      }
+}
 TEST(Levels, OneBlackValueLevelsEveryCellAndPlane) {
   const std::vector<float> raw = {
       10, 20, 30, 40, 50, 60, 70, 80, std::numeric_limits<float>::quiet_NaN(), 100, 110, 120};

@@ -157,6 +157,126 @@ TEST(Demosaic, RectangleEqualsTheWindowOfTheWholeImage) {
   EXPECT_TRUE(dm::ahd::demosaic_rect(m, 5, 5, 0, 3).data.empty());
 }
 
+// AHD of a mosaic of at most one tile, one pixel at a time with branches, as a reference for the
+// row kernels' selects.
+Rgb32f ahd_one_pixel_at_a_time(const SensorData& m) {
+  const std::size_t w = m.width, h = m.height, s = w + 12, rows = h + 12;
+  std::vector<float> raw(s * rows), gh(s * rows), gv(s * rows), rgb_h(3 * s * rows), rgb_v(3 * s * rows),
+      lab_h(3 * s * rows), lab_v(3 * s * rows);
+  std::vector<std::uint8_t> col(s * rows), hom_h(s * rows), hom_v(s * rows);
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t j = 0; j < s; ++j) {
+      const std::size_t y = dm::mirror_index(static_cast<std::int64_t>(i) - 6, h);
+      const std::size_t x = dm::mirror_index(static_cast<std::int64_t>(j) - 6, w);
+      raw[i * s + j] = m.samples[y * w + x];
+      col[i * s + j] = m.cfa->color_at(x, y);
+    }
+  const auto green = [&](std::ptrdiff_t step, std::vector<float>& out) {
+    for (std::size_t p = 3 * s + 3; p < (rows - 3) * s; ++p) {
+      if (p % s < 3 || p % s + 3 >= s) continue;
+      const float c = raw[p], l = raw[p - step], r = raw[p + step];
+      const float e = (l + r) * 0.5f + (2.0f * c - raw[p - 2 * step] - raw[p + 2 * step]) * 0.25f;
+      if (col[p] == 1) {
+        out[p] = c;
+      } else if (std::isnan(l) || std::isnan(r)) {
+        out[p] = e;
+      } else {
+        const float lo = l < r ? l : r, hi = l < r ? r : l;
+        out[p] = e < lo ? lo : e > hi ? hi : e;
+      }
+    }
+  };
+  green(1, gh);
+  green(static_cast<std::ptrdiff_t>(s), gv);
+  const auto lab_f = [](float t) { return t > 0.008856f ? std::cbrt(t) : 7.787f * t + 0.13793103f; };
+  const auto interpolate = [&](const std::vector<float>& g, std::vector<float>& rgb, std::vector<float>& lab) {
+    const auto S = static_cast<std::ptrdiff_t>(s);
+    for (std::size_t i = 4; i + 4 < rows; ++i)
+      for (std::size_t j = 4; j + 4 < s; ++j) {
+        const std::size_t p = i * s + j;
+        const auto d = [&](std::ptrdiff_t o) { return raw[p + o] - g[p + o]; };
+        float c[3] = {0.0f, 0.0f, 0.0f};
+        if (col[p] == 1) {
+          c[1] = g[p];
+          if (col[p + 1] <= 2) c[col[p + 1]] = g[p] + (d(1) + d(-1)) * 0.5f;
+          if (col[p + s] <= 2) c[col[p + s]] = g[p] + (d(S) + d(-S)) * 0.5f;
+        } else if (col[p] == 0 || col[p] == 2) {
+          c[col[p]] = raw[p];
+          c[1] = g[p];
+          c[2 - col[p]] = g[p] + (((d(-S - 1) + d(-S + 1)) + d(S - 1)) + d(S + 1)) * 0.25f;
+        }
+        std::copy_n(c, 3, &rgb[3 * p]);
+        const float fx = lab_f((0.4124f * c[0] + 0.3576f * c[1] + 0.1805f * c[2]) / 0.95047f);
+        const float fy = lab_f(0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]);
+        const float fz = lab_f((0.0193f * c[0] + 0.1192f * c[1] + 0.9505f * c[2]) / 1.08883f);
+        lab[3 * p] = 116.0f * fy - 16.0f;
+        lab[3 * p + 1] = 500.0f * (fx - fy);
+        lab[3 * p + 2] = 200.0f * (fy - fz);
+      }
+  };
+  interpolate(gh, rgb_h, lab_h);
+  interpolate(gv, rgb_v, lab_v);
+  const std::ptrdiff_t nb[4] = {-1, 1, -static_cast<std::ptrdiff_t>(s), static_cast<std::ptrdiff_t>(s)};
+  for (std::size_t i = 5; i + 5 < rows; ++i)
+    for (std::size_t j = 5; j + 5 < s; ++j) {
+      const std::size_t p = i * s + j;
+      const auto dl = [&](const std::vector<float>& lab, std::ptrdiff_t o) {
+        return std::fabs(lab[3 * p] - lab[3 * (p + o)]);
+      };
+      const auto dab = [&](const std::vector<float>& lab, std::ptrdiff_t o) {
+        const float da = lab[3 * p + 1] - lab[3 * (p + o) + 1], db = lab[3 * p + 2] - lab[3 * (p + o) + 2];
+        return da * da + db * db;
+      };
+      const float eps_l = std::fmin(std::fmax(dl(lab_h, nb[0]), dl(lab_h, nb[1])),
+                                    std::fmax(dl(lab_v, nb[2]), dl(lab_v, nb[3])));
+      const float eps_c = std::fmin(std::fmax(dab(lab_h, nb[0]), dab(lab_h, nb[1])),
+                                    std::fmax(dab(lab_v, nb[2]), dab(lab_v, nb[3])));
+      for (std::ptrdiff_t o : nb) {
+        if (dl(lab_h, o) <= eps_l && dab(lab_h, o) <= eps_c) ++hom_h[p];
+        if (dl(lab_v, o) <= eps_l && dab(lab_v, o) <= eps_c) ++hom_v[p];
+      }
+    }
+  Rgb32f out{sandrel_raster::FloatBuffer(3 * w * h), w, h};
+  const auto finite3 = [](const float* p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+  };
+  for (std::size_t i = 6; i < h + 6; ++i)
+    for (std::size_t j = 6; j < w + 6; ++j) {
+      int sh = 0, sv = 0;
+      for (std::size_t a = i - 1; a <= i + 1; ++a)
+        for (std::size_t c = j - 1; c <= j + 1; ++c) sh += hom_h[a * s + c], sv += hom_v[a * s + c];
+      const float wgt = std::clamp(static_cast<float>(sh - sv) / 24.0f + 0.5f, 0.0f, 1.0f);
+      const float* hz = &rgb_h[3 * (i * s + j)];
+      const float* vt = &rgb_v[3 * (i * s + j)];
+      const float* pick = wgt >= 1.0f || !finite3(vt) ? hz : wgt <= 0.0f || !finite3(hz) ? vt : nullptr;
+      float* dst = &out.data[3 * ((i - 6) * w + j - 6)];
+      for (int k = 0; k < 3; ++k) dst[k] = pick ? pick[k] : vt[k] * (1.0f - wgt) + hz[k] * wgt;
+    }
+  return out;
+}
+
+TEST(Demosaic, AhdGivesTheBitsOfOnePixelAtATime) {
+  // Random light with NaN, infinities, values past the cube root's fast range (2^64), negative
+  // and subnormal samples and exact ties, under the usual pattern and one whose greens share a
+  // column (so a green site's neighbour across and below can both be green).
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  const float odd[] = {NAN, INFINITY, -INFINITY, 3.0e19f, 1.0e30f, -0.25f, 1.0e-40f, 0.0f, -0.0f, 0.5f};
+  for (const CfaPattern& pattern : {kRggb, pattern2(0, 1, 2, 1)}) {
+    for (const bool special : {false, true}) {
+      SensorData m = mosaic_of([&](std::size_t, std::size_t, int) { return u(rng); }, pattern, 41, 29);
+      if (special)
+        for (std::size_t i = 0; i < m.samples.size(); i += 7) m.samples[i] = odd[(i / 7) % std::size(odd)];
+      const Rgb32f want = ahd_one_pixel_at_a_time(m);
+      const Rgb32f got = dm::ahd::demosaic_rect(m, 0, 0, m.width, m.height);
+      ASSERT_EQ(got.data.size(), want.data.size());
+      for (std::size_t i = 0; i < want.data.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got.data[i]), std::bit_cast<std::uint32_t>(want.data[i]))
+            << "value " << i << (special ? " with odd samples" : "");
+    }
+  }
+}
+
 TEST(Demosaic, BalancedRectangleEqualsScaleDemosaicUnscaleBitForBit) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
