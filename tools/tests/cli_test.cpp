@@ -114,8 +114,9 @@ TEST_F(TrainerCli, AWarmStartWithNeutralRampsReportsBeforeAndAfter) {
   for (const char* name : {"nublado_a.f32", "nublado_b.f32"}) {
     EXPECT_EQ(fs::file_size(dir / "out" / name), 1'017'440u) << name;
   }
-  EXPECT_EQ(run(common + " --work w --rate 2").code, 2);
-  EXPECT_EQ(run(common + " --work w --init '" + (dir / "nowhere").string() + "'").code, 1);
+  const std::string work = " --work '" + (dir / "w").string() + "'";
+  EXPECT_EQ(run(common + work + " --rate 2").code, 2);
+  EXPECT_EQ(run(common + work + " --init '" + (dir / "nowhere").string() + "'").code, 1);
 }
 
 TEST_F(TrainerCli, AutoToneWritesBothTablesAndReports) {
