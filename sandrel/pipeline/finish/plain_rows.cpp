@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/exp_lanes.h"
 #include "sandrel/pipeline/rows.h"
 #include "tovira/develop/tone/tone.h"
 
@@ -107,49 +108,21 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
   }
 }
 
-// 2^(j / 64) for j = 0 .. 63, from the library's exp2 (in error below 2^-52).
-const std::array<double, 64>& exp2_sixty_fourths() {
-  static const std::array<double, 64> table = [] {
-    std::array<double, 64> t{};
-    for (std::size_t j = 0; j < 64; ++j) t[j] = std::exp2(static_cast<double>(j) / 64.0);
-    return t;
-  }();
-  return table;
-}
-
-// In double precision: 2^x = 2^(k / 64) 2^r for k the integer nearest 64 x and r = x - k / 64
-// (exact, |r| <= 1 / 128), 2^(k / 64) as 2^((k - j) / 64) times the table's 2^(j / 64) for
-// j = k mod 64, and 2^r = exp(r ln 2) by its Taylor series to the fifth power; in all, relative
-// error below 2^-49. Rounded to float, that is the float nearest 2^x unless the double lies
-// within 2^21 of its units (2^-31 relatively) of a point halfway between two floats; std::exp2
-// (error below 0.502 units of the float) gives the nearest float too unless 2^x lies that close.
-// Those doubtful results and every x outside -64 .. 64 come out NaN. (Every float x from -65 to
-// 65 was checked against std::exp2 in both instruction-set clones: the same bits, 0.20 % handed
-// over.)
+// 2^x as std::exp2 gives it: k the integer nearest 64 x and r = (x - k / 64) ln 2 (x - k / 64 is
+// exact, |r| <= ln 2 / 128), then 2^(k / 64) e^r as base/exp_lanes.h gives it. Doubtful results and
+// every x outside -64 .. 64 come out NaN. (Every float x from -65 to 65 was checked against
+// std::exp2 in both instruction-set clones: the same bits, 0.20 % handed over.)
 [[gnu::always_inline]] inline void exp2_body(const float* __restrict in, std::size_t n,
                                              float* __restrict out,
                                              const double* __restrict table) {
+  using base::exp_lanes::kShift;
   constexpr double kLn2 = 0.6931471805599453;
-  constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-  const std::uint64_t shift_bits = std::bit_cast<std::uint64_t>(kShift);
   for (std::size_t i = 0; i < n; ++i) {
     const double x = static_cast<double>(in[i]);
     const double shifted = x * 64.0 + kShift;
     const double k = shifted - kShift;
     const double t = (x - k * (1.0 / 64.0)) * kLn2;
-    // j = k mod 64 from the integer's low bits, and (k - j) / 64 as an integer the same way.
-    const std::uint64_t j = std::bit_cast<std::uint64_t>(shifted) & 63;
-    const double jd = std::bit_cast<double>(shift_bits | j) - kShift;
-    const double whole = (k - jd) * (1.0 / 64.0) + kShift;
-    const std::uint64_t e = std::bit_cast<std::uint64_t>(whole) - shift_bits + 1023;
-    const double p =
-        1.0 + t * (1.0 + t * (1.0 / 2.0 + t * (1.0 / 6.0 + t * (1.0 / 24.0 + t * (1.0 / 120.0)))));
-    const double v = (table[j] * p) * std::bit_cast<double>(e << 52);
-    const std::uint64_t low = std::bit_cast<std::uint64_t>(v) & ((std::uint64_t{1} << 29) - 1);
-    const std::uint64_t half = std::uint64_t{1} << 28;
-    const std::uint64_t off = low > half ? low - half : half - low;
-    const float f = static_cast<float>(
-        off >= (std::uint64_t{1} << 21) ? v : std::numeric_limits<double>::quiet_NaN());
+    const float f = static_cast<float>(base::exp_lanes::scaled(shifted, k, t, table));
     out[i] = x >= -64.0 && x <= 64.0 ? f : std::numeric_limits<float>::quiet_NaN();
   }
 }
@@ -272,7 +245,7 @@ inline std::uint32_t byte_of(float e, float t) {
 }
 
 [[gnu::target_clones("avx2", "default")]] void exp2_run(const float* x, std::size_t n, float* out) {
-  exp2_body(x, n, out, exp2_sixty_fourths().data());
+  exp2_body(x, n, out, base::exp_lanes::sixty_fourths().data());
 }
 
 [[gnu::target_clones("avx2", "default")]] void scale_run(float* r, float* g, float* b,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exp_lanes.h"
 #include "base/fminmax.h"
 #include "base/memory.h"
 #include "base/large_blocks.h"
@@ -186,53 +187,26 @@ struct Pair {
   }
 }
 
-// 2^(j / 64) for j = 0 .. 63, from the library's exp2 (in error below 2^-52).
-const std::array<double, 64>& exp2_sixty_fourths() {
-  static const std::array<double, 64> table = [] {
-    std::array<double, 64> t{};
-    for (std::size_t j = 0; j < 64; ++j) t[j] = std::exp2(static_cast<double>(j) / 64.0);
-    return t;
-  }();
-  return table;
-}
-
-// exp(-d) as std::exp gives it, in vector lanes. In double precision: 2^(k / 64) exp(r) with
-// r = -d - k ln 2 / 64 (ln 2 in two parts, the first exact in products with k), 2^(k / 64) as
-// 2^((k - j) / 64) times the table's 2^(j / 64) for j = k mod 64, and exp(r) by its Taylor series
-// to r^5 (|r| <= ln 2 / 128: relative error below 2^-54); in all, relative error below 2^-49.
-// Rounded to float, that is the float nearest exp(-d) unless the double lies within 2^21 of its
-// units (2^-31 relatively) of a point halfway between two floats; std::exp (error below 0.502
-// units of the float) gives the nearest float too unless exp(-d) lies that close. Those doubtful
-// results, NaNs, d above 87 (results below the normal floats) and d below 0 come out NaN here,
-// and the caller takes std::exp for them. (Every float d from 0 to 90 was checked against
-// std::exp in both instruction-set clones: the same bits, 0.23 % handed over.)
+// exp(-d) as std::exp gives it, in vector lanes: k the integer nearest 64 (-d) / ln 2 and
+// r = -d - k ln 2 / 64 (ln 2 in two parts, the first exact in products with k), then 2^(k / 64) e^r
+// as base/exp_lanes.h gives it. Doubtful results, NaNs, d above 87 (results below the normal
+// floats) and d below 0 come out NaN here, and the caller takes std::exp for them. (Every float d
+// from 0 to 90 was checked against std::exp in both instruction-set clones: the same bits, 0.23 %
+// handed over.)
 [[gnu::target_clones("avx2", "default")]] void exp_neg_run(const float* __restrict d,
                                                            std::size_t n,
                                                            float* __restrict out) {
   constexpr double kLog2e64 = 1.4426950408889634 * 64.0;
   constexpr double kLn2Hi64 = 6.93147180369123816490e-01 / 64.0;
   constexpr double kLn2Lo64 = 1.90821492927058770002e-10 / 64.0;
-  constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-  const std::uint64_t shift_bits = std::bit_cast<std::uint64_t>(kShift);
-  const double* const table = exp2_sixty_fourths().data();
+  using base::exp_lanes::kShift;
+  const double* const table = base::exp_lanes::sixty_fourths().data();
   for (std::size_t i = 0; i < n; ++i) {
     const double x = -static_cast<double>(d[i]);
     const double shifted = x * kLog2e64 + kShift;
     const double k = shifted - kShift;
     const double r = (x - k * kLn2Hi64) - k * kLn2Lo64;
-    // j = k mod 64 from the integer's low bits, and (k - j) / 64 as an integer the same way.
-    const std::uint64_t j = std::bit_cast<std::uint64_t>(shifted) & 63;
-    const double jd = std::bit_cast<double>(shift_bits | j) - kShift;
-    const double whole = (k - jd) * (1.0 / 64.0) + kShift;
-    const std::uint64_t e = std::bit_cast<std::uint64_t>(whole) - shift_bits + 1023;
-    const double p =
-        1.0 + r * (1.0 + r * (1.0 / 2.0 + r * (1.0 / 6.0 + r * (1.0 / 24.0 + r * (1.0 / 120.0)))));
-    const double v = (table[j] * p) * std::bit_cast<double>(e << 52);
-    const std::uint64_t low = std::bit_cast<std::uint64_t>(v) & ((std::uint64_t{1} << 29) - 1);
-    const std::uint64_t half = std::uint64_t{1} << 28;
-    const std::uint64_t off = low > half ? low - half : half - low;
-    const double kept = off >= (std::uint64_t{1} << 21) ? v : std::numeric_limits<double>::quiet_NaN();
-    const float f = static_cast<float>(kept);
+    const float f = static_cast<float>(base::exp_lanes::scaled(shifted, k, r, table));
     const float in_range = x >= -87.0 ? f : std::numeric_limits<float>::quiet_NaN();
     out[i] = x <= 0.0 ? in_range : std::numeric_limits<float>::quiet_NaN();
   }
