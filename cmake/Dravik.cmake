@@ -128,6 +128,16 @@ if(DRAVIK_SANITIZE)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
+# The sanitizer and fuzz builds' executables are linked at a fixed address. As position-independent
+# executables they carry about two million relative relocations in their data (58 MB of it in
+# app_tests, nearly all without a symbol: the instrumentation's own records), which the loader
+# applies, page by page, at each start: for a test process that runs no case they were about a
+# fifth of its CPU time and half of its page faults, and they slowed every link. The program
+# itself stays position-independent in the release build.
+if(DRAVIK_SANITIZE OR DRAVIK_FUZZ)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+
 # Source paths in assertion texts and debug info read relative to the repository.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
