@@ -242,6 +242,28 @@ function(dravik_test name)
   endforeach()
 endfunction()
 
+# dravik_test_paths(<test> <name> <path> [<name> <path> ...])
+#   The paths <test> reads at run time (base/tests/built_paths.h names them), in a generated
+#   source file of its own. As compile definitions they would make every file of the executable
+#   depend on where the checkout lies, and so miss ccache in each fresh clone; only this file does.
+#   A path may be a generator expression such as $<TARGET_FILE:...>.
+function(dravik_test_paths test)
+  set(content "// Written by the build (dravik_test_paths in cmake/Dravik.cmake).\n")
+  string(APPEND content "#include \"base/tests/built_paths.h\"\n\nnamespace built_paths {\n")
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args name path)
+    string(APPEND content "const char ${name}[] = \"${path}\";\n")
+  endwhile()
+  string(APPEND content "}  // namespace built_paths\n")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${test}_built_paths.cpp)
+  file(GENERATE OUTPUT ${file} CONTENT "${content}")
+  target_sources(${test} PRIVATE ${file})
+  target_include_directories(${test} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
+                              SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
+
 # dravik_fuzz(<name> SOURCES ... DEPS ...)
 #   A libFuzzer target. Its seed inputs live in fuzz/seeds/<name>/ (optional); scripts/fuzz runs
 #   every target listed in <build>/fuzz-targets.txt for a bounded, seeded time.
