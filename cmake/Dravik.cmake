@@ -159,9 +159,7 @@ function(dravik_library name)
 endfunction()
 
 # DRAVIK_TEST_CODE_FLAGS: compile options for the test executables' own files only (after the
-# build type's), the libraries under test keep the build type's. The sanitizer test build of
-# scripts/test passes -Og: most of its compile time went to optimising the GoogleTest cases at
-# -O1, while the libraries' kernels keep -O1.
+# build type's), the libraries under test keep the build type's.
 set(DRAVIK_TEST_CODE_FLAGS "" CACHE STRING "Extra compile options for the test executables' own files")
 
 # The headers most test files read (GoogleTest, JSON and the standard library) compile once, as
