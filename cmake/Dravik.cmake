@@ -128,6 +128,16 @@ if(DRAVIK_SANITIZE)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
+# The sanitizer and fuzz builds' executables are linked at a fixed address. As position-independent
+# executables they carry about two million relative relocations in their data (58 MB of it in
+# app_tests, nearly all without a symbol: the instrumentation's own records), which the loader
+# applies, page by page, at each start: for a test process that runs no case they were about a
+# fifth of its CPU time and half of its page faults, and they slowed every link. The program
+# itself stays position-independent in the release build.
+if(DRAVIK_SANITIZE OR DRAVIK_FUZZ)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+
 # Source paths in assertion texts and debug info read relative to the repository.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
@@ -149,9 +159,7 @@ function(dravik_library name)
 endfunction()
 
 # DRAVIK_TEST_CODE_FLAGS: compile options for the test executables' own files only (after the
-# build type's), the libraries under test keep the build type's. The sanitizer test build of
-# scripts/test passes -Og: most of its compile time went to optimising the GoogleTest cases at
-# -O1, while the libraries' kernels keep -O1.
+# build type's), the libraries under test keep the build type's.
 set(DRAVIK_TEST_CODE_FLAGS "" CACHE STRING "Extra compile options for the test executables' own files")
 
 # The headers most test files read (GoogleTest, JSON and the standard library) compile once, as
@@ -230,6 +238,28 @@ function(dravik_test name)
                            ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
     endif()
   endforeach()
+endfunction()
+
+# dravik_test_paths(<test> <name> <path> [<name> <path> ...])
+#   The paths <test> reads at run time (base/tests/built_paths.h names them), in a generated
+#   source file of its own. As compile definitions they would make every file of the executable
+#   depend on where the checkout lies, and so miss ccache in each fresh clone; only this file does.
+#   A path may be a generator expression such as $<TARGET_FILE:...>.
+function(dravik_test_paths test)
+  set(content "// Written by the build (dravik_test_paths in cmake/Dravik.cmake).\n")
+  string(APPEND content "#include \"base/tests/built_paths.h\"\n\nnamespace built_paths {\n")
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args name path)
+    string(APPEND content "const char ${name}[] = \"${path}\";\n")
+  endwhile()
+  string(APPEND content "}  // namespace built_paths\n")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${test}_built_paths.cpp)
+  file(GENERATE OUTPUT ${file} CONTENT "${content}")
+  target_sources(${test} PRIVATE ${file})
+  target_include_directories(${test} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
+                              SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
 # dravik_fuzz(<name> SOURCES ... DEPS ...)

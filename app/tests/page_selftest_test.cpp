@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tests/child.h"
+#include "base/tests/built_paths.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
 #include "platform/net/tests/https_server.h"
@@ -52,10 +53,10 @@ std::string file_bytes(const fs::path& p) {
 // test program in the test's folder, so the installation replaces the copy, never the build's.
 struct UpdateService {
   UpdateService(const fs::path& folder) {
-    package = file_bytes(DRAVIK_TEST_PROGRAM_NEXT);
+    package = file_bytes(built_paths::test_program_next);
     program = folder / "programa" / "dravik_test_program";
     fs::create_directories(program.parent_path());
-    fs::copy_file(DRAVIK_TEST_PROGRAM, program);
+    fs::copy_file(built_paths::test_program, program);
     fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     const update_sign::KeyPair key = update_sign::generate();
     server = std::make_unique<platform_net::testing::HttpsServer>([this](const platform_net::testing::Request& r) {
@@ -267,7 +268,7 @@ TEST_P(PageSelfTestSlow, PassesInTheProgramsWindow) {
   };
   // The update tests are told which version the update service offers.
   std::optional<UpdateService> service;
-  fs::path program = DRAVIK_TEST_PROGRAM;
+  fs::path program = built_paths::test_program;
   if (mode == 7 || mode == 8) {
     env.emplace_back("QUELDAR_NOVA_VERSAO=6.0.1");
     service.emplace(root_);

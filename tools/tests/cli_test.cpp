@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/built_paths.h"
 #include "engine/jpeg/jpeg.h"
 
 namespace {
@@ -31,7 +32,7 @@ std::string case_name() { return ::testing::UnitTest::GetInstance()->current_tes
 Outcome run(const std::string& args) {
   const fs::path log = fs::path(::testing::TempDir()) / ("tools_cli_" + case_name() + "_" + std::to_string(getpid()) + ".txt");
   const std::string cmd =
-      std::string("'") + DRAVIK_TRAINER + "' " + args + " >'" + log.string() + "' 2>&1";
+      std::string("'") + built_paths::trainer + "' " + args + " >'" + log.string() + "' 2>&1";
   Outcome r;
   const int status = std::system(cmd.c_str());
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

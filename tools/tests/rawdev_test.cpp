@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/tests/built_paths.h"
 #include "sandrel/raw/tests/front_end_files.h"
 
 namespace {
@@ -21,7 +22,7 @@ struct ToolRun {
 
 ToolRun run_rawdev(const std::string& args) {
   ToolRun r;
-  FILE* p = ::popen((std::string(DRAVIK_RAWDEV) + " " + args + " 2>&1").c_str(), "r");
+  FILE* p = ::popen((std::string(built_paths::rawdev) + " " + args + " 2>&1").c_str(), "r");
   if (!p) return r;
   char buf[4096];
   std::size_t n;

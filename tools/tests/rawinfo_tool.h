@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/built_paths.h"
+
 namespace rawinfo_tool {
 
 struct Run {
@@ -24,7 +26,7 @@ struct Run {
 // The tool run with these arguments, standard error folded into the output.
 inline Run run(const std::string& args) {
   Run r;
-  FILE* p = ::popen((std::string(DRAVIK_RAWINFO) + " " + args + " 2>&1").c_str(), "r");
+  FILE* p = ::popen((std::string(built_paths::rawinfo) + " " + args + " 2>&1").c_str(), "r");
   if (!p) return r;
   char buf[4096];
   std::size_t n;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/built_paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,9 +92,9 @@ class RenderTool : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   int run(const std::string& args, const std::string& env = "") {
-    const std::string cmd = env + " " + DRAVIK_RENDER + (" " + (dir_ / "photo.jpg").string()) + " " +
-                            (dir_ / "settings.json").string() + " " + args + " 2> " +
-                            (dir_ / "err.txt").string();
+    const std::string cmd =
+        env + " " + built_paths::render + (" " + (dir_ / "photo.jpg").string()) + " " +
+        (dir_ / "settings.json").string() + " " + args + " 2> " + (dir_ / "err.txt").string();
     return std::system(cmd.c_str());
   }
   fs::path dir_;
@@ -155,7 +157,8 @@ TEST_F(RenderTool, DeepKindsProfileTheirOwnFinish) {
 }
 
 TEST_F(RenderTool, RendersTheHeavySettingsWithEveryStepProfiled) {
-  fs::copy_file(DRAVIK_HEAVY_SETTINGS, dir_ / "settings.json", fs::copy_options::overwrite_existing);
+  fs::copy_file(built_paths::heavy_settings, dir_ / "settings.json",
+                fs::copy_options::overwrite_existing);
   const fs::path out = dir_ / "heavy.png";
   ASSERT_EQ(run(out.string(), "SANDREL_PROFILE=1"), 0) << slurp(dir_ / "err.txt");
   EXPECT_EQ(read_png_header(out).w, 48u);

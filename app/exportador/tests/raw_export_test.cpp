@@ -16,6 +16,7 @@
 
 #include "app/exportador/job.h"
 #include "app/tests/child.h"
+#include "base/tests/built_paths.h"
 #include "engine/cull/corrida.h"
 #include "engine/exif.h"
 #include "engine/jpeg/jpeg.h"
@@ -119,7 +120,7 @@ TEST(RawExport, ADngExportsUprightAtItsCropBesideAJpeg) {
   const fs::path job_path = root / "exportacao-trabalho.json";
   ASSERT_TRUE(app::exportador::write_job_file(job_path, job).has_value());
 
-  app_test::Child child({DRAVIK_TEST_PROGRAM, "--exportador", job_path.string()}, {},
+  app_test::Child child({built_paths::test_program, "--exportador", job_path.string()}, {},
                         root / "stderr.txt");
   ASSERT_TRUE(child.started());
   const auto lines = child.rest();
@@ -171,8 +172,8 @@ TEST(RawExport, TheWorkerAcceptsTheToneOfAPreviewMadeFromTheRaw) {
   job.log_path = root / "dravik.log";
   const fs::path job_path = root / "exportacao-trabalho.json";
   ASSERT_TRUE(app::exportador::write_job_file(job_path, job).has_value());
-  app_test::Child child({DRAVIK_TEST_PROGRAM, "--exportador", job_path.string()}, {"SANDREL_PROFILE=1"},
-                        root / "stderr.txt");
+  app_test::Child child({built_paths::test_program, "--exportador", job_path.string()},
+                        {"SANDREL_PROFILE=1"}, root / "stderr.txt");
   ASSERT_TRUE(child.started());
   (void)child.rest();
   const int status = child.wait();
@@ -210,7 +211,7 @@ TEST(RawExport, SensorClippedAreasExportWhiteWithEveryLook) {
     job.log_path = root / "dravik.log";
     const fs::path job_path = root / "exportacao-trabalho.json";
     ASSERT_TRUE(app::exportador::write_job_file(job_path, job).has_value());
-    app_test::Child child({DRAVIK_TEST_PROGRAM, "--exportador", job_path.string()}, {},
+    app_test::Child child({built_paths::test_program, "--exportador", job_path.string()}, {},
                           root / "stderr.txt");
     ASSERT_TRUE(child.started());
     (void)child.rest();

@@ -20,10 +20,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/main/batch_monitor.h"
 #include "app/exportador/supervisor.h"
-#include "app/suporte/cmd.h"
+#include "app/main/batch_monitor.h"
 #include "app/main/log.h"
+#include "app/suporte/cmd.h"
+#include "base/tests/built_paths.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
 
@@ -52,7 +53,7 @@ class SupervisorSlow : public testing::Test {
     app::main::set_log_path(data_ / "dravik.log");
     ::setenv("DRAVIK_GPU", "vulkan", 1);
     how_.data_dir = data_;
-    how_.worker = DRAVIK_TEST_PROGRAM;
+    how_.worker = built_paths::test_program;
     how_.events = [this](std::string_view name, const json& payload) {
       std::lock_guard hold(lock_);
       events_.emplace_back(std::string(name), payload);

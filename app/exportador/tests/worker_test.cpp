@@ -21,6 +21,7 @@
 #include "app/exportador/run.h"
 #include "app/tests/child.h"
 #include "app/tests/temp_home.h"
+#include "base/tests/built_paths.h"
 #include "engine/exif.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
@@ -191,7 +192,7 @@ class Worker : public testing::Test {
 
   Outcome run_path(const fs::path& job_path, std::vector<std::string> env = {},
                    const char* program = nullptr) {
-    Child child({program != nullptr ? program : DRAVIK_TEST_PROGRAM, "--exportador",
+    Child child({program != nullptr ? program : built_paths::test_program, "--exportador",
                  job_path.string()},
                 env, root_ / "stderr.txt");
     EXPECT_TRUE(child.started());
@@ -308,7 +309,8 @@ TEST_F(Worker, StandardInputAndOutput) {
   const fs::path path = write_job(j);
   {
     // "cancel" before the photos start: the run ends cancelled, and still says "done".
-    Child child({DRAVIK_TEST_PROGRAM, "--exportador", path.string()}, {}, root_ / "stderr.txt");
+    Child child({built_paths::test_program, "--exportador", path.string()}, {},
+                root_ / "stderr.txt");
     ASSERT_EQ(child.line(), R"({"t":"hello"})");
     child.write_stdin("  cancel \n");
     const Outcome o = finish(child);
@@ -323,7 +325,7 @@ TEST_F(Worker, StandardInputAndOutput) {
       k.out_dir = root_ / "sem-leitor";
       return k;
     }();
-    Child child({DRAVIK_TEST_PROGRAM, "--exportador", write_job(other).string()}, {},
+    Child child({built_paths::test_program, "--exportador", write_job(other).string()}, {},
                 root_ / "stderr.txt", /*stdout_closed=*/true);
     EXPECT_EQ(WEXITSTATUS(child.wait()), 0);
     EXPECT_EQ(outputs(other.out_dir).size(), 4u);
@@ -332,7 +334,7 @@ TEST_F(Worker, StandardInputAndOutput) {
 
 TEST_F(Worker, HangingWriterThenClosedInputExitsSix) {
   const Job j = job(photos(6));
-  Child child({DRAVIK_TEST_PROGRAM, "--exportador", write_job(j).string()},
+  Child child({built_paths::test_program, "--exportador", write_job(j).string()},
               {"DRAVIK_TEST_HANG_AFTER=2"}, root_ / "stderr.txt");
   // One writer stops for ever after the second written photo; the other writes the rest.
   int written = 0;
@@ -399,7 +401,7 @@ TEST_F(Worker, ExitPaths) {
 // The program as shipped develops with its own fitted weight sets, not the tests' zero set.
 TEST_F(Worker, TheShippedProgramExportsWithItsFittedWeightSets) {
   const Job j = job(photos(3));
-  const Outcome o = run(j, {}, DRAVIK_PROGRAM);
+  const Outcome o = run(j, {}, built_paths::program);
   ASSERT_EQ(o.exit_code(), 0) << o.err;
   const auto done = o.of("done");
   ASSERT_EQ(done.size(), 1u);
@@ -545,7 +547,7 @@ TEST_F(Worker, FullDisk) {
   const std::string script = fmt::format(
       "mount -t tmpfs -o size=600k tmpfs '{0}' || exit 97; '{1}' --exportador '{2}'; code=$?; "
       "cp -r '{0}' '{3}'; exit $code",
-      j.out_dir.string(), DRAVIK_TEST_PROGRAM, job_path.string(), (root_ / "copia").string());
+      j.out_dir.string(), built_paths::test_program, job_path.string(), (root_ / "copia").string());
   Child child({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, {}, root_ / "stderr.txt");
   ASSERT_TRUE(child.started());
   const Outcome o = finish(child);

@@ -14,6 +14,7 @@
 
 #include "app/main/log.h"
 #include "app/tests/temp_home.h"
+#include "base/tests/built_paths.h"
 #include "engine/process.h"
 
 namespace {
@@ -25,7 +26,7 @@ using app_test::lines_of;
 using Kind = ProbeOutcome::Kind;
 
 // The program itself, started as probe children with "--sonda-gpu".
-const fs::path kChild = DRAVIK_TEST_SONDA_EXE;
+const fs::path kChild = built_paths::program;
 
 TEST(ProbeOutcome, ExitCodesAndSignalsAndTheirLogText) {
   struct Case {

@@ -17,13 +17,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/main/batch_launcher.h"
 #include "app/corrida_cmd.h"
 #include "app/exportador/run.h"
 #include "app/exportador/supervisor.h"
+#include "app/main/batch_launcher.h"
 #include "app/pasta.h"
 #include "app/suporte/cmd.h"
 #include "app/tests/command_host.h"
+#include "base/tests/built_paths.h"
 #include "engine/diag.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
@@ -533,7 +534,7 @@ class LaunchSlow : public LaunchTest {
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     launch_.state = &state_;
     launch_.how.data_dir = data_;
-    launch_.how.worker = DRAVIK_TEST_PROGRAM;
+    launch_.how.worker = built_paths::test_program;
     launch_.how.events = [this](std::string_view name, const json& payload) {
       if (name == "progress") {
         std::ifstream in(data_ / app::exportador::kRunDetailFile);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/built_paths.h"
 #include "platform/onnx/test_model.h"
 #include "platform/onnx/testing.h"
 
@@ -127,7 +128,7 @@ TEST(OnnxRuntimeLoad, AMissingLibraryIsOneKeptFailureText) {
   EXPECT_EQ(first.error(),
             "ONNX Runtime library not found (looked for /nonexistent/dravik/libonnxruntime.so.1)");
   // Kept, not retried: a later override has no effect and every entry gives the same text.
-  EXPECT_FALSE(testing::use_library(PLATFORM_ONNX_TEST_REAL_LIBRARY));
+  EXPECT_FALSE(testing::use_library(built_paths::onnx_runtime));
   EXPECT_EQ(load().error(), first.error());
   EXPECT_EQ(version().error(), first.error());
   EXPECT_EQ(create_env("x").error(), first.error());
@@ -152,10 +153,10 @@ TEST(OnnxRuntimeLoad, AFileThatIsNoLibraryFailsWithTheLoadersReason) {
 }
 
 TEST(OnnxRuntimeLoad, ALibraryWithoutTheEntrySymbolIsNotTheRuntime) {
-  ASSERT_TRUE(testing::use_library(PLATFORM_ONNX_TEST_OTHER_LIBRARY));
+  ASSERT_TRUE(testing::use_library(built_paths::not_onnx_runtime));
   auto loaded = load();
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), std::string(PLATFORM_ONNX_TEST_OTHER_LIBRARY) +
+  EXPECT_EQ(loaded.error(), std::string(built_paths::not_onnx_runtime) +
                                 " is not ONNX Runtime: OrtGetApiBase is missing");
 }
 
