@@ -332,8 +332,8 @@ void step_run(const float* p, const float* a, const float* wa, const float* b, c
   }
 }
 
-// Columns a task of the column passes takes: a few cache lines a row.
-constexpr std::size_t kBand = 128;
+// Columns a task of the column passes takes: 2 KiB of a row, long runs for the prefetcher.
+constexpr std::size_t kBand = 512;
 
 // One three-tap pass along the rows at distance d, for both colour planes, in place: each row is
 // read from a copy. A row's weights serve the second plane from the cache.
