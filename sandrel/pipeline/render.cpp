@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/env.h"
-#include "base/large_blocks.h"
 #include "base/memory.h"
 #include "base/parallel.h"
 #include "sandrel/color/color.h"
@@ -132,9 +131,6 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
                           const SourceMeta& source, const DevelopSettings& settings, const RenderRequest& request,
                           RenderCache* cache, sandrel_raster::Rgb32f* owned = nullptr) {
   if (!handle) cache = nullptr;
-  // The stages free and ask again for image-sized blocks of a few sizes: a freed block serves
-  // the next stage's block of its size instead of a fresh mapping.
-  const base::KeepFreedBlocks keep_blocks;
   const auto s1 = DevelopSettings::without_disabled_sections(settings);
   const auto folded = DevelopSettings::fold_sdr_sliders(*s1);
   const DevelopSettings& s = request.kind == OutputKind::Deep ? *s1 : *folded;
