@@ -211,12 +211,12 @@ TEST(WorkerPlan, RawEstimateFromTheFileSize) {
 }
 
 TEST(WorkerPlan, RawEstimateFromTheSensorOfADng) {
-  // 4000 x 3000 photosites: at full size the file and 56 bytes an output pixel; 41 bytes a
+  // 4000 x 3000 photosites: at full size the file and 48 bytes an output pixel; 41 bytes a
   // photosite when binning by 2 serves the edge (1000: 2000 >= 900; 3500: 2000 < 3150), never
   // below 512 MiB.
   const auto dng = testing::DngWithPreview{.raw_width = 4000, .raw_height = 3000}.write();
-  EXPECT_EQ(raw_memory_estimate(dng, 0), 672'000'000u + dng.size());
-  EXPECT_EQ(raw_memory_estimate(dng, 3500), 672'000'000u + dng.size());
+  EXPECT_EQ(raw_memory_estimate(dng, 0), 576'000'000u + dng.size());
+  EXPECT_EQ(raw_memory_estimate(dng, 3500), 576'000'000u + dng.size());
   EXPECT_EQ(raw_memory_estimate(dng, 1000), 512u * 1024 * 1024);
 }
 

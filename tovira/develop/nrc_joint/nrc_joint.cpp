@@ -306,28 +306,29 @@ void step_run(const float* p, const float* a, const float* wa, const float* b, c
   }
 }
 
-// One three-tap pass along the rows at distance d, for both colour planes: a row's weights serve
-// the second plane from the cache.
-void diffuse_h(const std::array<float*, 2>& in, const std::array<float*, 2>& out, const float* wt,
-               std::size_t w, std::size_t h, std::size_t d, float rate) {
+// Columns a task of the column passes takes: 2 KiB of a row, long runs for the prefetcher.
+constexpr std::size_t kBand = 512;
+
+// One three-tap pass along the rows at distance d, for both colour planes, in place: each row is
+// read from a copy. A row's weights serve the second plane from the cache.
+void diffuse_h(const std::array<float*, 2>& planes, const float* wt, std::size_t w, std::size_t h,
+               std::size_t d, float rate) {
+  if (d >= w) return;
   base::parallel::for_each(h, [&](std::size_t y) {
+    thread_local std::vector<float> copy;
+    copy.resize(w);
     const float* wr = wt + y * w;
+    const float* p = copy.data();
     for (std::size_t c = 0; c < 2; ++c) {
-      const float* p = in[c] + y * w;
-      float* o = out[c] + y * w;
-      if (d >= w) {
-        std::copy(p, p + w, o);
-        continue;
-      }
+      float* o = planes[c] + y * w;
+      std::copy(o, o + w, copy.data());
       // x < d: the right neighbour only; x + d >= w: the left one only.
       const std::size_t lead = std::min(d, w - d);
       step_run<false, true>(p, nullptr, nullptr, p + d, wr, rate, lead, o);
       if (w > 2 * d) {
         step_run<true, true>(p + d, p, wr, p + 2 * d, wr + d, rate, w - 2 * d, o + d);
-      } else if (2 * d > w) {
-        // Neither neighbour in the middle.
-        std::copy(p + (w - d), p + d, o + (w - d));
       }
+      // Where 2d > w, the middle has neither neighbour and stays as it is.
       const std::size_t from = std::max(d, w - d);
       step_run<true, false>(p + from, p + from - d, wr + from - d, nullptr, nullptr, rate, w - from,
                             o + from);
@@ -335,50 +336,61 @@ void diffuse_h(const std::array<float*, 2>& in, const std::array<float*, 2>& out
   });
 }
 
-// The same along the columns.
-void diffuse_v(const std::array<float*, 2>& in, const std::array<float*, 2>& out, const float* wt,
-               std::size_t w, std::size_t h, std::size_t d, float rate) {
-  base::parallel::for_each(h, [&](std::size_t y) {
-    const std::size_t i = y * w;
-    const bool up = y >= d, down = y + d < h;
-    const float* wa = up ? wt + i - d * w : nullptr;
-    const float* wb = wt + i;
-    for (std::size_t c = 0; c < 2; ++c) {
-      const float* p = in[c] + i;
-      float* o = out[c] + i;
-      const float* a = up ? p - d * w : nullptr;
-      const float* b = down ? p + d * w : nullptr;
+// The same along the columns, in place: a task walks a band of columns down the image, keeping
+// the last d + 1 rows' old values of its band in a ring, so that row y reads the old row y - d
+// there and the old rows y and y + d in place.
+void diffuse_v(const std::array<float*, 2>& planes, const float* wt, std::size_t w, std::size_t h,
+               std::size_t d, float rate) {
+  if (d >= h) return;
+  const std::size_t bands = (w + kBand - 1) / kBand;
+  base::parallel::for_each(2 * bands, [&](std::size_t task) {
+    float* const plane = planes[task / bands];
+    const std::size_t x0 = (task % bands) * kBand;
+    const std::size_t n = std::min(kBand, w - x0);
+    thread_local std::vector<float> ring;
+    ring.resize((d + 1) * kBand);
+    for (std::size_t y = 0; y < h; ++y) {
+      const std::size_t i = y * w + x0;
+      float* o = plane + i;
+      float* old = ring.data() + (y % (d + 1)) * kBand;
+      std::copy(o, o + n, old);
+      const bool up = y >= d, down = y + d < h;
+      const float* wa = up ? wt + i - d * w : nullptr;
+      const float* a = up ? ring.data() + ((y - d) % (d + 1)) * kBand : nullptr;
+      const float* wb = wt + i;
+      const float* b = down ? o + d * w : nullptr;
       if (up && down) {
-        step_run<true, true>(p, a, wa, b, wb, rate, w, o);
+        step_run<true, true>(old, a, wa, b, wb, rate, n, o);
       } else if (up) {
-        step_run<true, false>(p, a, wa, nullptr, nullptr, rate, w, o);
+        step_run<true, false>(old, a, wa, nullptr, nullptr, rate, n, o);
       } else if (down) {
-        step_run<false, true>(p, nullptr, nullptr, b, wb, rate, w, o);
-      } else {
-        std::copy(p, p + w, o);
+        step_run<false, true>(old, nullptr, nullptr, b, wb, rate, n, o);
       }
     }
   });
 }
 
-// The path of a pair two strides long is the weaker of its halves.
-void longer_paths(const Pair& in, Pair& out, std::size_t w, std::size_t h, std::size_t d) {
-  base::parallel::for_each(h, [&](std::size_t y) {
-    const std::size_t i = y * w;
-    const float* ph = in.h + i;
-    float* oh = out.h + i;
-    const std::size_t hn = d < w ? w - d : 0;
-    for (std::size_t x = 0; x < hn; ++x) oh[x] = min_sel(ph[x], ph[x + d]);
-    std::copy(ph + hn, ph + w, oh + hn);
-    const float* pv = in.v + i;
-    float* ov = out.v + i;
-    if (y + d < h) {
-      const float* qv = pv + d * w;
-      for (std::size_t x = 0; x < w; ++x) ov[x] = min_sel(pv[x], qv[x]);
-    } else {
-      std::copy(pv, pv + w, ov);
-    }
-  });
+// The path of a pair two strides long is the weaker of its halves; in place, each value reading
+// only values after it (along the rows, then down the columns by bands).
+void longer_paths(Pair& paths, std::size_t w, std::size_t h, std::size_t d) {
+  if (d < w) {
+    base::parallel::for_each(h, [&](std::size_t y) {
+      float* ph = paths.h + y * w;
+      for (std::size_t x = 0; x + d < w; ++x) ph[x] = min_sel(ph[x], ph[x + d]);
+    });
+  }
+  if (d < h) {
+    const std::size_t bands = (w + kBand - 1) / kBand;
+    base::parallel::for_each(bands, [&](std::size_t band) {
+      const std::size_t x0 = band * kBand;
+      const std::size_t n = std::min(kBand, w - x0);
+      for (std::size_t y = 0; y + d < h; ++y) {
+        float* pv = paths.v + y * w + x0;
+        const float* qv = pv + d * w;
+        for (std::size_t x = 0; x < n; ++x) pv[x] = min_sel(pv[x], qv[x]);
+      }
+    });
+  }
 }
 
 }  // namespace
@@ -454,9 +466,9 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
   const base::KeepFreedBlocks keep;
   Rgb32f blurred = raster::blur::gaussian(transformed, 0.8f);
   const Guide guide = pilot(transformed, blurred, model);
-  // Once the guide is made, the Y, U, V image and its blur (three planes each) become six of
-  // the eight planes below: the colour differences in the blur's room, paths and weights in the
-  // image's.
+  // Once the guide is made, the Y, U, V image and its blur (three planes each) become the six
+  // planes the diffusion needs besides the guide: the colour differences in the blur's room,
+  // paths and weights in the image's.
   float* const tp = t.data();
   float* const bp = blurred.data.data();
   float* const cu = bp;
@@ -467,10 +479,9 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
       cv[i] = t[3 * i + 2];
     }
   });
-  Plane more(2 * n);
+  // The passes and the paths' doubling work in place.
   Pair paths{tp, tp + n};
   Pair weights{tp + 2 * n, bp + 2 * n};
-  Pair spare{more.data(), more.data() + n};
   links(guide, h, model, 1, nullptr, weights, &paths);
 
   const std::vector<Pass> schedule = diffusion_schedule(*sigma, w, h);
@@ -478,12 +489,11 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
     const auto d = static_cast<std::size_t>(schedule[k].stride);
     const float rate = schedule[k].rate;
     for (int pass = 0; pass < 2; ++pass) {
-      diffuse_h({cu, cv}, {spare.h, spare.v}, weights.h, w, h, d, rate);
-      diffuse_v({spare.h, spare.v}, {cu, cv}, weights.v, w, h, d, rate);
+      diffuse_h({cu, cv}, weights.h, w, h, d, rate);
+      diffuse_v({cu, cv}, weights.v, w, h, d, rate);
     }
     if (k + 1 < schedule.size()) {
-      longer_paths(paths, spare, w, h, d);
-      std::swap(paths, spare);
+      longer_paths(paths, w, h, d);
       links(guide, h, model, schedule[k + 1].stride, &paths, weights, nullptr);
     }
   }

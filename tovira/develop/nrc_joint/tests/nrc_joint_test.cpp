@@ -373,5 +373,39 @@ TEST(NrcJointDenoise, OffOrOldProcessVersions) {
   EXPECT_TRUE(empty.data.empty());
 }
 
+
+// The filter's result on shapes where the diffusion's strides pass half the height or the width
+// and the columns do not fill whole bands, pinned as the 64-bit FNV-1a hash of its floats' bits
+// (as the filter gave them when it worked out of place).
+TEST(NrcJointDenoise, SameBitsOnNarrowAndOddShapes) {
+  struct Case {
+    std::size_t w, h;
+    double amount;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {260, 20, 100.0, 6305293416032353003ull},
+      {20, 260, 100.0, 17623042724943099187ull},
+      {131, 131, 25.0, 577495402162167348ull},
+      {600, 12, 100.0, 2311942760457468356ull},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Pass> passes =
+        diffusion_schedule(*filter_sigma(colour_nr(c.amount), 1.0f), c.w, c.h);
+    ASSERT_FALSE(passes.empty());
+    if (c.w != c.h) {
+      ASSERT_GT(2 * passes.back().stride, std::min(c.w, c.h));
+    }
+    Rgb32f img = noisy_rgb(c.w, c.h, 7);
+    denoise(img, colour_nr(c.amount), 1.0f, std::nullopt);
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const float v : img.data) {
+      hash ^= std::bit_cast<std::uint32_t>(v);
+      hash *= 1099511628211ull;
+    }
+    EXPECT_EQ(hash, c.hash) << c.w << " x " << c.h;
+  }
+}
+
 }  // namespace
 }  // namespace tovira_develop::nrc_joint
