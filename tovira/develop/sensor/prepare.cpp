@@ -103,7 +103,8 @@ namespace {
                                                              const std::uint8_t* __restrict colour_bit,
                                                              std::size_t n, float threshold,
                                                              std::uint8_t* __restrict own) {
-  for (std::size_t i = 0; i < n; ++i) own[i] = src[i] >= threshold ? colour_bit[i] : 0;
+  for (std::size_t i = 0; i < n; ++i)
+    own[i] = static_cast<std::uint8_t>(colour_bit[i] & (0u - static_cast<unsigned>(src[i] >= threshold)));
 }
 
 // dst[i] = padded[i] | ... | padded[i + 4]: the bits of columns i - 2 .. i + 2 of a row held
