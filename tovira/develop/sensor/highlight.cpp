@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cmath>
 
 #include "base/fminmax.h"
@@ -187,24 +188,65 @@ Chroma measure_chroma(const Context& ctx) {
 // The share of a cell's chroma kept at columns 1 .. n - 2 of a row whose luminance is `mid`,
 // between rows `above` and `below`: 1 - smoothstep of the largest step from the cell to the
 // lowest and highest luminance of its 3 x 3 neighbourhood, met row by row from the top left.
+float edge_keep(const float* above, const float* mid, const float* below, std::size_t x) {
+  const float i = mid[x];
+  float lo = i, hi = i;
+  const float v[9] = {above[x - 1], above[x], above[x + 1], mid[x - 1], mid[x],
+                      mid[x + 1],   below[x - 1], below[x], below[x + 1]};
+  for (std::size_t k = 0; k < 9; ++k) {
+    lo = base::fmin(lo, v[k]);
+    hi = base::fmax(hi, v[k]);
+  }
+  const float m = base::fmax(i / lo, hi / i);
+  return 1.0f - smoothstep((m - kLowContrast) / (kHighContrast - kLowContrast));
+}
+
+}  // namespace
+
+// Eight cells a step, each lane doing edge_keep's arithmetic: the selects of base::fmin,
+// base::fmax and smoothstep as bit masks.
 [[gnu::target_clones("avx2", "default")]] void edge_keep_row(const float* __restrict above,
                                                              const float* __restrict mid,
                                                              const float* __restrict below,
                                                              std::size_t n,
                                                              float* __restrict keep) {
-  for (std::size_t x = 1; x + 1 < n; ++x) {
-    const float i = mid[x];
-    float lo = i, hi = i;
-    const float v[9] = {above[x - 1], above[x], above[x + 1], mid[x - 1], mid[x],
-                        mid[x + 1],   below[x - 1], below[x], below[x + 1]};
+  using F8 = float __attribute__((vector_size(32)));
+  using I8 = std::int32_t __attribute__((vector_size(32)));
+  const F8 zero = F8{}, one = zero + 1.0f;
+  std::size_t x = 1;
+  for (; x + 8 < n; x += 8) {
+    F8 i;
+    std::memcpy(&i, mid + x, sizeof i);
+    F8 lo = i, hi = i;
+    const float* rows[3] = {above, mid, below};
     for (std::size_t k = 0; k < 9; ++k) {
-      lo = select_min(lo, v[k]);
-      hi = select_max(hi, v[k]);
+      F8 v;
+      std::memcpy(&v, rows[k / 3] + x - 1 + k % 3, sizeof v);
+      // lo = base::fmin(lo, v), hi = base::fmax(hi, v) in every lane.
+      const I8 v_bits = __builtin_bit_cast(I8, v), v_number = v == v;
+      const I8 lo_first = (lo <= v) | (~v_number & (lo == lo));
+      const I8 hi_first = (hi >= v) | (~v_number & (hi == hi));
+      lo = __builtin_bit_cast(F8, (__builtin_bit_cast(I8, lo) & lo_first) | (v_bits & ~lo_first));
+      hi = __builtin_bit_cast(F8, (__builtin_bit_cast(I8, hi) & hi_first) | (v_bits & ~hi_first));
     }
-    const float m = select_max(i / lo, hi / i);
-    keep[x] = 1.0f - select_smoothstep((m - kLowContrast) / (kHighContrast - kLowContrast));
+    const F8 down = i / lo, up = hi / i;
+    const I8 down_first = (down >= up) | ((up != up) & (down == down));
+    const F8 m = __builtin_bit_cast(F8, (__builtin_bit_cast(I8, down) & down_first) |
+                                   (__builtin_bit_cast(I8, up) & ~down_first));
+    // smoothstep: below 0 gives 0, above 1 gives 1, NaN stays NaN.
+    const F8 t = (m - kLowContrast) / (kHighContrast - kLowContrast);
+    const I8 negative = t < zero;
+    const F8 low = __builtin_bit_cast(F8, __builtin_bit_cast(I8, t) & ~negative);
+    const I8 above_one = low > one;
+    const F8 u = __builtin_bit_cast(F8, (__builtin_bit_cast(I8, one) & above_one) |
+                                   (__builtin_bit_cast(I8, low) & ~above_one));
+    const F8 k = one - u * u * (3.0f - 2.0f * u);
+    std::memcpy(keep + x, &k, sizeof k);
   }
+  for (; x + 1 < n; ++x) keep[x] = edge_keep(above, mid, below, x);
 }
+
+namespace {
 
 void damp_edges(Chroma& ch) {
   const std::size_t w = ch.cells.w, h = ch.cells.h;
