@@ -405,6 +405,20 @@ void transform_group(std::span<float> stack, std::size_t m, const Tables& tables
   }
 }
 
+// Four values a step, the quotient formed in every lane and kept where the weight is positive.
+void write_ratios(const float* num, const float* den, const float* y, std::size_t n, float* o) {
+  using Mask4 = std::int32_t __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Row4 d = load_row(den + i);
+    const Mask4 positive = d > Row4{};
+    const Mask4 q = __builtin_bit_cast(Mask4, load_row(num + i) / d);
+    const Mask4 keep = __builtin_bit_cast(Mask4, load_row(y + i));
+    store_row(o + i, __builtin_bit_cast(Row4, (q & positive) | (keep & ~positive)));
+  }
+  for (; i < n; ++i) o[i] = den[i] > 0.0f ? num[i] / den[i] : y[i];
+}
+
 namespace {
 
 // Sets the coefficients below the threshold in magnitude to 0 and counts the others, in a loop
@@ -504,7 +518,7 @@ void collaborate_into(const Channels& noisy, const Channels* pilot, const Groups
     }
     size_channel(out[ch], t * t);
     float* o = out[ch].data();
-    for (std::size_t i = 0; i < t * t; ++i) o[i] = den[i] > 0.0f ? num[i] / den[i] : y[i];
+    write_ratios(num.data(), den.data(), y.data(), t * t, o);
   }
 }
 

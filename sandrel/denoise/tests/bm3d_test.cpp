@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <tuple>
 #include <vector>
 #include <cmath>
@@ -182,6 +183,36 @@ TEST(Bm3dTransforms, TheBlockTransformIsTheOrderedMatrixProduct) {
       transform_group(got, 1, t, forward);
       EXPECT_EQ(bits(got), bits(want)) << "block " << b << (forward ? ", forward" : ", inverse");
     }
+}
+
+// The aggregate is the quotient where the weight is positive and the noisy value elsewhere, for
+// weights of zero of both signs, negative, NaN and infinite, in runs of every length around the
+// kernel's step, written over the noisy values themselves too.
+TEST(Bm3dCollaborate, RatiosWhereTheWeightIsPositive) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::pair<float, float>> cases{
+      {1.0f, 3.0f}, {2.0f, 0.0f}, {2.0f, -0.0f}, {5.0f, -1.0f}, {1.0f, nan}, {nan, 2.0f},
+      {inf, 2.0f},  {1.0f, inf},  {0.0f, 1e-30f}, {7.0f, 1e30f}, {-0.0f, 4.0f}};
+  const auto bits = [](const std::vector<float>& v) {
+    std::vector<std::uint32_t> b;
+    for (const float f : v) b.push_back(std::bit_cast<std::uint32_t>(f));
+    return b;
+  };
+  for (std::size_t n = 0; n <= 13; ++n) {
+    std::vector<float> num(n), den(n), y(n);
+    std::vector<float> want(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::tie(num[i], den[i]) = cases[(i + n) % cases.size()];
+      y[i] = -100.0f - float(i);
+      want[i] = den[i] > 0.0f ? num[i] / den[i] : y[i];
+    }
+    std::vector<float> out(n, 9.0f);
+    write_ratios(num.data(), den.data(), y.data(), n, out.data());
+    EXPECT_EQ(bits(out), bits(want)) << n;
+    write_ratios(num.data(), den.data(), y.data(), n, y.data());
+    EXPECT_EQ(bits(y), bits(want)) << n << ", in place";
+  }
 }
 
 // A ramp whose block distance for displacement (dy, dx) is (dx + 10 dy)^2.
