@@ -75,12 +75,7 @@ struct Chroma {
   std::vector<std::uint8_t> mark;
 };
 
-// base::fmin and base::fmax, their tests joined without a branch so that loops of them
-// vectorise.
-inline float select_min(float a, float b) {
-  const bool first = (a <= b) | ((b != b) & (a == a));
-  return first ? a : b;
-}
+// base::fmax, its tests joined without a branch.
 inline float select_max(float a, float b) {
   const bool first = (a >= b) | ((b != b) & (a == a));
   return first ? a : b;
