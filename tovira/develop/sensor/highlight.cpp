@@ -87,6 +87,16 @@ inline float select_smoothstep(float t) {
   return u * u * (3.0f - 2.0f * u);
 }
 
+// any[i] = 1 where a channel of pixel i (rgb after rgb) is at or above the clip level:
+// threshold_flags(...).any().
+[[gnu::target_clones("avx2", "default")]] void threshold_any_row(const float* __restrict p,
+                                                                 std::size_t n, float clip,
+                                                                 std::uint8_t* __restrict any) {
+  for (std::size_t i = 0; i < n; ++i)
+    any[i] = static_cast<std::uint8_t>((p[3 * i] >= clip) | (p[3 * i + 1] >= clip) |
+                                       (p[3 * i + 2] >= clip));
+}
+
 // One pixel's part of its cell's sums, for a row of n pixels (rgb after rgb): its weighted
 // luminance l, and where it is not flagged (flag[i] == 0) and bright enough its chroma terms
 // (0 elsewhere, which leaves a sum of non-negative terms as it was).
@@ -144,7 +154,13 @@ Chroma measure_chroma(const Context& ctx) {
       for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t y = 2 * cy + r;
         std::uint8_t* fl = flags.data() + r * w;
-        for (std::size_t x = 0; x < w; ++x) fl[x] = ctx.flags(y * w + x).any() ? 1 : 0;
+        // The threshold flags along the row; a map's non-zero bytes decide their own pixels.
+        threshold_any_row(img.data.data() + 3 * y * w, w, f.clip, fl);
+        if (!ctx.map.empty()) {
+          const std::uint8_t* bytes = ctx.map.data() + y * w;
+          for (std::size_t x = 0; x < w; ++x)
+            if (bytes[x] != 0) fl[x] = ctx.flags(y * w + x).any() ? 1 : 0;
+        }
         float* t = terms.data() + 4 * r * w;
         pixel_terms(img.data.data() + 3 * y * w, fl, w, K[0], K[1], K[2], f.clip, t, t + w,
                     t + 2 * w, t + 3 * w);
