@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace sandrel_denoise::bm3d {
@@ -45,6 +46,32 @@ void product(const float* l, const float* r, float* out, std::size_t side) {
              (TransposeRight ? r[j * n + k] : r[k * n + j]);
       out[i * n + j] = s;
     }
+}
+
+// Four floats in one vector register (a row of a 4 x 4 block); the vector operators work lane
+// by lane with the scalar rounding of each lane.
+using Row4 = float __attribute__((vector_size(16)));
+
+Row4 load_row(const float* p) {
+  Row4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store_row(float* p, Row4 v) { std::memcpy(p, &v, sizeof v); }
+Row4 splat(float s) { return Row4{s, s, s, s}; }
+
+// out = L R for 4 x 4 row-major matrices, row i of out being the rows of R scaled by L's row i
+// and added from 0 in k order: every value is the sum `product` forms, term by term.
+void product4(const float* l, const float* r, float* out) {
+  const Row4 r0 = load_row(r), r1 = load_row(r + 4), r2 = load_row(r + 8), r3 = load_row(r + 12);
+  for (std::size_t i = 0; i < 4; ++i) {
+    Row4 s = Row4{};
+    s += splat(l[4 * i]) * r0;
+    s += splat(l[4 * i + 1]) * r1;
+    s += splat(l[4 * i + 2]) * r2;
+    s += splat(l[4 * i + 3]) * r3;
+    store_row(out + 4 * i, s);
+  }
 }
 
 }  // namespace
@@ -335,10 +362,24 @@ void transform_group(std::span<float> stack, std::size_t m, const Tables& tables
     }
   };
   auto blocks = [&] {
-    if (n == 4)
-      blocks_of.template operator()<4>();
-    else
+    if (n == 4) {
+      // C X C^T and C^T X C as products of rows: (C X) C^T takes C^T's rows, C^T X its columns.
+      float ct[16];
+      for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t k = 0; k < 4; ++k) ct[k * 4 + i] = c[i * 4 + k];
+      for (std::size_t j = 0; j < m; ++j) {
+        float* x = stack.data() + j * area;
+        if (forward) {
+          product4(c, x, a);
+          product4(a, ct, x);
+        } else {
+          product4(ct, x, a);
+          product4(a, c, x);
+        }
+      }
+    } else {
       blocks_of.template operator()<0>();
+    }
   };
   auto along = [&] {
     if (m < 2) return;
@@ -362,6 +403,20 @@ void transform_group(std::span<float> stack, std::size_t m, const Tables& tables
     along();
     blocks();
   }
+}
+
+// Four values a step, the quotient formed in every lane and kept where the weight is positive.
+void write_ratios(const float* num, const float* den, const float* y, std::size_t n, float* o) {
+  using Mask4 = std::int32_t __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Row4 d = load_row(den + i);
+    const Mask4 positive = d > Row4{};
+    const Mask4 q = __builtin_bit_cast(Mask4, load_row(num + i) / d);
+    const Mask4 keep = __builtin_bit_cast(Mask4, load_row(y + i));
+    store_row(o + i, __builtin_bit_cast(Row4, (q & positive) | (keep & ~positive)));
+  }
+  for (; i < n; ++i) o[i] = den[i] > 0.0f ? num[i] / den[i] : y[i];
 }
 
 namespace {
@@ -406,6 +461,12 @@ void collaborate_into(const Channels& noisy, const Channels* pilot, const Groups
       const std::size_t m = group.size();
       if (stack.size() < m * area) stack.resize(m * area);
       auto gather = [&](std::span<const float> src, float* dst) {
+        if (n == 4) {
+          for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t r = 0; r < 4; ++r)
+              store_row(dst + j * area + r * 4, load_row(src.data() + group[j] + r * t));
+          return;
+        }
         for (std::size_t j = 0; j < m; ++j)
           for (std::size_t r = 0; r < n; ++r)
             std::copy_n(src.data() + group[j] + r * t, n, dst + j * area + r * n);
@@ -431,6 +492,19 @@ void collaborate_into(const Channels& noisy, const Channels* pilot, const Groups
         weight = 1.0f / std::max(w2, 0.001f);
       }
       transform_group(coef, m, tables, false);
+      if (n == 4) {
+        const Row4 w = splat(weight);
+        for (std::size_t j = 0; j < m; ++j) {
+          for (std::size_t r = 0; r < 4; ++r) {
+            const std::size_t base = group[j] + r * t;
+            const Row4 u = load_row(tables.window.data() + r * 4) * w;
+            store_row(num.data() + base,
+                      load_row(num.data() + base) + load_row(coef.data() + j * area + r * 4) * u);
+            store_row(den.data() + base, load_row(den.data() + base) + u);
+          }
+        }
+        continue;
+      }
       for (std::size_t j = 0; j < m; ++j) {
         for (std::size_t r = 0; r < n; ++r) {
           const std::size_t base = group[j] + r * t;
@@ -444,7 +518,7 @@ void collaborate_into(const Channels& noisy, const Channels* pilot, const Groups
     }
     size_channel(out[ch], t * t);
     float* o = out[ch].data();
-    for (std::size_t i = 0; i < t * t; ++i) o[i] = den[i] > 0.0f ? num[i] / den[i] : y[i];
+    write_ratios(num.data(), den.data(), y.data(), t * t, o);
   }
 }
 

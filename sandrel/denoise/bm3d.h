@@ -99,6 +99,10 @@ void haar_stack(std::span<float> v, bool forward);
 // The 3-D transform of m stacked N x N blocks (block after block, each row-major).
 void transform_group(std::span<float> stack, std::size_t m, const Tables& tables, bool forward);
 
+// The aggregate of n positions: o[i] = num[i] / den[i] where den[i] > 0, else y[i]; `o` may be
+// `y` itself.
+void write_ratios(const float* num, const float* den, const float* y, std::size_t n, float* o);
+
 // Shrinks every group of every channel and aggregates: hard thresholding at lambda x s without
 // a pilot, Wiener shrinkage against the pilot's coefficients with one.
 Planes collaborate(const Planes& noisy, const Planes* pilot, const Groups& groups, std::size_t t,

@@ -192,11 +192,67 @@ std::optional<NoiseModel> fit_noise_model(const View& view, const Region& region
   return NoiseModel{static_cast<float>(a), static_cast<float>(b)};
 }
 
+namespace {
+
+// keep[i] stays set only where other[i] < centre[i] or the offset does not apply (skip[i]).
+[[gnu::target_clones("avx2", "default")]] void keep_where_below(const std::uint16_t* __restrict centre,
+                                                                const std::uint16_t* __restrict other,
+                                                                const std::uint8_t* __restrict skip,
+                                                                std::size_t n,
+                                                                std::uint8_t* __restrict keep) {
+  for (std::size_t i = 0; i < n; ++i)
+    keep[i] = static_cast<std::uint8_t>(keep[i] & (static_cast<std::uint8_t>(other[i] < centre[i]) | skip[i]));
+}
+
+// The screen before a photosite's neighbours are gathered, a row at a time: a photosite stays a
+// candidate only when every same-colour neighbour of its list is below it. Each offset that any
+// cell lists is compared along the whole row; a column whose cell does not list it skips it.
+struct Screen {
+  std::vector<Offset> offsets;             // every offset of any cell's list
+  std::vector<std::vector<std::uint8_t>> skip;  // [cell row * offsets + k]: a mask along the region's row
+
+  Screen(const View& view, const Region& region) {
+    for (const CellNeighbours& cell : view.table)
+      for (const Offset o : cell.same)
+        if (std::find(offsets.begin(), offsets.end(), o) == offsets.end()) offsets.push_back(o);
+    const std::size_t n = static_cast<std::size_t>(region.x1 - region.x0);
+    skip.resize(view.pattern_height * offsets.size());
+    for (std::uint64_t row = 0; row < view.pattern_height; ++row)
+      for (std::size_t k = 0; k < offsets.size(); ++k) {
+        std::vector<std::uint8_t>& mask = skip[row * offsets.size() + k];
+        mask.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const CellNeighbours& cell = view.cell(region.x0 + i, row);
+          mask[i] = std::find(cell.same.begin(), cell.same.end(), offsets[k]) == cell.same.end() ? 1 : 0;
+        }
+      }
+  }
+
+  // keep[i] for the region's columns of row y.
+  void row(const View& view, const Region& region, std::uint64_t y, std::vector<std::uint8_t>& keep) const {
+    const std::size_t n = static_cast<std::size_t>(region.x1 - region.x0);
+    keep.assign(n, 1);
+    const std::uint16_t* centre = view.samples.data() + y * view.width + region.x0;
+    const std::size_t row = static_cast<std::size_t>(y % view.pattern_height);
+    for (std::size_t k = 0; k < offsets.size(); ++k) {
+      const std::uint16_t* other = view.samples.data() + (y + offsets[k].dy) * view.width + region.x0 + offsets[k].dx;
+      keep_where_below(centre, other, skip[row * offsets.size() + k].data(), n, keep.data());
+    }
+  }
+};
+
+}  // namespace
+
 std::vector<HotPixelFix> find_candidates(const View& view, const Region& region, float black,
                                          const NoiseModel& model) {
+  if (region.x1 <= region.x0 || region.y1 <= region.y0) return {};
+  const Screen screen(view, region);
   const std::vector<std::vector<HotPixelFix>> rows = rows_in_parallel<HotPixelFix>(
       region.y0, region.y1, 1, [&](std::uint64_t y, std::vector<float>& scratch, std::vector<HotPixelFix>& out) {
+        thread_local std::vector<std::uint8_t> keep;
+        screen.row(view, region, y, keep);
         for (std::uint64_t x = region.x0; x < region.x1; ++x) {
+          if (!keep[x - region.x0]) continue;
           const float s = view.at(x, y);
           // Nearly every photosite has a same-colour neighbour at least as bright, which rules it
           // out before its neighbours are gathered.

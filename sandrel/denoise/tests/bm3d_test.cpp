@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <tuple>
 #include <vector>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <random>
 
 #include "sandrel/denoise/bm3d.h"
@@ -132,6 +135,83 @@ TEST(Bm3dTransforms, TheGroupAlongTheStackIsHaarStackOfEveryPosition) {
         EXPECT_EQ(stack, want) << "n " << n << ", m " << m << (forward ? ", forward" : ", inverse");
       }
     }
+  }
+}
+
+// A block's 2-D transform is C X C^T forward and C^T X C back, every value a sum of its four
+// terms added from 0 in order, bit for bit whatever the block holds: zeros of both signs,
+// infinities, NaN, values near the float range's ends.
+TEST(Bm3dTransforms, TheBlockTransformIsTheOrderedMatrixProduct) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float big = std::numeric_limits<float>::max();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const std::vector<std::vector<float>> blocks{
+      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+      {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f,
+       -0.0f, -0.0f, -0.0f},
+      {0.1f, -3.5f, 1e-3f, 7.25f, -2.0f, 0.0f, -0.0f, 9.5f, 4.0f, -1e6f, 1e6f, 0.3f, 2.0f, -7.0f,
+       5.5f, 0.7f},
+      {inf, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, -inf},
+      {nan, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+      {big, big, -big, big, tiny, -tiny, tiny, 0, 1, 1, 1, 1, big, 0, 0, -big},
+  };
+  const Tables t = transforms(4);
+  const auto product = [](const std::vector<float>& l, bool tl, const std::vector<float>& r,
+                          bool tr) {
+    std::vector<float> out(16);
+    for (std::size_t i = 0; i < 4; ++i)
+      for (std::size_t j = 0; j < 4; ++j) {
+        float s = 0.0f;
+        for (std::size_t k = 0; k < 4; ++k)
+          s += (tl ? l[k * 4 + i] : l[i * 4 + k]) * (tr ? r[j * 4 + k] : r[k * 4 + j]);
+        out[i * 4 + j] = s;
+      }
+    return out;
+  };
+  const auto bits = [](const std::vector<float>& v) {
+    std::vector<std::uint32_t> b(v.size());
+    std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+    return b;
+  };
+  for (std::size_t b = 0; b < blocks.size(); ++b)
+    for (const bool forward : {true, false}) {
+      const std::vector<float>& x = blocks[b];
+      const std::vector<float> want = forward ? product(product(t.dct, false, x, false), false, t.dct, true)
+                                              : product(product(t.dct, true, x, false), false, t.dct, false);
+      std::vector<float> got = x;
+      transform_group(got, 1, t, forward);
+      EXPECT_EQ(bits(got), bits(want)) << "block " << b << (forward ? ", forward" : ", inverse");
+    }
+}
+
+// The aggregate is the quotient where the weight is positive and the noisy value elsewhere, for
+// weights of zero of both signs, negative, NaN and infinite, in runs of every length around the
+// kernel's step, written over the noisy values themselves too.
+TEST(Bm3dCollaborate, RatiosWhereTheWeightIsPositive) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::pair<float, float>> cases{
+      {1.0f, 3.0f}, {2.0f, 0.0f}, {2.0f, -0.0f}, {5.0f, -1.0f}, {1.0f, nan}, {nan, 2.0f},
+      {inf, 2.0f},  {1.0f, inf},  {0.0f, 1e-30f}, {7.0f, 1e30f}, {-0.0f, 4.0f}};
+  const auto bits = [](const std::vector<float>& v) {
+    std::vector<std::uint32_t> b;
+    for (const float f : v) b.push_back(std::bit_cast<std::uint32_t>(f));
+    return b;
+  };
+  for (std::size_t n = 0; n <= 13; ++n) {
+    std::vector<float> num(n), den(n), y(n);
+    std::vector<float> want(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::tie(num[i], den[i]) = cases[(i + n) % cases.size()];
+      y[i] = -100.0f - float(i);
+      want[i] = den[i] > 0.0f ? num[i] / den[i] : y[i];
+    }
+    std::vector<float> out(n, 9.0f);
+    write_ratios(num.data(), den.data(), y.data(), n, out.data());
+    EXPECT_EQ(bits(out), bits(want)) << n;
+    write_ratios(num.data(), den.data(), y.data(), n, y.data());
+    EXPECT_EQ(bits(y), bits(want)) << n << ", in place";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cmath>
 
 #include "base/fminmax.h"
@@ -74,6 +75,62 @@ struct Chroma {
   std::vector<std::uint8_t> mark;
 };
 
+// base::fmax, its tests joined without a branch.
+inline float select_max(float a, float b) {
+  const bool first = (a >= b) | ((b != b) & (a == a));
+  return first ? a : b;
+}
+// smoothstep, both limits tested on every value.
+inline float select_smoothstep(float t) {
+  const float low = t < 0.0f ? 0.0f : t;
+  const float u = low > 1.0f ? 1.0f : low;  // NaN stays NaN
+  return u * u * (3.0f - 2.0f * u);
+}
+
+// any[i] = 1 where a channel of pixel i (rgb after rgb) is at or above the clip level:
+// threshold_flags(...).any().
+[[gnu::target_clones("avx2", "default")]] void threshold_any_row(const float* __restrict p,
+                                                                 std::size_t n, float clip,
+                                                                 std::uint8_t* __restrict any) {
+  for (std::size_t i = 0; i < n; ++i)
+    any[i] = static_cast<std::uint8_t>((p[3 * i] >= clip) | (p[3 * i + 1] >= clip) |
+                                       (p[3 * i + 2] >= clip));
+}
+
+// One pixel's part of its cell's sums, for a row of n pixels (rgb after rgb): its weighted
+// luminance l, and where it is not flagged (flag[i] == 0) and bright enough its chroma terms
+// (0 elsewhere, which leaves a sum of non-negative terms as it was).
+struct PixelTerms {
+  float* l;
+  float* r;
+  float* b;
+  float* w;
+};
+
+[[gnu::target_clones("avx2", "default")]] void pixel_terms(const float* __restrict p,
+                                                           const std::uint8_t* __restrict flag,
+                                                           std::size_t n, float k0, float k1,
+                                                           float k2, float clip,
+                                                           float* __restrict out_l,
+                                                           float* __restrict out_r,
+                                                           float* __restrict out_b,
+                                                           float* __restrict out_w) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float p0 = p[3 * i], p1 = p[3 * i + 1], p2 = p[3 * i + 2];
+    const float wr = select_max(k0 * p0, 0.0f), wb = select_max(k2 * p2, 0.0f);
+    const float l = select_max(k1 * p1, 0.0f) + wr + wb;
+    const float m = select_max(select_max(p0, p1), p2);
+    const bool lit = (flag[i] == 0) & (m > 0.25f * clip) & (l > 0.0001f);
+    const float s = select_smoothstep((m / clip - 0.25f) / (0.6f - 0.25f));
+    const float q = s / l;
+    const float r = wr * q, b = wb * q, w = q * l;
+    out_l[i] = l;
+    out_r[i] = lit ? r : 0.0f;
+    out_b[i] = lit ? b : 0.0f;
+    out_w[i] = lit ? w : 0.0f;
+  }
+}
+
 Chroma measure_chroma(const Context& ctx) {
   const Rgb32f& img = ctx.image;
   const Fields& f = ctx.f;
@@ -81,75 +138,163 @@ Chroma measure_chroma(const Context& ctx) {
   out.cells.w = half_up(img.width);
   out.cells.h = half_up(img.height);
   const std::size_t hw = out.cells.w, hh = out.cells.h;
+  const std::size_t w = img.width;
   // Image-sized fields: zeroed with their pages mapped on the pool rather than by this thread.
   out.cells.cells = base::large_vector<float>(3 * hw * hh);
   out.luminance = base::large_vector<float>(hw * hh);
   out.mark = base::large_vector<std::uint8_t>(hw * hh);
   const Vec3& K = f.k_weights;
-  base::parallel::for_each(hh, [&](std::size_t cy) {
-    std::vector<std::uint8_t> clipped(hw, 0);
-    for (std::size_t cx = 0; cx < hw; ++cx) {
-      float total = 0.0f, sr = 0.0f, sb = 0.0f, sw = 0.0f;
-      int n = 0;
-      for (std::size_t y = 2 * cy; y < std::min(2 * cy + 2, img.height); ++y) {
-        for (std::size_t x = 2 * cx; x < std::min(2 * cx + 2, img.width); ++x) {
-          const std::size_t i = y * img.width + x;
-          const float* p = img.data.data() + 3 * i;
-          const float wr = base::fmax(K[0] * p[0], 0.0f), wb = base::fmax(K[2] * p[2], 0.0f);
-          const float l = base::fmax(K[1] * p[1], 0.0f) + wr + wb;
-          total += l;
-          ++n;
-          if (ctx.flags(i).any()) {
-            clipped[cx] = 1;
-            continue;
-          }
-          const float m = base::fmax(base::fmax(p[0], p[1]), p[2]);
-          if (m > 0.25f * f.clip && l > 0.0001f) {
-            const float s = smoothstep((m / f.clip - 0.25f) / (0.6f - 0.25f));
-            const float q = s / l;
-            sr += wr * q;
-            sb += wb * q;
-            sw += q * l;
+  base::parallel::for_range(hh, [&](std::size_t begin, std::size_t end) {
+    // Two pixel rows of terms (l, r, b, w) and flags.
+    std::vector<float> terms(8 * w);
+    std::vector<std::uint8_t> flags(2 * w);
+    std::vector<std::uint8_t> clipped(hw);
+    for (std::size_t cy = begin; cy < end; ++cy) {
+      const std::size_t rows = std::min(2 * cy + 2, img.height) - 2 * cy;
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t y = 2 * cy + r;
+        std::uint8_t* fl = flags.data() + r * w;
+        // The threshold flags along the row; a map's non-zero bytes decide their own pixels.
+        threshold_any_row(img.data.data() + 3 * y * w, w, f.clip, fl);
+        if (!ctx.map.empty()) {
+          const std::uint8_t* bytes = ctx.map.data() + y * w;
+          for (std::size_t x = 0; x < w; ++x)
+            if (bytes[x] != 0) fl[x] = ctx.flags(y * w + x).any() ? 1 : 0;
+        }
+        float* t = terms.data() + 4 * r * w;
+        pixel_terms(img.data.data() + 3 * y * w, fl, w, K[0], K[1], K[2], f.clip, t, t + w,
+                    t + 2 * w, t + 3 * w);
+      }
+      for (std::size_t cx = 0; cx < hw; ++cx) {
+        float total = 0.0f, sr = 0.0f, sb = 0.0f, sw = 0.0f;
+        int n = 0;
+        bool any = false;
+        for (std::size_t r = 0; r < rows; ++r) {
+          const float* t = terms.data() + 4 * r * w;
+          for (std::size_t x = 2 * cx; x < std::min(2 * cx + 2, w); ++x, ++n) {
+            total += t[x];
+            sr += t[w + x];
+            sb += t[2 * w + x];
+            sw += t[3 * w + x];
+            any = any || flags[r * w + x];
           }
         }
+        clipped[cx] = any ? 1 : 0;
+        const float fn = static_cast<float>(std::max(n, 1));
+        float* c = out.cells.cells.data() + 3 * (cy * hw + cx);
+        c[0] = sr / fn;
+        c[1] = sb / fn;
+        c[2] = sw / fn;
+        out.luminance[cy * hw + cx] = base::fmax(total / fn, 0.000001f);
       }
-      const float fn = static_cast<float>(std::max(n, 1));
-      float* c = out.cells.cells.data() + 3 * (cy * hw + cx);
-      c[0] = sr / fn;
-      c[1] = sb / fn;
-      c[2] = sw / fn;
-      out.luminance[cy * hw + cx] = base::fmax(total / fn, 0.000001f);
-    }
-    for (std::size_t cx = 0; cx < hw; ++cx) {
-      const bool m = clipped[cx] || (cx > 0 && clipped[cx - 1]) || (cx + 1 < hw && clipped[cx + 1]);
-      out.mark[cy * hw + cx] = m ? 1 : 0;
+      for (std::size_t cx = 0; cx < hw; ++cx) {
+        const bool m = clipped[cx] || (cx > 0 && clipped[cx - 1]) || (cx + 1 < hw && clipped[cx + 1]);
+        out.mark[cy * hw + cx] = m ? 1 : 0;
+      }
     }
   });
   return out;
 }
 
+// The share of a cell's chroma kept at columns 1 .. n - 2 of a row whose luminance is `mid`,
+// between rows `above` and `below`: 1 - smoothstep of the largest step from the cell to the
+// lowest and highest luminance of its 3 x 3 neighbourhood, met row by row from the top left.
+float edge_keep(const float* above, const float* mid, const float* below, std::size_t x) {
+  const float i = mid[x];
+  float lo = i, hi = i;
+  const float v[9] = {above[x - 1], above[x], above[x + 1], mid[x - 1], mid[x],
+                      mid[x + 1],   below[x - 1], below[x], below[x + 1]};
+  for (std::size_t k = 0; k < 9; ++k) {
+    lo = base::fmin(lo, v[k]);
+    hi = base::fmax(hi, v[k]);
+  }
+  const float m = base::fmax(i / lo, hi / i);
+  return 1.0f - smoothstep((m - kLowContrast) / (kHighContrast - kLowContrast));
+}
+
+}  // namespace
+
+// Eight cells a step, each lane doing edge_keep's arithmetic: the selects of base::fmin,
+// base::fmax and smoothstep as bit masks.
+[[gnu::target_clones("avx2", "default")]] void edge_keep_row(const float* __restrict above,
+                                                             const float* __restrict mid,
+                                                             const float* __restrict below,
+                                                             std::size_t n,
+                                                             float* __restrict keep) {
+  using F8 = float __attribute__((vector_size(32)));
+  using I8 = std::int32_t __attribute__((vector_size(32)));
+  const F8 zero = F8{}, one = zero + 1.0f;
+  std::size_t x = 1;
+  for (; x + 8 < n; x += 8) {
+    F8 i;
+    std::memcpy(&i, mid + x, sizeof i);
+    F8 lo = i, hi = i;
+    const float* rows[3] = {above, mid, below};
+    for (std::size_t k = 0; k < 9; ++k) {
+      F8 v;
+      std::memcpy(&v, rows[k / 3] + x - 1 + k % 3, sizeof v);
+      // lo = base::fmin(lo, v), hi = base::fmax(hi, v) in every lane.
+      const I8 v_bits = __builtin_bit_cast(I8, v), v_number = v == v;
+      const I8 lo_first = (lo <= v) | (~v_number & (lo == lo));
+      const I8 hi_first = (hi >= v) | (~v_number & (hi == hi));
+      lo = __builtin_bit_cast(F8, (__builtin_bit_cast(I8, lo) & lo_first) | (v_bits & ~lo_first));
+      hi = __builtin_bit_cast(F8, (__builtin_bit_cast(I8, hi) & hi_first) | (v_bits & ~hi_first));
+    }
+    const F8 down = i / lo, up = hi / i;
+    const I8 down_first = (down >= up) | ((up != up) & (down == down));
+    const F8 m = __builtin_bit_cast(F8, (__builtin_bit_cast(I8, down) & down_first) |
+                                   (__builtin_bit_cast(I8, up) & ~down_first));
+    // smoothstep: below 0 gives 0, above 1 gives 1, NaN stays NaN.
+    const F8 t = (m - kLowContrast) / (kHighContrast - kLowContrast);
+    const I8 negative = t < zero;
+    const F8 low = __builtin_bit_cast(F8, __builtin_bit_cast(I8, t) & ~negative);
+    const I8 above_one = low > one;
+    const F8 u = __builtin_bit_cast(F8, (__builtin_bit_cast(I8, one) & above_one) |
+                                   (__builtin_bit_cast(I8, low) & ~above_one));
+    const F8 k = one - u * u * (3.0f - 2.0f * u);
+    std::memcpy(keep + x, &k, sizeof k);
+  }
+  for (; x + 1 < n; ++x) keep[x] = edge_keep(above, mid, below, x);
+}
+
+namespace {
+
 void damp_edges(Chroma& ch) {
   const std::size_t w = ch.cells.w, h = ch.cells.h;
-  base::parallel::for_each(h, [&](std::size_t y) {
-    for (std::size_t x = 0; x < w; ++x) {
-      float* c = ch.cells.cells.data() + 3 * (y * w + x);
-      if (!(c[2] > 0.0f)) continue;
-      if (near_clipped(ch.mark, w, h, x, y)) {
-        c[0] = c[1] = c[2] = 0.0f;
-        continue;
+  base::parallel::for_range(h, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> keep_row(w);
+    for (std::size_t y = begin; y < end; ++y) {
+      // Inner cells take their share from the row kernel, the border ones compute it here.
+      const bool inner_row = y > 0 && y + 1 < h && w > 2;
+      if (inner_row) {
+        const float* mid = ch.luminance.data() + y * w;
+        edge_keep_row(mid - w, mid, mid + w, w, keep_row.data());
       }
-      const float i = ch.luminance[y * w + x];
-      float lo = i, hi = i;
-      for (std::size_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, h - 1); ++yy)
-        for (std::size_t xx = x == 0 ? 0 : x - 1; xx <= std::min(x + 1, w - 1); ++xx) {
-          lo = base::fmin(lo, ch.luminance[yy * w + xx]);
-          hi = base::fmax(hi, ch.luminance[yy * w + xx]);
+      for (std::size_t x = 0; x < w; ++x) {
+        float* c = ch.cells.cells.data() + 3 * (y * w + x);
+        if (!(c[2] > 0.0f)) continue;
+        if (near_clipped(ch.mark, w, h, x, y)) {
+          c[0] = c[1] = c[2] = 0.0f;
+          continue;
         }
-      const float m = base::fmax(i / lo, hi / i);
-      const float keep = 1.0f - smoothstep((m - kLowContrast) / (kHighContrast - kLowContrast));
-      c[0] *= keep;
-      c[1] *= keep;
-      c[2] *= keep;
+        float keep;
+        if (inner_row && x > 0 && x + 1 < w) {
+          keep = keep_row[x];
+        } else {
+          const float i = ch.luminance[y * w + x];
+          float lo = i, hi = i;
+          for (std::size_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, h - 1); ++yy)
+            for (std::size_t xx = x == 0 ? 0 : x - 1; xx <= std::min(x + 1, w - 1); ++xx) {
+              lo = base::fmin(lo, ch.luminance[yy * w + xx]);
+              hi = base::fmax(hi, ch.luminance[yy * w + xx]);
+            }
+          const float m = base::fmax(i / lo, hi / i);
+          keep = 1.0f - smoothstep((m - kLowContrast) / (kHighContrast - kLowContrast));
+        }
+        c[0] *= keep;
+        c[1] *= keep;
+        c[2] *= keep;
+      }
     }
   });
 }

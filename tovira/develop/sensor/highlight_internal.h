@@ -15,6 +15,13 @@ namespace tovira_develop::sensor::highlight {
 
 using Vec3 = std::array<float, 3>;
 
+// The share of chroma that the edge damping keeps at cells 1 .. n - 2 of a row of cell
+// luminances `mid` between rows `above` and `below`: 1 - smoothstep of the larger of the cell's
+// steps down to the lowest and up to the highest luminance of its 3 x 3 neighbourhood, the
+// neighbours met row by row from the top left (base::fmin and base::fmax).
+void edge_keep_row(const float* above, const float* mid, const float* below, std::size_t n,
+                   float* keep);
+
 inline float smoothstep(float t) {
   t = t < 0.0f ? 0.0f : t > 1.0f ? 1.0f : t;  // NaN stays NaN
   return t * t * (3.0f - 2.0f * t);

@@ -96,27 +96,47 @@ bool all_within(std::span<const float> values, float limit) {
   return !find_any(values.size(), [&](std::size_t i) { return !(limit >= std::fabs(values[i])); });
 }
 
+namespace {
+
+// own[i] = colour_bit[i] where src[i] >= threshold (NaN below it), else 0.
+[[gnu::target_clones("avx2", "default")]] void own_clip_bits(const float* __restrict src,
+                                                             const std::uint8_t* __restrict colour_bit,
+                                                             std::size_t n, float threshold,
+                                                             std::uint8_t* __restrict own) {
+  for (std::size_t i = 0; i < n; ++i)
+    own[i] = static_cast<std::uint8_t>(colour_bit[i] & (0u - static_cast<unsigned>(src[i] >= threshold)));
+}
+
+// dst[i] = padded[i] | ... | padded[i + 4]: the bits of columns i - 2 .. i + 2 of a row held
+// with two zero columns before and after it.
+[[gnu::target_clones("avx2", "default")]] void spread_five(const std::uint8_t* __restrict padded,
+                                                           std::size_t n,
+                                                           std::uint8_t* __restrict dst) {
+  for (std::size_t i = 0; i < n; ++i)
+    dst[i] = static_cast<std::uint8_t>(padded[i] | padded[i + 1] | padded[i + 2] | padded[i + 3] |
+                                       padded[i + 4]);
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> clip_bits_rows(const SensorData& mosaic, float threshold) {
   const std::size_t w = mosaic.width, h = mosaic.height;
   std::vector<std::uint8_t> bits = base::large_vector<std::uint8_t>(w * h);
   if (!mosaic.cfa || w == 0) return bits;
   const CellColours colours(*mosaic.cfa);
-  base::parallel::for_each(h, [&](std::size_t y) {
-    const float* src = mosaic.samples.data() + y * w;
-    std::uint8_t* dst = bits.data() + y * w;
-    std::uint8_t own[5] = {};  // own bits of columns x - 2 .. x + 2, a ring by column mod 5
-    auto own_bit = [&](std::size_t x) -> std::uint8_t {
-      if (!(src[x] >= threshold)) return 0;
-      const std::uint8_t c = colours.at(x, y);
-      return c <= 2 ? static_cast<std::uint8_t>(kNearRed << c) : 0;
-    };
-    for (std::size_t x = 0; x < std::min<std::size_t>(2, w); ++x) own[x % 5] = own_bit(x);
+  // The own bit a clipped sample gives at each column, for every row of the pattern.
+  std::vector<std::vector<std::uint8_t>> colour_bits(colours.height(), std::vector<std::uint8_t>(w));
+  for (std::size_t y = 0; y < colours.height(); ++y)
     for (std::size_t x = 0; x < w; ++x) {
-      if (x + 2 < w) own[(x + 2) % 5] = own_bit(x + 2);
-      std::uint8_t b = 0;
-      const std::size_t lo = x >= 2 ? x - 2 : 0, hi = std::min(x + 2, w - 1);
-      for (std::size_t k = lo; k <= hi; ++k) b |= own[k % 5];
-      dst[x] = b;
+      const std::uint8_t c = colours.at(x, y);
+      colour_bits[y][x] = c <= 2 ? static_cast<std::uint8_t>(kNearRed << c) : 0;
+    }
+  base::parallel::for_range(h, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint8_t> padded(w + 4, 0);
+    for (std::size_t y = begin; y < end; ++y) {
+      own_clip_bits(mosaic.samples.data() + y * w, colour_bits[y % colours.height()].data(), w,
+                    threshold, padded.data() + 2);
+      spread_five(padded.data(), w, bits.data() + y * w);
     }
   });
   return bits;

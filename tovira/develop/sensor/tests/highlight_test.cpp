@@ -1,11 +1,16 @@
 #include "tovira/develop/sensor/highlight.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <vector>
 #include <cmath>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "base/fminmax.h"
 #include "tovira/develop/sensor/highlight_internal.h"
 
 namespace {
@@ -31,6 +36,42 @@ Rgb32f blob_scene(std::size_t w, std::size_t h, float peak) {
 }
 
 const std::array<float, 3> kWb = {2.0f, 1.0f, 1.5f};
+
+// The edge damping's share at each inner cell of a row is 1 - smoothstep of its larger step to
+// the 3 x 3 neighbourhood's extremes, bit for bit as base::fmin, base::fmax and smoothstep give
+// it one cell at a time: for rows of every length around the kernel's step, and for cells that
+// meet zeros of both signs, infinities, NaN and negative values.
+TEST(Highlight, EdgeKeepRowIsTheShareOfEveryInnerCell) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> values{1.0f,  1.05f, 1.2f, 0.9f,  1e-6f, 0.0f, -0.0f, nan, inf,
+                                  -2.0f, 1.3f,  3.0f, 0.75f, 1.11f, 1.0f, 1.0f,  2.0f};
+  const auto share = [](const float* rows[3], std::size_t x) {
+    const float i = rows[1][x];
+    float lo = i, hi = i;
+    for (int r = 0; r < 3; ++r)
+      for (std::size_t xx = x - 1; xx <= x + 1; ++xx) {
+        lo = base::fmin(lo, rows[r][xx]);
+        hi = base::fmax(hi, rows[r][xx]);
+      }
+    const float m = base::fmax(i / lo, hi / i);
+    return 1.0f - hl::smoothstep((m - 1.1095694f) / (1.319508f - 1.1095694f));
+  };
+  for (std::size_t n = 1; n <= 40; ++n) {
+    std::vector<float> lum(3 * n);
+    for (std::size_t i = 0; i < lum.size(); ++i) lum[i] = values[(i * 5 + n) % values.size()];
+    const float* rows[3] = {lum.data(), lum.data() + n, lum.data() + 2 * n};
+    std::vector<float> keep(n, -7.0f);
+    hl::edge_keep_row(rows[0], rows[1], rows[2], n, keep.data());
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(keep[0]), std::bit_cast<std::uint32_t>(-7.0f)) << n;
+    for (std::size_t x = 1; x + 1 < n; ++x)
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(keep[x]), std::bit_cast<std::uint32_t>(share(rows, x)))
+          << "length " << n << " at " << x;
+    if (n > 1) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(keep[n - 1]), std::bit_cast<std::uint32_t>(-7.0f)) << n;
+    }
+  }
+}
 
 TEST(Highlight, NothingClippedLeavesTheImageAlone) {
   const Rgb32f before = blob_scene(40, 30, 0.95f);  // peaks at 0.955, below 0.99

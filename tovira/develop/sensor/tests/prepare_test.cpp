@@ -135,6 +135,28 @@ TEST(ClipFlags, WindowFormAroundOneClippedGreen) {
     for (std::size_t x = 0; x < 3; ++x) EXPECT_EQ(crop[y * 3 + x], flags[(5 + y) * 9 + 4 + x]);
 }
 
+// Each sample's row bits are the own bits (kNearRed << colour of the samples at or above the
+// threshold) of its row within two columns, for rows of every short length and at both row
+// ends; NaN is never clipped, an infinity is.
+TEST(ClipFlags, RowBitsAreTheClippedColoursWithinTwoColumns) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> values{0.5f, 0.99f, nan, 1.0f, -inf, inf, 0.9899999f, 0.2f, 3.0f};
+  for (const std::size_t w : {1u, 2u, 3u, 4u, 5u, 6u, 9u, 40u, 67u}) {
+    sensor::SensorData m = flat_bayer(w, 3, 0.0f);
+    for (std::size_t i = 0; i < m.samples.size(); ++i) m.samples[i] = values[(i * 7 + i / 5) % values.size()];
+    const auto bits = sensor::clip_bits_rows(m, 0.99f);
+    ASSERT_EQ(bits.size(), m.samples.size());
+    for (std::size_t y = 0; y < 3; ++y)
+      for (std::size_t x = 0; x < w; ++x) {
+        std::uint8_t want = 0;
+        for (std::size_t k = x >= 2 ? x - 2 : 0; k <= std::min(x + 2, w - 1); ++k)
+          if (m.samples[y * w + k] >= 0.99f) want |= static_cast<std::uint8_t>(sensor::kNearRed << m.cfa->color_at(k, y));
+        EXPECT_EQ(bits[y * w + x], want) << "width " << w << " at " << x << "," << y;
+      }
+  }
+}
+
 TEST(MosaicBalance, ScalesByColourAndUndoes) {
   sensor::SensorData m = flat_bayer(4, 2, 1.0f);
   m.cfa->origin_x = 1;  // the pattern starts one column in: row 0 reads G R G R
