@@ -191,8 +191,10 @@ void direction_row_exact(const float* raw, const std::uint8_t* colour, const flo
                                                          float* __restrict out) {
   for (std::size_t k = 0; k < n; ++k) {
     const float c = raw[k];
-    const float l = raw[k - step], r = raw[k + step];
-    const float ll = raw[k - 2 * step], rr = raw[k + 2 * step];
+    // Signed: the neighbours before the row's first position lie before `raw`.
+    const auto i = static_cast<std::ptrdiff_t>(k);
+    const float l = raw[i - step], r = raw[i + step];
+    const float ll = raw[i - 2 * step], rr = raw[i + 2 * step];
     const float e = (l + r) * 0.5f + (2.0f * c - ll - rr) * 0.25f;
     const float lo = bit_select(l < r, l, r), hi = bit_select(l < r, r, l);
     const float clamped = bit_select(e < lo, lo, bit_select(e > hi, hi, e));
