@@ -93,7 +93,10 @@ float lab_f(float t) { return t > 0.008856f ? base::cube_root(t) : 7.787f * t + 
   float* __restrict fz_row = xyz + 2 * n;
   int beyond = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    const auto d = [&](std::ptrdiff_t o) { return raw[k + o] - green[k + o]; };
+    // Signed: the neighbours before the row's first position lie before `raw`.
+    const auto d = [&, i = static_cast<std::ptrdiff_t>(k)](std::ptrdiff_t o) {
+      return raw[i + o] - green[i + o];
+    };
     const float g = green[k];
     const std::uint8_t own = colour[k], right = colour[k + 1], below = colour[k + s];
     const float across = g + (d(1) + d(-1)) * 0.5f;
@@ -144,7 +147,9 @@ float lab_f(float t) { return t > 0.008856f ? base::cube_root(t) : 7.787f * t + 
 void direction_row_exact(const float* raw, const std::uint8_t* colour, const float* green,
                          std::ptrdiff_t s, std::size_t n, float* rgb, float* lab) {
   for (std::size_t k = 0; k < n; ++k) {
-    auto d = [&](std::ptrdiff_t o) { return raw[k + o] - green[k + o]; };
+    auto d = [&, i = static_cast<std::ptrdiff_t>(k)](std::ptrdiff_t o) {
+      return raw[i + o] - green[i + o];
+    };
     const float g = green[k];
     float c[3] = {0.0f, 0.0f, 0.0f};
     const std::uint8_t own = colour[k];
