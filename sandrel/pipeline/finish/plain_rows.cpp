@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/exp_lanes.h"
+#include "base/fminmax.h"
 #include "sandrel/pipeline/rows.h"
 #include "tovira/develop/tone/tone.h"
 
@@ -47,16 +48,7 @@ inline float smoothstep(float e0, float e1, float x) { return smooth01((x - e0) 
   }
 }
 
-// base::fmax, base::fmin and std::clamp(v, 0, 1) with the same results, written as selects of
-// floats so that the loop below vectorises.
-inline float max_of(float a, float b) {
-  const float m = a >= b ? a : b;
-  return b != b ? (a == a ? a : b) : m;
-}
-inline float min_of(float a, float b) {
-  const float m = a <= b ? a : b;
-  return b != b ? (a == a ? a : b) : m;
-}
+// std::clamp(v, 0, 1) with the same results, as selects so that the loops vectorise.
 inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v); }
 
 [[gnu::always_inline]] inline void output_body(
@@ -78,9 +70,9 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
     d0 = chroma ? t + (d0 - t) * s : d0;
     d1 = chroma ? t + (d1 - t) * s : d1;
     d2 = chroma ? t + (d2 - t) * s : d2;
-    const float top = max_of(max_of(d0, d1), d2);
+    const float top = base::fmax_select(base::fmax_select(d0, d1), d2);
     const bool over = top > peak;
-    const float u = clamp_unit((top - peak) / max_of(top - t, 1e-6f));
+    const float u = clamp_unit((top - peak) / base::fmax_select(top - t, 1e-6f));
     d0 = over ? d0 + (t - d0) * u : d0;
     d1 = over ? d1 + (t - d1) * u : d1;
     d2 = over ? d2 + (t - d2) * u : d2;
@@ -89,15 +81,15 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
     float q1 = m[3] * d0 + m[4] * d1 + m[5] * d2;
     float q2 = m[6] * d0 + m[7] * d1 + m[8] * d2;
     // base::fmin(v, peak) for a peak that is a number.
-    const float lum = max_of(w[0] * q0 + w[1] * q1 + w[2] * q2, 0.0f);
+    const float lum = base::fmax_select(w[0] * q0 + w[1] * q1 + w[2] * q2, 0.0f);
     const float yy = lum <= peak ? lum : peak;
     float f = 1.0f;
-    f = q0 < 0.0f ? min_of(f, yy / max_of(yy - q0, 1e-9f)) : f;
-    f = q0 > peak ? min_of(f, (peak - yy) / max_of(q0 - yy, 1e-9f)) : f;
-    f = q1 < 0.0f ? min_of(f, yy / max_of(yy - q1, 1e-9f)) : f;
-    f = q1 > peak ? min_of(f, (peak - yy) / max_of(q1 - yy, 1e-9f)) : f;
-    f = q2 < 0.0f ? min_of(f, yy / max_of(yy - q2, 1e-9f)) : f;
-    f = q2 > peak ? min_of(f, (peak - yy) / max_of(q2 - yy, 1e-9f)) : f;
+    f = q0 < 0.0f ? base::fmin_select(f, yy / base::fmax_select(yy - q0, 1e-9f)) : f;
+    f = q0 > peak ? base::fmin_select(f, (peak - yy) / base::fmax_select(q0 - yy, 1e-9f)) : f;
+    f = q1 < 0.0f ? base::fmin_select(f, yy / base::fmax_select(yy - q1, 1e-9f)) : f;
+    f = q1 > peak ? base::fmin_select(f, (peak - yy) / base::fmax_select(q1 - yy, 1e-9f)) : f;
+    f = q2 < 0.0f ? base::fmin_select(f, yy / base::fmax_select(yy - q2, 1e-9f)) : f;
+    f = q2 > peak ? base::fmin_select(f, (peak - yy) / base::fmax_select(q2 - yy, 1e-9f)) : f;
     const bool scale = f < 1.0f;
     q0 = scale ? yy + (q0 - yy) * f : q0;
     q1 = scale ? yy + (q1 - yy) * f : q1;
@@ -144,7 +136,7 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
 }
 
 // base::fmin(base::fmax(v, 0), 1).
-inline float unit(float v) { return min_of(max_of(v, 0.0f), 1.0f); }
+inline float unit(float v) { return base::fmin_select(base::fmax_select(v, 0.0f), 1.0f); }
 
 [[gnu::always_inline]] inline void tone_body(const float* __restrict yl, const float* __restrict ev,
                                              std::size_t n, const float* __restrict values,

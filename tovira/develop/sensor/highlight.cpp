@@ -75,11 +75,6 @@ struct Chroma {
   std::vector<std::uint8_t> mark;
 };
 
-// base::fmax, its tests joined without a branch.
-inline float select_max(float a, float b) {
-  const bool first = (a >= b) | ((b != b) & (a == a));
-  return first ? a : b;
-}
 // smoothstep, both limits tested on every value.
 inline float select_smoothstep(float t) {
   const float low = t < 0.0f ? 0.0f : t;
@@ -117,9 +112,9 @@ struct PixelTerms {
                                                            float* __restrict out_w) {
   for (std::size_t i = 0; i < n; ++i) {
     const float p0 = p[3 * i], p1 = p[3 * i + 1], p2 = p[3 * i + 2];
-    const float wr = select_max(k0 * p0, 0.0f), wb = select_max(k2 * p2, 0.0f);
-    const float l = select_max(k1 * p1, 0.0f) + wr + wb;
-    const float m = select_max(select_max(p0, p1), p2);
+    const float wr = base::fmax_select(k0 * p0, 0.0f), wb = base::fmax_select(k2 * p2, 0.0f);
+    const float l = base::fmax_select(k1 * p1, 0.0f) + wr + wb;
+    const float m = base::fmax_select(base::fmax_select(p0, p1), p2);
     const bool lit = (flag[i] == 0) & (m > 0.25f * clip) & (l > 0.0001f);
     const float s = select_smoothstep((m / clip - 0.25f) / (0.6f - 0.25f));
     const float q = s / l;

@@ -33,24 +33,9 @@ struct TileBuffers {
 
 float lab_f(float t) { return t > 0.008856f ? base::cube_root(t) : 7.787f * t + 0.13793103f; }
 
-// a where c holds, else b, as a mask over the bits: GCC folds chains of ?: over one colour into
-// a many-way branch that it does not vectorise, and these stay selects.
-[[gnu::always_inline]] inline float bit_select(bool c, float a, float b) {
-  const std::uint32_t m = 0u - static_cast<std::uint32_t>(c);
-  return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & m) | (std::bit_cast<std::uint32_t>(b) & ~m));
-}
-[[gnu::always_inline]] inline double bit_select(bool c, double a, double b) {
-  const std::uint64_t m = 0u - static_cast<std::uint64_t>(c);
-  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & m) | (std::bit_cast<std::uint64_t>(b) & ~m));
-}
-
-// base::fmax and base::fmin as bit selects.
-[[gnu::always_inline]] inline float fmax_select(float a, float b) {
-  return bit_select((a >= b) | ((b != b) & (a == a)), a, b);
-}
-[[gnu::always_inline]] inline float fmin_select(float a, float b) {
-  return bit_select((a <= b) | ((b != b) & (a == a)), a, b);
-}
+using base::bit_select;
+using base::fmax_select;
+using base::fmin_select;
 
 // lab_f of x with base::cube_root's arithmetic for every x, a factor picked in place of its
 // table; `beyond` is set where base::cube_root would call the library.
