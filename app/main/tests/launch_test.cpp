@@ -715,7 +715,9 @@ TEST_F(LaunchSlow, ARunInsideTheProgramThatWasGivenUpOnNeverWritesAgain) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(listing(), at_the_end);
   // The writer that hangs for ever stays behind in this process: leave without running exit
-  // handlers under it.
+  // handlers under it, and so without TearDown, whose folder goes first.
+  std::error_code ec;
+  fs::remove_all(root_, ec);
   std::fflush(nullptr);
   if (::testing::Test::HasFailure()) std::_Exit(1);
   std::_Exit(0);
