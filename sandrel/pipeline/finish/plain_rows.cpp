@@ -18,12 +18,10 @@ namespace {
 
 inline float smoothstep(float e0, float e1, float x) { return smooth01((x - e0) / (e1 - e0)); }
 
-[[gnu::always_inline]] inline void local_body(const float* __restrict img,
-                                              const float* __restrict log_l,
-                                              const float* __restrict base, std::size_t n,
-                                              const LocalStep& step, float* __restrict r,
-                                              float* __restrict g, float* __restrict b,
-                                              float* __restrict delta) {
+[[gnu::always_inline]] inline void local_body(
+    const float* __restrict img, const float* __restrict log_l, const float* __restrict base,
+    const float* __restrict sharp, std::size_t n, const LocalStep& step, float* __restrict r,
+    float* __restrict g, float* __restrict b, float* __restrict delta) {
   if (step.gain != 1.0f) {
     for (std::size_t i = 0; i < n; ++i) {
       r[i] = img[3 * i] * step.gain;
@@ -37,14 +35,41 @@ inline float smoothstep(float e0, float e1, float x) { return smooth01((x - e0) 
       b[i] = img[3 * i + 2];
     }
   }
-  if (step.highlights == 0.0f && step.shadows == 0.0f) return;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float l0 = log_l[i] + step.ev;
-    const float l1 = log_l[i] + step.ev;
-    const float x = base[i] + step.ev + (l1 - l0);
-    const float ws = 1.0f - smoothstep(-4.8f, 0.3f, x);
-    const float wh = smoothstep(-1.0f, 2.8f, x);
-    delta[i] = 0.0f + (1.7f * step.shadows * ws * std::sqrt(ws) + 1.7f * step.highlights * wh);
+  // The terms are summed onto 0 in the per-pixel finish's order: highlights and shadows, then
+  // the sharpening.
+  const bool tone = step.highlights != 0.0f || step.shadows != 0.0f;
+  const bool sharpen = sharp != nullptr && step.sharpen != 0.0f;
+  if (!tone && !sharpen) return;
+  if (tone) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float l0 = log_l[i] + step.ev;
+      const float l1 = log_l[i] + step.ev;
+      const float x = base[i] + step.ev + (l1 - l0);
+      const float ws = 1.0f - smoothstep(-4.8f, 0.3f, x);
+      const float wh = smoothstep(-1.0f, 2.8f, x);
+      delta[i] = 0.0f + (1.7f * step.shadows * ws * std::sqrt(ws) + 1.7f * step.highlights * wh);
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) delta[i] = 0.0f;
+  }
+  if (!sharpen) return;
+  // 7 sp gain, the left end of the per-pixel product, is the same for every pixel.
+  const float amount = 7.0f * step.sharpen * step.sharpen_gain;
+  const float m = step.sharpen_mask;
+  const float e0 = 0.1f * m, e1 = 0.1f * m + 0.06f;
+  const float limit = step.sharpen_limit;
+  if (m > 0.0f) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float det = log_l[i] - sharp[i];
+      const float mask = smoothstep(e0, e1, std::fabs(det));
+      delta[i] += amount * mask * det / (1.0f + std::fabs(det) / limit);
+    }
+  } else {
+    // Without masking the mask is 1, and amount * 1 is amount.
+    for (std::size_t i = 0; i < n; ++i) {
+      const float det = log_l[i] - sharp[i];
+      delta[i] += amount * det / (1.0f + std::fabs(det) / limit);
+    }
   }
 }
 
@@ -230,10 +255,11 @@ inline std::uint32_t byte_of(float e, float t) {
 }
 
 [[gnu::target_clones("avx2", "default")]] void local_run(const float* img, const float* log_l,
-                                                         const float* base, std::size_t n,
-                                                         const LocalStep& step, float* r, float* g,
-                                                         float* b, float* delta) {
-  local_body(img, log_l, base, n, step, r, g, b, delta);
+                                                         const float* base, const float* sharp,
+                                                         std::size_t n, const LocalStep& step,
+                                                         float* r, float* g, float* b,
+                                                         float* delta) {
+  local_body(img, log_l, base, sharp, n, step, r, g, b, delta);
 }
 
 [[gnu::target_clones("avx2", "default")]] void exp2_run(const float* x, std::size_t n, float* out) {

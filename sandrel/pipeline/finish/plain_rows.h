@@ -1,8 +1,9 @@
-// The finish's row kernels for its plain road: no masks, no dehaze, no calibration or shadow
-// tint, no light operators, colour operations, vignette, soft proofing, tone curves, grain or
-// look, and no headroom. On that road the finish of a pixel is its gain and local highlights and
-// shadows, the tone map with the chroma curve and the highlight desaturation at the peak, the
-// output matrix with its gamut mapping, and the display encoding. The kernels take a run of
+// The finish's row kernels for its plain road: no masks, no dehaze, clarity or texture, no
+// sharpening of the older process versions, no calibration or shadow tint, no light operators,
+// colour operations, vignette, soft proofing, tone curves, grain or look, and no headroom. On
+// that road the finish of a pixel is its gain, local highlights and shadows and sharpening, the
+// tone map with the chroma curve and the highlight desaturation at the peak, the output matrix
+// with its gamut mapping, and the display encoding. The kernels take a run of
 // pixels at a time, each pixel with the same operations in the same order as the per-pixel
 // finish, so the results are the same bit for bit.
 #pragma once
@@ -22,13 +23,27 @@ struct LocalStep {
   float ev = 0.0f;
   float highlights = 0.0f;  // the render's highlights and shadows plus the (absent) masks' zero
   float shadows = 0.0f;
+  // The sharpening of process version 3 on: the amount plus the (absent) masks' share, the
+  // masking, the detail limit and the radius gain. Applied only where a sharpen plane is given.
+  float sharpen = 0.0f;
+  float sharpen_mask = 0.0f;
+  float sharpen_limit = 1.0f;
+  float sharpen_gain = 0.0f;
 };
 
-// Pixels [0, n) of a run: `img` holds three floats a pixel, `log_l` and `base` one (base is
-// log_l where no base layer was made). Writes the gained colour to r, g, b and the change of
-// log luminance to `delta` (only when highlights or shadows are set; else delta is not written).
-void local_run(const float* img, const float* log_l, const float* base, std::size_t n,
-               const LocalStep& step, float* r, float* g, float* b, float* delta);
+// Pixels [0, n) of a run: `img` holds three floats a pixel, `log_l`, `base` and `sharp` one
+// (base is log_l where no base layer was made; `sharp` is the sharpen plane, or null where the
+// step sharpens nothing). Writes the gained colour to r, g, b and the change of log luminance
+// to `delta` (only when highlights or shadows are set or `sharp` is given with a sharpening
+// amount, as delta_in_run tells; else delta is not written).
+void local_run(const float* img, const float* log_l, const float* base, const float* sharp,
+               std::size_t n, const LocalStep& step, float* r, float* g, float* b, float* delta);
+
+// True when local_run writes delta for this step and sharpen plane.
+inline bool delta_in_run(const LocalStep& step, const float* sharp) {
+  return step.highlights != 0.0f || step.shadows != 0.0f ||
+         (sharp != nullptr && step.sharpen != 0.0f);
+}
 
 // 2^x as std::exp2 gives it for float x, in vector lanes; NaN where the caller is to take
 // std::exp2 itself (about 0.2 % of the values from -64 to 64, and every x outside them).

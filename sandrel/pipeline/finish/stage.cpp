@@ -240,10 +240,10 @@ bool plain_road(const FinishContext& ctx, const LocalPlanes& planes, const Local
   return std::min(ctx.planes->masks.size(), ctx.mask_terms.size()) == 0 && dehaze == 0.0f &&
          (clarity == 0.0f || planes.clarity == nullptr) &&
          (texture == 0.0f || planes.texture == nullptr) &&
-         (sharpen == 0.0f || (params.sharpen_v3 ? planes.sharpen : planes.texture) == nullptr) &&
-         !tm.calibration && tm.shadow_tint == 0.0f && !tm.light_ops && ctx.fused_light == nullptr &&
-         colour_ops_off && tm.vignette.style == 255 && !tm.proof && tm.peak <= 1.0f &&
-         !tm.curves && std::holds_alternative<NoGrain>(tm.grain) && !tm.look &&
+         (sharpen == 0.0f || params.sharpen_v3 || planes.texture == nullptr) && !tm.calibration &&
+         tm.shadow_tint == 0.0f && !tm.light_ops && ctx.fused_light == nullptr && colour_ops_off &&
+         tm.vignette.style == 255 && !tm.proof && tm.peak <= 1.0f && !tm.curves &&
+         std::holds_alternative<NoGrain>(tm.grain) && !tm.look &&
          tm.tone_lut.values.size() == tovira_develop::tone::kToneLutSize;
 }
 
@@ -255,9 +255,18 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
                std::uint64_t y, Store& store, std::uint32_t* words) {
   constexpr std::size_t kRun = plain::kRunMax;
   const ToneMap& tm = *ctx.tone;
-  const plain::LocalStep local{params.gain, params.ev, params.highlights + 0.0f,
-                               params.shadows + 0.0f};
-  const bool tone = local.highlights != 0.0f || local.shadows != 0.0f;
+  const plain::LocalStep local{params.gain,
+                               params.ev,
+                               params.highlights + 0.0f,
+                               params.shadows + 0.0f,
+                               0.6f * 0.0f + params.sharpen,
+                               params.sharpen_mask,
+                               params.sharpen_limit,
+                               params.sharpen_gain};
+  // The newer sharpening reads its own plane; the older one keeps to the per-pixel road.
+  const float* const sharp =
+      params.sharpen_v3 && planes.sharpen != nullptr ? planes.sharpen->data.data() : nullptr;
+  const bool shifted = plain::delta_in_run(local, sharp);
   const plain::OutputStep output{tm.peak, tm.out_matrix, tm.out_luma};
   const std::span<const float> srgb = srgb_lut();
   alignas(32) float r[kRun], g[kRun], b[kRun], delta[kRun], scale[kRun], yl[kRun], ev[kRun];
@@ -277,16 +286,17 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, ctx.width - x0));
     const std::size_t i0 = static_cast<std::size_t>(y * ctx.width + x0);
     plain::local_run(ctx.planes->img->data.data() + 3 * i0, planes.log_l->data.data() + i0,
-                     planes.base->data.data() + i0, n, local, r, g, b, delta);
+                     planes.base->data.data() + i0, sharp == nullptr ? nullptr : sharp + i0, n,
+                     local, r, g, b, delta);
     // The exposure scales in vector lanes, with the library's exp2 for those the lanes leave
     // to it, and the library's log2 pixel by pixel.
-    if (tone) {
+    if (shifted) {
       plain::exp2_run(delta, n, scale);
       for (std::size_t j = 0; j < n; ++j) {
         if (scale[j] != scale[j]) scale[j] = std::exp2(delta[j]);
       }
     }
-    plain::scale_run(r, g, b, tone ? delta : nullptr, scale, n, yl);
+    plain::scale_run(r, g, b, shifted ? delta : nullptr, scale, n, yl);
     for (std::size_t j = 0; j < n; ++j) ev[j] = yl[j] <= 0.0f ? 0.0f : std::log2(yl[j] / 0.18f);
     plain::tone_run(yl, ev, n, lut.values.data(), lut.chroma.data(), o, k);
     plain::output_run(r, g, b, yl, o, k, n, output, w0, w1, w2);

@@ -161,7 +161,10 @@ TEST(FinishStage, CurveLookupTable) {
 // Renders whose finish runs in rows through the plain road's kernels (no masks, no colour
 // operations, curves, vignette or grain) against the same finish pixel by pixel, over a row
 // longer than one run and colours that test every select: zero, negative, tiny, above the
-// table, out of gamut, infinite and NaN.
+// table, out of gamut, infinite and NaN. The sharpening rows add a sharpen plane (and for the
+// older process, whose sharpening reads the texture plane and keeps to the per-pixel road, a
+// texture plane) that differs from the log luminance by small and large details, some of them
+// infinite or NaN.
 TEST(FinishStage, PlainRoadEqualsThePixelByPixelFinish) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -180,22 +183,46 @@ TEST(FinishStage, PlainRoadEqualsThePixelByPixelFinish) {
     const char* name;
     double exposure, highlights, shadows;
     bool base_layer;
+    double sharpen = 0, masking = 0, detail = 25, radius = 1;
+    std::uint32_t process = 14;
+    bool detail_layer = false;
   };
   const Case cases[] = {{"default", 0, 0, 0, false},
                         {"exposure", 1.3, 0, 0, false},
                         {"highlights and shadows", 0, -60, 50, true},
-                        {"all three", -0.8, 40, -30, true}};
+                        {"all three", -0.8, 40, -30, true},
+                        {"sharpening", 0, 0, 0, false, 40, 0, 25, 1, 14, true},
+                        {"sharpening with masking", 0.4, 0, 0, false, 150, 70, 90, 1.7, 14, true},
+                        {"sharpening, highest detail, and the rest", -0.8, 40, -30, true, 90, 20,
+                         100.5, 0.6, 14, true},
+                        {"sharpening without its plane", 0, 0, 0, false, 40, 0, 25, 1, 14, false},
+                        {"older sharpening", 0, -20, 0, false, 60, 30, 25, 1, 2, true}};
   for (const Case& k : cases) {
     DevelopSettings s;
     s.light.exposure = k.exposure;
     s.light.highlights = k.highlights;
     s.light.shadows = k.shadows;
+    s.detail.sharpen_amount = k.sharpen;
+    s.detail.sharpen_masking = k.masking;
+    s.detail.sharpen_detail = k.detail;
+    s.detail.sharpen_radius = k.radius;
+    s.process = k.process;
     FinishFixture f(300, 3, colours, s);
     if (k.base_layer) {
       sandrel_raster::Plane32f base = *f.planes.log_l;
       for (std::size_t i = 0; i < base.data.size(); ++i)
         base.data[i] += 0.25f * float(i % 9) - 1.0f;
       f.planes.base = std::make_shared<const sandrel_raster::Plane32f>(std::move(base));
+    }
+    if (k.detail_layer) {
+      sandrel_raster::Plane32f detail = *f.planes.log_l;
+      for (std::size_t i = 0; i < detail.data.size(); ++i) {
+        detail.data[i] += 0.03f * float(i % 23) - 0.3f;
+        if (i % 101 == 7) detail.data[i] = inf;
+        if (i % 103 == 9) detail.data[i] = nan;
+      }
+      const auto plane = std::make_shared<const sandrel_raster::Plane32f>(std::move(detail));
+      (k.process >= 3 ? f.planes.sharp : f.planes.tex) = plane;
     }
     f.ctx.dither_origin = {3, -5};
     const auto packed = f.rgba8();
