@@ -2,10 +2,14 @@
 // gets its own mapping, aligned to and advised for huge pages, so that the system maps such a
 // buffer in 2 MiB steps instead of 4 KiB ones (a 24 MP float image in about 140 faults, not
 // 70,000). While a KeepFreedBlocks lives, a freed block is kept rather than unmapped and handed
-// to the next allocation of its size: a photo's stages free and ask again for the same few
-// sizes, and a kept block is neither mapped nor cleared again. Sizes count in whole huge pages.
-// An allocation that finds no kept block of its size releases those kept first, so keeping
-// never holds more than the largest set of blocks the program had in use before.
+// to a later allocation: a photo's stages free and ask again for a few image sizes, and the
+// system clears every page it maps, which costs more than most stages' own work. Sizes count in
+// whole huge pages. A request takes a kept block of its size, else the smallest larger one (cut
+// to size; the rest stays kept as a block of its own), else the largest one, grown (its pages
+// move with it, only the new ones are fresh); only when nothing is kept is a block mapped. Kept
+// blocks with those in use never hold more than the most the program had in use at once since
+// keeping began: a grown block lets the smallest others go first. A block handed out again holds
+// whatever it held: a new allocation's bytes are unspecified.
 #pragma once
 
 #include <cstddef>
@@ -20,10 +24,11 @@ inline constexpr std::size_t kLargeBlock = std::size_t{8} << 20;  // four huge p
 void* allocate_large_block(std::size_t bytes);
 bool release_large_block(void* block);
 
-// Blocks in use and kept now, mappings made, and the bytes in use now and at most since the
+// Blocks in use and kept now, mappings made and the bytes of fresh pages handed out (new
+// mappings and the new ends of grown blocks), and the bytes in use now and at most since the
 // start or the last restart (for tests and measurements of what a task holds).
 struct LargeBlockCount {
-  std::size_t live = 0, kept = 0, kept_bytes = 0, maps = 0;
+  std::size_t live = 0, kept = 0, kept_bytes = 0, maps = 0, fresh_bytes = 0;
   std::size_t live_bytes = 0, peak_live_bytes = 0;
 };
 LargeBlockCount large_block_count();
