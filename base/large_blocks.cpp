@@ -48,8 +48,6 @@ struct Blocks {
   std::size_t kept_bytes = 0;
   std::size_t live_bytes = 0, peak_live_bytes = 0;
   std::size_t maps = 0, fresh_bytes = 0;
-  // The most bytes in use at once while keeping: blocks in use and kept never hold more.
-  std::size_t high_bytes = 0;
   int keeping = 0;
 };
 
@@ -83,20 +81,6 @@ std::size_t take_all_kept(Blocks& b, std::array<Block, 256>& out) {
   for (std::size_t i = 0; i < n; ++i) out[i] = b.kept.blocks[i];
   b.kept.size = 0;
   b.kept_bytes = 0;
-  return n;
-}
-
-// Takes kept blocks out of the table (under the lock), smallest first, until they hold at most
-// `room` bytes.
-std::size_t take_kept_over(Blocks& b, std::size_t room, std::array<Block, 256>& out) {
-  std::size_t n = 0;
-  while (b.kept_bytes > room) {
-    std::size_t smallest = 0;
-    for (std::size_t i = 1; i < b.kept.size; ++i)
-      if (b.kept.blocks[i].bytes < b.kept.blocks[smallest].bytes) smallest = i;
-    out[n] = b.kept.take(smallest);
-    b.kept_bytes -= out[n++].bytes;
-  }
   return n;
 }
 
@@ -153,21 +137,16 @@ void* allocate_large_block(std::size_t bytes) {
     if (pick < b.kept.size) {
       chosen = b.kept.take(pick);
       b.kept_bytes -= chosen.bytes;
+    }
+    if (chosen.bytes != want) {
+      // A request of a size none kept has: the others go, as the blocks of a finished stage.
+      dropped = d::take_all_kept(b, drop);
       if (chosen.bytes > want) {
-        // The tail past the request stays kept as a block of its own, pages and all.
+        // The rest past the request stays kept as a block of its own, pages and all.
         b.kept.add({static_cast<char*>(chosen.at) + want, chosen.bytes - want});
         b.kept_bytes += chosen.bytes - want;
         chosen.bytes = want;
       }
-      // A grown block adds pages: others kept go first where the blocks would come to more
-      // than the program has had in use at once.
-      if (chosen.bytes < want) {
-        b.high_bytes = std::max(b.high_bytes, b.live_bytes + want);
-        dropped = d::take_kept_over(b, b.high_bytes - std::min(b.high_bytes, b.live_bytes + want),
-                                    drop);
-      }
-    } else {
-      dropped = d::take_all_kept(b, drop);
     }
   }
   d::unmap_all(drop, dropped);
@@ -194,7 +173,6 @@ void* allocate_large_block(std::size_t bytes) {
     if (b.live.add({at, want})) {
       b.live_bytes += want;
       b.peak_live_bytes = std::max(b.peak_live_bytes, b.live_bytes);
-      if (b.keeping > 0) b.high_bytes = std::max(b.high_bytes, b.live_bytes);
       return at;
     }
   }
@@ -240,7 +218,7 @@ void restart_large_block_peak() {
 KeepFreedBlocks::KeepFreedBlocks() {
   large_block_detail::Blocks& b = large_block_detail::blocks();
   const std::lock_guard lock(b.mutex);
-  if (b.keeping++ == 0) b.high_bytes = b.live_bytes;
+  ++b.keeping;
 }
 
 KeepFreedBlocks::~KeepFreedBlocks() {

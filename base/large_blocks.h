@@ -3,12 +3,13 @@
 // buffer in 2 MiB steps instead of 4 KiB ones (a 24 MP float image in about 140 faults, not
 // 70,000). While a KeepFreedBlocks lives, a freed block is kept rather than unmapped and handed
 // to a later allocation: a photo's stages free and ask again for a few image sizes, and the
-// system clears every page it maps, which costs more than most stages' own work. Sizes count in
-// whole huge pages. A request takes a kept block of its size, else the smallest larger one (cut
-// to size; the rest stays kept as a block of its own), else the largest one, grown (its pages
-// move with it, only the new ones are fresh); only when nothing is kept is a block mapped. Kept
-// blocks with those in use never hold more than the most the program had in use at once since
-// keeping began: a grown block lets the smallest others go first. A block handed out again holds
+// system clears every page it maps. Sizes count in
+// whole huge pages. A request takes a kept block of its size. A request of a size that no kept
+// block has takes the smallest larger one, cut to size (its rest stays kept as a block of its
+// own), else the largest one, grown (its pages move with it, only the new ones are fresh), and
+// releases every other kept block: the blocks of a stage that has ended, which, kept, would sit
+// beside the next stage's other memory. So keeping never holds more than the blocks the program
+// had in use before. Only when nothing is kept is a block mapped. A block handed out again holds
 // whatever it held: a new allocation's bytes are unspecified.
 #pragma once
 

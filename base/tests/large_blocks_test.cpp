@@ -112,8 +112,9 @@ TEST(LargeBlocks, KeptBlocksServeOtherSizes) {
   EXPECT_EQ(base::large_block_count().kept, 0u);
 }
 
-// Blocks in use and kept never hold more than the most that was in use at once: growing a kept
-// block lets the smallest other kept blocks go until they fit again.
+// A request of a size that no kept block has lets the other kept blocks go once it has taken
+// the best-fitting one, so that blocks in use and kept never hold more than the most that was in
+// use at once; a request of a kept size leaves the others kept.
 TEST(LargeBlocks, KeepingHoldsNoMoreThanTheMostInUse) {
   constexpr std::size_t P = base::kHugePage;
   struct Case {
@@ -122,11 +123,11 @@ TEST(LargeBlocks, KeepingHoldsNoMoreThanTheMostInUse) {
     std::size_t kept_after;  // pages
   };
   const Case cases[] = {
-      {{4, 4}, 6, 0},          // 6 + 4 > 8: the other block goes
-      {{4, 4, 4}, 6, 4},       // 6 + 4 <= 12
-      {{4, 5, 6}, 8, 5},       // the largest grows; 8 + 4 + 5 > 15: the 4 goes
-      {{4, 5, 6}, 5, 10},      // one of its size: nothing grows, nothing goes
-      {{4, 6}, 12, 0},         // grown past the most in use: nothing else stays
+      {{4, 4}, 6, 0},     // one grown, the other goes
+      {{4, 5, 6}, 8, 0},  // the largest grown, the others go
+      {{4, 5, 6}, 5, 10}, // one of its size: the others stay
+      {{4, 6}, 5, 1},     // the 6 cut to size keeps its rest, the 4 goes
+      {{4, 6, 9}, 7, 2},  // the smallest larger one is cut
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.want_pages << " pages from " << c.in_use_pages.size()
