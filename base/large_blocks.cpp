@@ -205,7 +205,7 @@ bool release_large_block(void* block) {
 LargeBlockCount large_block_count() {
   large_block_detail::Blocks& b = large_block_detail::blocks();
   const std::lock_guard lock(b.mutex);
-  return {b.live.size,   b.kept.size,         b.kept_bytes,   b.maps,
+  return {b.live.size,   b.kept.size,  b.kept_bytes,     b.maps,
           b.fresh_bytes, b.live_bytes, b.peak_live_bytes};
 }
 

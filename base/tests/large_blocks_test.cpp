@@ -63,15 +63,15 @@ TEST(LargeBlocks, KeptBlocksServeOtherSizes) {
     const char* name;
     std::size_t kept_pages;  // the one kept block
     std::size_t want_pages;
-    std::size_t fresh_pages;   // pages mapped for the request
-    std::size_t kept_after;    // pages kept once the request is served
+    std::size_t fresh_pages;  // pages mapped for the request
+    std::size_t kept_after;   // pages kept once the request is served
   };
   const Case cases[] = {
-      {"same size", 6, 6, 0, 0},
-      {"cut to size", 10, 6, 0, 4},
-      {"cut by one page", 7, 6, 0, 1},
-      {"grown", 4, 9, 5, 0},
-      {"grown by one page", 4, 5, 1, 0},
+      {"same size", 6, 6, 0, 0},          // as it was
+      {"cut to size", 10, 6, 0, 4},       // the rest kept
+      {"cut by one page", 7, 6, 0, 1},    // a rest of one page
+      {"grown", 4, 9, 5, 0},              // more than doubled
+      {"grown by one page", 4, 5, 1, 0},  // in place or moved, as the system finds room
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +112,36 @@ TEST(LargeBlocks, KeptBlocksServeOtherSizes) {
   EXPECT_EQ(base::large_block_count().kept, 0u);
 }
 
+// A block whose next pages are in use cannot grow where it is: it moves to a new huge-page
+// boundary with what it held, and the block in use beside it is left as it was.
+TEST(LargeBlocks, GrownBesideABlockInUseMovesWithItsContents) {
+  constexpr std::size_t P = base::kHugePage;
+  const base::KeepFreedBlocks keep;
+  void* whole = base::allocate_large_block(10 * P);
+  ASSERT_NE(whole, nullptr);
+  ASSERT_TRUE(base::release_large_block(whole));
+  auto* head = static_cast<unsigned char*>(base::allocate_large_block(4 * P));  // cut from it
+  auto* next = static_cast<unsigned char*>(base::allocate_large_block(6 * P));  // its rest
+  ASSERT_EQ(head, whole);
+  ASSERT_EQ(next, head + 4 * P);
+  std::memset(head, 0x11, 4 * P);
+  std::memset(next, 0x22, 6 * P);
+  ASSERT_TRUE(base::release_large_block(head));
+
+  auto* grown = static_cast<unsigned char*>(base::allocate_large_block(5 * P));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_NE(grown, head);
+  EXPECT_TRUE(on_huge_page_boundary(grown));
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < 4 * P; ++i) differing += grown[i] != 0x11;
+  for (std::size_t i = 0; i < 6 * P; ++i) differing += next[i] != 0x22;
+  EXPECT_EQ(differing, 0u);
+  std::memset(grown, 0x33, 5 * P);
+  EXPECT_EQ(next[0], 0x22);
+  ASSERT_TRUE(base::release_large_block(grown));
+  ASSERT_TRUE(base::release_large_block(next));
+}
+
 // A request of a size that no kept block has lets the other kept blocks go once it has taken
 // the best-fitting one, so that blocks in use and kept never hold more than the most that was in
 // use at once; a request of a kept size leaves the others kept.
@@ -123,15 +153,15 @@ TEST(LargeBlocks, KeepingHoldsNoMoreThanTheMostInUse) {
     std::size_t kept_after;  // pages
   };
   const Case cases[] = {
-      {{4, 4}, 6, 0},     // one grown, the other goes
-      {{4, 5, 6}, 8, 0},  // the largest grown, the others go
-      {{4, 5, 6}, 5, 10}, // one of its size: the others stay
-      {{4, 6}, 5, 1},     // the 6 cut to size keeps its rest, the 4 goes
-      {{4, 6, 9}, 7, 2},  // the smallest larger one is cut
+      {{4, 4}, 6, 0},      // one grown, the other goes
+      {{4, 5, 6}, 8, 0},   // the largest grown, the others go
+      {{4, 5, 6}, 5, 10},  // one of its size: the others stay
+      {{4, 6}, 5, 1},      // the 6 cut to size keeps its rest, the 4 goes
+      {{4, 6, 9}, 7, 2},   // the smallest larger one is cut
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.want_pages << " pages from " << c.in_use_pages.size()
-                                    << " kept");
+    SCOPED_TRACE(testing::Message()
+                 << c.want_pages << " pages from " << c.in_use_pages.size() << " kept");
     const base::KeepFreedBlocks keep;
     const std::size_t live_before = base::large_block_count().live_bytes;
     std::vector<void*> blocks;
