@@ -47,7 +47,7 @@ struct Blocks {
   Table<256> kept;
   std::size_t kept_bytes = 0;
   std::size_t live_bytes = 0, peak_live_bytes = 0;
-  std::size_t maps = 0;
+  std::size_t maps = 0, fresh_bytes = 0;
   int keeping = 0;
 };
 
@@ -84,6 +84,38 @@ std::size_t take_all_kept(Blocks& b, std::array<Block, 256>& out) {
   return n;
 }
 
+// The kept block that serves a request of `want` bytes with the fewest fresh pages and the
+// fewest left over: one of its size, else the smallest larger one (cut to size), else the
+// largest one (grown); kept.size when none is kept.
+std::size_t best_kept(const Table<256>& kept, std::size_t want) {
+  std::size_t larger = kept.size, largest = kept.size;
+  for (std::size_t i = 0; i < kept.size; ++i) {
+    const std::size_t bytes = kept.blocks[i].bytes;
+    if (bytes == want) return i;
+    if (bytes > want && (larger == kept.size || bytes < kept.blocks[larger].bytes)) larger = i;
+    if (largest == kept.size || bytes > kept.blocks[largest].bytes) largest = i;
+  }
+  return larger < kept.size ? larger : largest;
+}
+
+// The block grown to `want` bytes (a multiple of kHuge): its pages stay where they are, or move
+// to a new kHuge boundary, and only the pages past its old end are fresh. nullptr, with the
+// block as it was, when the system cannot grow it.
+void* grow(Block block, std::size_t want) {
+  void* at = ::mremap(block.at, block.bytes, want, 0);
+  if (at == MAP_FAILED) {
+    void* room = map_aligned(want);
+    if (room == nullptr) return nullptr;
+    at = ::mremap(block.at, block.bytes, want, MREMAP_MAYMOVE | MREMAP_FIXED, room);
+    if (at == MAP_FAILED) {
+      ::munmap(room, want);
+      return nullptr;
+    }
+  }
+  advise_huge_pages(at, want);
+  return at;
+}
+
 void unmap_all(const std::array<Block, 256>& list, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) ::munmap(list[i].at, list[i].bytes);
 }
@@ -91,33 +123,53 @@ void unmap_all(const std::array<Block, 256>& list, std::size_t n) {
 }  // namespace large_block_detail
 
 void* allocate_large_block(std::size_t bytes) {
-  const std::size_t want = large_block_detail::round_up(bytes);
+  namespace d = large_block_detail;
+  const std::size_t want = d::round_up(bytes);
   if (want < bytes) return nullptr;
-  large_block_detail::Blocks& b = large_block_detail::blocks();
-  std::array<large_block_detail::Block, 256> drop;
+  d::Blocks& b = d::blocks();
+  std::array<d::Block, 256> drop;
   std::size_t dropped = 0;
+  d::Block chosen;
   {
     const std::lock_guard lock(b.mutex);
     if (b.live.size == b.live.blocks.size()) return nullptr;
-    // A kept block of the same size; a larger one would hold more pages than the request needs.
-    std::size_t best = 0;
-    while (best < b.kept.size && b.kept.blocks[best].bytes != want) ++best;
-    if (best < b.kept.size) {
-      const large_block_detail::Block reused = b.kept.take(best);
-      b.kept_bytes -= reused.bytes;
-      b.live.add(reused);
-      b.live_bytes += reused.bytes;
-      b.peak_live_bytes = std::max(b.peak_live_bytes, b.live_bytes);
-      return reused.at;
+    const std::size_t pick = d::best_kept(b.kept, want);
+    if (pick < b.kept.size) {
+      chosen = b.kept.take(pick);
+      b.kept_bytes -= chosen.bytes;
     }
-    dropped = large_block_detail::take_all_kept(b, drop);
+    if (chosen.bytes != want) {
+      // A request of a size none kept has: the others go, as the blocks of a finished stage.
+      dropped = d::take_all_kept(b, drop);
+      if (chosen.bytes > want) {
+        // The rest past the request stays kept as a block of its own, pages and all.
+        b.kept.add({static_cast<char*>(chosen.at) + want, chosen.bytes - want});
+        b.kept_bytes += chosen.bytes - want;
+        chosen.bytes = want;
+      }
+    }
   }
-  large_block_detail::unmap_all(drop, dropped);
-  void* at = large_block_detail::map_aligned(want);
-  if (at == nullptr) return nullptr;
+  d::unmap_all(drop, dropped);
+  void* at = nullptr;
+  std::size_t fresh = want;
+  if (chosen.at != nullptr && chosen.bytes == want) {
+    at = chosen.at;
+    fresh = 0;
+  } else if (chosen.at != nullptr) {
+    at = d::grow(chosen, want);
+    fresh = want - chosen.bytes;
+    if (at == nullptr) ::munmap(chosen.at, chosen.bytes);
+  }
+  const bool mapped = at == nullptr;
+  if (mapped) {
+    at = d::map_aligned(want);
+    fresh = want;
+    if (at == nullptr) return nullptr;
+  }
   {
     const std::lock_guard lock(b.mutex);
-    ++b.maps;
+    if (mapped) ++b.maps;
+    b.fresh_bytes += fresh;
     if (b.live.add({at, want})) {
       b.live_bytes += want;
       b.peak_live_bytes = std::max(b.peak_live_bytes, b.live_bytes);
@@ -153,7 +205,8 @@ bool release_large_block(void* block) {
 LargeBlockCount large_block_count() {
   large_block_detail::Blocks& b = large_block_detail::blocks();
   const std::lock_guard lock(b.mutex);
-  return {b.live.size, b.kept.size, b.kept_bytes, b.maps, b.live_bytes, b.peak_live_bytes};
+  return {b.live.size,   b.kept.size,  b.kept_bytes,     b.maps,
+          b.fresh_bytes, b.live_bytes, b.peak_live_bytes};
 }
 
 void restart_large_block_peak() {

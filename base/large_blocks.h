@@ -2,10 +2,15 @@
 // gets its own mapping, aligned to and advised for huge pages, so that the system maps such a
 // buffer in 2 MiB steps instead of 4 KiB ones (a 24 MP float image in about 140 faults, not
 // 70,000). While a KeepFreedBlocks lives, a freed block is kept rather than unmapped and handed
-// to the next allocation of its size: a photo's stages free and ask again for the same few
-// sizes, and a kept block is neither mapped nor cleared again. Sizes count in whole huge pages.
-// An allocation that finds no kept block of its size releases those kept first, so keeping
-// never holds more than the largest set of blocks the program had in use before.
+// to a later allocation: a photo's stages free and ask again for a few image sizes, and the
+// system clears every page it maps. Sizes count in
+// whole huge pages. A request takes a kept block of its size. A request of a size that no kept
+// block has takes the smallest larger one, cut to size (its rest stays kept as a block of its
+// own), else the largest one, grown (its pages move with it, only the new ones are fresh), and
+// releases every other kept block: the blocks of a stage that has ended, which, kept, would sit
+// beside the next stage's other memory. So keeping never holds more than the blocks the program
+// had in use before. Only when nothing is kept is a block mapped. A block handed out again holds
+// whatever it held: a new allocation's bytes are unspecified.
 #pragma once
 
 #include <cstddef>
@@ -20,10 +25,11 @@ inline constexpr std::size_t kLargeBlock = std::size_t{8} << 20;  // four huge p
 void* allocate_large_block(std::size_t bytes);
 bool release_large_block(void* block);
 
-// Blocks in use and kept now, mappings made, and the bytes in use now and at most since the
+// Blocks in use and kept now, mappings made and the bytes of fresh pages handed out (new
+// mappings and the new ends of grown blocks), and the bytes in use now and at most since the
 // start or the last restart (for tests and measurements of what a task holds).
 struct LargeBlockCount {
-  std::size_t live = 0, kept = 0, kept_bytes = 0, maps = 0;
+  std::size_t live = 0, kept = 0, kept_bytes = 0, maps = 0, fresh_bytes = 0;
   std::size_t live_bytes = 0, peak_live_bytes = 0;
 };
 LargeBlockCount large_block_count();

@@ -12,7 +12,8 @@
 // Every export runs in a child process of this program, so its figures are its own: CPU seconds
 // (user + system), wall seconds (the child's whole life, the GPU start included, and the batch's
 // own figure), peak resident memory, minor page faults, and the most the image-sized buffers
-// (blocks of at least base::kLargeBlock bytes) held at once, blocos_MB. BM_RawExport is one photo a
+// (blocks of at least base::kLargeBlock bytes) held at once, blocos_MB, and the fresh pages they
+// were handed (mapped and cleared by the system), frescos_MB. BM_RawExport is one photo a
 // child; BM_RawExportBatch is the four photos in one job, with its throughput. On a shared machine
 // compare CPU seconds and page faults, which depend little on the load.
 //
@@ -182,6 +183,9 @@ int run_child(const fs::path& root, std::vector<fs::path> files) {
   // The image-sized buffers the photos held at once at most (in whole huge pages).
   std::printf("blocos %.1f\n",
               static_cast<double>(base::large_block_count().peak_live_bytes) / 1048576.0);
+  // The fresh pages the image-sized buffers were handed (each one cleared by the system).
+  std::printf("frescos %.1f\n",
+              static_cast<double>(base::large_block_count().fresh_bytes) / 1048576.0);
   return run->exported == run->total && run->failed.empty() ? 0 : 1;
 }
 
@@ -249,7 +253,8 @@ const fs::path& photo_dir() {
 
 struct Child {
   std::string error;  // empty when every photo was exported
-  double cpu_s = 0, wall_s = 0, batch_s = 0, peak_mb = 0, minor_faults = 0, blocks_mb = 0;
+  double cpu_s = 0, wall_s = 0, batch_s = 0, peak_mb = 0, minor_faults = 0, blocks_mb = 0,
+         fresh_mb = 0;
 };
 
 Child spawn_child(const std::vector<fs::path>& files) {
@@ -277,6 +282,7 @@ Child spawn_child(const std::vector<fs::path>& files) {
     if (line.starts_with("erro ")) out.error = line.substr(5);
     if (line.starts_with("segundos ")) out.batch_s = std::strtod(line.c_str() + 9, nullptr);
     if (line.starts_with("blocos ")) out.blocks_mb = std::strtod(line.c_str() + 7, nullptr);
+    if (line.starts_with("frescos ")) out.fresh_mb = std::strtod(line.c_str() + 8, nullptr);
     if (line.starts_with("fotos ")) std::sscanf(line.c_str() + 6, "%llu %llu", &exported, &total);
   }
   if (out.error.empty() && (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || total == 0 ||
@@ -292,6 +298,7 @@ void report(benchmark::State& state, const Child& child, double photos) {
   state.counters["lote_s"] = child.batch_s;
   state.counters["pico_MB"] = child.peak_mb;
   state.counters["blocos_MB"] = child.blocks_mb;
+  state.counters["frescos_MB"] = child.fresh_mb / photos;
   state.counters["faltas_menores"] = child.minor_faults / photos;
   if (photos > 1) state.counters["fotos/s"] = child.batch_s > 0 ? photos / child.batch_s : 0;
 }

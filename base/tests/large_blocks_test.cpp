@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "base/memory.h"
 
@@ -14,9 +16,10 @@ bool on_huge_page_boundary(const void* p) {
 }
 
 // A freed block comes back for the next request of its size (in whole huge pages) only while
-// blocks are kept, with its contents (it is not mapped again); a request of another size
-// releases the kept blocks; the end of keeping releases them too. Without keeping nothing stays.
-TEST(LargeBlocks, KeptForTheNextRequestOfTheirSizeOnly) {
+// blocks are kept, with its contents (it is not mapped again); a request of another size is
+// served from the kept block too, and the end of keeping releases it. Without keeping nothing
+// stays.
+TEST(LargeBlocks, KeptForTheNextRequestWhileKeeping) {
   const std::size_t size = base::kLargeBlock + 1000;
   {
     const base::LargeBlockCount before = base::large_block_count();
@@ -42,12 +45,140 @@ TEST(LargeBlocks, KeptForTheNextRequestOfTheirSizeOnly) {
   void* other = base::allocate_large_block(size + base::kHugePage);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(base::large_block_count().kept, 0u);
-  EXPECT_EQ(base::large_block_count().maps, maps + 1);
+  EXPECT_EQ(base::large_block_count().maps, maps);
   ASSERT_TRUE(base::release_large_block(other));
   {
     const base::KeepFreedBlocks inner;  // keeping nests
   }
   EXPECT_EQ(base::large_block_count().kept, 1u);
+}
+
+// Kept blocks serve requests of other sizes without fresh pages where they hold enough: a
+// larger block is cut to size and its rest stays kept as a block of its own; where every kept
+// block is smaller, the largest is grown, keeping what it held, and only its new end is fresh.
+// Every block handed out starts on a huge page and can be written over its whole size.
+TEST(LargeBlocks, KeptBlocksServeOtherSizes) {
+  constexpr std::size_t P = base::kHugePage;
+  struct Case {
+    const char* name;
+    std::size_t kept_pages;  // the one kept block
+    std::size_t want_pages;
+    std::size_t fresh_pages;  // pages mapped for the request
+    std::size_t kept_after;   // pages kept once the request is served
+  };
+  const Case cases[] = {
+      {"same size", 6, 6, 0, 0},          // as it was
+      {"cut to size", 10, 6, 0, 4},       // the rest kept
+      {"cut by one page", 7, 6, 0, 1},    // a rest of one page
+      {"grown", 4, 9, 5, 0},              // more than doubled
+      {"grown by one page", 4, 5, 1, 0},  // in place or moved, as the system finds room
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::KeepFreedBlocks keep;
+    const std::size_t held = c.kept_pages * P;
+    auto* first = static_cast<unsigned char*>(base::allocate_large_block(held));
+    ASSERT_NE(first, nullptr);
+    for (std::size_t i = 0; i < held; ++i) first[i] = static_cast<unsigned char>(i * 7 + i / P);
+    ASSERT_TRUE(base::release_large_block(first));
+    const base::LargeBlockCount before = base::large_block_count();
+
+    const std::size_t want = c.want_pages * P;
+    auto* got = static_cast<unsigned char*>(base::allocate_large_block(want));
+    ASSERT_NE(got, nullptr);
+    EXPECT_TRUE(on_huge_page_boundary(got));
+    const base::LargeBlockCount after = base::large_block_count();
+    EXPECT_EQ(after.maps, before.maps);
+    EXPECT_EQ(after.fresh_bytes - before.fresh_bytes, c.fresh_pages * P);
+    EXPECT_EQ(after.kept_bytes, c.kept_after * P);
+    EXPECT_EQ(after.kept, c.kept_after > 0 ? 1u : 0u);
+    // What the block held where the request's pages overlap it.
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < std::min(held, want); ++i)
+      differing += got[i] != static_cast<unsigned char>(i * 7 + i / P);
+    EXPECT_EQ(differing, 0u);
+    std::memset(got, 0xC3, want);
+
+    if (c.kept_after > 0) {
+      // The rest is a block of its own, handed to a request of its size as it was.
+      auto* rest = static_cast<unsigned char*>(base::allocate_large_block(c.kept_after * P));
+      EXPECT_EQ(rest, first + want);
+      EXPECT_EQ(rest[0], static_cast<unsigned char>(want * 7 + want / P));
+      EXPECT_EQ(base::large_block_count().maps, before.maps);
+      ASSERT_TRUE(base::release_large_block(rest));
+    }
+    ASSERT_TRUE(base::release_large_block(got));
+  }
+  EXPECT_EQ(base::large_block_count().kept, 0u);
+}
+
+// A block whose next pages are in use cannot grow where it is: it moves to a new huge-page
+// boundary with what it held, and the block in use beside it is left as it was.
+TEST(LargeBlocks, GrownBesideABlockInUseMovesWithItsContents) {
+  constexpr std::size_t P = base::kHugePage;
+  const base::KeepFreedBlocks keep;
+  void* whole = base::allocate_large_block(10 * P);
+  ASSERT_NE(whole, nullptr);
+  ASSERT_TRUE(base::release_large_block(whole));
+  auto* head = static_cast<unsigned char*>(base::allocate_large_block(4 * P));  // cut from it
+  auto* next = static_cast<unsigned char*>(base::allocate_large_block(6 * P));  // its rest
+  ASSERT_EQ(head, whole);
+  ASSERT_EQ(next, head + 4 * P);
+  std::memset(head, 0x11, 4 * P);
+  std::memset(next, 0x22, 6 * P);
+  ASSERT_TRUE(base::release_large_block(head));
+
+  auto* grown = static_cast<unsigned char*>(base::allocate_large_block(5 * P));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_NE(grown, head);
+  EXPECT_TRUE(on_huge_page_boundary(grown));
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < 4 * P; ++i) differing += grown[i] != 0x11;
+  for (std::size_t i = 0; i < 6 * P; ++i) differing += next[i] != 0x22;
+  EXPECT_EQ(differing, 0u);
+  std::memset(grown, 0x33, 5 * P);
+  EXPECT_EQ(next[0], 0x22);
+  ASSERT_TRUE(base::release_large_block(grown));
+  ASSERT_TRUE(base::release_large_block(next));
+}
+
+// A request of a size that no kept block has lets the other kept blocks go once it has taken
+// the best-fitting one, so that blocks in use and kept never hold more than the most that was in
+// use at once; a request of a kept size leaves the others kept.
+TEST(LargeBlocks, KeepingHoldsNoMoreThanTheMostInUse) {
+  constexpr std::size_t P = base::kHugePage;
+  struct Case {
+    std::vector<std::size_t> in_use_pages;  // in use at once, then freed
+    std::size_t want_pages;
+    std::size_t kept_after;  // pages
+  };
+  const Case cases[] = {
+      {{4, 4}, 6, 0},      // one grown, the other goes
+      {{4, 5, 6}, 8, 0},   // the largest grown, the others go
+      {{4, 5, 6}, 5, 10},  // one of its size: the others stay
+      {{4, 6}, 5, 1},      // the 6 cut to size keeps its rest, the 4 goes
+      {{4, 6, 9}, 7, 2},   // the smallest larger one is cut
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.want_pages << " pages from " << c.in_use_pages.size() << " kept");
+    const base::KeepFreedBlocks keep;
+    const std::size_t live_before = base::large_block_count().live_bytes;
+    std::vector<void*> blocks;
+    for (std::size_t pages : c.in_use_pages) {
+      blocks.push_back(base::allocate_large_block(pages * P));
+      ASSERT_NE(blocks.back(), nullptr);
+    }
+    for (void* b : blocks) ASSERT_TRUE(base::release_large_block(b));
+    void* got = base::allocate_large_block(c.want_pages * P);
+    ASSERT_NE(got, nullptr);
+    const base::LargeBlockCount now = base::large_block_count();
+    EXPECT_EQ(now.kept_bytes, c.kept_after * P);
+    std::size_t most = 0;
+    for (std::size_t pages : c.in_use_pages) most += pages * P;
+    EXPECT_LE(now.live_bytes - live_before + now.kept_bytes, std::max(most, c.want_pages * P));
+    ASSERT_TRUE(base::release_large_block(got));
+  }
 }
 
 TEST(LargeBlocks, EndOfKeepingReleasesAndForeignPointersAreLeftAlone) {
