@@ -93,25 +93,29 @@ std::vector<Tile> noise_tiles(std::uint64_t width, std::uint64_t height) {
   return tiles;
 }
 
-void collect_samples(std::span<const float> yuv, std::size_t width, std::size_t height,
-                     std::uint64_t stride, std::vector<NoiseSample>& samples) {
+namespace {
+
+// The samples of an image whose pixel i has the Y, U, V at(i).
+template <class At>
+void collect_from(const At& at, std::size_t width, std::size_t height, std::uint64_t stride,
+                  std::vector<NoiseSample>& samples) {
   if (width < 3 || height < 3 || stride == 0) return;
   const std::size_t n = width * height;
   for (std::size_t index = 0; index < n; index += stride) {
     const std::size_t x = index % width;
     const std::size_t y = index / width;
     if (x == 0 || y == 0 || x == width - 1 || y == height - 1) continue;
-    const float* c = &yuv[3 * index];
-    bool finite = finite3(c);
+    const std::array<float, 3> c = at(index);
+    bool finite = finite3(c.data());
     NoiseSample s;
     float brightness = 0.0f;
     for (std::size_t scale = 0; scale < 3; ++scale) {
       const std::size_t d =
           std::min({std::size_t{1} << scale, x, y, width - 1 - x, height - 1 - y});
-      const float* l = &yuv[3 * (index - d)];
-      const float* r = &yuv[3 * (index + d)];
-      const float* u = &yuv[3 * (index - d * width)];
-      const float* dn = &yuv[3 * (index + d * width)];
+      const std::array<float, 3> l = at(index - d);
+      const std::array<float, 3> r = at(index + d);
+      const std::array<float, 3> u = at(index - d * width);
+      const std::array<float, 3> dn = at(index + d * width);
       float m[3];
       for (std::size_t k = 0; k < 3; ++k) {
         float acc = 0.0f;
@@ -130,6 +134,22 @@ void collect_samples(std::span<const float> yuv, std::size_t width, std::size_t 
     s.brightness = std::max(brightness, 0.0f);
     samples.push_back(s);
   }
+}
+
+}  // namespace
+
+void collect_samples(std::span<const float> yuv, std::size_t width, std::size_t height,
+                     std::uint64_t stride, std::vector<NoiseSample>& samples) {
+  const auto at = [&yuv](std::size_t i) {
+    return std::array<float, 3>{yuv[3 * i], yuv[3 * i + 1], yuv[3 * i + 2]};
+  };
+  collect_from(at, width, height, stride, samples);
+}
+
+void collect_samples(const Rgb32f& image, std::uint64_t stride, std::vector<NoiseSample>& samples) {
+  const float* p = image.data.data();
+  const auto at = [p](std::size_t i) { return yuv(p[3 * i], p[3 * i + 1], p[3 * i + 2]); };
+  collect_from(at, image.width, image.height, stride, samples);
 }
 
 JointNoise estimate_noise(std::span<const Rgb32f> pieces) {

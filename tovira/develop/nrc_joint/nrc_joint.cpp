@@ -16,6 +16,7 @@
 #include "base/large_blocks.h"
 #include "base/parallel.h"
 #include "tovira/develop/nr.h"
+#include "sandrel/raster/blur.h"
 #include "tovira/develop/raster/raster.h"
 
 namespace tovira_develop::nrc_joint {
@@ -409,50 +410,65 @@ std::optional<float> filter_sigma(const KernelSettings& s, float scale) {
   return p->levels.back().sigma;
 }
 
-void denoise(Rgb32f& image, const KernelSettings& s, float scale,
-             const std::optional<JointNoise>& given) {
-  const nr::NrParams p = nr::params(s, scale);
-  if (p.colour_on == 0 || s.process <= 5) {
-    nr::apply(image, p, p.colour());
-    return;
-  }
-  nr::apply(image, p, nr::NrColour{});
-  const std::optional<float> sigma = filter_sigma(s, scale);
-  if (!sigma) return;
-  const auto c = static_cast<float>(nr::fraction(s.detail.nr_color, 0.0));
-  const auto detail = static_cast<float>(nr::fraction(s.detail.nr_color_detail, 50.0));
-  const float strength = std::clamp(4.0f * c, 0.0f, 1.0f);
+namespace {
+
+// The guide's light smoothing.
+constexpr float kGuideBlur = 0.8f;
+
+// The joint filter's bands hold three 3-float blocks of their size (36 bytes a pixel); bands of
+// at most this many pixels keep them within 384 MiB, so that a 24 MP photo's render (its 288 MB
+// working image beside them) stays under 1 GB.
+constexpr std::size_t kBandPixels = (std::size_t{384} << 20) / 36;
+
+// What the joint filter needs besides the image.
+struct Filter {
+  JointNoise model;
+  float threshold = 0.0f, share = 0.0f, strength = 0.0f;
+  std::vector<Pass> schedule;
+};
+
+// Rows [from, to) of the image in Y, U, V form into out, 3 floats a pixel.
+void yuv_rows(const Rgb32f& image, std::size_t from, std::size_t to, float* out) {
   const std::size_t w = image.width;
-  const std::size_t h = image.height;
+  base::parallel::for_each(to - from, [&](std::size_t k) {
+    const float* px = image.data.data() + 3 * (from + k) * w;
+    float* o = out + 3 * k * w;
+    for (std::size_t x = 0; x < w; ++x) {
+      const auto t = yuv(px[3 * x], px[3 * x + 1], px[3 * x + 2]);
+      o[3 * x] = t[0];
+      o[3 * x + 1] = t[1];
+      o[3 * x + 2] = t[2];
+    }
+  });
+}
+
+// The joint filter on one band, as an image of its own, and its kept rows blended into the
+// image. The band's rows above its kept ones come in Y, U, V form in `carried` (the rows of the
+// image there are already blended); the rows from `next_top` to the kept rows' end leave in
+// `carry` for the band after.
+void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& carry,
+                 std::size_t next_top, const Filter& f) {
+  const std::size_t w = image.width;
+  const std::size_t h = band.rows;
   const std::size_t n = w * h;
-  if (n == 0 || !(strength > 0.0f)) return;
+  const std::size_t top = band.top;
+  const JointNoise& model = f.model;
 
-  const float tolerance = std::clamp(1.5f - detail, 0.5f, 1.5f);
-  const float hs = std::clamp((c - 0.25f) / 0.75f, 0.0f, 1.0f);
-  const float threshold = 64.0f - 39.0f * hs;
-  const float share = 0.5f * hs + 0.5f;
-
-  // yuv() writes every sample, from the pool.
   Rgb32f transformed{sandrel_raster::FloatBuffer(3 * n), w, h};
   sandrel_raster::FloatBuffer& t = transformed.data;
-  yuv(image, t);
-
-  JointNoise model;
-  if (given) {
-    model.alpha = given->alpha;
-    model.beta = given->beta;
-    model.ymax = given->ymax;
-  } else if (w >= 3 && h >= 3) {
-    std::vector<NoiseSample> samples;
-    collect_samples(t, w, h, ((n + (1u << kSampleShift) - 1) >> kSampleShift) | 1, samples);
-    model = fit_noise(samples);
+  const std::size_t given = 3 * w * (band.core_top - top);
+  std::copy(carried.data(), carried.data() + given, t.data());
+  yuv_rows(image, band.core_top, top + h, t.data() + given);
+  if (next_top < top + h) {
+    carry.resize(3 * w * (band.core_end - next_top));
+    std::copy(t.data() + 3 * w * (next_top - top), t.data() + 3 * w * (band.core_end - top),
+              carry.data());
   }
-  model.tolerance = tolerance;
 
-  if (w >= 5 && h >= 5 && share > 0.0f) {
+  if (w >= 5 && h >= 5 && f.share > 0.0f) {
     std::vector<std::vector<Speck>> rows(h);
     base::parallel::for_each(h - 4, [&](std::size_t k) {
-      rows[k + 2] = despeck(t, w, h, k + 2, model, threshold, share);
+      rows[k + 2] = despeck(t, w, h, k + 2, model, f.threshold, f.share);
     });
     for (const auto& row : rows) {
       for (const Speck& sp : row) {
@@ -462,9 +478,7 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
     }
   }
 
-  // The blocks freed from here on are kept for the allocations that follow.
-  const base::KeepFreedBlocks keep;
-  Rgb32f blurred = raster::blur::gaussian(transformed, 0.8f);
+  Rgb32f blurred = raster::blur::gaussian(transformed, kGuideBlur);
   const Guide guide = pilot(transformed, blurred, model);
   // Once the guide is made, the Y, U, V image and its blur (three planes each) become the six
   // planes the diffusion needs besides the guide: the colour differences in the blur's room,
@@ -484,7 +498,7 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
   Pair weights{tp + 2 * n, bp + 2 * n};
   links(guide, h, model, 1, nullptr, weights, &paths);
 
-  const std::vector<Pass> schedule = diffusion_schedule(*sigma, w, h);
+  const std::vector<Pass>& schedule = f.schedule;
   for (std::size_t k = 0; k < schedule.size(); ++k) {
     const auto d = static_cast<std::size_t>(schedule[k].stride);
     const float rate = schedule[k].rate;
@@ -498,19 +512,138 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
     }
   }
 
-  base::parallel::for_each(h, [&](std::size_t y) {
-    for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
-      float* px = &image.data[3 * i];
+  const float strength = f.strength;
+  base::parallel::for_each(band.core_end - band.core_top, [&](std::size_t k) {
+    const std::size_t y = band.core_top + k;
+    const std::size_t at = (y - top) * w;
+    float* px = image.data.data() + 3 * y * w;
+    for (std::size_t x = 0; x < w; ++x, px += 3) {
       const float r = px[0], g = px[1], b = px[2];
       const float lum = 0.0593f * b + (0.6780f * g + 0.2627f * r);
-      const float r2 = lum + cu[i];
-      const float b2 = lum + cv[i];
+      const float r2 = lum + cu[at + x];
+      const float b2 = lum + cv[at + x];
       const float g2 = (lum - 0.2627f * r2 - 0.0593f * b2) / 0.6780f;
       px[0] = (r2 - r) * strength + r;
       px[1] = (g2 - g) * strength + g;
       px[2] = (b2 - b) * strength + b;
     }
   });
+}
+
+}  // namespace
+
+Reach filter_reach(std::span<const Pass> schedule, std::size_t width, std::size_t height) {
+  // Each step's two column passes read the colour differences `stride` rows either side, and the
+  // links to them the guide's rows as far.
+  std::size_t diffusion = 0;
+  for (const Pass& p : schedule) diffusion += 2 * static_cast<std::size_t>(p.stride);
+  // Each vertical box pass of radius r reads r rows below a row, and above it r rows beyond the
+  // first row of its band of the blur.
+  std::size_t blur_up = 0, blur_down = 0;
+  for (const std::size_t r : sandrel_raster::blur::box_radii(kGuideBlur, width, height)) {
+    if (r == 0) continue;
+    blur_up += sandrel_raster::blur::kBoxBandRows - 1 + r;
+    blur_down += r;
+  }
+  // The guide reads the rows next to its own and the blur at it; the speck removal reads two
+  // rows either side.
+  return {diffusion + std::max<std::size_t>(1, blur_up) + 2,
+          diffusion + std::max<std::size_t>(1, blur_down) + 2};
+}
+
+std::vector<Band> bands(std::size_t height, std::size_t max_rows, const Reach& reach) {
+  const std::vector<Band> whole{{0, height, 0, height}};
+  if (height <= max_rows) return whole;
+  constexpr std::size_t kAlign = sandrel_raster::blur::kBoxBandRows;
+  // Bands of `rows` rows, each as far down as its halo above allows; none where one would not
+  // move on.
+  const auto layout = [&](std::size_t rows) {
+    std::vector<Band> out;
+    std::size_t core = 0;
+    while (core < height) {
+      const std::size_t top = core > reach.up ? (core - reach.up) / kAlign * kAlign : 0;
+      if (top + rows >= height) {
+        // rows and height agree modulo kAlign, so the last band starts on a band of the blur.
+        out.push_back({height - rows, rows, core, height});
+        break;
+      }
+      const std::size_t end = top + rows - reach.down;
+      if (end <= core) return std::vector<Band>{};
+      out.push_back({top, rows, core, end});
+      core = end;
+    }
+    return out;
+  };
+  // The fewest bands the largest size gives, at the smallest size that gives as few.
+  const std::size_t least = reach.up + reach.down + 2 * kAlign;
+  std::size_t most = max_rows;
+  while (most % kAlign != height % kAlign) --most;
+  if (most < least) return whole;
+  const std::size_t count = layout(most).size();
+  if (count == 0) return whole;
+  std::size_t rows = least;
+  while (rows % kAlign != height % kAlign) ++rows;
+  for (; rows < most; rows += kAlign) {
+    std::vector<Band> out = layout(rows);
+    if (!out.empty() && out.size() <= count) return out;
+  }
+  return layout(most);
+}
+
+void denoise(Rgb32f& image, const KernelSettings& s, float scale,
+             const std::optional<JointNoise>& given) {
+  denoise(image, s, scale, given, kBandPixels);
+}
+
+void denoise(Rgb32f& image, const KernelSettings& s, float scale,
+             const std::optional<JointNoise>& given, std::size_t band_pixels) {
+  const nr::NrParams p = nr::params(s, scale);
+  if (p.colour_on == 0 || s.process <= 5) {
+    nr::apply(image, p, p.colour());
+    return;
+  }
+  nr::apply(image, p, nr::NrColour{});
+  const std::optional<float> sigma = filter_sigma(s, scale);
+  if (!sigma) return;
+  const auto c = static_cast<float>(nr::fraction(s.detail.nr_color, 0.0));
+  const auto detail = static_cast<float>(nr::fraction(s.detail.nr_color_detail, 50.0));
+  const float strength = std::clamp(4.0f * c, 0.0f, 1.0f);
+  const std::size_t w = image.width;
+  const std::size_t h = image.height;
+  const std::size_t n = w * h;
+  if (n == 0 || !(strength > 0.0f)) return;
+
+  const float tolerance = std::clamp(1.5f - detail, 0.5f, 1.5f);
+  const float hs = std::clamp((c - 0.25f) / 0.75f, 0.0f, 1.0f);
+  Filter f;
+  f.threshold = 64.0f - 39.0f * hs;
+  f.share = 0.5f * hs + 0.5f;
+  f.strength = strength;
+
+  // The model is the only part of the filter that sees the whole image at once.
+  if (given) {
+    f.model.alpha = given->alpha;
+    f.model.beta = given->beta;
+    f.model.ymax = given->ymax;
+  } else if (w >= 3 && h >= 3) {
+    std::vector<NoiseSample> samples;
+    collect_samples(image, ((n + (1u << kSampleShift) - 1) >> kSampleShift) | 1, samples);
+    f.model = fit_noise(samples);
+  }
+  f.model.tolerance = tolerance;
+  f.schedule = diffusion_schedule(*sigma, w, h);
+
+  // The blocks freed from here on are kept for the allocations that follow: the bands, all of one
+  // size, take the same blocks one after the other.
+  const base::KeepFreedBlocks keep;
+  const std::vector<Band> layout =
+      bands(h, std::max<std::size_t>(band_pixels / w, 1), filter_reach(f.schedule, w, h));
+  Plane carried, carry;
+  for (std::size_t k = 0; k < layout.size(); ++k) {
+    const std::size_t next_top = k + 1 < layout.size() ? layout[k + 1].top : h;
+    filter_band(image, layout[k], carried, carry, next_top, f);
+    std::swap(carried, carry);
+  }
 }
 
 }  // namespace tovira_develop::nrc_joint

@@ -76,6 +76,29 @@ struct PlaneRun {
 // one the model is measured on the image.
 void denoise(Rgb32f& image, const KernelSettings& settings, float scale,
              const std::optional<JointNoise>& model);
+// The same with the joint filter run in row bands of at most `band_pixels` pixels each (its
+// halos included) where the image is larger; the result is the same to the bit.
+void denoise(Rgb32f& image, const KernelSettings& settings, float scale,
+             const std::optional<JointNoise>& model, std::size_t band_pixels);
+
+// The rows of the image the joint filter reads above and below a row to give that row's result.
+struct Reach {
+  std::size_t up = 0, down = 0;
+  friend bool operator==(const Reach&, const Reach&) = default;
+};
+Reach filter_reach(std::span<const Pass> schedule, std::size_t width, std::size_t height);
+
+// A band of the joint filter: the rows [top, top + rows) filtered as an image of their own, of
+// which the rows [core_top, core_end) are kept.
+struct Band {
+  std::size_t top = 0, rows = 0, core_top = 0, core_end = 0;
+  friend bool operator==(const Band&, const Band&) = default;
+};
+// Bands of at most max_rows rows whose kept rows cover the height in order, each with the rows of
+// `reach` beside its kept ones (or the image's edge), all of one size, each starting on a band of
+// the guide's box blur; the whole image as one band where it fits in max_rows or the halos leave
+// no room.
+std::vector<Band> bands(std::size_t height, std::size_t max_rows, const Reach& reach);
 
 // The reach of the joint filter; none when the colour noise reduction is off.
 std::optional<float> filter_sigma(const KernelSettings& settings, float scale);
@@ -92,6 +115,8 @@ JointNoise estimate_noise(std::span<const Rgb32f> pieces);
 // Appends the samples of an image already in Y, U, V form, every stride-th pixel.
 void collect_samples(std::span<const float> yuv, std::size_t width, std::size_t height,
                      std::uint64_t stride, std::vector<NoiseSample>& samples);
+// The same for an RGB image, its pixels taken to Y, U, V as they are read.
+void collect_samples(const Rgb32f& image, std::uint64_t stride, std::vector<NoiseSample>& samples);
 // The robust fit of the model to samples; the last fit is remembered by a hash of its input.
 JointNoise fit_noise(std::span<const NoiseSample> samples);
 // Weighted least squares over the first `count` points (x, y, weight), never a negative slope or
