@@ -15,6 +15,7 @@
 #include "base/memory.h"
 #include "base/large_blocks.h"
 #include "base/parallel.h"
+#include "base/saturate.h"
 #include "tovira/develop/nr.h"
 #include "sandrel/raster/blur.h"
 #include "tovira/develop/raster/raster.h"
@@ -551,10 +552,27 @@ Reach filter_reach(std::span<const Pass> schedule, std::size_t width, std::size_
           diffusion + std::max<std::size_t>(1, blur_down) + 2};
 }
 
+namespace {
+
+constexpr std::size_t kAlign = sandrel_raster::blur::kBoxBandRows;
+
+// The rows a band holds at least: its halos and room to move on.
+std::size_t least_rows(const Reach& reach) { return reach.up + reach.down + 2 * kAlign; }
+
+// The largest band size within max_rows that agrees with the height modulo kAlign (so that the
+// last band, ending at the image's bottom, starts on a band of the blur); 0 where it leaves no
+// room for the halos.
+std::size_t most_rows(std::size_t height, std::size_t max_rows, const Reach& reach) {
+  if (max_rows < height % kAlign) return 0;
+  const std::size_t most = max_rows - (max_rows - height % kAlign) % kAlign;
+  return most < least_rows(reach) ? 0 : most;
+}
+
+}  // namespace
+
 std::vector<Band> bands(std::size_t height, std::size_t max_rows, const Reach& reach) {
   const std::vector<Band> whole{{0, height, 0, height}};
   if (height <= max_rows) return whole;
-  constexpr std::size_t kAlign = sandrel_raster::blur::kBoxBandRows;
   // Bands of `rows` rows, each as far down as its halo above allows; none where one would not
   // move on.
   const auto layout = [&](std::size_t rows) {
@@ -575,19 +593,32 @@ std::vector<Band> bands(std::size_t height, std::size_t max_rows, const Reach& r
     return out;
   };
   // The fewest bands the largest size gives, at the smallest size that gives as few.
-  const std::size_t least = reach.up + reach.down + 2 * kAlign;
-  std::size_t most = max_rows;
-  while (most % kAlign != height % kAlign) --most;
-  if (most < least) return whole;
+  const std::size_t most = most_rows(height, max_rows, reach);
+  if (most == 0) return whole;
   const std::size_t count = layout(most).size();
   if (count == 0) return whole;
-  std::size_t rows = least;
+  std::size_t rows = least_rows(reach);
   while (rows % kAlign != height % kAlign) ++rows;
   for (; rows < most; rows += kAlign) {
     std::vector<Band> out = layout(rows);
     if (!out.empty() && out.size() <= count) return out;
   }
   return layout(most);
+}
+
+std::size_t band_pixels_at_most(std::size_t width, std::size_t height) {
+  if (width == 0) return 0;
+  // The widest reach: the strongest and smoothest colour noise reduction at full size; a narrower
+  // one never needs the whole image where this one does not.
+  KernelSettings widest;
+  widest.detail.nr_color = 100.0;
+  widest.detail.nr_color_smoothness = 100.0;
+  const std::vector<Pass> schedule = diffusion_schedule(*filter_sigma(widest, 1.0f), width, height);
+  const std::size_t max_rows = std::max<std::size_t>(kBandPixels / width, 1);
+  if (height > max_rows && most_rows(height, max_rows, filter_reach(schedule, width, height)) != 0) {
+    return max_rows * width;
+  }
+  return base::sat_mul(width, height);
 }
 
 void denoise(Rgb32f& image, const KernelSettings& s, float scale,

@@ -99,6 +99,9 @@ struct Band {
 // the guide's box blur; the whole image as one band where it fits in max_rows or the halos leave
 // no room.
 std::vector<Band> bands(std::size_t height, std::size_t max_rows, const Reach& reach);
+// The most pixels one band of the joint filter holds on an image of this size, whatever the
+// settings (its blocks take 36 bytes a pixel).
+std::size_t band_pixels_at_most(std::size_t width, std::size_t height);
 
 // The reach of the joint filter; none when the colour noise reduction is off.
 std::optional<float> filter_sigma(const KernelSettings& settings, float scale);

@@ -454,6 +454,23 @@ TEST(NrcJointBands, LayoutCoversTheImageWithItsHalos) {
   }
 }
 
+// 384 MiB / 36 bytes = 11,184,810 pixels a band in whole rows, or the whole image where it fits
+// or where the widest reach (the strongest, smoothest setting: strides 1 to 64, 288 rows above and
+// 257 below, 609 rows at least) leaves no room.
+TEST(NrcJointBands, LargestBandOfAnImage) {
+  struct Case {
+    std::size_t w, h, pixels;
+  };
+  const Case cases[] = {
+      {6000, 4000, 1864 * 6000}, {4000, 6000, 2796 * 4000}, {3000, 2000, 3000 * 2000},
+      {20000, 600, 20000 * 600}, {18365, 641, 609 * 18365}, {18366, 641, 18366 * 641},
+      {0, 10, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(band_pixels_at_most(c.w, c.h), c.pixels) << c.w << " x " << c.h;
+  }
+}
+
 TEST(NrcJointBands, ReachOfTheStepsAndTheGuide) {
   // Two passes a step of d rows each; the guide's blur at 0.8 is one vertical box of radius 1,
   // read back to the first row of its band of 32; the guide's and the speck removal's own rows.
