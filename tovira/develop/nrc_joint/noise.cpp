@@ -64,16 +64,43 @@ std::array<float, 3> yuv(float r, float g, float b) {
   return {plus_zero(y), plus_zero(r - y), plus_zero(b - y)};
 }
 
+namespace {
+
+// yuv() over a run of pixels, the zeros' signs as selects so that the loop vectorises.
+[[gnu::target_clones("avx2", "default")]] void yuv_kernel(const float* __restrict rgb,
+                                                          std::size_t n, float* __restrict out) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const float r = rgb[3 * x], g = rgb[3 * x + 1], b = rgb[3 * x + 2];
+    const float y = 0.0593f * b + (0.6780f * g + 0.2627f * r);
+    const float u = r - y, v = b - y;
+    out[3 * x] = y == 0.0f ? 0.0f : y;
+    out[3 * x + 1] = u == 0.0f ? 0.0f : u;
+    out[3 * x + 2] = v == 0.0f ? 0.0f : v;
+  }
+}
+
+}  // namespace
+
+void yuv_run(const float* rgb, std::size_t n, float* out) {
+  yuv_kernel(rgb, n, out);
+  // Where a NaN comes out, which of two NaN operands it carries depends on the order the
+  // compiler gave the sums' operands: such pixels are taken again one at a time.
+  for (std::size_t x = 0; x < n; ++x) {
+    float* o = out + 3 * x;
+    if (o[0] != o[0] || o[1] != o[1] || o[2] != o[2]) {
+      const auto t = yuv(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
+      o[0] = t[0];
+      o[1] = t[1];
+      o[2] = t[2];
+    }
+  }
+}
+
 void yuv(const Rgb32f& image, std::span<float> out) {
   if (image.width == 0) return;
   const std::size_t w = image.width;
   base::parallel::for_each(image.height, [&](std::size_t y) {
-    for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
-      const auto t = yuv(image.data[3 * i], image.data[3 * i + 1], image.data[3 * i + 2]);
-      out[3 * i] = t[0];
-      out[3 * i + 1] = t[1];
-      out[3 * i + 2] = t[2];
-    }
+    yuv_run(image.data.data() + 3 * y * w, w, out.data() + 3 * y * w);
   });
 }
 
@@ -156,13 +183,20 @@ JointNoise estimate_noise(std::span<const Rgb32f> pieces) {
   std::uint64_t total = 0;
   for (const Rgb32f& p : pieces) total += p.width * p.height;
   const std::uint64_t stride = ((total + 131071) / 131072) | 1;
+  // Each piece's samples on a task of its own, then all of them in the pieces' order.
+  std::vector<std::vector<NoiseSample>> each(pieces.size());
+  base::parallel::for_each(pieces.size(), [&](std::size_t i) {
+    const Rgb32f& p = pieces[i];
+    if (p.width < 3 || p.height < 3) return;
+    thread_local std::vector<float> t;
+    t.resize(3 * p.width * p.height);
+    for (std::size_t y = 0; y < p.height; ++y) {
+      yuv_run(p.data.data() + 3 * y * p.width, p.width, t.data() + 3 * y * p.width);
+    }
+    collect_samples(t, p.width, p.height, stride, each[i]);
+  });
   std::vector<NoiseSample> samples;
-  for (const Rgb32f& p : pieces) {
-    if (p.width < 3 || p.height < 3) continue;
-    std::vector<float> t(p.data.size());
-    yuv(p, t);
-    collect_samples(t, p.width, p.height, stride, samples);
-  }
+  for (const std::vector<NoiseSample>& piece : each) samples.insert(samples.end(), piece.begin(), piece.end());
   if (samples.empty()) return JointNoise{};
   return fit_noise(samples);
 }

@@ -310,6 +310,8 @@ void step_run(const float* p, const float* a, const float* wa, const float* b, c
 
 // Columns a task of the column passes takes: 2 KiB of a row, long runs for the prefetcher.
 constexpr std::size_t kBand = 512;
+// Columns a task of the diffusion's column passes takes, for both planes: 1 KiB of a row each.
+constexpr std::size_t kColumns = 256;
 
 // One three-tap pass along the rows at distance d, for both colour planes, in place: each row is
 // read from a copy. A row's weights serve the second plane from the cache.
@@ -340,33 +342,36 @@ void diffuse_h(const std::array<float*, 2>& planes, const float* wt, std::size_t
 
 // The same along the columns, in place: a task walks a band of columns down the image, keeping
 // the last d + 1 rows' old values of its band in a ring, so that row y reads the old row y - d
-// there and the old rows y and y + d in place.
+// there and the old rows y and y + d in place. It takes both planes a row at a time, so that the
+// row's weights serve the second plane from the cache.
 void diffuse_v(const std::array<float*, 2>& planes, const float* wt, std::size_t w, std::size_t h,
                std::size_t d, float rate) {
   if (d >= h) return;
-  const std::size_t bands = (w + kBand - 1) / kBand;
-  base::parallel::for_each(2 * bands, [&](std::size_t task) {
-    float* const plane = planes[task / bands];
-    const std::size_t x0 = (task % bands) * kBand;
-    const std::size_t n = std::min(kBand, w - x0);
-    thread_local std::vector<float> ring;
-    ring.resize((d + 1) * kBand);
+  const std::size_t bands = (w + kColumns - 1) / kColumns;
+  base::parallel::for_each(bands, [&](std::size_t band) {
+    const std::size_t x0 = band * kColumns;
+    const std::size_t n = std::min(kColumns, w - x0);
+    thread_local std::vector<float> rings;
+    rings.resize(2 * (d + 1) * kColumns);
     for (std::size_t y = 0; y < h; ++y) {
       const std::size_t i = y * w + x0;
-      float* o = plane + i;
-      float* old = ring.data() + (y % (d + 1)) * kBand;
-      std::copy(o, o + n, old);
       const bool up = y >= d, down = y + d < h;
       const float* wa = up ? wt + i - d * w : nullptr;
-      const float* a = up ? ring.data() + ((y - d) % (d + 1)) * kBand : nullptr;
       const float* wb = wt + i;
-      const float* b = down ? o + d * w : nullptr;
-      if (up && down) {
-        step_run<true, true>(old, a, wa, b, wb, rate, n, o);
-      } else if (up) {
-        step_run<true, false>(old, a, wa, nullptr, nullptr, rate, n, o);
-      } else if (down) {
-        step_run<false, true>(old, nullptr, nullptr, b, wb, rate, n, o);
+      for (std::size_t c = 0; c < 2; ++c) {
+        float* const ring = rings.data() + c * (d + 1) * kColumns;
+        float* o = planes[c] + i;
+        float* old = ring + (y % (d + 1)) * kColumns;
+        std::copy(o, o + n, old);
+        const float* a = up ? ring + ((y - d) % (d + 1)) * kColumns : nullptr;
+        const float* b = down ? o + d * w : nullptr;
+        if (up && down) {
+          step_run<true, true>(old, a, wa, b, wb, rate, n, o);
+        } else if (up) {
+          step_run<true, false>(old, a, wa, nullptr, nullptr, rate, n, o);
+        } else if (down) {
+          step_run<false, true>(old, nullptr, nullptr, b, wb, rate, n, o);
+        }
       }
     }
   });
@@ -432,14 +437,7 @@ struct Filter {
 void yuv_rows(const Rgb32f& image, std::size_t from, std::size_t to, float* out) {
   const std::size_t w = image.width;
   base::parallel::for_each(to - from, [&](std::size_t k) {
-    const float* px = image.data.data() + 3 * (from + k) * w;
-    float* o = out + 3 * k * w;
-    for (std::size_t x = 0; x < w; ++x) {
-      const auto t = yuv(px[3 * x], px[3 * x + 1], px[3 * x + 2]);
-      o[3 * x] = t[0];
-      o[3 * x + 1] = t[1];
-      o[3 * x + 2] = t[2];
-    }
+    yuv_run(image.data.data() + 3 * (from + k) * w, w, out + 3 * k * w);
   });
 }
 

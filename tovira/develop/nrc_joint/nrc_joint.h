@@ -110,6 +110,8 @@ std::optional<float> filter_sigma(const KernelSettings& settings, float scale);
 std::array<float, 3> yuv(float r, float g, float b);
 // The same for a whole image into out (3 floats a pixel, sized by the caller).
 void yuv(const Rgb32f& image, std::span<float> out);
+// The same for n interleaved pixels from rgb into out.
+void yuv_run(const float* rgb, std::size_t n, float* out);
 
 // Where to measure the noise of an image of this size: the whole of it, or 144 tiles of 128.
 std::vector<Tile> noise_tiles(std::uint64_t width, std::uint64_t height);

@@ -74,6 +74,30 @@ TEST(NrcJointSchedule, Cases) {
   EXPECT_EQ(small.back().stride, 8u);
 }
 
+TEST(NrcJointYuv, RunIsThePixelByPixelTransform) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kTiny = std::numeric_limits<float>::denorm_min();
+  // Pixels whose luminance or differences come out -0, NaN, infinite, subnormal or huge, over
+  // more pixels than a vector holds.
+  const float special[] = {0.0f, -0.0f, kNan, kInf, -kInf, kTiny, -kTiny, 1e-38f, 3e38f, -3e38f, 0.25f, 1.0f};
+  std::vector<float> rgb;
+  for (const float r : special) {
+    for (const float g : special) {
+      for (const float b : {0.0f, -0.0f, kNan, kTiny, 0.5f}) rgb.insert(rgb.end(), {r, g, b});
+    }
+  }
+  const std::size_t n = rgb.size() / 3;
+  std::vector<float> out(3 * n);
+  yuv_run(rgb.data(), n, out.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto want = yuv(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+    for (std::size_t c = 0; c < 3; ++c) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(out[3 * i + c]), std::bit_cast<std::uint32_t>(want[c]))
+          << rgb[3 * i] << ", " << rgb[3 * i + 1] << ", " << rgb[3 * i + 2] << " component " << c;
+    }
+  }
+}
+
 TEST(NrcJointTiles, WholeImageOrTwelveByTwelve) {
   EXPECT_EQ(noise_tiles(1536, 1536), (std::vector<Tile>{{0, 0, 1536, 1536}}));
   EXPECT_EQ(noise_tiles(4000, 255), (std::vector<Tile>{{0, 0, 4000, 255}}));
