@@ -466,8 +466,9 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
 
   if (w >= 5 && h >= 5 && f.share > 0.0f) {
     std::vector<std::vector<Speck>> rows(h);
-    base::parallel::for_each(h - 4, [&](std::size_t k) {
-      rows[k + 2] = despeck(t, w, h, k + 2, model, f.threshold, f.share);
+    base::parallel::for_range(h - 4, [&](std::size_t begin, std::size_t end) {
+      despeck_rows(t, w, h, begin + 2, end + 2, model, f.threshold, f.share,
+                   std::span(rows).subspan(begin + 2, end - begin));
     });
     for (const auto& row : rows) {
       for (const Speck& sp : row) {

@@ -142,6 +142,11 @@ void exp_neg(std::span<const float> d, std::span<float> out);
 // The changes of row y of a Y, U, V image of width w and height h; reads, never writes.
 std::vector<Speck> despeck(std::span<const float> yuv, std::size_t w, std::size_t h,
                            std::size_t y, const JointNoise& m, float threshold, float share);
+// The same for rows [from, to), row y's changes appended to out[y - from] (out holds to - from
+// lists).
+void despeck_rows(std::span<const float> yuv, std::size_t w, std::size_t h, std::size_t from,
+                  std::size_t to, const JointNoise& m, float threshold, float share,
+                  std::span<std::vector<Speck>> out);
 // The mean of the fourth and fifth smallest of eight values.
 float median8(std::array<float, 8> v);
 

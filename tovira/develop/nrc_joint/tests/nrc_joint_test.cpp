@@ -338,6 +338,32 @@ TEST(NrcJointDespeck, LinesAndLitPointsAreLeft) {
   EXPECT_TRUE(despeck(lit, 9, 9, 4, unit_noise(), 25.0f, 1.0f).empty());
 }
 
+// A run of rows, taken with their neighbours moving down, against each row on its own: ranges
+// from the top, from the middle, through the bottom, on an image with specks.
+TEST(NrcJointDespeck, RowsTogetherAreEachRowAlone) {
+  constexpr std::size_t w = 23, h = 19;
+  JointNoise truth;
+  truth.alpha = {0.0005f, 0.002f, 0.002f};
+  truth.beta = {1e-5f, 1e-4f, 1e-4f};
+  truth.ymax = {1.0f, 1.0f, 1.0f};
+  std::vector<float> t = noisy_yuv(w, h, truth, 5);
+  for (std::size_t y = 1; y < h; y += 3) {
+    t[3 * (y * w + (5 * y) % w) + 1] += 0.4f;
+    t[3 * (y * w + (7 * y + 3) % w) + 2] -= 0.3f;
+  }
+  const std::pair<std::size_t, std::size_t> ranges[] = {{0, h}, {2, 3}, {5, 17}, {1, 4}, {14, h}};
+  std::size_t specks = 0;
+  for (const auto& [from, to] : ranges) {
+    std::vector<std::vector<Speck>> rows(to - from);
+    despeck_rows(t, w, h, from, to, truth, 25.0f, 1.0f, rows);
+    for (std::size_t y = from; y < to; ++y) {
+      EXPECT_EQ(rows[y - from], despeck(t, w, h, y, truth, 25.0f, 1.0f)) << "row " << y;
+      specks += rows[y - from].size();
+    }
+  }
+  EXPECT_GT(specks, 10u);
+}
+
 Rgb32f noisy_rgb(std::size_t w, std::size_t h, std::uint32_t seed) {
   JointNoise truth;
   truth.alpha = {0.0005f, 0.002f, 0.002f};
