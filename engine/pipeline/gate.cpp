@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "engine/raw_loader.h"
 #include "engine/text_util.h"
+#include "tovira/develop/nrc_joint/nrc_joint.h"
 #include "base/saturate.h"
 
 namespace engine::pipeline {
@@ -61,9 +62,15 @@ std::uint64_t raw_memory_estimate(std::span<const std::uint8_t> file, std::uint3
   if (dims && dims->output_width <= 0xFFFFFFFFu && dims->output_height <= 0xFFFFFFFFu) {
     // A photo developed without binning holds the most in the render's colour noise reduction:
     // the file, the developed image the raw road hands over, which the render takes over as its
-    // working image (12 bytes a pixel), and that stage's three blocks of three floats a pixel
-    // (36 bytes: its Y, U, V image, that image's blur, and the blur's scratch that the guide
-    // then fills): 48 bytes an output pixel besides the file.
+    // working image (12 bytes a pixel), and one band of that stage's three blocks of three floats
+    // a pixel (36 bytes a band pixel: its Y, U, V rows, their blur, and the blur's scratch that
+    // the guide then fills). The band is the largest either way up, since a turned photo is
+    // filtered upright.
+    const auto band = [&] {
+      const std::uint64_t w = dims->output_width, h = dims->output_height;
+      return std::max<std::uint64_t>(tovira_develop::nrc_joint::band_pixels_at_most(w, h),
+                                     tovira_develop::nrc_joint::band_pixels_at_most(h, w));
+    };
     std::uint64_t per_pixel = 0;
     if (reduced && dims->binnable) {
       const std::uint64_t larger = std::max(dims->output_width, dims->output_height);
@@ -78,7 +85,9 @@ std::uint64_t raw_memory_estimate(std::span<const std::uint8_t> file, std::uint3
     const std::uint64_t bytes =
         per_pixel != 0
             ? sat_mul(sat_mul(dims->raw_width, dims->raw_height), per_pixel)
-            : sat_add(sat_mul(sat_mul(dims->output_width, dims->output_height), 48), file.size());
+            : sat_add(sat_add(sat_mul(sat_mul(dims->output_width, dims->output_height), 12),
+                              sat_mul(band(), 36)),
+                      file.size());
     return std::max<std::uint64_t>(bytes, 512 * kMiB);
   }
   const std::uint64_t size = file.size();

@@ -26,7 +26,7 @@ std::vector<float> taps(float sigma) {
 
 namespace {
 
-constexpr std::size_t kBandRows = 32;
+constexpr std::size_t kBandRows = kBoxBandRows;
 // Bands primed together where their windows overlap; the columns one task takes, and those it
 // sums at a time.
 constexpr std::size_t kGroupBands = 8;

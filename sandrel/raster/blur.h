@@ -16,6 +16,10 @@ namespace sandrel_raster::blur {
 // (NaN counts as 0.05), so r lies between 1 and 192.
 std::vector<float> taps(float sigma);
 
+// The rows of a box blur's vertical band: each band's column sums are primed afresh at its first
+// row, so a row's result depends on where it sits in its band.
+inline constexpr std::size_t kBoxBandRows = 32;
+
 // How a box blur stores a result of -0: as it comes, or as +0.
 enum class SignedZero : bool { Keep, Positive };
 

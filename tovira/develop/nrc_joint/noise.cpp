@@ -64,16 +64,43 @@ std::array<float, 3> yuv(float r, float g, float b) {
   return {plus_zero(y), plus_zero(r - y), plus_zero(b - y)};
 }
 
+namespace {
+
+// yuv() over a run of pixels, the zeros' signs as selects so that the loop vectorises.
+[[gnu::target_clones("avx2", "default")]] void yuv_kernel(const float* __restrict rgb,
+                                                          std::size_t n, float* __restrict out) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const float r = rgb[3 * x], g = rgb[3 * x + 1], b = rgb[3 * x + 2];
+    const float y = 0.0593f * b + (0.6780f * g + 0.2627f * r);
+    const float u = r - y, v = b - y;
+    out[3 * x] = y == 0.0f ? 0.0f : y;
+    out[3 * x + 1] = u == 0.0f ? 0.0f : u;
+    out[3 * x + 2] = v == 0.0f ? 0.0f : v;
+  }
+}
+
+}  // namespace
+
+void yuv_run(const float* rgb, std::size_t n, float* out) {
+  yuv_kernel(rgb, n, out);
+  // Where a NaN comes out, which of two NaN operands it carries depends on the order the
+  // compiler gave the sums' operands: such pixels are taken again one at a time.
+  for (std::size_t x = 0; x < n; ++x) {
+    float* o = out + 3 * x;
+    if (o[0] != o[0] || o[1] != o[1] || o[2] != o[2]) {
+      const auto t = yuv(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
+      o[0] = t[0];
+      o[1] = t[1];
+      o[2] = t[2];
+    }
+  }
+}
+
 void yuv(const Rgb32f& image, std::span<float> out) {
   if (image.width == 0) return;
   const std::size_t w = image.width;
   base::parallel::for_each(image.height, [&](std::size_t y) {
-    for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
-      const auto t = yuv(image.data[3 * i], image.data[3 * i + 1], image.data[3 * i + 2]);
-      out[3 * i] = t[0];
-      out[3 * i + 1] = t[1];
-      out[3 * i + 2] = t[2];
-    }
+    yuv_run(image.data.data() + 3 * y * w, w, out.data() + 3 * y * w);
   });
 }
 
@@ -93,25 +120,29 @@ std::vector<Tile> noise_tiles(std::uint64_t width, std::uint64_t height) {
   return tiles;
 }
 
-void collect_samples(std::span<const float> yuv, std::size_t width, std::size_t height,
-                     std::uint64_t stride, std::vector<NoiseSample>& samples) {
+namespace {
+
+// The samples of an image whose pixel i has the Y, U, V at(i).
+template <class At>
+void collect_from(const At& at, std::size_t width, std::size_t height, std::uint64_t stride,
+                  std::vector<NoiseSample>& samples) {
   if (width < 3 || height < 3 || stride == 0) return;
   const std::size_t n = width * height;
   for (std::size_t index = 0; index < n; index += stride) {
     const std::size_t x = index % width;
     const std::size_t y = index / width;
     if (x == 0 || y == 0 || x == width - 1 || y == height - 1) continue;
-    const float* c = &yuv[3 * index];
-    bool finite = finite3(c);
+    const std::array<float, 3> c = at(index);
+    bool finite = finite3(c.data());
     NoiseSample s;
     float brightness = 0.0f;
     for (std::size_t scale = 0; scale < 3; ++scale) {
       const std::size_t d =
           std::min({std::size_t{1} << scale, x, y, width - 1 - x, height - 1 - y});
-      const float* l = &yuv[3 * (index - d)];
-      const float* r = &yuv[3 * (index + d)];
-      const float* u = &yuv[3 * (index - d * width)];
-      const float* dn = &yuv[3 * (index + d * width)];
+      const std::array<float, 3> l = at(index - d);
+      const std::array<float, 3> r = at(index + d);
+      const std::array<float, 3> u = at(index - d * width);
+      const std::array<float, 3> dn = at(index + d * width);
       float m[3];
       for (std::size_t k = 0; k < 3; ++k) {
         float acc = 0.0f;
@@ -132,17 +163,40 @@ void collect_samples(std::span<const float> yuv, std::size_t width, std::size_t 
   }
 }
 
+}  // namespace
+
+void collect_samples(std::span<const float> yuv, std::size_t width, std::size_t height,
+                     std::uint64_t stride, std::vector<NoiseSample>& samples) {
+  const auto at = [&yuv](std::size_t i) {
+    return std::array<float, 3>{yuv[3 * i], yuv[3 * i + 1], yuv[3 * i + 2]};
+  };
+  collect_from(at, width, height, stride, samples);
+}
+
+void collect_samples(const Rgb32f& image, std::uint64_t stride, std::vector<NoiseSample>& samples) {
+  const float* p = image.data.data();
+  const auto at = [p](std::size_t i) { return yuv(p[3 * i], p[3 * i + 1], p[3 * i + 2]); };
+  collect_from(at, image.width, image.height, stride, samples);
+}
+
 JointNoise estimate_noise(std::span<const Rgb32f> pieces) {
   std::uint64_t total = 0;
   for (const Rgb32f& p : pieces) total += p.width * p.height;
   const std::uint64_t stride = ((total + 131071) / 131072) | 1;
+  // Each piece's samples on a task of its own, then all of them in the pieces' order.
+  std::vector<std::vector<NoiseSample>> each(pieces.size());
+  base::parallel::for_each(pieces.size(), [&](std::size_t i) {
+    const Rgb32f& p = pieces[i];
+    if (p.width < 3 || p.height < 3) return;
+    thread_local std::vector<float> t;
+    t.resize(3 * p.width * p.height);
+    for (std::size_t y = 0; y < p.height; ++y) {
+      yuv_run(p.data.data() + 3 * y * p.width, p.width, t.data() + 3 * y * p.width);
+    }
+    collect_samples(t, p.width, p.height, stride, each[i]);
+  });
   std::vector<NoiseSample> samples;
-  for (const Rgb32f& p : pieces) {
-    if (p.width < 3 || p.height < 3) continue;
-    std::vector<float> t(p.data.size());
-    yuv(p, t);
-    collect_samples(t, p.width, p.height, stride, samples);
-  }
+  for (const std::vector<NoiseSample>& piece : each) samples.insert(samples.end(), piece.begin(), piece.end());
   if (samples.empty()) return JointNoise{};
   return fit_noise(samples);
 }

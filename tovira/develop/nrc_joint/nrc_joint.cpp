@@ -15,7 +15,9 @@
 #include "base/memory.h"
 #include "base/large_blocks.h"
 #include "base/parallel.h"
+#include "base/saturate.h"
 #include "tovira/develop/nr.h"
+#include "sandrel/raster/blur.h"
 #include "tovira/develop/raster/raster.h"
 
 namespace tovira_develop::nrc_joint {
@@ -308,6 +310,8 @@ void step_run(const float* p, const float* a, const float* wa, const float* b, c
 
 // Columns a task of the column passes takes: 2 KiB of a row, long runs for the prefetcher.
 constexpr std::size_t kBand = 512;
+// Columns a task of the diffusion's column passes takes, for both planes: 1 KiB of a row each.
+constexpr std::size_t kColumns = 256;
 
 // One three-tap pass along the rows at distance d, for both colour planes, in place: each row is
 // read from a copy. A row's weights serve the second plane from the cache.
@@ -338,33 +342,36 @@ void diffuse_h(const std::array<float*, 2>& planes, const float* wt, std::size_t
 
 // The same along the columns, in place: a task walks a band of columns down the image, keeping
 // the last d + 1 rows' old values of its band in a ring, so that row y reads the old row y - d
-// there and the old rows y and y + d in place.
+// there and the old rows y and y + d in place. It takes both planes a row at a time, so that the
+// row's weights serve the second plane from the cache.
 void diffuse_v(const std::array<float*, 2>& planes, const float* wt, std::size_t w, std::size_t h,
                std::size_t d, float rate) {
   if (d >= h) return;
-  const std::size_t bands = (w + kBand - 1) / kBand;
-  base::parallel::for_each(2 * bands, [&](std::size_t task) {
-    float* const plane = planes[task / bands];
-    const std::size_t x0 = (task % bands) * kBand;
-    const std::size_t n = std::min(kBand, w - x0);
-    thread_local std::vector<float> ring;
-    ring.resize((d + 1) * kBand);
+  const std::size_t bands = (w + kColumns - 1) / kColumns;
+  base::parallel::for_each(bands, [&](std::size_t band) {
+    const std::size_t x0 = band * kColumns;
+    const std::size_t n = std::min(kColumns, w - x0);
+    thread_local std::vector<float> rings;
+    rings.resize(2 * (d + 1) * kColumns);
     for (std::size_t y = 0; y < h; ++y) {
       const std::size_t i = y * w + x0;
-      float* o = plane + i;
-      float* old = ring.data() + (y % (d + 1)) * kBand;
-      std::copy(o, o + n, old);
       const bool up = y >= d, down = y + d < h;
       const float* wa = up ? wt + i - d * w : nullptr;
-      const float* a = up ? ring.data() + ((y - d) % (d + 1)) * kBand : nullptr;
       const float* wb = wt + i;
-      const float* b = down ? o + d * w : nullptr;
-      if (up && down) {
-        step_run<true, true>(old, a, wa, b, wb, rate, n, o);
-      } else if (up) {
-        step_run<true, false>(old, a, wa, nullptr, nullptr, rate, n, o);
-      } else if (down) {
-        step_run<false, true>(old, nullptr, nullptr, b, wb, rate, n, o);
+      for (std::size_t c = 0; c < 2; ++c) {
+        float* const ring = rings.data() + c * (d + 1) * kColumns;
+        float* o = planes[c] + i;
+        float* old = ring + (y % (d + 1)) * kColumns;
+        std::copy(o, o + n, old);
+        const float* a = up ? ring + ((y - d) % (d + 1)) * kColumns : nullptr;
+        const float* b = down ? o + d * w : nullptr;
+        if (up && down) {
+          step_run<true, true>(old, a, wa, b, wb, rate, n, o);
+        } else if (up) {
+          step_run<true, false>(old, a, wa, nullptr, nullptr, rate, n, o);
+        } else if (down) {
+          step_run<false, true>(old, nullptr, nullptr, b, wb, rate, n, o);
+        }
       }
     }
   });
@@ -409,50 +416,59 @@ std::optional<float> filter_sigma(const KernelSettings& s, float scale) {
   return p->levels.back().sigma;
 }
 
-void denoise(Rgb32f& image, const KernelSettings& s, float scale,
-             const std::optional<JointNoise>& given) {
-  const nr::NrParams p = nr::params(s, scale);
-  if (p.colour_on == 0 || s.process <= 5) {
-    nr::apply(image, p, p.colour());
-    return;
-  }
-  nr::apply(image, p, nr::NrColour{});
-  const std::optional<float> sigma = filter_sigma(s, scale);
-  if (!sigma) return;
-  const auto c = static_cast<float>(nr::fraction(s.detail.nr_color, 0.0));
-  const auto detail = static_cast<float>(nr::fraction(s.detail.nr_color_detail, 50.0));
-  const float strength = std::clamp(4.0f * c, 0.0f, 1.0f);
+namespace {
+
+// The guide's light smoothing.
+constexpr float kGuideBlur = 0.8f;
+
+// The joint filter's bands hold three 3-float blocks of their size (36 bytes a pixel); bands of
+// at most this many pixels keep them within 384 MiB, so that a 24 MP photo's render (its 288 MB
+// working image beside them) stays under 1 GB.
+constexpr std::size_t kBandPixels = (std::size_t{384} << 20) / 36;
+
+// What the joint filter needs besides the image.
+struct Filter {
+  JointNoise model;
+  float threshold = 0.0f, share = 0.0f, strength = 0.0f;
+  std::vector<Pass> schedule;
+};
+
+// Rows [from, to) of the image in Y, U, V form into out, 3 floats a pixel.
+void yuv_rows(const Rgb32f& image, std::size_t from, std::size_t to, float* out) {
   const std::size_t w = image.width;
-  const std::size_t h = image.height;
+  base::parallel::for_each(to - from, [&](std::size_t k) {
+    yuv_run(image.data.data() + 3 * (from + k) * w, w, out + 3 * k * w);
+  });
+}
+
+// The joint filter on one band, as an image of its own, and its kept rows blended into the
+// image. The band's rows above its kept ones come in Y, U, V form in `carried` (the rows of the
+// image there are already blended); the rows from `next_top` to the kept rows' end leave in
+// `carry` for the band after.
+void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& carry,
+                 std::size_t next_top, const Filter& f) {
+  const std::size_t w = image.width;
+  const std::size_t h = band.rows;
   const std::size_t n = w * h;
-  if (n == 0 || !(strength > 0.0f)) return;
+  const std::size_t top = band.top;
+  const JointNoise& model = f.model;
 
-  const float tolerance = std::clamp(1.5f - detail, 0.5f, 1.5f);
-  const float hs = std::clamp((c - 0.25f) / 0.75f, 0.0f, 1.0f);
-  const float threshold = 64.0f - 39.0f * hs;
-  const float share = 0.5f * hs + 0.5f;
-
-  // yuv() writes every sample, from the pool.
   Rgb32f transformed{sandrel_raster::FloatBuffer(3 * n), w, h};
   sandrel_raster::FloatBuffer& t = transformed.data;
-  yuv(image, t);
-
-  JointNoise model;
-  if (given) {
-    model.alpha = given->alpha;
-    model.beta = given->beta;
-    model.ymax = given->ymax;
-  } else if (w >= 3 && h >= 3) {
-    std::vector<NoiseSample> samples;
-    collect_samples(t, w, h, ((n + (1u << kSampleShift) - 1) >> kSampleShift) | 1, samples);
-    model = fit_noise(samples);
+  const std::size_t given = 3 * w * (band.core_top - top);
+  std::copy(carried.data(), carried.data() + given, t.data());
+  yuv_rows(image, band.core_top, top + h, t.data() + given);
+  if (next_top < top + h) {
+    carry.resize(3 * w * (band.core_end - next_top));
+    std::copy(t.data() + 3 * w * (next_top - top), t.data() + 3 * w * (band.core_end - top),
+              carry.data());
   }
-  model.tolerance = tolerance;
 
-  if (w >= 5 && h >= 5 && share > 0.0f) {
+  if (w >= 5 && h >= 5 && f.share > 0.0f) {
     std::vector<std::vector<Speck>> rows(h);
-    base::parallel::for_each(h - 4, [&](std::size_t k) {
-      rows[k + 2] = despeck(t, w, h, k + 2, model, threshold, share);
+    base::parallel::for_range(h - 4, [&](std::size_t begin, std::size_t end) {
+      despeck_rows(t, w, h, begin + 2, end + 2, model, f.threshold, f.share,
+                   std::span(rows).subspan(begin + 2, end - begin));
     });
     for (const auto& row : rows) {
       for (const Speck& sp : row) {
@@ -462,9 +478,7 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
     }
   }
 
-  // The blocks freed from here on are kept for the allocations that follow.
-  const base::KeepFreedBlocks keep;
-  Rgb32f blurred = raster::blur::gaussian(transformed, 0.8f);
+  Rgb32f blurred = raster::blur::gaussian(transformed, kGuideBlur);
   const Guide guide = pilot(transformed, blurred, model);
   // Once the guide is made, the Y, U, V image and its blur (three planes each) become the six
   // planes the diffusion needs besides the guide: the colour differences in the blur's room,
@@ -484,7 +498,7 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
   Pair weights{tp + 2 * n, bp + 2 * n};
   links(guide, h, model, 1, nullptr, weights, &paths);
 
-  const std::vector<Pass> schedule = diffusion_schedule(*sigma, w, h);
+  const std::vector<Pass>& schedule = f.schedule;
   for (std::size_t k = 0; k < schedule.size(); ++k) {
     const auto d = static_cast<std::size_t>(schedule[k].stride);
     const float rate = schedule[k].rate;
@@ -498,19 +512,168 @@ void denoise(Rgb32f& image, const KernelSettings& s, float scale,
     }
   }
 
-  base::parallel::for_each(h, [&](std::size_t y) {
-    for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
-      float* px = &image.data[3 * i];
+  const float strength = f.strength;
+  base::parallel::for_each(band.core_end - band.core_top, [&](std::size_t k) {
+    const std::size_t y = band.core_top + k;
+    const std::size_t at = (y - top) * w;
+    float* px = image.data.data() + 3 * y * w;
+    for (std::size_t x = 0; x < w; ++x, px += 3) {
       const float r = px[0], g = px[1], b = px[2];
       const float lum = 0.0593f * b + (0.6780f * g + 0.2627f * r);
-      const float r2 = lum + cu[i];
-      const float b2 = lum + cv[i];
+      const float r2 = lum + cu[at + x];
+      const float b2 = lum + cv[at + x];
       const float g2 = (lum - 0.2627f * r2 - 0.0593f * b2) / 0.6780f;
       px[0] = (r2 - r) * strength + r;
       px[1] = (g2 - g) * strength + g;
       px[2] = (b2 - b) * strength + b;
     }
   });
+}
+
+}  // namespace
+
+Reach filter_reach(std::span<const Pass> schedule, std::size_t width, std::size_t height) {
+  // Each step's two column passes read the colour differences `stride` rows either side, and the
+  // links to them the guide's rows as far.
+  std::size_t diffusion = 0;
+  for (const Pass& p : schedule) diffusion += 2 * static_cast<std::size_t>(p.stride);
+  // Each vertical box pass of radius r reads r rows below a row, and above it r rows beyond the
+  // first row of its band of the blur.
+  std::size_t blur_up = 0, blur_down = 0;
+  for (const std::size_t r : sandrel_raster::blur::box_radii(kGuideBlur, width, height)) {
+    if (r == 0) continue;
+    blur_up += sandrel_raster::blur::kBoxBandRows - 1 + r;
+    blur_down += r;
+  }
+  // The guide reads the rows next to its own and the blur at it; the speck removal reads two
+  // rows either side.
+  return {diffusion + std::max<std::size_t>(1, blur_up) + 2,
+          diffusion + std::max<std::size_t>(1, blur_down) + 2};
+}
+
+namespace {
+
+constexpr std::size_t kAlign = sandrel_raster::blur::kBoxBandRows;
+
+// The rows a band holds at least: its halos and room to move on.
+std::size_t least_rows(const Reach& reach) { return reach.up + reach.down + 2 * kAlign; }
+
+// The largest band size within max_rows that agrees with the height modulo kAlign (so that the
+// last band, ending at the image's bottom, starts on a band of the blur); 0 where it leaves no
+// room for the halos.
+std::size_t most_rows(std::size_t height, std::size_t max_rows, const Reach& reach) {
+  if (max_rows < height % kAlign) return 0;
+  const std::size_t most = max_rows - (max_rows - height % kAlign) % kAlign;
+  return most < least_rows(reach) ? 0 : most;
+}
+
+}  // namespace
+
+std::vector<Band> bands(std::size_t height, std::size_t max_rows, const Reach& reach) {
+  const std::vector<Band> whole{{0, height, 0, height}};
+  if (height <= max_rows) return whole;
+  // Bands of `rows` rows, each as far down as its halo above allows; none where one would not
+  // move on.
+  const auto layout = [&](std::size_t rows) {
+    std::vector<Band> out;
+    std::size_t core = 0;
+    while (core < height) {
+      const std::size_t top = core > reach.up ? (core - reach.up) / kAlign * kAlign : 0;
+      if (top + rows >= height) {
+        // rows and height agree modulo kAlign, so the last band starts on a band of the blur.
+        out.push_back({height - rows, rows, core, height});
+        break;
+      }
+      const std::size_t end = top + rows - reach.down;
+      if (end <= core) return std::vector<Band>{};
+      out.push_back({top, rows, core, end});
+      core = end;
+    }
+    return out;
+  };
+  // The fewest bands the largest size gives, at the smallest size that gives as few.
+  const std::size_t most = most_rows(height, max_rows, reach);
+  if (most == 0) return whole;
+  const std::size_t count = layout(most).size();
+  if (count == 0) return whole;
+  std::size_t rows = least_rows(reach);
+  while (rows % kAlign != height % kAlign) ++rows;
+  for (; rows < most; rows += kAlign) {
+    std::vector<Band> out = layout(rows);
+    if (!out.empty() && out.size() <= count) return out;
+  }
+  return layout(most);
+}
+
+std::size_t band_pixels_at_most(std::size_t width, std::size_t height) {
+  if (width == 0) return 0;
+  // The widest reach: the strongest and smoothest colour noise reduction at full size; a narrower
+  // one never needs the whole image where this one does not.
+  KernelSettings widest;
+  widest.detail.nr_color = 100.0;
+  widest.detail.nr_color_smoothness = 100.0;
+  const std::vector<Pass> schedule = diffusion_schedule(*filter_sigma(widest, 1.0f), width, height);
+  const std::size_t max_rows = std::max<std::size_t>(kBandPixels / width, 1);
+  if (height > max_rows && most_rows(height, max_rows, filter_reach(schedule, width, height)) != 0) {
+    return max_rows * width;
+  }
+  return base::sat_mul(width, height);
+}
+
+void denoise(Rgb32f& image, const KernelSettings& s, float scale,
+             const std::optional<JointNoise>& given) {
+  denoise(image, s, scale, given, kBandPixels);
+}
+
+void denoise(Rgb32f& image, const KernelSettings& s, float scale,
+             const std::optional<JointNoise>& given, std::size_t band_pixels) {
+  const nr::NrParams p = nr::params(s, scale);
+  if (p.colour_on == 0 || s.process <= 5) {
+    nr::apply(image, p, p.colour());
+    return;
+  }
+  nr::apply(image, p, nr::NrColour{});
+  const std::optional<float> sigma = filter_sigma(s, scale);
+  if (!sigma) return;
+  const auto c = static_cast<float>(nr::fraction(s.detail.nr_color, 0.0));
+  const auto detail = static_cast<float>(nr::fraction(s.detail.nr_color_detail, 50.0));
+  const float strength = std::clamp(4.0f * c, 0.0f, 1.0f);
+  const std::size_t w = image.width;
+  const std::size_t h = image.height;
+  const std::size_t n = w * h;
+  if (n == 0 || !(strength > 0.0f)) return;
+
+  const float tolerance = std::clamp(1.5f - detail, 0.5f, 1.5f);
+  const float hs = std::clamp((c - 0.25f) / 0.75f, 0.0f, 1.0f);
+  Filter f;
+  f.threshold = 64.0f - 39.0f * hs;
+  f.share = 0.5f * hs + 0.5f;
+  f.strength = strength;
+
+  // The model is the only part of the filter that sees the whole image at once.
+  if (given) {
+    f.model.alpha = given->alpha;
+    f.model.beta = given->beta;
+    f.model.ymax = given->ymax;
+  } else if (w >= 3 && h >= 3) {
+    std::vector<NoiseSample> samples;
+    collect_samples(image, ((n + (1u << kSampleShift) - 1) >> kSampleShift) | 1, samples);
+    f.model = fit_noise(samples);
+  }
+  f.model.tolerance = tolerance;
+  f.schedule = diffusion_schedule(*sigma, w, h);
+
+  // The blocks freed from here on are kept for the allocations that follow: the bands, all of one
+  // size, take the same blocks one after the other.
+  const base::KeepFreedBlocks keep;
+  const std::vector<Band> layout =
+      bands(h, std::max<std::size_t>(band_pixels / w, 1), filter_reach(f.schedule, w, h));
+  Plane carried, carry;
+  for (std::size_t k = 0; k < layout.size(); ++k) {
+    const std::size_t next_top = k + 1 < layout.size() ? layout[k + 1].top : h;
+    filter_band(image, layout[k], carried, carry, next_top, f);
+    std::swap(carried, carry);
+  }
 }
 
 }  // namespace tovira_develop::nrc_joint

@@ -76,6 +76,32 @@ struct PlaneRun {
 // one the model is measured on the image.
 void denoise(Rgb32f& image, const KernelSettings& settings, float scale,
              const std::optional<JointNoise>& model);
+// The same with the joint filter run in row bands of at most `band_pixels` pixels each (its
+// halos included) where the image is larger; the result is the same to the bit.
+void denoise(Rgb32f& image, const KernelSettings& settings, float scale,
+             const std::optional<JointNoise>& model, std::size_t band_pixels);
+
+// The rows of the image the joint filter reads above and below a row to give that row's result.
+struct Reach {
+  std::size_t up = 0, down = 0;
+  friend bool operator==(const Reach&, const Reach&) = default;
+};
+Reach filter_reach(std::span<const Pass> schedule, std::size_t width, std::size_t height);
+
+// A band of the joint filter: the rows [top, top + rows) filtered as an image of their own, of
+// which the rows [core_top, core_end) are kept.
+struct Band {
+  std::size_t top = 0, rows = 0, core_top = 0, core_end = 0;
+  friend bool operator==(const Band&, const Band&) = default;
+};
+// Bands of at most max_rows rows whose kept rows cover the height in order, each with the rows of
+// `reach` beside its kept ones (or the image's edge), all of one size, each starting on a band of
+// the guide's box blur; the whole image as one band where it fits in max_rows or the halos leave
+// no room.
+std::vector<Band> bands(std::size_t height, std::size_t max_rows, const Reach& reach);
+// The most pixels one band of the joint filter holds on an image of this size, whatever the
+// settings (its blocks take 36 bytes a pixel).
+std::size_t band_pixels_at_most(std::size_t width, std::size_t height);
 
 // The reach of the joint filter; none when the colour noise reduction is off.
 std::optional<float> filter_sigma(const KernelSettings& settings, float scale);
@@ -84,6 +110,8 @@ std::optional<float> filter_sigma(const KernelSettings& settings, float scale);
 std::array<float, 3> yuv(float r, float g, float b);
 // The same for a whole image into out (3 floats a pixel, sized by the caller).
 void yuv(const Rgb32f& image, std::span<float> out);
+// The same for n interleaved pixels from rgb into out.
+void yuv_run(const float* rgb, std::size_t n, float* out);
 
 // Where to measure the noise of an image of this size: the whole of it, or 144 tiles of 128.
 std::vector<Tile> noise_tiles(std::uint64_t width, std::uint64_t height);
@@ -92,6 +120,8 @@ JointNoise estimate_noise(std::span<const Rgb32f> pieces);
 // Appends the samples of an image already in Y, U, V form, every stride-th pixel.
 void collect_samples(std::span<const float> yuv, std::size_t width, std::size_t height,
                      std::uint64_t stride, std::vector<NoiseSample>& samples);
+// The same for an RGB image, its pixels taken to Y, U, V as they are read.
+void collect_samples(const Rgb32f& image, std::uint64_t stride, std::vector<NoiseSample>& samples);
 // The robust fit of the model to samples; the last fit is remembered by a hash of its input.
 JointNoise fit_noise(std::span<const NoiseSample> samples);
 // Weighted least squares over the first `count` points (x, y, weight), never a negative slope or
@@ -112,6 +142,11 @@ void exp_neg(std::span<const float> d, std::span<float> out);
 // The changes of row y of a Y, U, V image of width w and height h; reads, never writes.
 std::vector<Speck> despeck(std::span<const float> yuv, std::size_t w, std::size_t h,
                            std::size_t y, const JointNoise& m, float threshold, float share);
+// The same for rows [from, to), row y's changes appended to out[y - from] (out holds to - from
+// lists).
+void despeck_rows(std::span<const float> yuv, std::size_t w, std::size_t h, std::size_t from,
+                  std::size_t to, const JointNoise& m, float threshold, float share,
+                  std::span<std::vector<Speck>> out);
 // The mean of the fourth and fifth smallest of eight values.
 float median8(std::array<float, 8> v);
 

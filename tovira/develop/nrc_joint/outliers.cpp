@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "tovira/develop/nrc_joint/nrc_joint.h"
@@ -164,10 +165,9 @@ struct FiveRows {
 
 }  // namespace
 
-std::vector<Speck> despeck(std::span<const float> img, std::size_t w, std::size_t h,
-                           std::size_t y, const JointNoise& m, float threshold, float share) {
-  std::vector<Speck> out;
-  if (w < 5 || y < 2 || y + 2 >= h) return out;
+namespace {
+
+DespeckTerms despeck_terms(const JointNoise& m, float threshold, float share) {
   DespeckTerms terms{};
   for (std::size_t c = 0; c < 3; ++c) {
     terms.alpha[c] = m.alpha[c];
@@ -177,32 +177,65 @@ std::vector<Speck> despeck(std::span<const float> img, std::size_t w, std::size_
   }
   terms.threshold = threshold;
   terms.share = share;
-  // The five rows as planes, then the row's pulls.
+  return terms;
+}
+
+// Row y of an interleaved Y, U, V image into three rows.
+void split_yuv(const float* src, std::size_t w, float* a, float* b, float* c) {
+  for (std::size_t x = 0; x < w; ++x) {
+    a[x] = src[3 * x];
+    b[x] = src[3 * x + 1];
+    c[x] = src[3 * x + 2];
+  }
+}
+
+}  // namespace
+
+std::vector<Speck> despeck(std::span<const float> img, std::size_t w, std::size_t h,
+                           std::size_t y, const JointNoise& m, float threshold, float share) {
+  std::vector<std::vector<Speck>> rows(1);
+  if (w < 5 || y < 2 || y + 2 >= h) return {};
+  despeck_rows(img, w, h, y, y + 1, m, threshold, share, rows);
+  return std::move(rows[0]);
+}
+
+void despeck_rows(std::span<const float> img, std::size_t w, std::size_t h, std::size_t from,
+                  std::size_t to, const JointNoise& m, float threshold, float share,
+                  std::span<std::vector<Speck>> out) {
+  if (w < 5 || from >= to) return;
+  const DespeckTerms terms = despeck_terms(m, threshold, share);
+  // The five rows around the current one as planes, in a ring: each row is split once, as the
+  // rows move down, then the row's pulls.
   thread_local std::vector<float> scratch;
   scratch.resize(18 * w);
-  FiveRows five{};
-  for (std::size_t r = 0; r < 5; ++r) {
-    const float* src = &img[3 * (y - 2 + r) * w];
-    float* a = scratch.data() + (3 * r) * w;
-    float* b = a + w;
-    float* c = b + w;
-    for (std::size_t x = 0; x < w; ++x) {
-      a[x] = src[3 * x];
-      b[x] = src[3 * x + 1];
-      c[x] = src[3 * x + 2];
+  float* const ks = scratch.data() + 15 * w;
+  float* const us = ks + w;
+  float* const vs = us + w;
+  const auto slot = [&](std::size_t row) { return scratch.data() + 3 * (row % 5) * w; };
+  const auto split = [&](std::size_t row) {
+    float* a = slot(row);
+    split_yuv(&img[3 * row * w], w, a, a + w, a + 2 * w);
+  };
+  for (std::size_t y = from; y < to; ++y) {
+    if (y < 2 || y + 2 >= h) continue;
+    if (y == from || y - 1 < 2) {
+      for (std::size_t r = y - 2; r <= y + 2; ++r) split(r);
+    } else {
+      split(y + 2);
     }
-    five.y[r] = a;
-    five.u[r] = b;
-    five.v[r] = c;
+    FiveRows five{};
+    for (std::size_t r = 0; r < 5; ++r) {
+      const float* a = slot(y - 2 + r);
+      five.y[r] = a;
+      five.u[r] = a + w;
+      five.v[r] = a + 2 * w;
+    }
+    despeck_row(five, w, terms, ks, us, vs);
+    std::vector<Speck>& row = out[y - from];
+    for (std::size_t x = 2; x + 2 < w; ++x) {
+      if (ks[x] > 0.0f) row.push_back({y * w + x, us[x], vs[x]});
+    }
   }
-  float* ks = scratch.data() + 15 * w;
-  float* us = ks + w;
-  float* vs = us + w;
-  despeck_row(five, w, terms, ks, us, vs);
-  for (std::size_t x = 2; x + 2 < w; ++x) {
-    if (ks[x] > 0.0f) out.push_back({y * w + x, us[x], vs[x]});
-  }
-  return out;
 }
 
 }  // namespace tovira_develop::nrc_joint

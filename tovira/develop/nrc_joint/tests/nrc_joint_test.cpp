@@ -74,6 +74,30 @@ TEST(NrcJointSchedule, Cases) {
   EXPECT_EQ(small.back().stride, 8u);
 }
 
+TEST(NrcJointYuv, RunIsThePixelByPixelTransform) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kTiny = std::numeric_limits<float>::denorm_min();
+  // Pixels whose luminance or differences come out -0, NaN, infinite, subnormal or huge, over
+  // more pixels than a vector holds.
+  const float special[] = {0.0f, -0.0f, kNan, kInf, -kInf, kTiny, -kTiny, 1e-38f, 3e38f, -3e38f, 0.25f, 1.0f};
+  std::vector<float> rgb;
+  for (const float r : special) {
+    for (const float g : special) {
+      for (const float b : {0.0f, -0.0f, kNan, kTiny, 0.5f}) rgb.insert(rgb.end(), {r, g, b});
+    }
+  }
+  const std::size_t n = rgb.size() / 3;
+  std::vector<float> out(3 * n);
+  yuv_run(rgb.data(), n, out.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto want = yuv(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+    for (std::size_t c = 0; c < 3; ++c) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(out[3 * i + c]), std::bit_cast<std::uint32_t>(want[c]))
+          << rgb[3 * i] << ", " << rgb[3 * i + 1] << ", " << rgb[3 * i + 2] << " component " << c;
+    }
+  }
+}
+
 TEST(NrcJointTiles, WholeImageOrTwelveByTwelve) {
   EXPECT_EQ(noise_tiles(1536, 1536), (std::vector<Tile>{{0, 0, 1536, 1536}}));
   EXPECT_EQ(noise_tiles(4000, 255), (std::vector<Tile>{{0, 0, 4000, 255}}));
@@ -314,6 +338,32 @@ TEST(NrcJointDespeck, LinesAndLitPointsAreLeft) {
   EXPECT_TRUE(despeck(lit, 9, 9, 4, unit_noise(), 25.0f, 1.0f).empty());
 }
 
+// A run of rows, taken with their neighbours moving down, against each row on its own: ranges
+// from the top, from the middle, through the bottom, on an image with specks.
+TEST(NrcJointDespeck, RowsTogetherAreEachRowAlone) {
+  constexpr std::size_t w = 23, h = 19;
+  JointNoise truth;
+  truth.alpha = {0.0005f, 0.002f, 0.002f};
+  truth.beta = {1e-5f, 1e-4f, 1e-4f};
+  truth.ymax = {1.0f, 1.0f, 1.0f};
+  std::vector<float> t = noisy_yuv(w, h, truth, 5);
+  for (std::size_t y = 1; y < h; y += 3) {
+    t[3 * (y * w + (5 * y) % w) + 1] += 0.4f;
+    t[3 * (y * w + (7 * y + 3) % w) + 2] -= 0.3f;
+  }
+  const std::pair<std::size_t, std::size_t> ranges[] = {{0, h}, {2, 3}, {5, 17}, {1, 4}, {14, h}};
+  std::size_t specks = 0;
+  for (const auto& [from, to] : ranges) {
+    std::vector<std::vector<Speck>> rows(to - from);
+    despeck_rows(t, w, h, from, to, truth, 25.0f, 1.0f, rows);
+    for (std::size_t y = from; y < to; ++y) {
+      EXPECT_EQ(rows[y - from], despeck(t, w, h, y, truth, 25.0f, 1.0f)) << "row " << y;
+      specks += rows[y - from].size();
+    }
+  }
+  EXPECT_GT(specks, 10u);
+}
+
 Rgb32f noisy_rgb(std::size_t w, std::size_t h, std::uint32_t seed) {
   JointNoise truth;
   truth.alpha = {0.0005f, 0.002f, 0.002f};
@@ -404,6 +454,120 @@ TEST(NrcJointDenoise, SameBitsOnNarrowAndOddShapes) {
       hash *= 1099511628211ull;
     }
     EXPECT_EQ(hash, c.hash) << c.w << " x " << c.h;
+  }
+}
+
+}  // namespace
+}  // namespace tovira_develop::nrc_joint
+
+namespace tovira_develop::nrc_joint {
+namespace {
+
+// The bands' layout: kept rows in order over the whole height, all bands of one size within the
+// limit, each starting on a band of the guide's blur, with the reach beside its kept rows unless
+// the image ends there.
+TEST(NrcJointBands, LayoutCoversTheImageWithItsHalos) {
+  struct Case {
+    std::size_t height, max_rows;
+    Reach reach;
+    bool whole;
+  };
+  const Case cases[] = {
+      {4000, 1864, {160, 129}, false}, {4000, 3000, {160, 129}, false},
+      {6000, 2796, {160, 129}, false}, {401, 180, {64, 33}, false},
+      {417, 161, {64, 33}, false},     {194, 170, {64, 33}, false},
+      {700, 260, {96, 65}, false},     {1000, 1000, {160, 129}, true},
+      {1000, 300, {160, 129}, true},   {0, 0, {1, 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.height << " rows, at most " << c.max_rows);
+    const std::vector<Band> b = bands(c.height, c.max_rows, c.reach);
+    ASSERT_FALSE(b.empty());
+    if (c.whole) {
+      EXPECT_EQ(b, (std::vector<Band>{{0, c.height, 0, c.height}}));
+      continue;
+    }
+    ASSERT_GT(b.size(), 1u);
+    std::size_t core = 0;
+    for (const Band& band : b) {
+      EXPECT_EQ(band.rows, b.front().rows);
+      EXPECT_LE(band.rows, c.max_rows);
+      EXPECT_EQ(band.top % 32, 0u);
+      EXPECT_LE(band.top + band.rows, c.height);
+      EXPECT_EQ(band.core_top, core);
+      EXPECT_LT(band.core_top, band.core_end);
+      EXPECT_TRUE(band.top == 0 || band.core_top - band.top >= c.reach.up);
+      EXPECT_TRUE(band.core_end == c.height || band.top + band.rows - band.core_end >= c.reach.down);
+      core = band.core_end;
+    }
+    EXPECT_EQ(core, c.height);
+  }
+}
+
+// 384 MiB / 36 bytes = 11,184,810 pixels a band in whole rows, or the whole image where it fits
+// or where the widest reach (the strongest, smoothest setting: strides 1 to 64, 288 rows above and
+// 257 below, 609 rows at least) leaves no room.
+TEST(NrcJointBands, LargestBandOfAnImage) {
+  struct Case {
+    std::size_t w, h, pixels;
+  };
+  const Case cases[] = {
+      {6000, 4000, 1864 * 6000}, {4000, 6000, 2796 * 4000}, {3000, 2000, 3000 * 2000},
+      {20000, 600, 20000 * 600}, {18365, 641, 609 * 18365}, {18366, 641, 18366 * 641},
+      {0, 10, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(band_pixels_at_most(c.w, c.h), c.pixels) << c.w << " x " << c.h;
+  }
+}
+
+TEST(NrcJointBands, ReachOfTheStepsAndTheGuide) {
+  // Two passes a step of d rows each; the guide's blur at 0.8 is one vertical box of radius 1,
+  // read back to the first row of its band of 32; the guide's and the speck removal's own rows.
+  const std::vector<Pass> worked = diffusion_schedule(20.25f, 6000, 4000);
+  EXPECT_EQ(filter_reach(worked, 6000, 4000), (Reach{126 + 32 + 2, 126 + 1 + 2}));
+  EXPECT_EQ(filter_reach({}, 100, 100), (Reach{32 + 2, 1 + 2}));
+}
+
+// The banded filter against the whole image's: shapes where bands end near the image's edges and
+// bands overlap by most of their rows, specks near the bands' seams, a measured and a given model.
+TEST(NrcJointDenoise, BandsGiveTheWholeImagesBits) {
+  struct Case {
+    std::size_t w, h, max_rows;
+    double amount;
+    float scale;
+    bool given;
+  };
+  const Case cases[] = {
+      {40, 401, 180, 25.0, 0.25f, false}, {37, 417, 161, 25.0, 0.25f, true},
+      {24, 700, 260, 100.0, 0.25f, false}, {33, 194, 170, 25.0, 0.25f, false},
+      {9, 900, 400, 25.0, 1.0f, true},
+  };
+  JointNoise model;
+  model.alpha = {0.0005f, 0.002f, 0.002f};
+  model.beta = {1e-5f, 1e-4f, 1e-4f};
+  model.ymax = {1.0f, 1.0f, 1.0f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << ", bands of " << c.max_rows);
+    const KernelSettings s = colour_nr(c.amount);
+    const std::vector<Pass> schedule = diffusion_schedule(*filter_sigma(s, c.scale), c.w, c.h);
+    ASSERT_GT(bands(c.h, c.max_rows, filter_reach(schedule, c.w, c.h)).size(), 1u);
+    Rgb32f img = noisy_rgb(c.w, c.h, 11);
+    for (std::size_t y = 3; y + 3 < c.h; y += 23) {
+      float* px = &img.data[3 * (y * c.w + y % c.w)];
+      px[0] += 0.3f;
+      px[2] -= 0.2f;
+    }
+    const std::optional<JointNoise> m = c.given ? std::optional(model) : std::nullopt;
+    Rgb32f whole = img;
+    denoise(whole, s, c.scale, m, std::numeric_limits<std::size_t>::max());
+    denoise(img, s, c.scale, m, c.max_rows * c.w);
+    ASSERT_EQ(img.data.size(), whole.data.size());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < img.data.size(); ++i) {
+      differ += std::bit_cast<std::uint32_t>(img.data[i]) != std::bit_cast<std::uint32_t>(whole.data[i]);
+    }
+    EXPECT_EQ(differ, 0u);
   }
 }
 
