@@ -240,6 +240,9 @@ std::vector<std::uint8_t> pack_rows(MappedRead& mapped, std::uint32_t width, std
 // An engine with the one lock every develop of the process takes.
 struct LockedEngine {
   std::mutex lock;
+  // Held by the one develop that prepares its inputs ahead of the engine lock (lock_engine_after)
+  // until it holds that lock, so that no more than one photo's staged copy waits at a time.
+  std::mutex ahead;
   GpuEngine engine;
 };
 
@@ -251,5 +254,9 @@ struct EngineGuard {
   GpuEngine* operator->() const { return engine; }
 };
 EngineGuard lock_engine(LockedEngine& locked);
+// Runs `ahead` (work that needs no engine lock: a photo's staging) while no other develop runs
+// its own, then takes the engine lock as lock_engine does; the wait for the turn counts as lock
+// wait too.
+EngineGuard lock_engine_after(LockedEngine& locked, const std::function<void()>& ahead);
 
 }  // namespace engine::gpu

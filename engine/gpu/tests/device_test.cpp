@@ -331,6 +331,34 @@ TEST_F(GpuEngineTest, ResourcesFollowThePhotoSize) {
   EXPECT_EQ(engine.pass->kept->width, 31u);
 }
 
+// A photo staged ahead of the lock is what the develop uploads when its size matches (so staging
+// another photo of that size develops that one); of another size it is left unspent and the
+// develop copies its own photo.
+TEST_F(GpuEngineTest, StagedPhotoServesTheDevelopOfItsSize) {
+  const auto grid = uniform_grid(kIdentity);
+  const auto a = random_photo(40, 30, 11), b = random_photo(40, 30, 12);
+  const auto c = random_photo(31, 45, 13);
+  const auto alone_a = develop(inputs(a, 40, 30, grid));
+  const auto alone_b = develop(inputs(b, 40, 30, grid));
+  ASSERT_TRUE(alone_a && alone_b);
+  ASSERT_NE(*alone_a, *alone_b);
+  struct Case {
+    const std::vector<std::uint8_t>* staged;
+    std::uint32_t w, h;
+    const std::vector<std::uint8_t>* expected;
+    bool spent;
+  };
+  for (const Case& k : {Case{&a, 40, 30, &*alone_a, true}, Case{&b, 40, 30, &*alone_b, true},
+                        Case{&c, 31, 45, &*alone_a, false}}) {
+    StagedPhoto staged = stage_photo(engine, *k.staged, k.w, k.h);
+    ASSERT_TRUE(staged.rows.has_value());
+    auto out = run_grid_develop(engine, inputs(a, 40, 30, grid), &staged);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(std::move(*out).take(), *k.expected);
+    EXPECT_EQ(staged.rows.has_value(), !k.spent);
+  }
+}
+
 // An output not yet taken keeps its read buffer: the develops after it (same size, another size,
 // the first size again) copy into others, and every output packs the bytes of its own photo, as
 // a develop taken at once gives them. Taken outputs hand their buffers on to later develops that
