@@ -355,7 +355,11 @@ StagedPhoto stage_photo(const GpuEngine& engine, std::span<const std::uint8_t> p
   const std::uint64_t bytes = std::uint64_t{width} * height * 4;
   if (width == 0 || height == 0 || photo.size() != bytes) return out;
   const auto t0 = Clock::now();
+  // A refusal is no error of the develop's: it copies the photo under the lock instead (and
+  // reports there what goes wrong then).
+  engine.device.push_error_scope(pg::ErrorKind::OutOfMemory);
   auto rows = engine.queue.stage_texture_rows(bytes);
+  (void)engine.device.pop_error_scope();
   if (!rows || rows->data().size() != bytes) return out;
   std::memcpy(rows->data().data(), photo.data(), bytes);
   out.rows = std::move(rows);

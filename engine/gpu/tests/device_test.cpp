@@ -332,8 +332,8 @@ TEST_F(GpuEngineTest, ResourcesFollowThePhotoSize) {
 }
 
 // A photo staged ahead of the lock is what the develop uploads when its size matches (so staging
-// another photo of that size develops that one); of another size it is left unspent and the
-// develop copies its own photo.
+// another photo of that size develops that one); of another size it is left unspent, and
+// without one the develop copies its own photo.
 TEST_F(GpuEngineTest, StagedPhotoServesTheDevelopOfItsSize) {
   const auto grid = uniform_grid(kIdentity);
   const auto a = random_photo(40, 30, 11), b = random_photo(40, 30, 12);
@@ -357,6 +357,13 @@ TEST_F(GpuEngineTest, StagedPhotoServesTheDevelopOfItsSize) {
     EXPECT_EQ(std::move(*out).take(), *k.expected);
     EXPECT_EQ(staged.rows.has_value(), !k.spent);
   }
+  // Refused staging memory leaves nothing staged, and the develop copies the photo itself.
+  pg::testing::inject(engine.device, pg::testing::Fault::RefuseStaging);
+  StagedPhoto refused = stage_photo(engine, a, 40, 30);
+  EXPECT_FALSE(refused.rows.has_value());
+  auto out = run_grid_develop(engine, inputs(a, 40, 30, grid), &refused);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(std::move(*out).take(), *alone_a);
 }
 
 // An output not yet taken keeps its read buffer: the develops after it (same size, another size,
