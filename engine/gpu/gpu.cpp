@@ -693,7 +693,9 @@ EngineGuard lock_engine_after(LockedEngine& locked, const std::function<void()>&
   std::unique_lock turn(locked.ahead);
   count_lock_wait(t0);
   ahead();
-  return lock_engine(locked);
+  EngineGuard g = lock_engine(locked);
+  g.turn = std::move(turn);
+  return g;
 }
 
 // ---------------------------------------------------------------------------------------------

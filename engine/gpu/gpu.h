@@ -249,14 +249,17 @@ struct LockedEngine {
 // Holds the lock of a LockedEngine; the time spent waiting for it goes to the lock-wait total.
 struct EngineGuard {
   std::unique_lock<std::mutex> hold;
+  // From lock_engine_after: the turn to prepare ahead, held until the caller hands it on.
+  std::unique_lock<std::mutex> turn;
   GpuEngine* engine = nullptr;
   GpuEngine& operator*() const { return *engine; }
   GpuEngine* operator->() const { return engine; }
 };
 EngineGuard lock_engine(LockedEngine& locked);
 // Runs `ahead` (work that needs no engine lock: a photo's staging) while no other develop runs
-// its own, then takes the engine lock as lock_engine does; the wait for the turn counts as lock
-// wait too.
+// its own, then takes the engine lock as lock_engine does; the guard keeps the turn until the
+// caller releases it (once what it prepared is used up) or the guard goes. The wait for the
+// turn counts as lock wait too.
 EngineGuard lock_engine_after(LockedEngine& locked, const std::function<void()>& ahead);
 
 }  // namespace engine::gpu

@@ -370,7 +370,8 @@ StagedPhoto stage_photo(const GpuEngine& engine, std::span<const std::uint8_t> p
 }
 
 std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const GridInputs& in,
-                                                        StagedPhoto* staged) {
+                                                        StagedPhoto* staged,
+                                                        const std::function<void()>& uploaded) {
   if (auto fault = injected_fault()) return std::unexpected(std::move(*fault));
 
   auto pitch = check_size(engine, in.width, in.height);
@@ -476,6 +477,7 @@ std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const
     const auto t0 = Clock::now();
     engine.queue.submit({cb});
     if (auto waited = wait_idle(engine); !waited) return std::unexpected(waited.error());
+    if (first && uploaded) uploaded();
     return ms_since(t0);
   };
 

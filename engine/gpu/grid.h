@@ -151,8 +151,11 @@ StagedPhoto stage_photo(const GpuEngine& engine, std::span<const std::uint8_t> p
 
 // The grid develop up to its mapped output; the caller holds the engine lock. `staged`: the
 // photo's rows staged by stage_photo (spent here), used when they match the photo's size.
-std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const GridInputs& in,
-                                                        StagedPhoto* staged = nullptr);
+// `uploaded` runs once the first band has finished, when the staging memory of the photo's
+// upload is free again.
+std::expected<GridOutput, std::string> run_grid_develop(
+    GpuEngine& engine, const GridInputs& in, StagedPhoto* staged = nullptr,
+    const std::function<void()>& uploaded = {});
 
 // The grid develop with its rows packed; the caller holds the engine lock. Packed RGBA8 (alpha
 // 255) or a failure text.

@@ -364,6 +364,15 @@ TEST_F(GpuEngineTest, StagedPhotoServesTheDevelopOfItsSize) {
   auto out = run_grid_develop(engine, inputs(a, 40, 30, grid), &refused);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(std::move(*out).take(), *alone_a);
+
+  // The upload's end is told once, after the first of several bands.
+  const auto tall = random_photo(40, 100, 14);
+  engine.band_day = 32;
+  int told = 0;
+  auto banded = run_grid_develop(engine, inputs(tall, 40, 100, grid), nullptr, [&] { ++told; });
+  ASSERT_TRUE(banded) << banded.error();
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(std::move(*banded).take(), *develop(inputs(tall, 40, 100, grid)));
 }
 
 // An output not yet taken keeps its read buffer: the develops after it (same size, another size,
