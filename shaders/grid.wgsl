@@ -24,12 +24,6 @@ const GRID_NIGHT: u32 = 24644u;
 const GRID_NIGHT_COLOUR: u32 = 24645u;
 const GRID_ROW0: u32 = 24646u;
 const GRID_DELIVERY_LUMA: u32 = 24647u;
-// The calibration's tables again, laid out for its per-pixel lookups: knot i and knot i + 1
-// in vector GRID_CAL_KNOT_PAIRS + i (x, y; i = 0..19), and the rotation and chroma gain of hue
-// sector j followed by those of the sector after it in vector GRID_CAL_SECTOR_PAIRS + j, so
-// that each lookup is one read of one vector.
-const GRID_CAL_KNOT_PAIRS: u32 = 6162u;
-const GRID_CAL_SECTOR_PAIRS: u32 = 6182u;
 
 // The photo's stage switches, fixed when the pipeline is made: each set a batch meets gets a
 // pipeline of its own, so that the driver leaves out the stages a photo does not use (a software
@@ -97,9 +91,12 @@ fn grid_from_lab(lab: vec3<f32>) -> vec3<f32> {
 
 // -- final calibration against Lightroom --
 
-// The rotation and chroma gain of hue sector j (x, y) and of the sector after it (z, w).
-fn cal_sectors(j: u32) -> vec4<f32> {
-  return grid[GRID_CAL_SECTOR_PAIRS + j];
+// The rotation and chroma gain of hue sector j. The pairs start at an even index, so each lies
+// within one vector of the buffer and comes in one read.
+fn cal_sector(j: u32) -> vec2<f32> {
+  let i = GRID_CAL_HUES + 2u * j;
+  let v = grid[i / 4u];
+  return select(v.xy, v.zw, i % 4u == 2u);
 }
 
 // On a linear sRGB colour; gives linear sRGB clamped to 0..1 (the sRGB encoding of the result and
@@ -108,18 +105,19 @@ fn calibrate(c: vec3<f32>) -> vec3<f32> {
   var lab = grid_to_lab(c);
   let x = clamp(lab.x, 0.0, 100.0) / 5.0;
   let i0 = min(u32(floor(x)), 19u);
-  let knots = grid[GRID_CAL_KNOT_PAIRS + i0].xy;
-  lab.x = mix(knots.x, knots.y, x - f32(i0));
+  lab.x = mix(grid_at(GRID_CAL_KNOTS + i0), grid_at(GRID_CAL_KNOTS + i0 + 1u), x - f32(i0));
   let chroma = length(lab.yz);
   if (chroma > 1e-4) {
     let h0 = degrees(atan2(lab.z, lab.y));
     let h = select(h0, h0 + 360.0, h0 < 0.0);
     let hp = h / 22.5;
     let j0 = min(u32(floor(hp)), 15u);
+    let j1 = select(j0 + 1u, 0u, j0 == 15u);
     let g = hp - f32(j0);
-    let s = cal_sectors(j0);
-    let rotation = mix(s.x, s.z, g);
-    let gain = mix(s.y, s.w, g);
+    let s0 = cal_sector(j0);
+    let s1 = cal_sector(j1);
+    let rotation = mix(s0.x, s1.x, g);
+    let gain = mix(s0.y, s1.y, g);
     let wc = smoothstep(2.0, 10.0, chroma);
     let r = radians(rotation * wc);
     let nc = chroma * (1.0 + (gain - 1.0) * wc);

@@ -244,17 +244,6 @@ std::vector<float> grid_buffer(const GridInputs& in, bool delivery_detail) {
   g.insert(g.end(), in.look.begin(), in.look.end());
   g.push_back(0.0f);  // first row of the band
   g.push_back(delivery_detail ? 1.0f : 0.0f);
-  // The calibration's tables once more, one vector for each per-pixel lookup: lightness knots
-  // i and i + 1, then hue sector j's rotation and gain with those of the sector after it.
-  const auto cal = [&](std::size_t i) { return calibrated ? in.calibration[i] : 0.0f; };
-  for (std::size_t i = 0; i + 1 < kCalibrationKnots; ++i) {
-    g.insert(g.end(), {cal(i), cal(i + 1), 0.0f, 0.0f});
-  }
-  for (std::size_t j = 0; j < kCalibrationSectors; ++j) {
-    const std::size_t next = (j + 1) % kCalibrationSectors;
-    const std::size_t at = kCalibrationKnots + 2 * j, then = kCalibrationKnots + 2 * next;
-    g.insert(g.end(), {cal(at), cal(at + 1), cal(then), cal(then + 1)});
-  }
   return g;
 }
 

@@ -25,12 +25,8 @@
 namespace engine::gpu {
 
 inline constexpr std::size_t kGridCoefficients = 24576;
-inline constexpr std::size_t kCalibrationKnots = 21;    // lightness knots, L* 0, 5, ..., 100
-inline constexpr std::size_t kCalibrationSectors = 16;  // hue sectors: rotation, chroma gain
-inline constexpr std::size_t kCalibrationValues = kCalibrationKnots + 2 * kCalibrationSectors;
-// The per-photo values after the coefficients: 72 scalars, then the calibration's knot pairs
-// (20 vectors of four) and sector pairs (16 vectors).
-inline constexpr std::size_t kGridTail = 72 + 4 * (kCalibrationKnots - 1) + 4 * kCalibrationSectors;
+inline constexpr std::size_t kGridTail = 72;
+inline constexpr std::size_t kCalibrationValues = 53;
 
 struct DeltaImage {
   std::span<const std::uint8_t> pixels;  // RGBA8, width x 4 bytes a row
@@ -63,8 +59,8 @@ struct GridInputs {
 };
 
 // The grid buffer: the coefficients regrouped for the shader's four-value reads (the four of one
-// output channel at one grid node together, nodes in the model's order), followed by the
-// kGridTail tail values (row offset 0).
+// output channel at one grid node together, nodes in the model's order), followed by the 72 tail
+// values (row offset 0).
 std::vector<float> grid_buffer(const GridInputs& in, bool delivery_detail);
 // Delivery-size detail is worth its pass only when the photo will be reduced noticeably.
 bool delivery_detail_on(const GridInputs& in);

@@ -3,7 +3,6 @@
 // develop followed with made-up band durations.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -372,16 +371,6 @@ TEST(GpuGridBuffer, TailFollowsTheCoefficients) {
   EXPECT_EQ(g[24645], 111.0f);
   EXPECT_EQ(g[24646], 0.0f);
   EXPECT_EQ(g[24647], 1.0f);
-  // The calibration's lookups, one vector each: knots i and i + 1, then sector j's rotation and
-  // gain with those of the next sector, the last sector followed by the first.
-  struct Lookup {
-    std::size_t at;
-    std::array<float, 4> values;
-  };
-  for (const Lookup& l : {Lookup{24648, {1, 2, 0, 0}}, Lookup{24724, {20, 21, 0, 0}},
-                          Lookup{24728, {22, 23, 24, 25}}, Lookup{24788, {52, 53, 22, 23}}}) {
-    for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(g[l.at + c], l.values[c]) << l.at + c;
-  }
 
   // Any other calibration length: off and its slots zero; no delta: gain 0.
   calibration.pop_back();
@@ -392,7 +381,6 @@ TEST(GpuGridBuffer, TailFollowsTheCoefficients) {
   EXPECT_EQ(h[24580], 0.0f);
   for (std::size_t i = 24581; i < 24634; ++i) EXPECT_EQ(h[i], 0.0f) << i;
   EXPECT_EQ(h[24647], 0.0f);
-  for (std::size_t i = 24648; i < h.size(); ++i) EXPECT_EQ(h[i], 0.0f) << i;
 }
 
 // The four coefficients of one output channel at one grid node sit together, nodes in the
