@@ -541,8 +541,9 @@ std::string g_load_at_start;
 
 // From a batch's timing line: the GPU develop's own time a photo (upload, bands, readback) and how
 // much of the batch that adds up to. One develop holds the engine lock at a time, and all of this
-// but the readback's packing of the rows runs under it, so a share near 100% means the lock is
-// the batch's critical path.
+// but the photo's copy into staging memory (made just before the lock is taken) and the
+// readback's packing of the rows runs under it, so a share near 100% means the lock is the
+// batch's critical path.
 std::optional<std::string> lock_share(const std::string& line) {
   if (!line.starts_with("tempos (lote)")) return std::nullopt;
   unsigned long long photos = 0;
@@ -559,8 +560,8 @@ std::optional<std::string> lock_share(const std::string& line) {
   }
   const double per_photo = upload + bands + readback;
   const double batch_ms = static_cast<double>(photos) / speed * 1000.0;
-  return fmt::format("GPU develop (under the engine lock but for the packing of the rows): {:.1f} "
-                     "ms a photo, {:.0f}% of the batch",
+  return fmt::format("GPU develop (under the engine lock but for the photo's staging and the "
+                     "packing of the rows): {:.1f} ms a photo, {:.0f}% of the batch",
                      per_photo, 100.0 * per_photo * static_cast<double>(photos) / batch_ms);
 }
 

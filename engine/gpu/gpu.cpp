@@ -665,10 +665,9 @@ std::expected<std::vector<std::uint8_t>, std::string> readback(const GpuEngine& 
   return pack_rows(*mapped, width, height, row_pitch);
 }
 
-EngineGuard lock_engine(LockedEngine& locked) {
-  const auto t0 = Clock::now();
-  EngineGuard g;
-  g.hold = std::unique_lock<std::mutex>(locked.lock);
+namespace {
+
+void count_lock_wait(Clock::time_point t0) {
   const auto waited = Clock::now() - t0;
   if (waited.count() > 0) {
     times().lock_wait_ns.fetch_add(
@@ -676,7 +675,26 @@ EngineGuard lock_engine(LockedEngine& locked) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()),
         std::memory_order_relaxed);
   }
+}
+
+}  // namespace
+
+EngineGuard lock_engine(LockedEngine& locked) {
+  const auto t0 = Clock::now();
+  EngineGuard g;
+  g.hold = std::unique_lock<std::mutex>(locked.lock);
+  count_lock_wait(t0);
   g.engine = &locked.engine;
+  return g;
+}
+
+EngineGuard lock_engine_after(LockedEngine& locked, const std::function<void()>& ahead) {
+  const auto t0 = Clock::now();
+  std::unique_lock turn(locked.ahead);
+  count_lock_wait(t0);
+  ahead();
+  EngineGuard g = lock_engine(locked);
+  g.turn = std::move(turn);
   return g;
 }
 

@@ -240,16 +240,26 @@ std::vector<std::uint8_t> pack_rows(MappedRead& mapped, std::uint32_t width, std
 // An engine with the one lock every develop of the process takes.
 struct LockedEngine {
   std::mutex lock;
+  // Held by the one develop that prepares its inputs ahead of the engine lock (lock_engine_after)
+  // until it holds that lock, so that no more than one photo's staged copy waits at a time.
+  std::mutex ahead;
   GpuEngine engine;
 };
 
 // Holds the lock of a LockedEngine; the time spent waiting for it goes to the lock-wait total.
 struct EngineGuard {
   std::unique_lock<std::mutex> hold;
+  // From lock_engine_after: the turn to prepare ahead, held until the caller hands it on.
+  std::unique_lock<std::mutex> turn;
   GpuEngine* engine = nullptr;
   GpuEngine& operator*() const { return *engine; }
   GpuEngine* operator->() const { return engine; }
 };
 EngineGuard lock_engine(LockedEngine& locked);
+// Runs `ahead` (work that needs no engine lock: a photo's staging) while no other develop runs
+// its own, then takes the engine lock as lock_engine does; the guard keeps the turn until the
+// caller releases it (once what it prepared is used up) or the guard goes. The wait for the
+// turn counts as lock wait too.
+EngineGuard lock_engine_after(LockedEngine& locked, const std::function<void()>& ahead);
 
 }  // namespace engine::gpu

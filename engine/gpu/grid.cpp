@@ -338,7 +338,29 @@ std::expected<std::vector<std::uint8_t>, std::string> run_passes_checked(GpuEngi
   return std::move(*output).take();
 }
 
-std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const GridInputs& in) {
+StagedPhoto stage_photo(const GpuEngine& engine, std::span<const std::uint8_t> photo,
+                        std::uint32_t width, std::uint32_t height) {
+  StagedPhoto out;
+  const std::uint64_t bytes = std::uint64_t{width} * height * 4;
+  if (width == 0 || height == 0 || photo.size() != bytes) return out;
+  const auto t0 = Clock::now();
+  // A refusal is no error of the develop's: it copies the photo under the lock instead (and
+  // reports there what goes wrong then).
+  engine.device.push_error_scope(pg::ErrorKind::OutOfMemory);
+  auto rows = engine.queue.stage_texture_rows(bytes);
+  (void)engine.device.pop_error_scope();
+  if (!rows || rows->data().size() != bytes) return out;
+  std::memcpy(rows->data().data(), photo.data(), bytes);
+  out.rows = std::move(rows);
+  out.width = width;
+  out.height = height;
+  times().upload_ns.fetch_add(ns_since(t0), std::memory_order_relaxed);
+  return out;
+}
+
+std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const GridInputs& in,
+                                                        StagedPhoto* staged,
+                                                        const std::function<void()>& uploaded) {
   if (auto fault = injected_fault()) return std::unexpected(std::move(*fault));
 
   auto pitch = check_size(engine, in.width, in.height);
@@ -391,8 +413,15 @@ std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const
   const auto t_upload = Clock::now();
   engine.queue.write_texture({r.delta, 0, {}}, as_bytes_of(delta_pixels), {0, delta_w * 4, delta_h},
                              {delta_w, delta_h, 1});
-  engine.queue.write_texture({r.photo, 0, {}}, as_bytes_of(in.photo), {0, in.width * 4, in.height},
-                             {in.width, in.height, 1});
+  if (staged != nullptr && staged->rows && staged->width == in.width &&
+      staged->height == in.height) {
+    engine.queue.write_texture({r.photo, 0, {}}, std::move(*staged->rows),
+                               {in.width, in.height, 1});
+    staged->rows.reset();
+  } else {
+    engine.queue.write_texture({r.photo, 0, {}}, as_bytes_of(in.photo),
+                               {0, in.width * 4, in.height}, {in.width, in.height, 1});
+  }
   engine.queue.write_buffer(r.grid, 0, std::as_bytes(std::span<const float>(grid)));
   times().upload_ns.fetch_add(ns_since(t_upload), std::memory_order_relaxed);
 
@@ -437,6 +466,7 @@ std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const
     const auto t0 = Clock::now();
     engine.queue.submit({cb});
     if (auto waited = wait_idle(engine); !waited) return std::unexpected(waited.error());
+    if (first && uploaded) uploaded();
     return ms_since(t0);
   };
 

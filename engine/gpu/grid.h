@@ -134,8 +134,24 @@ class GridOutput {
   std::uint32_t width_ = 0, height_ = 0, row_pitch_ = 0;
 };
 
-// The grid develop up to its mapped output; the caller holds the engine lock.
-std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const GridInputs& in);
+// A photo's rows copied into staging memory ahead of its develop, before the engine lock is
+// taken; the develop then only queues them. Empty when no staging memory was had: the develop
+// copies the photo itself.
+struct StagedPhoto {
+  std::optional<platform_gpu::QueueWriteView> rows;
+  std::uint32_t width = 0, height = 0;
+};
+// Needs no engine lock (the engine's queue is safe to share); the time counts as upload.
+StagedPhoto stage_photo(const GpuEngine& engine, std::span<const std::uint8_t> photo,
+                        std::uint32_t width, std::uint32_t height);
+
+// The grid develop up to its mapped output; the caller holds the engine lock. `staged`: the
+// photo's rows staged by stage_photo (spent here), used when they match the photo's size.
+// `uploaded` runs once the first band has finished, when the staging memory of the photo's
+// upload is free again.
+std::expected<GridOutput, std::string> run_grid_develop(
+    GpuEngine& engine, const GridInputs& in, StagedPhoto* staged = nullptr,
+    const std::function<void()>& uploaded = {});
 
 // The grid develop with its rows packed; the caller holds the engine lock. Packed RGBA8 (alpha
 // 255) or a failure text.

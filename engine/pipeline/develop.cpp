@@ -30,12 +30,19 @@ std::expected<std::vector<std::uint8_t>, std::string> develop_recipe(
                          gpu::look_factor(width, height));
 }
 
-// The grid develop under the engine lock; its rows are packed after the lock is released, while
-// the next photo's develop may already run.
+// The grid develop under the engine lock; the photo is copied to staging memory before the lock
+// is taken and its rows are packed after the lock is released, while the previous and the next
+// photos' develops may run. The next photo stages its own once this one's upload is done, so
+// that it can take the same staging memory.
 std::expected<std::vector<std::uint8_t>, std::string> develop_grid(gpu::LockedEngine& locked,
                                                                    const gpu::GridInputs& in) {
-  auto guard = gpu::lock_engine(locked);
-  auto output = gpu::run_grid_develop(*guard, in);
+  gpu::StagedPhoto staged;
+  auto guard = gpu::lock_engine_after(locked, [&] {
+    staged = gpu::stage_photo(locked.engine, in.photo, in.width, in.height);
+  });
+  auto output = gpu::run_grid_develop(*guard, in, &staged, [&] {
+    if (guard.turn.owns_lock()) guard.turn.unlock();
+  });
   guard.hold.unlock();
   if (!output) return std::unexpected(std::move(output.error()));
   return std::move(*output).take();

@@ -805,6 +805,7 @@ void record_pending(VkCommandBuffer cb, const std::vector<PendingOp>& ops, Usage
 using detail::Access;
 using detail::BufferImpl;
 using detail::DeviceCore;
+using detail::TextureImpl;
 
 // ---------------------------------------------------------------------------------------------
 // Device
@@ -1002,29 +1003,51 @@ std::optional<QueueWriteView> Queue::write_buffer_with(const Buffer& buffer, std
   return out;
 }
 
+namespace {
+
+// Checks a queue write of `size` texels into `dst` from `data_size` bytes laid out as `layout`;
+// reports the problem and returns null when it is invalid.
+std::shared_ptr<TextureImpl> texture_writable(DeviceCore& core, const TexelCopyTextureInfo& dst,
+                                              std::uint64_t data_size,
+                                              const TexelCopyBufferLayout& layout, Extent3D size) {
+  const auto& t = Access::impl(dst.texture);
+  if (!t) {
+    core.validation("write_texture: the texture is null");
+    return nullptr;
+  }
+  if (t->core.get() != &core || !t->valid || t->destroyed.load()) {
+    core.validation(
+        fmt::format("write_texture: {} is invalid, destroyed or of another device", t->describe()));
+    return nullptr;
+  }
+  if (!has(t->desc.usage, TextureUsage::CopyDst)) {
+    core.validation(fmt::format("write_texture: {} lacks the COPY_DST usage", t->describe()));
+    return nullptr;
+  }
+  if (auto p = detail::texel_copy_problem(*t, dst.mip_level, dst.origin, size, layout, data_size,
+                                          false)) {
+    core.validation(fmt::format("write_texture: {}", *p));
+    return nullptr;
+  }
+  return t;
+}
+
+void flush_chunk(DeviceCore& core, const detail::StagingChunk& chunk) {
+  if (chunk.coherent) return;
+  auto range = detail::vk_struct<VkMappedMemoryRange>(VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE);
+  range.memory = chunk.memory;
+  range.size = VK_WHOLE_SIZE;
+  vkFlushMappedMemoryRanges(core.device, 1, &range);
+}
+
+}  // namespace
+
 void Queue::write_texture(const TexelCopyTextureInfo& dst, std::span<const std::byte> data,
                           const TexelCopyBufferLayout& layout, Extent3D size) const {
   DeviceCore* core = core_of(owner_);
   if (core == nullptr) return;
-  const auto& t = Access::impl(dst.texture);
-  if (!t) {
-    core->validation("write_texture: the texture is null");
-    return;
-  }
-  if (t->core.get() != core || !t->valid || t->destroyed.load()) {
-    core->validation(
-        fmt::format("write_texture: {} is invalid, destroyed or of another device", t->describe()));
-    return;
-  }
-  if (!has(t->desc.usage, TextureUsage::CopyDst)) {
-    core->validation(fmt::format("write_texture: {} lacks the COPY_DST usage", t->describe()));
-    return;
-  }
-  if (auto p = detail::texel_copy_problem(*t, dst.mip_level, dst.origin, size, layout, data.size(),
-                                          false)) {
-    core->validation(fmt::format("write_texture: {}", *p));
-    return;
-  }
+  const auto t = texture_writable(*core, dst, data.size(), layout, size);
+  if (!t) return;
   if (size.width == 0 || size.height == 0 || core->lost.load()) return;
   const std::uint64_t row = std::uint64_t{size.width} * texel_size(t->desc.format);
   const std::uint64_t bytes = row * size.height;
@@ -1048,13 +1071,47 @@ void Queue::write_texture(const TexelCopyTextureInfo& dst, std::span<const std::
     std::memcpy(chunk->mapped + offset + y * row,
                 data.data() + layout.offset + std::uint64_t{y} * layout.bytes_per_row, row);
   }
-  if (!chunk->coherent) {
-    auto range = detail::vk_struct<VkMappedMemoryRange>(VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE);
-    range.memory = chunk->memory;
-    range.size = VK_WHOLE_SIZE;
-    vkFlushMappedMemoryRanges(core->device, 1, &range);
-  }
+  flush_chunk(*core, *chunk);
   core->enqueue(detail::PendingTextureWrite{chunk, offset, t, dst.mip_level, dst.origin, size});
+}
+
+std::optional<QueueWriteView> Queue::stage_texture_rows(std::uint64_t size) const {
+  DeviceCore* core = core_of(owner_);
+  if (core == nullptr || core->lost.load()) return std::nullopt;
+  // A view without a destination: releasing it only hands its memory back.
+  auto view = core->acquire_write(nullptr, 0, size);
+  if (!view) {
+    core->report(ErrorKind::OutOfMemory,
+                 fmt::format("stage_texture_rows: no staging memory for {} bytes", size));
+    return std::nullopt;
+  }
+  QueueWriteView out;
+  Access::impl(out) = std::move(view);
+  return out;
+}
+
+void Queue::write_texture(const TexelCopyTextureInfo& dst, QueueWriteView&& staged,
+                          Extent3D size) const {
+  std::unique_ptr<detail::WriteViewImpl> view = std::move(Access::impl(staged));
+  DeviceCore* core = core_of(owner_);
+  if (core == nullptr) return;
+  if (!view || view->released || view->dst) {
+    core->validation("write_texture: the staged rows were spent or belong to a buffer write");
+    return;
+  }
+  if (view->core.get() != core) {
+    core->validation("write_texture: the staged rows belong to another device");
+    return;
+  }
+  const auto& target = Access::impl(dst.texture);
+  const std::uint32_t row = target ? size.width * texel_size(target->desc.format) : 0;
+  const auto t = texture_writable(*core, dst, view->size, {0, row, size.height}, size);
+  if (!t) return;
+  if (size.width == 0 || size.height == 0 || core->lost.load() || !view->chunk) return;
+  flush_chunk(*core, *view->chunk);
+  view->released = true;
+  core->enqueue(detail::PendingTextureWrite{view->chunk, view->chunk_offset, t, dst.mip_level,
+                                            dst.origin, size});
 }
 
 // ---------------------------------------------------------------------------------------------

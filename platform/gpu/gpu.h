@@ -658,6 +658,15 @@ class Queue {
   // Rows may be tight (bytes_per_row needs no 256 alignment here).
   void write_texture(const TexelCopyTextureInfo& dst, std::span<const std::byte> data,
                      const TexelCopyBufferLayout& layout, Extent3D size) const;
+  // Staging memory of `size` bytes for the tight rows of a later texture write, to be filled
+  // where the caller holds none of its own locks: no submission sees it until the
+  // write_texture below queues it, and releasing it unqueued only frees it. Nothing when the
+  // device is lost or no staging memory is to be had (an out-of-memory error).
+  std::optional<QueueWriteView> stage_texture_rows(std::uint64_t size) const;
+  // Queues rows staged by stage_texture_rows (size.width texels a row) as a write at `dst`, to
+  // take effect at the next submission as write_texture's do. The view is spent either way.
+  void write_texture(const TexelCopyTextureInfo& dst, QueueWriteView&& staged,
+                     Extent3D size) const;
 
  private:
   std::shared_ptr<detail::DeviceOwner> owner_;

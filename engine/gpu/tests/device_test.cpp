@@ -331,6 +331,50 @@ TEST_F(GpuEngineTest, ResourcesFollowThePhotoSize) {
   EXPECT_EQ(engine.pass->kept->width, 31u);
 }
 
+// A photo staged ahead of the lock is what the develop uploads when its size matches (so staging
+// another photo of that size develops that one); of another size it is left unspent, and
+// without one the develop copies its own photo.
+TEST_F(GpuEngineTest, StagedPhotoServesTheDevelopOfItsSize) {
+  const auto grid = uniform_grid(kIdentity);
+  const auto a = random_photo(40, 30, 11), b = random_photo(40, 30, 12);
+  const auto c = random_photo(31, 45, 13);
+  const auto alone_a = develop(inputs(a, 40, 30, grid));
+  const auto alone_b = develop(inputs(b, 40, 30, grid));
+  ASSERT_TRUE(alone_a && alone_b);
+  ASSERT_NE(*alone_a, *alone_b);
+  struct Case {
+    const std::vector<std::uint8_t>* staged;
+    std::uint32_t w, h;
+    const std::vector<std::uint8_t>* expected;
+    bool spent;
+  };
+  for (const Case& k : {Case{&a, 40, 30, &*alone_a, true}, Case{&b, 40, 30, &*alone_b, true},
+                        Case{&c, 31, 45, &*alone_a, false}}) {
+    StagedPhoto staged = stage_photo(engine, *k.staged, k.w, k.h);
+    ASSERT_TRUE(staged.rows.has_value());
+    auto out = run_grid_develop(engine, inputs(a, 40, 30, grid), &staged);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(std::move(*out).take(), *k.expected);
+    EXPECT_EQ(staged.rows.has_value(), !k.spent);
+  }
+  // Refused staging memory leaves nothing staged, and the develop copies the photo itself.
+  pg::testing::inject(engine.device, pg::testing::Fault::RefuseStaging);
+  StagedPhoto refused = stage_photo(engine, a, 40, 30);
+  EXPECT_FALSE(refused.rows.has_value());
+  auto out = run_grid_develop(engine, inputs(a, 40, 30, grid), &refused);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(std::move(*out).take(), *alone_a);
+
+  // The upload's end is told once, after the first of several bands.
+  const auto tall = random_photo(40, 100, 14);
+  engine.band_day = 32;
+  int told = 0;
+  auto banded = run_grid_develop(engine, inputs(tall, 40, 100, grid), nullptr, [&] { ++told; });
+  ASSERT_TRUE(banded) << banded.error();
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(std::move(*banded).take(), *develop(inputs(tall, 40, 100, grid)));
+}
+
 // An output not yet taken keeps its read buffer: the develops after it (same size, another size,
 // the first size again) copy into others, and every output packs the bytes of its own photo, as
 // a develop taken at once gives them. Taken outputs hand their buffers on to later develops that

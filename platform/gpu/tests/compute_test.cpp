@@ -337,6 +337,57 @@ TEST_F(Compute, TextureRoundTripThroughPaddedRows) {
   }
 }
 
+// Rows staged for a texture are seen by no submission until they are queued, then land like
+// write_texture's; a spent view or one of the wrong size is refused.
+TEST_F(Compute, StagedTextureRowsLandOnlyOnceQueued) {
+  constexpr std::uint32_t w = 7, h = 4, row = w * 4;
+  using gpu::TextureUsage;
+  auto tex = device.create_texture({"t",
+                                    {w, h, 1},
+                                    1,
+                                    1,
+                                    gpu::TextureFormat::Rgba8Unorm,
+                                    TextureUsage::CopyDst | TextureUsage::CopySrc});
+  std::vector<std::uint8_t> first(row * h), second(row * h);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    first[i] = static_cast<std::uint8_t>(i * 3 + 1);
+    second[i] = static_cast<std::uint8_t>(i * 5 + 2);
+  }
+  auto down = empty_buffer(256 * h, BufferUsage::CopyDst | BufferUsage::CopySrc);
+  const auto texels = [&] {
+    auto enc = device.create_command_encoder();
+    enc.copy_texture_to_buffer({tex, 0, {}}, {down, {0, 256, 0}}, {w, h, 1});
+    queue.submit({enc.finish()});
+    const auto got = read(down, 256 * h);
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < row; ++x) {
+        out.push_back(static_cast<std::uint8_t>(got[y * 256 + x]));
+      }
+    }
+    return out;
+  };
+  queue.write_texture({tex, 0, {}}, std::as_bytes(std::span(first)), {0, row, h}, {w, h, 1});
+  auto staged = queue.stage_texture_rows(second.size());
+  ASSERT_TRUE(staged.has_value());
+  ASSERT_EQ(staged->data().size(), second.size());
+  std::memcpy(staged->data().data(), second.data(), second.size());
+  EXPECT_EQ(texels(), first);
+  queue.write_texture({tex, 0, {}}, std::move(*staged), {w, h, 1});
+  EXPECT_EQ(texels(), second);
+  ASSERT_TRUE(uncaptured.empty());
+
+  queue.write_texture({tex, 0, {}}, std::move(*staged), {w, h, 1});
+  auto short_rows = queue.stage_texture_rows(second.size() - 4);
+  ASSERT_TRUE(short_rows.has_value());
+  queue.write_texture({tex, 0, {}}, std::move(*short_rows), {w, h, 1});
+  ASSERT_EQ(uncaptured.size(), 2u);
+  EXPECT_NE(uncaptured[0].find("spent"), std::string::npos) << uncaptured[0];
+  EXPECT_NE(uncaptured[1].find("write_texture"), std::string::npos) << uncaptured[1];
+  uncaptured.clear();
+  EXPECT_EQ(texels(), second);
+}
+
 TEST_F(Compute, StagedQueueWriteFilledInParallelPrecedesTheSubmission) {
   constexpr std::size_t bytes = 3 * 1048576 + 4;
   auto target = empty_buffer(bytes);
