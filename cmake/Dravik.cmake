@@ -106,6 +106,14 @@ if(DRAVIK_LLD)
 endif()
 
 add_compile_options(-Wall -Wextra -ffp-contract=off)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ collects its garbage whenever its heap outgrows a threshold that starts at 128 MB; most
+  # of our translation units (unity batches, sanitizer code) grow well past that, and the
+  # collections cost 7-10 % of their compile time. Starting at 1 GB spares most of them for
+  # about a fifth more memory at the peak (1.3 -> 1.8 GB for the largest test batch); the code
+  # generated is the same.
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:--param=ggc-min-heapsize=1048576>)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 guards <expected> behind __cpp_concepts >= 202002L, which clang 16 does not
   # announce yet although it compiles the header; announcing it is the whole recipe.
