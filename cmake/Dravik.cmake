@@ -33,12 +33,13 @@ if(DRAVIK_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_dravik_ccache})
 endif()
 
-# Unity builds (DRAVIK_UNITY, what CI uses): each library and test target compiles its C++ files
-# in batches of up to 16, so the headers, and the inline code they bring, are compiled once per
-# batch instead of once per file. Files of one batch share one translation unit, so file-local
-# names (anonymous namespaces, statics) of one file must not clash with another's; a file that
-# clashes is listed here (path from the repository root) and compiles on its own. Renaming the
-# clashing helper is the better fix where the file's owner can do it.
+# Unity builds (DRAVIK_UNITY, what CI uses): each library target compiles its C++ files in
+# batches of up to 16 (a test target in batches of up to 32, see dravik_test), so the headers,
+# and the inline code they bring, are compiled once per batch instead of once per file. Files of
+# one batch share one translation unit, so file-local names (anonymous namespaces, statics) of one
+# file must not clash with another's; a file that clashes is listed here (path from the
+# repository root) and compiles on its own. Renaming the clashing helper is the better fix where
+# the file's owner can do it.
 set(DRAVIK_UNITY_ALONE
     engine/gpu/grid.cpp
     engine/jpeg/encode.cpp
@@ -196,6 +197,11 @@ function(dravik_test name)
     target_precompile_headers(${name} REUSE_FROM dravik_test_main)
   endif()
   _dravik_unity(${name})
+  # Test files instantiate the same GoogleTest and library templates over and over: two batches
+  # of 16 merged into one compiled in about 14 % less CPU time (tovira_raw_tests).
+  if(DRAVIK_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
+  endif()
   # Without a suppression file of its own a test process (and the programs it starts) reads the
   # GPU layer's, which names what the Vulkan drivers keep to the end.
   if(DRAVIK_SANITIZE AND NOT ARG_ENV MATCHES "LSAN_OPTIONS=")
