@@ -33,12 +33,13 @@ if(DRAVIK_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_dravik_ccache})
 endif()
 
-# Unity builds (DRAVIK_UNITY, what CI uses): each library and test target compiles its C++ files
-# in batches of up to 16, so the headers, and the inline code they bring, are compiled once per
-# batch instead of once per file. Files of one batch share one translation unit, so file-local
-# names (anonymous namespaces, statics) of one file must not clash with another's; a file that
-# clashes is listed here (path from the repository root) and compiles on its own. Renaming the
-# clashing helper is the better fix where the file's owner can do it.
+# Unity builds (DRAVIK_UNITY, what CI uses): each library target compiles its C++ files in
+# batches of up to 16 (a test target in batches of up to 32, see dravik_test), so the headers,
+# and the inline code they bring, are compiled once per batch instead of once per file. Files of
+# one batch share one translation unit, so file-local names (anonymous namespaces, statics) of one
+# file must not clash with another's; a file that clashes is listed here (path from the
+# repository root) and compiles on its own. Renaming the clashing helper is the better fix where
+# the file's owner can do it.
 set(DRAVIK_UNITY_ALONE
     engine/gpu/grid.cpp
     engine/jpeg/encode.cpp
@@ -106,6 +107,14 @@ if(DRAVIK_LLD)
 endif()
 
 add_compile_options(-Wall -Wextra -ffp-contract=off)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ collects its garbage whenever its heap outgrows a threshold that starts at 128 MB; most
+  # of our translation units (unity batches, sanitizer code) grow well past that, and the
+  # collections cost 7-10 % of their compile time. Starting at 1 GB spares most of them for
+  # about a fifth more memory at the peak (1.3 -> 1.8 GB for the largest test batch); the code
+  # generated is the same.
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:--param=ggc-min-heapsize=1048576>)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 guards <expected> behind __cpp_concepts >= 202002L, which clang 16 does not
   # announce yet although it compiles the header; announcing it is the whole recipe.
@@ -188,6 +197,11 @@ function(dravik_test name)
     target_precompile_headers(${name} REUSE_FROM dravik_test_main)
   endif()
   _dravik_unity(${name})
+  # Test files instantiate the same GoogleTest and library templates over and over: two batches
+  # of 16 merged into one compiled in about 14 % less CPU time (tovira_raw_tests).
+  if(DRAVIK_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
+  endif()
   # Without a suppression file of its own a test process (and the programs it starts) reads the
   # GPU layer's, which names what the Vulkan drivers keep to the end.
   if(DRAVIK_SANITIZE AND NOT ARG_ENV MATCHES "LSAN_OPTIONS=")
