@@ -107,6 +107,15 @@ if(DRAVIK_LLD)
 endif()
 
 add_compile_options(-Wall -Wextra -ffp-contract=off)
+# A compile job can take up to about 2.5 GB (the largest unity batches, below): Ninja runs no more
+# of them at once than the machine's memory holds, whatever -j asks.
+cmake_host_system_information(RESULT _dravik_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR _dravik_compile_jobs "${_dravik_memory_mib} / 2560")
+if(_dravik_compile_jobs LESS 1)
+  set(_dravik_compile_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS dravik_compile=${_dravik_compile_jobs})
+set(CMAKE_JOB_POOL_COMPILE dravik_compile)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ collects its garbage whenever its heap outgrows a threshold that starts at 128 MB; most
   # of our translation units (unity batches, sanitizer code) grow well past that, and the
