@@ -253,14 +253,27 @@ TEST(Bm3dMatch, EveryGroupIsTheNearestBlocksInScanOrderAtTheirExactDistances) {
   // squared differences summed along each block row, the rows in order, over the block's area;
   // those within tau ordered by distance (ties in scan order: dy, then dx), the reference first,
   // the list bounded by the cap and cut to a power of two. Steps and radii put references at the
-  // plane's edges and searches past them.
-  const std::size_t t = 23;
-  std::mt19937 rng(9);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  std::vector<float> q(t * t);
-  for (float& v : q) v = u(rng);
-  for (const auto& [step, radius, cap, tau] :
-       {std::tuple{3u, 4u, 8u, 0.12f}, std::tuple{4u, 6u, 4u, 0.2f}, std::tuple{5u, 2u, 16u, 1.0f}}) {
+  // plane's edges and searches past them. Wider planes at step 4 take eight references' block
+  // sums at a time, with references left over; one holds infinities and NaNs (their blocks are
+  // at an infinite or no distance), matched with an infinite tau too.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const auto& [t, odd, step, radius, cap, tau] :
+       {std::tuple{std::size_t{23}, false, 3u, 4u, 8u, 0.12f},
+        std::tuple{std::size_t{23}, false, 4u, 6u, 4u, 0.2f},
+        std::tuple{std::size_t{23}, false, 5u, 2u, 16u, 1.0f},
+        std::tuple{std::size_t{71}, false, 4u, 4u, 8u, 0.15f},
+        std::tuple{std::size_t{68}, true, 4u, 5u, 8u, 0.3f},
+        std::tuple{std::size_t{68}, true, 4u, 4u, 16u, inf}}) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> q(t * t);
+    for (float& v : q) v = u(rng);
+    if (odd) {
+      for (std::size_t i = 5; i < q.size(); i += 97) q[i] = inf;
+      for (std::size_t i = 11; i < q.size(); i += 131) q[i] = -inf;
+      for (std::size_t i = 17; i < q.size(); i += 173) q[i] = nan;
+    }
     Params p;
     p.block = 4;
     p.step = step;
@@ -298,7 +311,7 @@ TEST(Bm3dMatch, EveryGroupIsTheNearestBlocksInScanOrderAtTheirExactDistances) {
         for (std::size_t k = 0; k < m; ++k) want.push_back(near[k].second);
         const auto group = got.group(a * refs.size() + b);
         EXPECT_EQ(std::vector<std::uint32_t>(group.begin(), group.end()), want)
-            << "step " << step << " reference " << a << "," << b;
+            << "side " << t << " step " << step << " reference " << a << "," << b;
       }
     }
   }
