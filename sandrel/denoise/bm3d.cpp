@@ -74,6 +74,54 @@ void product4(const float* l, const float* r, float* out) {
   }
 }
 
+// Eight floats: a row of each of two 4 x 4 blocks.
+using Pair8 = float __attribute__((vector_size(32)));
+
+// Loads and stores by reference: a 32-byte vector passed by value changes the calling
+// convention with AVX.
+[[gnu::always_inline]] inline void load_pair(Pair8& v, const float* lo, const float* hi) {
+  std::memcpy(&v, lo, 4 * sizeof(float));
+  std::memcpy(reinterpret_cast<char*>(&v) + 4 * sizeof(float), hi, 4 * sizeof(float));
+}
+[[gnu::always_inline]] inline void store_pair(float* lo, float* hi, const Pair8& v) {
+  std::memcpy(lo, &v, 4 * sizeof(float));
+  std::memcpy(hi, reinterpret_cast<const char*>(&v) + 4 * sizeof(float), 4 * sizeof(float));
+}
+
+// Every 4 x 4 block X of m blocks in a row becomes (L X) R, each product product4's: value by
+// value the four terms added from 0 in k order. Two blocks a step, a row of each in one
+// register: L X takes L's values on both halves, (L X) R each half's own values of L X.
+[[gnu::target_clones("avx2", "default")]] void blocks4(float* __restrict x, std::size_t m,
+                                                       const float* __restrict l,
+                                                       const float* __restrict r) {
+  Pair8 rr[4];
+  for (std::size_t k = 0; k < 4; ++k) load_pair(rr[k], r + 4 * k, r + 4 * k);
+  std::size_t j = 0;
+  for (; j + 2 <= m; j += 2) {
+    float* p = x + 16 * j;
+    Pair8 xr[4];
+    for (std::size_t k = 0; k < 4; ++k) load_pair(xr[k], p + 4 * k, p + 16 + 4 * k);
+    for (std::size_t i = 0; i < 4; ++i) {
+      Pair8 a = Pair8{};
+      a += l[4 * i] * xr[0];
+      a += l[4 * i + 1] * xr[1];
+      a += l[4 * i + 2] * xr[2];
+      a += l[4 * i + 3] * xr[3];
+      Pair8 o = Pair8{};
+      o += __builtin_shufflevector(a, a, 0, 0, 0, 0, 4, 4, 4, 4) * rr[0];
+      o += __builtin_shufflevector(a, a, 1, 1, 1, 1, 5, 5, 5, 5) * rr[1];
+      o += __builtin_shufflevector(a, a, 2, 2, 2, 2, 6, 6, 6, 6) * rr[2];
+      o += __builtin_shufflevector(a, a, 3, 3, 3, 3, 7, 7, 7, 7) * rr[3];
+      store_pair(p + 4 * i, p + 16 + 4 * i, o);
+    }
+  }
+  for (; j < m; ++j) {
+    float a[16];
+    product4(l, x + 16 * j, a);
+    product4(a, r, x + 16 * j);
+  }
+}
+
 }  // namespace
 
 std::optional<Params> derive_params(const Bm3dConfig& config, std::uint64_t t, float sigma) {
@@ -442,16 +490,10 @@ void transform_group(std::span<float> stack, std::size_t m, const Tables& tables
       float ct[16];
       for (std::size_t i = 0; i < 4; ++i)
         for (std::size_t k = 0; k < 4; ++k) ct[k * 4 + i] = c[i * 4 + k];
-      for (std::size_t j = 0; j < m; ++j) {
-        float* x = stack.data() + j * area;
-        if (forward) {
-          product4(c, x, a);
-          product4(a, ct, x);
-        } else {
-          product4(ct, x, a);
-          product4(a, c, x);
-        }
-      }
+      if (forward)
+        blocks4(stack.data(), m, c, ct);
+      else
+        blocks4(stack.data(), m, ct, c);
     } else {
       blocks_of.template operator()<0>();
     }

@@ -183,6 +183,46 @@ TEST(Bm3dTransforms, TheBlockTransformIsTheOrderedMatrixProduct) {
       transform_group(got, 1, t, forward);
       EXPECT_EQ(bits(got), bits(want)) << "block " << b << (forward ? ", forward" : ", inverse");
     }
+  // Stacks of the blocks, taken two at a time and singly: each block's product, then (forward)
+  // or after (inverse) haar_stack along the stack at every position. Where NaNs of both signs
+  // meet in a sum, which one comes out is the compiler's choice of operand order: NaNs are
+  // compared as NaNs, every other value by its bits.
+  const auto nan_as_one = [&](const std::vector<float>& v) {
+    std::vector<float> w = v;
+    for (float& x : w)
+      if (std::isnan(x)) x = nan;
+    return bits(w);
+  };
+  const auto along = [](std::vector<float>& v, std::size_t m, bool forward) {
+    for (std::size_t q = 0; q < 16; ++q) {
+      std::vector<float> g(m);
+      for (std::size_t j = 0; j < m; ++j) g[j] = v[j * 16 + q];
+      haar_stack(g, forward);
+      for (std::size_t j = 0; j < m; ++j) v[j * 16 + q] = g[j];
+    }
+  };
+  for (const std::size_t m : {2u, 4u, 8u})
+    for (std::size_t first = 0; first < blocks.size(); ++first)
+      for (const bool forward : {true, false}) {
+        std::vector<float> stack;
+        for (std::size_t j = 0; j < m; ++j) {
+          const std::vector<float>& x = blocks[(first + j) % blocks.size()];
+          stack.insert(stack.end(), x.begin(), x.end());
+        }
+        std::vector<float> want = stack;
+        if (!forward) along(want, m, false);
+        for (std::size_t j = 0; j < m; ++j) {
+          const std::vector<float> x(want.begin() + j * 16, want.begin() + j * 16 + 16);
+          const std::vector<float> y = forward ? product(product(t.dct, false, x, false), false, t.dct, true)
+                                               : product(product(t.dct, true, x, false), false, t.dct, false);
+          std::copy(y.begin(), y.end(), want.begin() + j * 16);
+        }
+        if (forward) along(want, m, true);
+        std::vector<float> got = stack;
+        transform_group(got, m, t, forward);
+        EXPECT_EQ(nan_as_one(got), nan_as_one(want))
+            << m << " blocks from " << first << (forward ? ", forward" : ", inverse");
+      }
 }
 
 // The aggregate is the quotient where the weight is positive and the noisy value elsewhere, for
