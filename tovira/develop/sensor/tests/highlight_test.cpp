@@ -73,6 +73,39 @@ TEST(Highlight, EdgeKeepRowIsTheShareOfEveryInnerCell) {
   }
 }
 
+// A row's pixel terms are each pixel's own, bit for bit, for rows of every length around the
+// kernel's step, pixels flagged and not, and channels at zeros of both signs, infinities, NaN,
+// negative values and around the quarter of the clip level.
+TEST(Highlight, PixelTermsAreEachPixelsOwn) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float clip = 0.8f;
+  const std::vector<float> values{0.5f,  0.21f, 0.19f, 0.0f, -0.0f, nan,  inf,   -inf, -0.3f,
+                                  0.79f, 0.8f,  1.7f,  1e-6f, 0.2f, 0.35f, 0.48f, 1e-30f};
+  const float k0 = 0.3f, k1 = 0.6f, k2 = 0.1f;
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  for (std::size_t n = 1; n <= 40; ++n) {
+    std::vector<float> p(3 * n);
+    std::vector<std::uint8_t> flag(n);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = values[(i * 7 + n) % values.size()];
+    for (std::size_t i = 0; i < n; ++i) flag[i] = (i + n) % 5 == 0 ? 1 : 0;
+    std::vector<float> out(4 * n, -7.0f);
+    hl::pixel_terms(p.data(), flag.data(), n, k0, k1, k2, clip, out.data(), out.data() + n,
+                    out.data() + 2 * n, out.data() + 3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float r = p[3 * i], g = p[3 * i + 1], b = p[3 * i + 2];
+      const float wr = base::fmax(k0 * r, 0.0f), wb = base::fmax(k2 * b, 0.0f);
+      const float l = base::fmax(k1 * g, 0.0f) + wr + wb;
+      const float m = base::fmax(base::fmax(r, g), b);
+      const bool lit = flag[i] == 0 && m > 0.25f * clip && l > 0.0001f;
+      const float q = hl::smoothstep((m / clip - 0.25f) / (0.6f - 0.25f)) / l;
+      const float want[4] = {l, lit ? wr * q : 0.0f, lit ? wb * q : 0.0f, lit ? q * l : 0.0f};
+      for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_EQ(bits(out[k * n + i]), bits(want[k])) << "length " << n << " pixel " << i << " term " << k;
+    }
+  }
+}
+
 TEST(Highlight, NothingClippedLeavesTheImageAlone) {
   const Rgb32f before = blob_scene(40, 30, 0.95f);  // peaks at 0.955, below 0.99
   Rgb32f a = before, b = before;
