@@ -377,7 +377,7 @@ void load(const SensorData& m, const CellColours& colours, std::size_t tx, std::
     std::uint8_t* col = b.colour.data() + i * stride;
     if (whole_rows) {
       std::memcpy(raw, src + left, stride * sizeof(float));
-      for (std::size_t j = 0; j < stride; ++j) col[j] = colours.at(left + j, y);
+      colours.row(static_cast<std::size_t>(left), y, stride, col);
     } else {
       for (std::size_t j = 0; j < stride; ++j) {
         const std::size_t x = mirror_index(left + static_cast<std::int64_t>(j), m.width);

@@ -14,6 +14,7 @@
 
 #include "base/cube_root.h"
 #include "tovira/develop/float_order.h"
+#include "tovira/develop/sensor/cell_colours.h"
 #include "tovira/develop/sensor/demosaic/ahd.h"
 #include "tovira/develop/sensor/demosaic/bilinear.h"
 #include "tovira/develop/sensor/demosaic/ppg.h"
@@ -302,6 +303,29 @@ TEST(Demosaic, LabValuesAreEachValuesOwn) {
         EXPECT_EQ(std::bit_cast<std::uint32_t>(v[i]), std::bit_cast<std::uint32_t>(f(in[i])))
             << "length " << n << " value " << in[i];
     }
+}
+
+// A row of a pattern's colours is at() of every position, for patterns of one, two, three and
+// six columns, origins off the cell, every start within two periods and runs from empty to past
+// several periods.
+TEST(CellColours, RowIsTheColourOfEveryPosition) {
+  CfaPattern shifted = pattern2(0, 1, 1, 2);
+  shifted.origin_x = 1;
+  shifted.origin_y = 1;
+  CfaPattern three{{0, 1, 2, 1, 2, 0}, 3, 2, 2, 0};
+  CfaPattern one{{1}, 1, 1, 0, 0};
+  for (const CfaPattern& p : {kRggb, shifted, three, one, CfaPattern::standard_xtrans()}) {
+    const tovira_develop::sensor::CellColours colours(p);
+    for (std::size_t y = 0; y < 7; ++y)
+      for (std::size_t x0 = 0; x0 < 12; ++x0)
+        for (const std::size_t n : {0u, 1u, 2u, 5u, 6u, 13u, 40u}) {
+          std::vector<std::uint8_t> got(n + 1, 77);
+          colours.row(x0, y, n, got.data());
+          for (std::size_t j = 0; j < n; ++j)
+            ASSERT_EQ(got[j], colours.at(x0 + j, y)) << p.width << " columns, row " << y << " from " << x0;
+          EXPECT_EQ(got[n], 77);
+        }
+  }
 }
 
 TEST(Demosaic, BalancedRectangleEqualsScaleDemosaicUnscaleBitForBit) {
