@@ -135,6 +135,47 @@ TEST(ClipFlags, WindowFormAroundOneClippedGreen) {
     for (std::size_t x = 0; x < 3; ++x) EXPECT_EQ(crop[y * 3 + x], flags[(5 + y) * 9 + 4 + x]);
 }
 
+// Pass 2 at every pixel of crops of every short width and at offsets, under a 2 x 2 and a 6 x 6
+// pattern: the own colour bit where the sample is at or above the threshold (an infinity is, NaN
+// is not), else the OR of the row bits within two rows, tagged with the colour plus 1 when set.
+TEST(ClipFlags, EveryPixelIsItsOwnSampleOrItsRowsBits) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (const CfaPattern& p : {CfaPattern::from_name("RGGB"), CfaPattern::standard_xtrans()}) {
+    sensor::SensorData m;
+    m.width = 47;
+    m.height = 13;
+    m.cfa = p;
+    m.samples.resize(m.width * m.height);
+    for (std::size_t i = 0; i < m.samples.size(); ++i) {
+      const float v = u(rng);
+      m.samples[i] = i % 37 == 3 ? nan : i % 41 == 7 ? inf : v > 0.95f ? 0.99f : v > 0.9f ? 1.0f : v;
+    }
+    const auto bits = sensor::clip_bits_rows(m, 0.99f);
+    for (const std::size_t cx : {0u, 3u, 6u})
+      for (std::size_t cw = 1; cw + cx <= 41; cw += 3) {
+        const RawRect crop{cx, 1, cw, 11};
+        const auto got = sensor::clip_flags(bits, m, crop, 0.99f);
+        ASSERT_EQ(got.size(), cw * 11);
+        for (std::size_t y = 0; y < 11; ++y)
+          for (std::size_t x = 0; x < cw; ++x) {
+            const std::size_t sx = cx + x, sy = 1 + y;
+            std::uint8_t f = 0;
+            for (std::size_t r = sy >= 2 ? sy - 2 : 0; r <= std::min<std::size_t>(sy + 2, 12); ++r)
+              f |= bits[r * m.width + sx];
+            const int c = p.color_at(sx, sy);
+            const std::uint8_t want = m.samples[sy * m.width + sx] >= 0.99f
+                                          ? static_cast<std::uint8_t>(1u << c)
+                                          : f != 0 ? static_cast<std::uint8_t>(f | ((c + 1) << 6)) : 0;
+            ASSERT_EQ(got[y * cw + x], want) << p.width << " columns, crop from " << cx << " wide " << cw
+                                             << " at " << x << "," << y;
+          }
+      }
+  }
+}
+
 // Each sample's row bits are the own bits (kNearRed << colour of the samples at or above the
 // threshold) of its row within two columns, for rows of every short length and at both row
 // ends; NaN is never clipped, an infinity is.
