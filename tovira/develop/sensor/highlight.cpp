@@ -176,6 +176,67 @@ using Mask8 = std::int32_t __attribute__((vector_size(32)));
 
 namespace {
 
+}  // namespace
+
+// Eight cells a step: each sum formed from 0 in the scalar loop's order (row by row, left pixel
+// then right), the quotients and base::fmax lane by lane, the three chroma values put back
+// cell after cell.
+[[gnu::target_clones("avx2", "default")]] void cell_sums(const float* __restrict terms,
+                                                         std::size_t w, std::size_t rows,
+                                                         std::size_t cells,
+                                                         float* __restrict chroma,
+                                                         float* __restrict luminance) {
+  const float fn = static_cast<float>(std::max<std::size_t>(2 * rows, 1));
+  std::size_t cx = 0;
+  const Vec8 floor8 = Vec8{} + 0.000001f;
+  for (; cx + 8 <= cells; cx += 8) {
+    Vec8 sum[4] = {Vec8{}, Vec8{}, Vec8{}, Vec8{}};
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        const float* t = terms + 4 * r * w + k * w + 2 * cx;
+        Vec8 a, b;
+        std::memcpy(&a, t, sizeof a);
+        std::memcpy(&b, t + 8, sizeof b);
+        sum[k] = sum[k] + __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+        sum[k] = sum[k] + __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+      }
+    }
+    Vec8 lum;
+    fmax8(lum, sum[0] / fn, floor8);
+    std::memcpy(luminance + cx, &lum, sizeof lum);
+    const Vec8 o0 = sum[1] / fn, o1 = sum[2] / fn, o2 = sum[3] / fn;
+    const Vec8 rg0 = __builtin_shufflevector(o0, o1, 0, 8, 0, 1, 9, 0, 2, 10);
+    const Vec8 rg1 = __builtin_shufflevector(o0, o1, 0, 3, 11, 0, 4, 12, 0, 5);
+    const Vec8 rg2 = __builtin_shufflevector(o0, o1, 13, 0, 6, 14, 0, 7, 15, 0);
+    const Vec8 u0 = __builtin_shufflevector(rg0, o2, 0, 1, 8, 3, 4, 9, 6, 7);
+    const Vec8 u1 = __builtin_shufflevector(rg1, o2, 10, 1, 2, 11, 4, 5, 12, 7);
+    const Vec8 u2 = __builtin_shufflevector(rg2, o2, 0, 13, 2, 3, 14, 5, 6, 15);
+    float* c = chroma + 3 * cx;
+    std::memcpy(c, &u0, sizeof u0);
+    std::memcpy(c + 8, &u1, sizeof u1);
+    std::memcpy(c + 16, &u2, sizeof u2);
+  }
+  for (; cx < cells; ++cx) {
+    float total = 0.0f, sr = 0.0f, sb = 0.0f, sw = 0.0f;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const float* t = terms + 4 * r * w;
+      for (std::size_t x = 2 * cx; x < 2 * cx + 2; ++x) {
+        total += t[x];
+        sr += t[w + x];
+        sb += t[2 * w + x];
+        sw += t[3 * w + x];
+      }
+    }
+    float* c = chroma + 3 * cx;
+    c[0] = sr / fn;
+    c[1] = sb / fn;
+    c[2] = sw / fn;
+    luminance[cx] = base::fmax(total / fn, 0.000001f);
+  }
+}
+
+namespace {
+
 Chroma measure_chroma(const Context& ctx) {
   const Rgb32f& img = ctx.image;
   const Fields& f = ctx.f;
@@ -210,7 +271,16 @@ Chroma measure_chroma(const Context& ctx) {
         pixel_terms(img.data.data() + 3 * y * w, fl, w, K[0], K[1], K[2], f.clip, t, t + w,
                     t + 2 * w, t + 3 * w);
       }
-      for (std::size_t cx = 0; cx < hw; ++cx) {
+      // The cells of two pixels a row take the kernel; an odd width's last cell the loop below.
+      const std::size_t full = w / 2;
+      cell_sums(terms.data(), w, rows, full, out.cells.cells.data() + 3 * cy * hw,
+                out.luminance.data() + cy * hw);
+      for (std::size_t cx = 0; cx < full; ++cx) {
+        std::uint8_t any = 0;
+        for (std::size_t r = 0; r < rows; ++r) any |= flags[r * w + 2 * cx] | flags[r * w + 2 * cx + 1];
+        clipped[cx] = any != 0 ? 1 : 0;
+      }
+      for (std::size_t cx = full; cx < hw; ++cx) {
         float total = 0.0f, sr = 0.0f, sb = 0.0f, sw = 0.0f;
         int n = 0;
         bool any = false;

@@ -106,6 +106,35 @@ TEST(Highlight, PixelTermsAreEachPixelsOwn) {
   }
 }
 
+// A row of cells' sums are each cell's own, bit for bit: its pixels' terms added from 0 row by
+// row, left then right, over the pixel count, for one and two pixel rows, rows of every cell
+// count around the kernel's step, and terms with zeros of both signs, NaN and infinities.
+TEST(Highlight, CellSumsAreEachCellsOwn) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> values{0.5f, -0.0f, 0.0f, 1e-7f, 0.25f, nan, inf, 3.0f, 1e-30f,
+                                  0.125f, 7.5f, -0.0f, 2e-6f};
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  for (const std::size_t rows : {1u, 2u})
+    for (std::size_t cells = 1; cells <= 30; ++cells) {
+      const std::size_t w = 2 * cells + cells % 2;  // odd widths too: the cells read 2 cells
+      std::vector<float> terms(4 * rows * w);
+      for (std::size_t i = 0; i < terms.size(); ++i) terms[i] = values[(i * 3 + cells) % values.size()];
+      std::vector<float> chroma(3 * cells, -7.0f), lum(cells, -7.0f);
+      hl::cell_sums(terms.data(), w, rows, cells, chroma.data(), lum.data());
+      const float fn = static_cast<float>(2 * rows);
+      for (std::size_t cx = 0; cx < cells; ++cx) {
+        float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (std::size_t r = 0; r < rows; ++r)
+          for (std::size_t x = 2 * cx; x < 2 * cx + 2; ++x)
+            for (std::size_t k = 0; k < 4; ++k) s[k] += terms[4 * r * w + k * w + x];
+        EXPECT_EQ(bits(lum[cx]), bits(base::fmax(s[0] / fn, 0.000001f))) << rows << " rows, cell " << cx << " of " << cells;
+        for (std::size_t k = 0; k < 3; ++k)
+          EXPECT_EQ(bits(chroma[3 * cx + k]), bits(s[k + 1] / fn)) << rows << " rows, cell " << cx << " of " << cells << " value " << k;
+      }
+    }
+}
+
 TEST(Highlight, NothingClippedLeavesTheImageAlone) {
   const Rgb32f before = blob_scene(40, 30, 0.95f);  // peaks at 0.955, below 0.99
   Rgb32f a = before, b = before;
