@@ -1,8 +1,10 @@
 #include "tovira/develop/sensor/prepare.h"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 
 #include "base/memory.h"
 #include "base/parallel.h"
@@ -48,6 +50,32 @@ std::vector<float> white_scales(const tovira_raw::CellLevels& black, std::span<c
   return scales;
 }
 
+namespace {
+
+// One row of n 16-bit samples of one sample a pixel without a table: (v - black) * scale with
+// each sample's black, plus the row's delta where there is one, 0 where the result is not
+// finite (a select on the bits).
+[[gnu::target_clones("avx2", "default")]] void level_row_u16(const std::uint16_t* __restrict src,
+                                                             const float* __restrict black,
+                                                             bool row_delta, float delta,
+                                                             float scale, std::size_t n,
+                                                             float* __restrict dst) {
+  const auto finite_or_zero = [](float r) {
+    const std::uint32_t keep =
+        0u - static_cast<std::uint32_t>((r <= 3.4028235e38f) & (r >= -3.4028235e38f));
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(r) & keep);
+  };
+  if (row_delta) {
+    for (std::size_t x = 0; x < n; ++x)
+      dst[x] = finite_or_zero((static_cast<float>(src[x]) - (black[x] + delta)) * scale);
+  } else {
+    for (std::size_t x = 0; x < n; ++x)
+      dst[x] = finite_or_zero((static_cast<float>(src[x]) - black[x]) * scale);
+  }
+}
+
+}  // namespace
+
 std::vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& active,
                           const tovira_raw::CellLevels& black, std::span<const float> white,
                           std::span<const std::uint16_t> table) {
@@ -70,6 +98,10 @@ std::vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& 
     const float* row_black = black_rows.data() + (y % classes) * w * spp;
     const bool row_delta = y < black.delta_v.size();
     const float delta = row_delta ? black.delta_v[y] : 0.0f;
+    if (!floating && spp == 1 && table.empty()) {
+      level_row_u16(source.u16.data() + row, row_black, row_delta, delta, scale[0], w, dst);
+      return;
+    }
     for (std::size_t x = 0; x < w; ++x) {
       for (std::size_t p = 0; p < spp; ++p) {
         const std::size_t at = (row + x) * spp + p;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -43,32 +44,45 @@ TEST(Levels, BlackWhiteAndTable) {
 
 
 TEST(Levels, EverySampleLessTheBlackOfItsCellAndDeltasBitForBit) {
-  // A 2 x 3 repeat of two samples a pixel with a value list shorter than its cells, column and
-  // row deltas shorter than the area (one of them -0, which an absent delta does not add), in an
-  // active area away from the origin.
-  const std::size_t sw = 13, sh = 11, spp = 2;
-  std::vector<std::uint16_t> raw(sw * sh * spp);
-  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint16_t>((i * 7919) % 65536);
-  CellLevels black;
-  black.repeat_height = 2;
-  black.repeat_width = 3;
-  black.values = {100.5f, 210.25f, 97.0f, 3000.0f, 12.0f, 0.1f, 2047.0f, 512.0f, 7.5f};
-  black.delta_h = {0.5f, -0.0f, 3.25f, 1e-3f, -7.0f};
-  black.delta_v = {-0.0f, 2.0f, 0.3f};
-  const tovira_raw::RawRect active{2, 1, 9, 8};
-  const std::vector<float> white = {60000.0f, 16383.0f};
-  const auto out = sensor::levels({raw, {}, sw, spp}, active, black, white, {});
-  const std::vector<float> scale = sensor::white_scales(black, white, spp);
-  ASSERT_EQ(out.size(), active.width * active.height * spp);
-  for (std::size_t y = 0; y < active.height; ++y)
-    for (std::size_t x = 0; x < active.width; ++x)
-      for (std::size_t p = 0; p < spp; ++p) {
-        const float v = raw[((active.y + y) * sw + active.x + x) * spp + p];
-        const float r = (v - black.level_at(x, y, p, spp)) * scale[p];
-        const float got = out[(y * active.width + x) * spp + p];
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(std::isfinite(r) ? r : 0.0f))
-            << x << "," << y << " sample " << p;
-      }
+  // A 2 x 3 repeat of one or two samples a pixel with a value list shorter than its cells, column
+  // and row deltas shorter than the area (one of them -0, which an absent delta does not add), in
+  // active areas away from the origin, narrow and wide (rows of one sample a pixel take a row
+  // kernel, eight at a time and the rest); one black and one row delta so large that their sum
+  // overflows, the level then not finite and stored as 0.
+  for (const auto& [sw, spp, aw, huge] :
+       {std::tuple{std::size_t{13}, std::size_t{2}, std::size_t{9}, false},
+        std::tuple{std::size_t{13}, std::size_t{1}, std::size_t{9}, false},
+        std::tuple{std::size_t{45}, std::size_t{1}, std::size_t{37}, false},
+        std::tuple{std::size_t{45}, std::size_t{1}, std::size_t{42}, true},
+        std::tuple{std::size_t{45}, std::size_t{2}, std::size_t{42}, true}}) {
+    const std::size_t sh = 11;
+    std::vector<std::uint16_t> raw(sw * sh * spp);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint16_t>((i * 7919) % 65536);
+    CellLevels black;
+    black.repeat_height = 2;
+    black.repeat_width = 3;
+    black.values = {100.5f, 210.25f, 97.0f, 3000.0f, 12.0f, 0.1f, 2047.0f, 512.0f, 7.5f};
+    black.delta_h = {0.5f, -0.0f, 3.25f, 1e-3f, -7.0f};
+    black.delta_v = {-0.0f, 2.0f, 0.3f};
+    if (huge) {
+      black.values[1] = black.values[4] = 3.0e38f;
+      black.delta_v[1] = 3.0e38f;
+    }
+    const tovira_raw::RawRect active{2, 1, aw, 8};
+    const std::vector<float> white = {60000.0f, 16383.0f};
+    const auto out = sensor::levels({raw, {}, sw, spp}, active, black, white, {});
+    const std::vector<float> scale = sensor::white_scales(black, white, spp);
+    ASSERT_EQ(out.size(), active.width * active.height * spp);
+    for (std::size_t y = 0; y < active.height; ++y)
+      for (std::size_t x = 0; x < active.width; ++x)
+        for (std::size_t p = 0; p < spp; ++p) {
+          const float v = raw[((active.y + y) * sw + active.x + x) * spp + p];
+          const float r = (v - black.level_at(x, y, p, spp)) * scale[p];
+          const float got = out[(y * active.width + x) * spp + p];
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(std::isfinite(r) ? r : 0.0f))
+              << x << "," << y << " sample " << p << " of " << spp << ", width " << aw;
+        }
+  }
 }
 TEST(Levels, OneBlackValueLevelsEveryCellAndPlane) {
   const std::vector<float> raw = {
