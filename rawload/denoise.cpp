@@ -91,24 +91,53 @@ std::uint16_t to_raw(float v) {
 
 namespace denoise {
 
+namespace {
+
+// The black of every column of the crop for each row class (row % repeat height), before the
+// row delta, which each row then adds as level_at does.
+std::vector<float> black_rows(const tovira_raw::CellLevels& black, std::uint64_t width) {
+  const std::uint64_t classes = std::max<std::uint64_t>(black.repeat_height, 1);
+  std::vector<float> rows(static_cast<std::size_t>(classes * width));
+  for (std::uint64_t c = 0; c < classes; ++c)
+    for (std::uint64_t i = 0; i < width; ++i)
+      rows[static_cast<std::size_t>(c * width + i)] = black.level_before_row_delta(i, c, 0, 1);
+  return rows;
+}
+
+}  // namespace
+
 void normalise_crop(std::span<const std::uint16_t> raw, const CropBox& crop,
                     const tovira_raw::CellLevels& black, float inv_range,
                     std::span<float> mosaic) {
+  const std::vector<float> rows = black_rows(black, crop.width);
+  const std::size_t classes = std::max<std::size_t>(black.repeat_height, 1);
   base::parallel::for_each(static_cast<std::size_t>(crop.height), [&](std::size_t j) {
     const std::uint16_t* src = raw.data() + (crop.y0 + j) * crop.raw_width + crop.x0;
     float* dst = mosaic.data() + j * crop.width;
-    for (std::uint64_t i = 0; i < crop.width; ++i)
-      dst[i] = (static_cast<float>(src[i]) - black.level_at(i, j, 0, 1)) * inv_range;
+    const float* b = rows.data() + (j % classes) * crop.width;
+    if (j < black.delta_v.size()) {
+      const float d = black.delta_v[j];
+      for (std::uint64_t i = 0; i < crop.width; ++i)
+        dst[i] = (static_cast<float>(src[i]) - (b[i] + d)) * inv_range;
+    } else {
+      for (std::uint64_t i = 0; i < crop.width; ++i)
+        dst[i] = (static_cast<float>(src[i]) - b[i]) * inv_range;
+    }
   });
 }
 
 void restore_crop(std::span<std::uint16_t> raw, const CropBox& crop, std::span<const float> mosaic,
                   float range, const tovira_raw::CellLevels& black) {
+  const std::vector<float> rows = black_rows(black, crop.width);
+  const std::size_t classes = std::max<std::size_t>(black.repeat_height, 1);
   base::parallel::for_each(static_cast<std::size_t>(crop.height), [&](std::size_t j) {
     std::uint16_t* dst = raw.data() + (crop.y0 + j) * crop.raw_width + crop.x0;
     const float* src = mosaic.data() + j * crop.width;
+    const float* b = rows.data() + (j % classes) * crop.width;
+    const bool row_delta = j < black.delta_v.size();
+    const float d = row_delta ? black.delta_v[j] : 0.0f;
     for (std::uint64_t i = 0; i < crop.width; ++i)
-      dst[i] = to_raw(black.level_at(i, j, 0, 1) + src[i] * range);
+      dst[i] = to_raw((row_delta ? b[i] + d : b[i]) + src[i] * range);
   });
 }
 

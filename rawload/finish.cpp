@@ -263,9 +263,69 @@ void finish_row_with_look(const FinishInputs& in, float* row, std::size_t width)
   }
 }
 
+// Eight floats, and the masks their comparisons give.
+using FinishV8 = float __attribute__((vector_size(32)));
+using FinishM8 = std::int32_t __attribute__((vector_size(32)));
+
 }  // namespace
 
+// A row of n pixels (rgb after rgb) through finish_pixel without profile tables or look, in
+// place: eight pixels a step, their values gathered into a red, a green and a blue register and
+// put back in their places afterwards, each lane with the per-pixel arithmetic of the tail's
+// loop; finite_or_zero as a select.
+[[gnu::target_clones("avx2", "default")]] void finish_plain_row(float* __restrict row,
+                                                                std::size_t n,
+                                                                const float* __restrict wb,
+                                                                const float* __restrict m,
+                                                                float gain) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    float* p = row + 3 * i;
+    FinishV8 v0, v1, v2;
+    std::memcpy(&v0, p, sizeof v0);
+    std::memcpy(&v1, p + 8, sizeof v1);
+    std::memcpy(&v2, p + 16, sizeof v2);
+    const FinishV8 r01 = __builtin_shufflevector(v0, v1, 0, 3, 6, 9, 12, 15, 0, 0);
+    const FinishV8 g01 = __builtin_shufflevector(v0, v1, 1, 4, 7, 10, 13, 0, 0, 0);
+    const FinishV8 b01 = __builtin_shufflevector(v0, v1, 2, 5, 8, 11, 14, 0, 0, 0);
+    const FinishV8 r = __builtin_shufflevector(r01, v2, 0, 1, 2, 3, 4, 5, 10, 13) * wb[0];
+    const FinishV8 g = __builtin_shufflevector(g01, v2, 0, 1, 2, 3, 4, 8, 11, 14) * wb[1];
+    const FinishV8 b = __builtin_shufflevector(b01, v2, 0, 1, 2, 3, 4, 9, 12, 15) * wb[2];
+    const FinishV8 w[3] = {(m[0] * r + m[1] * g + m[2] * b) * gain,
+                           (m[3] * r + m[4] * g + m[5] * b) * gain,
+                           (m[6] * r + m[7] * g + m[8] * b) * gain};
+    FinishV8 o[3];
+    for (int c = 0; c < 3; ++c) {
+      const FinishM8 finite = (w[c] <= 3.4028235e38f) & (w[c] >= -3.4028235e38f);
+      o[c] = __builtin_bit_cast(FinishV8, __builtin_bit_cast(FinishM8, w[c]) & finite);
+    }
+    const FinishV8 rg0 = __builtin_shufflevector(o[0], o[1], 0, 8, 0, 1, 9, 0, 2, 10);
+    const FinishV8 rg1 = __builtin_shufflevector(o[0], o[1], 0, 3, 11, 0, 4, 12, 0, 5);
+    const FinishV8 rg2 = __builtin_shufflevector(o[0], o[1], 13, 0, 6, 14, 0, 7, 15, 0);
+    const FinishV8 u0 = __builtin_shufflevector(rg0, o[2], 0, 1, 8, 3, 4, 9, 6, 7);
+    const FinishV8 u1 = __builtin_shufflevector(rg1, o[2], 10, 1, 2, 11, 4, 5, 12, 7);
+    const FinishV8 u2 = __builtin_shufflevector(rg2, o[2], 0, 13, 2, 3, 14, 5, 6, 15);
+    std::memcpy(p, &u0, sizeof u0);
+    std::memcpy(p + 8, &u1, sizeof u1);
+    std::memcpy(p + 16, &u2, sizeof u2);
+  }
+  for (; i < n; ++i) {
+    float* px = row + 3 * i;
+    const float r = px[0] * wb[0], g = px[1] * wb[1], b = px[2] * wb[2];
+    const float w[3] = {(m[0] * r + m[1] * g + m[2] * b) * gain,
+                        (m[3] * r + m[4] * g + m[5] * b) * gain,
+                        (m[6] * r + m[7] * g + m[8] * b) * gain};
+    for (int c = 0; c < 3; ++c) px[c] = finite_or_zero(w[c]);
+  }
+}
+
 void finish_rows(sandrel_raster::Rgb32f& image, const FinishInputs& in) {
+  if (in.profile == nullptr && in.look == nullptr) {
+    for_rows(image, [&](float* row, std::size_t width) {
+      finish_plain_row(row, width, in.wb.data(), in.matrix.data(), in.exposure_gain);
+    });
+    return;
+  }
   for_rows(image, [&](float* row, std::size_t width) {
     for (std::size_t x = 0; x < width; ++x) {
       float* px = row + 3 * x;

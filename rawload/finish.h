@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 
 #include "rawload/camera_preview.h"
 #include "sandrel/raster/image.h"
@@ -22,6 +23,10 @@ struct FinishInputs {
 
 // The general form: any combination of profile tables and look.
 void finish_rows(sandrel_raster::Rgb32f& image, const FinishInputs& in);
+
+// finish_rows' arithmetic for one row of n pixels without profile tables or look, in place (wb
+// the three multipliers, m the matrix row by row).
+void finish_plain_row(float* row, std::size_t n, const float* wb, const float* m, float gain);
 
 // The form for a photo with a look and no profile tables: the same result as finish_rows, the
 // colour steps done 16 pixels at a time. Other inputs are handed to finish_rows.

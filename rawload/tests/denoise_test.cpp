@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -234,6 +235,38 @@ TEST(DenoiseParts, CropConversions) {
   denoise::restore_crop(back, crop, values, 10.0f, black);
   // black + v x 10, halves away from zero, clamped.
   EXPECT_EQ(back, (std::vector<std::uint16_t>{7, 7, 7, 7, 7, 7, 14, 23, 0, 7, 7, 65535, 10, 31, 7}));
+
+  // Both ways, every crop position takes level_at of its own column and row, for repeats of one
+  // to three rows, column and row deltas shorter than the crop (one of them -0), crops wider
+  // than a vector register.
+  for (const std::uint64_t rh : {0u, 2u, 3u}) {
+    const std::uint64_t rw = 23, rows = 7;
+    std::vector<std::uint16_t> wide(rw * rows);
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = std::uint16_t((i * 7919) % 65536);
+    const denoise::CropBox box{rw, 2, 1, 19, 5};
+    tovira_raw::CellLevels levels;
+    levels.values = {100.5f, 210.25f, 97.0f, 3000.0f, 12.0f, 0.1f, 2047.0f};
+    levels.repeat_width = 2;
+    levels.repeat_height = rh;
+    levels.delta_h = {0.5f, -0.0f, 3.25f, 1e-3f, -7.0f};
+    levels.delta_v = {-0.0f, 2.0f, 0.3f};
+    std::vector<float> m(19 * 5);
+    denoise::normalise_crop(wide, box, levels, 1.0f / 4000.0f, m);
+    std::vector<float> restored(19 * 5);
+    for (std::size_t i = 0; i < restored.size(); ++i) restored[i] = 0.01f * static_cast<float>(i) - 0.2f;
+    std::vector<std::uint16_t> out(rw * rows, 3);
+    denoise::restore_crop(out, box, restored, 4000.0f, levels);
+    for (std::uint64_t j = 0; j < 5; ++j)
+      for (std::uint64_t i = 0; i < 19; ++i) {
+        const float b = levels.level_at(i, j, 0, 1);
+        const float v = (static_cast<float>(wide[(1 + j) * rw + 2 + i]) - b) * (1.0f / 4000.0f);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(m[j * 19 + i]), std::bit_cast<std::uint32_t>(v))
+            << i << "," << j << " repeat " << rh;
+        const float r = std::round(b + restored[j * 19 + i] * 4000.0f);
+        const std::uint16_t want = !(r > 0.0f) ? 0 : r >= 65535.0f ? 65535 : std::uint16_t(r);
+        EXPECT_EQ(out[(1 + j) * rw + 2 + i], want) << i << "," << j << " repeat " << rh;
+      }
+  }
 }
 
 }  // namespace

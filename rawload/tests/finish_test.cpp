@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace rawload::files {
 namespace {
@@ -50,6 +51,41 @@ TEST(FinishRows, WithoutTablesOrLookTheStageIsLinear) {
     for (int c = 0; c < 3; ++c) {
       const float w = kMatrix[3 * c] * a[0] + kMatrix[3 * c + 1] * a[1] + kMatrix[3 * c + 2] * a[2];
       EXPECT_FLOAT_EQ(img.data[3 * i + c], w * 1.5f);
+    }
+  }
+}
+
+// Without tables or look every pixel of a row is its own balanced, converted and scaled value,
+// bit for bit, for rows of every length around eight pixels, with zeros of both signs, NaN,
+// infinities and values that overflow on the way (stored as 0).
+TEST(FinishRows, WithoutTablesOrLookEveryPixelIsItsOwnBitForBit) {
+  const std::vector<float> values{0.25f, -0.0f, 0.0f,  NAN,  INFINITY, -INFINITY, 1.3f, -0.04f,
+                                  3e38f, 0.7f,  1e-40f, 0.5f, -2.0f,   0.9f,      1.1f};
+  const std::array<float, 3> wb{2.0f, 1.0f, 1.5f};
+  const float gain = 1.5f;
+  const auto bits = [](float v) {
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  for (std::size_t n = 1; n <= 40; ++n) {
+    Rgb32f img{sandrel_raster::FloatBuffer(3 * n * 2, 0.0f), n, 2};
+    for (std::size_t i = 0; i < img.data.size(); ++i) img.data[i] = values[(i * 4 + n) % values.size()];
+    const Rgb32f before = img;
+    FinishInputs in;
+    in.wb = wb;
+    in.matrix = kMatrix;
+    in.exposure_gain = gain;
+    finish_rows(img, in);
+    for (std::size_t i = 0; i < 2 * n; ++i) {
+      const float* s = &before.data[3 * i];
+      const float a[3] = {s[0] * wb[0], s[1] * wb[1], s[2] * wb[2]};
+      for (int c = 0; c < 3; ++c) {
+        const float w =
+            (kMatrix[3 * c] * a[0] + kMatrix[3 * c + 1] * a[1] + kMatrix[3 * c + 2] * a[2]) * gain;
+        EXPECT_EQ(bits(img.data[3 * i + c]), bits(std::isfinite(w) ? w : 0.0f))
+            << "width " << n << " pixel " << i << " channel " << c;
+      }
     }
   }
 }

@@ -74,6 +74,54 @@ void product4(const float* l, const float* r, float* out) {
   }
 }
 
+// Eight floats: a row of each of two 4 x 4 blocks.
+using Pair8 = float __attribute__((vector_size(32)));
+
+// Loads and stores by reference: a 32-byte vector passed by value changes the calling
+// convention with AVX.
+[[gnu::always_inline]] inline void load_pair(Pair8& v, const float* lo, const float* hi) {
+  std::memcpy(&v, lo, 4 * sizeof(float));
+  std::memcpy(reinterpret_cast<char*>(&v) + 4 * sizeof(float), hi, 4 * sizeof(float));
+}
+[[gnu::always_inline]] inline void store_pair(float* lo, float* hi, const Pair8& v) {
+  std::memcpy(lo, &v, 4 * sizeof(float));
+  std::memcpy(hi, reinterpret_cast<const char*>(&v) + 4 * sizeof(float), 4 * sizeof(float));
+}
+
+// Every 4 x 4 block X of m blocks in a row becomes (L X) R, each product product4's: value by
+// value the four terms added from 0 in k order. Two blocks a step, a row of each in one
+// register: L X takes L's values on both halves, (L X) R each half's own values of L X.
+[[gnu::target_clones("avx2", "default")]] void blocks4(float* __restrict x, std::size_t m,
+                                                       const float* __restrict l,
+                                                       const float* __restrict r) {
+  Pair8 rr[4];
+  for (std::size_t k = 0; k < 4; ++k) load_pair(rr[k], r + 4 * k, r + 4 * k);
+  std::size_t j = 0;
+  for (; j + 2 <= m; j += 2) {
+    float* p = x + 16 * j;
+    Pair8 xr[4];
+    for (std::size_t k = 0; k < 4; ++k) load_pair(xr[k], p + 4 * k, p + 16 + 4 * k);
+    for (std::size_t i = 0; i < 4; ++i) {
+      Pair8 a = Pair8{};
+      a += l[4 * i] * xr[0];
+      a += l[4 * i + 1] * xr[1];
+      a += l[4 * i + 2] * xr[2];
+      a += l[4 * i + 3] * xr[3];
+      Pair8 o = Pair8{};
+      o += __builtin_shufflevector(a, a, 0, 0, 0, 0, 4, 4, 4, 4) * rr[0];
+      o += __builtin_shufflevector(a, a, 1, 1, 1, 1, 5, 5, 5, 5) * rr[1];
+      o += __builtin_shufflevector(a, a, 2, 2, 2, 2, 6, 6, 6, 6) * rr[2];
+      o += __builtin_shufflevector(a, a, 3, 3, 3, 3, 7, 7, 7, 7) * rr[3];
+      store_pair(p + 4 * i, p + 16 + 4 * i, o);
+    }
+  }
+  for (; j < m; ++j) {
+    float a[16];
+    product4(l, x + 16 * j, a);
+    product4(a, r, x + 16 * j);
+  }
+}
+
 }  // namespace
 
 std::optional<Params> derive_params(const Bm3dConfig& config, std::uint64_t t, float sigma) {
@@ -187,6 +235,67 @@ namespace {
   for (std::size_t b = lo; b < hi; ++b) out[b] *= inv_area;
 }
 
+// Eight floats in one vector register.
+using Vec8 = float __attribute__((vector_size(32)));
+
+// Loads by reference: a 32-byte vector passed by value changes the calling convention with AVX.
+[[gnu::always_inline]] inline void load8(Vec8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+
+// The squared differences of a and b summed over each of `count` runs of four consecutive
+// values (run k at 4 k), the four terms added from 0 in order.
+// Eight runs a step: their 32 differences squared, the values of each position within the runs
+// gathered into one register, and the four registers added in the runs' order.
+[[gnu::target_clones("avx2", "default")]] void block_sums4(const float* __restrict a,
+                                                           const float* __restrict b,
+                                                           std::size_t count,
+                                                           float* __restrict sums) {
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const float* x = a + 4 * k;
+    const float* y = b + 4 * k;
+    Vec8 x0, x1, x2, x3, y0, y1, y2, y3;
+    load8(x0, x), load8(x1, x + 8), load8(x2, x + 16), load8(x3, x + 24);
+    load8(y0, y), load8(y1, y + 8), load8(y2, y + 16), load8(y3, y + 24);
+    const Vec8 e0 = x0 - y0, e1 = x1 - y1, e2 = x2 - y2, e3 = x3 - y3;
+    const Vec8 d0 = e0 * e0, d1 = e1 * e1, d2 = e2 * e2, d3 = e3 * e3;
+    // Runs 0-3 and 4-7, positions 0 and 1 (p01) and 2 and 3 (p23) of each.
+    const Vec8 p01_lo = __builtin_shufflevector(d0, d1, 0, 4, 8, 12, 1, 5, 9, 13);
+    const Vec8 p23_lo = __builtin_shufflevector(d0, d1, 2, 6, 10, 14, 3, 7, 11, 15);
+    const Vec8 p01_hi = __builtin_shufflevector(d2, d3, 0, 4, 8, 12, 1, 5, 9, 13);
+    const Vec8 p23_hi = __builtin_shufflevector(d2, d3, 2, 6, 10, 14, 3, 7, 11, 15);
+    const Vec8 q0 = __builtin_shufflevector(p01_lo, p01_hi, 0, 1, 2, 3, 8, 9, 10, 11);
+    const Vec8 q1 = __builtin_shufflevector(p01_lo, p01_hi, 4, 5, 6, 7, 12, 13, 14, 15);
+    const Vec8 q2 = __builtin_shufflevector(p23_lo, p23_hi, 0, 1, 2, 3, 8, 9, 10, 11);
+    const Vec8 q3 = __builtin_shufflevector(p23_lo, p23_hi, 4, 5, 6, 7, 12, 13, 14, 15);
+    // 0 + q0 is q0 itself: a square is never -0.
+    const Vec8 s = ((q0 + q1) + q2) + q3;
+    std::memcpy(sums + k, &s, sizeof s);
+  }
+  for (; k < count; ++k) {
+    float s = 0.0f;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const float e = a[4 * k + j] - b[4 * k + j];
+      s += e * e;
+    }
+    sums[k] = s;
+  }
+}
+
+// The references of [lo, hi) whose distance may enter their list: within tau, and nearer than
+// the bar of a full list (a tie with the farthest comes later in scan order and stays out).
+// Their indexes go to `kept` in order; returns how many.
+[[gnu::target_clones("avx2", "default")]] std::size_t screen_candidates(
+    const float* __restrict distance, const float* __restrict bar, std::size_t lo,
+    std::size_t hi, float tau, std::uint32_t* __restrict kept) {
+  std::size_t k = 0;
+  for (std::size_t b = lo; b < hi; ++b) {
+    const float v = distance[b];
+    kept[k] = static_cast<std::uint32_t>(b);
+    k += static_cast<std::size_t>((v <= tau) & !(v >= bar[b]));
+  }
+  return k;
+}
+
 }  // namespace
 
 Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& params, float tau) {
@@ -215,8 +324,16 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
   // Column sums of the squared-difference image at the reference columns, one row per plane row.
   // Each sum adds its n terms from 0 in order, whichever way the loops run.
   std::vector<float> col_sums(t * nr);
-  std::vector<float> diff(t);
   std::vector<float> row_distance(nr);
+  std::vector<std::uint32_t> kept(nr);
+  // A reference's bar: the farthest distance of its full list, NaN while the list has room (no
+  // distance is at or past NaN).
+  std::vector<float> bar(nr * nr, std::numeric_limits<float>::quiet_NaN());
+  // The references on the step's grid (refs[b] == b * step), whose blocks' sums the row kernel
+  // forms eight at a time.
+  std::size_t grid = 0;
+  while (grid < nr && refs[grid] == grid * params.step) ++grid;
+  const bool grid_rows = n == 4 && params.step == 4;
   const std::int64_t ti = static_cast<std::int64_t>(t), di = static_cast<std::int64_t>(d);
   // The references whose position moved by `delta` stays in [0, d): refs[lo, hi).
   const auto inside = [&](std::int64_t delta) {
@@ -231,18 +348,22 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
       if (dy == 0 && dx == 0) continue;
       const auto [b_lo, b_hi] = inside(dx);
       const std::int64_t y_lo = std::max<std::int64_t>(0, -dy), y_hi = std::min(ti, ti - dy);
-      const std::int64_t x_lo = std::max<std::int64_t>(0, -dx), x_hi = std::min(ti, ti - dx);
       for (std::int64_t y = y_lo; y < y_hi; ++y) {
         const float* row = plane.data() + y * ti;
         const float* other = plane.data() + (y + dy) * ti + dx;
-        for (std::int64_t x = x_lo; x < x_hi; ++x) {
-          const float e = row[x] - other[x];
-          diff[static_cast<std::size_t>(x)] = e * e;
-        }
         float* sums = col_sums.data() + static_cast<std::size_t>(y) * nr;
-        for (std::size_t b = b_lo; b < b_hi; ++b) {
+        std::size_t b = b_lo;
+        if (grid_rows && b < std::min(grid, b_hi)) {
+          const std::size_t e = std::min(grid, b_hi);
+          block_sums4(row + refs[b], other + refs[b], e - b, sums + b);
+          b = e;
+        }
+        for (; b < b_hi; ++b) {
           float s = 0.0f;
-          for (std::size_t j = 0; j < n; ++j) s += diff[refs[b] + j];
+          for (std::size_t j = 0; j < n; ++j) {
+            const float e = row[refs[b] + j] - other[refs[b] + j];
+            s += e * e;
+          }
           sums[b] = s;
         }
       }
@@ -250,25 +371,27 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
         const std::int64_t cy = static_cast<std::int64_t>(refs[a]) + dy;
         column_distances(col_sums.data() + refs[a] * nr, nr, n, b_lo, b_hi, inv_area,
                          row_distance.data());
-        for (std::size_t b = b_lo; b < b_hi; ++b) {
+        const std::size_t nk = screen_candidates(row_distance.data(), bar.data() + a * nr, b_lo,
+                                                 b_hi, tau, kept.data());
+        for (std::size_t k = 0; k < nk; ++k) {
+          const std::size_t b = kept[k];
           const std::int64_t cx = static_cast<std::int64_t>(refs[b]) + dx;
           const float distance = row_distance[b];
-          if (!(distance <= tau)) continue;
           const std::size_t r = a * nr + b;
           float* ld = dist.data() + r * cap;
           std::uint32_t* lp = pos.data() + r * cap;
           std::uint32_t& c = count[r];
-          if (c >= cap && distance >= ld[c - 1]) continue;
           const std::size_t at =
               static_cast<std::size_t>(std::upper_bound(ld, ld + c, distance) - ld);
           const std::size_t last = std::min<std::size_t>(c, cap - 1);
-          for (std::size_t k = last; k > at; --k) {
-            ld[k] = ld[k - 1];
-            lp[k] = lp[k - 1];
+          for (std::size_t k2 = last; k2 > at; --k2) {
+            ld[k2] = ld[k2 - 1];
+            lp[k2] = lp[k2 - 1];
           }
           ld[at] = distance;
           lp[at] = static_cast<std::uint32_t>(cy * ti + cx);
           if (c < cap) ++c;
+          if (c >= cap) bar[r] = ld[c - 1];
         }
       }
     }
@@ -367,16 +490,10 @@ void transform_group(std::span<float> stack, std::size_t m, const Tables& tables
       float ct[16];
       for (std::size_t i = 0; i < 4; ++i)
         for (std::size_t k = 0; k < 4; ++k) ct[k * 4 + i] = c[i * 4 + k];
-      for (std::size_t j = 0; j < m; ++j) {
-        float* x = stack.data() + j * area;
-        if (forward) {
-          product4(c, x, a);
-          product4(a, ct, x);
-        } else {
-          product4(ct, x, a);
-          product4(a, c, x);
-        }
-      }
+      if (forward)
+        blocks4(stack.data(), m, c, ct);
+      else
+        blocks4(stack.data(), m, ct, c);
     } else {
       blocks_of.template operator()<0>();
     }

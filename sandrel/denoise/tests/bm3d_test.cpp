@@ -183,6 +183,46 @@ TEST(Bm3dTransforms, TheBlockTransformIsTheOrderedMatrixProduct) {
       transform_group(got, 1, t, forward);
       EXPECT_EQ(bits(got), bits(want)) << "block " << b << (forward ? ", forward" : ", inverse");
     }
+  // Stacks of the blocks, taken two at a time and singly: each block's product, then (forward)
+  // or after (inverse) haar_stack along the stack at every position. Where NaNs of both signs
+  // meet in a sum, which one comes out is the compiler's choice of operand order: NaNs are
+  // compared as NaNs, every other value by its bits.
+  const auto nan_as_one = [&](const std::vector<float>& v) {
+    std::vector<float> w = v;
+    for (float& x : w)
+      if (std::isnan(x)) x = nan;
+    return bits(w);
+  };
+  const auto along = [](std::vector<float>& v, std::size_t m, bool forward) {
+    for (std::size_t q = 0; q < 16; ++q) {
+      std::vector<float> g(m);
+      for (std::size_t j = 0; j < m; ++j) g[j] = v[j * 16 + q];
+      haar_stack(g, forward);
+      for (std::size_t j = 0; j < m; ++j) v[j * 16 + q] = g[j];
+    }
+  };
+  for (const std::size_t m : {2u, 4u, 8u})
+    for (std::size_t first = 0; first < blocks.size(); ++first)
+      for (const bool forward : {true, false}) {
+        std::vector<float> stack;
+        for (std::size_t j = 0; j < m; ++j) {
+          const std::vector<float>& x = blocks[(first + j) % blocks.size()];
+          stack.insert(stack.end(), x.begin(), x.end());
+        }
+        std::vector<float> want = stack;
+        if (!forward) along(want, m, false);
+        for (std::size_t j = 0; j < m; ++j) {
+          const std::vector<float> x(want.begin() + j * 16, want.begin() + j * 16 + 16);
+          const std::vector<float> y = forward ? product(product(t.dct, false, x, false), false, t.dct, true)
+                                               : product(product(t.dct, true, x, false), false, t.dct, false);
+          std::copy(y.begin(), y.end(), want.begin() + j * 16);
+        }
+        if (forward) along(want, m, true);
+        std::vector<float> got = stack;
+        transform_group(got, m, t, forward);
+        EXPECT_EQ(nan_as_one(got), nan_as_one(want))
+            << m << " blocks from " << first << (forward ? ", forward" : ", inverse");
+      }
 }
 
 // The aggregate is the quotient where the weight is positive and the noisy value elsewhere, for
@@ -253,14 +293,27 @@ TEST(Bm3dMatch, EveryGroupIsTheNearestBlocksInScanOrderAtTheirExactDistances) {
   // squared differences summed along each block row, the rows in order, over the block's area;
   // those within tau ordered by distance (ties in scan order: dy, then dx), the reference first,
   // the list bounded by the cap and cut to a power of two. Steps and radii put references at the
-  // plane's edges and searches past them.
-  const std::size_t t = 23;
-  std::mt19937 rng(9);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  std::vector<float> q(t * t);
-  for (float& v : q) v = u(rng);
-  for (const auto& [step, radius, cap, tau] :
-       {std::tuple{3u, 4u, 8u, 0.12f}, std::tuple{4u, 6u, 4u, 0.2f}, std::tuple{5u, 2u, 16u, 1.0f}}) {
+  // plane's edges and searches past them. Wider planes at step 4 take eight references' block
+  // sums at a time, with references left over; one holds infinities and NaNs (their blocks are
+  // at an infinite or no distance), matched with an infinite tau too.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const auto& [t, odd, step, radius, cap, tau] :
+       {std::tuple{std::size_t{23}, false, 3u, 4u, 8u, 0.12f},
+        std::tuple{std::size_t{23}, false, 4u, 6u, 4u, 0.2f},
+        std::tuple{std::size_t{23}, false, 5u, 2u, 16u, 1.0f},
+        std::tuple{std::size_t{71}, false, 4u, 4u, 8u, 0.15f},
+        std::tuple{std::size_t{68}, true, 4u, 5u, 8u, 0.3f},
+        std::tuple{std::size_t{68}, true, 4u, 4u, 16u, inf}}) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> q(t * t);
+    for (float& v : q) v = u(rng);
+    if (odd) {
+      for (std::size_t i = 5; i < q.size(); i += 97) q[i] = inf;
+      for (std::size_t i = 11; i < q.size(); i += 131) q[i] = -inf;
+      for (std::size_t i = 17; i < q.size(); i += 173) q[i] = nan;
+    }
     Params p;
     p.block = 4;
     p.step = step;
@@ -298,7 +351,7 @@ TEST(Bm3dMatch, EveryGroupIsTheNearestBlocksInScanOrderAtTheirExactDistances) {
         for (std::size_t k = 0; k < m; ++k) want.push_back(near[k].second);
         const auto group = got.group(a * refs.size() + b);
         EXPECT_EQ(std::vector<std::uint32_t>(group.begin(), group.end()), want)
-            << "step " << step << " reference " << a << "," << b;
+            << "side " << t << " step " << step << " reference " << a << "," << b;
       }
     }
   }

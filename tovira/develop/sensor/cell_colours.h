@@ -23,6 +23,16 @@ class CellColours {
   }
 
   std::uint8_t at(std::size_t x, std::size_t y) const { return table_[(y % h_) * w_ + x % w_]; }
+  // The colours of positions x0 .. x0 + n - 1 of row y into out: at() of each, with one
+  // division for the row.
+  void row(std::size_t x0, std::size_t y, std::size_t n, std::uint8_t* out) const {
+    const std::uint8_t* line = table_.data() + (y % h_) * w_;
+    std::size_t x = x0 % w_;
+    for (std::size_t j = 0; j < n; ++j) {
+      out[j] = line[x];
+      x = x + 1 == w_ ? 0 : x + 1;
+    }
+  }
   std::size_t width() const { return w_; }
   std::size_t height() const { return h_; }
   std::uint8_t max_colour() const { return *std::max_element(table_.begin(), table_.end()); }

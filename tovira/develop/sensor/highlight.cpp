@@ -92,16 +92,25 @@ inline float select_smoothstep(float t) {
                                        (p[3 * i + 2] >= clip));
 }
 
-// One pixel's part of its cell's sums, for a row of n pixels (rgb after rgb): its weighted
-// luminance l, and where it is not flagged (flag[i] == 0) and bright enough its chroma terms
-// (0 elsewhere, which leaves a sum of non-negative terms as it was).
-struct PixelTerms {
-  float* l;
-  float* r;
-  float* b;
-  float* w;
-};
+// Eight floats, and the masks their comparisons give.
+using Vec8 = float __attribute__((vector_size(32)));
+using Mask8 = std::int32_t __attribute__((vector_size(32)));
 
+// By reference: a 32-byte vector passed by value changes the calling convention with AVX.
+[[gnu::always_inline]] inline void select8(Vec8& out, const Mask8& c, const Vec8& a,
+                                           const Vec8& b) {
+  out = __builtin_bit_cast(Vec8, (__builtin_bit_cast(Mask8, a) & c) |
+                                     (__builtin_bit_cast(Mask8, b) & ~c));
+}
+// base::fmax_select lane by lane.
+[[gnu::always_inline]] inline void fmax8(Vec8& out, const Vec8& a, const Vec8& b) {
+  select8(out, (a >= b) | ((b != b) & (a == a)), a, b);
+}
+
+}  // namespace
+
+// Eight pixels a step: their 24 values gathered into a red, a green and a blue register, and
+// each lane given the per-pixel arithmetic of the tail's loop, the ?: as selects.
 [[gnu::target_clones("avx2", "default")]] void pixel_terms(const float* __restrict p,
                                                            const std::uint8_t* __restrict flag,
                                                            std::size_t n, float k0, float k1,
@@ -110,7 +119,46 @@ struct PixelTerms {
                                                            float* __restrict out_r,
                                                            float* __restrict out_b,
                                                            float* __restrict out_w) {
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  const Vec8 zero = Vec8{};
+  for (; i + 8 <= n; i += 8) {
+    Vec8 v0, v1, v2;
+    std::memcpy(&v0, p + 3 * i, sizeof v0);
+    std::memcpy(&v1, p + 3 * i + 8, sizeof v1);
+    std::memcpy(&v2, p + 3 * i + 16, sizeof v2);
+    const Vec8 r01 = __builtin_shufflevector(v0, v1, 0, 3, 6, 9, 12, 15, 0, 0);
+    const Vec8 g01 = __builtin_shufflevector(v0, v1, 1, 4, 7, 10, 13, 0, 0, 0);
+    const Vec8 b01 = __builtin_shufflevector(v0, v1, 2, 5, 8, 11, 14, 0, 0, 0);
+    const Vec8 p0 = __builtin_shufflevector(r01, v2, 0, 1, 2, 3, 4, 5, 10, 13);
+    const Vec8 p1 = __builtin_shufflevector(g01, v2, 0, 1, 2, 3, 4, 8, 11, 14);
+    const Vec8 p2 = __builtin_shufflevector(b01, v2, 0, 1, 2, 3, 4, 9, 12, 15);
+    Vec8 wr, wb, wg, m01, m;
+    fmax8(wr, k0 * p0, zero);
+    fmax8(wb, k2 * p2, zero);
+    fmax8(wg, k1 * p1, zero);
+    const Vec8 l = wg + wr + wb;
+    fmax8(m01, p0, p1);
+    fmax8(m, m01, p2);
+    Mask8 unflagged;
+    for (std::size_t j = 0; j < 8; ++j) unflagged[j] = flag[i + j] == 0 ? -1 : 0;
+    const Mask8 lit = unflagged & (m > 0.25f * clip) & (l > 0.0001f);
+    const Vec8 t = (m / clip - 0.25f) / (0.6f - 0.25f);
+    Vec8 low, u;
+    select8(low, t < 0.0f, zero, t);
+    select8(u, low > 1.0f, Vec8{} + 1.0f, low);  // NaN stays NaN
+    const Vec8 s = u * u * (3.0f - 2.0f * u);
+    const Vec8 q = s / l;
+    const Vec8 r = wr * q, b = wb * q, w = q * l;
+    Vec8 lr, lb, lw;
+    select8(lr, lit, r, zero);
+    select8(lb, lit, b, zero);
+    select8(lw, lit, w, zero);
+    std::memcpy(out_l + i, &l, sizeof l);
+    std::memcpy(out_r + i, &lr, sizeof lr);
+    std::memcpy(out_b + i, &lb, sizeof lb);
+    std::memcpy(out_w + i, &lw, sizeof lw);
+  }
+  for (; i < n; ++i) {
     const float p0 = p[3 * i], p1 = p[3 * i + 1], p2 = p[3 * i + 2];
     const float wr = base::fmax_select(k0 * p0, 0.0f), wb = base::fmax_select(k2 * p2, 0.0f);
     const float l = base::fmax_select(k1 * p1, 0.0f) + wr + wb;
@@ -125,6 +173,69 @@ struct PixelTerms {
     out_w[i] = lit ? w : 0.0f;
   }
 }
+
+namespace {
+
+}  // namespace
+
+// Eight cells a step: each sum formed from 0 in the scalar loop's order (row by row, left pixel
+// then right), the quotients and base::fmax lane by lane, the three chroma values put back
+// cell after cell.
+[[gnu::target_clones("avx2", "default")]] void cell_sums(const float* __restrict terms,
+                                                         std::size_t w, std::size_t rows,
+                                                         std::size_t cells,
+                                                         float* __restrict chroma,
+                                                         float* __restrict luminance) {
+  const float fn = static_cast<float>(std::max<std::size_t>(2 * rows, 1));
+  std::size_t cx = 0;
+  const Vec8 floor8 = Vec8{} + 0.000001f;
+  for (; cx + 8 <= cells; cx += 8) {
+    Vec8 sum[4] = {Vec8{}, Vec8{}, Vec8{}, Vec8{}};
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        const float* t = terms + 4 * r * w + k * w + 2 * cx;
+        Vec8 a, b;
+        std::memcpy(&a, t, sizeof a);
+        std::memcpy(&b, t + 8, sizeof b);
+        sum[k] = sum[k] + __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+        sum[k] = sum[k] + __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+      }
+    }
+    Vec8 lum;
+    fmax8(lum, sum[0] / fn, floor8);
+    std::memcpy(luminance + cx, &lum, sizeof lum);
+    const Vec8 o0 = sum[1] / fn, o1 = sum[2] / fn, o2 = sum[3] / fn;
+    const Vec8 rg0 = __builtin_shufflevector(o0, o1, 0, 8, 0, 1, 9, 0, 2, 10);
+    const Vec8 rg1 = __builtin_shufflevector(o0, o1, 0, 3, 11, 0, 4, 12, 0, 5);
+    const Vec8 rg2 = __builtin_shufflevector(o0, o1, 13, 0, 6, 14, 0, 7, 15, 0);
+    const Vec8 u0 = __builtin_shufflevector(rg0, o2, 0, 1, 8, 3, 4, 9, 6, 7);
+    const Vec8 u1 = __builtin_shufflevector(rg1, o2, 10, 1, 2, 11, 4, 5, 12, 7);
+    const Vec8 u2 = __builtin_shufflevector(rg2, o2, 0, 13, 2, 3, 14, 5, 6, 15);
+    float* c = chroma + 3 * cx;
+    std::memcpy(c, &u0, sizeof u0);
+    std::memcpy(c + 8, &u1, sizeof u1);
+    std::memcpy(c + 16, &u2, sizeof u2);
+  }
+  for (; cx < cells; ++cx) {
+    float total = 0.0f, sr = 0.0f, sb = 0.0f, sw = 0.0f;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const float* t = terms + 4 * r * w;
+      for (std::size_t x = 2 * cx; x < 2 * cx + 2; ++x) {
+        total += t[x];
+        sr += t[w + x];
+        sb += t[2 * w + x];
+        sw += t[3 * w + x];
+      }
+    }
+    float* c = chroma + 3 * cx;
+    c[0] = sr / fn;
+    c[1] = sb / fn;
+    c[2] = sw / fn;
+    luminance[cx] = base::fmax(total / fn, 0.000001f);
+  }
+}
+
+namespace {
 
 Chroma measure_chroma(const Context& ctx) {
   const Rgb32f& img = ctx.image;
@@ -160,7 +271,16 @@ Chroma measure_chroma(const Context& ctx) {
         pixel_terms(img.data.data() + 3 * y * w, fl, w, K[0], K[1], K[2], f.clip, t, t + w,
                     t + 2 * w, t + 3 * w);
       }
-      for (std::size_t cx = 0; cx < hw; ++cx) {
+      // The cells of two pixels a row take the kernel; an odd width's last cell the loop below.
+      const std::size_t full = w / 2;
+      cell_sums(terms.data(), w, rows, full, out.cells.cells.data() + 3 * cy * hw,
+                out.luminance.data() + cy * hw);
+      for (std::size_t cx = 0; cx < full; ++cx) {
+        std::uint8_t any = 0;
+        for (std::size_t r = 0; r < rows; ++r) any |= flags[r * w + 2 * cx] | flags[r * w + 2 * cx + 1];
+        clipped[cx] = any != 0 ? 1 : 0;
+      }
+      for (std::size_t cx = full; cx < hw; ++cx) {
         float total = 0.0f, sr = 0.0f, sb = 0.0f, sw = 0.0f;
         int n = 0;
         bool any = false;

@@ -22,6 +22,23 @@ using Vec3 = std::array<float, 3>;
 void edge_keep_row(const float* above, const float* mid, const float* below, std::size_t n,
                    float* keep);
 
+// One pixel's part of its cell's sums, for a row of n pixels (rgb after rgb, weights k0, k1, k2):
+// its weighted luminance l = max(k1 g, 0) + max(k0 r, 0) + max(k2 b, 0) (base::fmax), and where
+// it is not flagged (flag[i] == 0), its largest channel m above a quarter of the clip level and
+// l above 0.0001, its chroma terms max(k0 r, 0) q, max(k2 b, 0) q and q l with
+// q = smoothstep((m / clip - 0.25) / (0.6 - 0.25)) / l; 0 elsewhere, which leaves a sum of
+// non-negative terms as it was.
+void pixel_terms(const float* p, const std::uint8_t* flag, std::size_t n, float k0, float k1,
+                 float k2, float clip, float* out_l, float* out_r, float* out_b, float* out_w);
+
+// The cells of a row of cells, each two pixels wide, from `rows` (1 or 2) pixel rows of
+// pixel_terms' four runs (l, r, b, w of w values each, run after run, row after row): for cells
+// 0 .. cells - 1 the sums of their pixels' terms, row by row and left to right from 0, over the
+// pixel count; chroma gets the r, b and w quotients cell after cell, luminance base::fmax of
+// l's quotient and 0.000001.
+void cell_sums(const float* terms, std::size_t w, std::size_t rows, std::size_t cells,
+               float* chroma, float* luminance);
+
 inline float smoothstep(float t) {
   t = t < 0.0f ? 0.0f : t > 1.0f ? 1.0f : t;  // NaN stays NaN
   return t * t * (3.0f - 2.0f * t);

@@ -1,8 +1,10 @@
 #include "tovira/develop/sensor/prepare.h"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 
 #include "base/memory.h"
 #include "base/parallel.h"
@@ -48,6 +50,32 @@ std::vector<float> white_scales(const tovira_raw::CellLevels& black, std::span<c
   return scales;
 }
 
+namespace {
+
+// One row of n 16-bit samples of one sample a pixel without a table: (v - black) * scale with
+// each sample's black, plus the row's delta where there is one, 0 where the result is not
+// finite (a select on the bits).
+[[gnu::target_clones("avx2", "default")]] void level_row_u16(const std::uint16_t* __restrict src,
+                                                             const float* __restrict black,
+                                                             bool row_delta, float delta,
+                                                             float scale, std::size_t n,
+                                                             float* __restrict dst) {
+  const auto finite_or_zero = [](float r) {
+    const std::uint32_t keep =
+        0u - static_cast<std::uint32_t>((r <= 3.4028235e38f) & (r >= -3.4028235e38f));
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(r) & keep);
+  };
+  if (row_delta) {
+    for (std::size_t x = 0; x < n; ++x)
+      dst[x] = finite_or_zero((static_cast<float>(src[x]) - (black[x] + delta)) * scale);
+  } else {
+    for (std::size_t x = 0; x < n; ++x)
+      dst[x] = finite_or_zero((static_cast<float>(src[x]) - black[x]) * scale);
+  }
+}
+
+}  // namespace
+
 std::vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& active,
                           const tovira_raw::CellLevels& black, std::span<const float> white,
                           std::span<const std::uint16_t> table) {
@@ -70,6 +98,10 @@ std::vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& 
     const float* row_black = black_rows.data() + (y % classes) * w * spp;
     const bool row_delta = y < black.delta_v.size();
     const float delta = row_delta ? black.delta_v[y] : 0.0f;
+    if (!floating && spp == 1 && table.empty()) {
+      level_row_u16(source.u16.data() + row, row_black, row_delta, delta, scale[0], w, dst);
+      return;
+    }
     for (std::size_t x = 0; x < w; ++x) {
       for (std::size_t p = 0; p < spp; ++p) {
         const std::size_t at = (row + x) * spp + p;
@@ -142,6 +174,27 @@ std::vector<std::uint8_t> clip_bits_rows(const SensorData& mosaic, float thresho
   return bits;
 }
 
+namespace {
+
+// One row of pass 2 over n pixels: own (the pixel's own colour bit) where its sample is at or
+// above the threshold, else the OR of its rows' bits with tag (its colour plus 1 in bits 6 and
+// 7) when any bit is set; as selects on the bits.
+[[gnu::target_clones("avx2", "default")]] void clip_flag_row(const float* __restrict samples,
+                                                             const std::uint8_t* __restrict bits,
+                                                             const std::uint8_t* __restrict own,
+                                                             const std::uint8_t* __restrict tag,
+                                                             float threshold, std::size_t n,
+                                                             std::uint8_t* __restrict dst) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const auto clipped = static_cast<std::uint8_t>(0u - static_cast<unsigned>(samples[x] >= threshold));
+    const auto any = static_cast<std::uint8_t>(0u - static_cast<unsigned>(bits[x] != 0));
+    dst[x] = static_cast<std::uint8_t>((own[x] & clipped) |
+                                       ((bits[x] | tag[x]) & any & ~clipped));
+  }
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> clip_flags(std::span<const std::uint8_t> row_bits,
                                      const SensorData& mosaic, const tovira_raw::RawRect& crop,
                                      float threshold) {
@@ -150,21 +203,31 @@ std::vector<std::uint8_t> clip_flags(std::span<const std::uint8_t> row_bits,
   std::vector<std::uint8_t> flags = base::large_vector<std::uint8_t>(cw * ch);
   if (!mosaic.cfa || h == 0) return flags;
   const CellColours colours(*mosaic.cfa);
-  base::parallel::for_each(ch, [&](std::size_t y) {
-    const std::size_t sy = crop.y + y;
-    const std::size_t lo = sy >= 2 ? sy - 2 : 0, hi = std::min(sy + 2, h - 1);
-    std::uint8_t* dst = flags.data() + y * cw;
+  // Each of the pattern's rows' own bits and tags across the crop's columns.
+  const std::size_t ph = colours.height();
+  std::vector<std::uint8_t> own(ph * cw), tag(ph * cw);
+  for (std::size_t r = 0; r < ph; ++r) {
+    colours.row(crop.x, r, cw, own.data() + r * cw);
     for (std::size_t x = 0; x < cw; ++x) {
-      const std::size_t sx = crop.x + x;
-      std::uint8_t f = 0;
-      for (std::size_t r = lo; r <= hi; ++r) f |= row_bits[r * w + sx];
-      const std::uint8_t c = colours.at(sx, sy);
-      if (mosaic.samples[sy * w + sx] >= threshold) {
-        f = static_cast<std::uint8_t>(1u << std::min<std::uint8_t>(c, 7));
-      } else if (f != 0) {
-        f = static_cast<std::uint8_t>(f | ((c + 1u) << kOwnColourShift));
+      const std::uint8_t c = own[r * cw + x];
+      tag[r * cw + x] = static_cast<std::uint8_t>((c + 1u) << kOwnColourShift);
+      own[r * cw + x] = static_cast<std::uint8_t>(1u << std::min<std::uint8_t>(c, 7));
+    }
+  }
+  base::parallel::for_range(ch, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint8_t> bits(cw);
+    for (std::size_t y = begin; y < end; ++y) {
+      const std::size_t sy = crop.y + y;
+      const std::size_t lo = sy >= 2 ? sy - 2 : 0, hi = std::min(sy + 2, h - 1);
+      const std::uint8_t* first = row_bits.data() + lo * w + crop.x;
+      std::copy(first, first + cw, bits.begin());
+      for (std::size_t r = lo + 1; r <= hi; ++r) {
+        const std::uint8_t* src = row_bits.data() + r * w + crop.x;
+        for (std::size_t x = 0; x < cw; ++x) bits[x] |= src[x];
       }
-      dst[x] = f;
+      const std::size_t pr = (sy % ph) * cw;
+      clip_flag_row(mosaic.samples.data() + sy * w + crop.x, bits.data(), own.data() + pr,
+                    tag.data() + pr, threshold, cw, flags.data() + y * cw);
     }
   });
   return flags;

@@ -60,6 +60,84 @@ using base::fmin_select;
   return bit_select(cube, root, 7.787f * x + 0.13793103f);
 }
 
+// Vectors of eight floats and ints, and of four doubles and 64-bit ints.
+using LabF8 = float __attribute__((vector_size(32)));
+using LabI8 = std::int32_t __attribute__((vector_size(32)));
+using LabU8 = std::uint32_t __attribute__((vector_size(32)));
+using LabF4 = float __attribute__((vector_size(16)));
+using LabI4 = std::int32_t __attribute__((vector_size(16)));
+using LabD4 = double __attribute__((vector_size(32)));
+using LabL4 = std::int64_t __attribute__((vector_size(32)));
+
+// Four lanes of lab_value's double steps: y before its scale by the power of two. By
+// reference: a 32-byte vector passed by value changes the calling convention with AVX.
+[[gnu::always_inline]] inline void lab_scaled4(const LabF4& m4, const LabF4& u4, const LabF4& u34,
+                                               const LabI4& q4, LabF4& y4) {
+  const LabD4 m = __builtin_convertvector(m4, LabD4);
+  const LabD4 u = __builtin_convertvector(u4, LabD4);
+  const LabD4 u3 = __builtin_convertvector(u34, LabD4);
+  const LabL4 q = __builtin_convertvector(q4, LabL4);
+  const LabD4 f0 = LabD4{} + 1.0 / 1.5874010519681994748, f1 = LabD4{} + 1.0 / 1.2599210498948731648;
+  const LabD4 f2 = LabD4{} + 1.0, f3 = LabD4{} + 1.2599210498948731648;
+  const LabD4 f4 = LabD4{} + 1.5874010519681994748;
+  LabD4 factor = q == -2 ? f0 : f1;
+  factor = q == 0 ? f2 : factor;
+  factor = q == 1 ? f3 : factor;
+  factor = q == 2 ? f4 : factor;
+  y4 = __builtin_convertvector(u * (u3 + 2.0 * m) / (2.0 * u3 + m) * factor, LabF4);
+}
+
+}  // namespace
+
+// Eight values a step: every lane the same steps as lab_value, the ?: as lane selects.
+[[gnu::target_clones("avx2", "default")]] bool lab_values(float* __restrict v, std::size_t n) {
+  int beyond = 0;
+  std::size_t i = 0;
+  LabI8 beyond8 = LabI8{};
+  for (; i + 8 <= n; i += 8) {
+    LabF8 x;
+    std::memcpy(&x, v + i, sizeof x);
+    const LabU8 bits = __builtin_bit_cast(LabU8, x);
+    const LabI8 e = __builtin_bit_cast(LabI8, bits >> 23) - 126;
+    const LabF8 m = __builtin_bit_cast(LabF8, (bits & 0x007FFFFFu) | 0x3F000000u);
+    // In double, as lab_value: the float m widened in every step.
+    LabF8 u;
+    {
+      const LabF4 m_lo = __builtin_shufflevector(m, m, 0, 1, 2, 3);
+      const LabF4 m_hi = __builtin_shufflevector(m, m, 4, 5, 6, 7);
+      const LabD4 dl = __builtin_convertvector(m_lo, LabD4), dh = __builtin_convertvector(m_hi, LabD4);
+      const LabF4 ul = __builtin_convertvector(
+          0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * dl) * dl, LabF4);
+      const LabF4 uh = __builtin_convertvector(
+          0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * dh) * dh, LabF4);
+      u = __builtin_shufflevector(ul, uh, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    const LabF8 u3 = u * u * u;
+    const LabI8 third = e / 3;
+    const LabI8 q = e - third * 3;
+    LabF4 y_lo, y_hi;
+    lab_scaled4(__builtin_shufflevector(m, m, 0, 1, 2, 3), __builtin_shufflevector(u, u, 0, 1, 2, 3),
+                __builtin_shufflevector(u3, u3, 0, 1, 2, 3), __builtin_shufflevector(q, q, 0, 1, 2, 3),
+                y_lo);
+    lab_scaled4(__builtin_shufflevector(m, m, 4, 5, 6, 7), __builtin_shufflevector(u, u, 4, 5, 6, 7),
+                __builtin_shufflevector(u3, u3, 4, 5, 6, 7), __builtin_shufflevector(q, q, 4, 5, 6, 7),
+                y_hi);
+    const LabF8 y = __builtin_shufflevector(y_lo, y_hi, 0, 1, 2, 3, 4, 5, 6, 7);
+    const LabF8 scale = __builtin_bit_cast(LabF8, __builtin_bit_cast(LabU8, third + 127) << 23);
+    const LabF8 root = y * scale;
+    const LabI8 cube = x > 0.008856f;
+    beyond8 |= cube & ~(x < 1.8446744e19f);
+    const LabF8 line = 7.787f * x + 0.13793103f;
+    const LabF8 out = cube ? root : line;
+    std::memcpy(v + i, &out, sizeof out);
+  }
+  for (int k = 0; k < 8; ++k) beyond |= beyond8[k] != 0;
+  for (; i < n; ++i) v[i] = lab_value(v[i], beyond);
+  return beyond != 0;
+}
+
+namespace {
+
 // One row of a direction's interpolation over n positions from the row's first (raw, colour and
 // green there, rows `s` apart): the RGB written three floats a position, and lab_f of x, y and z
 // (CIE XYZ over the white) in a row of their own each. A value whose cube root base::cube_root
@@ -76,7 +154,6 @@ using base::fmin_select;
   float* __restrict fx_row = xyz;
   float* __restrict fy_row = xyz + n;
   float* __restrict fz_row = xyz + 2 * n;
-  int beyond = 0;
   for (std::size_t k = 0; k < n; ++k) {
     // Signed: the neighbours before the row's first position lie before `raw`.
     const auto d = [&, i = static_cast<std::ptrdiff_t>(k)](std::ptrdiff_t o) {
@@ -111,11 +188,11 @@ using base::fmin_select;
     const float t[3] = {(0.4124f * c0 + 0.3576f * c1 + 0.1805f * c2) / 0.95047f,
                         0.2126f * c0 + 0.7152f * c1 + 0.0722f * c2,
                         (0.0193f * c0 + 0.1192f * c1 + 0.9505f * c2) / 1.08883f};
-    fx_row[k] = lab_value(t[0], beyond);
-    fy_row[k] = lab_value(t[1], beyond);
-    fz_row[k] = lab_value(t[2], beyond);
+    fx_row[k] = t[0];
+    fy_row[k] = t[1];
+    fz_row[k] = t[2];
   }
-  return beyond != 0;
+  return lab_values(xyz, 3 * n);
 }
 
 [[gnu::target_clones("avx2", "default")]] bool direction_row(const float* __restrict raw,
@@ -300,7 +377,7 @@ void load(const SensorData& m, const CellColours& colours, std::size_t tx, std::
     std::uint8_t* col = b.colour.data() + i * stride;
     if (whole_rows) {
       std::memcpy(raw, src + left, stride * sizeof(float));
-      for (std::size_t j = 0; j < stride; ++j) col[j] = colours.at(left + j, y);
+      colours.row(static_cast<std::size_t>(left), y, stride, col);
     } else {
       for (std::size_t j = 0; j < stride; ++j) {
         const std::size_t x = mirror_index(left + static_cast<std::int64_t>(j), m.width);

@@ -35,4 +35,10 @@ sandrel_raster::Rgb32f demosaic_rect_balanced(const SensorData& mosaic, std::siz
 void interpolate_direction(const float* raw, const std::uint8_t* colour, const float* green,
                            std::size_t stride, std::size_t rows, float* rgb, float* lab);
 
+// CIELab's f of each of n values in place: the cube root (base::cube_root's arithmetic) above
+// 0.008856, 7.787 t + 0.13793103 at and below it. Returns whether a value above 0.008856 is at or
+// past 2^64, where base::cube_root leaves the root to the library; such a value's result is
+// then not f's and the caller takes another road.
+bool lab_values(float* v, std::size_t n);
+
 }  // namespace tovira_develop::sensor::demosaic::ahd

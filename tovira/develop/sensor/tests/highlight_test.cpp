@@ -73,6 +73,68 @@ TEST(Highlight, EdgeKeepRowIsTheShareOfEveryInnerCell) {
   }
 }
 
+// A row's pixel terms are each pixel's own, bit for bit, for rows of every length around the
+// kernel's step, pixels flagged and not, and channels at zeros of both signs, infinities, NaN,
+// negative values and around the quarter of the clip level.
+TEST(Highlight, PixelTermsAreEachPixelsOwn) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float clip = 0.8f;
+  const std::vector<float> values{0.5f,  0.21f, 0.19f, 0.0f, -0.0f, nan,  inf,   -inf, -0.3f,
+                                  0.79f, 0.8f,  1.7f,  1e-6f, 0.2f, 0.35f, 0.48f, 1e-30f};
+  const float k0 = 0.3f, k1 = 0.6f, k2 = 0.1f;
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  for (std::size_t n = 1; n <= 40; ++n) {
+    std::vector<float> p(3 * n);
+    std::vector<std::uint8_t> flag(n);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = values[(i * 7 + n) % values.size()];
+    for (std::size_t i = 0; i < n; ++i) flag[i] = (i + n) % 5 == 0 ? 1 : 0;
+    std::vector<float> out(4 * n, -7.0f);
+    hl::pixel_terms(p.data(), flag.data(), n, k0, k1, k2, clip, out.data(), out.data() + n,
+                    out.data() + 2 * n, out.data() + 3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float r = p[3 * i], g = p[3 * i + 1], b = p[3 * i + 2];
+      const float wr = base::fmax(k0 * r, 0.0f), wb = base::fmax(k2 * b, 0.0f);
+      const float l = base::fmax(k1 * g, 0.0f) + wr + wb;
+      const float m = base::fmax(base::fmax(r, g), b);
+      const bool lit = flag[i] == 0 && m > 0.25f * clip && l > 0.0001f;
+      const float q = hl::smoothstep((m / clip - 0.25f) / (0.6f - 0.25f)) / l;
+      const float want[4] = {l, lit ? wr * q : 0.0f, lit ? wb * q : 0.0f, lit ? q * l : 0.0f};
+      for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_EQ(bits(out[k * n + i]), bits(want[k])) << "length " << n << " pixel " << i << " term " << k;
+    }
+  }
+}
+
+// A row of cells' sums are each cell's own, bit for bit: its pixels' terms added from 0 row by
+// row, left then right, over the pixel count, for one and two pixel rows, rows of every cell
+// count around the kernel's step, and terms with zeros of both signs, NaN and infinities.
+TEST(Highlight, CellSumsAreEachCellsOwn) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> values{0.5f, -0.0f, 0.0f, 1e-7f, 0.25f, nan, inf, 3.0f, 1e-30f,
+                                  0.125f, 7.5f, -0.0f, 2e-6f};
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  for (const std::size_t rows : {1u, 2u})
+    for (std::size_t cells = 1; cells <= 30; ++cells) {
+      const std::size_t w = 2 * cells + cells % 2;  // odd widths too: the cells read 2 cells
+      std::vector<float> terms(4 * rows * w);
+      for (std::size_t i = 0; i < terms.size(); ++i) terms[i] = values[(i * 3 + cells) % values.size()];
+      std::vector<float> chroma(3 * cells, -7.0f), lum(cells, -7.0f);
+      hl::cell_sums(terms.data(), w, rows, cells, chroma.data(), lum.data());
+      const float fn = static_cast<float>(2 * rows);
+      for (std::size_t cx = 0; cx < cells; ++cx) {
+        float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (std::size_t r = 0; r < rows; ++r)
+          for (std::size_t x = 2 * cx; x < 2 * cx + 2; ++x)
+            for (std::size_t k = 0; k < 4; ++k) s[k] += terms[4 * r * w + k * w + x];
+        EXPECT_EQ(bits(lum[cx]), bits(base::fmax(s[0] / fn, 0.000001f))) << rows << " rows, cell " << cx << " of " << cells;
+        for (std::size_t k = 0; k < 3; ++k)
+          EXPECT_EQ(bits(chroma[3 * cx + k]), bits(s[k + 1] / fn)) << rows << " rows, cell " << cx << " of " << cells << " value " << k;
+      }
+    }
+}
+
 TEST(Highlight, NothingClippedLeavesTheImageAlone) {
   const Rgb32f before = blob_scene(40, 30, 0.95f);  // peaks at 0.955, below 0.99
   Rgb32f a = before, b = before;

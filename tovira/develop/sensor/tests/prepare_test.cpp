@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -43,32 +44,45 @@ TEST(Levels, BlackWhiteAndTable) {
 
 
 TEST(Levels, EverySampleLessTheBlackOfItsCellAndDeltasBitForBit) {
-  // A 2 x 3 repeat of two samples a pixel with a value list shorter than its cells, column and
-  // row deltas shorter than the area (one of them -0, which an absent delta does not add), in an
-  // active area away from the origin.
-  const std::size_t sw = 13, sh = 11, spp = 2;
-  std::vector<std::uint16_t> raw(sw * sh * spp);
-  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint16_t>((i * 7919) % 65536);
-  CellLevels black;
-  black.repeat_height = 2;
-  black.repeat_width = 3;
-  black.values = {100.5f, 210.25f, 97.0f, 3000.0f, 12.0f, 0.1f, 2047.0f, 512.0f, 7.5f};
-  black.delta_h = {0.5f, -0.0f, 3.25f, 1e-3f, -7.0f};
-  black.delta_v = {-0.0f, 2.0f, 0.3f};
-  const tovira_raw::RawRect active{2, 1, 9, 8};
-  const std::vector<float> white = {60000.0f, 16383.0f};
-  const auto out = sensor::levels({raw, {}, sw, spp}, active, black, white, {});
-  const std::vector<float> scale = sensor::white_scales(black, white, spp);
-  ASSERT_EQ(out.size(), active.width * active.height * spp);
-  for (std::size_t y = 0; y < active.height; ++y)
-    for (std::size_t x = 0; x < active.width; ++x)
-      for (std::size_t p = 0; p < spp; ++p) {
-        const float v = raw[((active.y + y) * sw + active.x + x) * spp + p];
-        const float r = (v - black.level_at(x, y, p, spp)) * scale[p];
-        const float got = out[(y * active.width + x) * spp + p];
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(std::isfinite(r) ? r : 0.0f))
-            << x << "," << y << " sample " << p;
-      }
+  // A 2 x 3 repeat of one or two samples a pixel with a value list shorter than its cells, column
+  // and row deltas shorter than the area (one of them -0, which an absent delta does not add), in
+  // active areas away from the origin, narrow and wide (rows of one sample a pixel take a row
+  // kernel, eight at a time and the rest); one black and one row delta so large that their sum
+  // overflows, the level then not finite and stored as 0.
+  for (const auto& [sw, spp, aw, huge] :
+       {std::tuple{std::size_t{13}, std::size_t{2}, std::size_t{9}, false},
+        std::tuple{std::size_t{13}, std::size_t{1}, std::size_t{9}, false},
+        std::tuple{std::size_t{45}, std::size_t{1}, std::size_t{37}, false},
+        std::tuple{std::size_t{45}, std::size_t{1}, std::size_t{42}, true},
+        std::tuple{std::size_t{45}, std::size_t{2}, std::size_t{42}, true}}) {
+    const std::size_t sh = 11;
+    std::vector<std::uint16_t> raw(sw * sh * spp);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint16_t>((i * 7919) % 65536);
+    CellLevels black;
+    black.repeat_height = 2;
+    black.repeat_width = 3;
+    black.values = {100.5f, 210.25f, 97.0f, 3000.0f, 12.0f, 0.1f, 2047.0f, 512.0f, 7.5f};
+    black.delta_h = {0.5f, -0.0f, 3.25f, 1e-3f, -7.0f};
+    black.delta_v = {-0.0f, 2.0f, 0.3f};
+    if (huge) {
+      black.values[1] = black.values[4] = 3.0e38f;
+      black.delta_v[1] = 3.0e38f;
+    }
+    const tovira_raw::RawRect active{2, 1, aw, 8};
+    const std::vector<float> white = {60000.0f, 16383.0f};
+    const auto out = sensor::levels({raw, {}, sw, spp}, active, black, white, {});
+    const std::vector<float> scale = sensor::white_scales(black, white, spp);
+    ASSERT_EQ(out.size(), active.width * active.height * spp);
+    for (std::size_t y = 0; y < active.height; ++y)
+      for (std::size_t x = 0; x < active.width; ++x)
+        for (std::size_t p = 0; p < spp; ++p) {
+          const float v = raw[((active.y + y) * sw + active.x + x) * spp + p];
+          const float r = (v - black.level_at(x, y, p, spp)) * scale[p];
+          const float got = out[(y * active.width + x) * spp + p];
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(std::isfinite(r) ? r : 0.0f))
+              << x << "," << y << " sample " << p << " of " << spp << ", width " << aw;
+        }
+  }
 }
 TEST(Levels, OneBlackValueLevelsEveryCellAndPlane) {
   const std::vector<float> raw = {
@@ -133,6 +147,47 @@ TEST(ClipFlags, WindowFormAroundOneClippedGreen) {
   const auto crop = sensor::clip_flags(bits, m, {4, 5, 3, 2}, 0.99f);
   for (std::size_t y = 0; y < 2; ++y)
     for (std::size_t x = 0; x < 3; ++x) EXPECT_EQ(crop[y * 3 + x], flags[(5 + y) * 9 + 4 + x]);
+}
+
+// Pass 2 at every pixel of crops of every short width and at offsets, under a 2 x 2 and a 6 x 6
+// pattern: the own colour bit where the sample is at or above the threshold (an infinity is, NaN
+// is not), else the OR of the row bits within two rows, tagged with the colour plus 1 when set.
+TEST(ClipFlags, EveryPixelIsItsOwnSampleOrItsRowsBits) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (const CfaPattern& p : {CfaPattern::from_name("RGGB"), CfaPattern::standard_xtrans()}) {
+    sensor::SensorData m;
+    m.width = 47;
+    m.height = 13;
+    m.cfa = p;
+    m.samples.resize(m.width * m.height);
+    for (std::size_t i = 0; i < m.samples.size(); ++i) {
+      const float v = u(rng);
+      m.samples[i] = i % 37 == 3 ? nan : i % 41 == 7 ? inf : v > 0.95f ? 0.99f : v > 0.9f ? 1.0f : v;
+    }
+    const auto bits = sensor::clip_bits_rows(m, 0.99f);
+    for (const std::size_t cx : {0u, 3u, 6u})
+      for (std::size_t cw = 1; cw + cx <= 41; cw += 3) {
+        const RawRect crop{cx, 1, cw, 11};
+        const auto got = sensor::clip_flags(bits, m, crop, 0.99f);
+        ASSERT_EQ(got.size(), cw * 11);
+        for (std::size_t y = 0; y < 11; ++y)
+          for (std::size_t x = 0; x < cw; ++x) {
+            const std::size_t sx = cx + x, sy = 1 + y;
+            std::uint8_t f = 0;
+            for (std::size_t r = sy >= 2 ? sy - 2 : 0; r <= std::min<std::size_t>(sy + 2, 12); ++r)
+              f |= bits[r * m.width + sx];
+            const int c = p.color_at(sx, sy);
+            const std::uint8_t want = m.samples[sy * m.width + sx] >= 0.99f
+                                          ? static_cast<std::uint8_t>(1u << c)
+                                          : f != 0 ? static_cast<std::uint8_t>(f | ((c + 1) << 6)) : 0;
+            ASSERT_EQ(got[y * cw + x], want) << p.width << " columns, crop from " << cx << " wide " << cw
+                                             << " at " << x << "," << y;
+          }
+      }
+  }
 }
 
 // Each sample's row bits are the own bits (kNearRed << colour of the samples at or above the

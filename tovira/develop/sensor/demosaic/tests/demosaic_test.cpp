@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include "base/cube_root.h"
 #include "tovira/develop/float_order.h"
+#include "tovira/develop/sensor/cell_colours.h"
 #include "tovira/develop/sensor/demosaic/ahd.h"
 #include "tovira/develop/sensor/demosaic/bilinear.h"
 #include "tovira/develop/sensor/demosaic/ppg.h"
@@ -274,6 +276,55 @@ TEST(Demosaic, AhdGivesTheBitsOfOnePixelAtATime) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got.data[i]), std::bit_cast<std::uint32_t>(want.data[i]))
             << "value " << i << (special ? " with odd samples" : "");
     }
+  }
+}
+
+// CIELab's f of a run of values is each value's own, bit for bit as base::cube_root gives the
+// root, in runs of every length around eight: values in every third of the exponent's period
+// (roots scaled by 2^(k/3) for k = -2 .. 2), at and about the 0.008856 knee, negative, zeros,
+// subnormal, NaN and infinities; a value at or past 2^64 above the knee is reported instead.
+TEST(Demosaic, LabValuesAreEachValuesOwn) {
+  const std::vector<float> values{0.5f,  0.3f,     0.2f,    0.1f,   0.05f,  0.0125f,  0.008856f,
+                                  0.0088561f, 0.008f, 1.0f, 1.5f,  2.0f,    3.7f,   5.0f,
+                                  9.0f,  17.0f,    100.0f,  0.9999f, -0.5f,  0.0f,   -0.0f,
+                                  1e-40f, NAN,     -INFINITY, 6.1e3f, 0.0313f, 0.75f, 1e18f};
+  const auto f = [](float t) { return t > 0.008856f ? base::cube_root(t) : 7.787f * t + 0.13793103f; };
+  for (std::size_t n = 1; n <= 40; ++n)
+    for (const float past : {0.25f, 1.8446744e19f, INFINITY}) {
+      std::vector<float> v(n);
+      for (std::size_t i = 0; i < n; ++i) v[i] = values[(i * 5 + n) % values.size()];
+      // One value in the run is `past`: ordinary, or beyond the root's fast range.
+      v[(n * 3) / 4] = past;
+      const std::vector<float> in = v;
+      const bool beyond = dm::ahd::lab_values(v.data(), n);
+      EXPECT_EQ(beyond, past > 1.0f) << "length " << n << " with " << past;
+      if (beyond) continue;
+      for (std::size_t i = 0; i < n; ++i)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(v[i]), std::bit_cast<std::uint32_t>(f(in[i])))
+            << "length " << n << " value " << in[i];
+    }
+}
+
+// A row of a pattern's colours is at() of every position, for patterns of one, two, three and
+// six columns, origins off the cell, every start within two periods and runs from empty to past
+// several periods.
+TEST(CellColours, RowIsTheColourOfEveryPosition) {
+  CfaPattern shifted = pattern2(0, 1, 1, 2);
+  shifted.origin_x = 1;
+  shifted.origin_y = 1;
+  CfaPattern three{{0, 1, 2, 1, 2, 0}, 3, 2, 2, 0};
+  CfaPattern one{{1}, 1, 1, 0, 0};
+  for (const CfaPattern& p : {kRggb, shifted, three, one, CfaPattern::standard_xtrans()}) {
+    const tovira_develop::sensor::CellColours colours(p);
+    for (std::size_t y = 0; y < 7; ++y)
+      for (std::size_t x0 = 0; x0 < 12; ++x0)
+        for (const std::size_t n : {0u, 1u, 2u, 5u, 6u, 13u, 40u}) {
+          std::vector<std::uint8_t> got(n + 1, 77);
+          colours.row(x0, y, n, got.data());
+          for (std::size_t j = 0; j < n; ++j)
+            ASSERT_EQ(got[j], colours.at(x0 + j, y)) << p.width << " columns, row " << y << " from " << x0;
+          EXPECT_EQ(got[n], 77);
+        }
   }
 }
 
