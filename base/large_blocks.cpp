@@ -138,15 +138,15 @@ void* allocate_large_block(std::size_t bytes) {
       chosen = b.kept.take(pick);
       b.kept_bytes -= chosen.bytes;
     }
-    if (chosen.bytes != want) {
-      // A request of a size none kept has: the others go, as the blocks of a finished stage.
+    if (chosen.bytes > want) {
+      // The rest past the request stays kept as a block of its own, pages and all; the blocks
+      // in use and kept hold no more than before, so the other kept blocks stay too.
+      b.kept.add({static_cast<char*>(chosen.at) + want, chosen.bytes - want});
+      b.kept_bytes += chosen.bytes - want;
+      chosen.bytes = want;
+    } else if (chosen.bytes != want) {
+      // A request that needs fresh pages: the others go, as the blocks of a finished stage.
       dropped = d::take_all_kept(b, drop);
-      if (chosen.bytes > want) {
-        // The rest past the request stays kept as a block of its own, pages and all.
-        b.kept.add({static_cast<char*>(chosen.at) + want, chosen.bytes - want});
-        b.kept_bytes += chosen.bytes - want;
-        chosen.bytes = want;
-      }
     }
   }
   d::unmap_all(drop, dropped);
@@ -213,6 +213,17 @@ void restart_large_block_peak() {
   large_block_detail::Blocks& b = large_block_detail::blocks();
   const std::lock_guard lock(b.mutex);
   b.peak_live_bytes = b.live_bytes;
+}
+
+void release_kept_blocks() {
+  large_block_detail::Blocks& b = large_block_detail::blocks();
+  std::array<large_block_detail::Block, 256> drop;
+  std::size_t dropped = 0;
+  {
+    const std::lock_guard lock(b.mutex);
+    dropped = large_block_detail::take_all_kept(b, drop);
+  }
+  large_block_detail::unmap_all(drop, dropped);
 }
 
 KeepFreedBlocks::KeepFreedBlocks() {

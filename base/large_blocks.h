@@ -6,10 +6,11 @@
 // system clears every page it maps. Sizes count in
 // whole huge pages. A request takes a kept block of its size. A request of a size that no kept
 // block has takes the smallest larger one, cut to size (its rest stays kept as a block of its
-// own), else the largest one, grown (its pages move with it, only the new ones are fresh), and
-// releases every other kept block: the blocks of a stage that has ended, which, kept, would sit
-// beside the next stage's other memory. So keeping never holds more than the blocks the program
-// had in use before. Only when nothing is kept is a block mapped. A block handed out again holds
+// own), else the largest one, grown (its pages move with it, only the new ones are fresh). Only
+// the grown block brings fresh pages, so only then does it release every other kept block: the
+// blocks of a stage that has ended, which, kept, would sit beside the next stage's memory. So
+// keeping never holds more than the blocks the program had in use before. Only when nothing is
+// kept is a block mapped. A block handed out again holds
 // whatever it held: a new allocation's bytes are unspecified.
 #pragma once
 
@@ -34,6 +35,10 @@ struct LargeBlockCount {
 };
 LargeBlockCount large_block_count();
 void restart_large_block_peak();
+
+// Unmaps the blocks kept now, for a task whose large buffers are done with while other memory
+// follows; keeping goes on for the blocks freed after.
+void release_kept_blocks();
 
 // Keeps freed large blocks for reuse while any instance lives; the last one to go unmaps them.
 class KeepFreedBlocks {

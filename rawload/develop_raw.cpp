@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/large_blocks.h"
 #include "base/parallel.h"
 #include "rawload/gpu_denoise.h"
 #include "rawload/raster.h"
@@ -127,6 +128,9 @@ std::expected<DevelopedRaw, std::string> develop_raw_photo(std::span<const std::
     picture = orient(picture, static_cast<Orientation>(inverse));
   }
   out.orient = since(orient_start);
+  // The raw road's image-sized buffers are done with; what follows (the export's encode) has
+  // memory of its own, beside which they would only sit.
+  base::release_kept_blocks();
 
   out.pixels = std::move(picture.pixels);
   out.width = picture.width;

@@ -142,9 +142,10 @@ TEST(LargeBlocks, GrownBesideABlockInUseMovesWithItsContents) {
   ASSERT_TRUE(base::release_large_block(next));
 }
 
-// A request of a size that no kept block has lets the other kept blocks go once it has taken
-// the best-fitting one, so that blocks in use and kept never hold more than the most that was in
-// use at once; a request of a kept size leaves the others kept.
+// A request that needs fresh pages (a kept block grown, or none kept) lets the other kept blocks
+// go once it has taken the best-fitting one, so that blocks in use and kept never hold more than
+// the most that was in use at once; a request served from a kept block, whole or cut, leaves the
+// others kept.
 TEST(LargeBlocks, KeepingHoldsNoMoreThanTheMostInUse) {
   constexpr std::size_t P = base::kHugePage;
   struct Case {
@@ -156,8 +157,8 @@ TEST(LargeBlocks, KeepingHoldsNoMoreThanTheMostInUse) {
       {{4, 4}, 6, 0},      // one grown, the other goes
       {{4, 5, 6}, 8, 0},   // the largest grown, the others go
       {{4, 5, 6}, 5, 10},  // one of its size: the others stay
-      {{4, 6}, 5, 1},      // the 6 cut to size keeps its rest, the 4 goes
-      {{4, 6, 9}, 7, 2},   // the smallest larger one is cut
+      {{4, 6}, 5, 5},      // the 6 cut to size keeps its rest, the 4 stays
+      {{4, 6, 9}, 7, 12},  // the smallest larger one is cut, the others stay
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -179,6 +180,32 @@ TEST(LargeBlocks, KeepingHoldsNoMoreThanTheMostInUse) {
     EXPECT_LE(now.live_bytes - live_before + now.kept_bytes, std::max(most, c.want_pages * P));
     ASSERT_TRUE(base::release_large_block(got));
   }
+}
+
+// Releasing the kept blocks unmaps them at once; blocks freed after are kept again.
+TEST(LargeBlocks, ReleasingKeptBlocksLeavesKeepingOn) {
+  const base::KeepFreedBlocks keep;
+  void* a = base::allocate_large_block(base::kLargeBlock);
+  void* b = base::allocate_large_block(2 * base::kLargeBlock);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(base::release_large_block(a));
+  EXPECT_EQ(base::large_block_count().kept, 1u);
+  base::release_kept_blocks();
+  EXPECT_EQ(base::large_block_count().kept, 0u);
+  EXPECT_EQ(base::large_block_count().kept_bytes, 0u);
+  // The block still in use is untouched, and kept once freed.
+  static_cast<unsigned char*>(b)[0] = 0x5a;
+  EXPECT_EQ(static_cast<unsigned char*>(b)[0], 0x5a);
+  ASSERT_TRUE(base::release_large_block(b));
+  EXPECT_EQ(base::large_block_count().kept, 1u);
+  EXPECT_EQ(base::large_block_count().kept_bytes, 2 * base::kLargeBlock);
+  const std::size_t maps = base::large_block_count().maps;
+  void* again = base::allocate_large_block(2 * base::kLargeBlock);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again, b);
+  EXPECT_EQ(base::large_block_count().maps, maps);
+  ASSERT_TRUE(base::release_large_block(again));
 }
 
 TEST(LargeBlocks, EndOfKeepingReleasesAndForeignPointersAreLeftAlone) {

@@ -1,6 +1,7 @@
 #include "sandrel/pipeline/render.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -271,15 +272,24 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
     ctx.exact_curve = false;
     ctx.dither_origin = {static_cast<std::int32_t>(std::max(0.0f, std::round(tone.view[0]))),
                          static_cast<std::int32_t>(std::max(0.0f, std::round(tone.view[1])))};
-    // The finish writes every word.
-    base::uninit_vector<std::uint32_t> words(W * H);
-    if (W != 0) finish::run_rgba8(words, ctx);
     out.picture.width = W;
     out.picture.height = H;
-    out.picture.data = base::large_vector<std::uint8_t>(4 * words.size());
-    base::parallel::for_each(H, [&](std::size_t y) {
-      for (std::size_t i = y * W; i < (y + 1) * W; ++i) finish::put_rgba8(words[i], &out.picture.data[4 * i]);
-    });
+    if constexpr (std::endian::native == std::endian::little) {
+      // A stored word's bytes in memory order are the pixel's r, g, b, a already, so the finish
+      // writes the picture's bytes as words (the buffer, from operator new, is aligned for them).
+      out.picture.data = base::large_vector<std::uint8_t>(4 * W * H);
+      if (W != 0) {
+        finish::run_rgba8({reinterpret_cast<std::uint32_t*>(out.picture.data.data()), W * H}, ctx);
+      }
+    } else {
+      // The finish writes every word.
+      base::uninit_vector<std::uint32_t> words(W * H);
+      if (W != 0) finish::run_rgba8(words, ctx);
+      out.picture.data = base::large_vector<std::uint8_t>(4 * words.size());
+      base::parallel::for_each(H, [&](std::size_t y) {
+        for (std::size_t i = y * W; i < (y + 1) * W; ++i) finish::put_rgba8(words[i], &out.picture.data[4 * i]);
+      });
+    }
     clock.stage("finish");
 
     out.histogram = plan.crop_out

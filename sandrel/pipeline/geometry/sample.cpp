@@ -60,6 +60,12 @@ namespace {
 
 using sandrel_raster::Rgb32f;
 
+// Whether the base image must be resized before the resample: a reduction that rounds back to
+// the image's own size would only copy it.
+bool reduces(const SampleGeometry& g, const Rgb32f& oriented) {
+  return g.pre_reduce && (g.pre_w != oriented.width || g.pre_h != oriented.height);
+}
+
 // Step 4 of the sample stage: the base (oriented, maybe reduced) image to the output.
 Rgb32f resample_base(const Frame& frame, const SampleGeometry& g, const Rgb32f& base,
                      std::uint64_t w, std::uint64_t h) {
@@ -80,7 +86,7 @@ Rgb32f Frame::sample(const Rgb32f& source, std::uint64_t w, std::uint64_t h) con
   if (g.kind == SampleKind::Copy && !g.pre_reduce) return orient == 0 ? pool_copy(source) : source.orient(orient);
   const Rgb32f turned = orient == 0 ? Rgb32f{} : source.orient(orient);
   const Rgb32f& oriented = orient == 0 ? source : turned;
-  if (!g.pre_reduce) return resample_base(*this, g, oriented, w, h);
+  if (!reduces(g, oriented)) return resample_base(*this, g, oriented, w, h);
   return resample_base(*this, g, oriented.resize(g.pre_w, g.pre_h, downscale), w, h);
 }
 
@@ -96,8 +102,9 @@ Rgb32f Frame::sample_turned(Rgb32f&& turned, std::uint64_t source_w, std::uint64
   const SampleGeometry g = geom_warp_params(*this, source_w, source_h, w, h);
   Rgb32f oriented = std::move(turned);
   turned = Rgb32f{};
-  if (g.kind == SampleKind::Copy && !g.pre_reduce) return oriented;
-  if (!g.pre_reduce) return resample_base(*this, g, oriented, w, h);
+  const bool reduce = reduces(g, oriented);
+  if (g.kind == SampleKind::Copy && !reduce) return oriented;
+  if (!reduce) return resample_base(*this, g, oriented, w, h);
   Rgb32f reduced = oriented.resize(g.pre_w, g.pre_h, downscale);
   oriented = Rgb32f{};
   return resample_base(*this, g, reduced, w, h);
@@ -125,7 +132,7 @@ std::vector<Rgb32f> Frame::sample_tiles_turned(const Rgb32f& oriented, std::uint
                                      static_cast<double>(W), static_cast<double>(H)));
     const SampleGeometry& g =
         geometry.emplace_back(geom_warp_params(frames.back(), source_w, source_h, t.w, t.h));
-    if (g.pre_reduce && !reduced.contains({g.pre_w, g.pre_h})) {
+    if (reduces(g, oriented) && !reduced.contains({g.pre_w, g.pre_h})) {
       reduced.emplace(std::pair{g.pre_w, g.pre_h}, oriented.resize(g.pre_w, g.pre_h, downscale));
     }
   }
@@ -133,7 +140,7 @@ std::vector<Rgb32f> Frame::sample_tiles_turned(const Rgb32f& oriented, std::uint
   std::vector<Rgb32f> out(tiles.size());
   base::parallel::for_each(tiles.size(), [&](std::size_t i) {
     const SampleGeometry& g = geometry[i];
-    const Rgb32f& base = g.pre_reduce ? reduced.at({g.pre_w, g.pre_h}) : oriented;
+    const Rgb32f& base = reduces(g, oriented) ? reduced.at({g.pre_w, g.pre_h}) : oriented;
     out[i] = resample_base(frames[i], g, base, tiles[i].w, tiles[i].h);
   });
   return out;

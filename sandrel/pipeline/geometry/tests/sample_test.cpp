@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "sandrel/pipeline/geometry/raster_ops.h"
+
 namespace sandrel_pipeline::geometry {
 namespace {
 
@@ -122,6 +124,33 @@ TEST(FrameSample, CopyOrientReduceAndWarp) {
   EXPECT_EQ(w.data[0], 0.55f);  // the corner comes from off the picture
   const std::size_t centre = 3 * (16 * 64 + 32);
   EXPECT_NE(w.data[centre], 0.55f);
+}
+
+TEST(FrameSample, ReductionThatRoundsToTheSourceSizeResamplesTheSource) {
+  // A crop a hair wider than the output asks for a reduction that rounds back to the source's
+  // own size: every road samples the source itself.
+  const Rgb32f src = ramp_image(64, 32);
+  Frame f = oriented_frame(64, 32);
+  f.downscale = sandrel_raster::ResampleFilter::Lanczos3;
+  f.crop.rect = {0.25, 0.0, 0.25 + 0.5 * (1.0 + 1e-9), 1.0};
+  const SampleGeometry g = geom_warp_params(f, 64, 32, 32, 32);
+  ASSERT_TRUE(g.pre_reduce);
+  ASSERT_EQ(g.pre_w, 64u);
+  ASSERT_EQ(g.pre_h, 32u);
+  ASSERT_EQ(g.kind, SampleKind::Affine);
+  const Rgb32f want = resample_affine(32, 32, src, g.affine);
+  EXPECT_EQ(f.sample(src, 32, 32), want);
+  EXPECT_EQ(f.sample(Rgb32f(src), 32, 32), want);
+  EXPECT_EQ(f.sample_turned(Rgb32f(src), 64, 32, 32, 32), want);
+  const std::vector<Frame::Tile> tiles{{0, 0, 32, 32}, {8, 8, 16, 16}};
+  const std::vector<Rgb32f> got = f.sample_tiles(src, 32, 32, tiles);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], want);
+  for (std::size_t y = 0; y < 16; ++y) {
+    for (std::size_t x = 0; x < 3 * 16; ++x) {
+      ASSERT_EQ(got[1].data[3 * y * 16 + x], want.data[3 * ((8 + y) * 32 + 8) + x]) << y;
+    }
+  }
 }
 
 TEST(FrameSample, TilesEqualTheCropOfTheWholeRender) {
