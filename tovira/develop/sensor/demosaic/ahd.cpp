@@ -26,7 +26,9 @@ struct TileBuffers {
 
   void resize(std::size_t n) {
     for (auto* v : {&raw, &green_h, &green_v}) v->resize(n);
-    for (auto* v : {&rgb_h, &rgb_v, &lab_h, &lab_v}) v->resize(3 * n);
+    for (auto* v : {&rgb_h, &rgb_v}) v->resize(3 * n);
+    // L, a and b: three planes of n, one after another.
+    for (auto* v : {&lab_h, &lab_v}) v->resize(3 * n);
     for (auto* v : {&colour, &hom_h, &hom_v}) v->resize(n);
   }
 };
@@ -207,7 +209,8 @@ namespace {
 // One row as one pixel at a time (the row of direction_row), cube roots and all: the road of the
 // rows whose values leave base::cube_root's own range.
 void direction_row_exact(const float* raw, const std::uint8_t* colour, const float* green,
-                         std::ptrdiff_t s, std::size_t n, float* rgb, float* lab) {
+                         std::ptrdiff_t s, std::size_t n, float* rgb, float* lab,
+                         std::size_t plane) {
   for (std::size_t k = 0; k < n; ++k) {
     auto d = [&, i = static_cast<std::ptrdiff_t>(k)](std::ptrdiff_t o) {
       return raw[i + o] - green[i + o];
@@ -231,22 +234,25 @@ void direction_row_exact(const float* raw, const std::uint8_t* colour, const flo
     const float y = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
     const float z = (0.0193f * c[0] + 0.1192f * c[1] + 0.9505f * c[2]) / 1.08883f;
     const float fx = lab_f(x), fy = lab_f(y), fz = lab_f(z);
-    float* l = lab + 3 * k;
-    l[0] = 116.0f * fy - 16.0f;
-    l[1] = 500.0f * (fx - fy);
-    l[2] = 200.0f * (fy - fz);
+    lab[k] = 116.0f * fy - 16.0f;
+    lab[plane + k] = 500.0f * (fx - fy);
+    lab[2 * plane + k] = 200.0f * (fy - fz);
   }
 }
 
+// L, a and b of a row into their three planes (`plane` floats apart).
 [[gnu::target_clones("avx2", "default")]] void lab_row(const float* __restrict f, std::size_t n,
-                                                       float* __restrict lab) {
+                                                       std::size_t plane, float* __restrict lab) {
   const float* fx = f;
   const float* fy = f + n;
   const float* fz = f + 2 * n;
+  float* __restrict l_row = lab;
+  float* __restrict a_row = lab + plane;
+  float* __restrict b_row = lab + 2 * plane;
   for (std::size_t k = 0; k < n; ++k) {
-    lab[3 * k] = 116.0f * fy[k] - 16.0f;
-    lab[3 * k + 1] = 500.0f * (fx[k] - fy[k]);
-    lab[3 * k + 2] = 200.0f * (fy[k] - fz[k]);
+    l_row[k] = 116.0f * fy[k] - 16.0f;
+    a_row[k] = 500.0f * (fx[k] - fy[k]);
+    b_row[k] = 200.0f * (fy[k] - fz[k]);
   }
 }
 
@@ -280,27 +286,25 @@ void green_direction(const TileBuffers& b, std::size_t stride, std::size_t rows,
   }
 }
 
-// The homogeneity of one row, n positions from the row's first (plane index p), as selects.
-[[gnu::target_clones("avx2", "default")]] void homogeneity_row(const float* __restrict h,
-                                                               const float* __restrict v,
-                                                               std::ptrdiff_t stride, std::size_t p,
-                                                               std::size_t n,
-                                                               std::uint8_t* __restrict hom_h,
-                                                               std::uint8_t* __restrict hom_v) {
-  const std::ptrdiff_t nb[4] = {-1, 1, -stride, stride};
+// The homogeneity of one row, n positions from the row's first (plane index p), as selects: L, a
+// and b of each direction in planes of their own.
+[[gnu::always_inline]] inline void homogeneity_row_body(
+    const float* __restrict hl, const float* __restrict ha, const float* __restrict hb,
+    const float* __restrict vl, const float* __restrict va, const float* __restrict vb,
+    std::size_t stride, std::size_t p, std::size_t n, std::uint8_t* __restrict hom_h,
+    std::uint8_t* __restrict hom_v) {
   for (std::size_t k = p; k < p + n; ++k) {
-    const auto dl = [&](const float* lab, std::ptrdiff_t o) {
-      return std::fabs(lab[3 * k] - lab[3 * (k + o)]);
-    };
-    const auto dab = [&](const float* lab, std::ptrdiff_t o) {
-      const float da = lab[3 * k + 1] - lab[3 * (k + o) + 1];
-      const float db = lab[3 * k + 2] - lab[3 * (k + o) + 2];
+    const std::size_t at[4] = {k - 1, k + 1, k - stride, k + stride};
+    const auto dl = [&](const float* l, int o) { return std::fabs(l[k] - l[at[o]]); };
+    const auto dab = [&](const float* a, const float* b, int o) {
+      const float da = a[k] - a[at[o]];
+      const float db = b[k] - b[at[o]];
       return da * da + db * db;
     };
-    const float lh[4] = {dl(h, nb[0]), dl(h, nb[1]), dl(h, nb[2]), dl(h, nb[3])};
-    const float lv[4] = {dl(v, nb[0]), dl(v, nb[1]), dl(v, nb[2]), dl(v, nb[3])};
-    const float ch[4] = {dab(h, nb[0]), dab(h, nb[1]), dab(h, nb[2]), dab(h, nb[3])};
-    const float cv[4] = {dab(v, nb[0]), dab(v, nb[1]), dab(v, nb[2]), dab(v, nb[3])};
+    const float lh[4] = {dl(hl, 0), dl(hl, 1), dl(hl, 2), dl(hl, 3)};
+    const float lv[4] = {dl(vl, 0), dl(vl, 1), dl(vl, 2), dl(vl, 3)};
+    const float ch[4] = {dab(ha, hb, 0), dab(ha, hb, 1), dab(ha, hb, 2), dab(ha, hb, 3)};
+    const float cv[4] = {dab(va, vb, 0), dab(va, vb, 1), dab(va, vb, 2), dab(va, vb, 3)};
     const float eps_l = fmin_select(fmax_select(lh[0], lh[1]), fmax_select(lv[2], lv[3]));
     const float eps_c = fmin_select(fmax_select(ch[0], ch[1]), fmax_select(cv[2], cv[3]));
     int nh = 0, nv = 0;
@@ -313,11 +317,22 @@ void green_direction(const TileBuffers& b, std::size_t stride, std::size_t rows,
   }
 }
 
+[[gnu::target_clones("avx2", "default")]] void homogeneity_row(
+    const float* __restrict hl, const float* __restrict ha, const float* __restrict hb,
+    const float* __restrict vl, const float* __restrict va, const float* __restrict vb,
+    std::size_t stride, std::size_t p, std::size_t n, std::uint8_t* __restrict hom_h,
+    std::uint8_t* __restrict hom_v) {
+  homogeneity_row_body(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
+}
+
 // Homogeneity maps for rows and columns [5, n + 7).
 void homogeneity(TileBuffers& b, std::size_t stride, std::size_t rows) {
   if (stride <= 10) return;
+  const std::size_t plane = stride * (rows + 2 * kMargin);
   for (std::size_t i = 5; i < rows + 7; ++i) {
-    homogeneity_row(b.lab_h.data(), b.lab_v.data(), static_cast<std::ptrdiff_t>(stride),
+    const float* h = b.lab_h.data();
+    const float* v = b.lab_v.data();
+    homogeneity_row(h, h + plane, h + 2 * plane, v, v + plane, v + 2 * plane, stride,
                     i * stride + 5, stride - 10, b.hom_h.data(), b.hom_v.data());
   }
 }
@@ -452,15 +467,16 @@ void interpolate_direction(const float* raw, const std::uint8_t* colour, const f
                            std::size_t stride, std::size_t rows, float* rgb, float* lab) {
   if (stride <= 8) return;
   const std::size_t n = stride - 8;
+  const std::size_t plane = stride * (rows + 2 * kMargin);
   thread_local std::vector<float> xyz;
   xyz.resize(3 * n);
   for (std::size_t i = 4; i < rows + 8; ++i) {
     const std::size_t p = i * stride + 4;
     const auto s = static_cast<std::ptrdiff_t>(stride);
     if (direction_row(raw + p, colour + p, green + p, s, n, rgb + 3 * p, xyz.data())) {
-      direction_row_exact(raw + p, colour + p, green + p, s, n, rgb + 3 * p, lab + 3 * p);
+      direction_row_exact(raw + p, colour + p, green + p, s, n, rgb + 3 * p, lab + p, plane);
     } else {
-      lab_row(xyz.data(), n, lab + 3 * p);
+      lab_row(xyz.data(), n, plane, lab + p);
     }
   }
 }

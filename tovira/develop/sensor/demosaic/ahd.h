@@ -30,8 +30,9 @@ sandrel_raster::Rgb32f demosaic_rect_balanced(const SensorData& mosaic, std::siz
                                               const std::array<float, 3>& gains);
 
 // One direction of a tile: from the raw plane, the colour plane and that direction's green plane
-// (all tile-shaped, stride columns), the RGB and CIELab planes (three floats a position) over the
-// tile less a 4-position frame; other positions are left as they are.
+// (all tile-shaped, stride columns, rows + 12 rows), the RGB plane (three floats a position) and
+// CIELab's L, a and b planes (one after another, each tile-shaped) over the tile less a 4-position
+// frame; other positions are left as they are.
 void interpolate_direction(const float* raw, const std::uint8_t* colour, const float* green,
                            std::size_t stride, std::size_t rows, float* rgb, float* lab);
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <span>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
@@ -260,21 +261,25 @@ Rgb32f ahd_one_pixel_at_a_time(const SensorData& m) {
 TEST(Demosaic, AhdGivesTheBitsOfOnePixelAtATime) {
   // Random light with NaN, infinities, values past the cube root's fast range (2^64), negative
   // and subnormal samples and exact ties, under the usual pattern and one whose greens share a
-  // column (so a green site's neighbour across and below can both be green).
+  // column (so a green site's neighbour across and below can both be green), in tiles of widths
+  // whose rows end before, at and past a vector step of every remainder, up to a whole tile.
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   const float odd[] = {NAN, INFINITY, -INFINITY, 3.0e19f, 1.0e30f, -0.25f, 1.0e-40f, 0.0f, -0.0f, 0.5f};
-  for (const CfaPattern& pattern : {kRggb, pattern2(0, 1, 2, 1)}) {
-    for (const bool special : {false, true}) {
-      SensorData m = mosaic_of([&](std::size_t, std::size_t, int) { return u(rng); }, pattern, 41, 29);
-      if (special)
-        for (std::size_t i = 0; i < m.samples.size(); i += 7) m.samples[i] = odd[(i / 7) % std::size(odd)];
-      const Rgb32f want = ahd_one_pixel_at_a_time(m);
-      const Rgb32f got = dm::ahd::demosaic_rect(m, 0, 0, m.width, m.height);
-      ASSERT_EQ(got.data.size(), want.data.size());
-      for (std::size_t i = 0; i < want.data.size(); ++i)
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(got.data[i]), std::bit_cast<std::uint32_t>(want.data[i]))
-            << "value " << i << (special ? " with odd samples" : "");
+  const std::pair<std::size_t, std::size_t> sizes[] = {{41, 29}, {4, 4}, {5, 7}, {11, 6}, {22, 5}, {128, 9}};
+  for (const auto& [width, height] : sizes) {
+    for (const CfaPattern& pattern : {kRggb, pattern2(0, 1, 2, 1)}) {
+      for (const bool special : {false, true}) {
+        SensorData m = mosaic_of([&](std::size_t, std::size_t, int) { return u(rng); }, pattern, width, height);
+        if (special)
+          for (std::size_t i = 0; i < m.samples.size(); i += 7) m.samples[i] = odd[(i / 7) % std::size(odd)];
+        const Rgb32f want = ahd_one_pixel_at_a_time(m);
+        const Rgb32f got = dm::ahd::demosaic_rect(m, 0, 0, m.width, m.height);
+        ASSERT_EQ(got.data.size(), want.data.size());
+        for (std::size_t i = 0; i < want.data.size(); ++i)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got.data[i]), std::bit_cast<std::uint32_t>(want.data[i]))
+              << width << " x " << height << " value " << i << (special ? " with odd samples" : "");
+      }
     }
   }
 }
