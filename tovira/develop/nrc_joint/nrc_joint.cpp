@@ -330,8 +330,16 @@ void prefetch(const float* at, std::size_t n) {
 
 // Columns a task of the column passes takes: 2 KiB of a row, long runs for the prefetcher.
 constexpr std::size_t kBand = 512;
-// Columns a task of the diffusion's column passes takes, for both planes: 1 KiB of a row each.
-constexpr std::size_t kColumns = 256;
+// Columns a task of the diffusion's column passes takes, for both planes: the runs of a row it
+// reads are long enough for the memory to stream them where there are at least as many bands as
+// threads (up to 4 KiB a run, none under 1 KiB), in whole cache lines.
+constexpr std::size_t kColumnsLeast = 256;
+constexpr std::size_t kColumnsMost = 1024;
+std::size_t column_band(std::size_t w) {
+  const std::size_t threads = base::parallel::concurrency();
+  const std::size_t share = (w + threads - 1) / threads;
+  return std::clamp((share + 15) / 16 * 16, kColumnsLeast, kColumnsMost);
+}
 
 // One three-tap pass along the rows at distance d, for both colour planes, in place on the given
 // rows: each row is read from a copy. A row's weights serve the second plane from the cache.
@@ -369,16 +377,17 @@ void diffuse_h(const std::array<float*, 2>& planes, const float* wt, std::size_t
 void diffuse_v(const std::array<float*, 2>& planes, const float* wt, std::size_t w, std::size_t h,
                std::size_t d, float rate, const Rows& rows) {
   if (d >= h) return;
-  const std::size_t bands = (w + kColumns - 1) / kColumns;
+  const std::size_t columns = column_band(w);
+  const std::size_t bands = (w + columns - 1) / columns;
   base::parallel::for_each(bands, [&](std::size_t band) {
-    const std::size_t x0 = band * kColumns;
-    const std::size_t n = std::min(kColumns, w - x0);
+    const std::size_t x0 = band * columns;
+    const std::size_t n = std::min(columns, w - x0);
     thread_local std::vector<float> rings;
-    rings.resize(2 * (d + 1) * kColumns);
+    rings.resize(2 * (d + 1) * columns);
     for (std::size_t y = rows.lo > d ? rows.lo - d : 0; y < rows.lo; ++y) {
       for (std::size_t c = 0; c < 2; ++c) {
         const float* o = planes[c] + y * w + x0;
-        std::copy(o, o + n, rings.data() + c * (d + 1) * kColumns + (y % (d + 1)) * kColumns);
+        std::copy(o, o + n, rings.data() + c * (d + 1) * columns + (y % (d + 1)) * columns);
       }
     }
     for (std::size_t y = rows.lo; y < rows.hi; ++y) {
@@ -395,11 +404,11 @@ void diffuse_v(const std::array<float*, 2>& planes, const float* wt, std::size_t
         }
       }
       for (std::size_t c = 0; c < 2; ++c) {
-        float* const ring = rings.data() + c * (d + 1) * kColumns;
+        float* const ring = rings.data() + c * (d + 1) * columns;
         float* o = planes[c] + i;
-        float* old = ring + (y % (d + 1)) * kColumns;
+        float* old = ring + (y % (d + 1)) * columns;
         std::copy(o, o + n, old);
-        const float* a = up ? ring + ((y - d) % (d + 1)) * kColumns : nullptr;
+        const float* a = up ? ring + ((y - d) % (d + 1)) * columns : nullptr;
         const float* b = down ? o + d * w : nullptr;
         if (up && down) {
           step_run<true, true>(old, a, wa, b, wb, rate, n, o);
