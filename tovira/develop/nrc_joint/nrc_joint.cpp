@@ -308,6 +308,24 @@ template <bool A, bool B>
   step_body<false, true>(p, nullptr, nullptr, b, wb, rate, n, out);
 }
 
+// step_both in place on o, its old values kept in `keep` as they are read.
+[[gnu::target_clones("avx2", "default")]] void step_both_keep(float* __restrict o,
+                                                              float* __restrict keep,
+                                                              const float* __restrict a,
+                                                              const float* __restrict wa,
+                                                              const float* __restrict b,
+                                                              const float* __restrict wb,
+                                                              float rate, std::size_t n) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const float p = o[x];
+    keep[x] = p;
+    float r = p;
+    r += (rate * wa[x]) * (a[x] - p);
+    r += (rate * wb[x]) * (b[x] - p);
+    o[x] = r;
+  }
+}
+
 template <bool A, bool B>
 void step_run(const float* p, const float* a, const float* wa, const float* b, const float* wb,
               float rate, std::size_t n, float* out) {
@@ -407,12 +425,14 @@ void diffuse_v(const std::array<float*, 2>& planes, const float* wt, std::size_t
         float* const ring = rings.data() + c * (d + 1) * columns;
         float* o = planes[c] + i;
         float* old = ring + (y % (d + 1)) * columns;
-        std::copy(o, o + n, old);
         const float* a = up ? ring + ((y - d) % (d + 1)) * columns : nullptr;
         const float* b = down ? o + d * w : nullptr;
         if (up && down) {
-          step_run<true, true>(old, a, wa, b, wb, rate, n, o);
-        } else if (up) {
+          step_both_keep(o, old, a, wa, b, wb, rate, n);
+          continue;
+        }
+        std::copy(o, o + n, old);
+        if (up) {
           step_run<true, false>(old, a, wa, nullptr, nullptr, rate, n, o);
         } else if (down) {
           step_run<false, true>(old, nullptr, nullptr, b, wb, rate, n, o);
