@@ -170,6 +170,17 @@ Guide pilot(const Rgb32f& image, const Rgb32f& blurred, const JointNoise& m) {
   return g;
 }
 
+// Rows [lo, hi) of a band.
+struct Rows {
+  std::size_t lo = 0, hi = 0;
+  std::size_t size() const { return hi - lo; }
+};
+
+// The rows within d of the given ones, in a band of h rows.
+Rows widen(const Rows& r, std::size_t d, std::size_t h) {
+  return {r.lo > d ? r.lo - d : 0, std::min(h, r.hi + std::min(d, h))};
+}
+
 // The (horizontal, vertical) planes of the links, their paths, and spare room.
 struct Pair {
   float* h;
@@ -214,12 +225,13 @@ struct Pair {
   }
 }
 
-// Weights of the pairs `stride` apart, capped by their paths (the paths are the weights
-// themselves for the first stride, where `paths` is null).
+// Weights of the pairs `stride` apart on the given rows, capped by their paths (the paths are
+// the weights themselves for the first stride, where `paths` is null).
 void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t stride,
-           const Pair* paths, Pair& weights, Pair* first_paths) {
+           const Pair* paths, Pair& weights, Pair* first_paths, const Rows& rows) {
   const std::size_t w = g.w;
-  base::parallel::for_each(h, [&](std::size_t y) {
+  base::parallel::for_each(rows.size(), [&](std::size_t k) {
+    const std::size_t y = rows.lo + k;
     thread_local std::vector<float> scratch;
     scratch.resize(2 * w);
     float* d = scratch.data();
@@ -296,6 +308,24 @@ template <bool A, bool B>
   step_body<false, true>(p, nullptr, nullptr, b, wb, rate, n, out);
 }
 
+// step_both in place on o, its old values kept in `keep` as they are read.
+[[gnu::target_clones("avx2", "default")]] void step_both_keep(float* __restrict o,
+                                                              float* __restrict keep,
+                                                              const float* __restrict a,
+                                                              const float* __restrict wa,
+                                                              const float* __restrict b,
+                                                              const float* __restrict wb,
+                                                              float rate, std::size_t n) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const float p = o[x];
+    keep[x] = p;
+    float r = p;
+    r += (rate * wa[x]) * (a[x] - p);
+    r += (rate * wb[x]) * (b[x] - p);
+    o[x] = r;
+  }
+}
+
 template <bool A, bool B>
 void step_run(const float* p, const float* a, const float* wa, const float* b, const float* wb,
               float rate, std::size_t n, float* out) {
@@ -308,17 +338,34 @@ void step_run(const float* p, const float* a, const float* wa, const float* b, c
   }
 }
 
+// Rows lie too far apart for the processor to see a band's next row coming: it is asked for
+// them this many rows ahead.
+constexpr std::size_t kRowsAhead = 8;
+
+void prefetch(const float* at, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 16) __builtin_prefetch(at + i);
+}
+
 // Columns a task of the column passes takes: 2 KiB of a row, long runs for the prefetcher.
 constexpr std::size_t kBand = 512;
-// Columns a task of the diffusion's column passes takes, for both planes: 1 KiB of a row each.
-constexpr std::size_t kColumns = 256;
+// Columns a task of the diffusion's column passes takes, for both planes: the runs of a row it
+// reads are long enough for the memory to stream them where there are at least as many bands as
+// threads (up to 4 KiB a run, none under 1 KiB), in whole cache lines.
+constexpr std::size_t kColumnsLeast = 256;
+constexpr std::size_t kColumnsMost = 1024;
+std::size_t column_band(std::size_t w) {
+  const std::size_t threads = base::parallel::concurrency();
+  const std::size_t share = (w + threads - 1) / threads;
+  return std::clamp((share + 15) / 16 * 16, kColumnsLeast, kColumnsMost);
+}
 
-// One three-tap pass along the rows at distance d, for both colour planes, in place: each row is
-// read from a copy. A row's weights serve the second plane from the cache.
-void diffuse_h(const std::array<float*, 2>& planes, const float* wt, std::size_t w, std::size_t h,
-               std::size_t d, float rate) {
+// One three-tap pass along the rows at distance d, for both colour planes, in place on the given
+// rows: each row is read from a copy. A row's weights serve the second plane from the cache.
+void diffuse_h(const std::array<float*, 2>& planes, const float* wt, std::size_t w, std::size_t d,
+               float rate, const Rows& rows) {
   if (d >= w) return;
-  base::parallel::for_each(h, [&](std::size_t y) {
+  base::parallel::for_each(rows.size(), [&](std::size_t k) {
+    const std::size_t y = rows.lo + k;
     thread_local std::vector<float> copy;
     copy.resize(w);
     const float* wr = wt + y * w;
@@ -340,34 +387,52 @@ void diffuse_h(const std::array<float*, 2>& planes, const float* wt, std::size_t
   });
 }
 
-// The same along the columns, in place: a task walks a band of columns down the image, keeping
-// the last d + 1 rows' old values of its band in a ring, so that row y reads the old row y - d
-// there and the old rows y and y + d in place. It takes both planes a row at a time, so that the
-// row's weights serve the second plane from the cache.
+// The same along the columns on the given rows of a band of h, in place: a task walks a band of
+// columns down the rows, keeping the last d + 1 rows' old values of its band in a ring, so that
+// row y reads the old row y - d there and the old rows y and y + d in place (the d rows above the
+// first only go into the ring). It takes both planes a row at a time, so that the row's weights
+// serve the second plane from the cache.
 void diffuse_v(const std::array<float*, 2>& planes, const float* wt, std::size_t w, std::size_t h,
-               std::size_t d, float rate) {
+               std::size_t d, float rate, const Rows& rows) {
   if (d >= h) return;
-  const std::size_t bands = (w + kColumns - 1) / kColumns;
+  const std::size_t columns = column_band(w);
+  const std::size_t bands = (w + columns - 1) / columns;
   base::parallel::for_each(bands, [&](std::size_t band) {
-    const std::size_t x0 = band * kColumns;
-    const std::size_t n = std::min(kColumns, w - x0);
+    const std::size_t x0 = band * columns;
+    const std::size_t n = std::min(columns, w - x0);
     thread_local std::vector<float> rings;
-    rings.resize(2 * (d + 1) * kColumns);
-    for (std::size_t y = 0; y < h; ++y) {
+    rings.resize(2 * (d + 1) * columns);
+    for (std::size_t y = rows.lo > d ? rows.lo - d : 0; y < rows.lo; ++y) {
+      for (std::size_t c = 0; c < 2; ++c) {
+        const float* o = planes[c] + y * w + x0;
+        std::copy(o, o + n, rings.data() + c * (d + 1) * columns + (y % (d + 1)) * columns);
+      }
+    }
+    for (std::size_t y = rows.lo; y < rows.hi; ++y) {
       const std::size_t i = y * w + x0;
       const bool up = y >= d, down = y + d < h;
       const float* wa = up ? wt + i - d * w : nullptr;
       const float* wb = wt + i;
+      // The rows first read here, a few rows ahead: the row d below in both planes, and the
+      // weights' row.
+      if (y + kRowsAhead < rows.hi) {
+        prefetch(wb + kRowsAhead * w, n);
+        if (y + d + kRowsAhead < h) {
+          for (std::size_t c = 0; c < 2; ++c) prefetch(planes[c] + i + (d + kRowsAhead) * w, n);
+        }
+      }
       for (std::size_t c = 0; c < 2; ++c) {
-        float* const ring = rings.data() + c * (d + 1) * kColumns;
+        float* const ring = rings.data() + c * (d + 1) * columns;
         float* o = planes[c] + i;
-        float* old = ring + (y % (d + 1)) * kColumns;
-        std::copy(o, o + n, old);
-        const float* a = up ? ring + ((y - d) % (d + 1)) * kColumns : nullptr;
+        float* old = ring + (y % (d + 1)) * columns;
+        const float* a = up ? ring + ((y - d) % (d + 1)) * columns : nullptr;
         const float* b = down ? o + d * w : nullptr;
         if (up && down) {
-          step_run<true, true>(old, a, wa, b, wb, rate, n, o);
-        } else if (up) {
+          step_both_keep(o, old, a, wa, b, wb, rate, n);
+          continue;
+        }
+        std::copy(o, o + n, old);
+        if (up) {
           step_run<true, false>(old, a, wa, nullptr, nullptr, rate, n, o);
         } else if (down) {
           step_run<false, true>(old, nullptr, nullptr, b, wb, rate, n, o);
@@ -377,12 +442,13 @@ void diffuse_v(const std::array<float*, 2>& planes, const float* wt, std::size_t
   });
 }
 
-// The path of a pair two strides long is the weaker of its halves; in place, each value reading
-// only values after it (along the rows, then down the columns by bands).
-void longer_paths(Pair& paths, std::size_t w, std::size_t h, std::size_t d) {
+// The path of a pair two strides long is the weaker of its halves, on the given rows of a band of
+// h; in place, each value reading only values after it (along the rows, then down the columns by
+// bands).
+void longer_paths(Pair& paths, std::size_t w, std::size_t h, std::size_t d, const Rows& rows) {
   if (d < w) {
-    base::parallel::for_each(h, [&](std::size_t y) {
-      float* ph = paths.h + y * w;
+    base::parallel::for_each(rows.size(), [&](std::size_t k) {
+      float* ph = paths.h + (rows.lo + k) * w;
       for (std::size_t x = 0; x + d < w; ++x) ph[x] = min_sel(ph[x], ph[x + d]);
     });
   }
@@ -391,7 +457,7 @@ void longer_paths(Pair& paths, std::size_t w, std::size_t h, std::size_t d) {
     base::parallel::for_each(bands, [&](std::size_t band) {
       const std::size_t x0 = band * kBand;
       const std::size_t n = std::min(kBand, w - x0);
-      for (std::size_t y = 0; y + d < h; ++y) {
+      for (std::size_t y = rows.lo; y < rows.hi && y + d < h; ++y) {
         float* pv = paths.v + y * w + x0;
         const float* qv = pv + d * w;
         for (std::size_t x = 0; x < n; ++x) pv[x] = min_sel(pv[x], qv[x]);
@@ -493,22 +559,36 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
       cv[i] = t[3 * i + 2];
     }
   });
+  // Each pass runs only on the rows its results are read on, back from the kept rows: a step's
+  // two column passes each read `stride` rows either side of their own, so a step that gives the
+  // rows `out` reads the rows within twice its stride of them, and its links are needed there.
+  // Those rows also hold the paths the step's links read, and the rows `stride` below the paths
+  // the next step's links read, which the doubling reads.
+  const std::vector<Pass>& schedule = f.schedule;
+  const std::size_t steps = schedule.size();
+  const auto stride = [&](std::size_t k) { return static_cast<std::size_t>(schedule[k].stride); };
+  std::vector<Rows> out(steps);
+  for (std::size_t k = steps; k-- > 0;) {
+    out[k] = k + 1 < steps ? widen(out[k + 1], 2 * stride(k + 1), h)
+                           : Rows{band.core_top - top, band.core_end - top};
+  }
+
   // The passes and the paths' doubling work in place.
   Pair paths{tp, tp + n};
   Pair weights{tp + 2 * n, bp + 2 * n};
-  links(guide, h, model, 1, nullptr, weights, &paths);
-
-  const std::vector<Pass>& schedule = f.schedule;
-  for (std::size_t k = 0; k < schedule.size(); ++k) {
-    const auto d = static_cast<std::size_t>(schedule[k].stride);
+  if (steps > 0) links(guide, h, model, 1, nullptr, weights, &paths, widen(out[0], 2 * stride(0), h));
+  for (std::size_t k = 0; k < steps; ++k) {
+    const std::size_t d = stride(k);
     const float rate = schedule[k].rate;
-    for (int pass = 0; pass < 2; ++pass) {
-      diffuse_h({cu, cv}, weights.h, w, h, d, rate);
-      diffuse_v({cu, cv}, weights.v, w, h, d, rate);
-    }
-    if (k + 1 < schedule.size()) {
-      longer_paths(paths, w, h, d);
-      links(guide, h, model, schedule[k + 1].stride, &paths, weights, nullptr);
+    const Rows near = widen(out[k], d, h);
+    diffuse_h({cu, cv}, weights.h, w, d, rate, widen(out[k], 2 * d, h));
+    diffuse_v({cu, cv}, weights.v, w, h, d, rate, near);
+    diffuse_h({cu, cv}, weights.h, w, d, rate, near);
+    diffuse_v({cu, cv}, weights.v, w, h, d, rate, out[k]);
+    if (k + 1 < steps) {
+      // The next step's reads are the rows this one gives.
+      longer_paths(paths, w, h, d, out[k]);
+      links(guide, h, model, stride(k + 1), &paths, weights, nullptr, out[k]);
     }
   }
 

@@ -1,6 +1,7 @@
 #include "tovira/develop/nrc_joint/nrc_joint.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
@@ -455,6 +456,24 @@ TEST(NrcJointDenoise, SameBitsOnNarrowAndOddShapes) {
     }
     EXPECT_EQ(hash, c.hash) << c.w << " x " << c.h;
   }
+}
+
+// The column passes split the width by the threads at hand: one thread (the widest bands of
+// columns, the last one narrower) gives the pool's bits, on an image with strides beyond its
+// height.
+TEST(NrcJointDenoise, OneThreadGivesThePoolsBits) {
+  const Rgb32f img = noisy_rgb(1100, 90, 5);
+  Rgb32f pool = img;
+  denoise(pool, colour_nr(100.0), 1.0f, std::nullopt);
+  Rgb32f one = img;
+  tbb::task_arena arena(1);
+  arena.execute([&] { denoise(one, colour_nr(100.0), 1.0f, std::nullopt); });
+  ASSERT_EQ(one.data.size(), pool.data.size());
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < one.data.size(); ++i) {
+    differ += std::bit_cast<std::uint32_t>(one.data[i]) != std::bit_cast<std::uint32_t>(pool.data[i]);
+  }
+  EXPECT_EQ(differ, 0u);
 }
 
 }  // namespace
