@@ -39,7 +39,9 @@ endif()
 # one batch share one translation unit, so file-local names (anonymous namespaces, statics) of one
 # file must not clash with another's; a file that clashes is listed here (path from the
 # repository root) and compiles on its own. Renaming the clashing helper is the better fix where
-# the file's owner can do it.
+# the file's owner can do it. Library batches of 32 (the eight libraries of more than 16 files, 24
+# batches -> 13) saved nothing measurable in the sanitizer build: 697 against 711 CPU-s in one
+# side-by-side run, 656 against 608 in another, as the libraries compile mostly code, not headers.
 set(DRAVIK_UNITY_ALONE
     engine/gpu/grid.cpp
     engine/jpeg/encode.cpp

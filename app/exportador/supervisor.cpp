@@ -103,12 +103,12 @@ std::uint64_t count_done(const std::vector<bool>& done) {
   return static_cast<std::uint64_t>(std::count(done.begin(), done.end(), true));
 }
 
-double seconds_since(Clock::time_point start) {
+double seconds_elapsed(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 json elapsed_json(Clock::time_point start) {
-  return float_json(static_cast<float>(seconds_since(start)));
+  return float_json(static_cast<float>(seconds_elapsed(start)));
 }
 
 std::optional<std::uint64_t> whole(const json& v) {

@@ -21,6 +21,7 @@ struct FringeBand {
   float strength = 0.0f;
   float lo = 0.0f;
   float hi = 0.0f;
+  friend bool operator==(const FringeBand&, const FringeBand&) = default;
 };
 
 // Weight of a hue (degrees) for the band lo..hi: 1 inside, fading to 0 over 8 degrees outside,

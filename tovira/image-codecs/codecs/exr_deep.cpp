@@ -272,8 +272,10 @@ std::optional<CodecError> deep_compression_refusal(Bytes b) {
     const auto name_end = text_end(p);
     if (!name_end) return std::nullopt;
     if (*name_end == p) {
-      if ((type == "deepscanline" || type == "deeptile") && compression && *compression > kZips)
-        return compression_refusal(*compression);
+      // An absent compression reads as none, which is never refused.
+      const std::uint8_t method = compression.value_or(kNone);
+      if ((type == "deepscanline" || type == "deeptile") && method > kZips)
+        return compression_refusal(method);
       if (!multipart) return std::nullopt;
       p = *name_end + 1;
       if (p >= n || b[p] == 0) return std::nullopt;
