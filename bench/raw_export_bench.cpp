@@ -17,6 +17,10 @@
 // child; BM_RawExportBatch is the four photos in one job, with its throughput. On a shared machine
 // compare CPU seconds and page faults, which depend little on the load.
 //
+// BM_GpuStart is the GPU engine's start alone, as the export run makes it, in a fresh child each
+// time (nothing cached from an earlier start): its wall and CPU seconds (every thread of the
+// child, the driver's included), and the child's whole life. `--abrir-gpu` is that child.
+//
 // `--escrever=DIR` writes the four photos into DIR and ends; `--filho=DIR FILE...` runs one
 // export of the given files into DIR/saida (what a child does; useful under `perf record`).
 // `--revelar=FILE OUT` writes the raw pipeline's developed image of FILE (what the render
@@ -27,10 +31,12 @@
 // own all-zero set: the develop's cost is the real one, its colours are not.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -48,6 +54,7 @@
 
 #include "app/exportador/job.h"
 #include "app/exportador/run.h"
+#include "engine/gpu/gpu.h"
 #include "base/large_blocks.h"
 #include "bench/child_run.h"
 #include "bench/pixel_hash.h"
@@ -187,6 +194,25 @@ int run_child(const fs::path& root, std::vector<fs::path> files) {
   std::printf("frescos %.1f\n",
               static_cast<double>(base::large_block_count().fresh_bytes) / 1048576.0);
   return run->exported == run->total && run->failed.empty() ? 0 : 1;
+}
+
+// The child's side of BM_GpuStart: one start as the export run makes it; "inicio WALL CPU".
+int start_gpu_child() {
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto started = engine::gpu::start(3.0f, 12.0f, engine::gpu::GpuChoice{}, [](std::string_view) {});
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::getrusage(RUSAGE_SELF, &after);
+  if (!started) {
+    std::printf("erro %s\n", started.error().c_str());
+    return 1;
+  }
+  std::printf("inicio %.4f %.4f\n", wall,
+              bench_child::cpu_seconds(after) - bench_child::cpu_seconds(before));
+  std::fflush(stdout);
+  // The engine is left to the process's end, as the worker process does.
+  std::_Exit(0);
 }
 
 // The developed image as the export's raw road gives it to the render (full size, the CPU
@@ -340,6 +366,30 @@ void BM_RawExportBatch(benchmark::State& state) {
   report(state, child, static_cast<double>(files.size()));
 }
 
+void BM_GpuStart(benchmark::State& state) {
+  double start_wall = 0, start_cpu = 0, child_cpu = 0, child_wall = 0;
+  for (auto _ : state) {
+    const bench_child::Run run = bench_child::run_self({"/proc/self/exe", "--abrir-gpu"});
+    double wall = 0, cpu = 0;
+    const std::size_t at = run.output.find("inicio ");
+    if (run.spawn_error != 0 || at == std::string::npos ||
+        std::sscanf(run.output.c_str() + at + 7, "%lf %lf", &wall, &cpu) != 2) {
+      state.SkipWithError(("the GPU did not start: " + run.output).c_str());
+      return;
+    }
+    start_wall += wall;
+    start_cpu += cpu;
+    child_cpu += bench_child::cpu_seconds(run.usage);
+    child_wall += run.wall_seconds;
+    state.SetIterationTime(wall);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["inicio_s"] = start_wall / n;
+  state.counters["inicio_cpu_s"] = start_cpu / n;
+  state.counters["filho_s"] = child_wall / n;
+  state.counters["filho_cpu_s"] = child_cpu / n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -350,6 +400,7 @@ int main(int argc, char** argv) {
       return develop_to_file(argv[i] + 10, argv[i + 1]);
     if (arg.starts_with("--comparar=") && i + 1 < argc)
       return compare_developed(argv[i] + 11, argv[i + 1]);
+    if (arg == "--abrir-gpu") return start_gpu_child();
     if (arg.starts_with("--filho=")) {
       std::vector<fs::path> files(argv + i + 1, argv + argc);
       return run_child(argv[i] + 8, std::move(files));
@@ -366,6 +417,10 @@ int main(int argc, char** argv) {
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("BM_GpuStart", BM_GpuStart)
+      ->Iterations(10)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
