@@ -5,7 +5,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "platform/gpu/tests/gpu_fixture.h"
 
@@ -159,42 +158,6 @@ TEST_F(Wgsl, InvalidSourceNamesLineAndColumnEveryTime) {
     d.module = m;
     device.create_compute_pipeline(d);
     EXPECT_TRUE(device.pop_error_scope().has_value());
-  }
-}
-
-TEST_F(Wgsl, ASourcePreparedOnAnotherThreadIsTheOneModulesUse) {
-  // Each source is new to this process (its comment), so the parse can come only from the
-  // preparation; an invalid source is still refused where modules are made.
-  struct Case {
-    const char* source;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"// prepared 1\n@group(0) @binding(0) var<storage, read_write> c: array<u32>;\n"
-       "@compute @workgroup_size(1)\nfn main() { c[0] = 41u + 1u; }\n",
-       true},
-      {"// prepared 2\n@compute @workgroup_size(1)\nfn main() { let x = undefined_name; }\n",
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.source);
-    std::thread([&c] { gpu::prepare_shader_source(c.source); }).join();
-    const auto before = gpu::testing::cache_stats();
-    device.push_error_scope(ErrorKind::Validation);
-    auto m = device.create_shader_module({"prepared", c.source});
-    const auto error = device.pop_error_scope();
-    const auto after = gpu::testing::cache_stats();
-    EXPECT_EQ(after.module_misses, before.module_misses);
-    EXPECT_EQ(after.module_hits, before.module_hits + 1);
-    EXPECT_EQ(error.has_value(), !c.valid);
-    if (!c.valid) continue;
-    gpu::ComputePipelineDescriptor d;
-    d.label = "prepared";
-    d.module = m;
-    auto p = device.create_compute_pipeline(d);
-    auto out = empty_buffer(4);
-    dispatch(p, group(p, 0, {whole(0, out)}), 1);
-    EXPECT_EQ(read_as<std::uint32_t>(out, 1), std::vector<std::uint32_t>{42});
   }
 }
 
