@@ -270,16 +270,6 @@ std::expected<GpuEngine, std::string> open_mode(const GpuMode& mode, float first
   }
 
   const auto t0 = Clock::now();
-  // The shader's parse and the shader compiler's one-time set-up need no device: they run beside
-  // the driver's loading and the device's opening, and are done before the first pipeline.
-  const std::string program = shaders::program_with_blur_widths(first_blur, second_blur);
-  std::jthread shader_source([&program] {
-    try {
-      pg::prepare_shader_source(program);
-    } catch (...) {
-      // Nothing is lost: the first pipeline does the same work.
-    }
-  });
   pg::InstanceDescriptor idesc;
   idesc.backends = mode.backends;
   const pg::Instance instance = pg::Instance::create(idesc);
@@ -343,8 +333,8 @@ std::expected<GpuEngine, std::string> open_mode(const GpuMode& mode, float first
   engine.max_buffer_size = dlimits.max_buffer_size;
 
   log("GPU: preparando os programas da placa (shader)…");
-  shader_source.join();
-  engine.module = engine.device.create_shader_module({"dravik-shader", program});
+  engine.module = engine.device.create_shader_module(
+      {"dravik-shader", shaders::program_with_blur_widths(first_blur, second_blur)});
   const pg::ShaderModule& module = engine.module;
   pg::SamplerDescriptor sdesc;
   sdesc.address_mode_u = sdesc.address_mode_v = sdesc.address_mode_w = pg::AddressMode::ClampToEdge;

@@ -768,11 +768,4 @@ class Instance {
   friend struct detail::Access;
 };
 
-// Does ahead, on the calling thread, the device-independent part of building pipelines from
-// `wgsl`: parses the source into the process-wide cache that `Device::create_shader_module`
-// reads, and readies the shader compiler's one-time tables. Running it beside the opening of a
-// device takes that cost off the opening's own path; the modules and pipelines built later are
-// the same. Safe on any thread, at any time.
-void prepare_shader_source(const std::string& wgsl);
-
 }  // namespace platform_gpu

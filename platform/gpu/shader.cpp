@@ -830,28 +830,6 @@ BindGroupLayout ComputePipeline::get_bind_group_layout(std::uint32_t index) cons
   return Access::make<BindGroupLayout>(std::shared_ptr<const detail::BindGroupLayoutImpl>(invalid));
 }
 
-void prepare_shader_source(const std::string& wgsl) {
-  (void)detail::parse_cached(wgsl);
-  // The compiler builds its tables of built-in functions on its first compile in the process;
-  // every later compile (any entry point, any thread) uses them. A minimal compute shader of the
-  // same language version, stage and target gets that done.
-  static constexpr std::string_view kMinimal =
-      "#version 450\n"
-      "#extension GL_EXT_samplerless_texture_functions : require\n"
-      "layout(local_size_x = 1, local_size_y = 1, local_size_z = 1) in;\n"
-      "void main() {}\n";
-  shaderc_compile_options_t options = shaderc_compile_options_initialize();
-  shaderc_compile_options_set_source_language(options, shaderc_source_language_glsl);
-  shaderc_compile_options_set_target_env(options, shaderc_target_env_vulkan,
-                                         shaderc_env_version_vulkan_1_2);
-  shaderc_compile_options_set_optimization_level(options, shaderc_optimization_level_zero);
-  shaderc_compilation_result_t result =
-      shaderc_compile_into_spv(detail::compiler(), kMinimal.data(), kMinimal.size(),
-                               shaderc_compute_shader, "prepare", "main", options);
-  if (result != nullptr) shaderc_result_release(result);
-  shaderc_compile_options_release(options);
-}
-
 namespace testing {
 
 ShaderModule create_glsl_module(const Device& device, std::string_view label, std::string glsl,
