@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/parallel.h"
+#include "base/rgb_lanes.h"
 
 namespace rawload::files {
 namespace {
@@ -281,16 +282,9 @@ using FinishM8 = std::int32_t __attribute__((vector_size(32)));
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     float* p = row + 3 * i;
-    FinishV8 v0, v1, v2;
-    std::memcpy(&v0, p, sizeof v0);
-    std::memcpy(&v1, p + 8, sizeof v1);
-    std::memcpy(&v2, p + 16, sizeof v2);
-    const FinishV8 r01 = __builtin_shufflevector(v0, v1, 0, 3, 6, 9, 12, 15, 0, 0);
-    const FinishV8 g01 = __builtin_shufflevector(v0, v1, 1, 4, 7, 10, 13, 0, 0, 0);
-    const FinishV8 b01 = __builtin_shufflevector(v0, v1, 2, 5, 8, 11, 14, 0, 0, 0);
-    const FinishV8 r = __builtin_shufflevector(r01, v2, 0, 1, 2, 3, 4, 5, 10, 13) * wb[0];
-    const FinishV8 g = __builtin_shufflevector(g01, v2, 0, 1, 2, 3, 4, 8, 11, 14) * wb[1];
-    const FinishV8 b = __builtin_shufflevector(b01, v2, 0, 1, 2, 3, 4, 9, 12, 15) * wb[2];
+    FinishV8 pr, pg, pb;
+    base::split_rgb8(p, pr, pg, pb);
+    const FinishV8 r = pr * wb[0], g = pg * wb[1], b = pb * wb[2];
     const FinishV8 w[3] = {(m[0] * r + m[1] * g + m[2] * b) * gain,
                            (m[3] * r + m[4] * g + m[5] * b) * gain,
                            (m[6] * r + m[7] * g + m[8] * b) * gain};
@@ -299,15 +293,7 @@ using FinishM8 = std::int32_t __attribute__((vector_size(32)));
       const FinishM8 finite = (w[c] <= 3.4028235e38f) & (w[c] >= -3.4028235e38f);
       o[c] = __builtin_bit_cast(FinishV8, __builtin_bit_cast(FinishM8, w[c]) & finite);
     }
-    const FinishV8 rg0 = __builtin_shufflevector(o[0], o[1], 0, 8, 0, 1, 9, 0, 2, 10);
-    const FinishV8 rg1 = __builtin_shufflevector(o[0], o[1], 0, 3, 11, 0, 4, 12, 0, 5);
-    const FinishV8 rg2 = __builtin_shufflevector(o[0], o[1], 13, 0, 6, 14, 0, 7, 15, 0);
-    const FinishV8 u0 = __builtin_shufflevector(rg0, o[2], 0, 1, 8, 3, 4, 9, 6, 7);
-    const FinishV8 u1 = __builtin_shufflevector(rg1, o[2], 10, 1, 2, 11, 4, 5, 12, 7);
-    const FinishV8 u2 = __builtin_shufflevector(rg2, o[2], 0, 13, 2, 3, 14, 5, 6, 15);
-    std::memcpy(p, &u0, sizeof u0);
-    std::memcpy(p + 8, &u1, sizeof u1);
-    std::memcpy(p + 16, &u2, sizeof u2);
+    base::join_rgb8(o[0], o[1], o[2], p);
   }
   for (; i < n; ++i) {
     float* px = row + 3 * i;

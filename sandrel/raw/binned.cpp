@@ -7,6 +7,7 @@
 
 #include "base/memory.h"
 #include "base/parallel.h"
+#include "base/rgb_lanes.h"
 #include "sandrel/raw/mosaic.h"
 #include "sandrel/raw/proxy.h"
 
@@ -213,19 +214,6 @@ using BinV8u8 = std::uint8_t __attribute__((vector_size(8)));
   out = (__builtin_convertvector((BinV8i)v, BinV8) - offset) * scale;
 }
 
-// Writes three planes of eight values as eight interleaved RGB pixels.
-[[gnu::always_inline]] inline void store_rgb8(const BinV8& r, const BinV8& g, const BinV8& b, float* out) {
-  const BinV8 t0 = __builtin_shufflevector(r, g, 0, 8, 0, 1, 9, 1, 2, 10);
-  const BinV8 t1 = __builtin_shufflevector(r, g, 0, 3, 11, 0, 4, 12, 0, 5);
-  const BinV8 t2 = __builtin_shufflevector(r, g, 13, 0, 6, 14, 0, 7, 15, 0);
-  const BinV8 o0 = __builtin_shufflevector(t0, b, 0, 1, 8, 3, 4, 9, 6, 7);
-  const BinV8 o1 = __builtin_shufflevector(t1, b, 10, 1, 2, 11, 4, 5, 12, 7);
-  const BinV8 o2 = __builtin_shufflevector(t2, b, 0, 13, 2, 3, 14, 5, 6, 15);
-  std::memcpy(out, &o0, sizeof o0);
-  std::memcpy(out + 8, &o1, sizeof o1);
-  std::memcpy(out + 16, &o2, sizeof o2);
-}
-
 struct DirectRow {
   const std::uint16_t* first_row;  // the block row's top sensor row at the crop's left edge
   std::size_t stride;              // samples a sensor row
@@ -296,7 +284,7 @@ template <std::size_t F, int A0, int B0, int A1, int B1>
       for (BinV8& x : v) x = __builtin_shufflevector(x, x, 0, 1, 4, 5, 2, 3, 6, 7);
       bits = __builtin_shufflevector(bits, bits, 0, 1, 4, 5, 2, 3, 6, 7);
     }
-    store_rgb8(v[0], v[1], v[2], img + 3 * c0);
+    base::join_rgb8(v[0], v[1], v[2], img + 3 * c0);
     const BinV32u8 bytes = (BinV32u8)bits;
     const BinV8u8 b8 = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 16, 20, 24, 28);
     std::memcpy(mask + c0, &b8, sizeof b8);

@@ -8,6 +8,7 @@
 #include "base/fminmax.h"
 #include "base/memory.h"
 #include "base/parallel.h"
+#include "base/rgb_lanes.h"
 #include "tovira/develop/sensor/highlight_internal.h"
 
 namespace tovira_develop::sensor::highlight {
@@ -122,16 +123,8 @@ using Mask8 = std::int32_t __attribute__((vector_size(32)));
   std::size_t i = 0;
   const Vec8 zero = Vec8{};
   for (; i + 8 <= n; i += 8) {
-    Vec8 v0, v1, v2;
-    std::memcpy(&v0, p + 3 * i, sizeof v0);
-    std::memcpy(&v1, p + 3 * i + 8, sizeof v1);
-    std::memcpy(&v2, p + 3 * i + 16, sizeof v2);
-    const Vec8 r01 = __builtin_shufflevector(v0, v1, 0, 3, 6, 9, 12, 15, 0, 0);
-    const Vec8 g01 = __builtin_shufflevector(v0, v1, 1, 4, 7, 10, 13, 0, 0, 0);
-    const Vec8 b01 = __builtin_shufflevector(v0, v1, 2, 5, 8, 11, 14, 0, 0, 0);
-    const Vec8 p0 = __builtin_shufflevector(r01, v2, 0, 1, 2, 3, 4, 5, 10, 13);
-    const Vec8 p1 = __builtin_shufflevector(g01, v2, 0, 1, 2, 3, 4, 8, 11, 14);
-    const Vec8 p2 = __builtin_shufflevector(b01, v2, 0, 1, 2, 3, 4, 9, 12, 15);
+    Vec8 p0, p1, p2;
+    base::split_rgb8(p + 3 * i, p0, p1, p2);
     Vec8 wr, wb, wg, m01, m;
     fmax8(wr, k0 * p0, zero);
     fmax8(wb, k2 * p2, zero);
@@ -205,16 +198,7 @@ namespace {
     fmax8(lum, sum[0] / fn, floor8);
     std::memcpy(luminance + cx, &lum, sizeof lum);
     const Vec8 o0 = sum[1] / fn, o1 = sum[2] / fn, o2 = sum[3] / fn;
-    const Vec8 rg0 = __builtin_shufflevector(o0, o1, 0, 8, 0, 1, 9, 0, 2, 10);
-    const Vec8 rg1 = __builtin_shufflevector(o0, o1, 0, 3, 11, 0, 4, 12, 0, 5);
-    const Vec8 rg2 = __builtin_shufflevector(o0, o1, 13, 0, 6, 14, 0, 7, 15, 0);
-    const Vec8 u0 = __builtin_shufflevector(rg0, o2, 0, 1, 8, 3, 4, 9, 6, 7);
-    const Vec8 u1 = __builtin_shufflevector(rg1, o2, 10, 1, 2, 11, 4, 5, 12, 7);
-    const Vec8 u2 = __builtin_shufflevector(rg2, o2, 0, 13, 2, 3, 14, 5, 6, 15);
-    float* c = chroma + 3 * cx;
-    std::memcpy(c, &u0, sizeof u0);
-    std::memcpy(c + 8, &u1, sizeof u1);
-    std::memcpy(c + 16, &u2, sizeof u2);
+    base::join_rgb8(o0, o1, o2, chroma + 3 * cx);
   }
   for (; cx < cells; ++cx) {
     float total = 0.0f, sr = 0.0f, sb = 0.0f, sw = 0.0f;
