@@ -276,9 +276,13 @@ TEST(Demosaic, AhdGivesTheBitsOfOnePixelAtATime) {
         const Rgb32f want = ahd_one_pixel_at_a_time(m);
         const Rgb32f got = dm::ahd::demosaic_rect(m, 0, 0, m.width, m.height);
         ASSERT_EQ(got.data.size(), want.data.size());
-        for (std::size_t i = 0; i < want.data.size(); ++i)
+        // Which NaN a sum or product of two gives depends on the order the compiler puts its
+        // operands in, which the language leaves open: a NaN only has to be a NaN.
+        for (std::size_t i = 0; i < want.data.size(); ++i) {
+          if (std::isnan(want.data[i]) && std::isnan(got.data[i])) continue;
           ASSERT_EQ(std::bit_cast<std::uint32_t>(got.data[i]), std::bit_cast<std::uint32_t>(want.data[i]))
               << width << " x " << height << " value " << i << (special ? " with odd samples" : "");
+        }
       }
     }
   }
