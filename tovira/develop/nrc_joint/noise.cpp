@@ -96,14 +96,6 @@ void yuv_run(const float* rgb, std::size_t n, float* out) {
   }
 }
 
-void yuv(const Rgb32f& image, std::span<float> out) {
-  if (image.width == 0) return;
-  const std::size_t w = image.width;
-  base::parallel::for_each(image.height, [&](std::size_t y) {
-    yuv_run(image.data.data() + 3 * y * w, w, out.data() + 3 * y * w);
-  });
-}
-
 std::vector<Tile> noise_tiles(std::uint64_t width, std::uint64_t height) {
   const bool small = width < 256 || height < 256 ||
                      static_cast<double>(width) * static_cast<double>(height) < 2359297.0;

@@ -108,8 +108,6 @@ std::optional<float> filter_sigma(const KernelSettings& settings, float scale);
 
 // (Y, R - Y, B - Y) with Y the Rec.2020 luminance; -0 comes out as +0.
 std::array<float, 3> yuv(float r, float g, float b);
-// The same for a whole image into out (3 floats a pixel, sized by the caller).
-void yuv(const Rgb32f& image, std::span<float> out);
 // The same for n interleaved pixels from rgb into out.
 void yuv_run(const float* rgb, std::size_t n, float* out);
 
