@@ -106,15 +106,15 @@ GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::
 std::span<const std::byte> as_bytes_of(std::span<const std::uint8_t> s) { return std::as_bytes(s); }
 
 // A free read buffer of at least `size` bytes, marked busy; the caller holds the pass lock. The
-// smallest free one of up to twice that size serves, as the GPU layer hands a destroyed buffer's
-// memory to one needing half to all of it; every other free one goes (before a new one is made,
-// so that their memory can serve it): what stays is the one chosen and those whose rows are
-// still being packed.
+// smallest free one that holds the output serves, however much larger (a batch's photos of
+// several sizes then keep the pages of its largest instead of taking fresh ones); every other
+// free one goes (before a new one is made, so that their memory can serve it): what stays is the
+// one chosen and those whose rows are still being packed.
 std::shared_ptr<ReadSlot> read_slot(GpuEngine& engine, std::uint64_t size) {
   std::vector<std::shared_ptr<ReadSlot>>& reads = engine.pass->reads;
   std::shared_ptr<ReadSlot> chosen;
   for (const auto& slot : reads) {
-    if (slot->size >= size && slot->size / 2 <= size && (!chosen || slot->size < chosen->size) &&
+    if (slot->size >= size && (!chosen || slot->size < chosen->size) &&
         !slot->busy.load(std::memory_order_acquire)) {
       chosen = slot;
     }

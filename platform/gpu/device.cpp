@@ -15,10 +15,11 @@ namespace {
 
 constexpr std::uint64_t kStagingChunk = 4ull << 20;
 constexpr std::size_t kSpareChunks = 8;
-constexpr std::uint64_t kLargeSpareBytes = 256ull << 20;
 constexpr std::size_t kSparePools = 8;
 constexpr std::uint64_t kSpareMemoryBytes = 256ull << 20;
 constexpr std::size_t kSpareMemoryBlocks = 16;
+// A resource at least this large may take the spare memory of any larger one.
+constexpr std::uint64_t kLargeMemory = kStagingChunk;
 
 std::uint64_t align_up(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
 
@@ -141,16 +142,22 @@ VkResult DeviceCore::allocate(const VkMemoryRequirements& req, VkMemoryPropertyF
   if (flags != nullptr) *flags = memory_properties.memoryTypes[*type].propertyFlags;
   if (spare != nullptr) {
     std::lock_guard lock(spare_mutex);
-    // At most twice what is asked for, as with staging chunks.
+    // The smallest that holds it: at most twice what is asked for, or any size for a large one
+    // (as with staging chunks), which thus keeps the memory of a larger photo's resources
+    // instead of taking fresh pages beside it.
+    auto best = spare_memory.end();
     for (auto it = spare_memory.begin(); it != spare_memory.end(); ++it) {
-      if (it->held.type == *type && it->held.size >= req.size && it->held.size / 2 <= req.size) {
-        *memory = it->memory;
-        *spare = it->held;
-        spare_bytes -= it->held.size;
-        spare_memory.erase(it);
-        memory_reuses.fetch_add(1, std::memory_order_relaxed);
-        return VK_SUCCESS;
-      }
+      if (it->held.type != *type || it->held.size < req.size) continue;
+      if (req.size < kLargeMemory && it->held.size / 2 > req.size) continue;
+      if (best == spare_memory.end() || it->held.size < best->held.size) best = it;
+    }
+    if (best != spare_memory.end()) {
+      *memory = best->memory;
+      *spare = best->held;
+      spare_bytes -= best->held.size;
+      spare_memory.erase(best);
+      memory_reuses.fetch_add(1, std::memory_order_relaxed);
+      return VK_SUCCESS;
     }
     for (const SpareMemory& m : spare_memory) vkFreeMemory(device, m.memory, nullptr);
     spare_memory.clear();
@@ -218,26 +225,20 @@ std::shared_ptr<StagingChunk> make_chunk(DeviceCore& core, std::uint64_t size) {
 
 }  // namespace
 
-// A large write gets a chunk of its own. Chunks are kept for later writes of about the same size:
-// a batch uploads photos of one size again and again, and fresh memory costs a page fault per
-// page on its first touch.
+// A large write gets a chunk of its own. Free chunks serve later large writes of their size or
+// less (the smallest that holds one): a batch uploads photos of one size again and again, and
+// fresh memory costs a page fault per page on its first touch. When none holds the write, the
+// free ones go before a new chunk is made, so that only chunks in use are kept beside it.
 std::shared_ptr<StagingChunk> DeviceCore::large_staging_locked(std::uint64_t size) {
+  std::shared_ptr<StagingChunk> best;
   for (const auto& c : staging_large) {
-    if (c.use_count() == 1 && c->size >= size && c->size / 2 <= size) return c;
+    if (c.use_count() == 1 && c->size >= size && (!best || c->size < best->size)) best = c;
   }
+  if (best) return best;
+  std::erase_if(staging_large, [](const auto& c) { return c.use_count() == 1; });
   auto chunk = make_chunk(*this, size);
   if (!chunk) return nullptr;
   staging_large.push_back(chunk);
-  std::uint64_t total = 0;
-  for (const auto& c : staging_large) total += c->size;
-  for (auto it = staging_large.begin(); total > kLargeSpareBytes && it != staging_large.end();) {
-    if (it->use_count() == 1) {
-      total -= (*it)->size;
-      it = staging_large.erase(it);
-    } else {
-      ++it;
-    }
-  }
   return chunk;
 }
 

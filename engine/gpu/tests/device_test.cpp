@@ -378,7 +378,7 @@ TEST_F(GpuEngineTest, StagedPhotoServesTheDevelopOfItsSize) {
 // An output not yet taken keeps its read buffer: the develops after it (same size, another size,
 // the first size again) copy into others, and every output packs the bytes of its own photo, as
 // a develop taken at once gives them. Taken outputs hand their buffers on to later develops that
-// need half to all of one.
+// need no more than one holds.
 TEST_F(GpuEngineTest, OutputsNotYetTakenKeepTheirReadBuffers) {
   const auto grid = uniform_grid(kIdentity);
   struct Photo {
@@ -422,8 +422,8 @@ TEST_F(GpuEngineTest, OutputsNotYetTakenKeepTheirReadBuffers) {
   EXPECT_EQ(*again, alone[1]);
   EXPECT_EQ(engine.pass->reads.size(), 1u);
 
-  // Read buffers of 256-byte rows: 30 rows, then 45 (too large for the 30), then 30 again (the
-  // 45 serve), then 10 (under half of 45: a new one).
+  // Read buffers of 256-byte rows: 30 rows, then 45 (too large for the 30), then 30 again and
+  // 10 (the 45 serve both).
   const auto small = random_photo(10, 10, 5);
   struct Step {
     const std::vector<std::uint8_t>* pixels;
@@ -432,7 +432,7 @@ TEST_F(GpuEngineTest, OutputsNotYetTakenKeepTheirReadBuffers) {
   };
   const Step steps[] = {{&photos[2].pixels, 31, 45, false},
                         {&photos[3].pixels, 40, 30, true},
-                        {&small, 10, 10, false}};
+                        {&small, 10, 10, true}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.h);
     // Held, so that a new slot cannot take the old one's address.

@@ -509,6 +509,36 @@ TEST_F(Compute, ResourcesOnTheMemoryOfDestroyedOnesStartAsZeros) {
   EXPECT_EQ(read(larger, bytes * 3), std::vector<std::byte>(bytes * 3, std::byte{0}));
 }
 
+// A large buffer (4 MiB or more) takes the memory of a destroyed one however much larger, a small
+// one only memory up to twice its size; either way it starts as zeros. Each case's destroyed
+// buffer is the only spare memory that fits it: an allocation that finds none frees the rest.
+TEST_F(Compute, OnlyLargeBuffersTakeTheMemoryOfMuchLargerOnes) {
+  constexpr std::uint64_t kLarge = 4ull << 20;
+  struct Case {
+    const char* name;
+    std::uint64_t destroyed, asked;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"large in three times its size", 3 * kLarge, kLarge, true},
+      {"small in three times its size", 3 * kLarge / 8, kLarge / 8, false},
+      {"small in one and a half times its size", 3 * kLarge / 16, kLarge / 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto old = empty_buffer(c.destroyed);
+      queue.write_buffer(old, 0, std::vector<std::byte>(c.destroyed, std::byte{0xAB}));
+      ASSERT_EQ(read(old, 64), std::vector<std::byte>(64, std::byte{0xAB}));
+    }
+    ASSERT_TRUE(device.wait());
+    const std::uint64_t before = gpu::testing::memory_reuses(device);
+    auto b = empty_buffer(c.asked);
+    EXPECT_EQ(gpu::testing::memory_reuses(device), before + (c.reused ? 1 : 0));
+    EXPECT_EQ(read(b, c.asked), std::vector<std::byte>(c.asked, std::byte{0}));
+  }
+}
+
 // A new texture on the memory of a destroyed one full of 0xAB bytes goes without its clear only
 // when a write before its first use covers it whole: every texel the writes leave out reads as
 // zero, on every level.
