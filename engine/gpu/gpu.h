@@ -100,15 +100,25 @@ struct ReadSlot {
   std::atomic<bool> busy{false};
 };
 
+// A grid pipeline made for one set of stage switches, once (by whichever develop needs it
+// first, with or without the engine lock).
+struct StagePipeline {
+  std::once_flag made;
+  platform_gpu::ComputePipeline pipeline;
+};
+
 struct GridPassState {
-  std::mutex lock;  // guards `kept`, `reads`, `pipelines` and the engine's two band heights
+  std::mutex lock;  // guards `kept`, `reads` and the engine's two band heights
   std::optional<GridResources> kept;
   // Usually two: the one the current develop copies into, and the previous photo's while its
   // rows are still being packed.
   std::vector<std::shared_ptr<ReadSlot>> reads;
   // The grid kernels' pipelines made for other stage switches than the defaults, by the key of
-  // their switches (grid.h), each made once for the engine's life.
-  std::map<std::uint32_t, platform_gpu::ComputePipeline> pipelines;
+  // their switches (grid.h), each made once for the engine's life. The map is guarded by its
+  // own lock, held only to find or add an entry, so that a pipeline is made without the engine
+  // lock while another photo develops.
+  std::mutex pipelines_lock;
+  std::map<std::uint32_t, std::unique_ptr<StagePipeline>> pipelines;
 };
 
 // An open GPU engine. Owned by one holder, moved between threads, used by one develop at a time.

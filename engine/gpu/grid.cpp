@@ -136,20 +136,26 @@ std::shared_ptr<ReadSlot> read_slot(GpuEngine& engine, std::uint64_t size) {
 }
 
 // The grid pipeline of a photo's stages: the engine's own for the defaults, else the one made
-// when the engine first met them. The caller holds the pass lock.
+// when the engine first met them (made here if none was yet). Needs no engine lock.
 const pg::ComputePipeline& stage_pipeline(GpuEngine& engine, const GridStages& stages) {
   const Kernel kernel = stages.night ? kGridNight : kGrid;
   if (stage_constants(stages).empty()) return engine.pipelines[kernel];
-  auto [it, fresh] = engine.pass->pipelines.try_emplace(stages_key(stages));
-  if (fresh) {
+  StagePipeline* entry = nullptr;
+  {
+    const std::lock_guard lock(engine.pass->pipelines_lock);
+    auto& slot = engine.pass->pipelines[stages_key(stages)];
+    if (!slot) slot = std::make_unique<StagePipeline>();
+    entry = slot.get();
+  }
+  std::call_once(entry->made, [&] {
     process::log_line(fmt::format("GPU: programa da faixa para {}", stages_text(stages)));
     const auto t0 = Clock::now();
-    it->second =
+    entry->pipeline =
         make_pipeline(engine.device, engine.module, kEntryPoints[kernel], stage_constants(stages));
     times().pipeline_ns.fetch_add(ns_since(t0), std::memory_order_relaxed);
     times().pipelines_made.fetch_add(1, std::memory_order_relaxed);
-  }
-  return it->second;
+  });
+  return entry->pipeline;
 }
 
 }  // namespace
@@ -336,6 +342,10 @@ std::expected<std::vector<std::uint8_t>, std::string> run_passes_checked(GpuEngi
   auto output = run_grid_develop(engine, in);
   if (!output) return std::unexpected(std::move(output.error()));
   return std::move(*output).take();
+}
+
+void prepare_grid_pipeline(GpuEngine& engine, const GridInputs& in) {
+  (void)stage_pipeline(engine, grid_stages(in, delivery_detail_on(in)));
 }
 
 StagedPhoto stage_photo(const GpuEngine& engine, std::span<const std::uint8_t> photo,

@@ -134,6 +134,10 @@ class GridOutput {
   std::uint32_t width_ = 0, height_ = 0, row_pitch_ = 0;
 };
 
+// Makes the grid pipeline of the photo's stages when the engine has none yet; needs no engine
+// lock, so that a photo meeting new stages has its pipeline made while another develops.
+void prepare_grid_pipeline(GpuEngine& engine, const GridInputs& in);
+
 // A photo's rows copied into staging memory ahead of its develop, before the engine lock is
 // taken; the develop then only queues them. Empty when no staging memory was had: the develop
 // copies the photo itself.

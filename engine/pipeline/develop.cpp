@@ -30,14 +30,15 @@ std::expected<std::vector<std::uint8_t>, std::string> develop_recipe(
                          gpu::look_factor(width, height));
 }
 
-// The grid develop under the engine lock; the photo is copied to staging memory before the lock
-// is taken and its rows are packed after the lock is released, while the previous and the next
-// photos' develops may run. The next photo stages its own once this one's upload is done, so
-// that it can take the same staging memory.
+// The grid develop under the engine lock; the pipeline of the photo's stages is made (when new)
+// and the photo copied to staging memory before the lock is taken, and its rows are packed after
+// the lock is released, while the previous and the next photos' develops may run. The next photo
+// stages its own once this one's upload is done, so that it can take the same staging memory.
 std::expected<std::vector<std::uint8_t>, std::string> develop_grid(gpu::LockedEngine& locked,
                                                                    const gpu::GridInputs& in) {
   gpu::StagedPhoto staged;
   auto guard = gpu::lock_engine_after(locked, [&] {
+    gpu::prepare_grid_pipeline(locked.engine, in);
     staged = gpu::stage_photo(locked.engine, in.photo, in.width, in.height);
   });
   auto output = gpu::run_grid_develop(*guard, in, &staged, [&] {

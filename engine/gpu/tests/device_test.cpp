@@ -375,6 +375,34 @@ TEST_F(GpuEngineTest, StagedPhotoServesTheDevelopOfItsSize) {
   EXPECT_EQ(std::move(*banded).take(), *develop(inputs(tall, 40, 100, grid)));
 }
 
+// A pipeline made ahead of its develop, on another thread while a develop of the defaults runs,
+// is the one the develop uses: made once, and the develop gives what a develop that made its
+// own (on another engine) gives.
+TEST_F(GpuEngineTest, PipelineMadeAheadServesTheDevelop) {
+  const auto grid = uniform_grid(kIdentity);
+  const auto photo = random_photo(40, 30, 21);
+  GridInputs detailed = inputs(photo, 40, 30, grid);
+  detailed.fine = 0.4f;
+  detailed.local = 0.3f;
+  auto other = open_mode(software_mode(), 3.0f, 12.0f);
+  ASSERT_TRUE(other) << other.error();
+  const auto expected = run_passes_checked(*other, detailed);
+  ASSERT_TRUE(expected) << expected.error();
+
+  const std::uint64_t made_before = times().pipelines_made.load();
+  std::thread ahead([&] { prepare_grid_pipeline(engine, detailed); });
+  const auto plain = develop(inputs(photo, 40, 30, grid));
+  ahead.join();
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(times().pipelines_made.load(), made_before + 1);
+  prepare_grid_pipeline(engine, detailed);
+  const auto out = develop(detailed);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(times().pipelines_made.load(), made_before + 1);
+  EXPECT_EQ(*out, *expected);
+  EXPECT_NE(*out, *plain);
+}
+
 // An output not yet taken keeps its read buffer: the develops after it (same size, another size,
 // the first size again) copy into others, and every output packs the bytes of its own photo, as
 // a develop taken at once gives them. Taken outputs hand their buffers on to later develops that
