@@ -3,8 +3,9 @@
 // its whole output in one submission, the grid develop's kernels (k_ydown, k_grid,
 // k_grid_night) and the parametric develop's (k_prep, k_down, the blur pairs, k_final), k_grid
 // again with every optional stage off (as the 24-megapixel develop benchmark runs it) and with the
-// stages an export with the house look and the defaults runs (BM_HouseLookGrid), then the
-// parametric develop's three submissions as passes and both whole develops. Every line also
+// stages an export with the house look and the defaults runs (BM_HouseLookGrid; at full size,
+// as a raw export runs it, BM_HouseLookFullSize), then the parametric develop's three
+// submissions as passes and both whole develops. Every line also
 // gives its time as a multiple of a trivial texture kernel over the same photo measured first in
 // the same run (`x_trivial`), so that the shared machine's load cancels in the ratios, and the
 // processor time the software device spent on it (`cpu_ms`, all of its threads, with
@@ -49,13 +50,13 @@ struct KernelRig {
   std::vector<std::uint8_t> photo;
   std::vector<float> coefficients;
   pg::Texture photo_t, out_t, linear_t, reduced_t, scratch_t, medium_t, large_t, delta_t, luma_t;
-  pg::Buffer params, grid_day, grid_night, grid_plain, grid_house;
+  pg::Buffer params, grid_day, grid_night, grid_plain, grid_house, grid_house_full;
   pg::ComputePipeline trivial;
   // k_grid and k_grid_night made for their inputs' stages, as a batch makes them; the plain
   // slice runs on the engine's own k_grid, whose overrides' defaults switch every stage off.
-  pg::ComputePipeline grid_p, night_p, house_p;
+  pg::ComputePipeline grid_p, night_p, house_p, house_full_p;
   pg::BindGroup trivial_g, prep_g, down_g, blur_g[8], final_g, ydown_g, grid_g, night_g,
-      plain_g, house_g;
+      plain_g, house_g, house_full_g;
   double trivial_ms = 0;      // mean of BM_TrivialKernel, 0 until it ran
   double trivial_cpu_ms = 0;  // its processor time
 };
@@ -172,6 +173,11 @@ KernelRig* kernel_rig() {
     r->house_p = eg::make_pipeline(
         dev, r->engine.module, "k_grid",
         eg::stage_constants(eg::grid_stages(house, eg::delivery_detail_on(house))));
+    eg::GridInputs house_full = house;
+    house_full.delivery = {};
+    r->grid_house_full = grid_buffer(house_full, false);
+    r->house_full_p = eg::make_pipeline(dev, r->engine.module, "k_grid",
+                                        eg::stage_constants(eg::grid_stages(house_full, false)));
     for (const bool night : {false, true}) {
       const eg::GridInputs in = grid_inputs(*r, night);
       (night ? r->night_p : r->grid_p) =
@@ -223,6 +229,7 @@ KernelRig* kernel_rig() {
     r->night_g = grid_group(eg::kGridNight, r->grid_night);
     r->plain_g = grid_group(eg::kGrid, r->grid_plain);
     r->house_g = grid_group(eg::kGrid, r->grid_house);
+    r->house_full_g = grid_group(eg::kGrid, r->grid_house_full);
     r->engine.queue.submit({});
     if (!eg::wait_idle(r->engine)) return nullptr;
     return r;
@@ -322,6 +329,14 @@ void BM_HouseLookGrid(benchmark::State& state) {
   run(state, [](KernelRig& r) { return submit(r, {{&r.house_p, &r.house_g, kW, kH}}); });
 }
 
+// The same at full size, as a raw export delivered at the photo's own size runs it: the detail
+// takes its luma from the photo's own 3 x 3 texels.
+void BM_HouseLookFullSize(benchmark::State& state) {
+  state.SetLabel("k_grid, house look at full size");
+  run(state,
+      [](KernelRig& r) { return submit(r, {{&r.house_full_p, &r.house_full_g, kW, kH}}); });
+}
+
 // The parametric develop's three submissions, as it makes them.
 void BM_ParametricPass(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
@@ -381,6 +396,7 @@ BENCHMARK(BM_Kernel)->Apply(kernel_args)->Unit(benchmark::kMillisecond)->UseReal
     ->Iterations(3);
 BENCHMARK(BM_PlainGrid)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_HouseLookGrid)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HouseLookFullSize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ParametricPass)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_WholeGridDevelop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()

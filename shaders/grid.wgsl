@@ -302,8 +302,9 @@ fn grid_pixel(gid: vec3<u32>) -> vec2<i32> {
 }
 
 // The body both grid kernels share, from the pixel `c` as the grid sees it (after the night
-// filter in k_grid_night), so that k_grid carries no noise filter code at all.
-fn grid_main(p: vec2<i32>, c: vec3<f32>) {
+// filter in k_grid_night), so that k_grid carries no noise filter code at all; `texel` is the
+// photo's own texel at p, the centre of the detail's 3 x 3 taps.
+fn grid_main(p: vec2<i32>, c: vec3<f32>, texel: vec3<f32>) {
   let dims = textureDimensions(src_tex, 0);
   let size = vec2<i32>(dims);
 
@@ -366,7 +367,11 @@ fn grid_main(p: vec2<i32>, c: vec3<f32>) {
     }
     let direct_taps = select(9, 0, delivery);
     for (var t = 0; t < direct_taps; t = t + 1) {
-      ys = ys + luma(grid_texel(p + vec2<i32>(t % 3 - 1, t / 3 - 1), size));
+      var tap = texel;
+      if (t != 4) {
+        tap = grid_texel(p + vec2<i32>(t % 3 - 1, t / 3 - 1), size);
+      }
+      ys = ys + luma(tap);
     }
     let yb = ys / 9.0;
     let f0 = clamp(yc - yb, -0.04, 0.04);
@@ -391,7 +396,8 @@ fn grid_main(p: vec2<i32>, c: vec3<f32>) {
 fn k_grid(@builtin(global_invocation_id) gid: vec3<u32>) {
   let p = grid_pixel(gid);
   if (p.x < 0) { return; }
-  grid_main(p, textureLoad(src_tex, p, 0).rgb);
+  let texel = textureLoad(src_tex, p, 0).rgb;
+  grid_main(p, texel, texel);
 }
 
 @compute @workgroup_size(16, 16)
@@ -399,5 +405,6 @@ fn k_grid_night(@builtin(global_invocation_id) gid: vec3<u32>) {
   let p = grid_pixel(gid);
   if (p.x < 0) { return; }
   let size = vec2<i32>(textureDimensions(src_tex, 0));
-  grid_main(p, grid_night(textureLoad(src_tex, p, 0).rgb, p, size));
+  let texel = textureLoad(src_tex, p, 0).rgb;
+  grid_main(p, grid_night(texel, p, size), texel);
 }
