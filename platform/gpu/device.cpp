@@ -225,17 +225,20 @@ std::shared_ptr<StagingChunk> make_chunk(DeviceCore& core, std::uint64_t size) {
 
 }  // namespace
 
-// A large write gets a chunk of its own. Free chunks serve later large writes of their size or
-// less (the smallest that holds one): a batch uploads photos of one size again and again, and
-// fresh memory costs a page fault per page on its first touch. When none holds the write, the
-// free ones go before a new chunk is made, so that only chunks in use are kept beside it.
+// A large write gets a chunk of its own. A free chunk serves a later large write of half to all
+// of its size (the smallest such): a batch uploads photos of one size again and again, and fresh
+// memory costs a page fault per page on its first touch. Every other free chunk goes, so that the
+// staging memory held is that of the writes in flight and the one being made.
 std::shared_ptr<StagingChunk> DeviceCore::large_staging_locked(std::uint64_t size) {
   std::shared_ptr<StagingChunk> best;
   for (const auto& c : staging_large) {
-    if (c.use_count() == 1 && c->size >= size && (!best || c->size < best->size)) best = c;
+    if (c.use_count() == 1 && c->size >= size && c->size / 2 <= size &&
+        (!best || c->size < best->size)) {
+      best = c;
+    }
   }
+  std::erase_if(staging_large, [&](const auto& c) { return c != best && c.use_count() == 1; });
   if (best) return best;
-  std::erase_if(staging_large, [](const auto& c) { return c.use_count() == 1; });
   auto chunk = make_chunk(*this, size);
   if (!chunk) return nullptr;
   staging_large.push_back(chunk);
