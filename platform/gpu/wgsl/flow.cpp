@@ -98,7 +98,7 @@ constexpr std::uint64_t kMaxWork = 4'000'000;
 
 class Uniformity {
  public:
-  Uniformity(Program& p, Function* f) : p_(p), T(p.types), f_(f) {}
+  Uniformity(Program& p, Function* f) : T(p.types), f_(f) {}
 
   void run() {
     UniformitySummary& s = f_->uniformity;
@@ -544,7 +544,6 @@ class Uniformity {
     return subst(s.result_nonuniform, s.result_depends_on_cf, s.result_params);
   }
 
-  Program& p_;
   TypeTable& T;
   Function* f_;
   U required_;

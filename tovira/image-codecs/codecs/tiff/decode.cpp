@@ -21,7 +21,6 @@ namespace tovira_image_codecs::tiff {
 namespace {
 
 constexpr CodecFormat kTiff = CodecFormat::Tiff;
-constexpr std::uint64_t kSat = ~std::uint64_t{0};
 
 using base::sat_mul;
 using base::sat_add;
