@@ -17,6 +17,7 @@
 #include "base/parallel.h"
 #include "base/saturate.h"
 #include "tovira/develop/nr.h"
+#include "tovira/develop/nrc_joint/lanes.h"
 #include "sandrel/raster/blur.h"
 #include "tovira/develop/raster/raster.h"
 
@@ -187,41 +188,38 @@ struct Pair {
   float* v;
 };
 
-// Weights from distances: the link weight exp(-d) (1 at d = 0), capped by the path where one is
-// given (the path itself at d = 0).
-[[gnu::target_clones("avx2", "default")]] void weights_row(const float* __restrict d,
-                                                           const float* __restrict e,
-                                                           const float* __restrict path,
-                                                           std::size_t n, float* __restrict out) {
-  if (path) {
-    for (std::size_t x = 0; x < n; ++x) out[x] = d[x] == 0.0f ? path[x] : min_sel(e[x], path[x]);
-  } else {
-    for (std::size_t x = 0; x < n; ++x) out[x] = d[x] == 0.0f ? 1.0f : e[x];
-  }
+// exp(-d) in vector lanes as lanes::exp_neg_of gives it (NaN where std::exp must decide).
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void exp_neg_run(const float* __restrict d,
+                                                                             std::size_t n,
+                                                                             float* __restrict out) {
+  const double* const table = base::exp_lanes::sixty_fourths().data();
+  for (std::size_t i = 0; i < n; ++i) out[i] = lanes::exp_neg_of(d[i], table);
 }
 
-// exp(-d) as std::exp gives it, in vector lanes: k the integer nearest 64 (-d) / ln 2 and
-// r = -d - k ln 2 / 64 (ln 2 in two parts, the first exact in products with k), then 2^(k / 64) e^r
-// as base/exp_lanes.h gives it. Doubtful results, NaNs, d above 87 (results below the normal
-// floats) and d below 0 come out NaN here, and the caller takes std::exp for them. (Every float d
-// from 0 to 90 was checked against std::exp in both instruction-set clones: the same bits, 0.23 %
-// handed over.)
-[[gnu::target_clones("avx2", "default")]] void exp_neg_run(const float* __restrict d,
-                                                           std::size_t n,
-                                                           float* __restrict out) {
-  constexpr double kLog2e64 = 1.4426950408889634 * 64.0;
-  constexpr double kLn2Hi64 = 6.93147180369123816490e-01 / 64.0;
-  constexpr double kLn2Lo64 = 1.90821492927058770002e-10 / 64.0;
-  using base::exp_lanes::kShift;
+// The links' weights in one pass: the distance of each pair (into d, for the caller's handing
+// over), then exp(-d) (1 at d = 0), capped by the path where one is given (the path itself at
+// d = 0). Where exp_neg_of leaves the decision to std::exp, the weight comes out NaN.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void link_run(
+    const float* __restrict ay, const float* __restrict au, const float* __restrict av,
+    const float* __restrict by, const float* __restrict bu, const float* __restrict bv,
+    const lanes::VarTerms& terms, const float* __restrict path, std::size_t n,
+    float* __restrict d, float* __restrict out) {
+  const lanes::VarTerms k = terms;
   const double* const table = base::exp_lanes::sixty_fourths().data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = -static_cast<double>(d[i]);
-    const double shifted = x * kLog2e64 + kShift;
-    const double k = shifted - kShift;
-    const double r = (x - k * kLn2Hi64) - k * kLn2Lo64;
-    const float f = static_cast<float>(base::exp_lanes::scaled(shifted, k, r, table));
-    const float in_range = x >= -87.0 ? f : std::numeric_limits<float>::quiet_NaN();
-    out[i] = x <= 0.0 ? in_range : std::numeric_limits<float>::quiet_NaN();
+  if (path) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float di = lanes::distance_of(k, ay[i], au[i], av[i], by[i], bu[i], bv[i]);
+      d[i] = di;
+      const float e = lanes::exp_neg_of(di, table);
+      out[i] = di == 0.0f ? path[i] : min_sel(e, path[i]);
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float di = lanes::distance_of(k, ay[i], au[i], av[i], by[i], bu[i], bv[i]);
+      d[i] = di;
+      const float e = lanes::exp_neg_of(di, table);
+      out[i] = di == 0.0f ? 1.0f : e;
+    }
   }
 }
 
@@ -232,17 +230,13 @@ void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t str
   const std::size_t w = g.w;
   base::parallel::for_each(rows.size(), [&](std::size_t k) {
     const std::size_t y = rows.lo + k;
-    thread_local std::vector<float> scratch;
-    scratch.resize(2 * w);
-    float* d = scratch.data();
-    float* e = d + w;
     const std::size_t row = y * w;
     const std::size_t hn = stride < w ? w - stride : 0;
     float* wh = weights.h + row;
     if (hn > 0) {
-      distance(g.run(y, 0), g.run(y, stride), m, std::span(d, hn));
-      exp_neg(std::span<const float>(d, hn), std::span(e, hn));
-      weights_row(d, e, paths ? paths->h + row : nullptr, hn, wh);
+      link_weights(g.run(y, 0), g.run(y, stride), m,
+                   paths ? std::span<const float>(paths->h + row, hn) : std::span<const float>(),
+                   std::span(wh, hn));
     }
     std::fill(wh + hn, wh + w, 0.0f);
     if (first_paths) {
@@ -253,9 +247,9 @@ void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t str
     const bool below = stride < h && y < h - stride;
     float* wv = weights.v + row;
     if (below) {
-      distance(g.run(y, 0), g.run(y + stride, 0), m, std::span(d, w));
-      exp_neg(std::span<const float>(d, w), std::span(e, w));
-      weights_row(d, e, paths ? paths->v + row : nullptr, w, wv);
+      link_weights(g.run(y, 0), g.run(y + stride, 0), m,
+                   paths ? std::span<const float>(paths->v + row, w) : std::span<const float>(),
+                   std::span(wv, w));
     } else {
       std::fill(wv, wv + w, 0.0f);
     }
@@ -467,6 +461,35 @@ void longer_paths(Pair& paths, std::size_t w, std::size_t h, std::size_t d, cons
 }
 
 }  // namespace
+
+std::size_t link_weights(const PlaneRun& a, const PlaneRun& b, const JointNoise& m,
+                         std::span<const float> path, std::span<float> out) {
+  std::size_t n = std::min({a.y.size(), a.u.size(), a.v.size(), b.y.size(), b.u.size(),
+                            b.v.size(), out.size()});
+  if (!path.empty()) n = std::min(n, path.size());
+  const float* const p = path.empty() ? nullptr : path.data();
+  thread_local std::vector<float> distances;
+  distances.resize(std::max(distances.size(), n));
+  float* const d = distances.data();
+  link_run(a.y.data(), a.u.data(), a.v.data(), b.y.data(), b.u.data(), b.v.data(),
+           lanes::var_terms(m), p, n, d, out.data());
+  // The NaNs looked for a block at a time (few blocks hold one); each takes the weight from
+  // std::exp's value, as the run would have given it.
+  constexpr std::size_t kBlock = 64;
+  for (std::size_t from = 0; from < n; from += kBlock) {
+    const std::size_t to = std::min(n, from + kBlock);
+    unsigned nans = 0;
+    for (std::size_t i = from; i < to; ++i) nans |= out[i] != out[i] ? 1u : 0u;
+    if (nans == 0) continue;
+    for (std::size_t i = from; i < to; ++i) {
+      if (out[i] == out[i]) continue;
+      const float e = std::exp(-d[i]);
+      const float cap = p ? p[i] : 1.0f;
+      out[i] = d[i] == 0.0f ? cap : (p ? min_sel(e, p[i]) : e);
+    }
+  }
+  return n;
+}
 
 void exp_neg(std::span<const float> d, std::span<float> out) {
   const std::size_t n = std::min(d.size(), out.size());

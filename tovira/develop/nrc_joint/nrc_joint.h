@@ -133,6 +133,12 @@ float distance(const std::array<float, 3>& p, const std::array<float, 3>& q, con
 std::size_t distance(const PlaneRun& a, const PlaneRun& b, const JointNoise& m,
                      std::span<float> out);
 
+// The links' weights of the pixel pairs (a[i], b[i]): exp(-distance) as std::exp gives it, 1 where
+// the distance is 0; with paths, capped by path[i] (the path itself where the distance is 0).
+// Returns how many (the shortest run; an empty path means none).
+std::size_t link_weights(const PlaneRun& a, const PlaneRun& b, const JointNoise& m,
+                         std::span<const float> path, std::span<float> out);
+
 // exp(-d[i]) into out[i], bit for bit as std::exp gives it (the links' weights); as many as the
 // shorter span.
 void exp_neg(std::span<const float> d, std::span<float> out);
