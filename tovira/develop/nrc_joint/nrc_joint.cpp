@@ -436,6 +436,159 @@ void diffuse_v(const std::array<float*, 2>& planes, const float* wt, std::size_t
   });
 }
 
+// The fused step below: the largest stride it takes, and the rows its tasks go on together.
+constexpr std::size_t kFusedStrideMost = 32;
+constexpr std::size_t kChunkRows = 64;
+
+// One three-tap pass along a row at stride d (2d < w) for the columns [xa, xb), as diffuse_h
+// takes them: p holds the row's values from column p0 on, wr is the row's weights, out takes the
+// results from column o0 on.
+void h_segment(const float* p, std::size_t p0, const float* wr, std::size_t w, std::size_t d,
+               float rate, std::size_t xa, std::size_t xb, float* out, std::size_t o0) {
+  const std::size_t lead = std::min(xb, d);
+  if (xa < lead) step_after(p + (xa - p0), p + (xa + d - p0), wr + xa, rate, lead - xa, out + (xa - o0));
+  const std::size_t from = std::max(xa, d), to = std::min(xb, w - d);
+  if (from < to) {
+    step_both(p + (from - p0), p + (from - d - p0), wr + from - d, p + (from + d - p0), wr + from,
+              rate, to - from, out + (from - o0));
+  }
+  const std::size_t tail = std::max(xa, w - d);
+  if (tail < xb) {
+    step_before(p + (tail - p0), p + (tail - d - p0), wr + tail - d, rate, xb - tail, out + (tail - o0));
+  }
+}
+
+// One three-tap pass along the columns for a run of n: p the row's values, a and b the rows d
+// above and below (null where there is none), wa and wb their links' weights.
+void v_segment(const float* p, const float* a, const float* wa, const float* b, const float* wb,
+               float rate, std::size_t n, float* out) {
+  if (a && b) {
+    step_both(p, a, wa, b, wb, rate, n, out);
+  } else if (a) {
+    step_before(p, a, wa, rate, n, out);
+  } else if (b) {
+    step_after(p, b, wb, rate, n, out);
+  } else {
+    std::copy(p, p + n, out);
+  }
+}
+
+// Whether a step of stride d runs fused on a band of w x h: every band of columns at least 4d
+// wide, so that a task reads no further than its neighbours' columns.
+bool fused_fits(std::size_t w, std::size_t h, std::size_t d) {
+  if (d > kFusedStrideMost || d >= h || w == 0) return false;
+  const std::size_t columns = column_band(w);
+  const std::size_t last = w - (w - 1) / columns * columns;
+  return 4 * d <= std::min(columns, last);
+}
+
+// A whole diffusion step, its four passes (along the rows, the columns, the rows, the columns) in
+// one sweep down the rows, in place: as diffuse_h and diffuse_v give them on the rows `out` needs
+// (the first pass on the rows within 2d of them, the next two within d). A task takes a band of
+// columns and, at row t, does the first pass of row t, the second and third of row t - d and the
+// last of row t - 2d, keeping the first and third passes' last 2d + 1 rows in rings of its own;
+// the first two passes also run on the d columns beside its band, so that the third has the
+// values it reads there. The first pass reads 2d columns of each neighbouring band, which that
+// band has overwritten 2d rows later: the tasks go on together a chunk of rows at a time, each
+// lending the next chunk's rows of its edge columns, as they are before the step, to its
+// neighbours.
+void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const float* wv,
+                  std::size_t w, std::size_t h, std::size_t d, float rate, const Rows& out) {
+  const std::size_t columns = column_band(w);
+  const std::size_t bands = (w + columns - 1) / columns;
+  const Rows first = widen(out, 2 * d, h), near = widen(out, d, h);
+  const std::size_t side = 2 * d, wide = columns + 2 * d, slots = 2 * d + 1;
+  const std::size_t ring1 = slots * wide, ring2 = slots * columns, lent = side * kChunkRows;
+  const std::size_t per_band = 2 * (ring1 + ring2) + (columns + 4 * d) + wide + 8 * lent;
+  thread_local std::vector<float> state;
+  state.resize(bands * per_band);
+  float* const base = state.data();
+  const auto ring1_of = [&](std::size_t k, std::size_t c) { return base + k * per_band + c * ring1; };
+  const auto ring2_of = [&](std::size_t k, std::size_t c) {
+    return base + k * per_band + 2 * ring1 + c * ring2;
+  };
+  const auto input_of = [&](std::size_t k) { return base + k * per_band + 2 * (ring1 + ring2); };
+  const auto vrow_of = [&](std::size_t k) { return input_of(k) + columns + 4 * d; };
+  // Lent columns: the chunk's parity, the side (0 the band's first columns, 1 its last), the plane.
+  const auto lent_of = [&](std::size_t k, std::size_t parity, std::size_t edge, std::size_t c) {
+    return vrow_of(k) + wide + ((parity * 2 + edge) * 2 + c) * lent;
+  };
+  const auto lend = [&](std::size_t k, std::size_t parity, std::size_t from, std::size_t to) {
+    const std::size_t x0 = k * columns;
+    const std::size_t n = std::min(columns, w - x0);
+    for (std::size_t y = std::max(from, first.lo); y < std::min(to, first.hi); ++y) {
+      for (std::size_t c = 0; c < 2; ++c) {
+        const float* row = planes[c] + y * w + x0;
+        std::copy(row, row + side, lent_of(k, parity, 0, c) + (y - from) * side);
+        std::copy(row + n - side, row + n, lent_of(k, parity, 1, c) + (y - from) * side);
+      }
+    }
+  };
+  const std::size_t t0 = first.lo, t1 = out.hi + 2 * d;
+  if (out.size() == 0) return;
+  base::parallel::for_each(bands, [&](std::size_t k) { lend(k, 0, t0, t0 + kChunkRows); });
+  for (std::size_t chunk = 0; t0 + chunk * kChunkRows < t1; ++chunk) {
+    const std::size_t ta = t0 + chunk * kChunkRows;
+    const std::size_t tb = std::min(t1, ta + kChunkRows);
+    const std::size_t parity = chunk % 2;
+    base::parallel::for_each(bands, [&](std::size_t k) {
+      const std::size_t x0 = k * columns;
+      const std::size_t n = std::min(columns, w - x0);
+      // The first two passes' columns, and the first pass's reads.
+      const std::size_t ha = k == 0 ? 0 : x0 - d, hb = std::min(w, x0 + n + d);
+      const std::size_t ia = k == 0 ? 0 : x0 - side;
+      float* const in = input_of(k);
+      float* const vrow = vrow_of(k);
+      for (std::size_t t = ta; t < tb; ++t) {
+        if (t >= first.lo && t < first.hi) {
+          if (t + kRowsAhead < first.hi) {
+            prefetch(wh + (t + kRowsAhead) * w + ha, hb - ha);
+            for (std::size_t c = 0; c < 2; ++c) prefetch(planes[c] + (t + kRowsAhead) * w + x0, n);
+          }
+          for (std::size_t c = 0; c < 2; ++c) {
+            if (k > 0) {
+              const float* l = lent_of(k - 1, parity, 1, c) + (t - ta) * side;
+              std::copy(l, l + side, in);
+            }
+            const float* row = planes[c] + t * w + x0;
+            std::copy(row, row + n, in + (x0 - ia));
+            if (k + 1 < bands) {
+              const float* r = lent_of(k + 1, parity, 0, c) + (t - ta) * side;
+              std::copy(r, r + side, in + (x0 + n - ia));
+            }
+            h_segment(in, ia, wh + t * w, w, d, rate, ha, hb, ring1_of(k, c) + (t % slots) * wide, ha);
+          }
+        }
+        if (t >= d && t - d >= near.lo && t - d < near.hi) {
+          const std::size_t y = t - d;
+          const bool up = y >= d, down = y + d < h;
+          for (std::size_t c = 0; c < 2; ++c) {
+            const float* r = ring1_of(k, c);
+            v_segment(r + (y % slots) * wide, up ? r + ((y - d) % slots) * wide : nullptr,
+                      up ? wv + (y - d) * w + ha : nullptr,
+                      down ? r + ((y + d) % slots) * wide : nullptr, down ? wv + y * w + ha : nullptr,
+                      rate, hb - ha, vrow);
+            h_segment(vrow, ha, wh + y * w, w, d, rate, x0, x0 + n,
+                      ring2_of(k, c) + (y % slots) * columns, x0);
+          }
+        }
+        if (t >= 2 * d && t - 2 * d >= out.lo && t - 2 * d < out.hi) {
+          const std::size_t y = t - 2 * d;
+          const bool up = y >= d, down = y + d < h;
+          for (std::size_t c = 0; c < 2; ++c) {
+            const float* r = ring2_of(k, c);
+            v_segment(r + (y % slots) * columns, up ? r + ((y - d) % slots) * columns : nullptr,
+                      up ? wv + (y - d) * w + x0 : nullptr,
+                      down ? r + ((y + d) % slots) * columns : nullptr,
+                      down ? wv + y * w + x0 : nullptr, rate, n, planes[c] + y * w + x0);
+          }
+        }
+      }
+      if (tb < t1) lend(k, 1 - parity, tb, tb + kChunkRows);
+    });
+  }
+}
+
 // The path of a pair two strides long is the weaker of its halves, on the given rows of a band of
 // h; in place, each value reading only values after it (along the rows, then down the columns by
 // bands).
@@ -604,10 +757,14 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
     const std::size_t d = stride(k);
     const float rate = schedule[k].rate;
     const Rows near = widen(out[k], d, h);
-    diffuse_h({cu, cv}, weights.h, w, d, rate, widen(out[k], 2 * d, h));
-    diffuse_v({cu, cv}, weights.v, w, h, d, rate, near);
-    diffuse_h({cu, cv}, weights.h, w, d, rate, near);
-    diffuse_v({cu, cv}, weights.v, w, h, d, rate, out[k]);
+    if (fused_fits(w, h, d)) {
+      diffuse_step({cu, cv}, weights.h, weights.v, w, h, d, rate, out[k]);
+    } else {
+      diffuse_h({cu, cv}, weights.h, w, d, rate, widen(out[k], 2 * d, h));
+      diffuse_v({cu, cv}, weights.v, w, h, d, rate, near);
+      diffuse_h({cu, cv}, weights.h, w, d, rate, near);
+      diffuse_v({cu, cv}, weights.v, w, h, d, rate, out[k]);
+    }
     if (k + 1 < steps) {
       // The next step's reads are the rows this one gives.
       longer_paths(paths, w, h, d, out[k]);

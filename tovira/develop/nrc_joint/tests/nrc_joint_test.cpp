@@ -495,6 +495,7 @@ TEST(NrcJointDenoise, SameBitsOnNarrowAndOddShapes) {
       {20, 260, 100.0, 17623042724943099187ull},
       {131, 131, 25.0, 577495402162167348ull},
       {600, 12, 100.0, 2311942760457468356ull},
+      {1500, 120, 100.0, 6548582044896761975ull},
   };
   for (const Case& c : cases) {
     const std::vector<Pass> passes =
