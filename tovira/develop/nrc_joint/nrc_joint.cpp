@@ -89,7 +89,7 @@ struct Rows3 {
 
 // One inner row of the guide: x from 1 to w - 2, t the rows above, at and below, b the blurred
 // row.
-[[gnu::target_clones("avx2", "default")]] void pilot_row(Rows3 up, Rows3 at, Rows3 down, Rows3 b,
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void pilot_row(Rows3 up, Rows3 at, Rows3 down, Rows3 b,
                                                          const Var& var, std::size_t w,
                                                          float* __restrict gy, float* __restrict gu,
                                                          float* __restrict gv) {
@@ -438,7 +438,7 @@ void diffuse_v(const std::array<float*, 2>& planes, const float* wt, std::size_t
 
 // The fused step below: the largest stride it takes, and the rows its tasks go on together.
 constexpr std::size_t kFusedStrideMost = 32;
-constexpr std::size_t kChunkRows = 64;
+constexpr std::size_t kChunkRows = 256;
 
 // One three-tap pass along a row at stride d (2d < w) for the columns [xa, xb), as diffuse_h
 // takes them: p holds the row's values from column p0 on, wr is the row's weights, out takes the
