@@ -473,6 +473,15 @@ void v_segment(const float* p, const float* a, const float* wa, const float* b, 
   }
 }
 
+// The floats a band of `columns` keeps in the fused step of stride d: the rings of the first
+// and third passes, the first pass's row, the second pass's row, and the lent columns (two
+// chunks, two sides, two planes).
+constexpr std::size_t step_state_per_band(std::size_t columns, std::size_t d) {
+  const std::size_t slots = 2 * d + 1;
+  return 2 * (slots * (columns + 2 * d) + slots * columns) + (columns + 4 * d) + (columns + 2 * d) +
+         8 * (2 * d * kChunkRows);
+}
+
 // Whether a step of stride d runs fused on a band of w x h: every band of columns at least 4d
 // wide, so that a task reads no further than its neighbours' columns.
 bool fused_fits(std::size_t w, std::size_t h, std::size_t d) {
@@ -499,7 +508,7 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
   const Rows first = widen(out, 2 * d, h), near = widen(out, d, h);
   const std::size_t side = 2 * d, wide = columns + 2 * d, slots = 2 * d + 1;
   const std::size_t ring1 = slots * wide, ring2 = slots * columns, lent = side * kChunkRows;
-  const std::size_t per_band = 2 * (ring1 + ring2) + (columns + 4 * d) + wide + 8 * lent;
+  const std::size_t per_band = step_state_per_band(columns, d);
   thread_local std::vector<float> state;
   state.resize(bands * per_band);
   float* const base = state.data();
@@ -878,6 +887,18 @@ std::size_t band_pixels_at_most(std::size_t width, std::size_t height) {
     return max_rows * width;
   }
   return base::sat_mul(width, height);
+}
+
+std::size_t step_scratch_at_most(std::size_t width) {
+  if (width == 0) return 0;
+  // The most of any band width the threads can give (the state grows with the stride, the most
+  // the fused step takes).
+  std::size_t most = 0;
+  for (std::size_t columns = kColumnsLeast; columns <= kColumnsMost; columns += 16) {
+    const std::size_t bands = (width + columns - 1) / columns;
+    most = std::max(most, bands * step_state_per_band(columns, kFusedStrideMost));
+  }
+  return most * sizeof(float);
 }
 
 void denoise(Rgb32f& image, const KernelSettings& s, float scale,

@@ -102,6 +102,9 @@ std::vector<Band> bands(std::size_t height, std::size_t max_rows, const Reach& r
 // The most pixels one band of the joint filter holds on an image of this size, whatever the
 // settings (its blocks take 36 bytes a pixel).
 std::size_t band_pixels_at_most(std::size_t width, std::size_t height);
+// The most bytes the joint filter keeps beside its bands (its diffusion steps' rows) on an image
+// this wide, whatever the settings and the threads.
+std::size_t step_scratch_at_most(std::size_t width);
 
 // The reach of the joint filter; none when the colour noise reduction is off.
 std::optional<float> filter_sigma(const KernelSettings& settings, float scale);
