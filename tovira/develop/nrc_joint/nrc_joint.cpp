@@ -509,7 +509,10 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
   const std::size_t side = 2 * d, wide = columns + 2 * d, slots = 2 * d + 1;
   const std::size_t ring1 = slots * wide, ring2 = slots * columns, lent = side * kChunkRows;
   const std::size_t per_band = step_state_per_band(columns, d);
-  thread_local std::vector<float> state;
+  // Every value is written before it is read; room for the largest stride at once, so that the
+  // steps' growing strides take the same block.
+  thread_local Plane state;
+  state.reserve(bands * step_state_per_band(columns, kFusedStrideMost));
   state.resize(bands * per_band);
   float* const base = state.data();
   const auto ring1_of = [&](std::size_t k, std::size_t c) { return base + k * per_band + c * ring1; };
