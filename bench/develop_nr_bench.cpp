@@ -5,10 +5,13 @@
 // one f32 plane of the crop (36 MiB) is larger than anything the C library serves again from its
 // heap, so the crop's runs, like the full frame's, write freshly mapped buffers and pay their
 // first touch. The peak-memory benchmark reports the rise of the process's peak RSS during one
-// call, in bytes a pixel (run it alone). The blur runs at sigma 2, 10 and 50 beside a plain Rgb32f copy.
+// call, in bytes a pixel (run it alone). The joint runs also report the process's user and system
+// CPU seconds a call (every thread's, the image's copy left out). The blur runs at sigma 2, 10 and 50 beside a plain Rgb32f copy.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <tbb/task_arena.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -90,18 +93,38 @@ double peak_bytes() {
   return 0.0;
 }
 
+// The process's user and system CPU seconds so far.
+std::array<double, 2> cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return {s(u.ru_utime), s(u.ru_stime)};
+}
+
 void run_joint(benchmark::State& state, const Rgb32f& src, bool with_model) {
   const tovira_develop::KernelSettings s = settings();
   std::optional<tovira_develop::JointNoise> m;
   if (with_model) m = model();
+  double user = 0.0, sys = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
     Rgb32f img = src;
+    const std::array<double, 2> before = cpu_seconds();
     state.ResumeTiming();
     tovira_develop::nrc_joint::denoise(img, s, 1.0f, m);
     benchmark::DoNotOptimize(img.data.data());
+    state.PauseTiming();
+    const std::array<double, 2> after = cpu_seconds();
+    user += after[0] - before[0];
+    sys += after[1] - before[1];
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(src.width * src.height));
+  const double calls = static_cast<double>(state.iterations());
+  state.counters["user_s"] = user / calls;
+  state.counters["sys_s"] = sys / calls;
   state.counters["threads"] = static_cast<double>(base::parallel::concurrency());
 }
 

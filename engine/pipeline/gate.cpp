@@ -65,11 +65,17 @@ std::uint64_t raw_memory_estimate(std::span<const std::uint8_t> file, std::uint3
     // working image (12 bytes a pixel), and one band of that stage's three blocks of three floats
     // a pixel (36 bytes a band pixel: its Y, U, V rows, their blur, and the blur's scratch that
     // the guide then fills). The band is the largest either way up, since a turned photo is
-    // filtered upright.
+    // filtered upright. Beside the band, the filter's diffusion steps keep a few rows of their
+    // own, the most for the wider of the two ways up.
     const auto band = [&] {
       const std::uint64_t w = dims->output_width, h = dims->output_height;
       return std::max<std::uint64_t>(tovira_develop::nrc_joint::band_pixels_at_most(w, h),
                                      tovira_develop::nrc_joint::band_pixels_at_most(h, w));
+    };
+    const auto steps = [&] {
+      const std::uint64_t w = dims->output_width, h = dims->output_height;
+      return std::max<std::uint64_t>(tovira_develop::nrc_joint::step_scratch_at_most(w),
+                                     tovira_develop::nrc_joint::step_scratch_at_most(h));
     };
     std::uint64_t per_pixel = 0;
     if (reduced && dims->binnable) {
@@ -85,8 +91,9 @@ std::uint64_t raw_memory_estimate(std::span<const std::uint8_t> file, std::uint3
     const std::uint64_t bytes =
         per_pixel != 0
             ? sat_mul(sat_mul(dims->raw_width, dims->raw_height), per_pixel)
-            : sat_add(sat_add(sat_mul(sat_mul(dims->output_width, dims->output_height), 12),
-                              sat_mul(band(), 36)),
+            : sat_add(sat_add(sat_add(sat_mul(sat_mul(dims->output_width, dims->output_height), 12),
+                                      sat_mul(band(), 36)),
+                              steps()),
                       file.size());
     return std::max<std::uint64_t>(bytes, 512 * kMiB);
   }

@@ -213,10 +213,12 @@ TEST(WorkerPlan, RawEstimateFromTheFileSize) {
 TEST(WorkerPlan, RawEstimateFromTheSensorOfADng) {
   // 4000 x 3000 photosites: at full size the file, 12 bytes an output pixel and 36 bytes a pixel
   // of the colour noise reduction's largest band (its 384 MiB / 36 bytes of pixels in whole rows:
-  // 2796 rows of 4000, or 3728 of 3000 turned); 41 bytes a photosite when binning by 2 serves the
-  // edge (1000: 2000 >= 900; 3500: 2000 < 3150), never below 512 MiB.
+  // 2796 rows of 4000, or 3728 of 3000 turned), and the rows its diffusion steps keep beside the
+  // band (at most 16 bands of 256 columns on a row of 4000, 826,624 bytes each at the largest
+  // stride they take, 32); 41 bytes a photosite when binning by 2 serves the edge (1000:
+  // 2000 >= 900; 3500: 2000 < 3150), never below 512 MiB.
   const auto dng = testing::DngWithPreview{.raw_width = 4000, .raw_height = 3000}.write();
-  const std::uint64_t full = 144'000'000u + 36u * 11'184'000u + dng.size();
+  const std::uint64_t full = 144'000'000u + 36u * 11'184'000u + 13'225'984u + dng.size();
   EXPECT_EQ(raw_memory_estimate(dng, 0), full);
   EXPECT_EQ(raw_memory_estimate(dng, 3500), full);
   EXPECT_EQ(raw_memory_estimate(dng, 1000), 512u * 1024 * 1024);

@@ -9,6 +9,7 @@
 #include "base/parallel.h"
 #include "sandrel/raster/blur.h"
 #include "tovira/develop/float_order.h"
+#include "tovira/develop/nrc_joint/lanes.h"
 #include "tovira/develop/nrc_joint/nrc_joint.h"
 #include "base/saturate.h"
 
@@ -321,39 +322,16 @@ float distance(const std::array<float, 3>& p, const std::array<float, 3>& q, con
 
 namespace {
 
-// JointNoise::var with the brightness cap `top` (ymax, or +infinity where ymax is NaN, so that
-// it caps nothing). The same for every brightness but NaN, where the distance is NaN whatever
-// the variance.
-struct VarTerms {
-  float alpha[3], beta[3], top[3];
-  float tol3;
-};
-
-inline float var_of(const VarTerms& k, std::size_t c, float y) {
-  float t = k.top[c] < y ? k.top[c] : y;
-  t = t < 0.0f ? 0.0f : t;
-  const float v = k.alpha[c] * t + k.beta[c];
-  return v > 1e-14f ? v : 1e-14f;
-}
+using lanes::VarTerms;
 
 // distance() over runs, pixel by pixel the same operations in the same order.
-[[gnu::target_clones("avx2", "default")]] void distance_run(
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void distance_run(
     const float* __restrict ay, const float* __restrict au, const float* __restrict av,
     const float* __restrict by, const float* __restrict bu, const float* __restrict bv,
     const VarTerms& terms, std::size_t n, float* __restrict out) {
   const VarTerms k = terms;
   for (std::size_t i = 0; i < n; ++i) {
-    const float y = 0.5f * (ay[i] + by[i]);
-    const float allow = 0.025f * (y < 0.0f ? 0.0f : y);
-    const float allowance = allow * allow;
-    const float d0 = ay[i] - by[i], d1 = au[i] - bu[i], d2 = av[i] - bv[i];
-    const float v0 = var_of(k, 0, y), v1 = var_of(k, 1, y), v2 = var_of(k, 2, y);
-    const float e0 = d0 * d0 - v0, e1 = d1 * d1 - v1, e2 = d2 * d2 - v2;
-    float sum = 0.0f;
-    sum = sum + (e0 < 0.0f ? 0.0f : e0) / (k.tol3 * v0 + allowance);
-    sum = sum + (e1 < 0.0f ? 0.0f : e1) / (k.tol3 * v1 + allowance);
-    sum = sum + (e2 < 0.0f ? 0.0f : e2) / (k.tol3 * v2 + allowance);
-    out[i] = sum;
+    out[i] = lanes::distance_of(k, ay[i], au[i], av[i], by[i], bu[i], bv[i]);
   }
 }
 
@@ -362,13 +340,7 @@ std::size_t distance(const PlaneRun& a, const PlaneRun& b, const JointNoise& m,
                      std::span<float> out) {
   const std::size_t n = std::min({a.y.size(), a.u.size(), a.v.size(), b.y.size(), b.u.size(),
                                   b.v.size(), out.size()});
-  VarTerms k{};
-  for (std::size_t c = 0; c < 3; ++c) {
-    k.alpha[c] = m.alpha[c];
-    k.beta[c] = m.beta[c];
-    k.top[c] = std::isnan(m.ymax[c]) ? std::numeric_limits<float>::infinity() : m.ymax[c];
-  }
-  k.tol3 = 3.0f * m.tolerance;
+  const VarTerms k = lanes::var_terms(m);
   distance_run(a.y.data(), a.u.data(), a.v.data(), b.y.data(), b.u.data(), b.v.data(), k, n,
                out.data());
   return n;

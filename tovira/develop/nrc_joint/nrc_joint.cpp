@@ -17,6 +17,7 @@
 #include "base/parallel.h"
 #include "base/saturate.h"
 #include "tovira/develop/nr.h"
+#include "tovira/develop/nrc_joint/lanes.h"
 #include "sandrel/raster/blur.h"
 #include "tovira/develop/raster/raster.h"
 
@@ -88,7 +89,7 @@ struct Rows3 {
 
 // One inner row of the guide: x from 1 to w - 2, t the rows above, at and below, b the blurred
 // row.
-[[gnu::target_clones("avx2", "default")]] void pilot_row(Rows3 up, Rows3 at, Rows3 down, Rows3 b,
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void pilot_row(Rows3 up, Rows3 at, Rows3 down, Rows3 b,
                                                          const Var& var, std::size_t w,
                                                          float* __restrict gy, float* __restrict gu,
                                                          float* __restrict gv) {
@@ -187,41 +188,38 @@ struct Pair {
   float* v;
 };
 
-// Weights from distances: the link weight exp(-d) (1 at d = 0), capped by the path where one is
-// given (the path itself at d = 0).
-[[gnu::target_clones("avx2", "default")]] void weights_row(const float* __restrict d,
-                                                           const float* __restrict e,
-                                                           const float* __restrict path,
-                                                           std::size_t n, float* __restrict out) {
-  if (path) {
-    for (std::size_t x = 0; x < n; ++x) out[x] = d[x] == 0.0f ? path[x] : min_sel(e[x], path[x]);
-  } else {
-    for (std::size_t x = 0; x < n; ++x) out[x] = d[x] == 0.0f ? 1.0f : e[x];
-  }
+// exp(-d) in vector lanes as lanes::exp_neg_of gives it (NaN where std::exp must decide).
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void exp_neg_run(const float* __restrict d,
+                                                                             std::size_t n,
+                                                                             float* __restrict out) {
+  const double* const table = base::exp_lanes::sixty_fourths().data();
+  for (std::size_t i = 0; i < n; ++i) out[i] = lanes::exp_neg_of(d[i], table);
 }
 
-// exp(-d) as std::exp gives it, in vector lanes: k the integer nearest 64 (-d) / ln 2 and
-// r = -d - k ln 2 / 64 (ln 2 in two parts, the first exact in products with k), then 2^(k / 64) e^r
-// as base/exp_lanes.h gives it. Doubtful results, NaNs, d above 87 (results below the normal
-// floats) and d below 0 come out NaN here, and the caller takes std::exp for them. (Every float d
-// from 0 to 90 was checked against std::exp in both instruction-set clones: the same bits, 0.23 %
-// handed over.)
-[[gnu::target_clones("avx2", "default")]] void exp_neg_run(const float* __restrict d,
-                                                           std::size_t n,
-                                                           float* __restrict out) {
-  constexpr double kLog2e64 = 1.4426950408889634 * 64.0;
-  constexpr double kLn2Hi64 = 6.93147180369123816490e-01 / 64.0;
-  constexpr double kLn2Lo64 = 1.90821492927058770002e-10 / 64.0;
-  using base::exp_lanes::kShift;
+// The links' weights in one pass: the distance of each pair (into d, for the caller's handing
+// over), then exp(-d) (1 at d = 0), capped by the path where one is given (the path itself at
+// d = 0). Where exp_neg_of leaves the decision to std::exp, the weight comes out NaN.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void link_run(
+    const float* __restrict ay, const float* __restrict au, const float* __restrict av,
+    const float* __restrict by, const float* __restrict bu, const float* __restrict bv,
+    const lanes::VarTerms& terms, const float* __restrict path, std::size_t n,
+    float* __restrict d, float* __restrict out) {
+  const lanes::VarTerms k = terms;
   const double* const table = base::exp_lanes::sixty_fourths().data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = -static_cast<double>(d[i]);
-    const double shifted = x * kLog2e64 + kShift;
-    const double k = shifted - kShift;
-    const double r = (x - k * kLn2Hi64) - k * kLn2Lo64;
-    const float f = static_cast<float>(base::exp_lanes::scaled(shifted, k, r, table));
-    const float in_range = x >= -87.0 ? f : std::numeric_limits<float>::quiet_NaN();
-    out[i] = x <= 0.0 ? in_range : std::numeric_limits<float>::quiet_NaN();
+  if (path) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float di = lanes::distance_of(k, ay[i], au[i], av[i], by[i], bu[i], bv[i]);
+      d[i] = di;
+      const float e = lanes::exp_neg_of(di, table);
+      out[i] = di == 0.0f ? path[i] : min_sel(e, path[i]);
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float di = lanes::distance_of(k, ay[i], au[i], av[i], by[i], bu[i], bv[i]);
+      d[i] = di;
+      const float e = lanes::exp_neg_of(di, table);
+      out[i] = di == 0.0f ? 1.0f : e;
+    }
   }
 }
 
@@ -232,17 +230,13 @@ void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t str
   const std::size_t w = g.w;
   base::parallel::for_each(rows.size(), [&](std::size_t k) {
     const std::size_t y = rows.lo + k;
-    thread_local std::vector<float> scratch;
-    scratch.resize(2 * w);
-    float* d = scratch.data();
-    float* e = d + w;
     const std::size_t row = y * w;
     const std::size_t hn = stride < w ? w - stride : 0;
     float* wh = weights.h + row;
     if (hn > 0) {
-      distance(g.run(y, 0), g.run(y, stride), m, std::span(d, hn));
-      exp_neg(std::span<const float>(d, hn), std::span(e, hn));
-      weights_row(d, e, paths ? paths->h + row : nullptr, hn, wh);
+      link_weights(g.run(y, 0), g.run(y, stride), m,
+                   paths ? std::span<const float>(paths->h + row, hn) : std::span<const float>(),
+                   std::span(wh, hn));
     }
     std::fill(wh + hn, wh + w, 0.0f);
     if (first_paths) {
@@ -253,9 +247,9 @@ void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t str
     const bool below = stride < h && y < h - stride;
     float* wv = weights.v + row;
     if (below) {
-      distance(g.run(y, 0), g.run(y + stride, 0), m, std::span(d, w));
-      exp_neg(std::span<const float>(d, w), std::span(e, w));
-      weights_row(d, e, paths ? paths->v + row : nullptr, w, wv);
+      link_weights(g.run(y, 0), g.run(y + stride, 0), m,
+                   paths ? std::span<const float>(paths->v + row, w) : std::span<const float>(),
+                   std::span(wv, w));
     } else {
       std::fill(wv, wv + w, 0.0f);
     }
@@ -442,6 +436,171 @@ void diffuse_v(const std::array<float*, 2>& planes, const float* wt, std::size_t
   });
 }
 
+// The fused step below: the largest stride it takes, and the rows its tasks go on together.
+constexpr std::size_t kFusedStrideMost = 32;
+constexpr std::size_t kChunkRows = 256;
+
+// One three-tap pass along a row at stride d (2d < w) for the columns [xa, xb), as diffuse_h
+// takes them: p holds the row's values from column p0 on, wr is the row's weights, out takes the
+// results from column o0 on.
+void h_segment(const float* p, std::size_t p0, const float* wr, std::size_t w, std::size_t d,
+               float rate, std::size_t xa, std::size_t xb, float* out, std::size_t o0) {
+  const std::size_t lead = std::min(xb, d);
+  if (xa < lead) step_after(p + (xa - p0), p + (xa + d - p0), wr + xa, rate, lead - xa, out + (xa - o0));
+  const std::size_t from = std::max(xa, d), to = std::min(xb, w - d);
+  if (from < to) {
+    step_both(p + (from - p0), p + (from - d - p0), wr + from - d, p + (from + d - p0), wr + from,
+              rate, to - from, out + (from - o0));
+  }
+  const std::size_t tail = std::max(xa, w - d);
+  if (tail < xb) {
+    step_before(p + (tail - p0), p + (tail - d - p0), wr + tail - d, rate, xb - tail, out + (tail - o0));
+  }
+}
+
+// One three-tap pass along the columns for a run of n: p the row's values, a and b the rows d
+// above and below (null where there is none), wa and wb their links' weights.
+void v_segment(const float* p, const float* a, const float* wa, const float* b, const float* wb,
+               float rate, std::size_t n, float* out) {
+  if (a && b) {
+    step_both(p, a, wa, b, wb, rate, n, out);
+  } else if (a) {
+    step_before(p, a, wa, rate, n, out);
+  } else if (b) {
+    step_after(p, b, wb, rate, n, out);
+  } else {
+    std::copy(p, p + n, out);
+  }
+}
+
+// The floats a band of `columns` keeps in the fused step of stride d: the rings of the first
+// and third passes, the first pass's row, the second pass's row, and the lent columns (two
+// chunks, two sides, two planes).
+constexpr std::size_t step_state_per_band(std::size_t columns, std::size_t d) {
+  const std::size_t slots = 2 * d + 1;
+  return 2 * (slots * (columns + 2 * d) + slots * columns) + (columns + 4 * d) + (columns + 2 * d) +
+         8 * (2 * d * kChunkRows);
+}
+
+// Whether a step of stride d runs fused on a band of w x h: every band of columns at least 4d
+// wide, so that a task reads no further than its neighbours' columns.
+bool fused_fits(std::size_t w, std::size_t h, std::size_t d) {
+  if (d > kFusedStrideMost || d >= h || w == 0) return false;
+  const std::size_t columns = column_band(w);
+  const std::size_t last = w - (w - 1) / columns * columns;
+  return 4 * d <= std::min(columns, last);
+}
+
+// A whole diffusion step, its four passes (along the rows, the columns, the rows, the columns) in
+// one sweep down the rows, in place: as diffuse_h and diffuse_v give them on the rows `out` needs
+// (the first pass on the rows within 2d of them, the next two within d). A task takes a band of
+// columns and, at row t, does the first pass of row t, the second and third of row t - d and the
+// last of row t - 2d, keeping the first and third passes' last 2d + 1 rows in rings of its own;
+// the first two passes also run on the d columns beside its band, so that the third has the
+// values it reads there. The first pass reads 2d columns of each neighbouring band, which that
+// band has overwritten 2d rows later: the tasks go on together a chunk of rows at a time, each
+// lending the next chunk's rows of its edge columns, as they are before the step, to its
+// neighbours.
+void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const float* wv,
+                  std::size_t w, std::size_t h, std::size_t d, float rate, const Rows& out) {
+  const std::size_t columns = column_band(w);
+  const std::size_t bands = (w + columns - 1) / columns;
+  const Rows first = widen(out, 2 * d, h), near = widen(out, d, h);
+  const std::size_t side = 2 * d, wide = columns + 2 * d, slots = 2 * d + 1;
+  const std::size_t ring1 = slots * wide, ring2 = slots * columns, lent = side * kChunkRows;
+  const std::size_t per_band = step_state_per_band(columns, d);
+  // Every value is written before it is read; room for the largest stride at once, so that the
+  // steps' growing strides take the same block.
+  thread_local Plane state;
+  state.reserve(bands * step_state_per_band(columns, kFusedStrideMost));
+  state.resize(bands * per_band);
+  float* const base = state.data();
+  const auto ring1_of = [&](std::size_t k, std::size_t c) { return base + k * per_band + c * ring1; };
+  const auto ring2_of = [&](std::size_t k, std::size_t c) {
+    return base + k * per_band + 2 * ring1 + c * ring2;
+  };
+  const auto input_of = [&](std::size_t k) { return base + k * per_band + 2 * (ring1 + ring2); };
+  const auto vrow_of = [&](std::size_t k) { return input_of(k) + columns + 4 * d; };
+  // Lent columns: the chunk's parity, the side (0 the band's first columns, 1 its last), the plane.
+  const auto lent_of = [&](std::size_t k, std::size_t parity, std::size_t edge, std::size_t c) {
+    return vrow_of(k) + wide + ((parity * 2 + edge) * 2 + c) * lent;
+  };
+  const auto lend = [&](std::size_t k, std::size_t parity, std::size_t from, std::size_t to) {
+    const std::size_t x0 = k * columns;
+    const std::size_t n = std::min(columns, w - x0);
+    for (std::size_t y = std::max(from, first.lo); y < std::min(to, first.hi); ++y) {
+      for (std::size_t c = 0; c < 2; ++c) {
+        const float* row = planes[c] + y * w + x0;
+        std::copy(row, row + side, lent_of(k, parity, 0, c) + (y - from) * side);
+        std::copy(row + n - side, row + n, lent_of(k, parity, 1, c) + (y - from) * side);
+      }
+    }
+  };
+  const std::size_t t0 = first.lo, t1 = out.hi + 2 * d;
+  if (out.size() == 0) return;
+  base::parallel::for_each(bands, [&](std::size_t k) { lend(k, 0, t0, t0 + kChunkRows); });
+  for (std::size_t chunk = 0; t0 + chunk * kChunkRows < t1; ++chunk) {
+    const std::size_t ta = t0 + chunk * kChunkRows;
+    const std::size_t tb = std::min(t1, ta + kChunkRows);
+    const std::size_t parity = chunk % 2;
+    base::parallel::for_each(bands, [&](std::size_t k) {
+      const std::size_t x0 = k * columns;
+      const std::size_t n = std::min(columns, w - x0);
+      // The first two passes' columns, and the first pass's reads.
+      const std::size_t ha = k == 0 ? 0 : x0 - d, hb = std::min(w, x0 + n + d);
+      const std::size_t ia = k == 0 ? 0 : x0 - side;
+      float* const in = input_of(k);
+      float* const vrow = vrow_of(k);
+      for (std::size_t t = ta; t < tb; ++t) {
+        if (t >= first.lo && t < first.hi) {
+          if (t + kRowsAhead < first.hi) {
+            prefetch(wh + (t + kRowsAhead) * w + ha, hb - ha);
+            for (std::size_t c = 0; c < 2; ++c) prefetch(planes[c] + (t + kRowsAhead) * w + x0, n);
+          }
+          for (std::size_t c = 0; c < 2; ++c) {
+            if (k > 0) {
+              const float* l = lent_of(k - 1, parity, 1, c) + (t - ta) * side;
+              std::copy(l, l + side, in);
+            }
+            const float* row = planes[c] + t * w + x0;
+            std::copy(row, row + n, in + (x0 - ia));
+            if (k + 1 < bands) {
+              const float* r = lent_of(k + 1, parity, 0, c) + (t - ta) * side;
+              std::copy(r, r + side, in + (x0 + n - ia));
+            }
+            h_segment(in, ia, wh + t * w, w, d, rate, ha, hb, ring1_of(k, c) + (t % slots) * wide, ha);
+          }
+        }
+        if (t >= d && t - d >= near.lo && t - d < near.hi) {
+          const std::size_t y = t - d;
+          const bool up = y >= d, down = y + d < h;
+          for (std::size_t c = 0; c < 2; ++c) {
+            const float* r = ring1_of(k, c);
+            v_segment(r + (y % slots) * wide, up ? r + ((y - d) % slots) * wide : nullptr,
+                      up ? wv + (y - d) * w + ha : nullptr,
+                      down ? r + ((y + d) % slots) * wide : nullptr, down ? wv + y * w + ha : nullptr,
+                      rate, hb - ha, vrow);
+            h_segment(vrow, ha, wh + y * w, w, d, rate, x0, x0 + n,
+                      ring2_of(k, c) + (y % slots) * columns, x0);
+          }
+        }
+        if (t >= 2 * d && t - 2 * d >= out.lo && t - 2 * d < out.hi) {
+          const std::size_t y = t - 2 * d;
+          const bool up = y >= d, down = y + d < h;
+          for (std::size_t c = 0; c < 2; ++c) {
+            const float* r = ring2_of(k, c);
+            v_segment(r + (y % slots) * columns, up ? r + ((y - d) % slots) * columns : nullptr,
+                      up ? wv + (y - d) * w + x0 : nullptr,
+                      down ? r + ((y + d) % slots) * columns : nullptr,
+                      down ? wv + y * w + x0 : nullptr, rate, n, planes[c] + y * w + x0);
+          }
+        }
+      }
+      if (tb < t1) lend(k, 1 - parity, tb, tb + kChunkRows);
+    });
+  }
+}
+
 // The path of a pair two strides long is the weaker of its halves, on the given rows of a band of
 // h; in place, each value reading only values after it (along the rows, then down the columns by
 // bands).
@@ -467,6 +626,35 @@ void longer_paths(Pair& paths, std::size_t w, std::size_t h, std::size_t d, cons
 }
 
 }  // namespace
+
+std::size_t link_weights(const PlaneRun& a, const PlaneRun& b, const JointNoise& m,
+                         std::span<const float> path, std::span<float> out) {
+  std::size_t n = std::min({a.y.size(), a.u.size(), a.v.size(), b.y.size(), b.u.size(),
+                            b.v.size(), out.size()});
+  if (!path.empty()) n = std::min(n, path.size());
+  const float* const p = path.empty() ? nullptr : path.data();
+  thread_local std::vector<float> distances;
+  distances.resize(std::max(distances.size(), n));
+  float* const d = distances.data();
+  link_run(a.y.data(), a.u.data(), a.v.data(), b.y.data(), b.u.data(), b.v.data(),
+           lanes::var_terms(m), p, n, d, out.data());
+  // The NaNs looked for a block at a time (few blocks hold one); each takes the weight from
+  // std::exp's value, as the run would have given it.
+  constexpr std::size_t kBlock = 64;
+  for (std::size_t from = 0; from < n; from += kBlock) {
+    const std::size_t to = std::min(n, from + kBlock);
+    unsigned nans = 0;
+    for (std::size_t i = from; i < to; ++i) nans |= out[i] != out[i] ? 1u : 0u;
+    if (nans == 0) continue;
+    for (std::size_t i = from; i < to; ++i) {
+      if (out[i] == out[i]) continue;
+      const float e = std::exp(-d[i]);
+      const float cap = p ? p[i] : 1.0f;
+      out[i] = d[i] == 0.0f ? cap : (p ? min_sel(e, p[i]) : e);
+    }
+  }
+  return n;
+}
 
 void exp_neg(std::span<const float> d, std::span<float> out) {
   const std::size_t n = std::min(d.size(), out.size());
@@ -581,10 +769,14 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
     const std::size_t d = stride(k);
     const float rate = schedule[k].rate;
     const Rows near = widen(out[k], d, h);
-    diffuse_h({cu, cv}, weights.h, w, d, rate, widen(out[k], 2 * d, h));
-    diffuse_v({cu, cv}, weights.v, w, h, d, rate, near);
-    diffuse_h({cu, cv}, weights.h, w, d, rate, near);
-    diffuse_v({cu, cv}, weights.v, w, h, d, rate, out[k]);
+    if (fused_fits(w, h, d)) {
+      diffuse_step({cu, cv}, weights.h, weights.v, w, h, d, rate, out[k]);
+    } else {
+      diffuse_h({cu, cv}, weights.h, w, d, rate, widen(out[k], 2 * d, h));
+      diffuse_v({cu, cv}, weights.v, w, h, d, rate, near);
+      diffuse_h({cu, cv}, weights.h, w, d, rate, near);
+      diffuse_v({cu, cv}, weights.v, w, h, d, rate, out[k]);
+    }
     if (k + 1 < steps) {
       // The next step's reads are the rows this one gives.
       longer_paths(paths, w, h, d, out[k]);
@@ -698,6 +890,18 @@ std::size_t band_pixels_at_most(std::size_t width, std::size_t height) {
     return max_rows * width;
   }
   return base::sat_mul(width, height);
+}
+
+std::size_t step_scratch_at_most(std::size_t width) {
+  if (width == 0) return 0;
+  // The most of any band width the threads can give (the state grows with the stride, the most
+  // the fused step takes).
+  std::size_t most = 0;
+  for (std::size_t columns = kColumnsLeast; columns <= kColumnsMost; columns += 16) {
+    const std::size_t bands = (width + columns - 1) / columns;
+    most = std::max(most, bands * step_state_per_band(columns, kFusedStrideMost));
+  }
+  return most * sizeof(float);
 }
 
 void denoise(Rgb32f& image, const KernelSettings& s, float scale,

@@ -102,6 +102,9 @@ std::vector<Band> bands(std::size_t height, std::size_t max_rows, const Reach& r
 // The most pixels one band of the joint filter holds on an image of this size, whatever the
 // settings (its blocks take 36 bytes a pixel).
 std::size_t band_pixels_at_most(std::size_t width, std::size_t height);
+// The most bytes the joint filter keeps beside its bands (its diffusion steps' rows) on an image
+// this wide, whatever the settings and the threads.
+std::size_t step_scratch_at_most(std::size_t width);
 
 // The reach of the joint filter; none when the colour noise reduction is off.
 std::optional<float> filter_sigma(const KernelSettings& settings, float scale);
@@ -132,6 +135,12 @@ float distance(const std::array<float, 3>& p, const std::array<float, 3>& q, con
 // The distances of the pixel pairs (a[i], b[i]) into out; returns how many (the shortest run).
 std::size_t distance(const PlaneRun& a, const PlaneRun& b, const JointNoise& m,
                      std::span<float> out);
+
+// The links' weights of the pixel pairs (a[i], b[i]): exp(-distance) as std::exp gives it, 1 where
+// the distance is 0; with paths, capped by path[i] (the path itself where the distance is 0).
+// Returns how many (the shortest run; an empty path means none).
+std::size_t link_weights(const PlaneRun& a, const PlaneRun& b, const JointNoise& m,
+                         std::span<const float> path, std::span<float> out);
 
 // exp(-d[i]) into out[i], bit for bit as std::exp gives it (the links' weights); as many as the
 // shorter span.

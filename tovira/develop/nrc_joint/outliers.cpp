@@ -100,7 +100,7 @@ struct FiveRows {
 // The despeck rule over the inner pixels x = 2 .. w - 3 of a row, the same operations in the same
 // order as selects, which the loop vectorises: out_k is the pull (0 where the pixel is left),
 // out_u and out_v the pulled colour.
-[[gnu::target_clones("avx2", "default")]] void despeck_row(const FiveRows& five, std::size_t w,
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void despeck_row(const FiveRows& five, std::size_t w,
                                                            const DespeckTerms& terms,
                                                            float* __restrict out_k,
                                                            float* __restrict out_u,

@@ -284,6 +284,62 @@ TEST(NrcJointLinks, ExpOfMinusDistanceIsStdExpBitForBit) {
   EXPECT_EQ(out.back(), -1.0f);
 }
 
+// The links' weights in one run are the pixel forms' exp(-distance) capped by the path, bit for
+// bit: distances from 0 (the path itself, or 1) through those whose exp falls below the normal
+// floats, runs with and without paths (some of them NaN or 0), and a NaN where the pixel form
+// gives one.
+TEST(NrcJointLinks, WeightsAreThePixelFormsBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> values{0.0f, -0.0f, 0.3f, -0.2f, 1.7f, 40.0f, inf, -inf, kNan};
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
+  std::uniform_real_distribution<float> near(-0.05f, 0.05f);
+  std::uniform_real_distribution<float> far(0.0f, 0.3f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const std::size_t n = 1031;
+  std::vector<float> ay(n), au(n), av(n), by(n), bu(n), bv(n), path(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ay[i] = i % 29 == 0 ? values[pick(rng)] : 0.5f + near(rng);
+    by[i] = ay[i] + (i % 3 == 0 ? 0.0f : 0.1f * near(rng));
+    au[i] = near(rng);
+    // Pairs the same within the noise, and pairs far apart (distances up to several hundred).
+    bu[i] = i % 5 == 0 ? au[i] : au[i] + (i % 2 == 0 ? 0.01f * near(rng) : far(rng));
+    av[i] = near(rng);
+    bv[i] = i % 31 == 0 ? values[pick(rng)] : av[i] + 0.2f * near(rng);
+    path[i] = i % 37 == 0 ? kNan : (i % 41 == 0 ? 0.0f : unit(rng));
+  }
+  JointNoise m;
+  m.alpha = {0.001f, 0.0002f, 0.0003f};
+  m.beta = {1e-5f, 2e-6f, 1e-6f};
+  m.ymax = {0.6f, kNan, 1.0f};
+  m.tolerance = 0.7f;
+  std::size_t zero = 0, under = 0, between = 0;
+  for (const bool with_path : {false, true}) {
+    SCOPED_TRACE(with_path ? "with paths" : "without");
+    std::vector<float> out(n + 1, -1.0f);
+    const std::span<const float> p = with_path ? std::span<const float>(path) : std::span<const float>();
+    ASSERT_EQ(link_weights({ay, au, av}, {by, bu, bv}, m, p, std::span(out).first(n)), n);
+    EXPECT_EQ(out[n], -1.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float d = distance({ay[i], au[i], av[i]}, {by[i], bu[i], bv[i]}, m);
+      const float cap = with_path ? path[i] : 1.0f;
+      const float want = d == 0.0f ? cap : (with_path ? std::min(std::exp(-d), path[i]) : std::exp(-d));
+      zero += d == 0.0f;
+      under += d > 87.0f;
+      between += d > 0.0f && d <= 87.0f;
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(out[i])) << i;
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want))
+            << i << ": " << out[i] << " against " << want << " at distance " << d;
+      }
+    }
+  }
+  EXPECT_GT(zero, 100u);
+  EXPECT_GT(under, 100u);
+  EXPECT_GT(between, 300u);
+}
+
 TEST(NrcJointDespeck, Median8IsTheMeanOfTheMiddlePair) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
@@ -439,6 +495,7 @@ TEST(NrcJointDenoise, SameBitsOnNarrowAndOddShapes) {
       {20, 260, 100.0, 17623042724943099187ull},
       {131, 131, 25.0, 577495402162167348ull},
       {600, 12, 100.0, 2311942760457468356ull},
+      {1500, 120, 100.0, 6548582044896761975ull},
   };
   for (const Case& c : cases) {
     const std::vector<Pass> passes =
