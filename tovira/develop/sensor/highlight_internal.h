@@ -31,6 +31,19 @@ void edge_keep_row(const float* above, const float* mid, const float* below, std
 void pixel_terms(const float* p, const std::uint8_t* flag, std::size_t n, float k0, float k1,
                  float k2, float clip, float* out_l, float* out_r, float* out_b, float* out_w);
 
+// any[i] = 1 where a channel of pixel i of a row of n (rgb after rgb) is at or above the clip
+// level: threshold_flags(...).any().
+void threshold_any_row(const float* p, std::size_t n, float clip, std::uint8_t* any);
+
+// any[i] = 1 where pixel i of a row of n has a flag: threshold_any_row's, and where the row of
+// the map (none: nullptr) has a non-zero byte, map_flags(...).any().
+void flag_row(const float* p, std::size_t n, float clip, const std::uint8_t* map,
+              std::uint8_t* any);
+
+// bright[i] = 1 where the largest channel of pixel i of a row of n (base::fmax), over the clip
+// level, lies in [0.85, 1); 0 elsewhere (NaN included).
+void bright_row(const float* p, std::size_t n, float clip, std::uint8_t* bright);
+
 // The cells of a row of cells, each two pixels wide, from `rows` (1 or 2) pixel rows of
 // pixel_terms' four runs (l, r, b, w of w values each, run after run, row after row): for cells
 // 0 .. cells - 1 the sums of their pixels' terms, row by row and left to right from 0, over the

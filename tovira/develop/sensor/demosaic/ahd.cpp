@@ -62,37 +62,18 @@ using base::fmin_select;
   return bit_select(cube, root, 7.787f * x + 0.13793103f);
 }
 
-// Vectors of eight floats and ints, and of four doubles and 64-bit ints.
+// Vectors of eight floats, ints, doubles and 64-bit ints.
 using LabF8 = float __attribute__((vector_size(32)));
 using LabI8 = std::int32_t __attribute__((vector_size(32)));
 using LabU8 = std::uint32_t __attribute__((vector_size(32)));
-using LabF4 = float __attribute__((vector_size(16)));
-using LabI4 = std::int32_t __attribute__((vector_size(16)));
-using LabD4 = double __attribute__((vector_size(32)));
-using LabL4 = std::int64_t __attribute__((vector_size(32)));
-
-// Four lanes of lab_value's double steps: y before its scale by the power of two. By
-// reference: a 32-byte vector passed by value changes the calling convention with AVX.
-[[gnu::always_inline]] inline void lab_scaled4(const LabF4& m4, const LabF4& u4, const LabF4& u34,
-                                               const LabI4& q4, LabF4& y4) {
-  const LabD4 m = __builtin_convertvector(m4, LabD4);
-  const LabD4 u = __builtin_convertvector(u4, LabD4);
-  const LabD4 u3 = __builtin_convertvector(u34, LabD4);
-  const LabL4 q = __builtin_convertvector(q4, LabL4);
-  const LabD4 f0 = LabD4{} + 1.0 / 1.5874010519681994748, f1 = LabD4{} + 1.0 / 1.2599210498948731648;
-  const LabD4 f2 = LabD4{} + 1.0, f3 = LabD4{} + 1.2599210498948731648;
-  const LabD4 f4 = LabD4{} + 1.5874010519681994748;
-  LabD4 factor = q == -2 ? f0 : f1;
-  factor = q == 0 ? f2 : factor;
-  factor = q == 1 ? f3 : factor;
-  factor = q == 2 ? f4 : factor;
-  y4 = __builtin_convertvector(u * (u3 + 2.0 * m) / (2.0 * u3 + m) * factor, LabF4);
-}
+using LabD8 = double __attribute__((vector_size(64)));
+using LabL8 = std::int64_t __attribute__((vector_size(64)));
 
 }  // namespace
 
 // Eight values a step: every lane the same steps as lab_value, the ?: as lane selects.
-[[gnu::target_clones("avx2", "default")]] bool lab_values(float* __restrict v, std::size_t n) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] bool lab_values(float* __restrict v,
+                                                                            std::size_t n) {
   int beyond = 0;
   std::size_t i = 0;
   LabI8 beyond8 = LabI8{};
@@ -102,29 +83,24 @@ using LabL4 = std::int64_t __attribute__((vector_size(32)));
     const LabU8 bits = __builtin_bit_cast(LabU8, x);
     const LabI8 e = __builtin_bit_cast(LabI8, bits >> 23) - 126;
     const LabF8 m = __builtin_bit_cast(LabF8, (bits & 0x007FFFFFu) | 0x3F000000u);
-    // In double, as lab_value: the float m widened in every step.
-    LabF8 u;
-    {
-      const LabF4 m_lo = __builtin_shufflevector(m, m, 0, 1, 2, 3);
-      const LabF4 m_hi = __builtin_shufflevector(m, m, 4, 5, 6, 7);
-      const LabD4 dl = __builtin_convertvector(m_lo, LabD4), dh = __builtin_convertvector(m_hi, LabD4);
-      const LabF4 ul = __builtin_convertvector(
-          0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * dl) * dl, LabF4);
-      const LabF4 uh = __builtin_convertvector(
-          0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * dh) * dh, LabF4);
-      u = __builtin_shufflevector(ul, uh, 0, 1, 2, 3, 4, 5, 6, 7);
-    }
+    // In double, as lab_value: the float m widened in every step. Eight doubles are one
+    // register with AVX-512 and two without.
+    const LabD8 dm = __builtin_convertvector(m, LabD8);
+    const LabF8 u = __builtin_convertvector(
+        0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * dm) * dm, LabF8);
     const LabF8 u3 = u * u * u;
     const LabI8 third = e / 3;
     const LabI8 q = e - third * 3;
-    LabF4 y_lo, y_hi;
-    lab_scaled4(__builtin_shufflevector(m, m, 0, 1, 2, 3), __builtin_shufflevector(u, u, 0, 1, 2, 3),
-                __builtin_shufflevector(u3, u3, 0, 1, 2, 3), __builtin_shufflevector(q, q, 0, 1, 2, 3),
-                y_lo);
-    lab_scaled4(__builtin_shufflevector(m, m, 4, 5, 6, 7), __builtin_shufflevector(u, u, 4, 5, 6, 7),
-                __builtin_shufflevector(u3, u3, 4, 5, 6, 7), __builtin_shufflevector(q, q, 4, 5, 6, 7),
-                y_hi);
-    const LabF8 y = __builtin_shufflevector(y_lo, y_hi, 0, 1, 2, 3, 4, 5, 6, 7);
+    const LabD8 du = __builtin_convertvector(u, LabD8);
+    const LabD8 du3 = __builtin_convertvector(u3, LabD8);
+    const LabL8 dq = __builtin_convertvector(q, LabL8);
+    LabD8 factor =
+        dq == -2 ? LabD8{} + 1.0 / 1.5874010519681994748 : LabD8{} + 1.0 / 1.2599210498948731648;
+    factor = dq == 0 ? LabD8{} + 1.0 : factor;
+    factor = dq == 1 ? LabD8{} + 1.2599210498948731648 : factor;
+    factor = dq == 2 ? LabD8{} + 1.5874010519681994748 : factor;
+    const LabF8 y =
+        __builtin_convertvector(du * (du3 + 2.0 * dm) / (2.0 * du3 + dm) * factor, LabF8);
     const LabF8 scale = __builtin_bit_cast(LabF8, __builtin_bit_cast(LabU8, third + 127) << 23);
     const LabF8 root = y * scale;
     const LabI8 cube = x > 0.008856f;
@@ -197,12 +173,10 @@ namespace {
   return lab_values(xyz, 3 * n);
 }
 
-[[gnu::target_clones("avx2", "default")]] bool direction_row(const float* __restrict raw,
-                                                             const std::uint8_t* __restrict colour,
-                                                             const float* __restrict green,
-                                                             std::ptrdiff_t s, std::size_t n,
-                                                             float* __restrict rgb,
-                                                             float* __restrict xyz) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] bool direction_row(
+    const float* __restrict raw, const std::uint8_t* __restrict colour,
+    const float* __restrict green, std::ptrdiff_t s, std::size_t n, float* __restrict rgb,
+    float* __restrict xyz) {
   return direction_row_body(raw, colour, green, s, n, rgb, xyz);
 }
 
@@ -241,8 +215,10 @@ void direction_row_exact(const float* raw, const std::uint8_t* colour, const flo
 }
 
 // L, a and b of a row into their three planes (`plane` floats apart).
-[[gnu::target_clones("avx2", "default")]] void lab_row(const float* __restrict f, std::size_t n,
-                                                       std::size_t plane, float* __restrict lab) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void lab_row(const float* __restrict f,
+                                                                         std::size_t n,
+                                                                         std::size_t plane,
+                                                                         float* __restrict lab) {
   const float* fx = f;
   const float* fy = f + n;
   const float* fz = f + 2 * n;
@@ -258,10 +234,9 @@ void direction_row_exact(const float* raw, const std::uint8_t* colour, const flo
 
 // Green along one axis of one row, n positions from the row's first (`step` between the
 // neighbours in the plane), as selects.
-[[gnu::target_clones("avx2", "default")]] void green_row(const float* __restrict raw,
-                                                         const std::uint8_t* __restrict colour,
-                                                         std::ptrdiff_t step, std::size_t n,
-                                                         float* __restrict out) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void green_row(
+    const float* __restrict raw, const std::uint8_t* __restrict colour, std::ptrdiff_t step,
+    std::size_t n, float* __restrict out) {
   for (std::size_t k = 0; k < n; ++k) {
     const float c = raw[k];
     // Signed: the neighbours before the row's first position lie before `raw`.
@@ -317,7 +292,7 @@ void green_direction(const TileBuffers& b, std::size_t stride, std::size_t rows,
   }
 }
 
-[[gnu::target_clones("avx2", "default")]] void homogeneity_row(
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void homogeneity_row(
     const float* __restrict hl, const float* __restrict ha, const float* __restrict hb,
     const float* __restrict vl, const float* __restrict va, const float* __restrict vb,
     std::size_t stride, std::size_t p, std::size_t n, std::uint8_t* __restrict hom_h,
@@ -348,12 +323,10 @@ bool finite3_bits(const float* p) {
 
 // One row of the output, n positions from plane index p: each position's direction by the
 // homogeneity around it, blended where the two are close, as selects.
-[[gnu::target_clones("avx2", "default")]] void blend_row(const std::uint8_t* __restrict hom_h,
-                                                         const std::uint8_t* __restrict hom_v,
-                                                         const float* __restrict rgb_h,
-                                                         const float* __restrict rgb_v,
-                                                         std::size_t stride, std::size_t p,
-                                                         std::size_t n, float* __restrict dst) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blend_row(
+    const std::uint8_t* __restrict hom_h, const std::uint8_t* __restrict hom_v,
+    const float* __restrict rgb_h, const float* __restrict rgb_v, std::size_t stride, std::size_t p,
+    std::size_t n, float* __restrict dst) {
   for (std::size_t k = p; k < p + n; ++k) {
     const auto around = [&](const std::uint8_t* hom) {
       const std::uint8_t* up = hom + k - stride;
@@ -452,7 +425,9 @@ Rgb32f rect_with_gains(const SensorData& m, std::size_t x0, std::size_t y0, std:
   Rgb32f out;
   out.width = w;
   out.height = h;
-  out.data = base::large_zeroed<float>(3 * w * h);
+  // Every pixel is written by the tile that holds it: the bands cover the rows and each band's
+  // tiles its columns.
+  out.data = base::large_uninit_vector<float>(3 * w * h);
   if (w == 0 || h == 0) return out;
   const CellColours colours(*m.cfa);
   const std::size_t bands = (h + kTile - 1) / kTile;
