@@ -436,33 +436,63 @@ void haar_stack(std::span<float> v, bool forward) {
 
 namespace {
 
-// haar_stack along the stack of m blocks of `area` values (m a power of two), every block
-// position at once; `t` holds m * area values.
-void haar_blocks(float* v, float* t, std::size_t m, std::size_t area, bool forward) {
+// haar_stack along the stack of m blocks of `area` values (m a power of two, 2 .. 64), every
+// block position at once. Each level's differences go straight to their place in `out`, its sums
+// to the other of `a` and `b` from those it reads (the last level's to out's first block), so
+// that nothing is copied between levels; out then holds the result, copied back to v once. The
+// inverse reads the differences from v and interleaves into a, b and, at the last level, out.
+// Buffers of m * area values, apart from v and from each other. Area 0: the block's size is
+// `area`; otherwise that size, known to the compiler.
+template <std::size_t Area>
+[[gnu::always_inline]] inline void haar_blocks_body(float* v, float* __restrict a,
+                                                    float* __restrict b, float* __restrict out,
+                                                    std::size_t m, std::size_t area_any,
+                                                    bool forward) {
+  const std::size_t area = Area != 0 ? Area : area_any;
   const float h = 0.70710677f;
-  const auto pair = [&](std::size_t to_sum, std::size_t to_diff, std::size_t a, std::size_t b) {
-    float* sum = t + to_sum * area;
-    float* diff = t + to_diff * area;
-    const float* x = v + a * area;
-    const float* y = v + b * area;
+  const auto pair = [&](float* __restrict sum, float* __restrict diff, const float* x,
+                        const float* y) {
     for (std::size_t q = 0; q < area; ++q) {
       sum[q] = (x[q] + y[q]) * h;
       diff[q] = (x[q] - y[q]) * h;
     }
   };
   if (forward) {
+    const float* src = v;
+    float* sums = a;
     for (std::size_t len = m; len >= 2; len /= 2) {
       const std::size_t half = len / 2;
-      for (std::size_t i = 0; i < half; ++i) pair(i, half + i, 2 * i, 2 * i + 1);
-      std::copy(t, t + len * area, v);
+      float* to = half == 1 ? out : sums;
+      for (std::size_t i = 0; i < half; ++i)
+        pair(to + i * area, out + (half + i) * area, src + 2 * i * area, src + (2 * i + 1) * area);
+      src = to;
+      sums = to == a ? b : a;
     }
   } else {
+    const float* src = v;
+    float* to = a;
     for (std::size_t len = 2; len <= m; len *= 2) {
       const std::size_t half = len / 2;
-      for (std::size_t i = 0; i < half; ++i) pair(2 * i, 2 * i + 1, i, half + i);
-      std::copy(t, t + len * area, v);
+      if (len == m) to = out;
+      for (std::size_t i = 0; i < half; ++i)
+        pair(to + 2 * i * area, to + (2 * i + 1) * area, src + i * area, v + (half + i) * area);
+      src = to;
+      to = to == a ? b : a;
     }
   }
+  std::memcpy(v, out, m * area * sizeof(float));
+}
+
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void haar_blocks16(
+    float* v, float* __restrict a, float* __restrict b, float* __restrict out, std::size_t m,
+    bool forward) {
+  haar_blocks_body<16>(v, a, b, out, m, 16, forward);
+}
+
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void haar_blocks_any(
+    float* v, float* __restrict a, float* __restrict b, float* __restrict out, std::size_t m,
+    std::size_t area, bool forward) {
+  haar_blocks_body<0>(v, a, b, out, m, area, forward);
 }
 
 }  // namespace
@@ -503,8 +533,14 @@ void transform_group(std::span<float> stack, std::size_t m, const Tables& tables
     if ((m & (m - 1)) == 0 && m <= 64 && area <= 256) {
       // The same butterflies as haar_stack, on whole blocks at a time: every position of the
       // block gets the arithmetic of its own column, in loops the compiler vectorises.
-      thread_local std::vector<float> rows(64 * 256);
-      haar_blocks(stack.data(), rows.data(), m, area, forward);
+      thread_local std::vector<float> rows(3 * 64 * 256);
+      float* const a = rows.data();
+      float* const b = a + 64 * 256;
+      float* const out = b + 64 * 256;
+      if (area == 16)
+        haar_blocks16(stack.data(), a, b, out, m, forward);
+      else
+        haar_blocks_any(stack.data(), a, b, out, m, area, forward);
       return;
     }
     for (std::size_t q = 0; q < area; ++q) {

@@ -101,12 +101,13 @@ TEST(Bm3dTransforms, HadamardHaarAndGroupRoundTrips) {
 
 // Along the stack, a group is transformed by haar_stack of every block position, bit for bit
 // (the group does all positions at once): each block on its own (a group of one has no transform
-// along the stack) and then haar_stack down each column, and the inverse the other way round.
+// along the stack) and then haar_stack down each column, and the inverse the other way round;
+// for stacks from one level of butterflies to the deepest group.
 TEST(Bm3dTransforms, TheGroupAlongTheStackIsHaarStackOfEveryPosition) {
   for (const std::size_t n : {4u, 8u}) {
     const Tables t = transforms(n);
     const std::size_t area = n * n;
-    for (const std::size_t m : {2u, 8u, 16u}) {
+    for (const std::size_t m : {2u, 4u, 8u, 16u, 64u}) {
       for (const bool forward : {true, false}) {
         std::vector<float> stack(m * area);
         for (std::size_t i = 0; i < stack.size(); ++i)

@@ -322,11 +322,12 @@ bool finite3_bits(const float* p) {
 }
 
 // One row of the output, n positions from plane index p: each position's direction by the
-// homogeneity around it, blended where the two are close, as selects.
+// homogeneity around it, blended where the two are close, as selects; with `divide`, red and
+// blue are then divided by div_r and div_b.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blend_row(
     const std::uint8_t* __restrict hom_h, const std::uint8_t* __restrict hom_v,
     const float* __restrict rgb_h, const float* __restrict rgb_v, std::size_t stride, std::size_t p,
-    std::size_t n, float* __restrict dst) {
+    std::size_t n, bool divide, float div_r, float div_b, float* __restrict dst) {
   for (std::size_t k = p; k < p + n; ++k) {
     const auto around = [&](const std::uint8_t* hom) {
       const std::uint8_t* up = hom + k - stride;
@@ -345,11 +346,25 @@ bool finite3_bits(const float* p) {
     const bool take_h = (wgt >= 1.0f) | !vt_finite;
     const bool take_v = (!take_h) & ((wgt <= 0.0f) | !hz_finite);
     float* o = dst + 3 * (k - p);
+    float c3[3];
     for (int c = 0; c < 3; ++c) {
       const float mixed = vt[c] * (1.0f - wgt) + hz[c] * wgt;
-      o[c] = bit_select(take_h, hz[c], bit_select(take_v, vt[c], mixed));
+      c3[c] = bit_select(take_h, hz[c], bit_select(take_v, vt[c], mixed));
     }
+    if (divide) {
+      c3[0] = c3[0] / div_r;
+      c3[2] = c3[2] / div_b;
+    }
+    o[0] = c3[0], o[1] = c3[1], o[2] = c3[2];
   }
+}
+
+// Each of n samples multiplied by the gain of its colour (0, 1 or 2), as selects.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void gain_row(
+    float* __restrict raw, const std::uint8_t* __restrict colour, std::size_t n, float g0, float g1,
+    float g2) {
+  for (std::size_t j = 0; j < n; ++j)
+    raw[j] = raw[j] * bit_select(colour[j] == 0, g0, bit_select(colour[j] == 1, g1, g2));
 }
 
 // Loads the tile's buffer: position (i, j) is mosaic pixel (tx - 6 + j, ty - 6 + i), mirrored, and
@@ -373,8 +388,7 @@ void load(const SensorData& m, const CellColours& colours, std::size_t tx, std::
         col[j] = colours.at(x, y);
       }
     }
-    if (gains)
-      for (std::size_t j = 0; j < stride; ++j) raw[j] *= gains[col[j]];
+    if (gains) gain_row(raw, col, stride, gains[0], gains[1], gains[2]);
   }
 }
 
@@ -398,13 +412,8 @@ void demosaic_ahd(const SensorData& m, const CellColours& colours, std::size_t t
   for (std::size_t i = kMargin; i < rows + kMargin; ++i) {
     float* dst = out.data.data() + 3 * ((oy + i - kMargin) * out.width + ox);
     blend_row(b.hom_h.data(), b.hom_v.data(), b.rgb_h.data(), b.rgb_v.data(), stride,
-              i * stride + kMargin, tw, dst);
-    if (gains) {
-      for (std::size_t j = 0; j < tw; ++j) {
-        dst[3 * j] /= gains[0];
-        dst[3 * j + 2] /= gains[2];
-      }
-    }
+              i * stride + kMargin, tw, gains != nullptr, gains ? gains[0] : 1.0f,
+              gains ? gains[2] : 1.0f, dst);
   }
 }
 
