@@ -575,30 +575,6 @@ void run(Rgb32f& image, const Vec3& weights, float clip, const Vec3& balance,
 
 }  // namespace
 
-template <std::size_t N>
-std::array<float, N> sample_level(const Level& level, float x, float y, float s) {
-  std::array<float, N> out{};
-  if (level.w == 0 || level.h == 0) return out;
-  const float u = std::clamp((x + 0.5f) / s - 0.5f, 0.0f, static_cast<float>(level.w - 1));
-  const float v = std::clamp((y + 0.5f) / s - 0.5f, 0.0f, static_cast<float>(level.h - 1));
-  const auto x0 = static_cast<std::size_t>(u), y0 = static_cast<std::size_t>(v);
-  const std::size_t x1 = std::min(x0 + 1, level.w - 1), y1 = std::min(y0 + 1, level.h - 1);
-  const float fx = u - static_cast<float>(x0), fy = v - static_cast<float>(y0);
-  const float* a = level.cells.data() + N * (y0 * level.w + x0);
-  const float* b = level.cells.data() + N * (y0 * level.w + x1);
-  const float* c = level.cells.data() + N * (y1 * level.w + x0);
-  const float* d = level.cells.data() + N * (y1 * level.w + x1);
-  for (std::size_t k = 0; k < N; ++k) {
-    const float top = a[k] + (b[k] - a[k]) * fx;
-    const float bottom = c[k] + (d[k] - c[k]) * fx;
-    out[k] = top + (bottom - top) * fy;
-  }
-  return out;
-}
-
-template std::array<float, 3> sample_level<3>(const Level&, float, float, float);
-template std::array<float, 4> sample_level<4>(const Level&, float, float, float);
-
 void reconstruct(Rgb32f& image, const Vec3& weights, float clip, const Vec3& balance) {
   run(image, weights, clip, balance, {});
 }
