@@ -88,15 +88,63 @@ using Pair8 = float __attribute__((vector_size(32)));
   std::memcpy(hi, reinterpret_cast<const char*>(&v) + 4 * sizeof(float), 4 * sizeof(float));
 }
 
+using Quad16 = float __attribute__((vector_size(64)));
+
+[[gnu::always_inline]] inline void load_quad(Quad16& v, const float* a, const float* b,
+                                             const float* c, const float* d) {
+  char* o = reinterpret_cast<char*>(&v);
+  std::memcpy(o, a, 4 * sizeof(float));
+  std::memcpy(o + 4 * sizeof(float), b, 4 * sizeof(float));
+  std::memcpy(o + 8 * sizeof(float), c, 4 * sizeof(float));
+  std::memcpy(o + 12 * sizeof(float), d, 4 * sizeof(float));
+}
+[[gnu::always_inline]] inline void store_quad(float* a, float* b, float* c, float* d,
+                                              const Quad16& v) {
+  const char* o = reinterpret_cast<const char*>(&v);
+  std::memcpy(a, o, 4 * sizeof(float));
+  std::memcpy(b, o + 4 * sizeof(float), 4 * sizeof(float));
+  std::memcpy(c, o + 8 * sizeof(float), 4 * sizeof(float));
+  std::memcpy(d, o + 12 * sizeof(float), 4 * sizeof(float));
+}
+
 // Every 4 x 4 block X of m blocks in a row becomes (L X) R, each product product4's: value by
 // value the four terms added from 0 in k order. Two blocks a step, a row of each in one
 // register: L X takes L's values on both halves, (L X) R each half's own values of L X.
-[[gnu::target_clones("avx2", "default")]] void blocks4(float* __restrict x, std::size_t m,
-                                                       const float* __restrict l,
-                                                       const float* __restrict r) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blocks4(
+    float* __restrict x, std::size_t m, const float* __restrict l, const float* __restrict r) {
+  std::size_t j = 0;
+  {
+    // Four blocks a step, a row of each in one register of sixteen (AVX-512's width; two or
+    // four registers without): the same lanes' arithmetic as the pairs below.
+    Quad16 rr[4];
+    for (std::size_t k = 0; k < 4; ++k)
+      load_quad(rr[k], r + 4 * k, r + 4 * k, r + 4 * k, r + 4 * k);
+    for (; j + 4 <= m; j += 4) {
+      float* p = x + 16 * j;
+      Quad16 xr[4];
+      for (std::size_t k = 0; k < 4; ++k)
+        load_quad(xr[k], p + 4 * k, p + 16 + 4 * k, p + 32 + 4 * k, p + 48 + 4 * k);
+      for (std::size_t i = 0; i < 4; ++i) {
+        Quad16 a = Quad16{};
+        a += l[4 * i] * xr[0];
+        a += l[4 * i + 1] * xr[1];
+        a += l[4 * i + 2] * xr[2];
+        a += l[4 * i + 3] * xr[3];
+        Quad16 o = Quad16{};
+        o += __builtin_shufflevector(a, a, 0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12) *
+             rr[0];
+        o += __builtin_shufflevector(a, a, 1, 1, 1, 1, 5, 5, 5, 5, 9, 9, 9, 9, 13, 13, 13, 13) *
+             rr[1];
+        o += __builtin_shufflevector(a, a, 2, 2, 2, 2, 6, 6, 6, 6, 10, 10, 10, 10, 14, 14, 14, 14) *
+             rr[2];
+        o += __builtin_shufflevector(a, a, 3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15) *
+             rr[3];
+        store_quad(p + 4 * i, p + 16 + 4 * i, p + 32 + 4 * i, p + 48 + 4 * i, o);
+      }
+    }
+  }
   Pair8 rr[4];
   for (std::size_t k = 0; k < 4; ++k) load_pair(rr[k], r + 4 * k, r + 4 * k);
-  std::size_t j = 0;
   for (; j + 2 <= m; j += 2) {
     float* p = x + 16 * j;
     Pair8 xr[4];
