@@ -69,11 +69,8 @@ using LabU8 = std::uint32_t __attribute__((vector_size(32)));
 using LabD8 = double __attribute__((vector_size(64)));
 using LabL8 = std::int64_t __attribute__((vector_size(64)));
 
-}  // namespace
-
 // Eight values a step: every lane the same steps as lab_value, the ?: as lane selects.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] bool lab_values(float* __restrict v,
-                                                                            std::size_t n) {
+[[gnu::always_inline]] inline bool lab_values_body(float* __restrict v, std::size_t n) {
   int beyond = 0;
   std::size_t i = 0;
   LabI8 beyond8 = LabI8{};
@@ -89,7 +86,10 @@ using LabL8 = std::int64_t __attribute__((vector_size(64)));
     const LabF8 u = __builtin_convertvector(
         0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * dm) * dm, LabF8);
     const LabF8 u3 = u * u * u;
-    const LabI8 third = e / 3;
+    // e / 3 as the truncated product of e and the float just above 1/3: for every |e| below
+    // 2^20 the product lies in the same unit interval as e / 3, short of its far end.
+    const LabI8 third =
+        __builtin_convertvector(__builtin_convertvector(e, LabF8) * 0.33333334f, LabI8);
     const LabI8 q = e - third * 3;
     const LabD8 du = __builtin_convertvector(u, LabD8);
     const LabD8 du3 = __builtin_convertvector(u3, LabD8);
@@ -112,6 +112,27 @@ using LabL8 = std::int64_t __attribute__((vector_size(64)));
   for (int k = 0; k < 8; ++k) beyond |= beyond8[k] != 0;
   for (; i < n; ++i) v[i] = lab_value(v[i], beyond);
   return beyond != 0;
+}
+
+[[gnu::target_clones("avx2", "default")]] bool lab_values_lanes(float* __restrict v,
+                                                                std::size_t n) {
+  return lab_values_body(v, n);
+}
+
+// The eight doubles in one register, converted there and back at once: with AVX-512 the
+// compiler otherwise still works in halves of 256 bits.
+[[gnu::target("arch=x86-64-v4", "prefer-vector-width=512")]] bool lab_values_avx512(
+    float* __restrict v, std::size_t n) {
+  return lab_values_body(v, n);
+}
+
+}  // namespace
+
+bool lab_values(float* v, std::size_t n) {
+  static const bool wide = __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512dq") &&
+                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+  return wide ? lab_values_avx512(v, n) : lab_values_lanes(v, n);
 }
 
 namespace {
