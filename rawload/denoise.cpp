@@ -42,6 +42,18 @@ float unstabilise(float y, const denoise::TileNoise& n) {
   return n.a * z - n.b / n.a;
 }
 
+// stabilise and unstabilise of every value of a tile, in AVX-512 and AVX2 clones: the same
+// arithmetic value by value.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void stabilise_all(
+    float* __restrict v, std::size_t n, denoise::TileNoise noise) {
+  for (std::size_t i = 0; i < n; ++i) v[i] = stabilise(v[i], noise);
+}
+
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void unstabilise_all(
+    float* __restrict v, std::size_t n, denoise::TileNoise noise) {
+  for (std::size_t i = 0; i < n; ++i) v[i] = unstabilise(v[i], noise);
+}
+
 // Whether every sample is finite, rows of `width` checked on the pool.
 bool all_finite_rows(std::span<const float> v, std::uint64_t width, std::uint64_t height) {
   std::atomic<bool> finite{true};
@@ -232,7 +244,7 @@ bool filter_tile_into(std::span<const float> mosaic, std::uint64_t width, std::u
                       const TileNoise& noise, const Bm3dConfig& config, float sigma,
                       GpuTileFilter* gpu, std::atomic<bool>& on_gpu, std::span<float> out) {
   if (!bm3d::extract_tile_into(mosaic, width, height, red_x, red_y, x0, y0, kTile, out)) return false;
-  for (float& v : out) v = stabilise(v, noise);
+  stabilise_all(out.data(), out.size(), noise);
 
   std::optional<Planes> filtered;
   if (gpu != nullptr) {
@@ -256,7 +268,7 @@ bool filter_tile_into(std::span<const float> mosaic, std::uint64_t width, std::u
     // Filtered where it lies: a worker holds no second copy of its tile.
     bm3d::filter_planes_in_place(out, kTile, config, sigma);
   }
-  for (float& v : out) v = unstabilise(v, noise);
+  unstabilise_all(out.data(), out.size(), noise);
   return true;
 }
 

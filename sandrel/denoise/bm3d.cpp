@@ -88,15 +88,63 @@ using Pair8 = float __attribute__((vector_size(32)));
   std::memcpy(hi, reinterpret_cast<const char*>(&v) + 4 * sizeof(float), 4 * sizeof(float));
 }
 
+using Quad16 = float __attribute__((vector_size(64)));
+
+[[gnu::always_inline]] inline void load_quad(Quad16& v, const float* a, const float* b,
+                                             const float* c, const float* d) {
+  char* o = reinterpret_cast<char*>(&v);
+  std::memcpy(o, a, 4 * sizeof(float));
+  std::memcpy(o + 4 * sizeof(float), b, 4 * sizeof(float));
+  std::memcpy(o + 8 * sizeof(float), c, 4 * sizeof(float));
+  std::memcpy(o + 12 * sizeof(float), d, 4 * sizeof(float));
+}
+[[gnu::always_inline]] inline void store_quad(float* a, float* b, float* c, float* d,
+                                              const Quad16& v) {
+  const char* o = reinterpret_cast<const char*>(&v);
+  std::memcpy(a, o, 4 * sizeof(float));
+  std::memcpy(b, o + 4 * sizeof(float), 4 * sizeof(float));
+  std::memcpy(c, o + 8 * sizeof(float), 4 * sizeof(float));
+  std::memcpy(d, o + 12 * sizeof(float), 4 * sizeof(float));
+}
+
 // Every 4 x 4 block X of m blocks in a row becomes (L X) R, each product product4's: value by
 // value the four terms added from 0 in k order. Two blocks a step, a row of each in one
 // register: L X takes L's values on both halves, (L X) R each half's own values of L X.
-[[gnu::target_clones("avx2", "default")]] void blocks4(float* __restrict x, std::size_t m,
-                                                       const float* __restrict l,
-                                                       const float* __restrict r) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blocks4(
+    float* __restrict x, std::size_t m, const float* __restrict l, const float* __restrict r) {
+  std::size_t j = 0;
+  {
+    // Four blocks a step, a row of each in one register of sixteen (AVX-512's width; two or
+    // four registers without): the same lanes' arithmetic as the pairs below.
+    Quad16 rr[4];
+    for (std::size_t k = 0; k < 4; ++k)
+      load_quad(rr[k], r + 4 * k, r + 4 * k, r + 4 * k, r + 4 * k);
+    for (; j + 4 <= m; j += 4) {
+      float* p = x + 16 * j;
+      Quad16 xr[4];
+      for (std::size_t k = 0; k < 4; ++k)
+        load_quad(xr[k], p + 4 * k, p + 16 + 4 * k, p + 32 + 4 * k, p + 48 + 4 * k);
+      for (std::size_t i = 0; i < 4; ++i) {
+        Quad16 a = Quad16{};
+        a += l[4 * i] * xr[0];
+        a += l[4 * i + 1] * xr[1];
+        a += l[4 * i + 2] * xr[2];
+        a += l[4 * i + 3] * xr[3];
+        Quad16 o = Quad16{};
+        o += __builtin_shufflevector(a, a, 0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12) *
+             rr[0];
+        o += __builtin_shufflevector(a, a, 1, 1, 1, 1, 5, 5, 5, 5, 9, 9, 9, 9, 13, 13, 13, 13) *
+             rr[1];
+        o += __builtin_shufflevector(a, a, 2, 2, 2, 2, 6, 6, 6, 6, 10, 10, 10, 10, 14, 14, 14, 14) *
+             rr[2];
+        o += __builtin_shufflevector(a, a, 3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15) *
+             rr[3];
+        store_quad(p + 4 * i, p + 16 + 4 * i, p + 32 + 4 * i, p + 48 + 4 * i, o);
+      }
+    }
+  }
   Pair8 rr[4];
   for (std::size_t k = 0; k < 4; ++k) load_pair(rr[k], r + 4 * k, r + 4 * k);
-  std::size_t j = 0;
   for (; j + 2 <= m; j += 2) {
     float* p = x + 16 * j;
     Pair8 xr[4];
@@ -436,33 +484,63 @@ void haar_stack(std::span<float> v, bool forward) {
 
 namespace {
 
-// haar_stack along the stack of m blocks of `area` values (m a power of two), every block
-// position at once; `t` holds m * area values.
-void haar_blocks(float* v, float* t, std::size_t m, std::size_t area, bool forward) {
+// haar_stack along the stack of m blocks of `area` values (m a power of two, 2 .. 64), every
+// block position at once. Each level's differences go straight to their place in `out`, its sums
+// to the other of `a` and `b` from those it reads (the last level's to out's first block), so
+// that nothing is copied between levels; out then holds the result, copied back to v once. The
+// inverse reads the differences from v and interleaves into a, b and, at the last level, out.
+// Buffers of m * area values, apart from v and from each other. Area 0: the block's size is
+// `area`; otherwise that size, known to the compiler.
+template <std::size_t Area>
+[[gnu::always_inline]] inline void haar_blocks_body(float* v, float* __restrict a,
+                                                    float* __restrict b, float* __restrict out,
+                                                    std::size_t m, std::size_t area_any,
+                                                    bool forward) {
+  const std::size_t area = Area != 0 ? Area : area_any;
   const float h = 0.70710677f;
-  const auto pair = [&](std::size_t to_sum, std::size_t to_diff, std::size_t a, std::size_t b) {
-    float* sum = t + to_sum * area;
-    float* diff = t + to_diff * area;
-    const float* x = v + a * area;
-    const float* y = v + b * area;
+  const auto pair = [&](float* __restrict sum, float* __restrict diff, const float* x,
+                        const float* y) {
     for (std::size_t q = 0; q < area; ++q) {
       sum[q] = (x[q] + y[q]) * h;
       diff[q] = (x[q] - y[q]) * h;
     }
   };
   if (forward) {
+    const float* src = v;
+    float* sums = a;
     for (std::size_t len = m; len >= 2; len /= 2) {
       const std::size_t half = len / 2;
-      for (std::size_t i = 0; i < half; ++i) pair(i, half + i, 2 * i, 2 * i + 1);
-      std::copy(t, t + len * area, v);
+      float* to = half == 1 ? out : sums;
+      for (std::size_t i = 0; i < half; ++i)
+        pair(to + i * area, out + (half + i) * area, src + 2 * i * area, src + (2 * i + 1) * area);
+      src = to;
+      sums = to == a ? b : a;
     }
   } else {
+    const float* src = v;
+    float* to = a;
     for (std::size_t len = 2; len <= m; len *= 2) {
       const std::size_t half = len / 2;
-      for (std::size_t i = 0; i < half; ++i) pair(2 * i, 2 * i + 1, i, half + i);
-      std::copy(t, t + len * area, v);
+      if (len == m) to = out;
+      for (std::size_t i = 0; i < half; ++i)
+        pair(to + 2 * i * area, to + (2 * i + 1) * area, src + i * area, v + (half + i) * area);
+      src = to;
+      to = to == a ? b : a;
     }
   }
+  std::memcpy(v, out, m * area * sizeof(float));
+}
+
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void haar_blocks16(
+    float* v, float* __restrict a, float* __restrict b, float* __restrict out, std::size_t m,
+    bool forward) {
+  haar_blocks_body<16>(v, a, b, out, m, 16, forward);
+}
+
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void haar_blocks_any(
+    float* v, float* __restrict a, float* __restrict b, float* __restrict out, std::size_t m,
+    std::size_t area, bool forward) {
+  haar_blocks_body<0>(v, a, b, out, m, area, forward);
 }
 
 }  // namespace
@@ -503,8 +581,14 @@ void transform_group(std::span<float> stack, std::size_t m, const Tables& tables
     if ((m & (m - 1)) == 0 && m <= 64 && area <= 256) {
       // The same butterflies as haar_stack, on whole blocks at a time: every position of the
       // block gets the arithmetic of its own column, in loops the compiler vectorises.
-      thread_local std::vector<float> rows(64 * 256);
-      haar_blocks(stack.data(), rows.data(), m, area, forward);
+      thread_local std::vector<float> rows(3 * 64 * 256);
+      float* const a = rows.data();
+      float* const b = a + 64 * 256;
+      float* const out = b + 64 * 256;
+      if (area == 16)
+        haar_blocks16(stack.data(), a, b, out, m, forward);
+      else
+        haar_blocks_any(stack.data(), a, b, out, m, area, forward);
       return;
     }
     for (std::size_t q = 0; q < area; ++q) {

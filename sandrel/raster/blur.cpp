@@ -45,35 +45,60 @@ float store(float v, SignedZero zero) {
   return zero == SignedZero::Positive && v == 0.0f ? 0.0f : v;
 }
 
-// One box pass of radius r over a row of n samples `channels` apart, reading `in` (a copy of the
-// row) and writing `out`.
-void box_row(const float* in, float* out, std::size_t n, std::size_t channels, std::size_t r,
-             SignedZero zero) {
+// One box pass of radius r over a row of n samples `channels` apart, reading `in` and writing
+// `out` (which must not overlap). The channels' running sums advance side by side, each with
+// its own arithmetic in its own order. Channels: 1 or 3 known to the compiler, 0 any number
+// (`channels_any`).
+template <std::size_t Channels>
+[[gnu::always_inline]] inline void box_row_body(const float* __restrict in, float* __restrict out,
+                                                std::size_t n, std::size_t channels_any,
+                                                std::size_t r, SignedZero zero) {
+  const std::size_t channels = Channels != 0 ? Channels : channels_any;
   const float inv = 1.0f / static_cast<float>(2 * r + 1);
   const std::size_t last = n - 1;
-  for (std::size_t c = 0; c < channels; ++c) {
-    const float* row = in + c;
-    float* dst = out + c;
-    float sum = 0.0f;
-    sum = sum + static_cast<float>(r) * row[0];
-    for (std::size_t k = 0; k <= std::min(r, last); ++k) sum = sum + row[k * channels];
-    if (r > last) sum = sum + static_cast<float>(r - last) * row[last * channels];
+  constexpr std::size_t kSums = Channels != 0 ? Channels : 1;
+  for (std::size_t c0 = 0; c0 < channels; c0 += kSums) {
+    float sum[kSums];
+    for (std::size_t c = 0; c < kSums; ++c) {
+      const float* row = in + c0 + c;
+      float s = 0.0f;
+      s = s + static_cast<float>(r) * row[0];
+      for (std::size_t k = 0; k <= std::min(r, last); ++k) s = s + row[k * channels];
+      if (r > last) s = s + static_cast<float>(r - last) * row[last * channels];
+      sum[c] = s;
+    }
     for (std::size_t x = 0; x < n; ++x) {
-      dst[x * channels] = store(sum * inv, zero);
       const std::size_t add = std::min(x + r + 1, last);
       const std::size_t sub = x >= r ? x - r : 0;
-      sum = sum + row[add * channels] - row[sub * channels];
+      for (std::size_t c = 0; c < kSums; ++c) {
+        const float* row = in + c0 + c;
+        out[x * channels + c0 + c] = store(sum[c] * inv, zero);
+        sum[c] = sum[c] + row[add * channels] - row[sub * channels];
+      }
     }
   }
 }
 
+void box_row(const float* in, float* out, std::size_t n, std::size_t channels, std::size_t r,
+             SignedZero zero) {
+  if (channels == 1)
+    box_row_body<1>(in, out, n, 1, r, zero);
+  else if (channels == 3)
+    box_row_body<3>(in, out, n, 3, r, zero);
+  else
+    box_row_body<0>(in, out, n, channels, r, zero);
+}
+
 // The two steps of the column sums over one strip of a row.
-void add_row(float* sum, const float* in, std::size_t n) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void add_row(float* __restrict sum,
+                                                                         const float* __restrict in,
+                                                                         std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) sum[i] = sum[i] + in[i];
 }
 
-void step_row(float* out, float* sum, const float* add, const float* sub, std::size_t n,
-              float inv, SignedZero zero) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void step_row(
+    float* __restrict out, float* __restrict sum, const float* __restrict add,
+    const float* __restrict sub, std::size_t n, float inv, SignedZero zero) {
   for (std::size_t i = 0; i < n; ++i) {
     out[i] = store(sum[i] * inv, zero);
     sum[i] = sum[i] + add[i] - sub[i];
@@ -152,13 +177,20 @@ void box_blur(const float* src, std::span<float> result, std::size_t width, std:
   float* cur = vertical % 2 == 1 ? b : a;
   base::parallel::for_each(height, [&](std::size_t y) {
     float* line = cur + y * row;
-    std::copy(src + y * row, src + (y + 1) * row, line);
-    std::vector<float> copy(row);
+    // The first pass reads the source row itself; a later one a copy of the row so far.
+    const float* from = src + y * row;
+    thread_local std::vector<float> copy;
+    bool passed = false;
     for (const std::size_t r : radii) {
       if (r == 0) continue;
-      std::copy(line, line + row, copy.begin());
-      box_row(copy.data(), line, width, channels, r, zero);
+      if (passed) {
+        copy.assign(line, line + row);
+        from = copy.data();
+      }
+      box_row(from, line, width, channels, r, zero);
+      passed = true;
     }
+    if (!passed) std::copy(from, from + row, line);
   });
   for (const std::size_t r : radii) {
     if (r == 0) continue;
@@ -170,6 +202,31 @@ void box_blur(const float* src, std::span<float> result, std::size_t width, std:
 
 bool copies(float sigma, std::size_t width, std::size_t height) {
   return !(sigma > 0.3f) || width == 0 || height == 0;
+}
+
+// out[x] = the sum from 0 of in[x + k] * taps[k] for k = 0 .. n - 1 in order, for x < count:
+// the taps' sum of one position, every position of the run at once.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void taps_row(
+    const float* __restrict in, const float* __restrict taps, std::size_t n, std::size_t count,
+    float* __restrict out) {
+  for (std::size_t x = 0; x < count; ++x) out[x] = 0.0f;
+  for (std::size_t k = 0; k < n; ++k) {
+    const float t = taps[k];
+    const float* at = in + k;
+    for (std::size_t x = 0; x < count; ++x) {
+      const float p = at[x] * t;
+      out[x] = out[x] + p;
+    }
+  }
+}
+
+// out[x] += in[x] * t for x < n.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void taps_add_row(
+    const float* __restrict in, float t, std::size_t n, float* __restrict out) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const float p = in[x] * t;
+    out[x] = out[x] + p;
+  }
 }
 
 }  // namespace
@@ -228,29 +285,37 @@ Plane32f gaussian_taps(const Plane32f& plane, const std::vector<float>& taps) {
   const auto clamp_to = [](std::ptrdiff_t i, std::size_t len) {
     return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, static_cast<std::ptrdiff_t>(len) - 1));
   };
-  Plane32f across{std::vector<float>(w * h, 0.0f), w, h};
+  // Every value of the horizontal pass is written (taps_row writes its whole row) before the
+  // vertical pass reads it.
+  FloatBuffer across(w * h);
   base::parallel::for_each(h, [&](std::size_t y) {
     const float* in = plane.data.data() + y * w;
-    float* out = across.data.data() + y * w;
-    for (std::size_t x = 0; x < w; ++x) {
+    float* out = across.data() + y * w;
+    // The positions whose taps all fall inside the row, all at once; those near its ends one
+    // at a time with their offsets clamped.
+    const std::size_t inner_begin = std::min(static_cast<std::size_t>(r), w);
+    const std::size_t inner_end =
+        w > 2 * static_cast<std::size_t>(r) ? w - static_cast<std::size_t>(r) : inner_begin;
+    const auto edge = [&](std::size_t x) {
       float sum = 0.0f;
       for (std::size_t k = 0; k < n; ++k) {
         const float p = in[clamp_to(static_cast<std::ptrdiff_t>(x + k) - r, w)] * taps[k];
         sum = sum + p;
       }
       out[x] = sum;
-    }
+    };
+    for (std::size_t x = 0; x < inner_begin; ++x) edge(x);
+    if (inner_end > inner_begin)
+      taps_row(in + inner_begin - static_cast<std::size_t>(r), taps.data(), n,
+               inner_end - inner_begin, out + inner_begin);
+    for (std::size_t x = std::max(inner_begin, inner_end); x < w; ++x) edge(x);
   });
   Plane32f down{std::vector<float>(w * h, 0.0f), w, h};
   base::parallel::for_each(h, [&](std::size_t y) {
     float* out = down.data.data() + y * w;
     for (std::size_t k = 0; k < n; ++k) {
-      const float* in = across.data.data() + clamp_to(static_cast<std::ptrdiff_t>(y + k) - r, h) * w;
-      const float t = taps[k];
-      for (std::size_t x = 0; x < w; ++x) {
-        const float p = in[x] * t;
-        out[x] = out[x] + p;
-      }
+      const float* in = across.data() + clamp_to(static_cast<std::ptrdiff_t>(y + k) - r, h) * w;
+      taps_add_row(in, taps[k], w, out);
     }
   });
   return down;

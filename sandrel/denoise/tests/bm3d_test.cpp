@@ -101,12 +101,13 @@ TEST(Bm3dTransforms, HadamardHaarAndGroupRoundTrips) {
 
 // Along the stack, a group is transformed by haar_stack of every block position, bit for bit
 // (the group does all positions at once): each block on its own (a group of one has no transform
-// along the stack) and then haar_stack down each column, and the inverse the other way round.
+// along the stack) and then haar_stack down each column, and the inverse the other way round;
+// for stacks from one level of butterflies to the deepest group.
 TEST(Bm3dTransforms, TheGroupAlongTheStackIsHaarStackOfEveryPosition) {
   for (const std::size_t n : {4u, 8u}) {
     const Tables t = transforms(n);
     const std::size_t area = n * n;
-    for (const std::size_t m : {2u, 8u, 16u}) {
+    for (const std::size_t m : {2u, 4u, 8u, 16u, 64u}) {
       for (const bool forward : {true, false}) {
         std::vector<float> stack(m * area);
         for (std::size_t i = 0; i < stack.size(); ++i)
@@ -183,10 +184,10 @@ TEST(Bm3dTransforms, TheBlockTransformIsTheOrderedMatrixProduct) {
       transform_group(got, 1, t, forward);
       EXPECT_EQ(bits(got), bits(want)) << "block " << b << (forward ? ", forward" : ", inverse");
     }
-  // Stacks of the blocks, taken two at a time and singly: each block's product, then (forward)
-  // or after (inverse) haar_stack along the stack at every position. Where NaNs of both signs
-  // meet in a sum, which one comes out is the compiler's choice of operand order: NaNs are
-  // compared as NaNs, every other value by its bits.
+  // Stacks of the blocks, taken four at a time, two and singly: each block's product, then
+  // (forward) or after (inverse) haar_stack along the stack at every position. Where NaNs of
+  // both signs meet in a sum, which one comes out is the compiler's choice of operand order:
+  // NaNs are compared as NaNs, every other value by its bits.
   const auto nan_as_one = [&](const std::vector<float>& v) {
     std::vector<float> w = v;
     for (float& x : w)
@@ -201,7 +202,7 @@ TEST(Bm3dTransforms, TheBlockTransformIsTheOrderedMatrixProduct) {
       for (std::size_t j = 0; j < m; ++j) v[j * 16 + q] = g[j];
     }
   };
-  for (const std::size_t m : {2u, 4u, 8u})
+  for (const std::size_t m : {2u, 4u, 8u, 16u})
     for (std::size_t first = 0; first < blocks.size(); ++first)
       for (const bool forward : {true, false}) {
         std::vector<float> stack;

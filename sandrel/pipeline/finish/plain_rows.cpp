@@ -128,7 +128,7 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
 // 2^x as std::exp2 gives it: k the integer nearest 64 x and r = (x - k / 64) ln 2 (x - k / 64 is
 // exact, |r| <= ln 2 / 128), then 2^(k / 64) e^r as base/exp_lanes.h gives it. Doubtful results and
 // every x outside -64 .. 64 come out NaN. (Every float x from -65 to 65 was checked against
-// std::exp2 in both instruction-set clones: the same bits, 0.20 % handed over.)
+// std::exp2 in each instruction-set clone: the same bits, 0.20 % handed over.)
 [[gnu::always_inline]] inline void exp2_body(const float* __restrict in, std::size_t n,
                                              float* __restrict out,
                                              const double* __restrict table) {
@@ -247,42 +247,38 @@ inline std::uint32_t byte_of(float e, float t) {
 
 }  // namespace
 
-[[gnu::target_clones("avx2", "default")]] void rgba8_run(const float* w0, const float* w1,
-                                                         const float* w2, std::size_t n,
-                                                         const float* srgb, const float* dither,
-                                                         std::uint32_t* out) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void rgba8_run(
+    const float* w0, const float* w1, const float* w2, std::size_t n, const float* srgb,
+    const float* dither, std::uint32_t* out) {
   rgba8_body(w0, w1, w2, n, srgb, dither, out);
 }
 
-[[gnu::target_clones("avx2", "default")]] void local_run(const float* img, const float* log_l,
-                                                         const float* base, const float* sharp,
-                                                         std::size_t n, const LocalStep& step,
-                                                         float* r, float* g, float* b,
-                                                         float* delta) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void local_run(
+    const float* img, const float* log_l, const float* base, const float* sharp, std::size_t n,
+    const LocalStep& step, float* r, float* g, float* b, float* delta) {
   local_body(img, log_l, base, sharp, n, step, r, g, b, delta);
 }
 
-[[gnu::target_clones("avx2", "default")]] void exp2_run(const float* x, std::size_t n, float* out) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void exp2_run(const float* x,
+                                                                          std::size_t n,
+                                                                          float* out) {
   exp2_body(x, n, out, base::exp_lanes::sixty_fourths().data());
 }
 
-[[gnu::target_clones("avx2", "default")]] void scale_run(float* r, float* g, float* b,
-                                                         const float* delta, const float* s,
-                                                         std::size_t n, float* yl) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void scale_run(
+    float* r, float* g, float* b, const float* delta, const float* s, std::size_t n, float* yl) {
   scale_body(r, g, b, delta, s, n, yl);
 }
 
-[[gnu::target_clones("avx2", "default")]] void tone_run(const float* yl, const float* ev,
-                                                        std::size_t n, const float* values,
-                                                        const float* chroma, float* o, float* k) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void tone_run(
+    const float* yl, const float* ev, std::size_t n, const float* values, const float* chroma,
+    float* o, float* k) {
   tone_body(yl, ev, n, values, chroma, o, k);
 }
 
-[[gnu::target_clones("avx2", "default")]] void output_run(const float* r, const float* g,
-                                                          const float* b, const float* yl,
-                                                          const float* o, const float* k,
-                                                          std::size_t n, const OutputStep& step,
-                                                          float* w0, float* w1, float* w2) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void output_run(
+    const float* r, const float* g, const float* b, const float* yl, const float* o, const float* k,
+    std::size_t n, const OutputStep& step, float* w0, float* w1, float* w2) {
   output_body(r, g, b, yl, o, k, n, step, w0, w1, w2);
 }
 

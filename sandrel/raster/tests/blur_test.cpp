@@ -202,6 +202,43 @@ TEST(PipelineBlur, TapsSumInOrderFromZero) {
   for (const float v : gaussian_taps(flat, taps(3.0f)).data) ASSERT_NEAR(v, 2.0f, 1e-5f);
 }
 
+// The exact Gaussian is, value by value, the plain clamped sum of its taps from offset -r in
+// order from 0, across and then down, bit for bit: on planes narrower and shorter than the taps'
+// reach, as wide as it and wider, for odd and even tap counts.
+TEST(PipelineBlur, TapsAreThePlainClampedSumsBitForBit) {
+  const auto plain = [](const Plane32f& p, const std::vector<float>& t) {
+    const std::size_t w = p.width, h = p.height, n = t.size();
+    const auto r = static_cast<std::ptrdiff_t>(n / 2);
+    const auto at = [](std::ptrdiff_t i, std::size_t len) {
+      return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, std::ptrdiff_t(len) - 1));
+    };
+    Plane32f across = p, down = p;
+    for (std::size_t y = 0; y < h; ++y)
+      for (std::size_t x = 0; x < w; ++x) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < n; ++k)
+          sum = sum + p.data[y * w + at(std::ptrdiff_t(x + k) - r, w)] * t[k];
+        across.data[y * w + x] = sum;
+      }
+    for (std::size_t y = 0; y < h; ++y)
+      for (std::size_t x = 0; x < w; ++x) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < n; ++k)
+          sum = sum + across.data[at(std::ptrdiff_t(y + k) - r, h) * w + x] * t[k];
+        down.data[y * w + x] = sum;
+      }
+    return down;
+  };
+  const std::vector<float> four{0.1f, 0.4f, 0.3f, 0.2f};
+  for (const auto& [w, h] :
+       {std::pair<std::size_t, std::size_t>{1, 1}, {3, 2}, {7, 7}, {8, 5}, {45, 13}, {100, 9}}) {
+    const Plane32f p = noise_plane(w, h, static_cast<std::uint32_t>(w * 31 + h));
+    for (const std::vector<float>& t : {taps(0.8f), taps(1.7f), four}) {
+      EXPECT_EQ(gaussian_taps(p, t), plain(p, t)) << w << " x " << h << ", " << t.size() << " taps";
+    }
+  }
+}
+
 TEST(PipelineBlur, SameResultOnOneWorkerAndMany) {
   const Plane32f p = noise_plane(70, 90, 8);
   const Plane32f q = noise_plane(3 * 33, 41, 3);

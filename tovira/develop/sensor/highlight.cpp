@@ -29,6 +29,10 @@ struct Context {
     const float* v = image.data.data() + 3 * i;
     return map.empty() ? threshold_flags(v, f.clip) : map_flags(v, f.clip, map[i]);
   }
+  // Row y of the map, or none.
+  const std::uint8_t* map_row(std::size_t y) const {
+    return map.empty() ? nullptr : map.data() + y * image.width;
+  }
 };
 
 std::size_t half_up(std::size_t n) { return (n + 1) / 2; }
@@ -83,16 +87,6 @@ inline float select_smoothstep(float t) {
   return u * u * (3.0f - 2.0f * u);
 }
 
-// any[i] = 1 where a channel of pixel i (rgb after rgb) is at or above the clip level:
-// threshold_flags(...).any().
-[[gnu::target_clones("avx2", "default")]] void threshold_any_row(const float* __restrict p,
-                                                                 std::size_t n, float clip,
-                                                                 std::uint8_t* __restrict any) {
-  for (std::size_t i = 0; i < n; ++i)
-    any[i] = static_cast<std::uint8_t>((p[3 * i] >= clip) | (p[3 * i + 1] >= clip) |
-                                       (p[3 * i + 2] >= clip));
-}
-
 // Eight floats, and the masks their comparisons give.
 using Vec8 = float __attribute__((vector_size(32)));
 using Mask8 = std::int32_t __attribute__((vector_size(32)));
@@ -110,16 +104,36 @@ using Mask8 = std::int32_t __attribute__((vector_size(32)));
 
 }  // namespace
 
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void threshold_any_row(
+    const float* __restrict p, std::size_t n, float clip, std::uint8_t* __restrict any) {
+  for (std::size_t i = 0; i < n; ++i)
+    any[i] = static_cast<std::uint8_t>((p[3 * i] >= clip) | (p[3 * i + 1] >= clip) |
+                                       (p[3 * i + 2] >= clip));
+}
+
+void flag_row(const float* p, std::size_t n, float clip, const std::uint8_t* map,
+              std::uint8_t* any) {
+  threshold_any_row(p, n, clip, any);
+  if (map == nullptr) return;
+  for (std::size_t x = 0; x < n; ++x)
+    if (map[x] != 0) any[x] = map_flags(p + 3 * x, clip, map[x]).any() ? 1 : 0;
+}
+
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void bright_row(
+    const float* __restrict p, std::size_t n, float clip, std::uint8_t* __restrict bright) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float m =
+        base::fmax_select(base::fmax_select(p[3 * i], p[3 * i + 1]), p[3 * i + 2]) / clip;
+    bright[i] = static_cast<std::uint8_t>((m >= 0.85f) & (m < 1.0f));
+  }
+}
+
 // Eight pixels a step: their 24 values gathered into a red, a green and a blue register, and
 // each lane given the per-pixel arithmetic of the tail's loop, the ?: as selects.
-[[gnu::target_clones("avx2", "default")]] void pixel_terms(const float* __restrict p,
-                                                           const std::uint8_t* __restrict flag,
-                                                           std::size_t n, float k0, float k1,
-                                                           float k2, float clip,
-                                                           float* __restrict out_l,
-                                                           float* __restrict out_r,
-                                                           float* __restrict out_b,
-                                                           float* __restrict out_w) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void pixel_terms(
+    const float* __restrict p, const std::uint8_t* __restrict flag, std::size_t n, float k0,
+    float k1, float k2, float clip, float* __restrict out_l, float* __restrict out_r,
+    float* __restrict out_b, float* __restrict out_w) {
   std::size_t i = 0;
   const Vec8 zero = Vec8{};
   for (; i + 8 <= n; i += 8) {
@@ -174,11 +188,9 @@ namespace {
 // Eight cells a step: each sum formed from 0 in the scalar loop's order (row by row, left pixel
 // then right), the quotients and base::fmax lane by lane, the three chroma values put back
 // cell after cell.
-[[gnu::target_clones("avx2", "default")]] void cell_sums(const float* __restrict terms,
-                                                         std::size_t w, std::size_t rows,
-                                                         std::size_t cells,
-                                                         float* __restrict chroma,
-                                                         float* __restrict luminance) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void cell_sums(
+    const float* __restrict terms, std::size_t w, std::size_t rows, std::size_t cells,
+    float* __restrict chroma, float* __restrict luminance) {
   const float fn = static_cast<float>(std::max<std::size_t>(2 * rows, 1));
   std::size_t cx = 0;
   const Vec8 floor8 = Vec8{} + 0.000001f;
@@ -245,12 +257,7 @@ Chroma measure_chroma(const Context& ctx) {
         const std::size_t y = 2 * cy + r;
         std::uint8_t* fl = flags.data() + r * w;
         // The threshold flags along the row; a map's non-zero bytes decide their own pixels.
-        threshold_any_row(img.data.data() + 3 * y * w, w, f.clip, fl);
-        if (!ctx.map.empty()) {
-          const std::uint8_t* bytes = ctx.map.data() + y * w;
-          for (std::size_t x = 0; x < w; ++x)
-            if (bytes[x] != 0) fl[x] = ctx.flags(y * w + x).any() ? 1 : 0;
-        }
+        flag_row(img.data.data() + 3 * y * w, w, f.clip, ctx.map_row(y), fl);
         float* t = terms.data() + 4 * r * w;
         pixel_terms(img.data.data() + 3 * y * w, fl, w, K[0], K[1], K[2], f.clip, t, t + w,
                     t + 2 * w, t + 3 * w);
@@ -315,11 +322,9 @@ float edge_keep(const float* above, const float* mid, const float* below, std::s
 
 // Eight cells a step, each lane doing edge_keep's arithmetic: the selects of base::fmin,
 // base::fmax and smoothstep as bit masks.
-[[gnu::target_clones("avx2", "default")]] void edge_keep_row(const float* __restrict above,
-                                                             const float* __restrict mid,
-                                                             const float* __restrict below,
-                                                             std::size_t n,
-                                                             float* __restrict keep) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void edge_keep_row(
+    const float* __restrict above, const float* __restrict mid, const float* __restrict below,
+    std::size_t n, float* __restrict keep) {
   using F8 = float __attribute__((vector_size(32)));
   using I8 = std::int32_t __attribute__((vector_size(32)));
   const F8 zero = F8{}, one = zero + 1.0f;
@@ -466,16 +471,23 @@ std::optional<Level> measure_grid(const Context& ctx, const std::vector<std::uin
   g.cells = base::large_vector<float>(4 * g.w * g.h);
   const Vec3& K = f.k_weights;
   base::parallel::for_each(g.h, [&](std::size_t gy) {
+    // Which pixels of the cell row lie in the measured range, row by row.
+    thread_local std::vector<std::uint8_t> bright;
+    bright.resize(4 * img.width);
+    const std::size_t y_end = std::min(4 * gy + 4, img.height);
+    for (std::size_t y = 4 * gy; y < y_end; ++y)
+      bright_row(img.data.data() + 3 * y * img.width, img.width, f.clip,
+                 bright.data() + (y - 4 * gy) * img.width);
     for (std::size_t gx = 0; gx < g.w; ++gx) {
       float s[4] = {};
       int n = 0;
-      for (std::size_t y = 4 * gy; y < std::min(4 * gy + 4, img.height); ++y) {
+      for (std::size_t y = 4 * gy; y < y_end; ++y) {
         for (std::size_t x = 4 * gx; x < std::min(4 * gx + 4, img.width); ++x) {
           ++n;
+          if (bright[(y - 4 * gy) * img.width + x] == 0) continue;
           const std::size_t i = y * img.width + x;
           const float* p = img.data.data() + 3 * i;
           const float m = base::fmax(base::fmax(p[0], p[1]), p[2]) / f.clip;
-          if (!(m >= 0.85f && m < 1.0f)) continue;
           if (near_clipped(mark, hw, hh, x / 2, y / 2) || ctx.flags(i).any()) continue;
           const float t = (m - 0.85f) / (1.0f - 0.85f);
           const float q = (t * t) * (t * t);
@@ -535,13 +547,18 @@ void run(Rgb32f& image, const Vec3& weights, float clip, const Vec3& balance,
   f.ceiling = std::max(std::max(std::max(weights[0], 0.0f), weights[1]), weights[2]) * clip;
   const Context ctx{image, f, map};
 
-  std::atomic<std::size_t> flagged{0};
+  // Whether any pixel is flagged: rows after the first one found are not looked at.
+  std::atomic<bool> flagged{false};
   base::parallel::for_each(image.height, [&](std::size_t y) {
-    std::size_t n = 0;
-    for (std::size_t x = 0; x < image.width; ++x) n += ctx.flags(y * image.width + x).any();
-    flagged.fetch_add(n, std::memory_order_relaxed);
+    if (flagged.load(std::memory_order_relaxed)) return;
+    thread_local std::vector<std::uint8_t> any;
+    any.resize(image.width);
+    flag_row(image.data.data() + 3 * y * image.width, image.width, clip, ctx.map_row(y),
+             any.data());
+    if (std::find(any.begin(), any.end(), std::uint8_t{1}) != any.end())
+      flagged.store(true, std::memory_order_relaxed);
   });
-  if (flagged.load() == 0) return;
+  if (!flagged.load()) return;
 
   Chroma chroma = measure_chroma(ctx);
   damp_edges(chroma);
@@ -557,30 +574,6 @@ void run(Rgb32f& image, const Vec3& weights, float clip, const Vec3& balance,
 }
 
 }  // namespace
-
-template <std::size_t N>
-std::array<float, N> sample_level(const Level& level, float x, float y, float s) {
-  std::array<float, N> out{};
-  if (level.w == 0 || level.h == 0) return out;
-  const float u = std::clamp((x + 0.5f) / s - 0.5f, 0.0f, static_cast<float>(level.w - 1));
-  const float v = std::clamp((y + 0.5f) / s - 0.5f, 0.0f, static_cast<float>(level.h - 1));
-  const auto x0 = static_cast<std::size_t>(u), y0 = static_cast<std::size_t>(v);
-  const std::size_t x1 = std::min(x0 + 1, level.w - 1), y1 = std::min(y0 + 1, level.h - 1);
-  const float fx = u - static_cast<float>(x0), fy = v - static_cast<float>(y0);
-  const float* a = level.cells.data() + N * (y0 * level.w + x0);
-  const float* b = level.cells.data() + N * (y0 * level.w + x1);
-  const float* c = level.cells.data() + N * (y1 * level.w + x0);
-  const float* d = level.cells.data() + N * (y1 * level.w + x1);
-  for (std::size_t k = 0; k < N; ++k) {
-    const float top = a[k] + (b[k] - a[k]) * fx;
-    const float bottom = c[k] + (d[k] - c[k]) * fx;
-    out[k] = top + (bottom - top) * fy;
-  }
-  return out;
-}
-
-template std::array<float, 3> sample_level<3>(const Level&, float, float, float);
-template std::array<float, 4> sample_level<4>(const Level&, float, float, float);
 
 void reconstruct(Rgb32f& image, const Vec3& weights, float clip, const Vec3& balance) {
   run(image, weights, clip, balance, {});

@@ -2,6 +2,7 @@
 // and their tests.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,19 @@ void edge_keep_row(const float* above, const float* mid, const float* below, std
 // non-negative terms as it was.
 void pixel_terms(const float* p, const std::uint8_t* flag, std::size_t n, float k0, float k1,
                  float k2, float clip, float* out_l, float* out_r, float* out_b, float* out_w);
+
+// any[i] = 1 where a channel of pixel i of a row of n (rgb after rgb) is at or above the clip
+// level: threshold_flags(...).any().
+void threshold_any_row(const float* p, std::size_t n, float clip, std::uint8_t* any);
+
+// any[i] = 1 where pixel i of a row of n has a flag: threshold_any_row's, and where the row of
+// the map (none: nullptr) has a non-zero byte, map_flags(...).any().
+void flag_row(const float* p, std::size_t n, float clip, const std::uint8_t* map,
+              std::uint8_t* any);
+
+// bright[i] = 1 where the largest channel of pixel i of a row of n (base::fmax), over the clip
+// level, lies in [0.85, 1); 0 elsewhere (NaN included).
+void bright_row(const float* p, std::size_t n, float clip, std::uint8_t* bright);
 
 // The cells of a row of cells, each two pixels wide, from `rows` (1 or 2) pixel rows of
 // pixel_terms' four runs (l, r, b, w of w values each, run after run, row after row): for cells
@@ -94,8 +108,27 @@ struct Level {
 };
 
 // Bilinear read of a level at fine position (x, y) with scale s; positions clamp to the level.
-template <std::size_t Channels>
-std::array<float, Channels> sample_level(const Level& level, float x, float y, float s);
+// Inline: it runs for every pixel near the clipped ones, several times.
+template <std::size_t N>
+inline std::array<float, N> sample_level(const Level& level, float x, float y, float s) {
+  std::array<float, N> out{};
+  if (level.w == 0 || level.h == 0) return out;
+  const float u = std::clamp((x + 0.5f) / s - 0.5f, 0.0f, static_cast<float>(level.w - 1));
+  const float v = std::clamp((y + 0.5f) / s - 0.5f, 0.0f, static_cast<float>(level.h - 1));
+  const auto x0 = static_cast<std::size_t>(u), y0 = static_cast<std::size_t>(v);
+  const std::size_t x1 = std::min(x0 + 1, level.w - 1), y1 = std::min(y0 + 1, level.h - 1);
+  const float fx = u - static_cast<float>(x0), fy = v - static_cast<float>(y0);
+  const float* a = level.cells.data() + N * (y0 * level.w + x0);
+  const float* b = level.cells.data() + N * (y0 * level.w + x1);
+  const float* c = level.cells.data() + N * (y1 * level.w + x0);
+  const float* d = level.cells.data() + N * (y1 * level.w + x1);
+  for (std::size_t k = 0; k < N; ++k) {
+    const float top = a[k] + (b[k] - a[k]) * fx;
+    const float bottom = c[k] + (d[k] - c[k]) * fx;
+    out[k] = top + (bottom - top) * fy;
+  }
+  return out;
+}
 
 // What the repair reads: the constants and the two colour fields at their finest level.
 struct Fields {

@@ -194,7 +194,13 @@ void repair_rows(Rgb32f& image, const Fields& fields, std::span<const std::uint8
   const Vec3& K = fields.k_weights;
   const float clip = fields.clip;
   base::parallel::for_each(image.height, [&](std::size_t y) {
+    // The row's flagged pixels found ahead, from the row before any of it is repaired.
+    thread_local std::vector<std::uint8_t> any;
+    any.resize(image.width);
+    flag_row(image.data.data() + 3 * y * image.width, image.width, clip,
+             map.empty() ? nullptr : map.data() + y * image.width, any.data());
     for (std::size_t x = 0; x < image.width; ++x) {
+      if (any[x] == 0) continue;
       const std::size_t i = y * image.width + x;
       float* px = image.data.data() + 3 * i;
       const PixelFlags flags =

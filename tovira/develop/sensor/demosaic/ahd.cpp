@@ -62,37 +62,15 @@ using base::fmin_select;
   return bit_select(cube, root, 7.787f * x + 0.13793103f);
 }
 
-// Vectors of eight floats and ints, and of four doubles and 64-bit ints.
+// Vectors of eight floats, ints, doubles and 64-bit ints.
 using LabF8 = float __attribute__((vector_size(32)));
 using LabI8 = std::int32_t __attribute__((vector_size(32)));
 using LabU8 = std::uint32_t __attribute__((vector_size(32)));
-using LabF4 = float __attribute__((vector_size(16)));
-using LabI4 = std::int32_t __attribute__((vector_size(16)));
-using LabD4 = double __attribute__((vector_size(32)));
-using LabL4 = std::int64_t __attribute__((vector_size(32)));
-
-// Four lanes of lab_value's double steps: y before its scale by the power of two. By
-// reference: a 32-byte vector passed by value changes the calling convention with AVX.
-[[gnu::always_inline]] inline void lab_scaled4(const LabF4& m4, const LabF4& u4, const LabF4& u34,
-                                               const LabI4& q4, LabF4& y4) {
-  const LabD4 m = __builtin_convertvector(m4, LabD4);
-  const LabD4 u = __builtin_convertvector(u4, LabD4);
-  const LabD4 u3 = __builtin_convertvector(u34, LabD4);
-  const LabL4 q = __builtin_convertvector(q4, LabL4);
-  const LabD4 f0 = LabD4{} + 1.0 / 1.5874010519681994748, f1 = LabD4{} + 1.0 / 1.2599210498948731648;
-  const LabD4 f2 = LabD4{} + 1.0, f3 = LabD4{} + 1.2599210498948731648;
-  const LabD4 f4 = LabD4{} + 1.5874010519681994748;
-  LabD4 factor = q == -2 ? f0 : f1;
-  factor = q == 0 ? f2 : factor;
-  factor = q == 1 ? f3 : factor;
-  factor = q == 2 ? f4 : factor;
-  y4 = __builtin_convertvector(u * (u3 + 2.0 * m) / (2.0 * u3 + m) * factor, LabF4);
-}
-
-}  // namespace
+using LabD8 = double __attribute__((vector_size(64)));
+using LabL8 = std::int64_t __attribute__((vector_size(64)));
 
 // Eight values a step: every lane the same steps as lab_value, the ?: as lane selects.
-[[gnu::target_clones("avx2", "default")]] bool lab_values(float* __restrict v, std::size_t n) {
+[[gnu::always_inline]] inline bool lab_values_body(float* __restrict v, std::size_t n) {
   int beyond = 0;
   std::size_t i = 0;
   LabI8 beyond8 = LabI8{};
@@ -102,29 +80,27 @@ using LabL4 = std::int64_t __attribute__((vector_size(32)));
     const LabU8 bits = __builtin_bit_cast(LabU8, x);
     const LabI8 e = __builtin_bit_cast(LabI8, bits >> 23) - 126;
     const LabF8 m = __builtin_bit_cast(LabF8, (bits & 0x007FFFFFu) | 0x3F000000u);
-    // In double, as lab_value: the float m widened in every step.
-    LabF8 u;
-    {
-      const LabF4 m_lo = __builtin_shufflevector(m, m, 0, 1, 2, 3);
-      const LabF4 m_hi = __builtin_shufflevector(m, m, 4, 5, 6, 7);
-      const LabD4 dl = __builtin_convertvector(m_lo, LabD4), dh = __builtin_convertvector(m_hi, LabD4);
-      const LabF4 ul = __builtin_convertvector(
-          0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * dl) * dl, LabF4);
-      const LabF4 uh = __builtin_convertvector(
-          0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * dh) * dh, LabF4);
-      u = __builtin_shufflevector(ul, uh, 0, 1, 2, 3, 4, 5, 6, 7);
-    }
+    // In double, as lab_value: the float m widened in every step. Eight doubles are one
+    // register with AVX-512 and two without.
+    const LabD8 dm = __builtin_convertvector(m, LabD8);
+    const LabF8 u = __builtin_convertvector(
+        0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * dm) * dm, LabF8);
     const LabF8 u3 = u * u * u;
-    const LabI8 third = e / 3;
+    // e / 3 as the truncated product of e and the float just above 1/3: for every |e| below
+    // 2^20 the product lies in the same unit interval as e / 3, short of its far end.
+    const LabI8 third =
+        __builtin_convertvector(__builtin_convertvector(e, LabF8) * 0.33333334f, LabI8);
     const LabI8 q = e - third * 3;
-    LabF4 y_lo, y_hi;
-    lab_scaled4(__builtin_shufflevector(m, m, 0, 1, 2, 3), __builtin_shufflevector(u, u, 0, 1, 2, 3),
-                __builtin_shufflevector(u3, u3, 0, 1, 2, 3), __builtin_shufflevector(q, q, 0, 1, 2, 3),
-                y_lo);
-    lab_scaled4(__builtin_shufflevector(m, m, 4, 5, 6, 7), __builtin_shufflevector(u, u, 4, 5, 6, 7),
-                __builtin_shufflevector(u3, u3, 4, 5, 6, 7), __builtin_shufflevector(q, q, 4, 5, 6, 7),
-                y_hi);
-    const LabF8 y = __builtin_shufflevector(y_lo, y_hi, 0, 1, 2, 3, 4, 5, 6, 7);
+    const LabD8 du = __builtin_convertvector(u, LabD8);
+    const LabD8 du3 = __builtin_convertvector(u3, LabD8);
+    const LabL8 dq = __builtin_convertvector(q, LabL8);
+    LabD8 factor =
+        dq == -2 ? LabD8{} + 1.0 / 1.5874010519681994748 : LabD8{} + 1.0 / 1.2599210498948731648;
+    factor = dq == 0 ? LabD8{} + 1.0 : factor;
+    factor = dq == 1 ? LabD8{} + 1.2599210498948731648 : factor;
+    factor = dq == 2 ? LabD8{} + 1.5874010519681994748 : factor;
+    const LabF8 y =
+        __builtin_convertvector(du * (du3 + 2.0 * dm) / (2.0 * du3 + dm) * factor, LabF8);
     const LabF8 scale = __builtin_bit_cast(LabF8, __builtin_bit_cast(LabU8, third + 127) << 23);
     const LabF8 root = y * scale;
     const LabI8 cube = x > 0.008856f;
@@ -136,6 +112,27 @@ using LabL4 = std::int64_t __attribute__((vector_size(32)));
   for (int k = 0; k < 8; ++k) beyond |= beyond8[k] != 0;
   for (; i < n; ++i) v[i] = lab_value(v[i], beyond);
   return beyond != 0;
+}
+
+[[gnu::target_clones("avx2", "default")]] bool lab_values_lanes(float* __restrict v,
+                                                                std::size_t n) {
+  return lab_values_body(v, n);
+}
+
+// The eight doubles in one register, converted there and back at once: with AVX-512 the
+// compiler otherwise still works in halves of 256 bits.
+[[gnu::target("arch=x86-64-v4", "prefer-vector-width=512")]] bool lab_values_avx512(
+    float* __restrict v, std::size_t n) {
+  return lab_values_body(v, n);
+}
+
+}  // namespace
+
+bool lab_values(float* v, std::size_t n) {
+  static const bool wide = __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512dq") &&
+                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+  return wide ? lab_values_avx512(v, n) : lab_values_lanes(v, n);
 }
 
 namespace {
@@ -197,12 +194,10 @@ namespace {
   return lab_values(xyz, 3 * n);
 }
 
-[[gnu::target_clones("avx2", "default")]] bool direction_row(const float* __restrict raw,
-                                                             const std::uint8_t* __restrict colour,
-                                                             const float* __restrict green,
-                                                             std::ptrdiff_t s, std::size_t n,
-                                                             float* __restrict rgb,
-                                                             float* __restrict xyz) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] bool direction_row(
+    const float* __restrict raw, const std::uint8_t* __restrict colour,
+    const float* __restrict green, std::ptrdiff_t s, std::size_t n, float* __restrict rgb,
+    float* __restrict xyz) {
   return direction_row_body(raw, colour, green, s, n, rgb, xyz);
 }
 
@@ -241,8 +236,10 @@ void direction_row_exact(const float* raw, const std::uint8_t* colour, const flo
 }
 
 // L, a and b of a row into their three planes (`plane` floats apart).
-[[gnu::target_clones("avx2", "default")]] void lab_row(const float* __restrict f, std::size_t n,
-                                                       std::size_t plane, float* __restrict lab) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void lab_row(const float* __restrict f,
+                                                                         std::size_t n,
+                                                                         std::size_t plane,
+                                                                         float* __restrict lab) {
   const float* fx = f;
   const float* fy = f + n;
   const float* fz = f + 2 * n;
@@ -258,10 +255,9 @@ void direction_row_exact(const float* raw, const std::uint8_t* colour, const flo
 
 // Green along one axis of one row, n positions from the row's first (`step` between the
 // neighbours in the plane), as selects.
-[[gnu::target_clones("avx2", "default")]] void green_row(const float* __restrict raw,
-                                                         const std::uint8_t* __restrict colour,
-                                                         std::ptrdiff_t step, std::size_t n,
-                                                         float* __restrict out) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void green_row(
+    const float* __restrict raw, const std::uint8_t* __restrict colour, std::ptrdiff_t step,
+    std::size_t n, float* __restrict out) {
   for (std::size_t k = 0; k < n; ++k) {
     const float c = raw[k];
     // Signed: the neighbours before the row's first position lie before `raw`.
@@ -317,7 +313,7 @@ void green_direction(const TileBuffers& b, std::size_t stride, std::size_t rows,
   }
 }
 
-[[gnu::target_clones("avx2", "default")]] void homogeneity_row(
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void homogeneity_row(
     const float* __restrict hl, const float* __restrict ha, const float* __restrict hb,
     const float* __restrict vl, const float* __restrict va, const float* __restrict vb,
     std::size_t stride, std::size_t p, std::size_t n, std::uint8_t* __restrict hom_h,
@@ -347,13 +343,12 @@ bool finite3_bits(const float* p) {
 }
 
 // One row of the output, n positions from plane index p: each position's direction by the
-// homogeneity around it, blended where the two are close, as selects.
-[[gnu::target_clones("avx2", "default")]] void blend_row(const std::uint8_t* __restrict hom_h,
-                                                         const std::uint8_t* __restrict hom_v,
-                                                         const float* __restrict rgb_h,
-                                                         const float* __restrict rgb_v,
-                                                         std::size_t stride, std::size_t p,
-                                                         std::size_t n, float* __restrict dst) {
+// homogeneity around it, blended where the two are close, as selects; with `divide`, red and
+// blue are then divided by div_r and div_b.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blend_row(
+    const std::uint8_t* __restrict hom_h, const std::uint8_t* __restrict hom_v,
+    const float* __restrict rgb_h, const float* __restrict rgb_v, std::size_t stride, std::size_t p,
+    std::size_t n, bool divide, float div_r, float div_b, float* __restrict dst) {
   for (std::size_t k = p; k < p + n; ++k) {
     const auto around = [&](const std::uint8_t* hom) {
       const std::uint8_t* up = hom + k - stride;
@@ -372,11 +367,25 @@ bool finite3_bits(const float* p) {
     const bool take_h = (wgt >= 1.0f) | !vt_finite;
     const bool take_v = (!take_h) & ((wgt <= 0.0f) | !hz_finite);
     float* o = dst + 3 * (k - p);
+    float c3[3];
     for (int c = 0; c < 3; ++c) {
       const float mixed = vt[c] * (1.0f - wgt) + hz[c] * wgt;
-      o[c] = bit_select(take_h, hz[c], bit_select(take_v, vt[c], mixed));
+      c3[c] = bit_select(take_h, hz[c], bit_select(take_v, vt[c], mixed));
     }
+    if (divide) {
+      c3[0] = c3[0] / div_r;
+      c3[2] = c3[2] / div_b;
+    }
+    o[0] = c3[0], o[1] = c3[1], o[2] = c3[2];
   }
+}
+
+// Each of n samples multiplied by the gain of its colour (0, 1 or 2), as selects.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void gain_row(
+    float* __restrict raw, const std::uint8_t* __restrict colour, std::size_t n, float g0, float g1,
+    float g2) {
+  for (std::size_t j = 0; j < n; ++j)
+    raw[j] = raw[j] * bit_select(colour[j] == 0, g0, bit_select(colour[j] == 1, g1, g2));
 }
 
 // Loads the tile's buffer: position (i, j) is mosaic pixel (tx - 6 + j, ty - 6 + i), mirrored, and
@@ -400,8 +409,7 @@ void load(const SensorData& m, const CellColours& colours, std::size_t tx, std::
         col[j] = colours.at(x, y);
       }
     }
-    if (gains)
-      for (std::size_t j = 0; j < stride; ++j) raw[j] *= gains[col[j]];
+    if (gains) gain_row(raw, col, stride, gains[0], gains[1], gains[2]);
   }
 }
 
@@ -425,13 +433,8 @@ void demosaic_ahd(const SensorData& m, const CellColours& colours, std::size_t t
   for (std::size_t i = kMargin; i < rows + kMargin; ++i) {
     float* dst = out.data.data() + 3 * ((oy + i - kMargin) * out.width + ox);
     blend_row(b.hom_h.data(), b.hom_v.data(), b.rgb_h.data(), b.rgb_v.data(), stride,
-              i * stride + kMargin, tw, dst);
-    if (gains) {
-      for (std::size_t j = 0; j < tw; ++j) {
-        dst[3 * j] /= gains[0];
-        dst[3 * j + 2] /= gains[2];
-      }
-    }
+              i * stride + kMargin, tw, gains != nullptr, gains ? gains[0] : 1.0f,
+              gains ? gains[2] : 1.0f, dst);
   }
 }
 
@@ -452,7 +455,9 @@ Rgb32f rect_with_gains(const SensorData& m, std::size_t x0, std::size_t y0, std:
   Rgb32f out;
   out.width = w;
   out.height = h;
-  out.data = base::large_zeroed<float>(3 * w * h);
+  // Every pixel is written by the tile that holds it: the bands cover the rows and each band's
+  // tiles its columns.
+  out.data = base::large_uninit_vector<float>(3 * w * h);
   if (w == 0 || h == 0) return out;
   const CellColours colours(*m.cfa);
   const std::size_t bands = (h + kTile - 1) / kTile;

@@ -106,6 +106,43 @@ TEST(Highlight, PixelTermsAreEachPixelsOwn) {
   }
 }
 
+// A row's flags and its pixels in the grid's range are each pixel's own: threshold_flags or, where
+// the map has a byte, map_flags, and the largest channel over the clip level in [0.85, 1), for
+// rows of every length around the kernels' steps (AVX-512 included), with and without a map,
+// and channels at zeros of both signs, infinities, NaN, negative values and around the clip
+// level and its edges of the range.
+TEST(Highlight, RowFlagsAndBrightPixelsAreEachPixelsOwn) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float clip = 0.8f;
+  const std::vector<float> values{0.5f, 0.68f, 0.0f,        -0.0f,       nan,        0.8f,
+                                  inf,  -inf,  0.79999995f, 0.68000001f, 0.6799999f, 1.7f,
+                                  0.7f, -0.3f, 0.2f,        0.81f,       0.75f};
+  for (std::size_t n = 1; n <= 70; ++n) {
+    std::vector<float> p(3 * n);
+    std::vector<std::uint8_t> map(n);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = values[(i * 7 + n) % values.size()];
+    for (std::size_t i = 0; i < n; ++i)
+      map[i] = (i + n) % 3 == 0 ? static_cast<std::uint8_t>((i * 37 + n) % 256) : 0;
+    for (const bool with_map : {false, true}) {
+      std::vector<std::uint8_t> any(n, 7);
+      hl::flag_row(p.data(), n, clip, with_map ? map.data() : nullptr, any.data());
+      for (std::size_t i = 0; i < n; ++i) {
+        const hl::PixelFlags f = with_map ? hl::map_flags(p.data() + 3 * i, clip, map[i])
+                                          : hl::threshold_flags(p.data() + 3 * i, clip);
+        EXPECT_EQ(any[i], f.any() ? 1 : 0)
+            << "length " << n << " pixel " << i << " map " << with_map;
+      }
+    }
+    std::vector<std::uint8_t> bright(n, 7);
+    hl::bright_row(p.data(), n, clip, bright.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      const float m = base::fmax(base::fmax(p[3 * i], p[3 * i + 1]), p[3 * i + 2]) / clip;
+      EXPECT_EQ(bright[i], m >= 0.85f && m < 1.0f ? 1 : 0) << "length " << n << " pixel " << i;
+    }
+  }
+}
+
 // A row of cells' sums are each cell's own, bit for bit: its pixels' terms added from 0 row by
 // row, left then right, over the pixel count, for one and two pixel rows, rows of every cell
 // count around the kernel's step, and terms with zeros of both signs, NaN and infinities.

@@ -291,7 +291,8 @@ TEST(Demosaic, AhdGivesTheBitsOfOnePixelAtATime) {
 // CIELab's f of a run of values is each value's own, bit for bit as base::cube_root gives the
 // root, in runs of every length around eight: values in every third of the exponent's period
 // (roots scaled by 2^(k/3) for k = -2 .. 2), at and about the 0.008856 knee, negative, zeros,
-// subnormal, NaN and infinities; a value at or past 2^64 above the knee is reported instead.
+// subnormal, NaN and infinities, and a sweep of the bit patterns through the whole fast range; a
+// value at or past 2^64 above the knee is reported instead.
 TEST(Demosaic, LabValuesAreEachValuesOwn) {
   const std::vector<float> values{0.5f,  0.3f,     0.2f,    0.1f,   0.05f,  0.0125f,  0.008856f,
                                   0.0088561f, 0.008f, 1.0f, 1.5f,  2.0f,    3.7f,   5.0f,
@@ -312,6 +313,19 @@ TEST(Demosaic, LabValuesAreEachValuesOwn) {
         EXPECT_EQ(std::bit_cast<std::uint32_t>(v[i]), std::bit_cast<std::uint32_t>(f(in[i])))
             << "length " << n << " value " << in[i];
     }
+  // And a sweep of the float bit patterns from below the knee to the fast range's end.
+  std::vector<float> sweep;
+  for (std::uint32_t bits = std::bit_cast<std::uint32_t>(0.008f);
+       bits < std::bit_cast<std::uint32_t>(1.8446744e19f); bits += 4099)
+    sweep.push_back(std::bit_cast<float>(bits));
+  std::vector<float> v = sweep;
+  ASSERT_FALSE(dm::ahd::lab_values(v.data(), v.size()));
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (std::bit_cast<std::uint32_t>(v[i]) != std::bit_cast<std::uint32_t>(f(sweep[i])) &&
+        ++wrong < 5)
+      ADD_FAILURE() << std::hexfloat << sweep[i] << ": " << v[i] << " against " << f(sweep[i]);
+  EXPECT_EQ(wrong, 0u);
 }
 
 // A row of a pattern's colours is at() of every position, for patterns of one, two, three and
