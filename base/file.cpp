@@ -12,6 +12,8 @@
 
 #include <fmt/core.h>
 
+#include "base/memory.h"
+
 namespace base::file {
 
 namespace {
@@ -200,6 +202,10 @@ Result<std::vector<Byte>> read_up_to(const fs::path& path, std::size_t max_bytes
       if (hint > max_bytes && !cut) return too_large();
       bytes.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(hint, max_bytes)));
     }
+    // The pool maps the room's pages ahead of the copies (a photo's file is tens of MB of fresh
+    // pages, which the system clears one by one in the thread that first writes them).
+    PagesAhead ahead(bytes.data(), bytes.capacity());
+    ahead.map_on_pool();
     Byte chunk[65536];
     for (;;) {
       std::size_t want = sizeof chunk;
@@ -216,6 +222,7 @@ Result<std::vector<Byte>> read_up_to(const fs::path& path, std::size_t max_bytes
       const auto got = static_cast<std::size_t>(n);
       if (got > max_bytes - bytes.size()) return too_large();
       bytes.insert(bytes.end(), chunk, chunk + got);
+      ahead.written(bytes.size());
     }
     return bytes;
   } catch (const std::bad_alloc&) {

@@ -48,7 +48,11 @@ struct Blocks {
   std::size_t kept_bytes = 0;
   std::size_t live_bytes = 0, peak_live_bytes = 0;
   std::size_t maps = 0, fresh_bytes = 0;
+  // The most in use at once since keeping began: blocks in use and kept never hold more.
+  std::size_t most_in_use = 0;
   int keeping = 0;
+  int tasks = 0;  // LargeBlockTask instances
+  int most_tasks = 0;  // running at once, since none ran
 };
 
 // Never destroyed: operator delete may run in other objects' destructors at exit.
@@ -81,6 +85,23 @@ std::size_t take_all_kept(Blocks& b, std::array<Block, 256>& out) {
   for (std::size_t i = 0; i < n; ++i) out[i] = b.kept.blocks[i];
   b.kept.size = 0;
   b.kept_bytes = 0;
+  return n;
+}
+
+// Takes kept blocks out of the table (under the lock) into `out`, the smallest first (a larger
+// block serves more requests, cut to size), until the blocks in use, `coming` bytes more and the
+// kept ones hold no more than `bound`. Returns how many were taken.
+std::size_t take_kept_over(Blocks& b, std::size_t bound, std::size_t coming,
+                           std::array<Block, 256>& out) {
+  std::size_t n = 0;
+  while (b.kept.size > 0 && b.live_bytes + coming + b.kept_bytes > bound) {
+    std::size_t smallest = 0;
+    for (std::size_t i = 1; i < b.kept.size; ++i)
+      if (b.kept.blocks[i].bytes < b.kept.blocks[smallest].bytes) smallest = i;
+    out[n] = b.kept.take(smallest);
+    b.kept_bytes -= out[n].bytes;
+    ++n;
+  }
   return n;
 }
 
@@ -145,8 +166,12 @@ void* allocate_large_block(std::size_t bytes) {
       b.kept_bytes += chosen.bytes - want;
       chosen.bytes = want;
     } else if (chosen.bytes != want) {
-      // A request that needs fresh pages: the others go, as the blocks of a finished stage.
-      dropped = d::take_all_kept(b, drop);
+      // A request that needs fresh pages: as many of the others go, smallest first, as keep
+      // the blocks in use and kept within the most that was in use at once (this request
+      // counted in use), as the blocks of a finished stage would sit beside the next one's.
+      // Blocks another task still running freed are kept as long as that bound allows.
+      b.most_in_use = std::max(b.most_in_use, b.live_bytes + want);
+      dropped = d::take_kept_over(b, b.most_in_use, want, drop);
     }
   }
   d::unmap_all(drop, dropped);
@@ -173,6 +198,7 @@ void* allocate_large_block(std::size_t bytes) {
     if (b.live.add({at, want})) {
       b.live_bytes += want;
       b.peak_live_bytes = std::max(b.peak_live_bytes, b.live_bytes);
+      b.most_in_use = std::max(b.most_in_use, b.live_bytes);
       return at;
     }
   }
@@ -229,7 +255,7 @@ void release_kept_blocks() {
 KeepFreedBlocks::KeepFreedBlocks() {
   large_block_detail::Blocks& b = large_block_detail::blocks();
   const std::lock_guard lock(b.mutex);
-  ++b.keeping;
+  if (b.keeping++ == 0) b.most_in_use = b.live_bytes;
 }
 
 KeepFreedBlocks::~KeepFreedBlocks() {
@@ -242,5 +268,36 @@ KeepFreedBlocks::~KeepFreedBlocks() {
   }
   large_block_detail::unmap_all(drop, dropped);
 }
+
+LargeBlockTask::LargeBlockTask() {
+  large_block_detail::Blocks& b = large_block_detail::blocks();
+  const std::lock_guard lock(b.mutex);
+  ++b.tasks;
+  b.most_tasks = std::max(b.most_tasks, b.tasks);
+}
+
+void LargeBlockTask::end() {
+  if (ended_) return;
+  ended_ = true;
+  large_block_detail::Blocks& b = large_block_detail::blocks();
+  std::array<large_block_detail::Block, 256> drop;
+  std::size_t dropped = 0;
+  {
+    const std::lock_guard lock(b.mutex);
+    if (--b.tasks == 0) {
+      dropped = large_block_detail::take_all_kept(b, drop);
+      b.most_tasks = 0;
+    } else {
+      // The tasks still running hold at most their share of the most in use at once: what is
+      // kept beyond that only sits beside the memory that follows the ended one.
+      const std::size_t share = b.most_in_use / static_cast<std::size_t>(b.most_tasks) *
+                                static_cast<std::size_t>(b.tasks);
+      dropped = large_block_detail::take_kept_over(b, share, 0, drop);
+    }
+  }
+  large_block_detail::unmap_all(drop, dropped);
+}
+
+LargeBlockTask::~LargeBlockTask() { end(); }
 
 }  // namespace base

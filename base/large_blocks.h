@@ -7,10 +7,12 @@
 // whole huge pages. A request takes a kept block of its size. A request of a size that no kept
 // block has takes the smallest larger one, cut to size (its rest stays kept as a block of its
 // own), else the largest one, grown (its pages move with it, only the new ones are fresh). Only
-// the grown block brings fresh pages, so only then does it release every other kept block: the
-// blocks of a stage that has ended, which, kept, would sit beside the next stage's memory. So
-// keeping never holds more than the blocks the program had in use before. Only when nothing is
-// kept is a block mapped. A block handed out again holds
+// the grown block brings fresh pages, so only then do other kept blocks go, the smallest first,
+// as many as keep the blocks in use and kept within the most that was in use at once since
+// keeping began: the blocks of a stage that has ended, which, kept beyond that, would sit
+// beside the next stage's memory. So keeping never holds more than the blocks the program had
+// in use before, and blocks that one task freed serve another running beside it or after it.
+// Only when nothing is kept is a block mapped. A block handed out again holds
 // whatever it held: a new allocation's bytes are unspecified.
 #pragma once
 
@@ -47,6 +49,25 @@ class KeepFreedBlocks {
   ~KeepFreedBlocks();
   KeepFreedBlocks(const KeepFreedBlocks&) = delete;
   KeepFreedBlocks& operator=(const KeepFreedBlocks&) = delete;
+};
+
+// A task whose image-sized buffers are done with when it ends, while other memory of its own
+// follows (a photo's develop, before its encode). When the last of the tasks running at once
+// ends, the blocks kept then are unmapped. While others run, blocks stay kept for them (and for
+// the tasks that start while they run) as far as the blocks in use and kept hold no more than
+// the running tasks' share of the most in use at once (the most over the most tasks that ran at
+// once, times the tasks running), the smallest going first. end() ends it early; the
+// destructor, if not.
+class LargeBlockTask {
+ public:
+  LargeBlockTask();
+  ~LargeBlockTask();
+  LargeBlockTask(const LargeBlockTask&) = delete;
+  LargeBlockTask& operator=(const LargeBlockTask&) = delete;
+  void end();
+
+ private:
+  bool ended_ = false;
 };
 
 }  // namespace base

@@ -84,6 +84,10 @@ sandrel_pipeline::RenderRequest raw_request(const files::LoadedRaw& raw,
 std::expected<DevelopedRaw, std::string> develop_raw_photo(std::span<const std::uint8_t> bytes,
                                                            const RawDevelopOptions& options) {
   const Clock::time_point t0 = Clock::now();
+  // The raw road's image-sized buffers are done with once the picture is upright; what follows
+  // (the export's encode) has memory of its own, beside which they would only sit, unless
+  // another photo's develop running beside this one takes them.
+  base::LargeBlockTask blocks;
   files::LoadOptions load;
   using D = RawDevelopOptions::Denoise;
   load.denoise_strength = options.denoise == D::Strength ? options.strength : 0.9f;
@@ -128,9 +132,7 @@ std::expected<DevelopedRaw, std::string> develop_raw_photo(std::span<const std::
     picture = orient(picture, static_cast<Orientation>(inverse));
   }
   out.orient = since(orient_start);
-  // The raw road's image-sized buffers are done with; what follows (the export's encode) has
-  // memory of its own, beside which they would only sit.
-  base::release_kept_blocks();
+  blocks.end();
 
   out.pixels = std::move(picture.pixels);
   out.width = picture.width;

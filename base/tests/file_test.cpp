@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -55,6 +57,26 @@ class FileTest : public testing::Test {
 
   fs::path dir_;
 };
+
+// A file of many huge pages (whose room the pool maps ahead of the copies) reads back whole,
+// byte for byte, as does one cut at a limit that is no multiple of the read size.
+TEST_F(FileTest, ReadsALargeFileWholeAndCut) {
+  std::string large(std::size_t{23} << 20 | 4321, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  put(dir_ / "large.bin", large);
+  // A later case of this process lowers the file size limit.
+  if (fs::file_size(dir_ / "large.bin") != large.size())
+    GTEST_SKIP() << "the process may not make large files";
+  const auto whole = base::file::read<char>(dir_ / "large.bin", large.size());
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(std::string_view(whole->data(), whole->size()) == large);
+  const std::size_t limit = (std::size_t{17} << 20) + 77;
+  const auto head = base::file::read_head<std::uint8_t>(dir_ / "large.bin", limit);
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->size(), limit);
+  EXPECT_EQ(std::memcmp(head->data(), large.data(), limit), 0);
+}
 
 TEST_F(FileTest, WriteReplacesThroughATemporaryName) {
   const fs::path p = dir_ / "estado.json";

@@ -142,10 +142,10 @@ TEST(LargeBlocks, GrownBesideABlockInUseMovesWithItsContents) {
   ASSERT_TRUE(base::release_large_block(next));
 }
 
-// A request that needs fresh pages (a kept block grown, or none kept) lets the other kept blocks
-// go once it has taken the best-fitting one, so that blocks in use and kept never hold more than
-// the most that was in use at once; a request served from a kept block, whole or cut, leaves the
-// others kept.
+// A request that needs fresh pages (a kept block grown, or none kept) lets other kept blocks go,
+// the smallest first, once it has taken the best-fitting one, as many as keep the blocks in use
+// and kept within the most that was in use at once; a request served from a kept block, whole
+// or cut, leaves the others kept.
 TEST(LargeBlocks, KeepingHoldsNoMoreThanTheMostInUse) {
   constexpr std::size_t P = base::kHugePage;
   struct Case {
@@ -155,7 +155,9 @@ TEST(LargeBlocks, KeepingHoldsNoMoreThanTheMostInUse) {
   };
   const Case cases[] = {
       {{4, 4}, 6, 0},      // one grown, the other goes
-      {{4, 5, 6}, 8, 0},   // the largest grown, the others go
+      {{4, 5, 6}, 8, 5},   // the largest grown, the 4 goes, the 5 fits beside it
+      {{3, 4, 9}, 13, 0},  // the largest grown, neither of the others fits
+      {{2, 3, 9}, 10, 3},  // the largest grown by one page: only the 2 goes
       {{4, 5, 6}, 5, 10},  // one of its size: the others stay
       {{4, 6}, 5, 5},      // the 6 cut to size keeps its rest, the 4 stays
       {{4, 6, 9}, 7, 12},  // the smallest larger one is cut, the others stay
@@ -179,6 +181,61 @@ TEST(LargeBlocks, KeepingHoldsNoMoreThanTheMostInUse) {
     for (std::size_t pages : c.in_use_pages) most += pages * P;
     EXPECT_LE(now.live_bytes - live_before + now.kept_bytes, std::max(most, c.want_pages * P));
     ASSERT_TRUE(base::release_large_block(got));
+  }
+}
+
+// When a task ends while another runs, the blocks kept stay as far as the blocks in use and
+// kept hold no more than the running task's share of the most in use at once (half of it, of
+// two tasks), the smallest going first; what stays serves the running task without fresh pages,
+// and the last task to end unmaps what is kept then. Blocks freed after are kept again.
+TEST(LargeBlocks, BlocksOfAnEndedTaskServeTheTasksStillRunning) {
+  constexpr std::size_t P = base::kHugePage;
+  struct Case {
+    const char* name;
+    std::size_t first_pages, second_pages;  // in use at once, one block each task
+    bool second_holds;  // the second task's block still in use when the first ends
+    std::size_t kept_after;  // pages, once the first has ended
+  };
+  const Case cases[] = {
+      {"both freed: one share stays", 4, 4, false, 4},
+      {"both freed: neither fits a share", 3, 5, false, 0},
+      {"the running task holds its share", 4, 4, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::KeepFreedBlocks keep;
+    base::LargeBlockTask first, second;
+    void* a = base::allocate_large_block(c.first_pages * P);
+    void* b = base::allocate_large_block(c.second_pages * P);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    std::memset(b, 0x6b, c.second_pages * P);
+    ASSERT_TRUE(base::release_large_block(a));
+    if (!c.second_holds) {
+      ASSERT_TRUE(base::release_large_block(b));
+    }
+    first.end();
+    first.end();  // once only
+    EXPECT_EQ(base::large_block_count().kept_bytes, c.kept_after * P);
+    if (c.kept_after > 0) {
+      const base::LargeBlockCount before = base::large_block_count();
+      void* again = base::allocate_large_block(c.kept_after * P);
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(base::large_block_count().fresh_bytes, before.fresh_bytes);
+      ASSERT_TRUE(base::release_large_block(again));
+    }
+    {
+      const base::LargeBlockTask third;  // starts and ends while the second runs
+    }
+    EXPECT_EQ(base::large_block_count().kept_bytes, c.kept_after * P);
+    second.end();
+    EXPECT_EQ(base::large_block_count().kept, 0u);
+    if (c.second_holds) {
+      // The block still in use is untouched, and kept once freed.
+      EXPECT_EQ(static_cast<unsigned char*>(b)[c.second_pages * P - 1], 0x6b);
+      ASSERT_TRUE(base::release_large_block(b));
+      EXPECT_EQ(base::large_block_count().kept_bytes, c.second_pages * P);
+    }
   }
 }
 

@@ -4,12 +4,14 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
 #include <fmt/core.h>
 
 #include "base/env.h"
+#include "base/memory.h"
 #include "engine/gpu/times.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/process.h"
@@ -360,7 +362,17 @@ StagedPhoto stage_photo(const GpuEngine& engine, std::span<const std::uint8_t> p
   auto rows = engine.queue.stage_texture_rows(bytes);
   (void)engine.device.pop_error_scope();
   if (!rows || rows->data().size() != bytes) return out;
-  std::memcpy(rows->data().data(), photo.data(), bytes);
+  // The staging memory is fresh on a first photo: the pool maps its pages ahead of the copy, so
+  // that their clearing is not this thread's alone.
+  std::byte* to = rows->data().data();
+  base::PagesAhead ahead(to, bytes);
+  ahead.map_on_pool();
+  constexpr std::size_t kSlice = std::size_t{1} << 20;
+  for (std::size_t at = 0; at < bytes; at += kSlice) {
+    const std::size_t n = std::min<std::size_t>(kSlice, bytes - at);
+    std::memcpy(to + at, photo.data() + at, n);
+    ahead.written(at + n);
+  }
   out.rows = std::move(rows);
   out.width = width;
   out.height = height;

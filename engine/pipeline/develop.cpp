@@ -33,21 +33,31 @@ std::expected<std::vector<std::uint8_t>, std::string> develop_recipe(
 // The grid develop under the engine lock; the pipeline of the photo's stages is made (when new)
 // and the photo copied to staging memory before the lock is taken, and its rows are packed after
 // the lock is released, while the previous and the next photos' develops may run. The next photo
-// stages its own once this one's upload is done, so that it can take the same staging memory.
-std::expected<std::vector<std::uint8_t>, std::string> develop_grid(gpu::LockedEngine& locked,
-                                                                   const gpu::GridInputs& in) {
+// stages its own once this one's upload is done, so that it can take the same staging memory. A
+// photo handed over in `spent` goes as soon as the GPU holds it (staged, else uploaded), before
+// the developed rows are packed into memory of the same size.
+std::expected<std::vector<std::uint8_t>, std::string> develop_grid(
+    gpu::LockedEngine& locked, const gpu::GridInputs& in, std::vector<std::uint8_t>* spent) {
   gpu::StagedPhoto staged;
   auto guard = gpu::lock_engine_after(locked, [&] {
     gpu::prepare_grid_pipeline(locked.engine, in);
     staged = gpu::stage_photo(locked.engine, in.photo, in.width, in.height);
+    if (staged.rows && spent != nullptr) std::vector<std::uint8_t>().swap(*spent);
   });
   auto output = gpu::run_grid_develop(*guard, in, &staged, [&] {
     if (guard.turn.owns_lock()) guard.turn.unlock();
   });
   guard.hold.unlock();
+  if (spent != nullptr) std::vector<std::uint8_t>().swap(*spent);
   if (!output) return std::unexpected(std::move(output.error()));
   return std::move(*output).take();
 }
+
+std::expected<std::vector<std::uint8_t>, std::string> develop_taking(
+    gpu::LockedEngine& locked, const LookSource& source, std::span<const std::uint8_t> rgba,
+    std::vector<std::uint8_t>* spent, std::uint32_t width, std::uint32_t height,
+    std::optional<Size> output_size, float b, float d, float e,
+    const std::array<float, 12>& values);
 
 }  // namespace
 
@@ -81,10 +91,31 @@ std::expected<std::vector<std::uint8_t>, std::string> develop_look(
                  develop_values(look));
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> develop_look(
+    gpu::LockedEngine& engine, const LookSource& source, std::vector<std::uint8_t>&& rgba,
+    std::uint32_t width, std::uint32_t height, const LookSpec& look, std::uint32_t long_edge) {
+  const auto output = size_at_long_edge(width, height, long_edge);
+  const auto [d, e] = looks::detail_gains(look);
+  std::vector<std::uint8_t> photo = std::move(rgba);
+  return develop_taking(engine, source, photo, &photo, width, height, output, look.shadow_delta,
+                        d, e, develop_values(look));
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> develop(
     gpu::LockedEngine& locked, const LookSource& source, std::span<const std::uint8_t> rgba,
     std::uint32_t width, std::uint32_t height, std::optional<Size> output_size, float b, float d,
     float e, const std::array<float, 12>& values) {
+  return develop_taking(locked, source, rgba, nullptr, width, height, output_size, b, d, e,
+                        values);
+}
+
+namespace {
+
+std::expected<std::vector<std::uint8_t>, std::string> develop_taking(
+    gpu::LockedEngine& locked, const LookSource& source, std::span<const std::uint8_t> rgba,
+    std::vector<std::uint8_t>* spent, std::uint32_t width, std::uint32_t height,
+    std::optional<Size> output_size, float b, float d, float e,
+    const std::array<float, 12>& values) {
   if (const auto* recipe = std::get_if<RecipeSource>(&source)) {
     return develop_recipe(locked, *recipe, rgba, width, height);
   }
@@ -108,7 +139,7 @@ std::expected<std::vector<std::uint8_t>, std::string> develop(
   in.guide_radius = 0;
   in.calibration = calibration;
   in.look = values;
-  if (b == 0.0f && d == 0.0f && e == 0.0f) return develop_grid(locked, in);
+  if (b == 0.0f && d == 0.0f && e == 0.0f) return develop_grid(locked, in, spent);
 
   const auto [qw, qh] = delta_size(width, height);
   const auto reduced = model::shrink_rgba(rgba, width, height, qw, qh);
@@ -136,7 +167,9 @@ std::expected<std::vector<std::uint8_t>, std::string> develop(
   in.fine = d;
   in.local = e;
   if (output_size) in.delivery = gpu::DeliveryPlan{true, output_size->first, output_size->second};
-  return develop_grid(locked, in);
+  return develop_grid(locked, in, spent);
 }
+
+}  // namespace
 
 }  // namespace engine::pipeline

@@ -49,6 +49,11 @@ std::array<float, 12> develop_values(const LookSpec& look);
 std::expected<std::vector<std::uint8_t>, std::string> develop_look(
     gpu::LockedEngine& engine, const LookSource& source, std::span<const std::uint8_t> rgba,
     std::uint32_t width, std::uint32_t height, const LookSpec& look, std::uint32_t long_edge);
+// The same, taking the photo: its pixels go as soon as the GPU holds the photo, so that the
+// developed pixels can take their memory.
+std::expected<std::vector<std::uint8_t>, std::string> develop_look(
+    gpu::LockedEngine& engine, const LookSource& source, std::vector<std::uint8_t>&& rgba,
+    std::uint32_t width, std::uint32_t height, const LookSpec& look, std::uint32_t long_edge);
 
 // The step itself with prepared strengths: b the house-look delta, d and e the model strengths.
 std::expected<std::vector<std::uint8_t>, std::string> develop(

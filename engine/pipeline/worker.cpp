@@ -235,7 +235,8 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
       }
     } else {
       developed =
-          develop_look(*c_.engine, *c_.source, photo.pixels, photo.width, photo.height, look, export_edge);
+          develop_look(*c_.engine, *c_.source, std::move(photo.pixels), photo.width, photo.height,
+                       look, export_edge);
     }
   } catch (...) {
     developed = std::unexpected(fmt::format("{}erro interno ao tratar a foto", kGpuUnavailable));

@@ -403,6 +403,21 @@ TEST_F(GpuEngineTest, PipelineMadeAheadServesTheDevelop) {
   EXPECT_NE(*out, *plain);
 }
 
+// A photo of many huge pages, staged a slice at a time while the pool maps the staging memory
+// ahead of the copy, develops as the same photo copied under the lock does.
+TEST_F(GpuEngineTest, ALargeStagedPhotoDevelopsAsOneCopiedUnderTheLock) {
+  const auto grid = uniform_grid(kIdentity);
+  const auto big = random_photo(1900, 1500, 21);  // 11.4 MB
+  const auto copied = develop(inputs(big, 1900, 1500, grid));
+  ASSERT_TRUE(copied) << copied.error();
+  StagedPhoto staged = stage_photo(engine, big, 1900, 1500);
+  ASSERT_TRUE(staged.rows.has_value());
+  auto out = run_grid_develop(engine, inputs(big, 1900, 1500, grid), &staged);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_FALSE(staged.rows.has_value());
+  EXPECT_TRUE(std::move(*out).take() == *copied);
+}
+
 // An output not yet taken keeps its read buffer: the develops after it (same size, another size,
 // the first size again) copy into others, and every output packs the bytes of its own photo, as
 // a develop taken at once gives them. Taken outputs hand their buffers on to later develops that

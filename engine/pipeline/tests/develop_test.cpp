@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/gpu/tests/fixture.h"
+#include "engine/looks/looks.h"
+#include "engine/model.h"
+#include "platform/gpu/testing.h"
+
 namespace engine::pipeline {
 namespace {
 
@@ -31,6 +41,42 @@ TEST(DevelopStep, ModelVectorAndDevelopValues) {
   const auto v = develop_values(*vivo);
   // blend, midtones, contrast, chroma, fade, the four shadow/highlight values, then the last three
   EXPECT_EQ(v, (std::array<float, 12>{1, 0.5f, 1.14f, 1.22f, 0, 0, 0, 0, 0.8f, 0.6f, 0, 0}));
+}
+
+// A photo handed over to the develop (it goes as soon as the GPU holds it, staged or, where the
+// staging memory is refused, uploaded from the photo itself) develops as the same photo only
+// read does, with the house delta and detail and without.
+TEST(DevelopStep, AHandedOverPhotoDevelopsAsOneOnlyRead) {
+  auto opened = gpu::open_mode(gpu::test::software_mode(), 3.0f, 12.0f);
+  if (!opened) GTEST_SKIP() << "no software Vulkan device: " << opened.error();
+  gpu::LockedEngine engine;
+  engine.engine = std::move(*opened);
+  // An all-zero weight set predicts the identity grid.
+  const std::vector<std::byte> zeros(std::size_t{247'296} * 4);
+  const std::span<const std::byte> blobs[] = {zeros};
+  auto ensemble = model::build_ensemble(blobs);
+  ASSERT_TRUE(ensemble.has_value());
+  const LookSource source =
+      condition::EnsembleHandle(std::make_shared<const model::Ensemble>(std::move(*ensemble)));
+  LookSpec plain = *looks::find("padrao");
+  plain.shadow_delta = plain.detail = plain.local_contrast = 0;
+  const std::vector<std::uint8_t> px = gpu::test::random_photo(40, 24);
+  const LookSpec* const house = looks::find("padrao");
+  for (const LookSpec* look : {house, static_cast<const LookSpec*>(&plain)}) {
+    for (const bool refused : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << look->shadow_delta << (refused ? " refused" : " staged"));
+      const auto read = develop_look(engine, source, px, 40, 24, *look, 0);
+      ASSERT_TRUE(read) << read.error();
+      if (refused) {
+        platform_gpu::testing::inject(engine.engine.device,
+                                      platform_gpu::testing::Fault::RefuseStaging);
+      }
+      std::vector<std::uint8_t> handed = px;
+      const auto taken = develop_look(engine, source, std::move(handed), 40, 24, *look, 0);
+      ASSERT_TRUE(taken) << taken.error();
+      EXPECT_EQ(*taken, *read);
+    }
+  }
 }
 
 }  // namespace
