@@ -56,10 +56,11 @@ inline VarTerms var_terms(const JointNoise& m) {
 
 // exp(-d) as std::exp gives it, in double lanes: k the integer nearest 64 (-d) / ln 2 and
 // r = -d - k ln 2 / 64 (ln 2 in two parts, the first exact in products with k), then 2^(k / 64) e^r
-// as base/exp_lanes.h gives it, `table` being its sixty_fourths(). Doubtful results, NaNs, d above
-// 87 (results below the normal floats) and d below 0 come out NaN, and the caller takes std::exp
-// for them. (Every float d from 0 to 90 was checked against std::exp in every instruction-set
-// clone of the kernels built on it: the same bits, 0.23 % handed over.)
+// as base/exp_lanes.h gives it, `table` being its sixty_fourths(). Above 104 the result is +0, as
+// std::exp gives it for every float there (its results reach 0 at 103.97). Doubtful results, NaNs,
+// d from 87 to 104 (results below the normal floats) and d below 0 come out NaN, and the caller
+// takes std::exp for them. (Every float d from 0 to 90 was checked against std::exp in every
+// instruction-set clone of the kernels built on it: the same bits, 0.23 % handed over.)
 [[gnu::always_inline]] inline float exp_neg_of(float d, const double* __restrict table) {
   constexpr double kLog2e64 = 1.4426950408889634 * 64.0;
   constexpr double kLn2Hi64 = 6.93147180369123816490e-01 / 64.0;
@@ -70,7 +71,8 @@ inline VarTerms var_terms(const JointNoise& m) {
   const double k = shifted - kShift;
   const double r = (x - k * kLn2Hi64) - k * kLn2Lo64;
   const float f = static_cast<float>(base::exp_lanes::scaled(shifted, k, r, table));
-  const float in_range = x >= -87.0 ? f : std::numeric_limits<float>::quiet_NaN();
+  const float below = x < -104.0 ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+  const float in_range = x >= -87.0 ? f : below;
   return x <= 0.0 ? in_range : std::numeric_limits<float>::quiet_NaN();
 }
 

@@ -262,8 +262,9 @@ TEST(NrcJointDistance, RunsGiveThePixelDistanceBitForBit) {
 }
 
 // The links' exp(-d) is std::exp's, bit for bit: over a spread of a few million distances from 0
-// to 90 (through the last normal results near 87), halfway-prone ones among them, and the
-// values the run hands back to std::exp (NaN, infinity, negative distances, subnormal ones).
+// to 90 (through the last normal results near 87), halfway-prone ones among them, through the
+// subnormal results to the zeros and beyond, and the values the run hands back to std::exp (NaN,
+// infinity, negative distances, subnormal ones).
 TEST(NrcJointLinks, ExpOfMinusDistanceIsStdExpBitForBit) {
   const float inf = std::numeric_limits<float>::infinity();
   std::vector<float> d{0.0f, -0.0f, 1e-45f, 1e-38f, 1e-7f, 0.5f, 1.0f, 86.99f, 87.0f, 87.01f,
@@ -271,6 +272,11 @@ TEST(NrcJointLinks, ExpOfMinusDistanceIsStdExpBitForBit) {
                        -88.0f, -inf};
   const std::uint32_t top = std::bit_cast<std::uint32_t>(90.0f);
   for (std::uint32_t bits = 0; bits <= top; bits += 263) d.push_back(std::bit_cast<float>(bits));
+  // Past the normal results to where they reach 0 and on (103.97), and far beyond.
+  for (float x = 86.0f; x < 110.0f; x = std::nextafter(x, 200.0f) + 1e-4f) d.push_back(x);
+  for (std::uint32_t bits = std::bit_cast<std::uint32_t>(104.0f); bits < 0x7f800000u; bits += 1'000'003) {
+    d.push_back(std::bit_cast<float>(bits));
+  }
   std::vector<float> out(d.size() + 1, -1.0f);
   exp_neg(d, std::span(out).first(d.size()));
   std::size_t wrong = 0;
