@@ -1163,6 +1163,15 @@ std::uint64_t memory_reuses(const Device& device) {
   return core != nullptr ? core->memory_reuses.load() : 0;
 }
 
+std::uint64_t large_staging_bytes(const Device& device) {
+  DeviceCore* core = core_of(Access::owner(device));
+  if (core == nullptr) return 0;
+  const std::lock_guard lock(core->queue_mutex);
+  std::uint64_t total = 0;
+  for (const auto& c : core->staging_large) total += c->size;
+  return total;
+}
+
 std::uint64_t clears_skipped(const Device& device) {
   const DeviceCore* core = core_of(Access::owner(device));
   return core != nullptr ? core->clears_skipped.load() : 0;
