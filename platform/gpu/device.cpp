@@ -142,9 +142,9 @@ VkResult DeviceCore::allocate(const VkMemoryRequirements& req, VkMemoryPropertyF
   if (flags != nullptr) *flags = memory_properties.memoryTypes[*type].propertyFlags;
   if (spare != nullptr) {
     std::lock_guard lock(spare_mutex);
-    // The smallest that holds it: at most twice what is asked for, or any size for a large one
-    // (as with staging chunks), which thus keeps the memory of a larger photo's resources
-    // instead of taking fresh pages beside it.
+    // The smallest that holds it: at most twice what is asked for, or any size for a large one,
+    // which thus keeps the memory of a larger photo's resources instead of taking fresh pages
+    // beside it (whose first touch falls on the device's own threads, inside a submission).
     auto best = spare_memory.end();
     for (auto it = spare_memory.begin(); it != spare_memory.end(); ++it) {
       if (it->held.type != *type || it->held.size < req.size) continue;
