@@ -142,9 +142,9 @@ VkResult DeviceCore::allocate(const VkMemoryRequirements& req, VkMemoryPropertyF
   if (flags != nullptr) *flags = memory_properties.memoryTypes[*type].propertyFlags;
   if (spare != nullptr) {
     std::lock_guard lock(spare_mutex);
-    // The smallest that holds it: at most twice what is asked for, or any size for a large one
-    // (as with staging chunks), which thus keeps the memory of a larger photo's resources
-    // instead of taking fresh pages beside it.
+    // The smallest that holds it: at most twice what is asked for, or any size for a large one,
+    // which thus keeps the memory of a larger photo's resources instead of taking fresh pages
+    // beside it (whose first touch falls on the device's own threads, inside a submission).
     auto best = spare_memory.end();
     for (auto it = spare_memory.begin(); it != spare_memory.end(); ++it) {
       if (it->held.type != *type || it->held.size < req.size) continue;
@@ -1161,6 +1161,15 @@ bool reads_through_texel_buffers(const Device& device) {
 std::uint64_t memory_reuses(const Device& device) {
   const DeviceCore* core = core_of(Access::owner(device));
   return core != nullptr ? core->memory_reuses.load() : 0;
+}
+
+std::uint64_t large_staging_bytes(const Device& device) {
+  DeviceCore* core = core_of(Access::owner(device));
+  if (core == nullptr) return 0;
+  const std::lock_guard lock(core->queue_mutex);
+  std::uint64_t total = 0;
+  for (const auto& c : core->staging_large) total += c->size;
+  return total;
 }
 
 std::uint64_t clears_skipped(const Device& device) {

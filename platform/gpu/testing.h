@@ -46,6 +46,9 @@ void limit_texel_buffers(std::uint64_t max_elements);
 // How many buffers and textures of the device took the memory of a destroyed one.
 std::uint64_t memory_reuses(const Device& device);
 
+// The bytes of the staging chunks the device holds for large writes, in flight or free.
+std::uint64_t large_staging_bytes(const Device& device);
+
 // How many new textures of the device went without their clear to zeros, since a queue write
 // covered them whole before any other use.
 std::uint64_t clears_skipped(const Device& device);

@@ -539,6 +539,28 @@ TEST_F(Compute, OnlyLargeBuffersTakeTheMemoryOfMuchLargerOnes) {
   }
 }
 
+// Large writes done one after another: a free chunk serves a later write of half to all of its
+// size, and every other free chunk goes, so the staging held is one chunk whatever sizes came
+// before (a larger earlier write's is not kept beside a smaller one's).
+TEST_F(Compute, StagingHeldForLargeWritesIsTheLastChunk) {
+  constexpr std::uint64_t kMiB = 1ull << 20;
+  struct Step {
+    std::uint64_t bytes, held;
+  };
+  const Step steps[] = {{8 * kMiB, 8 * kMiB},  {6 * kMiB, 8 * kMiB},   {5 * kMiB, 8 * kMiB},
+                        {20 * kMiB, 20 * kMiB}, {5 * kMiB, 5 * kMiB},  {20 * kMiB, 20 * kMiB}};
+  auto dst = empty_buffer(20 * kMiB);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.bytes / kMiB);
+    const std::vector<std::byte> data(s.bytes, std::byte{0x3C});
+    queue.write_buffer(dst, 0, data);
+    queue.submit({});
+    ASSERT_TRUE(device.wait());
+    EXPECT_EQ(gpu::testing::large_staging_bytes(device), s.held);
+    EXPECT_EQ(read(dst, 64), std::vector<std::byte>(64, std::byte{0x3C}));
+  }
+}
+
 // A new texture on the memory of a destroyed one full of 0xAB bytes goes without its clear only
 // when a write before its first use covers it whole: every texel the writes leave out reads as
 // zero, on every level.
