@@ -55,11 +55,9 @@ namespace {
 // One row of n 16-bit samples of one sample a pixel without a table: (v - black) * scale with
 // each sample's black, plus the row's delta where there is one, 0 where the result is not
 // finite (a select on the bits).
-[[gnu::target_clones("avx2", "default")]] void level_row_u16(const std::uint16_t* __restrict src,
-                                                             const float* __restrict black,
-                                                             bool row_delta, float delta,
-                                                             float scale, std::size_t n,
-                                                             float* __restrict dst) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void level_row_u16(
+    const std::uint16_t* __restrict src, const float* __restrict black, bool row_delta, float delta,
+    float scale, std::size_t n, float* __restrict dst) {
   const auto finite_or_zero = [](float r) {
     const std::uint32_t keep =
         0u - static_cast<std::uint32_t>((r <= 3.4028235e38f) & (r >= -3.4028235e38f));
@@ -131,19 +129,17 @@ bool all_within(std::span<const float> values, float limit) {
 namespace {
 
 // own[i] = colour_bit[i] where src[i] >= threshold (NaN below it), else 0.
-[[gnu::target_clones("avx2", "default")]] void own_clip_bits(const float* __restrict src,
-                                                             const std::uint8_t* __restrict colour_bit,
-                                                             std::size_t n, float threshold,
-                                                             std::uint8_t* __restrict own) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void own_clip_bits(
+    const float* __restrict src, const std::uint8_t* __restrict colour_bit, std::size_t n,
+    float threshold, std::uint8_t* __restrict own) {
   for (std::size_t i = 0; i < n; ++i)
     own[i] = static_cast<std::uint8_t>(colour_bit[i] & (0u - static_cast<unsigned>(src[i] >= threshold)));
 }
 
 // dst[i] = padded[i] | ... | padded[i + 4]: the bits of columns i - 2 .. i + 2 of a row held
 // with two zero columns before and after it.
-[[gnu::target_clones("avx2", "default")]] void spread_five(const std::uint8_t* __restrict padded,
-                                                           std::size_t n,
-                                                           std::uint8_t* __restrict dst) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void spread_five(
+    const std::uint8_t* __restrict padded, std::size_t n, std::uint8_t* __restrict dst) {
   for (std::size_t i = 0; i < n; ++i)
     dst[i] = static_cast<std::uint8_t>(padded[i] | padded[i + 1] | padded[i + 2] | padded[i + 3] |
                                        padded[i + 4]);
@@ -179,18 +175,26 @@ namespace {
 // One row of pass 2 over n pixels: own (the pixel's own colour bit) where its sample is at or
 // above the threshold, else the OR of its rows' bits with tag (its colour plus 1 in bits 6 and
 // 7) when any bit is set; as selects on the bits.
-[[gnu::target_clones("avx2", "default")]] void clip_flag_row(const float* __restrict samples,
-                                                             const std::uint8_t* __restrict bits,
-                                                             const std::uint8_t* __restrict own,
-                                                             const std::uint8_t* __restrict tag,
-                                                             float threshold, std::size_t n,
-                                                             std::uint8_t* __restrict dst) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void clip_flag_row(
+    const float* __restrict samples, const std::uint8_t* __restrict bits,
+    const std::uint8_t* __restrict own, const std::uint8_t* __restrict tag, float threshold,
+    std::size_t n, std::uint8_t* __restrict dst) {
   for (std::size_t x = 0; x < n; ++x) {
     const auto clipped = static_cast<std::uint8_t>(0u - static_cast<unsigned>(samples[x] >= threshold));
     const auto any = static_cast<std::uint8_t>(0u - static_cast<unsigned>(bits[x] != 0));
     dst[x] = static_cast<std::uint8_t>((own[x] & clipped) |
                                        ((bits[x] | tag[x]) & any & ~clipped));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// dst[x] |= src[x] for x < n; the two do not overlap.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void or_row(
+    std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::size_t n) {
+  for (std::size_t x = 0; x < n; ++x) dst[x] = static_cast<std::uint8_t>(dst[x] | src[x]);
 }
 
 }  // namespace
@@ -221,10 +225,8 @@ std::vector<std::uint8_t> clip_flags(std::span<const std::uint8_t> row_bits,
       const std::size_t lo = sy >= 2 ? sy - 2 : 0, hi = std::min(sy + 2, h - 1);
       const std::uint8_t* first = row_bits.data() + lo * w + crop.x;
       std::copy(first, first + cw, bits.begin());
-      for (std::size_t r = lo + 1; r <= hi; ++r) {
-        const std::uint8_t* src = row_bits.data() + r * w + crop.x;
-        for (std::size_t x = 0; x < cw; ++x) bits[x] |= src[x];
-      }
+      for (std::size_t r = lo + 1; r <= hi; ++r)
+        or_row(bits.data(), row_bits.data() + r * w + crop.x, cw);
       const std::size_t pr = (sy % ph) * cw;
       clip_flag_row(mosaic.samples.data() + sy * w + crop.x, bits.data(), own.data() + pr,
                     tag.data() + pr, threshold, cw, flags.data() + y * cw);

@@ -62,6 +62,15 @@ using base::fmin_select;
   return bit_select(cube, root, 7.787f * x + 0.13793103f);
 }
 
+// Whether the processor runs the kernels' AVX-512 versions, which work in 512 bits where the
+// compiler's own clones for it would still work in halves of 256.
+bool wide_lanes() {
+  static const bool wide = __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512dq") &&
+                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+  return wide;
+}
+
 // Vectors of eight floats, ints, doubles and 64-bit ints.
 using LabF8 = float __attribute__((vector_size(32)));
 using LabI8 = std::int32_t __attribute__((vector_size(32)));
@@ -119,8 +128,7 @@ using LabL8 = std::int64_t __attribute__((vector_size(64)));
   return lab_values_body(v, n);
 }
 
-// The eight doubles in one register, converted there and back at once: with AVX-512 the
-// compiler otherwise still works in halves of 256 bits.
+// The eight doubles in one register, converted there and back at once.
 [[gnu::target("arch=x86-64-v4", "prefer-vector-width=512")]] bool lab_values_avx512(
     float* __restrict v, std::size_t n) {
   return lab_values_body(v, n);
@@ -129,10 +137,7 @@ using LabL8 = std::int64_t __attribute__((vector_size(64)));
 }  // namespace
 
 bool lab_values(float* v, std::size_t n) {
-  static const bool wide = __builtin_cpu_supports("avx512f") &&
-                           __builtin_cpu_supports("avx512dq") &&
-                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-  return wide ? lab_values_avx512(v, n) : lab_values_lanes(v, n);
+  return wide_lanes() ? lab_values_avx512(v, n) : lab_values_lanes(v, n);
 }
 
 namespace {
@@ -194,11 +199,24 @@ namespace {
   return lab_values(xyz, 3 * n);
 }
 
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] bool direction_row(
+[[gnu::target_clones("avx2", "default")]] bool direction_row_lanes(
     const float* __restrict raw, const std::uint8_t* __restrict colour,
     const float* __restrict green, std::ptrdiff_t s, std::size_t n, float* __restrict rgb,
     float* __restrict xyz) {
   return direction_row_body(raw, colour, green, s, n, rgb, xyz);
+}
+
+[[gnu::target("arch=x86-64-v4", "prefer-vector-width=512")]] bool direction_row_avx512(
+    const float* __restrict raw, const std::uint8_t* __restrict colour,
+    const float* __restrict green, std::ptrdiff_t s, std::size_t n, float* __restrict rgb,
+    float* __restrict xyz) {
+  return direction_row_body(raw, colour, green, s, n, rgb, xyz);
+}
+
+bool direction_row(const float* raw, const std::uint8_t* colour, const float* green,
+                   std::ptrdiff_t s, std::size_t n, float* rgb, float* xyz) {
+  return wide_lanes() ? direction_row_avx512(raw, colour, green, s, n, rgb, xyz)
+                      : direction_row_lanes(raw, colour, green, s, n, rgb, xyz);
 }
 
 // One row as one pixel at a time (the row of direction_row), cube roots and all: the road of the
@@ -313,12 +331,29 @@ void green_direction(const TileBuffers& b, std::size_t stride, std::size_t rows,
   }
 }
 
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void homogeneity_row(
+[[gnu::target_clones("avx2", "default")]] void homogeneity_row_lanes(
     const float* __restrict hl, const float* __restrict ha, const float* __restrict hb,
     const float* __restrict vl, const float* __restrict va, const float* __restrict vb,
     std::size_t stride, std::size_t p, std::size_t n, std::uint8_t* __restrict hom_h,
     std::uint8_t* __restrict hom_v) {
   homogeneity_row_body(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
+}
+
+[[gnu::target("arch=x86-64-v4", "prefer-vector-width=512")]] void homogeneity_row_avx512(
+    const float* __restrict hl, const float* __restrict ha, const float* __restrict hb,
+    const float* __restrict vl, const float* __restrict va, const float* __restrict vb,
+    std::size_t stride, std::size_t p, std::size_t n, std::uint8_t* __restrict hom_h,
+    std::uint8_t* __restrict hom_v) {
+  homogeneity_row_body(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
+}
+
+void homogeneity_row(const float* hl, const float* ha, const float* hb, const float* vl,
+                     const float* va, const float* vb, std::size_t stride, std::size_t p,
+                     std::size_t n, std::uint8_t* hom_h, std::uint8_t* hom_v) {
+  if (wide_lanes())
+    homogeneity_row_avx512(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
+  else
+    homogeneity_row_lanes(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
 }
 
 // Homogeneity maps for rows and columns [5, n + 7).
