@@ -51,7 +51,7 @@ struct Blocks {
   // The most in use at once since keeping began: blocks in use and kept never hold more.
   std::size_t most_in_use = 0;
   int keeping = 0;
-  int tasks = 0;  // LargeBlockTask instances
+  int tasks = 0;       // LargeBlockTask instances
   int most_tasks = 0;  // running at once, since none ran
 };
 

@@ -193,7 +193,7 @@ TEST(LargeBlocks, BlocksOfAnEndedTaskServeTheTasksStillRunning) {
   struct Case {
     const char* name;
     std::size_t first_pages, second_pages;  // in use at once, one block each task
-    bool second_holds;  // the second task's block still in use when the first ends
+    bool second_holds;       // the second task's block still in use when the first ends
     std::size_t kept_after;  // pages, once the first has ended
   };
   const Case cases[] = {
