@@ -16,6 +16,7 @@ namespace base {
 namespace large_block_detail {
 
 constexpr std::size_t kHuge = kHugePage;
+constexpr std::size_t kMax = ~std::size_t{0};
 
 struct Block {
   void* at = nullptr;
@@ -51,7 +52,7 @@ struct Blocks {
   // The most in use at once since keeping began: blocks in use and kept never hold more.
   std::size_t most_in_use = 0;
   int keeping = 0;
-  int tasks = 0;  // LargeBlockTask instances
+  int tasks = 0;       // LargeBlockTask instances
   int most_tasks = 0;  // running at once, since none ran
 };
 
@@ -119,19 +120,33 @@ std::size_t best_kept(const Table<256>& kept, std::size_t want) {
   return larger < kept.size ? larger : largest;
 }
 
+// Moves the pages of [from, from + bytes) to `to` (both on kHuge boundaries, bytes a multiple
+// of kHuge) and returns how many bytes moved. A range that joined blocks made spans mappings of
+// their own, which move one huge page at a time; a page that cannot move is unmapped.
+std::size_t move_pages(char* from, std::size_t bytes, char* to) {
+  if (::mremap(from, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, to) != MAP_FAILED) return bytes;
+  std::size_t moved = 0;
+  for (std::size_t at = 0; at < bytes; at += kHuge) {
+    if (::mremap(from + at, kHuge, kHuge, MREMAP_MAYMOVE | MREMAP_FIXED, to + at) != MAP_FAILED) {
+      moved += kHuge;
+    } else {
+      ::munmap(from + at, kHuge);
+    }
+  }
+  return moved;
+}
+
 // The block grown to `want` bytes (a multiple of kHuge): its pages stay where they are, or move
-// to a new kHuge boundary, and only the pages past its old end are fresh. nullptr, with the
-// block as it was, when the system cannot grow it.
-void* grow(Block block, std::size_t want) {
+// to a new kHuge boundary, and only the pages past its old end (and any that could not move)
+// are fresh (`fresh`). nullptr, with the block as it was, when the system has no room for it.
+void* grow(Block block, std::size_t want, std::size_t& fresh) {
+  fresh = want - block.bytes;
   void* at = ::mremap(block.at, block.bytes, want, 0);
   if (at == MAP_FAILED) {
-    void* room = map_aligned(want);
+    char* room = static_cast<char*>(map_aligned(want));
     if (room == nullptr) return nullptr;
-    at = ::mremap(block.at, block.bytes, want, MREMAP_MAYMOVE | MREMAP_FIXED, room);
-    if (at == MAP_FAILED) {
-      ::munmap(room, want);
-      return nullptr;
-    }
+    fresh = want - move_pages(static_cast<char*>(block.at), block.bytes, room);
+    at = room;
   }
   advise_huge_pages(at, want);
   return at;
@@ -139,6 +154,27 @@ void* grow(Block block, std::size_t want) {
 
 void unmap_all(const std::array<Block, 256>& list, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) ::munmap(list[i].at, list[i].bytes);
+}
+
+// One block of `want` bytes (a multiple of kHuge) made of the n parts, moved one after the other
+// to a new kHuge boundary with their pages (the system moves them, nothing is copied); the pages
+// past them, and those of a part that cannot move, are fresh (`fresh`). nullptr, with the parts
+// unmapped, when the system has no room.
+void* join(const std::array<Block, 256>& parts, std::size_t n, std::size_t want,
+           std::size_t& fresh) {
+  char* room = static_cast<char*>(map_aligned(want));
+  if (room == nullptr) {
+    unmap_all(parts, n);
+    return nullptr;
+  }
+  fresh = want;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    fresh -= move_pages(static_cast<char*>(parts[i].at), parts[i].bytes, room + offset);
+    offset += parts[i].bytes;
+  }
+  advise_huge_pages(room, want);
+  return room;
 }
 
 }  // namespace large_block_detail
@@ -151,6 +187,9 @@ void* allocate_large_block(std::size_t bytes) {
   std::array<d::Block, 256> drop;
   std::size_t dropped = 0;
   d::Block chosen;
+  // Where every kept block is smaller than the request, the largest ones, joined, serve it.
+  std::array<d::Block, 256> parts;
+  std::size_t joined = 0, gathered = 0;
   {
     const std::lock_guard lock(b.mutex);
     if (b.live.size == b.live.blocks.size()) return nullptr;
@@ -166,27 +205,46 @@ void* allocate_large_block(std::size_t bytes) {
       b.kept_bytes += chosen.bytes - want;
       chosen.bytes = want;
     } else if (chosen.bytes != want) {
+      gathered = chosen.bytes;
+      if (chosen.at != nullptr && b.kept.size > 0) {
+        parts[joined++] = chosen;
+        while (gathered < want && b.kept.size > 0) {
+          d::Block next = b.kept.take(d::best_kept(b.kept, d::kMax));
+          b.kept_bytes -= next.bytes;
+          if (gathered + next.bytes > want) {
+            const std::size_t used = want - gathered;
+            b.kept.add({static_cast<char*>(next.at) + used, next.bytes - used});
+            b.kept_bytes += next.bytes - used;
+            next.bytes = used;
+          }
+          parts[joined++] = next;
+          gathered += next.bytes;
+        }
+      }
       // A request that needs fresh pages: as many of the others go, smallest first, as keep
       // the blocks in use and kept within the most that was in use at once (this request
       // counted in use), as the blocks of a finished stage would sit beside the next one's.
       // Blocks another task still running freed are kept as long as that bound allows.
-      b.most_in_use = std::max(b.most_in_use, b.live_bytes + want);
-      dropped = d::take_kept_over(b, b.most_in_use, want, drop);
+      if (gathered < want) {
+        b.most_in_use = std::max(b.most_in_use, b.live_bytes + want);
+        dropped = d::take_kept_over(b, b.most_in_use, want, drop);
+      }
     }
   }
   d::unmap_all(drop, dropped);
   void* at = nullptr;
   std::size_t fresh = want;
-  if (chosen.at != nullptr && chosen.bytes == want) {
+  if (joined > 1) {
+    at = d::join(parts, joined, want, fresh);
+  } else if (chosen.at != nullptr && chosen.bytes == want) {
     at = chosen.at;
     fresh = 0;
   } else if (chosen.at != nullptr) {
-    at = d::grow(chosen, want);
-    fresh = want - chosen.bytes;
+    at = d::grow(chosen, want, fresh);
     if (at == nullptr) ::munmap(chosen.at, chosen.bytes);
   }
-  const bool mapped = at == nullptr;
-  if (mapped) {
+  const bool mapped = at == nullptr || joined > 1;
+  if (at == nullptr) {
     at = d::map_aligned(want);
     fresh = want;
     if (at == nullptr) return nullptr;

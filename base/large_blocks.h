@@ -3,17 +3,20 @@
 // buffer in 2 MiB steps instead of 4 KiB ones (a 24 MP float image in about 140 faults, not
 // 70,000). While a KeepFreedBlocks lives, a freed block is kept rather than unmapped and handed
 // to a later allocation: a photo's stages free and ask again for a few image sizes, and the
-// system clears every page it maps. Sizes count in
-// whole huge pages. A request takes a kept block of its size. A request of a size that no kept
-// block has takes the smallest larger one, cut to size (its rest stays kept as a block of its
-// own), else the largest one, grown (its pages move with it, only the new ones are fresh). Only
-// the grown block brings fresh pages, so only then do other kept blocks go, the smallest first,
-// as many as keep the blocks in use and kept within the most that was in use at once since
-// keeping began: the blocks of a stage that has ended, which, kept beyond that, would sit
-// beside the next stage's memory. So keeping never holds more than the blocks the program had
-// in use before, and blocks that one task freed serve another running beside it or after it.
-// Only when nothing is kept is a block mapped. A block handed out again holds
-// whatever it held: a new allocation's bytes are unspecified.
+// system clears every page it maps. Sizes count in whole huge pages. A request takes a kept
+// block of its size. A request of a size that no kept block has takes the smallest larger one,
+// cut to size (its rest stays kept as a block of its own), else the largest one, grown (its
+// pages move with it, only the new ones are fresh), and where other blocks are kept, the
+// largest of them joined to it one after the other in a new mapping (the last one cut to size,
+// its rest kept) as far as they reach: their pages move with them, only the pages past them are
+// fresh. Only a block that still lacks pages brings fresh ones, so only then do other kept
+// blocks go, the smallest first, as many as keep the blocks in use and kept within the most
+// that was in use at once since keeping began: the blocks of a stage that has ended, which,
+// kept beyond that, would sit beside the next stage's memory. So keeping never holds more than
+// the blocks the program had in use before, and blocks that one task freed serve another
+// running beside it or after it. A block is mapped only when nothing is kept or to join kept
+// ones. A block handed out again holds whatever it held: a new allocation's bytes are
+// unspecified.
 #pragma once
 
 #include <cstddef>

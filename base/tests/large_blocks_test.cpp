@@ -142,25 +142,28 @@ TEST(LargeBlocks, GrownBesideABlockInUseMovesWithItsContents) {
   ASSERT_TRUE(base::release_large_block(next));
 }
 
-// A request that needs fresh pages (a kept block grown, or none kept) lets other kept blocks go,
-// the smallest first, once it has taken the best-fitting one, as many as keep the blocks in use
-// and kept within the most that was in use at once; a request served from a kept block, whole
-// or cut, leaves the others kept.
+// A request larger than every kept block takes the largest, joined to the next largest ones
+// one after the other (the last cut to size, its rest kept) as far as they reach; where they do
+// not, the rest of it is fresh and other kept blocks go, the smallest first, as many as keep the
+// blocks in use and kept within the most that was in use at once. A request served from a kept
+// block, whole or cut, leaves the others kept.
 TEST(LargeBlocks, KeepingHoldsNoMoreThanTheMostInUse) {
   constexpr std::size_t P = base::kHugePage;
   struct Case {
     std::vector<std::size_t> in_use_pages;  // in use at once, then freed
     std::size_t want_pages;
     std::size_t kept_after;  // pages
+    std::size_t fresh_pages;
   };
   const Case cases[] = {
-      {{4, 4}, 6, 0},      // one grown, the other goes
-      {{4, 5, 6}, 8, 5},   // the largest grown, the 4 goes, the 5 fits beside it
-      {{3, 4, 9}, 13, 0},  // the largest grown, neither of the others fits
-      {{2, 3, 9}, 10, 3},  // the largest grown by one page: only the 2 goes
-      {{4, 5, 6}, 5, 10},  // one of its size: the others stay
-      {{4, 6}, 5, 5},      // the 6 cut to size keeps its rest, the 4 stays
-      {{4, 6, 9}, 7, 12},  // the smallest larger one is cut, the others stay
+      {{4, 4}, 6, 2, 0},      // one joined to the other, cut to size
+      {{4, 5, 6}, 8, 7, 0},   // the 6 and 2 pages of the 5: its rest and the 4 stay
+      {{3, 4, 9}, 13, 3, 0},  // the 9 and the 4 exactly
+      {{2, 3, 9}, 10, 4, 0},  // the 9 and a page of the 3
+      {{2, 3}, 7, 0, 2},      // both, and fresh pages past them
+      {{4, 5, 6}, 5, 10, 0},  // one of its size: the others stay
+      {{4, 6}, 5, 5, 0},      // the 6 cut to size keeps its rest, the 4 stays
+      {{4, 6, 9}, 7, 12, 0},  // the smallest larger one is cut, the others stay
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -171,17 +174,56 @@ TEST(LargeBlocks, KeepingHoldsNoMoreThanTheMostInUse) {
     for (std::size_t pages : c.in_use_pages) {
       blocks.push_back(base::allocate_large_block(pages * P));
       ASSERT_NE(blocks.back(), nullptr);
+      std::memset(blocks.back(), static_cast<int>(pages), pages * P);
     }
     for (void* b : blocks) ASSERT_TRUE(base::release_large_block(b));
-    void* got = base::allocate_large_block(c.want_pages * P);
+    const base::LargeBlockCount before = base::large_block_count();
+    auto* got = static_cast<unsigned char*>(base::allocate_large_block(c.want_pages * P));
     ASSERT_NE(got, nullptr);
+    EXPECT_TRUE(on_huge_page_boundary(got));
     const base::LargeBlockCount now = base::large_block_count();
     EXPECT_EQ(now.kept_bytes, c.kept_after * P);
+    EXPECT_EQ(now.fresh_bytes - before.fresh_bytes, c.fresh_pages * P);
     std::size_t most = 0;
     for (std::size_t pages : c.in_use_pages) most += pages * P;
     EXPECT_LE(now.live_bytes - live_before + now.kept_bytes, std::max(most, c.want_pages * P));
+    // A joined block starts with the largest part's pages as they were, the next part's after.
+    std::vector<std::size_t> sizes = c.in_use_pages;
+    std::sort(sizes.rbegin(), sizes.rend());
+    if (sizes[0] < c.want_pages) {
+      EXPECT_EQ(got[0], sizes[0]);
+      EXPECT_EQ(got[sizes[0] * P - 1], sizes[0]);
+      EXPECT_EQ(got[sizes[0] * P], sizes[1]);
+    }
+    std::memset(got, 0xC3, c.want_pages * P);
     ASSERT_TRUE(base::release_large_block(got));
   }
+}
+
+// A block joined from kept ones, freed and asked for larger again, grows with all its pages
+// (they lie in mappings of their own): only the new end is fresh, and it holds what it held.
+TEST(LargeBlocks, AJoinedBlockGrowsWithAllItsPages) {
+  constexpr std::size_t P = base::kHugePage;
+  const base::KeepFreedBlocks keep;
+  void* a = base::allocate_large_block(4 * P);
+  void* b = base::allocate_large_block(3 * P);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(base::release_large_block(a));
+  ASSERT_TRUE(base::release_large_block(b));
+  auto* joined = static_cast<unsigned char*>(base::allocate_large_block(7 * P));
+  ASSERT_NE(joined, nullptr);
+  for (std::size_t i = 0; i < 7 * P; i += 4096) joined[i] = static_cast<unsigned char>(i / P + 1);
+  ASSERT_TRUE(base::release_large_block(joined));
+  const base::LargeBlockCount before = base::large_block_count();
+  auto* grown = static_cast<unsigned char*>(base::allocate_large_block(9 * P));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(base::large_block_count().fresh_bytes - before.fresh_bytes, 2 * P);
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < 7 * P; i += 4096) differing += grown[i] != i / P + 1;
+  EXPECT_EQ(differing, 0u);
+  std::memset(grown, 0x44, 9 * P);
+  ASSERT_TRUE(base::release_large_block(grown));
 }
 
 // When a task ends while another runs, the blocks kept stay as far as the blocks in use and
@@ -193,7 +235,7 @@ TEST(LargeBlocks, BlocksOfAnEndedTaskServeTheTasksStillRunning) {
   struct Case {
     const char* name;
     std::size_t first_pages, second_pages;  // in use at once, one block each task
-    bool second_holds;  // the second task's block still in use when the first ends
+    bool second_holds;       // the second task's block still in use when the first ends
     std::size_t kept_after;  // pages, once the first has ended
   };
   const Case cases[] = {

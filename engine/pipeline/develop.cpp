@@ -97,16 +97,15 @@ std::expected<std::vector<std::uint8_t>, std::string> develop_look(
   const auto output = size_at_long_edge(width, height, long_edge);
   const auto [d, e] = looks::detail_gains(look);
   std::vector<std::uint8_t> photo = std::move(rgba);
-  return develop_taking(engine, source, photo, &photo, width, height, output, look.shadow_delta,
-                        d, e, develop_values(look));
+  return develop_taking(engine, source, photo, &photo, width, height, output, look.shadow_delta, d,
+                        e, develop_values(look));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> develop(
     gpu::LockedEngine& locked, const LookSource& source, std::span<const std::uint8_t> rgba,
     std::uint32_t width, std::uint32_t height, std::optional<Size> output_size, float b, float d,
     float e, const std::array<float, 12>& values) {
-  return develop_taking(locked, source, rgba, nullptr, width, height, output_size, b, d, e,
-                        values);
+  return develop_taking(locked, source, rgba, nullptr, width, height, output_size, b, d, e, values);
 }
 
 namespace {

@@ -64,7 +64,8 @@ TEST(DevelopStep, AHandedOverPhotoDevelopsAsOneOnlyRead) {
   const LookSpec* const house = looks::find("padrao");
   for (const LookSpec* look : {house, static_cast<const LookSpec*>(&plain)}) {
     for (const bool refused : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << look->shadow_delta << (refused ? " refused" : " staged"));
+      SCOPED_TRACE(::testing::Message()
+                   << look->shadow_delta << (refused ? " refused" : " staged"));
       const auto read = develop_look(engine, source, px, 40, 24, *look, 0);
       ASSERT_TRUE(read) << read.error();
       if (refused) {
