@@ -87,7 +87,13 @@ void dest_term(j_compress_ptr c) {
         (32768 * r - 27439 * g - 5329 * b + (128 << 16) + 32767) >> 16);                        \
   }
 
-__attribute__((target("avx2"), optimize("O3"))) void to_ycbcr_avx2(
+// clang has no per-function optimisation level (the fuzz build compiles with it).
+#if defined(__clang__)
+__attribute__((target("avx2")))
+#else
+__attribute__((target("avx2"), optimize("O3")))
+#endif
+void to_ycbcr_avx2(
     const std::uint8_t* __restrict rgba, std::uint8_t* __restrict ycc, std::size_t pixels) {
   DRAVIK_YCBCR_BODY
 }

@@ -12,7 +12,9 @@
 namespace tovira_develop::nrc_joint {
 namespace {
 
-// The ring (corners and edge centres of the 5 x 5 square), then the other border pixels.
+// The ring (corners and edge centres of the 5 x 5 square), then the other border pixels: the
+// order the row kernel below spells them out in.
+[[maybe_unused]]
 constexpr int kBorder[16][2] = {{-2, -2}, {0, -2}, {2, -2}, {-2, 0}, {2, 0}, {-2, 2},
                                 {0, 2},   {2, 2},  {-1, -2}, {1, -2}, {-2, -1}, {2, -1},
                                 {-2, 1},  {2, 1},  {-1, 2},  {1, 2}};
