@@ -147,25 +147,41 @@ Guide pilot(const Rgb32f& image, const Rgb32f& blurred, const JointNoise& m) {
   Guide g{Plane(3 * w * h), w, w * h};
   float* planes[3] = {g.plane(0), g.plane(1), g.plane(2)};
   const Var var(m);
-  base::parallel::for_each(h, [&](std::size_t y) {
-    float* o[3] = {planes[0] + y * w, planes[1] + y * w, planes[2] + y * w};
-    if (y == 0 || y + 1 == h || w < 3) {
-      split_row(b + 3 * y * w, w, o[0], o[1], o[2]);
-      return;
-    }
-    // Rows above, at and below, the blurred row: three components each.
+  base::parallel::for_range(h, [&](std::size_t begin, std::size_t end) {
+    // The three rows around the current one as planes, in a ring: each row is split once, as the
+    // rows move down; and the blurred row.
     thread_local std::vector<float> scratch;
     scratch.resize(12 * w);
-    float* r = scratch.data();
-    const auto rows = [&](std::size_t k) { return Rows3{{r + (3 * k) * w, r + (3 * k + 1) * w, r + (3 * k + 2) * w}}; };
-    for (std::size_t k = 0; k < 3; ++k) {
-      split_row(t + 3 * (y + k - 1) * w, w, r + (3 * k) * w, r + (3 * k + 1) * w, r + (3 * k + 2) * w);
-    }
-    split_row(b + 3 * y * w, w, r + 9 * w, r + 10 * w, r + 11 * w);
-    pilot_row(rows(0), rows(1), rows(2), rows(3), var, w, o[0], o[1], o[2]);
-    for (std::size_t c = 0; c < 3; ++c) {
-      o[c][0] = rows(3).c[c][0];
-      o[c][w - 1] = rows(3).c[c][w - 1];
+    float* const r = scratch.data();
+    const auto at = [&](std::size_t row) { return r + 3 * (row % 3) * w; };
+    const auto slot = [&](std::size_t row) {
+      const float* a = at(row);
+      return Rows3{{a, a + w, a + 2 * w}};
+    };
+    const auto split = [&](std::size_t row) {
+      float* a = at(row);
+      split_row(t + 3 * row * w, w, a, a + w, a + 2 * w);
+    };
+    const Rows3 blur_row{{r + 9 * w, r + 10 * w, r + 11 * w}};
+    bool ring = false;
+    for (std::size_t y = begin; y < end; ++y) {
+      float* o[3] = {planes[0] + y * w, planes[1] + y * w, planes[2] + y * w};
+      if (y == 0 || y + 1 == h || w < 3) {
+        split_row(b + 3 * y * w, w, o[0], o[1], o[2]);
+        continue;
+      }
+      if (!ring) {
+        for (std::size_t k = y - 1; k <= y + 1; ++k) split(k);
+        ring = true;
+      } else {
+        split(y + 1);
+      }
+      split_row(b + 3 * y * w, w, r + 9 * w, r + 10 * w, r + 11 * w);
+      pilot_row(slot(y - 1), slot(y), slot(y + 1), blur_row, var, w, o[0], o[1], o[2]);
+      for (std::size_t c = 0; c < 3; ++c) {
+        o[c][0] = blur_row.c[c][0];
+        o[c][w - 1] = blur_row.c[c][w - 1];
+      }
     }
   });
   return g;
