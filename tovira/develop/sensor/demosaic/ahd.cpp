@@ -13,6 +13,15 @@
 #include "tovira/develop/sensor/cell_colours.h"
 #include "tovira/develop/sensor/demosaic/demosaic.h"
 
+// The row kernels' 512-bit versions. g++ takes the vector width as a target option; clang takes it
+// only from its command line (and warns the whole attribute away), so there the versions get the
+// instruction set alone: the same results, in the vector width clang prefers.
+#if defined(__clang__)
+#define AHD_WIDE_TARGET gnu::target("arch=x86-64-v4")
+#else
+#define AHD_WIDE_TARGET gnu::target("arch=x86-64-v4", "prefer-vector-width=512")
+#endif
+
 namespace tovira_develop::sensor::demosaic::ahd {
 namespace {
 
@@ -129,7 +138,7 @@ using LabL8 = std::int64_t __attribute__((vector_size(64)));
 }
 
 // The eight doubles in one register, converted there and back at once.
-[[gnu::target("arch=x86-64-v4", "prefer-vector-width=512")]] bool lab_values_avx512(
+[[AHD_WIDE_TARGET]] bool lab_values_avx512(
     float* __restrict v, std::size_t n) {
   return lab_values_body(v, n);
 }
@@ -206,7 +215,7 @@ namespace {
   return direction_row_body(raw, colour, green, s, n, rgb, xyz);
 }
 
-[[gnu::target("arch=x86-64-v4", "prefer-vector-width=512")]] bool direction_row_avx512(
+[[AHD_WIDE_TARGET]] bool direction_row_avx512(
     const float* __restrict raw, const std::uint8_t* __restrict colour,
     const float* __restrict green, std::ptrdiff_t s, std::size_t n, float* __restrict rgb,
     float* __restrict xyz) {
@@ -339,7 +348,7 @@ void green_direction(const TileBuffers& b, std::size_t stride, std::size_t rows,
   homogeneity_row_body(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
 }
 
-[[gnu::target("arch=x86-64-v4", "prefer-vector-width=512")]] void homogeneity_row_avx512(
+[[AHD_WIDE_TARGET]] void homogeneity_row_avx512(
     const float* __restrict hl, const float* __restrict ha, const float* __restrict hb,
     const float* __restrict vl, const float* __restrict va, const float* __restrict vb,
     std::size_t stride, std::size_t p, std::size_t n, std::uint8_t* __restrict hom_h,
