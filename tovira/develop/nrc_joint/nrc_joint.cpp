@@ -336,18 +336,6 @@ template <bool A, bool B>
   }
 }
 
-template <bool A, bool B>
-void step_run(const float* p, const float* a, const float* wa, const float* b, const float* wb,
-              float rate, std::size_t n, float* out) {
-  if constexpr (A && B) {
-    step_both(p, a, wa, b, wb, rate, n, out);
-  } else if constexpr (A) {
-    step_before(p, a, wa, rate, n, out);
-  } else {
-    step_after(p, b, wb, rate, n, out);
-  }
-}
-
 // Rows lie too far apart for the processor to see a band's next row coming: it is asked for
 // them this many rows ahead.
 constexpr std::size_t kRowsAhead = 8;
@@ -369,6 +357,40 @@ std::size_t column_band(std::size_t w) {
   return std::clamp((share + 15) / 16 * 16, kColumnsLeast, kColumnsMost);
 }
 
+// One three-tap pass along a row at stride d (d < w) for the columns [xa, xb): p holds the row's
+// values from column p0 on, wr is the row's weights, out takes the results from column o0 on.
+// x < d takes the right neighbour only, x + d >= w the left one only; where 2d > w, the columns
+// with neither neighbour are left as out holds them.
+void h_segment(const float* p, std::size_t p0, const float* wr, std::size_t w, std::size_t d,
+               float rate, std::size_t xa, std::size_t xb, float* out, std::size_t o0) {
+  const std::size_t lead = std::min({xb, d, w - d});
+  if (xa < lead) step_after(p + (xa - p0), p + (xa + d - p0), wr + xa, rate, lead - xa, out + (xa - o0));
+  const std::size_t from = std::max(xa, d), to = std::min(xb, w - d);
+  if (from < to) {
+    step_both(p + (from - p0), p + (from - d - p0), wr + from - d, p + (from + d - p0), wr + from,
+              rate, to - from, out + (from - o0));
+  }
+  const std::size_t tail = std::max({xa, w - d, d});
+  if (tail < xb) {
+    step_before(p + (tail - p0), p + (tail - d - p0), wr + tail - d, rate, xb - tail, out + (tail - o0));
+  }
+}
+
+// One three-tap pass along the columns for a run of n: p the row's values, a and b the rows d
+// above and below (null where there is none), wa and wb their links' weights.
+void v_segment(const float* p, const float* a, const float* wa, const float* b, const float* wb,
+               float rate, std::size_t n, float* out) {
+  if (a && b) {
+    step_both(p, a, wa, b, wb, rate, n, out);
+  } else if (a) {
+    step_before(p, a, wa, rate, n, out);
+  } else if (b) {
+    step_after(p, b, wb, rate, n, out);
+  } else {
+    std::copy(p, p + n, out);
+  }
+}
+
 // One three-tap pass along the rows at distance d, for both colour planes, in place on the given
 // rows: each row is read from a copy. A row's weights serve the second plane from the cache.
 void diffuse_h(const std::array<float*, 2>& planes, const float* wt, std::size_t w, std::size_t d,
@@ -383,16 +405,7 @@ void diffuse_h(const std::array<float*, 2>& planes, const float* wt, std::size_t
     for (std::size_t c = 0; c < 2; ++c) {
       float* o = planes[c] + y * w;
       std::copy(o, o + w, copy.data());
-      // x < d: the right neighbour only; x + d >= w: the left one only.
-      const std::size_t lead = std::min(d, w - d);
-      step_run<false, true>(p, nullptr, nullptr, p + d, wr, rate, lead, o);
-      if (w > 2 * d) {
-        step_run<true, true>(p + d, p, wr, p + 2 * d, wr + d, rate, w - 2 * d, o + d);
-      }
-      // Where 2d > w, the middle has neither neighbour and stays as it is.
-      const std::size_t from = std::max(d, w - d);
-      step_run<true, false>(p + from, p + from - d, wr + from - d, nullptr, nullptr, rate, w - from,
-                            o + from);
+      h_segment(p, 0, wr, w, d, rate, 0, w, o, 0);
     }
   });
 }
@@ -442,11 +455,7 @@ void diffuse_v(const std::array<float*, 2>& planes, const float* wt, std::size_t
           continue;
         }
         std::copy(o, o + n, old);
-        if (up) {
-          step_run<true, false>(old, a, wa, nullptr, nullptr, rate, n, o);
-        } else if (down) {
-          step_run<false, true>(old, nullptr, nullptr, b, wb, rate, n, o);
-        }
+        v_segment(old, a, wa, b, wb, rate, n, o);
       }
     }
   });
@@ -455,39 +464,6 @@ void diffuse_v(const std::array<float*, 2>& planes, const float* wt, std::size_t
 // The fused step below: the largest stride it takes, and the rows its tasks go on together.
 constexpr std::size_t kFusedStrideMost = 32;
 constexpr std::size_t kChunkRows = 256;
-
-// One three-tap pass along a row at stride d (2d < w) for the columns [xa, xb), as diffuse_h
-// takes them: p holds the row's values from column p0 on, wr is the row's weights, out takes the
-// results from column o0 on.
-void h_segment(const float* p, std::size_t p0, const float* wr, std::size_t w, std::size_t d,
-               float rate, std::size_t xa, std::size_t xb, float* out, std::size_t o0) {
-  const std::size_t lead = std::min(xb, d);
-  if (xa < lead) step_after(p + (xa - p0), p + (xa + d - p0), wr + xa, rate, lead - xa, out + (xa - o0));
-  const std::size_t from = std::max(xa, d), to = std::min(xb, w - d);
-  if (from < to) {
-    step_both(p + (from - p0), p + (from - d - p0), wr + from - d, p + (from + d - p0), wr + from,
-              rate, to - from, out + (from - o0));
-  }
-  const std::size_t tail = std::max(xa, w - d);
-  if (tail < xb) {
-    step_before(p + (tail - p0), p + (tail - d - p0), wr + tail - d, rate, xb - tail, out + (tail - o0));
-  }
-}
-
-// One three-tap pass along the columns for a run of n: p the row's values, a and b the rows d
-// above and below (null where there is none), wa and wb their links' weights.
-void v_segment(const float* p, const float* a, const float* wa, const float* b, const float* wb,
-               float rate, std::size_t n, float* out) {
-  if (a && b) {
-    step_both(p, a, wa, b, wb, rate, n, out);
-  } else if (a) {
-    step_before(p, a, wa, rate, n, out);
-  } else if (b) {
-    step_after(p, b, wb, rate, n, out);
-  } else {
-    std::copy(p, p + n, out);
-  }
-}
 
 // The floats a band of `columns` keeps in the fused step of stride d: the rings of the first
 // and third passes, the first pass's row, the second pass's row, and the lent columns (two
