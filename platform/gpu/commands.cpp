@@ -180,21 +180,41 @@ void record_commands(VkCommandBuffer cb, const std::vector<Command>& commands, U
     // this command buffer, an earlier one of the same submission or an earlier submission, is
     // visible to it.
     full_barrier(cb);
+    using Kind = FirstBufferUse::Kind;
     if (const auto* copy = std::get_if<CopyBufferCmd>(&c)) {
       usage.buffer(copy->src);
       usage.buffer(copy->dst);
+      usage.first_use({copy->src});
+      const bool whole = copy->dst_offset == 0 && copy->size >= copy->dst->size;
+      usage.first_use({copy->dst, whole ? Kind::Whole : Kind::Other});
       if (copy->size == 0) continue;
       VkBufferCopy region{copy->src_offset, copy->dst_offset, copy->size};
       vkCmdCopyBuffer(cb, copy->src->buffer, copy->dst->buffer, 1, &region);
     } else if (const auto* clear = std::get_if<ClearBufferCmd>(&c)) {
       usage.buffer(clear->buffer);
+      const bool whole = clear->offset == 0 && clear->size >= clear->buffer->size;
+      usage.first_use({clear->buffer, whole ? Kind::Whole : Kind::Other});
       if (clear->size == 0) continue;
       vkCmdFillBuffer(cb, clear->buffer->buffer, clear->offset, clear->size, 0);
     } else if (const auto* t = std::get_if<TextureCopyCmd>(&c)) {
       usage.buffer(t->buffer);
       usage.texture(t->texture);
-      if (t->size.width == 0 || t->size.height == 0 || t->size.depth_or_array_layers == 0) continue;
+      const bool empty =
+          t->size.width == 0 || t->size.height == 0 || t->size.depth_or_array_layers == 0;
       const std::uint32_t bpp = texel_size(t->texture->desc.format);
+      if (t->to_texture || empty) {
+        usage.first_use({t->buffer});
+      } else {
+        FirstBufferUse rows{t->buffer, Kind::Rows, t->layout.offset};
+        rows.row = std::uint64_t{t->size.width} * bpp;
+        rows.pitch = t->size.height <= 1 ? rows.row : t->layout.bytes_per_row;
+        rows.rows = t->size.height;
+        if (rows.offset == 0 && rows.pitch == rows.row && rows.row * rows.rows >= t->buffer->size) {
+          rows.kind = Kind::Whole;
+        }
+        usage.first_use(std::move(rows));
+      }
+      if (empty) continue;
       VkBufferImageCopy region{};
       region.bufferOffset = t->layout.offset;
       region.bufferRowLength = t->layout.bytes_per_row == 0 ? 0 : t->layout.bytes_per_row / bpp;
@@ -215,7 +235,10 @@ void record_commands(VkCommandBuffer cb, const std::vector<Command>& commands, U
       for (const auto& g : d->groups) {
         if (!g) continue;
         usage.add(g);
-        for (const BoundBuffer& b : g->buffers) usage.buffer(b.buffer);
+        for (const BoundBuffer& b : g->buffers) {
+          usage.buffer(b.buffer);
+          usage.first_use({b.buffer});
+        }
         for (const auto& v : g->views) usage.texture(v->texture);
       }
       if (d->x == 0 || d->y == 0 || d->z == 0) continue;

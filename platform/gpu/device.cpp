@@ -36,6 +36,10 @@ void Usage::buffer(const std::shared_ptr<BufferImpl>& b) {
   }
 }
 
+void Usage::first_use(FirstBufferUse use) {
+  if (use.buffer && met.insert(use.buffer.get()).second) first_uses.push_back(std::move(use));
+}
+
 void Usage::texture(const std::shared_ptr<TextureImpl>& t) {
   if (t && seen.insert(t.get()).second) {
     keep.push_back(t);
@@ -423,13 +427,14 @@ SubmissionIndex DeviceCore::submit(const std::vector<std::shared_ptr<CommandBuff
     std::vector<VkCommandBuffer> cbs;
     std::vector<PendingOp> ops = std::move(pending);
     pending.clear();
-    if (!ops.empty()) {
+    if (!ops.empty() || zeros_needed(usage)) {
       if (begun != VK_SUCCESS) {
         r = begun;
         what = "vkBeginCommandBuffer";
       } else {
         full_barrier(queue_work);
-        record_pending(queue_work, ops, usage, clears_skipped);
+        record_pending(queue_work, ops, usage, *this);
+        record_first_use_zeros(queue_work, usage, *this);
         host_barrier(queue_work);
         r = vkEndCommandBuffer(queue_work);
         what = "vkEndCommandBuffer";
@@ -734,7 +739,7 @@ bool covers_whole(const PendingTextureWrite& w) {
 }  // namespace
 
 void record_pending(VkCommandBuffer cb, const std::vector<PendingOp>& ops, Usage& usage,
-                    std::atomic<std::uint64_t>& clears_skipped) {
+                    DeviceCore& core) {
   // A new texture that a write of the same batch covers whole needs no zeros first: the write
   // comes after its clear in the batch and leaves none of them.
   std::unordered_set<const TextureImpl*> written_whole;
@@ -757,10 +762,20 @@ void record_pending(VkCommandBuffer cb, const std::vector<PendingOp>& ops, Usage
     if (const auto* w = std::get_if<PendingBufferWrite>(&op)) {
       usage.add(w->chunk);
       if (w->dst->destroyed.load() || w->size == 0) continue;
-      touch(w->dst.get());
+      BufferImpl& dst = *w->dst;
       usage.buffer(w->dst);
+      if (dst.unwritten) {
+        dst.unwritten = false;
+        if (w->dst_offset == 0 && w->size >= dst.size) {
+          core.buffer_clears_skipped.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          touch(&dst);
+          vkCmdFillBuffer(cb, dst.buffer, 0, VK_WHOLE_SIZE, 0);
+        }
+      }
+      touch(&dst);
       VkBufferCopy region{w->chunk_offset, w->dst_offset, w->size};
-      vkCmdCopyBuffer(cb, w->chunk->buffer, w->dst->buffer, 1, &region);
+      vkCmdCopyBuffer(cb, w->chunk->buffer, dst.buffer, 1, &region);
     } else if (const auto* t = std::get_if<PendingTextureWrite>(&op)) {
       usage.add(t->chunk);
       if (t->dst->destroyed.load()) continue;
@@ -768,17 +783,13 @@ void record_pending(VkCommandBuffer cb, const std::vector<PendingOp>& ops, Usage
       usage.texture(t->dst);
       VkBufferImageCopy region{};
       region.bufferOffset = t->chunk_offset;
+      region.bufferRowLength = t->row_texels;
       region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, t->mip, 0, 1};
       region.imageOffset = {static_cast<std::int32_t>(t->origin.x),
                             static_cast<std::int32_t>(t->origin.y), 0};
       region.imageExtent = {t->size.width, t->size.height, 1};
       vkCmdCopyBufferToImage(cb, t->chunk->buffer, t->dst->image, VK_IMAGE_LAYOUT_GENERAL, 1,
                              &region);
-    } else if (const auto* bi = std::get_if<PendingBufferInit>(&op)) {
-      if (bi->buffer->destroyed.load()) continue;
-      touch(bi->buffer.get());
-      usage.buffer(bi->buffer);
-      vkCmdFillBuffer(cb, bi->buffer->buffer, 0, VK_WHOLE_SIZE, 0);
     } else if (const auto* ti = std::get_if<PendingTextureInit>(&op)) {
       touch(ti->texture.get());
       usage.texture(ti->texture);
@@ -794,13 +805,50 @@ void record_pending(VkCommandBuffer cb, const std::vector<PendingOp>& ops, Usage
       vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
                            0, nullptr, 0, nullptr, 1, &ib);
       if (written_whole.contains(ti->texture.get())) {
-        clears_skipped.fetch_add(1, std::memory_order_relaxed);
+        core.clears_skipped.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       const VkClearColorValue zero{};
       vkCmdClearColorImage(cb, ti->texture->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1,
                            &ib.subresourceRange);
     }
+  }
+}
+
+bool zeros_needed(const Usage& usage) {
+  return std::any_of(usage.first_uses.begin(), usage.first_uses.end(),
+                     [](const FirstBufferUse& u) { return u.buffer->unwritten; });
+}
+
+void record_first_use_zeros(VkCommandBuffer cb, const Usage& usage, DeviceCore& core) {
+  using Kind = FirstBufferUse::Kind;
+  for (const FirstBufferUse& u : usage.first_uses) {
+    BufferImpl& b = *u.buffer;
+    // Queue writes ahead of the commands may have written it (and so cleared it) already.
+    if (!b.unwritten) continue;
+    b.unwritten = false;
+    if (u.kind == Kind::Whole) {
+      core.buffer_clears_skipped.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (u.kind == Kind::Other) {
+      vkCmdFillBuffer(cb, b.buffer, 0, VK_WHOLE_SIZE, 0);
+      continue;
+    }
+    // Only what the rows leave out: before them, between them and after them. Offsets and rows
+    // are multiples of 4 (texel sizes), pitches of 256, as fills want them.
+    core.buffer_clears_skipped.fetch_add(1, std::memory_order_relaxed);
+    const auto fill = [&](std::uint64_t from, std::uint64_t to) {
+      if (to > from) vkCmdFillBuffer(cb, b.buffer, from, to - from, 0);
+    };
+    fill(0, u.offset);
+    if (u.pitch > u.row) {
+      for (std::uint64_t y = 0; y + 1 < u.rows; ++y) {
+        fill(u.offset + y * u.pitch + u.row, u.offset + (y + 1) * u.pitch);
+      }
+    }
+    const std::uint64_t end = u.offset + u.pitch * (u.rows - 1) + u.row;
+    if (end < b.size) vkCmdFillBuffer(cb, b.buffer, end, VK_WHOLE_SIZE, 0);
   }
 }
 
@@ -1076,7 +1124,7 @@ void Queue::write_texture(const TexelCopyTextureInfo& dst, std::span<const std::
                 data.data() + layout.offset + std::uint64_t{y} * layout.bytes_per_row, row);
   }
   flush_chunk(*core, *chunk);
-  core->enqueue(detail::PendingTextureWrite{chunk, offset, t, dst.mip_level, dst.origin, size});
+  core->enqueue(detail::PendingTextureWrite{chunk, offset, 0, t, dst.mip_level, dst.origin, size});
 }
 
 std::optional<QueueWriteView> Queue::stage_texture_rows(std::uint64_t size) const {
@@ -1114,7 +1162,7 @@ void Queue::write_texture(const TexelCopyTextureInfo& dst, QueueWriteView&& stag
   if (size.width == 0 || size.height == 0 || core->lost.load() || !view->chunk) return;
   flush_chunk(*core, *view->chunk);
   view->released = true;
-  core->enqueue(detail::PendingTextureWrite{view->chunk, view->chunk_offset, t, dst.mip_level,
+  core->enqueue(detail::PendingTextureWrite{view->chunk, view->chunk_offset, 0, t, dst.mip_level,
                                             dst.origin, size});
 }
 
@@ -1175,6 +1223,11 @@ std::uint64_t large_staging_bytes(const Device& device) {
 std::uint64_t clears_skipped(const Device& device) {
   const DeviceCore* core = core_of(Access::owner(device));
   return core != nullptr ? core->clears_skipped.load() : 0;
+}
+
+std::uint64_t buffer_clears_skipped(const Device& device) {
+  const DeviceCore* core = core_of(Access::owner(device));
+  return core != nullptr ? core->buffer_clears_skipped.load() : 0;
 }
 
 void inject(const Device& device, Fault fault, std::uint32_t count) {

@@ -132,6 +132,10 @@ struct BufferImpl {
   bool coherent = true;
   std::atomic<bool> destroyed{false};
   std::atomic<SubmissionIndex> last_use{0};
+  // Reads as zeros while its memory is not cleared yet: the first use that does not write it
+  // whole clears it first (see FirstBufferUse). Guarded by the device's queue mutex, under which
+  // uses are ordered as they run.
+  bool unwritten = false;
 
   std::mutex mutex;  // guards the mapping state below
   MapState state = MapState::Unmapped;
@@ -379,14 +383,11 @@ struct PendingBufferWrite {
 struct PendingTextureWrite {
   std::shared_ptr<StagingChunk> chunk;
   std::uint64_t chunk_offset = 0;
+  std::uint32_t row_texels = 0;  // texels from one row's start to the next; 0: tight rows
   std::shared_ptr<TextureImpl> dst;
   std::uint32_t mip = 0;
   Origin3D origin;
   Extent3D size;
-};
-
-struct PendingBufferInit {
-  std::shared_ptr<BufferImpl> buffer;
 };
 
 struct PendingTextureInit {
@@ -394,11 +395,21 @@ struct PendingTextureInit {
 };
 
 using PendingOp =
-    std::variant<PendingBufferWrite, PendingTextureWrite, PendingBufferInit, PendingTextureInit>;
+    std::variant<PendingBufferWrite, PendingTextureWrite, PendingTextureInit>;
 
 struct CommandPool {
   VkCommandPool pool = VK_NULL_HANDLE;
   std::vector<VkCommandBuffer> buffers;
+};
+
+// How a submission's commands first meet a buffer: written whole, written in rows (a texture's
+// copy: `rows` rows of `row` bytes, `pitch` apart, from `offset`; what lies between and around
+// them is not written), or anything else (read, or written in part).
+struct FirstBufferUse {
+  enum class Kind : std::uint8_t { Whole, Rows, Other };
+  std::shared_ptr<BufferImpl> buffer;
+  Kind kind = Kind::Other;
+  std::uint64_t offset = 0, pitch = 0, row = 0, rows = 0;
 };
 
 // What one submission uses: kept alive until it completes, and stamped with its index.
@@ -407,9 +418,14 @@ struct Usage {
   std::vector<BufferImpl*> buffers;
   std::vector<TextureImpl*> textures;
   std::unordered_set<const void*> seen;
+  // In the order the commands run, one per buffer.
+  std::vector<FirstBufferUse> first_uses;
+  std::unordered_set<const BufferImpl*> met;
   void add(std::shared_ptr<const void> p);
   void buffer(const std::shared_ptr<BufferImpl>& b);
   void texture(const std::shared_ptr<TextureImpl>& t);
+  // Notes the use unless the buffer was met before.
+  void first_use(FirstBufferUse use);
 };
 
 struct Submission {
@@ -491,6 +507,7 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   std::uint64_t spare_bytes = 0;
   std::atomic<std::uint64_t> memory_reuses{0};
   std::atomic<std::uint64_t> clears_skipped{0};  // new textures a queue write covered whole
+  std::atomic<std::uint64_t> buffer_clears_skipped{0};  // buffers whose first use wrote them whole
 
   // Work in flight and mappings.
   std::mutex track_mutex;
@@ -587,9 +604,14 @@ bool write_group_set(DeviceCore& core, const BindGroupImpl& g, VkDescriptorSetLa
 
 // Records `commands` into `cb` (already begun), noting what they use.
 void record_commands(VkCommandBuffer cb, const std::vector<Command>& commands, Usage& usage);
-// Records the queue's pending writes and initialisations; counts the clears left out.
+// Records the queue's pending writes and initialisations; counts the clears left out. The caller
+// holds the queue mutex.
 void record_pending(VkCommandBuffer cb, const std::vector<PendingOp>& ops, Usage& usage,
-                    std::atomic<std::uint64_t>& clears_skipped);
+                    DeviceCore& core);
+// Whether a buffer the commands meet still needs its zeros; then records them, before the commands
+// run (the caller holds the queue mutex): whole, or around the rows a texture copy writes.
+bool zeros_needed(const Usage& usage);
+void record_first_use_zeros(VkCommandBuffer cb, const Usage& usage, DeviceCore& core);
 // Makes every earlier write visible to every later access (and to the host after completion).
 void full_barrier(VkCommandBuffer cb);
 void host_barrier(VkCommandBuffer cb);

@@ -121,6 +121,18 @@ std::optional<std::string> buffer_problem(const BufferDescriptor& d, const Limit
   return std::nullopt;
 }
 
+// Zeros into the whole of a host-visible buffer's memory, which no GPU work uses yet.
+void clear_mapped(BufferImpl& b, std::uint64_t bytes) {
+  b.unwritten = false;
+  std::memset(b.mapped, 0, bytes);
+  if (!b.coherent) {
+    auto range = detail::vk_struct<VkMappedMemoryRange>(VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE);
+    range.memory = b.memory;
+    range.size = VK_WHOLE_SIZE;
+    vkFlushMappedMemoryRanges(b.core->device, 1, &range);
+  }
+}
+
 VkBufferUsageFlags vk_buffer_usage(BufferUsage u, bool texel_reads) {
   // Transfers are always allowed: zero-filling and staged contents need them.
   VkBufferUsageFlags f = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
@@ -203,21 +215,15 @@ Buffer Device::create_buffer(const BufferDescriptor& d) const {
                  fmt::format("create_buffer \"{}\": its memory could not be mapped", d.label));
     return Access::make<Buffer>(b);
   }
-  // WebGPU buffers start as zeros.
-  if (b->mapped != nullptr) {
-    std::memset(b->mapped, 0, info.size);
-    if (!b->coherent) {
-      auto range = detail::vk_struct<VkMappedMemoryRange>(VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE);
-      range.memory = b->memory;
-      range.size = VK_WHOLE_SIZE;
-      vkFlushMappedMemoryRanges(core->device, 1, &range);
-    }
-  } else {
-    core->enqueue(detail::PendingBufferInit{b});
-  }
+  // WebGPU buffers start as zeros. Their memory (fresh, or a destroyed resource's) is cleared
+  // only where something reads it before writing it whole: at the first use that does not write
+  // it whole, or the first mapping.
+  b->unwritten = true;
   if (d.mapped_at_creation) {
     const bool direct = b->mapped != nullptr && (mappable || !core->force_staged.load());
-    if (!direct) {
+    if (direct) {
+      clear_mapped(*b, info.size);
+    } else {
       b->creation_view = core->acquire_write(nullptr, 0, d.size);
       if (!b->creation_view) {
         core->report(ErrorKind::OutOfMemory,
@@ -325,6 +331,13 @@ void Buffer::map_async(MapMode mode, std::uint64_t offset, std::uint64_t size,
   }
   // The mapping waits for queue writes made so far as well.
   core.flush_pending();
+  {
+    // Never used by the GPU: its zeros are made here.
+    std::lock_guard queue_lock(core.queue_mutex);
+    if (impl_->unwritten && impl_->mapped != nullptr) {
+      clear_mapped(*impl_, std::max<std::uint64_t>(b.size, 4));
+    }
+  }
   map->required = impl_->last_use.load();
   core.add_map(std::move(map));
 }

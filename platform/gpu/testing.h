@@ -53,6 +53,10 @@ std::uint64_t large_staging_bytes(const Device& device);
 // covered them whole before any other use.
 std::uint64_t clears_skipped(const Device& device);
 
+// How many buffers of the device went without clearing all their memory to zeros, since their
+// first use wrote it whole (or a texture copy's rows, the rest then cleared alone).
+std::uint64_t buffer_clears_skipped(const Device& device);
+
 // Whether the device reads read-only storage arrays of 32-bit scalars through texel buffers.
 bool reads_through_texel_buffers(const Device& device);
 

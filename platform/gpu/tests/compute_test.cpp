@@ -624,5 +624,77 @@ TEST_F(Compute, NewTexturesReadZerosWhereTheirFirstWritesDoNotReach) {
   }
 }
 
+
+// A buffer on the memory of a destroyed one full of 0xAB bytes goes without clearing it only
+// where its first use writes it whole (or writes a texture copy's rows, the bytes before, between
+// and after them then cleared alone): whatever that use leaves out reads as zero, never as the
+// old bytes, for a mappable buffer as for any other.
+TEST_F(Compute, NewBuffersReadZerosWhereTheirFirstUseDoesNotWrite) {
+  constexpr std::uint32_t tw = 64, th = 8;  // a texture of rows of 256 bytes
+  constexpr std::uint64_t bytes = std::uint64_t{tw} * th * 4;
+  constexpr auto kMapped = BufferUsage::MapRead | BufferUsage::CopyDst;
+  enum class First : std::uint8_t { Copy, Write, TextureRows, Map };
+  struct Case {
+    const char* name;
+    First first;
+    BufferUsage usage;
+    std::uint64_t offset, size;  // of a copy or write
+    std::uint32_t width, height, pitch;  // of a texture copy, from `offset`
+    bool clear_skipped;
+  };
+  const Case cases[] = {
+      {"copy of the whole", First::Copy, kStorage, 0, bytes, 0, 0, 0, true},
+      {"copy past the first 256 bytes", First::Copy, kStorage, 256, bytes - 256, 0, 0, 0, false},
+      {"write of the whole", First::Write, kStorage, 0, bytes, 0, 0, 0, true},
+      {"write of the first half", First::Write, kStorage, 0, bytes / 2, 0, 0, 0, false},
+      {"tight texture rows", First::TextureRows, kStorage, 0, 0, tw, th, tw * 4, true},
+      {"tight texture rows, one short", First::TextureRows, kStorage, 0, 0, tw, th - 1, tw * 4,
+       true},
+      {"padded texture rows", First::TextureRows, kStorage, 0, 0, 48, th, 256, true},
+      {"padded rows into a mappable buffer", First::TextureRows, kMapped, 256, 0, 40, 6, 256,
+       true},
+      {"a mapping before any use", First::Map, kMapped, 0, 0, 0, 0, 0, false},
+  };
+  const std::vector<std::byte> stale(bytes, std::byte{0xAB});
+  const std::vector<std::byte> written(bytes, std::byte{0x5C});
+  auto texture = device.create_texture({"t", {tw, th, 1}, 1, 1, gpu::TextureFormat::Rgba8Unorm,
+                                        gpu::TextureUsage::CopyDst | gpu::TextureUsage::CopySrc});
+  queue.write_texture({texture, 0, {}}, written, {0, tw * 4, th}, {tw, th, 1});
+  auto source = buffer_with(written);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto old = empty_buffer(bytes, c.usage == kMapped ? kStorage : c.usage);
+      queue.write_buffer(old, 0, stale);
+      ASSERT_EQ(read(old, bytes), stale);
+    }
+    ASSERT_TRUE(device.wait());
+    const std::uint64_t reuses = gpu::testing::memory_reuses(device);
+    const std::uint64_t skipped = gpu::testing::buffer_clears_skipped(device);
+    auto b = empty_buffer(bytes, c.usage);
+    ASSERT_EQ(gpu::testing::memory_reuses(device), reuses + 1);
+    std::vector<std::byte> expected(bytes, std::byte{0});
+    const auto mark = [&](std::uint64_t at, std::uint64_t n) {
+      std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(at), n, std::byte{0x5C});
+    };
+    auto enc = device.create_command_encoder();
+    if (c.first == First::Copy) {
+      enc.copy_buffer_to_buffer(source, 0, b, c.offset, c.size);
+      mark(c.offset, c.size);
+    } else if (c.first == First::Write) {
+      queue.write_buffer(b, c.offset, std::span(written).first(c.size));
+      mark(c.offset, c.size);
+    } else if (c.first == First::TextureRows) {
+      enc.copy_texture_to_buffer({texture, 0, {}}, {b, {c.offset, c.pitch, c.height}},
+                                 {c.width, c.height, 1});
+      for (std::uint32_t y = 0; y < c.height; ++y) mark(c.offset + y * c.pitch, c.width * 4);
+    }
+    queue.submit({enc.finish()});
+    EXPECT_EQ(gpu::testing::buffer_clears_skipped(device) - skipped,
+              c.clear_skipped ? 1u : 0u);
+    EXPECT_EQ(c.usage == kMapped ? map_read(b, bytes) : read(b, bytes), expected);
+  }
+}
+
 }  // namespace
 }  // namespace gpu_test
