@@ -188,14 +188,15 @@ void record_commands(VkCommandBuffer cb, const std::vector<Command>& commands, U
       const bool whole = copy->dst_offset == 0 && copy->size >= copy->dst->size;
       usage.first_use({copy->dst, whole ? Kind::Whole : Kind::Other});
       if (copy->size == 0) continue;
-      VkBufferCopy region{copy->src_offset, copy->dst_offset, copy->size};
+      VkBufferCopy region{copy->src->base + copy->src_offset, copy->dst->base + copy->dst_offset,
+                          copy->size};
       vkCmdCopyBuffer(cb, copy->src->buffer, copy->dst->buffer, 1, &region);
     } else if (const auto* clear = std::get_if<ClearBufferCmd>(&c)) {
       usage.buffer(clear->buffer);
       const bool whole = clear->offset == 0 && clear->size >= clear->buffer->size;
       usage.first_use({clear->buffer, whole ? Kind::Whole : Kind::Other});
       if (clear->size == 0) continue;
-      vkCmdFillBuffer(cb, clear->buffer->buffer, clear->offset, clear->size, 0);
+      vkCmdFillBuffer(cb, clear->buffer->buffer, clear->buffer->base + clear->offset, clear->size, 0);
     } else if (const auto* t = std::get_if<TextureCopyCmd>(&c)) {
       usage.buffer(t->buffer);
       usage.texture(t->texture);
@@ -216,7 +217,7 @@ void record_commands(VkCommandBuffer cb, const std::vector<Command>& commands, U
       }
       if (empty) continue;
       VkBufferImageCopy region{};
-      region.bufferOffset = t->layout.offset;
+      region.bufferOffset = t->buffer->base + t->layout.offset;
       region.bufferRowLength = t->layout.bytes_per_row == 0 ? 0 : t->layout.bytes_per_row / bpp;
       region.bufferImageHeight = t->layout.rows_per_image;
       region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, t->mip, 0, 1};

@@ -249,6 +249,59 @@ std::shared_ptr<StagingChunk> DeviceCore::large_staging_locked(std::uint64_t siz
   return chunk;
 }
 
+std::shared_ptr<StagingChunk> DeviceCore::import_host(const std::byte* data, std::uint64_t size,
+                                                      VkBufferUsageFlags usage,
+                                                      std::uint64_t* offset) {
+  if (!host_imports.load() || size == 0 || lost.load()) return nullptr;
+  const std::uintptr_t unit = host_alignment;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = at / unit * unit;
+  const std::uintptr_t end = (at + size + unit - 1) / unit * unit;
+  void* base = reinterpret_cast<void*>(first);
+  constexpr auto kHost = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+  auto props = detail::vk_struct<VkMemoryHostPointerPropertiesEXT>(
+      VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT);
+  if (host_pointer_properties(device, kHost, base, &props) != VK_SUCCESS) return nullptr;
+  auto chunk = std::make_shared<StagingChunk>();
+  chunk->core = this;
+  chunk->size = end - first;
+  auto external = detail::vk_struct<VkExternalMemoryBufferCreateInfo>(
+      VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO);
+  external.handleTypes = kHost;
+  auto info = detail::vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
+  info.pNext = &external;
+  info.size = chunk->size;
+  info.usage = usage;
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  if (vkCreateBuffer(device, &info, nullptr, &chunk->buffer) != VK_SUCCESS) {
+    chunk->buffer = VK_NULL_HANDLE;
+    return nullptr;
+  }
+  VkMemoryRequirements req{};
+  vkGetBufferMemoryRequirements(device, chunk->buffer, &req);
+  const auto type =
+      memory_type(req.memoryTypeBits & props.memoryTypeBits,
+                  VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  if (req.size > chunk->size || !type) return nullptr;
+  auto import = detail::vk_struct<VkImportMemoryHostPointerInfoEXT>(
+      VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT);
+  import.handleType = kHost;
+  import.pHostPointer = base;
+  auto alloc = detail::vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+  alloc.pNext = &import;
+  alloc.allocationSize = chunk->size;
+  alloc.memoryTypeIndex = *type;
+  if (vkAllocateMemory(device, &alloc, nullptr, &chunk->memory) != VK_SUCCESS) {
+    chunk->memory = VK_NULL_HANDLE;
+    return nullptr;
+  }
+  if (vkBindBufferMemory(device, chunk->buffer, chunk->memory, 0) != VK_SUCCESS) return nullptr;
+  chunk->mapped = reinterpret_cast<std::byte*>(first);
+  *offset = at - first;
+  host_imports_made.fetch_add(1, std::memory_order_relaxed);
+  return chunk;
+}
+
 std::shared_ptr<StagingChunk> DeviceCore::staging_locked(std::uint64_t size,
                                                          std::uint64_t* offset) {
   size = align_up(std::max<std::uint64_t>(size, 1), 16);
@@ -774,7 +827,7 @@ void record_pending(VkCommandBuffer cb, const std::vector<PendingOp>& ops, Usage
         }
       }
       touch(&dst);
-      VkBufferCopy region{w->chunk_offset, w->dst_offset, w->size};
+      VkBufferCopy region{w->chunk_offset, dst.base + w->dst_offset, w->size};
       vkCmdCopyBuffer(cb, w->chunk->buffer, dst.buffer, 1, &region);
     } else if (const auto* t = std::get_if<PendingTextureWrite>(&op)) {
       usage.add(t->chunk);
@@ -1127,6 +1180,35 @@ void Queue::write_texture(const TexelCopyTextureInfo& dst, std::span<const std::
   core->enqueue(detail::PendingTextureWrite{chunk, offset, 0, t, dst.mip_level, dst.origin, size});
 }
 
+void Queue::write_texture_lent(const TexelCopyTextureInfo& dst, std::span<const std::byte> data,
+                               const TexelCopyBufferLayout& layout, Extent3D size,
+                               std::shared_ptr<const void> owner) const {
+  DeviceCore* core = core_of(owner_);
+  if (core == nullptr) return;
+  if (core->host_imports.load() && size.width != 0 && size.height != 0) {
+    const auto t = texture_writable(*core, dst, data.size(), layout, size);
+    if (!t) return;
+    if (core->lost.load()) return;
+    const std::uint32_t texel = texel_size(t->desc.format);
+    const std::uint64_t row = std::uint64_t{size.width} * texel;
+    const std::uint64_t pitch = size.height <= 1 ? row : layout.bytes_per_row;
+    std::uint64_t offset = 0;
+    std::shared_ptr<detail::StagingChunk> chunk;
+    // The copy needs whole texels from row to row.
+    if (pitch % texel == 0 && pitch / texel <= std::numeric_limits<std::uint32_t>::max()) {
+      chunk = core->import_host(data.data() + layout.offset, pitch * (size.height - 1) + row,
+                                VK_BUFFER_USAGE_TRANSFER_SRC_BIT, &offset);
+    }
+    if (chunk && offset % texel == 0) {
+      chunk->keep = std::move(owner);
+      core->enqueue(detail::PendingTextureWrite{chunk, offset, static_cast<std::uint32_t>(pitch / texel),
+                                                t, dst.mip_level, dst.origin, size});
+      return;
+    }
+  }
+  write_texture(dst, data, layout, size);
+}
+
 std::optional<QueueWriteView> Queue::stage_texture_rows(std::uint64_t size) const {
   DeviceCore* core = core_of(owner_);
   if (core == nullptr || core->lost.load()) return std::nullopt;
@@ -1234,6 +1316,17 @@ void inject(const Device& device, Fault fault, std::uint32_t count) {
   if (DeviceCore* core = core_of(Access::owner(device))) {
     core->faults[static_cast<std::size_t>(fault)].fetch_add(count);
   }
+}
+
+void import_host_memory(const Device& device, bool on) {
+  if (DeviceCore* core = core_of(Access::owner(device))) {
+    core->host_imports.store(on && core->host_import_possible);
+  }
+}
+
+std::uint64_t host_imports(const Device& device) {
+  const DeviceCore* core = core_of(Access::owner(device));
+  return core != nullptr ? core->host_imports_made.load() : 0;
 }
 
 void force_staged_uploads(const Device& device, bool on) {

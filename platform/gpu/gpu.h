@@ -254,6 +254,19 @@ struct BufferDescriptor {
   bool mapped_at_creation = false;
 };
 
+// A buffer over memory of the caller's own, which the driver imports, for copies to and from the
+// GPU without a buffer of the device's between: what a copy writes into the buffer is in
+// `memory` once a wait (or poll) has seen its submission complete, and a copy from it reads what
+// `memory` holds when it runs. Its contents are the memory's: nothing clears it. The memory stays
+// the caller's and must outlive the buffer and the work that uses it; `owner`, when given, is
+// held until the import is given back.
+struct HostBufferDescriptor {
+  std::string label;
+  std::span<std::byte> memory;
+  BufferUsage usage = BufferUsage::CopyDst;  // COPY_SRC and COPY_DST only
+  std::shared_ptr<const void> owner;
+};
+
 struct BufferInitDescriptor {
   std::string label;
   std::span<const std::byte> contents;  // the size is rounded up to a multiple of 4
@@ -658,6 +671,13 @@ class Queue {
   // Rows may be tight (bytes_per_row needs no 256 alignment here).
   void write_texture(const TexelCopyTextureInfo& dst, std::span<const std::byte> data,
                      const TexelCopyBufferLayout& layout, Extent3D size) const;
+  // A texture write from bytes the caller lends until it has run: where the device imports host
+  // memory the GPU reads them in place, no copy into staging memory made; else they are copied at
+  // once, as above. Lent bytes stay unchanged and alive until a wait (or poll) has seen the
+  // submission that carries the write complete; `owner`, when given, is held until then.
+  void write_texture_lent(const TexelCopyTextureInfo& dst, std::span<const std::byte> data,
+                          const TexelCopyBufferLayout& layout, Extent3D size,
+                          std::shared_ptr<const void> owner = {}) const;
   // Staging memory of `size` bytes for the tight rows of a later texture write, to be filled
   // where the caller holds none of its own locks: no submission sees it until the
   // write_texture below queues it, and releasing it unqueued only frees it. Nothing when the
@@ -685,6 +705,11 @@ class Device {
 
   Buffer create_buffer(const BufferDescriptor& desc) const;
   Buffer create_buffer_init(const BufferInitDescriptor& desc) const;
+  // Whether buffers on host memory and lent texture writes use the caller's memory in place.
+  bool imports_host_memory() const;
+  // A buffer over the caller's memory; a null handle where the device does not import host
+  // memory or refuses this memory (the caller then copies through a buffer of the device's own).
+  Buffer create_buffer_on_host(const HostBufferDescriptor& desc) const;
   Texture create_texture(const TextureDescriptor& desc) const;
   Sampler create_sampler(const SamplerDescriptor& desc = {}) const;
   ShaderModule create_shader_module(const ShaderModuleDescriptor& desc) const;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 
+#include <unistd.h>
+
 #include "platform/gpu/internal.h"
 
 namespace platform_gpu {
@@ -143,8 +145,16 @@ std::shared_ptr<AdapterImpl> make_adapter(const std::shared_ptr<InstanceImpl>& i
       VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PCI_BUS_INFO_PROPERTIES_EXT);
   auto props2 = detail::vk_struct<VkPhysicalDeviceProperties2>(
       VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
+  auto host = detail::vk_struct<VkPhysicalDeviceExternalMemoryHostPropertiesEXT>(
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT);
+  const bool host_ext = contains(ext, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
   props2.pNext = &driver;
-  if (pci_ext) driver.pNext = &pci;
+  void** props_tail = &driver.pNext;
+  if (pci_ext) {
+    *props_tail = &pci;
+    props_tail = &pci.pNext;
+  }
+  if (host_ext) *props_tail = &host;
   vkGetPhysicalDeviceProperties2(physical, &props2);
 
   auto f13 = detail::vk_struct<VkPhysicalDeviceVulkan13Features>(
@@ -233,6 +243,8 @@ std::shared_ptr<AdapterImpl> make_adapter(const std::shared_ptr<InstanceImpl>& i
                                              props.limits.maxDescriptorSetSampledImages);
   std::memcpy(a->cache_uuid.data(), props.pipelineCacheUUID, VK_UUID_SIZE);
   a->driver_version = props.driverVersion;
+  a->host_import = host_ext && host.minImportedHostPointerAlignment > 0;
+  a->host_import_alignment = host.minImportedHostPointerAlignment;
   a->limits = read_limits(physical, api);
   return a;
 }
@@ -598,6 +610,8 @@ std::expected<Device, std::string> Adapter::request_device(const DeviceDescripto
     }
   }
 
+  if (impl_->host_import) extensions.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+
   auto info = detail::vk_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
   info.pNext = &features;
   info.queueCreateInfoCount = 1;
@@ -632,6 +646,17 @@ std::expected<Device, std::string> Adapter::request_device(const DeviceDescripto
   }
   vkGetDeviceQueue(core->device, core->queue_family, 0, &core->queue);
   vkGetPhysicalDeviceMemoryProperties(impl_->physical, &core->memory_properties);
+  if (impl_->host_import) {
+    // An import is widened to whole alignment units; they must lie within the pages that hold
+    // the caller's bytes, so the alignment has to divide the page size.
+    const long page = sysconf(_SC_PAGESIZE);
+    core->host_pointer_properties = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+        vkGetDeviceProcAddr(core->device, "vkGetMemoryHostPointerPropertiesEXT"));
+    core->host_alignment = impl_->host_import_alignment;
+    core->host_import_possible = core->host_pointer_properties != nullptr && page > 0 &&
+                                 static_cast<std::uint64_t>(page) % core->host_alignment == 0;
+    core->host_imports.store(core->host_import_possible);
+  }
 
   auto type =
       detail::vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);

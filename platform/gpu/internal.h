@@ -102,9 +102,13 @@ struct AdapterImpl {
   std::uint32_t max_sampled_images_per_stage = 0;  // texel buffers count among them
   std::array<std::uint8_t, VK_UUID_SIZE> cache_uuid{};
   std::uint32_t driver_version = 0;
+  // VK_EXT_external_memory_host, and the alignment of imported pointers and sizes.
+  bool host_import = false;
+  std::uint64_t host_import_alignment = 0;
 };
 
-// One host-visible buffer from which queue writes are copied.
+// One host-visible buffer from which queue writes are copied; or a buffer over imported host
+// memory of the caller's (`mapped` its first byte), whose `keep` goes once the memory is freed.
 struct StagingChunk {
   DeviceCore* core = nullptr;
   VkBuffer buffer = VK_NULL_HANDLE;
@@ -113,6 +117,7 @@ struct StagingChunk {
   std::uint64_t size = 0;
   std::uint64_t used = 0;  // guarded by the queue mutex
   bool coherent = true;
+  std::shared_ptr<const void> keep;
   ~StagingChunk();
 };
 
@@ -130,6 +135,10 @@ struct BufferImpl {
   std::uint32_t memory_type = 0;
   std::byte* mapped = nullptr;  // persistent host pointer of host-visible memory
   bool coherent = true;
+  // A buffer on the caller's memory: `buffer` is the import's, which starts `base` bytes before
+  // this buffer's first byte (imports are aligned); every offset into `buffer` adds it.
+  std::shared_ptr<StagingChunk> host;
+  std::uint64_t base = 0;
   std::atomic<bool> destroyed{false};
   std::atomic<SubmissionIndex> last_use{0};
   // Reads as zeros while its memory is not cleared yet: the first use that does not write it
@@ -529,6 +538,14 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   DeviceLostReason lost_reason = DeviceLostReason::Unknown;
   std::string lost_message;
 
+  // Imported host memory: the driver's entry point, and whether imports are made (a test hook
+  // turns them off).
+  PFN_vkGetMemoryHostPointerPropertiesEXT host_pointer_properties = nullptr;
+  std::uint64_t host_alignment = 0;
+  bool host_import_possible = false;
+  std::atomic<bool> host_imports{false};
+  std::atomic<std::uint64_t> host_imports_made{0};
+
   // Test hooks.
   std::array<std::atomic<std::uint32_t>, 5> faults{};
   std::atomic<bool> force_staged{false};
@@ -559,6 +576,11 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   // Staging: a region of `size` bytes (16-byte aligned). Caller holds queue_mutex.
   std::shared_ptr<StagingChunk> staging_locked(std::uint64_t size, std::uint64_t* offset);
   std::shared_ptr<StagingChunk> large_staging_locked(std::uint64_t size);
+  // A buffer of `usage` over imported host memory holding [data, data + size), the import widened
+  // to whole alignment units (within the pages that hold those bytes); `*offset` is where `data`
+  // lies in it. Null when imports are off or the driver refuses these bytes.
+  std::shared_ptr<StagingChunk> import_host(const std::byte* data, std::uint64_t size,
+                                            VkBufferUsageFlags usage, std::uint64_t* offset);
   // A view for a write into `dst`, or nothing when no staging memory is to be had.
   std::unique_ptr<WriteViewImpl> acquire_write(const std::shared_ptr<BufferImpl>& dst,
                                                std::uint64_t dst_offset, std::uint64_t size);

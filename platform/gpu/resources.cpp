@@ -14,7 +14,8 @@ std::string BufferImpl::describe() const { return fmt::format("buffer \"{}\"", l
 std::string TextureImpl::describe() const { return fmt::format("texture \"{}\"", label); }
 
 BufferImpl::~BufferImpl() {
-  if (!core || core->device == VK_NULL_HANDLE) return;
+  // A buffer on host memory: the import gives itself back.
+  if (!core || core->device == VK_NULL_HANDLE || host) return;
   if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(core->device, buffer, nullptr);
   if (memory == VK_NULL_HANDLE) return;
   if (mapped != nullptr) vkUnmapMemory(core->device, memory);
@@ -239,6 +240,44 @@ Buffer Device::create_buffer(const BufferDescriptor& d) const {
     b->map_size = d.size;
     b->mapped_at_creation = true;
   }
+  b->valid = true;
+  return Access::make<Buffer>(b);
+}
+
+bool Device::imports_host_memory() const { return owner_ && owner_->core->host_imports.load(); }
+
+Buffer Device::create_buffer_on_host(const HostBufferDescriptor& d) const {
+  if (!owner_) return {};
+  const std::shared_ptr<DeviceCore>& core = owner_->core;
+  const auto u = static_cast<std::uint32_t>(d.usage);
+  constexpr auto kCopies = static_cast<std::uint32_t>(BufferUsage::CopySrc | BufferUsage::CopyDst);
+  if (u == 0 || (u & ~kCopies) != 0 || d.memory.empty() || d.memory.size() % 4 != 0) {
+    auto b = std::make_shared<BufferImpl>();
+    b->core = core;
+    b->label = d.label;
+    b->size = d.memory.size();
+    b->usage = d.usage;
+    core->validation(fmt::format(
+        "create_buffer_on_host \"{}\": needs COPY_SRC or COPY_DST alone (usage 0x{:04X}) and a "
+        "size that is a multiple of 4 ({})",
+        d.label, u, d.memory.size()));
+    return Access::make<Buffer>(b);
+  }
+  VkBufferUsageFlags usage = 0;
+  if (has(d.usage, BufferUsage::CopySrc)) usage |= VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+  if (has(d.usage, BufferUsage::CopyDst)) usage |= VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  std::uint64_t offset = 0;
+  auto chunk = core->import_host(d.memory.data(), d.memory.size(), usage, &offset);
+  if (!chunk) return {};
+  chunk->keep = d.owner;
+  auto b = std::make_shared<BufferImpl>();
+  b->core = core;
+  b->label = d.label;
+  b->size = d.memory.size();
+  b->usage = d.usage;
+  b->buffer = chunk->buffer;
+  b->base = offset;
+  b->host = std::move(chunk);
   b->valid = true;
   return Access::make<Buffer>(b);
 }

@@ -33,6 +33,13 @@ void inject(const Device& device, Fault fault, std::uint32_t count = 1);
 // device memory is visible to the host, as on a graphics card with memory of its own.
 void force_staged_uploads(const Device& device, bool on);
 
+// Turns the device's imports of host memory off (or on again, where the driver offers them):
+// off, buffers on host memory are refused and lent texture writes are copied as any other.
+void import_host_memory(const Device& device, bool on);
+
+// How many imports of host memory the device has made.
+std::uint64_t host_imports(const Device& device);
+
 // A module holding one compute entry point written as GLSL 4.50 (Vulkan flavour, "main" as its
 // function), described by `entry` (name, workgroup size and storage, the bindings it uses).
 ShaderModule create_glsl_module(const Device& device, std::string_view label, std::string glsl,

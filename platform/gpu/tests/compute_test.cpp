@@ -696,5 +696,82 @@ TEST_F(Compute, NewBuffersReadZerosWhereTheirFirstUseDoesNotWrite) {
   }
 }
 
+
+// A texture write from lent bytes and a copy into a buffer on the caller's memory. Where the
+// device imports host memory the GPU reads and writes that memory in place: the lent bytes (and
+// the owners given) are held until the work has run, and the caller's bytes around the copy's
+// rows stay as they were. With imports turned off the write copies the bytes at once and no buffer
+// on host memory is made, so the copy goes through a buffer of the device's own.
+TEST_F(Compute, LentTextureWritesAndBuffersOnHostMemory) {
+  if (!device.imports_host_memory()) GTEST_SKIP() << "the driver imports no host memory";
+  struct Restore {
+    gpu::Device d;
+    ~Restore() { gpu::testing::import_host_memory(d, true); }
+  } restore{device};
+  constexpr std::uint32_t w = 50, h = 6;
+  constexpr std::uint32_t lent_at = 12, lent_pitch = 220;  // 55 texels a row
+  constexpr std::uint32_t host_at = 8, host_pitch = 256;
+  constexpr std::uint64_t host_bytes = std::uint64_t{host_pitch} * h;
+  const auto pixel = [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+    return static_cast<std::byte>(x * 7 + y * 31 + c * 3);
+  };
+  for (const bool imports : {true, false}) {
+    SCOPED_TRACE(imports ? "imports" : "no imports");
+    gpu::testing::import_host_memory(device, imports);
+    EXPECT_EQ(device.imports_host_memory(), imports);
+    const std::uint64_t made = gpu::testing::host_imports(device);
+
+    auto lent = std::make_shared<std::vector<std::byte>>(lent_at + lent_pitch * h, std::byte{0x11});
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t i = 0; i < w * 4; ++i) {
+        (*lent)[lent_at + y * lent_pitch + i] = pixel(i / 4, y, i % 4);
+      }
+    }
+    auto t = device.create_texture({"t", {w, h, 1}, 1, 1, gpu::TextureFormat::Rgba8Unorm,
+                                    gpu::TextureUsage::CopyDst | gpu::TextureUsage::CopySrc});
+    queue.write_texture_lent({t, 0, {}}, *lent, {lent_at, lent_pitch, h}, {w, h, 1}, lent);
+    const std::weak_ptr<std::vector<std::byte>> lent_alive = lent;
+    if (!imports) std::fill(lent->begin(), lent->end(), std::byte{0x22});  // copied already
+    lent.reset();
+    EXPECT_EQ(lent_alive.expired(), !imports);
+
+    std::vector<std::byte> host(host_at + host_bytes + 64, std::byte{0xEE});
+    auto owner = std::make_shared<int>(0);
+    const std::weak_ptr<int> owner_alive = owner;
+    auto onto = device.create_buffer_on_host(
+        {"onto", std::span(host).subspan(host_at, host_bytes), BufferUsage::CopyDst, owner});
+    owner.reset();
+    ASSERT_EQ(static_cast<bool>(onto), imports);
+    auto own = empty_buffer(host_bytes);
+    auto enc = device.create_command_encoder();
+    enc.copy_texture_to_buffer({t, 0, {}}, {onto ? onto : own, {0, host_pitch, h}}, {w, h, 1});
+    queue.submit({enc.finish()});
+    ASSERT_TRUE(device.wait());
+    EXPECT_TRUE(lent_alive.expired());
+    EXPECT_EQ(gpu::testing::host_imports(device) - made, imports ? 2u : 0u);
+
+    // Rows of the pixels; around them the caller's 0xEE bytes, or a new buffer's zeros.
+    std::vector<std::byte> expected(host.size(), std::byte{0xEE});
+    std::vector<std::byte> got = host;
+    if (!imports) {
+      std::fill_n(expected.begin() + host_at, host_bytes, std::byte{0});
+      const auto copied = read(own, host_bytes);
+      std::copy(copied.begin(), copied.end(), got.begin() + host_at);
+    }
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t i = 0; i < w * 4; ++i) {
+        expected[host_at + y * host_pitch + i] = pixel(i / 4, y, i % 4);
+      }
+    }
+    EXPECT_EQ(got, expected);
+    if (onto) {
+      EXPECT_FALSE(owner_alive.expired());
+      onto = {};
+      ASSERT_TRUE(device.wait());
+    }
+    EXPECT_TRUE(owner_alive.expired());
+  }
+}
+
 }  // namespace
 }  // namespace gpu_test
