@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "engine/pipeline/pipeline.h"
@@ -68,12 +69,18 @@ std::expected<std::vector<std::uint8_t>, std::string> run_passes(
       texture_2d(dev, "dravik-out", width, height, kRgba8, TU::CopySrc | TU::StorageBinding);
   const pg::Buffer uniform = dev.create_buffer_init(
       {"dravik-params", bytes(params), pg::BufferUsage::Uniform | pg::BufferUsage::CopyDst});
-  const pg::Buffer read =
-      dev.create_buffer({"dravik-read", std::uint64_t{*pitch} * height,
-                         pg::BufferUsage::MapRead | pg::BufferUsage::CopyDst, false});
+  // The rows land in memory that becomes the output where the device can import it.
+  const std::uint64_t read_bytes = std::uint64_t{*pitch} * height;
+  std::optional<HostLanding> landing = land_on_host(engine, read_bytes);
+  pg::Buffer read =
+      landing ? landing->buffer
+              : dev.create_buffer({"dravik-read", read_bytes,
+                                   pg::BufferUsage::MapRead | pg::BufferUsage::CopyDst, false});
 
-  queue.write_texture({photo, 0, {}}, std::as_bytes(rgba), {0, width * 4, height},
-                      {width, height, 1});
+  // Lent until the first submission, which this call waits for.
+  LentUntilIdle lent{engine};
+  queue.write_texture_lent({photo, 0, {}}, std::as_bytes(rgba), {0, width * 4, height},
+                           {width, height, 1});
 
   const pg::TextureView photo_v = photo.create_view();
   const pg::TextureView linear_v = linear.create_view();
@@ -130,7 +137,16 @@ std::expected<std::vector<std::uint8_t>, std::string> run_passes(
     queue.submit({enc.finish()});
   }
 
-  auto pixels = readback(engine, read, width, height, *pitch);
+  std::expected<std::vector<std::uint8_t>, std::string> pixels;
+  if (landing) {
+    if (auto w = wait_idle(engine); !w) return std::unexpected(w.error());
+    lent.waited = true;
+    read = {};
+    pixels = take_landed(std::move(*landing), width, height, *pitch);
+  } else {
+    pixels = readback(engine, read, width, height, *pitch);
+    lent.waited = pixels.has_value();  // the mapping waited
+  }
   if (!pixels) return std::unexpected(pixels.error());
   if (auto closed = finish_error_scopes(engine, scopes); !closed) {
     return std::unexpected(closed.error());

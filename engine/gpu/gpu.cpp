@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -652,6 +653,58 @@ std::vector<std::uint8_t> pack_rows(MappedRead& mapped, std::uint32_t width, std
   }
   mapped.bytes = {};
   mapped.buffer.unmap();
+  return out;
+}
+
+LentUntilIdle::~LentUntilIdle() {
+  if (waited) return;
+  engine.queue.submit({});
+  (void)engine.device.wait();
+}
+
+HostLanding::~HostLanding() {
+  // Nothing maps the room's pages once it may be freed.
+  ahead.reset();
+}
+
+std::optional<HostLanding> land_on_host(const GpuEngine& engine, std::uint64_t size) {
+  if (!engine.device.imports_host_memory() || size == 0) return std::nullopt;
+  HostLanding landing;
+  landing.bytes = std::make_shared<std::vector<std::uint8_t>>(
+      base::large_reserved<std::vector<std::uint8_t>>(size));
+  landing.buffer = engine.device.create_buffer_on_host(
+      {"dravik-read",
+       std::span<std::byte>(reinterpret_cast<std::byte*>(landing.bytes->data()), size),
+       pg::BufferUsage::CopyDst, landing.bytes});
+  if (!landing.buffer) return std::nullopt;
+  landing.ahead = std::make_unique<base::PagesAhead>(landing.bytes->data(), size);
+  landing.ahead->map_on_pool();
+  return landing;
+}
+
+std::vector<std::uint8_t> take_landed(HostLanding&& landing, std::uint32_t width,
+                                      std::uint32_t height, std::uint32_t row_pitch) {
+  landing.buffer = {};
+  landing.ahead.reset();
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  const std::size_t pitch = row_pitch;
+  std::vector<std::uint8_t>& room = *landing.bytes;
+  std::uint8_t* at = room.data();
+  if (landing.bytes.use_count() != 1) {
+    // The import is not given back yet (another thread's poll is retiring it): the rows are
+    // copied out and the room left to it.
+    std::vector<std::uint8_t> out = base::large_reserved<std::vector<std::uint8_t>>(row * height);
+    for (std::uint32_t y = 0; y < height; ++y) out.insert(out.end(), at + pitch * y, at + pitch * y + row);
+    return out;
+  }
+  std::vector<std::uint8_t> out = std::move(room);
+  landing.bytes.reset();
+  if (pitch != row) {
+    for (std::uint32_t y = 1; y < height; ++y) std::memmove(at + row * y, at + pitch * y, row);
+  }
+  // The rows already lie in the vector's room: they become its elements where they are (an
+  // insertion of a range onto itself copies nothing anew).
+  out.insert(out.end(), at, at + row * height);
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory.h"
 #include "platform/gpu/gpu.h"
 
 namespace engine::gpu {
@@ -243,6 +244,37 @@ std::expected<MappedRead, std::string> map_for_reading(const GpuEngine& engine,
 // Packs the rows and unmaps the buffer.
 std::vector<std::uint8_t> pack_rows(MappedRead& mapped, std::uint32_t width, std::uint32_t height,
                                     std::uint32_t row_pitch);
+
+// A read-back into memory that becomes the develop's output: where the device imports host
+// memory, the GPU copies the rows straight into the room of a vector (no read buffer of the
+// device's, no second image-sized copy). The vector is the import's owner, so that a develop that
+// fails while the GPU still holds it leaves it to the GPU layer. The pool maps the room's pages
+// while the GPU works.
+struct HostLanding {
+  std::shared_ptr<std::vector<std::uint8_t>> bytes;  // empty, with room for the copy
+  platform_gpu::Buffer buffer;                       // over that room
+  std::unique_ptr<base::PagesAhead> ahead;
+  HostLanding() = default;
+  HostLanding(HostLanding&&) noexcept = default;
+  HostLanding& operator=(HostLanding&&) noexcept = default;
+  ~HostLanding();
+};
+// Bytes lent to the GPU must outlive its use of them: a develop that fails after lending queues
+// what it left unsubmitted and waits for the GPU before its caller may free them (a lost device
+// has stopped already). Disarmed once the develop has waited for its work itself.
+struct LentUntilIdle {
+  const GpuEngine& engine;
+  bool waited = false;
+  ~LentUntilIdle();
+};
+
+// Room for `size` bytes of rows; nothing where the device imports no host memory.
+std::optional<HostLanding> land_on_host(const GpuEngine& engine, std::uint64_t size);
+// Once the copy into it has completed (a wait): the rows packed to width x 4 bytes each in place
+// and handed over as the vector's elements (copied out instead if the GPU layer still holds the
+// vector).
+std::vector<std::uint8_t> take_landed(HostLanding&& landing, std::uint32_t width,
+                                      std::uint32_t height, std::uint32_t row_pitch);
 
 // ---------------------------------------------------------------------------------------------
 // The engine lock

@@ -311,18 +311,25 @@ GridOutput::GridOutput(MappedRead mapped, std::shared_ptr<ReadSlot> slot, std::u
       height_(height),
       row_pitch_(row_pitch) {}
 
+GridOutput::GridOutput(HostLanding landed, std::uint32_t width, std::uint32_t height,
+                       std::uint32_t row_pitch)
+    : landed_(std::move(landed)), width_(width), height_(height), row_pitch_(row_pitch) {}
+
 GridOutput::GridOutput(GridOutput&& other) noexcept
     : mapped_(std::move(other.mapped_)),
       slot_(std::move(other.slot_)),
+      landed_(std::move(other.landed_)),
       width_(other.width_),
       height_(other.height_),
       row_pitch_(other.row_pitch_) {
   other.slot_.reset();
+  other.landed_.reset();
 }
 
 GridOutput::~GridOutput() { release(); }
 
 void GridOutput::release() {
+  landed_.reset();
   if (!slot_) return;
   if (!mapped_.bytes.empty()) mapped_.buffer.unmap();
   mapped_ = {};
@@ -333,7 +340,9 @@ void GridOutput::release() {
 
 std::vector<std::uint8_t> GridOutput::take() && {
   const auto t0 = Clock::now();
-  std::vector<std::uint8_t> out = pack_rows(mapped_, width_, height_, row_pitch_);
+  std::vector<std::uint8_t> out =
+      landed_ ? take_landed(std::move(*landed_), width_, height_, row_pitch_)
+              : pack_rows(mapped_, width_, height_, row_pitch_);
   release();
   times().readback_ns.fetch_add(ns_since(t0), std::memory_order_relaxed);
   return out;
@@ -355,6 +364,8 @@ StagedPhoto stage_photo(const GpuEngine& engine, std::span<const std::uint8_t> p
   StagedPhoto out;
   const std::uint64_t bytes = std::uint64_t{width} * height * 4;
   if (width == 0 || height == 0 || photo.size() != bytes) return out;
+  // The develop lends the photo's own bytes to the GPU instead.
+  if (engine.device.imports_host_memory()) return out;
   const auto t0 = Clock::now();
   // A refusal is no error of the develop's: it copies the photo under the lock instead (and
   // reports there what goes wrong then).
@@ -425,13 +436,19 @@ std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const
   }
   const GridResources& r = *kept;
   // Handed back on every early return; handed on to the output at the end.
+  // The rows land in memory that becomes the output where the device can import it; else in a
+  // read buffer of the engine's.
+  const std::uint64_t read_bytes = std::uint64_t{*pitch} * in.height;
+  std::optional<HostLanding> landing = land_on_host(engine, read_bytes);
   struct HeldSlot {
     std::shared_ptr<ReadSlot> slot;
     ~HeldSlot() {
       if (slot) slot->busy.store(false, std::memory_order_release);
     }
-  } read{read_slot(engine, std::uint64_t{*pitch} * in.height)};
+  } read{landing ? nullptr : read_slot(engine, read_bytes)};
+  const pg::Buffer& read_into = landing ? landing->buffer : read.slot->buffer;
 
+  LentUntilIdle lent{engine};
   const auto t_upload = Clock::now();
   engine.queue.write_texture({r.delta, 0, {}}, as_bytes_of(delta_pixels), {0, delta_w * 4, delta_h},
                              {delta_w, delta_h, 1});
@@ -441,8 +458,9 @@ std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const
                                {in.width, in.height, 1});
     staged->rows.reset();
   } else {
-    engine.queue.write_texture({r.photo, 0, {}}, as_bytes_of(in.photo),
-                               {0, in.width * 4, in.height}, {in.width, in.height, 1});
+    // Lent for the first band, which this call waits for.
+    engine.queue.write_texture_lent({r.photo, 0, {}}, as_bytes_of(in.photo),
+                                    {0, in.width * 4, in.height}, {in.width, in.height, 1});
   }
   engine.queue.write_buffer(r.grid, 0, std::as_bytes(std::span<const float>(grid)));
   times().upload_ns.fetch_add(ns_since(t_upload), std::memory_order_relaxed);
@@ -481,7 +499,7 @@ std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const
       pass.end();
     }
     if (last) {
-      enc.copy_texture_to_buffer({r.output, 0, {}}, {read.slot->buffer, {0, r.row_pitch, in.height}},
+      enc.copy_texture_to_buffer({r.output, 0, {}}, {read_into, {0, r.row_pitch, in.height}},
                                  {in.width, in.height, 1});
     }
     const pg::CommandBuffer cb = enc.finish();
@@ -498,16 +516,23 @@ std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const
   remembered = *final_band;
   times().compute_ns.fetch_add(ns_since(t_bands), std::memory_order_relaxed);
 
+  lent.waited = true;  // the last band's wait
   const auto t_read = Clock::now();
-  auto mapped = map_for_reading(engine, read.slot->buffer);
-  if (!mapped) return std::unexpected(std::move(mapped.error()));
-  GridOutput output(std::move(*mapped), std::move(read.slot), in.width, in.height, r.row_pitch);
+  std::optional<GridOutput> output;
+  if (landing) {
+    // The last band's wait saw the copy complete.
+    output.emplace(std::move(*landing), in.width, in.height, r.row_pitch);
+  } else {
+    auto mapped = map_for_reading(engine, read.slot->buffer);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    output.emplace(std::move(*mapped), std::move(read.slot), in.width, in.height, r.row_pitch);
+  }
   times().readback_ns.fetch_add(ns_since(t_read), std::memory_order_relaxed);
   times().grid_develops.fetch_add(1, std::memory_order_relaxed);
   if (auto closed = finish_error_scopes(engine, scopes); !closed) {
     return std::unexpected(std::move(closed.error()));
   }
-  return output;
+  return std::move(*output);
 }
 
 }  // namespace engine::gpu

@@ -113,13 +113,16 @@ std::expected<std::uint32_t, std::string> run_bands(std::uint32_t photo_height,
 
 // ---------------------------------------------------------------------------------------------
 
-// A grid develop's output, mapped in its read buffer. `take` packs the rows into RGBA8 (alpha 255)
-// and hands the buffer back; it needs no engine lock, so a batch packs one photo's rows while the
-// next photo develops into another read buffer. Dropped untaken, it hands the buffer back too.
+// A grid develop's output: mapped in its read buffer, or landed in memory of its own (where the
+// device imports host memory). `take` packs the rows into RGBA8 (alpha 255) and hands the read
+// buffer back; it needs no engine lock, so a batch packs one photo's rows while the next photo
+// develops into another read buffer. Dropped untaken, it hands the buffer back too.
 class GridOutput {
  public:
   GridOutput(MappedRead mapped, std::shared_ptr<ReadSlot> slot, std::uint32_t width,
              std::uint32_t height, std::uint32_t row_pitch);
+  GridOutput(HostLanding landed, std::uint32_t width, std::uint32_t height,
+             std::uint32_t row_pitch);
   GridOutput(GridOutput&& other) noexcept;
   GridOutput& operator=(GridOutput&&) = delete;
   GridOutput(const GridOutput&) = delete;
@@ -131,6 +134,7 @@ class GridOutput {
   void release();
   MappedRead mapped_;
   std::shared_ptr<ReadSlot> slot_;
+  std::optional<HostLanding> landed_;
   std::uint32_t width_ = 0, height_ = 0, row_pitch_ = 0;
 };
 
@@ -139,8 +143,9 @@ class GridOutput {
 void prepare_grid_pipeline(GpuEngine& engine, const GridInputs& in);
 
 // A photo's rows copied into staging memory ahead of its develop, before the engine lock is
-// taken; the develop then only queues them. Empty when no staging memory was had: the develop
-// copies the photo itself.
+// taken; the develop then only queues them. Empty when no staging memory was had (the develop
+// copies the photo itself) and where the device imports host memory (the develop lends it the
+// photo's own bytes, read in place).
 struct StagedPhoto {
   std::optional<platform_gpu::QueueWriteView> rows;
   std::uint32_t width = 0, height = 0;

@@ -118,6 +118,27 @@ void DeviceCore::lose(DeviceLostReason reason, std::string message) {
     callback = std::move(lost_callback);
     lost_callback = nullptr;
   }
+  // Work submitted already may still read memory lent to the GPU, or write memory of the
+  // caller's: the loss is whole once the driver has stopped. No submission follows (submit looks
+  // at the loss under the queue mutex).
+  bool driver_lost = false;
+  {
+    std::lock_guard lock(track_mutex);
+    driver_lost = hardware_lost;
+  }
+  if (!driver_lost) {
+    std::lock_guard queue_lock(queue_mutex);
+    const SubmissionIndex last = last_submitted.load();
+    auto info = detail::vk_struct<VkSemaphoreWaitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO);
+    info.semaphoreCount = 1;
+    info.pSemaphores = &timeline;
+    info.pValues = &last;
+    if (last > 0 &&
+        vkWaitSemaphores(device, &info, std::numeric_limits<std::uint64_t>::max()) != VK_SUCCESS) {
+      std::lock_guard lock(track_mutex);
+      hardware_lost = true;
+    }
+  }
   abort_maps(reason == DeviceLostReason::Destroyed ? "the device was destroyed"
                                                    : "the device was lost");
   if (callback) callback(reason, message);
@@ -475,12 +496,15 @@ SubmissionIndex DeviceCore::submit(const std::vector<std::shared_ptr<CommandBuff
   VkResult r = VK_SUCCESS;
   std::string_view what;
   SubmissionIndex index = 0;
+  bool stopped = false;
   {
     std::lock_guard queue_lock(queue_mutex);
+    stopped = lost.load();
     std::vector<VkCommandBuffer> cbs;
-    std::vector<PendingOp> ops = std::move(pending);
+    std::vector<PendingOp> ops;
+    if (!stopped) ops = std::move(pending);
     pending.clear();
-    if (!ops.empty() || zeros_needed(usage)) {
+    if (!stopped && (!ops.empty() || zeros_needed(usage))) {
       if (begun != VK_SUCCESS) {
         r = begun;
         what = "vkBeginCommandBuffer";
@@ -495,7 +519,7 @@ SubmissionIndex DeviceCore::submit(const std::vector<std::shared_ptr<CommandBuff
       }
     }
     if (user != VK_NULL_HANDLE) cbs.push_back(user);
-    if (r == VK_SUCCESS) {
+    if (r == VK_SUCCESS && !stopped) {
       index = last_submitted.load() + 1;
       auto timeline_info = detail::vk_struct<VkTimelineSemaphoreSubmitInfo>(
           VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
@@ -510,7 +534,7 @@ SubmissionIndex DeviceCore::submit(const std::vector<std::shared_ptr<CommandBuff
       r = vkQueueSubmit(queue, 1, &si, VK_NULL_HANDLE);
       what = "vkQueueSubmit";
     }
-    if (r == VK_SUCCESS) {
+    if (r == VK_SUCCESS && !stopped) {
       last_submitted.store(index);
       for (BufferImpl* b : usage.buffers) b->last_use.store(index);
       for (TextureImpl* t : usage.textures) t->last_use.store(index);
@@ -519,6 +543,10 @@ SubmissionIndex DeviceCore::submit(const std::vector<std::shared_ptr<CommandBuff
     }
   }
   if (r != VK_SUCCESS) return fail(r, what);
+  if (stopped) {
+    give_pool(std::move(*pool));
+    return last_submitted.load();
+  }
   return index;
 }
 

@@ -93,6 +93,29 @@ TEST_F(ParametricDevelop, NeutralRecipeReturnsThePhoto) {
   }
 }
 
+// The photo lent to the GPU and the rows landed in the output's own memory (where the device
+// imports host memory) give the bytes of the copied path.
+TEST_F(ParametricDevelop, LentPhotoAndLandedRowsGiveTheBytesOfTheCopiedPath) {
+  if (!engine->device.imports_host_memory()) GTEST_SKIP() << "the driver imports no host memory";
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{64, 20}, {37, 23}, {1600, 1400}};
+  Recipe r;
+  r.exposure = 0.5f;
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    const std::vector<std::uint8_t> photo = test_photo(w, h);
+    const gpu::Params params = gpu::build_params(r, w, h, gpu::kPresetStrengths);
+    platform_gpu::testing::import_host_memory(engine->device, false);
+    const auto copied = gpu::run_passes(*engine, photo, w, h, params, gpu::BlurSet::Full, 4);
+    platform_gpu::testing::import_host_memory(engine->device, true);
+    const std::uint64_t imports = platform_gpu::testing::host_imports(engine->device);
+    const auto lent = gpu::run_passes(*engine, photo, w, h, params, gpu::BlurSet::Full, 4);
+    ASSERT_TRUE(copied.has_value()) << copied.error();
+    ASSERT_TRUE(lent.has_value()) << lent.error();
+    EXPECT_EQ(platform_gpu::testing::host_imports(engine->device) - imports, 2u);
+    EXPECT_TRUE(*lent == *copied);
+  }
+}
+
 TEST_F(ParametricDevelop, ExposureFollowsTheSoftShoulder) {
   constexpr std::uint32_t w = 32, h = 24;
   const std::vector<std::uint8_t> grey(w * h * 4, 100);

@@ -335,6 +335,7 @@ TEST_F(GpuEngineTest, ResourcesFollowThePhotoSize) {
 // another photo of that size develops that one); of another size it is left unspent, and
 // without one the develop copies its own photo.
 TEST_F(GpuEngineTest, StagedPhotoServesTheDevelopOfItsSize) {
+  pg::testing::import_host_memory(engine.device, false);  // else nothing is staged
   const auto grid = uniform_grid(kIdentity);
   const auto a = random_photo(40, 30, 11), b = random_photo(40, 30, 12);
   const auto c = random_photo(31, 45, 13);
@@ -406,6 +407,7 @@ TEST_F(GpuEngineTest, PipelineMadeAheadServesTheDevelop) {
 // A photo of many huge pages, staged a slice at a time while the pool maps the staging memory
 // ahead of the copy, develops as the same photo copied under the lock does.
 TEST_F(GpuEngineTest, ALargeStagedPhotoDevelopsAsOneCopiedUnderTheLock) {
+  pg::testing::import_host_memory(engine.device, false);  // else nothing is staged
   const auto grid = uniform_grid(kIdentity);
   const auto big = random_photo(1900, 1500, 21);  // 11.4 MB
   const auto copied = develop(inputs(big, 1900, 1500, grid));
@@ -423,6 +425,7 @@ TEST_F(GpuEngineTest, ALargeStagedPhotoDevelopsAsOneCopiedUnderTheLock) {
 // a develop taken at once gives them. Taken outputs hand their buffers on to later develops that
 // need no more than one holds.
 TEST_F(GpuEngineTest, OutputsNotYetTakenKeepTheirReadBuffers) {
+  pg::testing::import_host_memory(engine.device, false);  // else the rows land in memory of their own
   const auto grid = uniform_grid(kIdentity);
   struct Photo {
     std::uint32_t w, h;
@@ -488,6 +491,62 @@ TEST_F(GpuEngineTest, OutputsNotYetTakenKeepTheirReadBuffers) {
   }
 }
 
+// Where the device imports host memory, the develop reads the photo's own bytes in place (none
+// staged) and its rows land in memory that becomes the output, with no read buffer of the
+// engine's: the bytes are those of the copied path, at row pitches equal to the row and not, for
+// outputs taken at once and for outputs taken after later develops, and the imports are given back
+// by the time the outputs are taken.
+TEST_F(GpuEngineTest, LentPhotoAndLandedRowsGiveTheBytesOfTheCopiedPath) {
+  if (!engine.device.imports_host_memory()) GTEST_SKIP() << "the driver imports no host memory";
+  const auto grid = uniform_grid(kIdentity);
+  struct Photo {
+    std::uint32_t w, h;
+    std::vector<std::uint8_t> pixels;
+  };
+  // Rows of 256 bytes, of 260 in a pitch of 512, a single row, and a photo of image-sized
+  // blocks (11.4 MB).
+  const std::vector<Photo> photos = {{64, 33, random_photo(64, 33, 1)},
+                                     {65, 17, random_photo(65, 17, 2)},
+                                     {37, 1, random_photo(37, 1, 3)},
+                                     {1900, 1500, random_photo(1900, 1500, 4)}};
+  std::vector<std::vector<std::uint8_t>> copied;
+  pg::testing::import_host_memory(engine.device, false);
+  for (const Photo& p : photos) {
+    GridInputs in = inputs(p.pixels, p.w, p.h, grid);
+    in.look[1] = 0.2f;  // a look that moves every pixel
+    auto out = develop(in);
+    ASSERT_TRUE(out) << out.error();
+    copied.push_back(std::move(*out));
+  }
+  pg::testing::import_host_memory(engine.device, true);
+  engine.pass->reads.clear();  // the copied path's, all free
+  std::vector<GridOutput> waiting;
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "taken at once" : "taken later");
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Photo& p = photos[i];
+      EXPECT_FALSE(stage_photo(engine, p.pixels, p.w, p.h).rows.has_value());
+      GridInputs in = inputs(p.pixels, p.w, p.h, grid);
+      in.look[1] = 0.2f;
+      const std::uint64_t imports = pg::testing::host_imports(engine.device);
+      auto out = run_grid_develop(engine, in);
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(pg::testing::host_imports(engine.device) - imports, 2u);  // photo and rows
+      EXPECT_TRUE(engine.pass->reads.empty());
+      if (at_once) {
+        EXPECT_EQ(std::move(*out).take(), copied[i]);
+      } else {
+        waiting.push_back(std::move(*out));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::move(waiting[i]).take(), copied[i]);
+  }
+}
+
 TEST_F(GpuEngineTest, CountersGrowWithEachDevelop) {
   const auto before = times().grid_develops.load();
   const auto photo = random_photo(64, 64);
@@ -532,10 +591,13 @@ TEST_F(GpuEngineTest, FailedWaitAndFailedMapGiveTheirTexts) {
       waited.error().rfind("Placa de vídeo indisponível: a placa de vídeo não respondeu (", 0), 0u)
       << waited.error();
 
+  // Only a read buffer is mapped: rows landed in memory of their own are not.
+  pg::testing::import_host_memory(engine.device, false);
   pg::testing::inject(engine.device, pg::testing::Fault::FailMap);
   auto mapped = develop(inputs(photo, 40, 40, grid));
   ASSERT_FALSE(mapped);
   EXPECT_EQ(mapped.error().rfind("Falha ao ler buffer da GPU: ", 0), 0u) << mapped.error();
+  pg::testing::import_host_memory(engine.device, true);
 
   // Kept resources survive the failures.
   auto again = develop(inputs(photo, 40, 40, grid));
