@@ -682,6 +682,21 @@ std::optional<HostLanding> land_on_host(const GpuEngine& engine, std::uint64_t s
   return landing;
 }
 
+std::optional<HostLanding> land_in(const GpuEngine& engine,
+                                   std::shared_ptr<std::vector<std::uint8_t>> memory,
+                                   std::uint64_t size) {
+  if (!engine.device.imports_host_memory() || !memory || size == 0 || memory->size() < size) {
+    return std::nullopt;
+  }
+  HostLanding landing;
+  landing.buffer = engine.device.create_buffer_on_host(
+      {"dravik-read", std::span<std::byte>(reinterpret_cast<std::byte*>(memory->data()), size),
+       pg::BufferUsage::CopyDst, memory});
+  if (!landing.buffer) return std::nullopt;
+  landing.bytes = std::move(memory);
+  return landing;
+}
+
 std::vector<std::uint8_t> take_landed(HostLanding&& landing, std::uint32_t width,
                                       std::uint32_t height, std::uint32_t row_pitch) {
   landing.buffer = {};
@@ -699,6 +714,10 @@ std::vector<std::uint8_t> take_landed(HostLanding&& landing, std::uint32_t width
   }
   std::vector<std::uint8_t> out = std::move(room);
   landing.bytes.reset();
+  if (out.size() >= row * height && pitch == row) {
+    out.resize(row * height);
+    return out;
+  }
   if (pitch != row) {
     for (std::uint32_t y = 1; y < height; ++y) std::memmove(at + row * y, at + pitch * y, row);
   }

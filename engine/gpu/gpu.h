@@ -270,9 +270,14 @@ struct LentUntilIdle {
 
 // Room for `size` bytes of rows; nothing where the device imports no host memory.
 std::optional<HostLanding> land_on_host(const GpuEngine& engine, std::uint64_t size);
+// The same in memory of the caller's, whose first `size` bytes the rows overwrite; nothing where
+// the device does not import it.
+std::optional<HostLanding> land_in(const GpuEngine& engine,
+                                   std::shared_ptr<std::vector<std::uint8_t>> memory,
+                                   std::uint64_t size);
 // Once the copy into it has completed (a wait): the rows packed to width x 4 bytes each in place
 // and handed over as the vector's elements (copied out instead if the GPU layer still holds the
-// vector).
+// vector). Rows copied tight into a vector of their size need no packing.
 std::vector<std::uint8_t> take_landed(HostLanding&& landing, std::uint32_t width,
                                       std::uint32_t height, std::uint32_t row_pitch);
 

@@ -359,6 +359,17 @@ void prepare_grid_pipeline(GpuEngine& engine, const GridInputs& in) {
   (void)stage_pipeline(engine, grid_stages(in, delivery_detail_on(in)));
 }
 
+StagedPhoto stage_photo(const GpuEngine& engine, std::vector<std::uint8_t>&& photo,
+                        std::uint32_t width, std::uint32_t height) {
+  if (!engine.device.imports_host_memory()) return stage_photo(engine, std::span(photo), width, height);
+  StagedPhoto out;
+  if (width == 0 || height == 0 || photo.size() != std::uint64_t{width} * height * 4) return out;
+  out.owned = std::make_shared<std::vector<std::uint8_t>>(std::move(photo));
+  out.width = width;
+  out.height = height;
+  return out;
+}
+
 StagedPhoto stage_photo(const GpuEngine& engine, std::span<const std::uint8_t> photo,
                         std::uint32_t width, std::uint32_t height) {
   StagedPhoto out;
@@ -435,11 +446,23 @@ std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const
                           luma_h, *pitch);
   }
   const GridResources& r = *kept;
-  // Handed back on every early return; handed on to the output at the end.
-  // The rows land in memory that becomes the output where the device can import it; else in a
-  // read buffer of the engine's.
+  // The rows land, tight, in memory that becomes the output where the device can import it: the
+  // photo's own when it was handed over (they are copied out after its upload), else new memory;
+  // else in a read buffer of the engine's, handed back on every early return and handed on to
+  // the output at the end.
+  const bool handed = staged != nullptr && staged->owned && staged->width == in.width &&
+                      staged->height == in.height;
+  const std::uint32_t row = in.width * 4;
+  std::optional<HostLanding> landing;
+  if (handed) {
+    engine.queue.write_texture_lent({r.photo, 0, {}}, as_bytes_of(*staged->owned),
+                                    {0, row, in.height}, {in.width, in.height, 1}, staged->owned);
+    landing = land_in(engine, staged->owned, std::uint64_t{row} * in.height);
+    if (landing) staged->owned.reset();
+  }
+  if (!landing) landing = land_on_host(engine, std::uint64_t{row} * in.height);
+  const std::uint32_t read_pitch = landing ? row : *pitch;
   const std::uint64_t read_bytes = std::uint64_t{*pitch} * in.height;
-  std::optional<HostLanding> landing = land_on_host(engine, read_bytes);
   struct HeldSlot {
     std::shared_ptr<ReadSlot> slot;
     ~HeldSlot() {
@@ -452,8 +475,10 @@ std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const
   const auto t_upload = Clock::now();
   engine.queue.write_texture({r.delta, 0, {}}, as_bytes_of(delta_pixels), {0, delta_w * 4, delta_h},
                              {delta_w, delta_h, 1});
-  if (staged != nullptr && staged->rows && staged->width == in.width &&
-      staged->height == in.height) {
+  if (handed) {
+    // Lent above.
+  } else if (staged != nullptr && staged->rows && staged->width == in.width &&
+             staged->height == in.height) {
     engine.queue.write_texture({r.photo, 0, {}}, std::move(*staged->rows),
                                {in.width, in.height, 1});
     staged->rows.reset();
@@ -499,7 +524,7 @@ std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const
       pass.end();
     }
     if (last) {
-      enc.copy_texture_to_buffer({r.output, 0, {}}, {read_into, {0, r.row_pitch, in.height}},
+      enc.copy_texture_to_buffer({r.output, 0, {}}, {read_into, {0, read_pitch, in.height}},
                                  {in.width, in.height, 1});
     }
     const pg::CommandBuffer cb = enc.finish();
@@ -521,7 +546,7 @@ std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const
   std::optional<GridOutput> output;
   if (landing) {
     // The last band's wait saw the copy complete.
-    output.emplace(std::move(*landing), in.width, in.height, r.row_pitch);
+    output.emplace(std::move(*landing), in.width, in.height, read_pitch);
   } else {
     auto mapped = map_for_reading(engine, read.slot->buffer);
     if (!mapped) return std::unexpected(std::move(mapped.error()));

@@ -148,10 +148,18 @@ void prepare_grid_pipeline(GpuEngine& engine, const GridInputs& in);
 // photo's own bytes, read in place).
 struct StagedPhoto {
   std::optional<platform_gpu::QueueWriteView> rows;
+  // A photo handed over (see below).
+  std::shared_ptr<std::vector<std::uint8_t>> owned;
   std::uint32_t width = 0, height = 0;
 };
 // Needs no engine lock (the engine's queue is safe to share); the time counts as upload.
 StagedPhoto stage_photo(const GpuEngine& engine, std::span<const std::uint8_t> photo,
+                        std::uint32_t width, std::uint32_t height);
+// The same for a photo its caller hands over. Where the device imports host memory the photo is
+// taken (left empty): the develop lends the GPU its bytes and lands the developed rows in the
+// same memory once they are uploaded, so that the photo's memory becomes the output. Elsewhere
+// the photo is staged as above and left as it was.
+StagedPhoto stage_photo(const GpuEngine& engine, std::vector<std::uint8_t>&& photo,
                         std::uint32_t width, std::uint32_t height);
 
 // The grid develop up to its mapped output; the caller holds the engine lock. `staged`: the

@@ -35,13 +35,16 @@ std::expected<std::vector<std::uint8_t>, std::string> develop_recipe(
 // the lock is released, while the previous and the next photos' develops may run. The next photo
 // stages its own once this one's upload is done, so that it can take the same staging memory. A
 // photo handed over in `spent` goes as soon as the GPU holds it (staged, else uploaded), before
-// the developed rows are packed into memory of the same size.
+// the developed rows are packed into memory of the same size; where the GPU can read and write
+// the photo's memory in place, the photo goes to the develop, whose output takes that memory.
 std::expected<std::vector<std::uint8_t>, std::string> develop_grid(
     gpu::LockedEngine& locked, const gpu::GridInputs& in, std::vector<std::uint8_t>* spent) {
   gpu::StagedPhoto staged;
   auto guard = gpu::lock_engine_after(locked, [&] {
     gpu::prepare_grid_pipeline(locked.engine, in);
-    staged = gpu::stage_photo(locked.engine, in.photo, in.width, in.height);
+    staged = spent != nullptr
+                 ? gpu::stage_photo(locked.engine, std::move(*spent), in.width, in.height)
+                 : gpu::stage_photo(locked.engine, in.photo, in.width, in.height);
     if (staged.rows && spent != nullptr) std::vector<std::uint8_t>().swap(*spent);
   });
   auto output = gpu::run_grid_develop(*guard, in, &staged, [&] {

@@ -542,9 +542,16 @@ void CommandEncoder::copy_buffer_to_texture(const TexelCopyBufferInfo& src,
   }
   const auto& b = Access::impl(src.buffer);
   const auto& t = Access::impl(dst.texture);
+  // Rows into or out of the caller's own memory need only be whole texels apart.
+  const bool host = b->host != nullptr;
   if (auto p = detail::texel_copy_problem(*t, dst.mip_level, dst.origin, size, src.layout, b->size,
-                                          true)) {
+                                          !host)) {
     return impl_->fail(fmt::format("{}: {}", what, *p));
+  }
+  if (const std::uint32_t texel = texel_size(t->desc.format);
+      host && (src.layout.bytes_per_row % texel != 0 || (b->base + src.layout.offset) % texel != 0)) {
+    return impl_->fail(fmt::format("{}: {} is on host memory: its rows and offset must be whole texels",
+                                   what, b->describe()));
   }
   impl_->commands.push_back(
       detail::TextureCopyCmd{true, b, src.layout, t, dst.mip_level, dst.origin, size});
@@ -565,9 +572,16 @@ void CommandEncoder::copy_texture_to_buffer(const TexelCopyTextureInfo& src,
   }
   const auto& b = Access::impl(dst.buffer);
   const auto& t = Access::impl(src.texture);
+  // Rows into or out of the caller's own memory need only be whole texels apart.
+  const bool host = b->host != nullptr;
   if (auto p = detail::texel_copy_problem(*t, src.mip_level, src.origin, size, dst.layout, b->size,
-                                          true)) {
+                                          !host)) {
     return impl_->fail(fmt::format("{}: {}", what, *p));
+  }
+  if (const std::uint32_t texel = texel_size(t->desc.format);
+      host && (dst.layout.bytes_per_row % texel != 0 || (b->base + dst.layout.offset) % texel != 0)) {
+    return impl_->fail(fmt::format("{}: {} is on host memory: its rows and offset must be whole texels",
+                                   what, b->describe()));
   }
   impl_->commands.push_back(
       detail::TextureCopyCmd{false, b, dst.layout, t, src.mip_level, src.origin, size});

@@ -257,9 +257,10 @@ struct BufferDescriptor {
 // A buffer over memory of the caller's own, which the driver imports, for copies to and from the
 // GPU without a buffer of the device's between: what a copy writes into the buffer is in
 // `memory` once a wait (or poll) has seen its submission complete, and a copy from it reads what
-// `memory` holds when it runs. Its contents are the memory's: nothing clears it. The memory stays
-// the caller's and must outlive the buffer and the work that uses it; `owner`, when given, is
-// held until the import is given back.
+// `memory` holds when it runs. Its contents are the memory's: nothing clears it. Texture copies
+// to and from it need rows of whole texels only (no multiple of 256 bytes), so rows can lie tight.
+// The memory stays the caller's and must outlive the buffer and the work that uses it; `owner`,
+// when given, is held until the import is given back.
 struct HostBufferDescriptor {
   std::string label;
   std::span<std::byte> memory;

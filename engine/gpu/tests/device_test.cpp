@@ -492,10 +492,10 @@ TEST_F(GpuEngineTest, OutputsNotYetTakenKeepTheirReadBuffers) {
 }
 
 // Where the device imports host memory, the develop reads the photo's own bytes in place (none
-// staged) and its rows land in memory that becomes the output, with no read buffer of the
-// engine's: the bytes are those of the copied path, at row pitches equal to the row and not, for
-// outputs taken at once and for outputs taken after later develops, and the imports are given back
-// by the time the outputs are taken.
+// staged) and its rows land in memory that becomes the output (the photo's own, when it was
+// handed over), with no read buffer of the engine's: the bytes are those of the copied path, at
+// row pitches equal to the row and not, for outputs taken at once and for outputs taken after
+// later develops, and the imports are given back by the time the outputs are taken.
 TEST_F(GpuEngineTest, LentPhotoAndLandedRowsGiveTheBytesOfTheCopiedPath) {
   if (!engine.device.imports_host_memory()) GTEST_SKIP() << "the driver imports no host memory";
   const auto grid = uniform_grid(kIdentity);
@@ -544,6 +544,27 @@ TEST_F(GpuEngineTest, LentPhotoAndLandedRowsGiveTheBytesOfTheCopiedPath) {
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(std::move(waiting[i]).take(), copied[i]);
+  }
+  // A photo handed over is taken whole, and its memory is the output's.
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "handed over " << i);
+    const Photo& p = photos[i];
+    std::vector<std::uint8_t> handed = p.pixels;
+    const std::uint8_t* memory = handed.data();
+    StagedPhoto staged = stage_photo(engine, std::move(handed), p.w, p.h);
+    EXPECT_TRUE(handed.empty());
+    EXPECT_FALSE(staged.rows.has_value());
+    ASSERT_TRUE(staged.owned);
+    GridInputs in = inputs(*staged.owned, p.w, p.h, grid);
+    in.look[1] = 0.2f;
+    const std::uint64_t imports = pg::testing::host_imports(engine.device);
+    auto out = run_grid_develop(engine, in, &staged);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_FALSE(staged.owned);
+    EXPECT_EQ(pg::testing::host_imports(engine.device) - imports, 2u);
+    const std::vector<std::uint8_t> taken = std::move(*out).take();
+    EXPECT_EQ(taken.data(), memory);
+    EXPECT_EQ(taken, copied[i]);
   }
 }
 

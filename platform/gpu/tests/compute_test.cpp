@@ -700,8 +700,9 @@ TEST_F(Compute, NewBuffersReadZerosWhereTheirFirstUseDoesNotWrite) {
 // A texture write from lent bytes and a copy into a buffer on the caller's memory. Where the
 // device imports host memory the GPU reads and writes that memory in place: the lent bytes (and
 // the owners given) are held until the work has run, and the caller's bytes around the copy's
-// rows stay as they were. With imports turned off the write copies the bytes at once and no buffer
-// on host memory is made, so the copy goes through a buffer of the device's own.
+// rows stay as they were; copies into it may have tight rows. With imports turned off the write
+// copies the bytes at once and no buffer on host memory is made, so the copy goes through a
+// buffer of the device's own.
 TEST_F(Compute, LentTextureWritesAndBuffersOnHostMemory) {
   if (!device.imports_host_memory()) GTEST_SKIP() << "the driver imports no host memory";
   struct Restore {
@@ -765,6 +766,19 @@ TEST_F(Compute, LentTextureWritesAndBuffersOnHostMemory) {
     }
     EXPECT_EQ(got, expected);
     if (onto) {
+      // Tight rows, which only the caller's memory takes.
+      std::vector<std::byte> tight(std::uint64_t{w} * 4 * h, std::byte{0xEE});
+      auto tight_onto = device.create_buffer_on_host({"tight", tight, BufferUsage::CopyDst, {}});
+      ASSERT_TRUE(tight_onto);
+      auto tight_enc = device.create_command_encoder();
+      tight_enc.copy_texture_to_buffer({t, 0, {}}, {tight_onto, {0, w * 4, h}}, {w, h, 1});
+      queue.submit({tight_enc.finish()});
+      ASSERT_TRUE(device.wait());
+      for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t i = 0; i < w * 4; ++i) {
+          ASSERT_EQ(tight[y * w * 4 + i], pixel(i / 4, y, i % 4)) << y << " " << i;
+        }
+      }
       EXPECT_FALSE(owner_alive.expired());
       onto = {};
       ASSERT_TRUE(device.wait());
