@@ -69,12 +69,12 @@ std::expected<std::vector<std::uint8_t>, std::string> run_passes(
       texture_2d(dev, "dravik-out", width, height, kRgba8, TU::CopySrc | TU::StorageBinding);
   const pg::Buffer uniform = dev.create_buffer_init(
       {"dravik-params", bytes(params), pg::BufferUsage::Uniform | pg::BufferUsage::CopyDst});
-  // The rows land in memory that becomes the output where the device can import it.
-  const std::uint64_t read_bytes = std::uint64_t{*pitch} * height;
-  std::optional<HostLanding> landing = land_on_host(engine, read_bytes);
+  // The rows land, tight, in memory that becomes the output where the device can import it.
+  std::optional<HostLanding> landing = land_on_host(engine, std::uint64_t{width} * 4 * height);
+  const std::uint32_t read_pitch = landing ? width * 4 : *pitch;
   pg::Buffer read =
       landing ? landing->buffer
-              : dev.create_buffer({"dravik-read", read_bytes,
+              : dev.create_buffer({"dravik-read", std::uint64_t{*pitch} * height,
                                    pg::BufferUsage::MapRead | pg::BufferUsage::CopyDst, false});
 
   // Lent until the first submission, which this call waits for.
@@ -133,7 +133,8 @@ std::expected<std::vector<std::uint8_t>, std::string> run_passes(
   {
     pg::CommandEncoder enc = dev.create_command_encoder("dravik-final");
     pass(enc, engine, kFinal, final_g, width, height);
-    enc.copy_texture_to_buffer({output, 0, {}}, {read, {0, *pitch, height}}, {width, height, 1});
+    enc.copy_texture_to_buffer({output, 0, {}}, {read, {0, read_pitch, height}},
+                               {width, height, 1});
     queue.submit({enc.finish()});
   }
 
@@ -142,7 +143,7 @@ std::expected<std::vector<std::uint8_t>, std::string> run_passes(
     if (auto w = wait_idle(engine); !w) return std::unexpected(w.error());
     lent.waited = true;
     read = {};
-    pixels = take_landed(std::move(*landing), width, height, *pitch);
+    pixels = take_landed(std::move(*landing), width, height, read_pitch);
   } else {
     pixels = readback(engine, read, width, height, *pitch);
     lent.waited = pixels.has_value();  // the mapping waited

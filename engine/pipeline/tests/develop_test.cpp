@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "engine/gpu/tests/fixture.h"
@@ -63,12 +64,15 @@ TEST(DevelopStep, AHandedOverPhotoDevelopsAsOneOnlyRead) {
   const std::vector<std::uint8_t> px = gpu::test::random_photo(40, 24);
   const LookSpec* const house = looks::find("padrao");
   for (const LookSpec* look : {house, static_cast<const LookSpec*>(&plain)}) {
-    for (const bool refused : {false, true}) {
-      SCOPED_TRACE(::testing::Message()
-                   << look->shadow_delta << (refused ? " refused" : " staged"));
+    // Read in place (where the device imports host memory), staged, or copied under the lock
+    // once staging is refused.
+    for (const char* way : {"in place", "staged", "refused"}) {
+      const std::string_view w = way;
+      SCOPED_TRACE(::testing::Message() << look->shadow_delta << " " << way);
+      platform_gpu::testing::import_host_memory(engine.engine.device, w == "in place");
       const auto read = develop_look(engine, source, px, 40, 24, *look, 0);
       ASSERT_TRUE(read) << read.error();
-      if (refused) {
+      if (w == "refused") {
         platform_gpu::testing::inject(engine.engine.device,
                                       platform_gpu::testing::Fault::RefuseStaging);
       }
