@@ -709,7 +709,8 @@ std::vector<std::uint8_t> take_landed(HostLanding&& landing, std::uint32_t width
     // The import is not given back yet (another thread's poll is retiring it): the rows are
     // copied out and the room left to it.
     std::vector<std::uint8_t> out = base::large_reserved<std::vector<std::uint8_t>>(row * height);
-    for (std::uint32_t y = 0; y < height; ++y) out.insert(out.end(), at + pitch * y, at + pitch * y + row);
+    for (std::uint32_t y = 0; y < height; ++y)
+      out.insert(out.end(), at + pitch * y, at + pitch * y + row);
     return out;
   }
   std::vector<std::uint8_t> out = std::move(room);

@@ -361,7 +361,8 @@ void prepare_grid_pipeline(GpuEngine& engine, const GridInputs& in) {
 
 StagedPhoto stage_photo(const GpuEngine& engine, std::vector<std::uint8_t>&& photo,
                         std::uint32_t width, std::uint32_t height) {
-  if (!engine.device.imports_host_memory()) return stage_photo(engine, std::span(photo), width, height);
+  if (!engine.device.imports_host_memory())
+    return stage_photo(engine, std::span(photo), width, height);
   StagedPhoto out;
   if (width == 0 || height == 0 || photo.size() != std::uint64_t{width} * height * 4) return out;
   out.owned = std::make_shared<std::vector<std::uint8_t>>(std::move(photo));

@@ -196,7 +196,8 @@ void record_commands(VkCommandBuffer cb, const std::vector<Command>& commands, U
       const bool whole = clear->offset == 0 && clear->size >= clear->buffer->size;
       usage.first_use({clear->buffer, whole ? Kind::Whole : Kind::Other});
       if (clear->size == 0) continue;
-      vkCmdFillBuffer(cb, clear->buffer->buffer, clear->buffer->base + clear->offset, clear->size, 0);
+      vkCmdFillBuffer(cb, clear->buffer->buffer, clear->buffer->base + clear->offset, clear->size,
+                      0);
     } else if (const auto* t = std::get_if<TextureCopyCmd>(&c)) {
       usage.buffer(t->buffer);
       usage.texture(t->texture);
@@ -549,9 +550,10 @@ void CommandEncoder::copy_buffer_to_texture(const TexelCopyBufferInfo& src,
     return impl_->fail(fmt::format("{}: {}", what, *p));
   }
   if (const std::uint32_t texel = texel_size(t->desc.format);
-      host && (src.layout.bytes_per_row % texel != 0 || (b->base + src.layout.offset) % texel != 0)) {
-    return impl_->fail(fmt::format("{}: {} is on host memory: its rows and offset must be whole texels",
-                                   what, b->describe()));
+      host &&
+      (src.layout.bytes_per_row % texel != 0 || (b->base + src.layout.offset) % texel != 0)) {
+    return impl_->fail(fmt::format(
+        "{}: {} is on host memory: its rows and offset must be whole texels", what, b->describe()));
   }
   impl_->commands.push_back(
       detail::TextureCopyCmd{true, b, src.layout, t, dst.mip_level, dst.origin, size});
@@ -579,9 +581,10 @@ void CommandEncoder::copy_texture_to_buffer(const TexelCopyTextureInfo& src,
     return impl_->fail(fmt::format("{}: {}", what, *p));
   }
   if (const std::uint32_t texel = texel_size(t->desc.format);
-      host && (dst.layout.bytes_per_row % texel != 0 || (b->base + dst.layout.offset) % texel != 0)) {
-    return impl_->fail(fmt::format("{}: {} is on host memory: its rows and offset must be whole texels",
-                                   what, b->describe()));
+      host &&
+      (dst.layout.bytes_per_row % texel != 0 || (b->base + dst.layout.offset) % texel != 0)) {
+    return impl_->fail(fmt::format(
+        "{}: {} is on host memory: its rows and offset must be whole texels", what, b->describe()));
   }
   impl_->commands.push_back(
       detail::TextureCopyCmd{false, b, dst.layout, t, src.mip_level, src.origin, size});

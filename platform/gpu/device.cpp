@@ -1229,8 +1229,9 @@ void Queue::write_texture_lent(const TexelCopyTextureInfo& dst, std::span<const 
     }
     if (chunk && offset % texel == 0) {
       chunk->keep = std::move(owner);
-      core->enqueue(detail::PendingTextureWrite{chunk, offset, static_cast<std::uint32_t>(pitch / texel),
-                                                t, dst.mip_level, dst.origin, size});
+      core->enqueue(detail::PendingTextureWrite{chunk, offset,
+                                                static_cast<std::uint32_t>(pitch / texel), t,
+                                                dst.mip_level, dst.origin, size});
       return;
     }
   }

@@ -403,8 +403,7 @@ struct PendingTextureInit {
   std::shared_ptr<TextureImpl> texture;
 };
 
-using PendingOp =
-    std::variant<PendingBufferWrite, PendingTextureWrite, PendingTextureInit>;
+using PendingOp = std::variant<PendingBufferWrite, PendingTextureWrite, PendingTextureInit>;
 
 struct CommandPool {
   VkCommandPool pool = VK_NULL_HANDLE;

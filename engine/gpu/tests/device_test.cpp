@@ -425,7 +425,8 @@ TEST_F(GpuEngineTest, ALargeStagedPhotoDevelopsAsOneCopiedUnderTheLock) {
 // a develop taken at once gives them. Taken outputs hand their buffers on to later develops that
 // need no more than one holds.
 TEST_F(GpuEngineTest, OutputsNotYetTakenKeepTheirReadBuffers) {
-  pg::testing::import_host_memory(engine.device, false);  // else the rows land in memory of their own
+  // Else the rows land in memory of their own.
+  pg::testing::import_host_memory(engine.device, false);
   const auto grid = uniform_grid(kIdentity);
   struct Photo {
     std::uint32_t w, h;

@@ -624,7 +624,6 @@ TEST_F(Compute, NewTexturesReadZerosWhereTheirFirstWritesDoNotReach) {
   }
 }
 
-
 // A buffer on the memory of a destroyed one full of 0xAB bytes goes without clearing it only
 // where its first use writes it whole (or writes a texture copy's rows, the bytes before, between
 // and after them then cleared alone): whatever that use leaves out reads as zero, never as the
@@ -638,7 +637,7 @@ TEST_F(Compute, NewBuffersReadZerosWhereTheirFirstUseDoesNotWrite) {
     const char* name;
     First first;
     BufferUsage usage;
-    std::uint64_t offset, size;  // of a copy or write
+    std::uint64_t offset, size;          // of a copy or write
     std::uint32_t width, height, pitch;  // of a texture copy, from `offset`
     bool clear_skipped;
   };
@@ -651,13 +650,16 @@ TEST_F(Compute, NewBuffersReadZerosWhereTheirFirstUseDoesNotWrite) {
       {"tight texture rows, one short", First::TextureRows, kStorage, 0, 0, tw, th - 1, tw * 4,
        true},
       {"padded texture rows", First::TextureRows, kStorage, 0, 0, 48, th, 256, true},
-      {"padded rows into a mappable buffer", First::TextureRows, kMapped, 256, 0, 40, 6, 256,
-       true},
+      {"padded rows into a mappable buffer", First::TextureRows, kMapped, 256, 0, 40, 6, 256, true},
       {"a mapping before any use", First::Map, kMapped, 0, 0, 0, 0, 0, false},
   };
   const std::vector<std::byte> stale(bytes, std::byte{0xAB});
   const std::vector<std::byte> written(bytes, std::byte{0x5C});
-  auto texture = device.create_texture({"t", {tw, th, 1}, 1, 1, gpu::TextureFormat::Rgba8Unorm,
+  auto texture = device.create_texture({"t",
+                                        {tw, th, 1},
+                                        1,
+                                        1,
+                                        gpu::TextureFormat::Rgba8Unorm,
                                         gpu::TextureUsage::CopyDst | gpu::TextureUsage::CopySrc});
   queue.write_texture({texture, 0, {}}, written, {0, tw * 4, th}, {tw, th, 1});
   auto source = buffer_with(written);
@@ -690,12 +692,10 @@ TEST_F(Compute, NewBuffersReadZerosWhereTheirFirstUseDoesNotWrite) {
       for (std::uint32_t y = 0; y < c.height; ++y) mark(c.offset + y * c.pitch, c.width * 4);
     }
     queue.submit({enc.finish()});
-    EXPECT_EQ(gpu::testing::buffer_clears_skipped(device) - skipped,
-              c.clear_skipped ? 1u : 0u);
+    EXPECT_EQ(gpu::testing::buffer_clears_skipped(device) - skipped, c.clear_skipped ? 1u : 0u);
     EXPECT_EQ(c.usage == kMapped ? map_read(b, bytes) : read(b, bytes), expected);
   }
 }
-
 
 // A texture write from lent bytes and a copy into a buffer on the caller's memory. Where the
 // device imports host memory the GPU reads and writes that memory in place: the lent bytes (and
@@ -728,7 +728,11 @@ TEST_F(Compute, LentTextureWritesAndBuffersOnHostMemory) {
         (*lent)[lent_at + y * lent_pitch + i] = pixel(i / 4, y, i % 4);
       }
     }
-    auto t = device.create_texture({"t", {w, h, 1}, 1, 1, gpu::TextureFormat::Rgba8Unorm,
+    auto t = device.create_texture({"t",
+                                    {w, h, 1},
+                                    1,
+                                    1,
+                                    gpu::TextureFormat::Rgba8Unorm,
                                     gpu::TextureUsage::CopyDst | gpu::TextureUsage::CopySrc});
     queue.write_texture_lent({t, 0, {}}, *lent, {lent_at, lent_pitch, h}, {w, h, 1}, lent);
     const std::weak_ptr<std::vector<std::byte>> lent_alive = lent;
