@@ -358,25 +358,21 @@ std::size_t column_band(std::size_t w) {
 }
 
 // One three-tap pass along a row at stride d (d < w) for the columns [xa, xb): p holds the row's
-// values from column p0 on, wr the row's weights from column w0 on, out takes the results from
-// column o0 on. x < d takes the right neighbour only, x + d >= w the left one only; where 2d > w,
-// the columns with neither neighbour are left as out holds them.
-void h_segment(const float* p, std::size_t p0, const float* wr, std::size_t w0, std::size_t w,
-               std::size_t d, float rate, std::size_t xa, std::size_t xb, float* out,
-               std::size_t o0) {
+// values from column p0 on, wr is the row's weights, out takes the results from column o0 on.
+// x < d takes the right neighbour only, x + d >= w the left one only; where 2d > w, the columns
+// with neither neighbour are left as out holds them.
+void h_segment(const float* p, std::size_t p0, const float* wr, std::size_t w, std::size_t d,
+               float rate, std::size_t xa, std::size_t xb, float* out, std::size_t o0) {
   const std::size_t lead = std::min({xb, d, w - d});
-  if (xa < lead) {
-    step_after(p + (xa - p0), p + (xa + d - p0), wr + (xa - w0), rate, lead - xa, out + (xa - o0));
-  }
+  if (xa < lead) step_after(p + (xa - p0), p + (xa + d - p0), wr + xa, rate, lead - xa, out + (xa - o0));
   const std::size_t from = std::max(xa, d), to = std::min(xb, w - d);
   if (from < to) {
-    step_both(p + (from - p0), p + (from - d - p0), wr + (from - d - w0), p + (from + d - p0),
-              wr + (from - w0), rate, to - from, out + (from - o0));
+    step_both(p + (from - p0), p + (from - d - p0), wr + from - d, p + (from + d - p0), wr + from,
+              rate, to - from, out + (from - o0));
   }
   const std::size_t tail = std::max({xa, w - d, d});
   if (tail < xb) {
-    step_before(p + (tail - p0), p + (tail - d - p0), wr + (tail - d - w0), rate, xb - tail,
-                out + (tail - o0));
+    step_before(p + (tail - p0), p + (tail - d - p0), wr + tail - d, rate, xb - tail, out + (tail - o0));
   }
 }
 
@@ -409,7 +405,7 @@ void diffuse_h(const std::array<float*, 2>& planes, const float* wt, std::size_t
     for (std::size_t c = 0; c < 2; ++c) {
       float* o = planes[c] + y * w;
       std::copy(o, o + w, copy.data());
-      h_segment(p, 0, wr, 0, w, d, rate, 0, w, o, 0);
+      h_segment(p, 0, wr, w, d, rate, 0, w, o, 0);
     }
   });
 }
@@ -470,13 +466,12 @@ constexpr std::size_t kFusedStrideMost = 32;
 constexpr std::size_t kChunkRows = 256;
 
 // The floats a band of `columns` keeps in the fused step of stride d: the rings of the first
-// and third passes, the second pass's row, the first pass's reads across the band's two edges,
-// the lent columns (two chunks, two sides, two planes), and the rings of the links along the rows
-// (d + 1 rows) and down the columns (3d + 1 rows).
+// and third passes, the first pass's row, the second pass's row, and the lent columns (two
+// chunks, two sides, two planes).
 constexpr std::size_t step_state_per_band(std::size_t columns, std::size_t d) {
   const std::size_t slots = 2 * d + 1;
-  return 2 * (slots * (columns + 2 * d) + slots * columns) + (columns + 2 * d) + 2 * (4 * d) +
-         8 * (2 * d * kChunkRows) + (d + 1) * (columns + 3 * d) + (3 * d + 1) * (columns + 2 * d);
+  return 2 * (slots * (columns + 2 * d) + slots * columns) + (columns + 4 * d) + (columns + 2 * d) +
+         8 * (2 * d * kChunkRows);
 }
 
 // Whether a step of stride d runs fused on a band of w x h: every band of columns at least 4d
@@ -488,34 +483,23 @@ bool fused_fits(std::size_t w, std::size_t h, std::size_t d) {
   return 4 * d <= std::min(columns, last);
 }
 
-// What the fused step makes its links of: the guide, the model, and the paths that cap the links
-// (at the first stride none: the links become the paths there, as links() makes them).
-struct StepLinks {
-  const Guide& guide;
-  const JointNoise& model;
-  Pair paths;
-  bool first = false;
-};
-
 // A whole diffusion step, its four passes (along the rows, the columns, the rows, the columns) in
-// one sweep down the rows, in place: as links() and then diffuse_h and diffuse_v give them on the
-// rows `out` needs (the links and the first pass on the rows within 2d of them, the next two
-// passes within d). A task takes a band of columns and, at row t, makes the links of row t, does
-// the first pass of row t, the second and third of row t - d and the last of row t - 2d, keeping
-// the first and third passes' last 2d + 1 rows in rings of its own, and the links along the rows
-// for d + 1 rows and down the columns for 3d + 1; the links and the first two passes also run on
-// the d columns beside its band, so that the third has the values it reads there. The first pass
-// reads its band's own row in place, and 2d columns of each neighbouring band, which that band
-// has overwritten 2d rows later: the tasks go on together a chunk of rows at a time, each lending
-// the next chunk's rows of its edge columns, as they are before the step, to its neighbours.
-void diffuse_step(const std::array<float*, 2>& planes, const StepLinks& linking, std::size_t w,
-                  std::size_t h, std::size_t d, float rate, const Rows& out) {
+// one sweep down the rows, in place: as diffuse_h and diffuse_v give them on the rows `out` needs
+// (the first pass on the rows within 2d of them, the next two within d). A task takes a band of
+// columns and, at row t, does the first pass of row t, the second and third of row t - d and the
+// last of row t - 2d, keeping the first and third passes' last 2d + 1 rows in rings of its own;
+// the first two passes also run on the d columns beside its band, so that the third has the
+// values it reads there. The first pass reads 2d columns of each neighbouring band, which that
+// band has overwritten 2d rows later: the tasks go on together a chunk of rows at a time, each
+// lending the next chunk's rows of its edge columns, as they are before the step, to its
+// neighbours.
+void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const float* wv,
+                  std::size_t w, std::size_t h, std::size_t d, float rate, const Rows& out) {
   const std::size_t columns = column_band(w);
   const std::size_t bands = (w + columns - 1) / columns;
   const Rows first = widen(out, 2 * d, h), near = widen(out, d, h);
   const std::size_t side = 2 * d, wide = columns + 2 * d, slots = 2 * d + 1;
   const std::size_t ring1 = slots * wide, ring2 = slots * columns, lent = side * kChunkRows;
-  const std::size_t hslots = d + 1, hwide = columns + 3 * d, vslots = 3 * d + 1;
   const std::size_t per_band = step_state_per_band(columns, d);
   // Every value is written before it is read; room for the largest stride at once, so that the
   // steps' growing strides take the same block.
@@ -527,18 +511,12 @@ void diffuse_step(const std::array<float*, 2>& planes, const StepLinks& linking,
   const auto ring2_of = [&](std::size_t k, std::size_t c) {
     return base + k * per_band + 2 * ring1 + c * ring2;
   };
-  const auto vrow_of = [&](std::size_t k) { return base + k * per_band + 2 * (ring1 + ring2); };
-  // The first pass's reads across an edge (0 the band's first columns, 1 its last): 2d columns
-  // on either side of it.
-  const auto edge_of = [&](std::size_t k, std::size_t edge) {
-    return vrow_of(k) + wide + edge * 4 * d;
-  };
+  const auto input_of = [&](std::size_t k) { return base + k * per_band + 2 * (ring1 + ring2); };
+  const auto vrow_of = [&](std::size_t k) { return input_of(k) + columns + 4 * d; };
   // Lent columns: the chunk's parity, the side (0 the band's first columns, 1 its last), the plane.
   const auto lent_of = [&](std::size_t k, std::size_t parity, std::size_t edge, std::size_t c) {
-    return edge_of(k, 2) + ((parity * 2 + edge) * 2 + c) * lent;
+    return vrow_of(k) + wide + ((parity * 2 + edge) * 2 + c) * lent;
   };
-  const auto hlinks_of = [&](std::size_t k) { return lent_of(k, 2, 0, 0); };
-  const auto vlinks_of = [&](std::size_t k) { return hlinks_of(k) + hslots * hwide; };
   const auto lend = [&](std::size_t k, std::size_t parity, std::size_t from, std::size_t to) {
     const std::size_t x0 = k * columns;
     const std::size_t n = std::min(columns, w - x0);
@@ -550,8 +528,6 @@ void diffuse_step(const std::array<float*, 2>& planes, const StepLinks& linking,
       }
     }
   };
-  const Guide& guide = linking.guide;
-  const Pair paths = linking.paths;
   const std::size_t t0 = first.lo, t1 = out.hi + 2 * d;
   if (out.size() == 0) return;
   base::parallel::for_each(bands, [&](std::size_t k) { lend(k, 0, t0, t0 + kChunkRows); });
@@ -562,100 +538,53 @@ void diffuse_step(const std::array<float*, 2>& planes, const StepLinks& linking,
     base::parallel::for_each(bands, [&](std::size_t k) {
       const std::size_t x0 = k * columns;
       const std::size_t n = std::min(columns, w - x0);
-      // The first two passes' columns, the links along the rows they read (up to the last that
-      // has a pair), and the columns the first pass reads in place.
+      // The first two passes' columns, and the first pass's reads.
       const std::size_t ha = k == 0 ? 0 : x0 - d, hb = std::min(w, x0 + n + d);
-      const std::size_t ia = k == 0 ? 0 : x0 - side, hend = std::min(hb, w - d);
-      const std::size_t ma = k == 0 ? 0 : x0 + d, mb = k + 1 < bands ? x0 + n - d : w;
+      const std::size_t ia = k == 0 ? 0 : x0 - side;
+      float* const in = input_of(k);
       float* const vrow = vrow_of(k);
-      float* const hlinks = hlinks_of(k);
-      float* const vlinks = vlinks_of(k);
       for (std::size_t t = ta; t < tb; ++t) {
         if (t >= first.lo && t < first.hi) {
-          const bool below = t + d < h;
           if (t + kRowsAhead < first.hi) {
-            // The guide's rows are first read d rows below the links' row.
-            const std::size_t ahead = t + kRowsAhead;
-            const std::size_t g = ahead + d < h ? ahead + d : ahead;
-            for (std::size_t c = 0; c < 3; ++c) {
-              prefetch(guide.yuv.data() + c * guide.n + g * w + ia, hb - ia);
-            }
-            if (!linking.first) {
-              prefetch(paths.h + ahead * w + ia, hend - ia);
-              prefetch(paths.v + ahead * w + ha, hb - ha);
-            }
-            for (std::size_t c = 0; c < 2; ++c) prefetch(planes[c] + ahead * w + x0, n);
-          }
-          // Row t's links: along the row from column ia, down the columns from column ha.
-          float* const hl = hlinks + (t % hslots) * hwide;
-          float* const vl = vlinks + (t % vslots) * wide;
-          link_weights(guide.run(t, ia), guide.run(t, ia + d), linking.model,
-                       linking.first ? std::span<const float>()
-                                   : std::span<const float>(paths.h + t * w + ia, hend - ia),
-                       std::span(hl, hend - ia));
-          if (below) {
-            link_weights(guide.run(t, ha), guide.run(t + d, ha), linking.model,
-                         linking.first ? std::span<const float>()
-                                     : std::span<const float>(paths.v + t * w + ha, hb - ha),
-                         std::span(vl, hb - ha));
-          }
-          if (linking.first) {
-            // The band's own columns of the paths, 1 where a pair has no second pixel.
-            float* const ph = paths.h + t * w;
-            float* const pv = paths.v + t * w;
-            const std::size_t pairs = std::min(x0 + n, w - d);
-            std::copy(hl + (x0 - ia), hl + (pairs - ia), ph + x0);
-            std::fill(ph + pairs, ph + x0 + n, 1.0f);
-            if (below) {
-              std::copy(vl + (x0 - ha), vl + (x0 + n - ha), pv + x0);
-            } else {
-              std::fill(pv + x0, pv + x0 + n, 1.0f);
-            }
+            prefetch(wh + (t + kRowsAhead) * w + ha, hb - ha);
+            for (std::size_t c = 0; c < 2; ++c) prefetch(planes[c] + (t + kRowsAhead) * w + x0, n);
           }
           for (std::size_t c = 0; c < 2; ++c) {
-            const float* const row = planes[c] + t * w;
-            float* const r1 = ring1_of(k, c) + (t % slots) * wide;
             if (k > 0) {
-              float* const e = edge_of(k, 0);
               const float* l = lent_of(k - 1, parity, 1, c) + (t - ta) * side;
-              std::copy(l, l + side, e);
-              std::copy(row + x0, row + x0 + side, e + side);
-              h_segment(e, x0 - side, hl, ia, w, d, rate, ha, ma, r1, ha);
+              std::copy(l, l + side, in);
             }
-            h_segment(row, 0, hl, ia, w, d, rate, ma, mb, r1, ha);
+            const float* row = planes[c] + t * w + x0;
+            std::copy(row, row + n, in + (x0 - ia));
             if (k + 1 < bands) {
-              float* const e = edge_of(k, 1);
               const float* r = lent_of(k + 1, parity, 0, c) + (t - ta) * side;
-              std::copy(row + x0 + n - side, row + x0 + n, e);
-              std::copy(r, r + side, e + side);
-              h_segment(e, x0 + n - side, hl, ia, w, d, rate, mb, hb, r1, ha);
+              std::copy(r, r + side, in + (x0 + n - ia));
             }
+            h_segment(in, ia, wh + t * w, w, d, rate, ha, hb, ring1_of(k, c) + (t % slots) * wide, ha);
           }
         }
         if (t >= d && t - d >= near.lo && t - d < near.hi) {
           const std::size_t y = t - d;
           const bool up = y >= d, down = y + d < h;
-          const float* const wa = up ? vlinks + ((y - d) % vslots) * wide : nullptr;
-          const float* const wb = down ? vlinks + (y % vslots) * wide : nullptr;
-          const float* const hl = hlinks + (y % hslots) * hwide;
           for (std::size_t c = 0; c < 2; ++c) {
             const float* r = ring1_of(k, c);
-            v_segment(r + (y % slots) * wide, up ? r + ((y - d) % slots) * wide : nullptr, wa,
-                      down ? r + ((y + d) % slots) * wide : nullptr, wb, rate, hb - ha, vrow);
-            h_segment(vrow, ha, hl, ia, w, d, rate, x0, x0 + n,
+            v_segment(r + (y % slots) * wide, up ? r + ((y - d) % slots) * wide : nullptr,
+                      up ? wv + (y - d) * w + ha : nullptr,
+                      down ? r + ((y + d) % slots) * wide : nullptr, down ? wv + y * w + ha : nullptr,
+                      rate, hb - ha, vrow);
+            h_segment(vrow, ha, wh + y * w, w, d, rate, x0, x0 + n,
                       ring2_of(k, c) + (y % slots) * columns, x0);
           }
         }
         if (t >= 2 * d && t - 2 * d >= out.lo && t - 2 * d < out.hi) {
           const std::size_t y = t - 2 * d;
           const bool up = y >= d, down = y + d < h;
-          const float* const wa = up ? vlinks + ((y - d) % vslots) * wide + (x0 - ha) : nullptr;
-          const float* const wb = down ? vlinks + (y % vslots) * wide + (x0 - ha) : nullptr;
           for (std::size_t c = 0; c < 2; ++c) {
             const float* r = ring2_of(k, c);
             v_segment(r + (y % slots) * columns, up ? r + ((y - d) % slots) * columns : nullptr,
-                      wa, down ? r + ((y + d) % slots) * columns : nullptr, wb, rate, n,
-                      planes[c] + y * w + x0);
+                      up ? wv + (y - d) * w + x0 : nullptr,
+                      down ? r + ((y + d) % slots) * columns : nullptr,
+                      down ? wv + y * w + x0 : nullptr, rate, n, planes[c] + y * w + x0);
           }
         }
       }
@@ -824,28 +753,27 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
                            : Rows{band.core_top - top, band.core_end - top};
   }
 
-  // The passes and the paths' doubling work in place. A step's links are made on the rows its
-  // first pass runs on (those the step before gives), by the fused step as it goes or, where the
-  // step runs as separate passes, into the weights' planes.
+  // The passes and the paths' doubling work in place.
   Pair paths{tp, tp + n};
   Pair weights{tp + 2 * n, bp + 2 * n};
+  if (steps > 0) links(guide, h, model, 1, nullptr, weights, &paths, widen(out[0], 2 * stride(0), h));
   for (std::size_t k = 0; k < steps; ++k) {
     const std::size_t d = stride(k);
     const float rate = schedule[k].rate;
     const Rows near = widen(out[k], d, h);
     if (fused_fits(w, h, d)) {
-      diffuse_step({cu, cv}, StepLinks{guide, model, paths, k == 0}, w, h, d, rate, out[k]);
+      diffuse_step({cu, cv}, weights.h, weights.v, w, h, d, rate, out[k]);
     } else {
-      const Rows wide = widen(out[k], 2 * d, h);
-      links(guide, h, model, d, k == 0 ? nullptr : &paths, weights, k == 0 ? &paths : nullptr,
-            wide);
-      diffuse_h({cu, cv}, weights.h, w, d, rate, wide);
+      diffuse_h({cu, cv}, weights.h, w, d, rate, widen(out[k], 2 * d, h));
       diffuse_v({cu, cv}, weights.v, w, h, d, rate, near);
       diffuse_h({cu, cv}, weights.h, w, d, rate, near);
       diffuse_v({cu, cv}, weights.v, w, h, d, rate, out[k]);
     }
-    // The next step's links read the paths on the rows this one gives.
-    if (k + 1 < steps) longer_paths(paths, w, h, d, out[k]);
+    if (k + 1 < steps) {
+      // The next step's reads are the rows this one gives.
+      longer_paths(paths, w, h, d, out[k]);
+      links(guide, h, model, stride(k + 1), &paths, weights, nullptr, out[k]);
+    }
   }
 
   const float strength = f.strength;
