@@ -277,6 +277,13 @@ void link_row(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t 
     }
 }
 
+// The scratch of the diffusion's steps on the calling thread, one block for the fused step's
+// rings and the copies of the paths' doubling, which are never needed at once.
+Plane& step_scratch() {
+  thread_local Plane scratch;
+  return scratch;
+}
+
 // The same on the given rows.
 void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t stride,
            const Pair* paths, Pair& weights, Pair* first_paths, const Rows& rows) {
@@ -301,8 +308,8 @@ void longer_links(const Guide& g, std::size_t h, const JointNoise& m, std::size_
   const std::size_t pieces = std::min(kLinkPieces, count);
   const auto piece = [&](std::size_t p) { return rows.lo + count * p / pieces; };
   const std::size_t keep = d < h ? d : 0;
-  thread_local Plane copies;
-  copies.resize((pieces - 1) * keep * w);
+  Plane& copies = step_scratch();
+  copies.resize(std::max(copies.size(), (pieces - 1) * keep * w));
   float* const kept = copies.data();
   base::parallel::for_each(pieces - 1, [&](std::size_t p) {
     const std::size_t b = piece(p + 1);
@@ -549,7 +556,7 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
   const std::size_t per_band = step_state_per_band(columns, d);
   // Every value is written before it is read; room for the largest stride at once, so that the
   // steps' growing strides take the same block.
-  thread_local Plane state;
+  Plane& state = step_scratch();
   state.reserve(bands * step_state_per_band(columns, kFusedStrideMost));
   state.resize(bands * per_band);
   float* const base = state.data();
@@ -922,13 +929,13 @@ std::size_t step_scratch_at_most(std::size_t width) {
     const std::size_t bands = (width + columns - 1) / columns;
     most = std::max(most, bands * step_state_per_band(columns, kFusedStrideMost));
   }
-  // The paths' doubling keeps d rows for each of its pieces but the last, d at most the widest
-  // reach's last stride but one (on an image tall enough for it).
+  // The paths' doubling keeps d rows for each of its pieces but the last in the same block, d at
+  // most the widest reach's last stride but one (on an image tall enough for it).
   const std::vector<Pass> schedule =
       widest_schedule(width, std::numeric_limits<std::uint32_t>::max());
   const std::size_t d = schedule.size() > 1 ? schedule[schedule.size() - 2].stride : 0;
   const std::size_t copies = base::sat_mul(base::sat_mul(kLinkPieces - 1, d), width);
-  return base::sat_mul(base::sat_add(most, copies), sizeof(float));
+  return base::sat_mul(std::max(most, copies), sizeof(float));
 }
 
 void denoise(Rgb32f& image, const KernelSettings& s, float scale,
