@@ -212,27 +212,25 @@ struct Pair {
   for (std::size_t i = 0; i < n; ++i) out[i] = lanes::exp_neg_of(d[i], table);
 }
 
-// The links' weights in one pass: the distance of each pair (into d, for the caller's handing
-// over), then exp(-d) (1 at d = 0), capped by the path where one is given (the path itself at
-// d = 0). Where exp_neg_of leaves the decision to std::exp, the weight comes out NaN.
+// The links' weights in one pass: the distance of each pair, then exp(-d) (1 at d = 0), capped by
+// the path where one is given (the path itself at d = 0). Where exp_neg_of leaves the decision to
+// std::exp, the weight comes out NaN.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void link_run(
     const float* __restrict ay, const float* __restrict au, const float* __restrict av,
     const float* __restrict by, const float* __restrict bu, const float* __restrict bv,
     const lanes::VarTerms& terms, const float* __restrict path, std::size_t n,
-    float* __restrict d, float* __restrict out) {
+    float* __restrict out) {
   const lanes::VarTerms k = terms;
   const double* const table = base::exp_lanes::sixty_fourths().data();
   if (path) {
     for (std::size_t i = 0; i < n; ++i) {
       const float di = lanes::distance_of(k, ay[i], au[i], av[i], by[i], bu[i], bv[i]);
-      d[i] = di;
       const float e = lanes::exp_neg_of(di, table);
       out[i] = di == 0.0f ? path[i] : min_sel(e, path[i]);
     }
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       const float di = lanes::distance_of(k, ay[i], au[i], av[i], by[i], bu[i], bv[i]);
-      d[i] = di;
       const float e = lanes::exp_neg_of(di, table);
       out[i] = di == 0.0f ? 1.0f : e;
     }
@@ -654,13 +652,12 @@ std::size_t link_weights(const PlaneRun& a, const PlaneRun& b, const JointNoise&
                             b.v.size(), out.size()});
   if (!path.empty()) n = std::min(n, path.size());
   const float* const p = path.empty() ? nullptr : path.data();
-  thread_local std::vector<float> distances;
-  distances.resize(std::max(distances.size(), n));
-  float* const d = distances.data();
-  link_run(a.y.data(), a.u.data(), a.v.data(), b.y.data(), b.u.data(), b.v.data(),
-           lanes::var_terms(m), p, n, d, out.data());
+  const lanes::VarTerms terms = lanes::var_terms(m);
+  link_run(a.y.data(), a.u.data(), a.v.data(), b.y.data(), b.u.data(), b.v.data(), terms, p, n,
+           out.data());
   // The NaNs looked for a block at a time (few blocks hold one); each takes the weight from
-  // std::exp's value, as the run would have given it.
+  // std::exp's value of its distance (the same operations as the run's, so the same bits), as the
+  // run would have given it.
   constexpr std::size_t kBlock = 64;
   for (std::size_t from = 0; from < n; from += kBlock) {
     const std::size_t to = std::min(n, from + kBlock);
@@ -669,9 +666,10 @@ std::size_t link_weights(const PlaneRun& a, const PlaneRun& b, const JointNoise&
     if (nans == 0) continue;
     for (std::size_t i = from; i < to; ++i) {
       if (out[i] == out[i]) continue;
-      const float e = std::exp(-d[i]);
+      const float d = lanes::distance_of(terms, a.y[i], a.u[i], a.v[i], b.y[i], b.u[i], b.v[i]);
+      const float e = std::exp(-d);
       const float cap = p ? p[i] : 1.0f;
-      out[i] = d[i] == 0.0f ? cap : (p ? min_sel(e, p[i]) : e);
+      out[i] = d == 0.0f ? cap : (p ? min_sel(e, p[i]) : e);
     }
   }
   return n;
