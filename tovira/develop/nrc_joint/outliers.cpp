@@ -3,6 +3,7 @@
 // the ring around it.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -101,8 +102,8 @@ struct FiveRows {
 
 // The first test of the despeck rule over the inner pixels x = 2 .. w - 3 of a row, the same
 // operations as despeck_row's: out is 1 where the colour's spread from the ring passes the
-// threshold (the only pixels the rule may pull), 0 elsewhere.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void rough_row(const FiveRows& five,
+// threshold (the only pixels the rule may pull), 0 elsewhere; returns how many pass.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] std::size_t rough_row(const FiveRows& five,
                                                                           std::size_t w,
                                                                           const DespeckTerms& terms,
                                                                           float* __restrict out) {
@@ -110,6 +111,7 @@ struct FiveRows {
   const float *y0 = five.y[0], *y2 = five.y[2], *y4 = five.y[4];
   const float *u0 = five.u[0], *u2 = five.u[2], *u4 = five.u[4];
   const float *v0 = five.v[0], *v2 = five.v[2], *v4 = five.v[4];
+  std::uint32_t count = 0;
   for (std::size_t x = 2; x + 2 < w; ++x) {
     const float p1 = u2[x], p2 = v2[x];
     const float ry[8] = {y0[x - 2], y0[x], y0[x + 2], y2[x - 2], y2[x + 2], y4[x - 2], y4[x], y4[x + 2]};
@@ -129,8 +131,11 @@ struct FiveRows {
     const float eu = au < bu0 ? bu0 : au;
     const float ev = av < bv0 ? bv0 : av;
     const float rough = eu * eu / vu + ev * ev / vv;
-    out[x] = rough > k.threshold ? 1.0f : 0.0f;
+    const bool passes = rough > k.threshold;
+    out[x] = passes ? 1.0f : 0.0f;
+    count += passes ? 1u : 0u;
   }
+  return count;
 }
 
 // The despeck rule over the pixels [xa, xb) of a row (2 <= xa, xb <= w - 2), the same operations
@@ -273,7 +278,7 @@ void despeck_rows(std::span<const float> img, std::size_t w, std::size_t h, std:
     }
     // The whole rule only on the runs of blocks that hold a pixel past the first test; the
     // others are left.
-    rough_row(five, w, terms, ks);
+    if (rough_row(five, w, terms, ks) == 0) continue;
     for (std::size_t a = 2; a + 2 < w;) {
       const std::size_t end = w - 2;
       const auto candidate = [&](std::size_t from) {
