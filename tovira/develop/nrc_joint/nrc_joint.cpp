@@ -212,40 +212,36 @@ struct Pair {
   for (std::size_t i = 0; i < n; ++i) out[i] = lanes::exp_neg_of(d[i], table);
 }
 
-// The links' weights in one pass: the distance of each pair (into d, for the caller's handing
-// over), then exp(-d) (1 at d = 0), capped by the path where one is given (the path itself at
-// d = 0). Where exp_neg_of leaves the decision to std::exp, the weight comes out NaN.
+// The links' weights in one pass: the distance of each pair, then exp(-d) (1 at d = 0), capped by
+// the path where one is given (the path itself at d = 0). Where exp_neg_of leaves the decision to
+// std::exp, the weight comes out NaN.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void link_run(
     const float* __restrict ay, const float* __restrict au, const float* __restrict av,
     const float* __restrict by, const float* __restrict bu, const float* __restrict bv,
     const lanes::VarTerms& terms, const float* __restrict path, std::size_t n,
-    float* __restrict d, float* __restrict out) {
+    float* __restrict out) {
   const lanes::VarTerms k = terms;
   const double* const table = base::exp_lanes::sixty_fourths().data();
   if (path) {
     for (std::size_t i = 0; i < n; ++i) {
       const float di = lanes::distance_of(k, ay[i], au[i], av[i], by[i], bu[i], bv[i]);
-      d[i] = di;
       const float e = lanes::exp_neg_of(di, table);
       out[i] = di == 0.0f ? path[i] : min_sel(e, path[i]);
     }
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       const float di = lanes::distance_of(k, ay[i], au[i], av[i], by[i], bu[i], bv[i]);
-      d[i] = di;
       const float e = lanes::exp_neg_of(di, table);
       out[i] = di == 0.0f ? 1.0f : e;
     }
   }
 }
 
-// Weights of the pairs `stride` apart on the given rows, capped by their paths (the paths are
-// the weights themselves for the first stride, where `paths` is null).
-void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t stride,
-           const Pair* paths, Pair& weights, Pair* first_paths, const Rows& rows) {
-  const std::size_t w = g.w;
-  base::parallel::for_each(rows.size(), [&](std::size_t k) {
-    const std::size_t y = rows.lo + k;
+// Weights of the pairs `stride` apart on row y, capped by their paths (the paths are the weights
+// themselves for the first stride, where `paths` is null).
+void link_row(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t stride,
+              const Pair* paths, Pair& weights, Pair* first_paths, std::size_t y) {
+    const std::size_t w = g.w;
     const std::size_t row = y * w;
     const std::size_t hn = stride < w ? w - stride : 0;
     float* wh = weights.h + row;
@@ -276,6 +272,63 @@ void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t str
       } else {
         std::fill(pv, pv + w, 1.0f);
       }
+    }
+}
+
+// The scratch of the diffusion's steps on the calling thread, one block for the fused step's
+// rings and the copies of the paths' doubling, which are never needed at once.
+Plane& step_scratch() {
+  thread_local Plane scratch;
+  return scratch;
+}
+
+// The same on the given rows.
+void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t stride,
+           const Pair* paths, Pair& weights, Pair* first_paths, const Rows& rows) {
+  base::parallel::for_each(rows.size(), [&](std::size_t k) {
+    link_row(g, h, m, stride, paths, weights, first_paths, rows.lo + k);
+  });
+}
+
+// The pieces the rows of longer_links go in.
+constexpr std::size_t kLinkPieces = 16;
+
+// The next step's links at `stride` on the given rows of a band of h, their paths first made two
+// strides d long (in place, the path of a pair the weaker of its halves), a row at a time just
+// before its links read them. Along the rows a path reads the values after it on its own row;
+// down the columns it reads the old paths d rows below: the rows go in pieces, each in order and
+// reading the first d rows of the piece after it from a copy taken before.
+void longer_links(const Guide& g, std::size_t h, const JointNoise& m, std::size_t d,
+                  std::uint64_t stride, Pair& paths, Pair& weights, const Rows& rows) {
+  const std::size_t w = g.w;
+  const std::size_t count = rows.size();
+  if (count == 0) return;
+  const std::size_t pieces = std::min(kLinkPieces, count);
+  const auto piece = [&](std::size_t p) { return rows.lo + count * p / pieces; };
+  const std::size_t keep = d < h ? d : 0;
+  Plane& copies = step_scratch();
+  copies.resize(std::max(copies.size(), (pieces - 1) * keep * w));
+  float* const kept = copies.data();
+  base::parallel::for_each(pieces - 1, [&](std::size_t p) {
+    const std::size_t b = piece(p + 1);
+    const std::size_t e = std::min({b + keep, rows.hi, h});
+    if (b < e) std::copy(paths.v + b * w, paths.v + e * w, kept + p * keep * w);
+  });
+  base::parallel::for_each(pieces, [&](std::size_t p) {
+    const std::size_t b = piece(p + 1);
+    for (std::size_t y = piece(p); y < b; ++y) {
+      if (d < w) {
+        float* ph = paths.h + y * w;
+        for (std::size_t x = 0; x + d < w; ++x) ph[x] = min_sel(ph[x], ph[x + d]);
+      }
+      if (d < h && y + d < h) {
+        float* pv = paths.v + y * w;
+        const std::size_t q = y + d;
+        const float* qv =
+            q >= b && q < rows.hi ? kept + (p * keep + (q - b)) * w : paths.v + q * w;
+        for (std::size_t x = 0; x < w; ++x) pv[x] = min_sel(pv[x], qv[x]);
+      }
+      link_row(g, h, m, stride, &paths, weights, nullptr, y);
     }
   });
 }
@@ -344,8 +397,6 @@ void prefetch(const float* at, std::size_t n) {
   for (std::size_t i = 0; i < n; i += 16) __builtin_prefetch(at + i);
 }
 
-// Columns a task of the column passes takes: 2 KiB of a row, long runs for the prefetcher.
-constexpr std::size_t kBand = 512;
 // Columns a task of the diffusion's column passes takes, for both planes: the runs of a row it
 // reads are long enough for the memory to stream them where there are at least as many bands as
 // threads (up to 4 KiB a run, none under 1 KiB), in whole cache lines.
@@ -503,7 +554,7 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
   const std::size_t per_band = step_state_per_band(columns, d);
   // Every value is written before it is read; room for the largest stride at once, so that the
   // steps' growing strides take the same block.
-  thread_local Plane state;
+  Plane& state = step_scratch();
   state.reserve(bands * step_state_per_band(columns, kFusedStrideMost));
   state.resize(bands * per_band);
   float* const base = state.data();
@@ -593,30 +644,6 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
   }
 }
 
-// The path of a pair two strides long is the weaker of its halves, on the given rows of a band of
-// h; in place, each value reading only values after it (along the rows, then down the columns by
-// bands).
-void longer_paths(Pair& paths, std::size_t w, std::size_t h, std::size_t d, const Rows& rows) {
-  if (d < w) {
-    base::parallel::for_each(rows.size(), [&](std::size_t k) {
-      float* ph = paths.h + (rows.lo + k) * w;
-      for (std::size_t x = 0; x + d < w; ++x) ph[x] = min_sel(ph[x], ph[x + d]);
-    });
-  }
-  if (d < h) {
-    const std::size_t bands = (w + kBand - 1) / kBand;
-    base::parallel::for_each(bands, [&](std::size_t band) {
-      const std::size_t x0 = band * kBand;
-      const std::size_t n = std::min(kBand, w - x0);
-      for (std::size_t y = rows.lo; y < rows.hi && y + d < h; ++y) {
-        float* pv = paths.v + y * w + x0;
-        const float* qv = pv + d * w;
-        for (std::size_t x = 0; x < n; ++x) pv[x] = min_sel(pv[x], qv[x]);
-      }
-    });
-  }
-}
-
 }  // namespace
 
 std::size_t link_weights(const PlaneRun& a, const PlaneRun& b, const JointNoise& m,
@@ -625,13 +652,12 @@ std::size_t link_weights(const PlaneRun& a, const PlaneRun& b, const JointNoise&
                             b.v.size(), out.size()});
   if (!path.empty()) n = std::min(n, path.size());
   const float* const p = path.empty() ? nullptr : path.data();
-  thread_local std::vector<float> distances;
-  distances.resize(std::max(distances.size(), n));
-  float* const d = distances.data();
-  link_run(a.y.data(), a.u.data(), a.v.data(), b.y.data(), b.u.data(), b.v.data(),
-           lanes::var_terms(m), p, n, d, out.data());
+  const lanes::VarTerms terms = lanes::var_terms(m);
+  link_run(a.y.data(), a.u.data(), a.v.data(), b.y.data(), b.u.data(), b.v.data(), terms, p, n,
+           out.data());
   // The NaNs looked for a block at a time (few blocks hold one); each takes the weight from
-  // std::exp's value, as the run would have given it.
+  // std::exp's value of its distance (the same operations as the run's, so the same bits), as the
+  // run would have given it.
   constexpr std::size_t kBlock = 64;
   for (std::size_t from = 0; from < n; from += kBlock) {
     const std::size_t to = std::min(n, from + kBlock);
@@ -640,9 +666,10 @@ std::size_t link_weights(const PlaneRun& a, const PlaneRun& b, const JointNoise&
     if (nans == 0) continue;
     for (std::size_t i = from; i < to; ++i) {
       if (out[i] == out[i]) continue;
-      const float e = std::exp(-d[i]);
+      const float d = lanes::distance_of(terms, a.y[i], a.u[i], a.v[i], b.y[i], b.u[i], b.v[i]);
+      const float e = std::exp(-d);
       const float cap = p ? p[i] : 1.0f;
-      out[i] = d[i] == 0.0f ? cap : (p ? min_sel(e, p[i]) : e);
+      out[i] = d == 0.0f ? cap : (p ? min_sel(e, p[i]) : e);
     }
   }
   return n;
@@ -771,8 +798,7 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
     }
     if (k + 1 < steps) {
       // The next step's reads are the rows this one gives.
-      longer_paths(paths, w, h, d, out[k]);
-      links(guide, h, model, stride(k + 1), &paths, weights, nullptr, out[k]);
+      longer_links(guide, h, model, d, stride(k + 1), paths, weights, out[k]);
     }
   }
 
@@ -869,14 +895,22 @@ std::vector<Band> bands(std::size_t height, std::size_t max_rows, const Reach& r
   return layout(most);
 }
 
-std::size_t band_pixels_at_most(std::size_t width, std::size_t height) {
-  if (width == 0) return 0;
-  // The widest reach: the strongest and smoothest colour noise reduction at full size; a narrower
-  // one never needs the whole image where this one does not.
+namespace {
+
+// The steps of the widest reach: the strongest and smoothest colour noise reduction at full size.
+std::vector<Pass> widest_schedule(std::size_t width, std::size_t height) {
   KernelSettings widest;
   widest.detail.nr_color = 100.0;
   widest.detail.nr_color_smoothness = 100.0;
-  const std::vector<Pass> schedule = diffusion_schedule(*filter_sigma(widest, 1.0f), width, height);
+  return diffusion_schedule(*filter_sigma(widest, 1.0f), width, height);
+}
+
+}  // namespace
+
+std::size_t band_pixels_at_most(std::size_t width, std::size_t height) {
+  if (width == 0) return 0;
+  // A narrower reach than the widest never needs the whole image where the widest does not.
+  const std::vector<Pass> schedule = widest_schedule(width, height);
   const std::size_t max_rows = std::max<std::size_t>(kBandPixels / width, 1);
   if (height > max_rows && most_rows(height, max_rows, filter_reach(schedule, width, height)) != 0) {
     return max_rows * width;
@@ -893,7 +927,13 @@ std::size_t step_scratch_at_most(std::size_t width) {
     const std::size_t bands = (width + columns - 1) / columns;
     most = std::max(most, bands * step_state_per_band(columns, kFusedStrideMost));
   }
-  return most * sizeof(float);
+  // The paths' doubling keeps d rows for each of its pieces but the last in the same block, d at
+  // most the widest reach's last stride but one (on an image tall enough for it).
+  const std::vector<Pass> schedule =
+      widest_schedule(width, std::numeric_limits<std::uint32_t>::max());
+  const std::size_t d = schedule.size() > 1 ? schedule[schedule.size() - 2].stride : 0;
+  const std::size_t copies = base::sat_mul(base::sat_mul(kLinkPieces - 1, d), width);
+  return base::sat_mul(std::max(most, copies), sizeof(float));
 }
 
 void denoise(Rgb32f& image, const KernelSettings& s, float scale,

@@ -3,6 +3,7 @@
 // the ring around it.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -99,19 +100,59 @@ struct FiveRows {
   const float* v[5];
 };
 
-// The despeck rule over the inner pixels x = 2 .. w - 3 of a row, the same operations in the same
-// order as selects, which the loop vectorises: out_k is the pull (0 where the pixel is left),
-// out_u and out_v the pulled colour.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void despeck_row(const FiveRows& five, std::size_t w,
-                                                           const DespeckTerms& terms,
-                                                           float* __restrict out_k,
-                                                           float* __restrict out_u,
-                                                           float* __restrict out_v) {
+// The first test of the despeck rule over the inner pixels x = 2 .. w - 3 of a row, the same
+// operations as despeck_row's: out is 1 where the colour's spread from the ring passes the
+// threshold (the only pixels the rule may pull), 0 elsewhere; returns how many pass.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] std::size_t rough_row(const FiveRows& five,
+                                                                          std::size_t w,
+                                                                          const DespeckTerms& terms,
+                                                                          float* __restrict out) {
+  const DespeckTerms k = terms;
+  const float *y0 = five.y[0], *y2 = five.y[2], *y4 = five.y[4];
+  const float *u0 = five.u[0], *u2 = five.u[2], *u4 = five.u[4];
+  const float *v0 = five.v[0], *v2 = five.v[2], *v4 = five.v[4];
+  std::uint32_t count = 0;
+  for (std::size_t x = 2; x + 2 < w; ++x) {
+    const float p1 = u2[x], p2 = v2[x];
+    const float ry[8] = {y0[x - 2], y0[x], y0[x + 2], y2[x - 2], y2[x + 2], y4[x - 2], y4[x], y4[x + 2]};
+    const float ru[8] = {u0[x - 2], u0[x], u0[x + 2], u2[x - 2], u2[x + 2], u4[x - 2], u4[x], u4[x + 2]};
+    const float rv[8] = {v0[x - 2], v0[x], v0[x + 2], v2[x - 2], v2[x + 2], v4[x - 2], v4[x], v4[x + 2]};
+    float ysum = 0.0f;
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < 8; ++j) ysum = ysum + ry[j];
+    const float ym = ysum * 0.125f;
+    const float vu = var_at(k, 1, ym);
+    const float vv = var_at(k, 2, ym);
+    float ulo, uhi, vlo, vhi;
+    minmax8_sel(ru, ulo, uhi);
+    minmax8_sel(rv, vlo, vhi);
+    const float au = __builtin_fabsf(p1 - ulo), bu0 = __builtin_fabsf(p1 - uhi);
+    const float av = __builtin_fabsf(p2 - vlo), bv0 = __builtin_fabsf(p2 - vhi);
+    const float eu = au < bu0 ? bu0 : au;
+    const float ev = av < bv0 ? bv0 : av;
+    const float rough = eu * eu / vu + ev * ev / vv;
+    const bool passes = rough > k.threshold;
+    out[x] = passes ? 1.0f : 0.0f;
+    count += passes ? 1u : 0u;
+  }
+  return count;
+}
+
+// The despeck rule over the pixels [xa, xb) of a row (2 <= xa, xb <= w - 2), the same operations
+// in the same order as selects, which the loop vectorises: out_k is the pull (0 where the pixel
+// is left), out_u and out_v the pulled colour.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void despeck_row(const FiveRows& five,
+                                                                            std::size_t xa,
+                                                                            std::size_t xb,
+                                                                            const DespeckTerms& terms,
+                                                                            float* __restrict out_k,
+                                                                            float* __restrict out_u,
+                                                                            float* __restrict out_v) {
   const DespeckTerms k = terms;
   const float *y0 = five.y[0], *y2 = five.y[2], *y4 = five.y[4];
   const float *u0 = five.u[0], *u1 = five.u[1], *u2 = five.u[2], *u3 = five.u[3], *u4 = five.u[4];
   const float *v0 = five.v[0], *v1 = five.v[1], *v2 = five.v[2], *v3 = five.v[3], *v4 = five.v[4];
-  for (std::size_t x = 2; x + 2 < w; ++x) {
+  for (std::size_t x = xa; x < xb; ++x) {
     const float p0 = y2[x], p1 = u2[x], p2 = v2[x];
     // The ring in kBorder's order.
     const float ry[8] = {y0[x - 2], y0[x], y0[x + 2], y2[x - 2], y2[x + 2], y4[x - 2], y4[x], y4[x + 2]};
@@ -182,6 +223,9 @@ DespeckTerms despeck_terms(const JointNoise& m, float threshold, float share) {
   return terms;
 }
 
+// The pixels a block of the speck search takes.
+constexpr std::size_t kSpeckBlock = 32;
+
 // Row y of an interleaved Y, U, V image into three rows.
 void split_yuv(const float* src, std::size_t w, float* a, float* b, float* c) {
   for (std::size_t x = 0; x < w; ++x) {
@@ -232,7 +276,26 @@ void despeck_rows(std::span<const float> img, std::size_t w, std::size_t h, std:
       five.u[r] = a + w;
       five.v[r] = a + 2 * w;
     }
-    despeck_row(five, w, terms, ks, us, vs);
+    // The whole rule only on the runs of blocks that hold a pixel past the first test; the
+    // others are left.
+    if (rough_row(five, w, terms, ks) == 0) continue;
+    for (std::size_t a = 2; a + 2 < w;) {
+      const std::size_t end = w - 2;
+      const auto candidate = [&](std::size_t from) {
+        const std::size_t to = std::min(end, from + kSpeckBlock);
+        float any = 0.0f;
+        for (std::size_t x = from; x < to; ++x) any = any < ks[x] ? ks[x] : any;
+        return any > 0.0f;
+      };
+      if (!candidate(a)) {
+        a = std::min(end, a + kSpeckBlock);
+        continue;
+      }
+      std::size_t b = std::min(end, a + kSpeckBlock);
+      while (b < end && candidate(b)) b = std::min(end, b + kSpeckBlock);
+      despeck_row(five, a, b, terms, ks, us, vs);
+      a = b;
+    }
     std::vector<Speck>& row = out[y - from];
     for (std::size_t x = 2; x + 2 < w; ++x) {
       if (ks[x] > 0.0f) row.push_back({y * w + x, us[x], vs[x]});

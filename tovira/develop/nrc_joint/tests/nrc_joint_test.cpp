@@ -401,6 +401,35 @@ TEST(NrcJointDespeck, LinesAndLitPointsAreLeft) {
   EXPECT_TRUE(despeck(lit, 9, 9, 4, unit_noise(), 25.0f, 1.0f).empty());
 }
 
+// Lone specks at the first and last inner pixels of a row and on both sides of the edges where
+// the search's blocks of 32 pixels meet (from x = 2: 33 | 34, 65 | 66), with blocks between them
+// holding none: each is found and pulled as a speck alone, and nothing else changes.
+TEST(NrcJointDespeck, SpecksAtTheEdgesOfTheSearchsBlocks) {
+  constexpr std::size_t w = 100, h = 13;
+  const std::pair<std::size_t, std::vector<std::size_t>> at[] = {{4, {2, 33, 66, 97}},
+                                                                 {8, {34, 65}}};
+  std::vector<float> t = grey_with(w, h, 0, 0, 0.0f, 0.0f);
+  for (const auto& [y, xs] : at) {
+    for (const std::size_t x : xs) {
+      t[3 * (y * w + x) + 1] = 0.2f;
+      t[3 * (y * w + x) + 2] = -0.1f;
+    }
+  }
+  for (std::size_t y = 0; y < h; ++y) {
+    std::vector<std::size_t> want;
+    for (const auto& [row, xs] : at) {
+      if (row == y) want = xs;
+    }
+    const std::vector<Speck> got = despeck(t, w, h, y, unit_noise(), 25.0f, 0.8f);
+    ASSERT_EQ(got.size(), want.size()) << "row " << y;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].index, y * w + want[i]);
+      EXPECT_FLOAT_EQ(got[i].u, 0.2f * 0.2f);
+      EXPECT_FLOAT_EQ(got[i].v, -0.1f * 0.2f);
+    }
+  }
+}
+
 // A run of rows, taken with their neighbours moving down, against each row on its own: ranges
 // from the top, from the middle, through the bottom, on an image with specks.
 TEST(NrcJointDespeck, RowsTogetherAreEachRowAlone) {
