@@ -429,8 +429,11 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
           float* ld = dist.data() + r * cap;
           std::uint32_t* lp = pos.data() + r * cap;
           std::uint32_t& c = count[r];
-          const std::size_t at =
-              static_cast<std::size_t>(std::upper_bound(ld, ld + c, distance) - ld);
+          // The list is sorted and holds numbers only, so the place after its last distance
+          // at or below this one (upper_bound's) is the count of those: counted without
+          // branches, which a search over so few values would mispredict half the time.
+          std::size_t at = 0;
+          for (std::size_t k2 = 0; k2 < c; ++k2) at += static_cast<std::size_t>(ld[k2] <= distance);
           const std::size_t last = std::min<std::size_t>(c, cap - 1);
           for (std::size_t k2 = last; k2 > at; --k2) {
             ld[k2] = ld[k2 - 1];
