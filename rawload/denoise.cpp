@@ -223,6 +223,64 @@ float blend_back(float denoised, float input, float highlight) {
   return input < 0.99f ? std::min(blended, 0.989f) : blended;
 }
 
+namespace {
+
+// blend_back as selects, so that a row of them vectorises (with AVX-512's masks): std::clamp,
+// std::min and the smoothstep spelled out as they evaluate, every case computed and the result
+// picked among them, the rules that keep the input last.
+[[gnu::always_inline]] inline float blend_back_lanes(float denoised, float input, float highlight) {
+  const float v = (highlight - 0.94f) / 0.03f;
+  const float t = v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v);
+  const float blended = denoised + (input - denoised) * (t * t * (3.0f - 2.0f * t));
+  const float capped = 0.989f < blended ? 0.989f : blended;
+  float r = input < 0.99f ? capped : blended;
+  const float clipped = input >= 0.99f ? input : r;
+  r = denoised >= 0.97f ? clipped : r;
+  r = t >= 1.0f ? input : r;
+  return denoised != denoised ? input : r;
+}
+
+}  // namespace
+
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blend_back_row(
+    float* __restrict row, std::size_t n, std::uint64_t red_x, const float* __restrict even,
+    const float* __restrict odd, const float* __restrict mask) {
+  std::size_t x = 0;
+  if (red_x % 2 == 1 && n > 0) {
+    const std::size_t q = static_cast<std::size_t>(red_x / 2);
+    row[0] = blend_back_lanes(odd[q], row[0], mask[q]);
+    x = 1;
+  }
+  // From here a sample of even x + red_x and the one after it read the same plane position:
+  // the pairs go through runs of their own, the samples of either parity side by side.
+  const std::size_t q0 = static_cast<std::size_t>((x + red_x) / 2);
+  const std::size_t pairs = (n - x) / 2;
+  float* const at = row + x;
+  constexpr std::size_t kRun = 256;
+  alignas(64) float first[kRun], second[kRun];
+  for (std::size_t k0 = 0; k0 < pairs; k0 += kRun) {
+    const std::size_t m = std::min(kRun, pairs - k0);
+    const float* const e = even + q0 + k0;
+    const float* const o = odd + q0 + k0;
+    const float* const h = mask + q0 + k0;
+    float* const out = at + 2 * k0;
+    for (std::size_t k = 0; k < m; ++k) {
+      first[k] = out[2 * k];
+      second[k] = out[2 * k + 1];
+    }
+    for (std::size_t k = 0; k < m; ++k) first[k] = blend_back_lanes(e[k], first[k], h[k]);
+    for (std::size_t k = 0; k < m; ++k) second[k] = blend_back_lanes(o[k], second[k], h[k]);
+    for (std::size_t k = 0; k < m; ++k) {
+      out[2 * k] = first[k];
+      out[2 * k + 1] = second[k];
+    }
+  }
+  if (x + 2 * pairs < n) {
+    const std::size_t q = q0 + pairs;
+    row[n - 1] = blend_back_lanes(even[q], row[n - 1], mask[q]);
+  }
+}
+
 void highlight_mask(std::span<const float> planes, std::size_t plane_size, std::span<float> mask) {
   highlight_rows(planes, plane_size, 0, mask.first(plane_size));
 }
@@ -423,13 +481,12 @@ std::optional<CfaDenoiseReport> denoise_cfa(std::span<float> mosaic, std::uint64
     const std::uint64_t y_begin = 2 * b0 >= red_y ? 2 * b0 - red_y : 0;
     const std::uint64_t y_end = std::min<std::uint64_t>(height, 2 * b1 - red_y);
     for (std::uint64_t y = y_begin; y < y_end; ++y) {
-      float* row = mosaic.data() + y * width;
       const std::uint64_t py = (y + red_y) / 2, ky = (y + red_y) % 2;
-      for (std::uint64_t x = 0; x < width; ++x) {
-        const std::uint64_t k = (x + red_x) % 2 + 2 * ky;
-        const std::size_t p = static_cast<std::size_t>(py * pw + (x + red_x) / 2);
-        row[x] = denoise::blend_back(sums[k * plane_size + p], row[x], band_mask[p - mask_origin]);
-      }
+      const std::size_t p = static_cast<std::size_t>(py * pw);
+      denoise::blend_back_row(mosaic.data() + y * width, static_cast<std::size_t>(width), red_x,
+                              sums.data() + 2 * ky * plane_size + p,
+                              sums.data() + (2 * ky + 1) * plane_size + p,
+                              band_mask.data() + (p - mask_origin));
     }
   });
 

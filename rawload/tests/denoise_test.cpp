@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include <tbb/task_arena.h>
@@ -191,6 +192,39 @@ TEST(DenoiseParts, WriteBackRules) {
   for (const Case& c : cases)
     EXPECT_NEAR(denoise::blend_back(c.denoised, c.input, c.highlight), c.want, 1e-6f)
         << c.denoised << " " << c.input << " " << c.highlight;
+}
+
+TEST(DenoiseParts, WriteBackRowIsTheSampleRuleAtEveryPosition) {
+  // Values around each of the rule's edges (0.94 and 0.97 of the mask, 0.97 and 0.99 of the
+  // samples, the 0.989 cap) and the odd ones, in every pairing, on rows of either parity of red
+  // and of odd and even lengths: each written sample has the bits blend_back gives it.
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> values{0.0f,  -0.0f,    0.5f,   0.93999f, 0.94f,  0.955f, 0.97f,
+                                  0.9699f, 0.985f, 0.989f, 0.9895f,  0.99f,  0.995f, 1.3f,
+                                  -0.2f, inf,      -inf,   NAN,      1e-30f};
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
+  for (const std::uint64_t red_x : {0u, 1u, 2u, 3u}) {
+    for (const std::size_t n : {0u, 1u, 2u, 3u, 8u, 33u, 64u}) {
+      for (int round = 0; round < 40; ++round) {
+        const std::size_t q = (n + red_x) / 2 + 1;
+        std::vector<float> even(q), odd(q), mask(q), row(n);
+        for (float& v : even) v = values[pick(rng)];
+        for (float& v : odd) v = values[pick(rng)];
+        for (float& v : mask) v = values[pick(rng)];
+        for (float& v : row) v = values[pick(rng)];
+        std::vector<float> want = row;
+        for (std::size_t x = 0; x < n; ++x) {
+          const std::size_t j = x + static_cast<std::size_t>(red_x);
+          want[x] = denoise::blend_back(j % 2 == 0 ? even[j / 2] : odd[j / 2], row[x], mask[j / 2]);
+        }
+        denoise::blend_back_row(row.data(), n, red_x, even.data(), odd.data(), mask.data());
+        for (std::size_t x = 0; x < n; ++x)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(row[x]), std::bit_cast<std::uint32_t>(want[x]))
+              << "red " << red_x << " length " << n << " sample " << x;
+      }
+    }
+  }
 }
 
 TEST(DenoiseParts, Box3AndHighlightMask) {
