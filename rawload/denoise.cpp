@@ -180,16 +180,67 @@ float along(Box3 mode, std::uint64_t i, std::uint64_t n, At at) {
 
 }  // namespace
 
+namespace {
+
+// combine's step of the maximum as selects: t takes the place of m where t is a number and m is
+// NaN or below it.
+[[gnu::always_inline]] inline float max_step(float m, float t) {
+  const float over = t > m ? t : m;
+  const float first = t != t ? m : t;
+  return m != m ? first : over;
+}
+
+// combine of the Count taps a[i], b[i], c[i] (as many as count) at every i, with its arithmetic
+// in its order.
+template <Box3 Mode, int Count>
+[[gnu::always_inline]] inline void taps_body(const float* __restrict a, const float* __restrict b,
+                                            const float* __restrict c, std::size_t n,
+                                            float* __restrict out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if constexpr (Mode == Box3::Mean) {
+      float s = 0.0f;
+      s += a[i];
+      if constexpr (Count >= 2) s += b[i];
+      if constexpr (Count >= 3) s += c[i];
+      out[i] = s / static_cast<float>(Count);
+    } else {
+      float m = max_step(std::numeric_limits<float>::quiet_NaN(), a[i]);
+      if constexpr (Count >= 2) m = max_step(m, b[i]);
+      if constexpr (Count >= 3) m = max_step(m, c[i]);
+      out[i] = m;
+    }
+  }
+}
+
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void combine_taps(
+    Box3 mode, int count, const float* __restrict a, const float* __restrict b,
+    const float* __restrict c, std::size_t n, float* __restrict out) {
+  if (mode == Box3::Mean) {
+    if (count == 3) return taps_body<Box3::Mean, 3>(a, b, c, n, out);
+    if (count == 2) return taps_body<Box3::Mean, 2>(a, b, c, n, out);
+    return taps_body<Box3::Mean, 1>(a, b, c, n, out);
+  }
+  if (count == 3) return taps_body<Box3::Max, 3>(a, b, c, n, out);
+  if (count == 2) return taps_body<Box3::Max, 2>(a, b, c, n, out);
+  taps_body<Box3::Max, 1>(a, b, c, n, out);
+}
+
+}  // namespace
+
 void box3(std::span<float> plane, std::uint64_t width, std::uint64_t height, Box3 mode) {
   if (width == 0 || height == 0) return;
-  // Along rows: each row through a private copy of itself.
+  // Along rows: each row through a private copy of itself, its inner positions in one run.
   base::parallel::for_range(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
     std::vector<float> in(static_cast<std::size_t>(width));
     for (std::size_t y = begin; y < end; ++y) {
       float* row = plane.data() + y * width;
       std::copy(row, row + width, in.begin());
-      for (std::uint64_t x = 0; x < width; ++x)
-        row[x] = along(mode, x, width, [&](std::uint64_t k) { return in[k]; });
+      const auto at = [&](std::uint64_t k) { return in[k]; };
+      row[0] = along(mode, 0, width, at);
+      if (width < 2) continue;
+      combine_taps(mode, 3, in.data(), in.data() + 1, in.data() + 2,
+                   static_cast<std::size_t>(width - 2), row + 1);
+      row[width - 1] = along(mode, width - 1, width, at);
     }
   });
   // Along columns: bands of columns, each keeping the original of the row above; narrow enough
@@ -204,10 +255,15 @@ void box3(std::span<float> plane, std::uint64_t width, std::uint64_t height, Box
       float* row = plane.data() + y * width + x0;
       std::copy(row, row + n, here.begin());
       const float* below = y + 1 < height ? row + width : nullptr;
-      for (std::size_t c = 0; c < n; ++c) {
-        row[c] = along(mode, y, height, [&](std::uint64_t k) {
-          return k < y ? above[c] : k == y ? here[c] : below[c];
-        });
+      // The taps that exist, in row order.
+      if (y > 0 && below != nullptr) {
+        combine_taps(mode, 3, above.data(), here.data(), below, n, row);
+      } else if (y > 0) {
+        combine_taps(mode, 2, above.data(), here.data(), nullptr, n, row);
+      } else if (below != nullptr) {
+        combine_taps(mode, 2, here.data(), below, nullptr, n, row);
+      } else {
+        combine_taps(mode, 1, here.data(), nullptr, nullptr, n, row);
       }
       std::swap(above, here);
     }
