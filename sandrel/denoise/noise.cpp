@@ -74,12 +74,15 @@ NoiseModel estimate_noise(std::span<const float> mosaic, std::uint64_t width,
   std::vector<std::vector<PatchStat>> items(4 * patch_rows);
   const double area = static_cast<double>(p * p);
   const std::size_t stride = static_cast<std::size_t>(width);
-  base::parallel::for_each(items.size(), [&](std::size_t item) {
-    const std::uint64_t t = item / patch_rows;
-    const std::uint64_t y0 = 1 + (item % patch_rows) * p;
+  // A task takes one row of patches of all four planes, which read the same mosaic rows: the
+  // planes of even columns and of odd ones share their cache lines, and those of the odd rows lie
+  // beside them, so each mosaic row comes from memory once rather than once a plane.
+  base::parallel::for_each(patch_rows, [&](std::size_t patch_row) {
+   for (std::uint64_t t = 0; t < 4; ++t) {
+    const std::uint64_t y0 = 1 + patch_row * p;
     // plane(x, y) = origin[y * 2 * width + 2 * x]
     const float* origin = mosaic.data() + (t / 2) * stride + t % 2;
-    std::vector<PatchStat>& out = items[item];
+    std::vector<PatchStat>& out = items[t * patch_rows + patch_row];
     for (std::uint64_t x0 = 1; x0 + p < hw; x0 += p) {
       double sum = 0.0, sum_e2 = 0.0;
       float largest = -3.4028235e38f;
@@ -102,6 +105,7 @@ NoiseModel estimate_noise(std::span<const float> mosaic, std::uint64_t width,
       if (largest < 0.9f && std::isfinite(level) && std::isfinite(variance))
         out.push_back({level, variance});
     }
+   }
   });
   std::size_t kept = 0;
   for (const std::vector<PatchStat>& item : items) kept += item.size();
