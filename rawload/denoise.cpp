@@ -194,8 +194,8 @@ namespace {
 // in its order.
 template <Box3 Mode, int Count>
 [[gnu::always_inline]] inline void taps_body(const float* __restrict a, const float* __restrict b,
-                                            const float* __restrict c, std::size_t n,
-                                            float* __restrict out) {
+                                             const float* __restrict c, std::size_t n,
+                                             float* __restrict out) {
   for (std::size_t i = 0; i < n; ++i) {
     if constexpr (Mode == Box3::Mean) {
       float s = 0.0f;
