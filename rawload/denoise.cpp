@@ -180,16 +180,67 @@ float along(Box3 mode, std::uint64_t i, std::uint64_t n, At at) {
 
 }  // namespace
 
+namespace {
+
+// combine's step of the maximum as selects: t takes the place of m where t is a number and m is
+// NaN or below it.
+[[gnu::always_inline]] inline float max_step(float m, float t) {
+  const float over = t > m ? t : m;
+  const float first = t != t ? m : t;
+  return m != m ? first : over;
+}
+
+// combine of the Count taps a[i], b[i], c[i] (as many as count) at every i, with its arithmetic
+// in its order.
+template <Box3 Mode, int Count>
+[[gnu::always_inline]] inline void taps_body(const float* __restrict a, const float* __restrict b,
+                                             const float* __restrict c, std::size_t n,
+                                             float* __restrict out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if constexpr (Mode == Box3::Mean) {
+      float s = 0.0f;
+      s += a[i];
+      if constexpr (Count >= 2) s += b[i];
+      if constexpr (Count >= 3) s += c[i];
+      out[i] = s / static_cast<float>(Count);
+    } else {
+      float m = max_step(std::numeric_limits<float>::quiet_NaN(), a[i]);
+      if constexpr (Count >= 2) m = max_step(m, b[i]);
+      if constexpr (Count >= 3) m = max_step(m, c[i]);
+      out[i] = m;
+    }
+  }
+}
+
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void combine_taps(
+    Box3 mode, int count, const float* __restrict a, const float* __restrict b,
+    const float* __restrict c, std::size_t n, float* __restrict out) {
+  if (mode == Box3::Mean) {
+    if (count == 3) return taps_body<Box3::Mean, 3>(a, b, c, n, out);
+    if (count == 2) return taps_body<Box3::Mean, 2>(a, b, c, n, out);
+    return taps_body<Box3::Mean, 1>(a, b, c, n, out);
+  }
+  if (count == 3) return taps_body<Box3::Max, 3>(a, b, c, n, out);
+  if (count == 2) return taps_body<Box3::Max, 2>(a, b, c, n, out);
+  taps_body<Box3::Max, 1>(a, b, c, n, out);
+}
+
+}  // namespace
+
 void box3(std::span<float> plane, std::uint64_t width, std::uint64_t height, Box3 mode) {
   if (width == 0 || height == 0) return;
-  // Along rows: each row through a private copy of itself.
+  // Along rows: each row through a private copy of itself, its inner positions in one run.
   base::parallel::for_range(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
     std::vector<float> in(static_cast<std::size_t>(width));
     for (std::size_t y = begin; y < end; ++y) {
       float* row = plane.data() + y * width;
       std::copy(row, row + width, in.begin());
-      for (std::uint64_t x = 0; x < width; ++x)
-        row[x] = along(mode, x, width, [&](std::uint64_t k) { return in[k]; });
+      const auto at = [&](std::uint64_t k) { return in[k]; };
+      row[0] = along(mode, 0, width, at);
+      if (width < 2) continue;
+      combine_taps(mode, 3, in.data(), in.data() + 1, in.data() + 2,
+                   static_cast<std::size_t>(width - 2), row + 1);
+      row[width - 1] = along(mode, width - 1, width, at);
     }
   });
   // Along columns: bands of columns, each keeping the original of the row above; narrow enough
@@ -204,10 +255,15 @@ void box3(std::span<float> plane, std::uint64_t width, std::uint64_t height, Box
       float* row = plane.data() + y * width + x0;
       std::copy(row, row + n, here.begin());
       const float* below = y + 1 < height ? row + width : nullptr;
-      for (std::size_t c = 0; c < n; ++c) {
-        row[c] = along(mode, y, height, [&](std::uint64_t k) {
-          return k < y ? above[c] : k == y ? here[c] : below[c];
-        });
+      // The taps that exist, in row order.
+      if (y > 0 && below != nullptr) {
+        combine_taps(mode, 3, above.data(), here.data(), below, n, row);
+      } else if (y > 0) {
+        combine_taps(mode, 2, above.data(), here.data(), nullptr, n, row);
+      } else if (below != nullptr) {
+        combine_taps(mode, 2, here.data(), below, nullptr, n, row);
+      } else {
+        combine_taps(mode, 1, here.data(), nullptr, nullptr, n, row);
       }
       std::swap(above, here);
     }
@@ -221,6 +277,64 @@ float blend_back(float denoised, float input, float highlight) {
   if (denoised >= 0.97f && input >= 0.99f) return input;
   const float blended = denoised + (input - denoised) * smoothstep(t);
   return input < 0.99f ? std::min(blended, 0.989f) : blended;
+}
+
+namespace {
+
+// blend_back as selects, so that a row of them vectorises (with AVX-512's masks): std::clamp,
+// std::min and the smoothstep spelled out as they evaluate, every case computed and the result
+// picked among them, the rules that keep the input last.
+[[gnu::always_inline]] inline float blend_back_lanes(float denoised, float input, float highlight) {
+  const float v = (highlight - 0.94f) / 0.03f;
+  const float t = v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v);
+  const float blended = denoised + (input - denoised) * (t * t * (3.0f - 2.0f * t));
+  const float capped = 0.989f < blended ? 0.989f : blended;
+  float r = input < 0.99f ? capped : blended;
+  const float clipped = input >= 0.99f ? input : r;
+  r = denoised >= 0.97f ? clipped : r;
+  r = t >= 1.0f ? input : r;
+  return denoised != denoised ? input : r;
+}
+
+}  // namespace
+
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blend_back_row(
+    float* __restrict row, std::size_t n, std::uint64_t red_x, const float* __restrict even,
+    const float* __restrict odd, const float* __restrict mask) {
+  std::size_t x = 0;
+  if (red_x % 2 == 1 && n > 0) {
+    const std::size_t q = static_cast<std::size_t>(red_x / 2);
+    row[0] = blend_back_lanes(odd[q], row[0], mask[q]);
+    x = 1;
+  }
+  // From here a sample of even x + red_x and the one after it read the same plane position:
+  // the pairs go through runs of their own, the samples of either parity side by side.
+  const std::size_t q0 = static_cast<std::size_t>((x + red_x) / 2);
+  const std::size_t pairs = (n - x) / 2;
+  float* const at = row + x;
+  constexpr std::size_t kRun = 256;
+  alignas(64) float first[kRun], second[kRun];
+  for (std::size_t k0 = 0; k0 < pairs; k0 += kRun) {
+    const std::size_t m = std::min(kRun, pairs - k0);
+    const float* const e = even + q0 + k0;
+    const float* const o = odd + q0 + k0;
+    const float* const h = mask + q0 + k0;
+    float* const out = at + 2 * k0;
+    for (std::size_t k = 0; k < m; ++k) {
+      first[k] = out[2 * k];
+      second[k] = out[2 * k + 1];
+    }
+    for (std::size_t k = 0; k < m; ++k) first[k] = blend_back_lanes(e[k], first[k], h[k]);
+    for (std::size_t k = 0; k < m; ++k) second[k] = blend_back_lanes(o[k], second[k], h[k]);
+    for (std::size_t k = 0; k < m; ++k) {
+      out[2 * k] = first[k];
+      out[2 * k + 1] = second[k];
+    }
+  }
+  if (x + 2 * pairs < n) {
+    const std::size_t q = q0 + pairs;
+    row[n - 1] = blend_back_lanes(even[q], row[n - 1], mask[q]);
+  }
 }
 
 void highlight_mask(std::span<const float> planes, std::size_t plane_size, std::span<float> mask) {
@@ -423,13 +537,12 @@ std::optional<CfaDenoiseReport> denoise_cfa(std::span<float> mosaic, std::uint64
     const std::uint64_t y_begin = 2 * b0 >= red_y ? 2 * b0 - red_y : 0;
     const std::uint64_t y_end = std::min<std::uint64_t>(height, 2 * b1 - red_y);
     for (std::uint64_t y = y_begin; y < y_end; ++y) {
-      float* row = mosaic.data() + y * width;
       const std::uint64_t py = (y + red_y) / 2, ky = (y + red_y) % 2;
-      for (std::uint64_t x = 0; x < width; ++x) {
-        const std::uint64_t k = (x + red_x) % 2 + 2 * ky;
-        const std::size_t p = static_cast<std::size_t>(py * pw + (x + red_x) / 2);
-        row[x] = denoise::blend_back(sums[k * plane_size + p], row[x], band_mask[p - mask_origin]);
-      }
+      const std::size_t p = static_cast<std::size_t>(py * pw);
+      denoise::blend_back_row(mosaic.data() + y * width, static_cast<std::size_t>(width), red_x,
+                              sums.data() + 2 * ky * plane_size + p,
+                              sums.data() + (2 * ky + 1) * plane_size + p,
+                              band_mask.data() + (p - mask_origin));
     }
   });
 

@@ -99,6 +99,10 @@ void highlight_rows(std::span<const float> planes, std::size_t plane_size, std::
 // highlight maximum rises from 0.94 to 0.97, clipped highlights keep their value, and a sample
 // below 0.99 does not rise above 0.989. A NaN denoised value keeps the input.
 float blend_back(float denoised, float input, float highlight);
+// blend_back over one mosaic row of n samples: sample x takes plane position (x + red_x) / 2 of
+// `even` where x + red_x is even, of `odd` where it is odd, and the mask's value there.
+void blend_back_row(float* row, std::size_t n, std::uint64_t red_x, const float* even,
+                    const float* odd, const float* mask);
 
 // The tile side and the overlap of neighbouring tiles, in plane positions.
 inline constexpr std::uint64_t kTile = 256;

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include <tbb/task_arena.h>
@@ -191,6 +192,91 @@ TEST(DenoiseParts, WriteBackRules) {
   for (const Case& c : cases)
     EXPECT_NEAR(denoise::blend_back(c.denoised, c.input, c.highlight), c.want, 1e-6f)
         << c.denoised << " " << c.input << " " << c.highlight;
+}
+
+TEST(DenoiseParts, Box3IsTheTapsThatExistAtEveryPosition) {
+  // Against the definition, position by position: the taps that exist along the row, then along
+  // the column of the row pass's result, the mean added from 0 in order and divided by their
+  // count, the maximum the largest number among them (NaN where there is none). Planes narrower
+  // and wider than a band of columns, single rows and columns, with NaN, infinities and -0.
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto combine = [](denoise::Box3 mode, const std::vector<float>& taps) {
+    if (mode == denoise::Box3::Mean) {
+      float s = 0.0f;
+      for (const float t : taps) s += t;
+      return s / static_cast<float>(taps.size());
+    }
+    float m = NAN;
+    for (const float t : taps)
+      if (!std::isnan(t) && (std::isnan(m) || t > m)) m = t;
+    return m;
+  };
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 2.0f);
+  std::uniform_int_distribution<int> odd(0, 15);
+  for (const auto& [w, h] : {std::pair{1u, 1u}, std::pair{1u, 5u}, std::pair{6u, 1u},
+                             std::pair{2u, 2u}, std::pair{3u, 7u}, std::pair{70u, 9u},
+                             std::pair{130u, 4u}}) {
+    for (const denoise::Box3 mode : {denoise::Box3::Mean, denoise::Box3::Max}) {
+      std::vector<float> plane(w * h);
+      for (float& v : plane) {
+        const int k = odd(rng);
+        v = k == 0 ? NAN : k == 1 ? inf : k == 2 ? -inf : k == 3 ? -0.0f : u(rng);
+      }
+      std::vector<float> rows(plane.size()), want(plane.size());
+      for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+          std::vector<float> taps;
+          for (std::size_t k = x == 0 ? 0 : x - 1; k <= std::min<std::size_t>(x + 1, w - 1); ++k)
+            taps.push_back(plane[y * w + k]);
+          rows[y * w + x] = combine(mode, taps);
+        }
+      for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+          std::vector<float> taps;
+          for (std::size_t k = y == 0 ? 0 : y - 1; k <= std::min<std::size_t>(y + 1, h - 1); ++k)
+            taps.push_back(rows[k * w + x]);
+          want[y * w + x] = combine(mode, taps);
+        }
+      denoise::box3(plane, w, h, mode);
+      for (std::size_t i = 0; i < plane.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(plane[i]), std::bit_cast<std::uint32_t>(want[i]))
+            << w << " x " << h << (mode == denoise::Box3::Mean ? " mean" : " max") << " at " << i;
+    }
+  }
+}
+
+TEST(DenoiseParts, WriteBackRowIsTheSampleRuleAtEveryPosition) {
+  // Values around each of the rule's edges (0.94 and 0.97 of the mask, 0.97 and 0.99 of the
+  // samples, the 0.989 cap) and the odd ones, in every pairing, on rows of either parity of red
+  // and of odd and even lengths: each written sample has the bits blend_back gives it.
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> values{0.0f,  -0.0f,    0.5f,   0.93999f, 0.94f,  0.955f, 0.97f,
+                                  0.9699f, 0.985f, 0.989f, 0.9895f,  0.99f,  0.995f, 1.3f,
+                                  -0.2f, inf,      -inf,   NAN,      1e-30f};
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
+  for (const std::uint64_t red_x : {0u, 1u, 2u, 3u}) {
+    for (const std::size_t n : {0u, 1u, 2u, 3u, 8u, 33u, 64u}) {
+      for (int round = 0; round < 40; ++round) {
+        const std::size_t q = (n + red_x) / 2 + 1;
+        std::vector<float> even(q), odd(q), mask(q), row(n);
+        for (float& v : even) v = values[pick(rng)];
+        for (float& v : odd) v = values[pick(rng)];
+        for (float& v : mask) v = values[pick(rng)];
+        for (float& v : row) v = values[pick(rng)];
+        std::vector<float> want = row;
+        for (std::size_t x = 0; x < n; ++x) {
+          const std::size_t j = x + static_cast<std::size_t>(red_x);
+          want[x] = denoise::blend_back(j % 2 == 0 ? even[j / 2] : odd[j / 2], row[x], mask[j / 2]);
+        }
+        denoise::blend_back_row(row.data(), n, red_x, even.data(), odd.data(), mask.data());
+        for (std::size_t x = 0; x < n; ++x)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(row[x]), std::bit_cast<std::uint32_t>(want[x]))
+              << "red " << red_x << " length " << n << " sample " << x;
+      }
+    }
+  }
 }
 
 TEST(DenoiseParts, Box3AndHighlightMask) {

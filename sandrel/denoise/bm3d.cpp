@@ -375,8 +375,8 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
   std::vector<float> row_distance(nr);
   std::vector<std::uint32_t> kept(nr);
   // A reference's bar: the farthest distance of its full list, NaN while the list has room (no
-  // distance is at or past NaN).
-  std::vector<float> bar(nr * nr, std::numeric_limits<float>::quiet_NaN());
+  // distance is at or past NaN). A cap of one block is full with the reference alone, at 0.
+  std::vector<float> bar(nr * nr, cap > 1 ? std::numeric_limits<float>::quiet_NaN() : 0.0f);
   // The references on the step's grid (refs[b] == b * step), whose blocks' sums the row kernel
   // forms eight at a time.
   std::size_t grid = 0;
@@ -429,8 +429,11 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
           float* ld = dist.data() + r * cap;
           std::uint32_t* lp = pos.data() + r * cap;
           std::uint32_t& c = count[r];
-          const std::size_t at =
-              static_cast<std::size_t>(std::upper_bound(ld, ld + c, distance) - ld);
+          // The list is sorted and holds numbers only, so the place after its last distance
+          // at or below this one (upper_bound's) is the count of those: counted without
+          // branches, which a search over so few values would mispredict half the time.
+          std::size_t at = 0;
+          for (std::size_t k2 = 0; k2 < c; ++k2) at += static_cast<std::size_t>(ld[k2] <= distance);
           const std::size_t last = std::min<std::size_t>(c, cap - 1);
           for (std::size_t k2 = last; k2 > at; --k2) {
             ld[k2] = ld[k2 - 1];
@@ -491,7 +494,7 @@ namespace {
 // inverse reads the differences from v and interleaves into a, b and, at the last level, out.
 // Buffers of m * area values, apart from v and from each other. Area 0: the block's size is
 // `area`; otherwise that size, known to the compiler.
-template <std::size_t Area>
+template <std::size_t Area, bool CopyBack = true>
 [[gnu::always_inline]] inline void haar_blocks_body(float* v, float* __restrict a,
                                                     float* __restrict b, float* __restrict out,
                                                     std::size_t m, std::size_t area_any,
@@ -528,7 +531,15 @@ template <std::size_t Area>
       to = to == a ? b : a;
     }
   }
-  std::memcpy(v, out, m * area * sizeof(float));
+  if constexpr (CopyBack) std::memcpy(v, out, m * area * sizeof(float));
+}
+
+// haar_blocks_body of blocks of 64 values (four channels' 4 x 4 blocks side by side), the result
+// left in `out` rather than copied back into v.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void haar_wide(
+    const float* v, float* __restrict a, float* __restrict b, float* __restrict out, std::size_t m,
+    bool forward) {
+  haar_blocks_body<64, false>(const_cast<float*>(v), a, b, out, m, 64, forward);
 }
 
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void haar_blocks16(
@@ -636,10 +647,95 @@ namespace {
   return kept;
 }
 
+// hard_threshold of the four channels' blocks stacked as hard_four_into stacks them, m blocks
+// of each: the coefficients each channel keeps counted into kept.
+[[gnu::target_clones("avx2", "default")]] void hard_threshold_wide(float* __restrict v,
+                                                                   std::size_t m, float threshold,
+                                                                   std::uint32_t* __restrict kept) {
+  for (std::size_t j = 0; j < m; ++j) {
+    for (std::size_t ch = 0; ch < 4; ++ch) {
+      float* const block = v + (4 * j + ch) * 16;
+      std::uint32_t count = 0;
+      for (std::size_t i = 0; i < 16; ++i) {
+        const std::uint32_t keep =
+            0u - static_cast<std::uint32_t>(!(std::fabs(block[i]) < threshold));
+        block[i] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(block[i]) & keep);
+        count += keep & 1u;
+      }
+      kept[ch] += count;
+    }
+  }
+}
+
 // An output channel made ready for t x t values: a vector is sized when its turn comes (so the
 // channels are not all held at once), a view is already in place.
 void size_channel(std::vector<float>& channel, std::size_t n) { channel.resize(n); }
 void size_channel(std::span<float>, std::size_t) {}
+
+// The hard-threshold step of four channels of 4 x 4 blocks, every group of all four at once:
+// its 4 m blocks stacked block by block, the four channels' blocks of one position side by side,
+// so that one block transform takes all of them and one Haar pass along the stack takes the
+// four channels' 64 values a position. Every value has the arithmetic, and every channel's
+// aggregate the order of sums, of the channels filtered one after another. The results are
+// written once all four channels are aggregated, so `out` may be `noisy` itself.
+template <class Channels, class OutChannels>
+void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, float s,
+                    float lambda, const Tables& tables, OutChannels& out) {
+  constexpr std::size_t kArea = 16, kWide = 4 * kArea;
+  const float threshold = lambda * s;
+  const std::size_t plane = t * t;
+  std::vector<float> sums(8 * plane);
+  float* const num = sums.data();
+  float* const den = sums.data() + 4 * plane;
+  const float* c = tables.dct.data();
+  float ct[16];
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t k = 0; k < 4; ++k) ct[k * 4 + i] = c[i * 4 + k];
+  thread_local std::vector<float> buffers(4 * 64 * kWide);
+  float* const stack = buffers.data();
+  float* const a = stack + 64 * kWide;
+  float* const b = a + 64 * kWide;
+  float* const haar = b + 64 * kWide;
+  for (std::size_t gi = 0; gi < groups.count(); ++gi) {
+    const std::span<const std::uint32_t> group = groups.group(gi);
+    const std::size_t m = group.size();
+    for (std::size_t j = 0; j < m; ++j)
+      for (std::size_t ch = 0; ch < 4; ++ch)
+        for (std::size_t r = 0; r < 4; ++r)
+          store_row(stack + (4 * j + ch) * kArea + r * 4,
+                    load_row(noisy[ch].data() + group[j] + r * t));
+    blocks4(stack, 4 * m, c, ct);
+    // The Haar pass into `haar` and back into `stack` without copying in between.
+    float* spectrum = stack;
+    if (m >= 2) {
+      haar_wide(stack, a, b, haar, m, true);
+      spectrum = haar;
+    }
+    std::uint32_t kept[4] = {};
+    hard_threshold_wide(spectrum, m, threshold, kept);
+    if (m >= 2) haar_wide(haar, a, b, stack, m, false);
+    blocks4(stack, 4 * m, ct, c);
+    for (std::size_t ch = 0; ch < 4; ++ch) {
+      const Row4 w = splat(1.0f / static_cast<float>(std::max<std::size_t>(kept[ch], 1)));
+      float* const cn = num + ch * plane;
+      float* const cd = den + ch * plane;
+      for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t r = 0; r < 4; ++r) {
+          const std::size_t base = group[j] + r * t;
+          const Row4 u = load_row(tables.window.data() + r * 4) * w;
+          const float* const coef = stack + (4 * j + ch) * kArea + r * 4;
+          store_row(cn + base, load_row(cn + base) + load_row(coef) * u);
+          store_row(cd + base, load_row(cd + base) + u);
+        }
+      }
+    }
+  }
+  for (std::size_t ch = 0; ch < 4; ++ch) {
+    const std::span<const float> y(noisy[ch].data(), noisy[ch].size());
+    size_channel(out[ch], plane);
+    write_ratios(num + ch * plane, den + ch * plane, y.data(), plane, out[ch].data());
+  }
+}
 
 // collaborate, with the output channels in `out`. `out` may be `noisy` itself when there is no
 // pilot: a channel is overwritten only once it has been filtered, and no other channel reads it.
@@ -649,6 +745,10 @@ void collaborate_into(const Channels& noisy, const Channels* pilot, const Groups
                       std::size_t t, float s, float lambda, const Tables& tables,
                       OutChannels& out) {
   const std::size_t n = tables.n, area = n * n;
+  if (n == 4 && pilot == nullptr && noisy.size() == 4) {
+    hard_four_into(noisy, groups, t, s, lambda, tables, out);
+    return;
+  }
   const float threshold = lambda * s;
   const float s2 = s * s;
   std::vector<float> num(t * t), den(t * t);

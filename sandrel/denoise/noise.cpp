@@ -74,33 +74,37 @@ NoiseModel estimate_noise(std::span<const float> mosaic, std::uint64_t width,
   std::vector<std::vector<PatchStat>> items(4 * patch_rows);
   const double area = static_cast<double>(p * p);
   const std::size_t stride = static_cast<std::size_t>(width);
-  base::parallel::for_each(items.size(), [&](std::size_t item) {
-    const std::uint64_t t = item / patch_rows;
-    const std::uint64_t y0 = 1 + (item % patch_rows) * p;
-    // plane(x, y) = origin[y * 2 * width + 2 * x]
-    const float* origin = mosaic.data() + (t / 2) * stride + t % 2;
-    std::vector<PatchStat>& out = items[item];
-    for (std::uint64_t x0 = 1; x0 + p < hw; x0 += p) {
-      double sum = 0.0, sum_e2 = 0.0;
-      float largest = -3.4028235e38f;
-      for (std::uint64_t y = y0; y < y0 + p; ++y) {
-        const float* up = origin + (y - 1) * 2 * stride;
-        const float* mid = origin + y * 2 * stride;
-        const float* down = origin + (y + 1) * 2 * stride;
-        for (std::uint64_t x = x0; x < x0 + p; ++x) {
-          const std::size_t l = 2 * (x - 1), c0 = 2 * x, r = 2 * (x + 1);
-          const float c = mid[c0];
-          const float e = 4.0f * c - 2.0f * (mid[l] + mid[r] + up[c0] + down[c0]) +
-                          (up[l] + up[r] + down[l] + down[r]);
-          sum += c;
-          sum_e2 += e * e;
-          if (c > largest) largest = c;
+  // A task takes one row of patches of all four planes, which read the same mosaic rows: the
+  // planes of even columns and of odd ones share their cache lines, and those of the odd rows lie
+  // beside them, so each mosaic row comes from memory once rather than once a plane.
+  base::parallel::for_each(patch_rows, [&](std::size_t patch_row) {
+    for (std::uint64_t t = 0; t < 4; ++t) {
+      const std::uint64_t y0 = 1 + patch_row * p;
+      // plane(x, y) = origin[y * 2 * width + 2 * x]
+      const float* origin = mosaic.data() + (t / 2) * stride + t % 2;
+      std::vector<PatchStat>& out = items[t * patch_rows + patch_row];
+      for (std::uint64_t x0 = 1; x0 + p < hw; x0 += p) {
+        double sum = 0.0, sum_e2 = 0.0;
+        float largest = -3.4028235e38f;
+        for (std::uint64_t y = y0; y < y0 + p; ++y) {
+          const float* up = origin + (y - 1) * 2 * stride;
+          const float* mid = origin + y * 2 * stride;
+          const float* down = origin + (y + 1) * 2 * stride;
+          for (std::uint64_t x = x0; x < x0 + p; ++x) {
+            const std::size_t l = 2 * (x - 1), c0 = 2 * x, r = 2 * (x + 1);
+            const float c = mid[c0];
+            const float e = 4.0f * c - 2.0f * (mid[l] + mid[r] + up[c0] + down[c0]) +
+                            (up[l] + up[r] + down[l] + down[r]);
+            sum += c;
+            sum_e2 += e * e;
+            if (c > largest) largest = c;
+          }
         }
+        const float level = static_cast<float>(sum / area);
+        const float variance = static_cast<float>(sum_e2 / area / 36.0);
+        if (largest < 0.9f && std::isfinite(level) && std::isfinite(variance))
+          out.push_back({level, variance});
       }
-      const float level = static_cast<float>(sum / area);
-      const float variance = static_cast<float>(sum_e2 / area / 36.0);
-      if (largest < 0.9f && std::isfinite(level) && std::isfinite(variance))
-        out.push_back({level, variance});
     }
   });
   std::size_t kept = 0;

@@ -303,6 +303,7 @@ TEST(Bm3dMatch, EveryGroupIsTheNearestBlocksInScanOrderAtTheirExactDistances) {
        {std::tuple{std::size_t{23}, false, 3u, 4u, 8u, 0.12f},
         std::tuple{std::size_t{23}, false, 4u, 6u, 4u, 0.2f},
         std::tuple{std::size_t{23}, false, 5u, 2u, 16u, 1.0f},
+        std::tuple{std::size_t{23}, false, 4u, 3u, 1u, 1.0f},
         std::tuple{std::size_t{71}, false, 4u, 4u, 8u, 0.15f},
         std::tuple{std::size_t{68}, true, 4u, 5u, 8u, 0.3f},
         std::tuple{std::size_t{68}, true, 4u, 4u, 16u, inf}}) {
@@ -371,6 +372,38 @@ TEST(Bm3dCollaborate, HardThresholdKeepsACoefficientAtTheThreshold) {
   for (float v : gone[0]) EXPECT_EQ(v, 0.0f);
   // With strength 2 the threshold doubles: lambda 1 then removes it too.
   EXPECT_EQ(collaborate(flat, nullptr, one, 4, 2.0f, 1.0001f, t)[0], std::vector<float>(16, 0.0f));
+}
+
+TEST(Bm3dCollaborate, FourChannelsAtOnceAreEachChannelAlone) {
+  // The four channels' groups go through the transforms together; each channel's result has the
+  // bits of the same channel filtered on its own, with groups of every size up to the cap (one
+  // block, odd leftovers cut to powers of two) and thresholds that keep all, some or none.
+  const std::size_t t = 40;
+  std::mt19937 rng(21);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  Planes noisy(4, std::vector<float>(t * t));
+  for (std::size_t k = 0; k < 4; ++k)
+    for (std::size_t i = 0; i < t * t; ++i)
+      noisy[k][i] = 3.0f * std::sin(float(i % t) * 0.3f + float(k)) + normal(rng);
+  Params p = *derive_params(Bm3dConfig{}, t, 0.05f);
+  const Tables tables = transforms(4);
+  for (const std::size_t cap : {1u, 4u, 8u, 16u}) {
+    p.cap = cap;
+    const Groups groups = match_blocks(noisy[0], t, p, 2.0f);
+    for (const float lambda : {0.0f, 0.7f, 2.5f, 100.0f}) {
+      const Planes together = collaborate(noisy, nullptr, groups, t, 1.0f, lambda, tables);
+      ASSERT_EQ(together.size(), 4u);
+      for (std::size_t k = 0; k < 4; ++k) {
+        const Planes alone =
+            collaborate(Planes{noisy[k]}, nullptr, groups, t, 1.0f, lambda, tables);
+        ASSERT_EQ(together[k].size(), alone[0].size());
+        for (std::size_t i = 0; i < t * t; ++i)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(together[k][i]),
+                    std::bit_cast<std::uint32_t>(alone[0][i]))
+              << "cap " << cap << " lambda " << lambda << " channel " << k << " at " << i;
+      }
+    }
+  }
 }
 
 struct NoisyTile {

@@ -74,10 +74,20 @@ bool near_clipped(const std::vector<std::uint8_t>& mark, std::size_t w, std::siz
   return false;
 }
 
+// Whether any of rows y - 1 .. y + 1 holds a mark, from the rows' own flags (`rows` of h).
+bool near_marked_row(const std::vector<std::uint8_t>& rows, std::size_t h, std::size_t y) {
+  for (std::size_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, h - 1); ++yy)
+    if (rows[yy]) return true;
+  return false;
+}
+
 struct Chroma {
   Level cells;  // r, b, w sums
   std::vector<float> luminance;
   std::vector<std::uint8_t> mark;
+  // Per row of cells, whether it holds any mark: the rows far from every mark are passed over
+  // whole where only the cells near one are worked on.
+  std::vector<std::uint8_t> marked_rows;
 };
 
 // smoothstep, both limits tested on every value.
@@ -245,6 +255,7 @@ Chroma measure_chroma(const Context& ctx) {
   out.cells.cells = base::large_vector<float>(3 * hw * hh);
   out.luminance = base::large_vector<float>(hw * hh);
   out.mark = base::large_vector<std::uint8_t>(hw * hh);
+  out.marked_rows.assign(hh, 0);
   const Vec3& K = f.k_weights;
   base::parallel::for_range(hh, [&](std::size_t begin, std::size_t end) {
     // Two pixel rows of terms (l, r, b, w) and flags.
@@ -293,10 +304,13 @@ Chroma measure_chroma(const Context& ctx) {
         c[2] = sw / fn;
         out.luminance[cy * hw + cx] = base::fmax(total / fn, 0.000001f);
       }
+      std::uint8_t marked = 0;
       for (std::size_t cx = 0; cx < hw; ++cx) {
         const bool m = clipped[cx] || (cx > 0 && clipped[cx - 1]) || (cx + 1 < hw && clipped[cx + 1]);
         out.mark[cy * hw + cx] = m ? 1 : 0;
+        marked |= m ? 1 : 0;
       }
+      out.marked_rows[cy] = marked;
     }
   });
   return out;
@@ -374,10 +388,11 @@ void damp_edges(Chroma& ch) {
         const float* mid = ch.luminance.data() + y * w;
         edge_keep_row(mid - w, mid, mid + w, w, keep_row.data());
       }
+      const bool near_row = near_marked_row(ch.marked_rows, h, y);
       for (std::size_t x = 0; x < w; ++x) {
         float* c = ch.cells.cells.data() + 3 * (y * w + x);
         if (!(c[2] > 0.0f)) continue;
-        if (near_clipped(ch.mark, w, h, x, y)) {
+        if (near_row && near_clipped(ch.mark, w, h, x, y)) {
           c[0] = c[1] = c[2] = 0.0f;
           continue;
         }
@@ -405,7 +420,8 @@ void damp_edges(Chroma& ch) {
 
 // Coarse-to-fine fill of the chroma pyramid; level 0 only where near clipping.
 void fill_chroma(std::vector<Level>& levels, const Fields& f,
-                 const std::vector<std::uint8_t>& mark) {
+                 const std::vector<std::uint8_t>& mark,
+                 const std::vector<std::uint8_t>& marked_rows) {
   Level& top = levels.back();
   for (std::size_t i = 0; i < top.w * top.h; ++i) {
     float* c = top.cells.data() + 3 * i;
@@ -422,6 +438,7 @@ void fill_chroma(std::vector<Level>& levels, const Fields& f,
     Level& fine = levels[l];
     const Level& coarse = levels[l + 1];
     base::parallel::for_each(fine.h, [&](std::size_t y) {
+      if (l == 0 && !near_marked_row(marked_rows, fine.h, y)) return;
       for (std::size_t x = 0; x < fine.w; ++x) {
         if (l == 0 && !near_clipped(mark, fine.w, fine.h, x, y)) continue;
         float* c = fine.cells.data() + 3 * (y * fine.w + x);
@@ -435,7 +452,8 @@ void fill_chroma(std::vector<Level>& levels, const Fields& f,
 }
 
 void measure_support(std::vector<Level>& levels, const Rgb32f& img,
-                     const std::vector<std::uint8_t>& mark) {
+                     const std::vector<std::uint8_t>& mark,
+                     const std::vector<std::uint8_t>& marked_rows) {
   const float reach = static_cast<float>(std::max(img.width, img.height)) * 0.25f * 0.5f;
   std::size_t j = levels.size() - 1;
   for (std::size_t i = 0; i < levels.size(); ++i) {
@@ -447,6 +465,7 @@ void measure_support(std::vector<Level>& levels, const Rgb32f& img,
   const std::size_t o = std::min(levels.size() - 1, j);
   Level& l0 = levels[0];
   base::parallel::for_each(l0.h, [&](std::size_t y) {
+    if (!near_marked_row(marked_rows, l0.h, y)) return;
     for (std::size_t x = 0; x < l0.w; ++x) {
       if (!near_clipped(mark, l0.w, l0.h, x, y)) continue;
       float d = 0.0f;
@@ -565,8 +584,8 @@ void run(Rgb32f& image, const Vec3& weights, float clip, const Vec3& balance,
   chroma.luminance = {};
   const std::size_t hw = chroma.cells.w, hh = chroma.cells.h;
   std::vector<Level> levels = pyramid<3>(std::move(chroma.cells));
-  fill_chroma(levels, f, chroma.mark);
-  measure_support(levels, image, chroma.mark);
+  fill_chroma(levels, f, chroma.mark, chroma.marked_rows);
+  measure_support(levels, image, chroma.mark, chroma.marked_rows);
   f.grid = measure_grid(ctx, chroma.mark, hw, hh);
   f.chroma = std::move(levels[0]);
   levels.clear();
