@@ -152,4 +152,55 @@ void PorteiroPass::drop() {
   bytes_ = 0;
 }
 
+std::optional<RawTurn> RawTurns::enter(const std::atomic<bool>& cancel) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (taken_ < kAtOnce) {
+      ++taken_;
+      return RawTurn(this);
+    }
+    if (cancel.load(std::memory_order_relaxed)) return std::nullopt;
+    ++waiting_;
+    wake_.wait_for(lock, std::chrono::milliseconds(100));
+    --waiting_;
+  }
+}
+
+std::optional<RawTurn> RawTurns::try_enter() {
+  std::lock_guard lock(mutex_);
+  if (taken_ >= kAtOnce) return std::nullopt;
+  ++taken_;
+  return RawTurn(this);
+}
+
+std::uint32_t RawTurns::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+std::uint32_t RawTurns::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+void RawTurns::release() {
+  {
+    std::lock_guard lock(mutex_);
+    if (taken_ > 0) --taken_;
+  }
+  wake_.notify_one();
+}
+
+RawTurn& RawTurn::operator=(RawTurn&& other) noexcept {
+  if (this != &other) {
+    drop();
+    turns_ = std::exchange(other.turns_, nullptr);
+  }
+  return *this;
+}
+
+void RawTurn::drop() {
+  if (turns_ != nullptr) std::exchange(turns_, nullptr)->release();
+}
+
 }  // namespace engine::pipeline

@@ -78,4 +78,57 @@ class Porteiro {
   const std::uint64_t reserve_;
 };
 
+// The turns of the camera-raw decodes of a batch. A raw decode spreads its work over the
+// process's pool but has serial stretches of its own (the file's opening, the steps between the
+// pool's loops), so a second decode beside it fills the pool in those; a third only shares out
+// the same cores once more, while every decode in flight holds its image-sized buffers, which
+// the system maps and clears afresh, at the same time. With two turns the photos leave their
+// decodes one after another, so that the develop, encode and write of one run beside the decodes
+// of the next ones instead of all queueing at the end, and the next photo's decode takes the
+// buffers the finished one gave back.
+class RawTurns;
+
+// One raw decode's turn; dropping it wakes a waiting decode.
+class RawTurn {
+ public:
+  RawTurn(RawTurn&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)) {}
+  RawTurn& operator=(RawTurn&& other) noexcept;
+  RawTurn(const RawTurn&) = delete;
+  RawTurn& operator=(const RawTurn&) = delete;
+  ~RawTurn() { drop(); }
+  void drop();
+
+ private:
+  friend class RawTurns;
+  explicit RawTurn(RawTurns* turns) : turns_(turns) {}
+  RawTurns* turns_ = nullptr;
+};
+
+class RawTurns {
+ public:
+  static constexpr std::uint32_t kAtOnce = 2;
+
+  RawTurns() = default;
+  RawTurns(const RawTurns&) = delete;
+  RawTurns& operator=(const RawTurns&) = delete;
+
+  // Waits for a turn; none when the cancel flag was seen set while waiting (looked at least
+  // every 100 ms).
+  std::optional<RawTurn> enter(const std::atomic<bool>& cancel);
+  // A turn if one is free now.
+  std::optional<RawTurn> try_enter();
+  std::uint32_t taken() const;
+  // Decodes waiting for a turn now.
+  std::uint32_t waiting() const;
+
+ private:
+  friend class RawTurn;
+  void release();
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint32_t taken_ = 0;
+  std::uint32_t waiting_ = 0;
+};
+
 }  // namespace engine::pipeline

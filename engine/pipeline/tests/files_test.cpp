@@ -243,6 +243,36 @@ TEST(Porteiro, AdmitsWithinTheBudgetAndAlwaysOne) {
   EXPECT_EQ(gate.in_flight(), 5000u);
 }
 
+TEST(RawTurns, TwoDecodesAtOnceAndADroppedTurnLetsAWaiterIn) {
+  std::atomic<bool> cancel{false};
+  RawTurns turns;
+  auto first = turns.enter(cancel);
+  auto second = turns.try_enter();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(turns.try_enter());
+  EXPECT_EQ(turns.taken(), 2u);
+  cancel = true;
+  EXPECT_FALSE(turns.enter(cancel));  // would wait: the cancel flag ends the wait
+  cancel = false;
+
+  std::atomic<bool> admitted{false};
+  std::thread waiter([&] {
+    auto turn = turns.enter(cancel);
+    admitted = turn.has_value();
+  });
+  while (turns.waiting() == 0) std::this_thread::yield();
+  EXPECT_FALSE(admitted);
+  RawTurn moved = std::move(*second);
+  second.reset();  // a moved-from turn gives nothing back
+  EXPECT_EQ(turns.taken(), 2u);
+  moved.drop();
+  waiter.join();
+  EXPECT_TRUE(admitted);
+  EXPECT_EQ(turns.taken(), 1u);  // the waiter's turn went with it
+  first.reset();
+  EXPECT_EQ(turns.taken(), 0u);
+}
+
 TEST(Porteiro, AReleaseLetsAWaiterIn) {
   std::atomic<bool> cancel{false};
   Porteiro gate(1000, 0);
