@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
-#include "base/large_blocks.h"
 #include "engine/diag.h"
 #include "engine/exif.h"
 #include "engine/horizonte.h"
@@ -404,10 +403,6 @@ void photo_worker(WorkerContext context) {
   const std::shared_ptr<InputReceiver> input = std::move(context.input);
   OutputSender output = std::move(context.output);
   Worker worker(context);
-  // While the worker has photos to take, the image-sized buffers that one photo's decode frees
-  // stay kept for the next photo's (its own or another worker's) rather than being unmapped when
-  // no decode happens to be running, and mapped again, cleared by the system, a moment later.
-  base::LargeBlockTask blocks;
   for (;;) {
     auto item = input->recv();
     if (!item) break;
