@@ -84,8 +84,9 @@ class Porteiro {
 // the same cores once more, while every decode in flight holds its image-sized buffers, which
 // the system maps and clears afresh, at the same time. With two turns the photos leave their
 // decodes one after another, so that the develop, encode and write of one run beside the decodes
-// of the next ones instead of all queueing at the end, and the next photo's decode takes the
-// buffers the finished one gave back.
+// of the next ones instead of all queueing at the end, and the next photo's decode can take the
+// buffers the finished one gave back (those the image-sized blocks keep), where two decodes
+// started together would each map their own.
 class RawTurns;
 
 // One raw decode's turn; dropping it wakes a waiting decode.
