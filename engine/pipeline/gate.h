@@ -78,15 +78,13 @@ class Porteiro {
   const std::uint64_t reserve_;
 };
 
-// The turns of the camera-raw decodes of a batch. A raw decode spreads its work over the
-// process's pool but has serial stretches of its own (the file's opening, the steps between the
-// pool's loops), so a second decode beside it fills the pool in those; a third only shares out
-// the same cores once more, while every decode in flight holds its image-sized buffers, which
-// the system maps and clears afresh, at the same time. With two turns the photos leave their
-// decodes one after another, so that the develop, encode and write of one run beside the decodes
-// of the next ones instead of all queueing at the end, and the next photo's decode can take the
-// buffers the finished one gave back (those the image-sized blocks keep), where two decodes
-// started together would each map their own.
+// The turns of the camera-raw decodes of a batch. A raw decode spreads its work over the whole
+// of the process's pool, so a second decode beside it only shares out the same cores once more,
+// while each decode in flight holds its image-sized buffers, which the system maps and clears
+// afresh, at the same time. With one turn the photos leave their decodes one after another: the
+// develop, encode and write of one run beside the decode of the next instead of all queueing at
+// the end, the next decode can take the buffers the last one gave back (those the image-sized
+// blocks keep), and the batch holds one decode's buffers at a time.
 class RawTurns;
 
 // One raw decode's turn; dropping it wakes a waiting decode.
@@ -107,7 +105,7 @@ class RawTurn {
 
 class RawTurns {
  public:
-  static constexpr std::uint32_t kAtOnce = 2;
+  static constexpr std::uint32_t kAtOnce = 1;
 
   RawTurns() = default;
   RawTurns(const RawTurns&) = delete;

@@ -243,14 +243,13 @@ TEST(Porteiro, AdmitsWithinTheBudgetAndAlwaysOne) {
   EXPECT_EQ(gate.in_flight(), 5000u);
 }
 
-TEST(RawTurns, TwoDecodesAtOnceAndADroppedTurnLetsAWaiterIn) {
+TEST(RawTurns, OneDecodeAtATimeAndADroppedTurnLetsAWaiterIn) {
   std::atomic<bool> cancel{false};
   RawTurns turns;
   auto first = turns.enter(cancel);
-  auto second = turns.try_enter();
-  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first);
   EXPECT_FALSE(turns.try_enter());
-  EXPECT_EQ(turns.taken(), 2u);
+  EXPECT_EQ(turns.taken(), 1u);
   cancel = true;
   EXPECT_FALSE(turns.enter(cancel));  // would wait: the cancel flag ends the wait
   cancel = false;
@@ -262,15 +261,15 @@ TEST(RawTurns, TwoDecodesAtOnceAndADroppedTurnLetsAWaiterIn) {
   });
   while (turns.waiting() == 0) std::this_thread::yield();
   EXPECT_FALSE(admitted);
-  RawTurn moved = std::move(*second);
-  second.reset();  // a moved-from turn gives nothing back
-  EXPECT_EQ(turns.taken(), 2u);
+  RawTurn moved = std::move(*first);
+  first.reset();  // a moved-from turn gives nothing back
+  EXPECT_EQ(turns.taken(), 1u);
   moved.drop();
   waiter.join();
   EXPECT_TRUE(admitted);
-  EXPECT_EQ(turns.taken(), 1u);  // the waiter's turn went with it
-  first.reset();
-  EXPECT_EQ(turns.taken(), 0u);
+  EXPECT_EQ(turns.taken(), 0u);  // the waiter's turn went with it
+  auto again = turns.try_enter();
+  EXPECT_TRUE(again);
 }
 
 TEST(Porteiro, AReleaseLetsAWaiterIn) {

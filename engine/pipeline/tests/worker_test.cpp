@@ -359,8 +359,8 @@ TEST_F(PhotoWorkerTest, CancelWhileWaitingAtTheGateDropsThePhotos) {
 
 TEST_F(PhotoWorkerTest, RawPhotosWaitForADecodeTurnAndJpegsTakeNone) {
   RawTurns turns;
-  auto one = turns.try_enter(), two = turns.try_enter();  // both turns held by the test
-  ASSERT_TRUE(one && two);
+  auto held = turns.try_enter();  // the turn is the test's
+  ASSERT_TRUE(held);
   const Bytes jpeg = photo_jpeg(32, 32);
   const Bytes raw = testing::DngWithPreview{}.write();
   std::vector<PhotoOutput> out;
@@ -378,20 +378,19 @@ TEST_F(PhotoWorkerTest, RawPhotosWaitForADecodeTurnAndJpegsTakeNone) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].index, 0u);
   EXPECT_EQ(shared.failed.count.load(), 0u);
-  EXPECT_EQ(turns.taken(), 2u);
+  EXPECT_EQ(turns.taken(), 1u);
 }
 
-TEST_F(PhotoWorkerTest, ARawPhotoDecodesOnceATurnIsFreeAndGivesItBack) {
+TEST_F(PhotoWorkerTest, RawPhotosGiveTheirTurnBackAfterTheirDecode) {
   RawTurns turns;
-  auto held = turns.try_enter();
-  ASSERT_TRUE(held);
   const Bytes raw = testing::DngWithPreview{}.write();
   const auto out = run({PhotoInput{0, "/f/a.dng", raw}, PhotoInput{1, "/f/b.dng", raw}},
                        [&](WorkerContext& c) { c.raw_turns = &turns; });
-  EXPECT_EQ(out.size() + shared.failed.count.load(), 2u);
-  EXPECT_EQ(shared.treated.load(), out.size());
-  EXPECT_EQ(turns.taken(), 1u);
-  EXPECT_EQ(turns.waiting(), 0u);
+  // The second photo's decode could only begin once the first gave the one turn back.
+  EXPECT_EQ(out.size(), 2u);
+  EXPECT_EQ(shared.treated.load(), 2u);
+  EXPECT_EQ(turns.taken(), 0u);
+  EXPECT_TRUE(turns.try_enter());
 }
 
 TEST_F(PhotoWorkerTest, AFilledFatalSlotDropsEveryPhotoUncounted) {
