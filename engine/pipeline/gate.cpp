@@ -154,21 +154,33 @@ void PorteiroPass::drop() {
 
 std::optional<RawTurn> RawTurns::enter(const std::atomic<bool>& cancel) {
   std::unique_lock lock(mutex_);
+  if (taken_ < kAtOnce && queue_.empty()) {
+    ++taken_;
+    return RawTurn(this);
+  }
+  if (cancel.load(std::memory_order_relaxed)) return std::nullopt;
+  const std::uint64_t ticket = next_ticket_++;
+  queue_.push_back(ticket);
   for (;;) {
-    if (taken_ < kAtOnce) {
+    wake_.wait_for(lock, std::chrono::milliseconds(100));
+    if (taken_ < kAtOnce && queue_.front() == ticket) {
+      queue_.pop_front();
       ++taken_;
+      if (taken_ < kAtOnce && !queue_.empty()) wake_.notify_all();
       return RawTurn(this);
     }
-    if (cancel.load(std::memory_order_relaxed)) return std::nullopt;
-    ++waiting_;
-    wake_.wait_for(lock, std::chrono::milliseconds(100));
-    --waiting_;
+    if (cancel.load(std::memory_order_relaxed)) {
+      std::erase(queue_, ticket);
+      // The decode behind this one may be first now.
+      wake_.notify_all();
+      return std::nullopt;
+    }
   }
 }
 
 std::optional<RawTurn> RawTurns::try_enter() {
   std::lock_guard lock(mutex_);
-  if (taken_ >= kAtOnce) return std::nullopt;
+  if (taken_ >= kAtOnce || !queue_.empty()) return std::nullopt;
   ++taken_;
   return RawTurn(this);
 }
@@ -180,7 +192,7 @@ std::uint32_t RawTurns::taken() const {
 
 std::uint32_t RawTurns::waiting() const {
   std::lock_guard lock(mutex_);
-  return waiting_;
+  return static_cast<std::uint32_t>(queue_.size());
 }
 
 void RawTurns::release() {
@@ -188,7 +200,7 @@ void RawTurns::release() {
     std::lock_guard lock(mutex_);
     if (taken_ > 0) --taken_;
   }
-  wake_.notify_one();
+  wake_.notify_all();
 }
 
 RawTurn& RawTurn::operator=(RawTurn&& other) noexcept {

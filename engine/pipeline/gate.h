@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -111,10 +112,10 @@ class RawTurns {
   RawTurns(const RawTurns&) = delete;
   RawTurns& operator=(const RawTurns&) = delete;
 
-  // Waits for a turn; none when the cancel flag was seen set while waiting (looked at least
-  // every 100 ms).
+  // Waits for a turn, the decodes that came first going first; none when the cancel flag was
+  // seen set while waiting (looked at least every 100 ms).
   std::optional<RawTurn> enter(const std::atomic<bool>& cancel);
-  // A turn if one is free now.
+  // A turn if one is free now and no decode waits for it.
   std::optional<RawTurn> try_enter();
   std::uint32_t taken() const;
   // Decodes waiting for a turn now.
@@ -127,7 +128,8 @@ class RawTurns {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::uint32_t taken_ = 0;
-  std::uint32_t waiting_ = 0;
+  std::deque<std::uint64_t> queue_;  // the tickets of the waiting decodes, first come first
+  std::uint64_t next_ticket_ = 0;
 };
 
 }  // namespace engine::pipeline
