@@ -316,6 +316,7 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
       memory ? memory->total / kMiB : 0, plan.budget / kMiB, level, gpu_description));
 
   pl::Porteiro gate(plan.budget, reserve);
+  pl::RawTurns raw_turns;
 
   const bool any_raw = std::any_of(job.files.begin(), job.files.end(),
                                    [](const fs::path& p) { return pl::is_raw_path(p); });
@@ -419,6 +420,7 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
         context.shared = &shared;
         context.cancel = &cancel;
         context.gate = &gate;
+        context.raw_turns = &raw_turns;
         context.engine = &gpu;
         context.source = &source;
         context.look = prepared.look;

@@ -152,4 +152,67 @@ void PorteiroPass::drop() {
   bytes_ = 0;
 }
 
+std::optional<RawTurn> RawTurns::enter(const std::atomic<bool>& cancel) {
+  std::unique_lock lock(mutex_);
+  if (taken_ < kAtOnce && queue_.empty()) {
+    ++taken_;
+    return RawTurn(this);
+  }
+  if (cancel.load(std::memory_order_relaxed)) return std::nullopt;
+  const std::uint64_t ticket = next_ticket_++;
+  queue_.push_back(ticket);
+  for (;;) {
+    wake_.wait_for(lock, std::chrono::milliseconds(100));
+    if (taken_ < kAtOnce && queue_.front() == ticket) {
+      queue_.pop_front();
+      ++taken_;
+      if (taken_ < kAtOnce && !queue_.empty()) wake_.notify_all();
+      return RawTurn(this);
+    }
+    if (cancel.load(std::memory_order_relaxed)) {
+      std::erase(queue_, ticket);
+      // The decode behind this one may be first now.
+      wake_.notify_all();
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<RawTurn> RawTurns::try_enter() {
+  std::lock_guard lock(mutex_);
+  if (taken_ >= kAtOnce || !queue_.empty()) return std::nullopt;
+  ++taken_;
+  return RawTurn(this);
+}
+
+std::uint32_t RawTurns::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+std::uint32_t RawTurns::waiting() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::uint32_t>(queue_.size());
+}
+
+void RawTurns::release() {
+  {
+    std::lock_guard lock(mutex_);
+    if (taken_ > 0) --taken_;
+  }
+  wake_.notify_all();
+}
+
+RawTurn& RawTurn::operator=(RawTurn&& other) noexcept {
+  if (this != &other) {
+    drop();
+    turns_ = std::exchange(other.turns_, nullptr);
+  }
+  return *this;
+}
+
+void RawTurn::drop() {
+  if (turns_ != nullptr) std::exchange(turns_, nullptr)->release();
+}
+
 }  // namespace engine::pipeline

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -76,6 +77,59 @@ class Porteiro {
   std::uint64_t in_flight_ = 0;
   const std::uint64_t budget_;
   const std::uint64_t reserve_;
+};
+
+// The turns of the camera-raw decodes of a batch. A raw decode spreads its work over the whole
+// of the process's pool, so a second decode beside it only shares out the same cores once more,
+// while each decode in flight holds its image-sized buffers, which the system maps and clears
+// afresh, at the same time. With one turn the photos leave their decodes one after another: the
+// develop, encode and write of one run beside the decode of the next instead of all queueing at
+// the end, the next decode can take the buffers the last one gave back (those the image-sized
+// blocks keep), and the batch holds one decode's buffers at a time.
+class RawTurns;
+
+// One raw decode's turn; dropping it wakes a waiting decode.
+class RawTurn {
+ public:
+  RawTurn(RawTurn&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)) {}
+  RawTurn& operator=(RawTurn&& other) noexcept;
+  RawTurn(const RawTurn&) = delete;
+  RawTurn& operator=(const RawTurn&) = delete;
+  ~RawTurn() { drop(); }
+  void drop();
+
+ private:
+  friend class RawTurns;
+  explicit RawTurn(RawTurns* turns) : turns_(turns) {}
+  RawTurns* turns_ = nullptr;
+};
+
+class RawTurns {
+ public:
+  static constexpr std::uint32_t kAtOnce = 1;
+
+  RawTurns() = default;
+  RawTurns(const RawTurns&) = delete;
+  RawTurns& operator=(const RawTurns&) = delete;
+
+  // Waits for a turn, the decodes that came first going first; none when the cancel flag was
+  // seen set while waiting (looked at least every 100 ms).
+  std::optional<RawTurn> enter(const std::atomic<bool>& cancel);
+  // A turn if one is free now and no decode waits for it.
+  std::optional<RawTurn> try_enter();
+  std::uint32_t taken() const;
+  // Decodes waiting for a turn now.
+  std::uint32_t waiting() const;
+
+ private:
+  friend class RawTurn;
+  void release();
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint32_t taken_ = 0;
+  std::deque<std::uint64_t> queue_;  // the tickets of the waiting decodes, first come first
+  std::uint64_t next_ticket_ = 0;
 };
 
 }  // namespace engine::pipeline

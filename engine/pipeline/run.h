@@ -181,6 +181,7 @@ struct WorkerContext {
   RunShared* shared = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   Porteiro* gate = nullptr;
+  RawTurns* raw_turns = nullptr;  // none: raw decodes take no turns
   gpu::LockedEngine* engine = nullptr;
   const LookSource* source = nullptr;
   LookSpec look;  // the batch's look after the night rule

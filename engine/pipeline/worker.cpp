@@ -121,6 +121,12 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   const std::uint64_t estimate =
       photo_memory_estimate(file, c_.long_edge, c_.straighten, c_.uses_engine, c_.mask_count);
   const auto gate_start = Clock::now();
+  // A raw photo waits for its decode's turn before it is counted in flight at the gate.
+  std::optional<RawTurn> turn;
+  if (c_.raw_turns != nullptr && !frame && !starts_soi(file)) {
+    turn = c_.raw_turns->enter(*c_.cancel);
+    if (!turn) return Ended::dropped;
+  }
   std::optional<PorteiroPass> pass = c_.gate->enter(estimate, *c_.cancel);
   if (!pass) return Ended::dropped;
   shared_.times.add(RunTimes::Gate, since_ns(gate_start));
@@ -146,6 +152,7 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
                 fmt::format("foto {}: erro ao decodificar o JPEG: {}", log_name, decoded.error()),
                 decoded.error());
   }
+  turn.reset();
   const auto decode_end = Clock::now();
   const std::optional<RawTags> raw = std::move(decoded->raw);
   Photo photo{std::move(decoded->image.pixels), decoded->image.width, decoded->image.height};

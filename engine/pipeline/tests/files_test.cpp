@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -241,6 +242,76 @@ TEST(Porteiro, AdmitsWithinTheBudgetAndAlwaysOne) {
   auto huge = gate.enter(5000, cancel);  // alone at an empty gate
   ASSERT_TRUE(huge);
   EXPECT_EQ(gate.in_flight(), 5000u);
+}
+
+TEST(RawTurns, OneDecodeAtATimeAndADroppedTurnLetsAWaiterIn) {
+  std::atomic<bool> cancel{false};
+  RawTurns turns;
+  auto first = turns.enter(cancel);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(turns.try_enter());
+  EXPECT_EQ(turns.taken(), 1u);
+  cancel = true;
+  EXPECT_FALSE(turns.enter(cancel));  // would wait: the cancel flag ends the wait
+  cancel = false;
+
+  std::atomic<bool> admitted{false};
+  std::thread waiter([&] {
+    auto turn = turns.enter(cancel);
+    admitted = turn.has_value();
+  });
+  while (turns.waiting() == 0) std::this_thread::yield();
+  EXPECT_FALSE(admitted);
+  RawTurn moved = std::move(*first);
+  first.reset();  // a moved-from turn gives nothing back
+  EXPECT_EQ(turns.taken(), 1u);
+  moved.drop();
+  waiter.join();
+  EXPECT_TRUE(admitted);
+  EXPECT_EQ(turns.taken(), 0u);  // the waiter's turn went with it
+  auto again = turns.try_enter();
+  EXPECT_TRUE(again);
+}
+
+TEST(RawTurns, WaitingDecodesGoInTheOrderTheyCame) {
+  std::atomic<bool> cancel{false}, cancel_second{false};
+  RawTurns turns;
+  auto held = turns.enter(cancel);
+  ASSERT_TRUE(held);
+  std::atomic<int> first_in{-1};
+  std::optional<RawTurn> kept;
+  std::mutex kept_mutex;
+  const auto waiter = [&](int id, const std::atomic<bool>& flag) {
+    return std::thread([&, id] {
+      auto turn = turns.enter(flag);
+      if (!turn) return;
+      int none = -1;
+      if (!first_in.compare_exchange_strong(none, id)) return;
+      std::lock_guard lock(kept_mutex);
+      kept = std::move(turn);  // the first one in keeps its turn
+    });
+  };
+  std::thread a = waiter(0, cancel);
+  while (turns.waiting() < 1) std::this_thread::yield();
+  std::thread b = waiter(1, cancel_second);
+  while (turns.waiting() < 2) std::this_thread::yield();
+  std::thread c = waiter(2, cancel);
+  while (turns.waiting() < 3) std::this_thread::yield();
+  EXPECT_FALSE(turns.try_enter());  // a free turn would still be the waiters'
+  held.reset();
+  a.join();
+  EXPECT_EQ(first_in.load(), 0);
+  // The second one gives up waiting: the third is next.
+  cancel_second = true;
+  b.join();
+  EXPECT_EQ(turns.waiting(), 1u);
+  {
+    std::lock_guard lock(kept_mutex);
+    kept.reset();
+  }
+  c.join();
+  EXPECT_EQ(turns.taken(), 0u);
+  EXPECT_EQ(turns.waiting(), 0u);
 }
 
 TEST(Porteiro, AReleaseLetsAWaiterIn) {

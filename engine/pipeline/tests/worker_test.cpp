@@ -16,6 +16,7 @@
 #include "engine/pipeline/run.h"
 #include "engine/gpu/tests/fixture.h"
 #include "engine/tests/jpeg_maker.h"
+#include "engine/tests/raw_fixture.h"
 
 namespace engine::pipeline {
 namespace {
@@ -354,6 +355,42 @@ TEST_F(PhotoWorkerTest, CancelWhileWaitingAtTheGateDropsThePhotos) {
   EXPECT_EQ(shared.times.get(RunTimes::Gate), 0u);
   EXPECT_EQ(tight.in_flight(), 1000u);
   EXPECT_TRUE(shared.in_flight.labels().empty());
+}
+
+TEST_F(PhotoWorkerTest, RawPhotosWaitForADecodeTurnAndJpegsTakeNone) {
+  RawTurns turns;
+  auto held = turns.try_enter();  // the turn is the test's
+  ASSERT_TRUE(held);
+  const Bytes jpeg = photo_jpeg(32, 32);
+  const Bytes raw = testing::DngWithPreview{}.write();
+  std::vector<PhotoOutput> out;
+  std::thread worker([&] {
+    out = run({PhotoInput{0, "/f/a.jpg", jpeg}, PhotoInput{1, "/f/b.dng", raw}},
+              [&](WorkerContext& c) { c.raw_turns = &turns; });
+  });
+  while (turns.waiting() == 0) std::this_thread::yield();
+  // The JPEG went through while the raw photo waits, outside the gate and the in-flight list.
+  EXPECT_EQ(shared.treated.load(), 1u);
+  EXPECT_EQ(gate.in_flight(), 0u);
+  EXPECT_TRUE(shared.in_flight.labels().empty());
+  cancel = true;
+  worker.join();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].index, 0u);
+  EXPECT_EQ(shared.failed.count.load(), 0u);
+  EXPECT_EQ(turns.taken(), 1u);
+}
+
+TEST_F(PhotoWorkerTest, RawPhotosGiveTheirTurnBackAfterTheirDecode) {
+  RawTurns turns;
+  const Bytes raw = testing::DngWithPreview{}.write();
+  const auto out = run({PhotoInput{0, "/f/a.dng", raw}, PhotoInput{1, "/f/b.dng", raw}},
+                       [&](WorkerContext& c) { c.raw_turns = &turns; });
+  // The second photo's decode could only begin once the first gave the one turn back.
+  EXPECT_EQ(out.size(), 2u);
+  EXPECT_EQ(shared.treated.load(), 2u);
+  EXPECT_EQ(turns.taken(), 0u);
+  EXPECT_TRUE(turns.try_enter());
 }
 
 TEST_F(PhotoWorkerTest, AFilledFatalSlotDropsEveryPhotoUncounted) {
