@@ -271,9 +271,16 @@ TEST(DenoiseParts, WriteBackRowIsTheSampleRuleAtEveryPosition) {
           want[x] = denoise::blend_back(j % 2 == 0 ? even[j / 2] : odd[j / 2], row[x], mask[j / 2]);
         }
         denoise::blend_back_row(row.data(), n, red_x, even.data(), odd.data(), mask.data());
-        for (std::size_t x = 0; x < n; ++x)
+        for (std::size_t x = 0; x < n; ++x) {
+          // A NaN's sign comes from whichever operand the compiler puts first in an
+          // operation on two of them: any NaN stands for any other.
+          if (std::isnan(want[x])) {
+            ASSERT_TRUE(std::isnan(row[x])) << "red " << red_x << " length " << n << " sample " << x;
+            continue;
+          }
           ASSERT_EQ(std::bit_cast<std::uint32_t>(row[x]), std::bit_cast<std::uint32_t>(want[x]))
               << "red " << red_x << " length " << n << " sample " << x;
+        }
       }
     }
   }
