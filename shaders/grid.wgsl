@@ -22,6 +22,10 @@
 @group(0) @binding(9) var<storage, read> grid_columns: array<vec4<f32>>;
 @group(0) @binding(10) var<storage, read_write> grid_columns_out: array<vec4<f32>>;
 @group(0) @binding(11) var<uniform> grid_strip: vec4<u32>;
+// The same grid buffer one value a read, for the tail values read at a per-pixel index (the
+// calibration's knots and hue sectors): a software device reads every component of a vector it
+// loads at such an index, one invocation at a time.
+@group(0) @binding(12) var<storage, read> grid_values: array<f32>;
 const GRID_STRIP: u32 = 512u;
 
 const GRID_GUIDE: u32 = 24576u;       // guide radius in pixels (0: the pixel's own luminance)
@@ -103,12 +107,10 @@ fn grid_from_lab(lab: vec3<f32>) -> vec3<f32> {
 
 // -- final calibration against Lightroom --
 
-// The rotation and chroma gain of hue sector j. The pairs start at an even index, so each lies
-// within one vector of the buffer and comes in one read.
+// The rotation and chroma gain of hue sector j.
 fn cal_sector(j: u32) -> vec2<f32> {
   let i = GRID_CAL_HUES + 2u * j;
-  let v = grid[i / 4u];
-  return select(v.xy, v.zw, i % 4u == 2u);
+  return vec2<f32>(grid_values[i], grid_values[i + 1u]);
 }
 
 // On a linear sRGB colour; gives linear sRGB clamped to 0..1 (the sRGB encoding of the result and
@@ -117,7 +119,7 @@ fn calibrate(c: vec3<f32>) -> vec3<f32> {
   var lab = grid_to_lab(c);
   let x = clamp(lab.x, 0.0, 100.0) / 5.0;
   let i0 = min(u32(floor(x)), 19u);
-  lab.x = mix(grid_at(GRID_CAL_KNOTS + i0), grid_at(GRID_CAL_KNOTS + i0 + 1u), x - f32(i0));
+  lab.x = mix(grid_values[GRID_CAL_KNOTS + i0], grid_values[GRID_CAL_KNOTS + i0 + 1u], x - f32(i0));
   let chroma = length(lab.yz);
   if (chroma > 1e-4) {
     let h0 = degrees(atan2(lab.z, lab.y));

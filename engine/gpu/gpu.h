@@ -85,7 +85,7 @@ struct LossSlot {
 // of k_grid_columns, one a strip.
 struct GridStrips {
   std::uint32_t width = 0;
-  platform_gpu::Buffer columns, firsts;
+  platform_gpu::Buffer grid, columns, firsts;
   std::vector<platform_gpu::BindGroup> column_groups;
 };
 

@@ -220,6 +220,7 @@ GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
   const pg::Device& dev = engine.device;
   GridStrips s;
   s.width = width;
+  s.grid = grid;
   const std::uint32_t count = std::max<std::uint32_t>((width + kGridStrip - 1) / kGridStrip, 1);
   // 16 grid rows of 24 sets of four coefficients a column.
   s.columns = dev.create_buffer({"dravik-grid-columns", std::uint64_t{kGridStrip} * 16 * 24 * 16,
@@ -250,6 +251,7 @@ std::vector<pg::BindGroup> strip_slice_groups(const GpuEngine& engine,
     std::vector<pg::BindGroupEntry> e = entries;
     e.push_back({9, pg::BufferBinding{strips.columns, 0, pg::kWholeSize}});
     e.push_back({11, pg::BufferBinding{strips.firsts, i * 256, 16}});
+    e.push_back({12, pg::BufferBinding{strips.grid, 0, pg::kWholeSize}});
     out.push_back(engine.device.create_bind_group({label, slice.get_bind_group_layout(0), e}));
   }
   return out;

@@ -67,8 +67,8 @@ bool delivery_detail_on(const GridInputs& in);
 
 // The grid kernels run strip by strip, kGridStrip photo columns each: in every band, for each
 // strip, k_grid_columns (bindings: 1 the photo, 7 the grid buffer, 10 the column values, 11 the
-// strip's first column) and then the grid kernel (9 the column values, 11 the strip, with its
-// own bindings), so that one strip's column values serve the whole photo.
+// strip's first column) and then the grid kernel (9 the column values, 11 the strip, 12 the grid
+// buffer again, with its own bindings), so that one strip's column values serve the whole photo.
 inline constexpr std::uint32_t kGridStrip = 512;
 GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
                             const platform_gpu::TextureView& photo,
