@@ -175,14 +175,14 @@ Rig* rig() {
                                             pg::BufferUsage::Storage | pg::BufferUsage::CopyDst});
       const pg::TextureView photo_v = r->photo_t.create_view();
       r->strips[c] = eg::make_grid_strips(r->engine, kW, photo_v, r->grids[c]);
-      r->groups[c] = eg::strip_slice_groups(
-          r->engine, r->engine.pipelines[eg::kGrid], r->strips[c], "k_grid",
-          {{1, photo_v},
-           {3, r->out_t.create_view()},
-           {4, r->engine.sampler},
-           {5, r->delta_t.create_view()},
-           {6, r->luma_t.create_view()},
-           {7, pg::BufferBinding{r->grids[c], 0, pg::kWholeSize}}});
+      r->groups[c] =
+          eg::strip_slice_groups(r->engine, r->engine.pipelines[eg::kGrid], r->strips[c], "k_grid",
+                                 {{1, photo_v},
+                                  {3, r->out_t.create_view()},
+                                  {4, r->engine.sampler},
+                                  {5, r->delta_t.create_view()},
+                                  {6, r->luma_t.create_view()},
+                                  {7, pg::BufferBinding{r->grids[c], 0, pg::kWholeSize}}});
     }
     const pg::ShaderModule module =
         dev.create_shader_module({"trivial", bench_gpu::kTrivialTextureWgsl});

@@ -1,16 +1,16 @@
 // Where the fast engine's time goes on the software Vulkan device, kernel by kernel, on a
 // 24-megapixel photo (6000 x 4000): each of the colour program's kernels dispatched alone over
 // its whole output in one submission, the grid develop's kernels (k_ydown, and k_grid and
-// k_grid_night strip by strip, each strip after its k_grid_columns, as the develop runs them) and the parametric develop's (k_prep, k_down, the blur pairs, k_final), k_grid
-// again with every optional stage off (as the 24-megapixel develop benchmark runs it) and with the
-// stages an export with the house look and the defaults runs (BM_HouseLookGrid; at full size,
-// as a raw export runs it, BM_HouseLookFullSize), then the parametric develop's three
-// submissions as passes and both whole develops. Every line also
-// gives its time as a multiple of a trivial texture kernel over the same photo measured first in
-// the same run (`x_trivial`), so that the shared machine's load cancels in the ratios, and the
-// processor time the software device spent on it (`cpu_ms`, all of its threads, with
-// `cpu_x_trivial`): on a machine shared with other work the wall-clock figures swing with the
-// load, the processor time much less.
+// k_grid_night strip by strip, each strip after its k_grid_columns, as the develop runs them) and
+// the parametric develop's (k_prep, k_down, the blur pairs, k_final), k_grid again with every
+// optional stage off (as the 24-megapixel develop benchmark runs it) and with the stages an export
+// with the house look and the defaults runs (BM_HouseLookGrid; at full size, as a raw export runs
+// it, BM_HouseLookFullSize), then the parametric develop's three submissions as passes and both
+// whole develops. Every line also gives its time as a multiple of a trivial texture kernel over the
+// same photo measured first in the same run (`x_trivial`), so that the shared machine's load
+// cancels in the ratios, and the processor time the software device spent on it (`cpu_ms`, all of
+// its threads, with `cpu_x_trivial`): on a machine shared with other work the wall-clock figures
+// swing with the load, the processor time much less.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -330,8 +330,10 @@ void BM_Kernel(benchmark::State& state) {
       case eg::kPrep: return submit(r, {kernel(r, k, r.prep_g, kW, kH)});
       case eg::kDown: return submit(r, {kernel(r, k, r.down_g, kDw, kDh)});
       case eg::kFinal: return submit(r, {kernel(r, k, r.final_g, kW, kH)});
-      case eg::kGrid: return submit_strips(r, r.grid_p, r.day_s, r.grid_g);
-      case eg::kGridNight: return submit_strips(r, r.night_p, r.night_s, r.night_g);
+      case eg::kGrid:
+        return submit_strips(r, r.grid_p, r.day_s, r.grid_g);
+      case eg::kGridNight:
+        return submit_strips(r, r.night_p, r.night_s, r.night_g);
       case eg::kYdown: return submit(r, {kernel(r, k, r.ydown_g, kLumaW, kLumaH)});
       default: return submit(r, {kernel(r, k, r.blur_g[k - eg::kBlurHM], kDw, kDh)});
     }
@@ -356,8 +358,9 @@ void BM_HouseLookGrid(benchmark::State& state) {
 // takes its luma from the photo's own 3 x 3 texels.
 void BM_HouseLookFullSize(benchmark::State& state) {
   state.SetLabel("k_grid, house look at full size");
-  run(state,
-      [](KernelRig& r) { return submit_strips(r, r.house_full_p, r.house_full_s, r.house_full_g); });
+  run(state, [](KernelRig& r) {
+    return submit_strips(r, r.house_full_p, r.house_full_s, r.house_full_g);
+  });
 }
 
 // The parametric develop's three submissions, as it makes them.

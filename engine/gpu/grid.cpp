@@ -93,10 +93,10 @@ GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::
                              {{1, r.photo_view}, {2, r.luma_view}, {4, engine.sampler}}});
   r.strips = make_grid_strips(engine, width, r.photo_view, r.grid);
   const std::vector<pg::BindGroupEntry> entries = {
-      {1, r.photo_view}, {3, r.output_view}, {4, engine.sampler}, {5, r.delta_view},
-      {6, r.luma_view},  {7, pg::BufferBinding{r.grid, 0, pg::kWholeSize}}};
-  r.grid_groups = strip_slice_groups(engine, engine.pipelines[kGrid], r.strips, "dravik-grid-day",
-                                     entries);
+      {1, r.photo_view}, {3, r.output_view}, {4, engine.sampler},
+      {5, r.delta_view}, {6, r.luma_view},   {7, pg::BufferBinding{r.grid, 0, pg::kWholeSize}}};
+  r.grid_groups =
+      strip_slice_groups(engine, engine.pipelines[kGrid], r.strips, "dravik-grid-day", entries);
   r.night_groups = strip_slice_groups(engine, engine.pipelines[kGridNight], r.strips,
                                       "dravik-grid-night", entries);
   return r;
@@ -231,13 +231,13 @@ GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
                                      std::as_bytes(std::span<const std::uint32_t>(firsts)),
                                      pg::BufferUsage::Uniform});
   for (std::uint32_t i = 0; i < count; ++i) {
-    s.column_groups.push_back(dev.create_bind_group(
-        {"dravik-grid-columns",
-         engine.pipelines[kGridColumns].get_bind_group_layout(0),
-         {{1, photo},
-          {7, pg::BufferBinding{grid, 0, pg::kWholeSize}},
-          {10, pg::BufferBinding{s.columns, 0, pg::kWholeSize}},
-          {11, pg::BufferBinding{s.firsts, i * kFirstsApart, 16}}}}));
+    s.column_groups.push_back(
+        dev.create_bind_group({"dravik-grid-columns",
+                               engine.pipelines[kGridColumns].get_bind_group_layout(0),
+                               {{1, photo},
+                                {7, pg::BufferBinding{grid, 0, pg::kWholeSize}},
+                                {10, pg::BufferBinding{s.columns, 0, pg::kWholeSize}},
+                                {11, pg::BufferBinding{s.firsts, i * kFirstsApart, 16}}}}));
   }
   return s;
 }
@@ -260,13 +260,14 @@ std::vector<pg::BindGroup> strip_slice_groups(const GpuEngine& engine,
 void record_strips(pg::CommandEncoder& enc, const GpuEngine& engine, const GridStrips& strips,
                    const pg::ComputePipeline& slice, std::span<const pg::BindGroup> strip_groups,
                    std::uint32_t height, std::uint32_t first_row, std::uint32_t rows) {
-  // The grid rows the band reaches, from the first row's cell to the one after the last row's:
-  // taken here in double precision, so two more on either side cover the shader's own rounding.
+  // The grid rows the band reaches, from the first row's cell to the one after the last row's
+  // (k_grid_columns starts at the first row's cell itself); counted here in double precision, so
+  // two more cover the shader's own rounding at either end. The shader skips rows past the last.
   const double extent = std::max<std::uint32_t>(height, 2) - 1;
   const double top = std::floor(first_row / extent * 15.0);
-  const double bottom = std::floor((first_row + std::max<std::uint32_t>(rows, 1) - 1) / extent * 15.0);
-  const std::uint32_t grid_rows =
-      static_cast<std::uint32_t>(std::min(16.0, bottom - top + 4.0));
+  const double bottom =
+      std::floor((first_row + std::max<std::uint32_t>(rows, 1) - 1) / extent * 15.0);
+  const std::uint32_t grid_rows = static_cast<std::uint32_t>(std::min(16.0, bottom - top + 4.0));
   for (std::size_t i = 0; i < strips.column_groups.size(); ++i) {
     const std::uint32_t first = static_cast<std::uint32_t>(i) * kGridStrip;
     const std::uint32_t width = std::min(kGridStrip, strips.width - first);

@@ -262,8 +262,8 @@ TEST_F(GpuEngineTest, StripsAndBandsGiveTheBytesOfOneWholeDispatch) {
   }
   for (const bool full : {false, true}) {
     for (const bool night : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << (full ? "every stage" : "plain slice")
-                                        << (night ? " at night" : " by day"));
+      SCOPED_TRACE(::testing::Message()
+                   << (full ? "every stage" : "plain slice") << (night ? " at night" : " by day"));
       GridInputs in = inputs(photo, w, h, grid);
       if (full) {
         in.guide_radius = 1;
