@@ -84,19 +84,25 @@ struct Rig {
   pg::ComputePipeline trivial;
   pg::BindGroup trivial_g;
   std::array<pg::Buffer, kConfigs> grids;
-  std::array<pg::BindGroup, kConfigs> groups;
+  std::array<eg::GridStrips, kConfigs> strips;
+  std::array<std::vector<pg::BindGroup>, kConfigs> groups;  // one a strip
   std::array<pg::ComputePipeline, kConfigs> pipelines;
 };
 
-// One submission of one dispatch over the whole photo, waited for; milliseconds, -1 on failure.
+// One submission of one dispatch over the whole photo (of the grid kernel strip by strip, as the
+// develop runs it, when `strips` is given), waited for; milliseconds, -1 on failure.
 double submit(Rig& r, const pg::ComputePipeline& pipeline, const pg::BindGroup& group,
-              std::uint32_t w, std::uint32_t h) {
+              std::uint32_t w, std::uint32_t h, int strips = -1) {
   pg::CommandEncoder enc = r.engine.device.create_command_encoder("bench");
-  pg::ComputePassEncoder pass = enc.begin_compute_pass("bench");
-  pass.set_pipeline(pipeline);
-  pass.set_bind_group(0, group);
-  pass.dispatch_workgroups((w + 15) / 16, (h + 15) / 16);
-  pass.end();
+  if (strips >= 0) {
+    eg::record_strips(enc, r.engine, r.strips[strips], pipeline, r.groups[strips], h, 0, h);
+  } else {
+    pg::ComputePassEncoder pass = enc.begin_compute_pass("bench");
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, group);
+    pass.dispatch_workgroups((w + 15) / 16, (h + 15) / 16);
+    pass.end();
+  }
   const pg::CommandBuffer cb = enc.finish();
   const auto t0 = Clock::now();
   r.engine.queue.submit({cb});
@@ -167,12 +173,16 @@ Rig* rig() {
                             eg::stage_constants(eg::grid_stages(in, eg::delivery_detail_on(in))));
       r->grids[c] = dev.create_buffer_init({"grid", std::as_bytes(std::span<const float>(g)),
                                             pg::BufferUsage::Storage | pg::BufferUsage::CopyDst});
-      r->groups[c] = bind(eg::kGrid, {{1, r->photo_t.create_view()},
-                                      {3, r->out_t.create_view()},
-                                      {4, r->engine.sampler},
-                                      {5, r->delta_t.create_view()},
-                                      {6, r->luma_t.create_view()},
-                                      {7, pg::BufferBinding{r->grids[c], 0, pg::kWholeSize}}});
+      const pg::TextureView photo_v = r->photo_t.create_view();
+      r->strips[c] = eg::make_grid_strips(r->engine, kW, photo_v, r->grids[c]);
+      r->groups[c] =
+          eg::strip_slice_groups(r->engine, r->engine.pipelines[eg::kGrid], r->strips[c], "k_grid",
+                                 {{1, photo_v},
+                                  {3, r->out_t.create_view()},
+                                  {4, r->engine.sampler},
+                                  {5, r->delta_t.create_view()},
+                                  {6, r->luma_t.create_view()},
+                                  {7, pg::BufferBinding{r->grids[c], 0, pg::kWholeSize}}});
     }
     const pg::ShaderModule module =
         dev.create_shader_module({"trivial", bench_gpu::kTrivialTextureWgsl});
@@ -199,7 +209,7 @@ void BM_GridLook(benchmark::State& state) {
   const pg::ComputePipeline& grid = r->pipelines[c];
   // Warm-up of both kernels.
   if (submit(*r, r->trivial, r->trivial_g, kW, kH) < 0 ||
-      submit(*r, grid, r->groups[c], kW, kH) < 0) {
+      submit(*r, grid, r->trivial_g, kW, kH, c) < 0) {
     return state.SkipWithError("GPU failure");
   }
   double trivial = 0, total = 0, trivial_cpu = 0, total_cpu = 0;
@@ -207,7 +217,7 @@ void BM_GridLook(benchmark::State& state) {
     const double c0 = bench_gpu::cpu_now_ms();
     const double t = submit(*r, r->trivial, r->trivial_g, kW, kH);
     const double c1 = bench_gpu::cpu_now_ms();
-    const double g = submit(*r, grid, r->groups[c], kW, kH);
+    const double g = submit(*r, grid, r->trivial_g, kW, kH, c);
     const double c2 = bench_gpu::cpu_now_ms();
     if (t < 0 || g < 0) return state.SkipWithError("GPU failure");
     trivial += t;

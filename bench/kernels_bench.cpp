@@ -1,16 +1,16 @@
 // Where the fast engine's time goes on the software Vulkan device, kernel by kernel, on a
 // 24-megapixel photo (6000 x 4000): each of the colour program's kernels dispatched alone over
-// its whole output in one submission, the grid develop's kernels (k_ydown, k_grid,
-// k_grid_night) and the parametric develop's (k_prep, k_down, the blur pairs, k_final), k_grid
-// again with every optional stage off (as the 24-megapixel develop benchmark runs it) and with the
-// stages an export with the house look and the defaults runs (BM_HouseLookGrid; at full size,
-// as a raw export runs it, BM_HouseLookFullSize), then the parametric develop's three
-// submissions as passes and both whole develops. Every line also
-// gives its time as a multiple of a trivial texture kernel over the same photo measured first in
-// the same run (`x_trivial`), so that the shared machine's load cancels in the ratios, and the
-// processor time the software device spent on it (`cpu_ms`, all of its threads, with
-// `cpu_x_trivial`): on a machine shared with other work the wall-clock figures swing with the
-// load, the processor time much less.
+// its whole output in one submission, the grid develop's kernels (k_ydown, and k_grid and
+// k_grid_night strip by strip, each strip after its k_grid_columns, as the develop runs them) and
+// the parametric develop's (k_prep, k_down, the blur pairs, k_final), k_grid again with every
+// optional stage off (as the 24-megapixel develop benchmark runs it) and with the stages an export
+// with the house look and the defaults runs (BM_HouseLookGrid; at full size, as a raw export runs
+// it, BM_HouseLookFullSize), then the parametric develop's three submissions as passes and both
+// whole develops. Every line also gives its time as a multiple of a trivial texture kernel over the
+// same photo measured first in the same run (`x_trivial`), so that the shared machine's load
+// cancels in the ratios, and the processor time the software device spent on it (`cpu_ms`, all of
+// its threads, with `cpu_x_trivial`): on a machine shared with other work the wall-clock figures
+// swing with the load, the processor time much less.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -51,12 +51,15 @@ struct KernelRig {
   std::vector<float> coefficients;
   pg::Texture photo_t, out_t, linear_t, reduced_t, scratch_t, medium_t, large_t, delta_t, luma_t;
   pg::Buffer params, grid_day, grid_night, grid_plain, grid_house, grid_house_full;
+
   pg::ComputePipeline trivial;
   // k_grid and k_grid_night made for their inputs' stages, as a batch makes them; the plain
   // slice runs on the engine's own k_grid, whose overrides' defaults switch every stage off.
   pg::ComputePipeline grid_p, night_p, house_p, house_full_p;
-  pg::BindGroup trivial_g, prep_g, down_g, blur_g[8], final_g, ydown_g, grid_g, night_g,
-      plain_g, house_g, house_full_g;
+  pg::BindGroup trivial_g, prep_g, down_g, blur_g[8], final_g, ydown_g;
+  // The strips of each grid buffer and the slice's groups over them.
+  eg::GridStrips day_s, night_s, plain_s, house_s, house_full_s;
+  std::vector<pg::BindGroup> grid_g, night_g, plain_g, house_g, house_full_g;
   double trivial_ms = 0;      // mean of BM_TrivialKernel, 0 until it ran
   double trivial_cpu_ms = 0;  // its processor time
 };
@@ -217,19 +220,24 @@ KernelRig* kernel_rig() {
     r->ydown_g = bind(eg::kYdown, {{1, r->photo_t.create_view()},
                                    {2, r->luma_t.create_view()},
                                    {4, smp}});
-    auto grid_group = [&](eg::Kernel k, const pg::Buffer& g) {
-      return bind(k, {{1, r->photo_t.create_view()},
-                      {3, r->out_t.create_view()},
-                      {4, smp},
-                      {5, r->delta_t.create_view()},
-                      {6, r->luma_t.create_view()},
-                      {7, pg::BufferBinding{g, 0, pg::kWholeSize}}});
+    const pg::TextureView photo_v = r->photo_t.create_view();
+    auto strips = [&](eg::Kernel k, const pg::Buffer& g, eg::GridStrips& s,
+                      std::vector<pg::BindGroup>& out) {
+      s = eg::make_grid_strips(r->engine, kW, photo_v, g);
+      out = eg::strip_slice_groups(r->engine, r->engine.pipelines[k], s,
+                                   std::string(eg::kEntryPoints[k]),
+                                   {{1, photo_v},
+                                    {3, r->out_t.create_view()},
+                                    {4, smp},
+                                    {5, r->delta_t.create_view()},
+                                    {6, r->luma_t.create_view()},
+                                    {7, pg::BufferBinding{g, 0, pg::kWholeSize}}});
     };
-    r->grid_g = grid_group(eg::kGrid, r->grid_day);
-    r->night_g = grid_group(eg::kGridNight, r->grid_night);
-    r->plain_g = grid_group(eg::kGrid, r->grid_plain);
-    r->house_g = grid_group(eg::kGrid, r->grid_house);
-    r->house_full_g = grid_group(eg::kGrid, r->grid_house_full);
+    strips(eg::kGrid, r->grid_day, r->day_s, r->grid_g);
+    strips(eg::kGridNight, r->grid_night, r->night_s, r->night_g);
+    strips(eg::kGrid, r->grid_plain, r->plain_s, r->plain_g);
+    strips(eg::kGrid, r->grid_house, r->house_s, r->house_g);
+    strips(eg::kGrid, r->grid_house_full, r->house_full_s, r->house_full_g);
     r->engine.queue.submit({});
     if (!eg::wait_idle(r->engine)) return nullptr;
     return r;
@@ -263,6 +271,19 @@ double submit(KernelRig& r, std::initializer_list<Dispatch> list) {
 Dispatch kernel(KernelRig& r, eg::Kernel k, const pg::BindGroup& g, std::uint32_t w,
                 std::uint32_t h) {
   return {&r.engine.pipelines[k], &g, w, h};
+}
+
+// One submission of a grid kernel over the whole photo, strip by strip as the develop runs it
+// (k_grid_columns before each strip); milliseconds.
+double submit_strips(KernelRig& r, const pg::ComputePipeline& slice, const eg::GridStrips& s,
+                     const std::vector<pg::BindGroup>& groups) {
+  pg::CommandEncoder enc = r.engine.device.create_command_encoder("bench");
+  eg::record_strips(enc, r.engine, s, slice, groups, kH, 0, kH);
+  const pg::CommandBuffer cb = enc.finish();
+  const auto t0 = Clock::now();
+  r.engine.queue.submit({cb});
+  if (!eg::wait_idle(r.engine)) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 void report(benchmark::State& state, const KernelRig& r, double total_ms, double total_cpu_ms) {
@@ -309,8 +330,10 @@ void BM_Kernel(benchmark::State& state) {
       case eg::kPrep: return submit(r, {kernel(r, k, r.prep_g, kW, kH)});
       case eg::kDown: return submit(r, {kernel(r, k, r.down_g, kDw, kDh)});
       case eg::kFinal: return submit(r, {kernel(r, k, r.final_g, kW, kH)});
-      case eg::kGrid: return submit(r, {{&r.grid_p, &r.grid_g, kW, kH}});
-      case eg::kGridNight: return submit(r, {{&r.night_p, &r.night_g, kW, kH}});
+      case eg::kGrid:
+        return submit_strips(r, r.grid_p, r.day_s, r.grid_g);
+      case eg::kGridNight:
+        return submit_strips(r, r.night_p, r.night_s, r.night_g);
       case eg::kYdown: return submit(r, {kernel(r, k, r.ydown_g, kLumaW, kLumaH)});
       default: return submit(r, {kernel(r, k, r.blur_g[k - eg::kBlurHM], kDw, kDh)});
     }
@@ -320,21 +343,24 @@ void BM_Kernel(benchmark::State& state) {
 // k_grid with every optional stage off (plain_grid_inputs).
 void BM_PlainGrid(benchmark::State& state) {
   state.SetLabel("k_grid, optional stages off");
-  run(state, [](KernelRig& r) { return submit(r, {kernel(r, eg::kGrid, r.plain_g, kW, kH)}); });
+  run(state, [](KernelRig& r) {
+    return submit_strips(r, r.engine.pipelines[eg::kGrid], r.plain_s, r.plain_g);
+  });
 }
 
 // k_grid with the house look's stages at a 1,500 px delivery (house_grid_inputs).
 void BM_HouseLookGrid(benchmark::State& state) {
   state.SetLabel("k_grid, house look at 1500 px");
-  run(state, [](KernelRig& r) { return submit(r, {{&r.house_p, &r.house_g, kW, kH}}); });
+  run(state, [](KernelRig& r) { return submit_strips(r, r.house_p, r.house_s, r.house_g); });
 }
 
 // The same at full size, as a raw export delivered at the photo's own size runs it: the detail
 // takes its luma from the photo's own 3 x 3 texels.
 void BM_HouseLookFullSize(benchmark::State& state) {
   state.SetLabel("k_grid, house look at full size");
-  run(state,
-      [](KernelRig& r) { return submit(r, {{&r.house_full_p, &r.house_full_g, kW, kH}}); });
+  run(state, [](KernelRig& r) {
+    return submit_strips(r, r.house_full_p, r.house_full_s, r.house_full_g);
+  });
 }
 
 // The parametric develop's three submissions, as it makes them.

@@ -11,6 +11,22 @@
 // three reads instead of twelve; then the tail values, value i at vector i / 4, component i % 4,
 // with the indices below. The photo is processed in horizontal bands, the band's first row in
 // GRID_ROW0.
+//
+// The slice's first step, from a grid node to the photo column between it and the next, depends
+// on the column alone: the photo is sliced in strips of GRID_STRIP columns (the first in
+// `grid_strip.x`), and for each strip and band k_grid_columns first takes that step for every
+// column of the strip, output channel r, bin z and grid row y the band reaches (value
+// (y * 24 + r * 8 + z) * GRID_STRIP + the column's place in the strip); the slice then reads
+// four of those a channel instead of eight grid nodes, all of them close together. The values
+// are the ones the slice took itself, and so is the pixel.
+@group(0) @binding(9) var<storage, read> grid_columns: array<vec4<f32>>;
+@group(0) @binding(10) var<storage, read_write> grid_columns_out: array<vec4<f32>>;
+@group(0) @binding(11) var<uniform> grid_strip: vec4<u32>;
+// The same grid buffer one value a read, for the tail values read at a per-pixel index (the
+// calibration's knots and hue sectors): a software device reads every component of a vector it
+// loads at such an index, one invocation at a time.
+@group(0) @binding(12) var<storage, read> grid_values: array<f32>;
+const GRID_STRIP: u32 = 512u;
 
 const GRID_GUIDE: u32 = 24576u;       // guide radius in pixels (0: the pixel's own luminance)
 const GRID_DELTA_GAIN: u32 = 24577u;
@@ -91,12 +107,10 @@ fn grid_from_lab(lab: vec3<f32>) -> vec3<f32> {
 
 // -- final calibration against Lightroom --
 
-// The rotation and chroma gain of hue sector j. The pairs start at an even index, so each lies
-// within one vector of the buffer and comes in one read.
+// The rotation and chroma gain of hue sector j.
 fn cal_sector(j: u32) -> vec2<f32> {
   let i = GRID_CAL_HUES + 2u * j;
-  let v = grid[i / 4u];
-  return select(v.xy, v.zw, i % 4u == 2u);
+  return vec2<f32>(grid_values[i], grid_values[i + 1u]);
 }
 
 // On a linear sRGB colour; gives linear sRGB clamped to 0..1 (the sRGB encoding of the result and
@@ -105,7 +119,7 @@ fn calibrate(c: vec3<f32>) -> vec3<f32> {
   var lab = grid_to_lab(c);
   let x = clamp(lab.x, 0.0, 100.0) / 5.0;
   let i0 = min(u32(floor(x)), 19u);
-  lab.x = mix(grid_at(GRID_CAL_KNOTS + i0), grid_at(GRID_CAL_KNOTS + i0 + 1u), x - f32(i0));
+  lab.x = mix(grid_values[GRID_CAL_KNOTS + i0], grid_values[GRID_CAL_KNOTS + i0 + 1u], x - f32(i0));
   let chroma = length(lab.yz);
   if (chroma > 1e-4) {
     let h0 = degrees(atan2(lab.z, lab.y));
@@ -281,24 +295,58 @@ fn grid_node(r: u32, z: u32, y: u32, x: u32) -> vec4<f32> {
   return grid[((r * 8u + z) * 16u + y) * 16u + x];
 }
 
-// Row r of the affine matrix at a pixel: bilinear in x and y within bins z0 and z1, then linear
-// between them, all four coefficients at once.
-fn grid_slice_row(r: u32, z0: u32, z1: u32, y0: u32, x0: u32, f: vec3<f32>) -> vec4<f32> {
-  let fx = vec4<f32>(f.x);
+// A photo position's grid cell and the fractions within it, x and y apart.
+struct GridCell {
+  x0: u32,
+  y0: u32,
+  fx: f32,
+  fy: f32,
+}
+
+fn grid_cell(p: vec2<i32>, dims: vec2<u32>) -> GridCell {
+  let extent = vec2<f32>(max(dims, vec2<u32>(2u)) - vec2<u32>(1u));
+  let txy = clamp(vec2<f32>(p) / extent, vec2<f32>(0.0), vec2<f32>(1.0)) * 15.0;
+  let x0 = min(u32(floor(txy.x)), 14u);
+  let y0 = min(u32(floor(txy.y)), 14u);
+  return GridCell(x0, y0, txy.x - f32(x0), txy.y - f32(y0));
+}
+
+// The strip's columns' coefficients between their two grid columns (linear in x), for each output
+// channel, bin and grid row from the band's first: one invocation a column of the strip (x) and
+// value (y: 24 a grid row).
+@compute @workgroup_size(16, 16)
+fn k_grid_columns(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let dims = textureDimensions(src_tex, 0);
+  let x = grid_strip.x + gid.x;
+  let first = grid_cell(vec2<i32>(0, i32(u32(grid_at(GRID_ROW0)))), dims).y0;
+  let y = first + gid.y / 24u;
+  if (x >= dims.x || gid.x >= GRID_STRIP || y > 15u) { return; }
+  let cell = grid_cell(vec2<i32>(i32(x), 0), dims);
+  let rz = gid.y % 24u;
+  grid_columns_out[(y * 24u + rz) * GRID_STRIP + gid.x] =
+      mix(grid_node(rz / 8u, rz % 8u, y, cell.x0), grid_node(rz / 8u, rz % 8u, y, cell.x0 + 1u),
+          vec4<f32>(cell.fx));
+}
+
+// Row r of the affine matrix at a pixel of photo column x: bilinear in x and y within bins z0 and
+// z1 (the column's values, linear in y), then linear between the bins, all four coefficients at
+// once.
+fn grid_slice_row(r: u32, z0: u32, z1: u32, y0: u32, x: u32, f: vec3<f32>) -> vec4<f32> {
   let fy = vec4<f32>(f.y);
-  let a0 = mix(mix(grid_node(r, z0, y0, x0), grid_node(r, z0, y0, x0 + 1u), fx),
-               mix(grid_node(r, z0, y0 + 1u, x0), grid_node(r, z0, y0 + 1u, x0 + 1u), fx), fy);
-  let a1 = mix(mix(grid_node(r, z1, y0, x0), grid_node(r, z1, y0, x0 + 1u), fx),
-               mix(grid_node(r, z1, y0 + 1u, x0), grid_node(r, z1, y0 + 1u, x0 + 1u), fx), fy);
+  let b0 = (y0 * 24u + r * 8u + z0) * GRID_STRIP + x;
+  let b1 = (y0 * 24u + r * 8u + z1) * GRID_STRIP + x;
+  let a0 = mix(grid_columns[b0], grid_columns[b0 + 24u * GRID_STRIP], fy);
+  let a1 = mix(grid_columns[b1], grid_columns[b1 + 24u * GRID_STRIP], fy);
   return mix(a0, a1, vec4<f32>(f.z));
 }
 
-// The output pixel of an invocation in the current band, or x = -1 outside the photo.
+// The output pixel of an invocation in the current band and strip, or x = -1 outside the photo.
 fn grid_pixel(gid: vec3<u32>) -> vec2<i32> {
   let dims = textureDimensions(src_tex, 0);
+  let column = grid_strip.x + gid.x;
   let row = gid.y + u32(grid_at(GRID_ROW0));
-  if (gid.x >= dims.x || row >= dims.y) { return vec2<i32>(-1, -1); }
-  return vec2<i32>(i32(gid.x), i32(row));
+  if (gid.x >= GRID_STRIP || column >= dims.x || row >= dims.y) { return vec2<i32>(-1, -1); }
+  return vec2<i32>(i32(column), i32(row));
 }
 
 // The body both grid kernels share, from the pixel `c` as the grid sees it (after the night
@@ -324,21 +372,17 @@ fn grid_main(p: vec2<i32>, c: vec3<f32>, texel: vec3<f32>) {
     guide = clamp(s / count, 0.0, 1.0);
   }
 
-  let extent = vec2<f32>(max(dims, vec2<u32>(2u)) - vec2<u32>(1u));
-  let txy = clamp(vec2<f32>(p) / extent, vec2<f32>(0.0), vec2<f32>(1.0)) * 15.0;
-  let x0 = min(u32(floor(txy.x)), 14u);
-  let y0 = min(u32(floor(txy.y)), 14u);
-  let fx = txy.x - f32(x0);
-  let fy = txy.y - f32(y0);
+  let cell = grid_cell(p, dims);
   let zf = guide * 7.0;
   let z0 = min(u32(floor(zf)), 7u);
   let z1 = min(z0 + 1u, 7u);
   let fz = zf - f32(z0);
 
-  let f = vec3<f32>(fx, fy, fz);
-  let mr = grid_slice_row(0u, z0, z1, y0, x0, f);
-  let mg = grid_slice_row(1u, z0, z1, y0, x0, f);
-  let mb = grid_slice_row(2u, z0, z1, y0, x0, f);
+  let f = vec3<f32>(cell.fx, cell.fy, fz);
+  let x = u32(p.x) - grid_strip.x;
+  let mr = grid_slice_row(0u, z0, z1, cell.y0, x, f);
+  let mg = grid_slice_row(1u, z0, z1, cell.y0, x, f);
+  let mb = grid_slice_row(2u, z0, z1, cell.y0, x, f);
   var o = vec3<f32>(mr.x * c.r + mr.y * c.g + mr.z * c.b + mr.w,
                     mg.x * c.r + mg.y * c.g + mg.z * c.b + mg.w,
                     mb.x * c.r + mb.y * c.g + mb.z * c.b + mb.w);

@@ -11,10 +11,10 @@
 namespace shaders {
 
 // The entry points, in the order the GPU engine keeps its pipelines.
-inline constexpr std::array<std::string_view, 14> kEntryPoints = {
+inline constexpr std::array<std::string_view, 15> kEntryPoints = {
     "k_prep",     "k_down",      "k_blur_h_m",   "k_blur_v_m",  "k_blur_h_l",
     "k_blur_v_l", "k_blur_h_md", "k_blur_v_md",  "k_blur_h_ld", "k_blur_v_ld",
-    "k_final",    "k_grid",      "k_grid_night", "k_ydown"};
+    "k_final",    "k_grid",      "k_grid_night", "k_ydown",     "k_grid_columns"};
 
 // The whole program with its header placeholders still open: four lines
 // "const SIGMA_M: f32 = {};", SIGMA_L, SIGMA_M_D and SIGMA_L_D, then the fixed body.

@@ -67,17 +67,27 @@ enum Kernel : std::size_t {
   kGrid,
   kGridNight,
   kYdown,
+  kGridColumns,
   kKernelCount
 };
 inline constexpr std::array<std::string_view, kKernelCount> kEntryPoints = {
     "k_prep",     "k_down",      "k_blur_h_m",   "k_blur_v_m",  "k_blur_h_l",
     "k_blur_v_l", "k_blur_h_md", "k_blur_v_md",  "k_blur_h_ld", "k_blur_v_ld",
-    "k_final",    "k_grid",      "k_grid_night", "k_ydown"};
+    "k_final",    "k_grid",      "k_grid_night", "k_ydown",     "k_grid_columns"};
 
 // Shared between an engine and its device-loss handler; once it holds a text the engine is dead.
 struct LossSlot {
   std::mutex lock;
   std::optional<std::string> text;  // "reason: message"
+};
+
+// The grid kernels' strips (grid.h): a photo's columns in strips of kGridStrip, the strips' first
+// columns (a uniform block each, 256 bytes apart), one strip's column values and the bind groups
+// of k_grid_columns, one a strip.
+struct GridStrips {
+  std::uint32_t width = 0;
+  platform_gpu::Buffer grid, columns, firsts;
+  std::vector<platform_gpu::BindGroup> column_groups;
 };
 
 // What the grid develop keeps from one photo to the next while the sizes match.
@@ -90,7 +100,9 @@ struct GridResources {
   platform_gpu::Texture photo, output, delta, luma;
   platform_gpu::TextureView photo_view, output_view, delta_view, luma_view;
   platform_gpu::Buffer grid;  // "dravik-grid"
-  platform_gpu::BindGroup ydown_group, grid_group, night_group;
+  GridStrips strips;
+  platform_gpu::BindGroup ydown_group;
+  std::vector<platform_gpu::BindGroup> grid_groups, night_groups;  // one a strip
 };
 
 // A read buffer of the grid develop ("dravik-read"): a develop copies its output into a free one

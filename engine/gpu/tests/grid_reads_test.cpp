@@ -243,5 +243,50 @@ TEST_F(GpuEngineTest, StageSwitchesAsOverridesGiveTheBytesOfTheKernelsThatReadTh
   EXPECT_EQ(log.count_prefix("GPU erro não capturado"), 0u);
 }
 
+// The slice runs strip by strip and band by band: a photo of several strips (the last one
+// partial) in bands that start within grid cells renders as the earlier kernel run over the
+// whole photo at once, with the plain slice and with every stage by day and at night.
+TEST_F(GpuEngineTest, StripsAndBandsGiveTheBytesOfOneWholeDispatch) {
+  const std::vector<float> grid = scalar_varied_grid();
+  std::vector<float> calibration;
+  for (int i = 0; i <= 20; ++i) calibration.push_back(5.0f * i + static_cast<float>(i % 3 - 1));
+  for (int j = 0; j < 16; ++j) {
+    calibration.push_back(static_cast<float>(j % 5) - 2.0f);
+    calibration.push_back(1.0f + 0.02f * static_cast<float>(j % 4));
+  }
+  constexpr std::uint32_t w = 2 * kGridStrip + 77, h = 301;
+  const auto photo = random_photo(w, h, 11);
+  std::vector<std::uint8_t> delta = random_photo(w / 4, h / 4, 3);
+  for (std::size_t i = 0; i < delta.size(); ++i) {
+    if (i % 4 != 3) delta[i] = static_cast<std::uint8_t>(118 + delta[i] % 21);
+  }
+  for (const bool full : {false, true}) {
+    for (const bool night : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (full ? "every stage" : "plain slice") << (night ? " at night" : " by day"));
+      GridInputs in = inputs(photo, w, h, grid);
+      if (full) {
+        in.guide_radius = 1;
+        in.delta = DeltaImage{delta, w / 4, h / 4, 0.6f};
+        in.fine = 0.4f;
+        in.local = 0.3f;
+        in.calibration = calibration;
+        in.look = {0.8f, 2, 1.05f, 1.1f, 1, 0.5f, -0.5f, 0.3f, 0.2f, 0.5f, 0, 0};
+        in.delivery = {true, w / 2, h / 2};
+      }
+      if (night) in.look[10] = 0.6f;
+      // Bands of 37 rows to begin with (a grid cell is 20 rows), then as the rule lets them grow.
+      engine.band_day = engine.band_night = 37;
+      auto now = develop(in);
+      ASSERT_TRUE(now) << now.error();
+      auto before = earlier_develop(engine, in, kSwitchReadsGridWgsl, false);
+      ASSERT_TRUE(before) << before.error();
+      EXPECT_EQ(max_diff(*now, *before), 0);
+      EXPECT_GT(max_diff(*now, photo), 8);
+    }
+  }
+  EXPECT_EQ(log.count_prefix("GPU erro não capturado"), 0u);
+}
+
 }  // namespace
 }  // namespace engine::gpu::test
