@@ -54,6 +54,11 @@ struct Blocks {
   int keeping = 0;
   int tasks = 0;       // LargeBlockTask instances
   int most_tasks = 0;  // running at once, since none ran
+  // The hand-overs in the order they were made; the first holds the kept blocks once the last
+  // running task has ended, until the next task starts.
+  std::array<const LargeBlockHandOver*, 64> hand_overs{};
+  std::size_t pending = 0;
+  bool handing = false;
 };
 
 // Never destroyed: operator delete may run in other objects' destructors at exit.
@@ -175,6 +180,25 @@ void* join(const std::array<Block, 256>& parts, std::size_t n, std::size_t want,
   }
   advise_huge_pages(room, want);
   return room;
+}
+
+// Under the lock, once no task runs: the first hand-over holds the kept blocks, trimmed to one
+// task's share, or, with none, they all go and the count of tasks at once starts again.
+std::size_t hand_over_or_release(Blocks& b, std::array<Block, 256>& out) {
+  if (b.pending == 0) {
+    b.handing = false;
+    b.most_tasks = 0;
+    return take_all_kept(b, out);
+  }
+  b.handing = true;
+  const std::size_t share = b.most_in_use / static_cast<std::size_t>(std::max(b.most_tasks, 1));
+  return take_kept_over(b, share, 0, out);
+}
+
+// Under the lock: the first hand-over leaves the table.
+void take_first_hand_over(Blocks& b) {
+  for (std::size_t i = 1; i < b.pending; ++i) b.hand_overs[i - 1] = b.hand_overs[i];
+  --b.pending;
 }
 
 }  // namespace large_block_detail
@@ -332,6 +356,10 @@ LargeBlockTask::LargeBlockTask() {
   const std::lock_guard lock(b.mutex);
   ++b.tasks;
   b.most_tasks = std::max(b.most_tasks, b.tasks);
+  if (b.handing) {
+    large_block_detail::take_first_hand_over(b);
+    b.handing = false;
+  }
 }
 
 void LargeBlockTask::end() {
@@ -343,8 +371,7 @@ void LargeBlockTask::end() {
   {
     const std::lock_guard lock(b.mutex);
     if (--b.tasks == 0) {
-      dropped = large_block_detail::take_all_kept(b, drop);
-      b.most_tasks = 0;
+      dropped = large_block_detail::hand_over_or_release(b, drop);
     } else {
       // The tasks still running hold at most their share of the most in use at once: what is
       // kept beyond that only sits beside the memory that follows the ended one.
@@ -357,5 +384,38 @@ void LargeBlockTask::end() {
 }
 
 LargeBlockTask::~LargeBlockTask() { end(); }
+
+LargeBlockHandOver::LargeBlockHandOver() {
+  large_block_detail::Blocks& b = large_block_detail::blocks();
+  const std::lock_guard lock(b.mutex);
+  // Past the table's room a hand-over holds nothing: the blocks go as if it were absent.
+  if (b.pending < b.hand_overs.size()) {
+    b.hand_overs[b.pending++] = this;
+  } else {
+    ended_ = true;
+  }
+}
+
+void LargeBlockHandOver::end() {
+  if (ended_) return;
+  ended_ = true;
+  large_block_detail::Blocks& b = large_block_detail::blocks();
+  std::array<large_block_detail::Block, 256> drop;
+  std::size_t dropped = 0;
+  {
+    const std::lock_guard lock(b.mutex);
+    std::size_t i = 0;
+    while (i < b.pending && b.hand_overs[i] != this) ++i;
+    if (i == b.pending) return;  // taken by the task it waited for
+    const bool holding = i == 0 && b.handing;
+    for (std::size_t j = i + 1; j < b.pending; ++j) b.hand_overs[j - 1] = b.hand_overs[j];
+    --b.pending;
+    // The blocks it held pass to the next hand-over, or go.
+    if (holding) dropped = large_block_detail::hand_over_or_release(b, drop);
+  }
+  large_block_detail::unmap_all(drop, dropped);
+}
+
+LargeBlockHandOver::~LargeBlockHandOver() { end(); }
 
 }  // namespace base

@@ -73,4 +73,24 @@ class LargeBlockTask {
   bool ended_ = false;
 };
 
+// A task to come, waiting for the running ones to hand their blocks over (a decode waiting for
+// its turn while another decodes). When the last running task ends while a hand-over lives, the
+// kept blocks are not unmapped but trimmed to one task's share of the most in use at once (the
+// most over the most tasks that ran at once) and held for the task that starts next, whose
+// start takes the hand-over; hand-overs are taken in the order they were made, one at each end
+// of the last running task. A hand-over that ends holding the blocks, with no task running and
+// no other hand-over to pass them to, unmaps them; one that ends untaken while tasks run, or
+// before they ended, changes nothing. end() ends it early; the destructor, if not.
+class LargeBlockHandOver {
+ public:
+  LargeBlockHandOver();
+  ~LargeBlockHandOver();
+  LargeBlockHandOver(const LargeBlockHandOver&) = delete;
+  LargeBlockHandOver& operator=(const LargeBlockHandOver&) = delete;
+  void end();
+
+ private:
+  bool ended_ = false;
+};
+
 }  // namespace base

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/memory.h"
@@ -279,6 +281,87 @@ TEST(LargeBlocks, BlocksOfAnEndedTaskServeTheTasksStillRunning) {
       EXPECT_EQ(base::large_block_count().kept_bytes, c.second_pages * P);
     }
   }
+}
+
+// A hand-over that lives when the last running task ends holds the kept blocks, trimmed to one
+// task's share of the most in use at once; without one, or with one ended before, they go.
+TEST(LargeBlocks, AHandOverKeepsOneSharePastTheLastTasksEnd) {
+  constexpr std::size_t P = base::kHugePage;
+  enum class Made { never, before_the_task, while_it_runs, and_ended_while_it_runs };
+  struct Case {
+    const char* name;
+    Made made;
+    int tasks;               // at once, each with a block of 4 pages, all freed
+    std::size_t kept_after;  // pages, once the last has ended
+  };
+  const Case cases[] = {
+      {"no hand-over: all go", Made::never, 1, 0},
+      {"made before the task: not taken by its start", Made::before_the_task, 1, 4},
+      {"made while it runs", Made::while_it_runs, 1, 4},
+      {"ended before the task did", Made::and_ended_while_it_runs, 1, 0},
+      {"two tasks at once: one share", Made::while_it_runs, 2, 4},
+      {"two tasks at once, none waits", Made::never, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::KeepFreedBlocks keep;
+    std::optional<base::LargeBlockHandOver> hand_over;
+    if (c.made == Made::before_the_task) hand_over.emplace();
+    std::vector<std::unique_ptr<base::LargeBlockTask>> tasks;
+    std::vector<void*> blocks;
+    for (int t = 0; t < c.tasks; ++t) {
+      tasks.push_back(std::make_unique<base::LargeBlockTask>());
+      blocks.push_back(base::allocate_large_block(4 * P));
+      ASSERT_NE(blocks.back(), nullptr);
+    }
+    if (c.made != Made::never && c.made != Made::before_the_task) hand_over.emplace();
+    if (c.made == Made::and_ended_while_it_runs) hand_over->end();
+    for (void* b : blocks) ASSERT_TRUE(base::release_large_block(b));
+    for (auto& t : tasks) t->end();
+    EXPECT_EQ(base::large_block_count().kept_bytes, c.kept_after * P);
+    if (hand_over) hand_over->end();
+    EXPECT_EQ(base::large_block_count().kept, 0u);
+  }
+}
+
+// The task that starts next takes the held blocks without fresh pages and the hand-over with
+// them; at its end the next hand-over holds what it freed, and the last one to end, with no
+// task running, unmaps them. A hand-over whose task never came passes the blocks on.
+TEST(LargeBlocks, HandedOverBlocksServeTheNextTaskAndTheLastHandOverUnmapsThem) {
+  constexpr std::size_t P = base::kHugePage;
+  const base::KeepFreedBlocks keep;
+  auto first = std::make_unique<base::LargeBlockTask>();
+  void* a = base::allocate_large_block(6 * P);
+  ASSERT_NE(a, nullptr);
+  auto waits = std::make_unique<base::LargeBlockHandOver>();
+  auto gives_up = std::make_unique<base::LargeBlockHandOver>();
+  auto last = std::make_unique<base::LargeBlockHandOver>();
+  ASSERT_TRUE(base::release_large_block(a));
+  first->end();
+  EXPECT_EQ(base::large_block_count().kept_bytes, 6 * P);
+
+  const base::LargeBlockCount before = base::large_block_count();
+  auto second = std::make_unique<base::LargeBlockTask>();
+  void* b = base::allocate_large_block(6 * P);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(base::large_block_count().fresh_bytes, before.fresh_bytes);
+  waits.reset();  // taken by the second task: its end changes nothing
+  ASSERT_TRUE(base::release_large_block(b));
+  second->end();
+  EXPECT_EQ(base::large_block_count().kept_bytes, 6 * P);
+  gives_up.reset();  // held the blocks: they pass to the last hand-over
+  EXPECT_EQ(base::large_block_count().kept_bytes, 6 * P);
+  last.reset();
+  EXPECT_EQ(base::large_block_count().kept, 0u);
+
+  // Nothing is handed over any more: a task's end unmaps as before.
+  {
+    const base::LargeBlockTask alone;
+    ASSERT_TRUE(base::release_large_block(base::allocate_large_block(4 * P)));
+    EXPECT_EQ(base::large_block_count().kept_bytes, 4 * P);
+  }
+  EXPECT_EQ(base::large_block_count().kept, 0u);
 }
 
 // Releasing the kept blocks unmaps them at once; blocks freed after are kept again.

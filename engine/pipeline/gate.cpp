@@ -156,9 +156,12 @@ std::optional<RawTurn> RawTurns::enter(const std::atomic<bool>& cancel) {
   std::unique_lock lock(mutex_);
   if (taken_ < kAtOnce && queue_.empty()) {
     ++taken_;
-    return RawTurn(this);
+    return RawTurn(this, nullptr);
   }
   if (cancel.load(std::memory_order_relaxed)) return std::nullopt;
+  // Made before the decode counts as waiting, so that whoever sees it waiting sees its
+  // hand-over live.
+  auto hand_over = std::make_unique<base::LargeBlockHandOver>();
   const std::uint64_t ticket = next_ticket_++;
   queue_.push_back(ticket);
   for (;;) {
@@ -167,7 +170,7 @@ std::optional<RawTurn> RawTurns::enter(const std::atomic<bool>& cancel) {
       queue_.pop_front();
       ++taken_;
       if (taken_ < kAtOnce && !queue_.empty()) wake_.notify_all();
-      return RawTurn(this);
+      return RawTurn(this, std::move(hand_over));
     }
     if (cancel.load(std::memory_order_relaxed)) {
       std::erase(queue_, ticket);
@@ -182,7 +185,7 @@ std::optional<RawTurn> RawTurns::try_enter() {
   std::lock_guard lock(mutex_);
   if (taken_ >= kAtOnce || !queue_.empty()) return std::nullopt;
   ++taken_;
-  return RawTurn(this);
+  return RawTurn(this, nullptr);
 }
 
 std::uint32_t RawTurns::taken() const {
@@ -207,11 +210,15 @@ RawTurn& RawTurn::operator=(RawTurn&& other) noexcept {
   if (this != &other) {
     drop();
     turns_ = std::exchange(other.turns_, nullptr);
+    hand_over_ = std::move(other.hand_over_);
   }
   return *this;
 }
 
 void RawTurn::drop() {
+  // Ended before the turn is given back: a decode that did not take the blocks passes them on
+  // to the one behind it (still waiting, its own hand-over live) or gives them back.
+  hand_over_.reset();
   if (turns_ != nullptr) std::exchange(turns_, nullptr)->release();
 }
 

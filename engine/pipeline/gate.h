@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 
+#include "base/large_blocks.h"
 #include "engine/pipeline/pipeline.h"
 
 namespace engine::pipeline {
@@ -84,14 +86,19 @@ class Porteiro {
 // while each decode in flight holds its image-sized buffers, which the system maps and clears
 // afresh, at the same time. With one turn the photos leave their decodes one after another: the
 // develop, encode and write of one run beside the decode of the next instead of all queueing at
-// the end, the next decode can take the buffers the last one gave back (those the image-sized
-// blocks keep), and the batch holds one decode's buffers at a time.
+// the end, the next decode takes the buffers the last one gave back, and the batch holds one
+// decode's buffers at a time. A decode that waits for its turn holds a hand-over of the
+// image-sized blocks from the moment it waits until its own decode has started: the decode
+// before it, ending, keeps its blocks for it instead of unmapping them, while a lone decode, or
+// the last of a batch, with nobody waiting, gives them back as it ends.
 class RawTurns;
 
-// One raw decode's turn; dropping it wakes a waiting decode.
+// One raw decode's turn; dropping it wakes a waiting decode (and ends the hand-over the decode
+// waited with, if its decode did not take it).
 class RawTurn {
  public:
-  RawTurn(RawTurn&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)) {}
+  RawTurn(RawTurn&& other) noexcept
+      : turns_(std::exchange(other.turns_, nullptr)), hand_over_(std::move(other.hand_over_)) {}
   RawTurn& operator=(RawTurn&& other) noexcept;
   RawTurn(const RawTurn&) = delete;
   RawTurn& operator=(const RawTurn&) = delete;
@@ -100,8 +107,10 @@ class RawTurn {
 
  private:
   friend class RawTurns;
-  explicit RawTurn(RawTurns* turns) : turns_(turns) {}
+  RawTurn(RawTurns* turns, std::unique_ptr<base::LargeBlockHandOver> hand_over)
+      : turns_(turns), hand_over_(std::move(hand_over)) {}
   RawTurns* turns_ = nullptr;
+  std::unique_ptr<base::LargeBlockHandOver> hand_over_;
 };
 
 class RawTurns {

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/large_blocks.h"
 #include "engine/pipeline/gate.h"
 #include "engine/tests/raw_fixture.h"
 
@@ -312,6 +315,69 @@ TEST(RawTurns, WaitingDecodesGoInTheOrderTheyCame) {
   c.join();
   EXPECT_EQ(turns.taken(), 0u);
   EXPECT_EQ(turns.waiting(), 0u);
+}
+
+// A decode that ends while another waits for the turn keeps its image-sized blocks for it: the
+// next decode takes them without fresh pages. With nobody waiting, or once the next decode has
+// given its turn back without decoding, nothing stays kept.
+TEST(RawTurns, ADecodeEndingWhileAnotherWaitsHandsItsBlocksOver) {
+  constexpr std::size_t kBytes = 4 * base::kHugePage;
+  struct Case {
+    const char* name;
+    bool waiter;
+    bool next_decodes;  // the waiter's decode runs (else it fails before it starts)
+  };
+  const Case cases[] = {
+      {"nobody waits", false, false},
+      {"the next decode takes the blocks", true, true},
+      {"the next decode never starts", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::KeepFreedBlocks keep;
+    std::atomic<bool> cancel{false};
+    RawTurns turns;
+    auto first = turns.enter(cancel);
+    ASSERT_TRUE(first);
+    std::optional<base::LargeBlockTask> decode(std::in_place);
+    void* block = base::allocate_large_block(kBytes);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x5c, kBytes);
+
+    std::size_t fresh_in_next = 1, kept_after_next = 1, kept_after_turn = 1;
+    std::thread next;
+    if (c.waiter) {
+      next = std::thread([&] {
+        auto turn = turns.enter(cancel);
+        if (!turn) return;
+        if (c.next_decodes) {
+          const std::size_t fresh = base::large_block_count().fresh_bytes;
+          base::LargeBlockTask own;
+          void* again = base::allocate_large_block(kBytes);
+          fresh_in_next = base::large_block_count().fresh_bytes - fresh;
+          base::release_large_block(again);
+          own.end();
+          kept_after_next = base::large_block_count().kept_bytes;
+        }
+        turn.reset();
+        kept_after_turn = base::large_block_count().kept_bytes;
+      });
+      while (turns.waiting() == 0) std::this_thread::yield();
+    }
+    ASSERT_TRUE(base::release_large_block(block));
+    decode.reset();
+    EXPECT_EQ(base::large_block_count().kept_bytes, c.waiter ? kBytes : 0u);
+    first.reset();
+    if (next.joinable()) next.join();
+    if (c.next_decodes) {
+      EXPECT_EQ(fresh_in_next, 0u);
+      EXPECT_EQ(kept_after_next, 0u);  // the last decode gives its blocks back
+    }
+    if (c.waiter) {
+      EXPECT_EQ(kept_after_turn, 0u);
+    }
+    EXPECT_EQ(base::large_block_count().kept, 0u);
+  }
 }
 
 TEST(Porteiro, AReleaseLetsAWaiterIn) {
