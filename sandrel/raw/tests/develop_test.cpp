@@ -53,6 +53,35 @@ TEST(DevelopFull, LendsTheSamplesAndGetsThemBack) {
   EXPECT_EQ(bad.samples.size(), 24u * 20u);
 }
 
+// Handed over, the samples go with the levels step: the same image and mask as lent (the crop
+// road of AHD and the whole-area road of bilinear), the record left without samples and
+// otherwise as it was, also when the pipeline refuses the layout.
+TEST(DevelopFull, HandedOverSamplesGoAndTheResultStays) {
+  for (const auto method : {DemosaicMethod::Ahd, DemosaicMethod::Bilinear}) {
+    OpenedRaw lent = develop_bayer();
+    const auto kept = sandrel_raw::develop_full(lent, method, {2.0f, 1.0f, 1.5f}, 0.99f);
+    OpenedRaw raw = develop_bayer();
+    const auto out = sandrel_raw::develop_full(raw, method, {2.0f, 1.0f, 1.5f}, 0.99f,
+                                               sandrel_raw::SampleBuffer::HandedOver);
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->image.width, kept->image.width);
+    EXPECT_EQ(out->image.height, kept->image.height);
+    EXPECT_EQ(out->image.data, kept->image.data);
+    EXPECT_EQ(out->clip_mask, kept->clip_mask);
+    EXPECT_EQ(raw.samples.size(), 0u);
+    raw.samples = lent.samples;
+    EXPECT_EQ(raw, lent);
+  }
+  OpenedRaw bad = develop_bayer();
+  bad.active_area = {5, 0, 20, 4};
+  const auto e = sandrel_raw::develop_full(bad, DemosaicMethod::Ahd, {1.0f, 1.0f, 1.0f}, 0.99f,
+                                           sandrel_raw::SampleBuffer::HandedOver);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error(), tovira_raw::RawError::corrupt("active area outside image"));
+  EXPECT_EQ(bad.samples.size(), 0u);
+}
+
 TEST(DevelopFull, StretchAndLinearData) {
   OpenedRaw raw = develop_bayer();
   raw.pixel_aspect = 1.5f;
