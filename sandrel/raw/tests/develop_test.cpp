@@ -4,6 +4,11 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "base/large_blocks.h"
 
 #include "sandrel/raw/open.h"
 #include "sandrel/raw/proxy.h"
@@ -80,6 +85,39 @@ TEST(DevelopFull, HandedOverSamplesGoAndTheResultStays) {
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error(), tovira_raw::RawError::corrupt("active area outside image"));
   EXPECT_EQ(bad.samples.size(), 0u);
+}
+
+// The image-sized blocks held at once at most over one develop of the record, past those held
+// before it; none where the build's allocator leaves them to the system (sanitizer builds).
+std::optional<std::size_t> develop_peak(OpenedRaw& raw, sandrel_raw::SampleBuffer samples) {
+  const std::size_t before = base::large_block_count().live_bytes;
+  {
+    const std::vector<char> probe(base::kLargeBlock);
+    if (base::large_block_count().live_bytes == before) return std::nullopt;
+  }
+  base::restart_large_block_peak();
+  const auto out = sandrel_raw::develop_full(raw, DemosaicMethod::Ahd, {2.0f, 1.0f, 1.5f}, 0.99f,
+                                             samples);
+  if (!out) return std::nullopt;
+  return base::large_block_count().peak_live_bytes - before;
+}
+
+// Handed over, the 16-bit samples are gone before the demosaic's output is made: the most held
+// at once falls by their block, exactly.
+TEST(DevelopFull, HandedOverSamplesAreNotHeldBesideTheDemosaic) {
+  const std::uint64_t side = 2048;  // 16-bit samples of one large block
+  const auto record = [&] {
+    return mosaic(side, side, "RGGB", [](std::uint64_t x, std::uint64_t y) {
+      return static_cast<std::uint16_t>(1000 + 7 * x + 3 * y);
+    });
+  };
+  OpenedRaw lent = record();
+  const auto lent_peak = develop_peak(lent, sandrel_raw::SampleBuffer::Lent);
+  if (!lent_peak) GTEST_SKIP() << "large blocks come from the system in this build";
+  OpenedRaw handed = record();
+  const auto handed_peak = develop_peak(handed, sandrel_raw::SampleBuffer::HandedOver);
+  ASSERT_TRUE(handed_peak);
+  EXPECT_EQ(*lent_peak - *handed_peak, base::kLargeBlock);
 }
 
 TEST(DevelopFull, StretchAndLinearData) {
