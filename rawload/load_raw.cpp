@@ -247,7 +247,8 @@ std::expected<Developed, std::string> develop_stage(OpenedRaw& r, std::uint64_t 
     if (!b) return std::unexpected(b.error().fmt());
     if (*b) return Developed{std::move((*b)->image), std::move((*b)->clip_mask)};
   }
-  auto full = sandrel_raw::develop_full(r, tovira_develop::sensor::DemosaicMethod::Ahd, wb, 0.99f);
+  auto full = sandrel_raw::develop_full(r, tovira_develop::sensor::DemosaicMethod::Ahd, wb, 0.99f,
+                                        sandrel_raw::SampleBuffer::HandedOver);
   if (!full) return std::unexpected(full.error().fmt());
   return Developed{std::move(full->image), std::move(full->clip_mask)};
 }

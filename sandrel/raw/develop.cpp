@@ -24,7 +24,7 @@ class SamplesLoan {
 
 std::expected<tovira_develop::sensor::SensorOutput, RawError> develop_full(
     OpenedRaw& raw, tovira_develop::sensor::DemosaicMethod method, const std::array<float, 3>& wb,
-    float clip) {
+    float clip, SampleBuffer samples) {
   // The pipeline reads neither the colour data nor the camera's identity; the record's small lists
   // are copied, its samples lent.
   tovira_raw::RawImage image;
@@ -48,6 +48,8 @@ std::expected<tovira_develop::sensor::SensorOutput, RawError> develop_full(
   image.orientation = 0;
   image.format = raw.format;
   const SamplesLoan loan(raw, image);
+  if (samples == SampleBuffer::HandedOver)
+    return tovira_develop::sensor::develop(std::move(image), method, wb, clip);
   return tovira_develop::sensor::develop(image, method, wb, clip);
 }
 

@@ -4,6 +4,11 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "base/large_blocks.h"
 
 #include "sandrel/raw/open.h"
 #include "sandrel/raw/proxy.h"
@@ -51,6 +56,68 @@ TEST(DevelopFull, LendsTheSamplesAndGetsThemBack) {
   EXPECT_EQ(e.error(), tovira_raw::RawError::corrupt("active area outside image"));
   EXPECT_EQ(bad.samples.u16()->data(), bad_buffer);
   EXPECT_EQ(bad.samples.size(), 24u * 20u);
+}
+
+// Handed over, the samples go with the levels step: the same image and mask as lent (the crop
+// road of AHD and the whole-area road of bilinear), the record left without samples and
+// otherwise as it was, also when the pipeline refuses the layout.
+TEST(DevelopFull, HandedOverSamplesGoAndTheResultStays) {
+  for (const auto method : {DemosaicMethod::Ahd, DemosaicMethod::Bilinear}) {
+    OpenedRaw lent = develop_bayer();
+    const auto kept = sandrel_raw::develop_full(lent, method, {2.0f, 1.0f, 1.5f}, 0.99f);
+    OpenedRaw raw = develop_bayer();
+    const auto out = sandrel_raw::develop_full(raw, method, {2.0f, 1.0f, 1.5f}, 0.99f,
+                                               sandrel_raw::SampleBuffer::HandedOver);
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->image.width, kept->image.width);
+    EXPECT_EQ(out->image.height, kept->image.height);
+    EXPECT_EQ(out->image.data, kept->image.data);
+    EXPECT_EQ(out->clip_mask, kept->clip_mask);
+    EXPECT_EQ(raw.samples.size(), 0u);
+    raw.samples = lent.samples;
+    EXPECT_EQ(raw, lent);
+  }
+  OpenedRaw bad = develop_bayer();
+  bad.active_area = {5, 0, 20, 4};
+  const auto e = sandrel_raw::develop_full(bad, DemosaicMethod::Ahd, {1.0f, 1.0f, 1.0f}, 0.99f,
+                                           sandrel_raw::SampleBuffer::HandedOver);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error(), tovira_raw::RawError::corrupt("active area outside image"));
+  EXPECT_EQ(bad.samples.size(), 0u);
+}
+
+// The image-sized blocks held at once at most over one develop of the record, past those held
+// before it; none where the build's allocator leaves them to the system (sanitizer builds).
+std::optional<std::size_t> develop_peak(OpenedRaw& raw, sandrel_raw::SampleBuffer samples) {
+  const std::size_t before = base::large_block_count().live_bytes;
+  {
+    const std::vector<char> probe(base::kLargeBlock);
+    if (base::large_block_count().live_bytes == before) return std::nullopt;
+  }
+  base::restart_large_block_peak();
+  const auto out = sandrel_raw::develop_full(raw, DemosaicMethod::Ahd, {2.0f, 1.0f, 1.5f}, 0.99f,
+                                             samples);
+  if (!out) return std::nullopt;
+  return base::large_block_count().peak_live_bytes - before;
+}
+
+// Handed over, the 16-bit samples are gone before the demosaic's output is made: the most held
+// at once falls by their block, exactly.
+TEST(DevelopFull, HandedOverSamplesAreNotHeldBesideTheDemosaic) {
+  const std::uint64_t side = 2048;  // 16-bit samples of one large block
+  const auto record = [&] {
+    return mosaic(side, side, "RGGB", [](std::uint64_t x, std::uint64_t y) {
+      return static_cast<std::uint16_t>(1000 + 7 * x + 3 * y);
+    });
+  };
+  OpenedRaw lent = record();
+  const auto lent_peak = develop_peak(lent, sandrel_raw::SampleBuffer::Lent);
+  if (!lent_peak) GTEST_SKIP() << "large blocks come from the system in this build";
+  OpenedRaw handed = record();
+  const auto handed_peak = develop_peak(handed, sandrel_raw::SampleBuffer::HandedOver);
+  ASSERT_TRUE(handed_peak);
+  EXPECT_EQ(*lent_peak - *handed_peak, base::kLargeBlock);
 }
 
 TEST(DevelopFull, StretchAndLinearData) {

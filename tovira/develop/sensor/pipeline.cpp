@@ -161,11 +161,12 @@ Rgb32f finish_rgb(Rgb32f image, const RawImage& raw) {
   return finish_rgb(std::move(image), raw.opcode_list_3, raw.crop, raw.pixel_aspect);
 }
 
-tovira_raw::RawResult<SensorOutput> develop(const RawImage& raw, DemosaicMethod method,
-                                            const std::array<float, 3>& wb, float clip) {
-  auto levelled = apply_levels(raw);
-  if (!levelled) return std::unexpected(levelled.error());
-  SensorData& d = *levelled;
+namespace {
+
+// Everything after the levels step, which the raw's samples are no longer read by.
+tovira_raw::RawResult<SensorOutput> develop_levelled(SensorData& d, const RawImage& raw,
+                                                     DemosaicMethod method,
+                                                     const std::array<float, 3>& wb, float clip) {
   const RawRect crop = clamp_crop(raw.crop, d.width, d.height);
 
   SensorOutput out;
@@ -191,6 +192,24 @@ tovira_raw::RawResult<SensorOutput> develop(const RawImage& raw, DemosaicMethod 
   if (scaled) unscale_red_blue(image, *gains);
   out.image = finish_rgb(std::move(image), raw);
   return out;
+}
+
+}  // namespace
+
+tovira_raw::RawResult<SensorOutput> develop(const RawImage& raw, DemosaicMethod method,
+                                            const std::array<float, 3>& wb, float clip) {
+  auto levelled = apply_levels(raw);
+  if (!levelled) return std::unexpected(levelled.error());
+  return develop_levelled(*levelled, raw, method, wb, clip);
+}
+
+tovira_raw::RawResult<SensorOutput> develop(RawImage&& raw, DemosaicMethod method,
+                                            const std::array<float, 3>& wb, float clip) {
+  auto levelled = apply_levels(raw);
+  // The levelled copy holds all the samples say; theirs would only sit beside the demosaic.
+  raw.samples = tovira_raw::RawSamples{};
+  if (!levelled) return std::unexpected(levelled.error());
+  return develop_levelled(*levelled, raw, method, wb, clip);
 }
 
 }  // namespace tovira_develop::sensor

@@ -1,7 +1,8 @@
 // The sensor pipeline: a decoded raw to linear RGB in the camera's own channels, black at 0 and
 // white at 1.0 (values outside are kept), cut to the raw's default crop and stretched to square
 // pixels; beside the image, on request, the clip flag map that tells highlight recovery which
-// colours clipped in and around each pixel. The raw is read, never changed. A broken layout is
+// colours clipped in and around each pixel. The raw is read, never changed (one overload
+// takes its samples over). A broken layout is
 // the only failure; every optional step (mask, white-balance scaling for demosaicing, the
 // crop-only AHD road) is skipped, not failed, when it does not apply.
 #pragma once
@@ -67,6 +68,10 @@ sandrel_raster::Rgb32f finish_rgb(sandrel_raster::Rgb32f image,
 // finite clip that some sample reaches, on a one-sample mosaic with a pattern, without
 // OpcodeList3 and without a stretch.
 tovira_raw::RawResult<SensorOutput> develop(const tovira_raw::RawImage& raw, DemosaicMethod method,
+                                            const std::array<float, 3>& wb, float clip);
+// The same, the raw's sample buffer released as soon as the levels step has read it (the raw is
+// left without samples, whatever the outcome); the rest of the record is read as above.
+tovira_raw::RawResult<SensorOutput> develop(tovira_raw::RawImage&& raw, DemosaicMethod method,
                                             const std::array<float, 3>& wb, float clip);
 
 }  // namespace tovira_develop::sensor
