@@ -100,6 +100,40 @@ struct FiveRows {
   const float* v[5];
 };
 
+// The ring of a pixel x of the middle row (in kBorder's order), the colour variances at the
+// ring's mean luminance and the colour's spread from the ring: what both the rough test and the
+// whole rule start from, in the same operations.
+struct Ring {
+  float y[8], u[8], v[8];
+  float ym, vu, vv, rough;
+};
+
+[[gnu::always_inline]] inline Ring ring_at(const FiveRows& five, std::size_t x, const DespeckTerms& k) {
+  const float *y0 = five.y[0], *y2 = five.y[2], *y4 = five.y[4];
+  const float *u0 = five.u[0], *u2 = five.u[2], *u4 = five.u[4];
+  const float *v0 = five.v[0], *v2 = five.v[2], *v4 = five.v[4];
+  Ring r{{y0[x - 2], y0[x], y0[x + 2], y2[x - 2], y2[x + 2], y4[x - 2], y4[x], y4[x + 2]},
+         {u0[x - 2], u0[x], u0[x + 2], u2[x - 2], u2[x + 2], u4[x - 2], u4[x], u4[x + 2]},
+         {v0[x - 2], v0[x], v0[x + 2], v2[x - 2], v2[x + 2], v4[x - 2], v4[x], v4[x + 2]},
+         0.0f, 0.0f, 0.0f, 0.0f};
+  const float p1 = u2[x], p2 = v2[x];
+  float ysum = 0.0f;
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < 8; ++j) ysum = ysum + r.y[j];
+  r.ym = ysum * 0.125f;
+  r.vu = var_at(k, 1, r.ym);
+  r.vv = var_at(k, 2, r.ym);
+  float ulo, uhi, vlo, vhi;
+  minmax8_sel(r.u, ulo, uhi);
+  minmax8_sel(r.v, vlo, vhi);
+  const float au = __builtin_fabsf(p1 - ulo), bu0 = __builtin_fabsf(p1 - uhi);
+  const float av = __builtin_fabsf(p2 - vlo), bv0 = __builtin_fabsf(p2 - vhi);
+  const float eu = au < bu0 ? bu0 : au;
+  const float ev = av < bv0 ? bv0 : av;
+  r.rough = eu * eu / r.vu + ev * ev / r.vv;
+  return r;
+}
+
 // The first test of the despeck rule over the inner pixels x = 2 .. w - 3 of a row, the same
 // operations as despeck_row's: out is 1 where the colour's spread from the ring passes the
 // threshold (the only pixels the rule may pull), 0 elsewhere; returns how many pass.
@@ -108,29 +142,10 @@ struct FiveRows {
                                                                           const DespeckTerms& terms,
                                                                           float* __restrict out) {
   const DespeckTerms k = terms;
-  const float *y0 = five.y[0], *y2 = five.y[2], *y4 = five.y[4];
-  const float *u0 = five.u[0], *u2 = five.u[2], *u4 = five.u[4];
-  const float *v0 = five.v[0], *v2 = five.v[2], *v4 = five.v[4];
   std::uint32_t count = 0;
   for (std::size_t x = 2; x + 2 < w; ++x) {
-    const float p1 = u2[x], p2 = v2[x];
-    const float ry[8] = {y0[x - 2], y0[x], y0[x + 2], y2[x - 2], y2[x + 2], y4[x - 2], y4[x], y4[x + 2]};
-    const float ru[8] = {u0[x - 2], u0[x], u0[x + 2], u2[x - 2], u2[x + 2], u4[x - 2], u4[x], u4[x + 2]};
-    const float rv[8] = {v0[x - 2], v0[x], v0[x + 2], v2[x - 2], v2[x + 2], v4[x - 2], v4[x], v4[x + 2]};
-    float ysum = 0.0f;
-#pragma GCC unroll 8
-    for (std::size_t j = 0; j < 8; ++j) ysum = ysum + ry[j];
-    const float ym = ysum * 0.125f;
-    const float vu = var_at(k, 1, ym);
-    const float vv = var_at(k, 2, ym);
-    float ulo, uhi, vlo, vhi;
-    minmax8_sel(ru, ulo, uhi);
-    minmax8_sel(rv, vlo, vhi);
-    const float au = __builtin_fabsf(p1 - ulo), bu0 = __builtin_fabsf(p1 - uhi);
-    const float av = __builtin_fabsf(p2 - vlo), bv0 = __builtin_fabsf(p2 - vhi);
-    const float eu = au < bu0 ? bu0 : au;
-    const float ev = av < bv0 ? bv0 : av;
-    const float rough = eu * eu / vu + ev * ev / vv;
+    const Ring ring = ring_at(five, x, k);
+    const float rough = ring.rough;
     const bool passes = rough > k.threshold;
     out[x] = passes ? 1.0f : 0.0f;
     count += passes ? 1u : 0u;
@@ -149,29 +164,14 @@ struct FiveRows {
                                                                             float* __restrict out_u,
                                                                             float* __restrict out_v) {
   const DespeckTerms k = terms;
-  const float *y0 = five.y[0], *y2 = five.y[2], *y4 = five.y[4];
+  const float *y2 = five.y[2];
   const float *u0 = five.u[0], *u1 = five.u[1], *u2 = five.u[2], *u3 = five.u[3], *u4 = five.u[4];
   const float *v0 = five.v[0], *v1 = five.v[1], *v2 = five.v[2], *v3 = five.v[3], *v4 = five.v[4];
   for (std::size_t x = xa; x < xb; ++x) {
     const float p0 = y2[x], p1 = u2[x], p2 = v2[x];
-    // The ring in kBorder's order.
-    const float ry[8] = {y0[x - 2], y0[x], y0[x + 2], y2[x - 2], y2[x + 2], y4[x - 2], y4[x], y4[x + 2]};
-    const float ru[8] = {u0[x - 2], u0[x], u0[x + 2], u2[x - 2], u2[x + 2], u4[x - 2], u4[x], u4[x + 2]};
-    const float rv[8] = {v0[x - 2], v0[x], v0[x + 2], v2[x - 2], v2[x + 2], v4[x - 2], v4[x], v4[x + 2]};
-    float ysum = 0.0f;
-#pragma GCC unroll 8
-    for (std::size_t j = 0; j < 8; ++j) ysum = ysum + ry[j];
-    const float ym = ysum * 0.125f;
-    const float vu = var_at(k, 1, ym);
-    const float vv = var_at(k, 2, ym);
-    float ulo, uhi, vlo, vhi;
-    minmax8_sel(ru, ulo, uhi);
-    minmax8_sel(rv, vlo, vhi);
-    const float au = __builtin_fabsf(p1 - ulo), bu0 = __builtin_fabsf(p1 - uhi);
-    const float av = __builtin_fabsf(p2 - vlo), bv0 = __builtin_fabsf(p2 - vhi);
-    const float eu = au < bu0 ? bu0 : au;
-    const float ev = av < bv0 ? bv0 : av;
-    const float rough = eu * eu / vu + ev * ev / vv;
+    const Ring ring = ring_at(five, x, k);
+    const float *ry = ring.y, *ru = ring.u, *rv = ring.v;
+    const float ym = ring.ym, vu = ring.vu, vv = ring.vv, rough = ring.rough;
     const float mu = median8_sel(ru[0], ru[1], ru[2], ru[3], ru[4], ru[5], ru[6], ru[7]);
     const float mv = median8_sel(rv[0], rv[1], rv[2], rv[3], rv[4], rv[5], rv[6], rv[7]);
     const float du = p1 - mu;
