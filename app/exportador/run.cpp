@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <set>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,7 +24,9 @@
 #include "base/utf8.h"
 #include "engine/condition.h"
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/grid.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/pipeline/develop.h"
 #include "engine/pipeline/files.h"
 #include "engine/pipeline/gate.h"
 #include "engine/pipeline/light.h"
@@ -269,6 +272,23 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
     return std::unexpected(refusal(fmt::format("A condição \"{}\" ainda não está disponível.",
                                                engine::condition::label(prepared.condition))));
   }
+  // The house look's grid pipelines the batch's photos will develop with are made now, while
+  // the reader and the first decodes run, instead of on the first photo's develop; their time
+  // counts in the run's (its GPU totals are taken before). A thread that cannot be started
+  // leaves them to be made on first use.
+  engine::RunTimes run_times = engine::RunTimes::starting_now();
+  base::thread::Thread pipelines_ahead;
+  if (!prepared.preset) {
+    const bool plain_house = prepared.look.id == "padrao" && prepared.look.denoise <= 0 &&
+                             prepared.look.color_denoise <= 0;
+    const bool reduced_after = job.long_edge != 0 && !(pl::reduce_before() && plain_house);
+    const engine::gpu::GridStages stages = pl::batch_grid_stages(prepared.look, reduced_after);
+    auto started = base::thread::spawn(
+        base::thread::Options{"programas da GPU", 0}, [&engine = gpu.engine, stages] {
+          engine::gpu::prepare_stage_pipelines(engine, std::span(&stages, 1));
+        });
+    if (started) pipelines_ahead = std::move(*started);
+  }
   {
     std::error_code error;
     fs::create_directories(job.out_dir, error);
@@ -324,7 +344,7 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
   const std::size_t capacity_b = std::size_t{2} * workers;
 
   pl::RunShared shared;
-  shared.times = engine::RunTimes::starting_now();
+  shared.times = run_times;
   shared.live.store(workers + 3);
   const Clock::time_point run_start = Clock::now();
   std::uint64_t already = 0;

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -134,9 +136,27 @@ std::shared_ptr<ReadSlot> read_slot(GpuEngine& engine, std::uint64_t size) {
   return chosen;
 }
 
+std::mutex g_stage_hook_lock;
+std::function<void(bool)> g_stage_hook;
+
+void stage_hook(bool making) {
+  std::function<void(bool)> hook;
+  {
+    const std::lock_guard lock(g_stage_hook_lock);
+    hook = g_stage_hook;
+  }
+  if (hook) hook(making);
+}
+
+// A pipeline made ahead that the device refused: not kept, so that the develop makes it again.
+struct RefusedAhead {};
+
 // The grid pipeline of a photo's stages: the engine's own for the defaults, else the one made
-// when the engine first met them (made here if none was yet). Needs no engine lock.
-const pg::ComputePipeline& stage_pipeline(GpuEngine& engine, const GridStages& stages) {
+// when the engine first met them (made here if none was yet; a second caller waits for the
+// first's). Needs no engine lock. `ahead`: made before any develop asked for it, inside error
+// scopes of its own; a refusal is logged and leaves the set unmade (throws RefusedAhead).
+const pg::ComputePipeline& stage_pipeline(GpuEngine& engine, const GridStages& stages,
+                                          bool ahead = false) {
   const Kernel kernel = stages.night ? kGridNight : kGrid;
   if (stage_constants(stages).empty()) return engine.pipelines[kernel];
   StagePipeline* entry = nullptr;
@@ -146,11 +166,31 @@ const pg::ComputePipeline& stage_pipeline(GpuEngine& engine, const GridStages& s
     if (!slot) slot = std::make_unique<StagePipeline>();
     entry = slot.get();
   }
+  stage_hook(false);
   std::call_once(entry->made, [&] {
+    stage_hook(true);
     process::log_line(fmt::format("GPU: programa da faixa para {}", stages_text(stages)));
     const auto t0 = Clock::now();
-    entry->pipeline =
+    if (ahead) {
+      engine.device.push_error_scope(pg::ErrorKind::Internal);
+      engine.device.push_error_scope(pg::ErrorKind::OutOfMemory);
+      engine.device.push_error_scope(pg::ErrorKind::Validation);
+    }
+    pg::ComputePipeline made =
         make_pipeline(engine.device, engine.module, kEntryPoints[kernel], stage_constants(stages));
+    if (ahead) {
+      std::optional<pg::Error> refused;
+      for (int i = 0; i < 3; ++i) {
+        auto error = engine.device.pop_error_scope();
+        if (error && !refused) refused = std::move(error);
+      }
+      if (refused) {
+        process::log_line(fmt::format("GPU: programa da faixa para {} recusado antes do lote: {}",
+                                      stages_text(stages), pg::error_text(*refused)));
+        throw RefusedAhead{};
+      }
+    }
+    entry->pipeline = std::move(made);
     times().pipeline_ns.fetch_add(ns_since(t0), std::memory_order_relaxed);
     times().pipelines_made.fetch_add(1, std::memory_order_relaxed);
   });
@@ -426,6 +466,20 @@ std::expected<std::vector<std::uint8_t>, std::string> run_passes_checked(GpuEngi
 
 void prepare_grid_pipeline(GpuEngine& engine, const GridInputs& in) {
   (void)stage_pipeline(engine, grid_stages(in, delivery_detail_on(in)));
+}
+
+void prepare_stage_pipelines(GpuEngine& engine, std::span<const GridStages> sets) {
+  for (const GridStages& stages : sets) {
+    try {
+      (void)stage_pipeline(engine, stages, true);
+    } catch (const RefusedAhead&) {
+    }
+  }
+}
+
+void on_stage_pipeline_for_tests(std::function<void(bool making)> hook) {
+  const std::lock_guard lock(g_stage_hook_lock);
+  g_stage_hook = std::move(hook);
 }
 
 StagedPhoto stage_photo(const GpuEngine& engine, std::vector<std::uint8_t>&& photo,

@@ -161,6 +161,16 @@ class GridOutput {
 // lock, so that a photo meeting new stages has its pipeline made while another develops.
 void prepare_grid_pipeline(GpuEngine& engine, const GridInputs& in);
 
+// Makes the pipelines of these sets of stages that the engine has none of yet, before any photo
+// asks for them (a develop that needs one while it is being made waits for it). Needs no engine
+// lock. A set the device refuses is logged and left unmade: its first develop makes it again and
+// reports the failure there.
+void prepare_stage_pipelines(GpuEngine& engine, std::span<const GridStages> sets);
+
+// For tests: called on every request for a pipeline of stages other than the defaults, with
+// false once the set's entry is found and with true just before the pipeline is made. Empty: none.
+void on_stage_pipeline_for_tests(std::function<void(bool making)> hook);
+
 // A photo's rows copied into staging memory ahead of its develop, before the engine lock is
 // taken; the develop then only queues them. Empty when no staging memory was had (the develop
 // copies the photo itself) and where the device imports host memory (the develop lends it the

@@ -85,6 +85,24 @@ std::array<float, 12> develop_values(const LookSpec& l) {
           l.highlight_b, l.temperature,      l.denoise,     l.color_denoise};
 }
 
+gpu::GridStages batch_grid_stages(const LookSpec& look, bool reduced_after) {
+  // The inputs develop_taking gives the grid develop, with what decides the stages alone:
+  // a calibration of full length, the look values and the detail and delta strengths.
+  const std::array<float, gpu::kCalibrationValues> calibration{};
+  const auto [d, e] = looks::detail_gains(look);
+  const float b = look.shadow_delta;
+  gpu::GridInputs in;
+  in.calibration = calibration;
+  in.look = develop_values(look);
+  if (b != 0.0f || d != 0.0f || e != 0.0f) {
+    in.delta = gpu::DeltaImage{{}, 0, 0, b};
+    in.fine = d;
+    in.local = e;
+  }
+  const bool delivery = reduced_after && in.fine != 0.0f && !v2_detail();
+  return gpu::grid_stages(in, delivery);
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> develop_look(
     gpu::LockedEngine& engine, const LookSource& source, std::span<const std::uint8_t> rgba,
     std::uint32_t width, std::uint32_t height, const LookSpec& look, std::uint32_t long_edge) {

@@ -18,6 +18,7 @@
 
 #include "engine/condition.h"
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/grid.h"
 #include "engine/gpu/params.h"
 #include "engine/looks/looks.h"
 #include "engine/recipe.h"
@@ -44,6 +45,12 @@ std::optional<Size> size_at_long_edge(std::uint32_t width, std::uint32_t height,
 
 // The twelve develop values of a look, in the order the grid develop reads them.
 std::array<float, 12> develop_values(const LookSpec& look);
+
+// The grid stages every photo of a batch in this look develops with, known before any photo is
+// decoded: `reduced_after` when the photos are brought to an export size after the develop (a
+// photo at least a quarter larger than that size then takes its detail at the delivery size,
+// as is the rule for camera photos; a smaller one takes the other set, met on its own develop).
+gpu::GridStages batch_grid_stages(const LookSpec& look, bool reduced_after);
 
 // A built-in look at an export long edge (0: the photo's own size); pixels of the input size.
 std::expected<std::vector<std::uint8_t>, std::string> develop_look(

@@ -1,6 +1,9 @@
 // The GPU engine on the software Vulkan device: opening a mode, the probe body, the grid develop
 // against CPU predictions, its band log line, its failures and the engine lock.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <span>
 #include <thread>
 
 #include "engine/gpu/times.h"
@@ -402,6 +405,50 @@ TEST_F(GpuEngineTest, PipelineMadeAheadServesTheDevelop) {
   EXPECT_EQ(times().pipelines_made.load(), made_before + 1);
   EXPECT_EQ(*out, *expected);
   EXPECT_NE(*out, *plain);
+}
+
+// A develop that needs a pipeline while it is being made ahead, on another thread, waits for
+// that one instead of making its own: the set is made once, and the develop gives what a develop
+// that made its own (on another engine) gives.
+TEST_F(GpuEngineTest, ADevelopArrivingWhileItsPipelineIsMadeAheadWaitsForIt) {
+  const auto grid = uniform_grid(kIdentity);
+  const auto photo = random_photo(40, 30, 22);
+  GridInputs detailed = inputs(photo, 40, 30, grid);
+  detailed.fine = 0.4f;
+  auto other = open_mode(software_mode(), 3.0f, 12.0f);
+  ASSERT_TRUE(other) << other.error();
+  const auto expected = run_passes_checked(*other, detailed);
+  ASSERT_TRUE(expected) << expected.error();
+
+  // The pipeline being made holds until the develop has asked for it.
+  const std::thread::id develop_thread = std::this_thread::get_id();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool making = false, asked = false;
+  on_stage_pipeline_for_tests([&](bool about_to_make) {
+    std::unique_lock hold(lock);
+    if (about_to_make && std::this_thread::get_id() != develop_thread) {
+      making = true;
+      changed.notify_all();
+      changed.wait(hold, [&] { return asked; });
+    } else if (!about_to_make && std::this_thread::get_id() == develop_thread) {
+      asked = true;
+      changed.notify_all();
+    }
+  });
+  const std::uint64_t made_before = times().pipelines_made.load();
+  const GridStages stages = grid_stages(detailed, false);
+  std::thread ahead([&] { prepare_stage_pipelines(engine, std::span(&stages, 1)); });
+  {
+    std::unique_lock hold(lock);
+    changed.wait(hold, [&] { return making; });
+  }
+  const auto out = develop(detailed);
+  ahead.join();
+  on_stage_pipeline_for_tests({});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(times().pipelines_made.load(), made_before + 1);
+  EXPECT_EQ(*out, *expected);
 }
 
 // A photo of many huge pages, staged a slice at a time while the pool maps the staging memory

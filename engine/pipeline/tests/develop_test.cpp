@@ -6,9 +6,12 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <cstdint>
 #include <vector>
 
+#include "engine/gpu/grid.h"
 #include "engine/gpu/tests/fixture.h"
+#include "engine/gpu/times.h"
 #include "engine/looks/looks.h"
 #include "engine/model.h"
 #include "platform/gpu/testing.h"
@@ -81,6 +84,48 @@ TEST(DevelopStep, AHandedOverPhotoDevelopsAsOneOnlyRead) {
       ASSERT_TRUE(taken) << taken.error();
       EXPECT_EQ(*taken, *read);
     }
+  }
+}
+
+// The grid stages a batch makes ahead from its look and export size are the ones its photos
+// develop with: each look's first photo (one larger than the export size by a quarter, or at
+// its own size) finds its pipeline made and makes none.
+TEST(DevelopStep, TheStagesMadeAheadServeTheBatchsFirstPhoto) {
+  const std::vector<std::byte> zeros(std::size_t{247'296} * 4);
+  const std::span<const std::byte> blobs[] = {zeros};
+  auto ensemble = model::build_ensemble(blobs);
+  ASSERT_TRUE(ensemble.has_value());
+  const LookSource source =
+      condition::EnsembleHandle(std::make_shared<const model::Ensemble>(std::move(*ensemble)));
+  LookSpec plain = *looks::find("padrao");
+  plain.shadow_delta = plain.detail = plain.local_contrast = 0;
+  const LookSpec night = looks::night(*looks::find("padrao"));
+  struct Case {
+    const char* name;
+    LookSpec look;
+    std::uint32_t long_edge;
+  };
+  const Case cases[] = {
+      {"padrao, own size", *looks::find("padrao"), 0},
+      {"padrao, reduced", *looks::find("padrao"), 24},
+      {"vivo, reduced", *looks::find("vivo"), 24},
+      {"dramatico, own size", *looks::find("dramatico"), 0},
+      {"night, reduced", night, 24},
+      {"no delta nor detail, reduced", plain, 24},
+  };
+  const std::vector<std::uint8_t> px = gpu::test::random_photo(40, 30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = gpu::open_mode(gpu::test::software_mode(), 3.0f, 12.0f);
+    if (!opened) GTEST_SKIP() << "no software Vulkan device: " << opened.error();
+    gpu::LockedEngine engine;
+    engine.engine = std::move(*opened);
+    const gpu::GridStages stages = batch_grid_stages(c.look, c.long_edge != 0);
+    gpu::prepare_stage_pipelines(engine.engine, std::span(&stages, 1));
+    const std::uint64_t made_ahead = gpu::times().pipelines_made.load();
+    const auto out = develop_look(engine, source, px, 40, 30, c.look, c.long_edge);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(gpu::times().pipelines_made.load(), made_ahead);
   }
 }
 
