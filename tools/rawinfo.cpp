@@ -27,7 +27,10 @@ std::string rect_text(const tovira_raw::RawRect& r) {
 
 std::string floats_text(const std::vector<float>& v) {
   std::string s;
-  for (float f : v) s += (s.empty() ? "" : " ") + base::format("{}", f);
+  for (float f : v) {
+    if (!s.empty()) s += ' ';
+    s += base::format("{}", f);
+  }
   return s.empty() ? "-" : s;
 }
 
@@ -47,7 +50,10 @@ std::uint64_t checksum(const tovira_raw::RawSamples& samples) {
 
 std::string opcode_text(const std::vector<tovira_raw::DngOpcode>& list) {
   std::string s;
-  for (const auto& op : list) s += (s.empty() ? "" : " ") + std::string(op.kind_name());
+  for (const auto& op : list) {
+    if (!s.empty()) s += ' ';
+    s += op.kind_name();
+  }
   return s.empty() ? "-" : s;
 }
 
