@@ -161,6 +161,19 @@ void unmap_all(const std::array<Block, 256>& list, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) ::munmap(list[i].at, list[i].bytes);
 }
 
+// Runs `pick` under the blocks' lock; it moves the blocks to let go into the list it is given and
+// says how many, and they are unmapped once the lock is released.
+template <class Pick>
+void let_go(Blocks& b, Pick&& pick) {
+  std::array<Block, 256> drop;
+  std::size_t dropped = 0;
+  {
+    const std::lock_guard lock(b.mutex);
+    dropped = pick(drop);
+  }
+  unmap_all(drop, dropped);
+}
+
 // One block of `want` bytes (a multiple of kHuge) made of the n parts, moved one after the other
 // to a new kHuge boundary with their pages (the system moves them, nothing is copied); the pages
 // past them, and those of a part that cannot move, are fresh (`fresh`). nullptr, with the parts
@@ -325,13 +338,7 @@ void restart_large_block_peak() {
 
 void release_kept_blocks() {
   large_block_detail::Blocks& b = large_block_detail::blocks();
-  std::array<large_block_detail::Block, 256> drop;
-  std::size_t dropped = 0;
-  {
-    const std::lock_guard lock(b.mutex);
-    dropped = large_block_detail::take_all_kept(b, drop);
-  }
-  large_block_detail::unmap_all(drop, dropped);
+  large_block_detail::let_go(b, [&](auto& drop) { return large_block_detail::take_all_kept(b, drop); });
 }
 
 KeepFreedBlocks::KeepFreedBlocks() {
@@ -342,13 +349,9 @@ KeepFreedBlocks::KeepFreedBlocks() {
 
 KeepFreedBlocks::~KeepFreedBlocks() {
   large_block_detail::Blocks& b = large_block_detail::blocks();
-  std::array<large_block_detail::Block, 256> drop;
-  std::size_t dropped = 0;
-  {
-    const std::lock_guard lock(b.mutex);
-    if (--b.keeping == 0) dropped = large_block_detail::take_all_kept(b, drop);
-  }
-  large_block_detail::unmap_all(drop, dropped);
+  large_block_detail::let_go(b, [&](auto& drop) -> std::size_t {
+    return --b.keeping == 0 ? large_block_detail::take_all_kept(b, drop) : 0;
+  });
 }
 
 LargeBlockTask::LargeBlockTask() {
@@ -366,21 +369,14 @@ void LargeBlockTask::end() {
   if (ended_) return;
   ended_ = true;
   large_block_detail::Blocks& b = large_block_detail::blocks();
-  std::array<large_block_detail::Block, 256> drop;
-  std::size_t dropped = 0;
-  {
-    const std::lock_guard lock(b.mutex);
-    if (--b.tasks == 0) {
-      dropped = large_block_detail::hand_over_or_release(b, drop);
-    } else {
-      // The tasks still running hold at most their share of the most in use at once: what is
-      // kept beyond that only sits beside the memory that follows the ended one.
-      const std::size_t share = b.most_in_use / static_cast<std::size_t>(b.most_tasks) *
-                                static_cast<std::size_t>(b.tasks);
-      dropped = large_block_detail::take_kept_over(b, share, 0, drop);
-    }
-  }
-  large_block_detail::unmap_all(drop, dropped);
+  large_block_detail::let_go(b, [&](auto& drop) {
+    if (--b.tasks == 0) return large_block_detail::hand_over_or_release(b, drop);
+    // The tasks still running hold at most their share of the most in use at once: what is
+    // kept beyond that only sits beside the memory that follows the ended one.
+    const std::size_t share = b.most_in_use / static_cast<std::size_t>(b.most_tasks) *
+                              static_cast<std::size_t>(b.tasks);
+    return large_block_detail::take_kept_over(b, share, 0, drop);
+  });
 }
 
 LargeBlockTask::~LargeBlockTask() { end(); }
@@ -400,20 +396,16 @@ void LargeBlockHandOver::end() {
   if (ended_) return;
   ended_ = true;
   large_block_detail::Blocks& b = large_block_detail::blocks();
-  std::array<large_block_detail::Block, 256> drop;
-  std::size_t dropped = 0;
-  {
-    const std::lock_guard lock(b.mutex);
+  large_block_detail::let_go(b, [&](auto& drop) -> std::size_t {
     std::size_t i = 0;
     while (i < b.pending && b.hand_overs[i] != this) ++i;
-    if (i == b.pending) return;  // taken by the task it waited for
+    if (i == b.pending) return 0;  // taken by the task it waited for
     const bool holding = i == 0 && b.handing;
     for (std::size_t j = i + 1; j < b.pending; ++j) b.hand_overs[j - 1] = b.hand_overs[j];
     --b.pending;
     // The blocks it held pass to the next hand-over, or go.
-    if (holding) dropped = large_block_detail::hand_over_or_release(b, drop);
-  }
-  large_block_detail::unmap_all(drop, dropped);
+    return holding ? large_block_detail::hand_over_or_release(b, drop) : 0;
+  });
 }
 
 LargeBlockHandOver::~LargeBlockHandOver() { end(); }

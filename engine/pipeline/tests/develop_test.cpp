@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <cstdint>
@@ -18,6 +19,15 @@
 
 namespace engine::pipeline {
 namespace {
+
+// A model of an all-zero weight set, which predicts the identity grid; none if it cannot be built.
+std::optional<LookSource> identity_source() {
+  const std::vector<std::byte> zeros(model::kBaseValues * 4);
+  const std::span<const std::byte> blobs[] = {zeros};
+  auto ensemble = model::build_ensemble(blobs);
+  if (!ensemble) return std::nullopt;
+  return condition::EnsembleHandle(std::make_shared<const model::Ensemble>(std::move(*ensemble)));
+}
 
 TEST(DevelopStep, Sizes) {
   EXPECT_EQ(delta_size(30, 40), (Size{8, 10}));
@@ -55,13 +65,9 @@ TEST(DevelopStep, AHandedOverPhotoDevelopsAsOneOnlyRead) {
   if (!opened) GTEST_SKIP() << "no software Vulkan device: " << opened.error();
   gpu::LockedEngine engine;
   engine.engine = std::move(*opened);
-  // An all-zero weight set predicts the identity grid.
-  const std::vector<std::byte> zeros(std::size_t{247'296} * 4);
-  const std::span<const std::byte> blobs[] = {zeros};
-  auto ensemble = model::build_ensemble(blobs);
-  ASSERT_TRUE(ensemble.has_value());
-  const LookSource source =
-      condition::EnsembleHandle(std::make_shared<const model::Ensemble>(std::move(*ensemble)));
+  const auto identity = identity_source();
+  ASSERT_TRUE(identity.has_value());
+  const LookSource& source = *identity;
   LookSpec plain = *looks::find("padrao");
   plain.shadow_delta = plain.detail = plain.local_contrast = 0;
   const std::vector<std::uint8_t> px = gpu::test::random_photo(40, 24);
@@ -91,12 +97,9 @@ TEST(DevelopStep, AHandedOverPhotoDevelopsAsOneOnlyRead) {
 // develop with: each look's first photo (one larger than the export size by a quarter, or at
 // its own size) finds its pipeline made and makes none.
 TEST(DevelopStep, TheStagesMadeAheadServeTheBatchsFirstPhoto) {
-  const std::vector<std::byte> zeros(std::size_t{247'296} * 4);
-  const std::span<const std::byte> blobs[] = {zeros};
-  auto ensemble = model::build_ensemble(blobs);
-  ASSERT_TRUE(ensemble.has_value());
-  const LookSource source =
-      condition::EnsembleHandle(std::make_shared<const model::Ensemble>(std::move(*ensemble)));
+  const auto identity = identity_source();
+  ASSERT_TRUE(identity.has_value());
+  const LookSource& source = *identity;
   LookSpec plain = *looks::find("padrao");
   plain.shadow_delta = plain.detail = plain.local_contrast = 0;
   const LookSpec night = looks::night(*looks::find("padrao"));
