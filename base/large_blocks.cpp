@@ -81,7 +81,6 @@ void* map_aligned(std::size_t bytes) {
   if (at > start) ::munmap(raw, at - start);
   const std::uintptr_t end = start + bytes + kHuge;
   if (end > at + bytes) ::munmap(reinterpret_cast<void*>(at + bytes), end - (at + bytes));
-  advise_huge_pages(reinterpret_cast<void*>(at), bytes);
   return reinterpret_cast<void*>(at);
 }
 
@@ -153,7 +152,6 @@ void* grow(Block block, std::size_t want, std::size_t& fresh) {
     fresh = want - move_pages(static_cast<char*>(block.at), block.bytes, room);
     at = room;
   }
-  advise_huge_pages(at, want);
   return at;
 }
 
@@ -191,7 +189,6 @@ void* join(const std::array<Block, 256>& parts, std::size_t n, std::size_t want,
     fresh -= move_pages(static_cast<char*>(parts[i].at), parts[i].bytes, room + offset);
     offset += parts[i].bytes;
   }
-  advise_huge_pages(room, want);
   return room;
 }
 

@@ -1,9 +1,8 @@
 // Image-sized blocks of the program's own allocations. Every `new` of at least kLargeBlock bytes
-// gets its own mapping, aligned to and advised for huge pages, so that the system maps such a
-// buffer in 2 MiB steps instead of 4 KiB ones (a 24 MP float image in about 140 faults, not
-// 70,000). While a KeepFreedBlocks lives, a freed block is kept rather than unmapped and handed
+// gets its own mapping, in whole 2 MiB steps on 2 MiB boundaries (where the system backs memory
+// with huge pages on its own, such a block can have them). While a KeepFreedBlocks lives, a freed block is kept rather than unmapped and handed
 // to a later allocation: a photo's stages free and ask again for a few image sizes, and the
-// system clears every page it maps. Sizes count in whole huge pages. A request takes a kept
+// system clears every page it maps. Sizes count in whole 2 MiB steps. A request takes a kept
 // block of its size. A request of a size that no kept block has takes the smallest larger one,
 // cut to size (its rest stays kept as a block of its own), else the largest one, grown (its
 // pages move with it, only the new ones are fresh), and where other blocks are kept, the
@@ -23,7 +22,7 @@
 
 namespace base {
 
-inline constexpr std::size_t kLargeBlock = std::size_t{8} << 20;  // four huge pages
+inline constexpr std::size_t kLargeBlock = std::size_t{8} << 20;  // four 2 MiB steps
 
 // What the program's operator new and delete call for large sizes; nullptr when the system
 // refuses the mapping. release() of a pointer it did not hand out returns false and does

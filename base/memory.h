@@ -1,5 +1,6 @@
-// Large pixel buffers: a fresh buffer of a few hundred MB faulted in 4 KiB pages costs more than
-// the work that fills it, so such buffers ask for huge pages before they are first touched.
+// Large pixel buffers: a fresh buffer of a few hundred MB costs the system a cleared page for every
+// page it maps, which can cost more than the work that fills it, so such buffers have their pages
+// mapped ahead of their writer by the pool's other threads.
 #pragma once
 
 #include <sys/mman.h>
@@ -19,34 +20,30 @@
 
 namespace base {
 
-// The size of the huge pages asked for below.
+// The steps, at 2 MiB boundaries, in which large buffers are mapped ahead below (the size of an x86-64
+// huge page, which the system may use under such a range on its own).
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-// Asks for huge pages under the whole 2 MiB pages of an untouched buffer; only a hint, ignored
-// where the system does not allow it.
-void advise_huge_pages(void* data, std::size_t bytes);
-
-// An empty vector (of any allocator) with room for n elements on memory advised as above, for
-// callers that append or resize within that room themselves.
+// An empty vector (of any allocator) with room for n elements, for callers that append or resize
+// within that room themselves.
 template <class V>
 V large_reserved(std::size_t n) {
   V v;
   v.reserve(n);
-  advise_huge_pages(v.data(), n * sizeof(typename V::value_type));
   return v;
 }
 
 // Maps the pages of a fresh buffer ahead of the one thread that writes it front to back. The
 // system clears every page it maps, which for an image-sized buffer can cost more than the work
 // that fills it; a vector is written by the thread that sizes it, so without help that thread
-// pays for every page in turn. Other threads take the whole huge pages ahead of the writer one at
+// pays for every page in turn. Other threads take the whole 2 MiB steps ahead of the writer one at
 // a time and map them (MADV_POPULATE_WRITE, which writes nothing the program can see), while the
 // writer goes on: it never waits for them, maps itself any page it reaches first, and pages it
 // has passed are skipped. Only a hint: where the system cannot map ahead, the writes map the
 // pages as before.
 class PagesAhead {
  public:
-  // Over the whole huge pages of [data, data + bytes); a buffer of a few pages is left to its
+  // Over the whole 2 MiB steps of [data, data + bytes); a buffer of a few steps is left to its
   // writer.
   PagesAhead(const void* data, std::size_t bytes) : start_(reinterpret_cast<std::uintptr_t>(data)) {
     const std::uintptr_t first = (start_ + kHuge - 1) & ~(kHuge - 1);
@@ -106,7 +103,7 @@ class PagesAhead {
 
 // Runs item(0, state) .. item(items - 1, state) on the pool for a fresh buffer [data, data +
 // bytes) that the items write. One task per worker (the calling thread one of them) first maps
-// the buffer's huge pages with the others, each page once, so that no two threads clear one page
+// the buffer's 2 MiB steps with the others, each step once, so that no two threads clear one page
 // and no write waits on a page another thread is clearing; then it takes the items one at a time
 // in order, with a State of its own. An item that returns false ends its task.
 template <class State, class F>
@@ -145,8 +142,7 @@ void zero_fill_reserved(V& v, std::size_t n, std::size_t slice, PagesAhead& ahea
   }
 }
 
-// n value-initialised elements (in a vector of type V) on memory advised as above, its pages
-// mapped ahead of the zero fill by the pool.
+// n value-initialised elements (in a vector of type V), its pages mapped ahead of the zero fill by the pool.
 template <class T, class V = std::vector<T>>
 V large_vector(std::size_t n) {
   V v = large_reserved<V>(n);
@@ -194,7 +190,7 @@ bool operator==(const uninit_vector<T>& a, const std::vector<T, A>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-// n unwritten elements on memory advised for huge pages: for outputs whose every element the
+// n unwritten elements: for outputs whose every element the
 // caller writes (typically from the pool) before anything reads them.
 template <class T>
 uninit_vector<T> large_uninit_vector(std::size_t n) {
@@ -203,7 +199,7 @@ uninit_vector<T> large_uninit_vector(std::size_t n) {
   return v;
 }
 
-// n zeros in an uninit_vector on memory advised as above, for outputs of that type whose
+// n zeros in an uninit_vector, its pages mapped ahead as above, for outputs of that type whose
 // fillers leave some elements alone.
 template <class T>
 uninit_vector<T> large_zeroed(std::size_t n) {

@@ -2,8 +2,7 @@
 // fresh for every image, and its first write to each page of it pays the operating system's page
 // fault (on some machines far more than the decoding itself). A reference that stands for "the
 // same output" therefore writes into memory allocated for that one run and never touched before,
-// so that both sides pay the same first touch and the ratio compares the work alone. Like the
-// decoders' image-sized outputs, it asks for huge pages before that first touch.
+// so that both sides pay the same first touch and the ratio compares the work alone.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -16,12 +15,10 @@
 
 namespace bench_fresh {
 
-// n elements, allocated and left untouched (no zero fill, no first-touch fault yet), advised for
-// huge pages as the decoders' outputs are.
+// n elements, allocated and left untouched (no zero fill, no first-touch fault yet).
 template <class T>
 std::unique_ptr<T[]> untouched(std::size_t n) {
   std::unique_ptr<T[]> p(new T[n]);
-  base::advise_huge_pages(p.get(), n * sizeof(T));
   return p;
 }
 

@@ -223,7 +223,8 @@ bool ZeroedMemory::allocate(std::size_t bytes) {
     data_ = std::calloc(bytes == 0 ? 1 : bytes, 1);
     return data_ != nullptr;
   }
-  // Over-map by one huge page so the block can start on a huge-page boundary.
+  // Over-map by 2 MiB so the block can start on a 2 MiB boundary, where the system may back it
+  // with huge pages on its own.
   if (bytes > SIZE_MAX - kHuge) return false;
   const std::size_t length = bytes + kHuge;
   void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -232,7 +233,6 @@ bool ZeroedMemory::allocate(std::size_t bytes) {
   mapped_ = length;
   const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(m) + kHuge - 1) & ~(kHuge - 1);
   data_ = reinterpret_cast<void*>(at);
-  (void)madvise(data_, bytes & ~(kHuge - 1), MADV_HUGEPAGE);  // a hint; failure is harmless
   return true;
 }
 

@@ -57,8 +57,8 @@ struct QuantTable {
 };
 
 // Zeroed memory for the decoder's large buffers (coefficients, planes), mapped straight from
-// the kernel and on huge pages where the system allows it: a 24 MP frame holds a few hundred MB,
-// and faulting that in 4 KiB pages costs more than decoding it.
+// the kernel, whose fresh pages are zero already: a 24 MP frame holds a few hundred MB, and
+// clearing that again would cost more than decoding it.
 class ZeroedMemory {
  public:
   ZeroedMemory() = default;
