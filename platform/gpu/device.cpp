@@ -1,10 +1,15 @@
 // The device: error scopes and loss, staging memory, submission, completion and callbacks.
 #include <fmt/format.h>
+#include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "platform/gpu/internal.h"
 
@@ -22,6 +27,37 @@ constexpr std::size_t kSpareMemoryBlocks = 16;
 constexpr std::uint64_t kLargeMemory = kStagingChunk;
 
 std::uint64_t align_up(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
+
+// Fresh memory costs a page fault (and the clearing of the page) at its first touch. On a device
+// whose memory is the host's, that touch falls on the driver's one queue thread, in the clear or
+// upload that starts a new resource, while the device waits; so the pages of a large fresh
+// allocation are mapped here instead, 2 MiB at a time on as many threads as the process may run
+// on (MADV_POPULATE_WRITE: the pages read as before). Only a hint: where the system cannot, the
+// first touch maps them as before.
+void map_pages(void* data, std::uint64_t bytes) {
+  constexpr std::uint64_t kPage = 4096;
+  constexpr std::uint64_t kStep = std::uint64_t{2} << 20;
+  const std::uint64_t start = align_up(reinterpret_cast<std::uintptr_t>(data), kPage);
+  const std::uint64_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / kPage * kPage;
+  if (end <= start) return;
+  const std::uint64_t steps = (end - start + kStep - 1) / kStep;
+  std::atomic<std::uint64_t> next{0};
+  const auto work = [&] {
+    for (;;) {
+      const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= steps) return;
+      const std::uint64_t at = start + i * kStep;
+      (void)madvise(reinterpret_cast<void*>(at), std::min(kStep, end - at), MADV_POPULATE_WRITE);
+    }
+  };
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cpus = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  const std::uint64_t threads = std::min<std::uint64_t>(steps, static_cast<std::uint64_t>(std::max(cpus, 1)));
+  std::vector<std::jthread> helpers;
+  for (std::uint64_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+}
 
 }  // namespace
 
@@ -195,6 +231,15 @@ VkResult DeviceCore::allocate(const VkMemoryRequirements& req, VkMemoryPropertyF
   if (r != VK_SUCCESS) {
     *memory = VK_NULL_HANDLE;
     return r;
+  }
+  if (req.size >= kLargeMemory &&
+      (memory_properties.memoryTypes[*type].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) !=
+          0) {
+    void* p = nullptr;
+    if (vkMapMemory(device, *memory, 0, VK_WHOLE_SIZE, 0, &p) == VK_SUCCESS) {
+      map_pages(p, req.size);
+      vkUnmapMemory(device, *memory);
+    }
   }
   if (spare != nullptr) *spare = Allocation{req.size, *type};
   return VK_SUCCESS;
