@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,7 +56,11 @@ void map_pages(void* data, std::uint64_t bytes) {
   const int cpus = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
   const std::uint64_t threads = std::min<std::uint64_t>(steps, static_cast<std::uint64_t>(std::max(cpus, 1)));
   std::vector<std::jthread> helpers;
-  for (std::uint64_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  try {
+    for (std::uint64_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads to be had: those started and this one map the rest.
+  }
   work();
 }
 
