@@ -54,7 +54,8 @@ void map_pages(void* data, std::uint64_t bytes) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   const int cpus = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-  const std::uint64_t threads = std::min<std::uint64_t>(steps, static_cast<std::uint64_t>(std::max(cpus, 1)));
+  const std::uint64_t threads =
+      std::min<std::uint64_t>(steps, static_cast<std::uint64_t>(std::max(cpus, 1)));
   std::vector<std::jthread> helpers;
   try {
     for (std::uint64_t t = 1; t < threads; ++t) helpers.emplace_back(work);
@@ -237,9 +238,8 @@ VkResult DeviceCore::allocate(const VkMemoryRequirements& req, VkMemoryPropertyF
     *memory = VK_NULL_HANDLE;
     return r;
   }
-  if (req.size >= kLargeMemory &&
-      (memory_properties.memoryTypes[*type].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) !=
-          0) {
+  if (req.size >= kLargeMemory && (memory_properties.memoryTypes[*type].propertyFlags &
+                                   VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0) {
     void* p = nullptr;
     if (vkMapMemory(device, *memory, 0, VK_WHOLE_SIZE, 0, &p) == VK_SUCCESS) {
       map_pages(p, req.size);
