@@ -12,6 +12,17 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+// The 512-bit passes. g++ takes the vector width as a target option; clang takes it only from its
+// command line, so there the functions get the instruction set alone (the intrinsics fix the
+// width either way).
+#if defined(__clang__)
+#define RESIZE_WIDE_TARGET gnu::target("arch=x86-64-v4")
+#else
+#define RESIZE_WIDE_TARGET gnu::target("arch=x86-64-v4", "prefer-vector-width=512")
+#endif
+#endif
 
 namespace engine::resize {
 namespace {
@@ -93,6 +104,7 @@ struct Resizer {
   std::vector<std::size_t> ring_rows;  // source row held by each ring slot
   std::vector<float> row;
   std::vector<float> source;  // the source row being resampled, in floats
+  std::vector<const float*> rows;  // the ring rows of one output row, in tap order
   bool busy = false;
 };
 
@@ -198,6 +210,204 @@ void vertical_row(std::size_t y, const Taps& ty, std::size_t len, std::vector<fl
   for (std::size_t i = 0; i < len; ++i) out[i] = to_byte(a[i]);
 }
 
+#if defined(__x86_64__)
+bool wide_lanes() {
+  static const bool wide = __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512dq") &&
+                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+  return wide;
+}
+
+// g++ 12's headers write the unmasked forms of several 512-bit conversions with undefined
+// starting values, which -Wextra reports: the conversions below take the whole-mask forms or lane
+// types, from which the compiler picks the same instructions.
+using F32x16 = float __attribute__((vector_size(64)));
+using I32x16 = std::int32_t __attribute__((vector_size(64)));
+using U8x16 = std::uint8_t __attribute__((vector_size(16)));
+
+[[RESIZE_WIDE_TARGET]] inline __m512 floats16(__m128i bytes) {
+  return _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, bytes));
+}
+
+template <int Q>
+[[RESIZE_WIDE_TARGET]] inline __m128 quarter_of(__m512 v) {
+  const F32x16 f = reinterpret_cast<F32x16>(v);
+  return reinterpret_cast<__m128>(
+      __builtin_shufflevector(f, f, 4 * Q, 4 * Q + 1, 4 * Q + 2, 4 * Q + 3));
+}
+
+// Four source rows side by side in floats (exact): pixel i's four channels of row 0, then of rows
+// 1, 2 and 3, as the 16 floats at out + 16 i, so that one 512-bit lane set holds one pixel of four
+// rows and the horizontal taps below serve the four rows at once.
+[[RESIZE_WIDE_TARGET]] void rows4_to_floats(const std::uint8_t* const* rows, std::size_t w,
+                                            float* out) {
+  std::size_t i = 0;
+  for (; i + 4 <= w; i += 4) {
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[0] + i * 4));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[1] + i * 4));
+    const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2] + i * 4));
+    const __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[3] + i * 4));
+    const __m128i t0 = _mm_unpacklo_epi32(a0, a1), t1 = _mm_unpacklo_epi32(a2, a3);
+    const __m128i t2 = _mm_unpackhi_epi32(a0, a1), t3 = _mm_unpackhi_epi32(a2, a3);
+    float* o = out + i * 16;
+    _mm512_storeu_ps(o, floats16(_mm_unpacklo_epi64(t0, t1)));
+    _mm512_storeu_ps(o + 16, floats16(_mm_unpackhi_epi64(t0, t1)));
+    _mm512_storeu_ps(o + 32, floats16(_mm_unpacklo_epi64(t2, t3)));
+    _mm512_storeu_ps(o + 48, floats16(_mm_unpackhi_epi64(t2, t3)));
+  }
+  for (; i < w; ++i) {
+    for (std::size_t q = 0; q < 4; ++q) {
+      for (std::size_t c = 0; c < 4; ++c) {
+        out[i * 16 + q * 4 + c] = static_cast<float>(rows[q][i * 4 + c]);
+      }
+    }
+  }
+}
+
+// One output sample of four rows: the taps in order, each product rounded and then added.
+[[RESIZE_WIDE_TARGET]] inline __m512 taps_sum16(__m512 acc, const float* p, const float* wt,
+                                                std::size_t from, std::size_t to) {
+  for (std::size_t k = from; k < to; ++k) {
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(wt[k]), _mm512_loadu_ps(p + k * 16)));
+  }
+  return acc;
+}
+
+[[RESIZE_WIDE_TARGET]] inline void store_rows4(float* const* out, std::size_t j, __m512 acc) {
+  _mm_storeu_ps(out[0] + j * 4, quarter_of<0>(acc));
+  _mm_storeu_ps(out[1] + j * 4, quarter_of<1>(acc));
+  _mm_storeu_ps(out[2] + j * 4, quarter_of<2>(acc));
+  _mm_storeu_ps(out[3] + j * 4, quarter_of<3>(acc));
+}
+
+// horizontal_row for four rows at once from rows4_to_floats' layout, into out[0..3]: the same
+// products and sums, element by element, in the same order.
+[[RESIZE_WIDE_TARGET]] void horizontal_rows4(const float* in, float* const* out, const Taps& tx) {
+  std::size_t j = 0;
+  for (; j + 4 <= tx.m; j += 4) {
+    const float* p[4];
+    const float* wt[4];
+    std::size_t n[4];
+    for (std::size_t q = 0; q < 4; ++q) {
+      p[q] = in + tx.first[j + q] * 16;
+      wt[q] = tx.weights.data() + tx.offset[j + q];
+      n[q] = tx.count[j + q];
+    }
+    const std::size_t common = std::min(std::min(n[0], n[1]), std::min(n[2], n[3]));
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(),
+           a3 = _mm512_setzero_ps();
+    for (std::size_t k = 0; k < common; ++k) {
+      const std::size_t at = k * 16;
+      a0 = _mm512_add_ps(a0, _mm512_mul_ps(_mm512_set1_ps(wt[0][k]), _mm512_loadu_ps(p[0] + at)));
+      a1 = _mm512_add_ps(a1, _mm512_mul_ps(_mm512_set1_ps(wt[1][k]), _mm512_loadu_ps(p[1] + at)));
+      a2 = _mm512_add_ps(a2, _mm512_mul_ps(_mm512_set1_ps(wt[2][k]), _mm512_loadu_ps(p[2] + at)));
+      a3 = _mm512_add_ps(a3, _mm512_mul_ps(_mm512_set1_ps(wt[3][k]), _mm512_loadu_ps(p[3] + at)));
+    }
+    store_rows4(out, j, taps_sum16(a0, p[0], wt[0], common, n[0]));
+    store_rows4(out, j + 1, taps_sum16(a1, p[1], wt[1], common, n[1]));
+    store_rows4(out, j + 2, taps_sum16(a2, p[2], wt[2], common, n[2]));
+    store_rows4(out, j + 3, taps_sum16(a3, p[3], wt[3], common, n[3]));
+  }
+  for (; j < tx.m; ++j) {
+    store_rows4(out, j,
+                taps_sum16(_mm512_setzero_ps(), in + tx.first[j] * 16,
+                           tx.weights.data() + tx.offset[j], 0, tx.count[j]));
+  }
+}
+
+// to_byte on 16 lanes: the same comparisons, the same addition and the same truncation.
+[[RESIZE_WIDE_TARGET]] inline __m128i bytes16(__m512 v) {
+  const F32x16 zero = {}, top = zero + 255.0f;
+  F32x16 c = reinterpret_cast<F32x16>(v);
+  c = c < zero ? zero : c;
+  c = top < c ? top : c;
+  return reinterpret_cast<__m128i>(
+      __builtin_convertvector(__builtin_convertvector(c + 0.5f, I32x16), U8x16));
+}
+
+// vertical_row over the rows rows[0..count) with weights wt: every element sums its taps'
+// products in tap order from zero, each product rounded before it is added, and is rounded to a
+// byte as to_byte does.
+[[RESIZE_WIDE_TARGET]] void vertical_row_wide(const float* const* rows, const float* wt,
+                                              std::size_t count, std::size_t len,
+                                              std::uint8_t* out) {
+  std::size_t i = 0;
+  for (; i + 64 <= len; i += 64) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(),
+           a3 = _mm512_setzero_ps();
+    for (std::size_t k = 0; k < count; ++k) {
+      const __m512 w = _mm512_set1_ps(wt[k]);
+      const float* r = rows[k] + i;
+      a0 = _mm512_add_ps(a0, _mm512_mul_ps(w, _mm512_loadu_ps(r)));
+      a1 = _mm512_add_ps(a1, _mm512_mul_ps(w, _mm512_loadu_ps(r + 16)));
+      a2 = _mm512_add_ps(a2, _mm512_mul_ps(w, _mm512_loadu_ps(r + 32)));
+      a3 = _mm512_add_ps(a3, _mm512_mul_ps(w, _mm512_loadu_ps(r + 48)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes16(a0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), bytes16(a1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 32), bytes16(a2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 48), bytes16(a3));
+  }
+  for (; i + 16 <= len; i += 16) {
+    __m512 a = _mm512_setzero_ps();
+    for (std::size_t k = 0; k < count; ++k) {
+      a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_set1_ps(wt[k]), _mm512_loadu_ps(rows[k] + i)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes16(a));
+  }
+  for (; i < len; ++i) {
+    float a = 0.0f;
+    for (std::size_t k = 0; k < count; ++k) a += wt[k] * rows[k][i];
+    out[i] = to_byte(a);
+  }
+}
+
+// The per-thread road of resample on 512-bit lanes: source rows are resampled four at a time
+// into the ring (the first row missing and the three after it), which holds three rows more than
+// the longest run so that a group never overwrites a row the output row being made still reads.
+void resample_wide(Resizer& rz, const std::uint8_t* src, std::size_t w, std::size_t h,
+                   std::size_t nh, const Taps& tx, const Taps& ty, std::uint8_t* out) {
+  const std::size_t len = tx.m * 4;
+  const std::size_t cap =
+      std::max<std::size_t>(*std::max_element(ty.count.begin(), ty.count.end()), 1) + 3;
+  // Both buffers start on a cache line, so that no 64-byte load of theirs spans two lines; rows of
+  // the ring are a whole number of lines apart only when len is a multiple of 16.
+  const auto line_start = [](std::vector<float>& v, std::size_t n) {
+    v.resize(n + 15);
+    const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+    return v.data() + ((64 - at % 64) % 64) / sizeof(float);
+  };
+  float* const ring = line_start(rz.ring, (cap + 1) * len);
+  float* const source = line_start(rz.source, w * 16);
+  rz.ring_rows.assign(cap, kNoRow);
+  float* const spare = ring + cap * len;  // the lanes of rows past the source
+  const auto fetch = [&](std::size_t r) {
+    const std::size_t slot = r % cap;
+    if (rz.ring_rows[slot] != r) {
+      const std::uint8_t* in[4];
+      float* dst[4];
+      for (std::size_t q = 0; q < 4; ++q) {
+        const bool real = r + q < h;
+        in[q] = src + (real ? r + q : r) * w * 4;
+        dst[q] = real ? ring + ((r + q) % cap) * len : spare;
+        if (real) rz.ring_rows[(r + q) % cap] = r + q;
+      }
+      rows4_to_floats(in, w, source);
+      horizontal_rows4(source, dst, tx);
+    }
+    return static_cast<const float*>(ring + slot * len);
+  };
+  for (std::size_t y = 0; y < nh; ++y) {
+    const std::size_t first = ty.first[y];
+    const std::size_t count = ty.count[y];
+    rz.rows.resize(count);
+    for (std::size_t k = 0; k < count; ++k) rz.rows[k] = fetch(first + k);
+    vertical_row_wide(rz.rows.data(), ty.weights.data() + ty.offset[y], count, len,
+                      out + y * len);
+  }
+}
+#endif
+
 bool fits(std::size_t a, std::size_t b, std::size_t c) {
   const std::size_t max = std::numeric_limits<std::size_t>::max();
   return a <= max / std::max<std::size_t>(b, 1) && a * b <= max / std::max<std::size_t>(c, 1);
@@ -249,6 +459,12 @@ std::expected<std::vector<std::uint8_t>, std::string> resample(const std::uint8_
   } hold(rz);
   const Taps& tx = taps_for(rz.x, w, nw, kind);
   const Taps& ty = taps_for(rz.y, h, nh, kind);
+#if defined(__x86_64__)
+  if (wide_lanes()) {
+    resample_wide(rz, src, w, h, nh, tx, ty, out.data());
+    return out;
+  }
+#endif
   // Each output row reads a run of consecutive source rows, so a ring as long as the longest run
   // holds a whole run at once; the runs move forward, so each source row is resampled once.
   const std::size_t cap = std::max<std::size_t>(*std::max_element(ty.count.begin(), ty.count.end()), 1);
