@@ -362,21 +362,40 @@ template <int Q>
   }
 }
 
-// The per-thread road of resample on 512-bit lanes: source rows are resampled four at a time
+// Room for n floats in v from a cache line on, so that no 64-byte load of them spans two lines.
+float* line_start(std::vector<float>& v, std::size_t n) {
+  v.resize(n + 15);
+  const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+  return v.data() + ((64 - at % 64) % 64) / sizeof(float);
+}
+
+// The four source rows from `first` (those past the source repeat its last row) resampled into
+// dst(r) for each real row r and into `spare` for the others.
+template <class Dst>
+void resample_rows4(const std::uint8_t* src, std::size_t w, std::size_t h, std::size_t first,
+                    const Taps& tx, float* source, float* spare, Dst&& dst) {
+  const std::uint8_t* in[4];
+  float* out[4];
+  for (std::size_t q = 0; q < 4; ++q) {
+    const bool real = first + q < h;
+    in[q] = src + (real ? first + q : first) * w * 4;
+    out[q] = real ? dst(first + q) : spare;
+  }
+  rows4_to_floats(in, w, source);
+  horizontal_rows4(source, out, tx);
+}
+
+// Output rows y0 to y1 of resample on 512-bit lanes: source rows are resampled four at a time
 // into the ring (the first row missing and the three after it), which holds three rows more than
 // the longest run so that a group never overwrites a row the output row being made still reads.
 void resample_wide(Resizer& rz, const std::uint8_t* src, std::size_t w, std::size_t h,
-                   std::size_t nh, const Taps& tx, const Taps& ty, std::uint8_t* out) {
+                   std::size_t y0, std::size_t y1, const Taps& tx, const Taps& ty,
+                   std::uint8_t* out) {
   const std::size_t len = tx.m * 4;
   const std::size_t cap =
       std::max<std::size_t>(*std::max_element(ty.count.begin(), ty.count.end()), 1) + 3;
-  // Both buffers start on a cache line, so that no 64-byte load of theirs spans two lines; rows of
-  // the ring are a whole number of lines apart only when len is a multiple of 16.
-  const auto line_start = [](std::vector<float>& v, std::size_t n) {
-    v.resize(n + 15);
-    const auto at = reinterpret_cast<std::uintptr_t>(v.data());
-    return v.data() + ((64 - at % 64) % 64) / sizeof(float);
-  };
+  // Both buffers start on a cache line (rows of the ring are a whole number of lines apart only
+  // when len is a multiple of 16).
   float* const ring = line_start(rz.ring, (cap + 1) * len);
   float* const source = line_start(rz.source, w * 16);
   rz.ring_rows.assign(cap, kNoRow);
@@ -384,20 +403,14 @@ void resample_wide(Resizer& rz, const std::uint8_t* src, std::size_t w, std::siz
   const auto fetch = [&](std::size_t r) {
     const std::size_t slot = r % cap;
     if (rz.ring_rows[slot] != r) {
-      const std::uint8_t* in[4];
-      float* dst[4];
-      for (std::size_t q = 0; q < 4; ++q) {
-        const bool real = r + q < h;
-        in[q] = src + (real ? r + q : r) * w * 4;
-        dst[q] = real ? ring + ((r + q) % cap) * len : spare;
-        if (real) rz.ring_rows[(r + q) % cap] = r + q;
-      }
-      rows4_to_floats(in, w, source);
-      horizontal_rows4(source, dst, tx);
+      resample_rows4(src, w, h, r, tx, source, spare, [&](std::size_t row) {
+        rz.ring_rows[row % cap] = row;
+        return ring + (row % cap) * len;
+      });
     }
     return static_cast<const float*>(ring + slot * len);
   };
-  for (std::size_t y = 0; y < nh; ++y) {
+  for (std::size_t y = y0; y < y1; ++y) {
     const std::size_t first = ty.first[y];
     const std::size_t count = ty.count[y];
     rz.rows.resize(count);
@@ -431,7 +444,20 @@ std::expected<std::vector<std::uint8_t>, std::string> resample(const std::uint8_
     Taps tx, ty;
     build_taps(tx, w, nw, kind);
     build_taps(ty, h, nh, kind);
-    std::vector<float> mid(h * len);
+#if defined(__x86_64__)
+    if (wide_lanes()) {
+      // Bands of output rows, each with a ring of its own: only the source rows two bands share
+      // are resampled twice, and no photo-sized intermediate is made.
+      const std::size_t bands = std::clamp<std::size_t>(nh / 32, 1, base::parallel::concurrency());
+      base::parallel::for_each(bands, [&](std::size_t b) {
+        Resizer band;
+        resample_wide(band, src, w, h, nh * b / bands, nh * (b + 1) / bands, tx, ty, out.data());
+      });
+      return out;
+    }
+#endif
+    // Every element is written by the horizontal pass below, on the pool, before it is read.
+    base::uninit_vector<float> mid = base::large_uninit_vector<float>(h * len);
     base::parallel::for_range(h, [&](std::size_t y0, std::size_t y1) {
       std::vector<float> source(w * 4);
       for (std::size_t y = y0; y < y1; ++y) {
@@ -461,7 +487,7 @@ std::expected<std::vector<std::uint8_t>, std::string> resample(const std::uint8_
   const Taps& ty = taps_for(rz.y, h, nh, kind);
 #if defined(__x86_64__)
   if (wide_lanes()) {
-    resample_wide(rz, src, w, h, nh, tx, ty, out.data());
+    resample_wide(rz, src, w, h, 0, nh, tx, ty, out.data());
     return out;
   }
 #endif
