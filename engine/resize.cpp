@@ -1,6 +1,7 @@
 #include "engine/resize.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -211,11 +212,13 @@ void vertical_row(std::size_t y, const Taps& ty, std::size_t len, std::vector<fl
 }
 
 #if defined(__x86_64__)
+std::atomic<bool> g_wide_allowed{true};
+
 bool wide_lanes() {
   static const bool wide = __builtin_cpu_supports("avx512f") &&
                            __builtin_cpu_supports("avx512dq") &&
                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-  return wide;
+  return wide && g_wide_allowed.load(std::memory_order_relaxed);
 }
 
 // g++ 12's headers write the unmasked forms of several 512-bit conversions with undefined
@@ -518,6 +521,15 @@ bool short_buffer(std::size_t size, std::uint32_t width, std::uint32_t height) {
 }
 
 }  // namespace
+
+bool allow_wide_lanes(bool allowed) {
+#if defined(__x86_64__)
+  return g_wide_allowed.exchange(allowed);
+#else
+  (void)allowed;
+  return false;
+#endif
+}
 
 std::expected<std::vector<std::uint8_t>, std::string> resize_export(std::vector<std::uint8_t> rgba,
                                                                     std::uint32_t width,

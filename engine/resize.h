@@ -43,4 +43,8 @@ std::expected<Rgba8Image, std::string> resize_cropped(std::span<const std::uint8
                                                       std::uint32_t new_width,
                                                       std::uint32_t new_height);
 
+// For tests: whether the 512-bit passes may run where the processor has them (the default);
+// false runs the narrower passes, which give the same bytes. Returns the previous setting.
+bool allow_wide_lanes(bool allowed);
+
 }  // namespace engine::resize
