@@ -196,8 +196,8 @@ Bytes plain_resize(const Bytes& px, std::size_t w, std::size_t h, std::size_t nw
 }
 
 // Every entry (the batch's, the borrowed, the box and the pool-driven one) gives exactly the plain
-// arithmetic's bytes, on the 512-bit passes (where the processor has them) and on the narrower
-// ones: reductions by whole and odd factors, enlargements, one-pixel sides, widths that leave one
+// arithmetic's bytes, on the 512-bit and 256-bit passes (where the processor has them) and on the
+// baseline ones: reductions by whole and odd factors, enlargements, one-pixel sides, widths that leave one
 // to three output samples over after groups of four and heights that leave source rows over after
 // groups of four.
 TEST(Resize, AgreesWithThePlainArithmetic) {
@@ -215,14 +215,14 @@ TEST(Resize, AgreesWithThePlainArithmetic) {
     const Bytes box = plain_resize(px, c.w, c.h, c.nw, c.nh, false);
     const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " +
                               std::to_string(c.nw) + "x" + std::to_string(c.nh);
-    for (const bool wide : {true, false}) {
-      const bool before = resize::allow_wide_lanes(wide);
-      SCOPED_TRACE(wide ? "wide passes allowed" : "narrow passes");
+    for (const unsigned bits : {512u, 256u, 128u}) {
+      const unsigned before = resize::limit_lanes(bits);
+      SCOPED_TRACE("lanes of at most " + std::to_string(bits) + " bits");
       EXPECT_EQ(resize::resize_lanczos(px, c.w, c.h, c.nw, c.nh).value(), lanczos) << where;
       EXPECT_EQ(resize::resize_export(px, c.w, c.h, c.nw, c.nh).value(), lanczos) << where;
       EXPECT_EQ(resize::resize_cropped(px, c.w, c.h, c.nw, c.nh).value().pixels, lanczos) << where;
       EXPECT_EQ(resize::resize_rgba(px, c.w, c.h, c.nw, c.nh).value(), box) << where;
-      resize::allow_wide_lanes(before);
+      resize::limit_lanes(before);
     }
   }
 }
