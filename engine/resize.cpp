@@ -1,6 +1,7 @@
 #include "engine/resize.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -11,6 +12,18 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+// The 512-bit passes. g++ takes the vector width as a target option; clang takes it only from its
+// command line, so there the functions get the instruction set alone (the intrinsics fix the
+// width either way).
+#if defined(__clang__)
+#define RESIZE_WIDE_TARGET gnu::target("arch=x86-64-v4")
+#else
+#define RESIZE_WIDE_TARGET gnu::target("arch=x86-64-v4", "prefer-vector-width=512")
+#endif
+#define RESIZE_AVX2_TARGET gnu::target("avx2")
 #endif
 
 namespace engine::resize {
@@ -93,6 +106,7 @@ struct Resizer {
   std::vector<std::size_t> ring_rows;  // source row held by each ring slot
   std::vector<float> row;
   std::vector<float> source;  // the source row being resampled, in floats
+  std::vector<const float*> rows;  // the ring rows of one output row, in tap order
   bool busy = false;
 };
 
@@ -198,6 +212,356 @@ void vertical_row(std::size_t y, const Taps& ty, std::size_t len, std::vector<fl
   for (std::size_t i = 0; i < len; ++i) out[i] = to_byte(a[i]);
 }
 
+#if defined(__x86_64__)
+std::atomic<unsigned> g_lane_limit{512};
+
+// g++ 12's headers write the unmasked forms of several 512-bit conversions with undefined
+// starting values, which -Wextra reports: the conversions below take the whole-mask forms or lane
+// types, from which the compiler picks the same instructions.
+using F32x16 = float __attribute__((vector_size(64)));
+using I32x16 = std::int32_t __attribute__((vector_size(64)));
+using U8x16 = std::uint8_t __attribute__((vector_size(16)));
+
+[[RESIZE_WIDE_TARGET]] inline __m512 floats16(__m128i bytes) {
+  return _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, bytes));
+}
+
+template <int Q>
+[[RESIZE_WIDE_TARGET]] inline __m128 quarter_of(__m512 v) {
+  const F32x16 f = reinterpret_cast<F32x16>(v);
+  return reinterpret_cast<__m128>(
+      __builtin_shufflevector(f, f, 4 * Q, 4 * Q + 1, 4 * Q + 2, 4 * Q + 3));
+}
+
+// Four source rows side by side in floats (exact): pixel i's four channels of row 0, then of rows
+// 1, 2 and 3, as the 16 floats at out + 16 i, so that one 512-bit lane set holds one pixel of four
+// rows and the horizontal taps below serve the four rows at once.
+[[RESIZE_WIDE_TARGET]] void rows4_to_floats(const std::uint8_t* const* rows, std::size_t w,
+                                            float* out) {
+  std::size_t i = 0;
+  for (; i + 4 <= w; i += 4) {
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[0] + i * 4));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[1] + i * 4));
+    const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2] + i * 4));
+    const __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[3] + i * 4));
+    const __m128i t0 = _mm_unpacklo_epi32(a0, a1), t1 = _mm_unpacklo_epi32(a2, a3);
+    const __m128i t2 = _mm_unpackhi_epi32(a0, a1), t3 = _mm_unpackhi_epi32(a2, a3);
+    float* o = out + i * 16;
+    _mm512_storeu_ps(o, floats16(_mm_unpacklo_epi64(t0, t1)));
+    _mm512_storeu_ps(o + 16, floats16(_mm_unpackhi_epi64(t0, t1)));
+    _mm512_storeu_ps(o + 32, floats16(_mm_unpacklo_epi64(t2, t3)));
+    _mm512_storeu_ps(o + 48, floats16(_mm_unpackhi_epi64(t2, t3)));
+  }
+  for (; i < w; ++i) {
+    for (std::size_t q = 0; q < 4; ++q) {
+      for (std::size_t c = 0; c < 4; ++c) {
+        out[i * 16 + q * 4 + c] = static_cast<float>(rows[q][i * 4 + c]);
+      }
+    }
+  }
+}
+
+// One output sample of four rows: the taps in order, each product rounded and then added.
+[[RESIZE_WIDE_TARGET]] inline __m512 taps_sum16(__m512 acc, const float* p, const float* wt,
+                                                std::size_t from, std::size_t to) {
+  for (std::size_t k = from; k < to; ++k) {
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(wt[k]), _mm512_loadu_ps(p + k * 16)));
+  }
+  return acc;
+}
+
+[[RESIZE_WIDE_TARGET]] inline void store_rows4(float* const* out, std::size_t j, __m512 acc) {
+  _mm_storeu_ps(out[0] + j * 4, quarter_of<0>(acc));
+  _mm_storeu_ps(out[1] + j * 4, quarter_of<1>(acc));
+  _mm_storeu_ps(out[2] + j * 4, quarter_of<2>(acc));
+  _mm_storeu_ps(out[3] + j * 4, quarter_of<3>(acc));
+}
+
+// horizontal_row for four rows at once from rows4_to_floats' layout, into out[0..3]: the same
+// products and sums, element by element, in the same order.
+[[RESIZE_WIDE_TARGET]] void horizontal_rows4(const float* in, float* const* out, const Taps& tx) {
+  std::size_t j = 0;
+  for (; j + 4 <= tx.m; j += 4) {
+    const float* p[4];
+    const float* wt[4];
+    std::size_t n[4];
+    for (std::size_t q = 0; q < 4; ++q) {
+      p[q] = in + tx.first[j + q] * 16;
+      wt[q] = tx.weights.data() + tx.offset[j + q];
+      n[q] = tx.count[j + q];
+    }
+    const std::size_t common = std::min(std::min(n[0], n[1]), std::min(n[2], n[3]));
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(),
+           a3 = _mm512_setzero_ps();
+    for (std::size_t k = 0; k < common; ++k) {
+      const std::size_t at = k * 16;
+      a0 = _mm512_add_ps(a0, _mm512_mul_ps(_mm512_set1_ps(wt[0][k]), _mm512_loadu_ps(p[0] + at)));
+      a1 = _mm512_add_ps(a1, _mm512_mul_ps(_mm512_set1_ps(wt[1][k]), _mm512_loadu_ps(p[1] + at)));
+      a2 = _mm512_add_ps(a2, _mm512_mul_ps(_mm512_set1_ps(wt[2][k]), _mm512_loadu_ps(p[2] + at)));
+      a3 = _mm512_add_ps(a3, _mm512_mul_ps(_mm512_set1_ps(wt[3][k]), _mm512_loadu_ps(p[3] + at)));
+    }
+    store_rows4(out, j, taps_sum16(a0, p[0], wt[0], common, n[0]));
+    store_rows4(out, j + 1, taps_sum16(a1, p[1], wt[1], common, n[1]));
+    store_rows4(out, j + 2, taps_sum16(a2, p[2], wt[2], common, n[2]));
+    store_rows4(out, j + 3, taps_sum16(a3, p[3], wt[3], common, n[3]));
+  }
+  for (; j < tx.m; ++j) {
+    store_rows4(out, j,
+                taps_sum16(_mm512_setzero_ps(), in + tx.first[j] * 16,
+                           tx.weights.data() + tx.offset[j], 0, tx.count[j]));
+  }
+}
+
+// to_byte on 16 lanes: the same comparisons, the same addition and the same truncation.
+[[RESIZE_WIDE_TARGET]] inline __m128i bytes16(__m512 v) {
+  const F32x16 zero = {}, top = zero + 255.0f;
+  F32x16 c = reinterpret_cast<F32x16>(v);
+  c = c < zero ? zero : c;
+  c = top < c ? top : c;
+  return reinterpret_cast<__m128i>(
+      __builtin_convertvector(__builtin_convertvector(c + 0.5f, I32x16), U8x16));
+}
+
+// vertical_row over the rows rows[0..count) with weights wt: every element sums its taps'
+// products in tap order from zero, each product rounded before it is added, and is rounded to a
+// byte as to_byte does.
+[[RESIZE_WIDE_TARGET]] void vertical_row_wide(const float* const* rows, const float* wt,
+                                              std::size_t count, std::size_t len,
+                                              std::uint8_t* out) {
+  std::size_t i = 0;
+  for (; i + 64 <= len; i += 64) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(),
+           a3 = _mm512_setzero_ps();
+    for (std::size_t k = 0; k < count; ++k) {
+      const __m512 w = _mm512_set1_ps(wt[k]);
+      const float* r = rows[k] + i;
+      a0 = _mm512_add_ps(a0, _mm512_mul_ps(w, _mm512_loadu_ps(r)));
+      a1 = _mm512_add_ps(a1, _mm512_mul_ps(w, _mm512_loadu_ps(r + 16)));
+      a2 = _mm512_add_ps(a2, _mm512_mul_ps(w, _mm512_loadu_ps(r + 32)));
+      a3 = _mm512_add_ps(a3, _mm512_mul_ps(w, _mm512_loadu_ps(r + 48)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes16(a0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), bytes16(a1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 32), bytes16(a2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 48), bytes16(a3));
+  }
+  for (; i + 16 <= len; i += 16) {
+    __m512 a = _mm512_setzero_ps();
+    for (std::size_t k = 0; k < count; ++k) {
+      a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_set1_ps(wt[k]), _mm512_loadu_ps(rows[k] + i)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes16(a));
+  }
+  for (; i < len; ++i) {
+    float a = 0.0f;
+    for (std::size_t k = 0; k < count; ++k) a += wt[k] * rows[k][i];
+    out[i] = to_byte(a);
+  }
+}
+
+// The 256-bit passes: the same as the 512-bit ones with two rows side by side.
+[[RESIZE_AVX2_TARGET]] void rows2_to_floats(const std::uint8_t* const* rows, std::size_t w,
+                                            float* out) {
+  std::size_t i = 0;
+  for (; i + 4 <= w; i += 4) {
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[0] + i * 4));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[1] + i * 4));
+    const __m128i lo = _mm_unpacklo_epi32(a0, a1), hi = _mm_unpackhi_epi32(a0, a1);
+    float* o = out + i * 8;
+    _mm256_storeu_ps(o, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo)));
+    _mm256_storeu_ps(o + 8, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8))));
+    _mm256_storeu_ps(o + 16, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi)));
+    _mm256_storeu_ps(o + 24, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8))));
+  }
+  for (; i < w; ++i) {
+    for (std::size_t q = 0; q < 2; ++q) {
+      for (std::size_t c = 0; c < 4; ++c) {
+        out[i * 8 + q * 4 + c] = static_cast<float>(rows[q][i * 4 + c]);
+      }
+    }
+  }
+}
+
+[[RESIZE_AVX2_TARGET]] inline __m256 taps_sum8(__m256 acc, const float* p, const float* wt,
+                                               std::size_t from, std::size_t to) {
+  for (std::size_t k = from; k < to; ++k) {
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(wt[k]), _mm256_loadu_ps(p + k * 8)));
+  }
+  return acc;
+}
+
+[[RESIZE_AVX2_TARGET]] inline void store_rows2(float* const* out, std::size_t j, __m256 acc) {
+  _mm_storeu_ps(out[0] + j * 4, _mm256_castps256_ps128(acc));
+  _mm_storeu_ps(out[1] + j * 4, _mm256_extractf128_ps(acc, 1));
+}
+
+[[RESIZE_AVX2_TARGET]] void horizontal_rows2(const float* in, float* const* out, const Taps& tx) {
+  std::size_t j = 0;
+  for (; j + 4 <= tx.m; j += 4) {
+    const float* p[4];
+    const float* wt[4];
+    std::size_t n[4];
+    for (std::size_t q = 0; q < 4; ++q) {
+      p[q] = in + tx.first[j + q] * 8;
+      wt[q] = tx.weights.data() + tx.offset[j + q];
+      n[q] = tx.count[j + q];
+    }
+    const std::size_t common = std::min(std::min(n[0], n[1]), std::min(n[2], n[3]));
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+           a3 = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < common; ++k) {
+      const std::size_t at = k * 8;
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_set1_ps(wt[0][k]), _mm256_loadu_ps(p[0] + at)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_set1_ps(wt[1][k]), _mm256_loadu_ps(p[1] + at)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_set1_ps(wt[2][k]), _mm256_loadu_ps(p[2] + at)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_set1_ps(wt[3][k]), _mm256_loadu_ps(p[3] + at)));
+    }
+    store_rows2(out, j, taps_sum8(a0, p[0], wt[0], common, n[0]));
+    store_rows2(out, j + 1, taps_sum8(a1, p[1], wt[1], common, n[1]));
+    store_rows2(out, j + 2, taps_sum8(a2, p[2], wt[2], common, n[2]));
+    store_rows2(out, j + 3, taps_sum8(a3, p[3], wt[3], common, n[3]));
+  }
+  for (; j < tx.m; ++j) {
+    store_rows2(out, j,
+                taps_sum8(_mm256_setzero_ps(), in + tx.first[j] * 8,
+                          tx.weights.data() + tx.offset[j], 0, tx.count[j]));
+  }
+}
+
+using F32x8 = float __attribute__((vector_size(32)));
+
+// to_byte on eight lanes.
+[[RESIZE_AVX2_TARGET]] inline void bytes8(__m256 v, std::uint8_t* out) {
+  const F32x8 zero = {}, top = zero + 255.0f;
+  F32x8 c = reinterpret_cast<F32x8>(v);
+  c = c < zero ? zero : c;
+  c = top < c ? top : c;
+  const __m256i i = _mm256_cvttps_epi32(reinterpret_cast<__m256>(c + 0.5f));
+  const __m128i words =
+      _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+}
+
+[[RESIZE_AVX2_TARGET]] void vertical_row_avx2(const float* const* rows, const float* wt,
+                                              std::size_t count, std::size_t len,
+                                              std::uint8_t* out) {
+  std::size_t i = 0;
+  for (; i + 32 <= len; i += 32) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+           a3 = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < count; ++k) {
+      const __m256 w = _mm256_set1_ps(wt[k]);
+      const float* r = rows[k] + i;
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, _mm256_loadu_ps(r)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, _mm256_loadu_ps(r + 8)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(w, _mm256_loadu_ps(r + 16)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(w, _mm256_loadu_ps(r + 24)));
+    }
+    bytes8(a0, out + i);
+    bytes8(a1, out + i + 8);
+    bytes8(a2, out + i + 16);
+    bytes8(a3, out + i + 24);
+  }
+  for (; i + 8 <= len; i += 8) {
+    __m256 a = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < count; ++k) {
+      a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(wt[k]), _mm256_loadu_ps(rows[k] + i)));
+    }
+    bytes8(a, out + i);
+  }
+  for (; i < len; ++i) {
+    float a = 0.0f;
+    for (std::size_t k = 0; k < count; ++k) a += wt[k] * rows[k][i];
+    out[i] = to_byte(a);
+  }
+}
+
+// Room for n floats in v from a cache line on, so that no 64-byte load of them spans two lines.
+float* line_start(std::vector<float>& v, std::size_t n) {
+  v.resize(n + 15);
+  const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+  return v.data() + ((64 - at % 64) % 64) / sizeof(float);
+}
+
+// The passes of one lane width: `rows` source rows resampled side by side (pixel i's four
+// channels of each row in turn, as to_floats lays them out) and output rows summed on the lanes.
+struct Lanes {
+  std::size_t rows;
+  void (*to_floats)(const std::uint8_t* const* rows, std::size_t w, float* out);
+  void (*horizontal)(const float* in, float* const* out, const Taps& tx);
+  void (*vertical)(const float* const* rows, const float* wt, std::size_t count,
+                   std::size_t len, std::uint8_t* out);
+};
+
+constexpr Lanes kLanes512{4, rows4_to_floats, horizontal_rows4, vertical_row_wide};
+constexpr Lanes kLanes256{2, rows2_to_floats, horizontal_rows2, vertical_row_avx2};
+
+// The widest passes the processor has and the limit allows; null for the SSE2 road below.
+const Lanes* grouped_lanes() {
+  static const bool has512 = __builtin_cpu_supports("avx512f") &&
+                             __builtin_cpu_supports("avx512dq") &&
+                             __builtin_cpu_supports("avx512vl") &&
+                             __builtin_cpu_supports("avx512bw");
+  static const bool has256 = __builtin_cpu_supports("avx2");
+  const unsigned limit = g_lane_limit.load(std::memory_order_relaxed);
+  if (has512 && limit >= 512) return &kLanes512;
+  if (has256 && limit >= 256) return &kLanes256;
+  return nullptr;
+}
+
+// The lanes.rows source rows from `first` (those past the source repeat its first row)
+// resampled into dst(r) for each real row r and into `spare` for the others.
+template <class Dst>
+void resample_group(const Lanes& lanes, const std::uint8_t* src, std::size_t w, std::size_t h,
+                    std::size_t first, const Taps& tx, float* source, float* spare, Dst&& dst) {
+  const std::uint8_t* in[4];
+  float* out[4];
+  for (std::size_t q = 0; q < lanes.rows; ++q) {
+    const bool real = first + q < h;
+    in[q] = src + (real ? first + q : first) * w * 4;
+    out[q] = real ? dst(first + q) : spare;
+  }
+  lanes.to_floats(in, w, source);
+  lanes.horizontal(source, out, tx);
+}
+
+// Output rows y0 to y1 of resample on grouped lanes: source rows are resampled a group at a time
+// into the ring (the first row missing and the ones after it), which holds a group less one more
+// rows than the longest run, so that a group never overwrites a row the output row being made
+// still reads.
+void resample_grouped(const Lanes& lanes, Resizer& rz, const std::uint8_t* src, std::size_t w,
+                      std::size_t h, std::size_t y0, std::size_t y1, const Taps& tx,
+                      const Taps& ty, std::uint8_t* out) {
+  const std::size_t len = tx.m * 4;
+  const std::size_t cap =
+      std::max<std::size_t>(*std::max_element(ty.count.begin(), ty.count.end()), 1) +
+      lanes.rows - 1;
+  // Both buffers start on a cache line (rows of the ring are a whole number of lines apart only
+  // when len is a multiple of 16).
+  float* const ring = line_start(rz.ring, (cap + 1) * len);
+  float* const source = line_start(rz.source, w * 4 * lanes.rows);
+  rz.ring_rows.assign(cap, kNoRow);
+  float* const spare = ring + cap * len;  // the lanes of rows past the source
+  const auto fetch = [&](std::size_t r) {
+    const std::size_t slot = r % cap;
+    if (rz.ring_rows[slot] != r) {
+      resample_group(lanes, src, w, h, r, tx, source, spare, [&](std::size_t row) {
+        rz.ring_rows[row % cap] = row;
+        return ring + (row % cap) * len;
+      });
+    }
+    return static_cast<const float*>(ring + slot * len);
+  };
+  for (std::size_t y = y0; y < y1; ++y) {
+    const std::size_t first = ty.first[y];
+    const std::size_t count = ty.count[y];
+    rz.rows.resize(count);
+    for (std::size_t k = 0; k < count; ++k) rz.rows[k] = fetch(first + k);
+    lanes.vertical(rz.rows.data(), ty.weights.data() + ty.offset[y], count, len, out + y * len);
+  }
+}
+#endif
+
 bool fits(std::size_t a, std::size_t b, std::size_t c) {
   const std::size_t max = std::numeric_limits<std::size_t>::max();
   return a <= max / std::max<std::size_t>(b, 1) && a * b <= max / std::max<std::size_t>(c, 1);
@@ -221,7 +585,21 @@ std::expected<std::vector<std::uint8_t>, std::string> resample(const std::uint8_
     Taps tx, ty;
     build_taps(tx, w, nw, kind);
     build_taps(ty, h, nh, kind);
-    std::vector<float> mid(h * len);
+#if defined(__x86_64__)
+    if (const Lanes* lanes = grouped_lanes()) {
+      // Bands of output rows, each with a ring of its own: only the source rows two bands share
+      // are resampled twice, and no photo-sized intermediate is made.
+      const std::size_t bands = std::clamp<std::size_t>(nh / 32, 1, base::parallel::concurrency());
+      base::parallel::for_each(bands, [&](std::size_t b) {
+        Resizer band;
+        resample_grouped(*lanes, band, src, w, h, nh * b / bands, nh * (b + 1) / bands, tx, ty,
+                         out.data());
+      });
+      return out;
+    }
+#endif
+    // Every element is written by the horizontal pass below, on the pool, before it is read.
+    base::uninit_vector<float> mid = base::large_uninit_vector<float>(h * len);
     base::parallel::for_range(h, [&](std::size_t y0, std::size_t y1) {
       std::vector<float> source(w * 4);
       for (std::size_t y = y0; y < y1; ++y) {
@@ -249,6 +627,12 @@ std::expected<std::vector<std::uint8_t>, std::string> resample(const std::uint8_
   } hold(rz);
   const Taps& tx = taps_for(rz.x, w, nw, kind);
   const Taps& ty = taps_for(rz.y, h, nh, kind);
+#if defined(__x86_64__)
+  if (const Lanes* lanes = grouped_lanes()) {
+    resample_grouped(*lanes, rz, src, w, h, 0, nh, tx, ty, out.data());
+    return out;
+  }
+#endif
   // Each output row reads a run of consecutive source rows, so a ring as long as the longest run
   // holds a whole run at once; the runs move forward, so each source row is resampled once.
   const std::size_t cap = std::max<std::size_t>(*std::max_element(ty.count.begin(), ty.count.end()), 1);
@@ -276,6 +660,15 @@ bool short_buffer(std::size_t size, std::uint32_t width, std::uint32_t height) {
 }
 
 }  // namespace
+
+unsigned limit_lanes(unsigned bits) {
+#if defined(__x86_64__)
+  return g_lane_limit.exchange(bits);
+#else
+  (void)bits;
+  return 128;
+#endif
+}
 
 std::expected<std::vector<std::uint8_t>, std::string> resize_export(std::vector<std::uint8_t> rgba,
                                                                     std::uint32_t width,

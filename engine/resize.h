@@ -43,4 +43,9 @@ std::expected<Rgba8Image, std::string> resize_cropped(std::span<const std::uint8
                                                       std::uint32_t new_width,
                                                       std::uint32_t new_height);
 
+// For tests: the widest vector lanes, in bits, the passes may use where the processor has them:
+// 512 (the default), 256 or 128 (the x86-64 baseline). Every width gives the same bytes. Returns
+// the previous limit.
+unsigned limit_lanes(unsigned bits);
+
 }  // namespace engine::resize

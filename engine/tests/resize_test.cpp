@@ -196,15 +196,18 @@ Bytes plain_resize(const Bytes& px, std::size_t w, std::size_t h, std::size_t nw
 }
 
 // Every entry (the batch's, the borrowed, the box and the pool-driven one) gives exactly the plain
-// arithmetic's bytes: reductions by whole and odd factors, enlargements, one-pixel sides and
-// widths that leave one to three output samples over after groups of four.
+// arithmetic's bytes, on the 512-bit and 256-bit passes (where the processor has them) and on the
+// baseline ones: reductions by whole and odd factors, enlargements, one-pixel sides, widths that leave one
+// to three output samples over after groups of four and heights that leave source rows over after
+// groups of four.
 TEST(Resize, AgreesWithThePlainArithmetic) {
   struct Case {
     std::uint32_t w, h, nw, nh;
   };
   const Case cases[] = {{377, 251, 100, 67}, {640, 480, 161, 121}, {97, 61, 101, 87},
                         {33, 29, 7, 5},      {1, 40, 3, 13},       {50, 1, 17, 1},
-                        {200, 120, 199, 119}, {64, 48, 64, 48},    {9, 9, 2, 2}};
+                        {200, 120, 199, 119}, {64, 48, 64, 48},    {9, 9, 2, 2},
+                        {150, 94, 41, 37}};
   std::uint32_t seed = 11;
   for (const Case& c : cases) {
     const Bytes px = noise(c.w, c.h, seed++);
@@ -212,10 +215,15 @@ TEST(Resize, AgreesWithThePlainArithmetic) {
     const Bytes box = plain_resize(px, c.w, c.h, c.nw, c.nh, false);
     const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " +
                               std::to_string(c.nw) + "x" + std::to_string(c.nh);
-    EXPECT_EQ(resize::resize_lanczos(px, c.w, c.h, c.nw, c.nh).value(), lanczos) << where;
-    EXPECT_EQ(resize::resize_export(px, c.w, c.h, c.nw, c.nh).value(), lanczos) << where;
-    EXPECT_EQ(resize::resize_cropped(px, c.w, c.h, c.nw, c.nh).value().pixels, lanczos) << where;
-    EXPECT_EQ(resize::resize_rgba(px, c.w, c.h, c.nw, c.nh).value(), box) << where;
+    for (const unsigned bits : {512u, 256u, 128u}) {
+      const unsigned before = resize::limit_lanes(bits);
+      SCOPED_TRACE("lanes of at most " + std::to_string(bits) + " bits");
+      EXPECT_EQ(resize::resize_lanczos(px, c.w, c.h, c.nw, c.nh).value(), lanczos) << where;
+      EXPECT_EQ(resize::resize_export(px, c.w, c.h, c.nw, c.nh).value(), lanczos) << where;
+      EXPECT_EQ(resize::resize_cropped(px, c.w, c.h, c.nw, c.nh).value().pixels, lanczos) << where;
+      EXPECT_EQ(resize::resize_rgba(px, c.w, c.h, c.nw, c.nh).value(), box) << where;
+      resize::limit_lanes(before);
+    }
   }
 }
 

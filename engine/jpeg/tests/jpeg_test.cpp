@@ -713,6 +713,37 @@ TEST(JpegDecode, LimitedDecodeRefusesHugeImages) {
   EXPECT_TRUE(ok->incomplete.empty());
 }
 
+// The decode hands on libjpeg-turbo's own pixels, as RGBA (opaque) or RGB, for a small photo, for
+// one whose rows are sized while its pages are mapped ahead on the pool, and for a progressive one.
+TEST(JpegDecode, GivesLibjpegsPixelsInBothLayouts) {
+  struct Case {
+    std::uint32_t w, h;
+    int scans;
+  };
+  for (const Case c : {Case{61, 37, 0}, Case{1700, 1400, 0}, Case{300, 203, 6}}) {
+    const Buf rgba = textured(c.w, c.h, c.w);
+    Buf rgb;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), &rgba[i], &rgba[i + 3]);
+    const Buf file =
+        testing::make_jpeg(testing::JpegFixture().size(c.w, c.h).with(rgb).progressive(c.scans));
+    Buf want;
+    std::uint32_t w = 0, h = 0;
+    ASSERT_TRUE(libjpeg_decode(file, false, &want, &w, &h));
+    jpeg::DecodeOptions options;
+    const auto as_rgba = jpeg::decode_with_options(file, options);
+    options.rgba = false;
+    const auto as_rgb = jpeg::decode_with_options(file, options);
+    ASSERT_TRUE(as_rgba.has_value() && as_rgb.has_value()) << c.w;
+    EXPECT_EQ(as_rgb->pixels, want) << c.w;
+    Buf opaque;
+    for (std::size_t i = 0; i < want.size(); i += 3) {
+      opaque.insert(opaque.end(), &want[i], &want[i + 3]);
+      opaque.push_back(255);
+    }
+    EXPECT_EQ(as_rgba->pixels, opaque) << c.w;
+  }
+}
+
 // A cut stream: the limited decode keeps its picture and says it is cut; the strict one refuses it.
 TEST(JpegDecode, ACutStreamIsToldApart) {
   Buf texture(std::size_t{128} * 128 * 3);
