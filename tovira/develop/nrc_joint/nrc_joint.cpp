@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "base/exp_lanes.h"
 #include "base/fminmax.h"
 #include "base/memory.h"
@@ -237,42 +241,55 @@ struct Pair {
   }
 }
 
+// n floats from a row in the cache to `to`, a row read again only in a later pass: stored past
+// the cache, so that its lines are not fetched first only to be overwritten.
+void stream_row(const float* from, std::size_t n, float* to) {
+#if defined(__SSE2__)
+  std::size_t x = 0;
+  for (; x < n && reinterpret_cast<std::uintptr_t>(to + x) % 16 != 0; ++x) to[x] = from[x];
+  for (; x + 4 <= n; x += 4) _mm_stream_ps(to + x, _mm_loadu_ps(from + x));
+  for (; x < n; ++x) to[x] = from[x];
+  _mm_sfence();
+#else
+  std::copy(from, from + n, to);
+#endif
+}
+
 // Weights of the pairs `stride` apart on row y, capped by their paths (the paths are the weights
-// themselves for the first stride, where `paths` is null).
+// themselves for the first stride, where `paths` is null). A row is made in the cache, then
+// streamed to its plane.
 void link_row(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t stride,
               const Pair* paths, Pair& weights, Pair* first_paths, std::size_t y) {
-    const std::size_t w = g.w;
-    const std::size_t row = y * w;
-    const std::size_t hn = stride < w ? w - stride : 0;
-    float* wh = weights.h + row;
-    if (hn > 0) {
-      link_weights(g.run(y, 0), g.run(y, stride), m,
-                   paths ? std::span<const float>(paths->h + row, hn) : std::span<const float>(),
-                   std::span(wh, hn));
-    }
-    std::fill(wh + hn, wh + w, 0.0f);
-    if (first_paths) {
-      float* ph = first_paths->h + row;
-      std::copy(wh, wh + hn, ph);
-      std::fill(ph + hn, ph + w, 1.0f);
-    }
-    const bool below = stride < h && y < h - stride;
-    float* wv = weights.v + row;
-    if (below) {
-      link_weights(g.run(y, 0), g.run(y + stride, 0), m,
-                   paths ? std::span<const float>(paths->v + row, w) : std::span<const float>(),
-                   std::span(wv, w));
-    } else {
-      std::fill(wv, wv + w, 0.0f);
-    }
-    if (first_paths) {
-      float* pv = first_paths->v + row;
-      if (below) {
-        std::copy(wv, wv + w, pv);
-      } else {
-        std::fill(pv, pv + w, 1.0f);
-      }
-    }
+  const std::size_t w = g.w;
+  const std::size_t row = y * w;
+  const std::size_t hn = stride < w ? w - stride : 0;
+  thread_local Plane scratch;
+  scratch.resize(w);
+  float* const s = scratch.data();
+  if (hn > 0) {
+    link_weights(g.run(y, 0), g.run(y, stride), m,
+                 paths ? std::span<const float>(paths->h + row, hn) : std::span<const float>(),
+                 std::span(s, hn));
+  }
+  std::fill(s + hn, s + w, 0.0f);
+  stream_row(s, w, weights.h + row);
+  if (first_paths) {
+    std::fill(s + hn, s + w, 1.0f);
+    stream_row(s, w, first_paths->h + row);
+  }
+  const bool below = stride < h && y < h - stride;
+  if (below) {
+    link_weights(g.run(y, 0), g.run(y + stride, 0), m,
+                 paths ? std::span<const float>(paths->v + row, w) : std::span<const float>(),
+                 std::span(s, w));
+  } else {
+    std::fill(s, s + w, 0.0f);
+  }
+  stream_row(s, w, weights.v + row);
+  if (first_paths) {
+    if (!below) std::fill(s, s + w, 1.0f);
+    stream_row(s, w, first_paths->v + row);
+  }
 }
 
 // The scratch of the diffusion's steps on the calling thread, one block for the fused step's
@@ -543,7 +560,7 @@ bool fused_fits(std::size_t w, std::size_t h, std::size_t d) {
 // values it reads there. The first pass reads 2d columns of each neighbouring band, which that
 // band has overwritten 2d rows later: the tasks go on together a chunk of rows at a time, each
 // lending the next chunk's rows of its edge columns, as they are before the step, to its
-// neighbours.
+// neighbours; its own columns it reads in place.
 void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const float* wv,
                   std::size_t w, std::size_t h, std::size_t d, float rate, const Rows& out) {
   const std::size_t columns = column_band(w);
@@ -589,10 +606,14 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
     base::parallel::for_each(bands, [&](std::size_t k) {
       const std::size_t x0 = k * columns;
       const std::size_t n = std::min(columns, w - x0);
-      // The first two passes' columns, and the first pass's reads.
+      // The first two passes' columns; of them, those whose first pass reads the band's own
+      // columns alone, in place (the others read the lent columns and the band's first or last
+      // 2d, put side by side).
       const std::size_t ha = k == 0 ? 0 : x0 - d, hb = std::min(w, x0 + n + d);
-      const std::size_t ia = k == 0 ? 0 : x0 - side;
+      const std::size_t inner_a = k == 0 ? ha : x0 + d;
+      const std::size_t inner_b = k + 1 < bands ? x0 + n - d : hb;
       float* const in = input_of(k);
+      float* const in_right = in + 2 * side;
       float* const vrow = vrow_of(k);
       for (std::size_t t = ta; t < tb; ++t) {
         if (t >= first.lo && t < first.hi) {
@@ -600,23 +621,30 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
             prefetch(wh + (t + kRowsAhead) * w + ha, hb - ha);
             for (std::size_t c = 0; c < 2; ++c) prefetch(planes[c] + (t + kRowsAhead) * w + x0, n);
           }
+          const float* const wr = wh + t * w;
           for (std::size_t c = 0; c < 2; ++c) {
+            const float* const row = planes[c] + t * w;
+            float* const o = ring1_of(k, c) + (t % slots) * wide;
             if (k > 0) {
               const float* l = lent_of(k - 1, parity, 1, c) + (t - ta) * side;
               std::copy(l, l + side, in);
+              std::copy(row + x0, row + x0 + side, in + side);
+              h_segment(in, x0 - side, wr, w, d, rate, ha, inner_a, o, ha);
             }
-            const float* row = planes[c] + t * w + x0;
-            std::copy(row, row + n, in + (x0 - ia));
+            h_segment(row, 0, wr, w, d, rate, inner_a, inner_b, o, ha);
             if (k + 1 < bands) {
               const float* r = lent_of(k + 1, parity, 0, c) + (t - ta) * side;
-              std::copy(r, r + side, in + (x0 + n - ia));
+              std::copy(row + x0 + n - side, row + x0 + n, in_right);
+              std::copy(r, r + side, in_right + side);
+              h_segment(in_right, x0 + n - side, wr, w, d, rate, inner_b, hb, o, ha);
             }
-            h_segment(in, ia, wh + t * w, w, d, rate, ha, hb, ring1_of(k, c) + (t % slots) * wide, ha);
           }
         }
         if (t >= d && t - d >= near.lo && t - d < near.hi) {
           const std::size_t y = t - d;
           const bool up = y >= d, down = y + d < h;
+          // The column links' row first read here, a few rows ahead.
+          if (down && y + kRowsAhead < near.hi) prefetch(wv + (y + kRowsAhead) * w + ha, hb - ha);
           for (std::size_t c = 0; c < 2; ++c) {
             const float* r = ring1_of(k, c);
             v_segment(r + (y % slots) * wide, up ? r + ((y - d) % slots) * wide : nullptr,
@@ -705,6 +733,27 @@ struct Filter {
   float threshold = 0.0f, share = 0.0f, strength = 0.0f;
   std::vector<Pass> schedule;
 };
+
+// The image's pixel px with the colour differences u and v (its luminance kept), moved that far
+// by `strength`, into out.
+[[gnu::always_inline]] inline void blend_pixel(const float* px, float u, float v, float strength,
+                                               float* out) {
+  const float r = px[0], g = px[1], b = px[2];
+  const float lum = 0.0593f * b + (0.6780f * g + 0.2627f * r);
+  const float r2 = lum + u;
+  const float b2 = lum + v;
+  const float g2 = (lum - 0.2627f * r2 - 0.0593f * b2) / 0.6780f;
+  out[0] = (r2 - r) * strength + r;
+  out[1] = (g2 - g) * strength + g;
+  out[2] = (b2 - b) * strength + b;
+}
+
+// blend_pixel over a run of n pixels, which the loop vectorises.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blend_run(
+    const float* __restrict px, const float* __restrict u, const float* __restrict v,
+    float strength, std::size_t n, float* __restrict out) {
+  for (std::size_t x = 0; x < n; ++x) blend_pixel(px + 3 * x, u[x], v[x], strength, out + 3 * x);
+}
 
 // Rows [from, to) of the image in Y, U, V form into out, 3 floats a pixel.
 void yuv_rows(const Rgb32f& image, std::size_t from, std::size_t to, float* out) {
@@ -806,17 +855,25 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
   base::parallel::for_each(band.core_end - band.core_top, [&](std::size_t k) {
     const std::size_t y = band.core_top + k;
     const std::size_t at = (y - top) * w;
-    float* px = image.data.data() + 3 * y * w;
-    for (std::size_t x = 0; x < w; ++x, px += 3) {
-      const float r = px[0], g = px[1], b = px[2];
-      const float lum = 0.0593f * b + (0.6780f * g + 0.2627f * r);
-      const float r2 = lum + cu[at + x];
-      const float b2 = lum + cv[at + x];
-      const float g2 = (lum - 0.2627f * r2 - 0.0593f * b2) / 0.6780f;
-      px[0] = (r2 - r) * strength + r;
-      px[1] = (g2 - g) * strength + g;
-      px[2] = (b2 - b) * strength + b;
+    float* const px = image.data.data() + 3 * y * w;
+    thread_local Plane row;
+    row.resize(3 * w);
+    blend_run(px, cu + at, cv + at, strength, w, row.data());
+    // Where a NaN comes out, which of two NaN operands it carries depends on the order the
+    // compiler gave the operands: such pixels are taken again one at a time.
+    constexpr std::size_t kBlock = 16;
+    for (std::size_t from = 0; from < w; from += kBlock) {
+      const std::size_t to = std::min(w, from + kBlock);
+      unsigned nans = 0;
+      for (std::size_t i = 3 * from; i < 3 * to; ++i) nans |= row[i] != row[i] ? 1u : 0u;
+      if (nans == 0) continue;
+      for (std::size_t x = from; x < to; ++x) {
+        const float* o = row.data() + 3 * x;
+        if (o[0] == o[0] && o[1] == o[1] && o[2] == o[2]) continue;
+        blend_pixel(px + 3 * x, cu[at + x], cv[at + x], strength, row.data() + 3 * x);
+      }
     }
+    std::copy(row.begin(), row.end(), px);
   });
 }
 
