@@ -10,10 +10,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 #include "base/exp_lanes.h"
 #include "base/fminmax.h"
 #include "base/memory.h"
@@ -241,55 +237,42 @@ struct Pair {
   }
 }
 
-// n floats from a row in the cache to `to`, a row read again only in a later pass: stored past
-// the cache, so that its lines are not fetched first only to be overwritten.
-void stream_row(const float* from, std::size_t n, float* to) {
-#if defined(__SSE2__)
-  std::size_t x = 0;
-  for (; x < n && reinterpret_cast<std::uintptr_t>(to + x) % 16 != 0; ++x) to[x] = from[x];
-  for (; x + 4 <= n; x += 4) _mm_stream_ps(to + x, _mm_loadu_ps(from + x));
-  for (; x < n; ++x) to[x] = from[x];
-  _mm_sfence();
-#else
-  std::copy(from, from + n, to);
-#endif
-}
-
 // Weights of the pairs `stride` apart on row y, capped by their paths (the paths are the weights
-// themselves for the first stride, where `paths` is null). A row is made in the cache, then
-// streamed to its plane.
+// themselves for the first stride, where `paths` is null).
 void link_row(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t stride,
               const Pair* paths, Pair& weights, Pair* first_paths, std::size_t y) {
-  const std::size_t w = g.w;
-  const std::size_t row = y * w;
-  const std::size_t hn = stride < w ? w - stride : 0;
-  thread_local Plane scratch;
-  scratch.resize(w);
-  float* const s = scratch.data();
-  if (hn > 0) {
-    link_weights(g.run(y, 0), g.run(y, stride), m,
-                 paths ? std::span<const float>(paths->h + row, hn) : std::span<const float>(),
-                 std::span(s, hn));
-  }
-  std::fill(s + hn, s + w, 0.0f);
-  stream_row(s, w, weights.h + row);
-  if (first_paths) {
-    std::fill(s + hn, s + w, 1.0f);
-    stream_row(s, w, first_paths->h + row);
-  }
-  const bool below = stride < h && y < h - stride;
-  if (below) {
-    link_weights(g.run(y, 0), g.run(y + stride, 0), m,
-                 paths ? std::span<const float>(paths->v + row, w) : std::span<const float>(),
-                 std::span(s, w));
-  } else {
-    std::fill(s, s + w, 0.0f);
-  }
-  stream_row(s, w, weights.v + row);
-  if (first_paths) {
-    if (!below) std::fill(s, s + w, 1.0f);
-    stream_row(s, w, first_paths->v + row);
-  }
+    const std::size_t w = g.w;
+    const std::size_t row = y * w;
+    const std::size_t hn = stride < w ? w - stride : 0;
+    float* wh = weights.h + row;
+    if (hn > 0) {
+      link_weights(g.run(y, 0), g.run(y, stride), m,
+                   paths ? std::span<const float>(paths->h + row, hn) : std::span<const float>(),
+                   std::span(wh, hn));
+    }
+    std::fill(wh + hn, wh + w, 0.0f);
+    if (first_paths) {
+      float* ph = first_paths->h + row;
+      std::copy(wh, wh + hn, ph);
+      std::fill(ph + hn, ph + w, 1.0f);
+    }
+    const bool below = stride < h && y < h - stride;
+    float* wv = weights.v + row;
+    if (below) {
+      link_weights(g.run(y, 0), g.run(y + stride, 0), m,
+                   paths ? std::span<const float>(paths->v + row, w) : std::span<const float>(),
+                   std::span(wv, w));
+    } else {
+      std::fill(wv, wv + w, 0.0f);
+    }
+    if (first_paths) {
+      float* pv = first_paths->v + row;
+      if (below) {
+        std::copy(wv, wv + w, pv);
+      } else {
+        std::fill(pv, pv + w, 1.0f);
+      }
+    }
 }
 
 // The scratch of the diffusion's steps on the calling thread, one block for the fused step's
@@ -560,7 +543,7 @@ bool fused_fits(std::size_t w, std::size_t h, std::size_t d) {
 // values it reads there. The first pass reads 2d columns of each neighbouring band, which that
 // band has overwritten 2d rows later: the tasks go on together a chunk of rows at a time, each
 // lending the next chunk's rows of its edge columns, as they are before the step, to its
-// neighbours; its own columns it reads in place.
+// neighbours.
 void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const float* wv,
                   std::size_t w, std::size_t h, std::size_t d, float rate, const Rows& out) {
   const std::size_t columns = column_band(w);
@@ -606,14 +589,10 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
     base::parallel::for_each(bands, [&](std::size_t k) {
       const std::size_t x0 = k * columns;
       const std::size_t n = std::min(columns, w - x0);
-      // The first two passes' columns; of them, those whose first pass reads the band's own
-      // columns alone, in place (the others read the lent columns and the band's first or last
-      // 2d, put side by side).
+      // The first two passes' columns, and the first pass's reads.
       const std::size_t ha = k == 0 ? 0 : x0 - d, hb = std::min(w, x0 + n + d);
-      const std::size_t inner_a = k == 0 ? ha : x0 + d;
-      const std::size_t inner_b = k + 1 < bands ? x0 + n - d : hb;
+      const std::size_t ia = k == 0 ? 0 : x0 - side;
       float* const in = input_of(k);
-      float* const in_right = in + 2 * side;
       float* const vrow = vrow_of(k);
       for (std::size_t t = ta; t < tb; ++t) {
         if (t >= first.lo && t < first.hi) {
@@ -621,23 +600,18 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
             prefetch(wh + (t + kRowsAhead) * w + ha, hb - ha);
             for (std::size_t c = 0; c < 2; ++c) prefetch(planes[c] + (t + kRowsAhead) * w + x0, n);
           }
-          const float* const wr = wh + t * w;
           for (std::size_t c = 0; c < 2; ++c) {
-            const float* const row = planes[c] + t * w;
-            float* const o = ring1_of(k, c) + (t % slots) * wide;
             if (k > 0) {
               const float* l = lent_of(k - 1, parity, 1, c) + (t - ta) * side;
               std::copy(l, l + side, in);
-              std::copy(row + x0, row + x0 + side, in + side);
-              h_segment(in, x0 - side, wr, w, d, rate, ha, inner_a, o, ha);
             }
-            h_segment(row, 0, wr, w, d, rate, inner_a, inner_b, o, ha);
+            const float* row = planes[c] + t * w + x0;
+            std::copy(row, row + n, in + (x0 - ia));
             if (k + 1 < bands) {
               const float* r = lent_of(k + 1, parity, 0, c) + (t - ta) * side;
-              std::copy(row + x0 + n - side, row + x0 + n, in_right);
-              std::copy(r, r + side, in_right + side);
-              h_segment(in_right, x0 + n - side, wr, w, d, rate, inner_b, hb, o, ha);
+              std::copy(r, r + side, in + (x0 + n - ia));
             }
+            h_segment(in, ia, wh + t * w, w, d, rate, ha, hb, ring1_of(k, c) + (t % slots) * wide, ha);
           }
         }
         if (t >= d && t - d >= near.lo && t - d < near.hi) {
