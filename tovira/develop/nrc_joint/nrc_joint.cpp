@@ -571,7 +571,16 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
   const auto lend = [&](std::size_t k, std::size_t parity, std::size_t from, std::size_t to) {
     const std::size_t x0 = k * columns;
     const std::size_t n = std::min(columns, w - x0);
-    for (std::size_t y = std::max(from, first.lo); y < std::min(to, first.hi); ++y) {
+    const std::size_t end = std::min(to, first.hi);
+    for (std::size_t y = std::max(from, first.lo); y < end; ++y) {
+      // The short runs lie too far apart for the processor to see them coming.
+      if (y + kRowsAhead < end) {
+        for (std::size_t c = 0; c < 2; ++c) {
+          const float* ahead = planes[c] + (y + kRowsAhead) * w + x0;
+          prefetch(ahead, side);
+          prefetch(ahead + n - side, side);
+        }
+      }
       for (std::size_t c = 0; c < 2; ++c) {
         const float* row = planes[c] + y * w + x0;
         std::copy(row, row + side, lent_of(k, parity, 0, c) + (y - from) * side);
