@@ -626,8 +626,12 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
         if (t >= d && t - d >= near.lo && t - d < near.hi) {
           const std::size_t y = t - d;
           const bool up = y >= d, down = y + d < h;
-          // The column links' row first read here, a few rows ahead.
-          if (down && y + kRowsAhead < near.hi) prefetch(wv + (y + kRowsAhead) * w + ha, hb - ha);
+          // The column links' row first read here, and the row links read again, a few rows
+          // ahead.
+          if (y + kRowsAhead < near.hi) {
+            if (down) prefetch(wv + (y + kRowsAhead) * w + ha, hb - ha);
+            prefetch(wh + (y + kRowsAhead) * w + ha, hb - ha);
+          }
           for (std::size_t c = 0; c < 2; ++c) {
             const float* r = ring1_of(k, c);
             v_segment(r + (y % slots) * wide, up ? r + ((y - d) % slots) * wide : nullptr,
@@ -641,6 +645,10 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
         if (t >= 2 * d && t - 2 * d >= out.lo && t - 2 * d < out.hi) {
           const std::size_t y = t - 2 * d;
           const bool up = y >= d, down = y + d < h;
+          // The rows written here, a few rows ahead.
+          if (y + kRowsAhead < out.hi) {
+            for (std::size_t c = 0; c < 2; ++c) prefetch(planes[c] + (y + kRowsAhead) * w + x0, n);
+          }
           for (std::size_t c = 0; c < 2; ++c) {
             const float* r = ring2_of(k, c);
             v_segment(r + (y % slots) * columns, up ? r + ((y - d) % slots) * columns : nullptr,
