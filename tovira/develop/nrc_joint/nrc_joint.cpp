@@ -571,7 +571,16 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
   const auto lend = [&](std::size_t k, std::size_t parity, std::size_t from, std::size_t to) {
     const std::size_t x0 = k * columns;
     const std::size_t n = std::min(columns, w - x0);
-    for (std::size_t y = std::max(from, first.lo); y < std::min(to, first.hi); ++y) {
+    const std::size_t end = std::min(to, first.hi);
+    for (std::size_t y = std::max(from, first.lo); y < end; ++y) {
+      // The short runs lie too far apart for the processor to see them coming.
+      if (y + kRowsAhead < end) {
+        for (std::size_t c = 0; c < 2; ++c) {
+          const float* ahead = planes[c] + (y + kRowsAhead) * w + x0;
+          prefetch(ahead, side);
+          prefetch(ahead + n - side, side);
+        }
+      }
       for (std::size_t c = 0; c < 2; ++c) {
         const float* row = planes[c] + y * w + x0;
         std::copy(row, row + side, lent_of(k, parity, 0, c) + (y - from) * side);
@@ -617,6 +626,12 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
         if (t >= d && t - d >= near.lo && t - d < near.hi) {
           const std::size_t y = t - d;
           const bool up = y >= d, down = y + d < h;
+          // The column links' row first read here, and the row links read again, a few rows
+          // ahead.
+          if (y + kRowsAhead < near.hi) {
+            if (down) prefetch(wv + (y + kRowsAhead) * w + ha, hb - ha);
+            prefetch(wh + (y + kRowsAhead) * w + ha, hb - ha);
+          }
           for (std::size_t c = 0; c < 2; ++c) {
             const float* r = ring1_of(k, c);
             v_segment(r + (y % slots) * wide, up ? r + ((y - d) % slots) * wide : nullptr,
@@ -630,6 +645,10 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
         if (t >= 2 * d && t - 2 * d >= out.lo && t - 2 * d < out.hi) {
           const std::size_t y = t - 2 * d;
           const bool up = y >= d, down = y + d < h;
+          // The rows written here, a few rows ahead.
+          if (y + kRowsAhead < out.hi) {
+            for (std::size_t c = 0; c < 2; ++c) prefetch(planes[c] + (y + kRowsAhead) * w + x0, n);
+          }
           for (std::size_t c = 0; c < 2; ++c) {
             const float* r = ring2_of(k, c);
             v_segment(r + (y % slots) * columns, up ? r + ((y - d) % slots) * columns : nullptr,
@@ -705,6 +724,27 @@ struct Filter {
   float threshold = 0.0f, share = 0.0f, strength = 0.0f;
   std::vector<Pass> schedule;
 };
+
+// The image's pixel px with the colour differences u and v (its luminance kept), moved that far
+// by `strength`, into out.
+[[gnu::always_inline]] inline void blend_pixel(const float* px, float u, float v, float strength,
+                                               float* out) {
+  const float r = px[0], g = px[1], b = px[2];
+  const float lum = 0.0593f * b + (0.6780f * g + 0.2627f * r);
+  const float r2 = lum + u;
+  const float b2 = lum + v;
+  const float g2 = (lum - 0.2627f * r2 - 0.0593f * b2) / 0.6780f;
+  out[0] = (r2 - r) * strength + r;
+  out[1] = (g2 - g) * strength + g;
+  out[2] = (b2 - b) * strength + b;
+}
+
+// blend_pixel over a run of n pixels, which the loop vectorises.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blend_run(
+    const float* __restrict px, const float* __restrict u, const float* __restrict v,
+    float strength, std::size_t n, float* __restrict out) {
+  for (std::size_t x = 0; x < n; ++x) blend_pixel(px + 3 * x, u[x], v[x], strength, out + 3 * x);
+}
 
 // Rows [from, to) of the image in Y, U, V form into out, 3 floats a pixel.
 void yuv_rows(const Rgb32f& image, std::size_t from, std::size_t to, float* out) {
@@ -806,17 +846,25 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
   base::parallel::for_each(band.core_end - band.core_top, [&](std::size_t k) {
     const std::size_t y = band.core_top + k;
     const std::size_t at = (y - top) * w;
-    float* px = image.data.data() + 3 * y * w;
-    for (std::size_t x = 0; x < w; ++x, px += 3) {
-      const float r = px[0], g = px[1], b = px[2];
-      const float lum = 0.0593f * b + (0.6780f * g + 0.2627f * r);
-      const float r2 = lum + cu[at + x];
-      const float b2 = lum + cv[at + x];
-      const float g2 = (lum - 0.2627f * r2 - 0.0593f * b2) / 0.6780f;
-      px[0] = (r2 - r) * strength + r;
-      px[1] = (g2 - g) * strength + g;
-      px[2] = (b2 - b) * strength + b;
+    float* const px = image.data.data() + 3 * y * w;
+    thread_local Plane row;
+    row.resize(3 * w);
+    blend_run(px, cu + at, cv + at, strength, w, row.data());
+    // Where a NaN comes out, which of two NaN operands it carries depends on the order the
+    // compiler gave the operands: such pixels are taken again one at a time.
+    constexpr std::size_t kBlock = 16;
+    for (std::size_t from = 0; from < w; from += kBlock) {
+      const std::size_t to = std::min(w, from + kBlock);
+      unsigned nans = 0;
+      for (std::size_t i = 3 * from; i < 3 * to; ++i) nans |= row[i] != row[i] ? 1u : 0u;
+      if (nans == 0) continue;
+      for (std::size_t x = from; x < to; ++x) {
+        const float* o = row.data() + 3 * x;
+        if (o[0] == o[0] && o[1] == o[1] && o[2] == o[2]) continue;
+        blend_pixel(px + 3 * x, cu[at + x], cv[at + x], strength, row.data() + 3 * x);
+      }
     }
+    std::copy(row.begin(), row.end(), px);
   });
 }
 

@@ -283,9 +283,9 @@ void despeck_rows(std::span<const float> img, std::size_t w, std::size_t h, std:
       const std::size_t end = w - 2;
       const auto candidate = [&](std::size_t from) {
         const std::size_t to = std::min(end, from + kSpeckBlock);
-        float any = 0.0f;
-        for (std::size_t x = from; x < to; ++x) any = any < ks[x] ? ks[x] : any;
-        return any > 0.0f;
+        unsigned any = 0;
+        for (std::size_t x = from; x < to; ++x) any |= ks[x] > 0.0f ? 1u : 0u;
+        return any != 0;
       };
       if (!candidate(a)) {
         a = std::min(end, a + kSpeckBlock);
