@@ -147,10 +147,11 @@ namespace {
 
 }  // namespace
 
-std::vector<std::uint8_t> clip_bits_rows(const SensorData& mosaic, float threshold) {
+base::uninit_vector<std::uint8_t> clip_bits_rows(const SensorData& mosaic, float threshold) {
   const std::size_t w = mosaic.width, h = mosaic.height;
-  std::vector<std::uint8_t> bits = base::large_vector<std::uint8_t>(w * h);
-  if (!mosaic.cfa || w == 0) return bits;
+  if (!mosaic.cfa || w == 0) return base::large_zeroed<std::uint8_t>(w * h);
+  // Every row is written below.
+  base::uninit_vector<std::uint8_t> bits = base::large_uninit_vector<std::uint8_t>(w * h);
   const CellColours colours(*mosaic.cfa);
   // The own bit a clipped sample gives at each column, for every row of the pattern.
   std::vector<std::vector<std::uint8_t>> colour_bits(colours.height(), std::vector<std::uint8_t>(w));

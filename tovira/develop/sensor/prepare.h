@@ -54,7 +54,7 @@ bool all_within(std::span<const float> values, float limit);
 
 // Pass 1 of the window clip map over a mosaic with a pattern: per sample, the OR of the bits
 // kNearRed << colour of the clipped samples of its row within two columns.
-std::vector<std::uint8_t> clip_bits_rows(const SensorData& mosaic, float threshold);
+base::uninit_vector<std::uint8_t> clip_bits_rows(const SensorData& mosaic, float threshold);
 
 // Pass 2: per pixel of the crop rectangle (inside the mosaic), the OR of pass 1 over the rows
 // within two rows; 1 << colour alone when the pixel's own sample is clipped, else the colour plus
