@@ -74,12 +74,13 @@ namespace {
 
 }  // namespace
 
-std::vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& active,
-                          const tovira_raw::CellLevels& black, std::span<const float> white,
-                          std::span<const std::uint16_t> table) {
+base::uninit_vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& active,
+                                  const tovira_raw::CellLevels& black, std::span<const float> white,
+                                  std::span<const std::uint16_t> table) {
   const std::size_t w = active.width, h = active.height, spp = source.spp;
   const std::vector<float> scale = white_scales(black, white, spp);
-  std::vector<float> out = base::large_vector<float>(w * h * spp);
+  // Every row is written below.
+  base::uninit_vector<float> out = base::large_uninit_vector<float>(w * h * spp);
   const bool floating = !source.f32.empty();
   // The black of every sample of a row of each row class (y % repeat height), before the row
   // delta, which each row then adds as level_at does.

@@ -42,9 +42,9 @@ std::vector<float> white_scales(const tovira_raw::CellLevels& black, std::span<c
 // its cell (a cell beyond the value list reads the first value) and the row and column deltas,
 // times the plane's scale; a non-finite result is 0. The caller has checked that the active area
 // lies inside the source.
-std::vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& active,
-                          const tovira_raw::CellLevels& black, std::span<const float> white,
-                          std::span<const std::uint16_t> table);
+base::uninit_vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& active,
+                                  const tovira_raw::CellLevels& black, std::span<const float> white,
+                                  std::span<const std::uint16_t> table);
 
 // Whether some value is >= threshold (NaN never is). Stops at the first hit.
 bool any_at_or_above(std::span<const float> values, float threshold);
