@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/saturate.h"
 #include "rawload/binned.h"
 #include "rawload/camera_preview.h"
@@ -222,7 +223,9 @@ void denoise_stage(OpenedRaw& r, std::optional<std::uint32_t> iso, const LoadOpt
   const float range = white - black;
   if (!(range > 0.0f)) return;
   const denoise::CropBox box{r.width, a.x, a.y, a.width, a.height};
-  std::vector<float> mosaic(static_cast<std::size_t>(a.width * a.height), 0.0f);
+  // normalise_crop writes every sample of the crop.
+  base::uninit_vector<float> mosaic =
+      base::large_uninit_vector<float>(static_cast<std::size_t>(a.width * a.height));
   denoise::normalise_crop(*samples, box, r.black, 1.0f / range, mosaic);
   report.denoise = denoise_cfa(mosaic, a.width, a.height, red->first, red->second,
                                o.denoise_strength, o.denoise_mode == DenoiseMode::TryGpu,

@@ -32,9 +32,9 @@ DirectLevels direct_levels(const OpenedRaw& raw) {
 }
 
 // Fills buffer rows 0..factor - 1 with active rows sy0.. over columns sx0 .. sx0 + n - 1, levelled.
-void gather_rows(const OpenedRaw& raw, const std::vector<float>* levelled, const DirectLevels& lv,
-                 std::size_t sy0, std::size_t sx0, std::size_t factor, std::size_t n,
-                 std::vector<float>& buffer) {
+void gather_rows(const OpenedRaw& raw, const base::uninit_vector<float>* levelled,
+                 const DirectLevels& lv, std::size_t sy0, std::size_t sx0, std::size_t factor,
+                 std::size_t n, std::vector<float>& buffer) {
   const std::size_t aw = raw.active_area.width;
   for (std::size_t j = 0; j < factor; ++j) {
     float* dst = buffer.data() + j * n;
@@ -441,7 +441,7 @@ std::expected<std::optional<BinnedRaw>, RawError> develop_binned(const OpenedRaw
   out.image = {base::large_uninit_vector<float>(3 * out_w * out_h), out_w, out_h};
   out.clip_mask.assign(out_w * out_h, 0);
   const std::size_t n = out_w * factor;
-  const std::vector<float>* source = levelled ? &levelled->samples : nullptr;
+  const base::uninit_vector<float>* source = levelled ? &levelled->samples : nullptr;
   // When the factor is a multiple of the pattern's size every block of the image has the same
   // layout, and each cell of it is summed for all blocks of a row at once.
   const bool one_layout = factor % pattern.width == 0 && factor % pattern.height == 0;

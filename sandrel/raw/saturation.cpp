@@ -55,8 +55,16 @@ ClipLevels detect_clip_levels(const OpenedRaw& raw) {
   const auto top = std::min<std::uint64_t>(static_cast<std::uint64_t>(white), 65535);
   if (mid + 64 >= top) return none;
 
-  // One flat zeroed allocation: bin-major, three class counts per bin. Bands of rows count on
-  // the pool, each into a histogram of its own, and the counts are summed.
+  // The tests below read the count of each sample value from 64 below `mid` up to `margin` + 1
+  // past `top` (the peak lies below `top`), and the sum of the counts above that: those values
+  // have a bin each, and the values below and above the range one bin each. One flat zeroed
+  // allocation: bin-major, three class counts per bin. Bands of rows count on the pool, each
+  // into a histogram of its own, and the counts are summed.
+  const auto margin = std::max<std::uint64_t>(static_cast<std::uint64_t>(0.01f * span), 1);
+  const std::uint64_t lo = mid >= 64 ? mid - 64 : 0;
+  const std::uint64_t hi = std::min<std::uint64_t>(top + margin + 1, kBins - 1);
+  const std::uint64_t over = hi - lo + 2;
+  const auto bin_of = [&](std::uint64_t v) { return v < lo ? 0 : v > hi ? over : v - lo + 1; };
   const RawRect& a = raw.active_area;
   const ActiveClasses classes(*raw.cfa, a);
   const std::size_t bands = std::clamp<std::size_t>(static_cast<std::size_t>(a.height / 64), 1, 16);
@@ -64,13 +72,13 @@ ClipLevels detect_clip_levels(const OpenedRaw& raw) {
   std::vector<std::array<std::uint64_t, 3>> band_total(bands);
   base::parallel::for_each(bands, [&](std::size_t b) {
     std::vector<std::uint32_t>& hist = band_hist[b];
-    hist.assign(kBins * 3, 0);
+    hist.assign(static_cast<std::size_t>(over + 1) * 3, 0);
     std::array<std::uint64_t, 3> total{};
     for (std::uint64_t y = a.y + a.height * b / bands; y < a.y + a.height * (b + 1) / bands; ++y) {
       const std::uint16_t* row = samples->data() + y * raw.width + a.x;
       const std::uint8_t* k = classes.row(y);
       for (std::uint64_t x = 0; x < a.width; ++x) {
-        ++hist[std::size_t{row[x]} * 3 + k[x]];
+        ++hist[bin_of(row[x]) * 3 + k[x]];
         ++total[k[x]];
       }
     }
@@ -82,15 +90,14 @@ ClipLevels detect_clip_levels(const OpenedRaw& raw) {
   std::array<std::uint64_t, 3> total{};
   for (const auto& t : band_total)
     for (std::size_t k = 0; k < 3; ++k) total[k] += t[k];
-
-  const auto margin = std::max<std::uint64_t>(static_cast<std::uint64_t>(0.01f * span), 1);
   const float ceiling = white - 0.03f * span;
   const float near_white = black + 0.9f * span;
   const int depth = static_cast<int>(std::clamp<std::uint32_t>(raw.bit_depth, 1, 16));
   const float near_depth_top = black + 0.9f * (std::ldexp(1.0f, depth) - 1.0f - black);
   ClipLevels out;
   for (std::size_t k = 0; k < 3; ++k) {
-    const auto count = [&](std::uint64_t bin) { return hist[bin * 3 + k]; };
+    // The count of value i, for i from lo to hi.
+    const auto count = [&](std::uint64_t i) { return hist[(i - lo + 1) * 3 + k]; };
     std::uint64_t peak = mid;
     std::uint32_t peak_count = 0;
     for (std::uint64_t i = mid; i < top; ++i)
@@ -100,8 +107,8 @@ ClipLevels detect_clip_levels(const OpenedRaw& raw) {
       }
     std::uint64_t below = 0;
     for (std::uint64_t i = peak >= 64 ? peak - 64 : 0; i < peak; ++i) below += count(i);
-    std::uint64_t above = 0;
-    for (std::uint64_t i = peak + margin + 1; i < kBins; ++i) above += count(i);
+    std::uint64_t above = hist[over * 3 + k];
+    for (std::uint64_t i = peak + margin + 1; i <= hi; ++i) above += count(i);
 
     // Far below both the white level and the most the samples' bit depth can hold, the top of
     // the band is only a pile-up when it stands alone: a clean gradient ends in a run of equal

@@ -10,10 +10,13 @@ namespace geometry {
 sandrel_raster::Rgb32f resample_affine(std::size_t width, std::size_t height,
                                        const sandrel_raster::Rgb32f& source,
                                        const sandrel_develop::Affine& affine) {
-  sandrel_raster::Rgb32f out{sandrel_raster::FloatBuffer(3 * width * height, 0.0f), width, height};
   const bool usable = source.width > 0 && source.height > 0 &&
                       source.data.size() == 3 * source.width * source.height;
-  if (usable) sample_affine_rows(out, source, affine);
+  if (!usable)
+    return {sandrel_raster::FloatBuffer(3 * width * height, 0.0f), width, height};
+  // The rows write every pixel.
+  sandrel_raster::Rgb32f out{sandrel_raster::FloatBuffer(3 * width * height), width, height};
+  sample_affine_rows(out, source, affine);
   return out;
 }
 

@@ -71,8 +71,10 @@ Rgb32f resample_base(const Frame& frame, const SampleGeometry& g, const Rgb32f& 
                      std::uint64_t w, std::uint64_t h) {
   if (g.kind == SampleKind::Copy) return pool_copy(base);
   if (g.kind == SampleKind::Affine) return resample_affine(w, h, base, g.affine);
-  Rgb32f out{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
-  if (base.width == 0 || base.height == 0 || w == 0 || h == 0) return out;
+  if (base.width == 0 || base.height == 0 || w == 0 || h == 0)
+    return {sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
+  // The rows write every pixel.
+  Rgb32f out{sandrel_raster::FloatBuffer(3 * w * h), w, h};
   const optics::Warp& warp = *frame.warp;
   sample_warp_rows(out, warp, g.affine, base, {g.sx, g.sy, warp.per_channel(), warp.gain_active()});
   return out;

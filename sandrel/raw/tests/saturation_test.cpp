@@ -60,6 +60,10 @@ TEST(Saturation, PileUpsThatAreNotClipping) {
          // 5 red photosites above 15800 + 158 are more than 2 % of a peak of 200.
          for (std::uint64_t x = 2; x < 12; x += 2) at(r, x, 50) = 15959;
        }},
+      {"too much far above white",
+       [](OpenedRaw& r) {
+         for (std::uint64_t x = 2; x < 12; x += 2) at(r, x, 50) = 65535;
+       }},
       {"not 16 times the bins below",
        [](OpenedRaw& r) {
          // A peak of 120 over 64 bins below it holding 8 red photosites each: a bar of 128.

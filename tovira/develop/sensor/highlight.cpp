@@ -42,7 +42,8 @@ Level halve(const Level& fine) {
   Level c;
   c.w = half_up(fine.w);
   c.h = half_up(fine.h);
-  c.cells = base::large_vector<float>(N * c.w * c.h);
+  // Every cell is written below.
+  c.cells = base::large_uninit_vector<float>(N * c.w * c.h);
   base::parallel::for_each(c.h, [&](std::size_t y) {
     for (std::size_t x = 0; x < c.w; ++x) {
       float sum[N] = {};
@@ -67,7 +68,7 @@ std::vector<Level> pyramid(Level first) {
 }
 
 // The near-clip mark at column x in rows y - 1 .. y + 1.
-bool near_clipped(const std::vector<std::uint8_t>& mark, std::size_t w, std::size_t h,
+bool near_clipped(std::span<const std::uint8_t> mark, std::size_t w, std::size_t h,
                   std::size_t x, std::size_t y) {
   for (std::size_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, h - 1); ++yy)
     if (mark[yy * w + x]) return true;
@@ -83,8 +84,8 @@ bool near_marked_row(const std::vector<std::uint8_t>& rows, std::size_t h, std::
 
 struct Chroma {
   Level cells;  // r, b, w sums
-  std::vector<float> luminance;
-  std::vector<std::uint8_t> mark;
+  base::uninit_vector<float> luminance;
+  base::uninit_vector<std::uint8_t> mark;
   // Per row of cells, whether it holds any mark: the rows far from every mark are passed over
   // whole where only the cells near one are worked on.
   std::vector<std::uint8_t> marked_rows;
@@ -251,10 +252,11 @@ Chroma measure_chroma(const Context& ctx) {
   out.cells.h = half_up(img.height);
   const std::size_t hw = out.cells.w, hh = out.cells.h;
   const std::size_t w = img.width;
-  // Image-sized fields: zeroed with their pages mapped on the pool rather than by this thread.
-  out.cells.cells = base::large_vector<float>(3 * hw * hh);
-  out.luminance = base::large_vector<float>(hw * hh);
-  out.mark = base::large_vector<std::uint8_t>(hw * hh);
+  // Image-sized fields, each cell of which the rows below write: left as they come, so that
+  // their fresh pages are first touched by the pool's tasks that fill them.
+  out.cells.cells = base::large_uninit_vector<float>(3 * hw * hh);
+  out.luminance = base::large_uninit_vector<float>(hw * hh);
+  out.mark = base::large_uninit_vector<std::uint8_t>(hw * hh);
   out.marked_rows.assign(hh, 0);
   const Vec3& K = f.k_weights;
   base::parallel::for_range(hh, [&](std::size_t begin, std::size_t end) {
@@ -420,7 +422,7 @@ void damp_edges(Chroma& ch) {
 
 // Coarse-to-fine fill of the chroma pyramid; level 0 only where near clipping.
 void fill_chroma(std::vector<Level>& levels, const Fields& f,
-                 const std::vector<std::uint8_t>& mark,
+                 std::span<const std::uint8_t> mark,
                  const std::vector<std::uint8_t>& marked_rows) {
   Level& top = levels.back();
   for (std::size_t i = 0; i < top.w * top.h; ++i) {
@@ -452,7 +454,7 @@ void fill_chroma(std::vector<Level>& levels, const Fields& f,
 }
 
 void measure_support(std::vector<Level>& levels, const Rgb32f& img,
-                     const std::vector<std::uint8_t>& mark,
+                     std::span<const std::uint8_t> mark,
                      const std::vector<std::uint8_t>& marked_rows) {
   const float reach = static_cast<float>(std::max(img.width, img.height)) * 0.25f * 0.5f;
   std::size_t j = levels.size() - 1;
@@ -480,14 +482,15 @@ void measure_support(std::vector<Level>& levels, const Rgb32f& img,
   });
 }
 
-std::optional<Level> measure_grid(const Context& ctx, const std::vector<std::uint8_t>& mark,
+std::optional<Level> measure_grid(const Context& ctx, std::span<const std::uint8_t> mark,
                                   std::size_t hw, std::size_t hh) {
   const Rgb32f& img = ctx.image;
   const Fields& f = ctx.f;
   Level g;
   g.w = (img.width + 3) / 4;
   g.h = (img.height + 3) / 4;
-  g.cells = base::large_vector<float>(4 * g.w * g.h);
+  // Every cell is written below.
+  g.cells = base::large_uninit_vector<float>(4 * g.w * g.h);
   const Vec3& K = f.k_weights;
   base::parallel::for_each(g.h, [&](std::size_t gy) {
     // Which pixels of the cell row lie in the measured range, row by row.

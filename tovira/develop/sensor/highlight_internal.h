@@ -103,7 +103,7 @@ inline PixelFlags map_flags(const float* v, float clip, std::uint8_t byte) {
 
 // A pyramid level of `Channels` floats a cell.
 struct Level {
-  std::vector<float> cells;
+  sandrel_raster::FloatBuffer cells;
   std::size_t w = 0, h = 0;
 };
 

@@ -74,12 +74,13 @@ namespace {
 
 }  // namespace
 
-std::vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& active,
-                          const tovira_raw::CellLevels& black, std::span<const float> white,
-                          std::span<const std::uint16_t> table) {
+base::uninit_vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& active,
+                                  const tovira_raw::CellLevels& black, std::span<const float> white,
+                                  std::span<const std::uint16_t> table) {
   const std::size_t w = active.width, h = active.height, spp = source.spp;
   const std::vector<float> scale = white_scales(black, white, spp);
-  std::vector<float> out = base::large_vector<float>(w * h * spp);
+  // Every row is written below.
+  base::uninit_vector<float> out = base::large_uninit_vector<float>(w * h * spp);
   const bool floating = !source.f32.empty();
   // The black of every sample of a row of each row class (y % repeat height), before the row
   // delta, which each row then adds as level_at does.
@@ -147,10 +148,11 @@ namespace {
 
 }  // namespace
 
-std::vector<std::uint8_t> clip_bits_rows(const SensorData& mosaic, float threshold) {
+base::uninit_vector<std::uint8_t> clip_bits_rows(const SensorData& mosaic, float threshold) {
   const std::size_t w = mosaic.width, h = mosaic.height;
-  std::vector<std::uint8_t> bits = base::large_vector<std::uint8_t>(w * h);
-  if (!mosaic.cfa || w == 0) return bits;
+  if (!mosaic.cfa || w == 0) return base::large_zeroed<std::uint8_t>(w * h);
+  // Every row is written below.
+  base::uninit_vector<std::uint8_t> bits = base::large_uninit_vector<std::uint8_t>(w * h);
   const CellColours colours(*mosaic.cfa);
   // The own bit a clipped sample gives at each column, for every row of the pattern.
   std::vector<std::vector<std::uint8_t>> colour_bits(colours.height(), std::vector<std::uint8_t>(w));

@@ -42,9 +42,9 @@ std::vector<float> white_scales(const tovira_raw::CellLevels& black, std::span<c
 // its cell (a cell beyond the value list reads the first value) and the row and column deltas,
 // times the plane's scale; a non-finite result is 0. The caller has checked that the active area
 // lies inside the source.
-std::vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& active,
-                          const tovira_raw::CellLevels& black, std::span<const float> white,
-                          std::span<const std::uint16_t> table);
+base::uninit_vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& active,
+                                  const tovira_raw::CellLevels& black, std::span<const float> white,
+                                  std::span<const std::uint16_t> table);
 
 // Whether some value is >= threshold (NaN never is). Stops at the first hit.
 bool any_at_or_above(std::span<const float> values, float threshold);
@@ -54,7 +54,7 @@ bool all_within(std::span<const float> values, float limit);
 
 // Pass 1 of the window clip map over a mosaic with a pattern: per sample, the OR of the bits
 // kNearRed << colour of the clipped samples of its row within two columns.
-std::vector<std::uint8_t> clip_bits_rows(const SensorData& mosaic, float threshold);
+base::uninit_vector<std::uint8_t> clip_bits_rows(const SensorData& mosaic, float threshold);
 
 // Pass 2: per pixel of the crop rectangle (inside the mosaic), the OR of pass 1 over the rows
 // within two rows; 1 << colour alone when the pixel's own sample is clipped, else the colour plus

@@ -8,12 +8,13 @@
 #include <optional>
 #include <vector>
 
+#include "base/memory.h"
 #include "tovira/raw/cfa.h"
 
 namespace tovira_develop::sensor {
 
 struct SensorData {
-  std::vector<float> samples;  // width * height * spp values, row-major, spp a pixel
+  base::uninit_vector<float> samples;  // width * height * spp values, row-major, spp a pixel
   std::optional<tovira_raw::CfaPattern> cfa;
   std::size_t width = 0;
   std::size_t height = 0;
