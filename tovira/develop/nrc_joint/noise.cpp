@@ -84,25 +84,13 @@ namespace {
 
 void yuv_run(const float* rgb, std::size_t n, float* out) {
   yuv_kernel(rgb, n, out);
-  // Where a NaN comes out, which of two NaN operands it carries depends on the order the
-  // compiler gave the sums' operands: such pixels are taken again one at a time. The NaNs are
-  // looked for a block of pixels at a time (few blocks hold one).
-  constexpr std::size_t kBlock = 16;
-  for (std::size_t from = 0; from < n; from += kBlock) {
-    const std::size_t to = std::min(n, from + kBlock);
-    unsigned nans = 0;
-    for (std::size_t i = 3 * from; i < 3 * to; ++i) nans |= out[i] != out[i] ? 1u : 0u;
-    if (nans == 0) continue;
-    for (std::size_t x = from; x < to; ++x) {
-      float* o = out + 3 * x;
-      if (o[0] != o[0] || o[1] != o[1] || o[2] != o[2]) {
-        const auto t = yuv(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
-        o[0] = t[0];
-        o[1] = t[1];
-        o[2] = t[2];
-      }
-    }
-  }
+  lanes::redo_nan_pixels(out, n, [&](std::size_t x) {
+    const auto t = yuv(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
+    float* o = out + 3 * x;
+    o[0] = t[0];
+    o[1] = t[1];
+    o[2] = t[2];
+  });
 }
 
 std::vector<Tile> noise_tiles(std::uint64_t width, std::uint64_t height) {

@@ -850,20 +850,9 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
     thread_local Plane row;
     row.resize(3 * w);
     blend_run(px, cu + at, cv + at, strength, w, row.data());
-    // Where a NaN comes out, which of two NaN operands it carries depends on the order the
-    // compiler gave the operands: such pixels are taken again one at a time.
-    constexpr std::size_t kBlock = 16;
-    for (std::size_t from = 0; from < w; from += kBlock) {
-      const std::size_t to = std::min(w, from + kBlock);
-      unsigned nans = 0;
-      for (std::size_t i = 3 * from; i < 3 * to; ++i) nans |= row[i] != row[i] ? 1u : 0u;
-      if (nans == 0) continue;
-      for (std::size_t x = from; x < to; ++x) {
-        const float* o = row.data() + 3 * x;
-        if (o[0] == o[0] && o[1] == o[1] && o[2] == o[2]) continue;
-        blend_pixel(px + 3 * x, cu[at + x], cv[at + x], strength, row.data() + 3 * x);
-      }
-    }
+    lanes::redo_nan_pixels(row.data(), w, [&](std::size_t x) {
+      blend_pixel(px + 3 * x, cu[at + x], cv[at + x], strength, row.data() + 3 * x);
+    });
     std::copy(row.begin(), row.end(), px);
   });
 }
