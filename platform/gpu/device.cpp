@@ -226,9 +226,14 @@ VkResult DeviceCore::allocate(const VkMemoryRequirements& req, VkMemoryPropertyF
       memory_reuses.fetch_add(1, std::memory_order_relaxed);
       return VK_SUCCESS;
     }
-    for (const SpareMemory& m : spare_memory) vkFreeMemory(device, m.memory, nullptr);
-    spare_memory.clear();
-    spare_bytes = 0;
+    // A large one that finds none gives them all back before taking fresh memory; a small one
+    // leaves them to the large ones that come after it (a photo's resources of a new size are
+    // made one after another, its small ones among them).
+    if (req.size >= kLargeMemory) {
+      for (const SpareMemory& m : spare_memory) vkFreeMemory(device, m.memory, nullptr);
+      spare_memory.clear();
+      spare_bytes = 0;
+    }
   }
   auto info = detail::vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
   info.allocationSize = req.size;

@@ -503,9 +503,9 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
 
   // The memory of destroyed buffers and textures, kept for later ones that need at least half of
   // it: a batch makes its photo-sized resources again for every photo size it meets, and fresh
-  // memory costs a page fault per page (and its zeroing) on first touch. An allocation that finds
-  // none that fits gives them all back to the driver first, so that kept memory is never held
-  // beside freshly taken memory.
+  // memory costs a page fault per page (and its zeroing) on first touch. A large allocation that
+  // finds none that fits gives them all back to the driver first, so that kept memory is never
+  // held beside freshly taken large memory; a small one leaves them for the large ones after it.
   struct SpareMemory {
     VkDeviceMemory memory = VK_NULL_HANDLE;
     Allocation held;

@@ -511,7 +511,8 @@ TEST_F(Compute, ResourcesOnTheMemoryOfDestroyedOnesStartAsZeros) {
 
 // A large buffer (4 MiB or more) takes the memory of a destroyed one however much larger, a small
 // one only memory up to twice its size; either way it starts as zeros. Each case's destroyed
-// buffer is the only spare memory that fits it: an allocation that finds none frees the rest.
+// buffer is the only spare memory that fits it: a large allocation that finds none frees the
+// rest.
 TEST_F(Compute, OnlyLargeBuffersTakeTheMemoryOfMuchLargerOnes) {
   constexpr std::uint64_t kLarge = 4ull << 20;
   struct Case {
@@ -537,6 +538,26 @@ TEST_F(Compute, OnlyLargeBuffersTakeTheMemoryOfMuchLargerOnes) {
     EXPECT_EQ(gpu::testing::memory_reuses(device), before + (c.reused ? 1 : 0));
     EXPECT_EQ(read(b, c.asked), std::vector<std::byte>(c.asked, std::byte{0}));
   }
+}
+
+// A small buffer that finds no spare memory to take leaves the larger spare memory alone: a large
+// buffer made after it still takes it (a photo's resources of a new size come large and small in
+// turn). The first buffer, larger than any spare memory, leaves its own as the only spare.
+TEST_F(Compute, ASmallBufferLeavesSpareMemoryToTheLargeOnesAfterIt) {
+  constexpr std::uint64_t kLarge = 4ull << 20;
+  {
+    auto only = empty_buffer(16 * kLarge);
+    queue.write_buffer(only, 0, std::vector<std::byte>(64, std::byte{0xAB}));
+    ASSERT_EQ(read(only, 64), std::vector<std::byte>(64, std::byte{0xAB}));
+  }
+  ASSERT_TRUE(device.wait());
+  const std::uint64_t before = gpu::testing::memory_reuses(device);
+  auto small = empty_buffer(kLarge / 8);
+  EXPECT_EQ(gpu::testing::memory_reuses(device), before);
+  auto large = empty_buffer(2 * kLarge);
+  EXPECT_EQ(gpu::testing::memory_reuses(device), before + 1);
+  EXPECT_EQ(read(large, 2 * kLarge), std::vector<std::byte>(2 * kLarge, std::byte{0}));
+  EXPECT_EQ(read(small, kLarge / 8), std::vector<std::byte>(kLarge / 8, std::byte{0}));
 }
 
 // Large writes done one after another: a free chunk serves a later write of half to all of its
