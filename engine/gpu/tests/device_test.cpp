@@ -629,10 +629,12 @@ TEST_F(GpuEngineTest, CountersGrowWithEachDevelop) {
 TEST_F(GpuEngineTest, RefusesSizesAndShortGrids) {
   const auto photo = random_photo(10, 10);
   const auto grid = uniform_grid(kIdentity);
+  // The counters are the process's: earlier tests' develops are in them.
+  const std::uint64_t develops_before = times().grid_develops.load();
   EXPECT_EQ(develop(inputs(photo, 0, 10, grid)).error(), "Imagem vazia (dimensão zero).");
   const std::vector<float> short_grid(100, 0.0f);
   EXPECT_FALSE(develop(inputs(photo, 10, 10, short_grid)));
-  EXPECT_EQ(times().grid_develops.load(), 0u);
+  EXPECT_EQ(times().grid_develops.load(), develops_before);
 }
 
 TEST_F(GpuEngineTest, LostDeviceFailsThisAndEveryLaterDevelop) {

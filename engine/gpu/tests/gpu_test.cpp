@@ -164,6 +164,8 @@ TEST(GpuAdapters, SameAdapterIsMergedAndChosenNeverReturnsToFalse) {
   EXPECT_EQ(adapter_info_of(other, false).kind, "unknown");
   EXPECT_EQ(adapter_info_of(other, false).api, "dx12");
 
+  // The list is the process's: adapters that earlier tests started are in it before these.
+  const std::size_t before = adapters_seen().size();
   record_adapter(r);
   GpuAdapterInfo same_other_kind = r;
   same_other_kind.kind = "integrated";
@@ -172,9 +174,9 @@ TEST(GpuAdapters, SameAdapterIsMergedAndChosenNeverReturnsToFalse) {
   record_adapter(r);                // chosen stays true
   record_adapter(adapter_info_of(blank, false));
   const auto seen = adapters_seen();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], (GpuAdapterInfo{"Card", "discrete", "vulkan", "nv 535", true}));
-  EXPECT_EQ(seen[1].api, "gl");
+  ASSERT_EQ(seen.size(), before + 2);
+  EXPECT_EQ(seen[before], (GpuAdapterInfo{"Card", "discrete", "vulkan", "nv 535", true}));
+  EXPECT_EQ(seen[before + 1].api, "gl");
 }
 
 TEST(GpuAdapters, IntelVulkanIntegratedGivesWayToIntelDx12) {
