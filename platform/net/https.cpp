@@ -1,6 +1,7 @@
 #include "platform/net/https.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -217,17 +218,19 @@ std::expected<Streamed, NetError> get_stream(std::string_view url, std::span<con
   s.chunk = &chunk;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_stream);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode done = curl_easy_perform(c);
+  const auto ran = std::chrono::steady_clock::now() - started;
   if (s.other_status) return Streamed{s.status, s.total};
   if (s.refused) return net_fail("the download was stopped by its reader");
   if (done == CURLE_OPERATION_TIMEDOUT) {
     // The deadline, the stall limit and the connect limit end a transfer with the same code; how
-    // long it ran and whether it got connected tell them apart.
-    curl_off_t ran_us = 0;
+    // long it ran and whether it got connected tell them apart. The time is taken around the whole
+    // call: the library's own total leaves out its set-up (the name lookup among it), which on a
+    // busy machine can put a transfer ended by the deadline under the deadline.
     curl_off_t secured_us = 0;
-    curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &ran_us);
     curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &secured_us);
-    if (std::chrono::microseconds(ran_us) >= limits.deadline) {
+    if (ran >= limits.deadline) {
       return net_fail("could not fetch: the download did not finish in time");
     }
     if (secured_us > 0) return net_fail("could not fetch: the download stalled");
