@@ -117,14 +117,20 @@ std::vector<float> scalar_varied_grid() {
   return g;
 }
 
-TEST_F(GpuEngineTest, KernelsRenderAsTheirFormThatReadOneCoefficientAtATime) {
-  const std::vector<float> grid = scalar_varied_grid();
+// A calibration of 21 uneven knots and 16 hue sectors of differing shifts and gains.
+std::vector<float> varied_calibration() {
   std::vector<float> calibration;
   for (int i = 0; i <= 20; ++i) calibration.push_back(5.0f * i + static_cast<float>(i % 3 - 1));
   for (int j = 0; j < 16; ++j) {
     calibration.push_back(static_cast<float>(j % 5) - 2.0f);
     calibration.push_back(1.0f + 0.02f * static_cast<float>(j % 4));
   }
+  return calibration;
+}
+
+TEST_F(GpuEngineTest, KernelsRenderAsTheirFormThatReadOneCoefficientAtATime) {
+  const std::vector<float> grid = scalar_varied_grid();
+  const std::vector<float> calibration = varied_calibration();
   struct Case {
     const char* name;
     std::uint32_t w, h;
@@ -171,12 +177,7 @@ TEST_F(GpuEngineTest, KernelsRenderAsTheirFormThatReadOneCoefficientAtATime) {
 
 TEST_F(GpuEngineTest, StageSwitchesAsOverridesGiveTheBytesOfTheKernelsThatReadThem) {
   const std::vector<float> grid = scalar_varied_grid();
-  std::vector<float> calibration;
-  for (int i = 0; i <= 20; ++i) calibration.push_back(5.0f * i + static_cast<float>(i % 3 - 1));
-  for (int j = 0; j < 16; ++j) {
-    calibration.push_back(static_cast<float>(j % 5) - 2.0f);
-    calibration.push_back(1.0f + 0.02f * static_cast<float>(j % 4));
-  }
+  const std::vector<float> calibration = varied_calibration();
   constexpr std::array<float, 12> kLook = {0.8f, 2, 1.05f, 1.1f, 1, 0.5f, -0.5f, 0.3f, 0.2f, 0.5f,
                                            0, 0};
   // guide: the guide radius; delta: no delta image (-1) or one with that gain.
@@ -248,12 +249,7 @@ TEST_F(GpuEngineTest, StageSwitchesAsOverridesGiveTheBytesOfTheKernelsThatReadTh
 // whole photo at once, with the plain slice and with every stage by day and at night.
 TEST_F(GpuEngineTest, StripsAndBandsGiveTheBytesOfOneWholeDispatch) {
   const std::vector<float> grid = scalar_varied_grid();
-  std::vector<float> calibration;
-  for (int i = 0; i <= 20; ++i) calibration.push_back(5.0f * i + static_cast<float>(i % 3 - 1));
-  for (int j = 0; j < 16; ++j) {
-    calibration.push_back(static_cast<float>(j % 5) - 2.0f);
-    calibration.push_back(1.0f + 0.02f * static_cast<float>(j % 4));
-  }
+  const std::vector<float> calibration = varied_calibration();
   constexpr std::uint32_t w = 2 * kGridStrip + 77, h = 301;
   const auto photo = random_photo(w, h, 11);
   std::vector<std::uint8_t> delta = random_photo(w / 4, h / 4, 3);
