@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "base/cube_root.h"
 #include "base/fminmax.h"
 #include "base/memory.h"
@@ -78,6 +80,12 @@ bool wide_lanes() {
                            __builtin_cpu_supports("avx512dq") &&
                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
   return wide;
+}
+
+// Whether the processor runs the kernels' hand-written AVX2 versions (where wide_lanes does not).
+bool avx2_lanes() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
 }
 
 // Vectors of eight floats, ints, doubles and 64-bit ints.
@@ -386,43 +394,159 @@ bool finite3_bits(const float* p) {
   return std::max(std::max(e0, e1), e2) != kExponent;
 }
 
-// One row of the output, n positions from plane index p: each position's direction by the
-// homogeneity around it, blended where the two are close, as selects; with `divide`, red and
-// blue are then divided by div_r and div_b.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blend_row(
+// One output pixel, plane index k, written to o: its direction by the homogeneity around it,
+// blended where the two are close, as selects; with `divide`, red and blue are then divided by
+// div_r and div_b.
+[[gnu::always_inline]] inline void blend_pixel(const std::uint8_t* __restrict hom_h,
+                                               const std::uint8_t* __restrict hom_v,
+                                               const float* __restrict rgb_h,
+                                               const float* __restrict rgb_v, std::size_t stride,
+                                               std::size_t k, bool divide, float div_r,
+                                               float div_b, float* __restrict o) {
+  const auto around = [&](const std::uint8_t* hom) {
+    const std::uint8_t* up = hom + k - stride;
+    const std::uint8_t* at = hom + k;
+    const std::uint8_t* down = hom + k + stride;
+    return int{up[-1]} + int{up[0]} + int{up[1]} + int{at[-1]} + int{at[0]} + int{at[1]} +
+           int{down[-1]} + int{down[0]} + int{down[1]};
+  };
+  const int sh = around(hom_h), sv = around(hom_v);
+  const float w0 = static_cast<float>(sh - sv) / 24.0f + 0.5f;
+  const float wgt = bit_select(w0 < 0.0f, 0.0f, bit_select(1.0f < w0, 1.0f, w0));
+  const float* hz = rgb_h + 3 * k;
+  const float* vt = rgb_v + 3 * k;
+  const bool hz_finite = finite3_bits(hz);
+  const bool vt_finite = finite3_bits(vt);
+  const bool take_h = (wgt >= 1.0f) | !vt_finite;
+  const bool take_v = (!take_h) & ((wgt <= 0.0f) | !hz_finite);
+  float c3[3];
+  for (int c = 0; c < 3; ++c) {
+    const float mixed = vt[c] * (1.0f - wgt) + hz[c] * wgt;
+    c3[c] = bit_select(take_h, hz[c], bit_select(take_v, vt[c], mixed));
+  }
+  if (divide) {
+    c3[0] = c3[0] / div_r;
+    c3[2] = c3[2] / div_b;
+  }
+  o[0] = c3[0], o[1] = c3[1], o[2] = c3[2];
+}
+
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blend_row_lanes(
     const std::uint8_t* __restrict hom_h, const std::uint8_t* __restrict hom_v,
     const float* __restrict rgb_h, const float* __restrict rgb_v, std::size_t stride, std::size_t p,
     std::size_t n, bool divide, float div_r, float div_b, float* __restrict dst) {
-  for (std::size_t k = p; k < p + n; ++k) {
-    const auto around = [&](const std::uint8_t* hom) {
-      const std::uint8_t* up = hom + k - stride;
-      const std::uint8_t* at = hom + k;
-      const std::uint8_t* down = hom + k + stride;
-      return int{up[-1]} + int{up[0]} + int{up[1]} + int{at[-1]} + int{at[0]} + int{at[1]} +
-             int{down[-1]} + int{down[0]} + int{down[1]};
-    };
-    const int sh = around(hom_h), sv = around(hom_v);
-    const float w0 = static_cast<float>(sh - sv) / 24.0f + 0.5f;
-    const float wgt = bit_select(w0 < 0.0f, 0.0f, bit_select(1.0f < w0, 1.0f, w0));
-    const float* hz = rgb_h + 3 * k;
-    const float* vt = rgb_v + 3 * k;
-    const bool hz_finite = finite3_bits(hz);
-    const bool vt_finite = finite3_bits(vt);
-    const bool take_h = (wgt >= 1.0f) | !vt_finite;
-    const bool take_v = (!take_h) & ((wgt <= 0.0f) | !hz_finite);
-    float* o = dst + 3 * (k - p);
-    float c3[3];
-    for (int c = 0; c < 3; ++c) {
-      const float mixed = vt[c] * (1.0f - wgt) + hz[c] * wgt;
-      c3[c] = bit_select(take_h, hz[c], bit_select(take_v, vt[c], mixed));
-    }
-    if (divide) {
-      c3[0] = c3[0] / div_r;
-      c3[2] = c3[2] / div_b;
-    }
-    o[0] = c3[0], o[1] = c3[1], o[2] = c3[2];
-  }
+  for (std::size_t k = p; k < p + n; ++k)
+    blend_pixel(hom_h, hom_v, rgb_h, rgb_v, stride, k, divide, div_r, div_b, dst + 3 * (k - p));
 }
+
+// Eight RGB pixels (24 interleaved floats) as one vector a channel, and back.
+struct Planes8 {
+  __m256 r, g, b;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Planes8 load_planes8(const float* p) {
+  const __m256 v0 = _mm256_loadu_ps(p), v1 = _mm256_loadu_ps(p + 8), v2 = _mm256_loadu_ps(p + 16);
+  // Each channel's three places of every vector are blended into one vector, then put in order.
+  const __m256 r = _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x92), v2, 0x24);
+  const __m256 g = _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x24), v2, 0x49);
+  const __m256 b = _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x49), v2, 0x92);
+  return {_mm256_permutevar8x32_ps(r, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5)),
+          _mm256_permutevar8x32_ps(g, _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6)),
+          _mm256_permutevar8x32_ps(b, _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7))};
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_planes8(const Planes8& c, float* p) {
+  const __m256 r = _mm256_permutevar8x32_ps(c.r, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+  const __m256 g = _mm256_permutevar8x32_ps(c.g, _mm256_setr_epi32(5, 0, 3, 6, 1, 4, 7, 2));
+  const __m256 b = _mm256_permutevar8x32_ps(c.b, _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
+  _mm256_storeu_ps(p, _mm256_blend_ps(_mm256_blend_ps(r, g, 0x92), b, 0x24));
+  _mm256_storeu_ps(p + 8, _mm256_blend_ps(_mm256_blend_ps(r, g, 0x24), b, 0x49));
+  _mm256_storeu_ps(p + 16, _mm256_blend_ps(_mm256_blend_ps(r, g, 0x49), b, 0x92));
+}
+
+// The sum of the 3 x 3 bytes around each of eight positions, in 16 bits (up to 9 x 255).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i bytes8(const std::uint8_t* q) {
+  return _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i around8(const std::uint8_t* hom,
+                                                                  std::size_t k,
+                                                                  std::size_t stride) {
+  __m128i sum = _mm_setzero_si128();
+  for (const std::uint8_t* row : {hom + k - stride, hom + k, hom + k + stride})
+    sum = _mm_add_epi16(sum,
+                        _mm_add_epi16(_mm_add_epi16(bytes8(row - 1), bytes8(row)), bytes8(row + 1)));
+  return sum;
+}
+
+// All ones in the lanes of the pixels with a channel whose exponent is all ones.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 non_finite8(const Planes8& c) {
+  const __m256i exponent = _mm256_set1_epi32(0x7F800000);
+  const __m256i er = _mm256_and_si256(_mm256_castps_si256(c.r), exponent);
+  const __m256i eg = _mm256_and_si256(_mm256_castps_si256(c.g), exponent);
+  const __m256i eb = _mm256_and_si256(_mm256_castps_si256(c.b), exponent);
+  return _mm256_castsi256_ps(
+      _mm256_cmpeq_epi32(_mm256_max_epu32(_mm256_max_epu32(er, eg), eb), exponent));
+}
+
+// One channel of blend_pixel: h where take_h, else v where take_v, else the blend.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 pick8(__m256 h, __m256 v, __m256 wgt,
+                                                               __m256 rest, __m256 take_h,
+                                                               __m256 take_v) {
+  const __m256 mixed = _mm256_add_ps(_mm256_mul_ps(v, rest), _mm256_mul_ps(h, wgt));
+  return _mm256_blendv_ps(_mm256_blendv_ps(mixed, v, take_v), h, take_h);
+}
+
+// blend_row eight pixels a step in 256-bit vectors, the pixels' channels de-interleaved into a
+// vector each: every lane the same operations as blend_pixel (the compiler's own AVX2 clone of
+// the loop stays scalar). The byte sums are exact in any order, and the blend creates no NaN (a
+// pixel with a non-finite value takes one side whole), so the bits are blend_pixel's.
+[[gnu::target("avx2")]] void blend_row_avx2(const std::uint8_t* __restrict hom_h,
+                                            const std::uint8_t* __restrict hom_v,
+                                            const float* __restrict rgb_h,
+                                            const float* __restrict rgb_v, std::size_t stride,
+                                            std::size_t p, std::size_t n, bool divide, float div_r,
+                                            float div_b, float* __restrict dst) {
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  std::size_t k = p;
+  for (; k + 8 <= p + n; k += 8) {
+    const __m128i d = _mm_sub_epi16(around8(hom_h, k, stride), around8(hom_v, k, stride));
+    const __m256 w0 = _mm256_add_ps(
+        _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(d)), _mm256_set1_ps(24.0f)),
+        _mm256_set1_ps(0.5f));
+    __m256 wgt = _mm256_blendv_ps(w0, one, _mm256_cmp_ps(one, w0, _CMP_LT_OQ));
+    wgt = _mm256_blendv_ps(wgt, zero, _mm256_cmp_ps(w0, zero, _CMP_LT_OQ));
+    const Planes8 hz = load_planes8(rgb_h + 3 * k);
+    const Planes8 vt = load_planes8(rgb_v + 3 * k);
+    const __m256 take_h = _mm256_or_ps(_mm256_cmp_ps(wgt, one, _CMP_GE_OQ), non_finite8(vt));
+    const __m256 take_v = _mm256_andnot_ps(
+        take_h, _mm256_or_ps(_mm256_cmp_ps(wgt, zero, _CMP_LE_OQ), non_finite8(hz)));
+    const __m256 rest = _mm256_sub_ps(one, wgt);
+    Planes8 c{pick8(hz.r, vt.r, wgt, rest, take_h, take_v),
+              pick8(hz.g, vt.g, wgt, rest, take_h, take_v),
+              pick8(hz.b, vt.b, wgt, rest, take_h, take_v)};
+    if (divide) {
+      c.r = _mm256_div_ps(c.r, _mm256_set1_ps(div_r));
+      c.b = _mm256_div_ps(c.b, _mm256_set1_ps(div_b));
+    }
+    store_planes8(c, dst + 3 * (k - p));
+  }
+  for (; k < p + n; ++k)
+    blend_pixel(hom_h, hom_v, rgb_h, rgb_v, stride, k, divide, div_r, div_b, dst + 3 * (k - p));
+}
+
+}  // namespace
+
+void blend_row(const std::uint8_t* hom_h, const std::uint8_t* hom_v, const float* rgb_h,
+               const float* rgb_v, std::size_t stride, std::size_t p, std::size_t n, bool divide,
+               float div_r, float div_b, float* dst) {
+  if (!wide_lanes() && avx2_lanes())
+    blend_row_avx2(hom_h, hom_v, rgb_h, rgb_v, stride, p, n, divide, div_r, div_b, dst);
+  else
+    blend_row_lanes(hom_h, hom_v, rgb_h, rgb_v, stride, p, n, divide, div_r, div_b, dst);
+}
+
+namespace {
 
 // Each of n samples multiplied by the gain of its colour (0, 1 or 2), as selects.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void gain_row(
