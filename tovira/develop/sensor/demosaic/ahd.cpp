@@ -151,10 +151,98 @@ using LabL8 = std::int64_t __attribute__((vector_size(64)));
   return lab_values_body(v, n);
 }
 
+// b in the lanes of `pick`'s ones, else a.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d select4(__m256d a, __m256d b,
+                                                                  __m256i pick) {
+  return _mm256_blendv_pd(a, b, _mm256_castsi256_pd(pick));
+}
+
+// lab_values_body's step over W vectors of eight floats at v, their doubles in halves of four:
+// the same operations lane by lane, the factor's selects on 64-bit lanes. The vectors go side by
+// side through every stage, so that one's division overlaps the other's arithmetic.
+template <int W>
+[[gnu::target("avx2"), gnu::always_inline]] inline void lab_values_step(float* __restrict v,
+                                                                       __m256& beyond8) {
+  const __m256d two = _mm256_set1_pd(2.0);
+  __m256 x[W];
+  __m256i e[W], third[W];
+  __m256d dm[2 * W], du[2 * W], du3[2 * W];
+  __m256i dq[2 * W];
+  for (int w = 0; w < W; ++w) {
+    x[w] = _mm256_loadu_ps(v + 8 * w);
+    const __m256i bits = _mm256_castps_si256(x[w]);
+    e[w] = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(126));
+    const __m256 m = _mm256_castsi256_ps(_mm256_or_si256(
+        _mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F000000)));
+    dm[2 * w] = _mm256_cvtps_pd(_mm256_castps256_ps128(m));
+    dm[2 * w + 1] = _mm256_cvtps_pd(_mm256_extractf128_ps(m, 1));
+  }
+  for (int w = 0; w < W; ++w) {
+    __m128 half[2];
+    for (int h = 0; h < 2; ++h)
+      half[h] = _mm256_cvtpd_ps(_mm256_add_pd(
+          _mm256_set1_pd(0.492659620528969547),
+          _mm256_mul_pd(_mm256_sub_pd(_mm256_set1_pd(0.697570460207922770),
+                                      _mm256_mul_pd(_mm256_set1_pd(0.191502161678719066),
+                                                    dm[2 * w + h])),
+                        dm[2 * w + h])));
+    const __m256 u = _mm256_set_m128(half[1], half[0]);
+    const __m256 u3 = _mm256_mul_ps(_mm256_mul_ps(u, u), u);
+    third[w] =
+        _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(e[w]), _mm256_set1_ps(0.33333334f)));
+    const __m256i q = _mm256_sub_epi32(e[w], _mm256_mullo_epi32(third[w], _mm256_set1_epi32(3)));
+    du[2 * w] = _mm256_cvtps_pd(_mm256_castps256_ps128(u));
+    du[2 * w + 1] = _mm256_cvtps_pd(_mm256_extractf128_ps(u, 1));
+    du3[2 * w] = _mm256_cvtps_pd(_mm256_castps256_ps128(u3));
+    du3[2 * w + 1] = _mm256_cvtps_pd(_mm256_extractf128_ps(u3, 1));
+    dq[2 * w] = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(q));
+    dq[2 * w + 1] = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(q, 1));
+  }
+  __m128 y[2 * W];
+  for (int h = 0; h < 2 * W; ++h) {
+    const __m256d num = _mm256_mul_pd(du[h], _mm256_add_pd(du3[h], _mm256_mul_pd(two, dm[h])));
+    const __m256d den = _mm256_add_pd(_mm256_mul_pd(two, du3[h]), dm[h]);
+    __m256d factor = select4(_mm256_set1_pd(1.0 / 1.2599210498948731648),
+                             _mm256_set1_pd(1.0 / 1.5874010519681994748),
+                             _mm256_cmpeq_epi64(dq[h], _mm256_set1_epi64x(-2)));
+    factor = select4(factor, _mm256_set1_pd(1.0), _mm256_cmpeq_epi64(dq[h], _mm256_setzero_si256()));
+    factor = select4(factor, _mm256_set1_pd(1.2599210498948731648),
+                     _mm256_cmpeq_epi64(dq[h], _mm256_set1_epi64x(1)));
+    factor = select4(factor, _mm256_set1_pd(1.5874010519681994748),
+                     _mm256_cmpeq_epi64(dq[h], _mm256_set1_epi64x(2)));
+    y[h] = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_div_pd(num, den), factor));
+  }
+  for (int w = 0; w < W; ++w) {
+    const __m256 scale = _mm256_castsi256_ps(
+        _mm256_slli_epi32(_mm256_add_epi32(third[w], _mm256_set1_epi32(127)), 23));
+    const __m256 root = _mm256_mul_ps(_mm256_set_m128(y[2 * w + 1], y[2 * w]), scale);
+    const __m256 cube = _mm256_cmp_ps(x[w], _mm256_set1_ps(0.008856f), _CMP_GT_OQ);
+    beyond8 = _mm256_or_ps(
+        beyond8,
+        _mm256_andnot_ps(_mm256_cmp_ps(x[w], _mm256_set1_ps(1.8446744e19f), _CMP_LT_OQ), cube));
+    const __m256 line =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(7.787f), x[w]), _mm256_set1_ps(0.13793103f));
+    _mm256_storeu_ps(v + 8 * w, _mm256_blendv_ps(line, root, cube));
+  }
+}
+
+// lab_values_body in 256-bit vectors (the compiler's own AVX2 clone picks each lane's factor with
+// branches).
+[[gnu::target("avx2")]] bool lab_values_avx2(float* __restrict v, std::size_t n) {
+  __m256 beyond8 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) lab_values_step<2>(v + i, beyond8);
+  for (; i + 8 <= n; i += 8) lab_values_step<1>(v + i, beyond8);
+  int beyond = _mm256_movemask_ps(beyond8) != 0;
+  for (; i < n; ++i) v[i] = lab_value(v[i], beyond);
+  return beyond != 0;
+}
+
 }  // namespace
 
 bool lab_values(float* v, std::size_t n) {
-  return wide_lanes() ? lab_values_avx512(v, n) : lab_values_lanes(v, n);
+  if (wide_lanes()) return lab_values_avx512(v, n);
+  return avx2_lanes() ? lab_values_avx2(v, n) : lab_values_lanes(v, n);
 }
 
 namespace {
