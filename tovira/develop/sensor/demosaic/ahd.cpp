@@ -153,16 +153,17 @@ using LabL8 = std::int64_t __attribute__((vector_size(64)));
 
 // b in the lanes of `pick`'s ones, else a.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256d select4(__m256d a, __m256d b,
-                                                                  __m256i pick) {
+                                                                   __m256i pick) {
   return _mm256_blendv_pd(a, b, _mm256_castsi256_pd(pick));
 }
 
 // lab_values_body's step over W vectors of eight floats at v, their doubles in halves of four:
 // the same operations lane by lane, the factor's selects on 64-bit lanes. The vectors go side by
-// side through every stage, so that one's division overlaps the other's arithmetic.
+// side through every stage, so that the long chain of one (its doubles, the division) overlaps
+// the other's.
 template <int W>
 [[gnu::target("avx2"), gnu::always_inline]] inline void lab_values_step(float* __restrict v,
-                                                                       __m256& beyond8) {
+                                                                        __m256& beyond8) {
   const __m256d two = _mm256_set1_pd(2.0);
   __m256 x[W];
   __m256i e[W], third[W];
@@ -182,10 +183,10 @@ template <int W>
     for (int h = 0; h < 2; ++h)
       half[h] = _mm256_cvtpd_ps(_mm256_add_pd(
           _mm256_set1_pd(0.492659620528969547),
-          _mm256_mul_pd(_mm256_sub_pd(_mm256_set1_pd(0.697570460207922770),
-                                      _mm256_mul_pd(_mm256_set1_pd(0.191502161678719066),
-                                                    dm[2 * w + h])),
-                        dm[2 * w + h])));
+          _mm256_mul_pd(
+              _mm256_sub_pd(_mm256_set1_pd(0.697570460207922770),
+                            _mm256_mul_pd(_mm256_set1_pd(0.191502161678719066), dm[2 * w + h])),
+              dm[2 * w + h])));
     const __m256 u = _mm256_set_m128(half[1], half[0]);
     const __m256 u3 = _mm256_mul_ps(_mm256_mul_ps(u, u), u);
     third[w] =
@@ -205,7 +206,8 @@ template <int W>
     __m256d factor = select4(_mm256_set1_pd(1.0 / 1.2599210498948731648),
                              _mm256_set1_pd(1.0 / 1.5874010519681994748),
                              _mm256_cmpeq_epi64(dq[h], _mm256_set1_epi64x(-2)));
-    factor = select4(factor, _mm256_set1_pd(1.0), _mm256_cmpeq_epi64(dq[h], _mm256_setzero_si256()));
+    factor =
+        select4(factor, _mm256_set1_pd(1.0), _mm256_cmpeq_epi64(dq[h], _mm256_setzero_si256()));
     factor = select4(factor, _mm256_set1_pd(1.2599210498948731648),
                      _mm256_cmpeq_epi64(dq[h], _mm256_set1_epi64x(1)));
     factor = select4(factor, _mm256_set1_pd(1.5874010519681994748),
@@ -246,6 +248,31 @@ bool lab_values(float* v, std::size_t n) {
 }
 
 namespace {
+
+// Eight RGB pixels (24 interleaved floats) as one vector a channel, and back.
+struct Planes8 {
+  __m256 r, g, b;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Planes8 load_planes8(const float* p) {
+  const __m256 v0 = _mm256_loadu_ps(p), v1 = _mm256_loadu_ps(p + 8), v2 = _mm256_loadu_ps(p + 16);
+  // Each channel's three places of every vector are blended into one vector, then put in order.
+  const __m256 r = _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x92), v2, 0x24);
+  const __m256 g = _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x24), v2, 0x49);
+  const __m256 b = _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x49), v2, 0x92);
+  return {_mm256_permutevar8x32_ps(r, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5)),
+          _mm256_permutevar8x32_ps(g, _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6)),
+          _mm256_permutevar8x32_ps(b, _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7))};
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_planes8(const Planes8& c, float* p) {
+  const __m256 r = _mm256_permutevar8x32_ps(c.r, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+  const __m256 g = _mm256_permutevar8x32_ps(c.g, _mm256_setr_epi32(5, 0, 3, 6, 1, 4, 7, 2));
+  const __m256 b = _mm256_permutevar8x32_ps(c.b, _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
+  _mm256_storeu_ps(p, _mm256_blend_ps(_mm256_blend_ps(r, g, 0x92), b, 0x24));
+  _mm256_storeu_ps(p + 8, _mm256_blend_ps(_mm256_blend_ps(r, g, 0x24), b, 0x49));
+  _mm256_storeu_ps(p + 16, _mm256_blend_ps(_mm256_blend_ps(r, g, 0x49), b, 0x92));
+}
 
 // One row of a direction's interpolation over n positions from the row's first (raw, colour and
 // green there, rows `s` apart): the RGB written three floats a position, and lab_f of x, y and z
@@ -318,9 +345,105 @@ namespace {
   return direction_row_body(raw, colour, green, s, n, rgb, xyz);
 }
 
+// Eight colour bytes as 32-bit lanes.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i colours8(const std::uint8_t* c) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
+}
+
+// raw - green at i, eight positions.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 diff8(const float* raw,
+                                                                const float* green,
+                                                                std::ptrdiff_t i) {
+  return _mm256_sub_ps(_mm256_loadu_ps(raw + i), _mm256_loadu_ps(green + i));
+}
+
+// All ones where a equals b.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 equal8(__m256i a, __m256i b) {
+  return _mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b));
+}
+
+// kr r + kg g + kb b, summed in that order.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 mix8(const Planes8& c, float kr, float kg,
+                                                               float kb) {
+  return _mm256_add_ps(
+      _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(kr), c.r), _mm256_mul_ps(_mm256_set1_ps(kg), c.g)),
+      _mm256_mul_ps(_mm256_set1_ps(kb), c.b));
+}
+
+// direction_row_body's RGB and XYZ of eight positions from k.
+[[gnu::target("avx2"), gnu::always_inline]] inline void direction8(
+    const float* __restrict raw, const std::uint8_t* __restrict colour,
+    const float* __restrict green, std::ptrdiff_t s, std::ptrdiff_t k, std::size_t n,
+    float* __restrict rgb, float* __restrict xyz) {
+  const __m256 g = _mm256_loadu_ps(green + k);
+  const __m256 across = _mm256_add_ps(
+      g, _mm256_mul_ps(_mm256_add_ps(diff8(raw, green, k + 1), diff8(raw, green, k - 1)),
+                       _mm256_set1_ps(0.5f)));
+  const __m256 down = _mm256_add_ps(
+      g, _mm256_mul_ps(_mm256_add_ps(diff8(raw, green, k + s), diff8(raw, green, k - s)),
+                       _mm256_set1_ps(0.5f)));
+  const __m256 diagonal = _mm256_add_ps(
+      g, _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(diff8(raw, green, k - s - 1),
+                                                                 diff8(raw, green, k - s + 1)),
+                                                   diff8(raw, green, k + s - 1)),
+                                     diff8(raw, green, k + s + 1)),
+                       _mm256_set1_ps(0.25f)));
+  const __m256 r = _mm256_loadu_ps(raw + k);
+  const __m256i own = colours8(colour + k), right = colours8(colour + k + 1),
+                below = colours8(colour + k + s);
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1),
+                two = _mm256_set1_epi32(2);
+  const __m256 green_site = equal8(own, one), red_site = equal8(own, zero),
+               blue_site = equal8(own, two);
+  const __m256 across_red = _mm256_and_ps(green_site, equal8(right, zero));
+  const __m256 down_red = _mm256_and_ps(green_site, equal8(below, zero));
+  const __m256 across_green = _mm256_and_ps(green_site, equal8(right, one));
+  const __m256 down_green = _mm256_and_ps(green_site, equal8(below, one));
+  const __m256 across_blue = _mm256_and_ps(green_site, equal8(right, two));
+  const __m256 down_blue = _mm256_and_ps(green_site, equal8(below, two));
+  Planes8 c;
+  c.r = _mm256_and_ps(blue_site, diagonal);
+  c.r = _mm256_blendv_ps(c.r, r, red_site);
+  c.r = _mm256_blendv_ps(c.r, across, across_red);
+  c.r = _mm256_blendv_ps(c.r, down, down_red);
+  c.g = _mm256_and_ps(_mm256_or_ps(green_site, _mm256_or_ps(red_site, blue_site)), g);
+  c.g = _mm256_blendv_ps(c.g, across, across_green);
+  c.g = _mm256_blendv_ps(c.g, down, down_green);
+  c.b = _mm256_and_ps(red_site, diagonal);
+  c.b = _mm256_blendv_ps(c.b, r, blue_site);
+  c.b = _mm256_blendv_ps(c.b, across, across_blue);
+  c.b = _mm256_blendv_ps(c.b, down, down_blue);
+  store_planes8(c, rgb + 3 * k);
+  _mm256_storeu_ps(xyz + k,
+                   _mm256_div_ps(mix8(c, 0.4124f, 0.3576f, 0.1805f), _mm256_set1_ps(0.95047f)));
+  _mm256_storeu_ps(xyz + n + k, mix8(c, 0.2126f, 0.7152f, 0.0722f));
+  _mm256_storeu_ps(xyz + 2 * n + k,
+                   _mm256_div_ps(mix8(c, 0.0193f, 0.1192f, 0.9505f), _mm256_set1_ps(1.08883f)));
+}
+
+// direction_row_body eight positions a step in 256-bit vectors (the compiler's own AVX2 clone
+// leaves every row's last positions to scalar code): the same operations lane by lane. A row's
+// last step ends at its end, over positions a step before it computed already, which it writes
+// again with the same values; a row shorter than a step goes to direction_row_lanes.
+[[gnu::target("avx2")]] bool direction_row_avx2(const float* __restrict raw,
+                                                const std::uint8_t* __restrict colour,
+                                                const float* __restrict green, std::ptrdiff_t s,
+                                                std::size_t n, float* __restrict rgb,
+                                                float* __restrict xyz) {
+  if (n < 8) return direction_row_lanes(raw, colour, green, s, n, rgb, xyz);
+  const auto last = static_cast<std::ptrdiff_t>(n - 8);
+  for (std::ptrdiff_t k = 0;; k += 8) {
+    k = std::min(k, last);
+    direction8(raw, colour, green, s, k, n, rgb, xyz);
+    if (k == last) break;
+  }
+  return lab_values(xyz, 3 * n);
+}
+
 bool direction_row(const float* raw, const std::uint8_t* colour, const float* green,
                    std::ptrdiff_t s, std::size_t n, float* rgb, float* xyz) {
-  return wide_lanes() ? direction_row_avx512(raw, colour, green, s, n, rgb, xyz)
+  if (wide_lanes()) return direction_row_avx512(raw, colour, green, s, n, rgb, xyz);
+  return avx2_lanes() ? direction_row_avx2(raw, colour, green, s, n, rgb, xyz)
                       : direction_row_lanes(raw, colour, green, s, n, rgb, xyz);
 }
 
@@ -489,8 +612,8 @@ bool finite3_bits(const float* p) {
                                                const std::uint8_t* __restrict hom_v,
                                                const float* __restrict rgb_h,
                                                const float* __restrict rgb_v, std::size_t stride,
-                                               std::size_t k, bool divide, float div_r,
-                                               float div_b, float* __restrict o) {
+                                               std::size_t k, bool divide, float div_r, float div_b,
+                                               float* __restrict o) {
   const auto around = [&](const std::uint8_t* hom) {
     const std::uint8_t* up = hom + k - stride;
     const std::uint8_t* at = hom + k;
@@ -527,43 +650,18 @@ bool finite3_bits(const float* p) {
     blend_pixel(hom_h, hom_v, rgb_h, rgb_v, stride, k, divide, div_r, div_b, dst + 3 * (k - p));
 }
 
-// Eight RGB pixels (24 interleaved floats) as one vector a channel, and back.
-struct Planes8 {
-  __m256 r, g, b;
-};
-
-[[gnu::target("avx2"), gnu::always_inline]] inline Planes8 load_planes8(const float* p) {
-  const __m256 v0 = _mm256_loadu_ps(p), v1 = _mm256_loadu_ps(p + 8), v2 = _mm256_loadu_ps(p + 16);
-  // Each channel's three places of every vector are blended into one vector, then put in order.
-  const __m256 r = _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x92), v2, 0x24);
-  const __m256 g = _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x24), v2, 0x49);
-  const __m256 b = _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x49), v2, 0x92);
-  return {_mm256_permutevar8x32_ps(r, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5)),
-          _mm256_permutevar8x32_ps(g, _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6)),
-          _mm256_permutevar8x32_ps(b, _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7))};
-}
-
-[[gnu::target("avx2"), gnu::always_inline]] inline void store_planes8(const Planes8& c, float* p) {
-  const __m256 r = _mm256_permutevar8x32_ps(c.r, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
-  const __m256 g = _mm256_permutevar8x32_ps(c.g, _mm256_setr_epi32(5, 0, 3, 6, 1, 4, 7, 2));
-  const __m256 b = _mm256_permutevar8x32_ps(c.b, _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
-  _mm256_storeu_ps(p, _mm256_blend_ps(_mm256_blend_ps(r, g, 0x92), b, 0x24));
-  _mm256_storeu_ps(p + 8, _mm256_blend_ps(_mm256_blend_ps(r, g, 0x24), b, 0x49));
-  _mm256_storeu_ps(p + 16, _mm256_blend_ps(_mm256_blend_ps(r, g, 0x49), b, 0x92));
-}
-
 // The sum of the 3 x 3 bytes around each of eight positions, in 16 bits (up to 9 x 255).
 [[gnu::target("avx2"), gnu::always_inline]] inline __m128i bytes8(const std::uint8_t* q) {
   return _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
 }
 
 [[gnu::target("avx2"), gnu::always_inline]] inline __m128i around8(const std::uint8_t* hom,
-                                                                  std::size_t k,
-                                                                  std::size_t stride) {
+                                                                   std::size_t k,
+                                                                   std::size_t stride) {
   __m128i sum = _mm_setzero_si128();
   for (const std::uint8_t* row : {hom + k - stride, hom + k, hom + k + stride})
-    sum = _mm_add_epi16(sum,
-                        _mm_add_epi16(_mm_add_epi16(bytes8(row - 1), bytes8(row)), bytes8(row + 1)));
+    sum = _mm_add_epi16(
+        sum, _mm_add_epi16(_mm_add_epi16(bytes8(row - 1), bytes8(row)), bytes8(row + 1)));
   return sum;
 }
 
@@ -579,8 +677,8 @@ struct Planes8 {
 
 // One channel of blend_pixel: h where take_h, else v where take_v, else the blend.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256 pick8(__m256 h, __m256 v, __m256 wgt,
-                                                               __m256 rest, __m256 take_h,
-                                                               __m256 take_v) {
+                                                                __m256 rest, __m256 take_h,
+                                                                __m256 take_v) {
   const __m256 mixed = _mm256_add_ps(_mm256_mul_ps(v, rest), _mm256_mul_ps(h, wgt));
   return _mm256_blendv_ps(_mm256_blendv_ps(mixed, v, take_v), h, take_h);
 }

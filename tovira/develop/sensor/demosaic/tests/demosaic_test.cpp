@@ -335,8 +335,8 @@ TEST(Demosaic, LabValuesAreEachValuesOwn) {
 // and blue division, for rows from empty to past several vector steps and starts off any alignment.
 TEST(Demosaic, BlendRowIsThePlainBlendBitForBit) {
   const auto plain = [](const std::uint8_t* hom_h, const std::uint8_t* hom_v, const float* rgb_h,
-                        const float* rgb_v, std::size_t stride, std::size_t k, bool divide, float div_r,
-                        float div_b, float* o) {
+                        const float* rgb_v, std::size_t stride, std::size_t k, bool divide,
+                        float div_r, float div_b, float* o) {
     int sh = 0, sv = 0;
     for (std::size_t at = k - stride; at <= k + stride; at += stride)
       for (std::size_t a = at - 1; a <= at + 1; ++a) sh += hom_h[a], sv += hom_v[a];
@@ -346,13 +346,23 @@ TEST(Demosaic, BlendRowIsThePlainBlendBitForBit) {
     const auto finite3 = [](const float* q) {
       return std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]);
     };
-    const float* pick = wgt >= 1.0f || !finite3(vt) ? hz : wgt <= 0.0f || !finite3(hz) ? vt : nullptr;
+    const float* pick = wgt >= 1.0f || !finite3(vt)   ? hz
+                        : wgt <= 0.0f || !finite3(hz) ? vt
+                                                      : nullptr;
     for (int c = 0; c < 3; ++c) o[c] = pick ? pick[c] : vt[c] * (1.0f - wgt) + hz[c] * wgt;
     if (divide) o[0] /= div_r, o[2] /= div_b;
     return wgt;
   };
-  const float odd[] = {std::bit_cast<float>(0x7FC01234u), std::bit_cast<float>(0xFFC00001u), INFINITY,
-                       -INFINITY, 3.4028235e38f, -3.4028235e38f, 0.0f, -0.0f, 1.0e-40f, -2.5f};
+  const float odd[] = {std::bit_cast<float>(0x7FC01234u),
+                       std::bit_cast<float>(0xFFC00001u),
+                       INFINITY,
+                       -INFINITY,
+                       3.4028235e38f,
+                       -3.4028235e38f,
+                       0.0f,
+                       -0.0f,
+                       1.0e-40f,
+                       -2.5f};
   std::mt19937 rng(53);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   int at_zero = 0, at_one = 0, between = 0;
@@ -371,7 +381,7 @@ TEST(Demosaic, BlendRowIsThePlainBlendBitForBit) {
         for (std::size_t i = 0; i < 3; ++i)
           for (std::size_t j = start - stride; j < start - stride + 4; ++j)
             hom_h[i * stride + j] = 4, hom_v[i * stride + j] = 0, hom_h[i * stride + j + 4] = 0,
-            hom_v[i * stride + j + 4] = 4;
+                               hom_v[i * stride + j + 4] = 4;
       std::vector<float> rgb_h(9 * stride), rgb_v(9 * stride);
       for (auto* rgb : {&rgb_h, &rgb_v})
         for (float& v : *rgb) v = rng() % 5 == 0 ? odd[rng() % std::size(odd)] : u(rng);
@@ -386,7 +396,8 @@ TEST(Demosaic, BlendRowIsThePlainBlendBitForBit) {
         }
         for (std::size_t i = 0; i <= 3 * n; ++i)
           ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
-              << "row of " << n << ", value " << i << (divide ? ", divided" : "") << ", counts to " << top;
+              << "row of " << n << ", value " << i << (divide ? ", divided" : "") << ", counts to "
+              << top;
       }
     }
   }
