@@ -575,11 +575,89 @@ void green_direction(const TileBuffers& b, std::size_t stride, std::size_t rows,
   homogeneity_row_body(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
 }
 
+// base::fmax_select and base::fmin_select lane by lane: the same compares and select.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 fmax8(__m256 a, __m256 b) {
+  const __m256 pick_a = _mm256_or_ps(
+      _mm256_cmp_ps(a, b, _CMP_GE_OQ),
+      _mm256_and_ps(_mm256_cmp_ps(b, b, _CMP_NEQ_UQ), _mm256_cmp_ps(a, a, _CMP_EQ_OQ)));
+  return _mm256_blendv_ps(b, a, pick_a);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 fmin8(__m256 a, __m256 b) {
+  const __m256 pick_a = _mm256_or_ps(
+      _mm256_cmp_ps(a, b, _CMP_LE_OQ),
+      _mm256_and_ps(_mm256_cmp_ps(b, b, _CMP_NEQ_UQ), _mm256_cmp_ps(a, a, _CMP_EQ_OQ)));
+  return _mm256_blendv_ps(b, a, pick_a);
+}
+
+// |l[k] - l[k + o]| of eight positions.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 lightness_step8(const float* l,
+                                                                          std::ptrdiff_t o) {
+  const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(l), _mm256_loadu_ps(l + o));
+  return _mm256_and_ps(d, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)));
+}
+
+// da * da + db * db of eight positions, d the difference to the neighbour o positions on.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 colour_step8(const float* a,
+                                                                       const float* b,
+                                                                       std::ptrdiff_t o) {
+  const __m256 da = _mm256_sub_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(a + o));
+  const __m256 db = _mm256_sub_ps(_mm256_loadu_ps(b), _mm256_loadu_ps(b + o));
+  return _mm256_add_ps(_mm256_mul_ps(da, da), _mm256_mul_ps(db, db));
+}
+
+// homogeneity_row_body eight positions a step in 256-bit vectors (the compiler's own AVX2 clone
+// leaves every row's last positions to scalar code): the same operations lane by lane, the counts
+// as sums of compare masks. A row's last step ends at its end, as in direction_row_avx2; a row
+// shorter than a step goes to homogeneity_row_lanes.
+[[gnu::target("avx2")]] void homogeneity_row_avx2(
+    const float* __restrict hl, const float* __restrict ha, const float* __restrict hb,
+    const float* __restrict vl, const float* __restrict va, const float* __restrict vb,
+    std::size_t stride, std::size_t p, std::size_t n, std::uint8_t* __restrict hom_h,
+    std::uint8_t* __restrict hom_v) {
+  if (n < 8) return homogeneity_row_lanes(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
+  const auto s = static_cast<std::ptrdiff_t>(stride);
+  const std::ptrdiff_t at[4] = {-1, 1, -s, s};
+  const std::size_t last = p + n - 8;
+  for (std::size_t k = p;; k += 8) {
+    k = std::min(k, last);
+    __m256 lh[4], lv[4], ch[4], cv[4];
+    for (int o = 0; o < 4; ++o) {
+      lh[o] = lightness_step8(hl + k, at[o]);
+      lv[o] = lightness_step8(vl + k, at[o]);
+      ch[o] = colour_step8(ha + k, hb + k, at[o]);
+      cv[o] = colour_step8(va + k, vb + k, at[o]);
+    }
+    const __m256 eps_l = fmin8(fmax8(lh[0], lh[1]), fmax8(lv[2], lv[3]));
+    const __m256 eps_c = fmin8(fmax8(ch[0], ch[1]), fmax8(cv[2], cv[3]));
+    // Each holding neighbour adds a mask of all ones, -1.
+    __m256i nh = _mm256_setzero_si256(), nv = _mm256_setzero_si256();
+    for (int o = 0; o < 4; ++o) {
+      nh = _mm256_sub_epi32(
+          nh, _mm256_castps_si256(_mm256_and_ps(_mm256_cmp_ps(lh[o], eps_l, _CMP_LE_OQ),
+                                                _mm256_cmp_ps(ch[o], eps_c, _CMP_LE_OQ))));
+      nv = _mm256_sub_epi32(
+          nv, _mm256_castps_si256(_mm256_and_ps(_mm256_cmp_ps(lv[o], eps_l, _CMP_LE_OQ),
+                                                _mm256_cmp_ps(cv[o], eps_c, _CMP_LE_OQ))));
+    }
+    // To bytes: per 128-bit half, four of nh then four of nv, put in order h 0-7, v 0-7.
+    const __m256i words = _mm256_packs_epi32(nh, nv);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words),
+                                                      _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0));
+    const __m128i both = _mm256_castsi256_si128(bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(hom_h + k), both);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(hom_v + k), _mm_unpackhi_epi64(both, both));
+    if (k == last) break;
+  }
+}
+
 void homogeneity_row(const float* hl, const float* ha, const float* hb, const float* vl,
                      const float* va, const float* vb, std::size_t stride, std::size_t p,
                      std::size_t n, std::uint8_t* hom_h, std::uint8_t* hom_v) {
   if (wide_lanes())
     homogeneity_row_avx512(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
+  else if (avx2_lanes())
+    homogeneity_row_avx2(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
   else
     homogeneity_row_lanes(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
 }
