@@ -52,9 +52,11 @@ using base::fmin_select;
 
 // lab_f of x with base::cube_root's arithmetic for every x, a factor picked in place of its
 // table; `beyond` is set where base::cube_root would call the library.
+// The root's factor 2^(q/3) for the exponent's remainder q = -2 .. 2, at q + 2.
+constexpr double kFactor[5] = {1.0 / 1.5874010519681994748, 1.0 / 1.2599210498948731648, 1.0,
+                               1.2599210498948731648, 1.5874010519681994748};
+
 [[gnu::always_inline]] inline float lab_value(float x, int& beyond) {
-  static constexpr double kFactor[5] = {1.0 / 1.5874010519681994748, 1.0 / 1.2599210498948731648,
-                                        1.0, 1.2599210498948731648, 1.5874010519681994748};
   const auto bits = std::bit_cast<std::uint32_t>(x);
   const int e = static_cast<int>(bits >> 23) - 126;
   const float m = std::bit_cast<float>((bits & 0x007FFFFFu) | 0x3F000000u);
@@ -151,12 +153,6 @@ using LabL8 = std::int64_t __attribute__((vector_size(64)));
   return lab_values_body(v, n);
 }
 
-// b in the lanes of `pick`'s ones, else a.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256d select4(__m256d a, __m256d b,
-                                                                   __m256i pick) {
-  return _mm256_blendv_pd(a, b, _mm256_castsi256_pd(pick));
-}
-
 // lab_values_body's step over W vectors of eight floats at v, their doubles in halves of four:
 // the same operations lane by lane, the factor's selects on 64-bit lanes. The vectors go side by
 // side through every stage, so that the long chain of one (its doubles, the division) overlaps
@@ -167,8 +163,14 @@ template <int W>
   const __m256d two = _mm256_set1_pd(2.0);
   __m256 x[W];
   __m256i e[W], third[W];
-  __m256d dm[2 * W], du[2 * W], du3[2 * W];
-  __m256i dq[2 * W];
+  __m256d dm[2 * W], du[2 * W], du3[2 * W], factor[2 * W];
+  const auto word = [](int i, bool high) {
+    return static_cast<int>(std::bit_cast<std::uint64_t>(kFactor[i]) >> (high ? 32 : 0));
+  };
+  const __m256i factor_lo = _mm256_setr_epi32(word(0, false), word(1, false), word(2, false),
+                                              word(3, false), word(4, false), 0, 0, 0);
+  const __m256i factor_hi = _mm256_setr_epi32(word(0, true), word(1, true), word(2, true),
+                                              word(3, true), word(4, true), 0, 0, 0);
   for (int w = 0; w < W; ++w) {
     x[w] = _mm256_loadu_ps(v + 8 * w);
     const __m256i bits = _mm256_castps_si256(x[w]);
@@ -196,23 +198,20 @@ template <int W>
     du[2 * w + 1] = _mm256_cvtps_pd(_mm256_extractf128_ps(u, 1));
     du3[2 * w] = _mm256_cvtps_pd(_mm256_castps256_ps128(u3));
     du3[2 * w + 1] = _mm256_cvtps_pd(_mm256_extractf128_ps(u3, 1));
-    dq[2 * w] = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(q));
-    dq[2 * w + 1] = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(q, 1));
+    // kFactor[q + 2], its low and high halves picked apart: q (always -2 .. 2) reordered so that
+    // the halves' interleaving puts lanes 0-3 in the first vector of doubles and 4-7 in the second.
+    const __m256i at = _mm256_permutevar8x32_epi32(_mm256_add_epi32(q, _mm256_set1_epi32(2)),
+                                                   _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+    const __m256i lo = _mm256_permutevar8x32_epi32(factor_lo, at);
+    const __m256i hi = _mm256_permutevar8x32_epi32(factor_hi, at);
+    factor[2 * w] = _mm256_castsi256_pd(_mm256_unpacklo_epi32(lo, hi));
+    factor[2 * w + 1] = _mm256_castsi256_pd(_mm256_unpackhi_epi32(lo, hi));
   }
   __m128 y[2 * W];
   for (int h = 0; h < 2 * W; ++h) {
     const __m256d num = _mm256_mul_pd(du[h], _mm256_add_pd(du3[h], _mm256_mul_pd(two, dm[h])));
     const __m256d den = _mm256_add_pd(_mm256_mul_pd(two, du3[h]), dm[h]);
-    __m256d factor = select4(_mm256_set1_pd(1.0 / 1.2599210498948731648),
-                             _mm256_set1_pd(1.0 / 1.5874010519681994748),
-                             _mm256_cmpeq_epi64(dq[h], _mm256_set1_epi64x(-2)));
-    factor =
-        select4(factor, _mm256_set1_pd(1.0), _mm256_cmpeq_epi64(dq[h], _mm256_setzero_si256()));
-    factor = select4(factor, _mm256_set1_pd(1.2599210498948731648),
-                     _mm256_cmpeq_epi64(dq[h], _mm256_set1_epi64x(1)));
-    factor = select4(factor, _mm256_set1_pd(1.5874010519681994748),
-                     _mm256_cmpeq_epi64(dq[h], _mm256_set1_epi64x(2)));
-    y[h] = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_div_pd(num, den), factor));
+    y[h] = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_div_pd(num, den), factor[h]));
   }
   for (int w = 0; w < W; ++w) {
     const __m256 scale = _mm256_castsi256_ps(
