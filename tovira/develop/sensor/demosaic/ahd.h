@@ -46,6 +46,7 @@ void interpolate_direction(const float* raw, const std::uint8_t* colour, const f
 void blend_row(const std::uint8_t* hom_h, const std::uint8_t* hom_v, const float* rgb_h,
                const float* rgb_v, std::size_t stride, std::size_t p, std::size_t n, bool divide,
                float div_r, float div_b, float* dst);
+
 // CIELab's f of each of n values in place: the cube root (base::cube_root's arithmetic) above
 // 0.008856, 7.787 t + 0.13793103 at and below it. Returns whether a value above 0.008856 is at or
 // past 2^64, where base::cube_root leaves the root to the library; such a value's result is
