@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "base/cube_root.h"
 #include "base/fminmax.h"
 #include "base/memory.h"
@@ -50,9 +52,11 @@ using base::fmin_select;
 
 // lab_f of x with base::cube_root's arithmetic for every x, a factor picked in place of its
 // table; `beyond` is set where base::cube_root would call the library.
+// The root's factor 2^(q/3) for the exponent's remainder q = -2 .. 2, at q + 2.
+constexpr double kFactor[5] = {1.0 / 1.5874010519681994748, 1.0 / 1.2599210498948731648, 1.0,
+                               1.2599210498948731648, 1.5874010519681994748};
+
 [[gnu::always_inline]] inline float lab_value(float x, int& beyond) {
-  static constexpr double kFactor[5] = {1.0 / 1.5874010519681994748, 1.0 / 1.2599210498948731648,
-                                        1.0, 1.2599210498948731648, 1.5874010519681994748};
   const auto bits = std::bit_cast<std::uint32_t>(x);
   const int e = static_cast<int>(bits >> 23) - 126;
   const float m = std::bit_cast<float>((bits & 0x007FFFFFu) | 0x3F000000u);
@@ -78,6 +82,12 @@ bool wide_lanes() {
                            __builtin_cpu_supports("avx512dq") &&
                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
   return wide;
+}
+
+// Whether the processor runs the kernels' hand-written AVX2 versions (where wide_lanes does not).
+bool avx2_lanes() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
 }
 
 // Vectors of eight floats, ints, doubles and 64-bit ints.
@@ -143,13 +153,125 @@ using LabL8 = std::int64_t __attribute__((vector_size(64)));
   return lab_values_body(v, n);
 }
 
+// lab_values_body's step over W vectors of eight floats at v, their doubles in halves of four:
+// the same operations lane by lane, the factor's selects on 64-bit lanes. The vectors go side by
+// side through every stage, so that the long chain of one (its doubles, the division) overlaps
+// the other's.
+template <int W>
+[[gnu::target("avx2"), gnu::always_inline]] inline void lab_values_step(float* __restrict v,
+                                                                        __m256& beyond8) {
+  const __m256d two = _mm256_set1_pd(2.0);
+  __m256 x[W];
+  __m256i e[W], third[W];
+  __m256d dm[2 * W], du[2 * W], du3[2 * W], factor[2 * W];
+  const auto word = [](int i, bool high) {
+    return static_cast<int>(std::bit_cast<std::uint64_t>(kFactor[i]) >> (high ? 32 : 0));
+  };
+  const __m256i factor_lo = _mm256_setr_epi32(word(0, false), word(1, false), word(2, false),
+                                              word(3, false), word(4, false), 0, 0, 0);
+  const __m256i factor_hi = _mm256_setr_epi32(word(0, true), word(1, true), word(2, true),
+                                              word(3, true), word(4, true), 0, 0, 0);
+  for (int w = 0; w < W; ++w) {
+    x[w] = _mm256_loadu_ps(v + 8 * w);
+    const __m256i bits = _mm256_castps_si256(x[w]);
+    e[w] = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(126));
+    const __m256 m = _mm256_castsi256_ps(_mm256_or_si256(
+        _mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F000000)));
+    dm[2 * w] = _mm256_cvtps_pd(_mm256_castps256_ps128(m));
+    dm[2 * w + 1] = _mm256_cvtps_pd(_mm256_extractf128_ps(m, 1));
+  }
+  for (int w = 0; w < W; ++w) {
+    __m128 half[2];
+    for (int h = 0; h < 2; ++h)
+      half[h] = _mm256_cvtpd_ps(_mm256_add_pd(
+          _mm256_set1_pd(0.492659620528969547),
+          _mm256_mul_pd(
+              _mm256_sub_pd(_mm256_set1_pd(0.697570460207922770),
+                            _mm256_mul_pd(_mm256_set1_pd(0.191502161678719066), dm[2 * w + h])),
+              dm[2 * w + h])));
+    const __m256 u = _mm256_set_m128(half[1], half[0]);
+    const __m256 u3 = _mm256_mul_ps(_mm256_mul_ps(u, u), u);
+    third[w] =
+        _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(e[w]), _mm256_set1_ps(0.33333334f)));
+    const __m256i q = _mm256_sub_epi32(e[w], _mm256_mullo_epi32(third[w], _mm256_set1_epi32(3)));
+    du[2 * w] = _mm256_cvtps_pd(_mm256_castps256_ps128(u));
+    du[2 * w + 1] = _mm256_cvtps_pd(_mm256_extractf128_ps(u, 1));
+    du3[2 * w] = _mm256_cvtps_pd(_mm256_castps256_ps128(u3));
+    du3[2 * w + 1] = _mm256_cvtps_pd(_mm256_extractf128_ps(u3, 1));
+    // kFactor[q + 2], its low and high halves picked apart: q (always -2 .. 2) reordered so that
+    // the halves' interleaving puts lanes 0-3 in the first vector of doubles and 4-7 in the second.
+    const __m256i at = _mm256_permutevar8x32_epi32(_mm256_add_epi32(q, _mm256_set1_epi32(2)),
+                                                   _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+    const __m256i lo = _mm256_permutevar8x32_epi32(factor_lo, at);
+    const __m256i hi = _mm256_permutevar8x32_epi32(factor_hi, at);
+    factor[2 * w] = _mm256_castsi256_pd(_mm256_unpacklo_epi32(lo, hi));
+    factor[2 * w + 1] = _mm256_castsi256_pd(_mm256_unpackhi_epi32(lo, hi));
+  }
+  __m128 y[2 * W];
+  for (int h = 0; h < 2 * W; ++h) {
+    const __m256d num = _mm256_mul_pd(du[h], _mm256_add_pd(du3[h], _mm256_mul_pd(two, dm[h])));
+    const __m256d den = _mm256_add_pd(_mm256_mul_pd(two, du3[h]), dm[h]);
+    y[h] = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_div_pd(num, den), factor[h]));
+  }
+  for (int w = 0; w < W; ++w) {
+    const __m256 scale = _mm256_castsi256_ps(
+        _mm256_slli_epi32(_mm256_add_epi32(third[w], _mm256_set1_epi32(127)), 23));
+    const __m256 root = _mm256_mul_ps(_mm256_set_m128(y[2 * w + 1], y[2 * w]), scale);
+    const __m256 cube = _mm256_cmp_ps(x[w], _mm256_set1_ps(0.008856f), _CMP_GT_OQ);
+    beyond8 = _mm256_or_ps(
+        beyond8,
+        _mm256_andnot_ps(_mm256_cmp_ps(x[w], _mm256_set1_ps(1.8446744e19f), _CMP_LT_OQ), cube));
+    const __m256 line =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(7.787f), x[w]), _mm256_set1_ps(0.13793103f));
+    _mm256_storeu_ps(v + 8 * w, _mm256_blendv_ps(line, root, cube));
+  }
+}
+
+// lab_values_body in 256-bit vectors (the compiler's own AVX2 clone picks each lane's factor with
+// branches).
+[[gnu::target("avx2")]] bool lab_values_avx2(float* __restrict v, std::size_t n) {
+  __m256 beyond8 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) lab_values_step<2>(v + i, beyond8);
+  for (; i + 8 <= n; i += 8) lab_values_step<1>(v + i, beyond8);
+  int beyond = _mm256_movemask_ps(beyond8) != 0;
+  for (; i < n; ++i) v[i] = lab_value(v[i], beyond);
+  return beyond != 0;
+}
+
 }  // namespace
 
 bool lab_values(float* v, std::size_t n) {
-  return wide_lanes() ? lab_values_avx512(v, n) : lab_values_lanes(v, n);
+  if (wide_lanes()) return lab_values_avx512(v, n);
+  return avx2_lanes() ? lab_values_avx2(v, n) : lab_values_lanes(v, n);
 }
 
 namespace {
+
+// Eight RGB pixels (24 interleaved floats) as one vector a channel, and back.
+struct Planes8 {
+  __m256 r, g, b;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Planes8 load_planes8(const float* p) {
+  const __m256 v0 = _mm256_loadu_ps(p), v1 = _mm256_loadu_ps(p + 8), v2 = _mm256_loadu_ps(p + 16);
+  // Each channel's three places of every vector are blended into one vector, then put in order.
+  const __m256 r = _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x92), v2, 0x24);
+  const __m256 g = _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x24), v2, 0x49);
+  const __m256 b = _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x49), v2, 0x92);
+  return {_mm256_permutevar8x32_ps(r, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5)),
+          _mm256_permutevar8x32_ps(g, _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6)),
+          _mm256_permutevar8x32_ps(b, _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7))};
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_planes8(const Planes8& c, float* p) {
+  const __m256 r = _mm256_permutevar8x32_ps(c.r, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+  const __m256 g = _mm256_permutevar8x32_ps(c.g, _mm256_setr_epi32(5, 0, 3, 6, 1, 4, 7, 2));
+  const __m256 b = _mm256_permutevar8x32_ps(c.b, _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
+  _mm256_storeu_ps(p, _mm256_blend_ps(_mm256_blend_ps(r, g, 0x92), b, 0x24));
+  _mm256_storeu_ps(p + 8, _mm256_blend_ps(_mm256_blend_ps(r, g, 0x24), b, 0x49));
+  _mm256_storeu_ps(p + 16, _mm256_blend_ps(_mm256_blend_ps(r, g, 0x49), b, 0x92));
+}
 
 // One row of a direction's interpolation over n positions from the row's first (raw, colour and
 // green there, rows `s` apart): the RGB written three floats a position, and lab_f of x, y and z
@@ -222,9 +344,105 @@ namespace {
   return direction_row_body(raw, colour, green, s, n, rgb, xyz);
 }
 
+// Eight colour bytes as 32-bit lanes.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i colours8(const std::uint8_t* c) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
+}
+
+// raw - green at i, eight positions.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 diff8(const float* raw,
+                                                                const float* green,
+                                                                std::ptrdiff_t i) {
+  return _mm256_sub_ps(_mm256_loadu_ps(raw + i), _mm256_loadu_ps(green + i));
+}
+
+// All ones where a equals b.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 equal8(__m256i a, __m256i b) {
+  return _mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b));
+}
+
+// kr r + kg g + kb b, summed in that order.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 mix8(const Planes8& c, float kr, float kg,
+                                                               float kb) {
+  return _mm256_add_ps(
+      _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(kr), c.r), _mm256_mul_ps(_mm256_set1_ps(kg), c.g)),
+      _mm256_mul_ps(_mm256_set1_ps(kb), c.b));
+}
+
+// direction_row_body's RGB and XYZ of eight positions from k.
+[[gnu::target("avx2"), gnu::always_inline]] inline void direction8(
+    const float* __restrict raw, const std::uint8_t* __restrict colour,
+    const float* __restrict green, std::ptrdiff_t s, std::ptrdiff_t k, std::size_t n,
+    float* __restrict rgb, float* __restrict xyz) {
+  const __m256 g = _mm256_loadu_ps(green + k);
+  const __m256 across = _mm256_add_ps(
+      g, _mm256_mul_ps(_mm256_add_ps(diff8(raw, green, k + 1), diff8(raw, green, k - 1)),
+                       _mm256_set1_ps(0.5f)));
+  const __m256 down = _mm256_add_ps(
+      g, _mm256_mul_ps(_mm256_add_ps(diff8(raw, green, k + s), diff8(raw, green, k - s)),
+                       _mm256_set1_ps(0.5f)));
+  const __m256 diagonal = _mm256_add_ps(
+      g, _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(diff8(raw, green, k - s - 1),
+                                                                 diff8(raw, green, k - s + 1)),
+                                                   diff8(raw, green, k + s - 1)),
+                                     diff8(raw, green, k + s + 1)),
+                       _mm256_set1_ps(0.25f)));
+  const __m256 r = _mm256_loadu_ps(raw + k);
+  const __m256i own = colours8(colour + k), right = colours8(colour + k + 1),
+                below = colours8(colour + k + s);
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1),
+                two = _mm256_set1_epi32(2);
+  const __m256 green_site = equal8(own, one), red_site = equal8(own, zero),
+               blue_site = equal8(own, two);
+  const __m256 across_red = _mm256_and_ps(green_site, equal8(right, zero));
+  const __m256 down_red = _mm256_and_ps(green_site, equal8(below, zero));
+  const __m256 across_green = _mm256_and_ps(green_site, equal8(right, one));
+  const __m256 down_green = _mm256_and_ps(green_site, equal8(below, one));
+  const __m256 across_blue = _mm256_and_ps(green_site, equal8(right, two));
+  const __m256 down_blue = _mm256_and_ps(green_site, equal8(below, two));
+  Planes8 c;
+  c.r = _mm256_and_ps(blue_site, diagonal);
+  c.r = _mm256_blendv_ps(c.r, r, red_site);
+  c.r = _mm256_blendv_ps(c.r, across, across_red);
+  c.r = _mm256_blendv_ps(c.r, down, down_red);
+  c.g = _mm256_and_ps(_mm256_or_ps(green_site, _mm256_or_ps(red_site, blue_site)), g);
+  c.g = _mm256_blendv_ps(c.g, across, across_green);
+  c.g = _mm256_blendv_ps(c.g, down, down_green);
+  c.b = _mm256_and_ps(red_site, diagonal);
+  c.b = _mm256_blendv_ps(c.b, r, blue_site);
+  c.b = _mm256_blendv_ps(c.b, across, across_blue);
+  c.b = _mm256_blendv_ps(c.b, down, down_blue);
+  store_planes8(c, rgb + 3 * k);
+  _mm256_storeu_ps(xyz + k,
+                   _mm256_div_ps(mix8(c, 0.4124f, 0.3576f, 0.1805f), _mm256_set1_ps(0.95047f)));
+  _mm256_storeu_ps(xyz + n + k, mix8(c, 0.2126f, 0.7152f, 0.0722f));
+  _mm256_storeu_ps(xyz + 2 * n + k,
+                   _mm256_div_ps(mix8(c, 0.0193f, 0.1192f, 0.9505f), _mm256_set1_ps(1.08883f)));
+}
+
+// direction_row_body eight positions a step in 256-bit vectors (the compiler's own AVX2 clone
+// leaves every row's last positions to scalar code): the same operations lane by lane. A row's
+// last step ends at its end, over positions a step before it computed already, which it writes
+// again with the same values; a row shorter than a step goes to direction_row_lanes.
+[[gnu::target("avx2")]] bool direction_row_avx2(const float* __restrict raw,
+                                                const std::uint8_t* __restrict colour,
+                                                const float* __restrict green, std::ptrdiff_t s,
+                                                std::size_t n, float* __restrict rgb,
+                                                float* __restrict xyz) {
+  if (n < 8) return direction_row_lanes(raw, colour, green, s, n, rgb, xyz);
+  const auto last = static_cast<std::ptrdiff_t>(n - 8);
+  for (std::ptrdiff_t k = 0;; k += 8) {
+    k = std::min(k, last);
+    direction8(raw, colour, green, s, k, n, rgb, xyz);
+    if (k == last) break;
+  }
+  return lab_values(xyz, 3 * n);
+}
+
 bool direction_row(const float* raw, const std::uint8_t* colour, const float* green,
                    std::ptrdiff_t s, std::size_t n, float* rgb, float* xyz) {
-  return wide_lanes() ? direction_row_avx512(raw, colour, green, s, n, rgb, xyz)
+  if (wide_lanes()) return direction_row_avx512(raw, colour, green, s, n, rgb, xyz);
+  return avx2_lanes() ? direction_row_avx2(raw, colour, green, s, n, rgb, xyz)
                       : direction_row_lanes(raw, colour, green, s, n, rgb, xyz);
 }
 
@@ -356,11 +574,89 @@ void green_direction(const TileBuffers& b, std::size_t stride, std::size_t rows,
   homogeneity_row_body(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
 }
 
+// base::fmax_select and base::fmin_select lane by lane: the same compares and select.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 fmax8(__m256 a, __m256 b) {
+  const __m256 pick_a = _mm256_or_ps(
+      _mm256_cmp_ps(a, b, _CMP_GE_OQ),
+      _mm256_and_ps(_mm256_cmp_ps(b, b, _CMP_NEQ_UQ), _mm256_cmp_ps(a, a, _CMP_EQ_OQ)));
+  return _mm256_blendv_ps(b, a, pick_a);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 fmin8(__m256 a, __m256 b) {
+  const __m256 pick_a = _mm256_or_ps(
+      _mm256_cmp_ps(a, b, _CMP_LE_OQ),
+      _mm256_and_ps(_mm256_cmp_ps(b, b, _CMP_NEQ_UQ), _mm256_cmp_ps(a, a, _CMP_EQ_OQ)));
+  return _mm256_blendv_ps(b, a, pick_a);
+}
+
+// |l[k] - l[k + o]| of eight positions.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 lightness_step8(const float* l,
+                                                                          std::ptrdiff_t o) {
+  const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(l), _mm256_loadu_ps(l + o));
+  return _mm256_and_ps(d, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)));
+}
+
+// da * da + db * db of eight positions, d the difference to the neighbour o positions on.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 colour_step8(const float* a,
+                                                                       const float* b,
+                                                                       std::ptrdiff_t o) {
+  const __m256 da = _mm256_sub_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(a + o));
+  const __m256 db = _mm256_sub_ps(_mm256_loadu_ps(b), _mm256_loadu_ps(b + o));
+  return _mm256_add_ps(_mm256_mul_ps(da, da), _mm256_mul_ps(db, db));
+}
+
+// homogeneity_row_body eight positions a step in 256-bit vectors (the compiler's own AVX2 clone
+// leaves every row's last positions to scalar code): the same operations lane by lane, the counts
+// as sums of compare masks. A row's last step ends at its end, as in direction_row_avx2; a row
+// shorter than a step goes to homogeneity_row_lanes.
+[[gnu::target("avx2")]] void homogeneity_row_avx2(
+    const float* __restrict hl, const float* __restrict ha, const float* __restrict hb,
+    const float* __restrict vl, const float* __restrict va, const float* __restrict vb,
+    std::size_t stride, std::size_t p, std::size_t n, std::uint8_t* __restrict hom_h,
+    std::uint8_t* __restrict hom_v) {
+  if (n < 8) return homogeneity_row_lanes(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
+  const auto s = static_cast<std::ptrdiff_t>(stride);
+  const std::ptrdiff_t at[4] = {-1, 1, -s, s};
+  const std::size_t last = p + n - 8;
+  for (std::size_t k = p;; k += 8) {
+    k = std::min(k, last);
+    __m256 lh[4], lv[4], ch[4], cv[4];
+    for (int o = 0; o < 4; ++o) {
+      lh[o] = lightness_step8(hl + k, at[o]);
+      lv[o] = lightness_step8(vl + k, at[o]);
+      ch[o] = colour_step8(ha + k, hb + k, at[o]);
+      cv[o] = colour_step8(va + k, vb + k, at[o]);
+    }
+    const __m256 eps_l = fmin8(fmax8(lh[0], lh[1]), fmax8(lv[2], lv[3]));
+    const __m256 eps_c = fmin8(fmax8(ch[0], ch[1]), fmax8(cv[2], cv[3]));
+    // Each holding neighbour adds a mask of all ones, -1.
+    __m256i nh = _mm256_setzero_si256(), nv = _mm256_setzero_si256();
+    for (int o = 0; o < 4; ++o) {
+      nh = _mm256_sub_epi32(
+          nh, _mm256_castps_si256(_mm256_and_ps(_mm256_cmp_ps(lh[o], eps_l, _CMP_LE_OQ),
+                                                _mm256_cmp_ps(ch[o], eps_c, _CMP_LE_OQ))));
+      nv = _mm256_sub_epi32(
+          nv, _mm256_castps_si256(_mm256_and_ps(_mm256_cmp_ps(lv[o], eps_l, _CMP_LE_OQ),
+                                                _mm256_cmp_ps(cv[o], eps_c, _CMP_LE_OQ))));
+    }
+    // To bytes: per 128-bit half, four of nh then four of nv, put in order h 0-7, v 0-7.
+    const __m256i words = _mm256_packs_epi32(nh, nv);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words),
+                                                      _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0));
+    const __m128i both = _mm256_castsi256_si128(bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(hom_h + k), both);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(hom_v + k), _mm_unpackhi_epi64(both, both));
+    if (k == last) break;
+  }
+}
+
 void homogeneity_row(const float* hl, const float* ha, const float* hb, const float* vl,
                      const float* va, const float* vb, std::size_t stride, std::size_t p,
                      std::size_t n, std::uint8_t* hom_h, std::uint8_t* hom_v) {
   if (wide_lanes())
     homogeneity_row_avx512(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
+  else if (avx2_lanes())
+    homogeneity_row_avx2(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
   else
     homogeneity_row_lanes(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
 }
@@ -386,43 +682,134 @@ bool finite3_bits(const float* p) {
   return std::max(std::max(e0, e1), e2) != kExponent;
 }
 
-// One row of the output, n positions from plane index p: each position's direction by the
-// homogeneity around it, blended where the two are close, as selects; with `divide`, red and
-// blue are then divided by div_r and div_b.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blend_row(
+// One output pixel, plane index k, written to o: its direction by the homogeneity around it,
+// blended where the two are close, as selects; with `divide`, red and blue are then divided by
+// div_r and div_b.
+[[gnu::always_inline]] inline void blend_pixel(const std::uint8_t* __restrict hom_h,
+                                               const std::uint8_t* __restrict hom_v,
+                                               const float* __restrict rgb_h,
+                                               const float* __restrict rgb_v, std::size_t stride,
+                                               std::size_t k, bool divide, float div_r, float div_b,
+                                               float* __restrict o) {
+  const auto around = [&](const std::uint8_t* hom) {
+    const std::uint8_t* up = hom + k - stride;
+    const std::uint8_t* at = hom + k;
+    const std::uint8_t* down = hom + k + stride;
+    return int{up[-1]} + int{up[0]} + int{up[1]} + int{at[-1]} + int{at[0]} + int{at[1]} +
+           int{down[-1]} + int{down[0]} + int{down[1]};
+  };
+  const int sh = around(hom_h), sv = around(hom_v);
+  const float w0 = static_cast<float>(sh - sv) / 24.0f + 0.5f;
+  const float wgt = bit_select(w0 < 0.0f, 0.0f, bit_select(1.0f < w0, 1.0f, w0));
+  const float* hz = rgb_h + 3 * k;
+  const float* vt = rgb_v + 3 * k;
+  const bool hz_finite = finite3_bits(hz);
+  const bool vt_finite = finite3_bits(vt);
+  const bool take_h = (wgt >= 1.0f) | !vt_finite;
+  const bool take_v = (!take_h) & ((wgt <= 0.0f) | !hz_finite);
+  float c3[3];
+  for (int c = 0; c < 3; ++c) {
+    const float mixed = vt[c] * (1.0f - wgt) + hz[c] * wgt;
+    c3[c] = bit_select(take_h, hz[c], bit_select(take_v, vt[c], mixed));
+  }
+  if (divide) {
+    c3[0] = c3[0] / div_r;
+    c3[2] = c3[2] / div_b;
+  }
+  o[0] = c3[0], o[1] = c3[1], o[2] = c3[2];
+}
+
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blend_row_lanes(
     const std::uint8_t* __restrict hom_h, const std::uint8_t* __restrict hom_v,
     const float* __restrict rgb_h, const float* __restrict rgb_v, std::size_t stride, std::size_t p,
     std::size_t n, bool divide, float div_r, float div_b, float* __restrict dst) {
-  for (std::size_t k = p; k < p + n; ++k) {
-    const auto around = [&](const std::uint8_t* hom) {
-      const std::uint8_t* up = hom + k - stride;
-      const std::uint8_t* at = hom + k;
-      const std::uint8_t* down = hom + k + stride;
-      return int{up[-1]} + int{up[0]} + int{up[1]} + int{at[-1]} + int{at[0]} + int{at[1]} +
-             int{down[-1]} + int{down[0]} + int{down[1]};
-    };
-    const int sh = around(hom_h), sv = around(hom_v);
-    const float w0 = static_cast<float>(sh - sv) / 24.0f + 0.5f;
-    const float wgt = bit_select(w0 < 0.0f, 0.0f, bit_select(1.0f < w0, 1.0f, w0));
-    const float* hz = rgb_h + 3 * k;
-    const float* vt = rgb_v + 3 * k;
-    const bool hz_finite = finite3_bits(hz);
-    const bool vt_finite = finite3_bits(vt);
-    const bool take_h = (wgt >= 1.0f) | !vt_finite;
-    const bool take_v = (!take_h) & ((wgt <= 0.0f) | !hz_finite);
-    float* o = dst + 3 * (k - p);
-    float c3[3];
-    for (int c = 0; c < 3; ++c) {
-      const float mixed = vt[c] * (1.0f - wgt) + hz[c] * wgt;
-      c3[c] = bit_select(take_h, hz[c], bit_select(take_v, vt[c], mixed));
-    }
-    if (divide) {
-      c3[0] = c3[0] / div_r;
-      c3[2] = c3[2] / div_b;
-    }
-    o[0] = c3[0], o[1] = c3[1], o[2] = c3[2];
-  }
+  for (std::size_t k = p; k < p + n; ++k)
+    blend_pixel(hom_h, hom_v, rgb_h, rgb_v, stride, k, divide, div_r, div_b, dst + 3 * (k - p));
 }
+
+// The sum of the 3 x 3 bytes around each of eight positions, in 16 bits (up to 9 x 255).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i bytes8(const std::uint8_t* q) {
+  return _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i around8(const std::uint8_t* hom,
+                                                                   std::size_t k,
+                                                                   std::size_t stride) {
+  __m128i sum = _mm_setzero_si128();
+  for (const std::uint8_t* row : {hom + k - stride, hom + k, hom + k + stride})
+    sum = _mm_add_epi16(
+        sum, _mm_add_epi16(_mm_add_epi16(bytes8(row - 1), bytes8(row)), bytes8(row + 1)));
+  return sum;
+}
+
+// All ones in the lanes of the pixels with a channel whose exponent is all ones.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 non_finite8(const Planes8& c) {
+  const __m256i exponent = _mm256_set1_epi32(0x7F800000);
+  const __m256i er = _mm256_and_si256(_mm256_castps_si256(c.r), exponent);
+  const __m256i eg = _mm256_and_si256(_mm256_castps_si256(c.g), exponent);
+  const __m256i eb = _mm256_and_si256(_mm256_castps_si256(c.b), exponent);
+  return _mm256_castsi256_ps(
+      _mm256_cmpeq_epi32(_mm256_max_epu32(_mm256_max_epu32(er, eg), eb), exponent));
+}
+
+// One channel of blend_pixel: h where take_h, else v where take_v, else the blend.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 pick8(__m256 h, __m256 v, __m256 wgt,
+                                                                __m256 rest, __m256 take_h,
+                                                                __m256 take_v) {
+  const __m256 mixed = _mm256_add_ps(_mm256_mul_ps(v, rest), _mm256_mul_ps(h, wgt));
+  return _mm256_blendv_ps(_mm256_blendv_ps(mixed, v, take_v), h, take_h);
+}
+
+// blend_row eight pixels a step in 256-bit vectors, the pixels' channels de-interleaved into a
+// vector each: every lane the same operations as blend_pixel (the compiler's own AVX2 clone of
+// the loop stays scalar). The byte sums are exact in any order, and the blend creates no NaN (a
+// pixel with a non-finite value takes one side whole), so the bits are blend_pixel's.
+[[gnu::target("avx2")]] void blend_row_avx2(const std::uint8_t* __restrict hom_h,
+                                            const std::uint8_t* __restrict hom_v,
+                                            const float* __restrict rgb_h,
+                                            const float* __restrict rgb_v, std::size_t stride,
+                                            std::size_t p, std::size_t n, bool divide, float div_r,
+                                            float div_b, float* __restrict dst) {
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  std::size_t k = p;
+  for (; k + 8 <= p + n; k += 8) {
+    const __m128i d = _mm_sub_epi16(around8(hom_h, k, stride), around8(hom_v, k, stride));
+    const __m256 w0 = _mm256_add_ps(
+        _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(d)), _mm256_set1_ps(24.0f)),
+        _mm256_set1_ps(0.5f));
+    __m256 wgt = _mm256_blendv_ps(w0, one, _mm256_cmp_ps(one, w0, _CMP_LT_OQ));
+    wgt = _mm256_blendv_ps(wgt, zero, _mm256_cmp_ps(w0, zero, _CMP_LT_OQ));
+    const Planes8 hz = load_planes8(rgb_h + 3 * k);
+    const Planes8 vt = load_planes8(rgb_v + 3 * k);
+    const __m256 take_h = _mm256_or_ps(_mm256_cmp_ps(wgt, one, _CMP_GE_OQ), non_finite8(vt));
+    const __m256 take_v = _mm256_andnot_ps(
+        take_h, _mm256_or_ps(_mm256_cmp_ps(wgt, zero, _CMP_LE_OQ), non_finite8(hz)));
+    const __m256 rest = _mm256_sub_ps(one, wgt);
+    Planes8 c{pick8(hz.r, vt.r, wgt, rest, take_h, take_v),
+              pick8(hz.g, vt.g, wgt, rest, take_h, take_v),
+              pick8(hz.b, vt.b, wgt, rest, take_h, take_v)};
+    if (divide) {
+      c.r = _mm256_div_ps(c.r, _mm256_set1_ps(div_r));
+      c.b = _mm256_div_ps(c.b, _mm256_set1_ps(div_b));
+    }
+    store_planes8(c, dst + 3 * (k - p));
+  }
+  for (; k < p + n; ++k)
+    blend_pixel(hom_h, hom_v, rgb_h, rgb_v, stride, k, divide, div_r, div_b, dst + 3 * (k - p));
+}
+
+}  // namespace
+
+void blend_row(const std::uint8_t* hom_h, const std::uint8_t* hom_v, const float* rgb_h,
+               const float* rgb_v, std::size_t stride, std::size_t p, std::size_t n, bool divide,
+               float div_r, float div_b, float* dst) {
+  if (!wide_lanes() && avx2_lanes())
+    blend_row_avx2(hom_h, hom_v, rgb_h, rgb_v, stride, p, n, divide, div_r, div_b, dst);
+  else
+    blend_row_lanes(hom_h, hom_v, rgb_h, rgb_v, stride, p, n, divide, div_r, div_b, dst);
+}
+
+namespace {
 
 // Each of n samples multiplied by the gain of its colour (0, 1 or 2), as selects.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void gain_row(

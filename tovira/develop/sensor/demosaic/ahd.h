@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "sandrel/raster/image.h"
@@ -35,6 +36,16 @@ sandrel_raster::Rgb32f demosaic_rect_balanced(const SensorData& mosaic, std::siz
 // frame; other positions are left as they are.
 void interpolate_direction(const float* raw, const std::uint8_t* colour, const float* green,
                            std::size_t stride, std::size_t rows, float* rgb, float* lab);
+
+// One row of a tile's output, n positions from plane index p of the homogeneity maps (one byte a
+// position, stride columns) and of the two directions' RGB planes (three floats a position):
+// each position takes the direction whose 3 x 3 homogeneity sum is higher, or a blend of the two
+// weighted by the difference of the sums over 24 around one half, clamped to [0, 1]; a direction
+// with a non-finite channel leaves the other one whole. The pixels go to dst, three floats each;
+// with `divide`, red and blue divided by div_r and div_b.
+void blend_row(const std::uint8_t* hom_h, const std::uint8_t* hom_v, const float* rgb_h,
+               const float* rgb_v, std::size_t stride, std::size_t p, std::size_t n, bool divide,
+               float div_r, float div_b, float* dst);
 
 // CIELab's f of each of n values in place: the cube root (base::cube_root's arithmetic) above
 // 0.008856, 7.787 t + 0.13793103 at and below it. Returns whether a value above 0.008856 is at or

@@ -328,6 +328,85 @@ TEST(Demosaic, LabValuesAreEachValuesOwn) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// The output row's blend of the two directions is the plain one bit for bit, pixel by pixel with
+// branches: homogeneity counts (0-4) that put the weight at 0, at 1, past both and between, whole
+// bytes up to 255 (sums past a byte), channels NaN (of either sign, with a payload), infinite, at
+// the largest float (a blend past it), zero of either sign and subnormal, with and without the red
+// and blue division, for rows from empty to past several vector steps and starts off any alignment.
+TEST(Demosaic, BlendRowIsThePlainBlendBitForBit) {
+  const auto plain = [](const std::uint8_t* hom_h, const std::uint8_t* hom_v, const float* rgb_h,
+                        const float* rgb_v, std::size_t stride, std::size_t k, bool divide,
+                        float div_r, float div_b, float* o) {
+    int sh = 0, sv = 0;
+    for (std::size_t at = k - stride; at <= k + stride; at += stride)
+      for (std::size_t a = at - 1; a <= at + 1; ++a) sh += hom_h[a], sv += hom_v[a];
+    const float wgt = std::clamp(static_cast<float>(sh - sv) / 24.0f + 0.5f, 0.0f, 1.0f);
+    const float* hz = rgb_h + 3 * k;
+    const float* vt = rgb_v + 3 * k;
+    const auto finite3 = [](const float* q) {
+      return std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]);
+    };
+    const float* pick = wgt >= 1.0f || !finite3(vt)   ? hz
+                        : wgt <= 0.0f || !finite3(hz) ? vt
+                                                      : nullptr;
+    for (int c = 0; c < 3; ++c) o[c] = pick ? pick[c] : vt[c] * (1.0f - wgt) + hz[c] * wgt;
+    if (divide) o[0] /= div_r, o[2] /= div_b;
+    return wgt;
+  };
+  const float odd[] = {std::bit_cast<float>(0x7FC01234u),
+                       std::bit_cast<float>(0xFFC00001u),
+                       INFINITY,
+                       -INFINITY,
+                       3.4028235e38f,
+                       -3.4028235e38f,
+                       0.0f,
+                       -0.0f,
+                       1.0e-40f,
+                       -2.5f};
+  std::mt19937 rng(53);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  int at_zero = 0, at_one = 0, between = 0;
+  for (const int top : {4, 255}) {
+    std::uniform_int_distribution<int> count(0, top);
+    for (std::size_t n = 0; n <= 41; ++n) {
+      const std::size_t stride = n + 9, start = stride + 1 + n % 5;
+      std::vector<std::uint8_t> hom_h(3 * stride), hom_v(3 * stride);
+      for (std::size_t i = 0; i < hom_h.size(); ++i) {
+        hom_h[i] = static_cast<std::uint8_t>(count(rng));
+        hom_v[i] = static_cast<std::uint8_t>(count(rng));
+      }
+      // Four columns counting 4 against 0, then four counting 0 against 4: the windows across
+      // their border weigh exactly 1 and 0.
+      if (top == 4 && n > 8)
+        for (std::size_t i = 0; i < 3; ++i)
+          for (std::size_t j = start - stride; j < start - stride + 4; ++j)
+            hom_h[i * stride + j] = 4, hom_v[i * stride + j] = 0, hom_h[i * stride + j + 4] = 0,
+                               hom_v[i * stride + j + 4] = 4;
+      std::vector<float> rgb_h(9 * stride), rgb_v(9 * stride);
+      for (auto* rgb : {&rgb_h, &rgb_v})
+        for (float& v : *rgb) v = rng() % 5 == 0 ? odd[rng() % std::size(odd)] : u(rng);
+      for (const bool divide : {false, true}) {
+        std::vector<float> got(3 * n + 1, 7.0f), want(3 * n + 1, 7.0f);
+        dm::ahd::blend_row(hom_h.data(), hom_v.data(), rgb_h.data(), rgb_v.data(), stride, start, n,
+                           divide, 1.7f, 0.6f, got.data());
+        for (std::size_t k = 0; k < n; ++k) {
+          const float wgt = plain(hom_h.data(), hom_v.data(), rgb_h.data(), rgb_v.data(), stride,
+                                  start + k, divide, 1.7f, 0.6f, &want[3 * k]);
+          (wgt == 0.0f ? at_zero : wgt == 1.0f ? at_one : between) += 1;
+        }
+        for (std::size_t i = 0; i <= 3 * n; ++i)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+              << "row of " << n << ", value " << i << (divide ? ", divided" : "") << ", counts to "
+              << top;
+      }
+    }
+  }
+  // The cases the weights have to reach.
+  EXPECT_GT(at_zero, 0);
+  EXPECT_GT(at_one, 0);
+  EXPECT_GT(between, 0);
+}
+
 // A row of a pattern's colours is at() of every position, for patterns of one, two, three and
 // six columns, origins off the cell, every start within two periods and runs from empty to past
 // several periods.
