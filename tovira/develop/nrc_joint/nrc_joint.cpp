@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "base/saturate.h"
 #include "tovira/develop/nr.h"
 #include "tovira/develop/nrc_joint/lanes.h"
+#include "tovira/develop/nrc_joint/lanes_avx2.h"
 #include "sandrel/raster/blur.h"
 #include "tovira/develop/raster/raster.h"
 
@@ -234,6 +236,86 @@ struct Pair {
       const float e = lanes::exp_neg_of(di, table);
       out[i] = di == 0.0f ? 1.0f : e;
     }
+  }
+}
+
+// link_run and exp_neg_run on AVX2 with FMA, written out in lanes_avx2.h's registers; the last
+// n % 8 pairs take the plain forms. Processors with AVX-512 keep the x86-64-v4 clones unless the
+// tests ask for these.
+std::atomic<LinkKernel> link_kernel{LinkKernel::automatic};
+
+bool hand_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+  switch (link_kernel.load(std::memory_order_relaxed)) {
+    case LinkKernel::automatic: return has && !wide;
+    case LinkKernel::hand_avx2: return has;
+    case LinkKernel::compiled: return false;
+  }
+  return false;
+}
+
+[[gnu::target("avx2,fma")]] void exp_neg_run_avx2(const float* __restrict d, std::size_t n,
+                                                   float* __restrict out) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(out + i, lanes_avx2::exp_neg_of(_mm256_loadu_ps(d + i)));
+  }
+  const double* const table = base::exp_lanes::sixty_fourths().data();
+  for (; i < n; ++i) out[i] = lanes::exp_neg_of(d[i], table);
+}
+
+// link_run_avx2's steps for the eight pairs from i on.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 distance8(
+    const lanes_avx2::Terms& t, const float* __restrict ay, const float* __restrict au,
+    const float* __restrict av, const float* __restrict by, const float* __restrict bu,
+    const float* __restrict bv, std::size_t i) {
+  return lanes_avx2::distance_of(t, _mm256_loadu_ps(ay + i), _mm256_loadu_ps(au + i),
+                                 _mm256_loadu_ps(av + i), _mm256_loadu_ps(by + i),
+                                 _mm256_loadu_ps(bu + i), _mm256_loadu_ps(bv + i));
+}
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void weigh8(__m256 di,
+                                                                   const float* __restrict path,
+                                                                   std::size_t i,
+                                                                   float* __restrict out) {
+  const __m256 e = lanes_avx2::exp_neg_of(di);
+  const __m256 at_zero = _mm256_cmp_ps(di, _mm256_setzero_ps(), _CMP_EQ_OQ);
+  if (path) {
+    // min_sel(e, path) is path < e ? path : e.
+    const __m256 p = _mm256_loadu_ps(path + i);
+    _mm256_storeu_ps(out + i, _mm256_blendv_ps(_mm256_min_ps(p, e), p, at_zero));
+  } else {
+    _mm256_storeu_ps(out + i, _mm256_blendv_ps(e, _mm256_set1_ps(1.0f), at_zero));
+  }
+}
+
+[[gnu::target("avx2,fma")]] void link_run_avx2(
+    const float* __restrict ay, const float* __restrict au, const float* __restrict av,
+    const float* __restrict by, const float* __restrict bu, const float* __restrict bv,
+    const lanes::VarTerms& terms, const float* __restrict path, std::size_t n,
+    float* __restrict out) {
+  const lanes::VarTerms k = terms;
+  const lanes_avx2::Terms t = lanes_avx2::terms_of(k);
+  std::size_t i = 0;
+  if (n >= 8) {
+    // The next eight distances are taken before this eight's exponential, so that the two
+    // chains overlap.
+    __m256 di = distance8(t, ay, au, av, by, bu, bv, 0);
+    for (; i + 16 <= n; i += 8) {
+      const __m256 next = distance8(t, ay, au, av, by, bu, bv, i + 8);
+      weigh8(di, path, i, out);
+      di = next;
+    }
+    weigh8(di, path, i, out);
+    i += 8;
+  }
+  const double* const table = base::exp_lanes::sixty_fourths().data();
+  for (; i < n; ++i) {
+    const float di = lanes::distance_of(k, ay[i], au[i], av[i], by[i], bu[i], bv[i]);
+    const float e = lanes::exp_neg_of(di, table);
+    const float cap = path ? path[i] : 1.0f;
+    out[i] = di == 0.0f ? cap : (path ? min_sel(e, path[i]) : e);
   }
 }
 
@@ -672,8 +754,8 @@ std::size_t link_weights(const PlaneRun& a, const PlaneRun& b, const JointNoise&
   if (!path.empty()) n = std::min(n, path.size());
   const float* const p = path.empty() ? nullptr : path.data();
   const lanes::VarTerms terms = lanes::var_terms(m);
-  link_run(a.y.data(), a.u.data(), a.v.data(), b.y.data(), b.u.data(), b.v.data(), terms, p, n,
-           out.data());
+  (hand_avx2() ? link_run_avx2 : link_run)(a.y.data(), a.u.data(), a.v.data(), b.y.data(),
+                                             b.u.data(), b.v.data(), terms, p, n, out.data());
   // The NaNs looked for a block at a time (few blocks hold one); each takes the weight from
   // std::exp's value of its distance (the same operations as the run's, so the same bits), as the
   // run would have given it.
@@ -694,9 +776,11 @@ std::size_t link_weights(const PlaneRun& a, const PlaneRun& b, const JointNoise&
   return n;
 }
 
+LinkKernel choose_link_kernel(LinkKernel kernel) { return link_kernel.exchange(kernel); }
+
 void exp_neg(std::span<const float> d, std::span<float> out) {
   const std::size_t n = std::min(d.size(), out.size());
-  exp_neg_run(d.data(), n, out.data());
+  (hand_avx2() ? exp_neg_run_avx2 : exp_neg_run)(d.data(), n, out.data());
   for (std::size_t i = 0; i < n; ++i) {
     if (out[i] != out[i]) out[i] = std::exp(-d[i]);
   }
