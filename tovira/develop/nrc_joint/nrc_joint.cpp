@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "base/saturate.h"
 #include "tovira/develop/nr.h"
 #include "tovira/develop/nrc_joint/lanes.h"
+#include "tovira/develop/nrc_joint/lanes_avx2.h"
 #include "sandrel/raster/blur.h"
 #include "tovira/develop/raster/raster.h"
 
@@ -234,6 +236,110 @@ struct Pair {
       const float e = lanes::exp_neg_of(di, table);
       out[i] = di == 0.0f ? 1.0f : e;
     }
+  }
+}
+
+// The weight of pair i from std::exp's value of its distance (the same operations as the
+// kernels', so the same bits), for the pairs whose exponential the kernels leave to it.
+[[gnu::noinline]] void link_from_std_exp(const float* ay, const float* au, const float* av,
+                                         const float* by, const float* bu, const float* bv,
+                                         const lanes::VarTerms& terms, const float* path,
+                                         std::size_t i, float* out) {
+  const float d = lanes::distance_of(terms, ay[i], au[i], av[i], by[i], bu[i], bv[i]);
+  const float e = std::exp(-d);
+  const float cap = path ? path[i] : 1.0f;
+  out[i] = d == 0.0f ? cap : (path ? min_sel(e, path[i]) : e);
+}
+
+// link_run and exp_neg_run on AVX2 with FMA, written out in lanes_avx2.h's registers; the last
+// n % 8 pairs take the plain forms. Processors with AVX-512 keep the x86-64-v4 clones unless the
+// tests ask for these.
+std::atomic<LinkKernel> link_kernel{LinkKernel::automatic};
+
+bool hand_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+  switch (link_kernel.load(std::memory_order_relaxed)) {
+    case LinkKernel::automatic: return has && !wide;
+    case LinkKernel::hand_avx2: return has;
+    case LinkKernel::compiled: return false;
+  }
+  return false;
+}
+
+[[gnu::target("avx2,fma")]] void exp_neg_run_avx2(const float* __restrict d, std::size_t n,
+                                                   float* __restrict out) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(out + i, lanes_avx2::exp_neg_of(_mm256_loadu_ps(d + i)));
+  }
+  const double* const table = base::exp_lanes::sixty_fourths().data();
+  for (; i < n; ++i) out[i] = lanes::exp_neg_of(d[i], table);
+}
+
+// link_run_avx2's steps for the eight pairs from i on.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 distance8(
+    const lanes_avx2::Terms& t, const float* __restrict ay, const float* __restrict au,
+    const float* __restrict av, const float* __restrict by, const float* __restrict bu,
+    const float* __restrict bv, std::size_t i) {
+  return lanes_avx2::distance_of(t, _mm256_loadu_ps(ay + i), _mm256_loadu_ps(au + i),
+                                 _mm256_loadu_ps(av + i), _mm256_loadu_ps(by + i),
+                                 _mm256_loadu_ps(bu + i), _mm256_loadu_ps(bv + i));
+}
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 weigh8(__m256 di,
+                                                                     const float* __restrict path,
+                                                                     std::size_t i) {
+  const __m256 e = lanes_avx2::exp_neg_of(di);
+  const __m256 at_zero = _mm256_cmp_ps(di, _mm256_setzero_ps(), _CMP_EQ_OQ);
+  if (path) {
+    // min_sel(e, path) is path < e ? path : e.
+    const __m256 p = _mm256_loadu_ps(path + i);
+    return _mm256_blendv_ps(_mm256_min_ps(p, e), p, at_zero);
+  }
+  return _mm256_blendv_ps(e, _mm256_set1_ps(1.0f), at_zero);
+}
+
+// Stores the weights; returns the mask of the NaNs among them.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline unsigned store8(__m256 o,
+                                                                      float* __restrict at) {
+  _mm256_storeu_ps(at, o);
+  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(o, o, _CMP_UNORD_Q)));
+}
+
+[[gnu::target("avx2,fma")]] void link_run_avx2(
+    const float* __restrict ay, const float* __restrict au, const float* __restrict av,
+    const float* __restrict by, const float* __restrict bu, const float* __restrict bv,
+    const lanes::VarTerms& terms, const float* __restrict path, std::size_t n,
+    float* __restrict out) {
+  const lanes::VarTerms k = terms;
+  const lanes_avx2::Terms t = lanes_avx2::terms_of(k);
+  std::size_t i = 0;
+  if (n >= 8) {
+    // A NaN weight, where std::exp must decide (few blocks hold one), is taken again at once.
+    const auto redo = [&](std::size_t at, unsigned nans) {
+      for (; nans != 0; nans &= nans - 1) {
+        link_from_std_exp(ay, au, av, by, bu, bv, k, path, at + std::countr_zero(nans), out);
+      }
+    };
+    // The next eight distances are taken before this eight's exponential, so that the two
+    // chains overlap.
+    __m256 di = distance8(t, ay, au, av, by, bu, bv, 0);
+    for (; i + 16 <= n; i += 8) {
+      const __m256 next = distance8(t, ay, au, av, by, bu, bv, i + 8);
+      redo(i, store8(weigh8(di, path, i), out + i));
+      di = next;
+    }
+    redo(i, store8(weigh8(di, path, i), out + i));
+    i += 8;
+  }
+  const double* const table = base::exp_lanes::sixty_fourths().data();
+  for (; i < n; ++i) {
+    const float di = lanes::distance_of(k, ay[i], au[i], av[i], by[i], bu[i], bv[i]);
+    const float e = lanes::exp_neg_of(di, table);
+    const float cap = path ? path[i] : 1.0f;
+    out[i] = di == 0.0f ? cap : (path ? min_sel(e, path[i]) : e);
+    if (out[i] != out[i]) link_from_std_exp(ay, au, av, by, bu, bv, k, path, i, out);
   }
 }
 
@@ -672,11 +778,16 @@ std::size_t link_weights(const PlaneRun& a, const PlaneRun& b, const JointNoise&
   if (!path.empty()) n = std::min(n, path.size());
   const float* const p = path.empty() ? nullptr : path.data();
   const lanes::VarTerms terms = lanes::var_terms(m);
+  if (hand_avx2()) {
+    // The kernel takes its NaNs again itself.
+    link_run_avx2(a.y.data(), a.u.data(), a.v.data(), b.y.data(), b.u.data(), b.v.data(), terms,
+                  p, n, out.data());
+    return n;
+  }
   link_run(a.y.data(), a.u.data(), a.v.data(), b.y.data(), b.u.data(), b.v.data(), terms, p, n,
            out.data());
-  // The NaNs looked for a block at a time (few blocks hold one); each takes the weight from
-  // std::exp's value of its distance (the same operations as the run's, so the same bits), as the
-  // run would have given it.
+  // The NaNs looked for a block at a time (few blocks hold one), each taken again as the run
+  // would have given it.
   constexpr std::size_t kBlock = 64;
   for (std::size_t from = 0; from < n; from += kBlock) {
     const std::size_t to = std::min(n, from + kBlock);
@@ -684,19 +795,20 @@ std::size_t link_weights(const PlaneRun& a, const PlaneRun& b, const JointNoise&
     for (std::size_t i = from; i < to; ++i) nans |= out[i] != out[i] ? 1u : 0u;
     if (nans == 0) continue;
     for (std::size_t i = from; i < to; ++i) {
-      if (out[i] == out[i]) continue;
-      const float d = lanes::distance_of(terms, a.y[i], a.u[i], a.v[i], b.y[i], b.u[i], b.v[i]);
-      const float e = std::exp(-d);
-      const float cap = p ? p[i] : 1.0f;
-      out[i] = d == 0.0f ? cap : (p ? min_sel(e, p[i]) : e);
+      if (out[i] != out[i]) {
+        link_from_std_exp(a.y.data(), a.u.data(), a.v.data(), b.y.data(), b.u.data(), b.v.data(),
+                          terms, p, i, out.data());
+      }
     }
   }
   return n;
 }
 
+LinkKernel choose_link_kernel(LinkKernel kernel) { return link_kernel.exchange(kernel); }
+
 void exp_neg(std::span<const float> d, std::span<float> out) {
   const std::size_t n = std::min(d.size(), out.size());
-  exp_neg_run(d.data(), n, out.data());
+  (hand_avx2() ? exp_neg_run_avx2 : exp_neg_run)(d.data(), n, out.data());
   for (std::size_t i = 0; i < n; ++i) {
     if (out[i] != out[i]) out[i] = std::exp(-d[i]);
   }

@@ -146,6 +146,13 @@ std::size_t link_weights(const PlaneRun& a, const PlaneRun& b, const JointNoise&
 // shorter span.
 void exp_neg(std::span<const float> d, std::span<float> out);
 
+// Which form of the links' kernels (link_weights, exp_neg) runs: by default the AVX2 one written
+// out by hand on processors with AVX2 and FMA but not AVX-512, the compiler's instruction-set
+// clones elsewhere; the tests take each form in turn (the hand form only where the processor has
+// AVX2 and FMA). Every form gives the same bits. Returns the previous choice.
+enum class LinkKernel { automatic, hand_avx2, compiled };
+LinkKernel choose_link_kernel(LinkKernel kernel);
+
 // The changes of row y of a Y, U, V image of width w and height h; reads, never writes.
 std::vector<Speck> despeck(std::span<const float> yuv, std::size_t w, std::size_t h,
                            std::size_t y, const JointNoise& m, float threshold, float share);

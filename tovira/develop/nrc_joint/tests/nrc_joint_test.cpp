@@ -196,6 +196,18 @@ TEST(NrcJointLine, PlainAndRestrictedFits) {
   EXPECT_NEAR(fit_line(std::vector<P>{{1, 3, 1}, {2, 5, 1}, {3, 100, 1}}, 2)[0], 2.0, 1e-12);
 }
 
+// The links' kernels in each of their forms (the hand-written AVX2 one only where the processor
+// has AVX2 and FMA, the compiler's clones otherwise), the default restored after.
+template <class Body>
+void each_link_kernel(Body&& body) {
+  for (const LinkKernel k : {LinkKernel::compiled, LinkKernel::hand_avx2}) {
+    SCOPED_TRACE(k == LinkKernel::compiled ? "compiled kernels" : "hand-written AVX2 kernels");
+    const LinkKernel before = choose_link_kernel(k);
+    body();
+    choose_link_kernel(before);
+  }
+}
+
 TEST(NrcJointDistance, ZeroWithinTheNoise) {
   JointNoise m;
   m.alpha = {0.01f, 0.01f, 0.01f};
@@ -277,17 +289,19 @@ TEST(NrcJointLinks, ExpOfMinusDistanceIsStdExpBitForBit) {
   for (std::uint32_t bits = std::bit_cast<std::uint32_t>(104.0f); bits < 0x7f800000u; bits += 1'000'003) {
     d.push_back(std::bit_cast<float>(bits));
   }
-  std::vector<float> out(d.size() + 1, -1.0f);
-  exp_neg(d, std::span(out).first(d.size()));
-  std::size_t wrong = 0;
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    const float want = std::exp(-d[i]);
-    const bool same = std::isnan(want) ? std::isnan(out[i])
-                                       : std::bit_cast<std::uint32_t>(out[i]) == std::bit_cast<std::uint32_t>(want);
-    if (!same && ++wrong < 5) ADD_FAILURE() << std::hexfloat << d[i] << ": " << out[i] << " against " << want;
-  }
-  EXPECT_EQ(wrong, 0u);
-  EXPECT_EQ(out.back(), -1.0f);
+  each_link_kernel([&] {
+    std::vector<float> out(d.size() + 1, -1.0f);
+    exp_neg(d, std::span(out).first(d.size()));
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      const float want = std::exp(-d[i]);
+      const bool same = std::isnan(want) ? std::isnan(out[i])
+                                         : std::bit_cast<std::uint32_t>(out[i]) == std::bit_cast<std::uint32_t>(want);
+      if (!same && ++wrong < 5) ADD_FAILURE() << std::hexfloat << d[i] << ": " << out[i] << " against " << want;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(out.back(), -1.0f);
+  });
 }
 
 // The links' weights in one run are the pixel forms' exp(-distance) capped by the path, bit for
@@ -314,36 +328,55 @@ TEST(NrcJointLinks, WeightsAreThePixelFormsBitForBit) {
     bv[i] = i % 31 == 0 ? values[pick(rng)] : av[i] + 0.2f * near(rng);
     path[i] = i % 37 == 0 ? kNan : (i % 41 == 0 ? 0.0f : unit(rng));
   }
+  // Opposite infinities, whose brightness is NaN.
+  for (const std::size_t i : {100, 205, 310}) {
+    ay[i] = i % 2 == 0 ? inf : -inf;
+    by[i] = -ay[i];
+  }
   JointNoise m;
   m.alpha = {0.001f, 0.0002f, 0.0003f};
   m.beta = {1e-5f, 2e-6f, 1e-6f};
   m.ymax = {0.6f, kNan, 1.0f};
   m.tolerance = 0.7f;
   std::size_t zero = 0, under = 0, between = 0;
-  for (const bool with_path : {false, true}) {
-    SCOPED_TRACE(with_path ? "with paths" : "without");
-    std::vector<float> out(n + 1, -1.0f);
-    const std::span<const float> p = with_path ? std::span<const float>(path) : std::span<const float>();
-    ASSERT_EQ(link_weights({ay, au, av}, {by, bu, bv}, m, p, std::span(out).first(n)), n);
-    EXPECT_EQ(out[n], -1.0f);
-    for (std::size_t i = 0; i < n; ++i) {
-      const float d = distance({ay[i], au[i], av[i]}, {by[i], bu[i], bv[i]}, m);
-      const float cap = with_path ? path[i] : 1.0f;
-      const float want = d == 0.0f ? cap : (with_path ? std::min(std::exp(-d), path[i]) : std::exp(-d));
-      zero += d == 0.0f;
-      under += d > 87.0f;
-      between += d > 0.0f && d <= 87.0f;
-      if (std::isnan(want)) {
-        EXPECT_TRUE(std::isnan(out[i])) << i;
-      } else {
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want))
-            << i << ": " << out[i] << " against " << want << " at distance " << d;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d = distance({ay[i], au[i], av[i]}, {by[i], bu[i], bv[i]}, m);
+    zero += d == 0.0f;
+    under += d > 87.0f;
+    between += d > 0.0f && d <= 87.0f;
+  }
+  EXPECT_GT(zero, 50u);
+  EXPECT_GT(under, 50u);
+  EXPECT_GT(between, 150u);
+  // Whole runs, and runs short of and around the kernels' blocks of eight.
+  each_link_kernel([&] {
+    for (const std::size_t length : {n, std::size_t{17}, std::size_t{16}, std::size_t{9},
+                                     std::size_t{8}, std::size_t{7}, std::size_t{1}}) {
+      for (const bool with_path : {false, true}) {
+        SCOPED_TRACE(testing::Message() << length << (with_path ? " with paths" : " without"));
+        std::vector<float> out(length + 1, -1.0f);
+        const std::span<const float> p =
+            with_path ? std::span<const float>(path).first(length) : std::span<const float>();
+        const auto first = [&](const std::vector<float>& v) { return std::span(v).first(length); };
+        ASSERT_EQ(link_weights({first(ay), first(au), first(av)}, {first(by), first(bu), first(bv)},
+                               m, p, std::span(out).first(length)),
+                  length);
+        EXPECT_EQ(out[length], -1.0f);
+        for (std::size_t i = 0; i < length; ++i) {
+          const float d = distance({ay[i], au[i], av[i]}, {by[i], bu[i], bv[i]}, m);
+          const float cap = with_path ? path[i] : 1.0f;
+          const float want =
+              d == 0.0f ? cap : (with_path ? std::min(std::exp(-d), path[i]) : std::exp(-d));
+          if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(out[i])) << i;
+          } else {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want))
+                << i << ": " << out[i] << " against " << want << " at distance " << d;
+          }
+        }
       }
     }
-  }
-  EXPECT_GT(zero, 100u);
-  EXPECT_GT(under, 100u);
-  EXPECT_GT(between, 300u);
+  });
 }
 
 TEST(NrcJointDespeck, Median8IsTheMeanOfTheMiddlePair) {
@@ -532,22 +565,24 @@ TEST(NrcJointDenoise, SameBitsOnNarrowAndOddShapes) {
       {600, 12, 100.0, 2311942760457468356ull},
       {1500, 120, 100.0, 6548582044896761975ull},
   };
-  for (const Case& c : cases) {
-    const std::vector<Pass> passes =
-        diffusion_schedule(*filter_sigma(colour_nr(c.amount), 1.0f), c.w, c.h);
-    ASSERT_FALSE(passes.empty());
-    if (c.w != c.h) {
-      ASSERT_GT(2 * passes.back().stride, std::min(c.w, c.h));
+  each_link_kernel([&] {
+    for (const Case& c : cases) {
+      const std::vector<Pass> passes =
+          diffusion_schedule(*filter_sigma(colour_nr(c.amount), 1.0f), c.w, c.h);
+      ASSERT_FALSE(passes.empty());
+      if (c.w != c.h) {
+        ASSERT_GT(2 * passes.back().stride, std::min(c.w, c.h));
+      }
+      Rgb32f img = noisy_rgb(c.w, c.h, 7);
+      denoise(img, colour_nr(c.amount), 1.0f, std::nullopt);
+      std::uint64_t hash = 14695981039346656037ull;
+      for (const float v : img.data) {
+        hash ^= std::bit_cast<std::uint32_t>(v);
+        hash *= 1099511628211ull;
+      }
+      EXPECT_EQ(hash, c.hash) << c.w << " x " << c.h;
     }
-    Rgb32f img = noisy_rgb(c.w, c.h, 7);
-    denoise(img, colour_nr(c.amount), 1.0f, std::nullopt);
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const float v : img.data) {
-      hash ^= std::bit_cast<std::uint32_t>(v);
-      hash *= 1099511628211ull;
-    }
-    EXPECT_EQ(hash, c.hash) << c.w << " x " << c.h;
-  }
+  });
 }
 
 // The column passes split the width by the threads at hand: one thread (the widest bands of
