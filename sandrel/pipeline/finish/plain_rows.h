@@ -49,6 +49,11 @@ inline bool delta_in_run(const LocalStep& step, const float* sharp) {
 // std::exp2 itself (about 0.2 % of the values from -64 to 64, and every x outside them).
 void exp2_run(const float* x, std::size_t n, float* out);
 
+// log2(x) as std::log2 gives it for float x, in vector lanes; NaN where the caller is to take
+// std::log2 itself: every x that is not a positive normal float, and every x on a machine where
+// the lanes are not known to give the library's bits.
+void log2_run(const float* x, std::size_t n, float* out);
+
 // The colour (r, g, b) scaled by s where delta is not 0 (when `delta` is given), and its
 // luminance in `yl`.
 void scale_run(float* r, float* g, float* b, const float* delta, const float* s, std::size_t n,
