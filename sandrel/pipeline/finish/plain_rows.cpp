@@ -209,8 +209,8 @@ constexpr double kLog2P3 = 0x1.715475f35c8b8p+0;
   return _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::quiet_NaN()), v, normal);
 }
 
-[[gnu::target("avx2,fma")]] void log2_lanes(const float* __restrict in, std::size_t n,
-                                            float* __restrict out) {
+// `out` may be `in`: each eight lanes are read before they are written.
+[[gnu::target("avx2,fma")]] void log2_lanes(const float* in, std::size_t n, float* out) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, log2_eight(_mm256_loadu_ps(in + i)));
   if (i == n) return;

@@ -51,7 +51,7 @@ void exp2_run(const float* x, std::size_t n, float* out);
 
 // log2(x) as std::log2 gives it for float x, in vector lanes; NaN where the caller is to take
 // std::log2 itself: every x that is not a positive normal float, and every x on a machine where
-// the lanes are not known to give the library's bits.
+// the lanes are not known to give the library's bits. `out` may be `x`.
 void log2_run(const float* x, std::size_t n, float* out);
 
 // The colour (r, g, b) scaled by s where delta is not 0 (when `delta` is given), and its

@@ -269,8 +269,7 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
   const bool shifted = plain::delta_in_run(local, sharp);
   const plain::OutputStep output{tm.peak, tm.out_matrix, tm.out_luma};
   const std::span<const float> srgb = srgb_lut();
-  alignas(32) float r[kRun], g[kRun], b[kRun], delta[kRun], scale[kRun], yl[kRun], q[kRun];
-  alignas(32) float ev[kRun];
+  alignas(32) float r[kRun], g[kRun], b[kRun], delta[kRun], scale[kRun], yl[kRun], ev[kRun];
   alignas(32) float o[kRun], k[kRun];
   const tovira_develop::tone::ToneLut& lut = tm.tone_lut;
   alignas(32) float w0[kRun], w1[kRun], w2[kRun], dither[kRun];
@@ -298,13 +297,13 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
       }
     }
     plain::scale_run(r, g, b, shifted ? delta : nullptr, scale, n, yl);
-    for (std::size_t j = 0; j < n; ++j) q[j] = yl[j] / 0.18f;
-    plain::log2_run(q, n, ev);
+    for (std::size_t j = 0; j < n; ++j) ev[j] = yl[j] / 0.18f;
+    plain::log2_run(ev, n, ev);
     for (std::size_t j = 0; j < n; ++j) {
       if (yl[j] <= 0.0f) {
         ev[j] = 0.0f;
       } else if (ev[j] != ev[j]) {
-        ev[j] = std::log2(q[j]);
+        ev[j] = std::log2(yl[j] / 0.18f);
       }
     }
     plain::tone_run(yl, ev, n, lut.values.data(), lut.chroma.data(), o, k);
