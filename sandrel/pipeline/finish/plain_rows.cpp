@@ -11,6 +11,7 @@
 
 #include "base/exp_lanes.h"
 #include "base/fminmax.h"
+#include "base/log2_lanes.h"
 #include "sandrel/pipeline/rows.h"
 #include "tovira/develop/tone/tone.h"
 
@@ -146,112 +147,33 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
   }
 }
 
-// log2 x as the C library's log2f gives it (glibc's, the same since 2.28; the variant it takes
-// on a processor with FMA and AVX2 fuses its products as below, and the plain one gives the same
-// bits for every float), with its constants and its operations in its order: x = 2^k z with z
-// from 0x1.66p-1 to twice that, in one of 16 intervals by its leading fraction bits, each with a
-// c near its middle held as 1/c and log2 c; r = z / c - 1 and log2 x = k + log2 c + a polynomial
-// of r to r^4 in double precision, rounded to float once.
-alignas(64) constexpr double kLog2InvC[16] = {
-    0x1.661ec79f8f3bep+0, 0x1.571ed4aaf883dp+0, 0x1.49539f0f010b0p+0, 0x1.3c995b0b80385p+0,
-    0x1.30d190c8864a5p+0, 0x1.25e227b0b8ea0p+0, 0x1.1bb4a4a1a343fp+0, 0x1.12358f08ae5bap+0,
-    0x1.0953f419900a7p+0, 0x1.0000000000000p+0, 0x1.e608cfd9a47acp-1, 0x1.ca4b31f026aa0p-1,
-    0x1.b2036576afce6p-1, 0x1.9c2d163a1aa2dp-1, 0x1.886e6037841edp-1, 0x1.767dcf5534862p-1};
-alignas(64) constexpr double kLog2C[16] = {
-    -0x1.efec65b963019p-2, -0x1.b0b6832d4fca4p-2, -0x1.7418b0a1fb77bp-2, -0x1.39de91a6dcf7bp-2,
-    -0x1.01d9bf3f2b631p-2, -0x1.97c1d1b3b7af0p-3, -0x1.2f9e393af3c9fp-3, -0x1.960cbbf788d5cp-4,
-    -0x1.a6f9db6475fcep-5, 0.0,                   0x1.338ca9f24f53dp-4,  0x1.476a9543891bap-3,
-    0x1.e840b4ac4e4d2p-3,  0x1.40645f0c6651cp-2,  0x1.88e9c2c1b9ff8p-2,  0x1.ce0a44eb17bccp-2};
-constexpr double kLog2P0 = -0x1.712b6f70a7e4dp-2;
-constexpr double kLog2P1 = 0x1.ecabf496832e0p-2;
-constexpr double kLog2P2 = -0x1.715479ffae3dep-1;
-constexpr double kLog2P3 = 0x1.715475f35c8b8p+0;
-
-// table[j] in four lanes (the masked form: the plain one starts from a register GCC calls
-// uninitialised).
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d gather(const double* table,
-                                                                     __m128i j) {
-  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, j, all, 8);
+// ev_run in eight lanes, NaN where the library's log2 is to be taken (only where the lanes' log2
+// is usable).
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 ev_eight(__m256 y) {
+  const __m256 v = base::log2_lanes::eight(_mm256_div_ps(y, _mm256_set1_ps(0.18f)));
+  return _mm256_blendv_ps(v, _mm256_setzero_ps(),
+                          _mm256_cmp_ps(y, _mm256_setzero_ps(), _CMP_LE_OQ));
 }
 
-// The polynomial's part in four lanes: z, k and the interval j of each.
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128 log2_quarter(__m128 z32, __m128i k32,
-                                                                          __m128i j) {
-  const __m256d z = _mm256_cvtps_pd(z32);
-  const __m256d invc = gather(kLog2InvC, j);
-  const __m256d y0 = _mm256_add_pd(_mm256_cvtepi32_pd(k32), gather(kLog2C, j));
-  const __m256d r = _mm256_fmadd_pd(z, invc, _mm256_set1_pd(-1.0));
-  const __m256d r2 = _mm256_mul_pd(r, r);
-  const __m256d p = _mm256_fmadd_pd(r, _mm256_set1_pd(kLog2P3), y0);
-  __m256d y = _mm256_fmadd_pd(r, _mm256_set1_pd(kLog2P1), _mm256_set1_pd(kLog2P2));
-  y = _mm256_fmadd_pd(r2, _mm256_set1_pd(kLog2P0), y);
-  return _mm256_cvtpd_ps(_mm256_fmadd_pd(r2, y, p));
-}
+inline float ev_of(float y) { return y <= 0.0f ? 0.0f : std::log2(y / 0.18f); }
 
-// Eight lanes of log2, NaN where x is not a positive normal float.
-[[gnu::target("avx2,fma")]] inline __m256 log2_eight(__m256 x) {
-  const __m256i ix = _mm256_castps_si256(x);
-  const __m256i tmp = _mm256_sub_epi32(ix, _mm256_set1_epi32(0x3f330000));
-  const __m256i j = _mm256_and_si256(_mm256_srli_epi32(tmp, 19), _mm256_set1_epi32(15));
-  const __m256i top = _mm256_and_si256(tmp, _mm256_set1_epi32(static_cast<int>(0xff800000u)));
-  const __m256 z = _mm256_castsi256_ps(_mm256_sub_epi32(ix, top));
-  const __m256i k = _mm256_srai_epi32(tmp, 23);
-  const __m128 lo = log2_quarter(_mm256_castps256_ps128(z), _mm256_castsi256_si128(k),
-                                 _mm256_castsi256_si128(j));
-  const __m128 hi = log2_quarter(_mm256_extractf128_ps(z, 1), _mm256_extracti128_si256(k, 1),
-                                 _mm256_extracti128_si256(j, 1));
-  const __m256 v = _mm256_set_m128(hi, lo);
-  // Positive normal floats only: NaN fails both comparisons.
-  const __m256 normal =
-      _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(std::numeric_limits<float>::min()), _CMP_GE_OQ),
-                    _mm256_cmp_ps(x, _mm256_set1_ps(std::numeric_limits<float>::max()), _CMP_LE_OQ));
-  return _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::quiet_NaN()), v, normal);
-}
-
-// `out` may be `in`: each eight lanes are read before they are written.
-[[gnu::target("avx2,fma")]] void log2_lanes(const float* in, std::size_t n, float* out) {
+[[gnu::target("avx2,fma")]] void ev_lanes(const float* yl, std::size_t n, float* ev) {
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, log2_eight(_mm256_loadu_ps(in + i)));
-  if (i == n) return;
-  alignas(32) float tail[8] = {};
-  std::copy(in + i, in + n, tail);
-  _mm256_store_ps(tail, log2_eight(_mm256_load_ps(tail)));
-  std::copy(tail, tail + (n - i), out + i);
-}
-
-// Whether log2_lanes runs here and gives the library's bits: the processor has AVX2 and FMA,
-// and the lanes agree with the library on floats it does not round to nearest (where a correctly
-// rounded or otherwise changed log2f would part from it) and on a sweep of the positive floats.
-bool log2_lanes_match() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") == 0 || __builtin_cpu_supports("fma") == 0) return false;
-  constexpr std::uint32_t kNotNearest[] = {
-      0x0fae39fdu, 0x26bb01f3u, 0x3289f1d3u, 0x38c3cd76u, 0x3c0afb9du, 0x3da8aad5u, 0x3e8be2c6u,
-      0x3f0400ccu, 0x3f333970u, 0x3f53802au, 0x3f6adadfu, 0x3f76096eu, 0x3f7b1e18u, 0x3f7be376u,
-      0x3f7e4469u, 0x3f7f5d0cu, 0x3f802a90u, 0x3f81bc16u, 0x3f82a497u, 0x3f83f70cu, 0x3f894fd5u,
-      0x3f8c2284u, 0x3f9a7a93u, 0x3fb2fedbu, 0x3ffa64b1u, 0x40659a56u, 0x41407321u, 0x42f2cd18u,
-      0x462c43b6u, 0x4c8a21dau, 0x5851d1deu, 0x6fa4b739u};
-  constexpr std::size_t kSweep = 4096;
-  constexpr std::uint32_t kStep = (0x7f800000u - 0x00800000u) / kSweep;
-  constexpr std::size_t kCount = std::size(kNotNearest) + kSweep;
-  std::array<float, kCount> x{};
-  for (std::size_t i = 0; i < std::size(kNotNearest); ++i) x[i] = std::bit_cast<float>(kNotNearest[i]);
-  for (std::size_t i = 0; i < kSweep; ++i) {
-    x[std::size(kNotNearest) + i] =
-        std::bit_cast<float>(0x00800000u + static_cast<std::uint32_t>(i) * kStep);
-  }
-  std::array<float, kCount> got{};
-  log2_lanes(x.data(), kCount, got.data());
-  // The library's own function, called at run time (the compiler would fold std::log2 of a
-  // constant to the correctly rounded value).
-  float (*volatile library)(float) = &::log2f;
-  for (std::size_t i = 0; i < kCount; ++i) {
-    if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(library(x[i]))) {
-      return false;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = ev_eight(_mm256_loadu_ps(yl + i));
+    _mm256_storeu_ps(ev + i, v);
+    unsigned left = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)));
+    for (; left != 0; left &= left - 1) {
+      const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(left));
+      ev[j] = ev_of(yl[j]);
     }
   }
-  return true;
+  if (i == n) return;
+  alignas(32) float tail[8] = {};
+  std::copy(yl + i, yl + n, tail);
+  _mm256_store_ps(tail, ev_eight(_mm256_load_ps(tail)));
+  for (std::size_t j = i; j < n; ++j)
+    ev[j] = tail[j - i] == tail[j - i] ? tail[j - i] : ev_of(yl[j]);
 }
 
 [[gnu::always_inline]] inline void scale_body(float* __restrict r, float* __restrict g,
@@ -375,12 +297,11 @@ inline std::uint32_t byte_of(float e, float t) {
   exp2_body(x, n, out, base::exp_lanes::sixty_fourths().data());
 }
 
-void log2_run(const float* x, std::size_t n, float* out) {
-  static const bool lanes = log2_lanes_match();
-  if (lanes) {
-    log2_lanes(x, n, out);
+void ev_run(const float* yl, std::size_t n, float* ev) {
+  if (base::log2_lanes::usable()) {
+    ev_lanes(yl, n, ev);
   } else {
-    std::fill(out, out + n, std::numeric_limits<float>::quiet_NaN());
+    for (std::size_t i = 0; i < n; ++i) ev[i] = ev_of(yl[i]);
   }
 }
 

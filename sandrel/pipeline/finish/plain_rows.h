@@ -49,10 +49,9 @@ inline bool delta_in_run(const LocalStep& step, const float* sharp) {
 // std::exp2 itself (about 0.2 % of the values from -64 to 64, and every x outside them).
 void exp2_run(const float* x, std::size_t n, float* out);
 
-// log2(x) as std::log2 gives it for float x, in vector lanes; NaN where the caller is to take
-// std::log2 itself: every x that is not a positive normal float, and every x on a machine where
-// the lanes are not known to give the library's bits. `out` may be `x`.
-void log2_run(const float* x, std::size_t n, float* out);
+// The luminance's exposure against middle grey, yl <= 0 ? 0 : std::log2(yl / 0.18f), each value
+// the library's bits (its logs in vector lanes where base::log2_lanes is usable).
+void ev_run(const float* yl, std::size_t n, float* ev);
 
 // The colour (r, g, b) scaled by s where delta is not 0 (when `delta` is given), and its
 // luminance in `yl`.

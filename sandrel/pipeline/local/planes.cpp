@@ -3,7 +3,7 @@
 #include <cmath>
 #include <span>
 
-#include "sandrel/pipeline/finish/plain_rows.h"
+#include "base/log2_lanes.h"
 #include "sandrel/pipeline/rows.h"
 
 namespace sandrel_pipeline {
@@ -31,17 +31,10 @@ float log_lum(float r, float g, float b) {
 
 Plane32f log_lum_plane(const Rgb32f& image) {
   Plane32f out{std::vector<float>(image.width * image.height, 0.0f), image.width, image.height};
+  // log_lum of every pixel, in vector lanes.
   run_rows(std::span<float>(out.data), image.width, [&](std::span<float> row, std::size_t y) {
-    const float* px = image.data.data() + 3 * y * image.width;
-    // log_lum with its log2 in vector lanes, and the library's for those the lanes leave to it.
-    for (std::size_t x = 0; x < row.size(); ++x) {
-      const float l = luma_2020(px[3 * x], px[3 * x + 1], px[3 * x + 2]);
-      row[x] = (l > 1e-7f ? l : 1e-7f) / 0.18f;
-    }
-    finish::plain::log2_run(row.data(), row.size(), row.data());
-    for (std::size_t x = 0; x < row.size(); ++x) {
-      if (row[x] != row[x]) row[x] = log_lum(px[3 * x], px[3 * x + 1], px[3 * x + 2]);
-    }
+    base::log2_lanes::log_luminance_run(image.data.data() + 3 * y * image.width, row.size(),
+                                        row.data());
   });
   return out;
 }

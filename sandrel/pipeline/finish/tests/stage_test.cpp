@@ -279,48 +279,36 @@ TEST(FinishPlainRows, Exp2IsTheLibrarysBitForBit) {
   EXPECT_EQ(wrong, 0u);
 }
 
-// Lanes left NaN are the caller's to take from the library; every other lane must be the
-// library's bits. The runs' lengths vary so that every tail length of the eight lanes occurs.
-TEST(FinishPlainRows, Log2IsTheLibrarysBitForBit) {
+// Every value complete and the library's bits: luminances that are not above 0 give 0, the rest
+// their log against middle grey, with NaN and infinities (whose logs the library takes) and
+// subnormals among them, over runs of every length.
+TEST(FinishPlainRows, EvIsTheLibrarysLogBitForBit) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float min = std::numeric_limits<float>::min();
   const float max = std::numeric_limits<float>::max();
-  std::vector<float> x{0.0f, -0.0f, 1e-45f, -1e-45f, std::nextafter(min, 0.0f), min,
-                       std::nextafter(min, 1.0f), 1.0f, std::nextafter(1.0f, 0.0f),
-                       std::nextafter(1.0f, 2.0f), 0.5f, 2.0f, 0.18f, max, -max, inf, -inf, nan,
-                       -nan, -1.0f,
-                       // The edges of the library's intervals: 0x1.66p-1 and its neighbours.
-                       std::bit_cast<float>(0x3f330000u), std::bit_cast<float>(0x3f32ffffu),
-                       std::bit_cast<float>(0x3fb30000u), std::bit_cast<float>(0x3fb2ffffu)};
-  for (std::uint32_t bits = 0; bits < 0x7f800000u; bits += 997) {
-    x.push_back(std::bit_cast<float>(bits));
-    x.push_back(-std::bit_cast<float>(bits));
+  std::vector<float> yl{0.0f, -0.0f, 1e-45f, -1e-45f, std::nextafter(min, 0.0f), min, 0.18f,
+                        std::nextafter(0.18f, 0.0f), 1.0f, max, -max, inf, -inf, nan, -nan, -1.0f,
+                        0.18f * 0x1.66p-1f, 0.18f * std::bit_cast<float>(0x3f32ffffu)};
+  for (std::uint32_t bits = 0; bits < 0x7f800000u; bits += 9973) {
+    yl.push_back(std::bit_cast<float>(bits));
+    yl.push_back(-std::bit_cast<float>(bits));
   }
-  std::vector<float> out(x.size());
-  for (std::size_t i = 0, step = 1; i < x.size(); i += step, step = step % plain::kRunMax + 1) {
-    plain::log2_run(x.data() + i, std::min(step, x.size() - i), out.data() + i);
+  std::vector<float> ev(yl.size(), -7.0f);
+  for (std::size_t i = 0, step = 1; i < yl.size(); i += step, step = step % plain::kRunMax + 1) {
+    plain::ev_run(yl.data() + i, std::min(step, yl.size() - i), ev.data() + i);
   }
-  std::size_t wrong = 0, handed = 0, normal = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const bool in_lanes = x[i] >= min && x[i] <= max;
-    normal += in_lanes ? 1 : 0;
-    handed += in_lanes && out[i] != out[i] ? 1 : 0;
-    const float got = out[i] != out[i] ? std::log2(x[i]) : out[i];
-    const float want = std::log2(x[i]);
-    const bool same = std::isnan(want) ? std::isnan(got)
-                                       : std::bit_cast<std::uint32_t>(got) ==
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < yl.size(); ++i) {
+    const float want = yl[i] <= 0.0f ? 0.0f : std::log2(yl[i] / 0.18f);
+    const bool same = std::isnan(want) ? std::isnan(ev[i])
+                                       : std::bit_cast<std::uint32_t>(ev[i]) ==
                                              std::bit_cast<std::uint32_t>(want);
     if (!same && ++wrong < 5) {
-      ADD_FAILURE() << std::hexfloat << x[i] << ": " << got << " against " << want;
+      ADD_FAILURE() << std::hexfloat << yl[i] << ": " << ev[i] << " against " << want;
     }
   }
   EXPECT_EQ(wrong, 0u);
-  // A processor with AVX2 and FMA takes the lanes for every positive normal float (else the
-  // check of the library's bits refused them).
-  if (__builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0) {
-    EXPECT_EQ(handed, 0u) << "of " << normal;
-  }
 }
 
 }  // namespace
