@@ -79,6 +79,10 @@ inline float smoothstep(float e0, float e1, float x) { return smooth01((x - e0) 
 // std::clamp(v, 0, 1) with the same results, as selects so that the loops vectorise.
 inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v); }
 
+// The per-pixel output step in loops of its parts, each one the compiler vectorises: the
+// desaturation at the peak and the gamut mapping (the divisions that cost the most) run only over
+// a run where some pixel needs them, and leave every other pixel as it was, as they do pixel by
+// pixel.
 [[gnu::always_inline]] inline void output_body(
     const float* __restrict r, const float* __restrict g, const float* __restrict b,
     const float* __restrict yl, const float* __restrict o, const float* __restrict k, std::size_t n,
@@ -86,10 +90,11 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
   const float peak = step.peak;
   const std::array<float, 9>& m = step.out_matrix;
   const std::array<float, 3>& w = step.out_luma;
+  alignas(32) float e0[kRunMax], e1[kRunMax], e2[kRunMax];
+  unsigned any_over = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float c0 = r[i], c1 = g[i], c2 = b[i], y = yl[i], t = o[i], s = k[i];
-    // The tone output over the colour's luminance, the chroma curve, the desaturation at the
-    // peak.
+    // The tone output over the colour's luminance, the chroma curve.
     const bool lit = y > 1e-9f;
     float d0 = lit ? c0 * t / y : 0.0f;
     float d1 = lit ? c1 * t / y : 0.0f;
@@ -98,16 +103,49 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
     d0 = chroma ? t + (d0 - t) * s : d0;
     d1 = chroma ? t + (d1 - t) * s : d1;
     d2 = chroma ? t + (d2 - t) * s : d2;
+    e0[i] = d0;
+    e1[i] = d1;
+    e2[i] = d2;
     const float top = base::fmax_select(base::fmax_select(d0, d1), d2);
-    const bool over = top > peak;
-    const float u = clamp_unit((top - peak) / base::fmax_select(top - t, 1e-6f));
-    d0 = over ? d0 + (t - d0) * u : d0;
-    d1 = over ? d1 + (t - d1) * u : d1;
-    d2 = over ? d2 + (t - d2) * u : d2;
-    // The output matrix, then the gamut mapping towards the luminance inside 0..peak.
-    float q0 = m[0] * d0 + m[1] * d1 + m[2] * d2;
-    float q1 = m[3] * d0 + m[4] * d1 + m[5] * d2;
-    float q2 = m[6] * d0 + m[7] * d1 + m[8] * d2;
+    any_over |= top > peak ? 1u : 0u;
+  }
+  if (any_over != 0) {
+    // The desaturation at the peak.
+    for (std::size_t i = 0; i < n; ++i) {
+      const float t = o[i];
+      float d0 = e0[i], d1 = e1[i], d2 = e2[i];
+      const float top = base::fmax_select(base::fmax_select(d0, d1), d2);
+      const bool over = top > peak;
+      const float u = clamp_unit((top - peak) / base::fmax_select(top - t, 1e-6f));
+      d0 = over ? d0 + (t - d0) * u : d0;
+      d1 = over ? d1 + (t - d1) * u : d1;
+      d2 = over ? d2 + (t - d2) * u : d2;
+      e0[i] = d0;
+      e1[i] = d1;
+      e2[i] = d2;
+    }
+  }
+  // The output matrix; the colours as they are, unless the gamut mapping moves them below.
+  unsigned any_out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d0 = e0[i], d1 = e1[i], d2 = e2[i];
+    const float q0 = m[0] * d0 + m[1] * d1 + m[2] * d2;
+    const float q1 = m[3] * d0 + m[4] * d1 + m[5] * d2;
+    const float q2 = m[6] * d0 + m[7] * d1 + m[8] * d2;
+    e0[i] = q0;
+    e1[i] = q1;
+    e2[i] = q2;
+    w0[i] = clamp_unit(q0);
+    w1[i] = clamp_unit(q1);
+    w2[i] = clamp_unit(q2);
+    const bool out =
+        (q0 < 0.0f) | (q0 > peak) | (q1 < 0.0f) | (q1 > peak) | (q2 < 0.0f) | (q2 > peak);
+    any_out |= out ? 1u : 0u;
+  }
+  if (any_out == 0) return;
+  // The gamut mapping towards the luminance inside 0..peak.
+  for (std::size_t i = 0; i < n; ++i) {
+    float q0 = e0[i], q1 = e1[i], q2 = e2[i];
     // base::fmin(v, peak) for a peak that is a number.
     const float lum = base::fmax_select(w[0] * q0 + w[1] * q1 + w[2] * q2, 0.0f);
     const float yy = lum <= peak ? lum : peak;
