@@ -230,6 +230,85 @@ inline float ev_of(float y) { return y <= 0.0f ? 0.0f : std::log2(y / 0.18f); }
   for (std::size_t i = 0; i < n; ++i) yl[i] = 0.2627f * r[i] + 0.6780f * g[i] + 0.0593f * b[i];
 }
 
+// table[k] + (table[k + 1] - table[k]) * (pos[i] - k) for each k = at[i], as the per-pixel
+// look-ups take it. In AVX2 each pair of neighbours comes in one 8-byte load: the compiler's own
+// form loads them one float at a time, and the processor's gather is slower still.
+[[gnu::target("avx2")]] void interpolate_lanes(const float* __restrict table,
+                                               const int* __restrict at,
+                                               const float* __restrict pos, std::size_t n,
+                                               float* __restrict out) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const int* k = at + i;
+    const auto pair = [&](int l) {
+      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + k[l]));
+    };
+    // Lanes (0, 1 | 4, 5) and (2, 3 | 6, 7), each the pair table[k], table[k + 1].
+    const __m256 x0 = _mm256_castsi256_ps(_mm256_setr_m128i(_mm_unpacklo_epi64(pair(0), pair(1)),
+                                                            _mm_unpacklo_epi64(pair(4), pair(5))));
+    const __m256 x1 = _mm256_castsi256_ps(_mm256_setr_m128i(_mm_unpacklo_epi64(pair(2), pair(3)),
+                                                            _mm_unpacklo_epi64(pair(6), pair(7))));
+    const __m256 a = _mm256_shuffle_ps(x0, x1, 0x88);
+    const __m256 b = _mm256_shuffle_ps(x0, x1, 0xdd);
+    const __m256 t =
+        _mm256_sub_ps(_mm256_loadu_ps(pos + i),
+                      _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(k))));
+    _mm256_storeu_ps(out + i, _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), t)));
+  }
+  for (; i < n; ++i) {
+    const int k = at[i];
+    out[i] = table[k] + (table[k + 1] - table[k]) * (pos[i] - static_cast<float>(k));
+  }
+}
+
+bool avx2_here() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+
+[[gnu::always_inline]] inline void interpolate(const float* __restrict table,
+                                               const int* __restrict at,
+                                               const float* __restrict pos, std::size_t n,
+                                               float* __restrict out) {
+  static const bool lanes = avx2_here();
+  if (lanes) {
+    interpolate_lanes(table, at, pos, n, out);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const int k = at[i];
+    out[i] = table[k] + (table[k + 1] - table[k]) * (pos[i] - static_cast<float>(k));
+  }
+}
+
+// The chroma factor from the eight chroma values at j = at[i] (0 to 6) and position pos[i], 1
+// where the output o[i] is not finite.
+inline float chroma_factor(const float* __restrict chroma, int j, float g, float out) {
+  const float a = chroma[j], c = chroma[j + 1];
+  const float s = a == c ? a : a + (c - a) * (g - static_cast<float>(j));
+  return out - out == 0.0f ? s : 1.0f;
+}
+
+// chroma_factor in AVX2, the eight values held in one register and picked by permutes.
+[[gnu::target("avx2")]] void chroma_lanes(const float* __restrict chroma, const int* __restrict at,
+                                          const float* __restrict pos, const float* __restrict o,
+                                          std::size_t n, float* __restrict k) {
+  const __m256 table = _mm256_loadu_ps(chroma);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i j = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i));
+    const __m256 a = _mm256_permutevar8x32_ps(table, j);
+    const __m256 c = _mm256_permutevar8x32_ps(table, _mm256_add_epi32(j, _mm256_set1_epi32(1)));
+    const __m256 t = _mm256_sub_ps(_mm256_loadu_ps(pos + i), _mm256_cvtepi32_ps(j));
+    const __m256 between = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(c, a), t));
+    const __m256 s = _mm256_blendv_ps(between, a, _mm256_cmp_ps(a, c, _CMP_EQ_OQ));
+    const __m256 out = _mm256_loadu_ps(o + i);
+    const __m256 finite = _mm256_cmp_ps(_mm256_sub_ps(out, out), _mm256_setzero_ps(), _CMP_EQ_OQ);
+    _mm256_storeu_ps(k + i, _mm256_blendv_ps(_mm256_set1_ps(1.0f), s, finite));
+  }
+  for (; i < n; ++i) k[i] = chroma_factor(chroma, at[i], pos[i], o[i]);
+}
+
 // base::fmin(base::fmax(v, 0), 1).
 inline float unit(float v) { return base::fmin_select(base::fmax_select(v, 0.0f), 1.0f); }
 
@@ -248,11 +327,9 @@ inline float unit(float v) { return base::fmin_select(base::fmax_select(v, 0.0f)
     pos[x] = f;
     at[x] = static_cast<int>(f < 4094.0f ? f : 4094.0f);
   }
+  interpolate(values, at, pos, n, o);
   for (std::size_t x = 0; x < n; ++x) {
-    const float y = yl[x], e = ev[x];
-    const int i = at[x];
-    const float t = pos[x] - static_cast<float>(i);
-    const float v = values[i] + (values[i + 1] - values[i]) * t;
+    const float y = yl[x], e = ev[x], v = o[x];
     const float looked = e < -14.0f ? v * y / kFirst : v;
     o[x] = y <= 0.0f ? 0.0f : looked;
   }
@@ -262,12 +339,11 @@ inline float unit(float v) { return base::fmin_select(base::fmax_select(v, 0.0f)
     pos[x] = g;
     at[x] = static_cast<int>(g < 6.0f ? g : 6.0f);
   }
-  for (std::size_t x = 0; x < n; ++x) {
-    const float out = o[x], g = pos[x];
-    const int j = at[x];
-    const float a = chroma[j], c = chroma[j + 1];
-    const float s = a == c ? a : a + (c - a) * (g - static_cast<float>(j));
-    k[x] = out - out == 0.0f ? s : 1.0f;
+  static const bool lanes = avx2_here();
+  if (lanes) {
+    chroma_lanes(chroma, at, pos, o, n, k);
+  } else {
+    for (std::size_t x = 0; x < n; ++x) k[x] = chroma_factor(chroma, at[x], pos[x], o[x]);
   }
 }
 
@@ -295,18 +371,17 @@ inline std::uint32_t byte_of(float e, float t) {
                                               const float* __restrict srgb,
                                               const float* __restrict dither,
                                               std::uint32_t* __restrict out) {
-  alignas(32) int j[3][kRunMax];
+  alignas(32) int j[kRunMax];
+  alignas(32) float f[kRunMax];
   alignas(32) float e[3][kRunMax];
   const float* const w[3] = {w0, w1, w2};
   for (int c = 0; c < 3; ++c) {
     const float* __restrict in = w[c];
-    for (std::size_t i = 0; i < n; ++i) j[c][i] = table_index(in[i]);
-    // The table look-ups, pixel by pixel.
     for (std::size_t i = 0; i < n; ++i) {
-      const int k = j[c][i];
-      const float f = in[i] * 4096.0f;
-      e[c][i] = srgb[k] + (srgb[k + 1] - srgb[k]) * (f - static_cast<float>(k));
+      f[i] = in[i] * 4096.0f;
+      j[i] = table_index(in[i]);
     }
+    interpolate(srgb, j, f, n, e[c]);
   }
   for (std::size_t i = 0; i < n; ++i) {
     const float t = dither[i];
