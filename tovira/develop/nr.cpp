@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/log2_lanes.h"
 #include "base/parallel.h"
 #include "tovira/develop/local.h"
 #include "tovira/develop/raster/raster.h"
@@ -74,13 +75,10 @@ void apply(Rgb32f& image, const NrParams& p, const NrColour& colour) {
   if (w == 0 || h == 0) return;
   if (p.luminance_on == 1) {
     sandrel_raster::Plane32f l{std::vector<float>(w * h), w, h};
+    // log2(max(lum, 1e-7) / 0.18) of each pixel's luminance (1e-7 for a NaN one), in vector
+    // lanes.
     base::parallel::for_each(h, [&](std::size_t y) {
-      for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
-        const float* px = &image.data[3 * i];
-        float lum = 0.0593f * px[2] + (0.678f * px[1] + 0.2627f * px[0]);
-        if (std::isnan(lum)) lum = 1e-7f;
-        l.data[i] = std::log2(std::max(lum, 1e-7f) / 0.18f);
-      }
+      base::log2_lanes::log_luminance_run(&image.data[3 * y * w], w, &l.data[y * w]);
     });
     const sandrel_raster::Plane32f f =
         local::base_layer_full(l, p.luminance_radius, p.luminance_eps);

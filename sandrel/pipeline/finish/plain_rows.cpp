@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "base/exp_lanes.h"
 #include "base/fminmax.h"
+#include "base/log2_lanes.h"
 #include "sandrel/pipeline/rows.h"
 #include "tovira/develop/tone/tone.h"
 
@@ -76,6 +79,10 @@ inline float smoothstep(float e0, float e1, float x) { return smooth01((x - e0) 
 // std::clamp(v, 0, 1) with the same results, as selects so that the loops vectorise.
 inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v); }
 
+// The per-pixel output step in loops of its parts, each one the compiler vectorises: the
+// desaturation at the peak and the gamut mapping (the divisions that cost the most) run only over
+// a run where some pixel needs them, and leave every other pixel as it was, as they do pixel by
+// pixel.
 [[gnu::always_inline]] inline void output_body(
     const float* __restrict r, const float* __restrict g, const float* __restrict b,
     const float* __restrict yl, const float* __restrict o, const float* __restrict k, std::size_t n,
@@ -83,10 +90,11 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
   const float peak = step.peak;
   const std::array<float, 9>& m = step.out_matrix;
   const std::array<float, 3>& w = step.out_luma;
+  alignas(32) float e0[kRunMax], e1[kRunMax], e2[kRunMax];
+  unsigned any_over = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float c0 = r[i], c1 = g[i], c2 = b[i], y = yl[i], t = o[i], s = k[i];
-    // The tone output over the colour's luminance, the chroma curve, the desaturation at the
-    // peak.
+    // The tone output over the colour's luminance, the chroma curve.
     const bool lit = y > 1e-9f;
     float d0 = lit ? c0 * t / y : 0.0f;
     float d1 = lit ? c1 * t / y : 0.0f;
@@ -95,16 +103,49 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
     d0 = chroma ? t + (d0 - t) * s : d0;
     d1 = chroma ? t + (d1 - t) * s : d1;
     d2 = chroma ? t + (d2 - t) * s : d2;
+    e0[i] = d0;
+    e1[i] = d1;
+    e2[i] = d2;
     const float top = base::fmax_select(base::fmax_select(d0, d1), d2);
-    const bool over = top > peak;
-    const float u = clamp_unit((top - peak) / base::fmax_select(top - t, 1e-6f));
-    d0 = over ? d0 + (t - d0) * u : d0;
-    d1 = over ? d1 + (t - d1) * u : d1;
-    d2 = over ? d2 + (t - d2) * u : d2;
-    // The output matrix, then the gamut mapping towards the luminance inside 0..peak.
-    float q0 = m[0] * d0 + m[1] * d1 + m[2] * d2;
-    float q1 = m[3] * d0 + m[4] * d1 + m[5] * d2;
-    float q2 = m[6] * d0 + m[7] * d1 + m[8] * d2;
+    any_over |= top > peak ? 1u : 0u;
+  }
+  if (any_over != 0) {
+    // The desaturation at the peak.
+    for (std::size_t i = 0; i < n; ++i) {
+      const float t = o[i];
+      float d0 = e0[i], d1 = e1[i], d2 = e2[i];
+      const float top = base::fmax_select(base::fmax_select(d0, d1), d2);
+      const bool over = top > peak;
+      const float u = clamp_unit((top - peak) / base::fmax_select(top - t, 1e-6f));
+      d0 = over ? d0 + (t - d0) * u : d0;
+      d1 = over ? d1 + (t - d1) * u : d1;
+      d2 = over ? d2 + (t - d2) * u : d2;
+      e0[i] = d0;
+      e1[i] = d1;
+      e2[i] = d2;
+    }
+  }
+  // The output matrix; the colours as they are, unless the gamut mapping moves them below.
+  unsigned any_out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d0 = e0[i], d1 = e1[i], d2 = e2[i];
+    const float q0 = m[0] * d0 + m[1] * d1 + m[2] * d2;
+    const float q1 = m[3] * d0 + m[4] * d1 + m[5] * d2;
+    const float q2 = m[6] * d0 + m[7] * d1 + m[8] * d2;
+    e0[i] = q0;
+    e1[i] = q1;
+    e2[i] = q2;
+    w0[i] = clamp_unit(q0);
+    w1[i] = clamp_unit(q1);
+    w2[i] = clamp_unit(q2);
+    const bool out =
+        (q0 < 0.0f) | (q0 > peak) | (q1 < 0.0f) | (q1 > peak) | (q2 < 0.0f) | (q2 > peak);
+    any_out |= out ? 1u : 0u;
+  }
+  if (any_out == 0) return;
+  // The gamut mapping towards the luminance inside 0..peak.
+  for (std::size_t i = 0; i < n; ++i) {
+    float q0 = e0[i], q1 = e1[i], q2 = e2[i];
     // base::fmin(v, peak) for a peak that is a number.
     const float lum = base::fmax_select(w[0] * q0 + w[1] * q1 + w[2] * q2, 0.0f);
     const float yy = lum <= peak ? lum : peak;
@@ -144,6 +185,35 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
   }
 }
 
+// ev_run in eight lanes, NaN where the library's log2 is to be taken (only where the lanes' log2
+// is usable).
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 ev_eight(__m256 y) {
+  const __m256 v = base::log2_lanes::eight(_mm256_div_ps(y, _mm256_set1_ps(0.18f)));
+  return _mm256_blendv_ps(v, _mm256_setzero_ps(),
+                          _mm256_cmp_ps(y, _mm256_setzero_ps(), _CMP_LE_OQ));
+}
+
+inline float ev_of(float y) { return y <= 0.0f ? 0.0f : std::log2(y / 0.18f); }
+
+[[gnu::target("avx2,fma")]] void ev_lanes(const float* yl, std::size_t n, float* ev) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = ev_eight(_mm256_loadu_ps(yl + i));
+    _mm256_storeu_ps(ev + i, v);
+    unsigned left = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)));
+    for (; left != 0; left &= left - 1) {
+      const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(left));
+      ev[j] = ev_of(yl[j]);
+    }
+  }
+  if (i == n) return;
+  alignas(32) float tail[8] = {};
+  std::copy(yl + i, yl + n, tail);
+  _mm256_store_ps(tail, ev_eight(_mm256_load_ps(tail)));
+  for (std::size_t j = i; j < n; ++j)
+    ev[j] = tail[j - i] == tail[j - i] ? tail[j - i] : ev_of(yl[j]);
+}
+
 [[gnu::always_inline]] inline void scale_body(float* __restrict r, float* __restrict g,
                                               float* __restrict b, const float* __restrict delta,
                                               const float* __restrict s, std::size_t n,
@@ -158,6 +228,85 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
     }
   }
   for (std::size_t i = 0; i < n; ++i) yl[i] = 0.2627f * r[i] + 0.6780f * g[i] + 0.0593f * b[i];
+}
+
+// table[k] + (table[k + 1] - table[k]) * (pos[i] - k) for each k = at[i], as the per-pixel
+// look-ups take it. In AVX2 each pair of neighbours comes in one 8-byte load: the compiler's own
+// form loads them one float at a time, and the processor's gather is slower still.
+[[gnu::target("avx2")]] void interpolate_lanes(const float* __restrict table,
+                                               const int* __restrict at,
+                                               const float* __restrict pos, std::size_t n,
+                                               float* __restrict out) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const int* k = at + i;
+    const auto pair = [&](int l) {
+      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + k[l]));
+    };
+    // Lanes (0, 1 | 4, 5) and (2, 3 | 6, 7), each the pair table[k], table[k + 1].
+    const __m256 x0 = _mm256_castsi256_ps(_mm256_setr_m128i(_mm_unpacklo_epi64(pair(0), pair(1)),
+                                                            _mm_unpacklo_epi64(pair(4), pair(5))));
+    const __m256 x1 = _mm256_castsi256_ps(_mm256_setr_m128i(_mm_unpacklo_epi64(pair(2), pair(3)),
+                                                            _mm_unpacklo_epi64(pair(6), pair(7))));
+    const __m256 a = _mm256_shuffle_ps(x0, x1, 0x88);
+    const __m256 b = _mm256_shuffle_ps(x0, x1, 0xdd);
+    const __m256 t =
+        _mm256_sub_ps(_mm256_loadu_ps(pos + i),
+                      _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(k))));
+    _mm256_storeu_ps(out + i, _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), t)));
+  }
+  for (; i < n; ++i) {
+    const int k = at[i];
+    out[i] = table[k] + (table[k + 1] - table[k]) * (pos[i] - static_cast<float>(k));
+  }
+}
+
+bool avx2_here() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+
+[[gnu::always_inline]] inline void interpolate(const float* __restrict table,
+                                               const int* __restrict at,
+                                               const float* __restrict pos, std::size_t n,
+                                               float* __restrict out) {
+  static const bool lanes = avx2_here();
+  if (lanes) {
+    interpolate_lanes(table, at, pos, n, out);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const int k = at[i];
+    out[i] = table[k] + (table[k + 1] - table[k]) * (pos[i] - static_cast<float>(k));
+  }
+}
+
+// The chroma factor from the eight chroma values at j = at[i] (0 to 6) and position pos[i], 1
+// where the output o[i] is not finite.
+inline float chroma_factor(const float* __restrict chroma, int j, float g, float out) {
+  const float a = chroma[j], c = chroma[j + 1];
+  const float s = a == c ? a : a + (c - a) * (g - static_cast<float>(j));
+  return out - out == 0.0f ? s : 1.0f;
+}
+
+// chroma_factor in AVX2, the eight values held in one register and picked by permutes.
+[[gnu::target("avx2")]] void chroma_lanes(const float* __restrict chroma, const int* __restrict at,
+                                          const float* __restrict pos, const float* __restrict o,
+                                          std::size_t n, float* __restrict k) {
+  const __m256 table = _mm256_loadu_ps(chroma);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i j = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i));
+    const __m256 a = _mm256_permutevar8x32_ps(table, j);
+    const __m256 c = _mm256_permutevar8x32_ps(table, _mm256_add_epi32(j, _mm256_set1_epi32(1)));
+    const __m256 t = _mm256_sub_ps(_mm256_loadu_ps(pos + i), _mm256_cvtepi32_ps(j));
+    const __m256 between = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(c, a), t));
+    const __m256 s = _mm256_blendv_ps(between, a, _mm256_cmp_ps(a, c, _CMP_EQ_OQ));
+    const __m256 out = _mm256_loadu_ps(o + i);
+    const __m256 finite = _mm256_cmp_ps(_mm256_sub_ps(out, out), _mm256_setzero_ps(), _CMP_EQ_OQ);
+    _mm256_storeu_ps(k + i, _mm256_blendv_ps(_mm256_set1_ps(1.0f), s, finite));
+  }
+  for (; i < n; ++i) k[i] = chroma_factor(chroma, at[i], pos[i], o[i]);
 }
 
 // base::fmin(base::fmax(v, 0), 1).
@@ -178,11 +327,9 @@ inline float unit(float v) { return base::fmin_select(base::fmax_select(v, 0.0f)
     pos[x] = f;
     at[x] = static_cast<int>(f < 4094.0f ? f : 4094.0f);
   }
+  interpolate(values, at, pos, n, o);
   for (std::size_t x = 0; x < n; ++x) {
-    const float y = yl[x], e = ev[x];
-    const int i = at[x];
-    const float t = pos[x] - static_cast<float>(i);
-    const float v = values[i] + (values[i + 1] - values[i]) * t;
+    const float y = yl[x], e = ev[x], v = o[x];
     const float looked = e < -14.0f ? v * y / kFirst : v;
     o[x] = y <= 0.0f ? 0.0f : looked;
   }
@@ -192,12 +339,11 @@ inline float unit(float v) { return base::fmin_select(base::fmax_select(v, 0.0f)
     pos[x] = g;
     at[x] = static_cast<int>(g < 6.0f ? g : 6.0f);
   }
-  for (std::size_t x = 0; x < n; ++x) {
-    const float out = o[x], g = pos[x];
-    const int j = at[x];
-    const float a = chroma[j], c = chroma[j + 1];
-    const float s = a == c ? a : a + (c - a) * (g - static_cast<float>(j));
-    k[x] = out - out == 0.0f ? s : 1.0f;
+  static const bool lanes = avx2_here();
+  if (lanes) {
+    chroma_lanes(chroma, at, pos, o, n, k);
+  } else {
+    for (std::size_t x = 0; x < n; ++x) k[x] = chroma_factor(chroma, at[x], pos[x], o[x]);
   }
 }
 
@@ -225,18 +371,17 @@ inline std::uint32_t byte_of(float e, float t) {
                                               const float* __restrict srgb,
                                               const float* __restrict dither,
                                               std::uint32_t* __restrict out) {
-  alignas(32) int j[3][kRunMax];
+  alignas(32) int j[kRunMax];
+  alignas(32) float f[kRunMax];
   alignas(32) float e[3][kRunMax];
   const float* const w[3] = {w0, w1, w2};
   for (int c = 0; c < 3; ++c) {
     const float* __restrict in = w[c];
-    for (std::size_t i = 0; i < n; ++i) j[c][i] = table_index(in[i]);
-    // The table look-ups, pixel by pixel.
     for (std::size_t i = 0; i < n; ++i) {
-      const int k = j[c][i];
-      const float f = in[i] * 4096.0f;
-      e[c][i] = srgb[k] + (srgb[k + 1] - srgb[k]) * (f - static_cast<float>(k));
+      f[i] = in[i] * 4096.0f;
+      j[i] = table_index(in[i]);
     }
+    interpolate(srgb, j, f, n, e[c]);
   }
   for (std::size_t i = 0; i < n; ++i) {
     const float t = dither[i];
@@ -263,6 +408,14 @@ inline std::uint32_t byte_of(float e, float t) {
                                                                           std::size_t n,
                                                                           float* out) {
   exp2_body(x, n, out, base::exp_lanes::sixty_fourths().data());
+}
+
+void ev_run(const float* yl, std::size_t n, float* ev) {
+  if (base::log2_lanes::usable()) {
+    ev_lanes(yl, n, ev);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) ev[i] = ev_of(yl[i]);
+  }
 }
 
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void scale_run(

@@ -49,6 +49,10 @@ inline bool delta_in_run(const LocalStep& step, const float* sharp) {
 // std::exp2 itself (about 0.2 % of the values from -64 to 64, and every x outside them).
 void exp2_run(const float* x, std::size_t n, float* out);
 
+// The luminance's exposure against middle grey, yl <= 0 ? 0 : std::log2(yl / 0.18f), each value
+// the library's bits (its logs in vector lanes where base::log2_lanes is usable).
+void ev_run(const float* yl, std::size_t n, float* ev);
+
 // The colour (r, g, b) scaled by s where delta is not 0 (when `delta` is given), and its
 // luminance in `yl`.
 void scale_run(float* r, float* g, float* b, const float* delta, const float* s, std::size_t n,

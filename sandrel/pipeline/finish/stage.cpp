@@ -288,8 +288,8 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
     plain::local_run(ctx.planes->img->data.data() + 3 * i0, planes.log_l->data.data() + i0,
                      planes.base->data.data() + i0, sharp == nullptr ? nullptr : sharp + i0, n,
                      local, r, g, b, delta);
-    // The exposure scales in vector lanes, with the library's exp2 for those the lanes leave
-    // to it, and the library's log2 pixel by pixel.
+    // The exposure scales in vector lanes, with the library's exp2 for those the lanes leave to
+    // it.
     if (shifted) {
       plain::exp2_run(delta, n, scale);
       for (std::size_t j = 0; j < n; ++j) {
@@ -297,7 +297,7 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
       }
     }
     plain::scale_run(r, g, b, shifted ? delta : nullptr, scale, n, yl);
-    for (std::size_t j = 0; j < n; ++j) ev[j] = yl[j] <= 0.0f ? 0.0f : std::log2(yl[j] / 0.18f);
+    plain::ev_run(yl, n, ev);
     plain::tone_run(yl, ev, n, lut.values.data(), lut.chroma.data(), o, k);
     plain::output_run(r, g, b, yl, o, k, n, output, w0, w1, w2);
     if (direct) {

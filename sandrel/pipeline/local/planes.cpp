@@ -3,6 +3,7 @@
 #include <cmath>
 #include <span>
 
+#include "base/log2_lanes.h"
 #include "sandrel/pipeline/rows.h"
 
 namespace sandrel_pipeline {
@@ -29,7 +30,13 @@ float log_lum(float r, float g, float b) {
 }
 
 Plane32f log_lum_plane(const Rgb32f& image) {
-  return map_plane(image, [](const float* p) { return log_lum(p[0], p[1], p[2]); });
+  Plane32f out{std::vector<float>(image.width * image.height, 0.0f), image.width, image.height};
+  // log_lum of every pixel, in vector lanes.
+  run_rows(std::span<float>(out.data), image.width, [&](std::span<float> row, std::size_t y) {
+    base::log2_lanes::log_luminance_run(image.data.data() + 3 * y * image.width, row.size(),
+                                        row.data());
+  });
+  return out;
 }
 
 Plane32f dark_plane(const Rgb32f& image) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 
 namespace sandrel_pipeline {
@@ -34,6 +38,35 @@ TEST(WbGainRows, MatrixThenGainClampedAtZero) {
   Rgb32f plain{{0.5f, kNanR, -2.0f}, 1, 1};
   wb_gain_rows(plain, std::nullopt, 2.0f);
   EXPECT_EQ(plain.data, (std::vector<float>{1.0f, 0.0f, 0.0f}));
+}
+
+// The rows go eight pixels a step and the rest one by one: each value must be the per-pixel
+// arithmetic's, for widths with and without a tail, with NaN, infinities, negatives, zeros of
+// both signs and subnormals among the values, with and without a matrix.
+TEST(WbGainRows, EveryValueIsThePerPixelArithmetics) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> odd{kNanR, inf, -inf, -0.0f, 0.0f, 1e-40f, -1e-40f, 3e38f, -3e38f};
+  const std::array<float, 9> m{1.9f, -0.6f, -0.3f, -0.2f, 1.4f, -0.2f, 0.05f, -0.5f, 1.45f};
+  for (const std::size_t w : {1u, 7u, 8u, 9u, 16u, 29u}) {
+    for (const bool with_matrix : {false, true}) {
+      Rgb32f img = noisy_rgb_rows(w, 3, static_cast<std::uint32_t>(w));
+      for (std::size_t i = 0; i < img.data.size(); i += 5) img.data[i] = odd[(i / 5) % odd.size()];
+      const Rgb32f before = img;
+      const float gain = 1.7f;
+      wb_gain_rows(img, with_matrix ? std::optional(m) : std::nullopt, gain);
+      for (std::size_t p = 0; p < w * 3; ++p) {
+        const float* c = before.data.data() + 3 * p;
+        for (std::size_t k = 0; k < 3; ++k) {
+          const float v =
+              with_matrix ? (m[3 * k] * c[0] + m[3 * k + 1] * c[1]) + m[3 * k + 2] * c[2] : c[k];
+          const float want = v * gain > 0.0f ? v * gain : 0.0f;
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(img.data[3 * p + k]),
+                    std::bit_cast<std::uint32_t>(want))
+              << "width " << w << " matrix " << with_matrix << " pixel " << p << " channel " << k;
+        }
+      }
+    }
+  }
 }
 
 TEST(ChromaPlaneRows, DividesByLuminanceFloored) {

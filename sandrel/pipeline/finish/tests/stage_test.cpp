@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -164,7 +166,9 @@ TEST(FinishStage, CurveLookupTable) {
 // table, out of gamut, infinite and NaN. The sharpening rows add a sharpen plane (and for the
 // older process, whose sharpening reads the texture plane and keeps to the per-pixel road, a
 // texture plane) that differs from the log luminance by small and large details, some of them
-// infinite or NaN.
+// infinite or NaN. Besides, rows of mild colours only, where the runs skip the desaturation at
+// the peak and the gamut mapping, and the same with one colour in the second run that needs
+// them.
 TEST(FinishStage, PlainRoadEqualsThePixelByPixelFinish) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -179,6 +183,14 @@ TEST(FinishStage, PlainRoadEqualsThePixelByPixelFinish) {
     const float v = 0.18f * std::exp2(-20.0f + 0.5f * float(i));
     colours.push_back({v * 1.2f, v, v * 0.7f});
   }
+  std::vector<Rgb> mild;
+  for (int i = 0; i < 300; ++i) {
+    const float v = 0.02f + 0.0005f * float(i);
+    mild.push_back({v * 1.1f, v, v * 0.9f});
+  }
+  std::vector<Rgb> mild_but_one = mild;
+  mild_but_one[280] = {40.0f, 0.01f, 0.01f};
+  const std::vector<Rgb>* const palettes[] = {&colours, &mild, &mild_but_one};
   struct Case {
     const char* name;
     double exposure, highlights, shadows;
@@ -197,49 +209,51 @@ TEST(FinishStage, PlainRoadEqualsThePixelByPixelFinish) {
                          100.5, 0.6, 14, true},
                         {"sharpening without its plane", 0, 0, 0, false, 40, 0, 25, 1, 14, false},
                         {"older sharpening", 0, -20, 0, false, 60, 30, 25, 1, 2, true}};
-  for (const Case& k : cases) {
-    DevelopSettings s;
-    s.light.exposure = k.exposure;
-    s.light.highlights = k.highlights;
-    s.light.shadows = k.shadows;
-    s.detail.sharpen_amount = k.sharpen;
-    s.detail.sharpen_masking = k.masking;
-    s.detail.sharpen_detail = k.detail;
-    s.detail.sharpen_radius = k.radius;
-    s.process = k.process;
-    FinishFixture f(300, 3, colours, s);
-    if (k.base_layer) {
-      sandrel_raster::Plane32f base = *f.planes.log_l;
-      for (std::size_t i = 0; i < base.data.size(); ++i)
-        base.data[i] += 0.25f * float(i % 9) - 1.0f;
-      f.planes.base = std::make_shared<const sandrel_raster::Plane32f>(std::move(base));
-    }
-    if (k.detail_layer) {
-      sandrel_raster::Plane32f detail = *f.planes.log_l;
-      for (std::size_t i = 0; i < detail.data.size(); ++i) {
-        detail.data[i] += 0.03f * float(i % 23) - 0.3f;
-        if (i % 101 == 7) detail.data[i] = inf;
-        if (i % 103 == 9) detail.data[i] = nan;
+  for (const std::vector<Rgb>* palette : palettes) {
+    for (const Case& k : cases) {
+      DevelopSettings s;
+      s.light.exposure = k.exposure;
+      s.light.highlights = k.highlights;
+      s.light.shadows = k.shadows;
+      s.detail.sharpen_amount = k.sharpen;
+      s.detail.sharpen_masking = k.masking;
+      s.detail.sharpen_detail = k.detail;
+      s.detail.sharpen_radius = k.radius;
+      s.process = k.process;
+      FinishFixture f(300, 3, *palette, s);
+      if (k.base_layer) {
+        sandrel_raster::Plane32f base = *f.planes.log_l;
+        for (std::size_t i = 0; i < base.data.size(); ++i)
+          base.data[i] += 0.25f * float(i % 9) - 1.0f;
+        f.planes.base = std::make_shared<const sandrel_raster::Plane32f>(std::move(base));
       }
-      const auto plane = std::make_shared<const sandrel_raster::Plane32f>(std::move(detail));
-      (k.process >= 3 ? f.planes.sharp : f.planes.tex) = plane;
-    }
-    f.ctx.dither_origin = {3, -5};
-    const auto packed = f.rgba8();
-    const auto linear = f.floats(false);
-    const OutputTrc trc = f.tone.out_trc;
-    for (std::uint64_t y = 0; y < 3; ++y) {
-      for (std::uint64_t x = 0; x < 300; ++x) {
-        const std::size_t i = y * 300 + x;
-        f.ctx.exact_curve = false;
-        const Rgb e8 = finish_pixel(f.ctx, y, x, nullptr).e;
-        ASSERT_EQ(packed[i], store_rgba8(e8, x, y, 3, -5, trc)) << k.name << " pixel " << i;
-        f.ctx.exact_curve = true;
-        const Rgb want = store_linear(finish_pixel(f.ctx, y, x, nullptr).e);
-        for (int c = 0; c < 3; ++c) {
-          ASSERT_EQ(std::bit_cast<std::uint32_t>(linear[i][c]),
-                    std::bit_cast<std::uint32_t>(want[c]))
-              << k.name << " pixel " << i << " channel " << c;
+      if (k.detail_layer) {
+        sandrel_raster::Plane32f detail = *f.planes.log_l;
+        for (std::size_t i = 0; i < detail.data.size(); ++i) {
+          detail.data[i] += 0.03f * float(i % 23) - 0.3f;
+          if (i % 101 == 7) detail.data[i] = inf;
+          if (i % 103 == 9) detail.data[i] = nan;
+        }
+        const auto plane = std::make_shared<const sandrel_raster::Plane32f>(std::move(detail));
+        (k.process >= 3 ? f.planes.sharp : f.planes.tex) = plane;
+      }
+      f.ctx.dither_origin = {3, -5};
+      const auto packed = f.rgba8();
+      const auto linear = f.floats(false);
+      const OutputTrc trc = f.tone.out_trc;
+      for (std::uint64_t y = 0; y < 3; ++y) {
+        for (std::uint64_t x = 0; x < 300; ++x) {
+          const std::size_t i = y * 300 + x;
+          f.ctx.exact_curve = false;
+          const Rgb e8 = finish_pixel(f.ctx, y, x, nullptr).e;
+          ASSERT_EQ(packed[i], store_rgba8(e8, x, y, 3, -5, trc)) << k.name << " pixel " << i;
+          f.ctx.exact_curve = true;
+          const Rgb want = store_linear(finish_pixel(f.ctx, y, x, nullptr).e);
+          for (int c = 0; c < 3; ++c) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(linear[i][c]),
+                      std::bit_cast<std::uint32_t>(want[c]))
+                << k.name << " pixel " << i << " channel " << c;
+          }
         }
       }
     }
@@ -272,6 +286,38 @@ TEST(FinishPlainRows, Exp2IsTheLibrarysBitForBit) {
                                              std::bit_cast<std::uint32_t>(want);
     if (!same && ++wrong < 5) {
       ADD_FAILURE() << std::hexfloat << x[i] << ": " << got << " against " << want;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+// Every value complete and the library's bits: luminances that are not above 0 give 0, the rest
+// their log against middle grey, with NaN and infinities (whose logs the library takes) and
+// subnormals among them, over runs of every length.
+TEST(FinishPlainRows, EvIsTheLibrarysLogBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float min = std::numeric_limits<float>::min();
+  const float max = std::numeric_limits<float>::max();
+  std::vector<float> yl{0.0f, -0.0f, 1e-45f, -1e-45f, std::nextafter(min, 0.0f), min, 0.18f,
+                        std::nextafter(0.18f, 0.0f), 1.0f, max, -max, inf, -inf, nan, -nan, -1.0f,
+                        0.18f * 0x1.66p-1f, 0.18f * std::bit_cast<float>(0x3f32ffffu)};
+  for (std::uint32_t bits = 0; bits < 0x7f800000u; bits += 9973) {
+    yl.push_back(std::bit_cast<float>(bits));
+    yl.push_back(-std::bit_cast<float>(bits));
+  }
+  std::vector<float> ev(yl.size(), -7.0f);
+  for (std::size_t i = 0, step = 1; i < yl.size(); i += step, step = step % plain::kRunMax + 1) {
+    plain::ev_run(yl.data() + i, std::min(step, yl.size() - i), ev.data() + i);
+  }
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < yl.size(); ++i) {
+    const float want = yl[i] <= 0.0f ? 0.0f : std::log2(yl[i] / 0.18f);
+    const bool same = std::isnan(want) ? std::isnan(ev[i])
+                                       : std::bit_cast<std::uint32_t>(ev[i]) ==
+                                             std::bit_cast<std::uint32_t>(want);
+    if (!same && ++wrong < 5) {
+      ADD_FAILURE() << std::hexfloat << yl[i] << ": " << ev[i] << " against " << want;
     }
   }
   EXPECT_EQ(wrong, 0u);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "sandrel/pipeline/local/planes.h"
 
@@ -32,6 +37,32 @@ LayerPlan every_layer() {
   p.moire = {1, 1.0f};
   p.median_radius = 1;
   return p;
+}
+
+// The plane takes its logs in vector lanes: each value must be log_lum's own, for a width that
+// leaves a tail of lanes and colours with NaN, infinities, negatives, zeros and subnormals.
+TEST(LogLumPlane, EveryPixelIsLogLumsBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::array<float, 3>> colours{
+      {0.18f, 0.18f, 0.18f}, {0.0f, 0.0f, 0.0f},  {-1.0f, 0.5f, 0.2f}, {nan, 0.3f, 0.3f},
+      {inf, 0.0f, 0.0f},     {1e-38f, 1e-39f, 0.0f}, {3e38f, 3e38f, 3e38f}, {1e-7f, 1e-7f, 1e-7f},
+      {2e-7f, 0.0f, 0.0f},   {0.7f, 0.01f, 5.0f},  {65504.0f, 1.0f, 0.25f}};
+  const std::size_t w = 37, h = 5;
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
+  for (std::size_t i = 0; i < w * h; ++i) {
+    const auto& c = colours[i % colours.size()];
+    // Between the fixed colours, a sweep over 30 stops.
+    const float v = std::exp2(-24.0f + 30.0f * static_cast<float>(i) / static_cast<float>(w * h));
+    for (std::size_t k = 0; k < 3; ++k) img.data[3 * i + k] = i % 3 == 0 ? c[k] : v * (1.0f + 0.1f * k);
+  }
+  const Plane32f plane = log_lum_plane(img);
+  ASSERT_EQ(plane.data.size(), w * h);
+  for (std::size_t i = 0; i < w * h; ++i) {
+    const float want = log_lum(img.data[3 * i], img.data[3 * i + 1], img.data[3 * i + 2]);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(plane.data[i]), std::bit_cast<std::uint32_t>(want))
+        << "pixel " << i << ": " << plane.data[i] << " against " << want;
+  }
 }
 
 TEST(DetailLayers, NothingWithoutAPlan) {
