@@ -183,4 +183,15 @@ void BM_DevelopBlur(benchmark::State& state) {
 }
 BENCHMARK(BM_DevelopBlur)->Arg(2)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The colour noise reduction's guide blur (sigma 0.8: one box of radius 1 on each axis).
+void BM_DevelopGuideBlur(benchmark::State& state) {
+  const Rgb32f& src = frame();
+  for (auto _ : state) {
+    Rgb32f out = tovira_develop::raster::blur::gaussian(src, 0.8f);
+    benchmark::DoNotOptimize(out.data.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(src.data.size() * 4));
+}
+BENCHMARK(BM_DevelopGuideBlur)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
