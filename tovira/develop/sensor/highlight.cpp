@@ -45,7 +45,19 @@ Level halve(const Level& fine) {
   // Every cell is written below.
   c.cells = base::large_uninit_vector<float>(N * c.w * c.h);
   base::parallel::for_each(c.h, [&](std::size_t y) {
-    for (std::size_t x = 0; x < c.w; ++x) {
+    // The cells with four fine cells, in a loop of fixed bounds; a last column or row with fewer
+    // below. Each sum from 0 in the same order: the upper row left to right, then the lower.
+    const std::size_t full = 2 * y + 1 < fine.h ? fine.w / 2 : 0;
+    const float* upper = fine.cells.data() + N * 2 * y * fine.w;
+    const float* lower = upper + N * fine.w;
+    float* out = c.cells.data() + N * y * c.w;
+    for (std::size_t x = 0; x < full; ++x)
+      for (std::size_t k = 0; k < N; ++k) {
+        const std::size_t left = N * 2 * x + k, right = left + N;
+        const float sum = (((0.0f + upper[left]) + upper[right]) + lower[left]) + lower[right];
+        out[N * x + k] = sum / 4.0f;
+      }
+    for (std::size_t x = full; x < c.w; ++x) {
       float sum[N] = {};
       int n = 0;
       for (std::size_t yy = 2 * y; yy < std::min(2 * y + 2, fine.h); ++yy)
