@@ -1,7 +1,6 @@
 #include "sandrel/raw/saturation.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <vector>
 
@@ -70,35 +69,27 @@ ClipLevels detect_clip_levels(const OpenedRaw& raw) {
   const ActiveClasses classes(*raw.cfa, a);
   const std::size_t bands = std::clamp<std::size_t>(static_cast<std::size_t>(a.height / 64), 1, 16);
   std::vector<std::vector<std::uint32_t>> band_hist(bands);
+  std::vector<std::array<std::uint64_t, 3>> band_total(bands);
   base::parallel::for_each(bands, [&](std::size_t b) {
     std::vector<std::uint32_t>& hist = band_hist[b];
     hist.assign(static_cast<std::size_t>(over + 1) * 3, 0);
+    std::array<std::uint64_t, 3> total{};
     for (std::uint64_t y = a.y + a.height * b / bands; y < a.y + a.height * (b + 1) / bands; ++y) {
       const std::uint16_t* row = samples->data() + y * raw.width + a.x;
       const std::uint8_t* k = classes.row(y);
-      // Most samples lie below the range, in the first bin: counted per class in registers
-      // along the row (one counter in memory bumped a sample at a time waits on its own last
-      // store); the others bin by bin.
-      std::uint32_t low0 = 0, low1 = 0, low2 = 0;
       for (std::uint64_t x = 0; x < a.width; ++x) {
-        const std::uint32_t low = row[x] < lo ? 1 : 0;
-        low0 += low & (k[x] == 0 ? 1u : 0u);
-        low1 += low & (k[x] == 1 ? 1u : 0u);
-        low2 += low & (k[x] == 2 ? 1u : 0u);
+        ++hist[bin_of(row[x]) * 3 + k[x]];
+        ++total[k[x]];
       }
-      hist[0] += low0;
-      hist[1] += low1;
-      hist[2] += low2;
-      for (std::uint64_t x = 0; x < a.width; ++x)
-        if (row[x] >= lo) ++hist[bin_of(row[x]) * 3 + k[x]];
     }
+    band_total[b] = total;
   });
   std::vector<std::uint32_t> hist = std::move(band_hist[0]);
   for (std::size_t b = 1; b < bands; ++b)
     for (std::size_t i = 0; i < hist.size(); ++i) hist[i] += band_hist[b][i];
-  // Every sample lies in one bin of its class.
   std::array<std::uint64_t, 3> total{};
-  for (std::size_t i = 0; i < hist.size(); ++i) total[i % 3] += hist[i];
+  for (const auto& t : band_total)
+    for (std::size_t k = 0; k < 3; ++k) total[k] += t[k];
   const float ceiling = white - 0.03f * span;
   const float near_white = black + 0.9f * span;
   const int depth = static_cast<int>(std::clamp<std::uint32_t>(raw.bit_depth, 1, 16));

@@ -52,8 +52,8 @@ TEST(Saturation, PileUpBelowTheTopIsLiftedToWhite) {
 }
 
 // On a large frame a pile-up needs a ten-thousandth of its class's photosites: the class counts
-// take in the many samples far below the range and the few inside it (a stretch of rows ramping
-// across it), whichever way they are counted.
+// take in the many samples far below the counted range as well as the few inside it (a stretch
+// of rows ramping across it).
 TEST(Saturation, ALargeFramesPileUpIsMeasuredAgainstAllItsClassesPhotosites) {
   for (const auto& [pile, found] : {std::pair{150, false}, std::pair{300, true}}) {
     OpenedRaw raw = sandrel_raw_test::flat_mosaic(3000, 3000, 3000, 2);
