@@ -308,11 +308,12 @@ Chroma measure_chroma(const Context& ctx) {
       const std::size_t full = w / 2;
       cell_sums(terms.data(), w, rows, full, out.cells.cells.data() + 3 * cy * hw,
                 out.luminance.data() + cy * hw);
-      for (std::size_t cx = 0; cx < full; ++cx) {
-        std::uint8_t any = 0;
-        for (std::size_t r = 0; r < rows; ++r) any |= flags[r * w + 2 * cx] | flags[r * w + 2 * cx + 1];
-        clipped[cx] = any != 0 ? 1 : 0;
-      }
+      // A cell's flag: any of its pixels' flags (each 0 or 1), the rows' bytes or-ed along the
+      // row in loops of fixed bounds.
+      const std::uint8_t* f0 = flags.data();
+      const std::uint8_t* f1 = rows == 2 ? flags.data() + w : flags.data();
+      for (std::size_t cx = 0; cx < full; ++cx)
+        clipped[cx] = static_cast<std::uint8_t>(f0[2 * cx] | f0[2 * cx + 1] | f1[2 * cx] | f1[2 * cx + 1]);
       for (std::size_t cx = full; cx < hw; ++cx) {
         float total = 0.0f, sr = 0.0f, sb = 0.0f, sw = 0.0f;
         int n = 0;
@@ -335,13 +336,17 @@ Chroma measure_chroma(const Context& ctx) {
         c[2] = sw / fn;
         out.luminance[cy * hw + cx] = base::fmax(total / fn, 0.000001f);
       }
-      std::uint8_t marked = 0;
-      for (std::size_t cx = 0; cx < hw; ++cx) {
-        const bool m = clipped[cx] || (cx > 0 && clipped[cx - 1]) || (cx + 1 < hw && clipped[cx + 1]);
-        out.mark[cy * hw + cx] = m ? 1 : 0;
-        marked |= m ? 1 : 0;
+      // A cell is marked where it or a neighbour along the row is flagged (flags 0 or 1).
+      std::uint8_t* mark = out.mark.data() + cy * hw;
+      if (hw == 1) {
+        mark[0] = clipped[0];
+      } else {
+        mark[0] = static_cast<std::uint8_t>(clipped[0] | clipped[1]);
+        for (std::size_t cx = 1; cx + 1 < hw; ++cx)
+          mark[cx] = static_cast<std::uint8_t>(clipped[cx - 1] | clipped[cx] | clipped[cx + 1]);
+        mark[hw - 1] = static_cast<std::uint8_t>(clipped[hw - 2] | clipped[hw - 1]);
       }
-      out.marked_rows[cy] = marked;
+      out.marked_rows[cy] = any_set(mark, hw) ? 1 : 0;
     }
   });
   return out;

@@ -371,6 +371,25 @@ Rgb32f two_blob_scene() {
   return img;
 }
 
+// Small clipped blobs a few pixels from the first and the last columns of a frame of odd width.
+Rgb32f edge_blob_scene() {
+  const std::size_t w = 121, h = 40;
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const auto blob = [&](float cx, float cy) {
+        const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
+        return 1.05f * std::exp(-(dx * dx + dy * dy) / 60.0f);
+      };
+      const float b = blob(4.0f, 10.0f) + blob(117.0f, 29.0f);
+      float* p = img.data.data() + 3 * (y * w + x);
+      p[0] = 0.08f + 0.9f * b;
+      p[1] = 0.1f + 0.75f * b;
+      p[2] = 0.12f + 0.6f * b;
+    }
+  return img;
+}
+
 // The rebuild's bits on scenes whose clipped and bright pixels fill only some rows, pinned from
 // the rebuild that read every row in each of its steps.
 TEST(Highlight, RebuildKeepsItsBitsWhereOnlySomeRowsHoldClippedOrBrightPixels) {
@@ -386,6 +405,7 @@ TEST(Highlight, RebuildKeepsItsBitsWhereOnlySomeRowsHoldClippedOrBrightPixels) {
       {"blob, map", blob_scene(64, 48, 1.3f), true, 14179784169320970588ull},
       {"two blobs", two, false, 791154768684774040ull},
       {"two blobs, map", two, true, 7708416913945639178ull},
+      {"blobs on the edges", edge_blob_scene(), false, 2884975737799826364ull},
   };
   for (const Case& c : cases) {
     Rgb32f img = c.image;
