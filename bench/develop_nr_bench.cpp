@@ -19,8 +19,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/parallel.h"
+#include "sandrel/raster/blur.h"
 #include "sandrel/raster/image.h"
 #include "tovira/develop/nrc_joint/nrc_joint.h"
 #include "tovira/develop/raster/raster.h"
@@ -182,5 +184,33 @@ void BM_DevelopBlur(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(src.data.size() * 4));
 }
 BENCHMARK(BM_DevelopBlur)->Arg(2)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The colour noise reduction's guide blur (sigma 0.8: one box of radius 1 on each axis).
+void BM_DevelopGuideBlur(benchmark::State& state) {
+  const Rgb32f& src = frame();
+  for (auto _ : state) {
+    Rgb32f out = tovira_develop::raster::blur::gaussian(src, 0.8f);
+    benchmark::DoNotOptimize(out.data.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(src.data.size() * 4));
+}
+BENCHMARK(BM_DevelopGuideBlur)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The exact Gaussian of the sharpening layer on a 24 MP plane (sigma 1: seven taps).
+void BM_DevelopExactGaussian(benchmark::State& state) {
+  static const sandrel_raster::Plane32f plane = [] {
+    const Rgb32f& src = frame();
+    sandrel_raster::Plane32f p{std::vector<float>(src.width * src.height), src.width, src.height};
+    for (std::size_t i = 0; i < p.data.size(); ++i) p.data[i] = src.data[3 * i + 1];
+    return p;
+  }();
+  const std::vector<float> taps = sandrel_raster::blur::taps(1.0f);
+  for (auto _ : state) {
+    sandrel_raster::Plane32f out = sandrel_raster::blur::gaussian_taps(plane, taps);
+    benchmark::DoNotOptimize(out.data.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(plane.data.size() * 4));
+}
+BENCHMARK(BM_DevelopExactGaussian)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "sandrel/raw/develop.h"
 #include "sandrel/raw/hotpixel.h"
 #include "sandrel/raw/proxy.h"
+#include "sandrel/raw/saturation.h"
 #include "tovira/develop/sensor/demosaic/ahd.h"
 
 namespace {
@@ -78,6 +79,16 @@ void BM_Binned4(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Binned4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The clip level search's histograms of the record's active area.
+void BM_DetectClipLevels(benchmark::State& state) {
+  const OpenedRaw& raw = record();
+  for (auto _ : state) {
+    const auto levels = sandrel_raw::saturation::detect_clip_levels(raw);
+    benchmark::DoNotOptimize(levels);
+  }
+}
+BENCHMARK(BM_DetectClipLevels)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ParallelSumOfSamples(benchmark::State& state) {
   const auto& s = *record().samples.u16();

@@ -161,41 +161,112 @@ void box_columns(const float* src, float* dst, std::size_t row, std::size_t heig
   });
 }
 
+// The horizontal passes of one row from `from` into `line` (which must not overlap), the row
+// kept in `copy` between passes; with no pass the row is copied.
+void across_row(const float* from, float* line, std::size_t width, std::size_t channels,
+                const std::array<std::size_t, 3>& radii, SignedZero zero, std::vector<float>& copy) {
+  const std::size_t row = width * channels;
+  bool passed = false;
+  for (const std::size_t r : radii) {
+    if (r == 0) continue;
+    if (passed) {
+      copy.assign(line, line + row);
+      from = copy.data();
+    }
+    box_row(from, line, width, channels, r, zero);
+    passed = true;
+  }
+  if (!passed) std::copy(from, from + row, line);
+}
+
+// Whether the first vertical pass of radius r runs band by band on the horizontal passes' rows
+// made for that band alone: each band makes its 2r rows around it again, so only for a window of
+// a few rows is that cheaper than writing the whole image between the passes and reading it back.
+bool fused_first_pass(std::size_t r) { return r != 0 && r <= 4; }
+
+// The horizontal passes and then the first vertical one (radius r) into `dst`, a band of 32
+// output rows at a time: a band makes the horizontal rows of its window, r above it to r below
+// it, in a ring of 2r + 2 rows as its running sums need them, so they are read while they are
+// still in the core's cache. Each column's sum is primed from zero and steps as in
+// `box_columns`, the same additions in the same order, only a whole row at a time.
+void across_and_down(const float* src, float* dst, std::size_t width, std::size_t height,
+                     std::size_t channels, const std::array<std::size_t, 3>& radii,
+                     std::size_t r, SignedZero zero) {
+  const std::size_t row = width * channels;
+  const std::size_t last = height - 1;
+  const std::size_t bands = (height + kBandRows - 1) / kBandRows;
+  const std::size_t ring = 2 * r + 2;
+  const float inv = 1.0f / static_cast<float>(2 * r + 1);
+  const auto radius = static_cast<std::ptrdiff_t>(r);
+  base::parallel::for_each(bands, [&](std::size_t band) {
+    thread_local std::vector<float> rows, sums, copy;
+    if (rows.size() < ring * row) rows.resize(ring * row);
+    if (sums.size() < row) sums.resize(row);
+    // Row v of the window, v not yet clamped to the image: slot v mod ring.
+    const auto slot = [&](std::ptrdiff_t v) {
+      const auto n = static_cast<std::ptrdiff_t>(ring);
+      return rows.data() + static_cast<std::size_t>((v % n + n) % n) * row;
+    };
+    const auto make = [&](std::ptrdiff_t v) {
+      const std::size_t y = v < 0 ? 0 : std::min(static_cast<std::size_t>(v), last);
+      across_row(src + y * row, slot(v), width, channels, radii, zero, copy);
+    };
+    const std::size_t y0 = band * kBandRows;
+    const std::size_t y1 = std::min(y0 + kBandRows, height);
+    const auto top = static_cast<std::ptrdiff_t>(y0);
+    float* sum = sums.data();
+    std::fill(sum, sum + row, 0.0f);
+    for (std::ptrdiff_t v = top - radius; v <= top + radius; ++v) {
+      make(v);
+      add_row(sum, slot(v), row);
+    }
+    for (std::size_t y = y0; y < y1; ++y) {
+      const auto v = static_cast<std::ptrdiff_t>(y);
+      const float* sub = slot(v - radius);
+      // The band's last row leaves its sum unused: no row below it is made.
+      const float* add = sub;
+      if (y + 1 < y1) {
+        make(v + radius + 1);
+        add = slot(v + radius + 1);
+      }
+      step_row(dst + y * row, sum, add, sub, row, inv, zero);
+    }
+  });
+}
+
 // The blur of `channels` interleaved floats per pixel from `src` into `result`. The passes
 // alternate between `result` and a scratch buffer that is never initialised (each pass writes
 // all of it, in parallel); the horizontal passes start in whichever of the two makes the last
-// vertical pass end in `result`.
+// vertical pass end in `result`. Where the first vertical pass has a narrow window it runs
+// with the horizontal passes, band by band, and the image between them is never written.
 void box_blur(const float* src, std::span<float> result, std::size_t width, std::size_t height,
               std::size_t channels, float sigma, SignedZero zero) {
   const std::array<std::size_t, 3> radii = box_radii(sigma, width, height);
   const std::size_t row = width * channels;
   const auto vertical = static_cast<std::size_t>(std::count_if(
       radii.begin(), radii.end(), [](std::size_t r) { return r != 0; }));
-  const std::unique_ptr<float[]> scratch = std::make_unique_for_overwrite<float[]>(result.size());
+  const auto* const first =
+      std::find_if(radii.begin(), radii.end(), [](std::size_t r) { return r != 0; });
+  const bool fused = first != radii.end() && fused_first_pass(*first);
+  // The passes that write a whole image: the fused pair counts as one.
+  const std::size_t passes = fused ? vertical : vertical + 1;
+  std::unique_ptr<float[]> scratch;
+  if (passes > 1) scratch = std::make_unique_for_overwrite<float[]>(result.size());
   float* const a = result.data();
   float* const b = scratch.get();
-  float* cur = vertical % 2 == 1 ? b : a;
-  base::parallel::for_each(height, [&](std::size_t y) {
-    float* line = cur + y * row;
-    // The first pass reads the source row itself; a later one a copy of the row so far.
-    const float* from = src + y * row;
-    thread_local std::vector<float> copy;
-    bool passed = false;
-    for (const std::size_t r : radii) {
-      if (r == 0) continue;
-      if (passed) {
-        copy.assign(line, line + row);
-        from = copy.data();
-      }
-      box_row(from, line, width, channels, r, zero);
-      passed = true;
-    }
-    if (!passed) std::copy(from, from + row, line);
-  });
-  for (const std::size_t r : radii) {
-    if (r == 0) continue;
+  float* cur = passes % 2 == 0 ? b : a;
+  if (fused) {
+    across_and_down(src, cur, width, height, channels, radii, *first, zero);
+  } else {
+    base::parallel::for_each(height, [&](std::size_t y) {
+      thread_local std::vector<float> copy;
+      across_row(src + y * row, cur + y * row, width, channels, radii, zero, copy);
+    });
+  }
+  for (const auto* r = fused ? first + 1 : radii.begin(); r != radii.end(); ++r) {
+    if (*r == 0) continue;
     float* dst = cur == a ? b : a;
-    box_columns(cur, dst, row, height, r, zero);
+    box_columns(cur, dst, row, height, *r, zero);
     cur = dst;
   }
 }

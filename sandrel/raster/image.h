@@ -49,6 +49,9 @@ struct Rgb32f {
   // clamped to -1 .. size + 1, interpolated along x in both rows, then along y. A NaN
   // coordinate reads index 0 with NaN weights. The image must not be empty.
   std::array<float, 3> sample_bilinear(float x, float y) const;
+  // The colours at (xs[i], y) for i < n into out[3i .. 3i + 2], each sample_bilinear(xs[i], y)
+  // bit for bit: the row's part is worked out once.
+  void sample_bilinear_row(const float* xs, std::size_t n, float y, float* out) const;
 
   friend bool operator==(const Rgb32f&, const Rgb32f&) = default;
 };

@@ -149,6 +149,28 @@ std::array<float, 3> Rgb32f::sample_bilinear(float x, float y) const {
   return out;
 }
 
+void Rgb32f::sample_bilinear_row(const float* xs, std::size_t n, float y, float* out) const {
+  y = std::clamp(y, -1.0f, static_cast<float>(height) + 1.0f) - 0.5f;
+  const float fy = std::floor(y);
+  const float ty = y - fy;
+  const Taps2 cy = neighbours(fy, height);
+  const float* r0 = data.data() + 3 * cy.i0 * width;
+  const float* r1 = data.data() + 3 * cy.i1 * width;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = std::clamp(xs[i], -1.0f, static_cast<float>(width) + 1.0f) - 0.5f;
+    const float fx = std::floor(x);
+    const float tx = x - fx;
+    const Taps2 cx = neighbours(fx, width);
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float a = r0[3 * cx.i0 + c], b = r0[3 * cx.i1 + c];
+      const float d0 = r1[3 * cx.i0 + c], d1 = r1[3 * cx.i1 + c];
+      const float top = a + (b - a) * tx;
+      const float bottom = d0 + (d1 - d0) * tx;
+      out[3 * i + c] = top + (bottom - top) * ty;
+    }
+  }
+}
+
 float Plane32f::sample_bilinear(float x, float y) const {
   x = std::clamp(x, -1.0f, static_cast<float>(width) + 1.0f) - 0.5f;
   y = std::clamp(y, -1.0f, static_cast<float>(height) + 1.0f) - 0.5f;

@@ -79,10 +79,34 @@ std::string dump_rows(const View& view, float black, std::uint64_t x, std::uint6
 
 }  // namespace
 
+// The two middle values of eight (the fourth and fifth in total order), their mean: the keys
+// through a sorting network of 19 exchanges, without branches. Under a total order any correct
+// sort puts the same values in the middle, so this is the sort's median.
+float median_of_eight(const float* values) {
+  std::int32_t k[8];
+  for (std::size_t i = 0; i < 8; ++i) k[i] = total_order_key(values[i]);
+  const auto exchange = [&k](std::size_t a, std::size_t b) {
+    const std::int32_t lo = std::min(k[a], k[b]), hi = std::max(k[a], k[b]);
+    k[a] = lo;
+    k[b] = hi;
+  };
+  exchange(0, 2), exchange(1, 3), exchange(4, 6), exchange(5, 7);
+  exchange(0, 4), exchange(1, 5), exchange(2, 6), exchange(3, 7);
+  exchange(0, 1), exchange(2, 3), exchange(4, 5), exchange(6, 7);
+  exchange(2, 4), exchange(3, 5);
+  exchange(1, 4), exchange(3, 6);
+  exchange(1, 2), exchange(3, 4), exchange(5, 6);
+  // The key's own mapping undoes itself: its sign bit is the value's.
+  const auto value = [](std::int32_t key) { return std::bit_cast<float>(total_order_key(std::bit_cast<float>(key))); };
+  return (value(k[3]) + value(k[4])) * 0.5f;
+}
+
 float median(std::span<float> values) {
   if (values.empty()) return 0.0f;
   const auto less = [](float a, float b) { return total_order_key(a) < total_order_key(b); };
   const std::size_t n = values.size();
+  // A Bayer photosite's list of same-colour neighbours holds eight.
+  if (n == 8) return median_of_eight(values.data());
   if (n <= 16) {
     std::sort(values.begin(), values.end(), less);
     if (n % 2) return values[n / 2];

@@ -1,14 +1,27 @@
 #include "sandrel/pipeline/geometry/rows.h"
 
 #include <span>
+#include <vector>
 
 #include "sandrel/pipeline/rows.h"
 
 namespace sandrel_pipeline::geometry {
 
 void sample_affine_rows(Rgb32f& dst, const Rgb32f& src, const Affine& affine) {
+  // Without shear along x (a1 = 0, as for a crop or a scale) a1 x is the same signed zero at
+  // every pixel, so a row's source y is the same for all its pixels and is worked out once.
+  const bool level_rows = affine[1] == 0.0;
   run_rows(std::span<float>(dst.data), 3 * dst.width, [&](std::span<float> row, std::size_t y) {
     const double cy = static_cast<double>(y) + 0.5;
+    if (level_rows) {
+      const std::size_t n = row.size() / 3;
+      thread_local std::vector<float> xs;
+      xs.resize(n);
+      for (std::size_t x = 0; x < n; ++x)
+        xs[x] = static_cast<float>(apply(affine, static_cast<double>(x) + 0.5, cy).x);
+      src.sample_bilinear_row(xs.data(), n, static_cast<float>(apply(affine, 0.5, cy).y), row.data());
+      return;
+    }
     for (std::size_t x = 0; 3 * x + 2 < row.size(); ++x) {
       const Point p = apply(affine, static_cast<double>(x) + 0.5, cy);
       const std::array<float, 3> c = src.sample_bilinear(static_cast<float>(p.x), static_cast<float>(p.y));

@@ -80,10 +80,12 @@ TEST(BoxBlur, RadiiForSigma) {
 
 TEST(BoxBlur, MatchesPlainRunningSumsBitForBit) {
   // The larger plane has bands enough for several groups primed together, the last one short,
-  // and rows wider than one task's range of columns, the last range short.
-  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{37, 77}, {2100, 300}}) {
+  // and rows wider than one task's range of columns, the last range short. The two flat ones
+  // have windows reaching past both image edges, and a last band of one row. Sigma 5 has the
+  // widest first box that runs with the horizontal passes, 6.75 the narrowest that does not.
+  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{37, 77}, {2100, 300}, {5, 2}, {64, 33}}) {
     const Plane32f p = noise_plane(w, h, 5);
-    for (const float sigma : {0.31f, 0.8f, 1.2f, 2.0f, 6.75f, 30.0f}) {
+    for (const float sigma : {0.31f, 0.8f, 1.2f, 2.0f, 5.0f, 6.75f, 30.0f}) {
       EXPECT_EQ(box_gaussian(p, sigma, SignedZero::Keep), reference(p, sigma))
           << w << " x " << h << ", sigma " << sigma;
     }

@@ -3,7 +3,10 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -139,6 +142,31 @@ TEST(SampleBilinear, CentresBetweenEdgesAndNan) {
   EXPECT_TRUE(std::isnan(img.sample_bilinear(std::nanf(""), 0.5f)[0]));
   const Rgb32f one{{0.25f, 0.5f, 0.75f}, 1, 1};
   EXPECT_EQ(one.sample_bilinear(7.0f, -3.0f), (std::array<float, 3>{0.25f, 0.5f, 0.75f}));
+}
+
+// A row of samples at one y is each sample on its own, bit for bit: positions inside, on the
+// edges and centres, beyond both ends, NaN; rows inside, beyond both ends and NaN; an image
+// holding signed zeros, infinities and NaN.
+TEST(SampleBilinear, RowIsEachSampleBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  Rgb32f img{FloatBuffer(3 * 7 * 5), 7, 5};
+  for (std::size_t i = 0; i < img.data.size(); ++i) img.data[i] = static_cast<float>(i % 11) * 0.37f - 1.1f;
+  img.data[4] = -0.0f;
+  img.data[17] = inf;
+  img.data[40] = -inf;
+  img.data[61] = nan;
+  const std::vector<float> xs = {-3.0f, -1.0f, -0.5f, 0.0f, 0.25f, 0.5f, 1.0f, 2.75f, 3.5f,
+                                 6.5f, 6.9f, 7.0f, 7.5f, 8.0f, 1e9f, -inf, inf, nan};
+  for (const float y : {-2.0f, 0.0f, 0.5f, 1.3f, 2.5f, 4.75f, 5.0f, 6.5f, inf, nan}) {
+    std::vector<float> row(3 * xs.size());
+    img.sample_bilinear_row(xs.data(), xs.size(), y, row.data());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const std::array<float, 3> one = img.sample_bilinear(xs[i], y);
+      for (std::size_t c = 0; c < 3; ++c)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(row[3 * i + c]), std::bit_cast<std::uint32_t>(one[c]))
+            << xs[i] << ", " << y << ", channel " << c;
+    }
+  }
 }
 
 }  // namespace

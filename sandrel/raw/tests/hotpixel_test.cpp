@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <compare>
+#include <cstdint>
+#include <limits>
 #include <cstdlib>
 #include <random>
 #include <tuple>
@@ -40,6 +45,27 @@ TEST(HotPixel, NeighbourTableOfABayerPattern) {
   EXPECT_EQ(table[1].same, green);
   EXPECT_EQ(table[2].same, green);
   EXPECT_EQ(table[3].same, red);
+}
+
+// Eight values, as a Bayer photosite's same-colour neighbours are, take their own road: their
+// median is the sorted list's, bit for bit, over lists drawn with repeats from values whose order
+// a plain comparison gets wrong or leaves open (zeros of both signs, infinities, NaN of both signs).
+TEST(HotPixel, MedianOfEightIsTheTotalOrderSortsMiddle) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float pool[] = {-std::numeric_limits<float>::infinity(), -3.5f, -1.0f, -0.0f, 0.0f,
+                        std::numeric_limits<float>::denorm_min(), 1.0f, 1.0f + 1e-7f, 200.0f,
+                        65535.0f, std::numeric_limits<float>::infinity(), nan, -nan};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pool) - 1);
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::vector<float> values(8);
+    for (float& v : values) v = pool[pick(rng)];
+    std::vector<float> sorted = values;
+    std::sort(sorted.begin(), sorted.end(), [](float a, float b) { return std::strong_order(a, b) < 0; });
+    const float expected = (sorted[3] + sorted[4]) * 0.5f;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(hotpixel::median(values)), std::bit_cast<std::uint32_t>(expected))
+        << trial;
+  }
 }
 
 TEST(HotPixel, OneHotPhotositeGetsTheRoundedMedian) {

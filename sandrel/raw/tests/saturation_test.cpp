@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <utility>
+
 #include "sandrel/raw/open.h"
 #include "sandrel/raw/tests/dng_fixture.h"
 #include "sandrel/raw/tests/mosaic_fixture.h"
@@ -46,6 +49,26 @@ TEST(Saturation, PileUpBelowTheTopIsLiftedToWhite) {
   EXPECT_EQ(at(raw, 41, 40), 15850);
   EXPECT_EQ(at(raw, 0, 0), 15800);
   EXPECT_EQ(at(raw, 3, 3), 3000);
+}
+
+// On a large frame a pile-up needs a ten-thousandth of its class's photosites: the class counts
+// take in the many samples far below the counted range as well as the few inside it (a stretch
+// of rows ramping across it).
+TEST(Saturation, ALargeFramesPileUpIsMeasuredAgainstAllItsClassesPhotosites) {
+  for (const auto& [pile, found] : {std::pair{150, false}, std::pair{300, true}}) {
+    OpenedRaw raw = sandrel_raw_test::flat_mosaic(3000, 3000, 3000, 2);
+    raw.white = {16383.0f};
+    raw.black = tovira_raw::CellLevels::uniform(512.0f);
+    for (std::uint64_t y = 1000; y < 1002; ++y)
+      for (std::uint64_t x = 2; x < 2998; ++x) at(raw, x, y) = static_cast<std::uint16_t>(9000 + x % 1000);
+    int left = pile;
+    for (std::uint64_t y = 2; y < 2998 && left > 0; y += 2)
+      for (std::uint64_t x = 2; x < 2998 && left > 0; x += 2, --left) at(raw, x, y) = 15800;
+    // About 2.24 M red photosites: a bar of 224.
+    const saturation::ClipLevels levels = saturation::detect_clip_levels(raw);
+    EXPECT_EQ(levels.found[0], found) << pile;
+    if (found) EXPECT_EQ(levels.level[0], 15800) << pile;
+  }
 }
 
 TEST(Saturation, PileUpsThatAreNotClipping) {

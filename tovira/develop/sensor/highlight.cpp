@@ -45,7 +45,19 @@ Level halve(const Level& fine) {
   // Every cell is written below.
   c.cells = base::large_uninit_vector<float>(N * c.w * c.h);
   base::parallel::for_each(c.h, [&](std::size_t y) {
-    for (std::size_t x = 0; x < c.w; ++x) {
+    // The cells with four fine cells, in a loop of fixed bounds; a last column or row with fewer
+    // below. Each sum from 0 in the same order: the upper row left to right, then the lower.
+    const std::size_t full = 2 * y + 1 < fine.h ? fine.w / 2 : 0;
+    const float* upper = fine.cells.data() + N * 2 * y * fine.w;
+    const float* lower = upper + N * fine.w;
+    float* out = c.cells.data() + N * y * c.w;
+    for (std::size_t x = 0; x < full; ++x)
+      for (std::size_t k = 0; k < N; ++k) {
+        const std::size_t left = N * 2 * x + k, right = left + N;
+        const float sum = (((0.0f + upper[left]) + upper[right]) + lower[left]) + lower[right];
+        out[N * x + k] = sum / 4.0f;
+      }
+    for (std::size_t x = full; x < c.w; ++x) {
       float sum[N] = {};
       int n = 0;
       for (std::size_t yy = 2 * y; yy < std::min(2 * y + 2, fine.h); ++yy)
@@ -89,7 +101,18 @@ struct Chroma {
   // Per row of cells, whether it holds any mark: the rows far from every mark are passed over
   // whole where only the cells near one are worked on.
   std::vector<std::uint8_t> marked_rows;
+  // Per pixel row, whether it holds a flagged pixel and whether it holds a pixel in the grid's
+  // measured range (bright_row): found while the row is read here, so that the repair and the
+  // grid need not read the rows without one.
+  std::vector<std::uint8_t> flagged_rows, bright_rows;
 };
+
+// Whether any of the n bytes is non-zero, all of them tested without a branch a byte.
+bool any_set(const std::uint8_t* bytes, std::size_t n) {
+  unsigned any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= bytes[i];
+  return any != 0;
+}
 
 // smoothstep, both limits tested on every value.
 inline float select_smoothstep(float t) {
@@ -258,12 +281,15 @@ Chroma measure_chroma(const Context& ctx) {
   out.luminance = base::large_uninit_vector<float>(hw * hh);
   out.mark = base::large_uninit_vector<std::uint8_t>(hw * hh);
   out.marked_rows.assign(hh, 0);
+  out.flagged_rows.assign(img.height, 0);
+  out.bright_rows.assign(img.height, 0);
   const Vec3& K = f.k_weights;
   base::parallel::for_range(hh, [&](std::size_t begin, std::size_t end) {
     // Two pixel rows of terms (l, r, b, w) and flags.
     std::vector<float> terms(8 * w);
     std::vector<std::uint8_t> flags(2 * w);
     std::vector<std::uint8_t> clipped(hw);
+    std::vector<std::uint8_t> bright(w);
     for (std::size_t cy = begin; cy < end; ++cy) {
       const std::size_t rows = std::min(2 * cy + 2, img.height) - 2 * cy;
       for (std::size_t r = 0; r < rows; ++r) {
@@ -274,16 +300,20 @@ Chroma measure_chroma(const Context& ctx) {
         float* t = terms.data() + 4 * r * w;
         pixel_terms(img.data.data() + 3 * y * w, fl, w, K[0], K[1], K[2], f.clip, t, t + w,
                     t + 2 * w, t + 3 * w);
+        out.flagged_rows[y] = any_set(fl, w) ? 1 : 0;
+        bright_row(img.data.data() + 3 * y * w, w, f.clip, bright.data());
+        out.bright_rows[y] = any_set(bright.data(), w) ? 1 : 0;
       }
       // The cells of two pixels a row take the kernel; an odd width's last cell the loop below.
       const std::size_t full = w / 2;
       cell_sums(terms.data(), w, rows, full, out.cells.cells.data() + 3 * cy * hw,
                 out.luminance.data() + cy * hw);
-      for (std::size_t cx = 0; cx < full; ++cx) {
-        std::uint8_t any = 0;
-        for (std::size_t r = 0; r < rows; ++r) any |= flags[r * w + 2 * cx] | flags[r * w + 2 * cx + 1];
-        clipped[cx] = any != 0 ? 1 : 0;
-      }
+      // A cell's flag: any of its pixels' flags (each 0 or 1), the rows' bytes or-ed along the
+      // row in loops of fixed bounds.
+      const std::uint8_t* f0 = flags.data();
+      const std::uint8_t* f1 = rows == 2 ? flags.data() + w : flags.data();
+      for (std::size_t cx = 0; cx < full; ++cx)
+        clipped[cx] = static_cast<std::uint8_t>(f0[2 * cx] | f0[2 * cx + 1] | f1[2 * cx] | f1[2 * cx + 1]);
       for (std::size_t cx = full; cx < hw; ++cx) {
         float total = 0.0f, sr = 0.0f, sb = 0.0f, sw = 0.0f;
         int n = 0;
@@ -306,13 +336,17 @@ Chroma measure_chroma(const Context& ctx) {
         c[2] = sw / fn;
         out.luminance[cy * hw + cx] = base::fmax(total / fn, 0.000001f);
       }
-      std::uint8_t marked = 0;
-      for (std::size_t cx = 0; cx < hw; ++cx) {
-        const bool m = clipped[cx] || (cx > 0 && clipped[cx - 1]) || (cx + 1 < hw && clipped[cx + 1]);
-        out.mark[cy * hw + cx] = m ? 1 : 0;
-        marked |= m ? 1 : 0;
+      // A cell is marked where it or a neighbour along the row is flagged (flags 0 or 1).
+      std::uint8_t* mark = out.mark.data() + cy * hw;
+      if (hw == 1) {
+        mark[0] = clipped[0];
+      } else {
+        mark[0] = static_cast<std::uint8_t>(clipped[0] | clipped[1]);
+        for (std::size_t cx = 1; cx + 1 < hw; ++cx)
+          mark[cx] = static_cast<std::uint8_t>(clipped[cx - 1] | clipped[cx] | clipped[cx + 1]);
+        mark[hw - 1] = static_cast<std::uint8_t>(clipped[hw - 2] | clipped[hw - 1]);
       }
-      out.marked_rows[cy] = marked;
+      out.marked_rows[cy] = any_set(mark, hw) ? 1 : 0;
     }
   });
   return out;
@@ -482,8 +516,9 @@ void measure_support(std::vector<Level>& levels, const Rgb32f& img,
   });
 }
 
-std::optional<Level> measure_grid(const Context& ctx, std::span<const std::uint8_t> mark,
-                                  std::size_t hw, std::size_t hh) {
+std::optional<Level> measure_grid(const Context& ctx, const Chroma& chroma, std::size_t hw,
+                                  std::size_t hh) {
+  const std::span<const std::uint8_t> mark = chroma.mark;
   const Rgb32f& img = ctx.image;
   const Fields& f = ctx.f;
   Level g;
@@ -493,10 +528,15 @@ std::optional<Level> measure_grid(const Context& ctx, std::span<const std::uint8
   g.cells = base::large_uninit_vector<float>(4 * g.w * g.h);
   const Vec3& K = f.k_weights;
   base::parallel::for_each(g.h, [&](std::size_t gy) {
+    const std::size_t y_end = std::min(4 * gy + 4, img.height);
+    // Cells without a pixel in the measured range hold sums of nothing.
+    if (!any_set(chroma.bright_rows.data() + 4 * gy, y_end - 4 * gy)) {
+      std::fill_n(g.cells.data() + 4 * gy * g.w, 4 * g.w, 0.0f);
+      return;
+    }
     // Which pixels of the cell row lie in the measured range, row by row.
     thread_local std::vector<std::uint8_t> bright;
     bright.resize(4 * img.width);
-    const std::size_t y_end = std::min(4 * gy + 4, img.height);
     for (std::size_t y = 4 * gy; y < y_end; ++y)
       bright_row(img.data.data() + 3 * y * img.width, img.width, f.clip,
                  bright.data() + (y - 4 * gy) * img.width);
@@ -589,10 +629,10 @@ void run(Rgb32f& image, const Vec3& weights, float clip, const Vec3& balance,
   std::vector<Level> levels = pyramid<3>(std::move(chroma.cells));
   fill_chroma(levels, f, chroma.mark, chroma.marked_rows);
   measure_support(levels, image, chroma.mark, chroma.marked_rows);
-  f.grid = measure_grid(ctx, chroma.mark, hw, hh);
+  f.grid = measure_grid(ctx, chroma, hw, hh);
   f.chroma = std::move(levels[0]);
   levels.clear();
-  repair_rows(image, f, map);
+  repair_rows(image, f, map, chroma.flagged_rows);
 }
 
 }  // namespace

@@ -154,8 +154,10 @@ Vec3 repair_pixel(const Fields& fields, std::size_t px, std::size_t py, const fl
                   const PixelFlags& flags);
 
 // Repairs the flagged pixels in place: threshold flags when the map is empty, else map flags with
-// the second, threshold-only repair and the choice between the two.
+// the second, threshold-only repair and the choice between the two. `flagged_rows`, when given
+// (one byte a row), tells the rows that hold a flagged pixel: the others are not read.
 void repair_rows(sandrel_raster::Rgb32f& image, const Fields& fields,
-                 std::span<const std::uint8_t> clip_map);
+                 std::span<const std::uint8_t> clip_map,
+                 std::span<const std::uint8_t> flagged_rows = {});
 
 }  // namespace tovira_develop::sensor::highlight

@@ -190,10 +190,12 @@ Vec3 repair_pixel(const Fields& fields, std::size_t px, std::size_t py, const fl
   return *x;
 }
 
-void repair_rows(Rgb32f& image, const Fields& fields, std::span<const std::uint8_t> map) {
+void repair_rows(Rgb32f& image, const Fields& fields, std::span<const std::uint8_t> map,
+                 std::span<const std::uint8_t> flagged_rows) {
   const Vec3& K = fields.k_weights;
   const float clip = fields.clip;
   base::parallel::for_each(image.height, [&](std::size_t y) {
+    if (!flagged_rows.empty() && flagged_rows[y] == 0) return;
     // The row's flagged pixels found ahead, from the row before any of it is repaired.
     thread_local std::vector<std::uint8_t> any;
     any.resize(image.width);

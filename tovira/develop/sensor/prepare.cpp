@@ -14,15 +14,20 @@
 namespace tovira_develop::sensor {
 namespace {
 
-// Searches [0, n) in parallel for an index where hit(i) holds; the parts share a stop flag read
-// before each value.
+// Searches [0, n) in parallel for an index where hit(i) holds. The parts share a stop flag,
+// read before each block of values; a block is tested whole without a branch a value, so that
+// the compiler can test several values a step (a search that finds nothing reads every value).
 template <class Hit>
 bool find_any(std::size_t n, Hit hit) {
+  constexpr std::size_t kBlock = 4096;
   std::atomic<bool> found{false};
   base::parallel::for_range(n, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
+    for (std::size_t i = begin; i < end; i += kBlock) {
       if (found.load(std::memory_order_relaxed)) return;
-      if (hit(i)) {
+      const std::size_t block_end = std::min(end, i + kBlock);
+      unsigned hits = 0;
+      for (std::size_t j = i; j < block_end; ++j) hits |= hit(j) ? 1u : 0u;
+      if (hits != 0) {
         found.store(true, std::memory_order_relaxed);
         return;
       }

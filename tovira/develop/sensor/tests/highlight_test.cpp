@@ -340,6 +340,88 @@ TEST(Highlight, MaskedRepairKeepsItsChoiceWithinBounds) {
 
 namespace {
 
+std::uint64_t fnv1a(const Rgb32f& img) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const float v : img.data) {
+    h ^= std::bit_cast<std::uint32_t>(v);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// Two blobs on a wide frame, a wide one just clipping, with a ring of pixels in the bright
+// colour's range around the clipped ones, and a small one whose peak only reaches that range,
+// with rows that hold neither between and around them; the map suspects the green of the pixels
+// close below the clip level (with it the bright colour changes the rebuild's bits).
+Rgb32f two_blob_scene() {
+  const std::size_t w = 301, h = 97;
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const auto blob = [&](float cx, float cy, float peak, float spread) {
+        const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
+        return peak * std::exp(-(dx * dx + dy * dy) / spread);
+      };
+      const float b = blob(60.0f, 24.0f, 1.05f, 900.0f) + blob(230.0f, 75.0f, 1.0f, 90.0f);
+      float* p = img.data.data() + 3 * (y * w + x);
+      p[0] = 0.08f + 0.9f * b;
+      p[1] = 0.1f + 0.75f * b;
+      p[2] = 0.12f + 0.6f * b;
+    }
+  return img;
+}
+
+// Small clipped blobs a few pixels from the first and the last columns of a frame of odd width.
+Rgb32f edge_blob_scene() {
+  const std::size_t w = 121, h = 40;
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const auto blob = [&](float cx, float cy) {
+        const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
+        return 1.05f * std::exp(-(dx * dx + dy * dy) / 60.0f);
+      };
+      const float b = blob(4.0f, 10.0f) + blob(117.0f, 29.0f);
+      float* p = img.data.data() + 3 * (y * w + x);
+      p[0] = 0.08f + 0.9f * b;
+      p[1] = 0.1f + 0.75f * b;
+      p[2] = 0.12f + 0.6f * b;
+    }
+  return img;
+}
+
+// The rebuild's bits on scenes whose clipped and bright pixels fill only some rows, pinned from
+// the rebuild that read every row in each of its steps.
+TEST(Highlight, RebuildKeepsItsBitsWhereOnlySomeRowsHoldClippedOrBrightPixels) {
+  struct Case {
+    const char* name;
+    Rgb32f image;
+    bool masked;
+    std::uint64_t hash;
+  };
+  const Rgb32f two = two_blob_scene();
+  const Case cases[] = {
+      {"blob", blob_scene(64, 48, 1.3f), false, 17201673210930667926ull},
+      {"blob, map", blob_scene(64, 48, 1.3f), true, 14179784169320970588ull},
+      {"two blobs", two, false, 791154768684774040ull},
+      {"two blobs, map", two, true, 7708416913945639178ull},
+      {"blobs on the edges", edge_blob_scene(), false, 2884975737799826364ull},
+  };
+  for (const Case& c : cases) {
+    Rgb32f img = c.image;
+    if (c.masked) {
+      std::vector<std::uint8_t> map(img.width * img.height, 0);
+      for (std::size_t i = 0; i < map.size(); ++i)
+        if (img.data[3 * i] >= 0.9f && img.data[3 * i] < 0.99f) map[i] = 0x10;
+      hl::reconstruct_masked(img, kWb, 0.99f, kWb, map);
+    } else {
+      hl::reconstruct(img, kWb, 0.99f, kWb);
+    }
+    EXPECT_NE(img, c.image) << c.name;
+    EXPECT_EQ(fnv1a(img), c.hash) << c.name;
+  }
+}
+
 TEST(Highlight, DarkerMaskedRepairGivesWayToTheThresholdOne) {
   hl::Fields fields;
   fields.k_weights = {1, 1, 1};

@@ -116,6 +116,26 @@ TEST(ClipTests, SearchesAndGuard) {
   EXPECT_FALSE(sensor::all_within(std::vector<float>{0.0f, nan}, limit));
 }
 
+TEST(ClipTests, SearchesFindOneValueAnywhereInALongRun) {
+  // The searches test blocks of values at once: one hit at a block's ends, the run's ends or a
+  // short last block is still found, and a run without one is not.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::size_t n = 100'003;
+  const std::vector<float> clean(n, 0.5f);
+  EXPECT_FALSE(sensor::any_at_or_above(clean, 0.99f));
+  EXPECT_TRUE(sensor::all_within(clean, 1.0f));
+  for (const std::size_t at : {std::size_t{0}, std::size_t{4095}, std::size_t{4096}, n / 2, n - 3, n - 1}) {
+    std::vector<float> v = clean;
+    v[at] = 0.99f;
+    EXPECT_TRUE(sensor::any_at_or_above(v, 0.99f)) << at;
+    v[at] = -2.0f;
+    EXPECT_FALSE(sensor::all_within(v, 1.0f)) << at;
+    v[at] = nan;
+    EXPECT_FALSE(sensor::all_within(v, 1.0f)) << at;
+    EXPECT_FALSE(sensor::any_at_or_above(v, 0.99f)) << at;
+  }
+}
+
 sensor::SensorData flat_bayer(std::size_t w, std::size_t h, float v) {
   sensor::SensorData m;
   m.width = w;
