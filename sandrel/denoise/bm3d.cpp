@@ -107,13 +107,23 @@ using Quad16 = float __attribute__((vector_size(64)));
   std::memcpy(d, o + 12 * sizeof(float), 4 * sizeof(float));
 }
 
+// Whether the processor runs the AVX-512 clones.
+bool wide_lanes() {
+  static const bool wide = __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512dq") &&
+                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+  return wide;
+}
+
 // Every 4 x 4 block X of m blocks in a row becomes (L X) R, each product product4's: value by
 // value the four terms added from 0 in k order. Two blocks a step, a row of each in one
 // register: L X takes L's values on both halves, (L X) R each half's own values of L X.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blocks4(
-    float* __restrict x, std::size_t m, const float* __restrict l, const float* __restrict r) {
+template <bool Quads>
+[[gnu::always_inline]] inline void blocks4_body(float* __restrict x, std::size_t m,
+                                                const float* __restrict l,
+                                                const float* __restrict r) {
   std::size_t j = 0;
-  {
+  if constexpr (Quads) {
     // Four blocks a step, a row of each in one register of sixteen (AVX-512's width; two or
     // four registers without): the same lanes' arithmetic as the pairs below.
     Quad16 rr[4];
@@ -168,6 +178,27 @@ using Quad16 = float __attribute__((vector_size(64)));
     product4(l, x + 16 * j, a);
     product4(a, r, x + 16 * j);
   }
+}
+
+// The four-block step only where registers of sixteen exist: with 256 bits the compiler keeps
+// those vectors on the stack and moves their halves through general registers, slower than the
+// pairs alone.
+[[gnu::target_clones("arch=x86-64-v4", "default")]] void blocks4_quads(
+    float* __restrict x, std::size_t m, const float* __restrict l, const float* __restrict r) {
+  blocks4_body<true>(x, m, l, r);
+}
+
+[[gnu::target_clones("avx2", "default")]] void blocks4_pairs(
+    float* __restrict x, std::size_t m, const float* __restrict l, const float* __restrict r) {
+  blocks4_body<false>(x, m, l, r);
+}
+
+void blocks4(float* __restrict x, std::size_t m, const float* __restrict l,
+             const float* __restrict r) {
+  if (wide_lanes())
+    blocks4_quads(x, m, l, r);
+  else
+    blocks4_pairs(x, m, l, r);
 }
 
 }  // namespace
@@ -648,22 +679,34 @@ namespace {
 }
 
 // hard_threshold of the four channels' blocks stacked as hard_four_into stacks them, m blocks
-// of each: the coefficients each channel keeps counted into kept.
+// of each: the coefficients each channel keeps counted into kept. Eight values a step, the
+// test and the mask of hard_threshold in every lane, each channel's count summed from its lanes.
 [[gnu::target_clones("avx2", "default")]] void hard_threshold_wide(float* __restrict v,
                                                                    std::size_t m, float threshold,
                                                                    std::uint32_t* __restrict kept) {
+  using Bits8 = std::uint32_t __attribute__((vector_size(32)));
+  const Vec8 bar = Vec8{} + threshold;
+  Bits8 counts[4] = {};
   for (std::size_t j = 0; j < m; ++j) {
     for (std::size_t ch = 0; ch < 4; ++ch) {
       float* const block = v + (4 * j + ch) * 16;
-      std::uint32_t count = 0;
-      for (std::size_t i = 0; i < 16; ++i) {
-        const std::uint32_t keep =
-            0u - static_cast<std::uint32_t>(!(std::fabs(block[i]) < threshold));
-        block[i] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(block[i]) & keep);
-        count += keep & 1u;
+      for (std::size_t h = 0; h < 16; h += 8) {
+        Vec8 x;
+        load8(x, block + h);
+        const Bits8 bits = __builtin_bit_cast(Bits8, x);
+        const Vec8 magnitude = __builtin_bit_cast(Vec8, bits & 0x7FFFFFFFu);
+        // All ones where the magnitude is not below the bar (a NaN's too).
+        const Bits8 keep = ~__builtin_bit_cast(Bits8, magnitude < bar);
+        const Bits8 out = bits & keep;
+        std::memcpy(block + h, &out, sizeof out);
+        counts[ch] += keep & 1u;
       }
-      kept[ch] += count;
     }
+  }
+  for (std::size_t ch = 0; ch < 4; ++ch) {
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < 8; ++i) count += counts[ch][i];
+    kept[ch] += count;
   }
 }
 
@@ -715,17 +758,24 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
     hard_threshold_wide(spectrum, m, threshold, kept);
     if (m >= 2) haar_wide(haar, a, b, stack, m, false);
     blocks4(stack, 4 * m, ct, c);
+    // The window's rows at each channel's weight.
+    Row4 u[4][4];
     for (std::size_t ch = 0; ch < 4; ++ch) {
       const Row4 w = splat(1.0f / static_cast<float>(std::max<std::size_t>(kept[ch], 1)));
-      float* const cn = num + ch * plane;
-      float* const cd = den + ch * plane;
-      for (std::size_t j = 0; j < m; ++j) {
-        for (std::size_t r = 0; r < 4; ++r) {
-          const std::size_t base = group[j] + r * t;
-          const Row4 u = load_row(tables.window.data() + r * 4) * w;
+      for (std::size_t r = 0; r < 4; ++r) u[ch][r] = load_row(tables.window.data() + r * 4) * w;
+    }
+    // A block's rows overlap those of the block before it in part, where a load waits for the
+    // store before it to reach the cache: the four channels' sums, which never overlap, go in
+    // turn, so that each waits beside the others. A position's terms keep their order.
+    for (std::size_t j = 0; j < m; ++j) {
+      for (std::size_t r = 0; r < 4; ++r) {
+        const std::size_t base = group[j] + r * t;
+        for (std::size_t ch = 0; ch < 4; ++ch) {
+          float* const cn = num + ch * plane + base;
+          float* const cd = den + ch * plane + base;
           const float* const coef = stack + (4 * j + ch) * kArea + r * 4;
-          store_row(cn + base, load_row(cn + base) + load_row(coef) * u);
-          store_row(cd + base, load_row(cd + base) + u);
+          store_row(cn, load_row(cn) + load_row(coef) * u[ch][r]);
+          store_row(cd, load_row(cd) + u[ch][r]);
         }
       }
     }
