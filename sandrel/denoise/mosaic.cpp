@@ -1,5 +1,6 @@
 #include "sandrel/denoise/mosaic.h"
 
+#include <algorithm>
 #include <array>
 
 namespace sandrel_denoise::bm3d {
@@ -58,11 +59,27 @@ bool extract_tile_into(std::span<const float> mosaic, std::uint64_t width, std::
     const std::int64_t dx = static_cast<std::int64_t>(k % 2) - static_cast<std::int64_t>(red_x);
     const std::int64_t dy = static_cast<std::int64_t>(k / 2) - static_cast<std::int64_t>(red_y);
     float* plane = out.data() + k * area;
+    // Column c reads 2 (x0 + c) + dx, mirrored only where that falls outside the row: the
+    // columns [inner_begin, inner_end) read it as it is.
+    const std::int64_t first = 2 * static_cast<std::int64_t>(x0) + dx;
+    const std::uint64_t inner_begin = std::min<std::uint64_t>(first < 0 ? 1 : 0, side);
+    const std::int64_t w = static_cast<std::int64_t>(width);
+    const std::uint64_t inner_end =
+        first >= w ? inner_begin
+                   : std::max(inner_begin,
+                              std::min<std::uint64_t>(side, static_cast<std::uint64_t>((w - first + 1) / 2)));
     for (std::uint64_t r = 0; r < side; ++r) {
       const std::uint64_t my = reflect(2 * static_cast<std::int64_t>(y0 + r) + dy, height);
       const float* row = mosaic.data() + my * width;
-      for (std::uint64_t c = 0; c < side; ++c)
-        plane[r * side + c] = row[reflect(2 * static_cast<std::int64_t>(x0 + c) + dx, width)];
+      float* out_row = plane + r * side;
+      for (std::uint64_t c = 0; c < inner_begin; ++c)
+        out_row[c] = row[reflect(first + 2 * static_cast<std::int64_t>(c), width)];
+      if (inner_end > inner_begin) {
+        const float* inner = row + (first + 2 * static_cast<std::int64_t>(inner_begin));
+        for (std::uint64_t c = inner_begin; c < inner_end; ++c) out_row[c] = inner[2 * (c - inner_begin)];
+      }
+      for (std::uint64_t c = inner_end; c < side; ++c)
+        out_row[c] = row[reflect(first + 2 * static_cast<std::int64_t>(c), width)];
     }
   }
   return true;
