@@ -727,9 +727,12 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
   constexpr std::size_t kArea = 16, kWide = 4 * kArea;
   const float threshold = lambda * s;
   const std::size_t plane = t * t;
-  std::vector<float> sums(8 * plane);
+  // The eight sums planes lie a cache line apart beyond their size, so that a position's eight
+  // sums fall in eight sets of the cache rather than all in one.
+  const std::size_t pitch = plane + 16;
+  std::vector<float> sums(8 * pitch);
   float* const num = sums.data();
-  float* const den = sums.data() + 4 * plane;
+  float* const den = sums.data() + 4 * pitch;
   const float* c = tables.dct.data();
   float ct[16];
   for (std::size_t i = 0; i < 4; ++i)
@@ -766,13 +769,14 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
     }
     // A block's rows overlap those of the block before it in part, where a load waits for the
     // store before it to reach the cache: the four channels' sums, which never overlap, go in
-    // turn, so that each waits beside the others. A position's terms keep their order.
+    // turn, so that each waits beside the others (faster than a channel after another once the
+    // planes do not share their cache sets). A position's terms keep their order.
     for (std::size_t j = 0; j < m; ++j) {
       for (std::size_t r = 0; r < 4; ++r) {
         const std::size_t base = group[j] + r * t;
         for (std::size_t ch = 0; ch < 4; ++ch) {
-          float* const cn = num + ch * plane + base;
-          float* const cd = den + ch * plane + base;
+          float* const cn = num + ch * pitch + base;
+          float* const cd = den + ch * pitch + base;
           const float* const coef = stack + (4 * j + ch) * kArea + r * 4;
           store_row(cn, load_row(cn) + load_row(coef) * u[ch][r]);
           store_row(cd, load_row(cd) + u[ch][r]);
@@ -783,7 +787,7 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
   for (std::size_t ch = 0; ch < 4; ++ch) {
     const std::span<const float> y(noisy[ch].data(), noisy[ch].size());
     size_channel(out[ch], plane);
-    write_ratios(num + ch * plane, den + ch * plane, y.data(), plane, out[ch].data());
+    write_ratios(num + ch * pitch, den + ch * pitch, y.data(), plane, out[ch].data());
   }
 }
 
