@@ -375,6 +375,68 @@ using Vec8 = float __attribute__((vector_size(32)));
   return k;
 }
 
+// Each kept candidate b (kept[0 .. nk)) enters list b of a reference row: lists of cap
+// distances and positions from dist and pos, count and bar one a list. The candidate's position
+// is origin + refs[b].
+// The list is sorted and holds numbers only, so the place after its last distance at or below
+// the candidate's (upper_bound's) is the count of those: counted without branches, which a
+// search over so few values would mispredict half the time. Lists of eight (the default cap)
+// are one register each: the place counted over the list's lanes, the values from it on moved
+// up a lane by a shuffle (the last falling out of a full list; lanes past the count, which
+// nothing reads, take any values).
+[[gnu::target_clones("avx2", "default")]] void enter_candidates(
+    const std::uint32_t* __restrict kept, std::size_t nk, const float* __restrict distance,
+    const std::size_t* __restrict refs, std::int64_t origin, std::size_t cap,
+    float* __restrict dist, std::uint32_t* __restrict pos, std::uint32_t* __restrict count,
+    float* __restrict bar) {
+  using Int8 = std::int32_t __attribute__((vector_size(32)));
+  for (std::size_t k = 0; k < nk; ++k) {
+    const std::size_t b = kept[k];
+    const float d = distance[b];
+    const std::uint32_t p = static_cast<std::uint32_t>(origin + static_cast<std::int64_t>(refs[b]));
+    float* const ld = dist + b * cap;
+    std::uint32_t* const lp = pos + b * cap;
+    std::uint32_t& c = count[b];
+    if (cap == 8) {
+      constexpr Int8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+      Vec8 l;
+      Int8 q;
+      std::memcpy(&l, ld, sizeof l);
+      std::memcpy(&q, lp, sizeof q);
+      // Minus the count of live lanes at or below d, in every lane.
+      Int8 at = (l <= d) & (lane < static_cast<std::int32_t>(c));
+      at += __builtin_shufflevector(at, at, 4, 5, 6, 7, 0, 1, 2, 3);
+      at += __builtin_shufflevector(at, at, 2, 3, 0, 1, 6, 7, 4, 5);
+      at += __builtin_shufflevector(at, at, 1, 0, 3, 2, 5, 4, 7, 6);
+      const Int8 keep = lane < -at, here = lane == -at;
+      const Int8 lb = __builtin_bit_cast(Int8, l);
+      const Int8 lm = __builtin_shufflevector(lb, lb, 0, 0, 1, 2, 3, 4, 5, 6);
+      const Int8 qm = __builtin_shufflevector(q, q, 0, 0, 1, 2, 3, 4, 5, 6);
+      const Int8 dl = Int8{} + std::bit_cast<std::int32_t>(d);
+      const Int8 pl = Int8{} + static_cast<std::int32_t>(p);
+      const Int8 lo = (lb & keep) | (dl & here) | (lm & ~(keep | here));
+      const Int8 qo = (q & keep) | (pl & here) | (qm & ~(keep | here));
+      std::memcpy(ld, &lo, sizeof lo);
+      std::memcpy(lp, &qo, sizeof qo);
+      if (c < 8) ++c;
+      if (c >= 8) bar[b] = std::bit_cast<float>(lo[7]);
+      continue;
+    } else {
+      std::size_t at = 0;
+      for (std::size_t k2 = 0; k2 < c; ++k2) at += static_cast<std::size_t>(ld[k2] <= d);
+      const std::size_t last = std::min<std::size_t>(c, cap - 1);
+      for (std::size_t k2 = last; k2 > at; --k2) {
+        ld[k2] = ld[k2 - 1];
+        lp[k2] = lp[k2 - 1];
+      }
+      ld[at] = d;
+      lp[at] = p;
+    }
+    if (c < cap) ++c;
+    if (c >= cap) bar[b] = ld[c - 1];
+  }
+}
+
 }  // namespace
 
 Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& params, float tau) {
@@ -452,29 +514,10 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
                          row_distance.data());
         const std::size_t nk = screen_candidates(row_distance.data(), bar.data() + a * nr, b_lo,
                                                  b_hi, tau, kept.data());
-        for (std::size_t k = 0; k < nk; ++k) {
-          const std::size_t b = kept[k];
-          const std::int64_t cx = static_cast<std::int64_t>(refs[b]) + dx;
-          const float distance = row_distance[b];
-          const std::size_t r = a * nr + b;
-          float* ld = dist.data() + r * cap;
-          std::uint32_t* lp = pos.data() + r * cap;
-          std::uint32_t& c = count[r];
-          // The list is sorted and holds numbers only, so the place after its last distance
-          // at or below this one (upper_bound's) is the count of those: counted without
-          // branches, which a search over so few values would mispredict half the time.
-          std::size_t at = 0;
-          for (std::size_t k2 = 0; k2 < c; ++k2) at += static_cast<std::size_t>(ld[k2] <= distance);
-          const std::size_t last = std::min<std::size_t>(c, cap - 1);
-          for (std::size_t k2 = last; k2 > at; --k2) {
-            ld[k2] = ld[k2 - 1];
-            lp[k2] = lp[k2 - 1];
-          }
-          ld[at] = distance;
-          lp[at] = static_cast<std::uint32_t>(cy * ti + cx);
-          if (c < cap) ++c;
-          if (c >= cap) bar[r] = ld[c - 1];
-        }
+        const std::size_t row = a * nr;
+        enter_candidates(kept.data(), nk, row_distance.data(), refs.data(), cy * ti + dx, cap,
+                         dist.data() + row * cap, pos.data() + row * cap, count.data() + row,
+                         bar.data() + row);
       }
     }
   }
