@@ -92,13 +92,6 @@ struct Coverage {
   }
 };
 
-std::uint16_t to_raw(float v) {
-  const float r = std::round(v);  // halves away from zero
-  if (!(r > 0.0f)) return 0;
-  if (r >= 65535.0f) return 65535;
-  return static_cast<std::uint16_t>(r);
-}
-
 }  // namespace
 
 namespace denoise {
@@ -138,6 +131,34 @@ void normalise_crop(std::span<const std::uint16_t> raw, const CropBox& crop,
   });
 }
 
+namespace {
+
+// A value as a raw sample: rounded halves away from zero (std::round's) and clamped to 0 ..
+// 65535, a NaN to 0. As selects, so that a row of them vectorises: the truncation, a step away
+// from zero where the part cut off is half or more (that part is exact, and a value of 2^23 or
+// more has none), and the value clamped before it is converted.
+[[gnu::always_inline]] inline std::uint16_t to_raw_lanes(float v) {
+  const float t = std::trunc(v);
+  const float r = std::fabs(v - t) >= 0.5f ? t + std::copysign(1.0f, v) : t;
+  float c = r > 0.0f ? r : 0.0f;
+  c = c >= 65535.0f ? 65535.0f : c;
+  return static_cast<std::uint16_t>(static_cast<std::int32_t>(c));
+}
+
+// A crop row back to raw samples: the black b[i] (plus the row's delta d where it has one) and
+// the value at range, rounded and clamped.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void restore_row(
+    std::uint16_t* __restrict dst, const float* __restrict src, const float* __restrict b,
+    bool row_delta, float d, float range, std::size_t n) {
+  if (row_delta) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = to_raw_lanes((b[i] + d) + src[i] * range);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = to_raw_lanes(b[i] + src[i] * range);
+  }
+}
+
+}  // namespace
+
 void restore_crop(std::span<std::uint16_t> raw, const CropBox& crop, std::span<const float> mosaic,
                   float range, const tovira_raw::CellLevels& black) {
   const std::vector<float> rows = black_rows(black, crop.width);
@@ -148,8 +169,7 @@ void restore_crop(std::span<std::uint16_t> raw, const CropBox& crop, std::span<c
     const float* b = rows.data() + (j % classes) * crop.width;
     const bool row_delta = j < black.delta_v.size();
     const float d = row_delta ? black.delta_v[j] : 0.0f;
-    for (std::uint64_t i = 0; i < crop.width; ++i)
-      dst[i] = to_raw((row_delta ? b[i] + d : b[i]) + src[i] * range);
+    restore_row(dst, src, b, row_delta, d, range, static_cast<std::size_t>(crop.width));
   });
 }
 
