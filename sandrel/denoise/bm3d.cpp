@@ -785,14 +785,25 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
   float* const a = stack + 64 * kWide;
   float* const b = a + 64 * kWide;
   float* const haar = b + 64 * kWide;
+  // The channels' data, and below each block's position, held in locals: the row stores (byte
+  // copies, which may write anything) would otherwise load them again after every row.
+  const float* const src[4] = {noisy[0].data(), noisy[1].data(), noisy[2].data(), noisy[3].data()};
   for (std::size_t gi = 0; gi < groups.count(); ++gi) {
     const std::span<const std::uint32_t> group = groups.group(gi);
     const std::size_t m = group.size();
-    for (std::size_t j = 0; j < m; ++j)
-      for (std::size_t ch = 0; ch < 4; ++ch)
-        for (std::size_t r = 0; r < 4; ++r)
-          store_row(stack + (4 * j + ch) * kArea + r * 4,
-                    load_row(noisy[ch].data() + group[j] + r * t));
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t at = group[j];
+      for (std::size_t ch = 0; ch < 4; ++ch) {
+        const float* const from = src[ch] + at;
+        const Row4 r0 = load_row(from), r1 = load_row(from + t), r2 = load_row(from + 2 * t),
+                   r3 = load_row(from + 3 * t);
+        float* const to = stack + (4 * j + ch) * kArea;
+        store_row(to, r0);
+        store_row(to + 4, r1);
+        store_row(to + 8, r2);
+        store_row(to + 12, r3);
+      }
+    }
     blocks4(stack, 4 * m, c, ct);
     // The Haar pass into `haar` and back into `stack` without copying in between.
     float* spectrum = stack;
@@ -815,8 +826,9 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
     // turn, so that each waits beside the others (faster than a channel after another once the
     // planes do not share their cache sets). A position's terms keep their order.
     for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t at = group[j];
       for (std::size_t r = 0; r < 4; ++r) {
-        const std::size_t base = group[j] + r * t;
+        const std::size_t base = at + r * t;
         for (std::size_t ch = 0; ch < 4; ++ch) {
           float* const cn = num + ch * pitch + base;
           float* const cd = den + ch * pitch + base;
