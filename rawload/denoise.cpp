@@ -421,6 +421,28 @@ std::optional<std::vector<float>> filter_tile(std::span<const float> mosaic, std
 
 }  // namespace denoise
 
+namespace {
+
+// out_k[c] += w[c] in_k[c] for the four planes k (out's a plane apart, in's `in_plane` apart).
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void add_weighted_rows(
+    float* __restrict out, std::size_t out_plane, const float* __restrict in, std::size_t in_plane,
+    const float* __restrict w, std::size_t n) {
+  for (std::size_t k = 0; k < 4; ++k) {
+    float* __restrict o = out + k * out_plane;
+    const float* __restrict v = in + k * in_plane;
+    for (std::size_t c = 0; c < n; ++c) o[c] += w[c] * v[c];
+  }
+}
+
+// v[i] / weight[i] where the weight is positive, NaN elsewhere.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void divide_row(
+    float* __restrict v, const float* __restrict weight, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = weight[i] > 0.0f ? v[i] / weight[i] : std::numeric_limits<float>::quiet_NaN();
+}
+
+}  // namespace
+
 std::optional<CfaDenoiseReport> denoise_cfa(std::span<float> mosaic, std::uint64_t width,
                                             std::uint64_t height, std::uint64_t red_x,
                                             std::uint64_t red_y, float strength, bool use_gpu,
@@ -503,11 +525,8 @@ std::optional<CfaDenoiseReport> denoise_cfa(std::span<float> mosaic, std::uint64
           const float down = edge_weight(iy, ys.size(), r);
           for (std::size_t c = 0; c < cols; ++c) w[c] = across[c] * down;
           const std::size_t p = static_cast<std::size_t>((y0 + r) * pw + x0);
-          for (std::size_t k = 0; k < 4; ++k) {
-            float* out = sums.data() + k * plane_size + p;
-            const float* in = ring.data() + (t % window) * 4 * kTileArea + k * kTileArea + r * kTile;
-            for (std::size_t c = 0; c < cols; ++c) out[c] += w[c] * in[c];
-          }
+          const float* const in = ring.data() + (t % window) * 4 * kTileArea + r * kTile;
+          add_weighted_rows(sums.data() + p, plane_size, in, kTileArea, w, cols);
         }
         return true;
       });
@@ -522,19 +541,22 @@ std::optional<CfaDenoiseReport> denoise_cfa(std::span<float> mosaic, std::uint64
   // Normalised planes, rows on the pool. A position's weight is the sum, in tile order, of the
   // weights every covering tile gave it.
   const Coverage cover_x(xs, pw), cover_y(ys, ph);
-  base::parallel::for_each(static_cast<std::size_t>(ph), [&](std::size_t py) {
-    const std::size_t ny = cover_y.count[py];
-    const float* wy = cover_y.weight.data() + py * Coverage::kMost;
-    for (std::size_t px = 0; px < pw; ++px) {
-      const std::size_t nx = cover_x.count[px];
-      const float* wx = cover_x.weight.data() + px * Coverage::kMost;
-      float weight = 0.0f;
-      for (std::size_t a = 0; a < ny; ++a)
-        for (std::size_t b = 0; b < nx; ++b) weight += wx[b] * wy[a];
-      for (std::size_t k = 0; k < 4; ++k) {
-        float& v = sums[k * plane_size + py * pw + px];
-        v = weight > 0.0f ? v / weight : std::numeric_limits<float>::quiet_NaN();
+  base::parallel::for_range(static_cast<std::size_t>(ph), [&](std::size_t begin, std::size_t end) {
+    std::vector<float> weights(static_cast<std::size_t>(pw));
+    for (std::size_t py = begin; py < end; ++py) {
+      const std::size_t ny = cover_y.count[py];
+      const float* wy = cover_y.weight.data() + py * Coverage::kMost;
+      for (std::size_t px = 0; px < pw; ++px) {
+        const std::size_t nx = cover_x.count[px];
+        const float* wx = cover_x.weight.data() + px * Coverage::kMost;
+        float weight = 0.0f;
+        for (std::size_t a = 0; a < ny; ++a)
+          for (std::size_t b = 0; b < nx; ++b) weight += wx[b] * wy[a];
+        weights[px] = weight;
       }
+      for (std::size_t k = 0; k < 4; ++k)
+        divide_row(sums.data() + k * plane_size + py * pw, weights.data(),
+                   static_cast<std::size_t>(pw));
     }
   });
 
