@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include <immintrin.h>
+
 namespace sandrel_denoise::bm3d {
 
 namespace {
@@ -375,6 +377,51 @@ using Vec8 = float __attribute__((vector_size(32)));
   return k;
 }
 
+bool avx2_lanes() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+// column_distances and then screen_candidates for blocks of four rows, in one pass of eight
+// references a step: the same sums in the same order, the same test, and the references that
+// pass taken from the bits of the test, so that a step where none passes (most of them, once
+// the lists are full) costs no more than its sums.
+[[gnu::target("avx2")]] std::size_t distances_and_candidates4(
+    const float* __restrict sums, std::size_t nr, std::size_t lo, std::size_t hi, float inv_area,
+    const float* __restrict bar, float tau, float* __restrict distance,
+    std::uint32_t* __restrict kept) {
+  const float* const r0 = sums;
+  const float* const r1 = sums + nr;
+  const float* const r2 = sums + 2 * nr;
+  const float* const r3 = sums + 3 * nr;
+  const __m256 scale = _mm256_set1_ps(inv_area), limit = _mm256_set1_ps(tau);
+  std::size_t k = 0, b = lo;
+  for (; b + 8 <= hi; b += 8) {
+    __m256 v = _mm256_add_ps(_mm256_setzero_ps(), _mm256_loadu_ps(r0 + b));
+    v = _mm256_add_ps(v, _mm256_loadu_ps(r1 + b));
+    v = _mm256_add_ps(v, _mm256_loadu_ps(r2 + b));
+    v = _mm256_add_ps(v, _mm256_loadu_ps(r3 + b));
+    v = _mm256_mul_ps(v, scale);
+    _mm256_storeu_ps(distance + b, v);
+    const __m256 pass = _mm256_and_ps(_mm256_cmp_ps(v, limit, _CMP_LE_OQ),
+                                      _mm256_cmp_ps(v, _mm256_loadu_ps(bar + b), _CMP_NGE_UQ));
+    for (unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(pass)); bits != 0; bits &= bits - 1)
+      kept[k++] = static_cast<std::uint32_t>(b + static_cast<std::size_t>(std::countr_zero(bits)));
+  }
+  for (; b < hi; ++b) {
+    float v = 0.0f;
+    v += r0[b];
+    v += r1[b];
+    v += r2[b];
+    v += r3[b];
+    v *= inv_area;
+    distance[b] = v;
+    kept[k] = static_cast<std::uint32_t>(b);
+    k += static_cast<std::size_t>((v <= tau) & !(v >= bar[b]));
+  }
+  return k;
+}
+
 // Each kept candidate b (kept[0 .. nk)) enters list b of a reference row: lists of cap
 // distances and positions from dist and pos, count and bar one a list. The candidate's position
 // is origin + refs[b].
@@ -510,10 +557,17 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
       }
       for (std::size_t a = a_lo; a < a_hi; ++a) {
         const std::int64_t cy = static_cast<std::int64_t>(refs[a]) + dy;
-        column_distances(col_sums.data() + refs[a] * nr, nr, n, b_lo, b_hi, inv_area,
-                         row_distance.data());
-        const std::size_t nk = screen_candidates(row_distance.data(), bar.data() + a * nr, b_lo,
-                                                 b_hi, tau, kept.data());
+        std::size_t nk;
+        if (n == 4 && avx2_lanes()) {
+          nk = distances_and_candidates4(col_sums.data() + refs[a] * nr, nr, b_lo, b_hi, inv_area,
+                                         bar.data() + a * nr, tau, row_distance.data(),
+                                         kept.data());
+        } else {
+          column_distances(col_sums.data() + refs[a] * nr, nr, n, b_lo, b_hi, inv_area,
+                           row_distance.data());
+          nk = screen_candidates(row_distance.data(), bar.data() + a * nr, b_lo, b_hi, tau,
+                                 kept.data());
+        }
         const std::size_t row = a * nr;
         enter_candidates(kept.data(), nk, row_distance.data(), refs.data(), cy * ti + dx, cap,
                          dist.data() + row * cap, pos.data() + row * cap, count.data() + row,
