@@ -468,17 +468,16 @@ bool avx2_lanes() {
       if (c < 8) ++c;
       if (c >= 8) bar[b] = std::bit_cast<float>(lo[7]);
       continue;
-    } else {
-      std::size_t at = 0;
-      for (std::size_t k2 = 0; k2 < c; ++k2) at += static_cast<std::size_t>(ld[k2] <= d);
-      const std::size_t last = std::min<std::size_t>(c, cap - 1);
-      for (std::size_t k2 = last; k2 > at; --k2) {
-        ld[k2] = ld[k2 - 1];
-        lp[k2] = lp[k2 - 1];
-      }
-      ld[at] = d;
-      lp[at] = p;
     }
+    std::size_t at = 0;
+    for (std::size_t k2 = 0; k2 < c; ++k2) at += static_cast<std::size_t>(ld[k2] <= d);
+    const std::size_t last = std::min<std::size_t>(c, cap - 1);
+    for (std::size_t k2 = last; k2 > at; --k2) {
+      ld[k2] = ld[k2 - 1];
+      lp[k2] = lp[k2 - 1];
+    }
+    ld[at] = d;
+    lp[at] = p;
     if (c < cap) ++c;
     if (c >= cap) bar[b] = ld[c - 1];
   }
