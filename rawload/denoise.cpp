@@ -92,13 +92,6 @@ struct Coverage {
   }
 };
 
-std::uint16_t to_raw(float v) {
-  const float r = std::round(v);  // halves away from zero
-  if (!(r > 0.0f)) return 0;
-  if (r >= 65535.0f) return 65535;
-  return static_cast<std::uint16_t>(r);
-}
-
 }  // namespace
 
 namespace denoise {
@@ -138,6 +131,34 @@ void normalise_crop(std::span<const std::uint16_t> raw, const CropBox& crop,
   });
 }
 
+namespace {
+
+// A value as a raw sample: rounded halves away from zero (std::round's) and clamped to 0 ..
+// 65535, a NaN to 0. As selects, so that a row of them vectorises: the truncation, a step away
+// from zero where the part cut off is half or more (that part is exact, and a value of 2^23 or
+// more has none), and the value clamped before it is converted.
+[[gnu::always_inline]] inline std::uint16_t to_raw_lanes(float v) {
+  const float t = std::trunc(v);
+  const float r = std::fabs(v - t) >= 0.5f ? t + std::copysign(1.0f, v) : t;
+  float c = r > 0.0f ? r : 0.0f;
+  c = c >= 65535.0f ? 65535.0f : c;
+  return static_cast<std::uint16_t>(static_cast<std::int32_t>(c));
+}
+
+// A crop row back to raw samples: the black b[i] (plus the row's delta d where it has one) and
+// the value at range, rounded and clamped.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void restore_row(
+    std::uint16_t* __restrict dst, const float* __restrict src, const float* __restrict b,
+    bool row_delta, float d, float range, std::size_t n) {
+  if (row_delta) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = to_raw_lanes((b[i] + d) + src[i] * range);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = to_raw_lanes(b[i] + src[i] * range);
+  }
+}
+
+}  // namespace
+
 void restore_crop(std::span<std::uint16_t> raw, const CropBox& crop, std::span<const float> mosaic,
                   float range, const tovira_raw::CellLevels& black) {
   const std::vector<float> rows = black_rows(black, crop.width);
@@ -148,8 +169,7 @@ void restore_crop(std::span<std::uint16_t> raw, const CropBox& crop, std::span<c
     const float* b = rows.data() + (j % classes) * crop.width;
     const bool row_delta = j < black.delta_v.size();
     const float d = row_delta ? black.delta_v[j] : 0.0f;
-    for (std::uint64_t i = 0; i < crop.width; ++i)
-      dst[i] = to_raw((row_delta ? b[i] + d : b[i]) + src[i] * range);
+    restore_row(dst, src, b, row_delta, d, range, static_cast<std::size_t>(crop.width));
   });
 }
 
@@ -401,6 +421,28 @@ std::optional<std::vector<float>> filter_tile(std::span<const float> mosaic, std
 
 }  // namespace denoise
 
+namespace {
+
+// out_k[c] += w[c] in_k[c] for the four planes k (out's a plane apart, in's `in_plane` apart).
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void add_weighted_rows(
+    float* __restrict out, std::size_t out_plane, const float* __restrict in, std::size_t in_plane,
+    const float* __restrict w, std::size_t n) {
+  for (std::size_t k = 0; k < 4; ++k) {
+    float* __restrict o = out + k * out_plane;
+    const float* __restrict v = in + k * in_plane;
+    for (std::size_t c = 0; c < n; ++c) o[c] += w[c] * v[c];
+  }
+}
+
+// v[i] / weight[i] where the weight is positive, NaN elsewhere.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void divide_row(
+    float* __restrict v, const float* __restrict weight, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = weight[i] > 0.0f ? v[i] / weight[i] : std::numeric_limits<float>::quiet_NaN();
+}
+
+}  // namespace
+
 std::optional<CfaDenoiseReport> denoise_cfa(std::span<float> mosaic, std::uint64_t width,
                                             std::uint64_t height, std::uint64_t red_x,
                                             std::uint64_t red_y, float strength, bool use_gpu,
@@ -483,11 +525,8 @@ std::optional<CfaDenoiseReport> denoise_cfa(std::span<float> mosaic, std::uint64
           const float down = edge_weight(iy, ys.size(), r);
           for (std::size_t c = 0; c < cols; ++c) w[c] = across[c] * down;
           const std::size_t p = static_cast<std::size_t>((y0 + r) * pw + x0);
-          for (std::size_t k = 0; k < 4; ++k) {
-            float* out = sums.data() + k * plane_size + p;
-            const float* in = ring.data() + (t % window) * 4 * kTileArea + k * kTileArea + r * kTile;
-            for (std::size_t c = 0; c < cols; ++c) out[c] += w[c] * in[c];
-          }
+          const float* const in = ring.data() + (t % window) * 4 * kTileArea + r * kTile;
+          add_weighted_rows(sums.data() + p, plane_size, in, kTileArea, w, cols);
         }
         return true;
       });
@@ -502,19 +541,22 @@ std::optional<CfaDenoiseReport> denoise_cfa(std::span<float> mosaic, std::uint64
   // Normalised planes, rows on the pool. A position's weight is the sum, in tile order, of the
   // weights every covering tile gave it.
   const Coverage cover_x(xs, pw), cover_y(ys, ph);
-  base::parallel::for_each(static_cast<std::size_t>(ph), [&](std::size_t py) {
-    const std::size_t ny = cover_y.count[py];
-    const float* wy = cover_y.weight.data() + py * Coverage::kMost;
-    for (std::size_t px = 0; px < pw; ++px) {
-      const std::size_t nx = cover_x.count[px];
-      const float* wx = cover_x.weight.data() + px * Coverage::kMost;
-      float weight = 0.0f;
-      for (std::size_t a = 0; a < ny; ++a)
-        for (std::size_t b = 0; b < nx; ++b) weight += wx[b] * wy[a];
-      for (std::size_t k = 0; k < 4; ++k) {
-        float& v = sums[k * plane_size + py * pw + px];
-        v = weight > 0.0f ? v / weight : std::numeric_limits<float>::quiet_NaN();
+  base::parallel::for_range(static_cast<std::size_t>(ph), [&](std::size_t begin, std::size_t end) {
+    std::vector<float> weights(static_cast<std::size_t>(pw));
+    for (std::size_t py = begin; py < end; ++py) {
+      const std::size_t ny = cover_y.count[py];
+      const float* wy = cover_y.weight.data() + py * Coverage::kMost;
+      for (std::size_t px = 0; px < pw; ++px) {
+        const std::size_t nx = cover_x.count[px];
+        const float* wx = cover_x.weight.data() + px * Coverage::kMost;
+        float weight = 0.0f;
+        for (std::size_t a = 0; a < ny; ++a)
+          for (std::size_t b = 0; b < nx; ++b) weight += wx[b] * wy[a];
+        weights[px] = weight;
       }
+      for (std::size_t k = 0; k < 4; ++k)
+        divide_row(sums.data() + k * plane_size + py * pw, weights.data(),
+                   static_cast<std::size_t>(pw));
     }
   });
 

@@ -307,6 +307,36 @@ TEST(DenoiseParts, Box3AndHighlightMask) {
   EXPECT_EQ(mask, (std::vector<float>{0.5f, 0.0f}));
 }
 
+// Back to raw samples, every value is std::round's (halves away from zero) clamped to the 16-bit
+// range, a NaN 0: around the halves, the ends of the range, values past 2^23, infinities and
+// zeros of both signs, in a crop wider than a vector register with a tail, with and without a
+// row delta.
+TEST(DenoiseParts, RestoredSamplesAreTheRoundedClampedValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> values{0.0f, -0.0f, 0.5f, -0.5f, 1.5f, 2.5f, 0.49999997f, 0.50000006f,
+                            -0.49999997f, 1.4999999f, 65534.5f, 65534.49f, 65535.0f, 65535.5f,
+                            65536.0f, -1.0f, 8388608.5f, 8388609.0f, 16777216.0f, 3e9f, -3e9f,
+                            inf, -inf, nan, 1e-40f, 123.5f, 77.25f, 4095.75f, 1023.5f};
+  for (float v = -3.0f; v <= 3.0f; v += 0.25f) values.push_back(v);
+  const std::uint64_t width = values.size();
+  tovira_raw::CellLevels black;
+  black.values = {0.0f};
+  black.repeat_width = 1;
+  black.repeat_height = 1;
+  for (const bool row_delta : {false, true}) {
+    black.delta_v = row_delta ? std::vector<float>{0.25f} : std::vector<float>{};
+    const denoise::CropBox crop{width, 0, 0, width, 1};
+    std::vector<std::uint16_t> out(width, 7);
+    denoise::restore_crop(out, crop, values, 1.0f, black);
+    for (std::size_t i = 0; i < width; ++i) {
+      const float r = std::round((row_delta ? 0.0f + 0.25f : 0.0f) + values[i] * 1.0f);
+      const std::uint16_t want = !(r > 0.0f) ? 0 : r >= 65535.0f ? 65535 : std::uint16_t(r);
+      EXPECT_EQ(out[i], want) << "value " << values[i] << (row_delta ? " with the delta" : "");
+    }
+  }
+}
+
 TEST(DenoiseParts, CropConversions) {
   // A 5 x 3 raw; the crop is the 3 x 2 window at (1, 1).
   std::vector<std::uint16_t> raw(15, 9);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include <immintrin.h>
+
 namespace sandrel_denoise::bm3d {
 
 namespace {
@@ -107,13 +109,23 @@ using Quad16 = float __attribute__((vector_size(64)));
   std::memcpy(d, o + 12 * sizeof(float), 4 * sizeof(float));
 }
 
+// Whether the processor runs the AVX-512 clones.
+bool wide_lanes() {
+  static const bool wide = __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512dq") &&
+                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+  return wide;
+}
+
 // Every 4 x 4 block X of m blocks in a row becomes (L X) R, each product product4's: value by
 // value the four terms added from 0 in k order. Two blocks a step, a row of each in one
 // register: L X takes L's values on both halves, (L X) R each half's own values of L X.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blocks4(
-    float* __restrict x, std::size_t m, const float* __restrict l, const float* __restrict r) {
+template <bool Quads>
+[[gnu::always_inline]] inline void blocks4_body(float* __restrict x, std::size_t m,
+                                                const float* __restrict l,
+                                                const float* __restrict r) {
   std::size_t j = 0;
-  {
+  if constexpr (Quads) {
     // Four blocks a step, a row of each in one register of sixteen (AVX-512's width; two or
     // four registers without): the same lanes' arithmetic as the pairs below.
     Quad16 rr[4];
@@ -168,6 +180,27 @@ using Quad16 = float __attribute__((vector_size(64)));
     product4(l, x + 16 * j, a);
     product4(a, r, x + 16 * j);
   }
+}
+
+// The four-block step only where registers of sixteen exist: with 256 bits the compiler keeps
+// those vectors on the stack and moves their halves through general registers, slower than the
+// pairs alone.
+[[gnu::target_clones("arch=x86-64-v4", "default")]] void blocks4_quads(
+    float* __restrict x, std::size_t m, const float* __restrict l, const float* __restrict r) {
+  blocks4_body<true>(x, m, l, r);
+}
+
+[[gnu::target_clones("avx2", "default")]] void blocks4_pairs(
+    float* __restrict x, std::size_t m, const float* __restrict l, const float* __restrict r) {
+  blocks4_body<false>(x, m, l, r);
+}
+
+void blocks4(float* __restrict x, std::size_t m, const float* __restrict l,
+             const float* __restrict r) {
+  if (wide_lanes())
+    blocks4_quads(x, m, l, r);
+  else
+    blocks4_pairs(x, m, l, r);
 }
 
 }  // namespace
@@ -344,6 +377,112 @@ using Vec8 = float __attribute__((vector_size(32)));
   return k;
 }
 
+bool avx2_lanes() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+// column_distances and then screen_candidates for blocks of four rows, in one pass of eight
+// references a step: the same sums in the same order, the same test, and the references that
+// pass taken from the bits of the test, so that a step where none passes (most of them, once
+// the lists are full) costs no more than its sums.
+[[gnu::target("avx2")]] std::size_t distances_and_candidates4(
+    const float* __restrict sums, std::size_t nr, std::size_t lo, std::size_t hi, float inv_area,
+    const float* __restrict bar, float tau, float* __restrict distance,
+    std::uint32_t* __restrict kept) {
+  const float* const r0 = sums;
+  const float* const r1 = sums + nr;
+  const float* const r2 = sums + 2 * nr;
+  const float* const r3 = sums + 3 * nr;
+  const __m256 scale = _mm256_set1_ps(inv_area), limit = _mm256_set1_ps(tau);
+  std::size_t k = 0, b = lo;
+  for (; b + 8 <= hi; b += 8) {
+    __m256 v = _mm256_add_ps(_mm256_setzero_ps(), _mm256_loadu_ps(r0 + b));
+    v = _mm256_add_ps(v, _mm256_loadu_ps(r1 + b));
+    v = _mm256_add_ps(v, _mm256_loadu_ps(r2 + b));
+    v = _mm256_add_ps(v, _mm256_loadu_ps(r3 + b));
+    v = _mm256_mul_ps(v, scale);
+    _mm256_storeu_ps(distance + b, v);
+    const __m256 pass = _mm256_and_ps(_mm256_cmp_ps(v, limit, _CMP_LE_OQ),
+                                      _mm256_cmp_ps(v, _mm256_loadu_ps(bar + b), _CMP_NGE_UQ));
+    for (unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(pass)); bits != 0; bits &= bits - 1)
+      kept[k++] = static_cast<std::uint32_t>(b + static_cast<std::size_t>(std::countr_zero(bits)));
+  }
+  for (; b < hi; ++b) {
+    float v = 0.0f;
+    v += r0[b];
+    v += r1[b];
+    v += r2[b];
+    v += r3[b];
+    v *= inv_area;
+    distance[b] = v;
+    kept[k] = static_cast<std::uint32_t>(b);
+    k += static_cast<std::size_t>((v <= tau) & !(v >= bar[b]));
+  }
+  return k;
+}
+
+// Each kept candidate b (kept[0 .. nk)) enters list b of a reference row: lists of cap
+// distances and positions from dist and pos, count and bar one a list. The candidate's position
+// is origin + refs[b].
+// The list is sorted and holds numbers only, so the place after its last distance at or below
+// the candidate's (upper_bound's) is the count of those: counted without branches, which a
+// search over so few values would mispredict half the time. Lists of eight (the default cap)
+// are one register each: the place counted over the list's lanes, the values from it on moved
+// up a lane by a shuffle (the last falling out of a full list; lanes past the count, which
+// nothing reads, take any values).
+[[gnu::target_clones("avx2", "default")]] void enter_candidates(
+    const std::uint32_t* __restrict kept, std::size_t nk, const float* __restrict distance,
+    const std::size_t* __restrict refs, std::int64_t origin, std::size_t cap,
+    float* __restrict dist, std::uint32_t* __restrict pos, std::uint32_t* __restrict count,
+    float* __restrict bar) {
+  using Int8 = std::int32_t __attribute__((vector_size(32)));
+  for (std::size_t k = 0; k < nk; ++k) {
+    const std::size_t b = kept[k];
+    const float d = distance[b];
+    const std::uint32_t p = static_cast<std::uint32_t>(origin + static_cast<std::int64_t>(refs[b]));
+    float* const ld = dist + b * cap;
+    std::uint32_t* const lp = pos + b * cap;
+    std::uint32_t& c = count[b];
+    if (cap == 8) {
+      constexpr Int8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+      Vec8 l;
+      Int8 q;
+      std::memcpy(&l, ld, sizeof l);
+      std::memcpy(&q, lp, sizeof q);
+      // Minus the count of live lanes at or below d, in every lane.
+      Int8 at = (l <= d) & (lane < static_cast<std::int32_t>(c));
+      at += __builtin_shufflevector(at, at, 4, 5, 6, 7, 0, 1, 2, 3);
+      at += __builtin_shufflevector(at, at, 2, 3, 0, 1, 6, 7, 4, 5);
+      at += __builtin_shufflevector(at, at, 1, 0, 3, 2, 5, 4, 7, 6);
+      const Int8 keep = lane < -at, here = lane == -at;
+      const Int8 lb = __builtin_bit_cast(Int8, l);
+      const Int8 lm = __builtin_shufflevector(lb, lb, 0, 0, 1, 2, 3, 4, 5, 6);
+      const Int8 qm = __builtin_shufflevector(q, q, 0, 0, 1, 2, 3, 4, 5, 6);
+      const Int8 dl = Int8{} + std::bit_cast<std::int32_t>(d);
+      const Int8 pl = Int8{} + static_cast<std::int32_t>(p);
+      const Int8 lo = (lb & keep) | (dl & here) | (lm & ~(keep | here));
+      const Int8 qo = (q & keep) | (pl & here) | (qm & ~(keep | here));
+      std::memcpy(ld, &lo, sizeof lo);
+      std::memcpy(lp, &qo, sizeof qo);
+      if (c < 8) ++c;
+      if (c >= 8) bar[b] = std::bit_cast<float>(lo[7]);
+      continue;
+    }
+    std::size_t at = 0;
+    for (std::size_t k2 = 0; k2 < c; ++k2) at += static_cast<std::size_t>(ld[k2] <= d);
+    const std::size_t last = std::min<std::size_t>(c, cap - 1);
+    for (std::size_t k2 = last; k2 > at; --k2) {
+      ld[k2] = ld[k2 - 1];
+      lp[k2] = lp[k2 - 1];
+    }
+    ld[at] = d;
+    lp[at] = p;
+    if (c < cap) ++c;
+    if (c >= cap) bar[b] = ld[c - 1];
+  }
+}
+
 }  // namespace
 
 Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& params, float tau) {
@@ -417,33 +556,21 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
       }
       for (std::size_t a = a_lo; a < a_hi; ++a) {
         const std::int64_t cy = static_cast<std::int64_t>(refs[a]) + dy;
-        column_distances(col_sums.data() + refs[a] * nr, nr, n, b_lo, b_hi, inv_area,
-                         row_distance.data());
-        const std::size_t nk = screen_candidates(row_distance.data(), bar.data() + a * nr, b_lo,
-                                                 b_hi, tau, kept.data());
-        for (std::size_t k = 0; k < nk; ++k) {
-          const std::size_t b = kept[k];
-          const std::int64_t cx = static_cast<std::int64_t>(refs[b]) + dx;
-          const float distance = row_distance[b];
-          const std::size_t r = a * nr + b;
-          float* ld = dist.data() + r * cap;
-          std::uint32_t* lp = pos.data() + r * cap;
-          std::uint32_t& c = count[r];
-          // The list is sorted and holds numbers only, so the place after its last distance
-          // at or below this one (upper_bound's) is the count of those: counted without
-          // branches, which a search over so few values would mispredict half the time.
-          std::size_t at = 0;
-          for (std::size_t k2 = 0; k2 < c; ++k2) at += static_cast<std::size_t>(ld[k2] <= distance);
-          const std::size_t last = std::min<std::size_t>(c, cap - 1);
-          for (std::size_t k2 = last; k2 > at; --k2) {
-            ld[k2] = ld[k2 - 1];
-            lp[k2] = lp[k2 - 1];
-          }
-          ld[at] = distance;
-          lp[at] = static_cast<std::uint32_t>(cy * ti + cx);
-          if (c < cap) ++c;
-          if (c >= cap) bar[r] = ld[c - 1];
+        std::size_t nk;
+        if (n == 4 && avx2_lanes()) {
+          nk = distances_and_candidates4(col_sums.data() + refs[a] * nr, nr, b_lo, b_hi, inv_area,
+                                         bar.data() + a * nr, tau, row_distance.data(),
+                                         kept.data());
+        } else {
+          column_distances(col_sums.data() + refs[a] * nr, nr, n, b_lo, b_hi, inv_area,
+                           row_distance.data());
+          nk = screen_candidates(row_distance.data(), bar.data() + a * nr, b_lo, b_hi, tau,
+                                 kept.data());
         }
+        const std::size_t row = a * nr;
+        enter_candidates(kept.data(), nk, row_distance.data(), refs.data(), cy * ti + dx, cap,
+                         dist.data() + row * cap, pos.data() + row * cap, count.data() + row,
+                         bar.data() + row);
       }
     }
   }
@@ -648,22 +775,34 @@ namespace {
 }
 
 // hard_threshold of the four channels' blocks stacked as hard_four_into stacks them, m blocks
-// of each: the coefficients each channel keeps counted into kept.
+// of each: the coefficients each channel keeps counted into kept. Eight values a step, the
+// test and the mask of hard_threshold in every lane, each channel's count summed from its lanes.
 [[gnu::target_clones("avx2", "default")]] void hard_threshold_wide(float* __restrict v,
                                                                    std::size_t m, float threshold,
                                                                    std::uint32_t* __restrict kept) {
+  using Bits8 = std::uint32_t __attribute__((vector_size(32)));
+  const Vec8 bar = Vec8{} + threshold;
+  Bits8 counts[4] = {};
   for (std::size_t j = 0; j < m; ++j) {
     for (std::size_t ch = 0; ch < 4; ++ch) {
       float* const block = v + (4 * j + ch) * 16;
-      std::uint32_t count = 0;
-      for (std::size_t i = 0; i < 16; ++i) {
-        const std::uint32_t keep =
-            0u - static_cast<std::uint32_t>(!(std::fabs(block[i]) < threshold));
-        block[i] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(block[i]) & keep);
-        count += keep & 1u;
+      for (std::size_t h = 0; h < 16; h += 8) {
+        Vec8 x;
+        load8(x, block + h);
+        const Bits8 bits = __builtin_bit_cast(Bits8, x);
+        const Vec8 magnitude = __builtin_bit_cast(Vec8, bits & 0x7FFFFFFFu);
+        // All ones where the magnitude is not below the bar (a NaN's too).
+        const Bits8 keep = ~__builtin_bit_cast(Bits8, magnitude < bar);
+        const Bits8 out = bits & keep;
+        std::memcpy(block + h, &out, sizeof out);
+        counts[ch] += keep & 1u;
       }
-      kept[ch] += count;
     }
+  }
+  for (std::size_t ch = 0; ch < 4; ++ch) {
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < 8; ++i) count += counts[ch][i];
+    kept[ch] += count;
   }
 }
 
@@ -684,9 +823,12 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
   constexpr std::size_t kArea = 16, kWide = 4 * kArea;
   const float threshold = lambda * s;
   const std::size_t plane = t * t;
-  std::vector<float> sums(8 * plane);
+  // The eight sums planes lie a cache line apart beyond their size, so that a position's eight
+  // sums fall in eight sets of the cache rather than all in one.
+  const std::size_t pitch = plane + 16;
+  std::vector<float> sums(8 * pitch);
   float* const num = sums.data();
-  float* const den = sums.data() + 4 * plane;
+  float* const den = sums.data() + 4 * pitch;
   const float* c = tables.dct.data();
   float ct[16];
   for (std::size_t i = 0; i < 4; ++i)
@@ -696,14 +838,25 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
   float* const a = stack + 64 * kWide;
   float* const b = a + 64 * kWide;
   float* const haar = b + 64 * kWide;
+  // The channels' data, and below each block's position, held in locals: the row stores (byte
+  // copies, which may write anything) would otherwise load them again after every row.
+  const float* const src[4] = {noisy[0].data(), noisy[1].data(), noisy[2].data(), noisy[3].data()};
   for (std::size_t gi = 0; gi < groups.count(); ++gi) {
     const std::span<const std::uint32_t> group = groups.group(gi);
     const std::size_t m = group.size();
-    for (std::size_t j = 0; j < m; ++j)
-      for (std::size_t ch = 0; ch < 4; ++ch)
-        for (std::size_t r = 0; r < 4; ++r)
-          store_row(stack + (4 * j + ch) * kArea + r * 4,
-                    load_row(noisy[ch].data() + group[j] + r * t));
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t at = group[j];
+      for (std::size_t ch = 0; ch < 4; ++ch) {
+        const float* const from = src[ch] + at;
+        const Row4 r0 = load_row(from), r1 = load_row(from + t), r2 = load_row(from + 2 * t),
+                   r3 = load_row(from + 3 * t);
+        float* const to = stack + (4 * j + ch) * kArea;
+        store_row(to, r0);
+        store_row(to + 4, r1);
+        store_row(to + 8, r2);
+        store_row(to + 12, r3);
+      }
+    }
     blocks4(stack, 4 * m, c, ct);
     // The Haar pass into `haar` and back into `stack` without copying in between.
     float* spectrum = stack;
@@ -715,17 +868,26 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
     hard_threshold_wide(spectrum, m, threshold, kept);
     if (m >= 2) haar_wide(haar, a, b, stack, m, false);
     blocks4(stack, 4 * m, ct, c);
+    // The window's rows at each channel's weight.
+    Row4 u[4][4];
     for (std::size_t ch = 0; ch < 4; ++ch) {
       const Row4 w = splat(1.0f / static_cast<float>(std::max<std::size_t>(kept[ch], 1)));
-      float* const cn = num + ch * plane;
-      float* const cd = den + ch * plane;
-      for (std::size_t j = 0; j < m; ++j) {
-        for (std::size_t r = 0; r < 4; ++r) {
-          const std::size_t base = group[j] + r * t;
-          const Row4 u = load_row(tables.window.data() + r * 4) * w;
+      for (std::size_t r = 0; r < 4; ++r) u[ch][r] = load_row(tables.window.data() + r * 4) * w;
+    }
+    // A block's rows overlap those of the block before it in part, where a load waits for the
+    // store before it to reach the cache: the four channels' sums, which never overlap, go in
+    // turn, so that each waits beside the others (faster than a channel after another once the
+    // planes do not share their cache sets). A position's terms keep their order.
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t at = group[j];
+      for (std::size_t r = 0; r < 4; ++r) {
+        const std::size_t base = at + r * t;
+        for (std::size_t ch = 0; ch < 4; ++ch) {
+          float* const cn = num + ch * pitch + base;
+          float* const cd = den + ch * pitch + base;
           const float* const coef = stack + (4 * j + ch) * kArea + r * 4;
-          store_row(cn + base, load_row(cn + base) + load_row(coef) * u);
-          store_row(cd + base, load_row(cd + base) + u);
+          store_row(cn, load_row(cn) + load_row(coef) * u[ch][r]);
+          store_row(cd, load_row(cd) + u[ch][r]);
         }
       }
     }
@@ -733,7 +895,7 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
   for (std::size_t ch = 0; ch < 4; ++ch) {
     const std::span<const float> y(noisy[ch].data(), noisy[ch].size());
     size_channel(out[ch], plane);
-    write_ratios(num + ch * plane, den + ch * plane, y.data(), plane, out[ch].data());
+    write_ratios(num + ch * pitch, den + ch * pitch, y.data(), plane, out[ch].data());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "sandrel/denoise/mosaic.h"
 
+#include <algorithm>
 #include <array>
 
 namespace sandrel_denoise::bm3d {
@@ -54,15 +55,42 @@ bool extract_tile_into(std::span<const float> mosaic, std::uint64_t width, std::
     return false;
   const std::size_t area = static_cast<std::size_t>(side * side);
   if (out.size() != 4 * area) return false;
+  // Column c of plane k reads 2 (x0 + c) + dx, mirrored only where that falls outside the row:
+  // the columns [inner_begin, inner_end) read it as it is.
+  struct PlaneColumns {
+    std::int64_t dy, first;
+    std::uint64_t inner_begin, inner_end;
+  };
+  PlaneColumns planes[4];
+  const std::int64_t w = static_cast<std::int64_t>(width);
   for (std::uint64_t k = 0; k < 4; ++k) {
     const std::int64_t dx = static_cast<std::int64_t>(k % 2) - static_cast<std::int64_t>(red_x);
-    const std::int64_t dy = static_cast<std::int64_t>(k / 2) - static_cast<std::int64_t>(red_y);
-    float* plane = out.data() + k * area;
-    for (std::uint64_t r = 0; r < side; ++r) {
-      const std::uint64_t my = reflect(2 * static_cast<std::int64_t>(y0 + r) + dy, height);
+    PlaneColumns& q = planes[k];
+    q.dy = static_cast<std::int64_t>(k / 2) - static_cast<std::int64_t>(red_y);
+    q.first = 2 * static_cast<std::int64_t>(x0) + dx;
+    q.inner_begin = std::min<std::uint64_t>(q.first < 0 ? 1 : 0, side);
+    q.inner_end = q.first >= w ? q.inner_begin
+                               : std::max(q.inner_begin,
+                                          std::min<std::uint64_t>(
+                                              side, static_cast<std::uint64_t>((w - q.first + 1) / 2)));
+  }
+  // Row by row, the four planes in turn: the two planes of a mosaic row read it one after the
+  // other, so that it comes from memory once.
+  for (std::uint64_t r = 0; r < side; ++r) {
+    for (std::uint64_t k = 0; k < 4; ++k) {
+      const PlaneColumns& q = planes[k];
+      const std::uint64_t my = reflect(2 * static_cast<std::int64_t>(y0 + r) + q.dy, height);
       const float* row = mosaic.data() + my * width;
-      for (std::uint64_t c = 0; c < side; ++c)
-        plane[r * side + c] = row[reflect(2 * static_cast<std::int64_t>(x0 + c) + dx, width)];
+      float* out_row = out.data() + k * area + r * side;
+      for (std::uint64_t c = 0; c < q.inner_begin; ++c)
+        out_row[c] = row[reflect(q.first + 2 * static_cast<std::int64_t>(c), width)];
+      if (q.inner_end > q.inner_begin) {
+        const float* inner = row + (q.first + 2 * static_cast<std::int64_t>(q.inner_begin));
+        for (std::uint64_t c = q.inner_begin; c < q.inner_end; ++c)
+          out_row[c] = inner[2 * (c - q.inner_begin)];
+      }
+      for (std::uint64_t c = q.inner_end; c < side; ++c)
+        out_row[c] = row[reflect(q.first + 2 * static_cast<std::int64_t>(c), width)];
     }
   }
   return true;

@@ -54,6 +54,25 @@ void sort_by_level(Stats& stats) {
   if (from != stats.data()) stats.swap(other);
 }
 
+// For x in [begin, end): the plane sample c at x of the middle row and the square of its
+// Laplacian e (the eight neighbours of rows up, mid and down), plane(x) being row[2 x]. Eight
+// positions a step in the AVX2 clone: the same arithmetic lane by lane.
+[[gnu::target_clones("avx2", "default")]] void laplacian_row(const float* __restrict up,
+                                                             const float* __restrict mid,
+                                                             const float* __restrict down,
+                                                             std::size_t begin, std::size_t end,
+                                                             float* __restrict centres,
+                                                             float* __restrict squares) {
+  for (std::size_t x = begin; x < end; ++x) {
+    const std::size_t l = 2 * (x - 1), c0 = 2 * x, r = 2 * (x + 1);
+    const float c = mid[c0];
+    const float e = 4.0f * c - 2.0f * (mid[l] + mid[r] + up[c0] + down[c0]) +
+                    (up[l] + up[r] + down[l] + down[r]);
+    centres[x] = c;
+    squares[x] = e * e;
+  }
+}
+
 }  // namespace
 
 NoiseModel estimate_noise(std::span<const float> mosaic, std::uint64_t width,
@@ -77,32 +96,44 @@ NoiseModel estimate_noise(std::span<const float> mosaic, std::uint64_t width,
   // A task takes one row of patches of all four planes, which read the same mosaic rows: the
   // planes of even columns and of odd ones share their cache lines, and those of the odd rows lie
   // beside them, so each mosaic row comes from memory once rather than once a plane.
+  std::size_t patches = 0;
+  for (std::uint64_t x0 = 1; x0 + p < hw; x0 += p) ++patches;
   base::parallel::for_each(patch_rows, [&](std::size_t patch_row) {
+    // A plane row's samples and squared Laplacians over the patches' columns, formed a row at a
+    // time; each patch then adds its own in its order (row by row, left to right).
+    std::vector<float> centres(hw), squares(hw);
+    std::vector<double> sums(patches), sums_e2(patches);
+    std::vector<float> largest(patches);
+    const std::size_t x_end = 1 + patches * p;
     for (std::uint64_t t = 0; t < 4; ++t) {
       const std::uint64_t y0 = 1 + patch_row * p;
       // plane(x, y) = origin[y * 2 * width + 2 * x]
       const float* origin = mosaic.data() + (t / 2) * stride + t % 2;
       std::vector<PatchStat>& out = items[t * patch_rows + patch_row];
-      for (std::uint64_t x0 = 1; x0 + p < hw; x0 += p) {
-        double sum = 0.0, sum_e2 = 0.0;
-        float largest = -3.4028235e38f;
-        for (std::uint64_t y = y0; y < y0 + p; ++y) {
-          const float* up = origin + (y - 1) * 2 * stride;
-          const float* mid = origin + y * 2 * stride;
-          const float* down = origin + (y + 1) * 2 * stride;
-          for (std::uint64_t x = x0; x < x0 + p; ++x) {
-            const std::size_t l = 2 * (x - 1), c0 = 2 * x, r = 2 * (x + 1);
-            const float c = mid[c0];
-            const float e = 4.0f * c - 2.0f * (mid[l] + mid[r] + up[c0] + down[c0]) +
-                            (up[l] + up[r] + down[l] + down[r]);
+      std::fill(sums.begin(), sums.end(), 0.0);
+      std::fill(sums_e2.begin(), sums_e2.end(), 0.0);
+      std::fill(largest.begin(), largest.end(), -3.4028235e38f);
+      for (std::uint64_t y = y0; y < y0 + p; ++y) {
+        laplacian_row(origin + (y - 1) * 2 * stride, origin + y * 2 * stride,
+                      origin + (y + 1) * 2 * stride, 1, x_end, centres.data(), squares.data());
+        for (std::size_t i = 0; i < patches; ++i) {
+          double sum = sums[i], sum_e2 = sums_e2[i];
+          float most = largest[i];
+          for (std::size_t x = 1 + i * p; x < 1 + (i + 1) * p; ++x) {
+            const float c = centres[x];
             sum += c;
-            sum_e2 += e * e;
-            if (c > largest) largest = c;
+            sum_e2 += squares[x];
+            if (c > most) most = c;
           }
+          sums[i] = sum;
+          sums_e2[i] = sum_e2;
+          largest[i] = most;
         }
-        const float level = static_cast<float>(sum / area);
-        const float variance = static_cast<float>(sum_e2 / area / 36.0);
-        if (largest < 0.9f && std::isfinite(level) && std::isfinite(variance))
+      }
+      for (std::size_t i = 0; i < patches; ++i) {
+        const float level = static_cast<float>(sums[i] / area);
+        const float variance = static_cast<float>(sums_e2[i] / area / 36.0);
+        if (largest[i] < 0.9f && std::isfinite(level) && std::isfinite(variance))
           out.push_back({level, variance});
       }
     }

@@ -296,21 +296,25 @@ TEST(Bm3dMatch, EveryGroupIsTheNearestBlocksInScanOrderAtTheirExactDistances) {
   // the list bounded by the cap and cut to a power of two. Steps and radii put references at the
   // plane's edges and searches past them. Wider planes at step 4 take eight references' block
   // sums at a time, with references left over; one holds infinities and NaNs (their blocks are
-  // at an infinite or no distance), matched with an infinite tau too.
+  // at an infinite or no distance), matched with an infinite tau too; planes of a few levels give
+  // many equal distances, whose lists fill and overflow in scan order.
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (const auto& [t, odd, step, radius, cap, tau] :
-       {std::tuple{std::size_t{23}, false, 3u, 4u, 8u, 0.12f},
-        std::tuple{std::size_t{23}, false, 4u, 6u, 4u, 0.2f},
-        std::tuple{std::size_t{23}, false, 5u, 2u, 16u, 1.0f},
-        std::tuple{std::size_t{23}, false, 4u, 3u, 1u, 1.0f},
-        std::tuple{std::size_t{71}, false, 4u, 4u, 8u, 0.15f},
-        std::tuple{std::size_t{68}, true, 4u, 5u, 8u, 0.3f},
-        std::tuple{std::size_t{68}, true, 4u, 4u, 16u, inf}}) {
+  for (const auto& [t, odd, levels, step, radius, cap, tau] :
+       {std::tuple{std::size_t{23}, false, 0, 3u, 4u, 8u, 0.12f},
+        std::tuple{std::size_t{23}, false, 0, 4u, 6u, 4u, 0.2f},
+        std::tuple{std::size_t{23}, false, 0, 5u, 2u, 16u, 1.0f},
+        std::tuple{std::size_t{23}, false, 0, 4u, 3u, 1u, 1.0f},
+        std::tuple{std::size_t{71}, false, 0, 4u, 4u, 8u, 0.15f},
+        std::tuple{std::size_t{68}, true, 0, 4u, 5u, 8u, 0.3f},
+        std::tuple{std::size_t{68}, true, 0, 4u, 4u, 16u, inf},
+        std::tuple{std::size_t{40}, false, 2, 4u, 4u, 8u, 0.4f},
+        std::tuple{std::size_t{37}, false, 3, 3u, 3u, 8u, 0.3f},
+        std::tuple{std::size_t{40}, false, 2, 4u, 4u, 5u, 0.4f}}) {
     std::mt19937 rng(9);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     std::vector<float> q(t * t);
-    for (float& v : q) v = u(rng);
+    for (float& v : q) v = levels == 0 ? u(rng) : std::floor(u(rng) * float(levels));
     if (odd) {
       for (std::size_t i = 5; i < q.size(); i += 97) q[i] = inf;
       for (std::size_t i = 11; i < q.size(); i += 131) q[i] = -inf;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "sandrel/denoise/mosaic.h"
 
@@ -66,6 +68,37 @@ TEST(ExtractTile, PlanesMirrorOutsideTheMosaic) {
   EXPECT_EQ((*tile)[2 * 4 + 1], mosaic[2 * w + 1]);
   EXPECT_FALSE(extract_tile(mosaic, w, h, 2, 0, 0, 0, 4));
   EXPECT_FALSE(extract_tile(std::span(mosaic).first(23), w, h, 0, 0, 0, 0, 4));
+}
+
+// Every value of a tile is the mosaic sample at the mirrored place of its plane position, for
+// tiles inside the mosaic, over its edges, wider than it (mirrored more than once) and on narrow
+// mosaics of odd and even sides, with the red sample at each of its four places.
+TEST(ExtractTile, EveryValueIsTheMirroredSample) {
+  struct Case {
+    std::uint64_t w, h, x0, y0, side;
+  };
+  const Case cases[] = {{6, 4, 0, 0, 4},  {6, 4, 1, 1, 2},  {7, 5, 0, 0, 9}, {7, 5, 2, 1, 5},
+                        {1, 1, 0, 0, 3},  {2, 3, 0, 0, 4},  {9, 9, 3, 3, 1}, {9, 9, 4, 4, 3},
+                        {16, 6, 5, 0, 7}, {33, 8, 0, 2, 16}};
+  for (const Case& c : cases) {
+    std::vector<float> mosaic(c.w * c.h);
+    for (std::uint64_t i = 0; i < mosaic.size(); ++i) mosaic[i] = float(i) + 0.5f;
+    for (std::uint64_t red = 0; red < 4; ++red) {
+      const std::uint64_t rx = red % 2, ry = red / 2;
+      std::vector<float> tile(4 * c.side * c.side, -1.0f);
+      ASSERT_TRUE(extract_tile_into(mosaic, c.w, c.h, rx, ry, c.x0, c.y0, c.side, tile));
+      for (std::uint64_t k = 0; k < 4; ++k)
+        for (std::uint64_t r = 0; r < c.side; ++r)
+          for (std::uint64_t col = 0; col < c.side; ++col) {
+            const std::int64_t mx = 2 * std::int64_t(c.x0 + col) + std::int64_t(k % 2) - std::int64_t(rx);
+            const std::int64_t my = 2 * std::int64_t(c.y0 + r) + std::int64_t(k / 2) - std::int64_t(ry);
+            ASSERT_EQ(tile[k * c.side * c.side + r * c.side + col],
+                      mosaic[reflect(my, c.h) * c.w + reflect(mx, c.w)])
+                << c.w << " x " << c.h << " from " << c.x0 << ", " << c.y0 << " side " << c.side
+                << " red " << red << " plane " << k << " at " << r << ", " << col;
+          }
+    }
+  }
 }
 
 }  // namespace
