@@ -67,7 +67,9 @@ TEST(Saturation, ALargeFramesPileUpIsMeasuredAgainstAllItsClassesPhotosites) {
     // About 2.24 M red photosites: a bar of 224.
     const saturation::ClipLevels levels = saturation::detect_clip_levels(raw);
     EXPECT_EQ(levels.found[0], found) << pile;
-    if (found) EXPECT_EQ(levels.level[0], 15800) << pile;
+    if (found) {
+      EXPECT_EQ(levels.level[0], 15800) << pile;
+    }
   }
 }
 
