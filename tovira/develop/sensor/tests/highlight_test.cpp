@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 #include <cmath>
@@ -349,20 +350,20 @@ std::uint64_t fnv1a(const Rgb32f& img) {
   return h;
 }
 
-// Two blobs on a wide frame, a wide one just clipping, with a ring of pixels in the bright
-// colour's range around the clipped ones, and a small one whose peak only reaches that range,
-// with rows that hold neither between and around them; the map suspects the green of the pixels
-// close below the clip level (with it the bright colour changes the rebuild's bits).
-Rgb32f two_blob_scene() {
-  const std::size_t w = 301, h = 97;
+// A frame lit by Gaussian blobs over a dim colour.
+struct Blob {
+  float cx, cy, peak, spread;
+};
+
+Rgb32f blob_scene(std::size_t w, std::size_t h, std::initializer_list<Blob> blobs) {
   Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
   for (std::size_t y = 0; y < h; ++y)
     for (std::size_t x = 0; x < w; ++x) {
-      const auto blob = [&](float cx, float cy, float peak, float spread) {
-        const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
-        return peak * std::exp(-(dx * dx + dy * dy) / spread);
-      };
-      const float b = blob(60.0f, 24.0f, 1.05f, 900.0f) + blob(230.0f, 75.0f, 1.0f, 90.0f);
+      float b = 0.0f;
+      for (const Blob& blob : blobs) {
+        const float dx = static_cast<float>(x) - blob.cx, dy = static_cast<float>(y) - blob.cy;
+        b += blob.peak * std::exp(-(dx * dx + dy * dy) / blob.spread);
+      }
       float* p = img.data.data() + 3 * (y * w + x);
       p[0] = 0.08f + 0.9f * b;
       p[1] = 0.1f + 0.75f * b;
@@ -371,23 +372,17 @@ Rgb32f two_blob_scene() {
   return img;
 }
 
+// Two blobs on a wide frame, a wide one just clipping, with a ring of pixels in the bright
+// colour's range around the clipped ones, and a small one whose peak only reaches that range,
+// with rows that hold neither between and around them; the map suspects the green of the pixels
+// close below the clip level (with it the bright colour changes the rebuild's bits).
+Rgb32f two_blob_scene() {
+  return blob_scene(301, 97, {{60.0f, 24.0f, 1.05f, 900.0f}, {230.0f, 75.0f, 1.0f, 90.0f}});
+}
+
 // Small clipped blobs a few pixels from the first and the last columns of a frame of odd width.
 Rgb32f edge_blob_scene() {
-  const std::size_t w = 121, h = 40;
-  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
-  for (std::size_t y = 0; y < h; ++y)
-    for (std::size_t x = 0; x < w; ++x) {
-      const auto blob = [&](float cx, float cy) {
-        const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
-        return 1.05f * std::exp(-(dx * dx + dy * dy) / 60.0f);
-      };
-      const float b = blob(4.0f, 10.0f) + blob(117.0f, 29.0f);
-      float* p = img.data.data() + 3 * (y * w + x);
-      p[0] = 0.08f + 0.9f * b;
-      p[1] = 0.1f + 0.75f * b;
-      p[2] = 0.12f + 0.6f * b;
-    }
-  return img;
+  return blob_scene(121, 40, {{4.0f, 10.0f, 1.05f, 60.0f}, {117.0f, 29.0f, 1.05f, 60.0f}});
 }
 
 // The rebuild's bits on scenes whose clipped and bright pixels fill only some rows, pinned from
