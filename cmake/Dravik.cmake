@@ -131,6 +131,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # announce yet although it compiles the header; announcing it is the whole recipe.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
                       $<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>)
+  # clang 16 makes no clones of a `target_clones` function that a namespace declared before
+  # without the attribute: it emits its first version alone, so a processor without AVX-512 stops
+  # on an illegal instruction there. Clang builds (fuzzing, analysis) compile those functions once
+  # for the baseline processor instead; the g++ builds keep their clones.
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Dtarget_clones(...)=unused>")
 endif()
 
 if(DRAVIK_FUZZ)
