@@ -172,7 +172,7 @@ Rig* rig() {
           eg::make_pipeline(dev, r->engine.module, "k_grid",
                             eg::stage_constants(eg::grid_stages(in, eg::delivery_detail_on(in))));
       r->grids[c] = dev.create_buffer_init({"grid", std::as_bytes(std::span<const float>(g)),
-                                            eg::kGridBufferUsage | pg::BufferUsage::CopyDst});
+                                            pg::BufferUsage::Storage | pg::BufferUsage::CopyDst});
       const pg::TextureView photo_v = r->photo_t.create_view();
       r->strips[c] = eg::make_grid_strips(r->engine, kW, photo_v, r->grids[c]);
       r->groups[c] =
@@ -181,7 +181,8 @@ Rig* rig() {
                                   {3, r->out_t.create_view()},
                                   {4, r->engine.sampler},
                                   {5, r->delta_t.create_view()},
-                                  {6, r->luma_t.create_view()}});
+                                  {6, r->luma_t.create_view()},
+                                  {7, pg::BufferBinding{r->grids[c], 0, pg::kWholeSize}}});
     }
     const pg::ShaderModule module =
         dev.create_shader_module({"trivial", bench_gpu::kTrivialTextureWgsl});

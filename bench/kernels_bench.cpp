@@ -166,7 +166,7 @@ KernelRig* kernel_rig() {
     auto grid_buffer = [&](const eg::GridInputs& in, bool delivery) {
       const std::vector<float> g = eg::grid_buffer(in, delivery);
       return dev.create_buffer_init({"grid", std::as_bytes(std::span<const float>(g)),
-                                     eg::kGridBufferUsage | pg::BufferUsage::CopyDst});
+                                     pg::BufferUsage::Storage | pg::BufferUsage::CopyDst});
     };
     r->grid_day = grid_buffer(grid_inputs(*r, false), true);
     r->grid_night = grid_buffer(grid_inputs(*r, true), true);
@@ -230,7 +230,8 @@ KernelRig* kernel_rig() {
                                     {3, r->out_t.create_view()},
                                     {4, smp},
                                     {5, r->delta_t.create_view()},
-                                    {6, r->luma_t.create_view()}});
+                                    {6, r->luma_t.create_view()},
+                                    {7, pg::BufferBinding{g, 0, pg::kWholeSize}}});
     };
     strips(eg::kGrid, r->grid_day, r->day_s, r->grid_g);
     strips(eg::kGridNight, r->grid_night, r->night_s, r->night_g);

@@ -9,8 +9,8 @@
 // coefficients, the four of one output channel's row (k = 4r .. 4r + 3: red, green, blue) of
 // cell (z, y, x) together in vector ((r * 8 + z) * 16 + y) * 16 + x, so that a grid node costs
 // three reads instead of twelve; then the tail values, value i at vector i / 4, component i % 4,
-// with the indices below (read through `grid_tail` where every invocation reads the same one).
-// The photo is processed in horizontal bands, the band's first row in GRID_ROW0.
+// with the indices below. The photo is processed in horizontal bands, the band's first row in
+// GRID_ROW0.
 //
 // The slice's first step, from a grid node to the photo column between it and the next, depends
 // on the column alone: the photo is sliced in strips of GRID_STRIP columns (the first in
@@ -27,11 +27,6 @@
 // loads at such an index, one invocation at a time.
 @group(0) @binding(12) var<storage, read> grid_values: array<f32>;
 const GRID_STRIP: u32 = 512u;
-// The grid buffer's tail values once more, as a uniform block (the same bytes, bound from the
-// first tail value on), for the reads every invocation makes at one place: a software device
-// fetches a storage or texel value for each invocation even when all of them read the same one,
-// a uniform value once for them all.
-@group(0) @binding(13) var<uniform> grid_tail: array<vec4<f32>, 18>;
 
 const GRID_GUIDE: u32 = 24576u;       // guide radius in pixels (0: the pixel's own luminance)
 const GRID_DELTA_GAIN: u32 = 24577u;
@@ -66,9 +61,9 @@ const CORE: f32 = 0.008;
 const WS7 = array<f32, 7>(0.32465247, 0.60653066, 0.88249690, 1.0, 0.88249690, 0.60653066,
                           0.32465247);
 
-// Tail value i of the grid buffer, at an index every invocation shares.
+// Tail value i of the grid buffer.
 fn grid_at(i: u32) -> f32 {
-  return grid_tail[(i - GRID_GUIDE) / 4u][i % 4u];
+  return grid[i / 4u][i % 4u];
 }
 
 // -- CIE Lab (D65) on linear sRGB values --

@@ -86,7 +86,7 @@ GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::
   r.delta_view = r.delta.create_view();
   r.luma_view = r.luma.create_view();
   r.grid = dev.create_buffer({"dravik-grid", static_cast<std::uint64_t>(grid_len) * 4,
-                              kGridBufferUsage | pg::BufferUsage::CopyDst, false});
+                              pg::BufferUsage::Storage | pg::BufferUsage::CopyDst, false});
 
   const pg::ComputePipeline& ydown = engine.pipelines[kYdown];
   r.ydown_group =
@@ -96,7 +96,7 @@ GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::
   r.strips = make_grid_strips(engine, width, r.photo_view, r.grid);
   const std::vector<pg::BindGroupEntry> entries = {
       {1, r.photo_view}, {3, r.output_view}, {4, engine.sampler},
-      {5, r.delta_view}, {6, r.luma_view}};
+      {5, r.delta_view}, {6, r.luma_view},   {7, pg::BufferBinding{r.grid, 0, pg::kWholeSize}}};
   r.grid_groups =
       strip_slice_groups(engine, engine.pipelines[kGrid], r.strips, "dravik-grid-day", entries);
   r.night_groups = strip_slice_groups(engine, engine.pipelines[kGridNight], r.strips,
@@ -254,15 +254,6 @@ std::string stages_text(const GridStages& s) {
 
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-// The grid buffer's tail values as the kernels' uniform block.
-pg::BufferBinding tail_binding(const pg::Buffer& grid) {
-  return pg::BufferBinding{grid, kGridCoefficients * 4, kGridTail * 4};
-}
-
-}  // namespace
-
 GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
                             const pg::TextureView& photo, const pg::Buffer& grid) {
   constexpr std::uint64_t kFirstsApart = 256;  // the uniform block offsets' alignment
@@ -286,8 +277,7 @@ GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
                                {{1, photo},
                                 {7, pg::BufferBinding{grid, 0, pg::kWholeSize}},
                                 {10, pg::BufferBinding{s.columns, 0, pg::kWholeSize}},
-                                {11, pg::BufferBinding{s.firsts, i * kFirstsApart, 16}},
-                                {13, tail_binding(grid)}}}));
+                                {11, pg::BufferBinding{s.firsts, i * kFirstsApart, 16}}}}));
   }
   return s;
 }
@@ -302,7 +292,6 @@ std::vector<pg::BindGroup> strip_slice_groups(const GpuEngine& engine,
     e.push_back({9, pg::BufferBinding{strips.columns, 0, pg::kWholeSize}});
     e.push_back({11, pg::BufferBinding{strips.firsts, i * 256, 16}});
     e.push_back({12, pg::BufferBinding{strips.grid, 0, pg::kWholeSize}});
-    e.push_back({13, tail_binding(strips.grid)});
     out.push_back(engine.device.create_bind_group({label, slice.get_bind_group_layout(0), e}));
   }
   return out;

@@ -67,15 +67,9 @@ bool delivery_detail_on(const GridInputs& in);
 
 // The grid kernels run strip by strip, kGridStrip photo columns each: in every band, for each
 // strip, k_grid_columns (bindings: 1 the photo, 7 the grid buffer, 10 the column values, 11 the
-// strip's first column, 13 the grid buffer's tail values) and then the grid kernel (9 the column
-// values, 11 the strip, 12 the grid buffer again, 13 its tail values, with its own bindings), so
-// that one strip's column values serve the whole photo.
+// strip's first column) and then the grid kernel (9 the column values, 11 the strip, 12 the grid
+// buffer again, with its own bindings), so that one strip's column values serve the whole photo.
 inline constexpr std::uint32_t kGridStrip = 512;
-// The usage a grid buffer handed to make_grid_strips needs beside its own copies: the kernels
-// read it as storage, and its tail values (the kGridTail after the coefficients) as a uniform
-// block too.
-inline constexpr platform_gpu::BufferUsage kGridBufferUsage =
-    platform_gpu::BufferUsage::Storage | platform_gpu::BufferUsage::Uniform;
 GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
                             const platform_gpu::TextureView& photo,
                             const platform_gpu::Buffer& grid);
