@@ -1,5 +1,7 @@
 #include "base/log2_lanes.h"
 
+#include "base/cpu.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -26,8 +28,7 @@ namespace {
 }
 
 bool check() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") == 0 || __builtin_cpu_supports("fma") == 0) return false;
+  if (!base::cpu::has_avx2_fma()) return false;
   constexpr std::uint32_t kNotNearest[] = {
       0x0fae39fdu, 0x26bb01f3u, 0x3289f1d3u, 0x38c3cd76u, 0x3c0afb9du, 0x3da8aad5u, 0x3e8be2c6u,
       0x3f0400ccu, 0x3f333970u, 0x3f53802au, 0x3f6adadfu, 0x3f76096eu, 0x3f7b1e18u, 0x3f7be376u,

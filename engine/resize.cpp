@@ -7,6 +7,7 @@
 #include <numbers>
 #include <utility>
 
+#include "base/cpu.h"
 #include "base/memory.h"
 #include "base/parallel.h"
 
@@ -498,11 +499,8 @@ constexpr Lanes kLanes256{2, rows2_to_floats, horizontal_rows2, vertical_row_avx
 
 // The widest passes the processor has and the limit allows; null for the SSE2 road below.
 const Lanes* grouped_lanes() {
-  static const bool has512 = __builtin_cpu_supports("avx512f") &&
-                             __builtin_cpu_supports("avx512dq") &&
-                             __builtin_cpu_supports("avx512vl") &&
-                             __builtin_cpu_supports("avx512bw");
-  static const bool has256 = __builtin_cpu_supports("avx2");
+  const bool has512 = base::cpu::has_avx512();
+  const bool has256 = base::cpu::has_avx2();
   const unsigned limit = g_lane_limit.load(std::memory_order_relaxed);
   if (has512 && limit >= 512) return &kLanes512;
   if (has256 && limit >= 256) return &kLanes256;

@@ -9,6 +9,8 @@
 
 #include <immintrin.h>
 
+#include "base/cpu.h"
+
 namespace sandrel_denoise::bm3d {
 
 namespace {
@@ -111,10 +113,7 @@ using Quad16 = float __attribute__((vector_size(64)));
 
 // Whether the processor runs the AVX-512 clones.
 bool wide_lanes() {
-  static const bool wide = __builtin_cpu_supports("avx512f") &&
-                           __builtin_cpu_supports("avx512dq") &&
-                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-  return wide;
+  return base::cpu::has_avx512();
 }
 
 // Every 4 x 4 block X of m blocks in a row becomes (L X) R, each product product4's: value by
@@ -378,8 +377,7 @@ using Vec8 = float __attribute__((vector_size(32)));
 }
 
 bool avx2_lanes() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
+  return base::cpu::has_avx2();
 }
 
 // column_distances and then screen_candidates for blocks of four rows, in one pass of eight

@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include "base/cpu.h"
 #include "base/exp_lanes.h"
 #include "base/fminmax.h"
 #include "base/log2_lanes.h"
@@ -262,8 +263,7 @@ inline float ev_of(float y) { return y <= 0.0f ? 0.0f : std::log2(y / 0.18f); }
 }
 
 bool avx2_here() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  return base::cpu::has_avx2();
 }
 
 [[gnu::always_inline]] inline void interpolate(const float* __restrict table,

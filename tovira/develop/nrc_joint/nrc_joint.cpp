@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/exp_lanes.h"
 #include "base/fminmax.h"
 #include "base/memory.h"
@@ -257,9 +258,8 @@ struct Pair {
 std::atomic<LinkKernel> link_kernel{LinkKernel::automatic};
 
 bool hand_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+  const bool has = base::cpu::has_avx2_fma();
+  const bool wide = base::cpu::has_avx512();
   switch (link_kernel.load(std::memory_order_relaxed)) {
     case LinkKernel::automatic: return has && !wide;
     case LinkKernel::hand_avx2: return has;

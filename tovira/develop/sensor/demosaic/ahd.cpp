@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include "base/cpu.h"
 #include "base/cube_root.h"
 #include "base/fminmax.h"
 #include "base/memory.h"
@@ -78,16 +79,12 @@ constexpr double kFactor[5] = {1.0 / 1.5874010519681994748, 1.0 / 1.259921049894
 // Whether the processor runs the kernels' AVX-512 versions, which work in 512 bits where the
 // compiler's own clones for it would still work in halves of 256.
 bool wide_lanes() {
-  static const bool wide = __builtin_cpu_supports("avx512f") &&
-                           __builtin_cpu_supports("avx512dq") &&
-                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-  return wide;
+  return base::cpu::has_avx512();
 }
 
 // Whether the processor runs the kernels' hand-written AVX2 versions (where wide_lanes does not).
 bool avx2_lanes() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
+  return base::cpu::has_avx2();
 }
 
 // Vectors of eight floats, ints, doubles and 64-bit ints.
