@@ -10,6 +10,7 @@
 #include <new>
 
 #include "base/memory.h"
+#include "base/parallel.h"
 
 namespace base {
 // Named rather than anonymous: the file shares a translation unit with others in unity builds.
@@ -159,17 +160,51 @@ void unmap_all(const std::array<Block, 256>& list, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) ::munmap(list[i].at, list[i].bytes);
 }
 
+// As unmap_all, with the pages given back first by the pool's threads side by side, in pieces:
+// the system frees a mapping's pages on the thread that unmaps it, which at the end of a photo's
+// develop is a few hundred MB the calling thread would free alone while the others wait, and
+// unmappings exclude each other, where dropping pages (MADV_DONTNEED) does not. The emptied
+// mappings then go on the calling thread. Few bytes stay on the calling thread throughout.
+void unmap_all_on_pool(const std::array<Block, 256>& list, std::size_t n) {
+  constexpr std::size_t kPiece = std::size_t{32} << 20;  // a multiple of kHuge
+  std::size_t pieces = 0, bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    pieces += (list[i].bytes + kPiece - 1) / kPiece;
+    bytes += list[i].bytes;
+  }
+  if (pieces < 2 || bytes < 2 * kPiece || parallel::concurrency() < 2) {
+    unmap_all(list, n);
+    return;
+  }
+  parallel::for_each(pieces, [&](std::size_t p) {
+    std::size_t i = 0;
+    for (;; ++i) {
+      const std::size_t own = (list[i].bytes + kPiece - 1) / kPiece;
+      if (p < own) break;
+      p -= own;
+    }
+    const std::size_t at = p * kPiece;
+    (void)::madvise(static_cast<char*>(list[i].at) + at, std::min(kPiece, list[i].bytes - at),
+                    MADV_DONTNEED);
+  });
+  unmap_all(list, n);
+}
+
 // Runs `pick` under the blocks' lock; it moves the blocks to let go into the list it is given and
 // says how many, and they are unmapped once the lock is released.
 template <class Pick>
-void let_go(Blocks& b, Pick&& pick) {
+void let_go(Blocks& b, Pick&& pick, bool on_pool = false) {
   std::array<Block, 256> drop;
   std::size_t dropped = 0;
   {
     const std::lock_guard lock(b.mutex);
     dropped = pick(drop);
   }
-  unmap_all(drop, dropped);
+  if (on_pool) {
+    unmap_all_on_pool(drop, dropped);
+  } else {
+    unmap_all(drop, dropped);
+  }
 }
 
 // One block of `want` bytes (a multiple of kHuge) made of the n parts, moved one after the other
@@ -373,7 +408,7 @@ void LargeBlockTask::end() {
     const std::size_t share = b.most_in_use / static_cast<std::size_t>(b.most_tasks) *
                               static_cast<std::size_t>(b.tasks);
     return large_block_detail::take_kept_over(b, share, 0, drop);
-  });
+  }, true);
 }
 
 LargeBlockTask::~LargeBlockTask() { end(); }

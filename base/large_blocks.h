@@ -55,7 +55,8 @@ class KeepFreedBlocks {
 
 // A task whose image-sized buffers are done with when it ends, while other memory of its own
 // follows (a photo's develop, before its encode). When the last of the tasks running at once
-// ends, the blocks kept then are unmapped. While others run, blocks stay kept for them (and for
+// ends, the blocks kept then are unmapped (in pieces, by the pool's threads side by side, before
+// end() returns). While others run, blocks stay kept for them (and for
 // the tasks that start while they run) as far as the blocks in use and kept hold no more than
 // the running tasks' share of the most in use at once (the most over the most tasks that ran at
 // once, times the tasks running), the smallest going first. end() ends it early; the
