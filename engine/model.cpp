@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/memory.h"
+#include "base/parallel.h"
 #include "engine/resize.h"
 
 namespace engine::model {
@@ -474,26 +476,46 @@ std::vector<std::uint8_t> box_luma(std::span<const std::uint8_t> rgba, std::uint
   const std::size_t w = width, h = height;
   std::vector<std::uint8_t> out(w * h, 0);
   if (w == 0 || h == 0 || !holds(rgba, width, height)) return out;
-  std::vector<double> table((w + 1) * (h + 1), 0.0);
-  for (std::size_t y = 0; y < h; ++y) {
-    double row = 0;
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::uint8_t* p = rgba.data() + (y * w + x) * 4;
-      row += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
-      table[(y + 1) * (w + 1) + x + 1] = table[y * (w + 1) + x + 1] + row;
+  // The summed-area table in two passes over the pool with the one-thread sums: each row's
+  // running sums first (rows side by side), then each column's sums of those down the rows
+  // (columns side by side), every entry being its row's running sum plus the entry above.
+  const std::size_t stride = w + 1;
+  base::uninit_vector<double> table = base::large_uninit_vector<double>(stride * (h + 1));
+  std::fill_n(table.data(), stride, 0.0);
+  base::parallel::for_range(h, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      double* at = table.data() + (y + 1) * stride;
+      at[0] = 0.0;
+      double row = 0;
+      for (std::size_t x = 0; x < w; ++x) {
+        const std::uint8_t* p = rgba.data() + (y * w + x) * 4;
+        row += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+        at[x + 1] = row;
+      }
     }
-  }
+  });
+  constexpr std::size_t kColumns = 256;
+  base::parallel::for_range((w + kColumns - 1) / kColumns, [&](std::size_t c0, std::size_t c1) {
+    const std::size_t x0 = c0 * kColumns + 1, x1 = std::min(c1 * kColumns, w) + 1;
+    for (std::size_t y = 1; y <= h; ++y) {
+      const double* above = table.data() + (y - 1) * stride;
+      double* at = table.data() + y * stride;
+      for (std::size_t x = x0; x < x1; ++x) at[x] = above[x] + at[x];
+    }
+  });
   const std::size_t r = radius;
-  for (std::size_t i = 0; i < h; ++i) {
-    const std::size_t y0 = i >= r ? i - r : 0, y1 = std::min(i + r, h - 1) + 1;
-    for (std::size_t j = 0; j < w; ++j) {
-      const std::size_t x0 = j >= r ? j - r : 0, x1 = std::min(j + r, w - 1) + 1;
-      const double sum = table[y1 * (w + 1) + x1] - table[y0 * (w + 1) + x1] -
-                         table[y1 * (w + 1) + x0] + table[y0 * (w + 1) + x0];
-      const double mean = sum / static_cast<double>((y1 - y0) * (x1 - x0));
-      out[i * w + j] = static_cast<std::uint8_t>(std::clamp(std::round(mean), 0.0, 255.0));
+  base::parallel::for_range(h, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::size_t y0 = i >= r ? i - r : 0, y1 = std::min(i + r, h - 1) + 1;
+      for (std::size_t j = 0; j < w; ++j) {
+        const std::size_t x0 = j >= r ? j - r : 0, x1 = std::min(j + r, w - 1) + 1;
+        const double sum = table[y1 * stride + x1] - table[y0 * stride + x1] -
+                           table[y1 * stride + x0] + table[y0 * stride + x0];
+        const double mean = sum / static_cast<double>((y1 - y0) * (x1 - x0));
+        out[i * w + j] = static_cast<std::uint8_t>(std::clamp(std::round(mean), 0.0, 255.0));
+      }
     }
-  }
+  });
   return out;
 }
 

@@ -652,6 +652,21 @@ std::expected<std::vector<std::uint8_t>, std::string> resample(const std::uint8_
   return out;
 }
 
+// A box reduction of a photo-sized source (a model thumbnail of the developed photo, a working
+// copy) goes over the pool in bands when the grouped passes can do it without an intermediate of
+// the source's height: the bands give the same bytes, each source row being resampled alone.
+bool box_on_pool(std::size_t w, std::size_t h) {
+  constexpr std::size_t kPoolPixels = std::size_t{1} << 20;
+#if defined(__x86_64__)
+  return w * h >= kPoolPixels && grouped_lanes() != nullptr && base::parallel::concurrency() > 1;
+#else
+  (void)w;
+  (void)h;
+  (void)kPoolPixels;
+  return false;
+#endif
+}
+
 bool short_buffer(std::size_t size, std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return false;
   return size / 4 / width < height;
@@ -694,7 +709,8 @@ std::expected<std::vector<std::uint8_t>, std::string> resize_rgba(
     std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
     std::uint32_t new_width, std::uint32_t new_height) {
   if (short_buffer(rgba.size(), width, height)) return std::unexpected(std::string(kShortBuffer));
-  return resample(rgba.data(), width, height, new_width, new_height, Kernel::Box, false);
+  return resample(rgba.data(), width, height, new_width, new_height, Kernel::Box,
+                  box_on_pool(width, height));
 }
 
 std::expected<Rgba8Image, std::string> resize_cropped(std::span<const std::uint8_t> rgba,

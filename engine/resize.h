@@ -32,7 +32,8 @@ std::expected<std::vector<std::uint8_t>, std::string> resize_lanczos(
     std::uint32_t new_width, std::uint32_t new_height);
 
 // As resize_lanczos with the box kernel (an area average when reducing). A zero source or target
-// side is refused with "Source or destination image is not supported".
+// side is refused with "Source or destination image is not supported". A source of a megapixel or
+// more is resampled over the shared pool (the same bytes).
 std::expected<std::vector<std::uint8_t>, std::string> resize_rgba(
     std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
     std::uint32_t new_width, std::uint32_t new_height);

@@ -65,6 +65,48 @@ TEST(AutoSettings, BiasesAndClamps) {
   EXPECT_EQ(kAutoWeights[1][0], -1.74688f);
 }
 
+// box_luma over the pool against the one-thread arithmetic written out plainly: the summed-area
+// table built row by row, each entry the one above plus the row's running sum, and the rounded
+// mean of the window cut at the border; widths over one band of columns and odd sizes.
+TEST(ModelImages, BoxLumaIsThePlainSummedAreaArithmetic) {
+  const auto plain = [](const std::vector<std::uint8_t>& px, std::size_t w, std::size_t h,
+                        std::size_t r) {
+    std::vector<double> table((w + 1) * (h + 1), 0.0);
+    for (std::size_t y = 0; y < h; ++y) {
+      double row = 0;
+      for (std::size_t x = 0; x < w; ++x) {
+        const std::uint8_t* p = px.data() + (y * w + x) * 4;
+        row += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+        table[(y + 1) * (w + 1) + x + 1] = table[y * (w + 1) + x + 1] + row;
+      }
+    }
+    std::vector<std::uint8_t> out(w * h);
+    for (std::size_t i = 0; i < h; ++i) {
+      for (std::size_t j = 0; j < w; ++j) {
+        const std::size_t y0 = i >= r ? i - r : 0, y1 = std::min(i + r, h - 1) + 1;
+        const std::size_t x0 = j >= r ? j - r : 0, x1 = std::min(j + r, w - 1) + 1;
+        const double sum = table[y1 * (w + 1) + x1] - table[y0 * (w + 1) + x1] -
+                           table[y1 * (w + 1) + x0] + table[y0 * (w + 1) + x0];
+        out[i * w + j] = static_cast<std::uint8_t>(std::clamp(
+            std::round(sum / static_cast<double>((y1 - y0) * (x1 - x0))), 0.0, 255.0));
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::uint32_t w, h, radius;
+  };
+  const Case cases[] = {{1, 1, 0}, {1, 9, 2}, {9, 1, 3}, {300, 7, 1},
+                        {513, 37, 12}, {17, 600, 4}, {257, 256, 0}};
+  std::mt19937 rng(3);
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(c.w) * c.h * 4);
+    for (auto& b : px) b = static_cast<std::uint8_t>(rng() & 0xFF);
+    EXPECT_EQ(model::box_luma(px, c.w, c.h, c.radius), plain(px, c.w, c.h, c.radius))
+        << c.w << "x" << c.h << " radius " << c.radius;
+  }
+}
+
 }  // namespace
 }  // namespace engine
 

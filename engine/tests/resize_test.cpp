@@ -227,6 +227,21 @@ TEST(Resize, AgreesWithThePlainArithmetic) {
   }
 }
 
+// A box reduction of a megapixel source runs in bands on the pool on the grouped passes (and on
+// one thread on the baseline ones): the same bytes as the plain arithmetic either way.
+TEST(Resize, PhotoSizedBoxReductionAgreesWithThePlainArithmetic) {
+  const Bytes px = noise(1024, 1031, 29);
+  for (const auto [nw, nh] : {std::pair<std::uint32_t, std::uint32_t>{128, 128}, {257, 171}}) {
+    const Bytes box = plain_resize(px, 1024, 1031, nw, nh, false);
+    for (const unsigned bits : {512u, 256u, 128u}) {
+      const unsigned before = resize::limit_lanes(bits);
+      EXPECT_EQ(resize::resize_rgba(px, 1024, 1031, nw, nh).value(), box)
+          << nw << "x" << nh << ", lanes of at most " << bits << " bits";
+      resize::limit_lanes(before);
+    }
+  }
+}
+
 TEST(Image, RgbaToRgb) {
   EXPECT_EQ(image::rgba_to_rgb({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), (Bytes{1, 2, 3, 5, 6, 7}));
   EXPECT_TRUE(image::rgba_to_rgb({1, 2, 3}).empty());
