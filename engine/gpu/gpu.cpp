@@ -246,20 +246,34 @@ std::optional<std::size_t> intel_swap(const pg::AdapterInfo& obtained, bool forc
   return std::nullopt;
 }
 
-pg::ComputePipeline make_pipeline(const pg::Device& device, const pg::ShaderModule& module,
-                                  std::string_view entry_point,
-                                  std::vector<std::pair<std::string, double>> constants) {
-  log(fmt::format("GPU: compilando {}…", entry_point));
-  const auto t0 = Clock::now();
+namespace {
+
+pg::ComputePipelineDescriptor pipeline_descriptor(
+    const pg::ShaderModule& module, std::string_view entry_point,
+    std::vector<std::pair<std::string, double>> constants) {
   pg::ComputePipelineDescriptor d;
   d.label = std::string(entry_point);
   d.module = module;
   d.entry_point = std::string(entry_point);
   d.constants = std::move(constants);
   d.zero_initialize_workgroup_memory = true;
-  pg::ComputePipeline p = device.create_compute_pipeline(d);
-  const std::uint64_t ms = whole_ms_since(t0);
+  return d;
+}
+
+void log_slow_pipeline(std::string_view entry_point, std::uint64_t ms) {
   if (ms > 1500) log(fmt::format("GPU: {} levou {} ms", entry_point, ms));
+}
+
+}  // namespace
+
+pg::ComputePipeline make_pipeline(const pg::Device& device, const pg::ShaderModule& module,
+                                  std::string_view entry_point,
+                                  std::vector<std::pair<std::string, double>> constants) {
+  log(fmt::format("GPU: compilando {}…", entry_point));
+  const auto t0 = Clock::now();
+  pg::ComputePipeline p =
+      device.create_compute_pipeline(pipeline_descriptor(module, entry_point, std::move(constants)));
+  log_slow_pipeline(entry_point, whole_ms_since(t0));
   return p;
 }
 
@@ -271,6 +285,11 @@ std::expected<GpuEngine, std::string> open_mode(const GpuMode& mode, float first
   }
 
   const auto t0 = Clock::now();
+  // The shader compiler's set-up, the costliest part of the first compile, runs beside the
+  // device's opening (mostly the Vulkan loader reading in the drivers). Without the thread the
+  // first pipeline pays for it, as before.
+  auto compiler_ready = base::thread::spawn(base::thread::Options{"compilador da GPU", 0},
+                                            [] { pg::prepare_shader_compiler(); });
   pg::InstanceDescriptor idesc;
   idesc.backends = mode.backends;
   const pg::Instance instance = pg::Instance::create(idesc);
@@ -347,8 +366,21 @@ std::expected<GpuEngine, std::string> open_mode(const GpuMode& mode, float first
   sdesc.max_anisotropy = 1;
   engine.sampler = engine.device.create_sampler(sdesc);
 
+  if (compiler_ready) (void)compiler_ready->join();
+  // Made on several threads at once; each is logged, and reports its errors, in turn.
+  std::vector<pg::ComputePipelineDescriptor> descs;
+  descs.reserve(kKernelCount);
   for (std::size_t k = 0; k < kKernelCount; ++k) {
-    engine.pipelines[k] = make_pipeline(engine.device, module, kEntryPoints[k]);
+    descs.push_back(pipeline_descriptor(module, kEntryPoints[k], {}));
+  }
+  pg::PipelineBatch batch = engine.device.create_compute_pipelines(std::move(descs));
+  for (std::size_t k = 0; k < kKernelCount; ++k) {
+    log(fmt::format("GPU: compilando {}…", kEntryPoints[k]));
+    std::chrono::nanoseconds took{};
+    engine.pipelines[k] = batch.next(&took);
+    log_slow_pipeline(kEntryPoints[k],
+                      static_cast<std::uint64_t>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   }
 
   record_adapter(engine.adapter);

@@ -107,7 +107,13 @@ bool DeviceCore::take_fault(testing::Fault f) {
   return false;
 }
 
+thread_local HeldReports* held_reports = nullptr;
+
 void DeviceCore::report(ErrorKind kind, std::string message) {
+  if (held_reports != nullptr && held_reports->core == this) {
+    held_reports->reports.push_back(HeldReport{false, kind, std::move(message)});
+    return;
+  }
   if (lost.load()) return;
   UncapturedErrorCallback handler;
   {
@@ -135,18 +141,36 @@ void DeviceCore::report(ErrorKind kind, std::string message) {
 bool DeviceCore::check(VkResult r, std::string_view what) {
   if (r == VK_SUCCESS) return true;
   if (r == VK_ERROR_DEVICE_LOST) {
-    {
-      std::lock_guard lock(track_mutex);
-      hardware_lost = true;
+    std::string message = fmt::format("the driver reported VK_ERROR_DEVICE_LOST in {}", what);
+    if (held_reports != nullptr && held_reports->core == this) {
+      held_reports->reports.push_back(HeldReport{true, ErrorKind::Internal, std::move(message)});
+    } else {
+      lose_in_driver(std::move(message));
     }
-    lose(DeviceLostReason::Unknown,
-         fmt::format("the driver reported VK_ERROR_DEVICE_LOST in {}", what));
   } else if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY || r == VK_ERROR_OUT_OF_HOST_MEMORY) {
     report(ErrorKind::OutOfMemory, fmt::format("{}: {}", what, vk_result_name(r)));
   } else {
     report(ErrorKind::Internal, fmt::format("{} failed ({})", what, vk_result_name(r)));
   }
   return false;
+}
+
+void DeviceCore::lose_in_driver(std::string message) {
+  {
+    std::lock_guard lock(track_mutex);
+    hardware_lost = true;
+  }
+  lose(DeviceLostReason::Unknown, std::move(message));
+}
+
+void DeviceCore::play_back(std::vector<HeldReport> reports) {
+  for (HeldReport& r : reports) {
+    if (r.lost) {
+      lose_in_driver(std::move(r.message));
+    } else {
+      report(r.kind, std::move(r.message));
+    }
+  }
 }
 
 void DeviceCore::lose(DeviceLostReason reason, std::string message) {

@@ -41,6 +41,7 @@ struct BindGroupImpl;
 struct EncoderImpl;
 struct CommandBufferImpl;
 struct WriteViewImpl;
+struct PipelineBatchImpl;
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -694,6 +695,30 @@ class Queue {
   friend struct detail::Access;
 };
 
+// Pipelines that several threads make at once, handed out in the order they were asked for
+// (Device::create_compute_pipelines).
+class PipelineBatch {
+ public:
+  PipelineBatch() = default;
+  PipelineBatch(PipelineBatch&&) noexcept = default;
+  PipelineBatch& operator=(PipelineBatch&&) noexcept;
+  // Waits for the pipelines being made; those not taken yet are dropped.
+  ~PipelineBatch();
+
+  // How many pipelines the batch holds, taken or not.
+  std::size_t size() const;
+  // The next pipeline in the order of the descriptors, the same pipeline create_compute_pipeline
+  // makes from its descriptor. The errors made in making it reach the calling thread's scopes (or
+  // the uncaptured handler) now, in the order create_compute_pipeline gives them; after a loss
+  // of the device the pipeline is made again here, as create_compute_pipeline makes it then.
+  // `took`, when given, receives how long the making took. Null once every pipeline is taken.
+  ComputePipeline next(std::chrono::nanoseconds* took = nullptr);
+
+ private:
+  std::shared_ptr<detail::PipelineBatchImpl> impl_;
+  friend struct detail::Access;
+};
+
 class Device {
  public:
   Device() = default;
@@ -717,6 +742,11 @@ class Device {
   BindGroupLayout create_bind_group_layout(const BindGroupLayoutDescriptor& desc) const;
   PipelineLayout create_pipeline_layout(const PipelineLayoutDescriptor& desc) const;
   ComputePipeline create_compute_pipeline(const ComputePipelineDescriptor& desc) const;
+  // Starts making the pipelines of `descs` on as many threads as the process has processors to
+  // run on (the one taking them among them, while it waits in PipelineBatch::next): translating
+  // and compiling a module's entry points and the driver's pipeline builds take most of a
+  // device's start, and one thread would make them one after another.
+  PipelineBatch create_compute_pipelines(std::vector<ComputePipelineDescriptor> descs) const;
   BindGroup create_bind_group(const BindGroupDescriptor& desc) const;
   CommandEncoder create_command_encoder(std::string_view label = {}) const;
 
@@ -793,5 +823,11 @@ class Instance {
   std::shared_ptr<detail::InstanceImpl> impl_;
   friend struct detail::Access;
 };
+
+// Sets the shader compiler up now: the first compile of a process builds the compiler's
+// built-in declarations for every shader stage (most of that compile's time), later ones share
+// them. A thread with nothing else to do calls it while another opens the device, so that the
+// first pipeline does not wait for them. Once a process; a later call returns at once.
+void prepare_shader_compiler();
 
 }  // namespace platform_gpu

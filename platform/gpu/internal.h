@@ -466,6 +466,22 @@ struct ErrorScope {
   std::optional<Error> caught;
 };
 
+// What making one pipeline of a batch reported, in order: an error, or the driver's word that
+// the device is lost. Played back on the thread that takes the pipeline, so that its errors find
+// that thread's scopes and come in the order one thread making the pipelines would give them.
+struct HeldReport {
+  bool lost = false;  // VK_ERROR_DEVICE_LOST; `message` is the loss's
+  ErrorKind kind = ErrorKind::Validation;
+  std::string message;
+};
+
+// While set on a thread, the reports of `core` made on it are held here instead.
+struct HeldReports {
+  const DeviceCore* core = nullptr;
+  std::vector<HeldReport> reports;
+};
+extern thread_local HeldReports* held_reports;
+
 // The device itself. Every object made on it holds a reference, so the Vulkan device outlives
 // them all; the public Device and Queue handles hold the DeviceOwner instead.
 struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
@@ -560,6 +576,10 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   // Turns a failed Vulkan call into the layer's error or loss. Returns true on success.
   bool check(VkResult r, std::string_view what);
   void lose(DeviceLostReason reason, std::string message);
+  // The loss the driver reported (check's VK_ERROR_DEVICE_LOST).
+  void lose_in_driver(std::string message);
+  // Plays back what a held thread reported.
+  void play_back(std::vector<HeldReport> reports);
 
   // Memory.
   std::optional<std::uint32_t> memory_type(std::uint32_t type_bits, VkMemoryPropertyFlags want,

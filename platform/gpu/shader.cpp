@@ -1,12 +1,17 @@
 // Shader modules, bind-group and pipeline layouts, compute pipelines, and the process-wide caches
 // of parsed sources and compiled SPIR-V.
 #include <fmt/format.h>
+#include <sched.h>
 #include <shaderc/shaderc.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 
+#include "base/thread.h"
 #include "platform/gpu/internal.h"
 
 namespace platform_gpu {
@@ -36,6 +41,17 @@ Caches& caches() {
 shaderc_compiler_t compiler() {
   static shaderc_compiler_t c = shaderc_compiler_initialize();
   return c;
+}
+
+// Every compile takes the same options; the compiler's built-in declarations are shared among
+// compiles of the same language version and target only.
+shaderc_compile_options_t compile_options() {
+  shaderc_compile_options_t options = shaderc_compile_options_initialize();
+  shaderc_compile_options_set_source_language(options, shaderc_source_language_glsl);
+  shaderc_compile_options_set_target_env(options, shaderc_target_env_vulkan,
+                                         shaderc_env_version_vulkan_1_2);
+  shaderc_compile_options_set_optimization_level(options, shaderc_optimization_level_zero);
+  return options;
 }
 
 std::shared_ptr<const ParsedSource> parse_cached(const std::string& text) {
@@ -100,11 +116,7 @@ std::shared_ptr<const Caches::Spirv> compile_cached(const ShaderModuleImpl& modu
     glsl = module.glsl;
   }
   if (out->error.empty()) {
-    shaderc_compile_options_t options = shaderc_compile_options_initialize();
-    shaderc_compile_options_set_source_language(options, shaderc_source_language_glsl);
-    shaderc_compile_options_set_target_env(options, shaderc_target_env_vulkan,
-                                           shaderc_env_version_vulkan_1_2);
-    shaderc_compile_options_set_optimization_level(options, shaderc_optimization_level_zero);
+    shaderc_compile_options_t options = compile_options();
     shaderc_compilation_result_t result =
         shaderc_compile_into_spv(compiler(), glsl.data(), glsl.size(), shaderc_compute_shader,
                                  entry.name.c_str(), "main", options);
@@ -553,6 +565,82 @@ ComputePipelineImpl::~ComputePipelineImpl() {
   if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(core->device, pipeline, nullptr);
 }
 
+struct PipelineBatchImpl {
+  struct Made {
+    bool done = false;
+    ComputePipeline pipeline;
+    std::vector<HeldReport> reports;
+    std::exception_ptr failure;
+    std::chrono::nanoseconds took{};
+  };
+
+  Device device;  // keeps the device open while its pipelines are made
+  std::shared_ptr<DeviceCore> core;
+  std::vector<ComputePipelineDescriptor> descs;
+  std::size_t taken = 0;  // the next one to hand out (the taking thread's alone)
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Made> made;  // under `mutex`
+  std::size_t claimed = 0;  // under `mutex`: the next one nobody makes yet
+
+  std::vector<base::thread::Thread> helpers;
+
+  PipelineBatchImpl() = default;
+  PipelineBatchImpl(const PipelineBatchImpl&) = delete;
+  PipelineBatchImpl& operator=(const PipelineBatchImpl&) = delete;
+  ~PipelineBatchImpl() {
+    {
+      std::lock_guard lock(mutex);
+      claimed = descs.size();
+    }
+    helpers.clear();  // joins them
+  }
+
+  // Makes pipeline i with its reports held.
+  void make(std::size_t i) {
+    HeldReports held{core.get(), {}};
+    HeldReports* const outer = held_reports;
+    held_reports = &held;
+    Made m;
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      m.pipeline = device.create_compute_pipeline(descs[i]);
+    } catch (...) {
+      m.failure = std::current_exception();
+    }
+    m.took = std::chrono::steady_clock::now() - t0;
+    held_reports = outer;
+    m.reports = std::move(held.reports);
+    m.done = true;
+    std::lock_guard lock(mutex);
+    made[i] = std::move(m);
+    changed.notify_all();
+  }
+
+  // Claims and makes the next pipeline nobody makes yet; false when there is none.
+  bool make_next() {
+    std::size_t i = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (claimed >= descs.size()) return false;
+      i = claimed++;
+    }
+    make(i);
+    return true;
+  }
+};
+
+// The processors this process may run on.
+static std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+  }
+  return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+}
+
 }  // namespace detail
 
 using detail::Access;
@@ -813,6 +901,64 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
   return result();
 }
 
+PipelineBatch Device::create_compute_pipelines(std::vector<ComputePipelineDescriptor> descs) const {
+  if (!owner_) return {};
+  auto impl = std::make_shared<detail::PipelineBatchImpl>();
+  impl->device = *this;
+  impl->core = owner_->core;
+  impl->made.resize(descs.size());
+  impl->descs = std::move(descs);
+  const std::size_t n = impl->descs.size();
+  const std::size_t helpers = std::min(detail::usable_processors(), n);
+  for (std::size_t h = 1; h < helpers; ++h) {
+    auto thread = base::thread::spawn(base::thread::Options{"pipelines da GPU", 0},
+                                      [batch = impl.get()] {
+                                        while (batch->make_next()) {
+                                        }
+                                      });
+    // Without it the others (the taking thread at least) make its share.
+    if (!thread) break;
+    impl->helpers.push_back(std::move(*thread));
+  }
+  return Access::make<PipelineBatch>(std::move(impl));
+}
+
+PipelineBatch& PipelineBatch::operator=(PipelineBatch&&) noexcept = default;
+PipelineBatch::~PipelineBatch() = default;
+
+std::size_t PipelineBatch::size() const { return impl_ ? impl_->descs.size() : 0; }
+
+ComputePipeline PipelineBatch::next(std::chrono::nanoseconds* took) {
+  if (!impl_ || impl_->taken >= impl_->descs.size()) return {};
+  detail::PipelineBatchImpl& b = *impl_;
+  const std::size_t i = b.taken++;
+  detail::PipelineBatchImpl::Made m;
+  {
+    std::unique_lock lock(b.mutex);
+    while (!b.made[i].done) {
+      if (b.claimed < b.descs.size()) {
+        lock.unlock();
+        (void)b.make_next();
+        lock.lock();
+      } else {
+        b.changed.wait(lock);
+      }
+    }
+    m = std::move(b.made[i]);
+  }
+  if (b.core->lost.load()) {
+    // Lost before this pipeline's turn: what it gives now is what one made now gives.
+    const auto t0 = std::chrono::steady_clock::now();
+    ComputePipeline p = b.device.create_compute_pipeline(b.descs[i]);
+    if (took != nullptr) *took = std::chrono::steady_clock::now() - t0;
+    return p;
+  }
+  b.core->play_back(std::move(m.reports));
+  if (took != nullptr) *took = m.took;
+  if (m.failure) std::rethrow_exception(m.failure);
+  return std::move(m.pipeline);
+}
+
 BindGroupLayout ComputePipeline::get_bind_group_layout(std::uint32_t index) const {
   if (!impl_) return {};
   DeviceCore& core = *impl_->core;
@@ -828,6 +974,20 @@ BindGroupLayout ComputePipeline::get_bind_group_layout(std::uint32_t index) cons
   invalid->core = impl_->core;
   invalid->label = fmt::format("{} group {}", impl_->label, index);
   return Access::make<BindGroupLayout>(std::shared_ptr<const detail::BindGroupLayoutImpl>(invalid));
+}
+
+void prepare_shader_compiler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static constexpr std::string_view kEmpty =
+        "#version 450\nlayout(local_size_x = 1) in;\nvoid main() {}\n";
+    shaderc_compile_options_t options = detail::compile_options();
+    shaderc_compilation_result_t result =
+        shaderc_compile_into_spv(detail::compiler(), kEmpty.data(), kEmpty.size(),
+                                 shaderc_compute_shader, "prepare", "main", options);
+    if (result != nullptr) shaderc_result_release(result);
+    shaderc_compile_options_release(options);
+  });
 }
 
 namespace testing {

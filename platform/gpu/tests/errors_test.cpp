@@ -226,6 +226,92 @@ TEST_F(Errors, ScopesBelongToTheirThread) {
   EXPECT_TRUE(uncaptured.empty());
 }
 
+// Twenty pipelines, more than most machines have processors: every fifth one does not compile
+// (an internal error), every third of the others asks for too large a workgroup (a validation
+// error). Each text differs, so that each is compiled, several at once.
+std::vector<gpu::ComputePipelineDescriptor> mixed_pipelines(const gpu::Device& device) {
+  const std::uint32_t too_wide = device.limits().max_compute_workgroup_size_x + 1;
+  std::vector<gpu::ComputePipelineDescriptor> descs;
+  for (int i = 0; i < 20; ++i) {
+    gpu::ComputePipelineDescriptor d;
+    d.label = "kernel " + std::to_string(i);
+    std::string glsl = std::string(kCopyKernel) + "// " + d.label + "\n";
+    wgsl::EntryPoint e = copy_entry();
+    if (i % 5 == 4) {
+      glsl += "void broken() { nonsense; }\n";
+    } else if (i % 3 == 2) {
+      e.workgroup_size = {too_wide, 1, 1};
+    }
+    d.module = gpu::testing::create_glsl_module(device, d.label, glsl, e);
+    descs.push_back(std::move(d));
+  }
+  return descs;
+}
+
+TEST_F(Errors, PipelineBatchesReportInTurnToTheTakingThread) {
+  // One after another, every error reaching the uncaptured handler.
+  std::vector<gpu::ComputePipeline> one_by_one;
+  for (const auto& d : mixed_pipelines(device)) one_by_one.push_back(device.create_compute_pipeline(d));
+  const std::vector<std::string> expected = std::move(uncaptured);
+  uncaptured.clear();
+  ASSERT_EQ(expected.size(), 4u + 5u);
+
+  gpu::PipelineBatch batch = device.create_compute_pipelines(mixed_pipelines(device));
+  ASSERT_EQ(batch.size(), 20u);
+  std::vector<gpu::ComputePipeline> batched;
+  for (std::size_t i = 0; i < 20; ++i) {
+    std::chrono::nanoseconds took{-1};
+    batched.push_back(batch.next(&took));
+    EXPECT_GE(took.count(), 0);
+  }
+  EXPECT_EQ(uncaptured, expected);
+  uncaptured.clear();
+  EXPECT_FALSE(static_cast<bool>(batch.next()));  // every one taken
+
+  // The same pipelines: valid where one made alone is valid, and working.
+  for (std::size_t i = 0; i < 20; ++i) {
+    const bool alone = !caught([&] { one_by_one[i].get_bind_group_layout(0); }).has_value();
+    const bool in_batch = !caught([&] { batched[i].get_bind_group_layout(0); }).has_value();
+    EXPECT_EQ(in_batch, alone) << i;
+    EXPECT_EQ(in_batch, i % 5 != 4 && i % 3 != 2) << i;
+  }
+  const std::vector<std::uint32_t> words{7, 8, 9, 10};
+  auto a = buffer_with(bytes_of(words));
+  auto b = empty_buffer(16);
+  dispatch(batched[0], group(batched[0], 0, {whole(0, a), whole(1, b)}), 1);
+  const auto out = read(b, 16);
+  EXPECT_EQ(std::memcmp(out.data(), words.data(), 16), 0);
+
+  // The taking thread's scopes catch them, whichever thread made the pipeline.
+  gpu::PipelineBatch scoped = device.create_compute_pipelines(mixed_pipelines(device));
+  device.push_error_scope(ErrorKind::Internal);
+  device.push_error_scope(ErrorKind::Validation);
+  while (scoped.next()) {
+  }
+  auto validation = device.pop_error_scope();
+  auto internal = device.pop_error_scope();
+  ASSERT_TRUE(validation.has_value() && internal.has_value());
+  EXPECT_NE(validation->message.find("\"kernel 2\""), std::string::npos) << validation->message;
+  EXPECT_NE(internal->message.find("\"kernel 4\""), std::string::npos) << internal->message;
+  EXPECT_TRUE(uncaptured.empty());
+}
+
+TEST_F(Errors, PipelineBatchesAfterTheLossOrDroppedReportNothing) {
+  {
+    // Dropped with pipelines still being made: it waits for them, and their errors go nowhere.
+    gpu::PipelineBatch dropped = device.create_compute_pipelines(mixed_pipelines(device));
+    (void)dropped.next();
+  }
+  EXPECT_TRUE(uncaptured.empty());
+  gpu::PipelineBatch batch = device.create_compute_pipelines(mixed_pipelines(device));
+  for (int i = 0; i < 3; ++i) (void)batch.next();
+  ASSERT_EQ(uncaptured.size(), 1u);  // kernel 2's
+  uncaptured.clear();
+  device.destroy();
+  for (int i = 3; i < 20; ++i) EXPECT_TRUE(static_cast<bool>(batch.next()));
+  EXPECT_TRUE(uncaptured.empty());
+}
+
 TEST_F(Errors, InjectedOutOfMemoryLandsInTheOutOfMemoryScope) {
   gpu::testing::inject(device, Fault::OutOfMemory);
   device.push_error_scope(ErrorKind::OutOfMemory);
