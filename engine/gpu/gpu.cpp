@@ -285,11 +285,6 @@ std::expected<GpuEngine, std::string> open_mode(const GpuMode& mode, float first
   }
 
   const auto t0 = Clock::now();
-  // The shader compiler's set-up, the costliest part of the first compile, runs beside the
-  // device's opening (mostly the Vulkan loader reading in the drivers). Without the thread the
-  // first pipeline pays for it, as before.
-  auto compiler_ready = base::thread::spawn(base::thread::Options{"compilador da GPU", 0},
-                                            [] { pg::prepare_shader_compiler(); });
   pg::InstanceDescriptor idesc;
   idesc.backends = mode.backends;
   const pg::Instance instance = pg::Instance::create(idesc);
@@ -366,7 +361,8 @@ std::expected<GpuEngine, std::string> open_mode(const GpuMode& mode, float first
   sdesc.max_anisotropy = 1;
   engine.sampler = engine.device.create_sampler(sdesc);
 
-  if (compiler_ready) (void)compiler_ready->join();
+  // Waits for the set-up that `start` runs beside the opening, or makes it here.
+  pg::prepare_shader_compiler();
   // Made on several threads at once; each is logged, and reports its errors, in turn.
   std::vector<pg::ComputePipelineDescriptor> descs;
   descs.reserve(kKernelCount);
@@ -434,6 +430,12 @@ std::expected<GpuEngine, std::string> start(float first_blur, float second_blur,
     total = env_secs("DRAVIK_GPU_TOTAL_SECS", 300);
   }
 
+  // The shader compiler's set-up, the costliest part of the first compile, runs beside the
+  // attempts' opening of their devices (mostly the Vulkan loader reading in the drivers): an
+  // attempt that opens waits for it before its pipelines, one that fails does not. Without the
+  // thread the first pipeline pays for it, as before.
+  auto compiler_ready = base::thread::spawn(base::thread::Options{"compilador da GPU", 0},
+                                            [] { pg::prepare_shader_compiler(); });
   auto [sender, receiver] = base::channel::unbounded<Outcome>();
   const auto t0 = Clock::now();
   auto ta = Clock::now();
