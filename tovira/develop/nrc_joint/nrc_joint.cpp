@@ -70,8 +70,8 @@ struct Var {
 
 // The guide's three planes.
 struct Guide {
-  // The three planes one after the other, in one block of the size the blur's scratch had, so
-  // that the block the blur frees serves it.
+  // The three planes one after the other, in one block of the band's image size, as the band's
+  // other blocks, so that the blocks kept from one band serve the next.
   Plane yuv;
   std::size_t w = 0;
   std::size_t n = 0;
@@ -139,54 +139,81 @@ void split_row(const float* src, std::size_t w, float* a, float* b, float* c) {
   }
 }
 
+// The guide's light smoothing.
+constexpr float kGuideBlur = 0.8f;
+
 // The smoothed guide: the 3 x 3 box blur on the border; inside, the horizontal or vertical
 // three-pixel mean wherever the other direction varies much more than the noise, a blend of
-// both with the blur elsewhere.
-Guide pilot(const Rgb32f& image, const Rgb32f& blurred, const JointNoise& m) {
+// both with the blur elsewhere. The image's colour differences go to the planes u and v on the
+// way, from the rows split for the guide. The blur's rows are taken as the blur makes them, a
+// band of its rows a task, so that neither the blurred image nor a second read of the image
+// goes through the memory.
+Guide pilot(const Rgb32f& image, const JointNoise& m, float* u, float* v) {
   const std::size_t w = image.width;
   const std::size_t h = image.height;
   const float* t = image.data.data();
-  const float* b = blurred.data.data();
   Guide g{Plane(3 * w * h), w, w * h};
   float* planes[3] = {g.plane(0), g.plane(1), g.plane(2)};
   const Var var(m);
-  base::parallel::for_range(h, [&](std::size_t begin, std::size_t end) {
+  // Row y of the blur, b, each band's rows in order on one thread.
+  const auto row = [&](std::size_t y, const float* b, bool first) {
     // The three rows around the current one as planes, in a ring: each row is split once, as the
     // rows move down; and the blurred row.
     thread_local std::vector<float> scratch;
+    thread_local bool ring = false;
     scratch.resize(12 * w);
     float* const r = scratch.data();
-    const auto at = [&](std::size_t row) { return r + 3 * (row % 3) * w; };
-    const auto slot = [&](std::size_t row) {
-      const float* a = at(row);
+    const auto at = [&](std::size_t k) { return r + 3 * (k % 3) * w; };
+    const auto slot = [&](std::size_t k) {
+      const float* a = at(k);
       return Rows3{{a, a + w, a + 2 * w}};
     };
-    const auto split = [&](std::size_t row) {
-      float* a = at(row);
-      split_row(t + 3 * row * w, w, a, a + w, a + 2 * w);
+    const auto split = [&](std::size_t k) {
+      float* a = at(k);
+      split_row(t + 3 * k * w, w, a, a + w, a + 2 * w);
     };
-    const Rows3 blur_row{{r + 9 * w, r + 10 * w, r + 11 * w}};
-    bool ring = false;
-    for (std::size_t y = begin; y < end; ++y) {
-      float* o[3] = {planes[0] + y * w, planes[1] + y * w, planes[2] + y * w};
-      if (y == 0 || y + 1 == h || w < 3) {
-        split_row(b + 3 * y * w, w, o[0], o[1], o[2]);
-        continue;
+    if (first) ring = false;
+    float* o[3] = {planes[0] + y * w, planes[1] + y * w, planes[2] + y * w};
+    float* const uy = u + y * w;
+    float* const vy = v + y * w;
+    if (y == 0 || y + 1 == h || w < 3) {
+      split_row(b, w, o[0], o[1], o[2]);
+      const float* const px = t + 3 * y * w;
+      for (std::size_t x = 0; x < w; ++x) {
+        uy[x] = px[3 * x + 1];
+        vy[x] = px[3 * x + 2];
       }
-      if (!ring) {
-        for (std::size_t k = y - 1; k <= y + 1; ++k) split(k);
-        ring = true;
-      } else {
-        split(y + 1);
-      }
-      split_row(b + 3 * y * w, w, r + 9 * w, r + 10 * w, r + 11 * w);
-      pilot_row(slot(y - 1), slot(y), slot(y + 1), blur_row, var, w, o[0], o[1], o[2]);
-      for (std::size_t c = 0; c < 3; ++c) {
-        o[c][0] = blur_row.c[c][0];
-        o[c][w - 1] = blur_row.c[c][w - 1];
-      }
+      return;
     }
-  });
+    if (!ring) {
+      for (std::size_t k = y - 1; k <= y + 1; ++k) split(k);
+      ring = true;
+    } else {
+      split(y + 1);
+    }
+    const Rows3 blur_row{{r + 9 * w, r + 10 * w, r + 11 * w}};
+    split_row(b, w, r + 9 * w, r + 10 * w, r + 11 * w);
+    pilot_row(slot(y - 1), slot(y), slot(y + 1), blur_row, var, w, o[0], o[1], o[2]);
+    for (std::size_t c = 0; c < 3; ++c) {
+      o[c][0] = blur_row.c[c][0];
+      o[c][w - 1] = blur_row.c[c][w - 1];
+    }
+    const Rows3 own = slot(y);
+    std::copy(own.c[1], own.c[1] + w, uy);
+    std::copy(own.c[2], own.c[2] + w, vy);
+  };
+  using sandrel_raster::blur::SignedZero;
+  if (!sandrel_raster::blur::box_gaussian_rows(t, w, h, 3, kGuideBlur, SignedZero::Positive,
+                                               row)) {
+    // A blur of more passes than one: made whole first, its rows taken in the same bands.
+    const Rgb32f blurred = raster::blur::gaussian(image, kGuideBlur);
+    constexpr std::size_t kRows = sandrel_raster::blur::kBoxBandRows;
+    base::parallel::for_each((h + kRows - 1) / kRows, [&](std::size_t band) {
+      for (std::size_t y = band * kRows; y < std::min(h, (band + 1) * kRows); ++y) {
+        row(y, blurred.data.data() + 3 * y * w, y == band * kRows);
+      }
+    });
+  }
   return g;
 }
 
@@ -822,9 +849,6 @@ std::optional<float> filter_sigma(const KernelSettings& s, float scale) {
 
 namespace {
 
-// The guide's light smoothing.
-constexpr float kGuideBlur = 0.8f;
-
 // The joint filter's bands hold three 3-float blocks of their size (36 bytes a pixel); bands of
 // at most this many pixels keep them within 384 MiB, so that a 24 MP photo's render (its 288 MB
 // working image beside them) stays under 1 GB.
@@ -903,21 +927,15 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
     }
   }
 
-  Rgb32f blurred = raster::blur::gaussian(transformed, kGuideBlur);
-  const Guide guide = pilot(transformed, blurred, model);
-  // Once the guide is made, the Y, U, V image and its blur (three planes each) become the six
-  // planes the diffusion needs besides the guide: the colour differences in the blur's room,
-  // paths and weights in the image's.
+  // The Y, U, V image and a block of its size become the six planes the diffusion needs besides
+  // the guide: the colour differences, which the guide leaves there, and the column links in the
+  // new block; paths and the row links in the image's, once the guide is made.
+  Plane spare(3 * n);
   float* const tp = t.data();
-  float* const bp = blurred.data.data();
+  float* const bp = spare.data();
   float* const cu = bp;
   float* const cv = bp + n;
-  base::parallel::for_each(h, [&](std::size_t y) {
-    for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
-      cu[i] = t[3 * i + 1];
-      cv[i] = t[3 * i + 2];
-    }
-  });
+  const Guide guide = pilot(transformed, model, cu, cv);
   // Each pass runs only on the rows its results are read on, back from the kept rows: a step's
   // two column passes each read `stride` rows either side of their own, so a step that gives the
   // rows `out` reads the rows within twice its stride of them, and its links are needed there.
