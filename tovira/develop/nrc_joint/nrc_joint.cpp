@@ -370,10 +370,10 @@ bool hand_avx2() {
   }
 }
 
-// Weights of the pairs `stride` apart on row y, capped by their paths (the paths are the weights
-// themselves for the first stride, where `paths` is null).
+// Weights of the pairs `stride` apart on row y, capped by their paths (none for the first
+// stride, where `paths` is null).
 void link_row(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t stride,
-              const Pair* paths, Pair& weights, Pair* first_paths, std::size_t y) {
+              const Pair* paths, Pair& weights, std::size_t y) {
     const std::size_t w = g.w;
     const std::size_t row = y * w;
     const std::size_t hn = stride < w ? w - stride : 0;
@@ -384,11 +384,6 @@ void link_row(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t 
                    std::span(wh, hn));
     }
     std::fill(wh + hn, wh + w, 0.0f);
-    if (first_paths) {
-      float* ph = first_paths->h + row;
-      std::copy(wh, wh + hn, ph);
-      std::fill(ph + hn, ph + w, 1.0f);
-    }
     const bool below = stride < h && y < h - stride;
     float* wv = weights.v + row;
     if (below) {
@@ -397,14 +392,6 @@ void link_row(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t 
                    std::span(wv, w));
     } else {
       std::fill(wv, wv + w, 0.0f);
-    }
-    if (first_paths) {
-      float* pv = first_paths->v + row;
-      if (below) {
-        std::copy(wv, wv + w, pv);
-      } else {
-        std::fill(pv, pv + w, 1.0f);
-      }
     }
 }
 
@@ -417,9 +404,9 @@ Plane& step_scratch() {
 
 // The same on the given rows.
 void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t stride,
-           const Pair* paths, Pair& weights, Pair* first_paths, const Rows& rows) {
+           const Pair* paths, Pair& weights, const Rows& rows) {
   base::parallel::for_each(rows.size(), [&](std::size_t k) {
-    link_row(g, h, m, stride, paths, weights, first_paths, rows.lo + k);
+    link_row(g, h, m, stride, paths, weights, rows.lo + k);
   });
 }
 
@@ -427,15 +414,20 @@ void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t str
 constexpr std::size_t kLinkPieces = 16;
 
 // The next step's links at `stride` on the given rows of a band of h, their paths first made two
-// strides d long (in place, the path of a pair the weaker of its halves), a row at a time just
-// before its links read them. Along the rows a path reads the values after it on its own row;
-// down the columns it reads the old paths d rows below: the rows go in pieces, each in order and
-// reading the first d rows of the piece after it from a copy taken before.
+// strides d long (the path of a pair the weaker of its halves), a row at a time just before its
+// links read them. The paths of the first stride are its links themselves, a pair with no link
+// (past the band's edge) taking 1: with `from_links` the halves are read from the weights, which
+// still hold them, and the paths written beside them; else the paths are doubled in place. Along
+// the rows a path reads the values after it on its own row; down the columns it reads the old
+// values d rows below: the rows go in pieces, each in order and reading the first d rows of the
+// piece after it from a copy taken before.
 void longer_links(const Guide& g, std::size_t h, const JointNoise& m, std::size_t d,
-                  std::uint64_t stride, Pair& paths, Pair& weights, const Rows& rows) {
+                  std::uint64_t stride, Pair& paths, Pair& weights, const Rows& rows,
+                  bool from_links) {
   const std::size_t w = g.w;
   const std::size_t count = rows.size();
   if (count == 0) return;
+  const Pair halves = from_links ? weights : paths;
   const std::size_t pieces = std::min(kLinkPieces, count);
   const auto piece = [&](std::size_t p) { return rows.lo + count * p / pieces; };
   const std::size_t keep = d < h ? d : 0;
@@ -445,23 +437,44 @@ void longer_links(const Guide& g, std::size_t h, const JointNoise& m, std::size_
   base::parallel::for_each(pieces - 1, [&](std::size_t p) {
     const std::size_t b = piece(p + 1);
     const std::size_t e = std::min({b + keep, rows.hi, h});
-    if (b < e) std::copy(paths.v + b * w, paths.v + e * w, kept + p * keep * w);
+    if (b < e) std::copy(halves.v + b * w, halves.v + e * w, kept + p * keep * w);
   });
+  // The first stride's pairs along a row: those before hn have a link.
+  const std::size_t hn = d < w ? w - d : 0;
   base::parallel::for_each(pieces, [&](std::size_t p) {
     const std::size_t b = piece(p + 1);
     for (std::size_t y = piece(p); y < b; ++y) {
-      if (d < w) {
-        float* ph = paths.h + y * w;
-        for (std::size_t x = 0; x + d < w; ++x) ph[x] = min_sel(ph[x], ph[x + d]);
+      float* ph = paths.h + y * w;
+      if (!from_links) {
+        if (d < w) {
+          for (std::size_t x = 0; x + d < w; ++x) ph[x] = min_sel(ph[x], ph[x + d]);
+        }
+      } else {
+        // Both halves linked before hn - d, the second one past the edge before hn.
+        const float* lh = weights.h + y * w;
+        const std::size_t both = hn > d ? hn - d : 0;
+        for (std::size_t x = 0; x < both; ++x) ph[x] = min_sel(lh[x], lh[x + d]);
+        for (std::size_t x = both; x < hn; ++x) ph[x] = min_sel(lh[x], 1.0f);
+        std::fill(ph + hn, ph + w, 1.0f);
       }
+      float* pv = paths.v + y * w;
       if (d < h && y + d < h) {
-        float* pv = paths.v + y * w;
         const std::size_t q = y + d;
         const float* qv =
-            q >= b && q < rows.hi ? kept + (p * keep + (q - b)) * w : paths.v + q * w;
-        for (std::size_t x = 0; x < w; ++x) pv[x] = min_sel(pv[x], qv[x]);
+            q >= b && q < rows.hi ? kept + (p * keep + (q - b)) * w : halves.v + q * w;
+        if (!from_links) {
+          for (std::size_t x = 0; x < w; ++x) pv[x] = min_sel(pv[x], qv[x]);
+        } else if (q + d < h) {
+          const float* lv = weights.v + y * w;
+          for (std::size_t x = 0; x < w; ++x) pv[x] = min_sel(lv[x], qv[x]);
+        } else {
+          const float* lv = weights.v + y * w;
+          for (std::size_t x = 0; x < w; ++x) pv[x] = min_sel(lv[x], 1.0f);
+        }
+      } else if (from_links) {
+        std::fill(pv, pv + w, 1.0f);
       }
-      link_row(g, h, m, stride, &paths, weights, nullptr, y);
+      link_row(g, h, m, stride, &paths, weights, y);
     }
   });
 }
@@ -950,10 +963,10 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
                            : Rows{band.core_top - top, band.core_end - top};
   }
 
-  // The passes and the paths' doubling work in place.
+  // The passes work in place, and so does the paths' doubling after the first.
   Pair paths{tp, tp + n};
   Pair weights{tp + 2 * n, bp + 2 * n};
-  if (steps > 0) links(guide, h, model, 1, nullptr, weights, &paths, widen(out[0], 2 * stride(0), h));
+  if (steps > 0) links(guide, h, model, stride(0), nullptr, weights, widen(out[0], 2 * stride(0), h));
   for (std::size_t k = 0; k < steps; ++k) {
     const std::size_t d = stride(k);
     const float rate = schedule[k].rate;
@@ -968,7 +981,7 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
     }
     if (k + 1 < steps) {
       // The next step's reads are the rows this one gives.
-      longer_links(guide, h, model, d, stride(k + 1), paths, weights, out[k]);
+      longer_links(guide, h, model, d, stride(k + 1), paths, weights, out[k], k == 0);
     }
   }
 
