@@ -188,10 +188,11 @@ bool fused_first_pass(std::size_t r) { return r != 0 && r <= 4; }
 // output rows at a time: a band makes the horizontal rows of its window, r above it to r below
 // it, in a ring of 2r + 2 rows as its running sums need them, so they are read while they are
 // still in the core's cache. Each column's sum is primed from zero and steps as in
-// `box_columns`, the same additions in the same order, only a whole row at a time.
+// `box_columns`, the same additions in the same order, only a whole row at a time. Without `dst`
+// each row is made in a row of the task's own and handed to `rows` instead.
 void across_and_down(const float* src, float* dst, std::size_t width, std::size_t height,
                      std::size_t channels, const std::array<std::size_t, 3>& radii,
-                     std::size_t r, SignedZero zero) {
+                     std::size_t r, SignedZero zero, const RowSink* rows = nullptr) {
   const std::size_t row = width * channels;
   const std::size_t last = height - 1;
   const std::size_t bands = (height + kBandRows - 1) / kBandRows;
@@ -199,13 +200,14 @@ void across_and_down(const float* src, float* dst, std::size_t width, std::size_
   const float inv = 1.0f / static_cast<float>(2 * r + 1);
   const auto radius = static_cast<std::ptrdiff_t>(r);
   base::parallel::for_each(bands, [&](std::size_t band) {
-    thread_local std::vector<float> rows, sums, copy;
-    if (rows.size() < ring * row) rows.resize(ring * row);
+    thread_local std::vector<float> window, sums, copy, line;
+    if (window.size() < ring * row) window.resize(ring * row);
     if (sums.size() < row) sums.resize(row);
+    if (!dst && line.size() < row) line.resize(row);
     // Row v of the window, v not yet clamped to the image: slot v mod ring.
     const auto slot = [&](std::ptrdiff_t v) {
       const auto n = static_cast<std::ptrdiff_t>(ring);
-      return rows.data() + static_cast<std::size_t>((v % n + n) % n) * row;
+      return window.data() + static_cast<std::size_t>((v % n + n) % n) * row;
     };
     const auto make = [&](std::ptrdiff_t v) {
       const std::size_t y = v < 0 ? 0 : std::min(static_cast<std::size_t>(v), last);
@@ -229,7 +231,12 @@ void across_and_down(const float* src, float* dst, std::size_t width, std::size_
         make(v + radius + 1);
         add = slot(v + radius + 1);
       }
-      step_row(dst + y * row, sum, add, sub, row, inv, zero);
+      if (dst) {
+        step_row(dst + y * row, sum, add, sub, row, inv, zero);
+      } else {
+        step_row(line.data(), sum, add, sub, row, inv, zero);
+        (*rows)(y, line.data(), y == y0);
+      }
     }
   });
 }
@@ -320,6 +327,19 @@ std::array<std::size_t, 3> box_radii(float sigma, std::size_t width, std::size_t
     radii[i] = static_cast<std::size_t>(std::max<std::int64_t>((sizes[i] - 1) / 2, 0));
   }
   return radii;
+}
+
+bool box_gaussian_rows(const float* src, std::size_t width, std::size_t height,
+                       std::size_t channels, float sigma, SignedZero zero, const RowSink& rows) {
+  if (copies(sigma, width, height) || channels == 0) return false;
+  const std::array<std::size_t, 3> radii = box_radii(sigma, width, height);
+  const auto* const first =
+      std::find_if(radii.begin(), radii.end(), [](std::size_t r) { return r != 0; });
+  if (first == radii.end() || !fused_first_pass(*first)) return false;
+  // The fused pair must be the only pass that writes the image.
+  if (std::any_of(first + 1, radii.end(), [](std::size_t r) { return r != 0; })) return false;
+  across_and_down(src, nullptr, width, height, channels, radii, *first, zero, &rows);
+  return true;
 }
 
 Rgb32f box_gaussian(const Rgb32f& image, float sigma, SignedZero zero) {

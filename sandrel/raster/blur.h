@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "sandrel/raster/image.h"
 
 namespace sandrel_raster::blur {
@@ -33,6 +34,16 @@ std::array<std::size_t, 3> box_radii(float sigma, std::size_t width, std::size_t
 // it sits in its band). Sigma <= 0.3, NaN, or an empty image give a copy.
 Rgb32f box_gaussian(const Rgb32f& image, float sigma, SignedZero zero);
 Plane32f box_gaussian(const Plane32f& plane, float sigma, SignedZero zero);
+
+// The rows of box_gaussian's result handed over one at a time, never stored as an image: rows(y,
+// values, first) with the row's width * channels interleaved values, which live only for the
+// call. The rows come in the bands of kBoxBandRows, each band's in order on one thread, `first`
+// true at its first row; the bands in parallel. Only where one pass makes the whole blur (its
+// horizontal boxes and a single narrow vertical one, row by row); false, with no row handed
+// over, elsewhere (box_gaussian then). The same bits as box_gaussian's rows.
+using RowSink = base::FunctionRef<void(std::size_t y, const float* values, bool first)>;
+bool box_gaussian_rows(const float* src, std::size_t width, std::size_t height,
+                       std::size_t channels, float sigma, SignedZero zero, const RowSink& rows);
 
 // The three-box blur as the render pipeline runs it: results stored as they come.
 Plane32f gaussian(const Plane32f& plane, float sigma);

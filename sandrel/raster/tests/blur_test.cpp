@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 
@@ -136,6 +139,56 @@ TEST(BoxBlur, NegativeZeroStoredAsPositiveOnlyWhenAsked) {
   };
   EXPECT_GT(negative_zeros(box_gaussian(p, 1.0f, SignedZero::Keep)), 0);
   EXPECT_EQ(negative_zeros(box_gaussian(p, 1.0f, SignedZero::Positive)), 0);
+}
+
+// The rows handed over one at a time are the blurred image's, bit for bit (NaNs, infinities and
+// zeros' signs among the values, both ways of storing -0), each band's in order on one thread with
+// `first` at its first row and every row once; blurs of more passes than one, and the cases that
+// copy, hand over nothing.
+TEST(BoxBlur, RowsHandedOverAreTheImagesRows) {
+  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{1, 1}, {2, 1}, {1, 70}, {37, 33},
+                             {130, 97}}) {
+    const Plane32f p = noise_plane(3 * w, h, 13);
+    Rgb32f img{FloatBuffer(p.data.begin(), p.data.end()), w, h};
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::nanf("7"),
+                              std::numeric_limits<float>::infinity(), -0.0f,
+                              -std::numeric_limits<float>::denorm_min()};
+    for (std::size_t i = 0; i < img.data.size(); i += 7) img.data[i] = specials[i % 5];
+    for (const float sigma : {0.8f, 1.0f}) {
+      for (const SignedZero zero : {SignedZero::Keep, SignedZero::Positive}) {
+        SCOPED_TRACE(testing::Message() << w << " x " << h << ", sigma " << sigma);
+        const Rgb32f whole = box_gaussian(img, sigma, zero);
+        std::vector<std::uint32_t> got(whole.data.size());
+        std::vector<int> seen(h, 0);
+        std::vector<std::size_t> next(h, 0);
+        std::atomic<std::size_t> order_faults{0};
+        const bool made = box_gaussian_rows(
+            img.data.data(), w, h, 3, sigma, zero, [&](std::size_t y, const float* v, bool first) {
+              thread_local std::size_t expected = 0;
+              if (first != (y % kBoxBandRows == 0) || (!first && y != expected)) ++order_faults;
+              expected = y + 1;
+              ++seen[y];
+              for (std::size_t i = 0; i < 3 * w; ++i) {
+                got[3 * w * y + i] = std::bit_cast<std::uint32_t>(v[i]);
+              }
+            });
+        ASSERT_TRUE(made);
+        EXPECT_EQ(order_faults.load(), 0u);
+        for (std::size_t y = 0; y < h; ++y) ASSERT_EQ(seen[y], 1) << "row " << y;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i], std::bit_cast<std::uint32_t>(whole.data[i])) << "value " << i;
+        }
+      }
+    }
+    std::size_t calls = 0;
+    const auto counted = [&](std::size_t, const float*, bool) { ++calls; };
+    const RowSink count = counted;
+    for (const float sigma : {0.3f, 1.5f, 5.0f, std::nanf("")}) {
+      EXPECT_FALSE(box_gaussian_rows(img.data.data(), w, h, 3, sigma, SignedZero::Positive, count));
+    }
+    EXPECT_FALSE(box_gaussian_rows(img.data.data(), w, 0, 3, 0.8f, SignedZero::Positive, count));
+    EXPECT_EQ(calls, 0u);
+  }
 }
 
 }  // namespace

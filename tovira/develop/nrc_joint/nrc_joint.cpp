@@ -70,8 +70,8 @@ struct Var {
 
 // The guide's three planes.
 struct Guide {
-  // The three planes one after the other, in one block of the size the blur's scratch had, so
-  // that the block the blur frees serves it.
+  // The three planes one after the other, in one block of the band's image size, as the band's
+  // other blocks, so that the blocks kept from one band serve the next.
   Plane yuv;
   std::size_t w = 0;
   std::size_t n = 0;
@@ -139,54 +139,81 @@ void split_row(const float* src, std::size_t w, float* a, float* b, float* c) {
   }
 }
 
+// The guide's light smoothing.
+constexpr float kGuideBlur = 0.8f;
+
 // The smoothed guide: the 3 x 3 box blur on the border; inside, the horizontal or vertical
 // three-pixel mean wherever the other direction varies much more than the noise, a blend of
-// both with the blur elsewhere.
-Guide pilot(const Rgb32f& image, const Rgb32f& blurred, const JointNoise& m) {
+// both with the blur elsewhere. The image's colour differences go to the planes u and v on the
+// way, from the rows split for the guide. The blur's rows are taken as the blur makes them, a
+// band of its rows a task, so that neither the blurred image nor a second read of the image
+// goes through the memory.
+Guide pilot(const Rgb32f& image, const JointNoise& m, float* u, float* v) {
   const std::size_t w = image.width;
   const std::size_t h = image.height;
   const float* t = image.data.data();
-  const float* b = blurred.data.data();
   Guide g{Plane(3 * w * h), w, w * h};
   float* planes[3] = {g.plane(0), g.plane(1), g.plane(2)};
   const Var var(m);
-  base::parallel::for_range(h, [&](std::size_t begin, std::size_t end) {
+  // Row y of the blur, b, each band's rows in order on one thread.
+  const auto row = [&](std::size_t y, const float* b, bool first) {
     // The three rows around the current one as planes, in a ring: each row is split once, as the
     // rows move down; and the blurred row.
     thread_local std::vector<float> scratch;
+    thread_local bool ring = false;
     scratch.resize(12 * w);
     float* const r = scratch.data();
-    const auto at = [&](std::size_t row) { return r + 3 * (row % 3) * w; };
-    const auto slot = [&](std::size_t row) {
-      const float* a = at(row);
+    const auto at = [&](std::size_t k) { return r + 3 * (k % 3) * w; };
+    const auto slot = [&](std::size_t k) {
+      const float* a = at(k);
       return Rows3{{a, a + w, a + 2 * w}};
     };
-    const auto split = [&](std::size_t row) {
-      float* a = at(row);
-      split_row(t + 3 * row * w, w, a, a + w, a + 2 * w);
+    const auto split = [&](std::size_t k) {
+      float* a = at(k);
+      split_row(t + 3 * k * w, w, a, a + w, a + 2 * w);
     };
-    const Rows3 blur_row{{r + 9 * w, r + 10 * w, r + 11 * w}};
-    bool ring = false;
-    for (std::size_t y = begin; y < end; ++y) {
-      float* o[3] = {planes[0] + y * w, planes[1] + y * w, planes[2] + y * w};
-      if (y == 0 || y + 1 == h || w < 3) {
-        split_row(b + 3 * y * w, w, o[0], o[1], o[2]);
-        continue;
+    if (first) ring = false;
+    float* o[3] = {planes[0] + y * w, planes[1] + y * w, planes[2] + y * w};
+    float* const uy = u + y * w;
+    float* const vy = v + y * w;
+    if (y == 0 || y + 1 == h || w < 3) {
+      split_row(b, w, o[0], o[1], o[2]);
+      const float* const px = t + 3 * y * w;
+      for (std::size_t x = 0; x < w; ++x) {
+        uy[x] = px[3 * x + 1];
+        vy[x] = px[3 * x + 2];
       }
-      if (!ring) {
-        for (std::size_t k = y - 1; k <= y + 1; ++k) split(k);
-        ring = true;
-      } else {
-        split(y + 1);
-      }
-      split_row(b + 3 * y * w, w, r + 9 * w, r + 10 * w, r + 11 * w);
-      pilot_row(slot(y - 1), slot(y), slot(y + 1), blur_row, var, w, o[0], o[1], o[2]);
-      for (std::size_t c = 0; c < 3; ++c) {
-        o[c][0] = blur_row.c[c][0];
-        o[c][w - 1] = blur_row.c[c][w - 1];
-      }
+      return;
     }
-  });
+    if (!ring) {
+      for (std::size_t k = y - 1; k <= y + 1; ++k) split(k);
+      ring = true;
+    } else {
+      split(y + 1);
+    }
+    const Rows3 blur_row{{r + 9 * w, r + 10 * w, r + 11 * w}};
+    split_row(b, w, r + 9 * w, r + 10 * w, r + 11 * w);
+    pilot_row(slot(y - 1), slot(y), slot(y + 1), blur_row, var, w, o[0], o[1], o[2]);
+    for (std::size_t c = 0; c < 3; ++c) {
+      o[c][0] = blur_row.c[c][0];
+      o[c][w - 1] = blur_row.c[c][w - 1];
+    }
+    const Rows3 own = slot(y);
+    std::copy(own.c[1], own.c[1] + w, uy);
+    std::copy(own.c[2], own.c[2] + w, vy);
+  };
+  using sandrel_raster::blur::SignedZero;
+  if (!sandrel_raster::blur::box_gaussian_rows(t, w, h, 3, kGuideBlur, SignedZero::Positive,
+                                               row)) {
+    // A blur of more passes than one: made whole first, its rows taken in the same bands.
+    const Rgb32f blurred = raster::blur::gaussian(image, kGuideBlur);
+    constexpr std::size_t kRows = sandrel_raster::blur::kBoxBandRows;
+    base::parallel::for_each((h + kRows - 1) / kRows, [&](std::size_t band) {
+      for (std::size_t y = band * kRows; y < std::min(h, (band + 1) * kRows); ++y) {
+        row(y, blurred.data.data() + 3 * y * w, y == band * kRows);
+      }
+    });
+  }
   return g;
 }
 
@@ -343,10 +370,10 @@ bool hand_avx2() {
   }
 }
 
-// Weights of the pairs `stride` apart on row y, capped by their paths (the paths are the weights
-// themselves for the first stride, where `paths` is null).
+// Weights of the pairs `stride` apart on row y, capped by their paths (none for the first
+// stride, where `paths` is null).
 void link_row(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t stride,
-              const Pair* paths, Pair& weights, Pair* first_paths, std::size_t y) {
+              const Pair* paths, Pair& weights, std::size_t y) {
     const std::size_t w = g.w;
     const std::size_t row = y * w;
     const std::size_t hn = stride < w ? w - stride : 0;
@@ -357,11 +384,6 @@ void link_row(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t 
                    std::span(wh, hn));
     }
     std::fill(wh + hn, wh + w, 0.0f);
-    if (first_paths) {
-      float* ph = first_paths->h + row;
-      std::copy(wh, wh + hn, ph);
-      std::fill(ph + hn, ph + w, 1.0f);
-    }
     const bool below = stride < h && y < h - stride;
     float* wv = weights.v + row;
     if (below) {
@@ -370,14 +392,6 @@ void link_row(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t 
                    std::span(wv, w));
     } else {
       std::fill(wv, wv + w, 0.0f);
-    }
-    if (first_paths) {
-      float* pv = first_paths->v + row;
-      if (below) {
-        std::copy(wv, wv + w, pv);
-      } else {
-        std::fill(pv, pv + w, 1.0f);
-      }
     }
 }
 
@@ -390,9 +404,9 @@ Plane& step_scratch() {
 
 // The same on the given rows.
 void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t stride,
-           const Pair* paths, Pair& weights, Pair* first_paths, const Rows& rows) {
+           const Pair* paths, Pair& weights, const Rows& rows) {
   base::parallel::for_each(rows.size(), [&](std::size_t k) {
-    link_row(g, h, m, stride, paths, weights, first_paths, rows.lo + k);
+    link_row(g, h, m, stride, paths, weights, rows.lo + k);
   });
 }
 
@@ -400,15 +414,20 @@ void links(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t str
 constexpr std::size_t kLinkPieces = 16;
 
 // The next step's links at `stride` on the given rows of a band of h, their paths first made two
-// strides d long (in place, the path of a pair the weaker of its halves), a row at a time just
-// before its links read them. Along the rows a path reads the values after it on its own row;
-// down the columns it reads the old paths d rows below: the rows go in pieces, each in order and
-// reading the first d rows of the piece after it from a copy taken before.
+// strides d long (the path of a pair the weaker of its halves), a row at a time just before its
+// links read them. The paths of the first stride are its links themselves, a pair with no link
+// (past the band's edge) taking 1: with `from_links` the halves are read from the weights, which
+// still hold them, and the paths written beside them; else the paths are doubled in place. Along
+// the rows a path reads the values after it on its own row; down the columns it reads the old
+// values d rows below: the rows go in pieces, each in order and reading the first d rows of the
+// piece after it from a copy taken before.
 void longer_links(const Guide& g, std::size_t h, const JointNoise& m, std::size_t d,
-                  std::uint64_t stride, Pair& paths, Pair& weights, const Rows& rows) {
+                  std::uint64_t stride, Pair& paths, Pair& weights, const Rows& rows,
+                  bool from_links) {
   const std::size_t w = g.w;
   const std::size_t count = rows.size();
   if (count == 0) return;
+  const Pair halves = from_links ? weights : paths;
   const std::size_t pieces = std::min(kLinkPieces, count);
   const auto piece = [&](std::size_t p) { return rows.lo + count * p / pieces; };
   const std::size_t keep = d < h ? d : 0;
@@ -418,23 +437,44 @@ void longer_links(const Guide& g, std::size_t h, const JointNoise& m, std::size_
   base::parallel::for_each(pieces - 1, [&](std::size_t p) {
     const std::size_t b = piece(p + 1);
     const std::size_t e = std::min({b + keep, rows.hi, h});
-    if (b < e) std::copy(paths.v + b * w, paths.v + e * w, kept + p * keep * w);
+    if (b < e) std::copy(halves.v + b * w, halves.v + e * w, kept + p * keep * w);
   });
+  // The first stride's pairs along a row: those before hn have a link.
+  const std::size_t hn = d < w ? w - d : 0;
   base::parallel::for_each(pieces, [&](std::size_t p) {
     const std::size_t b = piece(p + 1);
     for (std::size_t y = piece(p); y < b; ++y) {
-      if (d < w) {
-        float* ph = paths.h + y * w;
-        for (std::size_t x = 0; x + d < w; ++x) ph[x] = min_sel(ph[x], ph[x + d]);
+      float* ph = paths.h + y * w;
+      if (!from_links) {
+        if (d < w) {
+          for (std::size_t x = 0; x + d < w; ++x) ph[x] = min_sel(ph[x], ph[x + d]);
+        }
+      } else {
+        // Both halves linked before hn - d, the second one past the edge before hn.
+        const float* lh = weights.h + y * w;
+        const std::size_t both = hn > d ? hn - d : 0;
+        for (std::size_t x = 0; x < both; ++x) ph[x] = min_sel(lh[x], lh[x + d]);
+        for (std::size_t x = both; x < hn; ++x) ph[x] = min_sel(lh[x], 1.0f);
+        std::fill(ph + hn, ph + w, 1.0f);
       }
+      float* pv = paths.v + y * w;
       if (d < h && y + d < h) {
-        float* pv = paths.v + y * w;
         const std::size_t q = y + d;
         const float* qv =
-            q >= b && q < rows.hi ? kept + (p * keep + (q - b)) * w : paths.v + q * w;
-        for (std::size_t x = 0; x < w; ++x) pv[x] = min_sel(pv[x], qv[x]);
+            q >= b && q < rows.hi ? kept + (p * keep + (q - b)) * w : halves.v + q * w;
+        if (!from_links) {
+          for (std::size_t x = 0; x < w; ++x) pv[x] = min_sel(pv[x], qv[x]);
+        } else if (q + d < h) {
+          const float* lv = weights.v + y * w;
+          for (std::size_t x = 0; x < w; ++x) pv[x] = min_sel(lv[x], qv[x]);
+        } else {
+          const float* lv = weights.v + y * w;
+          for (std::size_t x = 0; x < w; ++x) pv[x] = min_sel(lv[x], 1.0f);
+        }
+      } else if (from_links) {
+        std::fill(pv, pv + w, 1.0f);
       }
-      link_row(g, h, m, stride, &paths, weights, nullptr, y);
+      link_row(g, h, m, stride, &paths, weights, y);
     }
   });
 }
@@ -822,9 +862,6 @@ std::optional<float> filter_sigma(const KernelSettings& s, float scale) {
 
 namespace {
 
-// The guide's light smoothing.
-constexpr float kGuideBlur = 0.8f;
-
 // The joint filter's bands hold three 3-float blocks of their size (36 bytes a pixel); bands of
 // at most this many pixels keep them within 384 MiB, so that a 24 MP photo's render (its 288 MB
 // working image beside them) stays under 1 GB.
@@ -903,21 +940,15 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
     }
   }
 
-  Rgb32f blurred = raster::blur::gaussian(transformed, kGuideBlur);
-  const Guide guide = pilot(transformed, blurred, model);
-  // Once the guide is made, the Y, U, V image and its blur (three planes each) become the six
-  // planes the diffusion needs besides the guide: the colour differences in the blur's room,
-  // paths and weights in the image's.
+  // The Y, U, V image and a block of its size become the six planes the diffusion needs besides
+  // the guide: the colour differences, which the guide leaves there, and the column links in the
+  // new block; paths and the row links in the image's, once the guide is made.
+  Plane spare(3 * n);
   float* const tp = t.data();
-  float* const bp = blurred.data.data();
+  float* const bp = spare.data();
   float* const cu = bp;
   float* const cv = bp + n;
-  base::parallel::for_each(h, [&](std::size_t y) {
-    for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
-      cu[i] = t[3 * i + 1];
-      cv[i] = t[3 * i + 2];
-    }
-  });
+  const Guide guide = pilot(transformed, model, cu, cv);
   // Each pass runs only on the rows its results are read on, back from the kept rows: a step's
   // two column passes each read `stride` rows either side of their own, so a step that gives the
   // rows `out` reads the rows within twice its stride of them, and its links are needed there.
@@ -932,10 +963,10 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
                            : Rows{band.core_top - top, band.core_end - top};
   }
 
-  // The passes and the paths' doubling work in place.
+  // The passes work in place, and so does the paths' doubling after the first.
   Pair paths{tp, tp + n};
   Pair weights{tp + 2 * n, bp + 2 * n};
-  if (steps > 0) links(guide, h, model, 1, nullptr, weights, &paths, widen(out[0], 2 * stride(0), h));
+  if (steps > 0) links(guide, h, model, stride(0), nullptr, weights, widen(out[0], 2 * stride(0), h));
   for (std::size_t k = 0; k < steps; ++k) {
     const std::size_t d = stride(k);
     const float rate = schedule[k].rate;
@@ -950,7 +981,7 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
     }
     if (k + 1 < steps) {
       // The next step's reads are the rows this one gives.
-      longer_links(guide, h, model, d, stride(k + 1), paths, weights, out[k]);
+      longer_links(guide, h, model, d, stride(k + 1), paths, weights, out[k], k == 0);
     }
   }
 
