@@ -81,13 +81,13 @@ struct LossSlot {
   std::optional<std::string> text;  // "reason: message"
 };
 
-// The grid kernels' strips (grid.h): a photo's columns in strips of kGridStrip, the strips' first
-// columns (a uniform block each, 256 bytes apart), one strip's column values and the bind groups
-// of k_grid_columns, one a strip.
+// The grid kernels' strips (grid.h): a photo's columns in strips of kGridStrip, the column values
+// of every strip and the bind group of k_grid_columns.
 struct GridStrips {
   std::uint32_t width = 0;
-  platform_gpu::Buffer grid, columns, firsts;
-  std::vector<platform_gpu::BindGroup> column_groups;
+  std::uint32_t count = 0;  // strips
+  platform_gpu::Buffer grid, columns;
+  platform_gpu::BindGroup column_group;
 };
 
 // What the grid develop keeps from one photo to the next while the sizes match.
@@ -102,7 +102,7 @@ struct GridResources {
   platform_gpu::Buffer grid;  // "dravik-grid"
   GridStrips strips;
   platform_gpu::BindGroup ydown_group;
-  std::vector<platform_gpu::BindGroup> grid_groups, night_groups;  // one a strip
+  platform_gpu::BindGroup grid_group, night_group;
 };
 
 // A read buffer of the grid develop ("dravik-read"): a develop copies its output into a free one

@@ -244,9 +244,10 @@ TEST_F(GpuEngineTest, StageSwitchesAsOverridesGiveTheBytesOfTheKernelsThatReadTh
   EXPECT_EQ(log.count_prefix("GPU erro não capturado"), 0u);
 }
 
-// The slice runs strip by strip and band by band: a photo of several strips (the last one
-// partial) in bands that start within grid cells renders as the earlier kernel run over the
-// whole photo at once, with the plain slice and with every stage by day and at night.
+// The slice runs over all strips at once band by band, on column values taken once before the
+// first band: a photo of several strips (the last one partial) in bands that start within grid
+// cells renders as the earlier kernel run over the whole photo at once, with the plain slice and
+// with every stage by day and at night.
 TEST_F(GpuEngineTest, StripsAndBandsGiveTheBytesOfOneWholeDispatch) {
   const std::vector<float> grid = scalar_varied_grid();
   const std::vector<float> calibration = varied_calibration();
