@@ -121,8 +121,12 @@ struct StagePipeline {
 };
 
 struct GridPassState {
-  std::mutex lock;  // guards `kept`, `reads` and the engine's two band heights
+  std::mutex lock;  // guards `kept`, `columns`, `reads` and the engine's two band heights
   std::optional<GridResources> kept;
+  // The column values of the widest photo's strips so far, which every narrower photo's strips
+  // use too: made again only for a wider one, so that a batch of photos of several sizes neither
+  // clears a fresh buffer nor faults its pages in at each change of size.
+  platform_gpu::Buffer columns;
   // Usually two: the one the current develop copies into, and the previous photo's while its
   // rows are still being packed.
   std::vector<std::shared_ptr<ReadSlot>> reads;

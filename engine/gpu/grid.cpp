@@ -93,7 +93,8 @@ GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::
       dev.create_bind_group({"dravik-ydown",
                              ydown.get_bind_group_layout(0),
                              {{1, r.photo_view}, {2, r.luma_view}, {4, engine.sampler}}});
-  r.strips = make_grid_strips(engine, width, r.photo_view, r.grid);
+  r.strips = make_grid_strips(engine, width, r.photo_view, r.grid, engine.pass->columns);
+  engine.pass->columns = r.strips.columns;
   const std::vector<pg::BindGroupEntry> entries = {
       {1, r.photo_view}, {3, r.output_view}, {4, engine.sampler},
       {5, r.delta_view}, {6, r.luma_view},   {7, pg::BufferBinding{r.grid, 0, pg::kWholeSize}}};
@@ -254,17 +255,25 @@ std::string stages_text(const GridStages& s) {
 
 // ---------------------------------------------------------------------------------------------
 
+std::uint64_t columns_size(std::uint32_t width) {
+  const std::uint32_t strips = std::max<std::uint32_t>((width + kGridStrip - 1) / kGridStrip, 1);
+  // 16 grid rows of 24 sets of four coefficients a column, strip after strip.
+  return std::uint64_t{strips} * kGridStrip * 16 * 24 * 16;
+}
+
 GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
-                            const pg::TextureView& photo, const pg::Buffer& grid) {
+                            const pg::TextureView& photo, const pg::Buffer& grid,
+                            const pg::Buffer& columns) {
   const pg::Device& dev = engine.device;
   GridStrips s;
   s.width = width;
   s.grid = grid;
   s.count = std::max<std::uint32_t>((width + kGridStrip - 1) / kGridStrip, 1);
-  // 16 grid rows of 24 sets of four coefficients a column, strip after strip.
-  s.columns = dev.create_buffer({"dravik-grid-columns",
-                                 std::uint64_t{s.count} * kGridStrip * 16 * 24 * 16,
-                                 pg::BufferUsage::Storage, false});
+  const std::uint64_t bytes = columns_size(width);
+  s.columns = columns && columns.size() >= bytes
+                  ? columns
+                  : dev.create_buffer({"dravik-grid-columns", bytes, pg::BufferUsage::Storage,
+                                       false});
   s.column_group = dev.create_bind_group({"dravik-grid-columns",
                                           engine.pipelines[kGridColumns].get_bind_group_layout(0),
                                           {{1, photo},

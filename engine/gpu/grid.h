@@ -73,9 +73,13 @@ bool delivery_detail_on(const GridInputs& in);
 // strips of the band, each with its own column values close together, and the threads wait
 // once a band instead of twice a strip.
 inline constexpr std::uint32_t kGridStrip = 512;
+// `columns`: a buffer for the column values when it holds them all (columns_size), else a new one.
 GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
                             const platform_gpu::TextureView& photo,
-                            const platform_gpu::Buffer& grid);
+                            const platform_gpu::Buffer& grid,
+                            const platform_gpu::Buffer& columns = {});
+// Bytes of the column values of a photo `width` columns wide.
+std::uint64_t columns_size(std::uint32_t width);
 // The grid kernel's bind group: `entries` and the strips' own.
 platform_gpu::BindGroup strip_slice_groups(const GpuEngine& engine,
                                            const platform_gpu::ComputePipeline& slice,
