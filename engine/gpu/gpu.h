@@ -221,10 +221,11 @@ std::expected<std::uint32_t, std::string> check_size(const GpuEngine& engine, st
 // Waits for all submitted work, at most 90 seconds.
 std::expected<void, std::string> wait_idle(const GpuEngine& engine);
 
-// A 2-D texture of one level and one sample.
+// A 2-D texture of one level and one sample; `written_before_read`: not cleared first (see
+// TextureDescriptor).
 platform_gpu::Texture texture_2d(const platform_gpu::Device& device, std::string label, std::uint32_t w,
                                  std::uint32_t h, platform_gpu::TextureFormat format,
-                                 platform_gpu::TextureUsage usage);
+                                 platform_gpu::TextureUsage usage, bool written_before_read = false);
 
 // The error-scope bracket of one develop: out-of-memory pushed first, validation second, on the
 // calling thread. A bracket left open (a develop that failed early) is popped when destroyed.

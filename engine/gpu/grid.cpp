@@ -75,8 +75,9 @@ GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::
   r.row_pitch = pitch;
   r.photo = texture_2d(dev, "dravik-photo", width, height, pg::TextureFormat::Rgba8Unorm,
                          TU::CopyDst | TU::TextureBinding);
+  // Every band's slice writes its rows whole before the last band's copy reads them.
   r.output = texture_2d(dev, "dravik-out", width, height, pg::TextureFormat::Rgba8Unorm,
-                          TU::CopySrc | TU::StorageBinding);
+                        TU::CopySrc | TU::StorageBinding, true);
   r.delta = texture_2d(dev, "dravik-delta", delta_w, delta_h, pg::TextureFormat::Rgba8Unorm,
                          TU::CopyDst | TU::TextureBinding);
   r.luma = texture_2d(dev, "dravik-luma", luma_w, luma_h, pg::TextureFormat::Rgba16Float,
