@@ -176,7 +176,7 @@ Rig* rig() {
       const pg::TextureView photo_v = r->photo_t.create_view();
       r->strips[c] = eg::make_grid_strips(r->engine, kW, photo_v, r->grids[c]);
       r->groups[c] =
-          eg::strip_slice_groups(r->engine, r->engine.pipelines[eg::kGrid], r->strips[c], "k_grid",
+          eg::strip_slice_group(r->engine, r->engine.pipelines[eg::kGrid], r->strips[c], "k_grid",
                                  {{1, photo_v},
                                   {3, r->out_t.create_view()},
                                   {4, r->engine.sampler},

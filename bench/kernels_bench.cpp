@@ -223,7 +223,7 @@ KernelRig* kernel_rig() {
     const pg::TextureView photo_v = r->photo_t.create_view();
     auto strips = [&](eg::Kernel k, const pg::Buffer& g, eg::GridStrips& s, pg::BindGroup& out) {
       s = eg::make_grid_strips(r->engine, kW, photo_v, g);
-      out = eg::strip_slice_groups(r->engine, r->engine.pipelines[k], s,
+      out = eg::strip_slice_group(r->engine, r->engine.pipelines[k], s,
                                    std::string(eg::kEntryPoints[k]),
                                    {{1, photo_v},
                                     {3, r->out_t.create_view()},

@@ -100,9 +100,9 @@ GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::
       {1, r.photo_view}, {3, r.output_view}, {4, engine.sampler},
       {5, r.delta_view}, {6, r.luma_view},   {7, pg::BufferBinding{r.grid, 0, pg::kWholeSize}}};
   r.grid_group =
-      strip_slice_groups(engine, engine.pipelines[kGrid], r.strips, "dravik-grid-day", entries);
-  r.night_group = strip_slice_groups(engine, engine.pipelines[kGridNight], r.strips,
-                                     "dravik-grid-night", entries);
+      strip_slice_group(engine, engine.pipelines[kGrid], r.strips, "dravik-grid-day", entries);
+  r.night_group = strip_slice_group(engine, engine.pipelines[kGridNight], r.strips,
+                                    "dravik-grid-night", entries);
   return r;
 }
 
@@ -283,9 +283,9 @@ GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
   return s;
 }
 
-pg::BindGroup strip_slice_groups(const GpuEngine& engine, const pg::ComputePipeline& slice,
-                                 const GridStrips& strips, const std::string& label,
-                                 const std::vector<pg::BindGroupEntry>& entries) {
+pg::BindGroup strip_slice_group(const GpuEngine& engine, const pg::ComputePipeline& slice,
+                                const GridStrips& strips, const std::string& label,
+                                const std::vector<pg::BindGroupEntry>& entries) {
   std::vector<pg::BindGroupEntry> e = entries;
   e.push_back({9, pg::BufferBinding{strips.columns, 0, pg::kWholeSize}});
   e.push_back({12, pg::BufferBinding{strips.grid, 0, pg::kWholeSize}});

@@ -81,10 +81,10 @@ GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
 // Bytes of the column values of a photo `width` columns wide.
 std::uint64_t columns_size(std::uint32_t width);
 // The grid kernel's bind group: `entries` and the strips' own.
-platform_gpu::BindGroup strip_slice_groups(const GpuEngine& engine,
-                                           const platform_gpu::ComputePipeline& slice,
-                                           const GridStrips& strips, const std::string& label,
-                                           const std::vector<platform_gpu::BindGroupEntry>& entries);
+platform_gpu::BindGroup strip_slice_group(const GpuEngine& engine,
+                                          const platform_gpu::ComputePipeline& slice,
+                                          const GridStrips& strips, const std::string& label,
+                                          const std::vector<platform_gpu::BindGroupEntry>& entries);
 // Records a band (rows first_row .. first_row + rows - 1, the band's first row already in the
 // grid buffer), after the photo's column values when it is the first (first_row 0).
 void record_strips(platform_gpu::CommandEncoder& enc, const GpuEngine& engine,
