@@ -85,17 +85,17 @@ struct Rig {
   pg::BindGroup trivial_g;
   std::array<pg::Buffer, kConfigs> grids;
   std::array<eg::GridStrips, kConfigs> strips;
-  std::array<std::vector<pg::BindGroup>, kConfigs> groups;  // one a strip
+  std::array<pg::BindGroup, kConfigs> groups;
   std::array<pg::ComputePipeline, kConfigs> pipelines;
 };
 
-// One submission of one dispatch over the whole photo (of the grid kernel strip by strip, as the
+// One submission of one dispatch over the whole photo (of the grid kernel over its strips, as the
 // develop runs it, when `strips` is given), waited for; milliseconds, -1 on failure.
 double submit(Rig& r, const pg::ComputePipeline& pipeline, const pg::BindGroup& group,
               std::uint32_t w, std::uint32_t h, int strips = -1) {
   pg::CommandEncoder enc = r.engine.device.create_command_encoder("bench");
   if (strips >= 0) {
-    eg::record_strips(enc, r.engine, r.strips[strips], pipeline, r.groups[strips], h, 0, h);
+    eg::record_strips(enc, r.engine, r.strips[strips], pipeline, r.groups[strips], 0, h);
   } else {
     pg::ComputePassEncoder pass = enc.begin_compute_pass("bench");
     pass.set_pipeline(pipeline);
@@ -176,7 +176,7 @@ Rig* rig() {
       const pg::TextureView photo_v = r->photo_t.create_view();
       r->strips[c] = eg::make_grid_strips(r->engine, kW, photo_v, r->grids[c]);
       r->groups[c] =
-          eg::strip_slice_groups(r->engine, r->engine.pipelines[eg::kGrid], r->strips[c], "k_grid",
+          eg::strip_slice_group(r->engine, r->engine.pipelines[eg::kGrid], r->strips[c], "k_grid",
                                  {{1, photo_v},
                                   {3, r->out_t.create_view()},
                                   {4, r->engine.sampler},

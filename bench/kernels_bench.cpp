@@ -1,7 +1,7 @@
 // Where the fast engine's time goes on the software Vulkan device, kernel by kernel, on a
 // 24-megapixel photo (6000 x 4000): each of the colour program's kernels dispatched alone over
 // its whole output in one submission, the grid develop's kernels (k_ydown, and k_grid and
-// k_grid_night strip by strip, each strip after its k_grid_columns, as the develop runs them) and
+// k_grid_night over all their strips at once after k_grid_columns, as the develop runs them) and
 // the parametric develop's (k_prep, k_down, the blur pairs, k_final), k_grid again with every
 // optional stage off (as the 24-megapixel develop benchmark runs it) and with the stages an export
 // with the house look and the defaults runs (BM_HouseLookGrid; at full size, as a raw export runs
@@ -59,7 +59,7 @@ struct KernelRig {
   pg::BindGroup trivial_g, prep_g, down_g, blur_g[8], final_g, ydown_g;
   // The strips of each grid buffer and the slice's groups over them.
   eg::GridStrips day_s, night_s, plain_s, house_s, house_full_s;
-  std::vector<pg::BindGroup> grid_g, night_g, plain_g, house_g, house_full_g;
+  pg::BindGroup grid_g, night_g, plain_g, house_g, house_full_g;
   double trivial_ms = 0;      // mean of BM_TrivialKernel, 0 until it ran
   double trivial_cpu_ms = 0;  // its processor time
 };
@@ -221,10 +221,9 @@ KernelRig* kernel_rig() {
                                    {2, r->luma_t.create_view()},
                                    {4, smp}});
     const pg::TextureView photo_v = r->photo_t.create_view();
-    auto strips = [&](eg::Kernel k, const pg::Buffer& g, eg::GridStrips& s,
-                      std::vector<pg::BindGroup>& out) {
+    auto strips = [&](eg::Kernel k, const pg::Buffer& g, eg::GridStrips& s, pg::BindGroup& out) {
       s = eg::make_grid_strips(r->engine, kW, photo_v, g);
-      out = eg::strip_slice_groups(r->engine, r->engine.pipelines[k], s,
+      out = eg::strip_slice_group(r->engine, r->engine.pipelines[k], s,
                                    std::string(eg::kEntryPoints[k]),
                                    {{1, photo_v},
                                     {3, r->out_t.create_view()},
@@ -273,12 +272,12 @@ Dispatch kernel(KernelRig& r, eg::Kernel k, const pg::BindGroup& g, std::uint32_
   return {&r.engine.pipelines[k], &g, w, h};
 }
 
-// One submission of a grid kernel over the whole photo, strip by strip as the develop runs it
-// (k_grid_columns before each strip); milliseconds.
+// One submission of a grid kernel over the whole photo in one band as the develop runs it
+// (k_grid_columns before it); milliseconds.
 double submit_strips(KernelRig& r, const pg::ComputePipeline& slice, const eg::GridStrips& s,
-                     const std::vector<pg::BindGroup>& groups) {
+                     const pg::BindGroup& group) {
   pg::CommandEncoder enc = r.engine.device.create_command_encoder("bench");
-  eg::record_strips(enc, r.engine, s, slice, groups, kH, 0, kH);
+  eg::record_strips(enc, r.engine, s, slice, group, 0, kH);
   const pg::CommandBuffer cb = enc.finish();
   const auto t0 = Clock::now();
   r.engine.queue.submit({cb});

@@ -13,15 +13,15 @@
 // GRID_ROW0.
 //
 // The slice's first step, from a grid node to the photo column between it and the next, depends
-// on the column alone: the photo is sliced in strips of GRID_STRIP columns (the first in
-// `grid_strip.x`), and for each strip and band k_grid_columns first takes that step for every
-// column of the strip, output channel r, bin z and grid row y the band reaches (value
-// (y * 24 + r * 8 + z) * GRID_STRIP + the column's place in the strip); the slice then reads
-// four of those a channel instead of eight grid nodes, all of them close together. The values
-// are the ones the slice took itself, and so is the pixel.
+// on the column alone: k_grid_columns takes that step once a photo, before its first band, for
+// every column, output channel r, bin z and grid row y, the photo cut in strips of GRID_STRIP
+// columns (strip s, the workgroups' z, holds value ((s * 16 + y) * 24 + r * 8 + z) * GRID_STRIP
+// + the column's place in the strip); the slice then reads four of those a channel instead of
+// eight grid nodes, all of them close together. The values are the ones the slice took itself,
+// and so is the pixel. Both kernels run every strip in one dispatch, z a strip, so that the
+// software device hands each of its threads whole strips of a band.
 @group(0) @binding(9) var<storage, read> grid_columns: array<vec4<f32>>;
 @group(0) @binding(10) var<storage, read_write> grid_columns_out: array<vec4<f32>>;
-@group(0) @binding(11) var<uniform> grid_strip: vec4<u32>;
 // The same grid buffer one value a read, for the tail values read at a per-pixel index (the
 // calibration's knots and hue sectors): a software device reads every component of a vector it
 // loads at such an index, one invocation at a time.
@@ -311,26 +311,25 @@ fn grid_cell(p: vec2<i32>, dims: vec2<u32>) -> GridCell {
   return GridCell(x0, y0, txy.x - f32(x0), txy.y - f32(y0));
 }
 
-// The strip's columns' coefficients between their two grid columns (linear in x), for each output
-// channel, bin and grid row from the band's first: one invocation a column of the strip (x) and
-// value (y: 24 a grid row).
+// The columns' coefficients between their two grid columns (linear in x), for each output
+// channel, bin and grid row: one invocation a column of a strip (x, the strip z) and value (y: 24
+// a grid row).
 @compute @workgroup_size(16, 16)
 fn k_grid_columns(@builtin(global_invocation_id) gid: vec3<u32>) {
   let dims = textureDimensions(src_tex, 0);
-  let x = grid_strip.x + gid.x;
-  let first = grid_cell(vec2<i32>(0, i32(u32(grid_at(GRID_ROW0)))), dims).y0;
-  let y = first + gid.y / 24u;
+  let x = gid.z * GRID_STRIP + gid.x;
+  let y = gid.y / 24u;
   if (x >= dims.x || gid.x >= GRID_STRIP || y > 15u) { return; }
   let cell = grid_cell(vec2<i32>(i32(x), 0), dims);
   let rz = gid.y % 24u;
-  grid_columns_out[(y * 24u + rz) * GRID_STRIP + gid.x] =
+  grid_columns_out[((gid.z * 16u + y) * 24u + rz) * GRID_STRIP + gid.x] =
       mix(grid_node(rz / 8u, rz % 8u, y, cell.x0), grid_node(rz / 8u, rz % 8u, y, cell.x0 + 1u),
           vec4<f32>(cell.fx));
 }
 
-// Row r of the affine matrix at a pixel of photo column x: bilinear in x and y within bins z0 and
-// z1 (the column's values, linear in y), then linear between the bins, all four coefficients at
-// once.
+// Row r of the affine matrix at a pixel of column value x (its strip's first value plus its place
+// in the strip): bilinear in x and y within bins z0 and z1 (the column's values, linear in y),
+// then linear between the bins, all four coefficients at once.
 fn grid_slice_row(r: u32, z0: u32, z1: u32, y0: u32, x: u32, f: vec3<f32>) -> vec4<f32> {
   let fy = vec4<f32>(f.y);
   let b0 = (y0 * 24u + r * 8u + z0) * GRID_STRIP + x;
@@ -340,10 +339,11 @@ fn grid_slice_row(r: u32, z0: u32, z1: u32, y0: u32, x: u32, f: vec3<f32>) -> ve
   return mix(a0, a1, vec4<f32>(f.z));
 }
 
-// The output pixel of an invocation in the current band and strip, or x = -1 outside the photo.
+// The output pixel of an invocation in the current band (its strip z), or x = -1 outside the
+// photo.
 fn grid_pixel(gid: vec3<u32>) -> vec2<i32> {
   let dims = textureDimensions(src_tex, 0);
-  let column = grid_strip.x + gid.x;
+  let column = gid.z * GRID_STRIP + gid.x;
   let row = gid.y + u32(grid_at(GRID_ROW0));
   if (gid.x >= GRID_STRIP || column >= dims.x || row >= dims.y) { return vec2<i32>(-1, -1); }
   return vec2<i32>(i32(column), i32(row));
@@ -379,7 +379,7 @@ fn grid_main(p: vec2<i32>, c: vec3<f32>, texel: vec3<f32>) {
   let fz = zf - f32(z0);
 
   let f = vec3<f32>(cell.fx, cell.fy, fz);
-  let x = u32(p.x) - grid_strip.x;
+  let x = u32(p.x) / GRID_STRIP * (16u * 24u * GRID_STRIP) + u32(p.x) % GRID_STRIP;
   let mr = grid_slice_row(0u, z0, z1, cell.y0, x, f);
   let mg = grid_slice_row(1u, z0, z1, cell.y0, x, f);
   let mb = grid_slice_row(2u, z0, z1, cell.y0, x, f);

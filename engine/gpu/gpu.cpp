@@ -558,12 +558,13 @@ std::expected<std::uint32_t, std::string> check_size(const GpuEngine& engine, st
 
 platform_gpu::Texture texture_2d(const platform_gpu::Device& device, std::string label, std::uint32_t w,
                                  std::uint32_t h, platform_gpu::TextureFormat format,
-                                 platform_gpu::TextureUsage usage) {
+                                 platform_gpu::TextureUsage usage, bool written_before_read) {
   platform_gpu::TextureDescriptor d;
   d.label = std::move(label);
   d.size = {w, h, 1};
   d.format = format;
   d.usage = usage;
+  d.written_before_read = written_before_read;
   return device.create_texture(d);
 }
 

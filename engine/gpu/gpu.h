@@ -81,13 +81,13 @@ struct LossSlot {
   std::optional<std::string> text;  // "reason: message"
 };
 
-// The grid kernels' strips (grid.h): a photo's columns in strips of kGridStrip, the strips' first
-// columns (a uniform block each, 256 bytes apart), one strip's column values and the bind groups
-// of k_grid_columns, one a strip.
+// The grid kernels' strips (grid.h): a photo's columns in strips of kGridStrip, the column values
+// of every strip and the bind group of k_grid_columns.
 struct GridStrips {
   std::uint32_t width = 0;
-  platform_gpu::Buffer grid, columns, firsts;
-  std::vector<platform_gpu::BindGroup> column_groups;
+  std::uint32_t count = 0;  // strips
+  platform_gpu::Buffer grid, columns;
+  platform_gpu::BindGroup column_group;
 };
 
 // What the grid develop keeps from one photo to the next while the sizes match.
@@ -102,7 +102,7 @@ struct GridResources {
   platform_gpu::Buffer grid;  // "dravik-grid"
   GridStrips strips;
   platform_gpu::BindGroup ydown_group;
-  std::vector<platform_gpu::BindGroup> grid_groups, night_groups;  // one a strip
+  platform_gpu::BindGroup grid_group, night_group;
 };
 
 // A read buffer of the grid develop ("dravik-read"): a develop copies its output into a free one
@@ -121,8 +121,12 @@ struct StagePipeline {
 };
 
 struct GridPassState {
-  std::mutex lock;  // guards `kept`, `reads` and the engine's two band heights
+  std::mutex lock;  // guards `kept`, `columns`, `reads` and the engine's two band heights
   std::optional<GridResources> kept;
+  // The column values of the widest photo's strips so far, which every narrower photo's strips
+  // use too: made again only for a wider one, so that a batch of photos of several sizes neither
+  // clears a fresh buffer nor faults its pages in at each change of size.
+  platform_gpu::Buffer columns;
   // Usually two: the one the current develop copies into, and the previous photo's while its
   // rows are still being packed.
   std::vector<std::shared_ptr<ReadSlot>> reads;
@@ -217,10 +221,11 @@ std::expected<std::uint32_t, std::string> check_size(const GpuEngine& engine, st
 // Waits for all submitted work, at most 90 seconds.
 std::expected<void, std::string> wait_idle(const GpuEngine& engine);
 
-// A 2-D texture of one level and one sample.
+// A 2-D texture of one level and one sample; `written_before_read`: not cleared first (see
+// TextureDescriptor).
 platform_gpu::Texture texture_2d(const platform_gpu::Device& device, std::string label, std::uint32_t w,
                                  std::uint32_t h, platform_gpu::TextureFormat format,
-                                 platform_gpu::TextureUsage usage);
+                                 platform_gpu::TextureUsage usage, bool written_before_read = false);
 
 // The error-scope bracket of one develop: out-of-memory pushed first, validation second, on the
 // calling thread. A bracket left open (a develop that failed early) is popped when destroyed.

@@ -75,8 +75,9 @@ GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::
   r.row_pitch = pitch;
   r.photo = texture_2d(dev, "dravik-photo", width, height, pg::TextureFormat::Rgba8Unorm,
                          TU::CopyDst | TU::TextureBinding);
+  // Every band's slice writes its rows whole before the last band's copy reads them.
   r.output = texture_2d(dev, "dravik-out", width, height, pg::TextureFormat::Rgba8Unorm,
-                          TU::CopySrc | TU::StorageBinding);
+                        TU::CopySrc | TU::StorageBinding, true);
   r.delta = texture_2d(dev, "dravik-delta", delta_w, delta_h, pg::TextureFormat::Rgba8Unorm,
                          TU::CopyDst | TU::TextureBinding);
   r.luma = texture_2d(dev, "dravik-luma", luma_w, luma_h, pg::TextureFormat::Rgba16Float,
@@ -93,14 +94,15 @@ GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::
       dev.create_bind_group({"dravik-ydown",
                              ydown.get_bind_group_layout(0),
                              {{1, r.photo_view}, {2, r.luma_view}, {4, engine.sampler}}});
-  r.strips = make_grid_strips(engine, width, r.photo_view, r.grid);
+  r.strips = make_grid_strips(engine, width, r.photo_view, r.grid, engine.pass->columns);
+  engine.pass->columns = r.strips.columns;
   const std::vector<pg::BindGroupEntry> entries = {
       {1, r.photo_view}, {3, r.output_view}, {4, engine.sampler},
       {5, r.delta_view}, {6, r.luma_view},   {7, pg::BufferBinding{r.grid, 0, pg::kWholeSize}}};
-  r.grid_groups =
-      strip_slice_groups(engine, engine.pipelines[kGrid], r.strips, "dravik-grid-day", entries);
-  r.night_groups = strip_slice_groups(engine, engine.pipelines[kGridNight], r.strips,
-                                      "dravik-grid-night", entries);
+  r.grid_group =
+      strip_slice_group(engine, engine.pipelines[kGrid], r.strips, "dravik-grid-day", entries);
+  r.night_group = strip_slice_group(engine, engine.pipelines[kGridNight], r.strips,
+                                    "dravik-grid-night", entries);
   return r;
 }
 
@@ -254,76 +256,59 @@ std::string stages_text(const GridStages& s) {
 
 // ---------------------------------------------------------------------------------------------
 
+std::uint64_t columns_size(std::uint32_t width) {
+  const std::uint32_t strips = std::max<std::uint32_t>((width + kGridStrip - 1) / kGridStrip, 1);
+  // 16 grid rows of 24 sets of four coefficients a column, strip after strip.
+  return std::uint64_t{strips} * kGridStrip * 16 * 24 * 16;
+}
+
 GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
-                            const pg::TextureView& photo, const pg::Buffer& grid) {
-  constexpr std::uint64_t kFirstsApart = 256;  // the uniform block offsets' alignment
+                            const pg::TextureView& photo, const pg::Buffer& grid,
+                            const pg::Buffer& columns) {
   const pg::Device& dev = engine.device;
   GridStrips s;
   s.width = width;
   s.grid = grid;
-  const std::uint32_t count = std::max<std::uint32_t>((width + kGridStrip - 1) / kGridStrip, 1);
-  // 16 grid rows of 24 sets of four coefficients a column.
-  s.columns = dev.create_buffer({"dravik-grid-columns", std::uint64_t{kGridStrip} * 16 * 24 * 16,
-                                 pg::BufferUsage::Storage, false});
-  std::vector<std::uint32_t> firsts(count * kFirstsApart / 4, 0);
-  for (std::uint32_t i = 0; i < count; ++i) firsts[i * kFirstsApart / 4] = i * kGridStrip;
-  s.firsts = dev.create_buffer_init({"dravik-grid-strips",
-                                     std::as_bytes(std::span<const std::uint32_t>(firsts)),
-                                     pg::BufferUsage::Uniform});
-  for (std::uint32_t i = 0; i < count; ++i) {
-    s.column_groups.push_back(
-        dev.create_bind_group({"dravik-grid-columns",
-                               engine.pipelines[kGridColumns].get_bind_group_layout(0),
-                               {{1, photo},
-                                {7, pg::BufferBinding{grid, 0, pg::kWholeSize}},
-                                {10, pg::BufferBinding{s.columns, 0, pg::kWholeSize}},
-                                {11, pg::BufferBinding{s.firsts, i * kFirstsApart, 16}}}}));
-  }
+  s.count = std::max<std::uint32_t>((width + kGridStrip - 1) / kGridStrip, 1);
+  const std::uint64_t bytes = columns_size(width);
+  s.columns = columns && columns.size() >= bytes
+                  ? columns
+                  : dev.create_buffer({"dravik-grid-columns", bytes, pg::BufferUsage::Storage,
+                                       false});
+  s.column_group = dev.create_bind_group({"dravik-grid-columns",
+                                          engine.pipelines[kGridColumns].get_bind_group_layout(0),
+                                          {{1, photo},
+                                           {7, pg::BufferBinding{grid, 0, pg::kWholeSize}},
+                                           {10, pg::BufferBinding{s.columns, 0, pg::kWholeSize}}}});
   return s;
 }
 
-std::vector<pg::BindGroup> strip_slice_groups(const GpuEngine& engine,
-                                              const pg::ComputePipeline& slice,
-                                              const GridStrips& strips, const std::string& label,
-                                              const std::vector<pg::BindGroupEntry>& entries) {
-  std::vector<pg::BindGroup> out;
-  for (std::size_t i = 0; i < strips.column_groups.size(); ++i) {
-    std::vector<pg::BindGroupEntry> e = entries;
-    e.push_back({9, pg::BufferBinding{strips.columns, 0, pg::kWholeSize}});
-    e.push_back({11, pg::BufferBinding{strips.firsts, i * 256, 16}});
-    e.push_back({12, pg::BufferBinding{strips.grid, 0, pg::kWholeSize}});
-    out.push_back(engine.device.create_bind_group({label, slice.get_bind_group_layout(0), e}));
-  }
-  return out;
+pg::BindGroup strip_slice_group(const GpuEngine& engine, const pg::ComputePipeline& slice,
+                                const GridStrips& strips, const std::string& label,
+                                const std::vector<pg::BindGroupEntry>& entries) {
+  std::vector<pg::BindGroupEntry> e = entries;
+  e.push_back({9, pg::BufferBinding{strips.columns, 0, pg::kWholeSize}});
+  e.push_back({12, pg::BufferBinding{strips.grid, 0, pg::kWholeSize}});
+  return engine.device.create_bind_group({label, slice.get_bind_group_layout(0), e});
 }
 
 void record_strips(pg::CommandEncoder& enc, const GpuEngine& engine, const GridStrips& strips,
-                   const pg::ComputePipeline& slice, std::span<const pg::BindGroup> strip_groups,
-                   std::uint32_t height, std::uint32_t first_row, std::uint32_t rows) {
-  // The grid rows the band reaches, from the first row's cell to the one after the last row's
-  // (k_grid_columns starts at the first row's cell itself); counted here in double precision, so
-  // two more cover the shader's own rounding at either end. The shader skips rows past the last.
-  const double extent = std::max<std::uint32_t>(height, 2) - 1;
-  const double top = std::floor(first_row / extent * 15.0);
-  const double bottom =
-      std::floor((first_row + std::max<std::uint32_t>(rows, 1) - 1) / extent * 15.0);
-  const std::uint32_t grid_rows = static_cast<std::uint32_t>(std::min(16.0, bottom - top + 4.0));
-  for (std::size_t i = 0; i < strips.column_groups.size(); ++i) {
-    const std::uint32_t first = static_cast<std::uint32_t>(i) * kGridStrip;
-    const std::uint32_t width = std::min(kGridStrip, strips.width - first);
-    {
-      pg::ComputePassEncoder pass = enc.begin_compute_pass("k_grid_columns");
-      pass.set_pipeline(engine.pipelines[kGridColumns]);
-      pass.set_bind_group(0, strips.column_groups[i]);
-      pass.dispatch_workgroups(groups(width), groups(grid_rows * 24));
-      pass.end();
-    }
-    pg::ComputePassEncoder pass = enc.begin_compute_pass("k_grid");
-    pass.set_pipeline(slice);
-    pass.set_bind_group(0, strip_groups[i]);
-    pass.dispatch_workgroups(groups(width), groups(rows));
+                   const pg::ComputePipeline& slice, const pg::BindGroup& group,
+                   std::uint32_t first_row, std::uint32_t rows) {
+  // A narrower photo than a strip needs no more columns than its own.
+  const std::uint32_t columns = groups(std::min(kGridStrip, strips.width));
+  if (first_row == 0) {
+    pg::ComputePassEncoder pass = enc.begin_compute_pass("k_grid_columns");
+    pass.set_pipeline(engine.pipelines[kGridColumns]);
+    pass.set_bind_group(0, strips.column_group);
+    pass.dispatch_workgroups(columns, groups(16 * 24), strips.count);
     pass.end();
   }
+  pg::ComputePassEncoder pass = enc.begin_compute_pass("k_grid");
+  pass.set_pipeline(slice);
+  pass.set_bind_group(0, group);
+  pass.dispatch_workgroups(columns, groups(rows), strips.count);
+  pass.end();
 }
 
 bool delivery_detail_on(const GridInputs& in) {
@@ -624,7 +609,7 @@ std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const
   }
 
   const pg::ComputePipeline& slice = stage_pipeline(engine, stages);
-  const std::vector<pg::BindGroup>& slice_groups = night ? r.night_groups : r.grid_groups;
+  const pg::BindGroup& slice_group = night ? r.night_group : r.grid_group;
   auto run_band = [&](std::uint32_t first_row, std::uint32_t rows, bool first,
                       bool last) -> std::expected<std::uint64_t, std::string> {
     if (!first) {
@@ -640,7 +625,7 @@ std::expected<GridOutput, std::string> run_grid_develop(GpuEngine& engine, const
       pass.dispatch_workgroups(groups(luma_w), groups(luma_h));
       pass.end();
     }
-    record_strips(enc, engine, r.strips, slice, slice_groups, in.height, first_row, rows);
+    record_strips(enc, engine, r.strips, slice, slice_group, first_row, rows);
     if (last) {
       enc.copy_texture_to_buffer({r.output, 0, {}}, {read_into, {0, read_pitch, in.height}},
                                  {in.width, in.height, 1});

@@ -65,24 +65,32 @@ std::vector<float> grid_buffer(const GridInputs& in, bool delivery_detail);
 // Delivery-size detail is worth its pass only when the photo will be reduced noticeably.
 bool delivery_detail_on(const GridInputs& in);
 
-// The grid kernels run strip by strip, kGridStrip photo columns each: in every band, for each
-// strip, k_grid_columns (bindings: 1 the photo, 7 the grid buffer, 10 the column values, 11 the
-// strip's first column) and then the grid kernel (9 the column values, 11 the strip, 12 the grid
-// buffer again, with its own bindings), so that one strip's column values serve the whole photo.
+// The grid kernels cut the photo in strips of kGridStrip columns, every strip in one dispatch (a
+// strip the workgroups' z): k_grid_columns once a photo, before its first band, for the column
+// values of every strip and grid row (bindings: 1 the photo, 7 the grid buffer, 10 the column
+// values), then in every band the grid kernel (9 the column values, 12 the grid buffer again,
+// with its own bindings). A dispatch over all strips hands the software device's threads whole
+// strips of the band, each with its own column values close together, and the threads wait
+// once a band instead of twice a strip.
 inline constexpr std::uint32_t kGridStrip = 512;
+// `columns`: a buffer for the column values when it holds them all (columns_size), else a new one.
 GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
                             const platform_gpu::TextureView& photo,
-                            const platform_gpu::Buffer& grid);
-// The grid kernel's bind groups, one a strip: `entries` and the strip's own.
-std::vector<platform_gpu::BindGroup> strip_slice_groups(
-    const GpuEngine& engine, const platform_gpu::ComputePipeline& slice, const GridStrips& strips,
-    const std::string& label, const std::vector<platform_gpu::BindGroupEntry>& entries);
-// Records a band's strips (rows first_row .. first_row + rows - 1 of a photo `height` rows tall,
-// the band's first row already in the grid buffer).
+                            const platform_gpu::Buffer& grid,
+                            const platform_gpu::Buffer& columns = {});
+// Bytes of the column values of a photo `width` columns wide.
+std::uint64_t columns_size(std::uint32_t width);
+// The grid kernel's bind group: `entries` and the strips' own.
+platform_gpu::BindGroup strip_slice_group(const GpuEngine& engine,
+                                          const platform_gpu::ComputePipeline& slice,
+                                          const GridStrips& strips, const std::string& label,
+                                          const std::vector<platform_gpu::BindGroupEntry>& entries);
+// Records a band (rows first_row .. first_row + rows - 1, the band's first row already in the
+// grid buffer), after the photo's column values when it is the first (first_row 0).
 void record_strips(platform_gpu::CommandEncoder& enc, const GpuEngine& engine,
                    const GridStrips& strips, const platform_gpu::ComputePipeline& slice,
-                   std::span<const platform_gpu::BindGroup> groups, std::uint32_t height,
-                   std::uint32_t first_row, std::uint32_t rows);
+                   const platform_gpu::BindGroup& group, std::uint32_t first_row,
+                   std::uint32_t rows);
 
 // The stages a photo's grid develop runs: the grid kernels' overrides, with which each set gets
 // a pipeline of its own (the defaults: every optional stage off, the look neutral).

@@ -964,7 +964,7 @@ void record_pending(VkCommandBuffer cb, const std::vector<PendingOp>& ops, Usage
       ib.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, 1};
       vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
                            0, nullptr, 0, nullptr, 1, &ib);
-      if (written_whole.contains(ti->texture.get())) {
+      if (written_whole.contains(ti->texture.get()) || ti->texture->desc.written_before_read) {
         core.clears_skipped.fetch_add(1, std::memory_order_relaxed);
         continue;
       }

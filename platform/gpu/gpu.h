@@ -314,6 +314,11 @@ struct TextureDescriptor {
   std::uint32_t sample_count = 1;
   TextureFormat format = TextureFormat::Rgba8Unorm;
   TextureUsage usage = TextureUsage::None;
+  // The caller's own promise, beyond WebGPU's: every texel is written before anything reads the
+  // texture (a kernel's whole output), so it is not cleared to zeros first, a pass over all of
+  // its memory on one thread of a software device. What a texel reads before its first write is
+  // then undefined.
+  bool written_before_read = false;
 };
 
 struct TextureViewDescriptor {

@@ -244,9 +244,10 @@ TEST_F(GpuEngineTest, StageSwitchesAsOverridesGiveTheBytesOfTheKernelsThatReadTh
   EXPECT_EQ(log.count_prefix("GPU erro não capturado"), 0u);
 }
 
-// The slice runs strip by strip and band by band: a photo of several strips (the last one
-// partial) in bands that start within grid cells renders as the earlier kernel run over the
-// whole photo at once, with the plain slice and with every stage by day and at night.
+// The slice runs over all strips at once band by band, on column values taken once before the
+// first band: a photo of several strips (the last one partial) in bands that start within grid
+// cells renders as the earlier kernel run over the whole photo at once, with the plain slice and
+// with every stage by day and at night.
 TEST_F(GpuEngineTest, StripsAndBandsGiveTheBytesOfOneWholeDispatch) {
   const std::vector<float> grid = scalar_varied_grid();
   const std::vector<float> calibration = varied_calibration();
@@ -281,6 +282,20 @@ TEST_F(GpuEngineTest, StripsAndBandsGiveTheBytesOfOneWholeDispatch) {
       EXPECT_GT(max_diff(*now, photo), 8);
     }
   }
+  // A narrower photo after them takes its column values in the wider one's buffer, over what
+  // those left there, and renders alike too.
+  const pg::Buffer columns = engine.pass->columns;
+  ASSERT_TRUE(columns);
+  constexpr std::uint32_t nw = kGridStrip + 33, nh = 97;
+  const auto narrow = random_photo(nw, nh, 5);
+  GridInputs in = inputs(narrow, nw, nh, grid);
+  in.calibration = calibration;
+  auto now = develop(in);
+  ASSERT_TRUE(now) << now.error();
+  auto before = earlier_develop(engine, in, kSwitchReadsGridWgsl, false);
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(max_diff(*now, *before), 0);
+  EXPECT_EQ(engine.pass->columns.size(), columns.size());
   EXPECT_EQ(log.count_prefix("GPU erro não capturado"), 0u);
 }
 

@@ -584,7 +584,8 @@ TEST_F(Compute, StagingHeldForLargeWritesIsTheLastChunk) {
 
 // A new texture on the memory of a destroyed one full of 0xAB bytes goes without its clear only
 // when a write before its first use covers it whole: every texel the writes leave out reads as
-// zero, on every level.
+// zero, on every level. One whose caller promised to write it whole first is never cleared (what
+// its writes leave out is then undefined, and left unread).
 TEST_F(Compute, NewTexturesReadZerosWhereTheirFirstWritesDoNotReach) {
   constexpr std::uint32_t w = 128, h = 32;  // level 1 rows of 256 bytes, as copies want
   constexpr std::uint64_t bytes = std::uint64_t{w} * h * 4;
@@ -595,12 +596,14 @@ TEST_F(Compute, NewTexturesReadZerosWhereTheirFirstWritesDoNotReach) {
     gpu::Origin3D origin;
     gpu::Extent3D size;
     bool clear_skipped;
+    bool promised = false;  // written_before_read
   };
   const Case cases[] = {
       {"whole", 1, {0, 0, 0}, {w, h, 1}, true},
       {"all rows but the last", 1, {0, 0, 0}, {w, h - 1, 1}, false},
       {"from the second column", 1, {1, 0, 0}, {w - 1, h, 1}, false},
       {"level 0 of two", 2, {0, 0, 0}, {w, h, 1}, false},
+      {"all rows but the last, whole writes promised", 1, {0, 0, 0}, {w, h - 1, 1}, true, true},
   };
   const std::vector<std::byte> stale(bytes, std::byte{0xAB});
   const std::vector<std::byte> written(bytes, std::byte{0x5C});
@@ -619,7 +622,9 @@ TEST_F(Compute, NewTexturesReadZerosWhereTheirFirstWritesDoNotReach) {
     }
     ASSERT_TRUE(device.wait());
     const std::uint64_t skipped = gpu::testing::clears_skipped(device);
-    auto t = device.create_texture(td);
+    gpu::TextureDescriptor promised = td;
+    promised.written_before_read = c.promised;
+    auto t = device.create_texture(promised);
     const std::uint64_t part = std::uint64_t{c.size.width} * 4 * c.size.height;
     queue.write_texture({t, 0, c.origin}, std::span(written).first(part),
                         {0, c.size.width * 4, c.size.height}, c.size);
@@ -638,7 +643,9 @@ TEST_F(Compute, NewTexturesReadZerosWhereTheirFirstWritesDoNotReach) {
         std::fill_n(expected.begin() + (std::size_t{y} * w + x) * 4, 4, std::byte{0x5C});
       }
     }
-    EXPECT_EQ(read(down, bytes), expected);
+    std::vector<std::byte> got = read(down, bytes);
+    if (c.promised) got.resize(part), expected.resize(part);
+    EXPECT_EQ(got, expected);
     if (c.levels > 1) {
       EXPECT_EQ(read(level1, bytes / 4), std::vector<std::byte>(bytes / 4, std::byte{0}));
     }
