@@ -652,10 +652,12 @@ std::expected<std::vector<std::uint8_t>, std::string> resample(const std::uint8_
   return out;
 }
 
-// A box reduction of a photo-sized source (a model thumbnail of the developed photo, a working
-// copy) goes over the pool in bands when the grouped passes can do it without an intermediate of
-// the source's height: the bands give the same bytes, each source row being resampled alone.
-bool box_on_pool(std::size_t w, std::size_t h) {
+// A reduction of a photo-sized source (the batch's resize of the developed photo to the export
+// size, a model thumbnail of it, a working copy) goes over the pool in bands when the grouped
+// passes can do it without an intermediate of the source's height: the bands give the same bytes,
+// each source row being resampled alone. The batch's resize ran on its photo worker's thread
+// alone, tens of milliseconds a photo while the pool's other threads could have shared it.
+bool bands_on_pool(std::size_t w, std::size_t h) {
   constexpr std::size_t kPoolPixels = std::size_t{1} << 20;
 #if defined(__x86_64__)
   return w * h >= kPoolPixels && grouped_lanes() != nullptr && base::parallel::concurrency() > 1;
@@ -693,7 +695,8 @@ std::expected<std::vector<std::uint8_t>, std::string> resize_export(std::vector<
   if (short_buffer(source.size(), width, height)) {
     return std::unexpected(std::string(kShortBuffer));
   }
-  auto out = resample(source.data(), width, height, new_width, new_height, Kernel::Lanczos3, false);
+  auto out = resample(source.data(), width, height, new_width, new_height, Kernel::Lanczos3,
+                      bands_on_pool(width, height));
   source = {};
   return out;
 }
@@ -710,7 +713,7 @@ std::expected<std::vector<std::uint8_t>, std::string> resize_rgba(
     std::uint32_t new_width, std::uint32_t new_height) {
   if (short_buffer(rgba.size(), width, height)) return std::unexpected(std::string(kShortBuffer));
   return resample(rgba.data(), width, height, new_width, new_height, Kernel::Box,
-                  box_on_pool(width, height));
+                  bands_on_pool(width, height));
 }
 
 std::expected<Rgba8Image, std::string> resize_cropped(std::span<const std::uint8_t> rgba,
