@@ -1,5 +1,6 @@
-// The batch's export resize (Lanczos3, one thread, as each batch worker runs it) on the sizes a
-// 1,500-pixel export meets: a 5,640 x 3,172 photo reduced to 1,500 x 844 (the reduction before
+// The batch's export resize passes (Lanczos3) on one thread (the batch spreads a photo-sized
+// one over the pool in bands, as the preview reduction below does) on the sizes a 1,500-pixel
+// export meets: a 5,640 x 3,172 photo reduced to 1,500 x 844 (the reduction before
 // the develop and the one after it) and a 1,280 x 1,024 photo enlarged to 1,500 x 1,200. Beside
 // them, the same-run reference of one plain pass over the source (a byte sum), so the resize reads
 // as a multiple of touching the photo once. The two export cases run at each lane width. The preview reduction (the same reduction spread over

@@ -360,72 +360,89 @@ template <int Q>
   }
 }
 
-// The 256-bit passes: the same as the 512-bit ones with two rows side by side.
-[[RESIZE_AVX2_TARGET]] void rows2_to_floats(const std::uint8_t* const* rows, std::size_t w,
-                                            float* out) {
+// Four source rows on 256-bit lanes, in rows4_to_floats' layout (pixel i's 16 floats: rows 0 and 1
+// in the first eight, rows 2 and 3 in the next): each tap's weight is fetched once for the four
+// rows and eight sums are under way at once, so that the loads bound the pass rather than the
+// additions' latency. The same products and sums, element by element, in the same order.
+[[RESIZE_AVX2_TARGET]] void rows4_to_floats_avx2(const std::uint8_t* const* rows, std::size_t w,
+                                                 float* out) {
   std::size_t i = 0;
   for (; i + 4 <= w; i += 4) {
     const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[0] + i * 4));
     const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[1] + i * 4));
-    const __m128i lo = _mm_unpacklo_epi32(a0, a1), hi = _mm_unpackhi_epi32(a0, a1);
-    float* o = out + i * 8;
-    _mm256_storeu_ps(o, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo)));
-    _mm256_storeu_ps(o + 8, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8))));
-    _mm256_storeu_ps(o + 16, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi)));
-    _mm256_storeu_ps(o + 24, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8))));
+    const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2] + i * 4));
+    const __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[3] + i * 4));
+    const __m128i t0 = _mm_unpacklo_epi32(a0, a1), t1 = _mm_unpacklo_epi32(a2, a3);
+    const __m128i t2 = _mm_unpackhi_epi32(a0, a1), t3 = _mm_unpackhi_epi32(a2, a3);
+    const __m128i pixels[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1),
+                               _mm_unpacklo_epi64(t2, t3), _mm_unpackhi_epi64(t2, t3)};
+    float* o = out + i * 16;
+    for (const __m128i px : pixels) {
+      _mm256_storeu_ps(o, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(px)));
+      _mm256_storeu_ps(o + 8, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(px, 8))));
+      o += 16;
+    }
   }
   for (; i < w; ++i) {
-    for (std::size_t q = 0; q < 2; ++q) {
+    for (std::size_t q = 0; q < 4; ++q) {
       for (std::size_t c = 0; c < 4; ++c) {
-        out[i * 8 + q * 4 + c] = static_cast<float>(rows[q][i * 4 + c]);
+        out[i * 16 + q * 4 + c] = static_cast<float>(rows[q][i * 4 + c]);
       }
     }
   }
 }
 
-[[RESIZE_AVX2_TARGET]] inline __m256 taps_sum8(__m256 acc, const float* p, const float* wt,
-                                               std::size_t from, std::size_t to) {
+[[RESIZE_AVX2_TARGET]] inline void taps_sum16_avx2(__m256& lo, __m256& hi, const float* p,
+                                                   const float* wt, std::size_t from,
+                                                   std::size_t to) {
   for (std::size_t k = from; k < to; ++k) {
-    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(wt[k]), _mm256_loadu_ps(p + k * 8)));
+    const __m256 w = _mm256_set1_ps(wt[k]);
+    lo = _mm256_add_ps(lo, _mm256_mul_ps(w, _mm256_loadu_ps(p + k * 16)));
+    hi = _mm256_add_ps(hi, _mm256_mul_ps(w, _mm256_loadu_ps(p + k * 16 + 8)));
   }
-  return acc;
 }
 
-[[RESIZE_AVX2_TARGET]] inline void store_rows2(float* const* out, std::size_t j, __m256 acc) {
-  _mm_storeu_ps(out[0] + j * 4, _mm256_castps256_ps128(acc));
-  _mm_storeu_ps(out[1] + j * 4, _mm256_extractf128_ps(acc, 1));
+[[RESIZE_AVX2_TARGET]] inline void store_rows4_avx2(float* const* out, std::size_t j, __m256 lo,
+                                                    __m256 hi) {
+  _mm_storeu_ps(out[0] + j * 4, _mm256_castps256_ps128(lo));
+  _mm_storeu_ps(out[1] + j * 4, _mm256_extractf128_ps(lo, 1));
+  _mm_storeu_ps(out[2] + j * 4, _mm256_castps256_ps128(hi));
+  _mm_storeu_ps(out[3] + j * 4, _mm256_extractf128_ps(hi, 1));
 }
 
-[[RESIZE_AVX2_TARGET]] void horizontal_rows2(const float* in, float* const* out, const Taps& tx) {
+[[RESIZE_AVX2_TARGET]] void horizontal_rows4_avx2(const float* in, float* const* out,
+                                                  const Taps& tx) {
   std::size_t j = 0;
   for (; j + 4 <= tx.m; j += 4) {
     const float* p[4];
     const float* wt[4];
     std::size_t n[4];
     for (std::size_t q = 0; q < 4; ++q) {
-      p[q] = in + tx.first[j + q] * 8;
+      p[q] = in + tx.first[j + q] * 16;
       wt[q] = tx.weights.data() + tx.offset[j + q];
       n[q] = tx.count[j + q];
     }
     const std::size_t common = std::min(std::min(n[0], n[1]), std::min(n[2], n[3]));
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
-           a3 = _mm256_setzero_ps();
+    __m256 lo[4], hi[4];
+    for (std::size_t q = 0; q < 4; ++q) lo[q] = hi[q] = _mm256_setzero_ps();
     for (std::size_t k = 0; k < common; ++k) {
-      const std::size_t at = k * 8;
-      a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_set1_ps(wt[0][k]), _mm256_loadu_ps(p[0] + at)));
-      a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_set1_ps(wt[1][k]), _mm256_loadu_ps(p[1] + at)));
-      a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_set1_ps(wt[2][k]), _mm256_loadu_ps(p[2] + at)));
-      a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_set1_ps(wt[3][k]), _mm256_loadu_ps(p[3] + at)));
+      const std::size_t at = k * 16;
+      for (std::size_t q = 0; q < 4; ++q) {
+        const __m256 w = _mm256_set1_ps(wt[q][k]);
+        lo[q] = _mm256_add_ps(lo[q], _mm256_mul_ps(w, _mm256_loadu_ps(p[q] + at)));
+        hi[q] = _mm256_add_ps(hi[q], _mm256_mul_ps(w, _mm256_loadu_ps(p[q] + at + 8)));
+      }
     }
-    store_rows2(out, j, taps_sum8(a0, p[0], wt[0], common, n[0]));
-    store_rows2(out, j + 1, taps_sum8(a1, p[1], wt[1], common, n[1]));
-    store_rows2(out, j + 2, taps_sum8(a2, p[2], wt[2], common, n[2]));
-    store_rows2(out, j + 3, taps_sum8(a3, p[3], wt[3], common, n[3]));
+    for (std::size_t q = 0; q < 4; ++q) {
+      taps_sum16_avx2(lo[q], hi[q], p[q], wt[q], common, n[q]);
+      store_rows4_avx2(out, j + q, lo[q], hi[q]);
+    }
   }
   for (; j < tx.m; ++j) {
-    store_rows2(out, j,
-                taps_sum8(_mm256_setzero_ps(), in + tx.first[j] * 8,
-                          tx.weights.data() + tx.offset[j], 0, tx.count[j]));
+    __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+    taps_sum16_avx2(lo, hi, in + tx.first[j] * 16, tx.weights.data() + tx.offset[j], 0,
+                    tx.count[j]);
+    store_rows4_avx2(out, j, lo, hi);
   }
 }
 
@@ -495,7 +512,7 @@ struct Lanes {
 };
 
 constexpr Lanes kLanes512{4, rows4_to_floats, horizontal_rows4, vertical_row_wide};
-constexpr Lanes kLanes256{2, rows2_to_floats, horizontal_rows2, vertical_row_avx2};
+constexpr Lanes kLanes256{4, rows4_to_floats_avx2, horizontal_rows4_avx2, vertical_row_avx2};
 
 // The widest passes the processor has and the limit allows; null for the SSE2 road below.
 const Lanes* grouped_lanes() {
@@ -652,10 +669,12 @@ std::expected<std::vector<std::uint8_t>, std::string> resample(const std::uint8_
   return out;
 }
 
-// A box reduction of a photo-sized source (a model thumbnail of the developed photo, a working
-// copy) goes over the pool in bands when the grouped passes can do it without an intermediate of
-// the source's height: the bands give the same bytes, each source row being resampled alone.
-bool box_on_pool(std::size_t w, std::size_t h) {
+// A reduction of a photo-sized source (the batch's resize of the developed photo to the export
+// size, a model thumbnail of it, a working copy) goes over the pool in bands when the grouped
+// passes can do it without an intermediate of the source's height: the bands give the same bytes,
+// each source row being resampled alone. The batch's resize ran on its photo worker's thread
+// alone, tens of milliseconds a photo while the pool's other threads could have shared it.
+bool bands_on_pool(std::size_t w, std::size_t h) {
   constexpr std::size_t kPoolPixels = std::size_t{1} << 20;
 #if defined(__x86_64__)
   return w * h >= kPoolPixels && grouped_lanes() != nullptr && base::parallel::concurrency() > 1;
@@ -693,7 +712,8 @@ std::expected<std::vector<std::uint8_t>, std::string> resize_export(std::vector<
   if (short_buffer(source.size(), width, height)) {
     return std::unexpected(std::string(kShortBuffer));
   }
-  auto out = resample(source.data(), width, height, new_width, new_height, Kernel::Lanczos3, false);
+  auto out = resample(source.data(), width, height, new_width, new_height, Kernel::Lanczos3,
+                      bands_on_pool(width, height));
   source = {};
   return out;
 }
@@ -710,7 +730,7 @@ std::expected<std::vector<std::uint8_t>, std::string> resize_rgba(
     std::uint32_t new_width, std::uint32_t new_height) {
   if (short_buffer(rgba.size(), width, height)) return std::unexpected(std::string(kShortBuffer));
   return resample(rgba.data(), width, height, new_width, new_height, Kernel::Box,
-                  box_on_pool(width, height));
+                  bands_on_pool(width, height));
 }
 
 std::expected<Rgba8Image, std::string> resize_cropped(std::span<const std::uint8_t> rgba,

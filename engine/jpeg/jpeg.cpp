@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -85,12 +86,24 @@ void on_progress(j_common_ptr cinfo) {
 
 bool grow(std::vector<std::uint8_t>& out, std::size_t n) noexcept {
   try {
-    // A decoded photo is tens of MB touched once: on huge pages it faults in 2 MiB at a time.
-    if (out.empty()) {
-      out = base::large_vector<std::uint8_t>(n);
-      return true;
-    }
     out.resize(n);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// Room for the decoded picture, its pages mapped ahead of the rows by the pool (`ahead`, which
+// the caller holds outside the frame libjpeg may jump into, so that it always waits for its
+// helpers before the room goes). The rows are sized one at a time just before libjpeg writes
+// them: each row's zeros are still in the cache when its pixels overwrite them, where zeroing the
+// whole picture first sent it through memory twice.
+bool reserve_picture(std::vector<std::uint8_t>& out, std::size_t n,
+                     std::optional<base::PagesAhead>& ahead) noexcept {
+  try {
+    out = base::large_reserved<std::vector<std::uint8_t>>(n);
+    ahead.emplace(out.data(), n);
+    ahead->map_on_pool();
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -101,7 +114,8 @@ enum class Outcome { Ok, Failed, TooLarge, NoMemory };
 
 // The one frame that libjpeg may jump back into.
 Outcome decode_into(const std::uint8_t* data, std::size_t size, const DecodeOptions* options,
-                    std::vector<std::uint8_t>* out, std::vector<std::uint8_t>* cmyk_row,
+                    std::vector<std::uint8_t>* out, std::optional<base::PagesAhead>* ahead,
+                    std::vector<std::uint8_t>* cmyk_row,
                     Header* header, char* message, std::size_t message_size, bool* incomplete) {
   jpeg_decompress_struct cinfo;
   ErrorManager err;
@@ -136,13 +150,16 @@ Outcome decode_into(const std::uint8_t* data, std::size_t size, const DecodeOpti
   cinfo.out_color_space = cmyk ? JCS_CMYK : options->rgba ? JCS_EXT_RGBA : JCS_RGB;
   jpeg_start_decompress(&cinfo);
   const std::size_t row = static_cast<std::size_t>(cinfo.output_width) * channels;
-  if (!grow(*out, row * cinfo.output_height) ||
+  if (!reserve_picture(*out, row * cinfo.output_height, *ahead) ||
       (cmyk && !grow(*cmyk_row, static_cast<std::size_t>(cinfo.output_width) * 4))) {
     jpeg_destroy_decompress(&cinfo);
     return Outcome::NoMemory;
   }
   while (cinfo.output_scanline < cinfo.output_height) {
-    std::uint8_t* dest = out->data() + row * cinfo.output_scanline;
+    const std::size_t done = row * cinfo.output_scanline;
+    out->resize(done + row);  // within the room reserved: no allocation
+    (*ahead)->written(done);
+    std::uint8_t* dest = out->data() + done;
     JSAMPROW rows[1] = {cmyk ? cmyk_row->data() : dest};
     jpeg_read_scanlines(&cinfo, rows, 1);
     if (cmyk) {
@@ -174,8 +191,11 @@ std::expected<Decoded, std::string> decode_with_options(Bytes data, const Decode
   Header header;
   char message[JMSG_LENGTH_MAX + 128] = {};
   bool incomplete = false;
-  const Outcome outcome = decode_into(data.data(), data.size(), &options, &result.pixels,
+  // After the pixels, so that it is gone (its helpers done) before they are.
+  std::optional<base::PagesAhead> ahead;
+  const Outcome outcome = decode_into(data.data(), data.size(), &options, &result.pixels, &ahead,
                                       &cmyk_row, &header, message, sizeof message, &incomplete);
+  ahead.reset();
   if (outcome == Outcome::NoMemory) return std::unexpected(std::string("Out of memory"));
   if (outcome != Outcome::Ok) return std::unexpected(std::string(message));
   result.header = header;

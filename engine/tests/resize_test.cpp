@@ -227,15 +227,20 @@ TEST(Resize, AgreesWithThePlainArithmetic) {
   }
 }
 
-// A box reduction of a megapixel source runs in bands on the pool on the grouped passes (and on
-// one thread on the baseline ones): the same bytes as the plain arithmetic either way.
-TEST(Resize, PhotoSizedBoxReductionAgreesWithThePlainArithmetic) {
+// A box reduction and the batch's export resize of a megapixel source run in bands on the pool on
+// the grouped passes (and on one thread on the baseline ones): the same bytes as the plain
+// arithmetic either way, bands of output rows whose runs of source rows overlap included.
+TEST(Resize, PhotoSizedReductionAgreesWithThePlainArithmetic) {
   const Bytes px = noise(1024, 1031, 29);
-  for (const auto [nw, nh] : {std::pair<std::uint32_t, std::uint32_t>{128, 128}, {257, 171}}) {
+  for (const auto [nw, nh] :
+       {std::pair<std::uint32_t, std::uint32_t>{128, 128}, {257, 171}, {1023, 1030}}) {
     const Bytes box = plain_resize(px, 1024, 1031, nw, nh, false);
+    const Bytes lanczos = plain_resize(px, 1024, 1031, nw, nh, true);
     for (const unsigned bits : {512u, 256u, 128u}) {
       const unsigned before = resize::limit_lanes(bits);
       EXPECT_EQ(resize::resize_rgba(px, 1024, 1031, nw, nh).value(), box)
+          << nw << "x" << nh << ", lanes of at most " << bits << " bits";
+      EXPECT_EQ(resize::resize_export(px, 1024, 1031, nw, nh).value(), lanczos)
           << nw << "x" << nh << ", lanes of at most " << bits << " bits";
       resize::limit_lanes(before);
     }

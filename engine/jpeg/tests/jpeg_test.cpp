@@ -744,19 +744,22 @@ TEST(JpegDecode, GivesLibjpegsPixelsInBothLayouts) {
   }
 }
 
-// A cut stream: the limited decode keeps its picture and says it is cut; the strict one refuses it.
+// A cut stream: the limited decode keeps its picture and says it is cut; the strict one refuses it,
+// also halfway through a picture whose pages were being mapped ahead on the pool.
 TEST(JpegDecode, ACutStreamIsToldApart) {
-  Buf texture(std::size_t{128} * 128 * 3);
-  for (std::size_t i = 0; i < texture.size(); ++i) texture[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
-  auto cut = testing::make_jpeg(testing::JpegFixture().size(128, 128).with(texture));
-  cut.resize(cut.size() / 2);
-  const auto limited = jpeg::decode_limited(cut);
-  ASSERT_TRUE(limited.has_value()) << limited.error();
-  EXPECT_EQ(limited->pixels.size(), 128u * 128 * 3);
-  EXPECT_TRUE(limited->incomplete.starts_with(jpeg::kIncompleteJpeg)) << limited->incomplete;
-  const auto strict = jpeg::decode_with_options(cut, jpeg::DecodeOptions{});
-  ASSERT_FALSE(strict.has_value());
-  EXPECT_EQ(strict.error(), limited->incomplete);
+  for (const std::uint32_t side : {128u, 1600u}) {
+    Buf texture(std::size_t{side} * side * 3);
+    for (std::size_t i = 0; i < texture.size(); ++i) texture[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+    auto cut = testing::make_jpeg(testing::JpegFixture().size(side, side).with(texture));
+    cut.resize(cut.size() / 2);
+    const auto limited = jpeg::decode_limited(cut);
+    ASSERT_TRUE(limited.has_value()) << limited.error();
+    EXPECT_EQ(limited->pixels.size(), std::size_t{side} * side * 3);
+    EXPECT_TRUE(limited->incomplete.starts_with(jpeg::kIncompleteJpeg)) << limited->incomplete;
+    const auto strict = jpeg::decode_with_options(cut, jpeg::DecodeOptions{});
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error(), limited->incomplete);
+  }
 }
 
 TEST(JpegMetadata, EmbeddedSrgbProfile) {
