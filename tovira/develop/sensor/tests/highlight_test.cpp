@@ -121,18 +121,25 @@ TEST(Highlight, RowFlagsAndBrightPixelsAreEachPixelsOwn) {
                                   0.7f, -0.3f, 0.2f,        0.81f,       0.75f};
   for (std::size_t n = 1; n <= 70; ++n) {
     std::vector<float> p(3 * n);
-    std::vector<std::uint8_t> map(n);
     for (std::size_t i = 0; i < p.size(); ++i) p[i] = values[(i * 7 + n) % values.size()];
-    for (std::size_t i = 0; i < n; ++i)
-      map[i] = (i + n) % 3 == 0 ? static_cast<std::uint8_t>((i * 37 + n) % 256) : 0;
-    for (const bool with_map : {false, true}) {
+    // A map with a byte at every third pixel, and a sparse one, as real maps are, whose bytes
+    // stand alone at shifting places in runs of zeros longer than the skipped blocks.
+    std::vector<std::uint8_t> dense(n), sparse(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      dense[i] = (i + n) % 3 == 0 ? static_cast<std::uint8_t>((i * 37 + n) % 256) : 0;
+      sparse[i] = (i * 13 + n) % 41 == 0 ? static_cast<std::uint8_t>((i * 59 + n) % 255 + 1) : 0;
+    }
+    for (const std::vector<std::uint8_t>* map : {static_cast<std::vector<std::uint8_t>*>(nullptr),
+                                                 &dense, &sparse}) {
       std::vector<std::uint8_t> any(n, 7);
-      hl::flag_row(p.data(), n, clip, with_map ? map.data() : nullptr, any.data());
+      hl::flag_row(p.data(), n, clip, map ? map->data() : nullptr, any.data());
       for (std::size_t i = 0; i < n; ++i) {
-        const hl::PixelFlags f = with_map ? hl::map_flags(p.data() + 3 * i, clip, map[i])
-                                          : hl::threshold_flags(p.data() + 3 * i, clip);
+        const hl::PixelFlags f = map ? hl::map_flags(p.data() + 3 * i, clip, (*map)[i])
+                                     : hl::threshold_flags(p.data() + 3 * i, clip);
         EXPECT_EQ(any[i], f.any() ? 1 : 0)
-            << "length " << n << " pixel " << i << " map " << with_map;
+            << "length " << n << " pixel " << i << " map " << (map == &dense   ? "dense"
+                                                              : map == &sparse ? "sparse"
+                                                                               : "none");
       }
     }
     std::vector<std::uint8_t> bright(n, 7);
