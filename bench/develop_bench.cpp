@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -161,7 +162,7 @@ BENCHMARK(BM_DevelopXtransOneThread)->Unit(benchmark::kMillisecond)->UseRealTime
 // The highlight rebuild of a 24 MP frame in which one disc of 250 pixels' radius is clipped, with a
 // clip map whose bytes are set only there, in a one-thread arena: most of its work is the
 // whole-frame measuring, and the repair's share is that of a photo with a small clipped light.
-// Each run repairs a fresh copy of the frame; the copy is not timed.
+// Each run repairs the frame copied again into the same buffer; the copy is not timed.
 Rgb32f highlight_scene() {
   Rgb32f img{sandrel_raster::FloatBuffer(3 * kWidth * kHeight), kWidth, kHeight};
   std::mt19937 rng(7);
@@ -193,9 +194,10 @@ void BM_DevelopHighlightOneThread(benchmark::State& state) {
   const std::array<float, 3> k = {0.30f, 0.59f, 0.11f};
   const std::array<float, 3> balance = {2.0f, 1.0f, 1.5f};
   tbb::task_arena one(1);
+  Rgb32f img = scene;
   for (auto _ : state) {
     state.PauseTiming();
-    Rgb32f img = scene;
+    std::copy(scene.data.begin(), scene.data.end(), img.data.begin());
     state.ResumeTiming();
     one.execute([&] { sensor::highlight::reconstruct_masked(img, k, 0.99f, balance, map); });
     benchmark::DoNotOptimize(img.data.data());

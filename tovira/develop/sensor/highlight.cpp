@@ -473,10 +473,73 @@ void damp_edges(Chroma& ch) {
   });
 }
 
-// Coarse-to-fine fill of the chroma pyramid; level 0 only where near clipping.
+// The columns lo .. hi of a row of a level (none where lo > hi).
+struct Span {
+  std::size_t lo = 1, hi = 0;
+  bool empty() const { return lo > hi; }
+  void add(std::size_t a, std::size_t b) {
+    if (empty()) {
+      lo = a, hi = b;
+    } else {
+      lo = std::min(lo, a), hi = std::max(hi, b);
+    }
+  }
+};
+
+// Per row of the chroma cells, the columns from its first mark to its last.
+std::vector<Span> mark_spans(std::span<const std::uint8_t> mark,
+                             const std::vector<std::uint8_t>& marked_rows, std::size_t w,
+                             std::size_t h) {
+  std::vector<Span> spans(h);
+  for (std::size_t y = 0; y < h; ++y) {
+    if (!marked_rows[y]) continue;
+    const std::uint8_t* row = mark.data() + y * w;
+    std::size_t lo = 0, hi = w;
+    while (lo < w && row[lo] == 0) ++lo;
+    while (hi > lo && row[hi - 1] == 0) --hi;
+    if (lo < hi) spans[y].add(lo, hi - 1);
+  }
+  return spans;
+}
+
+// The columns of a coarser level of w x h cells that bilinear reads at scale 2 reach from the
+// columns `fine` of each row of the finer level: a cell at (x, y) reads the coarser cells at rows
+// and columns within 1 of (x / 2, y / 2).
+std::vector<Span> coarser_spans(const std::vector<Span>& fine, std::size_t w, std::size_t h) {
+  std::vector<Span> out(h);
+  for (std::size_t y = 0; y < fine.size(); ++y) {
+    const Span s = fine[y];
+    if (s.empty()) continue;
+    const std::size_t lo = s.lo / 2 == 0 ? 0 : s.lo / 2 - 1;
+    const std::size_t hi = std::min(s.hi / 2 + 1, w - 1);
+    const std::size_t cy = y / 2;
+    for (std::size_t yy = cy == 0 ? 0 : cy - 1; yy <= std::min(cy + 1, h - 1); ++yy)
+      out[yy].add(lo, hi);
+  }
+  return out;
+}
+
+// Per level, per row, the columns whose filled chroma the finer fills read: at level 0 those of
+// the cells near a mark (near_clipped), at each coarser level those that the finer level's reads
+// reach.
+std::vector<std::vector<Span>> fill_spans(const std::vector<Level>& levels,
+                                          const std::vector<Span>& marks) {
+  std::vector<std::vector<Span>> spans(levels.size());
+  const std::size_t h = levels[0].h;
+  spans[0].resize(h);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, h - 1); ++yy)
+      if (!marks[yy].empty()) spans[0][y].add(marks[yy].lo, marks[yy].hi);
+  for (std::size_t l = 0; l + 1 < levels.size(); ++l)
+    spans[l + 1] = coarser_spans(spans[l], levels[l + 1].w, levels[l + 1].h);
+  return spans;
+}
+
+// Coarse-to-fine fill of the chroma pyramid: level 0 only where near clipping, and the coarser
+// levels only at the cells that the finer fills read (fill_spans); only level 0's chroma is kept.
 void fill_chroma(std::vector<Level>& levels, const Fields& f,
-                 std::span<const std::uint8_t> mark,
-                 const std::vector<std::uint8_t>& marked_rows) {
+                 std::span<const std::uint8_t> mark, const std::vector<Span>& marks) {
+  const std::vector<std::vector<Span>> spans = fill_spans(levels, marks);
   Level& top = levels.back();
   for (std::size_t i = 0; i < top.w * top.h; ++i) {
     float* c = top.cells.data() + 3 * i;
@@ -493,8 +556,9 @@ void fill_chroma(std::vector<Level>& levels, const Fields& f,
     Level& fine = levels[l];
     const Level& coarse = levels[l + 1];
     base::parallel::for_each(fine.h, [&](std::size_t y) {
-      if (l == 0 && !near_marked_row(marked_rows, fine.h, y)) return;
-      for (std::size_t x = 0; x < fine.w; ++x) {
+      const Span span = spans[l][y];
+      if (span.empty()) return;
+      for (std::size_t x = span.lo; x <= span.hi; ++x) {
         if (l == 0 && !near_clipped(mark, fine.w, fine.h, x, y)) continue;
         float* c = fine.cells.data() + 3 * (y * fine.w + x);
         const auto hat =
@@ -518,6 +582,9 @@ void measure_support(std::vector<Level>& levels, const Rgb32f& img,
     }
   }
   const std::size_t o = std::min(levels.size() - 1, j);
+  // Each level's scale, once rather than a call a cell and level.
+  std::vector<float> scales(o + 1);
+  for (std::size_t i = 1; i <= o; ++i) scales[i] = std::ldexp(1.0f, static_cast<int>(i));
   Level& l0 = levels[0];
   base::parallel::for_each(l0.h, [&](std::size_t y) {
     if (!near_marked_row(marked_rows, l0.h, y)) return;
@@ -525,9 +592,8 @@ void measure_support(std::vector<Level>& levels, const Rgb32f& img,
       if (!near_clipped(mark, l0.w, l0.h, x, y)) continue;
       float d = 0.0f;
       for (std::size_t i = 1; i <= o && !(d >= 1.0f); ++i) {
-        const float s = std::ldexp(1.0f, static_cast<int>(i));
         const float w =
-            sample_level<3>(levels[i], static_cast<float>(x), static_cast<float>(y), s)[2];
+            sample_level<3>(levels[i], static_cast<float>(x), static_cast<float>(y), scales[i])[2];
         d = base::fmax(d, smoothstep(w / 0.05f));
       }
       l0.cells[3 * (y * l0.w + x) + 2] = d;
@@ -536,7 +602,7 @@ void measure_support(std::vector<Level>& levels, const Rgb32f& img,
 }
 
 std::optional<Level> measure_grid(const Context& ctx, const Chroma& chroma, std::size_t hw,
-                                  std::size_t hh) {
+                                  std::size_t hh, const std::vector<Span>& marks) {
   const std::span<const std::uint8_t> mark = chroma.mark;
   const Rgb32f& img = ctx.image;
   const Fields& f = ctx.f;
@@ -583,6 +649,13 @@ std::optional<Level> measure_grid(const Context& ctx, const Chroma& chroma, std:
     }
   });
   std::vector<Level> levels = pyramid<4>(std::move(g));
+  // The repair reads the grid only at flagged pixels, and each lies in a clipped, so marked,
+  // chroma cell: its reads at scale 4 reach the grid cells within 1 of the chroma cell's
+  // coordinates halved. Each level is filled only where the finer one's fill or the repair reads.
+  std::vector<std::vector<Span>> spans(levels.size());
+  spans[0] = coarser_spans(marks, levels[0].w, levels[0].h);
+  for (std::size_t l = 0; l + 1 < levels.size(); ++l)
+    spans[l + 1] = coarser_spans(spans[l], levels[l + 1].w, levels[l + 1].h);
   Level& top = levels.back();
   if (!(top.cells[3] > 0.0f)) return std::nullopt;
   for (std::size_t i = 0; i < top.w * top.h; ++i) {
@@ -599,7 +672,9 @@ std::optional<Level> measure_grid(const Context& ctx, const Chroma& chroma, std:
     Level& fine = levels[l];
     const Level& coarse = levels[l + 1];
     base::parallel::for_each(fine.h, [&](std::size_t y) {
-      for (std::size_t x = 0; x < fine.w; ++x) {
+      const Span span = spans[l][y];
+      if (span.empty()) return;
+      for (std::size_t x = span.lo; x <= span.hi; ++x) {
         float* c = fine.cells.data() + 4 * (y * fine.w + x);
         const auto hat =
             sample_level<4>(coarse, static_cast<float>(x), static_cast<float>(y), 2.0f);
@@ -646,9 +721,10 @@ void run(Rgb32f& image, const Vec3& weights, float clip, const Vec3& balance,
   chroma.luminance = {};
   const std::size_t hw = chroma.cells.w, hh = chroma.cells.h;
   std::vector<Level> levels = pyramid<3>(std::move(chroma.cells));
-  fill_chroma(levels, f, chroma.mark, chroma.marked_rows);
+  const std::vector<Span> marks = mark_spans(chroma.mark, chroma.marked_rows, hw, hh);
+  fill_chroma(levels, f, chroma.mark, marks);
   measure_support(levels, image, chroma.mark, chroma.marked_rows);
-  f.grid = measure_grid(ctx, chroma, hw, hh);
+  f.grid = measure_grid(ctx, chroma, hw, hh, marks);
   f.chroma = std::move(levels[0]);
   levels.clear();
   repair_rows(image, f, map, chroma.flagged_rows);

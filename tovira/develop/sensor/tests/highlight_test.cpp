@@ -392,6 +392,16 @@ Rgb32f edge_blob_scene() {
   return blob_scene(121, 40, {{4.0f, 10.0f, 1.05f, 60.0f}, {117.0f, 29.0f, 1.05f, 60.0f}});
 }
 
+// Clipped blobs in two corners and two far apart along the same rows, each with pixels in the
+// bright colour's range around it, on a frame of odd size: the coarse levels of both pyramids are
+// read at cells of several separate places, and rows whose clipped cells lie far apart.
+Rgb32f scattered_blob_scene() {
+  return blob_scene(333, 131, {{3.0f, 2.0f, 1.1f, 80.0f},
+                               {330.0f, 128.0f, 1.08f, 120.0f},
+                               {40.0f, 60.0f, 1.04f, 400.0f},
+                               {250.0f, 63.0f, 1.2f, 60.0f}});
+}
+
 // The rebuild's bits on scenes whose clipped and bright pixels fill only some rows, pinned from
 // the rebuild that read every row in each of its steps.
 TEST(Highlight, RebuildKeepsItsBitsWhereOnlySomeRowsHoldClippedOrBrightPixels) {
@@ -408,6 +418,8 @@ TEST(Highlight, RebuildKeepsItsBitsWhereOnlySomeRowsHoldClippedOrBrightPixels) {
       {"two blobs", two, false, 791154768684774040ull},
       {"two blobs, map", two, true, 7708416913945639178ull},
       {"blobs on the edges", edge_blob_scene(), false, 2884975737799826364ull},
+      {"scattered blobs", scattered_blob_scene(), false, 3235238918824664892ull},
+      {"scattered blobs, map", scattered_blob_scene(), true, 14302139959932636882ull},
   };
   for (const Case& c : cases) {
     Rgb32f img = c.image;
