@@ -181,6 +181,67 @@ void flag_row(const float* p, std::size_t n, float clip, const std::uint8_t* map
   }
 }
 
+namespace {
+
+// pixel_terms of eight pixels (their channels in p0, p1 and p2, all ones in `unflagged` where
+// a pixel has no flag), stored at out_l .. out_w; their largest channel over the clip level into
+// m_clip, as the terms take it.
+[[gnu::always_inline]] inline void terms8(const Vec8& p0, const Vec8& p1, const Vec8& p2,
+                                          const Mask8& unflagged, float k0, float k1, float k2,
+                                          float clip, float* __restrict out_l,
+                                          float* __restrict out_r, float* __restrict out_b,
+                                          float* __restrict out_w, Vec8& m_clip) {
+  const Vec8 zero = Vec8{};
+  Vec8 wr, wb, wg, m01, m;
+  fmax8(wr, k0 * p0, zero);
+  fmax8(wb, k2 * p2, zero);
+  fmax8(wg, k1 * p1, zero);
+  const Vec8 l = wg + wr + wb;
+  fmax8(m01, p0, p1);
+  fmax8(m, m01, p2);
+  const Mask8 lit = unflagged & (m > 0.25f * clip) & (l > 0.0001f);
+  m_clip = m / clip;
+  const Vec8 t = (m_clip - 0.25f) / (0.6f - 0.25f);
+  Vec8 low, u;
+  select8(low, t < 0.0f, zero, t);
+  select8(u, low > 1.0f, Vec8{} + 1.0f, low);  // NaN stays NaN
+  const Vec8 s = u * u * (3.0f - 2.0f * u);
+  const Vec8 q = s / l;
+  const Vec8 r = wr * q, b = wb * q, w = q * l;
+  Vec8 lr, lb, lw;
+  select8(lr, lit, r, zero);
+  select8(lb, lit, b, zero);
+  select8(lw, lit, w, zero);
+  std::memcpy(out_l, &l, sizeof l);
+  std::memcpy(out_r, &lr, sizeof lr);
+  std::memcpy(out_b, &lb, sizeof lb);
+  std::memcpy(out_w, &lw, sizeof lw);
+}
+
+// pixel_terms of pixel i, as the tail loops take it; its largest channel over the clip level
+// into m_clip.
+[[gnu::always_inline]] inline void terms1(const float* __restrict p, std::uint8_t flag,
+                                          std::size_t i, float k0, float k1, float k2, float clip,
+                                          float* __restrict out_l, float* __restrict out_r,
+                                          float* __restrict out_b, float* __restrict out_w,
+                                          float& m_clip) {
+  const float p0 = p[3 * i], p1 = p[3 * i + 1], p2 = p[3 * i + 2];
+  const float wr = base::fmax_select(k0 * p0, 0.0f), wb = base::fmax_select(k2 * p2, 0.0f);
+  const float l = base::fmax_select(k1 * p1, 0.0f) + wr + wb;
+  const float m = base::fmax_select(base::fmax_select(p0, p1), p2);
+  const bool lit = (flag == 0) & (m > 0.25f * clip) & (l > 0.0001f);
+  m_clip = m / clip;
+  const float s = select_smoothstep((m_clip - 0.25f) / (0.6f - 0.25f));
+  const float q = s / l;
+  const float r = wr * q, b = wb * q, w = q * l;
+  out_l[i] = l;
+  out_r[i] = lit ? r : 0.0f;
+  out_b[i] = lit ? b : 0.0f;
+  out_w[i] = lit ? w : 0.0f;
+}
+
+}  // namespace
+
 // Eight pixels a step: their 24 values gathered into a red, a green and a blue register, and
 // each lane given the per-pixel arithmetic of the tail's loop, the ?: as selects.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void pixel_terms(
@@ -188,55 +249,65 @@ void flag_row(const float* p, std::size_t n, float clip, const std::uint8_t* map
     float k1, float k2, float clip, float* __restrict out_l, float* __restrict out_r,
     float* __restrict out_b, float* __restrict out_w) {
   std::size_t i = 0;
-  const Vec8 zero = Vec8{};
   for (; i + 8 <= n; i += 8) {
-    Vec8 p0, p1, p2;
+    Vec8 p0, p1, p2, m_clip;
     base::split_rgb8(p + 3 * i, p0, p1, p2);
-    Vec8 wr, wb, wg, m01, m;
-    fmax8(wr, k0 * p0, zero);
-    fmax8(wb, k2 * p2, zero);
-    fmax8(wg, k1 * p1, zero);
-    const Vec8 l = wg + wr + wb;
-    fmax8(m01, p0, p1);
-    fmax8(m, m01, p2);
     Mask8 unflagged;
     for (std::size_t j = 0; j < 8; ++j) unflagged[j] = flag[i + j] == 0 ? -1 : 0;
-    const Mask8 lit = unflagged & (m > 0.25f * clip) & (l > 0.0001f);
-    const Vec8 t = (m / clip - 0.25f) / (0.6f - 0.25f);
-    Vec8 low, u;
-    select8(low, t < 0.0f, zero, t);
-    select8(u, low > 1.0f, Vec8{} + 1.0f, low);  // NaN stays NaN
-    const Vec8 s = u * u * (3.0f - 2.0f * u);
-    const Vec8 q = s / l;
-    const Vec8 r = wr * q, b = wb * q, w = q * l;
-    Vec8 lr, lb, lw;
-    select8(lr, lit, r, zero);
-    select8(lb, lit, b, zero);
-    select8(lw, lit, w, zero);
-    std::memcpy(out_l + i, &l, sizeof l);
-    std::memcpy(out_r + i, &lr, sizeof lr);
-    std::memcpy(out_b + i, &lb, sizeof lb);
-    std::memcpy(out_w + i, &lw, sizeof lw);
+    terms8(p0, p1, p2, unflagged, k0, k1, k2, clip, out_l + i, out_r + i, out_b + i, out_w + i,
+           m_clip);
   }
   for (; i < n; ++i) {
-    const float p0 = p[3 * i], p1 = p[3 * i + 1], p2 = p[3 * i + 2];
-    const float wr = base::fmax_select(k0 * p0, 0.0f), wb = base::fmax_select(k2 * p2, 0.0f);
-    const float l = base::fmax_select(k1 * p1, 0.0f) + wr + wb;
-    const float m = base::fmax_select(base::fmax_select(p0, p1), p2);
-    const bool lit = (flag[i] == 0) & (m > 0.25f * clip) & (l > 0.0001f);
-    const float s = select_smoothstep((m / clip - 0.25f) / (0.6f - 0.25f));
-    const float q = s / l;
-    const float r = wr * q, b = wb * q, w = q * l;
-    out_l[i] = l;
-    out_r[i] = lit ? r : 0.0f;
-    out_b[i] = lit ? b : 0.0f;
-    out_w[i] = lit ? w : 0.0f;
+    float m_clip;
+    terms1(p, flag[i], i, k0, k1, k2, clip, out_l, out_r, out_b, out_w, m_clip);
   }
 }
 
-namespace {
+// Eight pixels a step, their channels split once for the flags, the terms and the range test:
+// threshold_any_row's flags, a map's non-zero bytes (looked for a word of eight at a time) redone
+// as flag_row does, then pixel_terms' lanes from those flags and bright_row's test on the same
+// largest channel over the clip level.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] unsigned measure_row(
+    const float* __restrict p, const std::uint8_t* __restrict map, std::size_t n, float k0,
+    float k1, float k2, float clip, std::uint8_t* __restrict flag, float* __restrict out_l,
+    float* __restrict out_r, float* __restrict out_b, float* __restrict out_w) {
+  std::size_t i = 0;
+  Mask8 flagged{}, bright{};
+  for (; i + 8 <= n; i += 8) {
+    Vec8 p0, p1, p2, m_clip;
+    base::split_rgb8(p + 3 * i, p0, p1, p2);
+    const Mask8 over = (p0 >= clip) | (p1 >= clip) | (p2 >= clip);
+    Mask8 unflagged = ~over;
+    std::uint64_t word = 0;
+    if (map != nullptr) std::memcpy(&word, map + i, sizeof word);
+    if (word != 0) {
+      for (std::size_t j = 0; j < 8; ++j) {
+        const std::uint8_t byte = map[i + j];
+        const bool any = byte != 0 ? map_flags(p + 3 * (i + j), clip, byte).any() : over[j] != 0;
+        unflagged[j] = any ? 0 : -1;
+      }
+    }
+    for (std::size_t j = 0; j < 8; ++j) flag[i + j] = unflagged[j] == 0 ? 1 : 0;
+    flagged |= ~unflagged;
+    terms8(p0, p1, p2, unflagged, k0, k1, k2, clip, out_l + i, out_r + i, out_b + i, out_w + i,
+           m_clip);
+    bright |= (m_clip >= 0.85f) & (m_clip < 1.0f);
+  }
+  unsigned found = 0;
+  for (std::size_t j = 0; j < 8; ++j)
+    found |= (flagged[j] != 0 ? 1u : 0u) | (bright[j] != 0 ? 2u : 0u);
+  for (; i < n; ++i) {
+    const float* v = p + 3 * i;
+    bool any = (v[0] >= clip) | (v[1] >= clip) | (v[2] >= clip);
+    if (map != nullptr && map[i] != 0) any = map_flags(v, clip, map[i]).any();
+    flag[i] = any ? 1 : 0;
+    float m_clip;
+    terms1(p, flag[i], i, k0, k1, k2, clip, out_l, out_r, out_b, out_w, m_clip);
+    found |= (any ? 1u : 0u) | ((m_clip >= 0.85f) & (m_clip < 1.0f) ? 2u : 0u);
+  }
+  return found;
+}
 
-}  // namespace
 
 // Eight cells a step: each sum formed from 0 in the scalar loop's order (row by row, left pixel
 // then right), the quotients and base::fmax lane by lane, the three chroma values put back
@@ -308,20 +379,18 @@ Chroma measure_chroma(const Context& ctx) {
     std::vector<float> terms(8 * w);
     std::vector<std::uint8_t> flags(2 * w);
     std::vector<std::uint8_t> clipped(hw);
-    std::vector<std::uint8_t> bright(w);
     for (std::size_t cy = begin; cy < end; ++cy) {
       const std::size_t rows = std::min(2 * cy + 2, img.height) - 2 * cy;
       for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t y = 2 * cy + r;
         std::uint8_t* fl = flags.data() + r * w;
-        // The threshold flags along the row; a map's non-zero bytes decide their own pixels.
-        flag_row(img.data.data() + 3 * y * w, w, f.clip, ctx.map_row(y), fl);
+        // The threshold flags along the row, a map's non-zero bytes deciding their own pixels,
+        // and the pixels' terms, in one pass.
         float* t = terms.data() + 4 * r * w;
-        pixel_terms(img.data.data() + 3 * y * w, fl, w, K[0], K[1], K[2], f.clip, t, t + w,
-                    t + 2 * w, t + 3 * w);
-        out.flagged_rows[y] = any_set(fl, w) ? 1 : 0;
-        bright_row(img.data.data() + 3 * y * w, w, f.clip, bright.data());
-        out.bright_rows[y] = any_set(bright.data(), w) ? 1 : 0;
+        const unsigned found = measure_row(img.data.data() + 3 * y * w, ctx.map_row(y), w, K[0],
+                                           K[1], K[2], f.clip, fl, t, t + w, t + 2 * w, t + 3 * w);
+        out.flagged_rows[y] = (found & 1u) != 0 ? 1 : 0;
+        out.bright_rows[y] = (found & 2u) != 0 ? 1 : 0;
       }
       // The cells of two pixels a row take the kernel; an odd width's last cell the loop below.
       const std::size_t full = w / 2;

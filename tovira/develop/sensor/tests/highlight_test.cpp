@@ -151,6 +151,52 @@ TEST(Highlight, RowFlagsAndBrightPixelsAreEachPixelsOwn) {
   }
 }
 
+// The chroma measure's one pass over a row gives flag_row's flags, pixel_terms' terms from them
+// and bright_row's presence, bit for bit, for rows of every length around the kernel's step
+// (AVX-512 included), without a map, with a byte at every third pixel and with a sparse one, and
+// channels at zeros of both signs, infinities, NaN, negative values and around the clip level,
+// the quarter of it and the edges of the bright range.
+TEST(Highlight, MeasureRowIsTheFlagsTermsAndBrightPixelsOfTheRow) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float clip = 0.8f;
+  const std::vector<float> values{0.5f,  0.68f, 0.0f,  -0.0f, nan,   0.8f, inf,         -inf,
+                                  0.21f, 0.19f, 1.7f,  0.7f,  -0.3f, 1e-6f, 0.79999995f, 0.6799999f,
+                                  0.2f,  0.35f, 0.48f, 1e-30f, 0.75f};
+  const float k0 = 0.3f, k1 = 0.6f, k2 = 0.1f;
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  for (std::size_t n = 1; n <= 70; ++n) {
+    for (const int kind : {0, 1, 2}) {
+      std::vector<float> p(3 * n);
+      for (std::size_t i = 0; i < p.size(); ++i) p[i] = values[(i * 7 + n + kind) % values.size()];
+      // Rows of low values without a flag or a bright pixel too, so that each bit of the result
+      // is seen clear as well as set.
+      if ((n + kind) % 4 == 0)
+        for (float& v : p) v = 0.1f;
+      std::vector<std::uint8_t> map(n, 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (kind == 1 && (i + n) % 3 == 0) map[i] = static_cast<std::uint8_t>((i * 37 + n) % 256);
+        if (kind == 2 && (i * 13 + n) % 41 == 0) map[i] = static_cast<std::uint8_t>((i * 59 + n) % 255 + 1);
+      }
+      const std::uint8_t* m = kind == 0 ? nullptr : map.data();
+      std::vector<std::uint8_t> flag(n, 7), want_flag(n, 7), bright(n, 7);
+      std::vector<float> out(4 * n, -7.0f), want(4 * n, -7.0f);
+      const unsigned found = hl::measure_row(p.data(), m, n, k0, k1, k2, clip, flag.data(), out.data(),
+                                             out.data() + n, out.data() + 2 * n, out.data() + 3 * n);
+      hl::flag_row(p.data(), n, clip, m, want_flag.data());
+      hl::pixel_terms(p.data(), want_flag.data(), n, k0, k1, k2, clip, want.data(), want.data() + n,
+                      want.data() + 2 * n, want.data() + 3 * n);
+      hl::bright_row(p.data(), n, clip, bright.data());
+      EXPECT_EQ(flag, want_flag) << "length " << n << " map " << kind;
+      for (std::size_t i = 0; i < 4 * n; ++i)
+        EXPECT_EQ(bits(out[i]), bits(want[i])) << "length " << n << " map " << kind << " value " << i;
+      const bool any_flag = std::find(want_flag.begin(), want_flag.end(), 1) != want_flag.end();
+      const bool any_bright = std::find(bright.begin(), bright.end(), 1) != bright.end();
+      EXPECT_EQ(found, (any_flag ? 1u : 0u) | (any_bright ? 2u : 0u)) << "length " << n << " map " << kind;
+    }
+  }
+}
+
 // A row of cells' sums are each cell's own, bit for bit: its pixels' terms added from 0 row by
 // row, left then right, over the pixel count, for one and two pixel rows, rows of every cell
 // count around the kernel's step, and terms with zeros of both signs, NaN and infinities.
