@@ -357,6 +357,20 @@ namespace {
 
 namespace {
 
+// A row of n cells' marks: a cell is marked where it or a neighbour along the row is flagged
+// (flags 0 or 1). Apart from the lambda that calls it, so that its bounds are not read again
+// after every byte it stores.
+void mark_row(const std::uint8_t* __restrict clipped, std::size_t n, std::uint8_t* __restrict mark) {
+  if (n == 1) {
+    mark[0] = clipped[0];
+    return;
+  }
+  mark[0] = static_cast<std::uint8_t>(clipped[0] | clipped[1]);
+  for (std::size_t cx = 1; cx + 1 < n; ++cx)
+    mark[cx] = static_cast<std::uint8_t>(clipped[cx - 1] | clipped[cx] | clipped[cx + 1]);
+  mark[n - 1] = static_cast<std::uint8_t>(clipped[n - 2] | clipped[n - 1]);
+}
+
 Chroma measure_chroma(const Context& ctx) {
   const Rgb32f& img = ctx.image;
   const Fields& f = ctx.f;
@@ -424,16 +438,8 @@ Chroma measure_chroma(const Context& ctx) {
         c[2] = sw / fn;
         out.luminance[cy * hw + cx] = base::fmax(total / fn, 0.000001f);
       }
-      // A cell is marked where it or a neighbour along the row is flagged (flags 0 or 1).
       std::uint8_t* mark = out.mark.data() + cy * hw;
-      if (hw == 1) {
-        mark[0] = clipped[0];
-      } else {
-        mark[0] = static_cast<std::uint8_t>(clipped[0] | clipped[1]);
-        for (std::size_t cx = 1; cx + 1 < hw; ++cx)
-          mark[cx] = static_cast<std::uint8_t>(clipped[cx - 1] | clipped[cx] | clipped[cx + 1]);
-        mark[hw - 1] = static_cast<std::uint8_t>(clipped[hw - 2] | clipped[hw - 1]);
-      }
+      mark_row(clipped.data(), hw, mark);
       out.marked_rows[cy] = any_set(mark, hw) ? 1 : 0;
     }
   });
