@@ -507,6 +507,35 @@ float edge_keep(const float* above, const float* mid, const float* below, std::s
 
 namespace {
 
+// The share kept at a cell on the border of the chroma cells (or of a level too narrow for
+// edge_keep_row), from the neighbours it has.
+float border_keep(const Chroma& ch, std::size_t x, std::size_t y) {
+  const std::size_t w = ch.cells.w, h = ch.cells.h;
+  const float i = ch.luminance[y * w + x];
+  float lo = i, hi = i;
+  for (std::size_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, h - 1); ++yy)
+    for (std::size_t xx = x == 0 ? 0 : x - 1; xx <= std::min(x + 1, w - 1); ++xx) {
+      lo = base::fmin(lo, ch.luminance[yy * w + xx]);
+      hi = base::fmax(hi, ch.luminance[yy * w + xx]);
+    }
+  const float m = base::fmax(i / lo, hi / i);
+  return 1.0f - smoothstep((m - kLowContrast) / (kHighContrast - kLowContrast));
+}
+
+// Cells 1 .. n - 2 of a row (r, b, w each) scaled by their share where w > 0, as selects; the
+// others keep their values.
+void scale_inner_cells(float* __restrict cells, const float* __restrict keep, std::size_t n) {
+  for (std::size_t x = 1; x + 1 < n; ++x) {
+    float* c = cells + 3 * x;
+    const bool lit = c[2] > 0.0f;
+    const float k = keep[x];
+    const float r = c[0] * k, b = c[1] * k, w = c[2] * k;
+    c[0] = lit ? r : c[0];
+    c[1] = lit ? b : c[1];
+    c[2] = lit ? w : c[2];
+  }
+}
+
 void damp_edges(Chroma& ch) {
   const std::size_t w = ch.cells.w, h = ch.cells.h;
   base::parallel::for_range(h, [&](std::size_t begin, std::size_t end) {
@@ -519,6 +548,19 @@ void damp_edges(Chroma& ch) {
         edge_keep_row(mid - w, mid, mid + w, w, keep_row.data());
       }
       const bool near_row = near_marked_row(ch.marked_rows, h, y);
+      if (inner_row && !near_row) {
+        // Far from every mark the inner cells only take their share: a loop of selects.
+        scale_inner_cells(ch.cells.cells.data() + 3 * y * w, keep_row.data(), w);
+        for (const std::size_t x : {std::size_t{0}, w - 1}) {
+          float* c = ch.cells.cells.data() + 3 * (y * w + x);
+          if (!(c[2] > 0.0f)) continue;
+          const float keep = border_keep(ch, x, y);
+          c[0] *= keep;
+          c[1] *= keep;
+          c[2] *= keep;
+        }
+        continue;
+      }
       for (std::size_t x = 0; x < w; ++x) {
         float* c = ch.cells.cells.data() + 3 * (y * w + x);
         if (!(c[2] > 0.0f)) continue;
@@ -526,20 +568,8 @@ void damp_edges(Chroma& ch) {
           c[0] = c[1] = c[2] = 0.0f;
           continue;
         }
-        float keep;
-        if (inner_row && x > 0 && x + 1 < w) {
-          keep = keep_row[x];
-        } else {
-          const float i = ch.luminance[y * w + x];
-          float lo = i, hi = i;
-          for (std::size_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, h - 1); ++yy)
-            for (std::size_t xx = x == 0 ? 0 : x - 1; xx <= std::min(x + 1, w - 1); ++xx) {
-              lo = base::fmin(lo, ch.luminance[yy * w + xx]);
-              hi = base::fmax(hi, ch.luminance[yy * w + xx]);
-            }
-          const float m = base::fmax(i / lo, hi / i);
-          keep = 1.0f - smoothstep((m - kLowContrast) / (kHighContrast - kLowContrast));
-        }
+        const float keep =
+            inner_row && x > 0 && x + 1 < w ? keep_row[x] : border_keep(ch, x, y);
         c[0] *= keep;
         c[1] *= keep;
         c[2] *= keep;
