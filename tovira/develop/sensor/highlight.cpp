@@ -303,7 +303,7 @@ namespace {
     flag[i] = any ? 1 : 0;
     float m_clip;
     terms1(p, flag[i], i, k0, k1, k2, clip, out_l, out_r, out_b, out_w, m_clip);
-    found |= (any ? 1u : 0u) | ((m_clip >= 0.85f) & (m_clip < 1.0f) ? 2u : 0u);
+    found |= (any ? 1u : 0u) | (((m_clip >= 0.85f) & (m_clip < 1.0f)) ? 2u : 0u);
   }
   return found;
 }
