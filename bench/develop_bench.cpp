@@ -8,9 +8,12 @@
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "base/parallel.h"
 #include "sandrel/raster/image.h"
@@ -19,6 +22,7 @@
 #include "tovira/develop/sensor/demosaic/demosaic.h"
 #include "tovira/develop/sensor/demosaic/ppg.h"
 #include "tovira/develop/sensor/demosaic/xtrans.h"
+#include "tovira/develop/sensor/highlight.h"
 
 namespace {
 
@@ -154,5 +158,52 @@ void BM_DevelopXtransOneThread(benchmark::State& state) {
   set_pixels(state, kCropWidth * kCropHeight, 16);
 }
 BENCHMARK(BM_DevelopXtransOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The highlight rebuild of a 24 MP frame in which one disc of 250 pixels' radius is clipped, with a
+// clip map whose bytes are set only there, in a one-thread arena: most of its work is the
+// whole-frame measuring, and the repair's share is that of a photo with a small clipped light.
+// Each run repairs the frame copied again into the same buffer; the copy is not timed.
+Rgb32f highlight_scene() {
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * kWidth * kHeight), kWidth, kHeight};
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> noise(0.0f, 0.04f);
+  for (std::size_t y = 0; y < kHeight; ++y)
+    for (std::size_t x = 0; x < kWidth; ++x) {
+      const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+      const float dx = fx - 3500.0f, dy = fy - 1500.0f;
+      const float disc = 1.6f * std::exp(-(dx * dx + dy * dy) / (2.0f * 180.0f * 180.0f));
+      const float base = 0.35f + 0.2f * std::sin(0.011f * fx + 0.005f * fy);
+      float* p = img.data.data() + 3 * (y * kWidth + x);
+      p[0] = base * 0.9f + disc + noise(rng);
+      p[1] = base + 0.8f * disc + noise(rng);
+      p[2] = base * 0.7f + 0.6f * disc + noise(rng);
+    }
+  return img;
+}
+
+void BM_DevelopHighlightOneThread(benchmark::State& state) {
+  static const Rgb32f scene = highlight_scene();
+  std::vector<std::uint8_t> map(kWidth * kHeight, 0);
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    const float* p = scene.data.data() + 3 * i;
+    std::uint8_t byte = 0;
+    for (int c = 0; c < 3; ++c)
+      if (p[c] >= 0.99f) byte |= static_cast<std::uint8_t>(1 << c);
+    map[i] = byte;
+  }
+  const std::array<float, 3> k = {0.30f, 0.59f, 0.11f};
+  const std::array<float, 3> balance = {2.0f, 1.0f, 1.5f};
+  tbb::task_arena one(1);
+  Rgb32f img = scene;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::copy(scene.data.begin(), scene.data.end(), img.data.begin());
+    state.ResumeTiming();
+    one.execute([&] { sensor::highlight::reconstruct_masked(img, k, 0.99f, balance, map); });
+    benchmark::DoNotOptimize(img.data.data());
+  }
+  set_pixels(state, kWidth * kHeight, 12);
+}
+BENCHMARK(BM_DevelopHighlightOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

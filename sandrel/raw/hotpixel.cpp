@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -38,6 +39,47 @@ std::size_t truncate_index(float v, std::size_t last) {
   if (!(v > 0.0f)) return 0;
   if (v >= static_cast<float>(last)) return last;
   return static_cast<std::size_t>(v);
+}
+
+// The same-colour neighbours of the photosites of one row as offsets in the samples, one list per
+// column of the pattern, in the cell's list order: same_colour_values without the table look-up
+// and the growing list a photosite.
+struct RowNeighbours {
+  struct Cell {
+    std::array<std::ptrdiff_t, 8> at{};
+    std::size_t n = 0;
+  };
+  std::vector<Cell> cells;  // by x mod pattern width
+
+  RowNeighbours(const View& view, std::uint64_t y) : cells(view.pattern_width) {
+    for (std::uint64_t c = 0; c < view.pattern_width; ++c) {
+      const CellNeighbours& cell = view.cell(c, y);
+      Cell& out = cells[c];
+      for (const Offset o : cell.same)
+        if (out.n < out.at.size())
+          out.at[out.n++] = static_cast<std::ptrdiff_t>(o.dy) * static_cast<std::ptrdiff_t>(view.width) + o.dx;
+    }
+  }
+
+  // The values into v in list order (as same_colour_values fills its list), their count; the
+  // largest into peak (the lowest finite float for none).
+  std::size_t gather(const std::uint16_t* site, std::size_t column, float* v, float& peak) const {
+    const Cell& c = cells[column];
+    peak = std::numeric_limits<float>::lowest();
+    for (std::size_t k = 0; k < c.n; ++k) {
+      v[k] = site[c.at[k]];
+      peak = std::max(peak, v[k]);
+    }
+    return c.n;
+  }
+};
+
+// x mod the pattern width for each column of the region, the same for every row.
+std::vector<std::uint8_t> pattern_columns(const View& view, const Region& region) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(region.x1 - region.x0));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>((region.x0 + i) % view.pattern_width);
+  return out;
 }
 
 struct GridSample {
@@ -162,11 +204,17 @@ std::optional<NoiseModel> fit_noise_model(const View& view, const Region& region
   // level above 0.9 of the range.
   const float near_white = black + 0.9f * range;
   const std::vector<std::vector<GridSample>> grid = rows_in_parallel<GridSample>(
-      region.y0, region.y1, kGridStep, [&](std::uint64_t y, std::vector<float>& scratch, std::vector<GridSample>& out) {
+      region.y0, region.y1, kGridStep, [&](std::uint64_t y, std::vector<float>&, std::vector<GridSample>& out) {
+        const RowNeighbours neighbours(view, y);
+        const std::uint16_t* row = view.samples.data() + y * view.width;
+        float values[8];
         for (std::uint64_t x = region.x0; x < region.x1; x += kGridStep) {
           const float s = view.at(x, y);
-          if (!(s < near_white) || !(same_colour_values(view, x, y, scratch) < near_white)) continue;
-          const float med = median(scratch);
+          if (!(s < near_white)) continue;
+          float peak;
+          const std::size_t n = neighbours.gather(row + x, x % view.pattern_width, values, peak);
+          if (!(peak < near_white)) continue;
+          const float med = median(std::span<float>(values, n));
           const float level = med - black;
           const float bin = 32.0f * std::sqrt(std::max(level, 0.0f) / range);
           out.push_back({level, std::fabs(s - med), truncate_index(bin, kNoiseBins - 1)});
@@ -271,34 +319,48 @@ std::vector<HotPixelFix> find_candidates(const View& view, const Region& region,
                                          const NoiseModel& model) {
   if (region.x1 <= region.x0 || region.y1 <= region.y0) return {};
   const Screen screen(view, region);
+  const std::vector<std::uint8_t> columns = pattern_columns(view, region);
+  const std::size_t n = columns.size();
   const std::vector<std::vector<HotPixelFix>> rows = rows_in_parallel<HotPixelFix>(
-      region.y0, region.y1, 1, [&](std::uint64_t y, std::vector<float>& scratch, std::vector<HotPixelFix>& out) {
+      region.y0, region.y1, 1, [&](std::uint64_t y, std::vector<float>&, std::vector<HotPixelFix>& out) {
         thread_local std::vector<std::uint8_t> keep;
         screen.row(view, region, y, keep);
-        for (std::uint64_t x = region.x0; x < region.x1; ++x) {
-          if (!keep[x - region.x0]) continue;
-          const float s = view.at(x, y);
-          // Nearly every photosite has a same-colour neighbour at least as bright, which rules it
-          // out before its neighbours are gathered.
-          bool above_all = true;
-          for (const Offset o : view.cell(x, y).same) {
-            if (view.at(x + o.dx, y + o.dy) >= s) {
-              above_all = false;
-              break;
-            }
-          }
-          if (!above_all) continue;
-          const float peak = same_colour_values(view, x, y, scratch);
-          if (!(s > peak)) continue;
+        const RowNeighbours neighbours(view, y);
+        const std::uint16_t* row = view.samples.data() + y * view.width + region.x0;
+        float values[8];
+        const auto test = [&](std::size_t i) {
+          if (!keep[i]) return;
+          // The screen kept only photosites above every same-colour neighbour, so s is above
+          // their peak.
+          const float s = row[i];
+          float peak;
+          const std::size_t count = neighbours.gather(row + i, columns[i], values, peak);
+          if (!(s > peak)) return;
           // sigma never falls with its reference value, so passing at the lowest neighbour is
           // necessary for passing at the median.
-          const float low = *std::min_element(scratch.begin(), scratch.end());
-          if (s - peak <= 5.0f * sigma(model, black, low)) continue;
-          const float med = median(scratch);
-          if (!(s - peak > 5.0f * sigma(model, black, med))) continue;
+          const float low = *std::min_element(values, values + count);
+          if (s - peak <= 5.0f * sigma(model, black, low)) return;
+          const float med = median(std::span<float>(values, count));
+          if (!(s - peak > 5.0f * sigma(model, black, med))) return;
           const float value = std::clamp(std::round(med), 0.0f, 65535.0f);
-          out.push_back({static_cast<std::size_t>(x), static_cast<std::size_t>(y), static_cast<std::uint16_t>(value)});
+          out.push_back({static_cast<std::size_t>(region.x0 + i), static_cast<std::size_t>(y),
+                         static_cast<std::uint16_t>(value)});
+        };
+        // Nearly every photosite has a same-colour neighbour at least as bright and leaves the
+        // screen unkept: runs of 32 and then 8 unkept photosites are passed over in word tests.
+        const auto word = [&](std::size_t i) {
+          std::uint64_t v;
+          std::memcpy(&v, keep.data() + i, sizeof v);
+          return v;
+        };
+        std::size_t i = 0;
+        for (; i + 32 <= n; i += 32) {
+          if ((word(i) | word(i + 8) | word(i + 16) | word(i + 24)) == 0) continue;
+          for (std::size_t j = i; j < i + 32; j += 8)
+            if (word(j) != 0)
+              for (std::size_t k = j; k < j + 8; ++k) test(k);
         }
+        for (; i < n; ++i) test(i);
       });
   std::size_t total = 0;
   for (const std::vector<HotPixelFix>& row : rows) total += row.size();

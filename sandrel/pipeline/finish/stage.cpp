@@ -282,6 +282,13 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
     offsets[dx] = (static_cast<float>(BAYER_8X8[dy * 8 + dx]) + 0.5f) / 64.0f;
   }
   const bool direct = words != nullptr && !ctx.exact_curve;
+  // Runs start at multiples of kRun, a multiple of the pattern's 8 columns, so every run of the
+  // row takes the same offsets from its start.
+  static_assert(kRun % 8 == 0);
+  if (direct) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, ctx.width));
+    for (std::size_t j = 0; j < n; ++j) dither[j] = offsets[(j + dx0) & 7];
+  }
   for (std::uint64_t x0 = 0; x0 < ctx.width; x0 += kRun) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, ctx.width - x0));
     const std::size_t i0 = static_cast<std::size_t>(y * ctx.width + x0);
@@ -292,8 +299,14 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
     // it.
     if (shifted) {
       plain::exp2_run(delta, n, scale);
-      for (std::size_t j = 0; j < n; ++j) {
-        if (scale[j] != scale[j]) scale[j] = std::exp2(delta[j]);
+      // The lanes leave few values to the library: the run is searched for one first, in a
+      // loop without a call.
+      unsigned doubtful = 0;
+      for (std::size_t j = 0; j < n; ++j) doubtful |= scale[j] != scale[j] ? 1u : 0u;
+      if (doubtful != 0) {
+        for (std::size_t j = 0; j < n; ++j) {
+          if (scale[j] != scale[j]) scale[j] = std::exp2(delta[j]);
+        }
       }
     }
     plain::scale_run(r, g, b, shifted ? delta : nullptr, scale, n, yl);
@@ -301,7 +314,6 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
     plain::tone_run(yl, ev, n, lut.values.data(), lut.chroma.data(), o, k);
     plain::output_run(r, g, b, yl, o, k, n, output, w0, w1, w2);
     if (direct) {
-      for (std::size_t j = 0; j < n; ++j) dither[j] = offsets[(x0 + j + dx0) & 7];
       plain::rgba8_run(w0, w1, w2, n, srgb.data(), dither, words + i0);
       continue;
     }

@@ -85,31 +85,37 @@ TEST(HotPixel, OneHotPhotositeGetsTheRoundedMedian) {
 
 // The candidates are the photosites above every same-colour neighbour by more than five noise
 // units at their neighbours' median, wherever they stand: at the region's first and last
-// columns and rows, beside a neighbour that ties them, at the top of the range.
+// columns and rows, beside a neighbour that ties them, at the top of the range; on a Bayer and an
+// X-Trans pattern, over regions whose first column falls on different columns of the pattern.
 TEST(HotPixel, CandidatesAreThePhotositesFarAboveTheirNeighbours) {
-  OpenedRaw raw = noisy();
-  const std::vector<std::tuple<int, int, std::uint16_t>> planted{
-      {4, 4, 3000},    {103, 4, 3000},  {4, 103, 65535}, {103, 103, 2500}, {5, 50, 4000},
-      {50, 5, 4000},   {40, 40, 3000},  {42, 40, 3000},  {60, 61, 3000},   {61, 62, 3000},
-      {70, 70, 65535}, {71, 71, 65535}, {20, 21, 900},   {102, 30, 60000}, {30, 102, 60000}};
-  for (const auto& [x, y, v] : planted) at(raw, x, y) = v;
-  const auto table = hotpixel::neighbour_table(*raw.cfa);
-  const hotpixel::View view{*raw.samples.u16(), raw.width, table, raw.cfa->width, raw.cfa->height};
-  const hotpixel::Region region{4, 104, 4, 104};
-  const hotpixel::NoiseModel model{0.5f, 20.0f};
-  const float black = 0.0f;
-  std::vector<hotpixel::HotPixelFix> want;
-  std::vector<float> scratch;
-  for (std::uint64_t y = region.y0; y < region.y1; ++y)
-    for (std::uint64_t x = region.x0; x < region.x1; ++x) {
-      const float s = view.at(x, y);
-      const float peak = hotpixel::same_colour_values(view, x, y, scratch);
-      const float med = hotpixel::median(scratch);
-      if (s > peak && s - peak > 5.0f * hotpixel::sigma(model, black, med))
-        want.push_back({x, y, static_cast<std::uint16_t>(std::round(med))});
+  for (const bool xtrans : {false, true})
+    for (const hotpixel::Region region :
+         {hotpixel::Region{4, 104, 4, 104}, hotpixel::Region{5, 103, 5, 102}}) {
+      OpenedRaw raw = noisy();
+      if (xtrans) raw.cfa = sandrel_raw::CfaPattern::standard_xtrans();
+      const std::vector<std::tuple<int, int, std::uint16_t>> planted{
+          {4, 4, 3000},    {103, 4, 3000},  {4, 103, 65535}, {103, 103, 2500}, {5, 50, 4000},
+          {50, 5, 4000},   {40, 40, 3000},  {42, 40, 3000},  {60, 61, 3000},   {61, 62, 3000},
+          {70, 70, 65535}, {71, 71, 65535}, {20, 21, 900},   {102, 30, 60000}, {30, 102, 60000}};
+      for (const auto& [x, y, v] : planted) at(raw, x, y) = v;
+      const auto table = hotpixel::neighbour_table(*raw.cfa);
+      const hotpixel::View view{*raw.samples.u16(), raw.width, table, raw.cfa->width, raw.cfa->height};
+      const hotpixel::NoiseModel model{0.5f, 20.0f};
+      const float black = 0.0f;
+      std::vector<hotpixel::HotPixelFix> want;
+      std::vector<float> scratch;
+      for (std::uint64_t y = region.y0; y < region.y1; ++y)
+        for (std::uint64_t x = region.x0; x < region.x1; ++x) {
+          const float s = view.at(x, y);
+          const float peak = hotpixel::same_colour_values(view, x, y, scratch);
+          const float med = hotpixel::median(scratch);
+          if (s > peak && s - peak > 5.0f * hotpixel::sigma(model, black, med))
+            want.push_back({x, y, static_cast<std::uint16_t>(std::round(med))});
+        }
+      EXPECT_GE(want.size(), 6u);
+      EXPECT_EQ(hotpixel::find_candidates(view, region, black, model), want)
+          << (xtrans ? "X-Trans" : "Bayer") << ", region from " << region.x0;
     }
-  EXPECT_GE(want.size(), 8u);
-  EXPECT_EQ(hotpixel::find_candidates(view, region, black, model), want);
 }
 
 TEST(HotPixel, ABrightSpotIsRealLight) {

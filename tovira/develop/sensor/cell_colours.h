@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "tovira/raw/cfa.h"
@@ -24,14 +25,19 @@ class CellColours {
 
   std::uint8_t at(std::size_t x, std::size_t y) const { return table_[(y % h_) * w_ + x % w_]; }
   // The colours of positions x0 .. x0 + n - 1 of row y into out: at() of each, with one
-  // division for the row.
+  // division for the row. The row repeats the pattern's width: its first period is looked up and
+  // then copied onto the rest in doubling blocks.
   void row(std::size_t x0, std::size_t y, std::size_t n, std::uint8_t* out) const {
     const std::uint8_t* line = table_.data() + (y % h_) * w_;
     std::size_t x = x0 % w_;
-    for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t first = std::min(n, w_);
+    for (std::size_t j = 0; j < first; ++j) {
       out[j] = line[x];
       x = x + 1 == w_ ? 0 : x + 1;
     }
+    // out[0 .. done) holds whole periods from here on, so out[j] = out[j - done] continues it.
+    for (std::size_t done = first; done < n; done *= 2)
+      std::memcpy(out + done, out, std::min(done, n - done));
   }
   std::size_t width() const { return w_; }
   std::size_t height() const { return h_; }

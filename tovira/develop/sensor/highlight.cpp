@@ -149,8 +149,27 @@ void flag_row(const float* p, std::size_t n, float clip, const std::uint8_t* map
               std::uint8_t* any) {
   threshold_any_row(p, n, clip, any);
   if (map == nullptr) return;
-  for (std::size_t x = 0; x < n; ++x)
+  // Nearly every byte of a map is 0: runs of 32 and then 8 bytes that are all 0 are passed over
+  // in a few word tests, not a test a byte.
+  const auto redo = [&](std::size_t x) {
     if (map[x] != 0) any[x] = map_flags(p + 3 * x, clip, map[x]).any() ? 1 : 0;
+  };
+  const auto word = [&](std::size_t x) {
+    std::uint64_t v;
+    std::memcpy(&v, map + x, sizeof v);
+    return v;
+  };
+  std::size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    if ((word(x) | word(x + 8) | word(x + 16) | word(x + 24)) == 0) continue;
+    for (std::size_t j = x; j < x + 32; j += 8)
+      if (word(j) != 0)
+        for (std::size_t i = j; i < j + 8; ++i) redo(i);
+  }
+  for (; x + 8 <= n; x += 8)
+    if (word(x) != 0)
+      for (std::size_t i = x; i < x + 8; ++i) redo(i);
+  for (; x < n; ++x) redo(x);
 }
 
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void bright_row(
@@ -162,6 +181,67 @@ void flag_row(const float* p, std::size_t n, float clip, const std::uint8_t* map
   }
 }
 
+namespace {
+
+// pixel_terms of eight pixels (their channels in p0, p1 and p2, all ones in `unflagged` where
+// a pixel has no flag), stored at out_l .. out_w; their largest channel over the clip level into
+// m_clip, as the terms take it.
+[[gnu::always_inline]] inline void terms8(const Vec8& p0, const Vec8& p1, const Vec8& p2,
+                                          const Mask8& unflagged, float k0, float k1, float k2,
+                                          float clip, float* __restrict out_l,
+                                          float* __restrict out_r, float* __restrict out_b,
+                                          float* __restrict out_w, Vec8& m_clip) {
+  const Vec8 zero = Vec8{};
+  Vec8 wr, wb, wg, m01, m;
+  fmax8(wr, k0 * p0, zero);
+  fmax8(wb, k2 * p2, zero);
+  fmax8(wg, k1 * p1, zero);
+  const Vec8 l = wg + wr + wb;
+  fmax8(m01, p0, p1);
+  fmax8(m, m01, p2);
+  const Mask8 lit = unflagged & (m > 0.25f * clip) & (l > 0.0001f);
+  m_clip = m / clip;
+  const Vec8 t = (m_clip - 0.25f) / (0.6f - 0.25f);
+  Vec8 low, u;
+  select8(low, t < 0.0f, zero, t);
+  select8(u, low > 1.0f, Vec8{} + 1.0f, low);  // NaN stays NaN
+  const Vec8 s = u * u * (3.0f - 2.0f * u);
+  const Vec8 q = s / l;
+  const Vec8 r = wr * q, b = wb * q, w = q * l;
+  Vec8 lr, lb, lw;
+  select8(lr, lit, r, zero);
+  select8(lb, lit, b, zero);
+  select8(lw, lit, w, zero);
+  std::memcpy(out_l, &l, sizeof l);
+  std::memcpy(out_r, &lr, sizeof lr);
+  std::memcpy(out_b, &lb, sizeof lb);
+  std::memcpy(out_w, &lw, sizeof lw);
+}
+
+// pixel_terms of pixel i, as the tail loops take it; its largest channel over the clip level
+// into m_clip.
+[[gnu::always_inline]] inline void terms1(const float* __restrict p, std::uint8_t flag,
+                                          std::size_t i, float k0, float k1, float k2, float clip,
+                                          float* __restrict out_l, float* __restrict out_r,
+                                          float* __restrict out_b, float* __restrict out_w,
+                                          float& m_clip) {
+  const float p0 = p[3 * i], p1 = p[3 * i + 1], p2 = p[3 * i + 2];
+  const float wr = base::fmax_select(k0 * p0, 0.0f), wb = base::fmax_select(k2 * p2, 0.0f);
+  const float l = base::fmax_select(k1 * p1, 0.0f) + wr + wb;
+  const float m = base::fmax_select(base::fmax_select(p0, p1), p2);
+  const bool lit = (flag == 0) & (m > 0.25f * clip) & (l > 0.0001f);
+  m_clip = m / clip;
+  const float s = select_smoothstep((m_clip - 0.25f) / (0.6f - 0.25f));
+  const float q = s / l;
+  const float r = wr * q, b = wb * q, w = q * l;
+  out_l[i] = l;
+  out_r[i] = lit ? r : 0.0f;
+  out_b[i] = lit ? b : 0.0f;
+  out_w[i] = lit ? w : 0.0f;
+}
+
+}  // namespace
+
 // Eight pixels a step: their 24 values gathered into a red, a green and a blue register, and
 // each lane given the per-pixel arithmetic of the tail's loop, the ?: as selects.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void pixel_terms(
@@ -169,55 +249,65 @@ void flag_row(const float* p, std::size_t n, float clip, const std::uint8_t* map
     float k1, float k2, float clip, float* __restrict out_l, float* __restrict out_r,
     float* __restrict out_b, float* __restrict out_w) {
   std::size_t i = 0;
-  const Vec8 zero = Vec8{};
   for (; i + 8 <= n; i += 8) {
-    Vec8 p0, p1, p2;
+    Vec8 p0, p1, p2, m_clip;
     base::split_rgb8(p + 3 * i, p0, p1, p2);
-    Vec8 wr, wb, wg, m01, m;
-    fmax8(wr, k0 * p0, zero);
-    fmax8(wb, k2 * p2, zero);
-    fmax8(wg, k1 * p1, zero);
-    const Vec8 l = wg + wr + wb;
-    fmax8(m01, p0, p1);
-    fmax8(m, m01, p2);
     Mask8 unflagged;
     for (std::size_t j = 0; j < 8; ++j) unflagged[j] = flag[i + j] == 0 ? -1 : 0;
-    const Mask8 lit = unflagged & (m > 0.25f * clip) & (l > 0.0001f);
-    const Vec8 t = (m / clip - 0.25f) / (0.6f - 0.25f);
-    Vec8 low, u;
-    select8(low, t < 0.0f, zero, t);
-    select8(u, low > 1.0f, Vec8{} + 1.0f, low);  // NaN stays NaN
-    const Vec8 s = u * u * (3.0f - 2.0f * u);
-    const Vec8 q = s / l;
-    const Vec8 r = wr * q, b = wb * q, w = q * l;
-    Vec8 lr, lb, lw;
-    select8(lr, lit, r, zero);
-    select8(lb, lit, b, zero);
-    select8(lw, lit, w, zero);
-    std::memcpy(out_l + i, &l, sizeof l);
-    std::memcpy(out_r + i, &lr, sizeof lr);
-    std::memcpy(out_b + i, &lb, sizeof lb);
-    std::memcpy(out_w + i, &lw, sizeof lw);
+    terms8(p0, p1, p2, unflagged, k0, k1, k2, clip, out_l + i, out_r + i, out_b + i, out_w + i,
+           m_clip);
   }
   for (; i < n; ++i) {
-    const float p0 = p[3 * i], p1 = p[3 * i + 1], p2 = p[3 * i + 2];
-    const float wr = base::fmax_select(k0 * p0, 0.0f), wb = base::fmax_select(k2 * p2, 0.0f);
-    const float l = base::fmax_select(k1 * p1, 0.0f) + wr + wb;
-    const float m = base::fmax_select(base::fmax_select(p0, p1), p2);
-    const bool lit = (flag[i] == 0) & (m > 0.25f * clip) & (l > 0.0001f);
-    const float s = select_smoothstep((m / clip - 0.25f) / (0.6f - 0.25f));
-    const float q = s / l;
-    const float r = wr * q, b = wb * q, w = q * l;
-    out_l[i] = l;
-    out_r[i] = lit ? r : 0.0f;
-    out_b[i] = lit ? b : 0.0f;
-    out_w[i] = lit ? w : 0.0f;
+    float m_clip;
+    terms1(p, flag[i], i, k0, k1, k2, clip, out_l, out_r, out_b, out_w, m_clip);
   }
 }
 
-namespace {
+// Eight pixels a step, their channels split once for the flags, the terms and the range test:
+// threshold_any_row's flags, a map's non-zero bytes (looked for a word of eight at a time) redone
+// as flag_row does, then pixel_terms' lanes from those flags and bright_row's test on the same
+// largest channel over the clip level.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] unsigned measure_row(
+    const float* __restrict p, const std::uint8_t* __restrict map, std::size_t n, float k0,
+    float k1, float k2, float clip, std::uint8_t* __restrict flag, float* __restrict out_l,
+    float* __restrict out_r, float* __restrict out_b, float* __restrict out_w) {
+  std::size_t i = 0;
+  Mask8 flagged{}, bright{};
+  for (; i + 8 <= n; i += 8) {
+    Vec8 p0, p1, p2, m_clip;
+    base::split_rgb8(p + 3 * i, p0, p1, p2);
+    const Mask8 over = (p0 >= clip) | (p1 >= clip) | (p2 >= clip);
+    Mask8 unflagged = ~over;
+    std::uint64_t word = 0;
+    if (map != nullptr) std::memcpy(&word, map + i, sizeof word);
+    if (word != 0) {
+      for (std::size_t j = 0; j < 8; ++j) {
+        const std::uint8_t byte = map[i + j];
+        const bool any = byte != 0 ? map_flags(p + 3 * (i + j), clip, byte).any() : over[j] != 0;
+        unflagged[j] = any ? 0 : -1;
+      }
+    }
+    for (std::size_t j = 0; j < 8; ++j) flag[i + j] = unflagged[j] == 0 ? 1 : 0;
+    flagged |= ~unflagged;
+    terms8(p0, p1, p2, unflagged, k0, k1, k2, clip, out_l + i, out_r + i, out_b + i, out_w + i,
+           m_clip);
+    bright |= (m_clip >= 0.85f) & (m_clip < 1.0f);
+  }
+  unsigned found = 0;
+  for (std::size_t j = 0; j < 8; ++j)
+    found |= (flagged[j] != 0 ? 1u : 0u) | (bright[j] != 0 ? 2u : 0u);
+  for (; i < n; ++i) {
+    const float* v = p + 3 * i;
+    bool any = (v[0] >= clip) | (v[1] >= clip) | (v[2] >= clip);
+    if (map != nullptr && map[i] != 0) any = map_flags(v, clip, map[i]).any();
+    flag[i] = any ? 1 : 0;
+    float m_clip;
+    terms1(p, flag[i], i, k0, k1, k2, clip, out_l, out_r, out_b, out_w, m_clip);
+    found |= (any ? 1u : 0u) | (((m_clip >= 0.85f) & (m_clip < 1.0f)) ? 2u : 0u);
+  }
+  return found;
+}
 
-}  // namespace
 
 // Eight cells a step: each sum formed from 0 in the scalar loop's order (row by row, left pixel
 // then right), the quotients and base::fmax lane by lane, the three chroma values put back
@@ -267,6 +357,20 @@ namespace {
 
 namespace {
 
+// A row of n cells' marks: a cell is marked where it or a neighbour along the row is flagged
+// (flags 0 or 1). Apart from the lambda that calls it, so that its bounds are not read again
+// after every byte it stores.
+void mark_row(const std::uint8_t* __restrict clipped, std::size_t n, std::uint8_t* __restrict mark) {
+  if (n == 1) {
+    mark[0] = clipped[0];
+    return;
+  }
+  mark[0] = static_cast<std::uint8_t>(clipped[0] | clipped[1]);
+  for (std::size_t cx = 1; cx + 1 < n; ++cx)
+    mark[cx] = static_cast<std::uint8_t>(clipped[cx - 1] | clipped[cx] | clipped[cx + 1]);
+  mark[n - 1] = static_cast<std::uint8_t>(clipped[n - 2] | clipped[n - 1]);
+}
+
 Chroma measure_chroma(const Context& ctx) {
   const Rgb32f& img = ctx.image;
   const Fields& f = ctx.f;
@@ -289,20 +393,18 @@ Chroma measure_chroma(const Context& ctx) {
     std::vector<float> terms(8 * w);
     std::vector<std::uint8_t> flags(2 * w);
     std::vector<std::uint8_t> clipped(hw);
-    std::vector<std::uint8_t> bright(w);
     for (std::size_t cy = begin; cy < end; ++cy) {
       const std::size_t rows = std::min(2 * cy + 2, img.height) - 2 * cy;
       for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t y = 2 * cy + r;
         std::uint8_t* fl = flags.data() + r * w;
-        // The threshold flags along the row; a map's non-zero bytes decide their own pixels.
-        flag_row(img.data.data() + 3 * y * w, w, f.clip, ctx.map_row(y), fl);
+        // The threshold flags along the row, a map's non-zero bytes deciding their own pixels,
+        // and the pixels' terms, in one pass.
         float* t = terms.data() + 4 * r * w;
-        pixel_terms(img.data.data() + 3 * y * w, fl, w, K[0], K[1], K[2], f.clip, t, t + w,
-                    t + 2 * w, t + 3 * w);
-        out.flagged_rows[y] = any_set(fl, w) ? 1 : 0;
-        bright_row(img.data.data() + 3 * y * w, w, f.clip, bright.data());
-        out.bright_rows[y] = any_set(bright.data(), w) ? 1 : 0;
+        const unsigned found = measure_row(img.data.data() + 3 * y * w, ctx.map_row(y), w, K[0],
+                                           K[1], K[2], f.clip, fl, t, t + w, t + 2 * w, t + 3 * w);
+        out.flagged_rows[y] = (found & 1u) != 0 ? 1 : 0;
+        out.bright_rows[y] = (found & 2u) != 0 ? 1 : 0;
       }
       // The cells of two pixels a row take the kernel; an odd width's last cell the loop below.
       const std::size_t full = w / 2;
@@ -336,16 +438,8 @@ Chroma measure_chroma(const Context& ctx) {
         c[2] = sw / fn;
         out.luminance[cy * hw + cx] = base::fmax(total / fn, 0.000001f);
       }
-      // A cell is marked where it or a neighbour along the row is flagged (flags 0 or 1).
       std::uint8_t* mark = out.mark.data() + cy * hw;
-      if (hw == 1) {
-        mark[0] = clipped[0];
-      } else {
-        mark[0] = static_cast<std::uint8_t>(clipped[0] | clipped[1]);
-        for (std::size_t cx = 1; cx + 1 < hw; ++cx)
-          mark[cx] = static_cast<std::uint8_t>(clipped[cx - 1] | clipped[cx] | clipped[cx + 1]);
-        mark[hw - 1] = static_cast<std::uint8_t>(clipped[hw - 2] | clipped[hw - 1]);
-      }
+      mark_row(clipped.data(), hw, mark);
       out.marked_rows[cy] = any_set(mark, hw) ? 1 : 0;
     }
   });
@@ -413,6 +507,35 @@ float edge_keep(const float* above, const float* mid, const float* below, std::s
 
 namespace {
 
+// The share kept at a cell on the border of the chroma cells (or of a level too narrow for
+// edge_keep_row), from the neighbours it has.
+float border_keep(const Chroma& ch, std::size_t x, std::size_t y) {
+  const std::size_t w = ch.cells.w, h = ch.cells.h;
+  const float i = ch.luminance[y * w + x];
+  float lo = i, hi = i;
+  for (std::size_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, h - 1); ++yy)
+    for (std::size_t xx = x == 0 ? 0 : x - 1; xx <= std::min(x + 1, w - 1); ++xx) {
+      lo = base::fmin(lo, ch.luminance[yy * w + xx]);
+      hi = base::fmax(hi, ch.luminance[yy * w + xx]);
+    }
+  const float m = base::fmax(i / lo, hi / i);
+  return 1.0f - smoothstep((m - kLowContrast) / (kHighContrast - kLowContrast));
+}
+
+// Cells 1 .. n - 2 of a row (r, b, w each) scaled by their share where w > 0, as selects; the
+// others keep their values.
+void scale_inner_cells(float* __restrict cells, const float* __restrict keep, std::size_t n) {
+  for (std::size_t x = 1; x + 1 < n; ++x) {
+    float* c = cells + 3 * x;
+    const bool lit = c[2] > 0.0f;
+    const float k = keep[x];
+    const float r = c[0] * k, b = c[1] * k, w = c[2] * k;
+    c[0] = lit ? r : c[0];
+    c[1] = lit ? b : c[1];
+    c[2] = lit ? w : c[2];
+  }
+}
+
 void damp_edges(Chroma& ch) {
   const std::size_t w = ch.cells.w, h = ch.cells.h;
   base::parallel::for_range(h, [&](std::size_t begin, std::size_t end) {
@@ -425,6 +548,19 @@ void damp_edges(Chroma& ch) {
         edge_keep_row(mid - w, mid, mid + w, w, keep_row.data());
       }
       const bool near_row = near_marked_row(ch.marked_rows, h, y);
+      if (inner_row && !near_row) {
+        // Far from every mark the inner cells only take their share: a loop of selects.
+        scale_inner_cells(ch.cells.cells.data() + 3 * y * w, keep_row.data(), w);
+        for (const std::size_t x : {std::size_t{0}, w - 1}) {
+          float* c = ch.cells.cells.data() + 3 * (y * w + x);
+          if (!(c[2] > 0.0f)) continue;
+          const float keep = border_keep(ch, x, y);
+          c[0] *= keep;
+          c[1] *= keep;
+          c[2] *= keep;
+        }
+        continue;
+      }
       for (std::size_t x = 0; x < w; ++x) {
         float* c = ch.cells.cells.data() + 3 * (y * w + x);
         if (!(c[2] > 0.0f)) continue;
@@ -432,20 +568,8 @@ void damp_edges(Chroma& ch) {
           c[0] = c[1] = c[2] = 0.0f;
           continue;
         }
-        float keep;
-        if (inner_row && x > 0 && x + 1 < w) {
-          keep = keep_row[x];
-        } else {
-          const float i = ch.luminance[y * w + x];
-          float lo = i, hi = i;
-          for (std::size_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, h - 1); ++yy)
-            for (std::size_t xx = x == 0 ? 0 : x - 1; xx <= std::min(x + 1, w - 1); ++xx) {
-              lo = base::fmin(lo, ch.luminance[yy * w + xx]);
-              hi = base::fmax(hi, ch.luminance[yy * w + xx]);
-            }
-          const float m = base::fmax(i / lo, hi / i);
-          keep = 1.0f - smoothstep((m - kLowContrast) / (kHighContrast - kLowContrast));
-        }
+        const float keep =
+            inner_row && x > 0 && x + 1 < w ? keep_row[x] : border_keep(ch, x, y);
         c[0] *= keep;
         c[1] *= keep;
         c[2] *= keep;
@@ -454,10 +578,73 @@ void damp_edges(Chroma& ch) {
   });
 }
 
-// Coarse-to-fine fill of the chroma pyramid; level 0 only where near clipping.
+// The columns lo .. hi of a row of a level (none where lo > hi).
+struct Span {
+  std::size_t lo = 1, hi = 0;
+  bool empty() const { return lo > hi; }
+  void add(std::size_t a, std::size_t b) {
+    if (empty()) {
+      lo = a, hi = b;
+    } else {
+      lo = std::min(lo, a), hi = std::max(hi, b);
+    }
+  }
+};
+
+// Per row of the chroma cells, the columns from its first mark to its last.
+std::vector<Span> mark_spans(std::span<const std::uint8_t> mark,
+                             const std::vector<std::uint8_t>& marked_rows, std::size_t w,
+                             std::size_t h) {
+  std::vector<Span> spans(h);
+  for (std::size_t y = 0; y < h; ++y) {
+    if (!marked_rows[y]) continue;
+    const std::uint8_t* row = mark.data() + y * w;
+    std::size_t lo = 0, hi = w;
+    while (lo < w && row[lo] == 0) ++lo;
+    while (hi > lo && row[hi - 1] == 0) --hi;
+    if (lo < hi) spans[y].add(lo, hi - 1);
+  }
+  return spans;
+}
+
+// The columns of a coarser level of w x h cells that bilinear reads at scale 2 reach from the
+// columns `fine` of each row of the finer level: a cell at (x, y) reads the coarser cells at rows
+// and columns within 1 of (x / 2, y / 2).
+std::vector<Span> coarser_spans(const std::vector<Span>& fine, std::size_t w, std::size_t h) {
+  std::vector<Span> out(h);
+  for (std::size_t y = 0; y < fine.size(); ++y) {
+    const Span s = fine[y];
+    if (s.empty()) continue;
+    const std::size_t lo = s.lo / 2 == 0 ? 0 : s.lo / 2 - 1;
+    const std::size_t hi = std::min(s.hi / 2 + 1, w - 1);
+    const std::size_t cy = y / 2;
+    for (std::size_t yy = cy == 0 ? 0 : cy - 1; yy <= std::min(cy + 1, h - 1); ++yy)
+      out[yy].add(lo, hi);
+  }
+  return out;
+}
+
+// Per level, per row, the columns whose filled chroma the finer fills read: at level 0 those of
+// the cells near a mark (near_clipped), at each coarser level those that the finer level's reads
+// reach.
+std::vector<std::vector<Span>> fill_spans(const std::vector<Level>& levels,
+                                          const std::vector<Span>& marks) {
+  std::vector<std::vector<Span>> spans(levels.size());
+  const std::size_t h = levels[0].h;
+  spans[0].resize(h);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, h - 1); ++yy)
+      if (!marks[yy].empty()) spans[0][y].add(marks[yy].lo, marks[yy].hi);
+  for (std::size_t l = 0; l + 1 < levels.size(); ++l)
+    spans[l + 1] = coarser_spans(spans[l], levels[l + 1].w, levels[l + 1].h);
+  return spans;
+}
+
+// Coarse-to-fine fill of the chroma pyramid: level 0 only where near clipping, and the coarser
+// levels only at the cells that the finer fills read (fill_spans); only level 0's chroma is kept.
 void fill_chroma(std::vector<Level>& levels, const Fields& f,
-                 std::span<const std::uint8_t> mark,
-                 const std::vector<std::uint8_t>& marked_rows) {
+                 std::span<const std::uint8_t> mark, const std::vector<Span>& marks) {
+  const std::vector<std::vector<Span>> spans = fill_spans(levels, marks);
   Level& top = levels.back();
   for (std::size_t i = 0; i < top.w * top.h; ++i) {
     float* c = top.cells.data() + 3 * i;
@@ -474,8 +661,9 @@ void fill_chroma(std::vector<Level>& levels, const Fields& f,
     Level& fine = levels[l];
     const Level& coarse = levels[l + 1];
     base::parallel::for_each(fine.h, [&](std::size_t y) {
-      if (l == 0 && !near_marked_row(marked_rows, fine.h, y)) return;
-      for (std::size_t x = 0; x < fine.w; ++x) {
+      const Span span = spans[l][y];
+      if (span.empty()) return;
+      for (std::size_t x = span.lo; x <= span.hi; ++x) {
         if (l == 0 && !near_clipped(mark, fine.w, fine.h, x, y)) continue;
         float* c = fine.cells.data() + 3 * (y * fine.w + x);
         const auto hat =
@@ -499,6 +687,9 @@ void measure_support(std::vector<Level>& levels, const Rgb32f& img,
     }
   }
   const std::size_t o = std::min(levels.size() - 1, j);
+  // Each level's scale, once rather than a call a cell and level.
+  std::vector<float> scales(o + 1);
+  for (std::size_t i = 1; i <= o; ++i) scales[i] = std::ldexp(1.0f, static_cast<int>(i));
   Level& l0 = levels[0];
   base::parallel::for_each(l0.h, [&](std::size_t y) {
     if (!near_marked_row(marked_rows, l0.h, y)) return;
@@ -506,9 +697,8 @@ void measure_support(std::vector<Level>& levels, const Rgb32f& img,
       if (!near_clipped(mark, l0.w, l0.h, x, y)) continue;
       float d = 0.0f;
       for (std::size_t i = 1; i <= o && !(d >= 1.0f); ++i) {
-        const float s = std::ldexp(1.0f, static_cast<int>(i));
         const float w =
-            sample_level<3>(levels[i], static_cast<float>(x), static_cast<float>(y), s)[2];
+            sample_level<3>(levels[i], static_cast<float>(x), static_cast<float>(y), scales[i])[2];
         d = base::fmax(d, smoothstep(w / 0.05f));
       }
       l0.cells[3 * (y * l0.w + x) + 2] = d;
@@ -517,7 +707,7 @@ void measure_support(std::vector<Level>& levels, const Rgb32f& img,
 }
 
 std::optional<Level> measure_grid(const Context& ctx, const Chroma& chroma, std::size_t hw,
-                                  std::size_t hh) {
+                                  std::size_t hh, const std::vector<Span>& marks) {
   const std::span<const std::uint8_t> mark = chroma.mark;
   const Rgb32f& img = ctx.image;
   const Fields& f = ctx.f;
@@ -564,6 +754,13 @@ std::optional<Level> measure_grid(const Context& ctx, const Chroma& chroma, std:
     }
   });
   std::vector<Level> levels = pyramid<4>(std::move(g));
+  // The repair reads the grid only at flagged pixels, and each lies in a clipped, so marked,
+  // chroma cell: its reads at scale 4 reach the grid cells within 1 of the chroma cell's
+  // coordinates halved. Each level is filled only where the finer one's fill or the repair reads.
+  std::vector<std::vector<Span>> spans(levels.size());
+  spans[0] = coarser_spans(marks, levels[0].w, levels[0].h);
+  for (std::size_t l = 0; l + 1 < levels.size(); ++l)
+    spans[l + 1] = coarser_spans(spans[l], levels[l + 1].w, levels[l + 1].h);
   Level& top = levels.back();
   if (!(top.cells[3] > 0.0f)) return std::nullopt;
   for (std::size_t i = 0; i < top.w * top.h; ++i) {
@@ -580,7 +777,9 @@ std::optional<Level> measure_grid(const Context& ctx, const Chroma& chroma, std:
     Level& fine = levels[l];
     const Level& coarse = levels[l + 1];
     base::parallel::for_each(fine.h, [&](std::size_t y) {
-      for (std::size_t x = 0; x < fine.w; ++x) {
+      const Span span = spans[l][y];
+      if (span.empty()) return;
+      for (std::size_t x = span.lo; x <= span.hi; ++x) {
         float* c = fine.cells.data() + 4 * (y * fine.w + x);
         const auto hat =
             sample_level<4>(coarse, static_cast<float>(x), static_cast<float>(y), 2.0f);
@@ -627,9 +826,10 @@ void run(Rgb32f& image, const Vec3& weights, float clip, const Vec3& balance,
   chroma.luminance = {};
   const std::size_t hw = chroma.cells.w, hh = chroma.cells.h;
   std::vector<Level> levels = pyramid<3>(std::move(chroma.cells));
-  fill_chroma(levels, f, chroma.mark, chroma.marked_rows);
+  const std::vector<Span> marks = mark_spans(chroma.mark, chroma.marked_rows, hw, hh);
+  fill_chroma(levels, f, chroma.mark, marks);
   measure_support(levels, image, chroma.mark, chroma.marked_rows);
-  f.grid = measure_grid(ctx, chroma, hw, hh);
+  f.grid = measure_grid(ctx, chroma, hw, hh, marks);
   f.chroma = std::move(levels[0]);
   levels.clear();
   repair_rows(image, f, map, chroma.flagged_rows);

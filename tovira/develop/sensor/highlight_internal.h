@@ -41,6 +41,13 @@ void threshold_any_row(const float* p, std::size_t n, float clip, std::uint8_t* 
 void flag_row(const float* p, std::size_t n, float clip, const std::uint8_t* map,
               std::uint8_t* any);
 
+// One pass over a row of n pixels for the chroma measure: flag_row's flags (map: nullptr for
+// none) into `flag`, pixel_terms' runs from those flags into out_l .. out_w; bit 0 of the result
+// set where a pixel is flagged, bit 1 where bright_row would mark one.
+unsigned measure_row(const float* p, const std::uint8_t* map, std::size_t n, float k0, float k1,
+                     float k2, float clip, std::uint8_t* flag, float* out_l, float* out_r,
+                     float* out_b, float* out_w);
+
 // bright[i] = 1 where the largest channel of pixel i of a row of n (base::fmax), over the clip
 // level, lies in [0.85, 1); 0 elsewhere (NaN included).
 void bright_row(const float* p, std::size_t n, float clip, std::uint8_t* bright);

@@ -822,6 +822,17 @@ void load(const SensorData& m, const CellColours& colours, std::size_t tx, std::
           std::size_t stride, std::size_t brows, const float* gains, TileBuffers& b) {
   const auto left = static_cast<std::int64_t>(tx) - static_cast<std::int64_t>(kMargin);
   const bool whole_rows = left >= 0 && static_cast<std::size_t>(left) + stride <= m.width;
+  // A tile at the mosaic's left or right end mirrors its columns the same way in every row: each
+  // column's source and its position in the pattern's row, found once for the tile.
+  thread_local std::vector<std::size_t> source, cell;
+  if (!whole_rows) {
+    source.resize(stride);
+    cell.resize(stride);
+    for (std::size_t j = 0; j < stride; ++j) {
+      source[j] = mirror_index(left + static_cast<std::int64_t>(j), m.width);
+      cell[j] = source[j] % colours.width();
+    }
+  }
   for (std::size_t i = 0; i < brows; ++i) {
     const std::size_t y = mirror_index(static_cast<std::int64_t>(ty + i) - 6, m.height);
     const float* src = m.samples.data() + y * m.width;
@@ -831,10 +842,13 @@ void load(const SensorData& m, const CellColours& colours, std::size_t tx, std::
       std::memcpy(raw, src + left, stride * sizeof(float));
       colours.row(static_cast<std::size_t>(left), y, stride, col);
     } else {
+      // colours.at(x, y) is the pattern row's entry x mod its width.
+      std::uint8_t line[256];
+      const std::size_t cw = std::min<std::size_t>(colours.width(), sizeof line);
+      colours.row(0, y, cw, line);
       for (std::size_t j = 0; j < stride; ++j) {
-        const std::size_t x = mirror_index(left + static_cast<std::int64_t>(j), m.width);
-        raw[j] = src[x];
-        col[j] = colours.at(x, y);
+        raw[j] = src[source[j]];
+        col[j] = cw == colours.width() ? line[cell[j]] : colours.at(source[j], y);
       }
     }
     if (gains) gain_row(raw, col, stride, gains[0], gains[1], gains[2]);

@@ -121,18 +121,25 @@ TEST(Highlight, RowFlagsAndBrightPixelsAreEachPixelsOwn) {
                                   0.7f, -0.3f, 0.2f,        0.81f,       0.75f};
   for (std::size_t n = 1; n <= 70; ++n) {
     std::vector<float> p(3 * n);
-    std::vector<std::uint8_t> map(n);
     for (std::size_t i = 0; i < p.size(); ++i) p[i] = values[(i * 7 + n) % values.size()];
-    for (std::size_t i = 0; i < n; ++i)
-      map[i] = (i + n) % 3 == 0 ? static_cast<std::uint8_t>((i * 37 + n) % 256) : 0;
-    for (const bool with_map : {false, true}) {
+    // A map with a byte at every third pixel, and a sparse one, as real maps are, whose bytes
+    // stand alone at shifting places in runs of zeros longer than the skipped blocks.
+    std::vector<std::uint8_t> dense(n), sparse(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      dense[i] = (i + n) % 3 == 0 ? static_cast<std::uint8_t>((i * 37 + n) % 256) : 0;
+      sparse[i] = (i * 13 + n) % 41 == 0 ? static_cast<std::uint8_t>((i * 59 + n) % 255 + 1) : 0;
+    }
+    for (const std::vector<std::uint8_t>* map : {static_cast<std::vector<std::uint8_t>*>(nullptr),
+                                                 &dense, &sparse}) {
       std::vector<std::uint8_t> any(n, 7);
-      hl::flag_row(p.data(), n, clip, with_map ? map.data() : nullptr, any.data());
+      hl::flag_row(p.data(), n, clip, map ? map->data() : nullptr, any.data());
       for (std::size_t i = 0; i < n; ++i) {
-        const hl::PixelFlags f = with_map ? hl::map_flags(p.data() + 3 * i, clip, map[i])
-                                          : hl::threshold_flags(p.data() + 3 * i, clip);
+        const hl::PixelFlags f = map ? hl::map_flags(p.data() + 3 * i, clip, (*map)[i])
+                                     : hl::threshold_flags(p.data() + 3 * i, clip);
         EXPECT_EQ(any[i], f.any() ? 1 : 0)
-            << "length " << n << " pixel " << i << " map " << with_map;
+            << "length " << n << " pixel " << i << " map " << (map == &dense   ? "dense"
+                                                              : map == &sparse ? "sparse"
+                                                                               : "none");
       }
     }
     std::vector<std::uint8_t> bright(n, 7);
@@ -140,6 +147,52 @@ TEST(Highlight, RowFlagsAndBrightPixelsAreEachPixelsOwn) {
     for (std::size_t i = 0; i < n; ++i) {
       const float m = base::fmax(base::fmax(p[3 * i], p[3 * i + 1]), p[3 * i + 2]) / clip;
       EXPECT_EQ(bright[i], m >= 0.85f && m < 1.0f ? 1 : 0) << "length " << n << " pixel " << i;
+    }
+  }
+}
+
+// The chroma measure's one pass over a row gives flag_row's flags, pixel_terms' terms from them
+// and bright_row's presence, bit for bit, for rows of every length around the kernel's step
+// (AVX-512 included), without a map, with a byte at every third pixel and with a sparse one, and
+// channels at zeros of both signs, infinities, NaN, negative values and around the clip level,
+// the quarter of it and the edges of the bright range.
+TEST(Highlight, MeasureRowIsTheFlagsTermsAndBrightPixelsOfTheRow) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float clip = 0.8f;
+  const std::vector<float> values{0.5f,  0.68f, 0.0f,  -0.0f, nan,   0.8f, inf,         -inf,
+                                  0.21f, 0.19f, 1.7f,  0.7f,  -0.3f, 1e-6f, 0.79999995f, 0.6799999f,
+                                  0.2f,  0.35f, 0.48f, 1e-30f, 0.75f};
+  const float k0 = 0.3f, k1 = 0.6f, k2 = 0.1f;
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  for (std::size_t n = 1; n <= 70; ++n) {
+    for (const int kind : {0, 1, 2}) {
+      std::vector<float> p(3 * n);
+      for (std::size_t i = 0; i < p.size(); ++i) p[i] = values[(i * 7 + n + kind) % values.size()];
+      // Rows of low values without a flag or a bright pixel too, so that each bit of the result
+      // is seen clear as well as set.
+      if ((n + kind) % 4 == 0)
+        for (float& v : p) v = 0.1f;
+      std::vector<std::uint8_t> map(n, 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (kind == 1 && (i + n) % 3 == 0) map[i] = static_cast<std::uint8_t>((i * 37 + n) % 256);
+        if (kind == 2 && (i * 13 + n) % 41 == 0) map[i] = static_cast<std::uint8_t>((i * 59 + n) % 255 + 1);
+      }
+      const std::uint8_t* m = kind == 0 ? nullptr : map.data();
+      std::vector<std::uint8_t> flag(n, 7), want_flag(n, 7), bright(n, 7);
+      std::vector<float> out(4 * n, -7.0f), want(4 * n, -7.0f);
+      const unsigned found = hl::measure_row(p.data(), m, n, k0, k1, k2, clip, flag.data(), out.data(),
+                                             out.data() + n, out.data() + 2 * n, out.data() + 3 * n);
+      hl::flag_row(p.data(), n, clip, m, want_flag.data());
+      hl::pixel_terms(p.data(), want_flag.data(), n, k0, k1, k2, clip, want.data(), want.data() + n,
+                      want.data() + 2 * n, want.data() + 3 * n);
+      hl::bright_row(p.data(), n, clip, bright.data());
+      EXPECT_EQ(flag, want_flag) << "length " << n << " map " << kind;
+      for (std::size_t i = 0; i < 4 * n; ++i)
+        EXPECT_EQ(bits(out[i]), bits(want[i])) << "length " << n << " map " << kind << " value " << i;
+      const bool any_flag = std::find(want_flag.begin(), want_flag.end(), 1) != want_flag.end();
+      const bool any_bright = std::find(bright.begin(), bright.end(), 1) != bright.end();
+      EXPECT_EQ(found, (any_flag ? 1u : 0u) | (any_bright ? 2u : 0u)) << "length " << n << " map " << kind;
     }
   }
 }
@@ -385,6 +438,16 @@ Rgb32f edge_blob_scene() {
   return blob_scene(121, 40, {{4.0f, 10.0f, 1.05f, 60.0f}, {117.0f, 29.0f, 1.05f, 60.0f}});
 }
 
+// Clipped blobs in two corners and two far apart along the same rows, each with pixels in the
+// bright colour's range around it, on a frame of odd size: the coarse levels of both pyramids are
+// read at cells of several separate places, and rows whose clipped cells lie far apart.
+Rgb32f scattered_blob_scene() {
+  return blob_scene(333, 131, {{3.0f, 2.0f, 1.1f, 80.0f},
+                               {330.0f, 128.0f, 1.08f, 120.0f},
+                               {40.0f, 60.0f, 1.04f, 400.0f},
+                               {250.0f, 63.0f, 1.2f, 60.0f}});
+}
+
 // The rebuild's bits on scenes whose clipped and bright pixels fill only some rows, pinned from
 // the rebuild that read every row in each of its steps.
 TEST(Highlight, RebuildKeepsItsBitsWhereOnlySomeRowsHoldClippedOrBrightPixels) {
@@ -401,6 +464,8 @@ TEST(Highlight, RebuildKeepsItsBitsWhereOnlySomeRowsHoldClippedOrBrightPixels) {
       {"two blobs", two, false, 791154768684774040ull},
       {"two blobs, map", two, true, 7708416913945639178ull},
       {"blobs on the edges", edge_blob_scene(), false, 2884975737799826364ull},
+      {"scattered blobs", scattered_blob_scene(), false, 3235238918824664892ull},
+      {"scattered blobs, map", scattered_blob_scene(), true, 14302139959932636882ull},
   };
   for (const Case& c : cases) {
     Rgb32f img = c.image;
