@@ -116,9 +116,25 @@ bool wide_lanes() {
   return base::cpu::has_avx512();
 }
 
+// Row i of (L X) R for two 4 x 4 blocks X at once, xr holding X's rows (a row of each block a
+// register) and rr R's rows on both halves: L X takes L's values on both halves, (L X) R each
+// half's own values of L X, each product product4's, the four terms added from 0 in k order.
+[[gnu::always_inline]] inline void pair_row(const Pair8 (&xr)[4], const float* __restrict l,
+                                            const Pair8 (&rr)[4], std::size_t i, Pair8& o) {
+  Pair8 a = Pair8{};
+  a += l[4 * i] * xr[0];
+  a += l[4 * i + 1] * xr[1];
+  a += l[4 * i + 2] * xr[2];
+  a += l[4 * i + 3] * xr[3];
+  o = Pair8{};
+  o += __builtin_shufflevector(a, a, 0, 0, 0, 0, 4, 4, 4, 4) * rr[0];
+  o += __builtin_shufflevector(a, a, 1, 1, 1, 1, 5, 5, 5, 5) * rr[1];
+  o += __builtin_shufflevector(a, a, 2, 2, 2, 2, 6, 6, 6, 6) * rr[2];
+  o += __builtin_shufflevector(a, a, 3, 3, 3, 3, 7, 7, 7, 7) * rr[3];
+}
+
 // Every 4 x 4 block X of m blocks in a row becomes (L X) R, each product product4's: value by
-// value the four terms added from 0 in k order. Two blocks a step, a row of each in one
-// register: L X takes L's values on both halves, (L X) R each half's own values of L X.
+// value the four terms added from 0 in k order. Two blocks a step, as pair_row forms them.
 template <bool Quads>
 [[gnu::always_inline]] inline void blocks4_body(float* __restrict x, std::size_t m,
                                                 const float* __restrict l,
@@ -161,16 +177,8 @@ template <bool Quads>
     Pair8 xr[4];
     for (std::size_t k = 0; k < 4; ++k) load_pair(xr[k], p + 4 * k, p + 16 + 4 * k);
     for (std::size_t i = 0; i < 4; ++i) {
-      Pair8 a = Pair8{};
-      a += l[4 * i] * xr[0];
-      a += l[4 * i + 1] * xr[1];
-      a += l[4 * i + 2] * xr[2];
-      a += l[4 * i + 3] * xr[3];
-      Pair8 o = Pair8{};
-      o += __builtin_shufflevector(a, a, 0, 0, 0, 0, 4, 4, 4, 4) * rr[0];
-      o += __builtin_shufflevector(a, a, 1, 1, 1, 1, 5, 5, 5, 5) * rr[1];
-      o += __builtin_shufflevector(a, a, 2, 2, 2, 2, 6, 6, 6, 6) * rr[2];
-      o += __builtin_shufflevector(a, a, 3, 3, 3, 3, 7, 7, 7, 7) * rr[3];
+      Pair8 o;
+      pair_row(xr, l, rr, i, o);
       store_pair(p + 4 * i, p + 16 + 4 * i, o);
     }
   }
@@ -804,6 +812,114 @@ namespace {
   }
 }
 
+// The four-channel step's block transforms on AVX2 (without AVX-512's four-block step) take the
+// blocks straight from the planes and give them straight back to the sums: the forward
+// transform reads a group's rows where they lie, with no gathered copy in between, and the
+// inverse adds each row of the result into the sums as soon as it is formed. The values are
+// pair_row's, the sums the same terms in the same order as the gathered steps'.
+bool fused_lanes() { return avx2_lanes() && !wide_lanes(); }
+
+// load_pair and store_pair as the AVX instructions that move a register's halves: through
+// byte copies g++ builds such a register from two 16-byte halves on the stack, whose 32-byte
+// load then waits for both stores.
+[[gnu::target("avx2"), gnu::always_inline]] inline void load_halves(Pair8& v, const float* lo,
+                                                                    const float* hi) {
+  v = __builtin_bit_cast(
+      Pair8, _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_halves(float* lo, float* hi,
+                                                                     const Pair8& v) {
+  const __m256 x = __builtin_bit_cast(__m256, v);
+  _mm_storeu_ps(lo, _mm256_castps256_ps128(x));
+  _mm_storeu_ps(hi, _mm256_extractf128_ps(x, 1));
+}
+
+// The m blocks of a group (positions in `group`, rows t apart) of the four planes `src`,
+// transformed to (L X) R into `stack` as hard_four_into stacks them: the block of position j
+// and channel ch at (4 j + ch) 16. Channels 0 and 1, then 2 and 3, share a register.
+[[gnu::target("avx2")]] void gather_blocks4(const float* const* __restrict src,
+                                            const std::uint32_t* __restrict group, std::size_t m,
+                                            std::size_t t, const float* __restrict l,
+                                            const float* __restrict r, float* __restrict stack) {
+  Pair8 rr[4];
+  for (std::size_t k = 0; k < 4; ++k) load_halves(rr[k], r + 4 * k, r + 4 * k);
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t at = group[j];
+    for (std::size_t c = 0; c < 4; c += 2) {
+      const float* const lo = src[c] + at;
+      const float* const hi = src[c + 1] + at;
+      Pair8 xr[4];
+      for (std::size_t k = 0; k < 4; ++k) load_halves(xr[k], lo + k * t, hi + k * t);
+      float* const to = stack + (4 * j + c) * 16;
+      for (std::size_t i = 0; i < 4; ++i) {
+        Pair8 o;
+        pair_row(xr, l, rr, i, o);
+        store_halves(to + 4 * i, to + 16 + 4 * i, o);
+      }
+    }
+  }
+}
+
+// The blocks of `stack` (as gather_blocks4 leaves them) transformed to (L X) R, each row of a
+// result added into the sums at once: sums hold the four channels `pitch` apart, each channel's
+// numerator and weight of a position side by side (2 p and 2 p + 1), so that one register
+// carries a block row's four of each. u holds each channel's window rows at its weight (u[16 ch
+// + 4 r + k]); a row adds its coefficients times u to the numerators and u to the weights.
+[[gnu::target("avx2")]] void spread_blocks4(const float* __restrict stack,
+                                            const std::uint32_t* __restrict group, std::size_t m,
+                                            std::size_t t, const float* __restrict l,
+                                            const float* __restrict r, const float* __restrict u,
+                                            float* __restrict sums, std::size_t pitch) {
+  Pair8 rr[4];
+  for (std::size_t k = 0; k < 4; ++k) load_halves(rr[k], r + 4 * k, r + 4 * k);
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t at = group[j];
+    for (std::size_t c = 0; c < 4; c += 2) {
+      const float* const from = stack + (4 * j + c) * 16;
+      Pair8 xr[4];
+      for (std::size_t k = 0; k < 4; ++k) load_halves(xr[k], from + 4 * k, from + 16 + 4 * k);
+      float* const lo = sums + c * pitch + 2 * at;
+      float* const hi = lo + pitch;
+      for (std::size_t i = 0; i < 4; ++i) {
+        Pair8 o, w;
+        pair_row(xr, l, rr, i, o);
+        load_halves(w, u + 16 * c + 4 * i, u + 16 * (c + 1) + 4 * i);
+        const __m256 terms = __builtin_bit_cast(__m256, o * w);
+        const __m256 weights = __builtin_bit_cast(__m256, w);
+        // Each channel's terms and weights interleaved: channel c's in the first half's places.
+        const __m256 first = _mm256_unpacklo_ps(terms, weights);
+        const __m256 second = _mm256_unpackhi_ps(terms, weights);
+        float* const a = lo + 2 * i * t;
+        float* const b = hi + 2 * i * t;
+        _mm256_storeu_ps(
+            a, _mm256_add_ps(_mm256_loadu_ps(a), _mm256_permute2f128_ps(first, second, 0x20)));
+        _mm256_storeu_ps(
+            b, _mm256_add_ps(_mm256_loadu_ps(b), _mm256_permute2f128_ps(first, second, 0x31)));
+      }
+    }
+  }
+}
+
+// write_ratios over sums laid out as spread_blocks4 lays them (numerator and weight of a
+// position side by side): o[i] = sums[2 i] / sums[2 i + 1] where the weight is positive, else
+// y[i]. Eight positions a step; `o` may be `y` itself.
+[[gnu::target("avx2")]] void write_ratios_paired(const float* sums, const float* y, std::size_t n,
+                                                 float* o) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 a = _mm256_loadu_ps(sums + 2 * i), b = _mm256_loadu_ps(sums + 2 * i + 8);
+    // The shuffles leave positions 0 1 4 5 | 2 3 6 7; the 64-bit permute puts them in order.
+    const __m256 num = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
+    const __m256 den = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
+    const __m256 positive = _mm256_cmp_ps(den, _mm256_setzero_ps(), _CMP_GT_OQ);
+    const __m256 q = _mm256_div_ps(num, den);
+    _mm256_storeu_ps(o + i, _mm256_blendv_ps(_mm256_loadu_ps(y + i), q, positive));
+  }
+  for (; i < n; ++i) o[i] = sums[2 * i + 1] > 0.0f ? sums[2 * i] / sums[2 * i + 1] : y[i];
+}
+
 // An output channel made ready for t x t values: a vector is sized when its turn comes (so the
 // channels are not all held at once), a view is already in place.
 void size_channel(std::vector<float>& channel, std::size_t n) { channel.resize(n); }
@@ -824,7 +940,10 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
   // The eight sums planes lie a cache line apart beyond their size, so that a position's eight
   // sums fall in eight sets of the cache rather than all in one.
   const std::size_t pitch = plane + 16;
-  std::vector<float> sums(8 * pitch);
+  // Fused: four planes of a numerator and a weight a position, a cache line apart likewise.
+  const bool fused = fused_lanes();
+  const std::size_t pitch2 = 2 * plane + 16;
+  std::vector<float> sums(fused ? 4 * pitch2 : 8 * pitch);
   float* const num = sums.data();
   float* const den = sums.data() + 4 * pitch;
   const float* c = tables.dct.data();
@@ -842,7 +961,8 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
   for (std::size_t gi = 0; gi < groups.count(); ++gi) {
     const std::span<const std::uint32_t> group = groups.group(gi);
     const std::size_t m = group.size();
-    for (std::size_t j = 0; j < m; ++j) {
+    if (fused) gather_blocks4(src, group.data(), m, t, c, ct, stack);
+    for (std::size_t j = 0; !fused && j < m; ++j) {
       const std::size_t at = group[j];
       for (std::size_t ch = 0; ch < 4; ++ch) {
         const float* const from = src[ch] + at;
@@ -855,7 +975,7 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
         store_row(to + 12, r3);
       }
     }
-    blocks4(stack, 4 * m, c, ct);
+    if (!fused) blocks4(stack, 4 * m, c, ct);
     // The Haar pass into `haar` and back into `stack` without copying in between.
     float* spectrum = stack;
     if (m >= 2) {
@@ -865,13 +985,20 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
     std::uint32_t kept[4] = {};
     hard_threshold_wide(spectrum, m, threshold, kept);
     if (m >= 2) haar_wide(haar, a, b, stack, m, false);
-    blocks4(stack, 4 * m, ct, c);
     // The window's rows at each channel's weight.
     Row4 u[4][4];
     for (std::size_t ch = 0; ch < 4; ++ch) {
       const Row4 w = splat(1.0f / static_cast<float>(std::max<std::size_t>(kept[ch], 1)));
       for (std::size_t r = 0; r < 4; ++r) u[ch][r] = load_row(tables.window.data() + r * 4) * w;
     }
+    if (fused) {
+      float uw[64];
+      for (std::size_t ch = 0; ch < 4; ++ch)
+        for (std::size_t r = 0; r < 4; ++r) store_row(uw + 16 * ch + 4 * r, u[ch][r]);
+      spread_blocks4(stack, group.data(), m, t, ct, c, uw, sums.data(), pitch2);
+      continue;
+    }
+    blocks4(stack, 4 * m, ct, c);
     // A block's rows overlap those of the block before it in part, where a load waits for the
     // store before it to reach the cache: the four channels' sums, which never overlap, go in
     // turn, so that each waits beside the others (faster than a channel after another once the
@@ -893,7 +1020,10 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
   for (std::size_t ch = 0; ch < 4; ++ch) {
     const std::span<const float> y(noisy[ch].data(), noisy[ch].size());
     size_channel(out[ch], plane);
-    write_ratios(num + ch * pitch, den + ch * pitch, y.data(), plane, out[ch].data());
+    if (fused)
+      write_ratios_paired(sums.data() + ch * pitch2, y.data(), plane, out[ch].data());
+    else
+      write_ratios(num + ch * pitch, den + ch * pitch, y.data(), plane, out[ch].data());
   }
 }
 
