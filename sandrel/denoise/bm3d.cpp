@@ -920,6 +920,75 @@ bool fused_lanes() { return avx2_lanes() && !wide_lanes(); }
   for (; i < n; ++i) o[i] = sums[2 * i + 1] > 0.0f ? sums[2 * i] / sums[2 * i + 1] : y[i];
 }
 
+// One level of haar_wide forward on registers, Half pairs: the sums to x[0 .. Half), the
+// differences to their place in y; then the levels below it.
+template <std::size_t M, std::size_t Half>
+[[gnu::target("avx2"), gnu::always_inline]] inline void haar_down(Vec8 (&x)[M], Vec8 (&y)[M]) {
+  const float h = 0.70710677f;
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < Half; ++i) {
+    const Vec8 p = x[2 * i], q = x[2 * i + 1];
+    x[i] = (p + q) * h;
+    y[Half + i] = (p - q) * h;
+  }
+  if constexpr (Half > 1) haar_down<M, Half / 2>(x, y);
+}
+
+// One level of haar_wide back on registers: the 2 Half values of x from the Half before them
+// and y's differences of the level; then the levels above it.
+template <std::size_t M, std::size_t Half>
+[[gnu::target("avx2"), gnu::always_inline]] inline void haar_up(Vec8 (&x)[M], const Vec8 (&y)[M]) {
+  const float h = 0.70710677f;
+  Vec8 to[2 * Half];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < Half; ++i) {
+    to[2 * i] = (x[i] + y[Half + i]) * h;
+    to[2 * i + 1] = (x[i] - y[Half + i]) * h;
+  }
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < 2 * Half; ++i) x[i] = to[i];
+  if constexpr (2 * Half < M) haar_up<M, 2 * Half>(x, y);
+}
+
+// haar_wide forward, hard_threshold_wide and haar_wide back of a group of M blocks of 64 values
+// (M = 2, 4 or 8), eight values of every block at a time held in registers through all three:
+// the same butterflies, test and mask per value, each value loaded and stored once rather than
+// once a level. kept gains each channel's coefficients kept, as hard_threshold_wide counts them.
+template <std::size_t M>
+[[gnu::target("avx2")]] void haar_threshold_haar(float* __restrict stack, float threshold,
+                                                 std::uint32_t* __restrict kept) {
+  const __m256 bar = _mm256_set1_ps(threshold);
+  const __m256 magnitude_bits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256i counts[4] = {};
+#pragma GCC unroll 8
+  for (std::size_t c = 0; c < 8; ++c) {
+    Vec8 x[M], y[M];
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < M; ++j) load8(x[j], stack + 64 * j + 8 * c);
+    haar_down<M, M / 2>(x, y);
+    y[0] = x[0];
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < M; ++j) {
+      const __m256 v = __builtin_bit_cast(__m256, y[j]);
+      // All ones where the magnitude is not below the bar (a NaN's too), which counts as -1.
+      const __m256 keep = _mm256_cmp_ps(_mm256_and_ps(v, magnitude_bits), bar, _CMP_NLT_UQ);
+      y[j] = __builtin_bit_cast(Vec8, _mm256_and_ps(v, keep));
+      counts[c / 2] = _mm256_sub_epi32(counts[c / 2], _mm256_castps_si256(keep));
+    }
+    x[0] = y[0];
+    haar_up<M, 1>(x, y);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < M; ++j) std::memcpy(stack + 64 * j + 8 * c, &x[j], sizeof x[j]);
+  }
+  for (std::size_t ch = 0; ch < 4; ++ch) {
+    alignas(32) std::uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), counts[ch]);
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < 8; ++i) count += lanes[i];
+    kept[ch] += count;
+  }
+}
+
 // An output channel made ready for t x t values: a vector is sized when its turn comes (so the
 // channels are not all held at once), a view is already in place.
 void size_channel(std::vector<float>& channel, std::size_t n) { channel.resize(n); }
@@ -977,14 +1046,22 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
     }
     if (!fused) blocks4(stack, 4 * m, c, ct);
     // The Haar pass into `haar` and back into `stack` without copying in between.
-    float* spectrum = stack;
-    if (m >= 2) {
-      haar_wide(stack, a, b, haar, m, true);
-      spectrum = haar;
-    }
     std::uint32_t kept[4] = {};
-    hard_threshold_wide(spectrum, m, threshold, kept);
-    if (m >= 2) haar_wide(haar, a, b, stack, m, false);
+    if (fused && m == 2) {
+      haar_threshold_haar<2>(stack, threshold, kept);
+    } else if (fused && m == 4) {
+      haar_threshold_haar<4>(stack, threshold, kept);
+    } else if (fused && m == 8) {
+      haar_threshold_haar<8>(stack, threshold, kept);
+    } else {
+      float* spectrum = stack;
+      if (m >= 2) {
+        haar_wide(stack, a, b, haar, m, true);
+        spectrum = haar;
+      }
+      hard_threshold_wide(spectrum, m, threshold, kept);
+      if (m >= 2) haar_wide(haar, a, b, stack, m, false);
+    }
     // The window's rows at each channel's weight.
     Row4 u[4][4];
     for (std::size_t ch = 0; ch < 4; ++ch) {
