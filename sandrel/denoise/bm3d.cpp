@@ -329,43 +329,37 @@ using Vec8 = float __attribute__((vector_size(32)));
 // Loads by reference: a 32-byte vector passed by value changes the calling convention with AVX.
 [[gnu::always_inline]] inline void load8(Vec8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
 
-// The squared differences of a and b summed over each of `count` runs of four consecutive
-// values (run k at 4 k), the four terms added from 0 in order.
-// Eight runs a step: their 32 differences squared, the values of each position within the runs
-// gathered into one register, and the four registers added in the runs' order.
-[[gnu::target_clones("avx2", "default")]] void block_sums4(const float* __restrict a,
-                                                           const float* __restrict b,
-                                                           std::size_t count,
-                                                           float* __restrict sums) {
-  std::size_t k = 0;
-  for (; k + 8 <= count; k += 8) {
-    const float* x = a + 4 * k;
-    const float* y = b + 4 * k;
-    Vec8 x0, x1, x2, x3, y0, y1, y2, y3;
-    load8(x0, x), load8(x1, x + 8), load8(x2, x + 16), load8(x3, x + 24);
-    load8(y0, y), load8(y1, y + 8), load8(y2, y + 16), load8(y3, y + 24);
-    const Vec8 e0 = x0 - y0, e1 = x1 - y1, e2 = x2 - y2, e3 = x3 - y3;
-    const Vec8 d0 = e0 * e0, d1 = e1 * e1, d2 = e2 * e2, d3 = e3 * e3;
-    // Runs 0-3 and 4-7, positions 0 and 1 (p01) and 2 and 3 (p23) of each.
-    const Vec8 p01_lo = __builtin_shufflevector(d0, d1, 0, 4, 8, 12, 1, 5, 9, 13);
-    const Vec8 p23_lo = __builtin_shufflevector(d0, d1, 2, 6, 10, 14, 3, 7, 11, 15);
-    const Vec8 p01_hi = __builtin_shufflevector(d2, d3, 0, 4, 8, 12, 1, 5, 9, 13);
-    const Vec8 p23_hi = __builtin_shufflevector(d2, d3, 2, 6, 10, 14, 3, 7, 11, 15);
-    const Vec8 q0 = __builtin_shufflevector(p01_lo, p01_hi, 0, 1, 2, 3, 8, 9, 10, 11);
-    const Vec8 q1 = __builtin_shufflevector(p01_lo, p01_hi, 4, 5, 6, 7, 12, 13, 14, 15);
-    const Vec8 q2 = __builtin_shufflevector(p23_lo, p23_hi, 0, 1, 2, 3, 8, 9, 10, 11);
-    const Vec8 q3 = __builtin_shufflevector(p23_lo, p23_hi, 4, 5, 6, 7, 12, 13, 14, 15);
-    // 0 + q0 is q0 itself: a square is never -0.
-    const Vec8 s = ((q0 + q1) + q2) + q3;
-    std::memcpy(sums + k, &s, sizeof s);
-  }
-  for (; k < count; ++k) {
-    float s = 0.0f;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const float e = a[4 * k + j] - b[4 * k + j];
-      s += e * e;
+// Row y of the t x t plane src as four parts of w4 values, column c at ((4 y + c % 4) w4 + c / 4).
+[[gnu::target_clones("avx2", "default")]] void split_columns(const float* __restrict src,
+                                                             std::size_t t, std::size_t w4,
+                                                             float* __restrict out) {
+  for (std::size_t y = 0; y < t; ++y) {
+    const float* const row = src + y * t;
+    float* const part = out + 4 * y * w4;
+    const std::size_t whole = t / 4;
+    for (std::size_t k = 0; k < whole; ++k) {
+      part[k] = row[4 * k];
+      part[w4 + k] = row[4 * k + 1];
+      part[2 * w4 + k] = row[4 * k + 2];
+      part[3 * w4 + k] = row[4 * k + 3];
     }
-    sums[k] = s;
+    for (std::size_t c = 4 * whole; c < t; ++c) part[(c % 4) * w4 + c / 4] = row[c];
+  }
+}
+
+// The squared differences of runs of four values summed, the four terms added from 0 in order,
+// for `count` runs whose values lie in planes split by column: run k's at a[j][k] and b[j][k]
+// (j = 0 .. 3), so that each register holds the same place of eight runs without a shuffle.
+[[gnu::target_clones("avx2", "default")]] void block_sums4_split(const float* const* __restrict a,
+                                                                 const float* const* __restrict b,
+                                                                 std::size_t count,
+                                                                 float* __restrict sums) {
+  const float *const a0 = a[0], *const a1 = a[1], *const a2 = a[2], *const a3 = a[3];
+  const float *const b0 = b[0], *const b1 = b[1], *const b2 = b[2], *const b3 = b[3];
+  for (std::size_t k = 0; k < count; ++k) {
+    const float e0 = a0[k] - b0[k], e1 = a1[k] - b1[k], e2 = a2[k] - b2[k], e3 = a3[k] - b3[k];
+    // 0 + e0 e0 is e0 e0 itself: a square is never -0.
+    sums[k] = ((e0 * e0 + e1 * e1) + e2 * e2) + e3 * e3;
   }
 }
 
@@ -514,9 +508,8 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
     }
   }
 
-  // Column sums of the squared-difference image at the reference columns, one row per plane row.
-  // Each sum adds its n terms from 0 in order, whichever way the loops run.
-  std::vector<float> col_sums(t * nr);
+  // Column sums of the squared-difference image at the reference columns, one row per plane row
+  // (col_sums, below). Each sum adds its n terms from 0 in order, whichever way the loops run.
   std::vector<float> row_distance(nr);
   std::vector<std::uint32_t> kept(nr);
   // A reference's bar: the farthest distance of its full list, NaN while the list has room (no
@@ -527,6 +520,16 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
   std::size_t grid = 0;
   while (grid < nr && refs[grid] == grid * params.step) ++grid;
   const bool grid_rows = n == 4 && params.step == 4;
+  // For those, the plane's columns split by their remainder mod 4, each row's four parts one
+  // after another: column c of row y at ((4 y + c % 4) w4 + c / 4).
+  // Kept by the thread, as the four-channel step's stack is: fresh pages for every tile cost
+  // more than the split itself.
+  const std::size_t w4 = (t + 3) / 4;
+  thread_local std::vector<float> split;
+  if (grid_rows && grid > 0) {
+    if (split.size() < 4 * t * w4) split.resize(4 * t * w4);
+    split_columns(plane.data(), t, w4, split.data());
+  }
   const std::int64_t ti = static_cast<std::int64_t>(t), di = static_cast<std::int64_t>(d);
   // The references whose position moved by `delta` stays in [0, d): refs[lo, hi).
   const auto inside = [&](std::int64_t delta) {
@@ -535,48 +538,91 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
     while (hi > lo && static_cast<std::int64_t>(refs[hi - 1]) + delta >= di) --hi;
     return std::pair{lo, hi};
   };
-  for (std::int64_t dy = -radius; dy <= radius; ++dy) {
-    const auto [a_lo, a_hi] = inside(dy);
-    for (std::int64_t dx = -radius; dx <= radius; ++dx) {
-      if (dy == 0 && dx == 0) continue;
-      const auto [b_lo, b_hi] = inside(dx);
-      const std::int64_t y_lo = std::max<std::int64_t>(0, -dy), y_hi = std::min(ti, ti - dy);
-      for (std::int64_t y = y_lo; y < y_hi; ++y) {
-        const float* row = plane.data() + y * ti;
-        const float* other = plane.data() + (y + dy) * ti + dx;
-        float* sums = col_sums.data() + static_cast<std::size_t>(y) * nr;
-        std::size_t b = b_lo;
-        if (grid_rows && b < std::min(grid, b_hi)) {
-          const std::size_t e = std::min(grid, b_hi);
-          block_sums4(row + refs[b], other + refs[b], e - b, sums + b);
-          b = e;
-        }
-        for (; b < b_hi; ++b) {
-          float s = 0.0f;
-          for (std::size_t j = 0; j < n; ++j) {
-            const float e = row[refs[b] + j] - other[refs[b] + j];
-            s += e * e;
-          }
-          sums[b] = s;
-        }
+  // inside(delta) for each displacement along an axis, -radius .. radius.
+  std::vector<std::pair<std::size_t, std::size_t>> shifted;
+  for (std::int64_t delta = -radius; delta <= radius; ++delta) shifted.push_back(inside(delta));
+  // References at least a block apart take one reference row at a time through every
+  // displacement, its n plane rows' sums (rows 0 .. n of col_sums) and its lists staying in the
+  // first-level cache, where a displacement's sums of the whole plane did not; each list still
+  // sees the displacements in scan order. Closer references share their rows: the whole plane a
+  // displacement.
+  const bool by_row = params.step >= n;
+  std::vector<float> col_sums((by_row ? n : t) * nr);
+  for (std::size_t band = 0; band < (by_row ? nr : 1); ++band) {
+    for (std::int64_t dy = -radius; dy <= radius; ++dy) {
+      auto [a_lo, a_hi] = shifted[static_cast<std::size_t>(dy + radius)];
+      if (by_row) {
+        if (band < a_lo || band >= a_hi) continue;
+        a_lo = band;
+        a_hi = band + 1;
       }
-      for (std::size_t a = a_lo; a < a_hi; ++a) {
-        const std::int64_t cy = static_cast<std::int64_t>(refs[a]) + dy;
-        std::size_t nk;
-        if (n == 4 && avx2_lanes()) {
-          nk = distances_and_candidates4(col_sums.data() + refs[a] * nr, nr, b_lo, b_hi, inv_area,
-                                         bar.data() + a * nr, tau, row_distance.data(),
-                                         kept.data());
-        } else {
-          column_distances(col_sums.data() + refs[a] * nr, nr, n, b_lo, b_hi, inv_area,
-                           row_distance.data());
-          nk = screen_candidates(row_distance.data(), bar.data() + a * nr, b_lo, b_hi, tau,
-                                 kept.data());
+      for (std::int64_t dx = -radius; dx <= radius; ++dx) {
+        if (dy == 0 && dx == 0) continue;
+        const auto [b_lo, b_hi] = shifted[static_cast<std::size_t>(dx + radius)];
+        // The plane rows whose sums are formed, and the first one's row of col_sums.
+        const std::int64_t y_lo =
+            by_row ? static_cast<std::int64_t>(refs[band]) : std::max<std::int64_t>(0, -dy);
+        const std::int64_t y_hi =
+            by_row ? y_lo + static_cast<std::int64_t>(n) : std::min(ti, ti - dy);
+        const std::int64_t first = by_row ? y_lo : 0;
+        // The references on the grid take their block sums from the split plane, each run's column
+        // 4 b + j of the reference row and 4 b + j + dx = 4 (b + q) + j + r of the other: the
+        // parts' starts at row y_lo, moved down a row at a time.
+        const std::size_t e = grid_rows ? std::min(grid, b_hi) : b_lo;
+        const bool on_grid = b_lo < e;
+        const float* xs[4];
+        const float* ys[4];
+        if (on_grid) {
+          const std::int64_t q = dx >= 0 ? dx / 4 : -((3 - dx) / 4), r = dx - 4 * q;
+          const std::int64_t w = static_cast<std::int64_t>(w4),
+                             bl = static_cast<std::int64_t>(b_lo);
+          for (std::int64_t j = 0; j < 4; ++j) {
+            xs[j] = split.data() + ((4 * y_lo + j) * w + bl);
+            ys[j] =
+                split.data() + ((4 * (y_lo + dy) + ((j + r) & 3)) * w + q + ((j + r) >> 2) + bl);
+          }
         }
-        const std::size_t row = a * nr;
-        enter_candidates(kept.data(), nk, row_distance.data(), refs.data(), cy * ti + dx, cap,
-                         dist.data() + row * cap, pos.data() + row * cap, count.data() + row,
-                         bar.data() + row);
+        for (std::int64_t y = y_lo; y < y_hi; ++y) {
+          const float* row = plane.data() + y * ti;
+          const float* other = plane.data() + (y + dy) * ti + dx;
+          float* sums = col_sums.data() + static_cast<std::size_t>(y - first) * nr;
+          std::size_t b = b_lo;
+          if (on_grid) {
+            block_sums4_split(xs, ys, e - b, sums + b);
+            for (std::size_t j = 0; j < 4; ++j) {
+              xs[j] += 4 * w4;
+              ys[j] += 4 * w4;
+            }
+            b = e;
+          }
+          for (; b < b_hi; ++b) {
+            float s = 0.0f;
+            for (std::size_t j = 0; j < n; ++j) {
+              const float e = row[refs[b] + j] - other[refs[b] + j];
+              s += e * e;
+            }
+            sums[b] = s;
+          }
+        }
+        for (std::size_t a = a_lo; a < a_hi; ++a) {
+          const std::int64_t cy = static_cast<std::int64_t>(refs[a]) + dy;
+          const float* const rows =
+              col_sums.data() +
+              static_cast<std::size_t>(static_cast<std::int64_t>(refs[a]) - first) * nr;
+          std::size_t nk;
+          if (n == 4 && avx2_lanes()) {
+            nk = distances_and_candidates4(rows, nr, b_lo, b_hi, inv_area, bar.data() + a * nr, tau,
+                                           row_distance.data(), kept.data());
+          } else {
+            column_distances(rows, nr, n, b_lo, b_hi, inv_area, row_distance.data());
+            nk = screen_candidates(row_distance.data(), bar.data() + a * nr, b_lo, b_hi, tau,
+                                   kept.data());
+          }
+          const std::size_t row = a * nr;
+          enter_candidates(kept.data(), nk, row_distance.data(), refs.data(), cy * ti + dx, cap,
+                           dist.data() + row * cap, pos.data() + row * cap, count.data() + row,
+                           bar.data() + row);
+        }
       }
     }
   }
