@@ -133,6 +133,26 @@ bool wide_lanes() {
   o += __builtin_shufflevector(a, a, 3, 3, 3, 3, 7, 7, 7, 7) * rr[3];
 }
 
+// pair_row without the 0 that starts each sum: the first term itself where that sum is 0 + the
+// first term. The two differ only where the first term is -0 (0 + -0 is +0), and then only in
+// the sign of a zero: every sum, difference and product after it (with finite factors) keeps
+// that, a comparison of magnitudes and the hard threshold's mask do not see it, and the
+// aggregate's sums, which start at +0, never hold -0 and so come out the same. Only the
+// four-channel step on AVX2 takes it, whose blocks end in those sums.
+[[gnu::always_inline]] inline void pair_row_unstarted(const Pair8 (&xr)[4],
+                                                      const float* __restrict l,
+                                                      const Pair8 (&rr)[4], std::size_t i,
+                                                      Pair8& o) {
+  Pair8 a = l[4 * i] * xr[0];
+  a += l[4 * i + 1] * xr[1];
+  a += l[4 * i + 2] * xr[2];
+  a += l[4 * i + 3] * xr[3];
+  o = __builtin_shufflevector(a, a, 0, 0, 0, 0, 4, 4, 4, 4) * rr[0];
+  o += __builtin_shufflevector(a, a, 1, 1, 1, 1, 5, 5, 5, 5) * rr[1];
+  o += __builtin_shufflevector(a, a, 2, 2, 2, 2, 6, 6, 6, 6) * rr[2];
+  o += __builtin_shufflevector(a, a, 3, 3, 3, 3, 7, 7, 7, 7) * rr[3];
+}
+
 // Every 4 x 4 block X of m blocks in a row becomes (L X) R, each product product4's: value by
 // value the four terms added from 0 in k order. Two blocks a step, as pair_row forms them.
 template <bool Quads>
@@ -899,7 +919,7 @@ bool fused_lanes() { return avx2_lanes() && !wide_lanes(); }
       float* const to = stack + (4 * j + c) * 16;
       for (std::size_t i = 0; i < 4; ++i) {
         Pair8 o;
-        pair_row(xr, l, rr, i, o);
+        pair_row_unstarted(xr, l, rr, i, o);
         store_halves(to + 4 * i, to + 16 + 4 * i, o);
       }
     }
@@ -928,7 +948,7 @@ bool fused_lanes() { return avx2_lanes() && !wide_lanes(); }
       float* const hi = lo + pitch;
       for (std::size_t i = 0; i < 4; ++i) {
         Pair8 o, w;
-        pair_row(xr, l, rr, i, o);
+        pair_row_unstarted(xr, l, rr, i, o);
         load_halves(w, u + 16 * c + 4 * i, u + 16 * (c + 1) + 4 * i);
         const __m256 terms = __builtin_bit_cast(__m256, o * w);
         const __m256 weights = __builtin_bit_cast(__m256, w);
