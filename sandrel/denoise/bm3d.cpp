@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include "base/cpu.h"
+#include "base/memory.h"
 
 namespace sandrel_denoise::bm3d {
 
@@ -1078,7 +1079,20 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
   // Fused: four planes of a numerator and a weight a position, a cache line apart likewise.
   const bool fused = fused_lanes();
   const std::size_t pitch2 = 2 * plane + 16;
-  std::vector<float> sums(fused ? 4 * pitch2 : 8 * pitch);
+  base::uninit_vector<float> sums(fused ? 4 * pitch2 : 8 * pitch);
+  // Fused, the sums' rows are zeroed just before a group first reaches them (rows [0, zeroed) of
+  // every channel are): the groups go in reference order, so a few rows at a time, while they are
+  // still in the cache for the groups that add into them, where zeroing the 2 MB up front left
+  // them to be fetched again from further out.
+  std::size_t zeroed = 0;
+  const auto zero_rows_to = [&](std::size_t rows) {
+    if (rows <= zeroed) return;
+    for (std::size_t ch = 0; ch < 4; ++ch)
+      std::memset(sums.data() + ch * pitch2 + 2 * zeroed * t, 0,
+                  2 * (rows - zeroed) * t * sizeof(float));
+    zeroed = rows;
+  };
+  if (!fused) std::fill(sums.begin(), sums.end(), 0.0f);
   float* const num = sums.data();
   float* const den = sums.data() + 4 * pitch;
   const float* c = tables.dct.data();
@@ -1138,6 +1152,7 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
       float uw[64];
       for (std::size_t ch = 0; ch < 4; ++ch)
         for (std::size_t r = 0; r < 4; ++r) store_row(uw + 16 * ch + 4 * r, u[ch][r]);
+      zero_rows_to(*std::max_element(group.begin(), group.end()) / t + 4);
       spread_blocks4(stack, group.data(), m, t, ct, c, uw, sums.data(), pitch2);
       continue;
     }
@@ -1160,6 +1175,7 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
       }
     }
   }
+  if (fused) zero_rows_to(t);
   for (std::size_t ch = 0; ch < 4; ++ch) {
     const std::span<const float> y(noisy[ch].data(), noisy[ch].size());
     size_channel(out[ch], plane);
