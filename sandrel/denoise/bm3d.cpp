@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include "base/cpu.h"
+#include "base/memory.h"
 
 namespace sandrel_denoise::bm3d {
 
@@ -116,9 +117,45 @@ bool wide_lanes() {
   return base::cpu::has_avx512();
 }
 
+// Row i of (L X) R for two 4 x 4 blocks X at once, xr holding X's rows (a row of each block a
+// register) and rr R's rows on both halves: L X takes L's values on both halves, (L X) R each
+// half's own values of L X, each product product4's, the four terms added from 0 in k order.
+[[gnu::always_inline]] inline void pair_row(const Pair8 (&xr)[4], const float* __restrict l,
+                                            const Pair8 (&rr)[4], std::size_t i, Pair8& o) {
+  Pair8 a = Pair8{};
+  a += l[4 * i] * xr[0];
+  a += l[4 * i + 1] * xr[1];
+  a += l[4 * i + 2] * xr[2];
+  a += l[4 * i + 3] * xr[3];
+  o = Pair8{};
+  o += __builtin_shufflevector(a, a, 0, 0, 0, 0, 4, 4, 4, 4) * rr[0];
+  o += __builtin_shufflevector(a, a, 1, 1, 1, 1, 5, 5, 5, 5) * rr[1];
+  o += __builtin_shufflevector(a, a, 2, 2, 2, 2, 6, 6, 6, 6) * rr[2];
+  o += __builtin_shufflevector(a, a, 3, 3, 3, 3, 7, 7, 7, 7) * rr[3];
+}
+
+// pair_row without the 0 that starts each sum: the first term itself where that sum is 0 + the
+// first term. The two differ only where the first term is -0 (0 + -0 is +0), and then only in
+// the sign of a zero: every sum, difference and product after it (with finite factors) keeps
+// that, a comparison of magnitudes and the hard threshold's mask do not see it, and the
+// aggregate's sums, which start at +0, never hold -0 and so come out the same. Only the
+// four-channel step on AVX2 takes it, whose blocks end in those sums.
+[[gnu::always_inline]] inline void pair_row_unstarted(const Pair8 (&xr)[4],
+                                                      const float* __restrict l,
+                                                      const Pair8 (&rr)[4], std::size_t i,
+                                                      Pair8& o) {
+  Pair8 a = l[4 * i] * xr[0];
+  a += l[4 * i + 1] * xr[1];
+  a += l[4 * i + 2] * xr[2];
+  a += l[4 * i + 3] * xr[3];
+  o = __builtin_shufflevector(a, a, 0, 0, 0, 0, 4, 4, 4, 4) * rr[0];
+  o += __builtin_shufflevector(a, a, 1, 1, 1, 1, 5, 5, 5, 5) * rr[1];
+  o += __builtin_shufflevector(a, a, 2, 2, 2, 2, 6, 6, 6, 6) * rr[2];
+  o += __builtin_shufflevector(a, a, 3, 3, 3, 3, 7, 7, 7, 7) * rr[3];
+}
+
 // Every 4 x 4 block X of m blocks in a row becomes (L X) R, each product product4's: value by
-// value the four terms added from 0 in k order. Two blocks a step, a row of each in one
-// register: L X takes L's values on both halves, (L X) R each half's own values of L X.
+// value the four terms added from 0 in k order. Two blocks a step, as pair_row forms them.
 template <bool Quads>
 [[gnu::always_inline]] inline void blocks4_body(float* __restrict x, std::size_t m,
                                                 const float* __restrict l,
@@ -161,16 +198,8 @@ template <bool Quads>
     Pair8 xr[4];
     for (std::size_t k = 0; k < 4; ++k) load_pair(xr[k], p + 4 * k, p + 16 + 4 * k);
     for (std::size_t i = 0; i < 4; ++i) {
-      Pair8 a = Pair8{};
-      a += l[4 * i] * xr[0];
-      a += l[4 * i + 1] * xr[1];
-      a += l[4 * i + 2] * xr[2];
-      a += l[4 * i + 3] * xr[3];
-      Pair8 o = Pair8{};
-      o += __builtin_shufflevector(a, a, 0, 0, 0, 0, 4, 4, 4, 4) * rr[0];
-      o += __builtin_shufflevector(a, a, 1, 1, 1, 1, 5, 5, 5, 5) * rr[1];
-      o += __builtin_shufflevector(a, a, 2, 2, 2, 2, 6, 6, 6, 6) * rr[2];
-      o += __builtin_shufflevector(a, a, 3, 3, 3, 3, 7, 7, 7, 7) * rr[3];
+      Pair8 o;
+      pair_row(xr, l, rr, i, o);
       store_pair(p + 4 * i, p + 16 + 4 * i, o);
     }
   }
@@ -321,43 +350,37 @@ using Vec8 = float __attribute__((vector_size(32)));
 // Loads by reference: a 32-byte vector passed by value changes the calling convention with AVX.
 [[gnu::always_inline]] inline void load8(Vec8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
 
-// The squared differences of a and b summed over each of `count` runs of four consecutive
-// values (run k at 4 k), the four terms added from 0 in order.
-// Eight runs a step: their 32 differences squared, the values of each position within the runs
-// gathered into one register, and the four registers added in the runs' order.
-[[gnu::target_clones("avx2", "default")]] void block_sums4(const float* __restrict a,
-                                                           const float* __restrict b,
-                                                           std::size_t count,
-                                                           float* __restrict sums) {
-  std::size_t k = 0;
-  for (; k + 8 <= count; k += 8) {
-    const float* x = a + 4 * k;
-    const float* y = b + 4 * k;
-    Vec8 x0, x1, x2, x3, y0, y1, y2, y3;
-    load8(x0, x), load8(x1, x + 8), load8(x2, x + 16), load8(x3, x + 24);
-    load8(y0, y), load8(y1, y + 8), load8(y2, y + 16), load8(y3, y + 24);
-    const Vec8 e0 = x0 - y0, e1 = x1 - y1, e2 = x2 - y2, e3 = x3 - y3;
-    const Vec8 d0 = e0 * e0, d1 = e1 * e1, d2 = e2 * e2, d3 = e3 * e3;
-    // Runs 0-3 and 4-7, positions 0 and 1 (p01) and 2 and 3 (p23) of each.
-    const Vec8 p01_lo = __builtin_shufflevector(d0, d1, 0, 4, 8, 12, 1, 5, 9, 13);
-    const Vec8 p23_lo = __builtin_shufflevector(d0, d1, 2, 6, 10, 14, 3, 7, 11, 15);
-    const Vec8 p01_hi = __builtin_shufflevector(d2, d3, 0, 4, 8, 12, 1, 5, 9, 13);
-    const Vec8 p23_hi = __builtin_shufflevector(d2, d3, 2, 6, 10, 14, 3, 7, 11, 15);
-    const Vec8 q0 = __builtin_shufflevector(p01_lo, p01_hi, 0, 1, 2, 3, 8, 9, 10, 11);
-    const Vec8 q1 = __builtin_shufflevector(p01_lo, p01_hi, 4, 5, 6, 7, 12, 13, 14, 15);
-    const Vec8 q2 = __builtin_shufflevector(p23_lo, p23_hi, 0, 1, 2, 3, 8, 9, 10, 11);
-    const Vec8 q3 = __builtin_shufflevector(p23_lo, p23_hi, 4, 5, 6, 7, 12, 13, 14, 15);
-    // 0 + q0 is q0 itself: a square is never -0.
-    const Vec8 s = ((q0 + q1) + q2) + q3;
-    std::memcpy(sums + k, &s, sizeof s);
-  }
-  for (; k < count; ++k) {
-    float s = 0.0f;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const float e = a[4 * k + j] - b[4 * k + j];
-      s += e * e;
+// Row y of the t x t plane src as four parts of w4 values, column c at ((4 y + c % 4) w4 + c / 4).
+[[gnu::target_clones("avx2", "default")]] void split_columns(const float* __restrict src,
+                                                             std::size_t t, std::size_t w4,
+                                                             float* __restrict out) {
+  for (std::size_t y = 0; y < t; ++y) {
+    const float* const row = src + y * t;
+    float* const part = out + 4 * y * w4;
+    const std::size_t whole = t / 4;
+    for (std::size_t k = 0; k < whole; ++k) {
+      part[k] = row[4 * k];
+      part[w4 + k] = row[4 * k + 1];
+      part[2 * w4 + k] = row[4 * k + 2];
+      part[3 * w4 + k] = row[4 * k + 3];
     }
-    sums[k] = s;
+    for (std::size_t c = 4 * whole; c < t; ++c) part[(c % 4) * w4 + c / 4] = row[c];
+  }
+}
+
+// The squared differences of runs of four values summed, the four terms added from 0 in order,
+// for `count` runs whose values lie in planes split by column: run k's at a[j][k] and b[j][k]
+// (j = 0 .. 3), so that each register holds the same place of eight runs without a shuffle.
+[[gnu::target_clones("avx2", "default")]] void block_sums4_split(const float* const* __restrict a,
+                                                                 const float* const* __restrict b,
+                                                                 std::size_t count,
+                                                                 float* __restrict sums) {
+  const float *const a0 = a[0], *const a1 = a[1], *const a2 = a[2], *const a3 = a[3];
+  const float *const b0 = b[0], *const b1 = b[1], *const b2 = b[2], *const b3 = b[3];
+  for (std::size_t k = 0; k < count; ++k) {
+    const float e0 = a0[k] - b0[k], e1 = a1[k] - b1[k], e2 = a2[k] - b2[k], e3 = a3[k] - b3[k];
+    // 0 + e0 e0 is e0 e0 itself: a square is never -0.
+    sums[k] = ((e0 * e0 + e1 * e1) + e2 * e2) + e3 * e3;
   }
 }
 
@@ -506,9 +529,8 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
     }
   }
 
-  // Column sums of the squared-difference image at the reference columns, one row per plane row.
-  // Each sum adds its n terms from 0 in order, whichever way the loops run.
-  std::vector<float> col_sums(t * nr);
+  // Column sums of the squared-difference image at the reference columns, one row per plane row
+  // (col_sums, below). Each sum adds its n terms from 0 in order, whichever way the loops run.
   std::vector<float> row_distance(nr);
   std::vector<std::uint32_t> kept(nr);
   // A reference's bar: the farthest distance of its full list, NaN while the list has room (no
@@ -519,6 +541,16 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
   std::size_t grid = 0;
   while (grid < nr && refs[grid] == grid * params.step) ++grid;
   const bool grid_rows = n == 4 && params.step == 4;
+  // For those, the plane's columns split by their remainder mod 4, each row's four parts one
+  // after another: column c of row y at ((4 y + c % 4) w4 + c / 4).
+  // Kept by the thread, as the four-channel step's stack is: fresh pages for every tile cost
+  // more than the split itself.
+  const std::size_t w4 = (t + 3) / 4;
+  thread_local std::vector<float> split;
+  if (grid_rows && grid > 0) {
+    if (split.size() < 4 * t * w4) split.resize(4 * t * w4);
+    split_columns(plane.data(), t, w4, split.data());
+  }
   const std::int64_t ti = static_cast<std::int64_t>(t), di = static_cast<std::int64_t>(d);
   // The references whose position moved by `delta` stays in [0, d): refs[lo, hi).
   const auto inside = [&](std::int64_t delta) {
@@ -527,48 +559,91 @@ Groups match_blocks(std::span<const float> plane, std::size_t t, const Params& p
     while (hi > lo && static_cast<std::int64_t>(refs[hi - 1]) + delta >= di) --hi;
     return std::pair{lo, hi};
   };
-  for (std::int64_t dy = -radius; dy <= radius; ++dy) {
-    const auto [a_lo, a_hi] = inside(dy);
-    for (std::int64_t dx = -radius; dx <= radius; ++dx) {
-      if (dy == 0 && dx == 0) continue;
-      const auto [b_lo, b_hi] = inside(dx);
-      const std::int64_t y_lo = std::max<std::int64_t>(0, -dy), y_hi = std::min(ti, ti - dy);
-      for (std::int64_t y = y_lo; y < y_hi; ++y) {
-        const float* row = plane.data() + y * ti;
-        const float* other = plane.data() + (y + dy) * ti + dx;
-        float* sums = col_sums.data() + static_cast<std::size_t>(y) * nr;
-        std::size_t b = b_lo;
-        if (grid_rows && b < std::min(grid, b_hi)) {
-          const std::size_t e = std::min(grid, b_hi);
-          block_sums4(row + refs[b], other + refs[b], e - b, sums + b);
-          b = e;
-        }
-        for (; b < b_hi; ++b) {
-          float s = 0.0f;
-          for (std::size_t j = 0; j < n; ++j) {
-            const float e = row[refs[b] + j] - other[refs[b] + j];
-            s += e * e;
-          }
-          sums[b] = s;
-        }
+  // inside(delta) for each displacement along an axis, -radius .. radius.
+  std::vector<std::pair<std::size_t, std::size_t>> shifted;
+  for (std::int64_t delta = -radius; delta <= radius; ++delta) shifted.push_back(inside(delta));
+  // References at least a block apart take one reference row at a time through every
+  // displacement, its n plane rows' sums (rows 0 .. n of col_sums) and its lists staying in the
+  // first-level cache, where a displacement's sums of the whole plane did not; each list still
+  // sees the displacements in scan order. Closer references share their rows: the whole plane a
+  // displacement.
+  const bool by_row = params.step >= n;
+  std::vector<float> col_sums((by_row ? n : t) * nr);
+  for (std::size_t band = 0; band < (by_row ? nr : 1); ++band) {
+    for (std::int64_t dy = -radius; dy <= radius; ++dy) {
+      auto [a_lo, a_hi] = shifted[static_cast<std::size_t>(dy + radius)];
+      if (by_row) {
+        if (band < a_lo || band >= a_hi) continue;
+        a_lo = band;
+        a_hi = band + 1;
       }
-      for (std::size_t a = a_lo; a < a_hi; ++a) {
-        const std::int64_t cy = static_cast<std::int64_t>(refs[a]) + dy;
-        std::size_t nk;
-        if (n == 4 && avx2_lanes()) {
-          nk = distances_and_candidates4(col_sums.data() + refs[a] * nr, nr, b_lo, b_hi, inv_area,
-                                         bar.data() + a * nr, tau, row_distance.data(),
-                                         kept.data());
-        } else {
-          column_distances(col_sums.data() + refs[a] * nr, nr, n, b_lo, b_hi, inv_area,
-                           row_distance.data());
-          nk = screen_candidates(row_distance.data(), bar.data() + a * nr, b_lo, b_hi, tau,
-                                 kept.data());
+      for (std::int64_t dx = -radius; dx <= radius; ++dx) {
+        if (dy == 0 && dx == 0) continue;
+        const auto [b_lo, b_hi] = shifted[static_cast<std::size_t>(dx + radius)];
+        // The plane rows whose sums are formed, and the first one's row of col_sums.
+        const std::int64_t y_lo =
+            by_row ? static_cast<std::int64_t>(refs[band]) : std::max<std::int64_t>(0, -dy);
+        const std::int64_t y_hi =
+            by_row ? y_lo + static_cast<std::int64_t>(n) : std::min(ti, ti - dy);
+        const std::int64_t first = by_row ? y_lo : 0;
+        // The references on the grid take their block sums from the split plane, each run's column
+        // 4 b + j of the reference row and 4 b + j + dx = 4 (b + q) + j + r of the other: the
+        // parts' starts at row y_lo, moved down a row at a time.
+        const std::size_t e = grid_rows ? std::min(grid, b_hi) : b_lo;
+        const bool on_grid = b_lo < e;
+        const float* xs[4];
+        const float* ys[4];
+        if (on_grid) {
+          const std::int64_t q = dx >= 0 ? dx / 4 : -((3 - dx) / 4), r = dx - 4 * q;
+          const std::int64_t w = static_cast<std::int64_t>(w4),
+                             bl = static_cast<std::int64_t>(b_lo);
+          for (std::int64_t j = 0; j < 4; ++j) {
+            xs[j] = split.data() + ((4 * y_lo + j) * w + bl);
+            ys[j] =
+                split.data() + ((4 * (y_lo + dy) + ((j + r) & 3)) * w + q + ((j + r) >> 2) + bl);
+          }
         }
-        const std::size_t row = a * nr;
-        enter_candidates(kept.data(), nk, row_distance.data(), refs.data(), cy * ti + dx, cap,
-                         dist.data() + row * cap, pos.data() + row * cap, count.data() + row,
-                         bar.data() + row);
+        for (std::int64_t y = y_lo; y < y_hi; ++y) {
+          const float* row = plane.data() + y * ti;
+          const float* other = plane.data() + (y + dy) * ti + dx;
+          float* sums = col_sums.data() + static_cast<std::size_t>(y - first) * nr;
+          std::size_t b = b_lo;
+          if (on_grid) {
+            block_sums4_split(xs, ys, e - b, sums + b);
+            for (std::size_t j = 0; j < 4; ++j) {
+              xs[j] += 4 * w4;
+              ys[j] += 4 * w4;
+            }
+            b = e;
+          }
+          for (; b < b_hi; ++b) {
+            float s = 0.0f;
+            for (std::size_t j = 0; j < n; ++j) {
+              const float e = row[refs[b] + j] - other[refs[b] + j];
+              s += e * e;
+            }
+            sums[b] = s;
+          }
+        }
+        for (std::size_t a = a_lo; a < a_hi; ++a) {
+          const std::int64_t cy = static_cast<std::int64_t>(refs[a]) + dy;
+          const float* const rows =
+              col_sums.data() +
+              static_cast<std::size_t>(static_cast<std::int64_t>(refs[a]) - first) * nr;
+          std::size_t nk;
+          if (n == 4 && avx2_lanes()) {
+            nk = distances_and_candidates4(rows, nr, b_lo, b_hi, inv_area, bar.data() + a * nr, tau,
+                                           row_distance.data(), kept.data());
+          } else {
+            column_distances(rows, nr, n, b_lo, b_hi, inv_area, row_distance.data());
+            nk = screen_candidates(row_distance.data(), bar.data() + a * nr, b_lo, b_hi, tau,
+                                   kept.data());
+          }
+          const std::size_t row = a * nr;
+          enter_candidates(kept.data(), nk, row_distance.data(), refs.data(), cy * ti + dx, cap,
+                           dist.data() + row * cap, pos.data() + row * cap, count.data() + row,
+                           bar.data() + row);
+        }
       }
     }
   }
@@ -804,6 +879,183 @@ namespace {
   }
 }
 
+// The four-channel step's block transforms on AVX2 (without AVX-512's four-block step) take the
+// blocks straight from the planes and give them straight back to the sums: the forward
+// transform reads a group's rows where they lie, with no gathered copy in between, and the
+// inverse adds each row of the result into the sums as soon as it is formed. The values are
+// pair_row's, the sums the same terms in the same order as the gathered steps'.
+bool fused_lanes() { return avx2_lanes() && !wide_lanes(); }
+
+// load_pair and store_pair as the AVX instructions that move a register's halves: through
+// byte copies g++ builds such a register from two 16-byte halves on the stack, whose 32-byte
+// load then waits for both stores.
+[[gnu::target("avx2"), gnu::always_inline]] inline void load_halves(Pair8& v, const float* lo,
+                                                                    const float* hi) {
+  v = __builtin_bit_cast(
+      Pair8, _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_halves(float* lo, float* hi,
+                                                                     const Pair8& v) {
+  const __m256 x = __builtin_bit_cast(__m256, v);
+  _mm_storeu_ps(lo, _mm256_castps256_ps128(x));
+  _mm_storeu_ps(hi, _mm256_extractf128_ps(x, 1));
+}
+
+// The m blocks of a group (positions in `group`, rows t apart) of the four planes `src`,
+// transformed to (L X) R into `stack` as hard_four_into stacks them: the block of position j
+// and channel ch at (4 j + ch) 16. Channels 0 and 1, then 2 and 3, share a register.
+[[gnu::target("avx2")]] void gather_blocks4(const float* const* __restrict src,
+                                            const std::uint32_t* __restrict group, std::size_t m,
+                                            std::size_t t, const float* __restrict l,
+                                            const float* __restrict r, float* __restrict stack) {
+  Pair8 rr[4];
+  for (std::size_t k = 0; k < 4; ++k) load_halves(rr[k], r + 4 * k, r + 4 * k);
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t at = group[j];
+    for (std::size_t c = 0; c < 4; c += 2) {
+      const float* const lo = src[c] + at;
+      const float* const hi = src[c + 1] + at;
+      Pair8 xr[4];
+      for (std::size_t k = 0; k < 4; ++k) load_halves(xr[k], lo + k * t, hi + k * t);
+      float* const to = stack + (4 * j + c) * 16;
+      for (std::size_t i = 0; i < 4; ++i) {
+        Pair8 o;
+        pair_row_unstarted(xr, l, rr, i, o);
+        store_halves(to + 4 * i, to + 16 + 4 * i, o);
+      }
+    }
+  }
+}
+
+// The blocks of `stack` (as gather_blocks4 leaves them) transformed to (L X) R, each row of a
+// result added into the sums at once: sums hold the four channels `pitch` apart, each channel's
+// numerator and weight of a position side by side (2 p and 2 p + 1), so that one register
+// carries a block row's four of each. u holds each channel's window rows at its weight (u[16 ch
+// + 4 r + k]); a row adds its coefficients times u to the numerators and u to the weights.
+[[gnu::target("avx2")]] void spread_blocks4(const float* __restrict stack,
+                                            const std::uint32_t* __restrict group, std::size_t m,
+                                            std::size_t t, const float* __restrict l,
+                                            const float* __restrict r, const float* __restrict u,
+                                            float* __restrict sums, std::size_t pitch) {
+  Pair8 rr[4];
+  for (std::size_t k = 0; k < 4; ++k) load_halves(rr[k], r + 4 * k, r + 4 * k);
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t at = group[j];
+    for (std::size_t c = 0; c < 4; c += 2) {
+      const float* const from = stack + (4 * j + c) * 16;
+      Pair8 xr[4];
+      for (std::size_t k = 0; k < 4; ++k) load_halves(xr[k], from + 4 * k, from + 16 + 4 * k);
+      float* const lo = sums + c * pitch + 2 * at;
+      float* const hi = lo + pitch;
+      for (std::size_t i = 0; i < 4; ++i) {
+        Pair8 o, w;
+        pair_row_unstarted(xr, l, rr, i, o);
+        load_halves(w, u + 16 * c + 4 * i, u + 16 * (c + 1) + 4 * i);
+        const __m256 terms = __builtin_bit_cast(__m256, o * w);
+        const __m256 weights = __builtin_bit_cast(__m256, w);
+        // Each channel's terms and weights interleaved: channel c's in the first half's places.
+        const __m256 first = _mm256_unpacklo_ps(terms, weights);
+        const __m256 second = _mm256_unpackhi_ps(terms, weights);
+        float* const a = lo + 2 * i * t;
+        float* const b = hi + 2 * i * t;
+        _mm256_storeu_ps(
+            a, _mm256_add_ps(_mm256_loadu_ps(a), _mm256_permute2f128_ps(first, second, 0x20)));
+        _mm256_storeu_ps(
+            b, _mm256_add_ps(_mm256_loadu_ps(b), _mm256_permute2f128_ps(first, second, 0x31)));
+      }
+    }
+  }
+}
+
+// write_ratios over sums laid out as spread_blocks4 lays them (numerator and weight of a
+// position side by side): o[i] = sums[2 i] / sums[2 i + 1] where the weight is positive, else
+// y[i]. Eight positions a step; `o` may be `y` itself.
+[[gnu::target("avx2")]] void write_ratios_paired(const float* sums, const float* y, std::size_t n,
+                                                 float* o) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 a = _mm256_loadu_ps(sums + 2 * i), b = _mm256_loadu_ps(sums + 2 * i + 8);
+    // The shuffles leave positions 0 1 4 5 | 2 3 6 7; the 64-bit permute puts them in order.
+    const __m256 num = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
+    const __m256 den = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
+    const __m256 positive = _mm256_cmp_ps(den, _mm256_setzero_ps(), _CMP_GT_OQ);
+    const __m256 q = _mm256_div_ps(num, den);
+    _mm256_storeu_ps(o + i, _mm256_blendv_ps(_mm256_loadu_ps(y + i), q, positive));
+  }
+  for (; i < n; ++i) o[i] = sums[2 * i + 1] > 0.0f ? sums[2 * i] / sums[2 * i + 1] : y[i];
+}
+
+// One level of haar_wide forward on registers, Half pairs: the sums to x[0 .. Half), the
+// differences to their place in y; then the levels below it.
+template <std::size_t M, std::size_t Half>
+[[gnu::target("avx2"), gnu::always_inline]] inline void haar_down(Vec8 (&x)[M], Vec8 (&y)[M]) {
+  const float h = 0.70710677f;
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < Half; ++i) {
+    const Vec8 p = x[2 * i], q = x[2 * i + 1];
+    x[i] = (p + q) * h;
+    y[Half + i] = (p - q) * h;
+  }
+  if constexpr (Half > 1) haar_down<M, Half / 2>(x, y);
+}
+
+// One level of haar_wide back on registers: the 2 Half values of x from the Half before them
+// and y's differences of the level; then the levels above it.
+template <std::size_t M, std::size_t Half>
+[[gnu::target("avx2"), gnu::always_inline]] inline void haar_up(Vec8 (&x)[M], const Vec8 (&y)[M]) {
+  const float h = 0.70710677f;
+  Vec8 to[2 * Half];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < Half; ++i) {
+    to[2 * i] = (x[i] + y[Half + i]) * h;
+    to[2 * i + 1] = (x[i] - y[Half + i]) * h;
+  }
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < 2 * Half; ++i) x[i] = to[i];
+  if constexpr (2 * Half < M) haar_up<M, 2 * Half>(x, y);
+}
+
+// haar_wide forward, hard_threshold_wide and haar_wide back of a group of M blocks of 64 values
+// (M = 2, 4 or 8), eight values of every block at a time held in registers through all three:
+// the same butterflies, test and mask per value, each value loaded and stored once rather than
+// once a level. kept gains each channel's coefficients kept, as hard_threshold_wide counts them.
+template <std::size_t M>
+[[gnu::target("avx2")]] void haar_threshold_haar(float* __restrict stack, float threshold,
+                                                 std::uint32_t* __restrict kept) {
+  const __m256 bar = _mm256_set1_ps(threshold);
+  const __m256 magnitude_bits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256i counts[4] = {};
+#pragma GCC unroll 8
+  for (std::size_t c = 0; c < 8; ++c) {
+    Vec8 x[M], y[M];
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < M; ++j) load8(x[j], stack + 64 * j + 8 * c);
+    haar_down<M, M / 2>(x, y);
+    y[0] = x[0];
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < M; ++j) {
+      const __m256 v = __builtin_bit_cast(__m256, y[j]);
+      // All ones where the magnitude is not below the bar (a NaN's too), which counts as -1.
+      const __m256 keep = _mm256_cmp_ps(_mm256_and_ps(v, magnitude_bits), bar, _CMP_NLT_UQ);
+      y[j] = __builtin_bit_cast(Vec8, _mm256_and_ps(v, keep));
+      counts[c / 2] = _mm256_sub_epi32(counts[c / 2], _mm256_castps_si256(keep));
+    }
+    x[0] = y[0];
+    haar_up<M, 1>(x, y);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < M; ++j) std::memcpy(stack + 64 * j + 8 * c, &x[j], sizeof x[j]);
+  }
+  for (std::size_t ch = 0; ch < 4; ++ch) {
+    alignas(32) std::uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), counts[ch]);
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < 8; ++i) count += lanes[i];
+    kept[ch] += count;
+  }
+}
+
 // An output channel made ready for t x t values: a vector is sized when its turn comes (so the
 // channels are not all held at once), a view is already in place.
 void size_channel(std::vector<float>& channel, std::size_t n) { channel.resize(n); }
@@ -824,7 +1076,23 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
   // The eight sums planes lie a cache line apart beyond their size, so that a position's eight
   // sums fall in eight sets of the cache rather than all in one.
   const std::size_t pitch = plane + 16;
-  std::vector<float> sums(8 * pitch);
+  // Fused: four planes of a numerator and a weight a position, a cache line apart likewise.
+  const bool fused = fused_lanes();
+  const std::size_t pitch2 = 2 * plane + 16;
+  base::uninit_vector<float> sums(fused ? 4 * pitch2 : 8 * pitch);
+  // Fused, the sums' rows are zeroed just before a group first reaches them (rows [0, zeroed) of
+  // every channel are): the groups go in reference order, so a few rows at a time, while they are
+  // still in the cache for the groups that add into them, where zeroing the 2 MB up front left
+  // them to be fetched again from further out.
+  std::size_t zeroed = 0;
+  const auto zero_rows_to = [&](std::size_t rows) {
+    if (rows <= zeroed) return;
+    for (std::size_t ch = 0; ch < 4; ++ch)
+      std::memset(sums.data() + ch * pitch2 + 2 * zeroed * t, 0,
+                  2 * (rows - zeroed) * t * sizeof(float));
+    zeroed = rows;
+  };
+  if (!fused) std::fill(sums.begin(), sums.end(), 0.0f);
   float* const num = sums.data();
   float* const den = sums.data() + 4 * pitch;
   const float* c = tables.dct.data();
@@ -842,7 +1110,8 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
   for (std::size_t gi = 0; gi < groups.count(); ++gi) {
     const std::span<const std::uint32_t> group = groups.group(gi);
     const std::size_t m = group.size();
-    for (std::size_t j = 0; j < m; ++j) {
+    if (fused) gather_blocks4(src, group.data(), m, t, c, ct, stack);
+    for (std::size_t j = 0; !fused && j < m; ++j) {
       const std::size_t at = group[j];
       for (std::size_t ch = 0; ch < 4; ++ch) {
         const float* const from = src[ch] + at;
@@ -855,23 +1124,39 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
         store_row(to + 12, r3);
       }
     }
-    blocks4(stack, 4 * m, c, ct);
+    if (!fused) blocks4(stack, 4 * m, c, ct);
     // The Haar pass into `haar` and back into `stack` without copying in between.
-    float* spectrum = stack;
-    if (m >= 2) {
-      haar_wide(stack, a, b, haar, m, true);
-      spectrum = haar;
-    }
     std::uint32_t kept[4] = {};
-    hard_threshold_wide(spectrum, m, threshold, kept);
-    if (m >= 2) haar_wide(haar, a, b, stack, m, false);
-    blocks4(stack, 4 * m, ct, c);
+    if (fused && m == 2) {
+      haar_threshold_haar<2>(stack, threshold, kept);
+    } else if (fused && m == 4) {
+      haar_threshold_haar<4>(stack, threshold, kept);
+    } else if (fused && m == 8) {
+      haar_threshold_haar<8>(stack, threshold, kept);
+    } else {
+      float* spectrum = stack;
+      if (m >= 2) {
+        haar_wide(stack, a, b, haar, m, true);
+        spectrum = haar;
+      }
+      hard_threshold_wide(spectrum, m, threshold, kept);
+      if (m >= 2) haar_wide(haar, a, b, stack, m, false);
+    }
     // The window's rows at each channel's weight.
     Row4 u[4][4];
     for (std::size_t ch = 0; ch < 4; ++ch) {
       const Row4 w = splat(1.0f / static_cast<float>(std::max<std::size_t>(kept[ch], 1)));
       for (std::size_t r = 0; r < 4; ++r) u[ch][r] = load_row(tables.window.data() + r * 4) * w;
     }
+    if (fused) {
+      float uw[64];
+      for (std::size_t ch = 0; ch < 4; ++ch)
+        for (std::size_t r = 0; r < 4; ++r) store_row(uw + 16 * ch + 4 * r, u[ch][r]);
+      zero_rows_to(*std::max_element(group.begin(), group.end()) / t + 4);
+      spread_blocks4(stack, group.data(), m, t, ct, c, uw, sums.data(), pitch2);
+      continue;
+    }
+    blocks4(stack, 4 * m, ct, c);
     // A block's rows overlap those of the block before it in part, where a load waits for the
     // store before it to reach the cache: the four channels' sums, which never overlap, go in
     // turn, so that each waits beside the others (faster than a channel after another once the
@@ -890,10 +1175,14 @@ void hard_four_into(const Channels& noisy, const Groups& groups, std::size_t t, 
       }
     }
   }
+  if (fused) zero_rows_to(t);
   for (std::size_t ch = 0; ch < 4; ++ch) {
     const std::span<const float> y(noisy[ch].data(), noisy[ch].size());
     size_channel(out[ch], plane);
-    write_ratios(num + ch * pitch, den + ch * pitch, y.data(), plane, out[ch].data());
+    if (fused)
+      write_ratios_paired(sums.data() + ch * pitch2, y.data(), plane, out[ch].data());
+    else
+      write_ratios(num + ch * pitch, den + ch * pitch, y.data(), plane, out[ch].data());
   }
 }
 

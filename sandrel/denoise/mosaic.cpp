@@ -47,6 +47,17 @@ std::uint64_t reflect(std::int64_t i, std::uint64_t n) {
   return u < n ? u : 2 * n - 2 - u;
 }
 
+namespace {
+
+// out[c] = in[2 c] for c < n: a plane's run of samples from its mosaic row. The AVX2 clone takes
+// eight a step from two loads of sixteen, where the default's four a step took one shuffle each.
+[[gnu::target_clones("avx2", "default")]] void every_second(const float* __restrict in,
+                                                            std::size_t n, float* __restrict out) {
+  for (std::size_t c = 0; c < n; ++c) out[c] = in[2 * c];
+}
+
+}  // namespace
+
 bool extract_tile_into(std::span<const float> mosaic, std::uint64_t width, std::uint64_t height,
                        std::uint64_t red_x, std::uint64_t red_y, std::uint64_t x0, std::uint64_t y0,
                        std::uint64_t side, std::span<float> out) {
@@ -86,8 +97,8 @@ bool extract_tile_into(std::span<const float> mosaic, std::uint64_t width, std::
         out_row[c] = row[reflect(q.first + 2 * static_cast<std::int64_t>(c), width)];
       if (q.inner_end > q.inner_begin) {
         const float* inner = row + (q.first + 2 * static_cast<std::int64_t>(q.inner_begin));
-        for (std::uint64_t c = q.inner_begin; c < q.inner_end; ++c)
-          out_row[c] = inner[2 * (c - q.inner_begin)];
+        every_second(inner, static_cast<std::size_t>(q.inner_end - q.inner_begin),
+                     out_row + q.inner_begin);
       }
       for (std::uint64_t c = q.inner_end; c < side; ++c)
         out_row[c] = row[reflect(q.first + 2 * static_cast<std::int64_t>(c), width)];

@@ -379,32 +379,44 @@ TEST(Bm3dCollaborate, HardThresholdKeepsACoefficientAtTheThreshold) {
 }
 
 TEST(Bm3dCollaborate, FourChannelsAtOnceAreEachChannelAlone) {
-  // The four channels' groups go through the transforms together; each channel's result has the
-  // bits of the same channel filtered on its own, with groups of every size up to the cap (one
-  // block, odd leftovers cut to powers of two) and thresholds that keep all, some or none.
-  const std::size_t t = 40;
-  std::mt19937 rng(21);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  Planes noisy(4, std::vector<float>(t * t));
-  for (std::size_t k = 0; k < 4; ++k)
-    for (std::size_t i = 0; i < t * t; ++i)
-      noisy[k][i] = 3.0f * std::sin(float(i % t) * 0.3f + float(k)) + normal(rng);
-  Params p = *derive_params(Bm3dConfig{}, t, 0.05f);
-  const Tables tables = transforms(4);
-  for (const std::size_t cap : {1u, 4u, 8u, 16u}) {
-    p.cap = cap;
-    const Groups groups = match_blocks(noisy[0], t, p, 2.0f);
-    for (const float lambda : {0.0f, 0.7f, 2.5f, 100.0f}) {
-      const Planes together = collaborate(noisy, nullptr, groups, t, 1.0f, lambda, tables);
-      ASSERT_EQ(together.size(), 4u);
-      for (std::size_t k = 0; k < 4; ++k) {
-        const Planes alone =
-            collaborate(Planes{noisy[k]}, nullptr, groups, t, 1.0f, lambda, tables);
-        ASSERT_EQ(together[k].size(), alone[0].size());
-        for (std::size_t i = 0; i < t * t; ++i)
-          ASSERT_EQ(std::bit_cast<std::uint32_t>(together[k][i]),
-                    std::bit_cast<std::uint32_t>(alone[0][i]))
-              << "cap " << cap << " lambda " << lambda << " channel " << k << " at " << i;
+  // The four channels' groups go through the transforms together (on AVX2 read from the planes
+  // and added into the sums by the transforms themselves); each channel's result has the bits of
+  // the same channel filtered on its own, with groups of every size up to the cap (one block,
+  // odd leftovers cut to powers of two) and thresholds that keep all, some or none. The second
+  // tile's side leaves a tail of the eight-position steps, and it holds runs of +0 and -0,
+  // subnormals and values near 1e30 beside its noise.
+  for (const std::size_t t : {40u, 37u}) {
+    std::mt19937 rng(21);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    Planes noisy(4, std::vector<float>(t * t));
+    for (std::size_t k = 0; k < 4; ++k)
+      for (std::size_t i = 0; i < t * t; ++i) {
+        noisy[k][i] = 3.0f * std::sin(float(i % t) * 0.3f + float(k)) + normal(rng);
+        if (t % 8 == 0) continue;
+        const std::size_t x = i % t, y = i / t;
+        if (y < 9 && x < 12) noisy[k][i] = (x + y + k) % 3 == 0 ? -0.0f : 0.0f;
+        if (y >= 28 && x < 8)
+          noisy[k][i] = float((x + k) % 5) * std::numeric_limits<float>::denorm_min();
+        if (y >= 28 && x >= 30) noisy[k][i] = (x % 2 == 0 ? 1e30f : -3e29f) * float(y - 27);
+      }
+    Params p = *derive_params(Bm3dConfig{}, t, 0.05f);
+    const Tables tables = transforms(4);
+    for (const std::size_t cap : {1u, 4u, 8u, 16u}) {
+      p.cap = cap;
+      const Groups groups = match_blocks(noisy[0], t, p, 2.0f);
+      for (const float lambda : {0.0f, 0.7f, 2.5f, 100.0f}) {
+        const Planes together = collaborate(noisy, nullptr, groups, t, 1.0f, lambda, tables);
+        ASSERT_EQ(together.size(), 4u);
+        for (std::size_t k = 0; k < 4; ++k) {
+          const Planes alone =
+              collaborate(Planes{noisy[k]}, nullptr, groups, t, 1.0f, lambda, tables);
+          ASSERT_EQ(together[k].size(), alone[0].size());
+          for (std::size_t i = 0; i < t * t; ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(together[k][i]),
+                      std::bit_cast<std::uint32_t>(alone[0][i]))
+                << "side " << t << " cap " << cap << " lambda " << lambda << " channel " << k
+                << " at " << i;
+        }
       }
     }
   }

@@ -77,9 +77,9 @@ TEST(ExtractTile, EveryValueIsTheMirroredSample) {
   struct Case {
     std::uint64_t w, h, x0, y0, side;
   };
-  const Case cases[] = {{6, 4, 0, 0, 4},  {6, 4, 1, 1, 2},  {7, 5, 0, 0, 9}, {7, 5, 2, 1, 5},
-                        {1, 1, 0, 0, 3},  {2, 3, 0, 0, 4},  {9, 9, 3, 3, 1}, {9, 9, 4, 4, 3},
-                        {16, 6, 5, 0, 7}, {33, 8, 0, 2, 16}};
+  const Case cases[] = {{6, 4, 0, 0, 4},  {6, 4, 1, 1, 2},   {7, 5, 0, 0, 9},   {7, 5, 2, 1, 5},
+                        {1, 1, 0, 0, 3},  {2, 3, 0, 0, 4},   {9, 9, 3, 3, 1},   {9, 9, 4, 4, 3},
+                        {16, 6, 5, 0, 7}, {33, 8, 0, 2, 16}, {61, 6, 3, 1, 27}, {80, 4, 0, 0, 45}};
   for (const Case& c : cases) {
     std::vector<float> mosaic(c.w * c.h);
     for (std::uint64_t i = 0; i < mosaic.size(); ++i) mosaic[i] = float(i) + 0.5f;
