@@ -1,4 +1,5 @@
 #include "base/memory.h"
+#include "base/byte_runs.h"
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
@@ -66,5 +67,45 @@ TEST(Memory, UninitVectorEqualsAPlainVectorOfTheSameElements) {
     EXPECT_EQ(u == c.b, c.equal) << c.a.size() << " " << c.b.size();
     EXPECT_EQ(c.b == u, c.equal);
     EXPECT_EQ(u != c.b, !c.equal);
+  }
+}
+
+TEST(ByteRuns, EverySetByteIsVisitedOnceInOrder) {
+  // One set byte at every place of maps of every length up to 80, and a few denser maps.
+  std::vector<std::vector<std::uint8_t>> maps;
+  for (std::size_t n = 0; n <= 80; ++n) {
+    maps.emplace_back(n, 0);
+    for (std::size_t at = 0; at < n; ++at) {
+      maps.emplace_back(n, 0);
+      maps.back()[at] = static_cast<std::uint8_t>(1 + at % 255);
+    }
+  }
+  for (std::size_t n : {33u, 64u, 71u}) {
+    std::vector<std::uint8_t> every_third(n, 0);
+    for (std::size_t i = 0; i < n; i += 3) every_third[i] = 0x80;
+    maps.push_back(every_third);
+    maps.emplace_back(n, 0xff);
+  }
+  for (const auto& map : maps) {
+    const std::size_t n = map.size();
+    std::vector<std::size_t> seen;
+    base::for_each_maybe_set(map.data(), n, [&](std::size_t i) { seen.push_back(i); });
+    ASSERT_TRUE(std::is_sorted(seen.begin(), seen.end()) &&
+                std::adjacent_find(seen.begin(), seen.end()) == seen.end())
+        << "length " << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (map[i] != 0) {
+        EXPECT_TRUE(std::binary_search(seen.begin(), seen.end(), i)) << "length " << n << ", at " << i;
+      }
+    }
+    for (std::size_t i : seen) {
+      ASSERT_LT(i, n);
+      // A visited zero byte shares its group of 8 with a set one, or lies in the last n % 8.
+      const std::size_t group = i / 8 * 8;
+      const bool tail = group + 8 > n;
+      const bool set_beside =
+          !tail && std::any_of(map.begin() + group, map.begin() + group + 8, [](auto b) { return b != 0; });
+      EXPECT_TRUE(map[i] != 0 || tail || set_beside) << "length " << n << ", at " << i;
+    }
   }
 }

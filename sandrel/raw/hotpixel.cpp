@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "base/byte_runs.h"
 #include "base/env.h"
 #include "base/format.h"
 #include "base/parallel.h"
@@ -347,20 +348,8 @@ std::vector<HotPixelFix> find_candidates(const View& view, const Region& region,
                          static_cast<std::uint16_t>(value)});
         };
         // Nearly every photosite has a same-colour neighbour at least as bright and leaves the
-        // screen unkept: runs of 32 and then 8 unkept photosites are passed over in word tests.
-        const auto word = [&](std::size_t i) {
-          std::uint64_t v;
-          std::memcpy(&v, keep.data() + i, sizeof v);
-          return v;
-        };
-        std::size_t i = 0;
-        for (; i + 32 <= n; i += 32) {
-          if ((word(i) | word(i + 8) | word(i + 16) | word(i + 24)) == 0) continue;
-          for (std::size_t j = i; j < i + 32; j += 8)
-            if (word(j) != 0)
-              for (std::size_t k = j; k < j + 8; ++k) test(k);
-        }
-        for (; i < n; ++i) test(i);
+        // screen unkept.
+        base::for_each_maybe_set(keep.data(), n, test);
       });
   std::size_t total = 0;
   for (const std::vector<HotPixelFix>& row : rows) total += row.size();

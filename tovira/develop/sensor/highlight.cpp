@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cmath>
 
+#include "base/byte_runs.h"
 #include "base/fminmax.h"
 #include "base/memory.h"
 #include "base/parallel.h"
@@ -149,27 +150,9 @@ void flag_row(const float* p, std::size_t n, float clip, const std::uint8_t* map
               std::uint8_t* any) {
   threshold_any_row(p, n, clip, any);
   if (map == nullptr) return;
-  // Nearly every byte of a map is 0: runs of 32 and then 8 bytes that are all 0 are passed over
-  // in a few word tests, not a test a byte.
-  const auto redo = [&](std::size_t x) {
+  base::for_each_maybe_set(map, n, [&](std::size_t x) {
     if (map[x] != 0) any[x] = map_flags(p + 3 * x, clip, map[x]).any() ? 1 : 0;
-  };
-  const auto word = [&](std::size_t x) {
-    std::uint64_t v;
-    std::memcpy(&v, map + x, sizeof v);
-    return v;
-  };
-  std::size_t x = 0;
-  for (; x + 32 <= n; x += 32) {
-    if ((word(x) | word(x + 8) | word(x + 16) | word(x + 24)) == 0) continue;
-    for (std::size_t j = x; j < x + 32; j += 8)
-      if (word(j) != 0)
-        for (std::size_t i = j; i < j + 8; ++i) redo(i);
-  }
-  for (; x + 8 <= n; x += 8)
-    if (word(x) != 0)
-      for (std::size_t i = x; i < x + 8; ++i) redo(i);
-  for (; x < n; ++x) redo(x);
+  });
 }
 
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void bright_row(
