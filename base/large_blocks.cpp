@@ -383,7 +383,7 @@ KeepFreedBlocks::~KeepFreedBlocks() {
   large_block_detail::Blocks& b = large_block_detail::blocks();
   large_block_detail::let_go(b, [&](auto& drop) -> std::size_t {
     return --b.keeping == 0 ? large_block_detail::take_all_kept(b, drop) : 0;
-  });
+  }, true);
 }
 
 LargeBlockTask::LargeBlockTask() {

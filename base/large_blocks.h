@@ -44,7 +44,8 @@ void restart_large_block_peak();
 // follows; keeping goes on for the blocks freed after.
 void release_kept_blocks();
 
-// Keeps freed large blocks for reuse while any instance lives; the last one to go unmaps them.
+// Keeps freed large blocks for reuse while any instance lives; the last one to go unmaps them
+// (their pages given back by the pool's threads side by side, as a task's end does).
 class KeepFreedBlocks {
  public:
   KeepFreedBlocks();
