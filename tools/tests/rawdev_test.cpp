@@ -10,6 +10,7 @@
 
 #include "base/tests/built_paths.h"
 #include "sandrel/raw/tests/front_end_files.h"
+#include "tools/tests/fixture_files.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ ToolRun run_rawdev(const std::string& args) {
 }
 
 std::string written(const std::string& name, bool xtrans) {
-  const std::string path = ::testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;
-  const std::vector<std::uint8_t> bytes = fe::file(xtrans).write();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<std::streamsize>(bytes.size()));
-  return path;
+  return rawinfo_tool::write_fixture(name, fe::file(xtrans).write());
 }
 
 void expect_line(const std::string& out, const std::string& line) {
@@ -71,8 +68,9 @@ TEST(RawDev, PrintsEachStage) {
 }
 
 TEST(RawDev, RefusalsAndUsage) {
-  const std::string path = ::testing::TempDir() + "/" + std::to_string(getpid()) + "-not_raw.jpg";
-  std::ofstream(path, std::ios::binary) << "\xFF\xD8\xFF\xE0 not really a picture";
+  const std::string text = "\xFF\xD8\xFF\xE0 not really a picture";
+  const std::string path = rawinfo_tool::write_fixture(
+      "not_raw.jpg", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   const ToolRun r = run_rawdev(path);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "not a recognised raw file\n");

@@ -59,7 +59,7 @@ TEST(RawInfo, PrintsTheRecordWritten) {
     EXPECT_EQ(ri::field(meta.out, key), ri::field(full.out, key)) << key;
   EXPECT_EQ(ri::field(meta.out, "samples").substr(0, 6), "0 u16 ");
 
-  const std::string out = ::testing::TempDir() + "/" + std::to_string(getpid()) + "-rawinfo-preview.jpg";
+  const std::string out = ri::fixture_path("rawinfo-preview.jpg");
   const ri::Run with_preview = ri::run(path + " --metadata --preview " + out);
   ASSERT_EQ(with_preview.status, 0) << with_preview.out;
   const rt::Bytes jpeg = preview_jpeg();

@@ -1,5 +1,5 @@
 // What the end-to-end raw tests share: running dravik_rawinfo on a fixture, reading one line of
-// its output, writing a fixture, and the tool's checksum of u16 samples.
+// its output, and the tool's checksum of u16 samples; fixtures are written by fixture_files.h.
 #pragma once
 
 #include <sys/wait.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/tests/built_paths.h"
+#include "tools/tests/fixture_files.h"
 
 namespace rawinfo_tool {
 
@@ -42,24 +43,6 @@ inline std::string field(const std::string& out, const std::string& key) {
   if (at == std::string::npos) return "<missing " + key + ">";
   const auto start = out.find_first_not_of(' ', at + key.size());
   return out.substr(start, out.find('\n', start) - start);
-}
-
-// The fixtures this process wrote, removed when it ends.
-struct WrittenFixtures {
-  std::vector<std::string> paths;
-  ~WrittenFixtures() {
-    for (const auto& p : paths) std::remove(p.c_str());
-  }
-};
-
-// The bytes written to a file of that name in the test's temporary folder; its path.
-inline std::string write_fixture(const std::string& name, std::span<const std::uint8_t> bytes) {
-  static WrittenFixtures written;
-  const std::string path = ::testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;
-  written.paths.push_back(path);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return path;
 }
 
 // The tool's fingerprint of u16 samples: FNV-1a over their bytes in host order, as 16 hex digits.
