@@ -29,6 +29,19 @@ constexpr std::uint64_t kLargeMemory = kStagingChunk;
 
 std::uint64_t align_up(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
 
+}  // namespace
+
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+  }
+  return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+}
+
+namespace {
+
 // Fresh memory costs a page fault (and the clearing of the page) at its first touch. On a device
 // whose memory is the host's, that touch falls on the driver's one queue thread, in the clear or
 // upload that starts a new resource, while the device waits; so the pages of a large fresh
@@ -51,11 +64,7 @@ void map_pages(void* data, std::uint64_t bytes) {
       (void)madvise(reinterpret_cast<void*>(at), std::min(kStep, end - at), MADV_POPULATE_WRITE);
     }
   };
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const int cpus = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-  const std::uint64_t threads =
-      std::min<std::uint64_t>(steps, static_cast<std::uint64_t>(std::max(cpus, 1)));
+  const std::uint64_t threads = std::min<std::uint64_t>(steps, usable_processors());
   std::vector<std::jthread> helpers;
   try {
     for (std::uint64_t t = 1; t < threads; ++t) helpers.emplace_back(work);

@@ -466,6 +466,9 @@ struct ErrorScope {
   std::optional<Error> caught;
 };
 
+// The processors this process may run on (at least 1).
+std::size_t usable_processors();
+
 // What making one pipeline of a batch reported, in order: an error, or the driver's word that
 // the device is lost. Played back on the thread that takes the pipeline, so that its errors find
 // that thread's scopes and come in the order one thread making the pipelines would give them.

@@ -1,7 +1,6 @@
 // Shader modules, bind-group and pipeline layouts, compute pipelines, and the process-wide caches
 // of parsed sources and compiled SPIR-V.
 #include <fmt/format.h>
-#include <sched.h>
 #include <shaderc/shaderc.h>
 
 #include <algorithm>
@@ -630,16 +629,6 @@ struct PipelineBatchImpl {
     return true;
   }
 };
-
-// The processors this process may run on.
-static std::size_t usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
-  }
-  return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-}
 
 }  // namespace detail
 
