@@ -256,10 +256,18 @@ std::string stages_text(const GridStages& s) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The strips of a photo `width` columns wide (at least one).
+std::uint32_t strip_count(std::uint32_t width) {
+  return std::max<std::uint32_t>((width + kGridStrip - 1) / kGridStrip, 1);
+}
+
+}  // namespace
+
 std::uint64_t columns_size(std::uint32_t width) {
-  const std::uint32_t strips = std::max<std::uint32_t>((width + kGridStrip - 1) / kGridStrip, 1);
   // 16 grid rows of 24 sets of four coefficients a column, strip after strip.
-  return std::uint64_t{strips} * kGridStrip * 16 * 24 * 16;
+  return std::uint64_t{strip_count(width)} * kGridStrip * 16 * 24 * 16;
 }
 
 GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
@@ -269,7 +277,7 @@ GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
   GridStrips s;
   s.width = width;
   s.grid = grid;
-  s.count = std::max<std::uint32_t>((width + kGridStrip - 1) / kGridStrip, 1);
+  s.count = strip_count(width);
   const std::uint64_t bytes = columns_size(width);
   s.columns = columns && columns.size() >= bytes
                   ? columns
