@@ -24,6 +24,7 @@ std::expected<DevelopedRaw, std::string> develop_raw_photo(std::span<const std::
   options.limited = request.long_side.has_value();
   options.render_on_gpu = request.gpu_develop;
   options.denoise_on_gpu = request.gpu_noise;
+  options.bytes_read = request.bytes_read;
   auto developed = rawload::develop_raw_photo(file, options);
   if (!developed) return std::unexpected(std::move(developed).error());
   DevelopedRaw out;

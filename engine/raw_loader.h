@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,9 @@ struct RawDevelopRequest {
   std::optional<std::uint64_t> long_side;
   bool gpu_develop = false;
   bool gpu_noise = false;
+  // Called once the file's bytes are no longer read, before the render (see
+  // rawload::RawDevelopOptions::bytes_read).
+  std::function<void()> bytes_read;
 };
 
 struct DevelopedRaw {

@@ -162,6 +162,11 @@ std::optional<std::vector<std::uint8_t>> exif_for_raw(std::string_view make,
 std::optional<std::vector<std::uint8_t>> exif_from_source(
     Bytes source, std::optional<std::uint32_t> raw_iso = std::nullopt);
 
+// The fields exif_from_source writes, before the raw decoder's ISO stands in for a missing one
+// (iso is the Exif directory's own); none where it writes no block. For a caller that reads the
+// source before the decode and builds the block after it.
+std::optional<ExifFields> exif_fields_from_source(Bytes source);
+
 // One entry of a written directory: SHORT, LONG or ASCII.
 struct ExifEntry {
   std::uint16_t tag = 0;

@@ -466,8 +466,7 @@ std::optional<std::vector<std::uint8_t>> exif_for_raw(std::string_view make,
   return build_exif_block(f);
 }
 
-std::optional<std::vector<std::uint8_t>> exif_from_source(Bytes source,
-                                                          std::optional<std::uint32_t> raw_iso) {
+std::optional<ExifFields> exif_fields_from_source(Bytes source) {
   if (source.size() >= 2 && source[0] == 0xFF && source[1] == 0xD8) return std::nullopt;
   const std::vector<Bytes> blocks = exif_blocks(source);
   if (blocks.empty()) return std::nullopt;
@@ -490,8 +489,15 @@ std::optional<std::vector<std::uint8_t>> exif_from_source(Bytes source,
   f.model = text(root->first, root->second, 272);
   f.orientation = exif::orientation(source);
   f.iso = exif::iso(source);
-  if (!f.iso) f.iso = raw_iso;
-  return build_exif_block(f);
+  return f;
+}
+
+std::optional<std::vector<std::uint8_t>> exif_from_source(Bytes source,
+                                                          std::optional<std::uint32_t> raw_iso) {
+  std::optional<ExifFields> f = exif_fields_from_source(source);
+  if (!f) return std::nullopt;
+  if (!f->iso) f->iso = raw_iso;
+  return build_exif_block(*f);
 }
 
 }  // namespace engine::jpeg

@@ -192,13 +192,15 @@ std::optional<Rgba8Image> decode_raw_rgba(Bytes data, std::uint32_t long_side) {
 }
 
 std::expected<DecodedPhoto, std::string> develop_raw(Bytes data, std::uint32_t long_side,
-                                                     bool full_quality) {
+                                                     bool full_quality,
+                                                     std::function<void()> bytes_read) {
   raw_loader::RawDevelopRequest req;
   req.noise_mode = full_quality && raw_nr_enabled() ? 0 : 2;
   req.strength = 0;
   if (long_side >= 1 && long_side <= 3500) req.long_side = long_side;
   req.gpu_develop = false;
   req.gpu_noise = raw_nr_gpu_enabled() && process::safe_level() == 0;
+  req.bytes_read = std::move(bytes_read);
   auto dev = raw_loader::develop_raw_photo(data, req);
   if (!dev) return std::unexpected(std::move(dev).error());
   const std::uint64_t w = dev->width, h = dev->height;
@@ -233,7 +235,8 @@ std::expected<Rgba8Image, std::string> decode_preview(Bytes data, std::uint32_t 
   return std::move(dev->image);
 }
 
-std::expected<DecodedPhoto, std::string> decode_photo(Bytes data, std::uint32_t long_side) {
+std::expected<DecodedPhoto, std::string> decode_photo(Bytes data, std::uint32_t long_side,
+                                                      std::function<void()> bytes_read) {
   if (is_jpeg(data)) {
     auto img = decode_jpeg(data);
     if (!img) return std::unexpected(std::move(img).error());
@@ -241,7 +244,7 @@ std::expected<DecodedPhoto, std::string> decode_photo(Bytes data, std::uint32_t 
   }
   if (auto none = not_a_photo(data)) return std::unexpected(std::move(*none));
   if (!raw_enabled()) return std::unexpected(std::string(kRawOff));
-  return develop_raw(data, long_side, true);
+  return develop_raw(data, long_side, true, std::move(bytes_read));
 }
 
 }  // namespace engine::pipeline

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,8 +123,11 @@ bool is_jpeg(Bytes data);
 
 std::expected<Rgba8Image, std::string> decode_jpeg(Bytes data);
 std::optional<Rgba8Image> decode_raw_rgba(Bytes data, std::uint32_t long_side);
+// `bytes_read`, when given, is called once a raw's bytes are no longer read (before its render),
+// so that their owner may free them.
 std::expected<DecodedPhoto, std::string> develop_raw(Bytes data, std::uint32_t long_side,
-                                                     bool full_quality);
+                                                     bool full_quality,
+                                                     std::function<void()> bytes_read = {});
 // The failures of a file that is no photo at all, before any raw reading is tried.
 inline constexpr const char* kEmptyFile = "o arquivo está vazio (0 bytes)";
 inline constexpr const char* kNotAPhoto =
@@ -133,7 +137,8 @@ inline constexpr const char* kNotAPhoto =
 std::optional<std::string> not_a_photo(Bytes data);
 
 std::expected<Rgba8Image, std::string> decode_preview(Bytes data, std::uint32_t long_side);
-std::expected<DecodedPhoto, std::string> decode_photo(Bytes data, std::uint32_t long_side);
+std::expected<DecodedPhoto, std::string> decode_photo(Bytes data, std::uint32_t long_side,
+                                                      std::function<void()> bytes_read = {});
 
 }  // namespace pipeline
 }  // namespace engine

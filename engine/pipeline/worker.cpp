@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
 
@@ -58,12 +59,48 @@ std::string_view source_label(std::uint8_t source) {
 
 // The orientation straightening reads: the raw decoder's when the file carries no EXIF of its
 // own, else the file's EXIF.
-std::uint16_t photo_orientation(std::span<const std::uint8_t> file,
+std::uint16_t photo_orientation(bool no_exif, std::uint16_t exif_orientation,
                                 const std::optional<RawTags>& raw) {
-  if (raw && jpeg::exif_blocks(file).empty()) {
+  if (raw && no_exif) {
     return std::clamp<std::uint16_t>(raw->orientation == 0 ? 1 : raw->orientation, 1, 8);
   }
-  return exif::orientation(file);
+  return exif_orientation;
+}
+
+std::uint16_t photo_orientation(std::span<const std::uint8_t> file,
+                                const std::optional<RawTags>& raw) {
+  return photo_orientation(jpeg::exif_blocks(file).empty(), exif::orientation(file), raw);
+}
+
+// What the export of a camera raw reads from its file besides the pixels, read before the develop
+// so that the file's bytes can go once the raw load is done with them: held to the render's end
+// they would sit beside its buffers at the develop's peak (46 MB of a 24 MP DNG beside about 640
+// MB). The exported EXIF's fields are read now and the block built after the develop, when the
+// ISO the raw decoder finds can stand in for one the file's EXIF lacks.
+struct RawFileFacts {
+  bool no_exif = true;
+  std::uint16_t exif_orientation = 1;
+  std::optional<std::uint32_t> iso;
+  std::uint64_t metadata_overhead = 0;
+  std::optional<jpeg::ExifFields> exif_fields;
+};
+
+RawFileFacts raw_file_facts(std::span<const std::uint8_t> file, bool capped) {
+  RawFileFacts f;
+  f.iso = exif::iso(file);
+  f.no_exif = jpeg::exif_blocks(file).empty();
+  f.exif_orientation = exif::orientation(file);
+  if (capped) f.metadata_overhead = jpeg::metadata_overhead(file);
+  f.exif_fields = jpeg::exif_fields_from_source(file);
+  return f;
+}
+
+// exif_from_source's block from the fields read ahead.
+std::optional<std::vector<std::uint8_t>> exif_block(RawFileFacts& facts,
+                                                    std::optional<std::uint32_t> raw_iso) {
+  if (!facts.exif_fields) return std::nullopt;
+  if (!facts.exif_fields->iso) facts.exif_fields->iso = raw_iso;
+  return jpeg::build_exif_block(*facts.exif_fields);
 }
 
 // Leaves the in-flight list however the photo ends.
@@ -136,11 +173,18 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
                             frame ? fmt::format("{} {}x{}", file_name, frame->first, frame->second)
                                   : file_name);
 
-  // Decode.
+  // Decode. A raw's file is freed once the raw load has read it (the straightening reads the
+  // file itself, so it keeps it); `file` is not read after the decode then.
   const auto decode_start = Clock::now();
+  std::optional<RawFileFacts> facts;
+  if (!frame && !starts_soi(file) && !c_.straighten) {
+    facts = raw_file_facts(file, c_.max_bytes != 0);
+  }
+  std::function<void()> bytes_read;
+  if (facts) bytes_read = [&input] { std::vector<std::uint8_t>().swap(input.bytes); };
   std::expected<DecodedPhoto, std::string> decoded = std::unexpected(std::string());
   try {
-    decoded = decode_photo(file, c_.long_edge);
+    decoded = decode_photo(file, c_.long_edge, std::move(bytes_read));
   } catch (const std::bad_alloc&) {
     decoded = std::unexpected(std::string(kNoMemoryToDecode));
   } catch (...) {
@@ -200,7 +244,7 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   }
 
   // ISO adaptation.
-  std::optional<std::uint32_t> iso = exif::iso(file);
+  std::optional<std::uint32_t> iso = facts ? facts->iso : exif::iso(file);
   if (!iso && raw) iso = raw->iso;
   const LookSpec look = adapt_to_iso(c_.look, iso);
 
@@ -230,9 +274,12 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   std::expected<std::vector<std::uint8_t>, std::string> developed = std::unexpected(std::string());
   try {
     if (c_.preset != nullptr) {
+      const std::uint16_t orientation =
+          facts ? photo_orientation(facts->no_exif, facts->exif_orientation, raw)
+                : photo_orientation(file, raw);
       auto rendered = preset_norvel::render_recipe_ex(*c_.engine, *c_.source, photo.pixels, photo.width,
-                                                      photo.height, photo_orientation(file, raw),
-                                                      *c_.preset, export_edge);
+                                                      photo.height, orientation, *c_.preset,
+                                                      export_edge);
       if (rendered) {
         photo.width = rendered->width;
         photo.height = rendered->height;
@@ -293,7 +340,8 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   const auto encode_start = Clock::now();
   std::vector<std::uint8_t> encoded;
   if (c_.max_bytes != 0) {
-    const std::uint64_t overhead = jpeg::metadata_overhead(file);
+    const std::uint64_t overhead =
+        facts ? facts->metadata_overhead : jpeg::metadata_overhead(file);
     const std::uint64_t budget = c_.max_bytes > overhead ? c_.max_bytes - overhead : 0;
     // An encoder fault here is not the photo's: it ends the thread and the batch says so.
     encoded = jpeg::encode_capped(photo.pixels, photo.width, photo.height, c_.quality, budget).bytes;
@@ -308,11 +356,12 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   }
   photo = Photo{};
   std::vector<std::uint8_t> finished;
-  if (starts_soi(file)) {
+  if (!facts && starts_soi(file)) {
     finished = jpeg::with_metadata(file, std::move(encoded));
   } else {
+    const std::optional<std::uint32_t> raw_iso = raw ? raw->iso : std::nullopt;
     std::optional<std::vector<std::uint8_t>> block =
-        jpeg::exif_from_source(file, raw ? raw->iso : std::nullopt);
+        facts ? exif_block(*facts, raw_iso) : jpeg::exif_from_source(file, raw_iso);
     if (!block && raw) block = jpeg::exif_for_raw(raw->make, raw->model, raw->orientation, raw->iso);
     finished = block ? jpeg::with_metadata(*block, std::move(encoded))
                      : jpeg::with_metadata(jpeg::empty_source(), std::move(encoded));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "tovira/raw/tests/dng_writer.h"
@@ -15,6 +16,7 @@ struct DngWithPreview {
   std::uint32_t raw_width = 64, raw_height = 48;
   std::uint32_t crop_width = 0, crop_height = 0;  // 0: no crop tags
   std::uint16_t orientation = 1;
+  std::optional<std::uint16_t> iso{};  // ISOSpeedRatings in the first directory (no Exif one)
 
   std::vector<std::uint8_t> write() const {
     namespace rt = raw_test;
@@ -38,6 +40,7 @@ struct DngWithPreview {
     }
     ifd0.set(50706, rt::bytes({1, 4, 0, 0})).set(271, rt::ascii("Maker"));
     ifd0.set(272, rt::ascii("Model 1")).set(274, rt::shorts({orientation}));
+    if (iso) ifd0.set(34855, rt::shorts({*iso}));
     return rt::write({ifd0});
   }
 };

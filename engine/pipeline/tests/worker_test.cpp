@@ -381,6 +381,49 @@ TEST_F(PhotoWorkerTest, RawPhotosWaitForADecodeTurnAndJpegsTakeNone) {
   EXPECT_EQ(turns.taken(), 1u);
 }
 
+// A raw's file is freed once the raw load is done with it, before the render, so what its export
+// reads from the file afterwards is read before the decode: the exported EXIF is still the file's
+// make, model and orientation with the ISO the raw decoder finds standing in for the Exif
+// directory's (which these files lack), with or without a size cap (which reads the file's
+// metadata size) and with the straightening (which reads the file itself and keeps it).
+TEST_F(PhotoWorkerTest, ARawsExportKeepsItsFilesExifOnceTheFileIsFreed) {
+  struct Case {
+    std::optional<std::uint16_t> iso;
+    std::uint16_t orientation;
+    bool capped, straighten;
+  };
+  for (const Case& k : {Case{std::nullopt, 1, false, false}, Case{400, 6, false, false},
+                        Case{800, 3, true, false}, Case{200, 8, false, true}}) {
+    SCOPED_TRACE(::testing::Message() << "orientation " << k.orientation);
+    testing::DngWithPreview dng;
+    dng.orientation = k.orientation;
+    dng.iso = k.iso;
+    const Bytes raw = dng.write();
+    const auto out = run({PhotoInput{0, "/f/a.dng", raw}}, [&](WorkerContext& c) {
+      if (k.capped) c.max_bytes = std::uint64_t{1} << 20;
+      c.straighten = k.straighten;
+    });
+    ASSERT_EQ(out.size(), 1u);
+    const Bytes& file = out[0].jpeg;
+    EXPECT_EQ(exif_number(file, 34855),
+              k.iso ? std::optional<std::uint32_t>(*k.iso) : std::nullopt);
+    EXPECT_EQ(exif::orientation(file), k.orientation);
+    const auto blocks = jpeg::exif_blocks(file);
+    ASSERT_FALSE(blocks.empty());
+    const auto block = exif::open_block(blocks[0]);
+    ASSERT_TRUE(block);
+    const auto root = exif::ifd0(*block);
+    ASSERT_TRUE(root);
+    const auto text = [&](std::uint16_t tag) -> std::optional<std::string> {
+      const auto pos = exif::find_entry(*block, root->first, root->second, tag);
+      if (!pos) return std::nullopt;
+      return exif::ascii_entry(blocks[0], *pos, block->big_endian);
+    };
+    EXPECT_EQ(text(271), "Maker");
+    EXPECT_EQ(text(272), "Model 1");
+  }
+}
+
 TEST_F(PhotoWorkerTest, RawPhotosGiveTheirTurnBackAfterTheirDecode) {
   RawTurns turns;
   const Bytes raw = testing::DngWithPreview{}.write();
