@@ -656,6 +656,7 @@ std::expected<Device, std::string> Adapter::request_device(const DeviceDescripto
     core->host_import_possible = core->host_pointer_properties != nullptr && page > 0 &&
                                  static_cast<std::uint64_t>(page) % core->host_alignment == 0;
     core->host_imports.store(core->host_import_possible);
+    core->block_imports.store(core->host_import_possible);
   }
 
   auto type =
