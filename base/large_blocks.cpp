@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <new>
 
@@ -371,6 +372,34 @@ void restart_large_block_peak() {
 void release_kept_blocks() {
   large_block_detail::Blocks& b = large_block_detail::blocks();
   large_block_detail::let_go(b, [&](auto& drop) { return large_block_detail::take_all_kept(b, drop); });
+}
+
+void keep_blocks_for(std::span<const std::size_t> sizes) {
+  namespace d = large_block_detail;
+  d::Blocks& b = d::blocks();
+  std::array<std::size_t, 16> wants{};
+  const std::size_t n = std::min(sizes.size(), wants.size());
+  for (std::size_t i = 0; i < n; ++i) wants[i] = d::round_up(sizes[i]);
+  std::sort(wants.begin(), wants.begin() + n, std::greater<>());
+  d::let_go(b, [&](auto& drop) -> std::size_t {
+    d::Table<256> keep;
+    for (std::size_t i = 0; i < n && b.kept.size > 0; ++i) {
+      d::Block chosen = b.kept.take(d::best_kept(b.kept, wants[i]));
+      b.kept_bytes -= chosen.bytes;
+      if (chosen.bytes > wants[i]) {
+        b.kept.add({static_cast<char*>(chosen.at) + wants[i], chosen.bytes - wants[i]});
+        b.kept_bytes += chosen.bytes - wants[i];
+        chosen.bytes = wants[i];
+      }
+      keep.add(chosen);
+    }
+    const std::size_t dropped = d::take_all_kept(b, drop);
+    for (std::size_t i = 0; i < keep.size; ++i) {
+      b.kept.add(keep.blocks[i]);
+      b.kept_bytes += keep.blocks[i].bytes;
+    }
+    return dropped;
+  }, true);
 }
 
 KeepFreedBlocks::KeepFreedBlocks() {

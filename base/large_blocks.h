@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 namespace base {
 
@@ -43,6 +44,12 @@ void restart_large_block_peak();
 // Unmaps the blocks kept now, for a task whose large buffers are done with while other memory
 // follows; keeping goes on for the blocks freed after.
 void release_kept_blocks();
+
+// Unmaps the blocks kept now but those that serve requests of these sizes best (one a size, the
+// largest size first, as a request would take it: cut to size, its rest unmapped too), for
+// large buffers known to come while other memory comes first, beside which the rest would only
+// sit. The blocks kept go by the pool's threads side by side, as a task's end does.
+void keep_blocks_for(std::span<const std::size_t> sizes);
 
 // Keeps freed large blocks for reuse while any instance lives; the last one to go unmaps them
 // (their pages given back by the pool's threads side by side, as a task's end does).

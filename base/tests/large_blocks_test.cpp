@@ -390,6 +390,41 @@ TEST(LargeBlocks, ReleasingKeptBlocksLeavesKeepingOn) {
   ASSERT_TRUE(base::release_large_block(again));
 }
 
+// Keeping the blocks for known sizes leaves kept, for each size, the block a request of it takes
+// (cut to size, its rest unmapped), the largest size choosing first; every other block is
+// unmapped. A request of each size then takes its block without fresh pages.
+TEST(LargeBlocks, KeepingBlocksForKnownSizes) {
+  constexpr std::size_t P = base::kHugePage;
+  const base::KeepFreedBlocks keep;
+  std::vector<void*> blocks;
+  for (std::size_t pages : {8, 4, 16, 5}) {
+    blocks.push_back(base::allocate_large_block(pages * P));
+    ASSERT_NE(blocks.back(), nullptr);
+    std::memset(blocks.back(), 0x33, pages * P);
+  }
+  for (void* b : blocks) ASSERT_TRUE(base::release_large_block(b));
+  ASSERT_EQ(base::large_block_count().kept, 4u);
+  // 6 pages: the 8 cut to 6 (the 16 would leave more over); 4: its own; 20: the 16, to grow.
+  const std::size_t sizes[] = {4 * P, 6 * P - 100, 20 * P};
+  base::keep_blocks_for(sizes);
+  EXPECT_EQ(base::large_block_count().kept, 3u);
+  EXPECT_EQ(base::large_block_count().kept_bytes, (16 + 6 + 4) * P);
+  const std::size_t fresh = base::large_block_count().fresh_bytes;
+  void* six = base::allocate_large_block(6 * P);
+  void* four = base::allocate_large_block(4 * P);
+  EXPECT_EQ(six, blocks[0]);
+  EXPECT_EQ(four, blocks[1]);
+  EXPECT_EQ(static_cast<unsigned char*>(six)[6 * P - 1], 0x33);
+  EXPECT_EQ(base::large_block_count().fresh_bytes, fresh);
+  void* twenty = base::allocate_large_block(20 * P);
+  ASSERT_NE(twenty, nullptr);
+  EXPECT_EQ(base::large_block_count().fresh_bytes, fresh + 4 * P);
+  EXPECT_EQ(base::large_block_count().kept, 0u);
+  for (void* b : {six, four, twenty}) ASSERT_TRUE(base::release_large_block(b));
+  base::keep_blocks_for({});  // nothing to keep for: all go
+  EXPECT_EQ(base::large_block_count().kept, 0u);
+}
+
 TEST(LargeBlocks, EndOfKeepingReleasesAndForeignPointersAreLeftAlone) {
   {
     const base::KeepFreedBlocks keep;

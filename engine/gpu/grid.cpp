@@ -270,6 +270,22 @@ std::uint64_t columns_size(std::uint32_t width) {
   return std::uint64_t{strip_count(width)} * kGridStrip * 16 * 24 * 16;
 }
 
+std::vector<std::size_t> grid_block_sizes(const GpuEngine& engine, std::uint32_t width,
+                                          std::uint32_t height) {
+  if (!engine.device.imports_large_blocks()) return {};
+  const std::unique_lock lock(engine.pass->lock, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  const std::uint64_t photo = std::uint64_t{width} * height * 4;
+  const std::optional<GridResources>& kept = engine.pass->kept;
+  std::vector<std::size_t> sizes;
+  if (!kept || std::uint64_t{kept->width} * kept->height * 4 < photo) {
+    sizes = {photo, photo};  // the photo's texture and the output's
+  }
+  const std::uint64_t columns = columns_size(width);
+  if (!engine.pass->columns || engine.pass->columns.size() < columns) sizes.push_back(columns);
+  return sizes;
+}
+
 GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
                             const pg::TextureView& photo, const pg::Buffer& grid,
                             const pg::Buffer& columns) {

@@ -80,6 +80,11 @@ GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
                             const platform_gpu::Buffer& columns = {});
 // Bytes of the column values of a photo `width` columns wide.
 std::uint64_t columns_size(std::uint32_t width);
+// The bytes of each large resource a grid develop of a `width` x `height` photo would make anew,
+// where the device's memory for them can be the program's large blocks: none where the engine
+// holds those of a photo as large (or a develop runs now), whose memory serves.
+std::vector<std::size_t> grid_block_sizes(const GpuEngine& engine, std::uint32_t width,
+                                          std::uint32_t height);
 // The grid kernel's bind group: `entries` and the strips' own.
 platform_gpu::BindGroup strip_slice_group(const GpuEngine& engine,
                                           const platform_gpu::ComputePipeline& slice,

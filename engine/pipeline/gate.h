@@ -90,7 +90,8 @@ class Porteiro {
 // decode's buffers at a time. A decode that waits for its turn holds a hand-over of the
 // image-sized blocks from the moment it waits until its own decode has started: the decode
 // before it, ending, keeps its blocks for it instead of unmapping them, while a lone decode, or
-// the last of a batch, with nobody waiting, gives them back as it ends.
+// the last of a batch, with nobody waiting, gives them back as it ends (but for those its own
+// photo's GPU develop takes, which the worker keeps for it).
 class RawTurns;
 
 // One raw decode's turn; dropping it wakes a waiting decode (and ends the hand-over the decode

@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/large_blocks.h"
 #include "engine/diag.h"
 #include "engine/exif.h"
+#include "engine/gpu/grid.h"
 #include "engine/horizonte.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/pipeline/pipeline.h"
@@ -173,6 +175,13 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
                             frame ? fmt::format("{} {}x{}", file_name, frame->first, frame->second)
                                   : file_name);
 
+  // A raw photo's develop ends with its image-sized buffers freed, and the GPU develop after it
+  // makes photo-sized resources, whose memory can be those buffers' blocks (already mapped
+  // instead of fresh): the develop keeps its blocks for it rather than unmapping them, until the
+  // GPU develop has run (or the next photo's decode, waiting, takes them).
+  std::optional<base::LargeBlockHandOver> gpu_blocks;
+  if (turn) gpu_blocks.emplace();
+
   // Decode. A raw's file is freed once the raw load has read it (the straightening reads the
   // file itself, so it keeps it); `file` is not read after the decode then.
   const auto decode_start = Clock::now();
@@ -269,6 +278,16 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   }
   const auto develop_start = Clock::now();
   shared_.times.add(RunTimes::Resize, since_ns(decode_end));
+  // Of the blocks the develop kept, only those the GPU develop's resources will take stay (none
+  // for a preset's render, whose resources are other): the rest would sit beside the memory the
+  // develop's smaller buffers take first. Where the next photo's decode has started or waits, it
+  // takes them.
+  if (gpu_blocks && c_.raw_turns->taken() == 0 && c_.raw_turns->waiting() == 0) {
+    const std::vector<std::size_t> sizes =
+        c_.preset == nullptr ? gpu::grid_block_sizes(c_.engine->engine, photo.width, photo.height)
+                             : std::vector<std::size_t>{};
+    base::keep_blocks_for(sizes);
+  }
 
   // Develop.
   std::expected<std::vector<std::uint8_t>, std::string> developed = std::unexpected(std::string());
@@ -296,6 +315,7 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
     developed = std::unexpected(fmt::format("{}erro interno ao tratar a foto", kGpuUnavailable));
   }
   shared_.times.add(RunTimes::Develop, since_ns(develop_start));
+  gpu_blocks.reset();
   if (!developed) {
     const std::string& text = developed.error();
     if (text.starts_with(kGpuUnavailable)) {

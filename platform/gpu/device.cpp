@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/large_blocks.h"
 #include "platform/gpu/internal.h"
 
 namespace platform_gpu {
@@ -72,6 +73,18 @@ void map_pages(void* data, std::uint64_t bytes) {
     // No more threads to be had: those started and this one map the rest.
   }
   work();
+}
+
+// Where the pages of [data, data + bytes) stop being mapped: a large block handed out again holds
+// the pages of the buffers it was (a grown or joined one, fresh ones past them).
+std::uint64_t mapped_prefix(void* data, std::uint64_t bytes) {
+  constexpr std::uint64_t kPage = 4096;
+  const std::uint64_t pages = bytes / kPage;
+  std::vector<unsigned char> resident(pages);
+  if (pages == 0 || mincore(data, pages * kPage, resident.data()) != 0) return 0;
+  std::uint64_t i = 0;
+  while (i < pages && (resident[i] & 1) != 0) ++i;
+  return i * kPage;
 }
 
 }  // namespace
@@ -232,9 +245,51 @@ std::optional<std::uint32_t> DeviceCore::memory_type(std::uint32_t type_bits,
   return std::nullopt;
 }
 
+bool DeviceCore::importable_size(std::uint64_t bytes) const {
+  return bytes >= kLargeMemory && block_imports.load(std::memory_order_relaxed);
+}
+
+bool DeviceCore::import_block(const VkMemoryRequirements& req, std::uint32_t type,
+                              VkDeviceMemory* memory, Allocation* held) {
+  constexpr auto kHost = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+  // Blocks lie on 2 MiB boundaries in whole 2 MiB steps, so every import alignment up to that
+  // fits them.
+  const std::uint64_t size = align_up(req.size, host_alignment);
+  void* block = base::allocate_large_block(size);
+  if (block == nullptr) return false;
+  auto props = detail::vk_struct<VkMemoryHostPointerPropertiesEXT>(
+      VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT);
+  auto import = detail::vk_struct<VkImportMemoryHostPointerInfoEXT>(
+      VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT);
+  import.handleType = kHost;
+  import.pHostPointer = block;
+  auto info = detail::vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+  info.pNext = &import;
+  info.allocationSize = size;
+  info.memoryTypeIndex = type;
+  if (host_pointer_properties(device, kHost, block, &props) != VK_SUCCESS ||
+      (props.memoryTypeBits & (1u << type)) == 0 ||
+      vkAllocateMemory(device, &info, nullptr, memory) != VK_SUCCESS) {
+    *memory = VK_NULL_HANDLE;
+    base::release_large_block(block);
+    return false;
+  }
+  // Only the fresh pages past those the block brought are mapped here.
+  const std::uint64_t mapped = mapped_prefix(block, size);
+  if (mapped < req.size) map_pages(static_cast<std::byte*>(block) + mapped, req.size - mapped);
+  *held = Allocation{size, type, block};
+  block_imports_made.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void DeviceCore::free_memory(VkDeviceMemory memory, const Allocation& held) {
+  vkFreeMemory(device, memory, nullptr);
+  if (held.block != nullptr) base::release_large_block(held.block);
+}
+
 VkResult DeviceCore::allocate(const VkMemoryRequirements& req, VkMemoryPropertyFlags want,
                               VkMemoryPropertyFlags fallback, VkDeviceMemory* memory,
-                              VkMemoryPropertyFlags* flags, Allocation* spare) {
+                              VkMemoryPropertyFlags* flags, Allocation* spare, bool importable) {
   if (take_fault(testing::Fault::OutOfMemory)) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
   std::optional<std::uint32_t> type = memory_type(req.memoryTypeBits, want);
   if (!type) type = memory_type(req.memoryTypeBits, fallback);
@@ -248,6 +303,8 @@ VkResult DeviceCore::allocate(const VkMemoryRequirements& req, VkMemoryPropertyF
     auto best = spare_memory.end();
     for (auto it = spare_memory.begin(); it != spare_memory.end(); ++it) {
       if (it->held.type != *type || it->held.size < req.size) continue;
+      // Imported memory binds only to a resource made for imports.
+      if (it->held.block != nullptr && !importable) continue;
       if (req.size < kLargeMemory && it->held.size / 2 > req.size) continue;
       if (best == spare_memory.end() || it->held.size < best->held.size) best = it;
     }
@@ -262,11 +319,21 @@ VkResult DeviceCore::allocate(const VkMemoryRequirements& req, VkMemoryPropertyF
     // A large one that finds none gives them all back before taking fresh memory; a small one
     // leaves them to the large ones that come after it (a photo's resources of a new size are
     // made one after another, its small ones among them).
+    // The blocks imported memory gave back can then serve this one.
     if (req.size >= kLargeMemory) {
-      for (const SpareMemory& m : spare_memory) vkFreeMemory(device, m.memory, nullptr);
+      for (const SpareMemory& m : spare_memory) free_memory(m.memory, m.held);
       spare_memory.clear();
       spare_bytes = 0;
     }
+  }
+  // Large host-visible memory (a device whose memory is the host's) over a large block of the
+  // program's: where large buffers were freed, their pages, already mapped, instead of fresh
+  // ones that every first touch maps and clears.
+  if (spare != nullptr && importable && importable_size(req.size) &&
+      (memory_properties.memoryTypes[*type].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) !=
+          0 &&
+      import_block(req, *type, memory, spare)) {
+    return VK_SUCCESS;
   }
   auto info = detail::vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
   info.allocationSize = req.size;
@@ -290,14 +357,14 @@ VkResult DeviceCore::allocate(const VkMemoryRequirements& req, VkMemoryPropertyF
 
 void DeviceCore::release_memory(VkDeviceMemory memory, const Allocation& held) {
   if (lost.load()) {
-    vkFreeMemory(device, memory, nullptr);
+    free_memory(memory, held);
     return;
   }
   std::lock_guard lock(spare_mutex);
   spare_memory.push_back({memory, held});
   spare_bytes += held.size;
   while (spare_bytes > kSpareMemoryBytes || spare_memory.size() > kSpareMemoryBlocks) {
-    vkFreeMemory(device, spare_memory.front().memory, nullptr);
+    free_memory(spare_memory.front().memory, spare_memory.front().held);
     spare_bytes -= spare_memory.front().held.size;
     spare_memory.erase(spare_memory.begin());
   }
@@ -849,7 +916,7 @@ DeviceCore::~DeviceCore() {
   staging_current.reset();
   staging_spare.clear();
   staging_large.clear();
-  for (const SpareMemory& m : spare_memory) vkFreeMemory(device, m.memory, nullptr);
+  for (const SpareMemory& m : spare_memory) free_memory(m.memory, m.held);
   spare_memory.clear();
   for (CommandPool& p : free_pools) vkDestroyCommandPool(device, p.pool, nullptr);
   free_pools.clear();
@@ -1439,6 +1506,17 @@ void import_host_memory(const Device& device, bool on) {
   if (DeviceCore* core = core_of(Access::owner(device))) {
     core->host_imports.store(on && core->host_import_possible);
   }
+}
+
+void import_large_blocks(const Device& device, bool on) {
+  if (DeviceCore* core = core_of(Access::owner(device))) {
+    core->block_imports.store(on && core->host_import_possible);
+  }
+}
+
+std::uint64_t block_imports(const Device& device) {
+  const DeviceCore* core = core_of(Access::owner(device));
+  return core != nullptr ? core->block_imports_made.load() : 0;
 }
 
 std::uint64_t host_imports(const Device& device) {

@@ -738,6 +738,10 @@ class Device {
   Buffer create_buffer_init(const BufferInitDescriptor& desc) const;
   // Whether buffers on host memory and lent texture writes use the caller's memory in place.
   bool imports_host_memory() const;
+  // Whether large buffers and textures made now take large blocks of the program's
+  // (base/large_blocks) as their memory: the pages of large buffers freed before, already
+  // mapped, where there are any.
+  bool imports_large_blocks() const;
   // A buffer over the caller's memory; a null handle where the device does not import host
   // memory or refuses this memory (the caller then copies through a buffer of the device's own).
   Buffer create_buffer_on_host(const HostBufferDescriptor& desc) const;

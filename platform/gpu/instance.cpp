@@ -656,6 +656,10 @@ std::expected<Device, std::string> Adapter::request_device(const DeviceDescripto
     core->host_import_possible = core->host_pointer_properties != nullptr && page > 0 &&
                                  static_cast<std::uint64_t>(page) % core->host_alignment == 0;
     core->host_imports.store(core->host_import_possible);
+    // Images and buffers made for imports may lose a GPU's own layouts, so only a device whose
+    // memory is the host's anyway takes the program's blocks.
+    core->block_imports.store(core->host_import_possible &&
+                              impl_->info.device_type == DeviceType::Cpu);
   }
 
   auto type =

@@ -133,6 +133,7 @@ struct BufferImpl {
   VkDeviceMemory memory = VK_NULL_HANDLE;
   VkDeviceSize memory_size = 0;     // of `memory`, which may be larger than the buffer
   std::uint32_t memory_type = 0;
+  void* memory_block = nullptr;     // the large block `memory` imports, if it imports one
   std::byte* mapped = nullptr;  // persistent host pointer of host-visible memory
   bool coherent = true;
   // A buffer on the caller's memory: `buffer` is the import's, which starts `base` bytes before
@@ -168,6 +169,7 @@ struct TextureImpl {
   VkDeviceMemory memory = VK_NULL_HANDLE;
   VkDeviceSize memory_size = 0;  // of `memory`, which may be larger than the image needs
   std::uint32_t memory_type = 0;
+  void* memory_block = nullptr;  // the large block `memory` imports, if it imports one
   std::atomic<bool> destroyed{false};
   std::atomic<SubmissionIndex> last_use{0};
   std::string describe() const;
@@ -488,10 +490,12 @@ extern thread_local HeldReports* held_reports;
 // The device itself. Every object made on it holds a reference, so the Vulkan device outlives
 // them all; the public Device and Queue handles hold the DeviceOwner instead.
 struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
-  // The size and memory type of a buffer's or texture's memory.
+  // The size and memory type of a buffer's or texture's memory, and the program's large block
+  // (base/large_blocks) it imports, which goes back only once the memory is freed.
   struct Allocation {
     VkDeviceSize size = 0;
     std::uint32_t type = 0;
+    void* block = nullptr;
   };
   std::shared_ptr<const AdapterImpl> adapter;
   VkDevice device = VK_NULL_HANDLE;
@@ -563,6 +567,10 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   bool host_import_possible = false;
   std::atomic<bool> host_imports{false};
   std::atomic<std::uint64_t> host_imports_made{0};
+  // Large host-visible memory of buffers and textures made as importable (see allocate) is the
+  // program's own large blocks, imported; a test hook turns it off.
+  std::atomic<bool> block_imports{false};
+  std::atomic<std::uint64_t> block_imports_made{0};
 
   // Test hooks.
   std::array<std::atomic<std::uint32_t>, 5> faults{};
@@ -588,12 +596,25 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   std::optional<std::uint32_t> memory_type(std::uint32_t type_bits, VkMemoryPropertyFlags want,
                                            VkMemoryPropertyFlags avoid = 0) const;
   // A buffer's or texture's memory (`spare`: also the size and type of what it got, and it may
-  // get the memory of a destroyed one of about the same size); staging passes null.
+  // get the memory of a destroyed one of about the same size); staging passes null. A resource
+  // made `importable` (with the host-allocation handle type, see importable_size) may get a
+  // large block of the program's, imported.
   VkResult allocate(const VkMemoryRequirements& req, VkMemoryPropertyFlags want,
                     VkMemoryPropertyFlags fallback, VkDeviceMemory* memory,
-                    VkMemoryPropertyFlags* flags, Allocation* spare = nullptr);
+                    VkMemoryPropertyFlags* flags, Allocation* spare = nullptr,
+                    bool importable = false);
+  // Whether a resource of about `bytes` is made importable, so that its memory can be a large
+  // block of the program's.
+  bool importable_size(std::uint64_t bytes) const;
   // Takes back the (unmapped) memory of a destroyed buffer or texture.
   void release_memory(VkDeviceMemory memory, const Allocation& held);
+  // Frees memory for good, and then the block it imports.
+  void free_memory(VkDeviceMemory memory, const Allocation& held);
+  // Memory over a large block of the program's for `req` (of memory type `type`): the block's
+  // pages are those of freed large buffers where there are any, not fresh. False, with nothing
+  // held, where the block or its import is refused.
+  bool import_block(const VkMemoryRequirements& req, std::uint32_t type, VkDeviceMemory* memory,
+                    Allocation* held);
 
   // Staging: a region of `size` bytes (16-byte aligned). Caller holds queue_mutex.
   std::shared_ptr<StagingChunk> staging_locked(std::uint64_t size, std::uint64_t* offset);

@@ -19,13 +19,15 @@ BufferImpl::~BufferImpl() {
   if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(core->device, buffer, nullptr);
   if (memory == VK_NULL_HANDLE) return;
   if (mapped != nullptr) vkUnmapMemory(core->device, memory);
-  core->release_memory(memory, {memory_size, memory_type});
+  core->release_memory(memory, {memory_size, memory_type, memory_block});
 }
 
 TextureImpl::~TextureImpl() {
   if (!core || core->device == VK_NULL_HANDLE) return;
   if (image != VK_NULL_HANDLE) vkDestroyImage(core->device, image, nullptr);
-  if (memory != VK_NULL_HANDLE) core->release_memory(memory, {memory_size, memory_type});
+  if (memory != VK_NULL_HANDLE) {
+    core->release_memory(memory, {memory_size, memory_type, memory_block});
+  }
 }
 
 TextureViewImpl::~TextureViewImpl() {
@@ -147,6 +149,45 @@ VkBufferUsageFlags vk_buffer_usage(BufferUsage u, bool texel_reads) {
   return f;
 }
 
+constexpr auto kHostAllocation = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+
+// Whether the driver imports host memory for a buffer of `usage`.
+bool buffer_importable(const DeviceCore& core, VkBufferUsageFlags usage) {
+  auto info = detail::vk_struct<VkPhysicalDeviceExternalBufferInfo>(
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_BUFFER_INFO);
+  info.usage = usage;
+  info.handleType = kHostAllocation;
+  auto props =
+      detail::vk_struct<VkExternalBufferProperties>(VK_STRUCTURE_TYPE_EXTERNAL_BUFFER_PROPERTIES);
+  vkGetPhysicalDeviceExternalBufferProperties(core.adapter->physical, &info, &props);
+  return (props.externalMemoryProperties.externalMemoryFeatures &
+          VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT) != 0;
+}
+
+// Whether the driver imports host memory for an image made with `image`.
+bool image_importable(const DeviceCore& core, const VkImageCreateInfo& image) {
+  auto external = detail::vk_struct<VkPhysicalDeviceExternalImageFormatInfo>(
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_IMAGE_FORMAT_INFO);
+  external.handleType = kHostAllocation;
+  auto info = detail::vk_struct<VkPhysicalDeviceImageFormatInfo2>(
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2);
+  info.pNext = &external;
+  info.format = image.format;
+  info.type = image.imageType;
+  info.tiling = image.tiling;
+  info.usage = image.usage;
+  info.flags = image.flags;
+  auto external_props = detail::vk_struct<VkExternalImageFormatProperties>(
+      VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES);
+  auto props =
+      detail::vk_struct<VkImageFormatProperties2>(VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2);
+  props.pNext = &external_props;
+  return vkGetPhysicalDeviceImageFormatProperties2(core.adapter->physical, &info, &props) ==
+             VK_SUCCESS &&
+         (external_props.externalMemoryProperties.externalMemoryFeatures &
+          VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT) != 0;
+}
+
 }  // namespace
 
 Buffer Device::create_buffer(const BufferDescriptor& d) const {
@@ -167,6 +208,13 @@ Buffer Device::create_buffer(const BufferDescriptor& d) const {
   info.size = std::max<std::uint64_t>(d.size, 4);
   info.usage = vk_buffer_usage(d.usage, core->texel_reads);
   info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  // A large buffer is made so that its memory may be a large block of the program's.
+  auto external = detail::vk_struct<VkExternalMemoryBufferCreateInfo>(
+      VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO);
+  external.handleTypes = kHostAllocation;
+  const bool importable =
+      core->importable_size(info.size) && buffer_importable(*core, info.usage);
+  if (importable) info.pNext = &external;
   if (!core->check(vkCreateBuffer(core->device, &info, nullptr, &b->buffer),
                    fmt::format("create_buffer \"{}\": vkCreateBuffer", d.label))) {
     b->buffer = VK_NULL_HANDLE;
@@ -185,9 +233,10 @@ Buffer Device::create_buffer(const BufferDescriptor& d) const {
   }
   VkMemoryPropertyFlags flags = 0;
   DeviceCore::Allocation held;
-  const VkResult r = core->allocate(req, want, fallback, &b->memory, &flags, &held);
+  const VkResult r = core->allocate(req, want, fallback, &b->memory, &flags, &held, importable);
   b->memory_size = held.size;
   b->memory_type = held.type;
+  b->memory_block = held.block;
   if (r != VK_SUCCESS) {
     if (r == VK_ERROR_FEATURE_NOT_PRESENT) {
       core->report(ErrorKind::Internal,
@@ -245,6 +294,9 @@ Buffer Device::create_buffer(const BufferDescriptor& d) const {
 }
 
 bool Device::imports_host_memory() const { return owner_ && owner_->core->host_imports.load(); }
+bool Device::imports_large_blocks() const {
+  return owner_ && owner_->core->block_imports.load();
+}
 
 Buffer Device::create_buffer_on_host(const HostBufferDescriptor& d) const {
   if (!owner_) return {};
@@ -487,6 +539,11 @@ std::optional<std::string> texture_problem(const TextureDescriptor& d, const Lim
   return std::nullopt;
 }
 
+// The bytes of a texture's first mip level, which decide whether it is a large one.
+std::uint64_t texture_bytes(const TextureDescriptor& d) {
+  return std::uint64_t{d.size.width} * d.size.height * texel_size(d.format);
+}
+
 }  // namespace
 
 Texture Device::create_texture(const TextureDescriptor& d) const {
@@ -517,6 +574,12 @@ Texture Device::create_texture(const TextureDescriptor& d) const {
   }
   info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  // A large texture is made so that its memory may be a large block of the program's.
+  auto external = detail::vk_struct<VkExternalMemoryImageCreateInfo>(
+      VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO);
+  external.handleTypes = kHostAllocation;
+  const bool importable = core->importable_size(texture_bytes(d)) && image_importable(*core, info);
+  if (importable) info.pNext = &external;
   if (!core->check(vkCreateImage(core->device, &info, nullptr, &t->image),
                    fmt::format("create_texture \"{}\": vkCreateImage", d.label))) {
     t->image = VK_NULL_HANDLE;
@@ -525,10 +588,11 @@ Texture Device::create_texture(const TextureDescriptor& d) const {
   VkMemoryRequirements req{};
   vkGetImageMemoryRequirements(core->device, t->image, &req);
   DeviceCore::Allocation held;
-  const VkResult r =
-      core->allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, &t->memory, nullptr, &held);
+  const VkResult r = core->allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, &t->memory,
+                                    nullptr, &held, importable);
   t->memory_size = held.size;
   t->memory_type = held.type;
+  t->memory_block = held.block;
   if (r != VK_SUCCESS) {
     core->report(ErrorKind::OutOfMemory,
                  fmt::format("create_texture \"{}\": not enough memory for {} bytes ({})", d.label,

@@ -40,6 +40,14 @@ void import_host_memory(const Device& device, bool on);
 // How many imports of host memory the device has made.
 std::uint64_t host_imports(const Device& device);
 
+// Turns off (or on again, where the driver offers imports) large buffers and textures made
+// from now on taking the program's large blocks (base/large_blocks) as their memory; off, they
+// take the driver's own.
+void import_large_blocks(const Device& device, bool on);
+
+// How many large blocks the device has imported as memory of buffers and textures.
+std::uint64_t block_imports(const Device& device);
+
 // A module holding one compute entry point written as GLSL 4.50 (Vulkan flavour, "main" as its
 // function), described by `entry` (name, workgroup size and storage, the bindings it uses).
 ShaderModule create_glsl_module(const Device& device, std::string_view label, std::string glsl,

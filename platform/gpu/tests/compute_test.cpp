@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "base/large_blocks.h"
 #include "base/parallel.h"
 #include "platform/gpu/tests/gpu_fixture.h"
 
@@ -507,6 +508,81 @@ TEST_F(Compute, ResourcesOnTheMemoryOfDestroyedOnesStartAsZeros) {
   EXPECT_EQ(texture_bytes(t), zeros);
   auto larger = empty_buffer(bytes * 3);
   EXPECT_EQ(read(larger, bytes * 3), std::vector<std::byte>(bytes * 3, std::byte{0}));
+}
+
+// Large buffers and textures on the program's large blocks, imported, read and write as those on
+// the driver's own memory, and start as zeros on a block that held other bytes. A block goes back
+// only once its memory is freed: not while the memory is spare, kept for later resources.
+TEST_F(Compute, LargeResourcesOnImportedBlocks) {
+  if (!device.imports_large_blocks()) GTEST_SKIP() << "the device imports no host memory";
+  constexpr std::uint64_t kBytes = 16ull << 20;
+  constexpr std::uint32_t w = 2048, h = 1024;  // 8 MiB of RGBA8
+  constexpr std::uint64_t kTexture = std::uint64_t{w} * h * 4;
+  using gpu::TextureUsage;
+  const gpu::TextureDescriptor td{
+      "t", {w, h, 1}, 1, 1, gpu::TextureFormat::Rgba8Unorm,
+      TextureUsage::CopyDst | TextureUsage::CopySrc};
+  const auto pattern = [](std::uint64_t n, unsigned seed) {
+    std::vector<std::byte> v(n);
+    for (std::uint64_t i = 0; i < n; ++i) v[i] = static_cast<std::byte>((i * 131 + seed) >> 3);
+    return v;
+  };
+  // The same writes and reads on imported blocks and on the driver's memory.
+  const auto round_trips = [&] {
+    const auto data = pattern(kBytes, 7), texels = pattern(kTexture, 11);
+    auto b = empty_buffer(kBytes);
+    queue.write_buffer(b, 4096, std::span(data).subspan(0, kBytes - 8192));
+    auto t = device.create_texture(td);
+    queue.write_texture({t, 0, {}}, texels, {0, w * 4, h}, {w, h, 1});
+    auto down = empty_buffer(kTexture);
+    auto enc = device.create_command_encoder();
+    enc.copy_texture_to_buffer({t, 0, {}}, {down, {0, w * 4, h}}, {w, h, 1});
+    queue.submit({enc.finish()});
+    return std::pair(read(b, kBytes), read(down, kTexture));
+  };
+  const base::KeepFreedBlocks keep;  // freed blocks are handed out again, bytes and all
+  // A block is in use as long as its memory lives, spare or not (the device has none spare yet).
+  const std::size_t live = base::large_block_count().live;
+  {
+    const auto bytes = pattern(kBytes, 3);
+    auto a = buffer_with(bytes);
+    ASSERT_EQ(read(a, 64), std::vector<std::byte>(bytes.begin(), bytes.begin() + 64));
+  }
+  ASSERT_TRUE(device.wait());
+  const std::size_t with_spares = base::large_block_count().live;
+  EXPECT_GT(with_spares, live);
+  const std::uint64_t reuses = gpu::testing::memory_reuses(device);
+  {
+    auto again = empty_buffer(kBytes);  // takes the spare memory, block and all
+    EXPECT_EQ(gpu::testing::memory_reuses(device), reuses + 1);
+    EXPECT_EQ(base::large_block_count().live, with_spares);
+  }
+  ASSERT_TRUE(device.wait());
+  EXPECT_EQ(base::large_block_count().live, with_spares);
+  // A larger one finds no spare memory to take and frees it all first: the block goes back, to
+  // be kept and taken by its own import, grown (only the pages past it fresh), whose first bytes
+  // are then the first buffer's; it reads zeros all the same.
+  const std::size_t fresh = base::large_block_count().fresh_bytes;
+  auto larger = empty_buffer(4 * kBytes);
+  EXPECT_EQ(base::large_block_count().live, with_spares);
+  EXPECT_EQ(base::large_block_count().fresh_bytes - fresh, 3 * kBytes);
+  EXPECT_TRUE(read(larger, 4 * kBytes) == std::vector<std::byte>(4 * kBytes, std::byte{0}));
+  larger = {};
+  ASSERT_TRUE(device.wait());
+
+  const std::uint64_t imports = gpu::testing::block_imports(device);
+  const auto imported = round_trips();
+  EXPECT_GT(gpu::testing::block_imports(device), imports);
+  gpu::testing::import_large_blocks(device, false);
+  const std::uint64_t imports_off = gpu::testing::block_imports(device);
+  const auto plain = round_trips();
+  EXPECT_EQ(gpu::testing::block_imports(device), imports_off);
+  gpu::testing::import_large_blocks(device, true);
+  EXPECT_TRUE(imported.first == plain.first);
+  EXPECT_TRUE(imported.second == plain.second);
+  EXPECT_TRUE(std::equal(plain.first.begin() + 4096, plain.first.end() - 4096,
+                         pattern(kBytes, 7).begin()));
+  EXPECT_TRUE(plain.second == pattern(kTexture, 11));
 }
 
 // A large buffer (4 MiB or more) takes the memory of a destroyed one however much larger, a small
