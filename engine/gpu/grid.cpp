@@ -80,8 +80,10 @@ GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::
                         TU::CopySrc | TU::StorageBinding, true);
   r.delta = texture_2d(dev, "dravik-delta", delta_w, delta_h, pg::TextureFormat::Rgba8Unorm,
                          TU::CopyDst | TU::TextureBinding);
+  // A delivery-size luma (at least 2 x 2) is written whole by k_ydown in every photo's first band
+  // before any grid band reads it; the 1 x 1 stand-in without delivery detail is never written.
   r.luma = texture_2d(dev, "dravik-luma", luma_w, luma_h, pg::TextureFormat::Rgba16Float,
-                        TU::TextureBinding | TU::StorageBinding);
+                        TU::TextureBinding | TU::StorageBinding, luma_w >= 2 && luma_h >= 2);
   r.photo_view = r.photo.create_view();
   r.output_view = r.output.create_view();
   r.delta_view = r.delta.create_view();
