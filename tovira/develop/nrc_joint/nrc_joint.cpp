@@ -318,8 +318,13 @@ bool hand_avx2() {
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 weigh8(__m256 di,
                                                                      const float* __restrict path,
                                                                      std::size_t i) {
-  const __m256 e = lanes_avx2::exp_neg_of(di);
   const __m256 at_zero = _mm256_cmp_ps(di, _mm256_setzero_ps(), _CMP_EQ_OQ);
+  // Eight distances of 0 (a flat part of the photo) give the paths or 1 whatever the
+  // exponential gives, which is then not taken.
+  if (_mm256_movemask_ps(at_zero) == 0xff) {
+    return path ? _mm256_loadu_ps(path + i) : _mm256_set1_ps(1.0f);
+  }
+  const __m256 e = lanes_avx2::exp_neg_of(di);
   if (path) {
     // min_sel(e, path) is path < e ? path : e.
     const __m256 p = _mm256_loadu_ps(path + i);

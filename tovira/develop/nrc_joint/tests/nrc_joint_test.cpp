@@ -333,6 +333,13 @@ TEST(NrcJointLinks, WeightsAreThePixelFormsBitForBit) {
     ay[i] = i % 2 == 0 ? inf : -inf;
     by[i] = -ay[i];
   }
+  // A run of pairs the same, whose blocks of distances are all 0 (the weights the paths or 1),
+  // one of them with a NaN pixel (406), a NaN path (407) and a path of 0 (410) among them.
+  for (std::size_t i = 392; i < 440; ++i) {
+    by[i] = ay[i];
+    bu[i] = au[i];
+    bv[i] = av[i];
+  }
   JointNoise m;
   m.alpha = {0.001f, 0.0002f, 0.0003f};
   m.beta = {1e-5f, 2e-6f, 1e-6f};
