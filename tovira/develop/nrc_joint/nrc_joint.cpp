@@ -131,8 +131,11 @@ struct Rows3 {
   }
 }
 
-// Row y of an interleaved three-sample image into three rows.
-void split_row(const float* src, std::size_t w, float* a, float* b, float* c) {
+// Row y of an interleaved three-sample image into three rows (twice a row in the guide, which the
+// baseline build takes a value at a time).
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void split_row(
+    const float* __restrict src, std::size_t w, float* __restrict a, float* __restrict b,
+    float* __restrict c) {
   for (std::size_t x = 0; x < w; ++x) {
     a[x] = src[3 * x];
     b[x] = src[3 * x + 1];
