@@ -67,15 +67,21 @@ template <std::size_t Channels>
       if (r > last) s = s + static_cast<float>(r - last) * row[last * channels];
       sum[c] = s;
     }
-    for (std::size_t x = 0; x < n; ++x) {
-      const std::size_t add = std::min(x + r + 1, last);
-      const std::size_t sub = x >= r ? x - r : 0;
+    const auto step = [&](std::size_t x, std::size_t add, std::size_t sub) {
       for (std::size_t c = 0; c < kSums; ++c) {
         const float* row = in + c0 + c;
         out[x * channels + c0 + c] = store(sum[c] * inv, zero);
         sum[c] = sum[c] + row[add * channels] - row[sub * channels];
       }
+    };
+    // The window's ends clamp to the row's only near its ends: the positions between take their
+    // samples without the tests.
+    std::size_t x = 0;
+    for (const std::size_t head = std::min(n, r); x < head; ++x) step(x, std::min(x + r + 1, last), 0);
+    for (const std::size_t inner = last > r ? std::min(n, last - r) : 0; x < inner; ++x) {
+      step(x, x + r + 1, x - r);
     }
+    for (; x < n; ++x) step(x, std::min(x + r + 1, last), x >= r ? x - r : 0);
   }
 }
 

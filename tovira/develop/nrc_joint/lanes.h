@@ -76,18 +76,22 @@ inline VarTerms var_terms(const JointNoise& m) {
   return x <= 0.0 ? in_range : std::numeric_limits<float>::quiet_NaN();
 }
 
+inline constexpr std::size_t kNanBlock = 16;
+
+// The first block of kNanBlock pixels from pixel `from` on (n pixels, three values each) that
+// holds a NaN; n where none does. In the processor's vector registers: the look goes over every
+// pixel of a run, and almost never finds one.
+std::size_t nan_block(const float* values, std::size_t n, std::size_t from);
+
 // Calls redo(x) for each of the n pixels (three values each) at `values` that holds a NaN. Which
 // of two NaN operands a vectorised sum carries depends on the order the compiler gave its
 // operands, so the kernels take such pixels again one at a time; the NaNs are looked for a block
 // of pixels at a time (few blocks hold one).
 template <class Redo>
 void redo_nan_pixels(const float* values, std::size_t n, Redo&& redo) {
-  constexpr std::size_t kBlock = 16;
-  for (std::size_t from = 0; from < n; from += kBlock) {
-    const std::size_t to = from + kBlock < n ? from + kBlock : n;
-    unsigned nans = 0;
-    for (std::size_t i = 3 * from; i < 3 * to; ++i) nans |= values[i] != values[i] ? 1u : 0u;
-    if (nans == 0) continue;
+  for (std::size_t from = nan_block(values, n, 0); from < n;
+       from = nan_block(values, n, from + kNanBlock)) {
+    const std::size_t to = from + kNanBlock < n ? from + kNanBlock : n;
     for (std::size_t x = from; x < to; ++x) {
       const float* o = values + 3 * x;
       if (o[0] != o[0] || o[1] != o[1] || o[2] != o[2]) redo(x);

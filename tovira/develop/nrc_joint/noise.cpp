@@ -82,6 +82,24 @@ namespace {
 
 }  // namespace
 
+namespace lanes {
+
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] std::size_t nan_block(
+    const float* values, std::size_t n, std::size_t from) {
+  // Whole blocks as one known count of values, which the compiler lays out in registers.
+  for (; from + kNanBlock <= n; from += kNanBlock) {
+    const float* const v = values + 3 * from;
+    unsigned nans = 0;
+    for (std::size_t i = 0; i < 3 * kNanBlock; ++i) nans |= v[i] != v[i] ? 1u : 0u;
+    if (nans != 0) return from;
+  }
+  unsigned nans = 0;
+  for (std::size_t i = 3 * from; i < 3 * n; ++i) nans |= values[i] != values[i] ? 1u : 0u;
+  return nans != 0 ? from : n;
+}
+
+}  // namespace lanes
+
 void yuv_run(const float* rgb, std::size_t n, float* out) {
   yuv_kernel(rgb, n, out);
   lanes::redo_nan_pixels(out, n, [&](std::size_t x) {

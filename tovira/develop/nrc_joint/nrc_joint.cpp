@@ -14,6 +14,7 @@
 #include "base/cpu.h"
 #include "base/exp_lanes.h"
 #include "base/fminmax.h"
+#include "base/function_ref.h"
 #include "base/memory.h"
 #include "base/large_blocks.h"
 #include "base/parallel.h"
@@ -130,8 +131,11 @@ struct Rows3 {
   }
 }
 
-// Row y of an interleaved three-sample image into three rows.
-void split_row(const float* src, std::size_t w, float* a, float* b, float* c) {
+// Row y of an interleaved three-sample image into three rows (twice a row in the guide, which the
+// baseline build takes a value at a time).
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void split_row(
+    const float* __restrict src, std::size_t w, float* __restrict a, float* __restrict b,
+    float* __restrict c) {
   for (std::size_t x = 0; x < w; ++x) {
     a[x] = src[3 * x];
     b[x] = src[3 * x + 1];
@@ -317,8 +321,13 @@ bool hand_avx2() {
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 weigh8(__m256 di,
                                                                      const float* __restrict path,
                                                                      std::size_t i) {
-  const __m256 e = lanes_avx2::exp_neg_of(di);
   const __m256 at_zero = _mm256_cmp_ps(di, _mm256_setzero_ps(), _CMP_EQ_OQ);
+  // Eight distances of 0 (a flat part of the photo) give the paths or 1 whatever the
+  // exponential gives, which is then not taken.
+  if (_mm256_movemask_ps(at_zero) == 0xff) {
+    return path ? _mm256_loadu_ps(path + i) : _mm256_set1_ps(1.0f);
+  }
+  const __m256 e = lanes_avx2::exp_neg_of(di);
   if (path) {
     // min_sel(e, path) is path < e ? path : e.
     const __m256 p = _mm256_loadu_ps(path + i);
@@ -680,6 +689,11 @@ bool fused_fits(std::size_t w, std::size_t h, std::size_t d) {
   return 4 * d <= std::min(columns, last);
 }
 
+// Where the last step's results go instead of the colour planes: row y's columns [x0, x0 + n) of
+// both planes, as the fourth pass gives them.
+using LastRows = base::FunctionRef<void(std::size_t y, std::size_t x0, std::size_t n,
+                                        const float* u, const float* v)>;
+
 // A whole diffusion step, its four passes (along the rows, the columns, the rows, the columns) in
 // one sweep down the rows, in place: as diffuse_h and diffuse_v give them on the rows `out` needs
 // (the first pass on the rows within 2d of them, the next two within d). A task takes a band of
@@ -689,9 +703,11 @@ bool fused_fits(std::size_t w, std::size_t h, std::size_t d) {
 // values it reads there. The first pass reads 2d columns of each neighbouring band, which that
 // band has overwritten 2d rows later: the tasks go on together a chunk of rows at a time, each
 // lending the next chunk's rows of its edge columns, as they are before the step, to its
-// neighbours.
+// neighbours. With `last`, the fourth pass's rows go there as they are made (no pass reads a row
+// of the planes the fourth pass gives), and the planes keep their old values on those rows.
 void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const float* wv,
-                  std::size_t w, std::size_t h, std::size_t d, float rate, const Rows& out) {
+                  std::size_t w, std::size_t h, std::size_t d, float rate, const Rows& out,
+                  const LastRows* last = nullptr) {
   const std::size_t columns = column_band(w);
   const std::size_t bands = (w + columns - 1) / columns;
   const Rows first = widen(out, 2 * d, h), near = widen(out, d, h);
@@ -792,16 +808,20 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
           const std::size_t y = t - 2 * d;
           const bool up = y >= d, down = y + d < h;
           // The rows written here, a few rows ahead.
-          if (y + kRowsAhead < out.hi) {
+          if (!last && y + kRowsAhead < out.hi) {
             for (std::size_t c = 0; c < 2; ++c) prefetch(planes[c] + (y + kRowsAhead) * w + x0, n);
           }
+          // The first pass's row and the second's, which follows it, are free by now.
+          float* const row = last ? in : nullptr;
           for (std::size_t c = 0; c < 2; ++c) {
             const float* r = ring2_of(k, c);
             v_segment(r + (y % slots) * columns, up ? r + ((y - d) % slots) * columns : nullptr,
                       up ? wv + (y - d) * w + x0 : nullptr,
                       down ? r + ((y + d) % slots) * columns : nullptr,
-                      down ? wv + y * w + x0 : nullptr, rate, n, planes[c] + y * w + x0);
+                      down ? wv + y * w + x0 : nullptr, rate, n,
+                      last ? row + c * columns : planes[c] + y * w + x0);
           }
+          if (last) (*last)(y, x0, n, row, row + columns);
         }
       }
       if (tb < t1) lend(k, 1 - parity, tb, tb + kChunkRows);
@@ -963,6 +983,25 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
                            : Rows{band.core_top - top, band.core_end - top};
   }
 
+  // The kept rows' colour differences blended into the image: the pixels [x0, x0 + n) of row y
+  // of the band, the colour differences at u and v.
+  const float strength = f.strength;
+  const auto blend = [&](std::size_t y, std::size_t x0, std::size_t count, const float* u,
+                         const float* v) {
+    float* const px = image.data.data() + 3 * ((top + y) * w + x0);
+    thread_local Plane row;
+    row.resize(3 * count);
+    blend_run(px, u, v, strength, count, row.data());
+    lanes::redo_nan_pixels(row.data(), count, [&](std::size_t x) {
+      blend_pixel(px + 3 * x, u[x], v[x], strength, row.data() + 3 * x);
+    });
+    std::copy(row.begin(), row.end(), px);
+  };
+  // The last step, where it runs fused, hands its rows to the blend as it makes them, so that
+  // they never go to the planes and back.
+  bool blended = false;
+  const LastRows to_blend(blend);
+
   // The passes work in place, and so does the paths' doubling after the first.
   Pair paths{tp, tp + n};
   Pair weights{tp + 2 * n, bp + 2 * n};
@@ -972,7 +1011,9 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
     const float rate = schedule[k].rate;
     const Rows near = widen(out[k], d, h);
     if (fused_fits(w, h, d)) {
-      diffuse_step({cu, cv}, weights.h, weights.v, w, h, d, rate, out[k]);
+      blended = k + 1 == steps;
+      diffuse_step({cu, cv}, weights.h, weights.v, w, h, d, rate, out[k],
+                   blended ? &to_blend : nullptr);
     } else {
       diffuse_h({cu, cv}, weights.h, w, d, rate, widen(out[k], 2 * d, h));
       diffuse_v({cu, cv}, weights.v, w, h, d, rate, near);
@@ -985,18 +1026,10 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
     }
   }
 
-  const float strength = f.strength;
+  if (blended) return;
   base::parallel::for_each(band.core_end - band.core_top, [&](std::size_t k) {
-    const std::size_t y = band.core_top + k;
-    const std::size_t at = (y - top) * w;
-    float* const px = image.data.data() + 3 * y * w;
-    thread_local Plane row;
-    row.resize(3 * w);
-    blend_run(px, cu + at, cv + at, strength, w, row.data());
-    lanes::redo_nan_pixels(row.data(), w, [&](std::size_t x) {
-      blend_pixel(px + 3 * x, cu[at + x], cv[at + x], strength, row.data() + 3 * x);
-    });
-    std::copy(row.begin(), row.end(), px);
+    const std::size_t y = band.core_top + k - top;
+    blend(y, 0, w, cu + y * w, cv + y * w);
   });
 }
 

@@ -226,8 +226,11 @@ DespeckTerms despeck_terms(const JointNoise& m, float threshold, float share) {
 // The pixels a block of the speck search takes.
 constexpr std::size_t kSpeckBlock = 32;
 
-// Row y of an interleaved Y, U, V image into three rows.
-void split_yuv(const float* src, std::size_t w, float* a, float* b, float* c) {
+// Row y of an interleaved Y, U, V image into three rows (every row of the image, which the
+// baseline build takes a value at a time).
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void split_yuv(
+    const float* __restrict src, std::size_t w, float* __restrict a, float* __restrict b,
+    float* __restrict c) {
   for (std::size_t x = 0; x < w; ++x) {
     a[x] = src[3 * x];
     b[x] = src[3 * x + 1];

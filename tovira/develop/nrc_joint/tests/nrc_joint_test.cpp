@@ -11,6 +11,7 @@
 #include <random>
 
 #include "tovira/develop/nr.h"
+#include "tovira/develop/nrc_joint/lanes.h"
 
 namespace tovira_develop::nrc_joint {
 namespace {
@@ -95,6 +96,41 @@ TEST(NrcJointYuv, RunIsThePixelByPixelTransform) {
     for (std::size_t c = 0; c < 3; ++c) {
       EXPECT_EQ(std::bit_cast<std::uint32_t>(out[3 * i + c]), std::bit_cast<std::uint32_t>(want[c]))
           << rgb[3 * i] << ", " << rgb[3 * i + 1] << ", " << rgb[3 * i + 2] << " component " << c;
+    }
+  }
+}
+
+// The look for NaN pixels finds the block the plain look finds, from any pixel on: runs of whole
+// blocks and of a tail, without NaN, with one at the first or last value of a block, in its
+// tail, or several (the signalling kind and the sign of a NaN among them), infinities left alone.
+TEST(NrcJointNans, BlockIsThePlainLooksBlock) {
+  const float nans[] = {kNan, -kNan, std::numeric_limits<float>::signaling_NaN(),
+                        std::bit_cast<float>(0x7f800001u)};
+  const auto plain = [](const std::vector<float>& v, std::size_t n, std::size_t from) {
+    for (; from < n; from += lanes::kNanBlock) {
+      const std::size_t to = std::min(n, from + lanes::kNanBlock);
+      for (std::size_t i = 3 * from; i < 3 * to; ++i) {
+        if (std::isnan(v[i])) return from;
+      }
+    }
+    return n;
+  };
+  std::mt19937 rng(3);
+  for (const std::size_t n : {0, 1, 15, 16, 17, 32, 47, 48, 49, 100}) {
+    std::vector<std::vector<std::size_t>> placings{{}, {0}, {3 * n - 1}, {47}, {48}, {3 * n / 2}};
+    placings.push_back({5, 3 * n - 2, 3 * n / 3});
+    for (const std::vector<std::size_t>& at : placings) {
+      std::vector<float> v(3 * n);
+      std::uniform_real_distribution<float> any(-1.0f, 1.0f);
+      for (float& x : v) x = any(rng);
+      if (n > 2) v[1] = std::numeric_limits<float>::infinity();
+      for (std::size_t k = 0; k < at.size(); ++k) {
+        if (at[k] < v.size()) v[at[k]] = nans[k % 4];
+      }
+      for (std::size_t from = 0; from <= n + 1; from += 1 + from / 3) {
+        EXPECT_EQ(lanes::nan_block(v.data(), n, from), plain(v, n, from))
+            << n << " pixels from " << from;
+      }
     }
   }
 }
@@ -332,6 +368,13 @@ TEST(NrcJointLinks, WeightsAreThePixelFormsBitForBit) {
   for (const std::size_t i : {100, 205, 310}) {
     ay[i] = i % 2 == 0 ? inf : -inf;
     by[i] = -ay[i];
+  }
+  // A run of pairs the same, whose blocks of distances are all 0 (the weights the paths or 1),
+  // one of them with a NaN pixel (406), a NaN path (407) and a path of 0 (410) among them.
+  for (std::size_t i = 392; i < 440; ++i) {
+    by[i] = ay[i];
+    bu[i] = au[i];
+    bv[i] = av[i];
   }
   JointNoise m;
   m.alpha = {0.001f, 0.0002f, 0.0003f};
