@@ -287,6 +287,9 @@ std::expected<GpuEngine, std::string> open_mode(const GpuMode& mode, float first
   const auto t0 = Clock::now();
   pg::InstanceDescriptor idesc;
   idesc.backends = mode.backends;
+  // On the software device a band's dispatch waits for its slowest thread: twice as many
+  // threads as processors leave less of the machine idle at each band's end.
+  idesc.options.software_threads_per_processor = 2;
   const pg::Instance instance = pg::Instance::create(idesc);
   log(fmt::format("GPU: instância criada ({} ms)", whole_ms_since(t0)));
 

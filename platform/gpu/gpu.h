@@ -96,7 +96,19 @@ std::expected<Dx12Compiler, std::string> parse_dx12_compiler(std::string_view te
 
 struct BackendOptions {
   Dx12Compiler dx12_shader_compiler = Dx12Compiler::Fxc;
+  // Threads of Mesa's software Vulkan device (llvmpipe) for every processor the process may run
+  // on, where the environment names no count of its own (LP_NUM_THREADS, which the driver reads
+  // when the instance finds its adapters; the instance sets it for the whole process). The
+  // driver cuts each dispatch into one run of workgroups a thread, fixed in advance: with one
+  // thread a processor, every dispatch waits for its slowest run (a costlier part of the photo,
+  // a thread the system lets another one's work interrupt) while the other processors idle;
+  // twice as many shorter runs leave the system to fill them. 1 (or 0): the driver's own count.
+  std::uint32_t software_threads_per_processor = 1;
 };
+
+// The software device's thread count an instance of `options` asks of the driver through the
+// environment (within the driver's 32): nothing when it leaves the driver's own count.
+std::optional<std::uint32_t> software_threads(const BackendOptions& options);
 
 struct InstanceFlags {
   // Loads the Vulkan validation layer when installed and prints its findings on standard error.

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include <unistd.h>
 
@@ -388,6 +392,48 @@ using detail::InstanceImpl;
 
 // ---------------------------------------------------------------------------------------------
 
+std::optional<std::uint32_t> software_threads(const BackendOptions& options) {
+  if (options.software_threads_per_processor <= 1) return std::nullopt;
+  // llvmpipe keeps at most 32 threads.
+  constexpr std::uint64_t kDriverMost = 32;
+  const std::uint64_t n =
+      std::uint64_t{options.software_threads_per_processor} * detail::usable_processors();
+  return static_cast<std::uint32_t>(std::min(n, kDriverMost));
+}
+
+namespace {
+
+constexpr const char* kSoftwareThreadsVariable = "LP_NUM_THREADS";
+
+// Sets the software device's thread count for the instances made from now on, unless the
+// environment named one before the first instance did (the user's, left alone). The process's
+// environment is no place for concurrent writes: the instances' calls take turns here, and the
+// count only changes when an instance asks for another one.
+void ask_software_threads(const BackendOptions& options) {
+  static std::mutex lock;
+  static bool users = false;
+  static bool looked = false;
+  static std::string ours;
+  const std::lock_guard guard(lock);
+  if (!looked) {
+    looked = true;
+    users = std::getenv(kSoftwareThreadsVariable) != nullptr;
+  }
+  if (users) return;
+  const auto threads = software_threads(options);
+  if (!threads) {
+    if (!ours.empty()) unsetenv(kSoftwareThreadsVariable);
+    ours.clear();
+    return;
+  }
+  const std::string value = std::to_string(*threads);
+  if (value == ours) return;
+  setenv(kSoftwareThreadsVariable, value.c_str(), 1);
+  ours = value;
+}
+
+}  // namespace
+
 Instance Instance::create(const InstanceDescriptor& desc) {
   auto impl = std::make_shared<InstanceImpl>();
   impl->backends = desc.backends;
@@ -402,6 +448,9 @@ Instance Instance::create(const InstanceDescriptor& desc) {
     return Access::make<Instance>(impl);
   }
   impl->api_version = loader >= VK_API_VERSION_1_3 ? VK_API_VERSION_1_3 : VK_API_VERSION_1_2;
+
+  // Read by the software driver when the instance first finds its adapters.
+  ask_software_threads(desc.options);
 
   auto app = detail::vk_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
   app.pApplicationName = "dravik";

@@ -1,7 +1,12 @@
 // Instances restricted to back-end sets, adapter enumeration and requests, device limits.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "platform/gpu/gpu.h"
 
@@ -55,6 +60,56 @@ TEST(Adapters, LlvmpipeLimits) {
   EXPECT_GE(l.max_buffer_size, 512u << 20);
   EXPECT_GE(l.max_storage_buffers_per_shader_stage, 10u);
   EXPECT_GE(l.max_compute_invocations_per_workgroup, 256u);
+}
+
+// The threads of the process (its tasks).
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The software device's threads for each processor: the count the instance names to the driver,
+// what the driver then starts, and back to the driver's own count for an instance that asks none.
+TEST(Adapters, SoftwareThreadsPerProcessorReachTheDriver) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const auto processors = static_cast<std::uint32_t>(std::max(CPU_COUNT(&set), 1));
+  gpu::BackendOptions options;
+  EXPECT_EQ(gpu::software_threads(options), std::nullopt);
+  options.software_threads_per_processor = 0;
+  EXPECT_EQ(gpu::software_threads(options), std::nullopt);
+  options.software_threads_per_processor = 40;
+  EXPECT_EQ(gpu::software_threads(options), 32u);  // the driver's most
+  options.software_threads_per_processor = 2;
+  const auto doubled = gpu::software_threads(options);
+  ASSERT_TRUE(doubled.has_value());
+  EXPECT_EQ(*doubled, std::min(2 * processors, 32u));
+
+  if (std::getenv("LP_NUM_THREADS") != nullptr) GTEST_SKIP() << "the user's LP_NUM_THREADS";
+  // The threads the driver has started once a device of the software adapter is open.
+  const auto started = [](const gpu::BackendOptions& o) -> std::optional<std::size_t> {
+    const std::size_t before = process_threads();
+    const auto instance = gpu::Instance::create({gpu::kSupportedBackends, {}, o});
+    const auto adapters = vulkan_adapters(instance);
+    const gpu::Adapter* lvp = find_llvmpipe(adapters);
+    if (lvp == nullptr) return std::nullopt;
+    auto device = lvp->request_device({"software-threads", lvp->limits()});
+    if (!device) return std::nullopt;
+    return process_threads() - before;
+  };
+  const auto own = started({});
+  if (!own) GTEST_SKIP() << "llvmpipe is not installed";
+  EXPECT_EQ(std::getenv("LP_NUM_THREADS"), nullptr);
+  const auto more = started(options);
+  ASSERT_TRUE(more.has_value());
+  ASSERT_NE(std::getenv("LP_NUM_THREADS"), nullptr);
+  EXPECT_EQ(std::string(std::getenv("LP_NUM_THREADS")), std::to_string(*doubled));
+  // The driver's own count is one thread a processor.
+  if (*doubled > processors) EXPECT_GT(*more, *own);
+  (void)started({});
+  EXPECT_EQ(std::getenv("LP_NUM_THREADS"), nullptr);
 }
 
 TEST(Adapters, RequestsRankCpuAdaptersLastAndForcedFallbackOnlyTakesThem) {
