@@ -277,6 +277,12 @@ pg::ComputePipeline make_pipeline(const pg::Device& device, const pg::ShaderModu
   return p;
 }
 
+platform_gpu::BackendOptions backend_options() {
+  platform_gpu::BackendOptions options;
+  options.software_threads_per_processor = 2;
+  return options;
+}
+
 std::expected<GpuEngine, std::string> open_mode(const GpuMode& mode, float first_blur,
                                                 float second_blur) {
   if (const auto hang = base::env::get("DRAVIK_GPU_TEST_HANG"); hang && *hang == mode.id) {
@@ -287,9 +293,7 @@ std::expected<GpuEngine, std::string> open_mode(const GpuMode& mode, float first
   const auto t0 = Clock::now();
   pg::InstanceDescriptor idesc;
   idesc.backends = mode.backends;
-  // On the software device a band's dispatch waits for its slowest thread: twice as many
-  // threads as processors leave less of the machine idle at each band's end.
-  idesc.options.software_threads_per_processor = 2;
+  idesc.options = backend_options();
   const pg::Instance instance = pg::Instance::create(idesc);
   log(fmt::format("GPU: instância criada ({} ms)", whole_ms_since(t0)));
 

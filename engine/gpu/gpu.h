@@ -168,6 +168,11 @@ std::vector<GpuMode> chosen_mode(const std::optional<std::string>& pref);
 // The ids to probe, in trial order, without those in `bad` ("software" is always kept).
 std::vector<std::string> modes_to_probe(const std::optional<std::string>& pref,
                                         const std::vector<std::string>& bad);
+// The layer options of every instance open_mode makes. On the software device a band's
+// dispatch waits for its slowest thread: twice as many threads as processors leave less of the
+// machine idle at each band's end. A program passes them to platform_gpu::ask_software_threads
+// before its first thread.
+platform_gpu::BackendOptions backend_options();
 // Opens one mode; blocks until done (or for ever when the driver hangs).
 std::expected<GpuEngine, std::string> open_mode(const GpuMode& mode, float first_blur,
                                                 float second_blur);

@@ -110,6 +110,12 @@ struct BackendOptions {
 // environment (within the driver's 32): nothing when it leaves the driver's own count.
 std::optional<std::uint32_t> software_threads(const BackendOptions& options);
 
+// Sets that count for the instances made from now on, unless the environment named one before
+// the first call (the user's, left alone). Every Instance::create calls it; a program calls it
+// itself before it starts its first thread, since writing the environment while other threads
+// read it is unsafe, and the instances then find the count already set.
+void ask_software_threads(const BackendOptions& options);
+
 struct InstanceFlags {
   // Loads the Vulkan validation layer when installed and prints its findings on standard error.
   bool validation = false;

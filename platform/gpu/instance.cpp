@@ -405,10 +405,10 @@ namespace {
 
 constexpr const char* kSoftwareThreadsVariable = "LP_NUM_THREADS";
 
-// Sets the software device's thread count for the instances made from now on, unless the
-// environment named one before the first instance did (the user's, left alone). The process's
-// environment is no place for concurrent writes: the instances' calls take turns here, and the
-// count only changes when an instance asks for another one.
+}  // namespace
+
+// The process's environment is no place for concurrent writes: the calls take turns here, and
+// the count only changes when an instance asks for another one.
 void ask_software_threads(const BackendOptions& options) {
   static std::mutex lock;
   static bool users = false;
@@ -431,8 +431,6 @@ void ask_software_threads(const BackendOptions& options) {
   setenv(kSoftwareThreadsVariable, value.c_str(), 1);
   ours = value;
 }
-
-}  // namespace
 
 Instance Instance::create(const InstanceDescriptor& desc) {
   auto impl = std::make_shared<InstanceImpl>();
