@@ -23,6 +23,11 @@
 @group(0) @binding(9) var<storage, read> grid_columns: array<vec4<f32>>;
 @group(0) @binding(10) var<storage, read_write> grid_columns_out: array<vec4<f32>>;
 const GRID_STRIP: u32 = 512u;
+// The grid buffer's first 72 tail values again, as a uniform binding: the values every pixel reads
+// at the same index (the strengths, the look, the band's first row) are then one read for all
+// the invocations a software device runs together, where a texel read at that index is made
+// for each invocation.
+@group(0) @binding(13) var<uniform> grid_tail: array<vec4<f32>, 18>;
 
 const GRID_GUIDE: u32 = 24576u;       // guide radius in pixels (0: the pixel's own luminance)
 const GRID_DELTA_GAIN: u32 = 24577u;
@@ -64,9 +69,9 @@ const CORE: f32 = 0.008;
 const WS7 = array<f32, 7>(0.32465247, 0.60653066, 0.88249690, 1.0, 0.88249690, 0.60653066,
                           0.32465247);
 
-// Tail value i of the grid buffer.
+// Tail value i of the grid buffer (one of its first 72 tail values).
 fn grid_at(i: u32) -> f32 {
-  return grid[i / 4u][i % 4u];
+  return grid_tail[(i - GRID_GUIDE) / 4u][(i - GRID_GUIDE) % 4u];
 }
 
 // -- CIE Lab (D65) on linear sRGB values --

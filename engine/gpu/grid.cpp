@@ -87,7 +87,9 @@ GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::
   r.delta_view = r.delta.create_view();
   r.luma_view = r.luma.create_view();
   r.grid = dev.create_buffer({"dravik-grid", static_cast<std::uint64_t>(grid_len) * 4,
-                              pg::BufferUsage::Storage | pg::BufferUsage::CopyDst, false});
+                              pg::BufferUsage::Storage | pg::BufferUsage::Uniform |
+                                  pg::BufferUsage::CopyDst,
+                              false});
 
   const pg::ComputePipeline& ydown = engine.pipelines[kYdown];
   r.ydown_group =
@@ -296,6 +298,7 @@ pg::BindGroup strip_slice_group(const GpuEngine& engine, const pg::ComputePipeli
                                 const std::vector<pg::BindGroupEntry>& entries) {
   std::vector<pg::BindGroupEntry> e = entries;
   e.push_back({9, pg::BufferBinding{strips.columns, 0, pg::kWholeSize}});
+  e.push_back({13, pg::BufferBinding{strips.grid, kGridCoefficients * 4, kGridTailUniform * 4}});
   return engine.device.create_bind_group({label, slice.get_bind_group_layout(0), e});
 }
 

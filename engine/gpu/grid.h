@@ -27,6 +27,9 @@ namespace engine::gpu {
 inline constexpr std::size_t kGridCoefficients = 24576;
 inline constexpr std::size_t kGridTail = 216;
 inline constexpr std::size_t kCalibrationValues = 53;
+// The tail values the grid kernel also reads as a uniform binding (binding 13), from the tail's
+// start: so the grid buffer is a uniform buffer too.
+inline constexpr std::size_t kGridTailUniform = 72;
 
 struct DeltaImage {
   std::span<const std::uint8_t> pixels;  // RGBA8, width x 4 bytes a row
@@ -69,7 +72,8 @@ bool delivery_detail_on(const GridInputs& in);
 // The grid kernels cut the photo in strips of kGridStrip columns, every strip in one dispatch (a
 // strip the workgroups' z): k_grid_columns once a photo, before its first band, for the column
 // values of every strip and grid row (bindings: 1 the photo, 7 the grid buffer, 10 the column
-// values), then in every band the grid kernel (9 the column values, with its own bindings). A
+// values), then in every band the grid kernel (9 the column values, 13 the grid buffer's single
+// tail values, with its own bindings). A
 // dispatch over all strips hands the software device's threads whole strips of the band, each
 // with its own column values close together, and the threads wait once a band instead of twice
 // a strip.
