@@ -172,7 +172,8 @@ Rig* rig() {
           eg::make_pipeline(dev, r->engine.module, "k_grid",
                             eg::stage_constants(eg::grid_stages(in, eg::delivery_detail_on(in))));
       r->grids[c] = dev.create_buffer_init({"grid", std::as_bytes(std::span<const float>(g)),
-                                            pg::BufferUsage::Storage | pg::BufferUsage::CopyDst});
+                                            pg::BufferUsage::Storage | pg::BufferUsage::Uniform |
+                                                pg::BufferUsage::CopyDst});
       const pg::TextureView photo_v = r->photo_t.create_view();
       r->strips[c] = eg::make_grid_strips(r->engine, kW, photo_v, r->grids[c]);
       r->groups[c] =

@@ -166,7 +166,8 @@ KernelRig* kernel_rig() {
     auto grid_buffer = [&](const eg::GridInputs& in, bool delivery) {
       const std::vector<float> g = eg::grid_buffer(in, delivery);
       return dev.create_buffer_init({"grid", std::as_bytes(std::span<const float>(g)),
-                                     pg::BufferUsage::Storage | pg::BufferUsage::CopyDst});
+                                     pg::BufferUsage::Storage | pg::BufferUsage::Uniform |
+                                         pg::BufferUsage::CopyDst});
     };
     r->grid_day = grid_buffer(grid_inputs(*r, false), true);
     r->grid_night = grid_buffer(grid_inputs(*r, true), true);

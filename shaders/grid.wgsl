@@ -22,11 +22,12 @@
 // software device hands each of its threads whole strips of a band.
 @group(0) @binding(9) var<storage, read> grid_columns: array<vec4<f32>>;
 @group(0) @binding(10) var<storage, read_write> grid_columns_out: array<vec4<f32>>;
-// The same grid buffer one value a read, for the tail values read at a per-pixel index (the
-// calibration's knots and hue sectors): a software device reads every component of a vector it
-// loads at such an index, one invocation at a time.
-@group(0) @binding(12) var<storage, read> grid_values: array<f32>;
 const GRID_STRIP: u32 = 512u;
+// The grid buffer's first 72 tail values again, as a uniform binding: the values every pixel reads
+// at the same index (the strengths, the look, the band's first row) are then one read for all
+// the invocations a software device runs together, where a texel read at that index is made
+// for each invocation.
+@group(0) @binding(13) var<uniform> grid_tail: array<vec4<f32>, 18>;
 
 const GRID_GUIDE: u32 = 24576u;       // guide radius in pixels (0: the pixel's own luminance)
 const GRID_DELTA_GAIN: u32 = 24577u;
@@ -40,6 +41,13 @@ const GRID_NIGHT: u32 = 24644u;
 const GRID_NIGHT_COLOUR: u32 = 24645u;
 const GRID_ROW0: u32 = 24646u;
 const GRID_DELIVERY_LUMA: u32 = 24647u;
+// The calibration's tables again, each value the calibration reads at a pixel's knot or hue
+// sector paired with the one it is mixed with, so that a pixel reads one vector a table instead
+// of two values (four for the sectors): vector GRID_CAL_KNOT_PAIRS + i holds knots i and i + 1
+// (then two zeros), vector GRID_CAL_SECTOR_PAIRS + j the rotation and chroma gain of sector j,
+// then those of the next sector (sector 0 after 15). These are vector indices.
+const GRID_CAL_KNOT_PAIRS: u32 = 6162u;
+const GRID_CAL_SECTOR_PAIRS: u32 = 6182u;
 
 // The photo's stage switches, fixed when the pipeline is made: each set a batch meets gets a
 // pipeline of its own, so that the driver leaves out the stages a photo does not use (a software
@@ -61,9 +69,9 @@ const CORE: f32 = 0.008;
 const WS7 = array<f32, 7>(0.32465247, 0.60653066, 0.88249690, 1.0, 0.88249690, 0.60653066,
                           0.32465247);
 
-// Tail value i of the grid buffer.
+// Tail value i of the grid buffer (one of its first 72 tail values).
 fn grid_at(i: u32) -> f32 {
-  return grid[i / 4u][i % 4u];
+  return grid_tail[(i - GRID_GUIDE) / 4u][(i - GRID_GUIDE) % 4u];
 }
 
 // -- CIE Lab (D65) on linear sRGB values --
@@ -107,31 +115,25 @@ fn grid_from_lab(lab: vec3<f32>) -> vec3<f32> {
 
 // -- final calibration against Lightroom --
 
-// The rotation and chroma gain of hue sector j.
-fn cal_sector(j: u32) -> vec2<f32> {
-  let i = GRID_CAL_HUES + 2u * j;
-  return vec2<f32>(grid_values[i], grid_values[i + 1u]);
-}
-
 // On a linear sRGB colour; gives linear sRGB clamped to 0..1 (the sRGB encoding of the result and
 // its decoding for the look would cancel, so the colour stays linear until the look is done).
 fn calibrate(c: vec3<f32>) -> vec3<f32> {
   var lab = grid_to_lab(c);
   let x = clamp(lab.x, 0.0, 100.0) / 5.0;
   let i0 = min(u32(floor(x)), 19u);
-  lab.x = mix(grid_values[GRID_CAL_KNOTS + i0], grid_values[GRID_CAL_KNOTS + i0 + 1u], x - f32(i0));
+  let knots = grid[GRID_CAL_KNOT_PAIRS + i0];
+  lab.x = mix(knots.x, knots.y, x - f32(i0));
   let chroma = length(lab.yz);
   if (chroma > 1e-4) {
     let h0 = degrees(atan2(lab.z, lab.y));
     let h = select(h0, h0 + 360.0, h0 < 0.0);
     let hp = h / 22.5;
     let j0 = min(u32(floor(hp)), 15u);
-    let j1 = select(j0 + 1u, 0u, j0 == 15u);
     let g = hp - f32(j0);
-    let s0 = cal_sector(j0);
-    let s1 = cal_sector(j1);
-    let rotation = mix(s0.x, s1.x, g);
-    let gain = mix(s0.y, s1.y, g);
+    // Sector j0's rotation and gain, then those of the next sector.
+    let s = grid[GRID_CAL_SECTOR_PAIRS + j0];
+    let rotation = mix(s.x, s.z, g);
+    let gain = mix(s.y, s.w, g);
     let wc = smoothstep(2.0, 10.0, chroma);
     let r = radians(rotation * wc);
     let nc = chroma * (1.0 + (gain - 1.0) * wc);

@@ -89,7 +89,9 @@ GridResources make_resources(const GpuEngine& engine, std::uint32_t width, std::
   r.delta_view = r.delta.create_view();
   r.luma_view = r.luma.create_view();
   r.grid = dev.create_buffer({"dravik-grid", static_cast<std::uint64_t>(grid_len) * 4,
-                              pg::BufferUsage::Storage | pg::BufferUsage::CopyDst, false});
+                              pg::BufferUsage::Storage | pg::BufferUsage::Uniform |
+                                  pg::BufferUsage::CopyDst,
+                              false});
 
   const pg::ComputePipeline& ydown = engine.pipelines[kYdown];
   r.ydown_group =
@@ -314,7 +316,7 @@ pg::BindGroup strip_slice_group(const GpuEngine& engine, const pg::ComputePipeli
                                 const std::vector<pg::BindGroupEntry>& entries) {
   std::vector<pg::BindGroupEntry> e = entries;
   e.push_back({9, pg::BufferBinding{strips.columns, 0, pg::kWholeSize}});
-  e.push_back({12, pg::BufferBinding{strips.grid, 0, pg::kWholeSize}});
+  e.push_back({13, pg::BufferBinding{strips.grid, kGridCoefficients * 4, kGridTailUniform * 4}});
   return engine.device.create_bind_group({label, slice.get_bind_group_layout(0), e});
 }
 
@@ -372,6 +374,19 @@ std::vector<float> grid_buffer(const GridInputs& in, bool delivery_detail) {
   g.insert(g.end(), in.look.begin(), in.look.end());
   g.push_back(0.0f);  // first row of the band
   g.push_back(delivery_detail ? 1.0f : 0.0f);
+  // The calibration's tables once more, each value beside the one a pixel mixes it with (the
+  // shader then reads one vector a table): knot i with knot i + 1, and hue sector j's rotation
+  // and gain with the next sector's (sector 0 after the last).
+  constexpr std::size_t kKnots = 21, kSectors = 16;
+  const auto cal = [&](std::size_t i) { return calibrated ? in.calibration[i] : 0.0f; };
+  for (std::size_t i = 0; i + 1 < kKnots; ++i) {
+    g.insert(g.end(), {cal(i), cal(i + 1), 0.0f, 0.0f});
+  }
+  for (std::size_t j = 0; j < kSectors; ++j) {
+    const std::size_t next = (j + 1) % kSectors;
+    g.insert(g.end(), {cal(kKnots + 2 * j), cal(kKnots + 2 * j + 1), cal(kKnots + 2 * next),
+                       cal(kKnots + 2 * next + 1)});
+  }
   return g;
 }
 

@@ -25,8 +25,11 @@
 namespace engine::gpu {
 
 inline constexpr std::size_t kGridCoefficients = 24576;
-inline constexpr std::size_t kGridTail = 72;
+inline constexpr std::size_t kGridTail = 216;
 inline constexpr std::size_t kCalibrationValues = 53;
+// The tail values the grid kernel also reads as a uniform binding (binding 13), from the tail's
+// start: so the grid buffer is a uniform buffer too.
+inline constexpr std::size_t kGridTailUniform = 72;
 
 struct DeltaImage {
   std::span<const std::uint8_t> pixels;  // RGBA8, width x 4 bytes a row
@@ -59,8 +62,9 @@ struct GridInputs {
 };
 
 // The grid buffer: the coefficients regrouped for the shader's four-value reads (the four of one
-// output channel at one grid node together, nodes in the model's order), followed by the 72 tail
-// values (row offset 0).
+// output channel at one grid node together, nodes in the model's order), followed by the 216 tail
+// values (row offset 0): the 72 single values, then the calibration's tables paired for the
+// shader's four-value reads.
 std::vector<float> grid_buffer(const GridInputs& in, bool delivery_detail);
 // Delivery-size detail is worth its pass only when the photo will be reduced noticeably.
 bool delivery_detail_on(const GridInputs& in);
@@ -68,10 +72,11 @@ bool delivery_detail_on(const GridInputs& in);
 // The grid kernels cut the photo in strips of kGridStrip columns, every strip in one dispatch (a
 // strip the workgroups' z): k_grid_columns once a photo, before its first band, for the column
 // values of every strip and grid row (bindings: 1 the photo, 7 the grid buffer, 10 the column
-// values), then in every band the grid kernel (9 the column values, 12 the grid buffer again,
-// with its own bindings). A dispatch over all strips hands the software device's threads whole
-// strips of the band, each with its own column values close together, and the threads wait
-// once a band instead of twice a strip.
+// values), then in every band the grid kernel (9 the column values, 13 the grid buffer's single
+// tail values, with its own bindings). A
+// dispatch over all strips hands the software device's threads whole strips of the band, each
+// with its own column values close together, and the threads wait once a band instead of twice
+// a strip.
 inline constexpr std::uint32_t kGridStrip = 512;
 // `columns`: a buffer for the column values when it holds them all (columns_size), else a new one.
 GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,

@@ -37,8 +37,8 @@ const std::map<std::string, std::set<std::uint32_t>>& expected_bindings() {
       {"k_blur_h_md", {1, 2}},         {"k_blur_v_md", {1, 2}},
       {"k_blur_h_ld", {1, 2}},         {"k_blur_v_ld", {1, 2}},
       {"k_final", {0, 1, 3, 4, 5, 6}}, {"k_ydown", {1, 2, 4}},
-      {"k_grid", {1, 3, 4, 5, 6, 7, 9, 12}},
-      {"k_grid_night", {1, 3, 4, 5, 6, 7, 9, 12}},
+      {"k_grid", {1, 3, 4, 5, 6, 7, 9, 13}},
+      {"k_grid_night", {1, 3, 4, 5, 6, 7, 9, 13}},
       {"k_grid_columns", {1, 7, 10}},
   };
   return m;

@@ -373,6 +373,16 @@ TEST(GpuGridBuffer, TailFollowsTheCoefficients) {
   EXPECT_EQ(g[24645], 111.0f);
   EXPECT_EQ(g[24646], 0.0f);
   EXPECT_EQ(g[24647], 1.0f);
+  // The paired tables: knots i and i + 1 from vector 6162, then sector j's rotation and gain
+  // with the next sector's (the last with the first) from vector 6182.
+  const auto vec = [&](std::size_t v) {
+    return std::array<float, 4>{g[4 * v], g[4 * v + 1], g[4 * v + 2], g[4 * v + 3]};
+  };
+  EXPECT_EQ(vec(6162), (std::array<float, 4>{1, 2, 0, 0}));
+  EXPECT_EQ(vec(6181), (std::array<float, 4>{20, 21, 0, 0}));
+  EXPECT_EQ(vec(6182), (std::array<float, 4>{22, 23, 24, 25}));
+  EXPECT_EQ(vec(6196), (std::array<float, 4>{50, 51, 52, 53}));
+  EXPECT_EQ(vec(6197), (std::array<float, 4>{52, 53, 22, 23}));
 
   // Any other calibration length: off and its slots zero; no delta: gain 0.
   calibration.pop_back();
@@ -383,6 +393,7 @@ TEST(GpuGridBuffer, TailFollowsTheCoefficients) {
   EXPECT_EQ(h[24580], 0.0f);
   for (std::size_t i = 24581; i < 24634; ++i) EXPECT_EQ(h[i], 0.0f) << i;
   EXPECT_EQ(h[24647], 0.0f);
+  for (std::size_t i = 24648; i < h.size(); ++i) EXPECT_EQ(h[i], 0.0f) << i;
 }
 
 // The four coefficients of one output channel at one grid node sit together, nodes in the
