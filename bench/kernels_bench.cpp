@@ -5,12 +5,13 @@
 // the parametric develop's (k_prep, k_down, the blur pairs, k_final), k_grid again with every
 // optional stage off (as the 24-megapixel develop benchmark runs it) and with the stages an export
 // with the house look and the defaults runs (BM_HouseLookGrid; at full size, as a raw export runs
-// it, BM_HouseLookFullSize), then the parametric develop's three submissions as passes and both
-// whole develops. Every line also gives its time as a multiple of a trivial texture kernel over the
-// same photo measured first in the same run (`x_trivial`), so that the shared machine's load
-// cancels in the ratios, and the processor time the software device spent on it (`cpu_ms`, all of
-// its threads, with `cpu_x_trivial`): on a machine shared with other work the wall-clock figures
-// swing with the load, the processor time much less.
+// it, BM_HouseLookFullSize), then the parametric develop's three submissions as passes, both
+// whole develops and a small photo's whole develop (BM_SmallPhotoDevelop). Every line also gives
+// its time as a multiple of a trivial texture kernel over the same photo measured first in the
+// same run (`x_trivial`), so that the shared machine's load cancels in the ratios, and the
+// processor time the software device spent on it (`cpu_ms`, all of its threads, with
+// `cpu_x_trivial`): on a machine shared with other work the wall-clock figures swing with the
+// load, the processor time much less.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -409,6 +411,32 @@ void BM_WholeParametricDevelop(benchmark::State& state) {
   });
 }
 
+// A small photo's whole develop, as a batch with DRAVIK_REDUZIR_ANTES=1 runs it: the house
+// look's stages at the photo's own size (no delivery luma), a 1,500 x 938 photo (1.4 MP, the
+// top rows of the benchmark's photo) with its quarter-size delta texture. Arg 1 alternates with
+// 1,500 x 844, so that every develop makes its textures, buffers and bind groups anew, as a
+// batch of photos of several sizes does. Set against BM_HouseLookFullSize per pixel, the
+// difference is what a photo costs beyond its pixels: the photo's upload and the output's copy
+// on the driver's queue thread, k_grid_columns, and each dispatch's end, where threads that
+// finished their fixed run of workgroups wait for the slowest.
+void BM_SmallPhotoDevelop(benchmark::State& state) {
+  const bool alternate = state.range(0) != 0;
+  state.SetLabel(alternate ? "1500 x 938 and 1500 x 844 in turn" : "1500 x 938");
+  run(state, [alternate, turn = 0](KernelRig& r) mutable {
+    constexpr std::uint32_t w = 1500;
+    const std::uint32_t h = alternate && turn++ % 2 != 0 ? 844 : 938;
+    const auto [qw, qh] = engine::pipeline::delta_size(w, h);
+    static const std::vector<std::uint8_t> delta(std::size_t{375} * 234 * 4, 128);
+    eg::GridInputs in = house_grid_inputs(r);
+    in.delivery = {};
+    in.width = w;
+    in.height = h;
+    in.photo = std::span<const std::uint8_t>(r.photo).first(std::size_t{w} * h * 4);
+    in.delta = eg::DeltaImage{std::span(delta).first(std::size_t{qw} * qh * 4), qw, qh, 0.0f};
+    return timed([&] { return eg::run_passes_checked(r.engine, in).has_value(); });
+  });
+}
+
 void kernel_args(benchmark::internal::Benchmark* b) {
   for (eg::Kernel k : {eg::kYdown, eg::kGrid, eg::kGridNight, eg::kPrep, eg::kDown, eg::kBlurHM,
                        eg::kBlurVM, eg::kBlurHL, eg::kBlurVL, eg::kBlurHMD, eg::kBlurVMD,
@@ -427,6 +455,8 @@ BENCHMARK(BM_ParametricPass)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->U
     ->Iterations(3);
 BENCHMARK(BM_WholeGridDevelop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(3);
+BENCHMARK(BM_SmallPhotoDevelop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(10);
 BENCHMARK(BM_WholeParametricDevelop)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(3);
 
