@@ -107,7 +107,9 @@ TEST(Adapters, SoftwareThreadsPerProcessorReachTheDriver) {
   ASSERT_NE(std::getenv("LP_NUM_THREADS"), nullptr);
   EXPECT_EQ(std::string(std::getenv("LP_NUM_THREADS")), std::to_string(*doubled));
   // The driver's own count is one thread a processor.
-  if (*doubled > processors) EXPECT_GT(*more, *own);
+  if (*doubled > processors) {
+    EXPECT_GT(*more, *own);
+  }
   (void)started({});
   EXPECT_EQ(std::getenv("LP_NUM_THREADS"), nullptr);
 }
