@@ -76,6 +76,12 @@ inline VarTerms var_terms(const JointNoise& m) {
   return x <= 0.0 ? in_range : std::numeric_limits<float>::quiet_NaN();
 }
 
+// A row of w pixels of an interleaved three-sample image into three rows (the guide's rows, the
+// Y, U, V rows of the speck search): in the processor's vector registers, where the baseline
+// build takes a value at a time.
+void split_row(const float* __restrict src, std::size_t w, float* __restrict a,
+               float* __restrict b, float* __restrict c);
+
 inline constexpr std::size_t kNanBlock = 16;
 
 // The first block of kNanBlock pixels from pixel `from` on (n pixels, three values each) that

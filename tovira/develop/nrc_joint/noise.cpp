@@ -84,6 +84,16 @@ namespace {
 
 namespace lanes {
 
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void split_row(
+    const float* __restrict src, std::size_t w, float* __restrict a, float* __restrict b,
+    float* __restrict c) {
+  for (std::size_t x = 0; x < w; ++x) {
+    a[x] = src[3 * x];
+    b[x] = src[3 * x + 1];
+    c[x] = src[3 * x + 2];
+  }
+}
+
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] std::size_t nan_block(
     const float* values, std::size_t n, std::size_t from) {
   // Whole blocks as one known count of values, which the compiler lays out in registers.

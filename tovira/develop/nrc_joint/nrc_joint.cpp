@@ -131,18 +131,6 @@ struct Rows3 {
   }
 }
 
-// Row y of an interleaved three-sample image into three rows (twice a row in the guide, which the
-// baseline build takes a value at a time).
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void split_row(
-    const float* __restrict src, std::size_t w, float* __restrict a, float* __restrict b,
-    float* __restrict c) {
-  for (std::size_t x = 0; x < w; ++x) {
-    a[x] = src[3 * x];
-    b[x] = src[3 * x + 1];
-    c[x] = src[3 * x + 2];
-  }
-}
-
 // The guide's light smoothing.
 constexpr float kGuideBlur = 0.8f;
 
@@ -174,14 +162,14 @@ Guide pilot(const Rgb32f& image, const JointNoise& m, float* u, float* v) {
     };
     const auto split = [&](std::size_t k) {
       float* a = at(k);
-      split_row(t + 3 * k * w, w, a, a + w, a + 2 * w);
+      lanes::split_row(t + 3 * k * w, w, a, a + w, a + 2 * w);
     };
     if (first) ring = false;
     float* o[3] = {planes[0] + y * w, planes[1] + y * w, planes[2] + y * w};
     float* const uy = u + y * w;
     float* const vy = v + y * w;
     if (y == 0 || y + 1 == h || w < 3) {
-      split_row(b, w, o[0], o[1], o[2]);
+      lanes::split_row(b, w, o[0], o[1], o[2]);
       const float* const px = t + 3 * y * w;
       for (std::size_t x = 0; x < w; ++x) {
         uy[x] = px[3 * x + 1];
@@ -196,7 +184,7 @@ Guide pilot(const Rgb32f& image, const JointNoise& m, float* u, float* v) {
       split(y + 1);
     }
     const Rows3 blur_row{{r + 9 * w, r + 10 * w, r + 11 * w}};
-    split_row(b, w, r + 9 * w, r + 10 * w, r + 11 * w);
+    lanes::split_row(b, w, r + 9 * w, r + 10 * w, r + 11 * w);
     pilot_row(slot(y - 1), slot(y), slot(y + 1), blur_row, var, w, o[0], o[1], o[2]);
     for (std::size_t c = 0; c < 3; ++c) {
       o[c][0] = blur_row.c[c][0];

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovira/develop/nrc_joint/lanes.h"
 #include "tovira/develop/nrc_joint/nrc_joint.h"
 
 namespace tovira_develop::nrc_joint {
@@ -226,18 +227,6 @@ DespeckTerms despeck_terms(const JointNoise& m, float threshold, float share) {
 // The pixels a block of the speck search takes.
 constexpr std::size_t kSpeckBlock = 32;
 
-// Row y of an interleaved Y, U, V image into three rows (every row of the image, which the
-// baseline build takes a value at a time).
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void split_yuv(
-    const float* __restrict src, std::size_t w, float* __restrict a, float* __restrict b,
-    float* __restrict c) {
-  for (std::size_t x = 0; x < w; ++x) {
-    a[x] = src[3 * x];
-    b[x] = src[3 * x + 1];
-    c[x] = src[3 * x + 2];
-  }
-}
-
 }  // namespace
 
 std::vector<Speck> despeck(std::span<const float> img, std::size_t w, std::size_t h,
@@ -263,7 +252,7 @@ void despeck_rows(std::span<const float> img, std::size_t w, std::size_t h, std:
   const auto slot = [&](std::size_t row) { return scratch.data() + 3 * (row % 5) * w; };
   const auto split = [&](std::size_t row) {
     float* a = slot(row);
-    split_yuv(&img[3 * row * w], w, a, a + w, a + 2 * w);
+    lanes::split_row(&img[3 * row * w], w, a, a + w, a + 2 * w);
   };
   for (std::size_t y = from; y < to; ++y) {
     if (y < 2 || y + 2 >= h) continue;
