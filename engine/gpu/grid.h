@@ -73,10 +73,9 @@ bool delivery_detail_on(const GridInputs& in);
 // strip the workgroups' z): k_grid_columns once a photo, before its first band, for the column
 // values of every strip and grid row (bindings: 1 the photo, 7 the grid buffer, 10 the column
 // values), then in every band the grid kernel (9 the column values, 13 the grid buffer's single
-// tail values, with its own bindings). A
-// dispatch over all strips hands the software device's threads whole strips of the band, each
-// with its own column values close together, and the threads wait once a band instead of twice
-// a strip.
+// tail values, with its own bindings). A dispatch over all strips hands the software device's
+// threads whole strips of the band, each with its own column values close together, and the
+// threads wait once a band instead of twice a strip.
 inline constexpr std::uint32_t kGridStrip = 512;
 // `columns`: a buffer for the column values when it holds them all (columns_size), else a new one.
 GridStrips make_grid_strips(const GpuEngine& engine, std::uint32_t width,
