@@ -102,7 +102,8 @@ struct BackendOptions {
   // driver cuts each dispatch into one run of workgroups a thread, fixed in advance: with one
   // thread a processor, every dispatch waits for its slowest run (a costlier part of the photo,
   // a thread the system lets another one's work interrupt) while the other processors idle;
-  // twice as many shorter runs leave the system to fill them. 1 (or 0): the driver's own count.
+  // twice as many shorter runs leave the system to fill them. 1 (or 0): asks for no count (one
+  // already set for the process stays; else the driver's own).
   std::uint32_t software_threads_per_processor = 1;
 };
 

@@ -408,7 +408,9 @@ constexpr const char* kSoftwareThreadsVariable = "LP_NUM_THREADS";
 }  // namespace
 
 // The process's environment is no place for concurrent writes: the calls take turns here, and
-// the count only changes when an instance asks for another one.
+// the count only changes when an instance asks for another one. An instance that asks for none
+// (another library's, beside the engine's) leaves the count as it stands: it is the process's,
+// and taking it back would write the environment again while the program's threads run.
 void ask_software_threads(const BackendOptions& options) {
   static std::mutex lock;
   static bool users = false;
@@ -421,11 +423,7 @@ void ask_software_threads(const BackendOptions& options) {
   }
   if (users) return;
   const auto threads = software_threads(options);
-  if (!threads) {
-    if (!ours.empty()) unsetenv(kSoftwareThreadsVariable);
-    ours.clear();
-    return;
-  }
+  if (!threads) return;
   const std::string value = std::to_string(*threads);
   if (value == ours) return;
   setenv(kSoftwareThreadsVariable, value.c_str(), 1);

@@ -70,7 +70,8 @@ std::size_t process_threads() {
 }
 
 // The software device's threads for each processor: the count the instance names to the driver,
-// what the driver then starts, and back to the driver's own count for an instance that asks none.
+// what the driver then starts, and the count left standing by an instance that asks none (another
+// library's, made beside the engine's).
 TEST(Adapters, SoftwareThreadsPerProcessorReachTheDriver) {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -111,7 +112,8 @@ TEST(Adapters, SoftwareThreadsPerProcessorReachTheDriver) {
     EXPECT_GT(*more, *own);
   }
   (void)started({});
-  EXPECT_EQ(std::getenv("LP_NUM_THREADS"), nullptr);
+  ASSERT_NE(std::getenv("LP_NUM_THREADS"), nullptr);
+  EXPECT_EQ(std::string(std::getenv("LP_NUM_THREADS")), std::to_string(*doubled));
 }
 
 TEST(Adapters, RequestsRankCpuAdaptersLastAndForcedFallbackOnlyTakesThem) {
