@@ -271,6 +271,13 @@ struct Pair {
   out[i] = d == 0.0f ? cap : (path ? min_sel(e, path[i]) : e);
 }
 
+// The same from the pair's distance d, which is not NaN.
+[[gnu::noinline]] void link_from_distance(float d, const float* path, std::size_t i, float* out) {
+  const float e = std::exp(-d);
+  const float cap = path ? path[i] : 1.0f;
+  out[i] = d == 0.0f ? cap : (path ? min_sel(e, path[i]) : e);
+}
+
 // link_run and exp_neg_run on AVX2 with FMA, written out in lanes_avx2.h's registers; the last
 // n % 8 pairs take the plain forms. Processors with AVX-512 keep the x86-64-v4 clones unless the
 // tests ask for these.
@@ -340,21 +347,35 @@ bool hand_avx2() {
   const lanes_avx2::Terms t = lanes_avx2::terms_of(k);
   std::size_t i = 0;
   if (n >= 8) {
-    // A NaN weight, where std::exp must decide (few blocks hold one), is taken again at once.
-    const auto redo = [&](std::size_t at, unsigned nans) {
+    // A NaN weight, where std::exp must decide (few blocks hold one), is taken again at once,
+    // from the lane's distance, which is the pixel form's; a NaN distance, whose NaN the pixel
+    // form may carry from another operand, from the pixel form.
+    const auto redo = [&](std::size_t at, unsigned nans, const float* d) {
       for (; nans != 0; nans &= nans - 1) {
-        link_from_std_exp(ay, au, av, by, bu, bv, k, path, at + std::countr_zero(nans), out);
+        const unsigned lane = static_cast<unsigned>(std::countr_zero(nans));
+        if (d[lane] == d[lane]) {
+          link_from_distance(d[lane], path, at + lane, out);
+        } else {
+          link_from_std_exp(ay, au, av, by, bu, bv, k, path, at + lane, out);
+        }
       }
     };
+    alignas(32) float kept[8];
     // The next eight distances are taken before this eight's exponential, so that the two
     // chains overlap.
     __m256 di = distance8(t, ay, au, av, by, bu, bv, 0);
     for (; i + 16 <= n; i += 8) {
       const __m256 next = distance8(t, ay, au, av, by, bu, bv, i + 8);
-      redo(i, store8(weigh8(di, path, i), out + i));
+      if (const unsigned nans = store8(weigh8(di, path, i), out + i)) {
+        _mm256_store_ps(kept, di);
+        redo(i, nans, kept);
+      }
       di = next;
     }
-    redo(i, store8(weigh8(di, path, i), out + i));
+    if (const unsigned nans = store8(weigh8(di, path, i), out + i)) {
+      _mm256_store_ps(kept, di);
+      redo(i, nans, kept);
+    }
     i += 8;
   }
   const double* const table = base::exp_lanes::sixty_fourths().data();
