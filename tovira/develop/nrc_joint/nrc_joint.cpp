@@ -628,8 +628,13 @@ template <bool A, bool B>
 // them this many rows ahead.
 constexpr std::size_t kRowsAhead = 8;
 
+// Of a run of a row ahead, only its first cache lines are asked for: the processor's own
+// prefetcher follows the run from there, and the requests for all of each run's lines (up to
+// 64 of them a run, several runs a row) held up the loads of the rows at hand instead.
+constexpr std::size_t kAheadFloats = 64;
+
 void prefetch(const float* at, std::size_t n) {
-  for (std::size_t i = 0; i < n; i += 16) __builtin_prefetch(at + i);
+  for (std::size_t i = 0; i < std::min(n, kAheadFloats); i += 16) __builtin_prefetch(at + i);
 }
 
 // Columns a task of the diffusion's column passes takes, for both planes: the runs of a row it
