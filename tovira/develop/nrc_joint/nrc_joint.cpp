@@ -271,6 +271,13 @@ struct Pair {
   out[i] = d == 0.0f ? cap : (path ? min_sel(e, path[i]) : e);
 }
 
+// The same from the pair's distance d, which is not NaN.
+[[gnu::noinline]] void link_from_distance(float d, const float* path, std::size_t i, float* out) {
+  const float e = std::exp(-d);
+  const float cap = path ? path[i] : 1.0f;
+  out[i] = d == 0.0f ? cap : (path ? min_sel(e, path[i]) : e);
+}
+
 // link_run and exp_neg_run on AVX2 with FMA, written out in lanes_avx2.h's registers; the last
 // n % 8 pairs take the plain forms. Processors with AVX-512 keep the x86-64-v4 clones unless the
 // tests ask for these.
@@ -306,22 +313,34 @@ bool hand_avx2() {
                                  _mm256_loadu_ps(av + i), _mm256_loadu_ps(by + i),
                                  _mm256_loadu_ps(bu + i), _mm256_loadu_ps(bv + i));
 }
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 weigh8(__m256 di,
-                                                                     const float* __restrict path,
-                                                                     std::size_t i) {
+// The weights of eight pairs at distances di, capped by the paths p where there are paths.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 weigh8(__m256 di, bool capped,
+                                                                     __m256 p) {
   const __m256 at_zero = _mm256_cmp_ps(di, _mm256_setzero_ps(), _CMP_EQ_OQ);
   // Eight distances of 0 (a flat part of the photo) give the paths or 1 whatever the
   // exponential gives, which is then not taken.
-  if (_mm256_movemask_ps(at_zero) == 0xff) {
-    return path ? _mm256_loadu_ps(path + i) : _mm256_set1_ps(1.0f);
-  }
+  if (_mm256_movemask_ps(at_zero) == 0xff) return capped ? p : _mm256_set1_ps(1.0f);
   const __m256 e = lanes_avx2::exp_neg_of(di);
-  if (path) {
-    // min_sel(e, path) is path < e ? path : e.
-    const __m256 p = _mm256_loadu_ps(path + i);
-    return _mm256_blendv_ps(_mm256_min_ps(p, e), p, at_zero);
-  }
+  // min_sel(e, path) is path < e ? path : e.
+  if (capped) return _mm256_blendv_ps(_mm256_min_ps(p, e), p, at_zero);
   return _mm256_blendv_ps(e, _mm256_set1_ps(1.0f), at_zero);
+}
+
+// The paths of the eight pairs from i on: read from `path`, or, with Doubling, made from their
+// halves (min_sel(first, second), which is second < first ? second : first) and written there.
+// The halves may be the paths themselves or the weights the block's own weights replace: each
+// block reads them before it writes, and no later block reads what it writes.
+template <bool Doubling>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 path8(const float* first,
+                                                                    const float* second,
+                                                                    float* path, std::size_t i) {
+  if constexpr (Doubling) {
+    const __m256 p = _mm256_min_ps(_mm256_loadu_ps(second + i), _mm256_loadu_ps(first + i));
+    _mm256_storeu_ps(path + i, p);
+    return p;
+  } else {
+    return path ? _mm256_loadu_ps(path + i) : _mm256_setzero_ps();
+  }
 }
 
 // Stores the weights; returns the mask of the NaNs among them.
@@ -331,34 +350,55 @@ bool hand_avx2() {
   return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(o, o, _CMP_UNORD_Q)));
 }
 
-[[gnu::target("avx2,fma")]] void link_run_avx2(
+// link_run_avx2, and with Doubling its paths made as it goes (path8). The paths and the weights
+// may share their rows with the halves, so they are not taken as restricted.
+template <bool Doubling>
+[[gnu::target("avx2,fma")]] void link_run_avx2_paths(
     const float* __restrict ay, const float* __restrict au, const float* __restrict av,
     const float* __restrict by, const float* __restrict bu, const float* __restrict bv,
-    const lanes::VarTerms& terms, const float* __restrict path, std::size_t n,
-    float* __restrict out) {
+    const lanes::VarTerms& terms, const float* first, const float* second, float* path,
+    std::size_t n, float* out) {
   const lanes::VarTerms k = terms;
   const lanes_avx2::Terms t = lanes_avx2::terms_of(k);
+  const bool capped = path != nullptr;
   std::size_t i = 0;
   if (n >= 8) {
-    // A NaN weight, where std::exp must decide (few blocks hold one), is taken again at once.
-    const auto redo = [&](std::size_t at, unsigned nans) {
+    // A NaN weight, where std::exp must decide (few blocks hold one), is taken again at once,
+    // from the lane's distance, which is the pixel form's; a NaN distance, whose NaN the pixel
+    // form may carry from another operand, from the pixel form.
+    const auto redo = [&](std::size_t at, unsigned nans, const float* d) {
       for (; nans != 0; nans &= nans - 1) {
-        link_from_std_exp(ay, au, av, by, bu, bv, k, path, at + std::countr_zero(nans), out);
+        const unsigned lane = static_cast<unsigned>(std::countr_zero(nans));
+        if (d[lane] == d[lane]) {
+          link_from_distance(d[lane], path, at + lane, out);
+        } else {
+          link_from_std_exp(ay, au, av, by, bu, bv, k, path, at + lane, out);
+        }
       }
     };
+    alignas(32) float kept[8];
     // The next eight distances are taken before this eight's exponential, so that the two
     // chains overlap.
     __m256 di = distance8(t, ay, au, av, by, bu, bv, 0);
     for (; i + 16 <= n; i += 8) {
       const __m256 next = distance8(t, ay, au, av, by, bu, bv, i + 8);
-      redo(i, store8(weigh8(di, path, i), out + i));
+      const __m256 p = path8<Doubling>(first, second, path, i);
+      if (const unsigned nans = store8(weigh8(di, capped, p), out + i)) {
+        _mm256_store_ps(kept, di);
+        redo(i, nans, kept);
+      }
       di = next;
     }
-    redo(i, store8(weigh8(di, path, i), out + i));
+    const __m256 p = path8<Doubling>(first, second, path, i);
+    if (const unsigned nans = store8(weigh8(di, capped, p), out + i)) {
+      _mm256_store_ps(kept, di);
+      redo(i, nans, kept);
+    }
     i += 8;
   }
   const double* const table = base::exp_lanes::sixty_fourths().data();
   for (; i < n; ++i) {
+    if constexpr (Doubling) path[i] = min_sel(first[i], second[i]);
     const float di = lanes::distance_of(k, ay[i], au[i], av[i], by[i], bu[i], bv[i]);
     const float e = lanes::exp_neg_of(di, table);
     const float cap = path ? path[i] : 1.0f;
@@ -367,29 +407,56 @@ bool hand_avx2() {
   }
 }
 
+void link_run_avx2(const float* ay, const float* au, const float* av, const float* by,
+                   const float* bu, const float* bv, const lanes::VarTerms& terms,
+                   const float* path, std::size_t n, float* out) {
+  link_run_avx2_paths<false>(ay, au, av, by, bu, bv, terms, nullptr, nullptr,
+                             const_cast<float*>(path), n, out);
+}
+
 // Weights of the pairs `stride` apart on row y, capped by their paths (none for the first
 // stride, where `paths` is null).
+void link_row_h(const Guide& g, const JointNoise& m, std::uint64_t stride, const Pair* paths,
+                Pair& weights, std::size_t y) {
+  const std::size_t w = g.w;
+  const std::size_t row = y * w;
+  const std::size_t hn = stride < w ? w - stride : 0;
+  float* wh = weights.h + row;
+  if (hn > 0) {
+    link_weights(g.run(y, 0), g.run(y, stride), m,
+                 paths ? std::span<const float>(paths->h + row, hn) : std::span<const float>(),
+                 std::span(wh, hn));
+  }
+  std::fill(wh + hn, wh + w, 0.0f);
+}
+void link_row_v(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t stride,
+                const Pair* paths, Pair& weights, std::size_t y) {
+  const std::size_t w = g.w;
+  const std::size_t row = y * w;
+  const bool below = stride < h && y < h - stride;
+  float* wv = weights.v + row;
+  if (below) {
+    link_weights(g.run(y, 0), g.run(y + stride, 0), m,
+                 paths ? std::span<const float>(paths->v + row, w) : std::span<const float>(),
+                 std::span(wv, w));
+  } else {
+    std::fill(wv, wv + w, 0.0f);
+  }
+}
 void link_row(const Guide& g, std::size_t h, const JointNoise& m, std::uint64_t stride,
               const Pair* paths, Pair& weights, std::size_t y) {
-    const std::size_t w = g.w;
-    const std::size_t row = y * w;
-    const std::size_t hn = stride < w ? w - stride : 0;
-    float* wh = weights.h + row;
-    if (hn > 0) {
-      link_weights(g.run(y, 0), g.run(y, stride), m,
-                   paths ? std::span<const float>(paths->h + row, hn) : std::span<const float>(),
-                   std::span(wh, hn));
-    }
-    std::fill(wh + hn, wh + w, 0.0f);
-    const bool below = stride < h && y < h - stride;
-    float* wv = weights.v + row;
-    if (below) {
-      link_weights(g.run(y, 0), g.run(y + stride, 0), m,
-                   paths ? std::span<const float>(paths->v + row, w) : std::span<const float>(),
-                   std::span(wv, w));
-    } else {
-      std::fill(wv, wv + w, 0.0f);
-    }
+  link_row_h(g, m, stride, paths, weights, y);
+  link_row_v(g, h, m, stride, paths, weights, y);
+}
+
+// link_run_avx2 on the n pairs of row y's pixels and those `along` pixels on and `below` rows
+// down, its paths made from their halves first and second as it goes.
+void link_run_doubling(const Guide& g, std::size_t y, std::size_t along, std::size_t below,
+                       const lanes::VarTerms& terms, const float* first, const float* second,
+                       float* path, std::size_t n, float* out) {
+  const PlaneRun a = g.run(y, 0), b = g.run(y + below, along);
+  link_run_avx2_paths<true>(a.y.data(), a.u.data(), a.v.data(), b.y.data(), b.u.data(), b.v.data(),
+                            terms, first, second, path, n, out);
 }
 
 // The scratch of the diffusion's steps on the calling thread, one block for the fused step's
@@ -438,11 +505,30 @@ void longer_links(const Guide& g, std::size_t h, const JointNoise& m, std::size_
   });
   // The first stride's pairs along a row: those before hn have a link.
   const std::size_t hn = d < w ? w - d : 0;
+  // With the hand-written kernel the links take their paths as they make them, from the halves,
+  // in one pass over the rows (their first reads from the memory beside the kernel's long
+  // chains of arithmetic): along the rows the pairs of the next stride, those before hn2, are
+  // those whose halves both have a link; down the columns, where there is a link below.
+  const bool fused = hand_avx2() && stride == 2 * static_cast<std::uint64_t>(d);
+  const std::size_t hn2 = stride < w ? w - stride : 0;
+  const lanes::VarTerms terms = lanes::var_terms(m);
   base::parallel::for_each(pieces, [&](std::size_t p) {
     const std::size_t b = piece(p + 1);
     for (std::size_t y = piece(p); y < b; ++y) {
       float* ph = paths.h + y * w;
-      if (!from_links) {
+      float* wh = weights.h + y * w;
+      const bool fused_h = fused && hn2 > 0;
+      if (fused_h) {
+        const float* first = from_links ? wh : ph;
+        link_run_doubling(g, y, stride, 0, terms, first, first + d, ph, hn2, wh);
+        if (!from_links) {
+          for (std::size_t x = hn2; x + d < w; ++x) ph[x] = min_sel(ph[x], ph[x + d]);
+        } else {
+          for (std::size_t x = hn2; x < hn; ++x) ph[x] = min_sel(wh[x], 1.0f);
+          std::fill(ph + hn, ph + w, 1.0f);
+        }
+        std::fill(wh + hn2, wh + w, 0.0f);
+      } else if (!from_links) {
         if (d < w) {
           for (std::size_t x = 0; x + d < w; ++x) ph[x] = min_sel(ph[x], ph[x + d]);
         }
@@ -455,11 +541,16 @@ void longer_links(const Guide& g, std::size_t h, const JointNoise& m, std::size_
         std::fill(ph + hn, ph + w, 1.0f);
       }
       float* pv = paths.v + y * w;
+      float* wv = weights.v + y * w;
+      // A link below (y + 2d < h) has both halves.
+      const bool fused_v = fused && stride < h && y < h - stride;
       if (d < h && y + d < h) {
         const std::size_t q = y + d;
         const float* qv =
             q >= b && q < rows.hi ? kept + (p * keep + (q - b)) * w : halves.v + q * w;
-        if (!from_links) {
+        if (fused_v) {
+          link_run_doubling(g, y, 0, stride, terms, from_links ? wv : pv, qv, pv, w, wv);
+        } else if (!from_links) {
           for (std::size_t x = 0; x < w; ++x) pv[x] = min_sel(pv[x], qv[x]);
         } else if (q + d < h) {
           const float* lv = weights.v + y * w;
@@ -471,7 +562,8 @@ void longer_links(const Guide& g, std::size_t h, const JointNoise& m, std::size_
       } else if (from_links) {
         std::fill(pv, pv + w, 1.0f);
       }
-      link_row(g, h, m, stride, &paths, weights, y);
+      if (!fused_h) link_row_h(g, m, stride, &paths, weights, y);
+      if (!fused_v) link_row_v(g, h, m, stride, &paths, weights, y);
     }
   });
 }
@@ -536,8 +628,13 @@ template <bool A, bool B>
 // them this many rows ahead.
 constexpr std::size_t kRowsAhead = 8;
 
+// Of a run of a row ahead, only its first cache lines are asked for: the processor's own
+// prefetcher follows the run from there, and the requests for all of each run's lines (up to
+// 64 of them a run, several runs a row) held up the loads of the rows at hand instead.
+constexpr std::size_t kAheadFloats = 64;
+
 void prefetch(const float* at, std::size_t n) {
-  for (std::size_t i = 0; i < n; i += 16) __builtin_prefetch(at + i);
+  for (std::size_t i = 0; i < std::min(n, kAheadFloats); i += 16) __builtin_prefetch(at + i);
 }
 
 // Columns a task of the diffusion's column passes takes, for both planes: the runs of a row it

@@ -381,16 +381,20 @@ TEST(NrcJointLinks, WeightsAreThePixelFormsBitForBit) {
   m.beta = {1e-5f, 2e-6f, 1e-6f};
   m.ymax = {0.6f, kNan, 1.0f};
   m.tolerance = 0.7f;
-  std::size_t zero = 0, under = 0, between = 0;
+  std::size_t zero = 0, under = 0, between = 0, handed = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float d = distance({ay[i], au[i], av[i]}, {by[i], bu[i], bv[i]}, m);
     zero += d == 0.0f;
     under += d > 87.0f;
     between += d > 0.0f && d <= 87.0f;
+    // Weights the hand kernel leaves to std::exp from the lane's distance (results below the
+    // normal floats).
+    handed += d >= 87.0f && d <= 104.0f;
   }
   EXPECT_GT(zero, 50u);
   EXPECT_GT(under, 50u);
   EXPECT_GT(between, 150u);
+  EXPECT_GT(handed, 5u);
   // Whole runs, and runs short of and around the kernels' blocks of eight.
   each_link_kernel([&] {
     for (const std::size_t length : {n, std::size_t{17}, std::size_t{16}, std::size_t{9},
