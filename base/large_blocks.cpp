@@ -338,7 +338,11 @@ void* allocate_large_block(std::size_t bytes) {
     fresh = want;
     if (at == nullptr) return nullptr;
   }
-  if (fresh > 0) d::map_fresh(static_cast<char*>(at) + (want - fresh), fresh);
+  // Only the fresh pages the request itself spans: those past it in its last 2 MiB step stay
+  // unmapped until a later request of the block reaches them.
+  const std::size_t asked = std::min(want, (bytes + 4095) & ~std::size_t{4095});
+  if (asked > want - fresh)
+    d::map_fresh(static_cast<char*>(at) + (want - fresh), asked - (want - fresh));
   {
     const std::lock_guard lock(b.mutex);
     if (mapped) ++b.maps;

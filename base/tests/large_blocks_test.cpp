@@ -452,8 +452,8 @@ std::size_t resident_pages(const void* p, std::size_t bytes) {
       std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
 }
 
-// The fresh pages of a block are mapped before it is handed out: a new mapping whole, a grown
-// block's new end.
+// The fresh pages a request spans are mapped before its block is handed out: a new mapping's,
+// a grown block's new end, and none past the request in its last 2 MiB step.
 TEST(LargeBlocks, FreshPagesAreMappedBeforeTheBlockIsHandedOut) {
   if (base::parallel::concurrency() < 2) GTEST_SKIP() << "one worker maps nothing ahead";
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -467,6 +467,11 @@ TEST(LargeBlocks, FreshPagesAreMappedBeforeTheBlockIsHandedOut) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(resident_pages(b, 12 * P), 12 * P / page);
   ASSERT_TRUE(base::release_large_block(b));
+  base::release_kept_blocks();
+  void* c = base::allocate_large_block(9 * P + page);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(resident_pages(c, 10 * P), 9 * P / page + 1);
+  ASSERT_TRUE(base::release_large_block(c));
 }
 
 }  // namespace
