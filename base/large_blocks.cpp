@@ -10,6 +10,8 @@
 #include <mutex>
 #include <new>
 
+#include <tbb/task_arena.h>
+
 #include "base/memory.h"
 #include "base/parallel.h"
 
@@ -247,6 +249,23 @@ void take_first_hand_over(Blocks& b) {
   --b.pending;
 }
 
+// Maps the fresh pages [at, at + bytes) (at on a kHuge boundary) by the pool's threads side by
+// side, a 2 MiB step at a time, before the block is handed out: otherwise whoever writes the
+// block takes a fault for every page, and a fault costs the system several times what mapping the
+// page ahead costs (MADV_POPULATE_WRITE, which writes nothing the program can see). A request may
+// come from a thread that holds a lock a pool task waits for, so while it waits here it runs
+// these steps alone, never another task. Only a hint: a page the system does not map here is
+// mapped when it is written.
+void map_fresh(char* at, std::size_t bytes) {
+  const std::size_t steps = (bytes + kHuge - 1) / kHuge;
+  if (steps < 2 || parallel::concurrency() < 2) return;
+  tbb::this_task_arena::isolate([&] {
+    parallel::for_each(steps, [&](std::size_t s) {
+      (void)::madvise(at + s * kHuge, std::min(kHuge, bytes - s * kHuge), MADV_POPULATE_WRITE);
+    });
+  });
+}
+
 }  // namespace large_block_detail
 
 void* allocate_large_block(std::size_t bytes) {
@@ -319,6 +338,11 @@ void* allocate_large_block(std::size_t bytes) {
     fresh = want;
     if (at == nullptr) return nullptr;
   }
+  // Only the fresh pages the request itself spans: those past it in its last 2 MiB step stay
+  // unmapped until a later request of the block reaches them.
+  const std::size_t asked = std::min(want, (bytes + 4095) & ~std::size_t{4095});
+  if (asked > want - fresh)
+    d::map_fresh(static_cast<char*>(at) + (want - fresh), asked - (want - fresh));
   {
     const std::lock_guard lock(b.mutex);
     if (mapped) ++b.maps;

@@ -1,6 +1,8 @@
 #include "base/large_blocks.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "base/parallel.h"
 
 namespace {
 
@@ -438,6 +441,37 @@ TEST(LargeBlocks, EndOfKeepingReleasesAndForeignPointersAreLeftAlone) {
   int local = 0;
   EXPECT_FALSE(base::release_large_block(&local));
   EXPECT_FALSE(base::release_large_block(nullptr));
+}
+
+// How many of the pages of [p, p + bytes) the system holds for the process.
+std::size_t resident_pages(const void* p, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((bytes + page - 1) / page);
+  if (mincore(const_cast<void*>(p), bytes, in.data()) != 0) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
+// The fresh pages a request spans are mapped before its block is handed out: a new mapping's,
+// a grown block's new end, and none past the request in its last 2 MiB step.
+TEST(LargeBlocks, FreshPagesAreMappedBeforeTheBlockIsHandedOut) {
+  if (base::parallel::concurrency() < 2) GTEST_SKIP() << "one worker maps nothing ahead";
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t P = base::kHugePage;
+  const base::KeepFreedBlocks keep;
+  void* a = base::allocate_large_block(8 * P);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(resident_pages(a, 8 * P), 8 * P / page);
+  ASSERT_TRUE(base::release_large_block(a));
+  void* b = base::allocate_large_block(12 * P);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(resident_pages(b, 12 * P), 12 * P / page);
+  ASSERT_TRUE(base::release_large_block(b));
+  base::release_kept_blocks();
+  void* c = base::allocate_large_block(9 * P + page);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(resident_pages(c, 10 * P), 9 * P / page + 1);
+  ASSERT_TRUE(base::release_large_block(c));
 }
 
 }  // namespace
