@@ -225,14 +225,26 @@ template <int W>
 }
 
 // lab_values_body in 256-bit vectors (the compiler's own AVX2 clone picks each lane's factor with
-// branches).
+// branches). A run's last values short of a step go with the seven before them in one more step,
+// taken from a copy made before the run's steps change those seven in place and written back
+// after them (the same values: every lane is its own).
 [[gnu::target("avx2")]] bool lab_values_avx2(float* __restrict v, std::size_t n) {
   __m256 beyond8 = _mm256_setzero_ps();
+  const std::size_t steps = n / 8 * 8;
+  float tail[8];
+  if (steps != n && n >= 8) {
+    std::memcpy(tail, v + n - 8, sizeof tail);
+    lab_values_step<1>(tail, beyond8);
+  }
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) lab_values_step<2>(v + i, beyond8);
   for (; i + 8 <= n; i += 8) lab_values_step<1>(v + i, beyond8);
   int beyond = _mm256_movemask_ps(beyond8) != 0;
-  for (; i < n; ++i) v[i] = lab_value(v[i], beyond);
+  if (steps != n && n >= 8) {
+    std::memcpy(v + n - 8, tail, sizeof tail);
+  } else {
+    for (; i < n; ++i) v[i] = lab_value(v[i], beyond);
+  }
   return beyond != 0;
 }
 
