@@ -225,14 +225,26 @@ template <int W>
 }
 
 // lab_values_body in 256-bit vectors (the compiler's own AVX2 clone picks each lane's factor with
-// branches).
+// branches). A run's last values short of a step go with the seven before them in one more step,
+// taken from a copy made before the run's steps change those seven in place and written back
+// after them (the same values: every lane is its own).
 [[gnu::target("avx2")]] bool lab_values_avx2(float* __restrict v, std::size_t n) {
   __m256 beyond8 = _mm256_setzero_ps();
+  const std::size_t steps = n / 8 * 8;
+  float tail[8];
+  if (steps != n && n >= 8) {
+    std::memcpy(tail, v + n - 8, sizeof tail);
+    lab_values_step<1>(tail, beyond8);
+  }
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) lab_values_step<2>(v + i, beyond8);
   for (; i + 8 <= n; i += 8) lab_values_step<1>(v + i, beyond8);
   int beyond = _mm256_movemask_ps(beyond8) != 0;
-  for (; i < n; ++i) v[i] = lab_value(v[i], beyond);
+  if (steps != n && n >= 8) {
+    std::memcpy(v + n - 8, tail, sizeof tail);
+  } else {
+    for (; i < n; ++i) v[i] = lab_value(v[i], beyond);
+  }
   return beyond != 0;
 }
 
@@ -497,7 +509,7 @@ void direction_row_exact(const float* raw, const std::uint8_t* colour, const flo
 
 // Green along one axis of one row, n positions from the row's first (`step` between the
 // neighbours in the plane), as selects.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void green_row(
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void green_row_lanes(
     const float* __restrict raw, const std::uint8_t* __restrict colour, std::ptrdiff_t step,
     std::size_t n, float* __restrict out) {
   for (std::size_t k = 0; k < n; ++k) {
@@ -512,6 +524,48 @@ void direction_row_exact(const float* raw, const std::uint8_t* colour, const flo
     const float v = bit_select((l != l) | (r != r), e, clamped);
     out[k] = bit_select(colour[k] == 1, c, v);
   }
+}
+
+// green_row eight positions a step in 256-bit vectors (the compiler's own AVX2 clone leaves every
+// row's last positions to scalar code): the same operations lane by lane, the ?: as blends. A row's
+// last step ends at its end, as in direction_row_avx2; a row shorter than a step goes to
+// green_row_lanes.
+[[gnu::target("avx2")]] void green_row_avx2(const float* __restrict raw,
+                                            const std::uint8_t* __restrict colour,
+                                            std::ptrdiff_t step, std::size_t n,
+                                            float* __restrict out) {
+  if (n < 8) return green_row_lanes(raw, colour, step, n, out);
+  const auto last = static_cast<std::ptrdiff_t>(n - 8);
+  for (std::ptrdiff_t k = 0;; k += 8) {
+    k = std::min(k, last);
+    const __m256 c = _mm256_loadu_ps(raw + k);
+    const __m256 l = _mm256_loadu_ps(raw + k - step), r = _mm256_loadu_ps(raw + k + step);
+    const __m256 ll = _mm256_loadu_ps(raw + k - 2 * step);
+    const __m256 rr = _mm256_loadu_ps(raw + k + 2 * step);
+    const __m256 e = _mm256_add_ps(
+        _mm256_mul_ps(_mm256_add_ps(l, r), _mm256_set1_ps(0.5f)),
+        _mm256_mul_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), c), ll), rr),
+                      _mm256_set1_ps(0.25f)));
+    const __m256 below = _mm256_cmp_ps(l, r, _CMP_LT_OQ);
+    const __m256 lo = _mm256_blendv_ps(r, l, below), hi = _mm256_blendv_ps(l, r, below);
+    const __m256 clamped = _mm256_blendv_ps(
+        _mm256_blendv_ps(e, hi, _mm256_cmp_ps(e, hi, _CMP_GT_OQ)), lo,
+        _mm256_cmp_ps(e, lo, _CMP_LT_OQ));
+    const __m256 unordered = _mm256_cmp_ps(l, r, _CMP_UNORD_Q);
+    const __m256 v = _mm256_blendv_ps(clamped, e, unordered);
+    const __m256 green_site =
+        _mm256_castsi256_ps(_mm256_cmpeq_epi32(colours8(colour + k), _mm256_set1_epi32(1)));
+    _mm256_storeu_ps(out + k, _mm256_blendv_ps(v, c, green_site));
+    if (k == last) break;
+  }
+}
+
+void green_row(const float* raw, const std::uint8_t* colour, std::ptrdiff_t step, std::size_t n,
+               float* out) {
+  if (!wide_lanes() && avx2_lanes())
+    green_row_avx2(raw, colour, step, n, out);
+  else
+    green_row_lanes(raw, colour, step, n, out);
 }
 
 // Green along one axis (step between the neighbours in the plane) for rows and columns [3, n + 9).

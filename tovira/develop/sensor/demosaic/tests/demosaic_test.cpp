@@ -262,11 +262,13 @@ TEST(Demosaic, AhdGivesTheBitsOfOnePixelAtATime) {
   // Random light with NaN, infinities, values past the cube root's fast range (2^64), negative
   // and subnormal samples and exact ties, under the usual pattern and one whose greens share a
   // column (so a green site's neighbour across and below can both be green), in tiles of widths
-  // whose rows end before, at and past a vector step of every remainder, up to a whole tile.
+  // whose rows (green's six positions longer than the tile's, the interpolation's four and the
+  // homogeneity's two) end before, at and past a vector step of every remainder, up to a whole
+  // tile.
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   const float odd[] = {NAN, INFINITY, -INFINITY, 3.0e19f, 1.0e30f, -0.25f, 1.0e-40f, 0.0f, -0.0f, 0.5f};
-  const std::pair<std::size_t, std::size_t> sizes[] = {{41, 29}, {4, 4}, {5, 7}, {11, 6}, {22, 5}, {128, 9}};
+  const std::pair<std::size_t, std::size_t> sizes[] = {{41, 29}, {4, 4}, {5, 7}, {7, 5}, {10, 6}, {11, 6}, {22, 5}, {128, 9}};
   for (const auto& [width, height] : sizes) {
     for (const CfaPattern& pattern : {kRggb, pattern2(0, 1, 2, 1)}) {
       for (const bool special : {false, true}) {
