@@ -259,23 +259,21 @@ struct Pair {
   }
 }
 
-// The weight of pair i from std::exp's value of its distance (the same operations as the
-// kernels', so the same bits), for the pairs whose exponential the kernels leave to it.
-[[gnu::noinline]] void link_from_std_exp(const float* ay, const float* au, const float* av,
-                                         const float* by, const float* bu, const float* bv,
-                                         const lanes::VarTerms& terms, const float* path,
-                                         std::size_t i, float* out) {
-  const float d = lanes::distance_of(terms, ay[i], au[i], av[i], by[i], bu[i], bv[i]);
+// The weight of pair i from std::exp's value of its distance d.
+[[gnu::noinline]] void link_from_distance(float d, const float* path, std::size_t i, float* out) {
   const float e = std::exp(-d);
   const float cap = path ? path[i] : 1.0f;
   out[i] = d == 0.0f ? cap : (path ? min_sel(e, path[i]) : e);
 }
 
-// The same from the pair's distance d, which is not NaN.
-[[gnu::noinline]] void link_from_distance(float d, const float* path, std::size_t i, float* out) {
-  const float e = std::exp(-d);
-  const float cap = path ? path[i] : 1.0f;
-  out[i] = d == 0.0f ? cap : (path ? min_sel(e, path[i]) : e);
+// The same with the distance worked out (the same operations as the kernels', so the same bits),
+// for the pairs whose exponential the kernels leave to std::exp.
+[[gnu::noinline]] void link_from_std_exp(const float* ay, const float* au, const float* av,
+                                         const float* by, const float* bu, const float* bv,
+                                         const lanes::VarTerms& terms, const float* path,
+                                         std::size_t i, float* out) {
+  link_from_distance(lanes::distance_of(terms, ay[i], au[i], av[i], by[i], bu[i], bv[i]), path, i,
+                     out);
 }
 
 // link_run and exp_neg_run on AVX2 with FMA, written out in lanes_avx2.h's registers; the last
