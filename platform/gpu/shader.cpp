@@ -968,11 +968,13 @@ BindGroupLayout ComputePipeline::get_bind_group_layout(std::uint32_t index) cons
 void prepare_shader_compiler() {
   static std::once_flag once;
   std::call_once(once, [] {
-    static constexpr std::string_view kEmpty =
-        "#version 450\nlayout(local_size_x = 1) in;\nvoid main() {}\n";
+    // The built-in declarations are set up per GLSL version: the translation's, so that its
+    // first compile finds them ready.
+    const std::string empty = fmt::format(
+        "#version {}\nlayout(local_size_x = 1) in;\nvoid main() {{}}\n", wgsl::kGlslVersion);
     shaderc_compile_options_t options = detail::compile_options();
     shaderc_compilation_result_t result =
-        shaderc_compile_into_spv(detail::compiler(), kEmpty.data(), kEmpty.size(),
+        shaderc_compile_into_spv(detail::compiler(), empty.data(), empty.size(),
                                  shaderc_compute_shader, "prepare", "main", options);
     if (result != nullptr) shaderc_result_release(result);
     shaderc_compile_options_release(options);

@@ -1,5 +1,5 @@
 // The WGSL front end of the GPU compute layer: WGSL compute shaders are parsed, resolved and
-// type-checked here, and each entry point is translated to GLSL 4.50 compute for shaderc. The
+// type-checked here, and each entry point is translated to GLSL 4.30 compute for shaderc. The
 // device side takes from it the bindings an entry point statically uses (to derive layouts and to
 // check explicit ones), its workgroup size and workgroup storage, and the overrides it uses, whose
 // values a pipeline gives as specialisation constants.
@@ -127,7 +127,14 @@ struct GlslOptions {
   std::vector<TexelSlot> texel_buffers;
 };
 
-// GLSL 4.50 compute source for one entry point of a checked module (bindings keep their WGSL
+// The GLSL version the translation writes. 4.30 is the first with compute shaders: glslang sets up
+// its built-in declarations for every shader stage of the version on its first compile, and 4.50
+// adds eight stages (ray tracing, mesh, task) that compute never uses, for more than half of that
+// set-up. What 4.50 adds that the translation needs (mix with integer or boolean operands) comes
+// from GL_EXT_shader_integer_mix, and the SPIR-V is the same apart from its source version.
+inline constexpr int kGlslVersion = 430;
+
+// GLSL 4.30 compute source for one entry point of a checked module (bindings keep their WGSL
 // group as descriptor set and their binding number). Only reads the module, so it may be called
 // from many threads at once.
 std::expected<std::string, Diagnostic> to_glsl(const Module& module, std::string_view entry,

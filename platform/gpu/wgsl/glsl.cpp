@@ -149,8 +149,9 @@ class Emitter {
     for (const Function* f : funcs_) emit_function(*f);
     std::string main = emit_main();
     std::string out;
-    out += "#version 450\n";
+    out += fmt::format("#version {}\n", kGlslVersion);
     out += "#extension GL_EXT_samplerless_texture_functions : require\n";
+    out += "#extension GL_EXT_shader_integer_mix : require\n";
     out += fmt::format("layout(local_size_x = {}, local_size_y = {}, local_size_z = {}) in;\n\n",
                        entry_.workgroup_size[0], entry_.workgroup_size[1], entry_.workgroup_size[2]);
     out += structs_;

@@ -1,4 +1,4 @@
-// Translation of a checked module to GLSL 4.50 compute source for shaderc, one entry point at a
+// Translation of a checked module to GLSL 4.30 compute source for shaderc, one entry point at a
 // time. WGSL's defined behaviours that GLSL leaves open are written out: integer division and
 // remainder by zero, truncated float remainder, masked shift counts, saturating float-to-integer
 // conversion, clamped array, vector and matrix indices, clamped texel loads and discarded

@@ -136,6 +136,8 @@ TEST(WgslGlsl, EveryConstructTranslates) {
       "uo = extractBits(vec2(u), 3u, 5u).y + insertBits(vec3(u), vec3(1u), 2u, 2u).z;",
       "let b = vec3(x > 0.0, y > 0.0, true); bo = all(b) || any(b) || all(x > y) || any(!b);",
       "fo = select(x, y, x > y) + select(vec2(x), vec2(y), vec2(true, false)).y + select(vec2(x), vec2(y), false).x;",
+      "io = select(i, 2, x > y) + select(vec2(i), vec2(3), vec2(true, false)).y; uo = select(u, 1u, x < y) + select(vec3(u), vec3(2u), false).z;",
+      "bo = select(x > 0.0, y > 0.0, x > y) && select(vec2(true), vec2(x > y), vec2(false, true)).y;",
       "uo = pack4x8snorm(vec4(x)) + pack4x8unorm(vec4(y)) + pack2x16snorm(vec2(x)) + pack2x16unorm(vec2(y)) + pack2x16float(vec2(x));",
       "fo = unpack4x8snorm(u).x + unpack4x8unorm(u).y + unpack2x16snorm(u).x + unpack2x16unorm(u).y + unpack2x16float(u).x;",
       "fo = bitcast<f32>(u) + bitcast<f32>(i) + f32(bitcast<u32>(x)) + f32(bitcast<i32>(x)) + bitcast<vec2<f32>>(vec2(u)).y;",
