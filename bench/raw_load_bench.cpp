@@ -2,7 +2,9 @@
 // - the output bands with a fitted camera look: the banded form against the general form (the
 //   banded form is meant to be at least twice as fast);
 // - the binned decode by 2 against two plain passes over the same mosaic (meant to stay within
-//   three times of them).
+//   three times of them);
+// - a portrait photo's plain finish and quarter turn: the finish as a pass of its own and then
+//   the turn, against the turn that finishes each row as it writes it.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "rawload/binned.h"
 #include "rawload/camera_preview.h"
 #include "rawload/finish.h"
+#include "rawload/raster.h"
 
 namespace {
 
@@ -62,6 +65,33 @@ void BM_OutputBandsWithLook(benchmark::State& state) {
 }
 BENCHMARK(BM_OutputBandsWithLook<false>)->Name("finish_rows/24MP")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OutputBandsWithLook<true>)->Name("finish_rows_with_look/24MP")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+template <bool kTogether>
+void BM_FinishAndTurn(benchmark::State& state) {
+  const sandrel_raster::Rgb32f source = camera_image();
+  rawload::files::FinishInputs in;
+  in.wb = {2.0f, 1.0f, 1.6f};
+  in.matrix = {1.6f, -0.4f, -0.2f, -0.2f, 1.5f, -0.3f, 0.0f, -0.5f, 1.5f};
+  in.exposure_gain = 1.2f;
+  sandrel_raster::Rgb32f img = source;
+  for (auto _ : state) {
+    state.PauseTiming();
+    img.data = source.data;
+    state.ResumeTiming();
+    sandrel_raster::Rgb32f out;
+    if constexpr (kTogether) {
+      out = rawload::orient_then(img, rawload::Orientation::Rotate90, [&](float* row, std::size_t n) {
+        rawload::files::finish_row(row, n, in, false);
+      });
+    } else {
+      rawload::files::finish_rows(img, in);
+      out = rawload::orient(std::move(img), rawload::Orientation::Rotate90);
+    }
+    benchmark::DoNotOptimize(out.data.data());
+  }
+}
+BENCHMARK(BM_FinishAndTurn<false>)->Name("finish_then_turn/24MP")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_FinishAndTurn<true>)->Name("turn_finishing/24MP")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 std::vector<std::uint16_t> mosaic() {
   std::mt19937 rng(11);

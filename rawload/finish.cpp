@@ -305,28 +305,28 @@ using FinishM8 = std::int32_t __attribute__((vector_size(32)));
   }
 }
 
-void finish_rows(sandrel_raster::Rgb32f& image, const FinishInputs& in) {
-  if (in.profile == nullptr && in.look == nullptr) {
-    for_rows(image, [&](float* row, std::size_t width) {
-      finish_plain_row(row, width, in.wb.data(), in.matrix.data(), in.exposure_gain);
-    });
+void finish_row(float* row, std::size_t n, const FinishInputs& in, bool with_look) {
+  if (with_look && in.look != nullptr && in.profile == nullptr && in.look->table != nullptr) {
+    finish_row_with_look(in, row, n);
     return;
   }
-  for_rows(image, [&](float* row, std::size_t width) {
-    for (std::size_t x = 0; x < width; ++x) {
-      float* px = row + 3 * x;
-      const Pixel w = finish_pixel(in, px[0], px[1], px[2]);
-      for (int c = 0; c < 3; ++c) px[c] = finite_or_zero(w[c]);
-    }
-  });
+  if (in.profile == nullptr && in.look == nullptr) {
+    finish_plain_row(row, n, in.wb.data(), in.matrix.data(), in.exposure_gain);
+    return;
+  }
+  for (std::size_t x = 0; x < n; ++x) {
+    float* px = row + 3 * x;
+    const Pixel w = finish_pixel(in, px[0], px[1], px[2]);
+    for (int c = 0; c < 3; ++c) px[c] = finite_or_zero(w[c]);
+  }
+}
+
+void finish_rows(sandrel_raster::Rgb32f& image, const FinishInputs& in) {
+  for_rows(image, [&](float* row, std::size_t width) { finish_row(row, width, in, false); });
 }
 
 void finish_rows_with_look(sandrel_raster::Rgb32f& image, const FinishInputs& in) {
-  if (in.look == nullptr || in.profile != nullptr || in.look->table == nullptr) {
-    finish_rows(image, in);
-    return;
-  }
-  for_rows(image, [&](float* row, std::size_t width) { finish_row_with_look(in, row, width); });
+  for_rows(image, [&](float* row, std::size_t width) { finish_row(row, width, in, true); });
 }
 
 }  // namespace rawload::files

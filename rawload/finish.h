@@ -32,4 +32,9 @@ void finish_plain_row(float* row, std::size_t n, const float* wb, const float* m
 // colour steps done 16 pixels at a time. Other inputs are handed to finish_rows.
 void finish_rows_with_look(sandrel_raster::Rgb32f& image, const FinishInputs& in);
 
+// One row of n pixels in place, as finish_rows_with_look (`with_look`) or finish_rows would
+// finish it: each pixel's result depends on that pixel alone, so rows of any length, in any
+// order, give those functions' bits.
+void finish_row(float* row, std::size_t n, const FinishInputs& in, bool with_look);
+
 }  // namespace rawload::files

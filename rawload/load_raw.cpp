@@ -511,13 +511,23 @@ std::expected<LoadedRaw, std::string> load_raw_photo(std::span<const std::uint8_
   finish.exposure_gain = gain;
   if (profile_look) finish.profile = &*profile_look;
   if (look_transform) finish.look = &*look_transform;
-  if (!profile_look && look_transform) {
-    finish_rows_with_look(image, finish);
+  const bool with_look = !profile_look && look_transform;
+  const auto upright = static_cast<Orientation>(std::min<std::uint8_t>(r.orientation, 7));
+  if (upright == Orientation::Normal) {
+    if (with_look) {
+      finish_rows_with_look(image, finish);
+    } else {
+      finish_rows(image, finish);
+    }
+    out.image = std::move(image);
   } else {
-    finish_rows(image, finish);
+    // A photo that is turned upright is finished row by row as its turned copy is written.
+    out.image = rawload::orient_then(image, upright, [&](float* row, std::size_t n) {
+      finish_row(row, n, finish, with_look);
+    });
+    image = sandrel_raster::Rgb32f{};
   }
   out.clip_white = clip_white(wb, k, finish);
-  out.image = rawload::orient(std::move(image), static_cast<Orientation>(std::min<std::uint8_t>(r.orientation, 7)));
   report.colour = since(colour_start);
 
   // Assembly.

@@ -1,6 +1,10 @@
 #include "rawload/raster.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/memory.h"
+#include "base/parallel.h"
 
 
 namespace rawload {
@@ -33,6 +37,65 @@ std::vector<std::uint8_t> orient_rgba_rows(const std::vector<std::uint8_t>& pixe
 Rgb32f orient(Rgb32f image, Orientation orientation) {
   if (orientation == Orientation::Normal) return image;
   return image.orient(static_cast<std::uint8_t>(orientation));
+}
+
+namespace {
+
+// The source pixel of output pixel (0, y) of an image turned by `code`, and the step of the
+// source index per output x (the raster library's turns, pixel for pixel).
+struct RowSource {
+  std::int64_t first;
+  std::int64_t step;
+};
+
+RowSource row_source(std::uint8_t code, std::int64_t width, std::int64_t height, std::int64_t y) {
+  switch (code) {
+    case 1: return {y * width + width - 1, -1};
+    case 2: return {(height - 1 - y) * width + width - 1, -1};
+    case 3: return {(height - 1 - y) * width, 1};
+    case 4: return {y, width};
+    case 5: return {(height - 1) * width + y, -width};
+    case 6: return {(height - 1) * width + width - 1 - y, -width};
+    case 7: return {width - 1 - y, width};
+    default: return {y * width, 1};
+  }
+}
+
+}  // namespace
+
+Rgb32f orient_then(const Rgb32f& image, Orientation orientation,
+                   base::FunctionRef<void(float*, std::size_t)> row_fn) {
+  const auto code = static_cast<std::uint8_t>(orientation);
+  const bool swap = code >= 4;
+  const std::size_t width = image.width, height = image.height;
+  const std::size_t ow = swap ? height : width, oh = swap ? width : height;
+  Rgb32f out{base::large_uninit_vector<float>(image.data.size()), ow, oh};
+  if (ow == 0 || oh == 0) return out;
+  const float* src = image.data.data();
+  float* dst = out.data.data();
+  // Bands of 16 output rows, each written in blocks of 64 columns so that a quarter turn reads
+  // the source a few cache lines at a time, then handed row by row to row_fn.
+  constexpr std::size_t kBand = 16, kBlock = 64;
+  base::parallel::for_range((oh + kBand - 1) / kBand, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t band = b0; band < b1; ++band) {
+      const std::size_t y0 = band * kBand, y1 = std::min(oh, y0 + kBand);
+      for (std::size_t bx = 0; bx < ow; bx += kBlock) {
+        const std::size_t ex = std::min(ow, bx + kBlock);
+        for (std::size_t y = y0; y < y1; ++y) {
+          const RowSource r = row_source(code, static_cast<std::int64_t>(width),
+                                         static_cast<std::int64_t>(height),
+                                         static_cast<std::int64_t>(y));
+          float* o = dst + 3 * (y * ow + bx);
+          for (std::size_t x = bx; x < ex; ++x, o += 3) {
+            const std::int64_t i = r.first + static_cast<std::int64_t>(x) * r.step;
+            std::memcpy(o, src + 3 * static_cast<std::size_t>(i), 3 * sizeof(float));
+          }
+        }
+      }
+      for (std::size_t y = y0; y < y1; ++y) row_fn(dst + 3 * y * ow, ow);
+    }
+  });
+  return out;
 }
 
 Rgba8Image orient(const Rgba8Image& image, Orientation orientation) {

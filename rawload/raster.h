@@ -4,9 +4,11 @@
 // filter, `Rgb32f::sample_bilinear`).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "sandrel/raster/image.h"
 
 namespace rawload {
@@ -51,5 +53,12 @@ Rgb32f orient(Rgb32f image, Orientation orientation);
 
 // A new image turned upright (a copy for Normal); pixels are moved whole, never looked into.
 Rgba8Image orient(const Rgba8Image& image, Orientation orientation);
+
+// A new image turned upright as orient turns it (a copy for Normal), each of its rows handed to
+// `row_fn` (the row's floats, its pixel count) once, in place, right after the row is written:
+// a per-pixel pass done so meets the turned pixels while they are in cache, where a pass of its
+// own over the image read and wrote them from memory again.
+Rgb32f orient_then(const Rgb32f& image, Orientation orientation,
+                   base::FunctionRef<void(float*, std::size_t)> row_fn);
 
 }  // namespace rawload

@@ -200,13 +200,18 @@ std::optional<std::string> check_names(const std::vector<std::string>& names, co
   return std::nullopt;
 }
 
-std::uint64_t gpu_reserve(const Job& job) {
+std::uint64_t gpu_reserve(const Job& job) { return gpu_reserve(job, nullptr); }
+
+std::uint64_t gpu_reserve(const Job& job, std::optional<pl::PhotoInput>* first) {
   const std::size_t n = job.files.size();
   const std::size_t step = std::max<std::size_t>(n / 40, 1);
   std::atomic<std::uint64_t> full_reads{0};
   std::uint64_t largest = 0;
   for (std::size_t i = 0; i < n; i += step) {
-    const auto size = pl::probe_size(job.files[i], job.long_edge, full_reads);
+    std::optional<std::vector<std::uint8_t>> whole;
+    const auto size = pl::probe_size(job.files[i], job.long_edge, full_reads,
+                                     i == 0 && first != nullptr ? &whole : nullptr);
+    if (whole) first->emplace(pl::PhotoInput{0, job.files[0], std::move(*whole)});
     if (!size) continue;
     const auto [w, h] = *size;
     std::uint64_t bytes = std::uint64_t{w} * h * 12;
@@ -327,7 +332,14 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
                                   held->adapter.api);
     wants_reserve = held->is_weak;
   }
-  const std::uint64_t reserve = wants_reserve ? gpu_reserve(job) : 0;
+  // The first photo's file, when the reserve's probe reads it whole, goes to the reader as it
+  // is: the start of the run then reads 48 MB of a 24 MP DNG once, not twice. Not when the light
+  // is measured first, which would hold it meanwhile.
+  std::optional<pl::PhotoInput> read_ahead;
+  const bool first_to_read =
+      !prepared.light && (done == nullptr || done->empty() || !(*done)[0]);
+  const std::uint64_t reserve =
+      wants_reserve ? gpu_reserve(job, first_to_read ? &read_ahead : nullptr) : 0;
   constexpr std::uint64_t kMiB = 1'048'576;
   log(fmt::format(
       "exportação: {} fotos, {} trabalhadores, memória livre {} de {} MB, orçamento {} MB, modo "
@@ -430,8 +442,9 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
       auto inputs = std::make_shared<pl::InputReceiver>(std::move(a_recv));
       auto outputs = std::make_shared<pl::OutputReceiver>(std::move(b_recv));
 
-      scope.start("leitor", [out = std::move(a_send), &job, done, &cancel, &shared]() mutable {
-        pl::run_photo_reader(std::move(out), job.files, done, cancel, shared);
+      scope.start("leitor", [out = std::move(a_send), &job, done, &cancel, &shared,
+                             ahead = std::move(read_ahead)]() mutable {
+        pl::run_photo_reader(std::move(out), job.files, done, cancel, shared, std::move(ahead));
       });
       for (std::uint32_t w = 0; w < workers; ++w) {
         pl::WorkerContext context;

@@ -17,6 +17,10 @@
 #include "app/exportador/protocol.h"
 #include "engine/pipeline/files.h"
 
+namespace engine::pipeline {
+struct PhotoInput;
+}
+
 namespace app::exportador {
 
 struct RunError {
@@ -47,5 +51,8 @@ std::optional<std::string> check_names(const std::vector<std::string>& names,
 // The reserve for one photo's GPU work: the largest of w x h x 12 (plus the resized image) over
 // every k-th photo, k = photos / 40 at least 1.
 std::uint64_t gpu_reserve(const Job& job);
+// The same; when `first` is given and the first photo's file was read whole for its size, its
+// bytes are moved into `first` (index 0), ready for the reader.
+std::uint64_t gpu_reserve(const Job& job, std::optional<engine::pipeline::PhotoInput>* first);
 
 }  // namespace app::exportador

@@ -65,6 +65,12 @@ std::string photo_log_name(std::string_view file_name) {
 void run_photo_reader(InputSender out, std::span<const std::filesystem::path> files,
                       const std::vector<bool>* done, const std::atomic<bool>& cancel,
                       RunShared& shared) {
+  run_photo_reader(std::move(out), files, done, cancel, shared, std::nullopt);
+}
+
+void run_photo_reader(InputSender out, std::span<const std::filesystem::path> files,
+                      const std::vector<bool>* done, const std::atomic<bool>& cancel,
+                      RunShared& shared, std::optional<PhotoInput> read_ahead) {
   const LiveGuard live(shared.live);
   // Declared after the guard so the channel closes before the thread counts as ended.
   InputSender sender = std::move(out);
@@ -75,6 +81,14 @@ void run_photo_reader(InputSender out, std::span<const std::filesystem::path> fi
       shared.imported.fetch_add(1);
       shared.treated.fetch_add(1);
       shared.exported.fetch_add(1);
+      continue;
+    }
+    if (read_ahead && read_ahead->index == i) {
+      shared.imported.fetch_add(1);
+      PhotoInput given = std::move(*read_ahead);
+      read_ahead.reset();
+      given.path = files[i];
+      if (!sender.send(std::move(given))) break;  // no worker left
       continue;
     }
     const auto start = Clock::now();

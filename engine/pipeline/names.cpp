@@ -563,6 +563,12 @@ std::pair<std::uint32_t, std::uint32_t> guess_size_3x2(std::uint64_t length) {
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(
     const fs::path& path, std::uint32_t long_edge, std::atomic<std::uint64_t>& full_reads) {
+  return probe_size(path, long_edge, full_reads, nullptr);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(
+    const fs::path& path, std::uint32_t long_edge, std::atomic<std::uint64_t>& full_reads,
+    std::optional<std::vector<std::uint8_t>>* whole) {
   const bool large = long_edge == 0 || long_edge > 3500;
   if (is_raw_path(path)) {
     bool read_whole = false;
@@ -573,16 +579,20 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(
       read_whole = seen <= 3;
     }
     if (read_whole) {
-      const auto file = read_photo_file(path);
+      auto file = read_photo_file(path);
       if (!file) return std::nullopt;
       const std::vector<std::uint8_t>& bytes = *file;
       constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+      std::pair<std::uint32_t, std::uint32_t> size;
       if (const auto dims = raw_loader::read_raw_geometry(bytes);
           dims && dims->output_width <= kMax32 && dims->output_height <= kMax32) {
-        return std::pair{static_cast<std::uint32_t>(dims->output_width),
-                         static_cast<std::uint32_t>(dims->output_height)};
+        size = {static_cast<std::uint32_t>(dims->output_width),
+                static_cast<std::uint32_t>(dims->output_height)};
+      } else {
+        size = guess_size_3x2(bytes.size());
       }
-      return guess_size_3x2(bytes.size());
+      if (whole != nullptr) whole->emplace(std::move(*file));
+      return size;
     }
     std::error_code ec;
     const auto length = fs::file_size(path, ec);

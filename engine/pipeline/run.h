@@ -154,6 +154,11 @@ using WrittenHook = std::function<void(std::uint64_t)>;
 void run_photo_reader(InputSender out, std::span<const std::filesystem::path> files,
                       const std::vector<bool>* done, const std::atomic<bool>& cancel,
                       RunShared& shared);
+// The same, with one photo already read (its index and bytes): that photo is fed as given
+// instead of being read again.
+void run_photo_reader(InputSender out, std::span<const std::filesystem::path> files,
+                      const std::vector<bool>* done, const std::atomic<bool>& cancel,
+                      RunShared& shared, std::optional<PhotoInput> read_ahead);
 
 // A writer thread's body: writes every finished file until the channel is closed and empty.
 // The two writers share `in`; the last one to end drops it. Takes 1 from `live` when it ends.

@@ -170,5 +170,42 @@ TEST(FinishRowsWithLook, EqualsTheGeneralFormBitForBit) {
   }
 }
 
+// A row finished in two pieces of any lengths, or as part of a row of another length, gives
+// the whole-image forms' bits: each row is cut at every place, for the plain stage, a look, and
+// profile tables with a look.
+TEST(FinishRow, PiecesOfAnyLengthGiveTheWholeImageFormsBits) {
+  const HsvTable camera = varied_table(9, 3, 1, false);
+  const auto look = *camera_preview::prophoto_to_rec2020(camera);
+  const auto maps = sandrel_raw::profile::WorkingMaps{varied_table(6, 4, 1, false),
+                                                      varied_table(5, 3, 4, true),
+                                                      look.to_prophoto, look.from_prophoto};
+  for (int form = 0; form < 3; ++form) {
+    FinishInputs in;
+    in.wb = {2.1f, 1.0f, 1.6f};
+    in.matrix = kMatrix;
+    in.exposure_gain = 0.8f;
+    if (form >= 1) in.look = &look;
+    if (form == 2) in.profile = &maps;
+    Rgb32f whole = random_image(21, 3, 5);
+    whole.data[7] = NAN;
+    const Rgb32f source = whole;
+    if (form == 1) {
+      finish_rows_with_look(whole, in);
+    } else {
+      finish_rows(whole, in);
+    }
+    for (std::size_t cut = 0; cut <= whole.width; ++cut) {
+      Rgb32f pieces = source;
+      for (std::size_t y = 0; y < pieces.height; ++y) {
+        float* row = pieces.data.data() + 3 * y * pieces.width;
+        finish_row(row, cut, in, form == 1);
+        finish_row(row + 3 * cut, pieces.width - cut, in, form == 1);
+      }
+      EXPECT_EQ(std::memcmp(whole.data.data(), pieces.data.data(), whole.data.size() * 4), 0)
+          << form << " " << cut;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rawload::files

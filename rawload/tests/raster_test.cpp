@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "rawload/raster.h"
 
@@ -74,6 +76,38 @@ TEST(RawOrient, QuarterTurnsOfEveryPixelSize) {
   const int order[] = {3, 0, 4, 1, 5, 2};
   for (int k = 0; k < 6; ++k)
     for (int b = 0; b < 4; ++b) EXPECT_EQ(turned[4 * k + b], order[k] * 10 + b);
+}
+
+// Every code on a source whose turned rows end mid-band and mid-block both ways up: the turned
+// image is orient's, and the row function met each output row once, after its pixels were
+// written (it sees them turned and its changes stay).
+TEST(RawOrient, TurningWithARowFunctionIsTheTurnWithEachRowPassedOnce) {
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * 70 * 83, 0.0f), 70, 83};
+  for (std::size_t i = 0; i < img.data.size(); ++i) img.data[i] = float(i);
+  for (std::uint8_t code = 0; code < 8; ++code) {
+    const auto o = static_cast<Orientation>(code);
+    Rgb32f want = orient(img, o);
+    std::mutex lock;
+    std::vector<const float*> rows;
+    const Rgb32f got = orient_then(img, o, [&](float* row, std::size_t n) {
+      EXPECT_EQ(n, want.width);
+      for (std::size_t k = 0; k < 3 * n; ++k) row[k] = 2.0f * row[k] + 1.0f;
+      const std::lock_guard hold(lock);
+      rows.push_back(row);
+    });
+    ASSERT_EQ(got.width, want.width) << int(code);
+    ASSERT_EQ(got.height, want.height) << int(code);
+    std::vector<int> seen(got.height, 0);
+    for (const float* row : rows) {
+      const std::ptrdiff_t at = row - got.data.data();
+      ASSERT_TRUE(at >= 0 && at % std::ptrdiff_t(3 * got.width) == 0) << int(code);
+      ASSERT_LT(std::size_t(at) / (3 * got.width), got.height) << int(code);
+      ++seen[std::size_t(at) / (3 * got.width)];
+    }
+    EXPECT_EQ(seen, std::vector<int>(got.height, 1)) << int(code);
+    for (float& v : want.data) v = 2.0f * v + 1.0f;
+    EXPECT_EQ(got.data, want.data) << int(code);
+  }
 }
 
 TEST(RawOrient, FloatImagesAndExifCodes) {

@@ -222,18 +222,45 @@ std::optional<NoiseModel> fit_noise_model(const View& view, const Region& region
         }
       });
 
-  // The bins in grid order (the level sums are order-sensitive), each list sized once.
+  // The bins in grid order (the level sums are order-sensitive): each grid row's samples go to
+  // the places in its bins that the rows above it leave free, rows side by side on the pool, so
+  // every bin lists its samples exactly as one pass over the grid would; each bin's level sum
+  // then runs over its own list in that order and its median is taken, bins side by side.
+  const std::size_t rows = grid.size();
+  std::vector<std::array<std::uint32_t, kNoiseBins>> row_counts(rows);
+  base::parallel::for_each(rows, [&](std::size_t r) {
+    std::array<std::uint32_t, kNoiseBins>& c = row_counts[r];
+    c.fill(0);
+    for (const GridSample& g : grid[r]) ++c[g.bin];
+  });
   std::array<std::size_t, kNoiseBins> counts{};
-  for (const std::vector<GridSample>& row : grid)
-    for (const GridSample& g : row) ++counts[g.bin];
-  std::array<std::vector<float>, kNoiseBins> deviations;
-  for (std::size_t i = 0; i < kNoiseBins; ++i) deviations[i].reserve(counts[i]);
-  std::array<double, kNoiseBins> level_sum{};
-  for (const std::vector<GridSample>& row : grid)
-    for (const GridSample& g : row) {
-      deviations[g.bin].push_back(g.deviation);
-      level_sum[g.bin] += g.level;
+  std::vector<std::array<std::size_t, kNoiseBins>> row_starts(rows);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t i = 0; i < kNoiseBins; ++i) {
+      row_starts[r][i] = counts[i];
+      counts[i] += row_counts[r][i];
     }
+  std::array<std::vector<float>, kNoiseBins> deviations, levels;
+  for (std::size_t i = 0; i < kNoiseBins; ++i) {
+    deviations[i].resize(counts[i]);
+    levels[i].resize(counts[i]);
+  }
+  base::parallel::for_each(rows, [&](std::size_t r) {
+    std::array<std::size_t, kNoiseBins> at = row_starts[r];
+    for (const GridSample& g : grid[r]) {
+      const std::size_t k = at[g.bin]++;
+      deviations[g.bin][k] = g.deviation;
+      levels[g.bin][k] = g.level;
+    }
+  });
+  std::array<double, kNoiseBins> level_sum{}, spread{};
+  base::parallel::for_each(kNoiseBins, [&](std::size_t i) {
+    if (deviations[i].size() < 64) return;
+    double sum = 0;
+    for (const float level : levels[i]) sum += level;
+    level_sum[i] = sum;
+    spread[i] = 1.4826 * static_cast<double>(median(deviations[i]));
+  });
   struct Point {
     double x, y, w;
   };
@@ -241,7 +268,7 @@ std::optional<NoiseModel> fit_noise_model(const View& view, const Region& region
   for (std::size_t i = 0; i < kNoiseBins; ++i) {
     const double count = static_cast<double>(deviations[i].size());
     if (deviations[i].size() < 64) continue;
-    const double s = 1.4826 * static_cast<double>(median(deviations[i]));
+    const double s = spread[i];
     points.push_back({level_sum[i] / count, s * s, count});
   }
   if (points.empty()) return std::nullopt;

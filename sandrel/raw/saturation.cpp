@@ -32,6 +32,8 @@ class ActiveClasses {
   }
   // Row y (inside the active area) from its first column.
   const std::uint8_t* row(std::uint64_t y) const { return classes_.data() + ((y - y0_) % period_) * width_; }
+  // The rows held: the pattern's period, or the area's height when that is less.
+  std::uint64_t rows() const { return width_ == 0 ? 0 : classes_.size() / width_; }
 
  private:
   std::uint64_t period_, y0_, width_;
@@ -57,39 +59,56 @@ ClipLevels detect_clip_levels(const OpenedRaw& raw) {
 
   // The tests below read the count of each sample value from 64 below `mid` up to `margin` + 1
   // past `top` (the peak lies below `top`), and the sum of the counts above that: those values
-  // have a bin each, and the values below and above the range one bin each. One flat zeroed
+  // have a bin each, and the values above the range one bin. The values below the range are
+  // read by no test and not counted (bin 0 stays empty): most of a photo lies there, and their
+  // counts all going to one counter made each count wait for the one before. One flat zeroed
   // allocation: bin-major, three class counts per bin. Bands of rows count on the pool, each
-  // into a histogram of its own, and the counts are summed.
+  // into a histogram of its own, and the counts are summed. A class's photosite count depends
+  // on the pattern alone and is taken from the classes' rows.
   const auto margin = std::max<std::uint64_t>(static_cast<std::uint64_t>(0.01f * span), 1);
   const std::uint64_t lo = mid >= 64 ? mid - 64 : 0;
   const std::uint64_t hi = std::min<std::uint64_t>(top + margin + 1, kBins - 1);
   const std::uint64_t over = hi - lo + 2;
-  const auto bin_of = [&](std::uint64_t v) { return v < lo ? 0 : v > hi ? over : v - lo + 1; };
   const RawRect& a = raw.active_area;
   const ActiveClasses classes(*raw.cfa, a);
   const std::size_t bands = std::clamp<std::size_t>(static_cast<std::size_t>(a.height / 64), 1, 16);
   std::vector<std::vector<std::uint32_t>> band_hist(bands);
-  std::vector<std::array<std::uint64_t, 3>> band_total(bands);
   base::parallel::for_each(bands, [&](std::size_t b) {
     std::vector<std::uint32_t>& hist = band_hist[b];
     hist.assign(static_cast<std::size_t>(over + 1) * 3, 0);
-    std::array<std::uint64_t, 3> total{};
+    // In locals: through the lambda's references every count reloaded them.
+    std::uint32_t* const h = hist.data();
+    const std::uint64_t first = lo, last = hi, beyond = over, width = a.width;
+    const auto count = [&](const std::uint16_t* row, const std::uint8_t* k, std::uint64_t x) {
+      const std::uint64_t v = row[x];
+      if (v >= first) ++h[(v > last ? beyond : v - first + 1) * 3 + k[x]];
+    };
     for (std::uint64_t y = a.y + a.height * b / bands; y < a.y + a.height * (b + 1) / bands; ++y) {
       const std::uint16_t* row = samples->data() + y * raw.width + a.x;
       const std::uint8_t* k = classes.row(y);
-      for (std::uint64_t x = 0; x < a.width; ++x) {
-        ++hist[bin_of(row[x]) * 3 + k[x]];
-        ++total[k[x]];
+      std::uint64_t x = 0;
+      // Sixteen samples at a time, passed over at once when all lie below the range.
+      for (; x + 16 <= width; x += 16) {
+        std::uint16_t top16 = 0;
+        for (std::uint64_t i = 0; i < 16; ++i) top16 = std::max(top16, row[x + i]);
+        if (top16 < first) continue;
+        for (std::uint64_t i = 0; i < 16; ++i) count(row, k, x + i);
       }
+      for (; x < width; ++x) count(row, k, x);
     }
-    band_total[b] = total;
   });
   std::vector<std::uint32_t> hist = std::move(band_hist[0]);
   for (std::size_t b = 1; b < bands; ++b)
     for (std::size_t i = 0; i < hist.size(); ++i) hist[i] += band_hist[b][i];
+  // Area row r has the classes of pattern row r mod the period.
   std::array<std::uint64_t, 3> total{};
-  for (const auto& t : band_total)
-    for (std::size_t k = 0; k < 3; ++k) total[k] += t[k];
+  for (std::uint64_t r = 0; r < classes.rows(); ++r) {
+    std::array<std::uint64_t, 3> in_row{};
+    const std::uint8_t* k = classes.row(a.y + r);
+    for (std::uint64_t x = 0; x < a.width; ++x) ++in_row[k[x]];
+    const std::uint64_t rows = (a.height - r + classes.rows() - 1) / classes.rows();
+    for (std::size_t c = 0; c < 3; ++c) total[c] += in_row[c] * rows;
+  }
   const float ceiling = white - 0.03f * span;
   const float near_white = black + 0.9f * span;
   const int depth = static_cast<int>(std::clamp<std::uint32_t>(raw.bit_depth, 1, 16));

@@ -318,6 +318,25 @@ TEST_F(ProbeTest, RawGuessesAndJpegHeader) {
       .write(reinterpret_cast<const char*>(dng_bytes.data()), std::streamsize(dng_bytes.size()));
   EXPECT_EQ(probe_size(dng, 0, fresh), (std::pair<std::uint32_t, std::uint32_t>{90, 60}));
   EXPECT_EQ(probe_size(dng, 4500, fresh), (std::pair<std::uint32_t, std::uint32_t>{90, 60}));
+  // A file read whole hands its bytes over when asked; one only guessed at, or not read whole
+  // (the fifth and later, or a small long edge), leaves the place empty.
+  {
+    std::atomic<std::uint64_t> counted{0};
+    std::optional<std::vector<std::uint8_t>> whole;
+    EXPECT_EQ(probe_size(dng, 0, counted, &whole), (std::pair<std::uint32_t, std::uint32_t>{90, 60}));
+    EXPECT_EQ(whole, dng_bytes);
+    whole.reset();
+    EXPECT_EQ(probe_size(raw, 0, counted, &whole), (std::pair<std::uint32_t, std::uint32_t>{4243, 2828}));
+    EXPECT_EQ(whole, std::vector<std::uint8_t>(10, 'x'));
+    whole.reset();
+    EXPECT_EQ(probe_size(dng, 1500, counted, &whole), (std::pair<std::uint32_t, std::uint32_t>{1500, 1500}));
+    EXPECT_FALSE(whole.has_value());
+    counted = 4;
+    EXPECT_EQ(probe_size(dng, 0, counted, &whole), (std::pair<std::uint32_t, std::uint32_t>{4243, 2828}));
+    EXPECT_FALSE(whole.has_value());
+    EXPECT_EQ(probe_size(root_ / "none.nef", 0, fresh, &whole), std::nullopt);
+    EXPECT_FALSE(whole.has_value());
+  }
 
   const auto jpeg = testing::make_jpeg(testing::JpegFixture().size(7, 5));
   {

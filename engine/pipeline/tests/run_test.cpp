@@ -179,6 +179,39 @@ TEST(PhotoReader, SkipsWrittenPhotosAndRecordsUnreadableOnesByPlainName) {
   for (const auto& line : lines) EXPECT_EQ(line.find("IMG_0042"), std::string::npos) << line;
 }
 
+TEST(PhotoReader, FeedsThePhotoReadAheadAsGivenAndReadsTheRest) {
+  BatchDir dir;
+  put(dir.path / "a.dng", {1, 2, 3});
+  put(dir.path / "b.dng", {4, 5});
+  const std::vector<fs::path> files = {dir.path / "a.dng", dir.path / "b.dng", dir.path / "a.dng"};
+  const std::atomic<bool> cancel{false};
+  const auto read = [&](const std::vector<bool>* done, std::optional<PhotoInput> ahead) {
+    RunShared shared;
+    shared.live = 1;
+    auto [tx, rx] = base::channel::bounded<PhotoInput>(8);
+    run_photo_reader(std::move(tx), files, done, cancel, shared, std::move(ahead));
+    EXPECT_EQ(shared.imported.load(), files.size());
+    EXPECT_EQ(shared.live.load(), 0u);
+    std::vector<PhotoInput> got;
+    while (auto item = rx.recv()) got.push_back(std::move(*item));
+    return got;
+  };
+  // The bytes given for photo 0 are fed, not its file's; photo 2, the same file, is read.
+  std::vector<PhotoInput> got = read(nullptr, PhotoInput{0, {}, {9, 9}});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].index, 0u);
+  EXPECT_EQ(got[0].path, files[0]);
+  EXPECT_EQ(got[0].bytes, (std::vector<std::uint8_t>{9, 9}));
+  EXPECT_EQ(got[1].bytes, (std::vector<std::uint8_t>{4, 5}));
+  EXPECT_EQ(got[2].bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  // Photo 0 already written: what was given for it is never fed.
+  const std::vector<bool> done = {true, false, false};
+  got = read(&done, PhotoInput{0, {}, {9, 9}});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].index, 1u);
+  EXPECT_EQ(got[1].bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
 // A file of `size` bytes that takes no room on the disk, beginning with `start`.
 void sparse(const fs::path& path, const std::vector<std::uint8_t>& start, std::uint64_t size) {
   put(path, start);

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/fminmax.h"
 #include "base/parallel.h"
 #include "tovira/develop/sensor/highlight_internal.h"
 
@@ -17,8 +18,8 @@ float near_clip(float v, float clip) { return smoothstep((v / clip - 0.75f) * 4.
 float grey_level(const Vec3& weighted, const PixelFlags& flags, float ceiling) {
   float u = 0.0f;
   for (int c = 0; c < 3; ++c)
-    if (flags.clipped[c] || !flags.need[c]) u = std::fmax(u, std::fmax(weighted[c], 0.0f));
-  return std::fmax(u, ceiling);
+    if (flags.clipped[c] || !flags.need[c]) u = base::fmax(u, base::fmax(weighted[c], 0.0f));
+  return base::fmax(u, ceiling);
 }
 
 Vec3 lerp(const Vec3& a, const Vec3& b, float t) {
@@ -29,9 +30,9 @@ Vec3 lerp(const Vec3& a, const Vec3& b, float t) {
 // its largest ratio is not a positive finite number.
 float chroma_saturation_weight(const Vec3& chroma, const Vec3& f) {
   const float a = chroma[0] / f[0], b = chroma[1] / f[1], c = chroma[2] / f[2];
-  const float hi = std::fmax(std::fmax(a, b), c), lo = std::fmin(std::fmin(a, b), c);
+  const float hi = base::fmax(base::fmax(a, b), c), lo = base::fmin(base::fmin(a, b), c);
   if (!std::isfinite(hi) || !(hi > 1e-9f)) return 0.0f;
-  const float sat = 1.0f - std::fmax(lo, 0.0f) / hi;
+  const float sat = 1.0f - base::fmax(lo, 0.0f) / hi;
   return smoothstep((sat - 0.2f) / 0.2f);
 }
 
@@ -48,21 +49,21 @@ std::optional<Vec3> candidate(const float* v, const Vec3& p, const PixelFlags& f
     const float l = p[c] / rho[c];
     sum += l;
     ++n;
-    largest = std::fmax(largest, near_clip(v[c], clip) * l);
+    largest = base::fmax(largest, near_clip(v[c], clip) * l);
   }
   if (n == 0) return std::nullopt;
   const float mean = sum / static_cast<float>(n);
   for (int c = 0; c < 3; ++c)
     if (flags.clipped[c])
-      largest = std::fmax(largest, std::fmax(p[c] / std::fmax(rho[c], 0.001f), 0.0f));
-  const float cap = ceiling / std::fmax(std::fmax(std::fmax(rho[0], rho[1]), rho[2]), 0.001f);
-  largest = std::fmin(largest, cap);
+      largest = base::fmax(largest, base::fmax(p[c] / base::fmax(rho[c], 0.001f), 0.0f));
+  const float cap = ceiling / base::fmax(base::fmax(base::fmax(rho[0], rho[1]), rho[2]), 0.001f);
+  largest = base::fmin(largest, cap);
   const float lum = largest > mean ? largest : mean;
   Vec3 out = p;
   for (int c = 0; c < 3; ++c) {
     if (!flags.need[c]) continue;
     out[c] = rho[c] * lum;
-    if (flags.clipped[c]) out[c] = std::fmax(out[c], p[c]);
+    if (flags.clipped[c]) out[c] = base::fmax(out[c], p[c]);
   }
   return out;
 }
@@ -72,19 +73,19 @@ void overshoot(Vec3& x, const float* v, const Vec3& p, const PixelFlags& flags,
   float o = 0.0f;
   for (int c = 0; c < 3; ++c) {
     if (!flags.clipped[c]) continue;
-    const float lift = std::log2(std::fmax(x[c] / std::fmax(p[c], 1e-9f), 1.0f));
-    o = std::fmax(o, std::fmax(lift, 0.0f));
+    const float lift = std::log2(base::fmax(x[c] / base::fmax(p[c], 1e-9f), 1.0f));
+    o = base::fmax(o, base::fmax(lift, 0.0f));
   }
   float m = std::numeric_limits<float>::max();
   for (int c = 0; c < 3; ++c)
-    if (!flags.need[c]) m = std::fmin(m, v[c]);
-  const float hu = std::fmax(std::log2(fields.clip / std::fmax(m, 0.000001f)), 0.0f);
+    if (!flags.need[c]) m = base::fmin(m, v[c]);
+  const float hu = base::fmax(std::log2(fields.clip / base::fmax(m, 0.000001f)), 0.0f);
   const float psi = m < fields.clip && o > 0.0f ? o / (o + hu) : 0.0f;
   const Vec3& f = fields.balance;
   const Vec3 y = {x[0] / f[0], x[1] / f[1], x[2] / f[2]};
-  const float ymax = std::fmax(std::fmax(y[0], y[1]), y[2]);
-  const float ymin = std::fmin(std::fmin(y[0], y[1]), y[2]);
-  const float sat = ymax > 0.0f && std::isfinite(ymax) ? 1.0f - std::fmax(ymin, 0.0f) / ymax : 1.0f;
+  const float ymax = base::fmax(base::fmax(y[0], y[1]), y[2]);
+  const float ymin = base::fmin(base::fmin(y[0], y[1]), y[2]);
+  const float sat = ymax > 0.0f && std::isfinite(ymax) ? 1.0f - base::fmax(ymin, 0.0f) / ymax : 1.0f;
   const float h = 0.5f * smoothstep((sat - 0.2f) / 0.2f);
   const float kappa = smoothstep((psi - h) / 0.5f);
   if (!(kappa > 0.0f)) return;
@@ -120,24 +121,24 @@ Vec3 repair_pixel(const Fields& fields, std::size_t px, std::size_t py, const fl
     for (int c = 0; c < 3; ++c) {
       if (flags.need[c] && !flags.clipped[c]) continue;
       const float s = flags.need[c] ? 1.0f : near_clip(v[c], clip);
-      const float l = p[c] / std::fmax(rho[c], 0.001f);
-      lower = std::fmax(lower, l);
-      if (rho[c] > 0.001f && s < 1.0f) upper = std::fmin(upper, l / (1.0f - s));
+      const float l = p[c] / base::fmax(rho[c], 0.001f);
+      lower = base::fmax(lower, l);
+      if (rho[c] > 0.001f && s < 1.0f) upper = base::fmin(upper, l / (1.0f - s));
     }
     float t = lower > 0.0f && upper > 0.0f && std::isfinite(upper)
-                  ? std::fmax(std::log2(lower / upper), 0.0f)
+                  ? base::fmax(std::log2(lower / upper), 0.0f)
                   : 0.0f;
     // The bright colour may excuse a contradiction it shares; without one nothing excuses it.
     if (t > 0.15f && fields.grid && qsum > 0.000001f) {
       Vec3 g, r;
       for (int c = 0; c < 3; ++c) {
-        g[c] = std::fmax(q[c] / qsum, 0.000001f);
-        r[c] = std::fmax(rho[c], 0.000001f);
+        g[c] = base::fmax(q[c] / qsum, 0.000001f);
+        r[c] = base::fmax(rho[c], 0.000001f);
       }
-      const float d = std::fmax(std::fmax(std::fabs(std::log2((r[1] * g[0]) / (g[1] * r[0]))),
+      const float d = base::fmax(base::fmax(std::fabs(std::log2((r[1] * g[0]) / (g[1] * r[0]))),
                                           std::fabs(std::log2((r[2] * g[0]) / (r[0] * g[2])))),
                                 std::fabs(std::log2((g[1] * r[2]) / (g[2] * r[1]))));
-      if (!std::isnan(d)) t = std::fmin(t, d);
+      if (!std::isnan(d)) t = base::fmin(t, d);
     }
     conf = conf * (1.0f - smoothstep((t - 0.15f) * 4.0f));
   }
@@ -149,7 +150,7 @@ Vec3 repair_pixel(const Fields& fields, std::size_t px, std::size_t py, const fl
     float e_max = 1.0f;
     for (int c = 0; c < 3; ++c) {
       if (!(flags.clipped[c] || !flags.need[c])) continue;
-      const float pc = std::fmax(p[c], 1e-12f), gc = std::fmax(q[c], 1e-12f);
+      const float pc = base::fmax(p[c], 1e-12f), gc = base::fmax(q[c], 1e-12f);
       float e;
       if (pc >= gc) {
         e = pc / gc;
@@ -159,9 +160,9 @@ Vec3 repair_pixel(const Fields& fields, std::size_t px, std::size_t py, const fl
         const float s = near_clip(v[c], clip);
         e = s <= 0.0f ? gc / pc : s >= 1.0f ? 1.0f : std::pow(gc / pc, 1.0f - s);
       }
-      e_max = std::fmax(e_max, e);
+      e_max = base::fmax(e_max, e);
     }
-    sigma = smoothstep((std::fmin(std::log2(e_max), 64.0f) - 0.03f) / 0.2f);
+    sigma = smoothstep((base::fmin(std::log2(e_max), 64.0f) - 0.03f) / 0.2f);
     if (qsum > 0.000001f && sigma < 1.0f)
       grid_candidate =
           candidate(v, p, flags, {q[0] / qsum, q[1] / qsum, q[2] / qsum}, clip, fields.ceiling);
@@ -216,7 +217,7 @@ void repair_rows(Rgb32f& image, const Fields& fields, std::span<const std::uint8
         const PixelFlags plain = threshold_flags(px, clip);
         const Vec3 second = plain.any() ? repair_pixel(fields, x, y, px, plain)
                                         : Vec3{K[0] * px[0], K[1] * px[1], K[2] * px[2]};
-        const float ratio = rec709_luma(out) / std::fmax(rec709_luma(second), 1e-9f);
+        const float ratio = rec709_luma(out) / base::fmax(rec709_luma(second), 1e-9f);
         if (!std::isfinite(ratio) || ratio < 0.8f) {
           out = second;
         } else if (ratio > 1.25f) {
@@ -227,7 +228,7 @@ void repair_rows(Rgb32f& image, const Fields& fields, std::span<const std::uint8
           if (fields.grid) {
             const auto g =
                 sample_level<4>(*fields.grid, static_cast<float>(x), static_cast<float>(y), 4.0f);
-            w = std::fmax(w, chroma_saturation_weight({g[0], g[1], g[2]}, fields.balance));
+            w = base::fmax(w, chroma_saturation_weight({g[0], g[1], g[2]}, fields.balance));
           }
           if (std::log2(ratio) * w > 0.321928084f) out = second;
         }
