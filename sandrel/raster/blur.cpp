@@ -37,6 +37,11 @@ constexpr std::size_t kStripFloats = 256;
 // for a few rows ahead.
 constexpr std::ptrdiff_t kRowsAhead = 8;
 
+// The exact Gaussian of up to this many taps runs its two passes band by band, in bands of
+// kTapBandRows output rows (the wider the band, the fewer rows each band makes again).
+constexpr std::size_t kBandedTaps = 17;
+constexpr std::size_t kTapBandRows = 64;
+
 void prefetch(const float* at, std::size_t n) {
   for (std::size_t i = 0; i < n; i += 16) __builtin_prefetch(at + i);
 }
@@ -382,14 +387,10 @@ Plane32f gaussian_taps(const Plane32f& plane, const std::vector<float>& taps) {
   const auto clamp_to = [](std::ptrdiff_t i, std::size_t len) {
     return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, static_cast<std::ptrdiff_t>(len) - 1));
   };
-  // Every value of the horizontal pass is written (taps_row writes its whole row) before the
-  // vertical pass reads it.
-  FloatBuffer across(w * h);
-  base::parallel::for_each(h, [&](std::size_t y) {
-    const float* in = plane.data.data() + y * w;
-    float* out = across.data() + y * w;
-    // The positions whose taps all fall inside the row, all at once; those near its ends one
-    // at a time with their offsets clamped.
+  // The horizontal pass of one row, `in` to `out`: the positions whose taps all fall inside the
+  // row all at once, those near its ends one at a time with their offsets clamped. Every value
+  // of `out` is written.
+  const auto across_row = [&](const float* in, float* out) {
     const std::size_t inner_begin = std::min(static_cast<std::size_t>(r), w);
     const std::size_t inner_end =
         w > 2 * static_cast<std::size_t>(r) ? w - static_cast<std::size_t>(r) : inner_begin;
@@ -406,8 +407,39 @@ Plane32f gaussian_taps(const Plane32f& plane, const std::vector<float>& taps) {
       taps_row(in + inner_begin - static_cast<std::size_t>(r), taps.data(), n,
                inner_end - inner_begin, out + inner_begin);
     for (std::size_t x = std::max(inner_begin, inner_end); x < w; ++x) edge(x);
-  });
+  };
   Plane32f down{std::vector<float>(w * h, 0.0f), w, h};
+  if (n <= kBandedTaps) {
+    // A band of output rows makes the horizontal rows its window reaches, each just before its
+    // first use, in a ring of n rows that stays in the core's cache: the horizontal pass is never
+    // written out whole and read back. Each band makes its n - 1 rows above and below again.
+    const std::size_t bands = (h + kTapBandRows - 1) / kTapBandRows;
+    base::parallel::for_each(bands, [&](std::size_t band) {
+      base::uninit_vector<float> ring(n * w);
+      // Row v of the horizontal pass (v not yet clamped to the plane) lives in slot v mod n.
+      const auto slot = [&](std::ptrdiff_t v) {
+        const auto m = static_cast<std::ptrdiff_t>(n);
+        return ring.data() + static_cast<std::size_t>((v % m + m) % m) * w;
+      };
+      const auto make = [&](std::ptrdiff_t v) { across_row(plane.data.data() + clamp_to(v, h) * w, slot(v)); };
+      const std::size_t y0 = band * kTapBandRows;
+      const std::size_t y1 = std::min(y0 + kTapBandRows, h);
+      const auto top = static_cast<std::ptrdiff_t>(y0) - r;
+      for (std::ptrdiff_t v = top; v < top + static_cast<std::ptrdiff_t>(n) - 1; ++v) make(v);
+      for (std::size_t y = y0; y < y1; ++y) {
+        const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(y) - r;
+        make(first + static_cast<std::ptrdiff_t>(n) - 1);
+        float* out = down.data.data() + y * w;
+        for (std::size_t k = 0; k < n; ++k) {
+          taps_add_row(slot(first + static_cast<std::ptrdiff_t>(k)), taps[k], w, out);
+        }
+      }
+    });
+    return down;
+  }
+  // Every value of the horizontal pass is written before the vertical pass reads it.
+  FloatBuffer across(w * h);
+  base::parallel::for_each(h, [&](std::size_t y) { across_row(plane.data.data() + y * w, across.data() + y * w); });
   base::parallel::for_each(h, [&](std::size_t y) {
     float* out = down.data.data() + y * w;
     for (std::size_t k = 0; k < n; ++k) {

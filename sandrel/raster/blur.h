@@ -50,8 +50,8 @@ Plane32f gaussian(const Plane32f& plane, float sigma);
 Rgb32f gaussian_rgb(const Rgb32f& image, float sigma);
 
 // The exact separable Gaussian of the given taps (radius = taps / 2, clamped edges): a
-// horizontal pass into one new plane, then a vertical pass into another, each output the sum of
-// its taps in order from offset -r. Fewer than 3 taps, or an empty plane, give a copy.
+// horizontal pass, then a vertical pass over its rows, each output the sum of its taps in order
+// from offset -r. Fewer than 3 taps, or an empty plane, give a copy.
 Plane32f gaussian_taps(const Plane32f& plane, const std::vector<float>& taps);
 
 }  // namespace sandrel_raster::blur

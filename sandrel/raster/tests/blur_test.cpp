@@ -286,9 +286,12 @@ TEST(PipelineBlur, TapsAreThePlainClampedSumsBitForBit) {
   };
   const std::vector<float> four{0.1f, 0.4f, 0.3f, 0.2f};
   for (const auto& [w, h] :
-       {std::pair<std::size_t, std::size_t>{1, 1}, {3, 2}, {7, 7}, {8, 5}, {45, 13}, {100, 9}}) {
+       {std::pair<std::size_t, std::size_t>{1, 1}, {3, 2}, {7, 7}, {8, 5}, {45, 13}, {100, 9},
+        {23, 130}, {5, 200}}) {
     const Plane32f p = noise_plane(w, h, static_cast<std::uint32_t>(w * 31 + h));
-    for (const std::vector<float>& t : {taps(0.8f), taps(1.7f), four}) {
+    // Up to 17 taps the passes run in bands of 64 rows (the two taller planes span several),
+    // beyond it one after the other.
+    for (const std::vector<float>& t : {taps(0.8f), taps(1.7f), four, taps(3.5f)}) {
       EXPECT_EQ(gaussian_taps(p, t), plain(p, t)) << w << " x " << h << ", " << t.size() << " taps";
     }
   }
