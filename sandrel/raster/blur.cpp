@@ -50,14 +50,22 @@ float store(float v, SignedZero zero) {
   return zero == SignedZero::Positive && v == 0.0f ? 0.0f : v;
 }
 
+// store(v, Zero) of a product v (never a signalling NaN) without a test: v + 0 is v itself for
+// every such value but -0, which it makes +0, and it leaves a row's pass free of branches.
+template <SignedZero Zero>
+[[gnu::always_inline]] inline float store_product(float v) {
+  if constexpr (Zero == SignedZero::Positive) return v + 0.0f;
+  return v;
+}
+
 // One box pass of radius r over a row of n samples `channels` apart, reading `in` and writing
 // `out` (which must not overlap). The channels' running sums advance side by side, each with
 // its own arithmetic in its own order. Channels: 1 or 3 known to the compiler, 0 any number
 // (`channels_any`).
-template <std::size_t Channels>
+template <std::size_t Channels, SignedZero Zero>
 [[gnu::always_inline]] inline void box_row_body(const float* __restrict in, float* __restrict out,
                                                 std::size_t n, std::size_t channels_any,
-                                                std::size_t r, SignedZero zero) {
+                                                std::size_t r) {
   const std::size_t channels = Channels != 0 ? Channels : channels_any;
   const float inv = 1.0f / static_cast<float>(2 * r + 1);
   const std::size_t last = n - 1;
@@ -75,7 +83,7 @@ template <std::size_t Channels>
     const auto step = [&](std::size_t x, std::size_t add, std::size_t sub) {
       for (std::size_t c = 0; c < kSums; ++c) {
         const float* row = in + c0 + c;
-        out[x * channels + c0 + c] = store(sum[c] * inv, zero);
+        out[x * channels + c0 + c] = store_product<Zero>(sum[c] * inv);
         sum[c] = sum[c] + row[add * channels] - row[sub * channels];
       }
     };
@@ -92,12 +100,15 @@ template <std::size_t Channels>
 
 void box_row(const float* in, float* out, std::size_t n, std::size_t channels, std::size_t r,
              SignedZero zero) {
+  constexpr SignedZero kKeep = SignedZero::Keep, kPositive = SignedZero::Positive;
+  const bool keep = zero == kKeep;
   if (channels == 1)
-    box_row_body<1>(in, out, n, 1, r, zero);
+    keep ? box_row_body<1, kKeep>(in, out, n, 1, r) : box_row_body<1, kPositive>(in, out, n, 1, r);
   else if (channels == 3)
-    box_row_body<3>(in, out, n, 3, r, zero);
+    keep ? box_row_body<3, kKeep>(in, out, n, 3, r) : box_row_body<3, kPositive>(in, out, n, 3, r);
   else
-    box_row_body<0>(in, out, n, channels, r, zero);
+    keep ? box_row_body<0, kKeep>(in, out, n, channels, r)
+         : box_row_body<0, kPositive>(in, out, n, channels, r);
 }
 
 // The two steps of the column sums over one strip of a row.
