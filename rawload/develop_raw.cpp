@@ -78,6 +78,8 @@ sandrel_pipeline::RenderRequest raw_request(const files::LoadedRaw& raw,
   r.full_quality = true;
   r.apply_crop = true;
   r.hq_downscale = true;
+  // The export reads the picture alone.
+  r.histogram = false;
   return r;
 }
 

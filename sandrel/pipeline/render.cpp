@@ -292,11 +292,12 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
     }
     clock.stage("finish");
 
-    out.histogram = plan.crop_out
-                        ? sandrel_raster::Histogram::of_srgb8(out.picture.crop(plan.crop_out->x, plan.crop_out->y,
-                                                                               plan.crop_out->w, plan.crop_out->h))
-                        : sandrel_raster::Histogram::of_srgb8(out.picture);
-    clock.stage("histogram");
+    if (request.histogram) {
+      out.histogram = plan.crop_out ? sandrel_raster::Histogram::of_srgb8(out.picture.crop(
+                                          plan.crop_out->x, plan.crop_out->y, plan.crop_out->w, plan.crop_out->h))
+                                    : sandrel_raster::Histogram::of_srgb8(out.picture);
+      clock.stage("histogram");
+    }
 
     // Views.
     const std::uint8_t k = request.visualize.kind;
@@ -365,7 +366,7 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
     deep = finish::crop_region(deep, plan.crop_out->x, plan.crop_out->y, plan.crop_out->w, plan.crop_out->h);
   }
   out.picture = finish::deep_preview(deep);
-  out.histogram = sandrel_raster::Histogram::of_srgb8(out.picture);
+  if (request.histogram) out.histogram = sandrel_raster::Histogram::of_srgb8(out.picture);
   out.deep = std::move(deep);
   clock.stage("finish (deep)");
   return out;

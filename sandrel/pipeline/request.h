@@ -87,6 +87,9 @@ struct RenderRequest {
   bool hq_downscale = false;
   OutputKind kind = OutputKind::Rgba8;
   OutputSpace space = OutputSpace::Srgb;
+  // The output's histogram; a caller that takes only the picture (the export) asks for none,
+  // and the CPU render then leaves it empty.
+  bool histogram = true;
   friend bool operator==(const RenderRequest&, const RenderRequest&) = default;
 };
 

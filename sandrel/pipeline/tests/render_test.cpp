@@ -105,6 +105,23 @@ TEST(CpuRender, OneWorkerEqualsMany) {
   EXPECT_EQ(one.histogram, many.histogram);
 }
 
+// A render asked for no histogram leaves it empty and makes the same picture, packed or deep.
+TEST(CpuRender, HistogramOnlyWhenAsked) {
+  const auto img = gradient_photo(64, 32);
+  DevelopSettings s;
+  s.light.exposure = 0.5;
+  for (const OutputKind kind : {OutputKind::Rgba8, OutputKind::Linear}) {
+    RenderRequest request = render_request(64, 32, kind);
+    const RenderOutput with = render(img, {}, s, request);
+    request.histogram = false;
+    const RenderOutput without = render(img, {}, s, request);
+    EXPECT_EQ(without.picture, with.picture);
+    EXPECT_EQ(without.deep, with.deep);
+    EXPECT_EQ(with.histogram.total, 64u * 32u);
+    EXPECT_EQ(without.histogram, sandrel_raster::Histogram::empty());
+  }
+}
+
 TEST(CpuRender, Rotate90OfKindOneIsTheRotatedNormalRender) {
   const auto img = gradient_photo(64, 32);
   DevelopSettings s;
