@@ -37,9 +37,8 @@ constexpr std::size_t kStripFloats = 256;
 // for a few rows ahead.
 constexpr std::ptrdiff_t kRowsAhead = 8;
 
-// The exact Gaussian of up to this many taps runs its two passes band by band, in bands of
+// The exact Gaussian of up to kBandedTaps taps runs its two passes band by band, in bands of
 // kTapBandRows output rows (the wider the band, the fewer rows each band makes again).
-constexpr std::size_t kBandedTaps = 17;
 constexpr std::size_t kTapBandRows = 64;
 
 void prefetch(const float* at, std::size_t n) {
@@ -390,35 +389,83 @@ Rgb32f gaussian_rgb(const Rgb32f& image, float sigma) {
   return box_gaussian(image, sigma, SignedZero::Keep);
 }
 
+namespace {
+
+std::size_t taps_clamp(std::ptrdiff_t i, std::size_t len) {
+  return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, static_cast<std::ptrdiff_t>(len) - 1));
+}
+
+// The exact Gaussian's horizontal pass of one row of w, `in` to `out`: the positions whose taps
+// all fall inside the row all at once, those near its ends one at a time with their offsets
+// clamped. Every value of `out` is written.
+void taps_across(const float* in, float* out, std::size_t w, const std::vector<float>& taps) {
+  const std::size_t n = taps.size();
+  const auto r = static_cast<std::ptrdiff_t>(n / 2);
+  const std::size_t inner_begin = std::min(static_cast<std::size_t>(r), w);
+  const std::size_t inner_end =
+      w > 2 * static_cast<std::size_t>(r) ? w - static_cast<std::size_t>(r) : inner_begin;
+  const auto edge = [&](std::size_t x) {
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) {
+      const float p = in[taps_clamp(static_cast<std::ptrdiff_t>(x + k) - r, w)] * taps[k];
+      sum = sum + p;
+    }
+    out[x] = sum;
+  };
+  for (std::size_t x = 0; x < inner_begin; ++x) edge(x);
+  if (inner_end > inner_begin)
+    taps_row(in + inner_begin - static_cast<std::size_t>(r), taps.data(), n,
+             inner_end - inner_begin, out + inner_begin);
+  for (std::size_t x = std::max(inner_begin, inner_end); x < w; ++x) edge(x);
+}
+
+// Row v of a ring of n rows of w (v not yet clamped to the plane): slot v mod n.
+float* ring_slot(base::uninit_vector<float>& ring, std::size_t n, std::size_t w, std::ptrdiff_t v) {
+  const auto m = static_cast<std::ptrdiff_t>(n);
+  return ring.data() + static_cast<std::size_t>((v % m + m) % m) * w;
+}
+
+}  // namespace
+
+bool gaussian_taps_rows(std::size_t w, std::size_t h, const std::vector<float>& taps,
+                        const TapsSource& source, const TapsSink& rows) {
+  const std::size_t n = taps.size();
+  if (n < 3 || n > kBandedTaps || w == 0 || h == 0) return false;
+  const auto r = static_cast<std::ptrdiff_t>(n / 2);
+  const std::size_t bands = (h + kTapBandRows - 1) / kTapBandRows;
+  base::parallel::for_each(bands, [&](std::size_t band) {
+    // The plane's rows and their horizontal passes, each in a ring of n rows; the band's output
+    // row is summed from zero.
+    base::uninit_vector<float> plane(n * w), across(n * w), line(w);
+    const auto make = [&](std::ptrdiff_t v) {
+      float* p = ring_slot(plane, n, w, v);
+      source(taps_clamp(v, h), p);
+      taps_across(p, ring_slot(across, n, w, v), w, taps);
+    };
+    const std::size_t y0 = band * kTapBandRows;
+    const std::size_t y1 = std::min(y0 + kTapBandRows, h);
+    const auto top = static_cast<std::ptrdiff_t>(y0) - r;
+    for (std::ptrdiff_t v = top; v < top + static_cast<std::ptrdiff_t>(n) - 1; ++v) make(v);
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(y) - r;
+      make(first + static_cast<std::ptrdiff_t>(n) - 1);
+      std::fill(line.begin(), line.end(), 0.0f);
+      for (std::size_t k = 0; k < n; ++k) {
+        taps_add_row(ring_slot(across, n, w, first + static_cast<std::ptrdiff_t>(k)), taps[k], w,
+                     line.data());
+      }
+      rows(y, ring_slot(plane, n, w, static_cast<std::ptrdiff_t>(y)), line.data());
+    }
+  });
+  return true;
+}
+
 Plane32f gaussian_taps(const Plane32f& plane, const std::vector<float>& taps) {
   const std::size_t w = plane.width, h = plane.height;
   if (taps.size() < 3 || w == 0 || h == 0) return plane;
   const std::size_t n = taps.size();
   const auto r = static_cast<std::ptrdiff_t>(n / 2);
-  const auto clamp_to = [](std::ptrdiff_t i, std::size_t len) {
-    return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, static_cast<std::ptrdiff_t>(len) - 1));
-  };
-  // The horizontal pass of one row, `in` to `out`: the positions whose taps all fall inside the
-  // row all at once, those near its ends one at a time with their offsets clamped. Every value
-  // of `out` is written.
-  const auto across_row = [&](const float* in, float* out) {
-    const std::size_t inner_begin = std::min(static_cast<std::size_t>(r), w);
-    const std::size_t inner_end =
-        w > 2 * static_cast<std::size_t>(r) ? w - static_cast<std::size_t>(r) : inner_begin;
-    const auto edge = [&](std::size_t x) {
-      float sum = 0.0f;
-      for (std::size_t k = 0; k < n; ++k) {
-        const float p = in[clamp_to(static_cast<std::ptrdiff_t>(x + k) - r, w)] * taps[k];
-        sum = sum + p;
-      }
-      out[x] = sum;
-    };
-    for (std::size_t x = 0; x < inner_begin; ++x) edge(x);
-    if (inner_end > inner_begin)
-      taps_row(in + inner_begin - static_cast<std::size_t>(r), taps.data(), n,
-               inner_end - inner_begin, out + inner_begin);
-    for (std::size_t x = std::max(inner_begin, inner_end); x < w; ++x) edge(x);
-  };
+  const auto across_row = [&](const float* in, float* out) { taps_across(in, out, w, taps); };
   Plane32f down{std::vector<float>(w * h, 0.0f), w, h};
   if (n <= kBandedTaps) {
     // A band of output rows makes the horizontal rows its window reaches, each just before its
@@ -427,12 +474,8 @@ Plane32f gaussian_taps(const Plane32f& plane, const std::vector<float>& taps) {
     const std::size_t bands = (h + kTapBandRows - 1) / kTapBandRows;
     base::parallel::for_each(bands, [&](std::size_t band) {
       base::uninit_vector<float> ring(n * w);
-      // Row v of the horizontal pass (v not yet clamped to the plane) lives in slot v mod n.
-      const auto slot = [&](std::ptrdiff_t v) {
-        const auto m = static_cast<std::ptrdiff_t>(n);
-        return ring.data() + static_cast<std::size_t>((v % m + m) % m) * w;
-      };
-      const auto make = [&](std::ptrdiff_t v) { across_row(plane.data.data() + clamp_to(v, h) * w, slot(v)); };
+      const auto slot = [&](std::ptrdiff_t v) { return ring_slot(ring, n, w, v); };
+      const auto make = [&](std::ptrdiff_t v) { across_row(plane.data.data() + taps_clamp(v, h) * w, slot(v)); };
       const std::size_t y0 = band * kTapBandRows;
       const std::size_t y1 = std::min(y0 + kTapBandRows, h);
       const auto top = static_cast<std::ptrdiff_t>(y0) - r;
@@ -454,7 +497,7 @@ Plane32f gaussian_taps(const Plane32f& plane, const std::vector<float>& taps) {
   base::parallel::for_each(h, [&](std::size_t y) {
     float* out = down.data.data() + y * w;
     for (std::size_t k = 0; k < n; ++k) {
-      const float* in = across.data() + clamp_to(static_cast<std::ptrdiff_t>(y + k) - r, h) * w;
+      const float* in = across.data() + taps_clamp(static_cast<std::ptrdiff_t>(y + k) - r, h) * w;
       taps_add_row(in, taps[k], w, out);
     }
   });

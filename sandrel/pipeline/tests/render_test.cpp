@@ -564,6 +564,33 @@ TEST(RenderCacheUse, WithoutACacheTheSampledImageIsWorkedInPlaceToTheSamePixels)
   }
 }
 
+// Without a cache the finish makes the log luminance and the sharpening layer row by row, in
+// bands, where a cached render makes them as planes: the same pictures, over several bands and
+// with a band of a few rows last, on one worker and many; a radius of more taps than the rows
+// take, and the highlights' base layer, go back to the planes.
+TEST(RenderCacheUse, TheFinishsRowsAreThePlanesFinish) {
+  struct Case {
+    std::uint64_t w, h;
+    double radius, highlights;
+  };
+  for (const Case& c : {Case{41, 150, 1.0, 0.0}, Case{150, 41, 0.6, 0.0}, Case{23, 70, 3.0, 0.0},
+                        Case{41, 150, 1.0, -40.0}}) {
+    const auto img = std::make_shared<const sandrel_raster::Rgb32f>(edged_noisy_photo(c.w, c.h));
+    DevelopSettings s;
+    s.detail.sharpen_amount = 60.0;
+    s.detail.sharpen_radius = c.radius;
+    s.light.highlights = c.highlights;
+    const RenderRequest req = render_request(c.w, c.h);
+    RenderCache cache(2);
+    const RenderOutput cached = render(img, {}, s, req, &cache);
+    const RenderOutput rows = render(*img, {}, s, req);
+    RenderOutput one;
+    tbb::task_arena(1).execute([&] { one = render(*img, {}, s, req); });
+    EXPECT_EQ(rows.picture, cached.picture) << c.w << " x " << c.h << ", radius " << c.radius;
+    EXPECT_EQ(one.picture, rows.picture) << c.w << " x " << c.h << ", radius " << c.radius;
+  }
+}
+
 TEST(CpuRender, APhotoTakenOverRendersAsALentOne) {
   // Taken over, the photo is the working image itself (upright, whole size), released once
   // turned or resampled, read by the noise model of a region before it is sampled (turned once
