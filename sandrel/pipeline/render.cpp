@@ -297,7 +297,15 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
       // writes the picture's bytes as words (the buffer, from operator new, is aligned for them).
       out.picture.data = base::large_vector<std::uint8_t>(4 * W * H);
       const std::span<std::uint32_t> words{reinterpret_cast<std::uint32_t*>(out.picture.data.data()), W * H};
-      if (W != 0 && !(rows_finish && finish::run_rgba8_rows(words, ctx, sharpen_taps ? &*sharpen_taps : nullptr))) {
+      // The rows' finish stores the picture turned where nothing reads it upright afterwards (a
+      // crop, the histogram; the views are none).
+      const std::uint8_t turn =
+          request.turn <= 7 && !plan.crop_out && !request.histogram ? request.turn : 0;
+      if (W != 0 && rows_finish &&
+          finish::run_rgba8_rows(words, ctx, sharpen_taps ? &*sharpen_taps : nullptr, turn)) {
+        out.turned = turn;
+        if (turn >= 4) std::swap(out.picture.width, out.picture.height);
+      } else if (W != 0) {
         // Whatever the rows' finish leaves to the planes is made now.
         if (rows_finish) {
           make_planes();

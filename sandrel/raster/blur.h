@@ -62,6 +62,7 @@ Plane32f gaussian_taps(const Plane32f& plane, const std::vector<float>& taps);
 // repeats) are asked for more than once. The same bits as gaussian_taps' rows; false, with
 // nothing asked or handed over, for more taps, fewer than 3 or an empty plane.
 inline constexpr std::size_t kBandedTaps = 17;
+inline constexpr std::size_t kTapBandRows = 64;
 using TapsSource = base::FunctionRef<void(std::size_t y, float* row)>;
 using TapsSink = base::FunctionRef<void(std::size_t y, const float* row, const float* blurred)>;
 bool gaussian_taps_rows(std::size_t w, std::size_t h, const std::vector<float>& taps,

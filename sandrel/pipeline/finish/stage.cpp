@@ -443,7 +443,7 @@ void run_rgba8(std::span<std::uint32_t> out, const FinishContext& ctx) {
 }
 
 bool run_rgba8_rows(std::span<std::uint32_t> out, const FinishContext& ctx,
-                    const std::vector<float>* sharpen) {
+                    const std::vector<float>* sharpen, std::uint8_t turn) {
   const PreparedPlanes& p = *ctx.planes;
   const std::size_t w = static_cast<std::size_t>(ctx.width);
   if (w == 0 || out.size() % w != 0 || ctx.tone->out_trc.kind != OutputTrc::Srgb || ctx.exact_curve ||
@@ -469,16 +469,44 @@ bool run_rgba8_rows(std::span<std::uint32_t> out, const FinishContext& ctx,
     base::log2_lanes::log_luminance_run(img + 3 * y * w, w, row);
   };
   const auto no_store = [](std::size_t, const Rgb&, std::uint64_t, std::uint64_t) {};
+  if (turn > 7) turn = 0;
+  // Turned, a group of kTurnRows rows (which one thread finishes in order, the bands being
+  // whole groups) is finished into rows of its own and then put where the turn takes its
+  // pixels, a pixel of each row at a time: a quarter turn puts those side by side.
+  constexpr std::size_t kTurnRows = 16;
+  static_assert(sandrel_raster::blur::kTapBandRows % kTurnRows == 0);
   const auto finish = [&](std::size_t y, const float* l, const float* blurred) {
     const PlainRows in{img + 3 * y * w, l, l, params.sharpen_v3 ? blurred : nullptr};
-    plain_row(ctx, params, y, in, no_store, out.data() + y * w);
+    if (turn == 0) {
+      plain_row(ctx, params, y, in, no_store, out.data() + y * w);
+      return;
+    }
+    thread_local base::uninit_vector<std::uint32_t> group;
+    group.resize(kTurnRows * w);
+    const std::size_t q = y % kTurnRows;
+    plain_row(ctx, params, y, in, no_store, group.data() + q * w);
+    if (q + 1 != kTurnRows && y + 1 != h) return;
+    const std::size_t y0 = y - q;
+    std::int64_t first[kTurnRows], step = 1;
+    for (std::size_t j = 0; j <= q; ++j) {
+      const sandrel_raster::TurnedRow to = sandrel_raster::turned_row(turn, w, h, y0 + j);
+      first[j] = to.first;
+      step = to.step;
+    }
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::int64_t along = static_cast<std::int64_t>(x) * step;
+      for (std::size_t j = 0; j <= q; ++j) {
+        out[static_cast<std::size_t>(first[j] + along)] = group[j * w + x];
+      }
+    }
   };
   if (sharpen != nullptr) {
     return sandrel_raster::blur::gaussian_taps_rows(w, h, *sharpen, log_l, finish);
   }
-  base::parallel::for_range(h, [&](std::size_t begin, std::size_t end) {
+  // Groups of kTurnRows rows, each on one thread.
+  base::parallel::for_range((h + kTurnRows - 1) / kTurnRows, [&](std::size_t begin, std::size_t end) {
     base::uninit_vector<float> row(w);
-    for (std::size_t y = begin; y < end; ++y) {
+    for (std::size_t y = begin * kTurnRows; y < std::min(h, end * kTurnRows); ++y) {
       log_l(y, row.data());
       finish(y, row.data(), nullptr);
     }

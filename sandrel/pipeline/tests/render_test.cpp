@@ -591,6 +591,34 @@ TEST(RenderCacheUse, TheFinishsRowsAreThePlanesFinish) {
   }
 }
 
+// A picture asked for turned comes turned by the finish, as the upright one turned, for every
+// code, over groups of rows with a short one last, with the sharpening's bands and without;
+// with its histogram asked for it comes upright.
+TEST(RenderCacheUse, ATurnedPictureIsTheUprightOneTurned) {
+  for (const double sharpen : {60.0, 0.0}) {
+    const sandrel_raster::Rgb32f img = edged_noisy_photo(37, 83);
+    DevelopSettings s;
+    s.detail.sharpen_amount = sharpen;
+    RenderRequest req = render_request(37, 83);
+    req.histogram = false;
+    const RenderOutput upright = render(img, {}, s, req);
+    ASSERT_EQ(upright.turned, 0);
+    for (std::uint8_t code = 1; code <= 7; ++code) {
+      req.turn = code;
+      const RenderOutput turned = render(img, {}, s, req);
+      EXPECT_EQ(turned.turned, code);
+      PackedRgba8 want = upright.picture;
+      if (code >= 4) std::swap(want.width, want.height);
+      sandrel_raster::orient_pixels(upright.picture.data.data(), want.data.data(), 37, 83, 4, code);
+      EXPECT_EQ(turned.picture, want) << "sharpen " << sharpen << ", code " << int(code);
+    }
+    req.histogram = true;
+    const RenderOutput counted = render(img, {}, s, req);
+    EXPECT_EQ(counted.turned, 0);
+    EXPECT_EQ(counted.picture, upright.picture);
+  }
+}
+
 TEST(CpuRender, APhotoTakenOverRendersAsALentOne) {
   // Taken over, the photo is the working image itself (upright, whole size), released once
   // turned or resampled, read by the noise model of a region before it is sampled (turned once
