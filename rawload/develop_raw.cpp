@@ -78,6 +78,8 @@ sandrel_pipeline::RenderRequest raw_request(const files::LoadedRaw& raw,
   r.full_quality = true;
   r.apply_crop = true;
   r.hq_downscale = true;
+  // The export reads the picture alone.
+  r.histogram = false;
   return r;
 }
 
@@ -111,7 +113,12 @@ std::expected<DevelopedRaw, std::string> develop_raw_photo(std::span<const std::
   const Clock::time_point t1 = Clock::now();
 
   const sandrel_develop::DevelopSettings settings = raw_settings(*loaded);
-  const sandrel_pipeline::RenderRequest request = raw_request(*loaded, max_side);
+  // The picture goes out as the sensor lies, turned back from upright by the inverse of the
+  // orientation, which the render stores it turned by where it can.
+  const std::uint8_t k = std::min<std::uint8_t>(loaded->orientation, 7);
+  const std::uint8_t inverse = k == 5 ? 7 : k == 7 ? 5 : k;
+  sandrel_pipeline::RenderRequest request = raw_request(*loaded, max_side);
+  request.turn = inverse;
   DevelopedRaw out;
   if (options.render_on_gpu) out.note = kGpuRenderNote;
   sandrel_pipeline::RenderOutput rendered;
@@ -127,11 +134,7 @@ std::expected<DevelopedRaw, std::string> develop_raw_photo(std::span<const std::
   picture.pixels = std::move(rendered.picture.data);
   picture.width = static_cast<std::uint32_t>(rendered.picture.width);
   picture.height = static_cast<std::uint32_t>(rendered.picture.height);
-  const std::uint8_t k = std::min<std::uint8_t>(loaded->orientation, 7);
-  if (k != 0) {
-    const std::uint8_t inverse = k == 5 ? 7 : k == 7 ? 5 : k;
-    picture = orient(picture, static_cast<Orientation>(inverse));
-  }
+  if (rendered.turned != inverse) picture = orient(picture, static_cast<Orientation>(inverse));
   out.orient = since(orient_start);
   blocks.end();
 

@@ -151,6 +151,7 @@ TEST(DevelopRawPhoto, SettingsAndSourceOfARaw) {
   EXPECT_EQ(full.height, 20u);
   EXPECT_FALSE(full.keep_size);
   EXPECT_TRUE(full.full_quality && full.apply_crop && full.hq_downscale);
+  EXPECT_FALSE(full.histogram);
   const auto boxed = rawload::raw_request(raw, 1500);
   EXPECT_EQ(boxed.width, 1500u);
   EXPECT_EQ(boxed.height, 1500u);

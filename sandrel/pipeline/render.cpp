@@ -27,6 +27,7 @@
 #include "sandrel/pipeline/visualize/detail.h"
 #include "sandrel/pipeline/visualize/overlay.h"
 #include "sandrel/pipeline/wb_step.h"
+#include "sandrel/raster/blur.h"
 #include "sandrel/raster/histogram.h"
 #include "tovira/develop/local.h"
 #include "tovira/develop/nr.h"
@@ -213,35 +214,52 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
     }
   }
   finish::PreparedPlanes planes;
-  if (!block.log_l) {
-    block.log_l = clock.inner("log_l", [&] { return std::make_shared<const sandrel_raster::Plane32f>(local::log_lum_plane(*wb)); });
-  }
-  planes.log_l = block.log_l;
   planes.img = wb;
   const auto layer_plan = tovira_develop::local::layer_plan(kernel_settings(ps), plan.out_long_side,
                                                             static_cast<double>(plan.full_res_long_side),
                                                             !request.full_quality);
-  planes.chroma = local::chroma_layer(layer_plan, *wb, block.layers);
-  const local::DetailLayers layers = local::detail_layers(layer_plan, *wb, *planes.log_l, ps, block.layers);
-  planes.base = layers.base;
-  planes.clar = layers.clarity;
-  planes.tex = layers.texture;
-  planes.sharp = layers.sharpen;
-  planes.dark = layers.dehaze;
-  const masks::EvalInput mask_input{plan.frame, wb->width, wb->height, *wb, *planes.log_l,
-                                    static_cast<float>(ps.light.exposure), plan.seg_planes.get()};
+  // A packed picture that nothing but its finish reads the log luminance and the sharpening
+  // layer of (no cache keeps them, no mask or view reads them, no other layer is made from
+  // them) has them made by the finish row by row (finish::run_rgba8_rows), never as planes.
+  const auto off = [](const tovira_develop::local::LayerSpec& l) { return l.enabled == 0; };
+  const bool rows_finish = cache == nullptr && !(hit && hit->planes) && request.kind == OutputKind::Rgba8 &&
+                           std::endian::native == std::endian::little && request.visualize.kind == 0 &&
+                           !hdr_view && !any_mask_prepared(ps) && off(layer_plan.base) &&
+                           off(layer_plan.clarity) && off(layer_plan.texture) && off(layer_plan.dehaze) &&
+                           off(layer_plan.moire);
+  std::optional<std::vector<float>> sharpen_taps;
+  if (rows_finish && !off(layer_plan.sharpen)) sharpen_taps = sandrel_raster::blur::taps(layer_plan.sharpen.radius);
+  float air = 1.0f;
   std::vector<masks::MaskTerms> mask_terms;
   std::vector<std::uint32_t> mask_ids;
-  if (any_mask_prepared(ps)) {
-    std::vector<masks::PreparedMask> prepared =
-        clock.inner("masks", [&] { return masks::prepare_masks(ps.masks, mask_input); });
-    for (masks::PreparedMask& m : prepared) {
-      mask_terms.push_back(masks::MaskTerms::from_adjust(m.adjust));
-      mask_ids.push_back(m.id);
-      planes.masks.push_back(std::move(m.plane));
+  // Made with the planes, which a view of masks always has.
+  std::optional<masks::EvalInput> mask_input;
+  const auto make_planes = [&] {
+    if (!block.log_l) {
+      block.log_l = clock.inner("log_l", [&] { return std::make_shared<const sandrel_raster::Plane32f>(local::log_lum_plane(*wb)); });
     }
-  }
-  float air = layers.dehaze ? layers.airlight : 1.0f;
+    planes.log_l = block.log_l;
+    planes.chroma = local::chroma_layer(layer_plan, *wb, block.layers);
+    const local::DetailLayers layers = local::detail_layers(layer_plan, *wb, *planes.log_l, ps, block.layers);
+    planes.base = layers.base;
+    planes.clar = layers.clarity;
+    planes.tex = layers.texture;
+    planes.sharp = layers.sharpen;
+    planes.dark = layers.dehaze;
+    mask_input.emplace(masks::EvalInput{plan.frame, wb->width, wb->height, *wb, *planes.log_l,
+                                        static_cast<float>(ps.light.exposure), plan.seg_planes.get()});
+    if (any_mask_prepared(ps)) {
+      std::vector<masks::PreparedMask> prepared =
+          clock.inner("masks", [&] { return masks::prepare_masks(ps.masks, *mask_input); });
+      for (masks::PreparedMask& m : prepared) {
+        mask_terms.push_back(masks::MaskTerms::from_adjust(m.adjust));
+        mask_ids.push_back(m.id);
+        planes.masks.push_back(std::move(m.plane));
+      }
+    }
+    if (layers.dehaze) air = layers.airlight;
+  };
+  if (!rows_finish) make_planes();
   if (plan.dehaze_quantile) air = *plan.dehaze_quantile;
   clock.stage("prepare");
 
@@ -278,8 +296,22 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
       // A stored word's bytes in memory order are the pixel's r, g, b, a already, so the finish
       // writes the picture's bytes as words (the buffer, from operator new, is aligned for them).
       out.picture.data = base::large_vector<std::uint8_t>(4 * W * H);
-      if (W != 0) {
-        finish::run_rgba8({reinterpret_cast<std::uint32_t*>(out.picture.data.data()), W * H}, ctx);
+      const std::span<std::uint32_t> words{reinterpret_cast<std::uint32_t*>(out.picture.data.data()), W * H};
+      // The rows' finish stores the picture turned where nothing reads it upright afterwards (a
+      // crop, the histogram; the views are none).
+      const std::uint8_t turn =
+          request.turn <= 7 && !plan.crop_out && !request.histogram ? request.turn : 0;
+      if (W != 0 && rows_finish &&
+          finish::run_rgba8_rows(words, ctx, sharpen_taps ? &*sharpen_taps : nullptr, turn)) {
+        out.turned = turn;
+        if (turn >= 4) std::swap(out.picture.width, out.picture.height);
+      } else if (W != 0) {
+        // Whatever the rows' finish leaves to the planes is made now.
+        if (rows_finish) {
+          make_planes();
+          ctx.mask_terms = mask_terms;
+        }
+        finish::run_rgba8(words, ctx);
       }
     } else {
       // The finish writes every word.
@@ -292,11 +324,12 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
     }
     clock.stage("finish");
 
-    out.histogram = plan.crop_out
-                        ? sandrel_raster::Histogram::of_srgb8(out.picture.crop(plan.crop_out->x, plan.crop_out->y,
-                                                                               plan.crop_out->w, plan.crop_out->h))
-                        : sandrel_raster::Histogram::of_srgb8(out.picture);
-    clock.stage("histogram");
+    if (request.histogram) {
+      out.histogram = plan.crop_out ? sandrel_raster::Histogram::of_srgb8(out.picture.crop(
+                                          plan.crop_out->x, plan.crop_out->y, plan.crop_out->w, plan.crop_out->h))
+                                    : sandrel_raster::Histogram::of_srgb8(out.picture);
+      clock.stage("histogram");
+    }
 
     // Views.
     const std::uint8_t k = request.visualize.kind;
@@ -305,7 +338,7 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
       for (std::size_t i = 0; i < mask_ids.size(); ++i) {
         if (mask_ids[i] == m.id) return planes.masks[i];
       }
-      return masks::render_planes(m, mask_input);
+      return masks::render_planes(m, *mask_input);
     };
     std::optional<sandrel_raster::Plane32f> view_plane;
     std::vector<sandrel_raster::Plane32f> view_planes;
@@ -365,7 +398,7 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
     deep = finish::crop_region(deep, plan.crop_out->x, plan.crop_out->y, plan.crop_out->w, plan.crop_out->h);
   }
   out.picture = finish::deep_preview(deep);
-  out.histogram = sandrel_raster::Histogram::of_srgb8(out.picture);
+  if (request.histogram) out.histogram = sandrel_raster::Histogram::of_srgb8(out.picture);
   out.deep = std::move(deep);
   clock.stage("finish (deep)");
   return out;

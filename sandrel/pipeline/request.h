@@ -87,6 +87,12 @@ struct RenderRequest {
   bool hq_downscale = false;
   OutputKind kind = OutputKind::Rgba8;
   OutputSpace space = OutputSpace::Srgb;
+  // The output's histogram; a caller that takes only the picture (the export) asks for none,
+  // and the CPU render then leaves it empty.
+  bool histogram = true;
+  // A packed picture wanted turned by this orientation code (as Rgb32f::orient), which the
+  // render may store it as directly; RenderOutput::turned says whether it did.
+  std::uint8_t turn = 0;
   friend bool operator==(const RenderRequest&, const RenderRequest&) = default;
 };
 
@@ -120,6 +126,8 @@ struct RenderOutput {
   std::optional<DeepImage> deep;  // present exactly for kinds 1 to 3
   // Kind 0: the result; kinds 1-3: the display preview of `deep`, of the same size.
   PackedRgba8 picture;
+  // The request's turn when the picture is stored turned by it, else 0 (the picture upright).
+  std::uint8_t turned = 0;
 };
 
 // The mask a mask view shows: the first mask of the settings with the view's id and at least one

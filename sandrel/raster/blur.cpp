@@ -37,6 +37,9 @@ constexpr std::size_t kStripFloats = 256;
 // for a few rows ahead.
 constexpr std::ptrdiff_t kRowsAhead = 8;
 
+// The exact Gaussian of up to kBandedTaps taps runs its two passes band by band, in bands of
+// kTapBandRows output rows (the wider the band, the fewer rows each band makes again).
+
 void prefetch(const float* at, std::size_t n) {
   for (std::size_t i = 0; i < n; i += 16) __builtin_prefetch(at + i);
 }
@@ -45,14 +48,22 @@ float store(float v, SignedZero zero) {
   return zero == SignedZero::Positive && v == 0.0f ? 0.0f : v;
 }
 
+// store(v, Zero) of a product v (never a signalling NaN) without a test: v + 0 is v itself for
+// every such value but -0, which it makes +0, and it leaves a row's pass free of branches.
+template <SignedZero Zero>
+[[gnu::always_inline]] inline float store_product(float v) {
+  if constexpr (Zero == SignedZero::Positive) return v + 0.0f;
+  return v;
+}
+
 // One box pass of radius r over a row of n samples `channels` apart, reading `in` and writing
 // `out` (which must not overlap). The channels' running sums advance side by side, each with
 // its own arithmetic in its own order. Channels: 1 or 3 known to the compiler, 0 any number
 // (`channels_any`).
-template <std::size_t Channels>
+template <std::size_t Channels, SignedZero Zero>
 [[gnu::always_inline]] inline void box_row_body(const float* __restrict in, float* __restrict out,
                                                 std::size_t n, std::size_t channels_any,
-                                                std::size_t r, SignedZero zero) {
+                                                std::size_t r) {
   const std::size_t channels = Channels != 0 ? Channels : channels_any;
   const float inv = 1.0f / static_cast<float>(2 * r + 1);
   const std::size_t last = n - 1;
@@ -70,7 +81,7 @@ template <std::size_t Channels>
     const auto step = [&](std::size_t x, std::size_t add, std::size_t sub) {
       for (std::size_t c = 0; c < kSums; ++c) {
         const float* row = in + c0 + c;
-        out[x * channels + c0 + c] = store(sum[c] * inv, zero);
+        out[x * channels + c0 + c] = store_product<Zero>(sum[c] * inv);
         sum[c] = sum[c] + row[add * channels] - row[sub * channels];
       }
     };
@@ -87,12 +98,15 @@ template <std::size_t Channels>
 
 void box_row(const float* in, float* out, std::size_t n, std::size_t channels, std::size_t r,
              SignedZero zero) {
+  constexpr SignedZero kKeep = SignedZero::Keep, kPositive = SignedZero::Positive;
+  const bool keep = zero == kKeep;
   if (channels == 1)
-    box_row_body<1>(in, out, n, 1, r, zero);
+    keep ? box_row_body<1, kKeep>(in, out, n, 1, r) : box_row_body<1, kPositive>(in, out, n, 1, r);
   else if (channels == 3)
-    box_row_body<3>(in, out, n, 3, r, zero);
+    keep ? box_row_body<3, kKeep>(in, out, n, 3, r) : box_row_body<3, kPositive>(in, out, n, 3, r);
   else
-    box_row_body<0>(in, out, n, channels, r, zero);
+    keep ? box_row_body<0, kKeep>(in, out, n, channels, r)
+         : box_row_body<0, kPositive>(in, out, n, channels, r);
 }
 
 // The two steps of the column sums over one strip of a row.
@@ -374,44 +388,115 @@ Rgb32f gaussian_rgb(const Rgb32f& image, float sigma) {
   return box_gaussian(image, sigma, SignedZero::Keep);
 }
 
+namespace {
+
+std::size_t taps_clamp(std::ptrdiff_t i, std::size_t len) {
+  return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, static_cast<std::ptrdiff_t>(len) - 1));
+}
+
+// The exact Gaussian's horizontal pass of one row of w, `in` to `out`: the positions whose taps
+// all fall inside the row all at once, those near its ends one at a time with their offsets
+// clamped. Every value of `out` is written.
+void taps_across(const float* in, float* out, std::size_t w, const std::vector<float>& taps) {
+  const std::size_t n = taps.size();
+  const auto r = static_cast<std::ptrdiff_t>(n / 2);
+  const std::size_t inner_begin = std::min(static_cast<std::size_t>(r), w);
+  const std::size_t inner_end =
+      w > 2 * static_cast<std::size_t>(r) ? w - static_cast<std::size_t>(r) : inner_begin;
+  const auto edge = [&](std::size_t x) {
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) {
+      const float p = in[taps_clamp(static_cast<std::ptrdiff_t>(x + k) - r, w)] * taps[k];
+      sum = sum + p;
+    }
+    out[x] = sum;
+  };
+  for (std::size_t x = 0; x < inner_begin; ++x) edge(x);
+  if (inner_end > inner_begin)
+    taps_row(in + inner_begin - static_cast<std::size_t>(r), taps.data(), n,
+             inner_end - inner_begin, out + inner_begin);
+  for (std::size_t x = std::max(inner_begin, inner_end); x < w; ++x) edge(x);
+}
+
+// Row v of a ring of n rows of w (v not yet clamped to the plane): slot v mod n.
+float* ring_slot(base::uninit_vector<float>& ring, std::size_t n, std::size_t w, std::ptrdiff_t v) {
+  const auto m = static_cast<std::ptrdiff_t>(n);
+  return ring.data() + static_cast<std::size_t>((v % m + m) % m) * w;
+}
+
+}  // namespace
+
+bool gaussian_taps_rows(std::size_t w, std::size_t h, const std::vector<float>& taps,
+                        const TapsSource& source, const TapsSink& rows) {
+  const std::size_t n = taps.size();
+  if (n < 3 || n > kBandedTaps || w == 0 || h == 0) return false;
+  const auto r = static_cast<std::ptrdiff_t>(n / 2);
+  const std::size_t bands = (h + kTapBandRows - 1) / kTapBandRows;
+  base::parallel::for_each(bands, [&](std::size_t band) {
+    // The plane's rows and their horizontal passes, each in a ring of n rows; the band's output
+    // row is summed from zero.
+    base::uninit_vector<float> plane(n * w), across(n * w), line(w);
+    const auto make = [&](std::ptrdiff_t v) {
+      float* p = ring_slot(plane, n, w, v);
+      source(taps_clamp(v, h), p);
+      taps_across(p, ring_slot(across, n, w, v), w, taps);
+    };
+    const std::size_t y0 = band * kTapBandRows;
+    const std::size_t y1 = std::min(y0 + kTapBandRows, h);
+    const auto top = static_cast<std::ptrdiff_t>(y0) - r;
+    for (std::ptrdiff_t v = top; v < top + static_cast<std::ptrdiff_t>(n) - 1; ++v) make(v);
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(y) - r;
+      make(first + static_cast<std::ptrdiff_t>(n) - 1);
+      std::fill(line.begin(), line.end(), 0.0f);
+      for (std::size_t k = 0; k < n; ++k) {
+        taps_add_row(ring_slot(across, n, w, first + static_cast<std::ptrdiff_t>(k)), taps[k], w,
+                     line.data());
+      }
+      rows(y, ring_slot(plane, n, w, static_cast<std::ptrdiff_t>(y)), line.data());
+    }
+  });
+  return true;
+}
+
 Plane32f gaussian_taps(const Plane32f& plane, const std::vector<float>& taps) {
   const std::size_t w = plane.width, h = plane.height;
   if (taps.size() < 3 || w == 0 || h == 0) return plane;
   const std::size_t n = taps.size();
   const auto r = static_cast<std::ptrdiff_t>(n / 2);
-  const auto clamp_to = [](std::ptrdiff_t i, std::size_t len) {
-    return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, static_cast<std::ptrdiff_t>(len) - 1));
-  };
-  // Every value of the horizontal pass is written (taps_row writes its whole row) before the
-  // vertical pass reads it.
-  FloatBuffer across(w * h);
-  base::parallel::for_each(h, [&](std::size_t y) {
-    const float* in = plane.data.data() + y * w;
-    float* out = across.data() + y * w;
-    // The positions whose taps all fall inside the row, all at once; those near its ends one
-    // at a time with their offsets clamped.
-    const std::size_t inner_begin = std::min(static_cast<std::size_t>(r), w);
-    const std::size_t inner_end =
-        w > 2 * static_cast<std::size_t>(r) ? w - static_cast<std::size_t>(r) : inner_begin;
-    const auto edge = [&](std::size_t x) {
-      float sum = 0.0f;
-      for (std::size_t k = 0; k < n; ++k) {
-        const float p = in[clamp_to(static_cast<std::ptrdiff_t>(x + k) - r, w)] * taps[k];
-        sum = sum + p;
-      }
-      out[x] = sum;
-    };
-    for (std::size_t x = 0; x < inner_begin; ++x) edge(x);
-    if (inner_end > inner_begin)
-      taps_row(in + inner_begin - static_cast<std::size_t>(r), taps.data(), n,
-               inner_end - inner_begin, out + inner_begin);
-    for (std::size_t x = std::max(inner_begin, inner_end); x < w; ++x) edge(x);
-  });
+  const auto across_row = [&](const float* in, float* out) { taps_across(in, out, w, taps); };
   Plane32f down{std::vector<float>(w * h, 0.0f), w, h};
+  if (n <= kBandedTaps) {
+    // A band of output rows makes the horizontal rows its window reaches, each just before its
+    // first use, in a ring of n rows that stays in the core's cache: the horizontal pass is never
+    // written out whole and read back. Each band makes its n - 1 rows above and below again.
+    const std::size_t bands = (h + kTapBandRows - 1) / kTapBandRows;
+    base::parallel::for_each(bands, [&](std::size_t band) {
+      base::uninit_vector<float> ring(n * w);
+      const auto slot = [&](std::ptrdiff_t v) { return ring_slot(ring, n, w, v); };
+      const auto make = [&](std::ptrdiff_t v) { across_row(plane.data.data() + taps_clamp(v, h) * w, slot(v)); };
+      const std::size_t y0 = band * kTapBandRows;
+      const std::size_t y1 = std::min(y0 + kTapBandRows, h);
+      const auto top = static_cast<std::ptrdiff_t>(y0) - r;
+      for (std::ptrdiff_t v = top; v < top + static_cast<std::ptrdiff_t>(n) - 1; ++v) make(v);
+      for (std::size_t y = y0; y < y1; ++y) {
+        const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(y) - r;
+        make(first + static_cast<std::ptrdiff_t>(n) - 1);
+        float* out = down.data.data() + y * w;
+        for (std::size_t k = 0; k < n; ++k) {
+          taps_add_row(slot(first + static_cast<std::ptrdiff_t>(k)), taps[k], w, out);
+        }
+      }
+    });
+    return down;
+  }
+  // Every value of the horizontal pass is written before the vertical pass reads it.
+  FloatBuffer across(w * h);
+  base::parallel::for_each(h, [&](std::size_t y) { across_row(plane.data.data() + y * w, across.data() + y * w); });
   base::parallel::for_each(h, [&](std::size_t y) {
     float* out = down.data.data() + y * w;
     for (std::size_t k = 0; k < n; ++k) {
-      const float* in = across.data() + clamp_to(static_cast<std::ptrdiff_t>(y + k) - r, h) * w;
+      const float* in = across.data() + taps_clamp(static_cast<std::ptrdiff_t>(y + k) - r, h) * w;
       taps_add_row(in, taps[k], w, out);
     }
   });

@@ -50,8 +50,22 @@ Plane32f gaussian(const Plane32f& plane, float sigma);
 Rgb32f gaussian_rgb(const Rgb32f& image, float sigma);
 
 // The exact separable Gaussian of the given taps (radius = taps / 2, clamped edges): a
-// horizontal pass into one new plane, then a vertical pass into another, each output the sum of
-// its taps in order from offset -r. Fewer than 3 taps, or an empty plane, give a copy.
+// horizontal pass, then a vertical pass over its rows, each output the sum of its taps in order
+// from offset -r. Fewer than 3 taps, or an empty plane, give a copy.
 Plane32f gaussian_taps(const Plane32f& plane, const std::vector<float>& taps);
+
+// gaussian_taps of a plane of w x h that is never stored whole, for up to kBandedTaps taps:
+// `source(y, row)` writes the plane's row y (w values) into `row`, and `rows(y, row, blurred)`
+// takes row y of the plane with its blur, which live only for the call. The rows come in bands of
+// kTapBandRows, each band's in order on one thread, the bands in parallel; a band asks for the
+// rows its window reaches, so rows near a band's ends (and the edge rows its clamped window
+// repeats) are asked for more than once. The same bits as gaussian_taps' rows; false, with
+// nothing asked or handed over, for more taps, fewer than 3 or an empty plane.
+inline constexpr std::size_t kBandedTaps = 17;
+inline constexpr std::size_t kTapBandRows = 64;
+using TapsSource = base::FunctionRef<void(std::size_t y, float* row)>;
+using TapsSink = base::FunctionRef<void(std::size_t y, const float* row, const float* blurred)>;
+bool gaussian_taps_rows(std::size_t w, std::size_t h, const std::vector<float>& taps,
+                        const TapsSource& source, const TapsSink& rows);
 
 }  // namespace sandrel_raster::blur

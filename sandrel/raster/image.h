@@ -89,6 +89,15 @@ struct Plane8 {
 void orient_pixels(const void* src, void* dst, std::size_t width, std::size_t height,
                    std::size_t pixel_bytes, std::uint8_t code);
 
+// Where the pixels of row y of a width x height image land in the image turned by `code` (as
+// Rgb32f::orient): pixel x of the row goes to index first + x * step of the turned image's
+// pixels. A code above 7 counts as 0.
+struct TurnedRow {
+  std::int64_t first = 0;
+  std::int64_t step = 1;
+};
+TurnedRow turned_row(std::uint8_t code, std::size_t width, std::size_t height, std::size_t y);
+
 // A quarter turn clockwise: the result is height x width and its first row is the source's
 // first column read from bottom to top. Pixels are copied whole.
 Rgb32f rotate_cw(const Rgb32f& image);

@@ -93,6 +93,21 @@ void orient_pixels(const void* src, void* dst, std::size_t width, std::size_t he
   }
 }
 
+TurnedRow turned_row(std::uint8_t code, std::size_t width, std::size_t height, std::size_t y) {
+  const auto w = static_cast<std::int64_t>(width), h = static_cast<std::int64_t>(height);
+  const auto v = static_cast<std::int64_t>(y);
+  switch (code) {
+    case 1: return {v * w + w - 1, -1};          // (w - 1 - x, y)
+    case 2: return {(h - 1 - v) * w + w - 1, -1};  // (w - 1 - x, h - 1 - y)
+    case 3: return {(h - 1 - v) * w, 1};         // (x, h - 1 - y)
+    case 4: return {v, h};                       // (y, x) in an image h wide
+    case 5: return {h - 1 - v, h};               // (h - 1 - y, x)
+    case 6: return {(w - 1) * h + h - 1 - v, -h};  // (h - 1 - y, w - 1 - x)
+    case 7: return {(w - 1) * h + v, -h};        // (y, w - 1 - x)
+    default: return {v * w, 1};
+  }
+}
+
 Rgb32f rotate_cw(const Rgb32f& image) { return image.orient(5); }
 
 Plane8 rotate_cw(const Plane8& plane) {

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/fminmax.h"
+#include "base/log2_lanes.h"
 #include "base/parallel.h"
 #include "base/saturate.h"
 #include "sandrel/color/color.h"
@@ -13,6 +14,7 @@
 #include "sandrel/pipeline/finish/local_terms_body.h"
 #include "sandrel/pipeline/finish/plain_rows.h"
 #include "sandrel/pipeline/masks/terms.h"
+#include "sandrel/raster/blur.h"
 #include "tovira/develop/color.h"
 
 namespace sandrel_pipeline::finish {
@@ -247,12 +249,21 @@ bool plain_road(const FinishContext& ctx, const LocalPlanes& planes, const Local
          tm.tone_lut.values.size() == tovira_develop::tone::kToneLutSize;
 }
 
+// The rows plain_row reads for its row: the image's, the log luminance's, the base layer's and
+// the sharpening blur's (null where the newer sharpening is off).
+struct PlainRows {
+  const float* img;
+  const float* log_l;
+  const float* base;
+  const float* sharp;
+};
+
 // Row y on the plain road, in runs of pixels through the row kernels; the steps with table
-// look-ups and library calls run pixel by pixel between them. `words`, when given, is the
-// RGBA8 output with the sRGB curve, stored by its own kernel (else `store` takes each pixel).
+// look-ups and library calls run pixel by pixel between them. `words`, when given, is the row of
+// the RGBA8 output with the sRGB curve, stored by its own kernel (else `store` takes each pixel).
 template <class Store>
-void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalParams& params,
-               std::uint64_t y, Store& store, std::uint32_t* words) {
+void plain_row(const FinishContext& ctx, const LocalParams& params, std::uint64_t y,
+               const PlainRows& in, Store& store, std::uint32_t* words) {
   constexpr std::size_t kRun = plain::kRunMax;
   const ToneMap& tm = *ctx.tone;
   const plain::LocalStep local{params.gain,
@@ -263,9 +274,7 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
                                params.sharpen_mask,
                                params.sharpen_limit,
                                params.sharpen_gain};
-  // The newer sharpening reads its own plane; the older one keeps to the per-pixel road.
-  const float* const sharp =
-      params.sharpen_v3 && planes.sharpen != nullptr ? planes.sharpen->data.data() : nullptr;
+  const float* const sharp = in.sharp;
   const bool shifted = plain::delta_in_run(local, sharp);
   const plain::OutputStep output{tm.peak, tm.out_matrix, tm.out_luma};
   const std::span<const float> srgb = srgb_lut();
@@ -292,9 +301,9 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
   for (std::uint64_t x0 = 0; x0 < ctx.width; x0 += kRun) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, ctx.width - x0));
     const std::size_t i0 = static_cast<std::size_t>(y * ctx.width + x0);
-    plain::local_run(ctx.planes->img->data.data() + 3 * i0, planes.log_l->data.data() + i0,
-                     planes.base->data.data() + i0, sharp == nullptr ? nullptr : sharp + i0, n,
-                     local, r, g, b, delta);
+    const auto x = static_cast<std::size_t>(x0);
+    plain::local_run(in.img + 3 * x, in.log_l + x, in.base + x, sharp == nullptr ? nullptr : sharp + x,
+                     n, local, r, g, b, delta);
     // The exposure scales in vector lanes, with the library's exp2 for those the lanes leave to
     // it.
     if (shifted) {
@@ -314,7 +323,7 @@ void plain_row(const FinishContext& ctx, const LocalPlanes& planes, const LocalP
     plain::tone_run(yl, ev, n, lut.values.data(), lut.chroma.data(), o, k);
     plain::output_run(r, g, b, yl, o, k, n, output, w0, w1, w2);
     if (direct) {
-      plain::rgba8_run(w0, w1, w2, n, srgb.data(), dither, words + i0);
+      plain::rgba8_run(w0, w1, w2, n, srgb.data(), dither, words + x);
       continue;
     }
     for (std::size_t j = 0; j < n; ++j) {
@@ -345,10 +354,20 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store,
                                     crystal};
   const bool covered = planes_cover(ctx, planes, rows * ctx.width);
   if (covered && plain_road(ctx, planes, params)) {
+    const std::size_t w = static_cast<std::size_t>(ctx.width);
+    // The newer sharpening reads its own plane; the older one keeps to the per-pixel road.
+    const float* const sharp =
+        params.sharpen_v3 && planes.sharpen != nullptr ? planes.sharpen->data.data() : nullptr;
     base::parallel::for_range(static_cast<std::size_t>(rows),
                               [&](std::size_t begin, std::size_t end) {
-                                for (std::size_t y = begin; y < end; ++y)
-                                  plain_row(ctx, planes, params, y, store, words);
+                                for (std::size_t y = begin; y < end; ++y) {
+                                  const PlainRows in{ctx.planes->img->data.data() + 3 * y * w,
+                                                     planes.log_l->data.data() + y * w,
+                                                     planes.base->data.data() + y * w,
+                                                     sharp == nullptr ? nullptr : sharp + y * w};
+                                  plain_row(ctx, params, y, in, store,
+                                            words == nullptr ? nullptr : words + y * w);
+                                }
                               });
     return;
   }
@@ -421,6 +440,78 @@ void run_rgba8(std::span<std::uint32_t> out, const FinishContext& ctx) {
         out[i] = store_rgba8(e, x, y, ox, oy, trc);
       },
       trc.kind == OutputTrc::Srgb ? out.data() : nullptr);
+}
+
+bool run_rgba8_rows(std::span<std::uint32_t> out, const FinishContext& ctx,
+                    const std::vector<float>* sharpen, std::uint8_t turn) {
+  const PreparedPlanes& p = *ctx.planes;
+  const std::size_t w = static_cast<std::size_t>(ctx.width);
+  if (w == 0 || out.size() % w != 0 || ctx.tone->out_trc.kind != OutputTrc::Srgb || ctx.exact_curve ||
+      p.log_l || p.base || p.clar || p.tex || p.sharp || p.dark || p.chroma || !p.masks.empty() ||
+      !ctx.mask_terms.empty()) {
+    return false;
+  }
+  const std::size_t h = out.size() / w;
+  if (p.img->data.size() / 3 < w * h) return false;
+  // The plain road's test with the planes it would read: the log luminance (the base layer
+  // too, there being none) and the blur, which are made below.
+  const sandrel_raster::Plane32f none;
+  LocalPlanes planes = ctx.local_planes();
+  planes.log_l = &none;
+  planes.base = &none;
+  const LocalParams params = ctx.local_params();
+  if (!plain_road(ctx, planes, params)) return false;
+  if (sharpen != nullptr && (sharpen->size() < 3 || sharpen->size() > sandrel_raster::blur::kBandedTaps)) {
+    return false;
+  }
+  const float* const img = p.img->data.data();
+  const auto log_l = [&](std::size_t y, float* row) {
+    base::log2_lanes::log_luminance_run(img + 3 * y * w, w, row);
+  };
+  const auto no_store = [](std::size_t, const Rgb&, std::uint64_t, std::uint64_t) {};
+  if (turn > 7) turn = 0;
+  // Turned, a group of kTurnRows rows (which one thread finishes in order, the bands being
+  // whole groups) is finished into rows of its own and then put where the turn takes its
+  // pixels, a pixel of each row at a time: a quarter turn puts those side by side.
+  constexpr std::size_t kTurnRows = 16;
+  static_assert(sandrel_raster::blur::kTapBandRows % kTurnRows == 0);
+  const auto finish = [&](std::size_t y, const float* l, const float* blurred) {
+    const PlainRows in{img + 3 * y * w, l, l, params.sharpen_v3 ? blurred : nullptr};
+    if (turn == 0) {
+      plain_row(ctx, params, y, in, no_store, out.data() + y * w);
+      return;
+    }
+    thread_local base::uninit_vector<std::uint32_t> group;
+    group.resize(kTurnRows * w);
+    const std::size_t q = y % kTurnRows;
+    plain_row(ctx, params, y, in, no_store, group.data() + q * w);
+    if (q + 1 != kTurnRows && y + 1 != h) return;
+    const std::size_t y0 = y - q;
+    std::int64_t first[kTurnRows], step = 1;
+    for (std::size_t j = 0; j <= q; ++j) {
+      const sandrel_raster::TurnedRow to = sandrel_raster::turned_row(turn, w, h, y0 + j);
+      first[j] = to.first;
+      step = to.step;
+    }
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::int64_t along = static_cast<std::int64_t>(x) * step;
+      for (std::size_t j = 0; j <= q; ++j) {
+        out[static_cast<std::size_t>(first[j] + along)] = group[j * w + x];
+      }
+    }
+  };
+  if (sharpen != nullptr) {
+    return sandrel_raster::blur::gaussian_taps_rows(w, h, *sharpen, log_l, finish);
+  }
+  // Groups of kTurnRows rows, each on one thread.
+  base::parallel::for_range((h + kTurnRows - 1) / kTurnRows, [&](std::size_t begin, std::size_t end) {
+    base::uninit_vector<float> row(w);
+    for (std::size_t y = begin * kTurnRows; y < std::min(h, end * kTurnRows); ++y) {
+      log_l(y, row.data());
+      finish(y, row.data(), nullptr);
+    }
+  });
+  return true;
 }
 
 void run_u16(std::span<std::array<std::uint16_t, 3>> out, const FinishContext& ctx) {

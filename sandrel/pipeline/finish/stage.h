@@ -66,6 +66,14 @@ float curve_at(std::span<const float> table, float e, bool hdr);
 
 // The output variants: each writes every element of `out` (width x rows, row-major) once.
 void run_rgba8(std::span<std::uint32_t> out, const FinishContext& ctx);
+// run_rgba8 with the sRGB curve for a context whose planes hold the image alone: the log
+// luminance of each row and, with `sharpen` (the sharpening layer's taps, up to
+// blur::kBandedTaps), its exact Gaussian are made row by row as the rows are finished and never
+// stored, the same values as the planes'. `turn` (an orientation code, as Rgb32f::orient) stores
+// the picture turned, each finished row's words where the turn puts them. False, with nothing
+// written, unless every pixel takes the plain road (see plain_rows.h) with those planes alone.
+bool run_rgba8_rows(std::span<std::uint32_t> out, const FinishContext& ctx,
+                    const std::vector<float>* sharpen, std::uint8_t turn = 0);
 void run_u16(std::span<std::array<std::uint16_t, 3>> out, const FinishContext& ctx);
 void run_linear(std::span<Rgb> out, const FinishContext& ctx);
 void run_deep(std::span<Rgb> out, const FinishContext& ctx);

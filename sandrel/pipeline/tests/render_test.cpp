@@ -105,6 +105,23 @@ TEST(CpuRender, OneWorkerEqualsMany) {
   EXPECT_EQ(one.histogram, many.histogram);
 }
 
+// A render asked for no histogram leaves it empty and makes the same picture, packed or deep.
+TEST(CpuRender, HistogramOnlyWhenAsked) {
+  const auto img = gradient_photo(64, 32);
+  DevelopSettings s;
+  s.light.exposure = 0.5;
+  for (const OutputKind kind : {OutputKind::Rgba8, OutputKind::Linear}) {
+    RenderRequest request = render_request(64, 32, kind);
+    const RenderOutput with = render(img, {}, s, request);
+    request.histogram = false;
+    const RenderOutput without = render(img, {}, s, request);
+    EXPECT_EQ(without.picture, with.picture);
+    EXPECT_EQ(without.deep, with.deep);
+    EXPECT_EQ(with.histogram.total, 64u * 32u);
+    EXPECT_EQ(without.histogram, sandrel_raster::Histogram::empty());
+  }
+}
+
 TEST(CpuRender, Rotate90OfKindOneIsTheRotatedNormalRender) {
   const auto img = gradient_photo(64, 32);
   DevelopSettings s;
@@ -544,6 +561,61 @@ TEST(RenderCacheUse, WithoutACacheTheSampledImageIsWorkedInPlaceToTheSamePixels)
     tbb::task_arena(1).execute([&] { one = render(*img, {}, s, req); });
     EXPECT_EQ(plain.picture, cached.picture) << int(turned);
     EXPECT_EQ(one.picture, plain.picture) << int(turned);
+  }
+}
+
+// Without a cache the finish makes the log luminance and the sharpening layer row by row, in
+// bands, where a cached render makes them as planes: the same pictures, over several bands and
+// with a band of a few rows last, on one worker and many; a radius of more taps than the rows
+// take, and the highlights' base layer, go back to the planes.
+TEST(RenderCacheUse, TheFinishsRowsAreThePlanesFinish) {
+  struct Case {
+    std::uint64_t w, h;
+    double radius, highlights;
+  };
+  for (const Case& c : {Case{41, 150, 1.0, 0.0}, Case{150, 41, 0.6, 0.0}, Case{23, 70, 3.0, 0.0},
+                        Case{41, 150, 1.0, -40.0}}) {
+    const auto img = std::make_shared<const sandrel_raster::Rgb32f>(edged_noisy_photo(c.w, c.h));
+    DevelopSettings s;
+    s.detail.sharpen_amount = 60.0;
+    s.detail.sharpen_radius = c.radius;
+    s.light.highlights = c.highlights;
+    const RenderRequest req = render_request(c.w, c.h);
+    RenderCache cache(2);
+    const RenderOutput cached = render(img, {}, s, req, &cache);
+    const RenderOutput rows = render(*img, {}, s, req);
+    RenderOutput one;
+    tbb::task_arena(1).execute([&] { one = render(*img, {}, s, req); });
+    EXPECT_EQ(rows.picture, cached.picture) << c.w << " x " << c.h << ", radius " << c.radius;
+    EXPECT_EQ(one.picture, rows.picture) << c.w << " x " << c.h << ", radius " << c.radius;
+  }
+}
+
+// A picture asked for turned comes turned by the finish, as the upright one turned, for every
+// code, over groups of rows with a short one last, with the sharpening's bands and without;
+// with its histogram asked for it comes upright.
+TEST(RenderCacheUse, ATurnedPictureIsTheUprightOneTurned) {
+  for (const double sharpen : {60.0, 0.0}) {
+    const sandrel_raster::Rgb32f img = edged_noisy_photo(37, 83);
+    DevelopSettings s;
+    s.detail.sharpen_amount = sharpen;
+    RenderRequest req = render_request(37, 83);
+    req.histogram = false;
+    const RenderOutput upright = render(img, {}, s, req);
+    ASSERT_EQ(upright.turned, 0);
+    for (std::uint8_t code = 1; code <= 7; ++code) {
+      req.turn = code;
+      const RenderOutput turned = render(img, {}, s, req);
+      EXPECT_EQ(turned.turned, code);
+      PackedRgba8 want = upright.picture;
+      if (code >= 4) std::swap(want.width, want.height);
+      sandrel_raster::orient_pixels(upright.picture.data.data(), want.data.data(), 37, 83, 4, code);
+      EXPECT_EQ(turned.picture, want) << "sharpen " << sharpen << ", code " << int(code);
+    }
+    req.histogram = true;
+    const RenderOutput counted = render(img, {}, s, req);
+    EXPECT_EQ(counted.turned, 0);
+    EXPECT_EQ(counted.picture, upright.picture);
   }
 }
 

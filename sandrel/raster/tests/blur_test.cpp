@@ -24,8 +24,9 @@ Plane32f noise_plane(std::size_t w, std::size_t h, std::uint32_t seed) {
 }
 
 // A plain reading of the three-box blur: clamped running sums per row, then per column in
-// bands of 32 rows primed afresh.
-Plane32f reference(const Plane32f& p, float sigma) {
+// bands of 32 rows primed afresh; each pass stores -0 as +0 when `zero` asks for it.
+Plane32f reference(const Plane32f& p, float sigma, SignedZero zero = SignedZero::Keep) {
+  const auto kept = [zero](float v) { return zero == SignedZero::Positive && v == 0.0f ? 0.0f : v; };
   const auto radii = box_radii(sigma, p.width, p.height);
   Plane32f a = p;
   const std::size_t w = p.width, h = p.height;
@@ -40,7 +41,7 @@ Plane32f reference(const Plane32f& p, float sigma) {
       for (std::size_t k = 0; k <= std::min(r, w - 1); ++k) sum += row[k];
       if (r > w - 1) sum += float(r - (w - 1)) * row[w - 1];
       for (std::size_t x = 0; x < w; ++x) {
-        a.data[y * w + x] = sum * (1.0f / float(2 * r + 1));
+        a.data[y * w + x] = kept(sum * (1.0f / float(2 * r + 1)));
         sum = sum + row[at(std::ptrdiff_t(x + r + 1), w)] - row[at(std::ptrdiff_t(x) - std::ptrdiff_t(r), w)];
       }
     }
@@ -55,7 +56,7 @@ Plane32f reference(const Plane32f& p, float sigma) {
           sum += a.data[at(std::ptrdiff_t(y0) + k, h) * w + x];
         }
         for (std::size_t y = y0; y < std::min(y0 + 32, h); ++y) {
-          b.data[y * w + x] = sum * (1.0f / float(2 * r + 1));
+          b.data[y * w + x] = kept(sum * (1.0f / float(2 * r + 1)));
           sum = sum + a.data[at(std::ptrdiff_t(y + r + 1), h) * w + x] -
                 a.data[at(std::ptrdiff_t(y) - std::ptrdiff_t(r), h) * w + x];
         }
@@ -91,6 +92,44 @@ TEST(BoxBlur, MatchesPlainRunningSumsBitForBit) {
     for (const float sigma : {0.31f, 0.8f, 1.2f, 2.0f, 5.0f, 6.75f, 30.0f}) {
       EXPECT_EQ(box_gaussian(p, sigma, SignedZero::Keep), reference(p, sigma))
           << w << " x " << h << ", sigma " << sigma;
+    }
+  }
+}
+
+// Both ways of storing -0, bit for bit, on one channel and on three: NaNs of either sign and
+// their payloads, infinities, zeros of both signs and the smallest subnormals among the values.
+TEST(BoxBlur, BothSignedZerosMatchPlainSumsBitForBit) {
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::nanf("7"),
+                            std::numeric_limits<float>::infinity(), -0.0f, 0.0f,
+                            -std::numeric_limits<float>::denorm_min()};
+  const auto bits = [](const Plane32f& q) {
+    std::vector<std::uint32_t> b(q.data.size());
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::bit_cast<std::uint32_t>(q.data[i]);
+    return b;
+  };
+  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{37, 77}, {5, 2}, {64, 33}}) {
+    Plane32f p = noise_plane(3 * w, h, 21);
+    // Mostly tiny values, whose means underflow to zeros of either sign, and a few specials.
+    for (std::size_t i = 0; i < p.data.size(); ++i) {
+      p.data[i] = i % 13 == 0 ? specials[i / 13 % 6]
+                              : p.data[i] * 4.0f * std::numeric_limits<float>::denorm_min();
+    }
+    const Rgb32f rgb{FloatBuffer(p.data.begin(), p.data.end()), w, h};
+    for (const float sigma : {0.8f, 1.2f, 2.0f, 5.0f, 6.75f}) {
+      for (const SignedZero zero : {SignedZero::Keep, SignedZero::Positive}) {
+        SCOPED_TRACE(testing::Message() << w << " x " << h << ", sigma " << sigma << ", zero "
+                                        << static_cast<int>(zero));
+        EXPECT_EQ(bits(box_gaussian(p, sigma, zero)), bits(reference(p, sigma, zero)));
+        const Rgb32f out = box_gaussian(rgb, sigma, zero);
+        for (std::size_t c = 0; c < 3; ++c) {
+          Plane32f ch{std::vector<float>(w * h), w, h}, got{std::vector<float>(w * h), w, h};
+          for (std::size_t i = 0; i < w * h; ++i) {
+            ch.data[i] = rgb.data[3 * i + c];
+            got.data[i] = out.data[3 * i + c];
+          }
+          EXPECT_EQ(bits(got), bits(reference(ch, sigma, zero))) << "channel " << c;
+        }
+      }
     }
   }
 }
@@ -286,9 +325,12 @@ TEST(PipelineBlur, TapsAreThePlainClampedSumsBitForBit) {
   };
   const std::vector<float> four{0.1f, 0.4f, 0.3f, 0.2f};
   for (const auto& [w, h] :
-       {std::pair<std::size_t, std::size_t>{1, 1}, {3, 2}, {7, 7}, {8, 5}, {45, 13}, {100, 9}}) {
+       {std::pair<std::size_t, std::size_t>{1, 1}, {3, 2}, {7, 7}, {8, 5}, {45, 13}, {100, 9},
+        {23, 130}, {5, 200}}) {
     const Plane32f p = noise_plane(w, h, static_cast<std::uint32_t>(w * 31 + h));
-    for (const std::vector<float>& t : {taps(0.8f), taps(1.7f), four}) {
+    // Up to 17 taps the passes run in bands of 64 rows (the two taller planes span several),
+    // beyond it one after the other.
+    for (const std::vector<float>& t : {taps(0.8f), taps(1.7f), four, taps(3.5f)}) {
       EXPECT_EQ(gaussian_taps(p, t), plain(p, t)) << w << " x " << h << ", " << t.size() << " taps";
     }
   }

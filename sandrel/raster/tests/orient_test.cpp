@@ -171,3 +171,30 @@ TEST(SampleBilinear, RowIsEachSampleBitForBit) {
 
 }  // namespace
 }  // namespace sandrel_raster
+
+namespace sandrel_raster {
+namespace {
+
+// Each row's pixels put where turned_row says land where the turn puts them, for every code on
+// images wide, tall and of one row or column.
+TEST(Orient, TurnedRowsPutEachPixelWhereTheTurnDoes) {
+  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{4, 3}, {3, 5}, {1, 4}, {6, 1}}) {
+    const Rgb32f src = labelled(w, h);
+    for (std::uint8_t code = 0; code <= 8; ++code) {
+      const Rgb32f want = code > 7 ? src : src.orient(code);
+      Rgb32f got{FloatBuffer(3 * w * h, -1.0f), want.width, want.height};
+      for (std::size_t y = 0; y < h; ++y) {
+        const TurnedRow row = turned_row(code, w, h, y);
+        for (std::size_t x = 0; x < w; ++x) {
+          const auto at = static_cast<std::size_t>(row.first + static_cast<std::int64_t>(x) * row.step);
+          ASSERT_LT(at, w * h) << int(code);
+          std::copy_n(src.data.data() + 3 * (y * w + x), 3, got.data.data() + 3 * at);
+        }
+      }
+      EXPECT_EQ(got, want) << w << " x " << h << ", code " << int(code);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sandrel_raster
