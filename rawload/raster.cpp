@@ -39,30 +39,6 @@ Rgb32f orient(Rgb32f image, Orientation orientation) {
   return image.orient(static_cast<std::uint8_t>(orientation));
 }
 
-namespace {
-
-// The source pixel of output pixel (0, y) of an image turned by `code`, and the step of the
-// source index per output x (the raster library's turns, pixel for pixel).
-struct RowSource {
-  std::int64_t first;
-  std::int64_t step;
-};
-
-RowSource row_source(std::uint8_t code, std::int64_t width, std::int64_t height, std::int64_t y) {
-  switch (code) {
-    case 1: return {y * width + width - 1, -1};
-    case 2: return {(height - 1 - y) * width + width - 1, -1};
-    case 3: return {(height - 1 - y) * width, 1};
-    case 4: return {y, width};
-    case 5: return {(height - 1) * width + y, -width};
-    case 6: return {(height - 1) * width + width - 1 - y, -width};
-    case 7: return {width - 1 - y, width};
-    default: return {y * width, 1};
-  }
-}
-
-}  // namespace
-
 Rgb32f orient_then(const Rgb32f& image, Orientation orientation,
                    base::FunctionRef<void(float*, std::size_t)> row_fn) {
   const auto code = static_cast<std::uint8_t>(orientation);
@@ -82,7 +58,7 @@ Rgb32f orient_then(const Rgb32f& image, Orientation orientation,
       for (std::size_t bx = 0; bx < ow; bx += kBlock) {
         const std::size_t ex = std::min(ow, bx + kBlock);
         for (std::size_t y = y0; y < y1; ++y) {
-          const RowSource r = row_source(code, static_cast<std::int64_t>(width),
+          const sandrel_raster::TurnedRow r = sandrel_raster::source_row(code, static_cast<std::int64_t>(width),
                                          static_cast<std::int64_t>(height),
                                          static_cast<std::int64_t>(y));
           float* o = dst + 3 * (y * ow + bx);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -466,30 +467,16 @@ Plane32f gaussian_taps(const Plane32f& plane, const std::vector<float>& taps) {
   const auto r = static_cast<std::ptrdiff_t>(n / 2);
   const auto across_row = [&](const float* in, float* out) { taps_across(in, out, w, taps); };
   Plane32f down{std::vector<float>(w * h, 0.0f), w, h};
-  if (n <= kBandedTaps) {
-    // A band of output rows makes the horizontal rows its window reaches, each just before its
-    // first use, in a ring of n rows that stays in the core's cache: the horizontal pass is never
-    // written out whole and read back. Each band makes its n - 1 rows above and below again.
-    const std::size_t bands = (h + kTapBandRows - 1) / kTapBandRows;
-    base::parallel::for_each(bands, [&](std::size_t band) {
-      base::uninit_vector<float> ring(n * w);
-      const auto slot = [&](std::ptrdiff_t v) { return ring_slot(ring, n, w, v); };
-      const auto make = [&](std::ptrdiff_t v) { across_row(plane.data.data() + taps_clamp(v, h) * w, slot(v)); };
-      const std::size_t y0 = band * kTapBandRows;
-      const std::size_t y1 = std::min(y0 + kTapBandRows, h);
-      const auto top = static_cast<std::ptrdiff_t>(y0) - r;
-      for (std::ptrdiff_t v = top; v < top + static_cast<std::ptrdiff_t>(n) - 1; ++v) make(v);
-      for (std::size_t y = y0; y < y1; ++y) {
-        const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(y) - r;
-        make(first + static_cast<std::ptrdiff_t>(n) - 1);
-        float* out = down.data.data() + y * w;
-        for (std::size_t k = 0; k < n; ++k) {
-          taps_add_row(slot(first + static_cast<std::ptrdiff_t>(k)), taps[k], w, out);
-        }
-      }
-    });
-    return down;
-  }
+  // A band of output rows makes the horizontal rows its window reaches, each just before its
+  // first use, in a ring of n rows that stays in the core's cache: the horizontal pass is never
+  // written out whole and read back.
+  const auto source = [&](std::size_t y, float* row) {
+    std::memcpy(row, plane.data.data() + y * w, w * sizeof(float));
+  };
+  const auto sink = [&](std::size_t y, const float*, const float* blurred) {
+    std::memcpy(down.data.data() + y * w, blurred, w * sizeof(float));
+  };
+  if (gaussian_taps_rows(w, h, taps, source, sink)) return down;
   // Every value of the horizontal pass is written before the vertical pass reads it.
   FloatBuffer across(w * h);
   base::parallel::for_each(h, [&](std::size_t y) { across_row(plane.data.data() + y * w, across.data() + y * w); });

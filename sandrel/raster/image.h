@@ -98,6 +98,10 @@ struct TurnedRow {
 };
 TurnedRow turned_row(std::uint8_t code, std::size_t width, std::size_t height, std::size_t y);
 
+// The other way round: output pixel x of row y of the width x height source turned by `code`
+// comes from index first + x * step of the source's pixels. A code above 7 counts as 0.
+TurnedRow source_row(std::uint8_t code, std::int64_t width, std::int64_t height, std::int64_t y);
+
 // A quarter turn clockwise: the result is height x width and its first row is the source's
 // first column read from bottom to top. Pixels are copied whole.
 Rgb32f rotate_cw(const Rgb32f& image);

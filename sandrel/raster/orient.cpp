@@ -11,26 +11,6 @@ namespace sandrel_raster {
 
 namespace {
 
-// Where output pixel (x, y) of an image turned by `code` comes from in the width x height
-// source, as an index of the source's pixels: first (x = 0) and step per x along one output row.
-struct RowSource {
-  std::int64_t first;
-  std::int64_t step;
-};
-
-RowSource row_source(std::uint8_t code, std::int64_t width, std::int64_t height, std::int64_t y) {
-  switch (code) {
-    case 1: return {y * width + width - 1, -1};
-    case 2: return {(height - 1 - y) * width + width - 1, -1};
-    case 3: return {(height - 1 - y) * width, 1};
-    case 4: return {y, width};                                // sx = y, sy = x
-    case 5: return {(height - 1) * width + y, -width};        // sx = y, sy = height - 1 - x
-    case 6: return {(height - 1) * width + width - 1 - y, -width};  // sx = width - 1 - y, sy = height - 1 - x
-    case 7: return {width - 1 - y, width};                    // sx = width - 1 - y, sy = x
-    default: return {y * width, 1};
-  }
-}
-
 // Output rows [y0, y1) of the turned image, in blocks of columns so that a quarter turn reads
 // the source a few cache lines at a time.
 template <std::size_t N>
@@ -42,7 +22,7 @@ void orient_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t width, 
   for (std::size_t bx = 0; bx < ow; bx += kBlock) {
     const std::size_t ex = std::min(ow, bx + kBlock);
     for (std::size_t y = y0; y < y1; ++y) {
-      const RowSource r = row_source(code, static_cast<std::int64_t>(width),
+      const TurnedRow r = source_row(code, static_cast<std::int64_t>(width),
                                      static_cast<std::int64_t>(height), static_cast<std::int64_t>(y));
       std::uint8_t* out = dst + N * (y * ow + bx);
       for (std::size_t x = bx; x < ex; ++x, out += N) {
@@ -80,7 +60,7 @@ void orient_pixels(const void* src, void* dst, std::size_t width, std::size_t he
       base::parallel::for_range(code >= 4 ? width : height, [&](std::size_t y0, std::size_t y1) {
         const std::size_t ow = code >= 4 ? height : width;
         for (std::size_t y = y0; y < y1; ++y) {
-          const RowSource r = row_source(code, static_cast<std::int64_t>(width),
+          const TurnedRow r = source_row(code, static_cast<std::int64_t>(width),
                                          static_cast<std::int64_t>(height), static_cast<std::int64_t>(y));
           for (std::size_t x = 0; x < ow; ++x) {
             const std::int64_t i = r.first + static_cast<std::int64_t>(x) * r.step;
@@ -90,6 +70,19 @@ void orient_pixels(const void* src, void* dst, std::size_t width, std::size_t he
         }
       });
       break;
+  }
+}
+
+TurnedRow source_row(std::uint8_t code, std::int64_t width, std::int64_t height, std::int64_t y) {
+  switch (code) {
+    case 1: return {y * width + width - 1, -1};
+    case 2: return {(height - 1 - y) * width + width - 1, -1};
+    case 3: return {(height - 1 - y) * width, 1};
+    case 4: return {y, width};                                // sx = y, sy = x
+    case 5: return {(height - 1) * width + y, -width};        // sx = y, sy = height - 1 - x
+    case 6: return {(height - 1) * width + width - 1 - y, -width};  // sx = width - 1 - y, sy = height - 1 - x
+    case 7: return {width - 1 - y, width};                    // sx = width - 1 - y, sy = x
+    default: return {y * width, 1};
   }
 }
 
