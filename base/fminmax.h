@@ -1,9 +1,8 @@
 // std::fmax and std::fmin that the compiler can inline and vectorise: the library calls are not
 // inlined without relaxed floating-point rules, and in a per-pixel loop the calls cost more than
 // the work. Each gives the larger (smaller) of two numbers and the number when the other is a
-// NaN, as the library does; of two equal ones (so of -0 and +0) it gives the first and of two
-// NaNs the second, where this system's library (glibc on x86-64) gives the second and the first:
-// the sign of a zero and the payload of a NaN are all that can differ from the library calls.
+// NaN, and of two equal ones (so of -0 and +0) the first: the library's very bits for every pair,
+// zeros of both signs and NaN pairs among them, as base's tests check.
 #pragma once
 
 #include <bit>

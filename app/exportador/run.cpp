@@ -200,8 +200,6 @@ std::optional<std::string> check_names(const std::vector<std::string>& names, co
   return std::nullopt;
 }
 
-std::uint64_t gpu_reserve(const Job& job) { return gpu_reserve(job, nullptr); }
-
 std::uint64_t gpu_reserve(const Job& job, std::optional<pl::PhotoInput>* first) {
   const std::size_t n = job.files.size();
   const std::size_t step = std::max<std::size_t>(n / 40, 1);

@@ -49,10 +49,10 @@ std::optional<std::string> check_names(const std::vector<std::string>& names,
                                        const Job& job);
 
 // The reserve for one photo's GPU work: the largest of w x h x 12 (plus the resized image) over
-// every k-th photo, k = photos / 40 at least 1.
-std::uint64_t gpu_reserve(const Job& job);
-// The same; when `first` is given and the first photo's file was read whole for its size, its
-// bytes are moved into `first` (index 0), ready for the reader.
-std::uint64_t gpu_reserve(const Job& job, std::optional<engine::pipeline::PhotoInput>* first);
+// every k-th photo, k = photos / 40 at least 1. When `first` is given and the first photo's
+// file was read whole for its size, its bytes are moved into `first` (index 0), ready for the
+// reader.
+std::uint64_t gpu_reserve(const Job& job,
+                          std::optional<engine::pipeline::PhotoInput>* first = nullptr);
 
 }  // namespace app::exportador

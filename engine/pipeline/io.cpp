@@ -64,12 +64,6 @@ std::string photo_log_name(std::string_view file_name) {
 
 void run_photo_reader(InputSender out, std::span<const std::filesystem::path> files,
                       const std::vector<bool>* done, const std::atomic<bool>& cancel,
-                      RunShared& shared) {
-  run_photo_reader(std::move(out), files, done, cancel, shared, std::nullopt);
-}
-
-void run_photo_reader(InputSender out, std::span<const std::filesystem::path> files,
-                      const std::vector<bool>* done, const std::atomic<bool>& cancel,
                       RunShared& shared, std::optional<PhotoInput> read_ahead) {
   const LiveGuard live(shared.live);
   // Declared after the guard so the channel closes before the thread counts as ended.

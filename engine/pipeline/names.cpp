@@ -562,11 +562,6 @@ std::pair<std::uint32_t, std::uint32_t> guess_size_3x2(std::uint64_t length) {
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(
-    const fs::path& path, std::uint32_t long_edge, std::atomic<std::uint64_t>& full_reads) {
-  return probe_size(path, long_edge, full_reads, nullptr);
-}
-
-std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(
     const fs::path& path, std::uint32_t long_edge, std::atomic<std::uint64_t>& full_reads,
     std::optional<std::vector<std::uint8_t>>* whole) {
   const bool large = long_edge == 0 || long_edge > 3500;

@@ -74,16 +74,13 @@ void remove_stale_parts(const std::filesystem::path& dest, const std::optional<S
 std::string default_output_name(std::uint64_t number);
 
 // (width, height) of the photo at `path` without decoding it. `full_reads` counts the raw files
-// read whole in this run; at most 4 are.
+// read whole in this run; at most 4 are. When the file was read whole and `whole` is given, its
+// bytes are moved there (as read_photo_file gave them), so that a caller about to read the photo
+// anyway need not read it again; `whole` is left empty otherwise.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(
     const std::filesystem::path& path, std::uint32_t long_edge,
-    std::atomic<std::uint64_t>& full_reads);
-// The same; when the file was read whole and `whole` is given, its bytes are moved there (as
-// read_photo_file gave them), so that a caller about to read the photo anyway need not read it
-// again. `whole` is left empty otherwise.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(
-    const std::filesystem::path& path, std::uint32_t long_edge,
-    std::atomic<std::uint64_t>& full_reads, std::optional<std::vector<std::uint8_t>>* whole);
+    std::atomic<std::uint64_t>& full_reads,
+    std::optional<std::vector<std::uint8_t>>* whole = nullptr);
 
 // The 3:2 size of a raw file of `length` bytes, when nothing better is known.
 std::pair<std::uint32_t, std::uint32_t> guess_size_3x2(std::uint64_t length);

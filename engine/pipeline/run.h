@@ -150,15 +150,11 @@ using WrittenHook = std::function<void(std::uint64_t)>;
 // The reader thread's body: feeds the photos in list order, skipping those `done` marks as
 // written, until every photo is fed, the batch is cancelled or stopped, or no worker is left.
 // Ends by dropping `out`, which closes the channel, and taking 1 from `live`, also when it ends
-// by an exception.
-void run_photo_reader(InputSender out, std::span<const std::filesystem::path> files,
-                      const std::vector<bool>* done, const std::atomic<bool>& cancel,
-                      RunShared& shared);
-// The same, with one photo already read (its index and bytes): that photo is fed as given
+// by an exception. A photo already read (`read_ahead`, its index and bytes) is fed as given
 // instead of being read again.
 void run_photo_reader(InputSender out, std::span<const std::filesystem::path> files,
                       const std::vector<bool>* done, const std::atomic<bool>& cancel,
-                      RunShared& shared, std::optional<PhotoInput> read_ahead);
+                      RunShared& shared, std::optional<PhotoInput> read_ahead = std::nullopt);
 
 // A writer thread's body: writes every finished file until the channel is closed and empty.
 // The two writers share `in`; the last one to end drops it. Takes 1 from `live` when it ends.

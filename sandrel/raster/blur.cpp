@@ -38,9 +38,6 @@ constexpr std::size_t kStripFloats = 256;
 // for a few rows ahead.
 constexpr std::ptrdiff_t kRowsAhead = 8;
 
-// The exact Gaussian of up to kBandedTaps taps runs its two passes band by band, in bands of
-// kTapBandRows output rows (the wider the band, the fewer rows each band makes again).
-
 void prefetch(const float* at, std::size_t n) {
   for (std::size_t i = 0; i < n; i += 16) __builtin_prefetch(at + i);
 }
