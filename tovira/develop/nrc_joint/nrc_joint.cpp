@@ -1008,9 +1008,9 @@ void yuv_rows(const Rgb32f& image, std::size_t from, std::size_t to, float* out)
 
 // The joint filter on one band, as an image of its own, and its kept rows blended into the
 // image. The band's rows above its kept ones come in Y, U, V form in `carried` (the rows of the
-// image there are already blended); the rows from `next_top` to the kept rows' end leave in
-// `carry` for the band after.
-void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& carry,
+// image there are already blended), which is let go once read; the rows from `next_top` to the
+// kept rows' end leave in `carry` for the band after.
+void filter_band(Rgb32f& image, const Band& band, Plane& carried, Plane& carry,
                  std::size_t next_top, const Filter& f) {
   const std::size_t w = image.width;
   const std::size_t h = band.rows;
@@ -1022,8 +1022,15 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
   sandrel_raster::FloatBuffer& t = transformed.data;
   const std::size_t given = 3 * w * (band.core_top - top);
   std::copy(carried.data(), carried.data() + given, t.data());
+  // Its block serves the band's own blocks that follow.
+  Plane().swap(carried);
   yuv_rows(image, band.core_top, top + h, t.data() + given);
-  if (next_top < top + h) {
+  // Rows to carry that are all the image's own, still as they were until the blend, are taken
+  // from the image again just before it, into the guide's block, which nothing reads by then: no
+  // block of their own beside the band's. Rows carried from the band before are copied here.
+  const bool carrying = next_top < top + h;
+  const bool carry_late = carrying && next_top >= band.core_top;
+  if (carrying && !carry_late) {
     carry.resize(3 * w * (band.core_end - next_top));
     std::copy(t.data() + 3 * w * (next_top - top), t.data() + 3 * w * (band.core_end - top),
               carry.data());
@@ -1051,7 +1058,7 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
   float* const bp = spare.data();
   float* const cu = bp;
   float* const cv = bp + n;
-  const Guide guide = pilot(transformed, model, cu, cv);
+  Guide guide = pilot(transformed, model, cu, cv);
   // Each pass runs only on the rows its results are read on, back from the kept rows: a step's
   // two column passes each read `stride` rows either side of their own, so a step that gives the
   // rows `out` reads the rows within twice its stride of them, and its links are needed there.
@@ -1085,11 +1092,21 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
   bool blended = false;
   const LastRows to_blend(blend);
 
+  // The rows to carry, from the image before the blend reaches them, in place of the guide,
+  // which the last step does not read.
+  const auto take_carry = [&] {
+    if (!carry_late) return;
+    carry = std::move(guide.yuv);
+    yuv_rows(image, next_top, band.core_end, carry.data());
+    carry.resize(3 * w * (band.core_end - next_top));
+  };
+
   // The passes work in place, and so does the paths' doubling after the first.
   Pair paths{tp, tp + n};
   Pair weights{tp + 2 * n, bp + 2 * n};
   if (steps > 0) links(guide, h, model, stride(0), nullptr, weights, widen(out[0], 2 * stride(0), h));
   for (std::size_t k = 0; k < steps; ++k) {
+    if (k + 1 == steps) take_carry();
     const std::size_t d = stride(k);
     const float rate = schedule[k].rate;
     const Rows near = widen(out[k], d, h);
@@ -1110,6 +1127,7 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
   }
 
   if (blended) return;
+  if (steps == 0) take_carry();
   base::parallel::for_each(band.core_end - band.core_top, [&](std::size_t k) {
     const std::size_t y = band.core_top + k - top;
     blend(y, 0, w, cu + y * w, cv + y * w);
