@@ -8,13 +8,13 @@
 #include "base/env.h"
 #include "base/parallel.h"
 #include "sandrel/pipeline/kernel_settings.h"
-#include "sandrel/pipeline/noise_tiles.h"
 #include "sandrel/pipeline/optics/defringe.h"
 #include "sandrel/pipeline/optics/gain_map.h"
 #include "sandrel/pipeline/prepare_helpers.h"
 #include "sandrel/pipeline/redeye/eyes.h"
 #include "sandrel/pipeline/spots/apply.h"
 #include "tovira/develop/nr.h"
+#include "tovira/develop/nrc_joint/nrc_joint.h"
 
 namespace sandrel_pipeline {
 
@@ -52,30 +52,37 @@ std::optional<tovira_develop::NoiseModel> model_of(const sandrel_raster::Rgb32f&
   std::vector<geometry::Frame::Tile> windows;
   windows.reserve(tiles.size());
   for (const auto& t : tiles) windows.push_back({t.x, t.y, t.width, t.height});
-  std::vector<sandrel_raster::Rgb32f> pieces =
-      turned ? plan.full_frame.sample_tiles_turned(image, image_w, image_h, plan.full_w, plan.full_h, windows)
-             : plan.full_frame.sample_tiles(image, plan.full_w, plan.full_h, windows);
-  const std::size_t n = std::min(pieces.size(), windows.size());
-  pieces.resize(n);
   const double fw = static_cast<double>(plan.full_w), fh = static_cast<double>(plan.full_h);
   // The joint filter runs after the luminance pass, so its noise is measured after it too.
   const tovira_develop::nr::NrParams luminance = tovira_develop::nr::params(kernel_settings(s), plan.scale);
-  // Each tile's corrections on a task of its own; the rows of a small tile stay with it.
-  base::parallel::for_each(n, [&](std::size_t i) {
+  // Every sampled tile is as large as its window.
+  std::uint64_t pixels = 0;
+  for (const auto& w : windows) pixels += w.w * w.h;
+  const std::uint64_t stride = tovira_develop::nrc_joint::piece_stride(pixels);
+  // Each tile's corrections and noise samples on the task that sampled it, which then lets the
+  // tile go: the tiles are never all held at once.
+  std::vector<std::vector<tovira_develop::nrc_joint::NoiseSample>> each(windows.size());
+  const auto measure = [&](std::size_t i, sandrel_raster::Rgb32f& piece) {
     const auto& w = windows[i];
     const geometry::Frame tile_frame =
         (w.w == plan.full_w && w.h == plan.full_h)
             ? plan.full_frame
             : plan.full_frame.with_view(static_cast<double>(w.x), static_cast<double>(w.y), static_cast<double>(w.w),
                                         static_cast<double>(w.h), fw, fh);
-    optics::apply_gain_map(pieces[i], source.gain_map, source.camera_look, tile_frame, s);
-    apply_white_balance(pieces[i], source, s, 1.0f);
-    if (luminance.luminance_on == 1) tovira_develop::nr::apply(pieces[i], luminance, {});
-  });
-  tovira_develop::NoiseModel model = estimate_tiles(pieces);
+    optics::apply_gain_map(piece, source.gain_map, source.camera_look, tile_frame, s);
+    apply_white_balance(piece, source, s, 1.0f);
+    if (luminance.luminance_on == 1) tovira_develop::nr::apply(piece, luminance, {});
+    tovira_develop::nrc_joint::piece_samples(piece, stride, each[i]);
+  };
+  if (turned) {
+    plan.full_frame.sample_tiles_turned(image, image_w, image_h, plan.full_w, plan.full_h, windows, measure);
+  } else {
+    plan.full_frame.sample_tiles(image, plan.full_w, plan.full_h, windows, measure);
+  }
+  const tovira_develop::NoiseModel model = tovira_develop::nrc_joint::fit_pieces(each);
   if (profile) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "    nr colour noise model (%zu tiles): %.0f ms\n", n, ms);
+    std::fprintf(stderr, "    nr colour noise model (%zu tiles): %.0f ms\n", windows.size(), ms);
   }
   return model;
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "sandrel/develop/geometry.h"
 #include "sandrel/develop/settings.h"
 #include "sandrel/pipeline/geometry/rows.h"
@@ -125,11 +126,22 @@ struct Frame {
   std::vector<sandrel_raster::Rgb32f> sample_tiles(const sandrel_raster::Rgb32f& source,
                                                    std::uint64_t W, std::uint64_t H,
                                                    std::span<const Tile> tiles) const;
+  // The same, each window's image handed to `use` as the last overload below does.
+  void sample_tiles(const sandrel_raster::Rgb32f& source, std::uint64_t W, std::uint64_t H,
+                    std::span<const Tile> tiles,
+                    base::FunctionRef<void(std::size_t, sandrel_raster::Rgb32f&)> use) const;
   // The same from the source already turned by `orient` (source_w x source_h before the turn).
   std::vector<sandrel_raster::Rgb32f> sample_tiles_turned(const sandrel_raster::Rgb32f& turned,
                                                           std::uint64_t source_w, std::uint64_t source_h,
                                                           std::uint64_t W, std::uint64_t H,
                                                           std::span<const Tile> tiles) const;
+  // The same, each window's image (the same pixels) handed to `use` with its index on the pool
+  // task that made it, in no order, and let go when `use` returns: only the tiles in the making
+  // are held at once.
+  void sample_tiles_turned(const sandrel_raster::Rgb32f& turned, std::uint64_t source_w,
+                           std::uint64_t source_h, std::uint64_t W, std::uint64_t H,
+                           std::span<const Tile> tiles,
+                           base::FunctionRef<void(std::size_t, sandrel_raster::Rgb32f&)> use) const;
 
   friend bool operator==(const Frame&, const Frame&) = default;
 };

@@ -118,9 +118,24 @@ std::vector<Rgb32f> Frame::sample_tiles(const Rgb32f& source, std::uint64_t W, s
   return sample_tiles_turned(orient == 0 ? source : turned, source.width, source.height, W, H, tiles);
 }
 
+void Frame::sample_tiles(const Rgb32f& source, std::uint64_t W, std::uint64_t H, std::span<const Tile> tiles,
+                         base::FunctionRef<void(std::size_t, Rgb32f&)> use) const {
+  const Rgb32f turned = orient == 0 ? Rgb32f{} : source.orient(orient);
+  sample_tiles_turned(orient == 0 ? source : turned, source.width, source.height, W, H, tiles, use);
+}
+
 std::vector<Rgb32f> Frame::sample_tiles_turned(const Rgb32f& oriented, std::uint64_t source_w,
                                                std::uint64_t source_h, std::uint64_t W, std::uint64_t H,
                                                std::span<const Tile> tiles) const {
+  std::vector<Rgb32f> out(tiles.size());
+  sample_tiles_turned(oriented, source_w, source_h, W, H, tiles,
+                      [&](std::size_t i, Rgb32f& tile) { out[i] = std::move(tile); });
+  return out;
+}
+
+void Frame::sample_tiles_turned(const Rgb32f& oriented, std::uint64_t source_w, std::uint64_t source_h,
+                                std::uint64_t W, std::uint64_t H, std::span<const Tile> tiles,
+                                base::FunctionRef<void(std::size_t, Rgb32f&)> use) const {
   std::map<std::pair<std::uint64_t, std::uint64_t>, Rgb32f> reduced;
   std::vector<Frame> frames;
   std::vector<SampleGeometry> geometry;
@@ -138,14 +153,13 @@ std::vector<Rgb32f> Frame::sample_tiles_turned(const Rgb32f& oriented, std::uint
       reduced.emplace(std::pair{g.pre_w, g.pre_h}, oriented.resize(g.pre_w, g.pre_h, downscale));
     }
   }
-  // The tiles are small: one task a tile, each writing only its own.
-  std::vector<Rgb32f> out(tiles.size());
+  // The tiles are small: one task a tile.
   base::parallel::for_each(tiles.size(), [&](std::size_t i) {
     const SampleGeometry& g = geometry[i];
     const Rgb32f& base = reduces(g, oriented) ? reduced.at({g.pre_w, g.pre_h}) : oriented;
-    out[i] = resample_base(frames[i], g, base, tiles[i].w, tiles[i].h);
+    Rgb32f tile = resample_base(frames[i], g, base, tiles[i].w, tiles[i].h);
+    use(i, tile);
   });
-  return out;
 }
 
 }  // namespace sandrel_pipeline::geometry

@@ -196,26 +196,33 @@ void collect_samples(const Rgb32f& image, std::uint64_t stride, std::vector<Nois
   collect_from(at, image.width, image.height, stride, samples);
 }
 
-JointNoise estimate_noise(std::span<const Rgb32f> pieces) {
-  std::uint64_t total = 0;
-  for (const Rgb32f& p : pieces) total += p.width * p.height;
-  const std::uint64_t stride = ((total + 131071) / 131072) | 1;
-  // Each piece's samples on a task of its own, then all of them in the pieces' order.
-  std::vector<std::vector<NoiseSample>> each(pieces.size());
-  base::parallel::for_each(pieces.size(), [&](std::size_t i) {
-    const Rgb32f& p = pieces[i];
-    if (p.width < 3 || p.height < 3) return;
-    thread_local std::vector<float> t;
-    t.resize(3 * p.width * p.height);
-    for (std::size_t y = 0; y < p.height; ++y) {
-      yuv_run(p.data.data() + 3 * y * p.width, p.width, t.data() + 3 * y * p.width);
-    }
-    collect_samples(t, p.width, p.height, stride, each[i]);
-  });
+std::uint64_t piece_stride(std::uint64_t pixels) { return ((pixels + 131071) / 131072) | 1; }
+
+void piece_samples(const Rgb32f& p, std::uint64_t stride, std::vector<NoiseSample>& samples) {
+  if (p.width < 3 || p.height < 3) return;
+  thread_local std::vector<float> t;
+  t.resize(3 * p.width * p.height);
+  for (std::size_t y = 0; y < p.height; ++y) {
+    yuv_run(p.data.data() + 3 * y * p.width, p.width, t.data() + 3 * y * p.width);
+  }
+  collect_samples(t, p.width, p.height, stride, samples);
+}
+
+JointNoise fit_pieces(std::span<const std::vector<NoiseSample>> each) {
   std::vector<NoiseSample> samples;
   for (const std::vector<NoiseSample>& piece : each) samples.insert(samples.end(), piece.begin(), piece.end());
   if (samples.empty()) return JointNoise{};
   return fit_noise(samples);
+}
+
+JointNoise estimate_noise(std::span<const Rgb32f> pieces) {
+  std::uint64_t total = 0;
+  for (const Rgb32f& p : pieces) total += p.width * p.height;
+  const std::uint64_t stride = piece_stride(total);
+  // Each piece's samples on a task of its own, then all of them in the pieces' order.
+  std::vector<std::vector<NoiseSample>> each(pieces.size());
+  base::parallel::for_each(pieces.size(), [&](std::size_t i) { piece_samples(pieces[i], stride, each[i]); });
+  return fit_pieces(each);
 }
 
 std::array<double, 2> fit_line(std::span<const std::array<double, 3>> points, std::size_t count) {

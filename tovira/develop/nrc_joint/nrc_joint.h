@@ -118,6 +118,12 @@ void yuv_run(const float* rgb, std::size_t n, float* out);
 std::vector<Tile> noise_tiles(std::uint64_t width, std::uint64_t height);
 // The model of a set of RGB pieces of any sizes.
 JointNoise estimate_noise(std::span<const Rgb32f> pieces);
+// The same in steps, for pieces made one at a time: the stride of the samples on pieces of
+// `pixels` pixels in all, one piece's samples at that stride, and the model of every piece's
+// samples in the pieces' order.
+std::uint64_t piece_stride(std::uint64_t pixels);
+void piece_samples(const Rgb32f& piece, std::uint64_t stride, std::vector<NoiseSample>& samples);
+JointNoise fit_pieces(std::span<const std::vector<NoiseSample>> each);
 // Appends the samples of an image already in Y, U, V form, every stride-th pixel.
 void collect_samples(std::span<const float> yuv, std::size_t width, std::size_t height,
                      std::uint64_t stride, std::vector<NoiseSample>& samples);

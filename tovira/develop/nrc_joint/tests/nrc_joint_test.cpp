@@ -202,6 +202,30 @@ TEST(NrcJointFit, RecoversAlphaAndBetaFromSyntheticNoise) {
   }
 }
 
+// The model made a piece at a time, as the render measures its tiles while it makes them, is
+// the model of all the pieces at once: pieces of several sizes (one too small to measure), more
+// pixels in all than the samples, so that every piece is sampled at the shared stride.
+TEST(NrcJointFit, PiecesOneAtATimeGiveTheModelOfAll) {
+  JointNoise truth;
+  truth.alpha = {0.002f, 0.001f, 0.003f};
+  truth.beta = {1e-4f, 5e-5f, 2e-4f};
+  truth.ymax = {1.0f, 1.0f, 1.0f};
+  const std::size_t sizes[][2] = {{400, 300}, {2, 100}, {129, 131}, {64, 64}, {250, 180}};
+  std::vector<Rgb32f> pieces;
+  std::uint64_t pixels = 0;
+  for (const auto& [w, h] : sizes) {
+    pieces.push_back(rgb_from_yuv(noisy_yuv(w, h, truth, static_cast<std::uint32_t>(pieces.size() + 3)), w, h));
+    pixels += w * h;
+  }
+  const std::uint64_t stride = piece_stride(pixels);
+  ASSERT_GT(stride, 1u);
+  std::vector<std::vector<NoiseSample>> each(pieces.size());
+  for (std::size_t i = pieces.size(); i-- > 0;) piece_samples(pieces[i], stride, each[i]);
+  EXPECT_TRUE(each[1].empty());
+  EXPECT_EQ(fit_pieces(each), estimate_noise(pieces));
+  EXPECT_EQ(fit_pieces({}), JointNoise{});
+}
+
 TEST(NrcJointSamples, SmallOrNonFiniteImagesGiveNone) {
   std::vector<NoiseSample> samples;
   collect_samples(std::vector<float>(3 * 200), 2, 100, 1, samples);
