@@ -21,7 +21,7 @@ struct RawDevelopRequest {
   std::optional<std::uint64_t> long_side;
   bool gpu_develop = false;
   bool gpu_noise = false;
-  // Called once the file's bytes are no longer read, before the render (see
+  // Called once the file's bytes are no longer read, before the develop (see
   // rawload::RawDevelopOptions::bytes_read).
   std::function<void()> bytes_read;
 };

@@ -104,12 +104,12 @@ std::expected<DevelopedRaw, std::string> develop_raw_photo(std::span<const std::
       counts ? std::optional<std::uint64_t>(options.max_side) : std::nullopt;
   load.bin_target = counts ? options.max_side : files::kFullSize;
   load.size_limited = options.limited;
+  load.bytes_read = options.bytes_read;
 
   files::RawLoadTimings report;
   std::expected<files::LoadedRaw, std::string> loaded = std::unexpected(std::string());
   in_pool([&] { loaded = files::load_raw_photo(bytes, load, report); });
   if (!loaded) return std::unexpected(std::move(loaded).error());
-  if (options.bytes_read) options.bytes_read();
   const Clock::time_point t1 = Clock::now();
 
   const sandrel_develop::DevelopSettings settings = raw_settings(*loaded);

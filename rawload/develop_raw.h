@@ -27,9 +27,9 @@ struct RawDevelopOptions {
   bool render_on_gpu = false;
   bool limited = false;  // max_side counts only with this set and max_side not 0
   bool denoise_on_gpu = false;
-  // Called once the raw load is done with the file's bytes, before the render: a caller that
-  // owns them can free them there instead of holding them beside the render's buffers, which
-  // at the develop's peak the file's (a 24 MP DNG's 46 MB) would otherwise add to.
+  // Called once the raw load is done with the file's bytes, before its denoise and develop (see
+  // files::LoadOptions::bytes_read): a caller that owns them can free them there instead of
+  // holding them beside the develop's and the render's buffers.
   std::function<void()> bytes_read;
 };
 

@@ -459,6 +459,9 @@ std::expected<LoadedRaw, std::string> load_raw_photo(std::span<const std::uint8_
   out.white_from_model = white.model_white.has_value();
 
   CameraLookFit fit = fit_camera_look(look_in);
+  // The file is read no more.
+  look_in.file = {};
+  if (options.bytes_read) options.bytes_read();
   out.look_profile = fit.look.has_value();
   out.mattes = fit.mattes;
   report.prepare = since(prepare_start);

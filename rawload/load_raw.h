@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -80,6 +81,11 @@ struct LoadOptions {
   DenoiseMode denoise_mode = DenoiseMode::Cpu;
   // The graphics-card filter set-up the denoiser may ask (only with TryGpu).
   GpuFilterSetup gpu_filter;
+  // Called once the load reads the file's bytes no more, before the denoise and the develop
+  // (not on a load that fails before): a caller that owns them can free them there rather than
+  // hold them beside the develop's buffers (a 24 MP DNG's 46 MB beside the turn of a photo
+  // turned upright, where the develop holds the most).
+  std::function<void()> bytes_read;
 };
 
 // Must run on a worker of the shared pool (develop_raw_photo sees to it).

@@ -123,7 +123,7 @@ bool is_jpeg(Bytes data);
 
 std::expected<Rgba8Image, std::string> decode_jpeg(Bytes data);
 std::optional<Rgba8Image> decode_raw_rgba(Bytes data, std::uint32_t long_side);
-// `bytes_read`, when given, is called once a raw's bytes are no longer read (before its render),
+// `bytes_read`, when given, is called once a raw's bytes are no longer read (before its develop),
 // so that their owner may free them.
 std::expected<DecodedPhoto, std::string> develop_raw(Bytes data, std::uint32_t long_side,
                                                      bool full_quality,
