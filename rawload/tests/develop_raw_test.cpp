@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "base/parallel.h"
 #include "rawload/tests/raw_photo_dng.h"
@@ -59,6 +61,33 @@ TEST(DevelopRawPhoto, AGpuRenderAskedForGivesTheSameImageWithTheNote) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(b->note, "compilado sem a opção `gpu`");
   EXPECT_EQ(a->pixels, b->pixels);
+}
+
+// The file's bytes are handed back once, and read no more after: a file scrawled over then
+// develops as the untouched one does (turned upright, with and without the raw denoise).
+TEST(DevelopRawPhoto, TheBytesHandedBackAreReadNoMore) {
+  RawPhotoDng dng;
+  dng.orientation = 6;
+  dng.iso = 1600;
+  const std::vector<std::uint8_t> file = dng.write();
+  for (const auto denoise : {RawDevelopOptions::Denoise::Off, RawDevelopOptions::Denoise::Default}) {
+    RawDevelopOptions o = quiet();
+    o.denoise = denoise;
+    const auto untouched = rawload::develop_raw_photo(file, o);
+    ASSERT_TRUE(untouched) << untouched.error();
+    std::vector<std::uint8_t> scrawled = file;
+    int calls = 0;
+    o.bytes_read = [&] {
+      ++calls;
+      std::fill(scrawled.begin(), scrawled.end(), std::uint8_t{0xA5});
+    };
+    const auto r = rawload::develop_raw_photo(scrawled, o);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(r->pixels, untouched->pixels);
+    EXPECT_EQ(r->iso, untouched->iso);
+    EXPECT_EQ(r->orientation, untouched->orientation);
+  }
 }
 
 TEST(DevelopRawPhoto, TheAskedSideBoundsTheResult) {
