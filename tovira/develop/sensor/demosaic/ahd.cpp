@@ -155,8 +155,8 @@ using LabL8 = std::int64_t __attribute__((vector_size(64)));
 // side through every stage, so that the long chain of one (its doubles, the division) overlaps
 // the other's.
 template <int W>
-[[gnu::target("avx2"), gnu::always_inline]] inline void lab_values_step(float* __restrict v,
-                                                                        __m256& beyond8) {
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void lab_values_step(float* __restrict v,
+                                                                            __m256& beyond8) {
   const __m256d two = _mm256_set1_pd(2.0);
   __m256 x[W];
   __m256i e[W], third[W];
@@ -179,13 +179,14 @@ template <int W>
   }
   for (int w = 0; w < W; ++w) {
     __m128 half[2];
+    // The first guess in two fused multiply-adds: their double differs from the three roundings'
+    // in the last bits at most, and rounded to float it is the same u for every one of the 2^23
+    // mantissas (the tests try them all).
     for (int h = 0; h < 2; ++h)
-      half[h] = _mm256_cvtpd_ps(_mm256_add_pd(
-          _mm256_set1_pd(0.492659620528969547),
-          _mm256_mul_pd(
-              _mm256_sub_pd(_mm256_set1_pd(0.697570460207922770),
-                            _mm256_mul_pd(_mm256_set1_pd(0.191502161678719066), dm[2 * w + h])),
-              dm[2 * w + h])));
+      half[h] = _mm256_cvtpd_ps(_mm256_fmadd_pd(
+          _mm256_fnmadd_pd(_mm256_set1_pd(0.191502161678719066), dm[2 * w + h],
+                           _mm256_set1_pd(0.697570460207922770)),
+          dm[2 * w + h], _mm256_set1_pd(0.492659620528969547)));
     const __m256 u = _mm256_set_m128(half[1], half[0]);
     const __m256 u3 = _mm256_mul_ps(_mm256_mul_ps(u, u), u);
     third[w] =
@@ -225,10 +226,11 @@ template <int W>
 }
 
 // lab_values_body in 256-bit vectors (the compiler's own AVX2 clone picks each lane's factor with
-// branches). A run's last values short of a step go with the seven before them in one more step,
-// taken from a copy made before the run's steps change those seven in place and written back
-// after them (the same values: every lane is its own).
-[[gnu::target("avx2")]] bool lab_values_avx2(float* __restrict v, std::size_t n) {
+// branches), four vectors a step where the run is long enough: the division's long chain of one
+// vector overlaps the others'. A run's last values short of a step go with the seven before them
+// in one more step, taken from a copy made before the run's steps change those seven in place and
+// written back after them (the same values: every lane is its own).
+[[gnu::target("avx2,fma")]] bool lab_values_avx2(float* __restrict v, std::size_t n) {
   __m256 beyond8 = _mm256_setzero_ps();
   const std::size_t steps = n / 8 * 8;
   float tail[8];
@@ -237,6 +239,7 @@ template <int W>
     lab_values_step<1>(tail, beyond8);
   }
   std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) lab_values_step<4>(v + i, beyond8);
   for (; i + 16 <= n; i += 16) lab_values_step<2>(v + i, beyond8);
   for (; i + 8 <= n; i += 8) lab_values_step<1>(v + i, beyond8);
   int beyond = _mm256_movemask_ps(beyond8) != 0;
@@ -252,7 +255,7 @@ template <int W>
 
 bool lab_values(float* v, std::size_t n) {
   if (wide_lanes()) return lab_values_avx512(v, n);
-  return avx2_lanes() ? lab_values_avx2(v, n) : lab_values_lanes(v, n);
+  return base::cpu::has_avx2_fma() ? lab_values_avx2(v, n) : lab_values_lanes(v, n);
 }
 
 namespace {
