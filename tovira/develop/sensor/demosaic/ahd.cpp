@@ -628,19 +628,16 @@ void green_direction(const TileBuffers& b, std::size_t stride, std::size_t rows,
   homogeneity_row_body(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
 }
 
-// base::fmax_select and base::fmin_select lane by lane: the same compares and select.
+// base::fmax_select and base::fmin_select lane by lane as far as the homogeneity's thresholds go:
+// the same value, NaN where both are NaN, else the other where one is. Only the compares with the
+// thresholds read them, so the choice between equal values (a zero's sign) or between two NaNs
+// cannot show; vmaxps and vminps already give b where a is NaN, leaving one select for b.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256 fmax8(__m256 a, __m256 b) {
-  const __m256 pick_a = _mm256_or_ps(
-      _mm256_cmp_ps(a, b, _CMP_GE_OQ),
-      _mm256_and_ps(_mm256_cmp_ps(b, b, _CMP_NEQ_UQ), _mm256_cmp_ps(a, a, _CMP_EQ_OQ)));
-  return _mm256_blendv_ps(b, a, pick_a);
+  return _mm256_blendv_ps(_mm256_max_ps(a, b), a, _mm256_cmp_ps(b, b, _CMP_UNORD_Q));
 }
 
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256 fmin8(__m256 a, __m256 b) {
-  const __m256 pick_a = _mm256_or_ps(
-      _mm256_cmp_ps(a, b, _CMP_LE_OQ),
-      _mm256_and_ps(_mm256_cmp_ps(b, b, _CMP_NEQ_UQ), _mm256_cmp_ps(a, a, _CMP_EQ_OQ)));
-  return _mm256_blendv_ps(b, a, pick_a);
+  return _mm256_blendv_ps(_mm256_min_ps(a, b), a, _mm256_cmp_ps(b, b, _CMP_UNORD_Q));
 }
 
 // |l[k] - l[k + o]| of eight positions.
