@@ -381,11 +381,36 @@ struct Planes8 {
       _mm256_mul_ps(_mm256_set1_ps(kb), c.b));
 }
 
-// direction_row_body's RGB and XYZ of eight positions from k.
+// The colour masks of eight positions from k: each site's own colour and those of its neighbours
+// across and below.
+struct Sites8 {
+  __m256 green_site, red_site, blue_site, any_site;
+  __m256 across_red, down_red, across_green, down_green, across_blue, down_blue;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Sites8 sites8(
+    const std::uint8_t* __restrict colour, std::ptrdiff_t s, std::ptrdiff_t k) {
+  const __m256i own = colours8(colour + k), right = colours8(colour + k + 1),
+                below = colours8(colour + k + s);
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1),
+                two = _mm256_set1_epi32(2);
+  Sites8 c;
+  c.green_site = equal8(own, one), c.red_site = equal8(own, zero), c.blue_site = equal8(own, two);
+  c.any_site = _mm256_or_ps(c.green_site, _mm256_or_ps(c.red_site, c.blue_site));
+  c.across_red = _mm256_and_ps(c.green_site, equal8(right, zero));
+  c.down_red = _mm256_and_ps(c.green_site, equal8(below, zero));
+  c.across_green = _mm256_and_ps(c.green_site, equal8(right, one));
+  c.down_green = _mm256_and_ps(c.green_site, equal8(below, one));
+  c.across_blue = _mm256_and_ps(c.green_site, equal8(right, two));
+  c.down_blue = _mm256_and_ps(c.green_site, equal8(below, two));
+  return c;
+}
+
+// direction_row_body's RGB and XYZ of eight positions from k, with their colour masks.
 [[gnu::target("avx2"), gnu::always_inline]] inline void direction8(
-    const float* __restrict raw, const std::uint8_t* __restrict colour,
-    const float* __restrict green, std::ptrdiff_t s, std::ptrdiff_t k, std::size_t n,
-    float* __restrict rgb, float* __restrict xyz) {
+    const float* __restrict raw, const Sites8& at, const float* __restrict green,
+    std::ptrdiff_t s, std::ptrdiff_t k, std::size_t n, float* __restrict rgb,
+    float* __restrict xyz) {
   const __m256 g = _mm256_loadu_ps(green + k);
   const __m256 across = _mm256_add_ps(
       g, _mm256_mul_ps(_mm256_add_ps(diff8(raw, green, k + 1), diff8(raw, green, k - 1)),
@@ -400,30 +425,18 @@ struct Planes8 {
                                      diff8(raw, green, k + s + 1)),
                        _mm256_set1_ps(0.25f)));
   const __m256 r = _mm256_loadu_ps(raw + k);
-  const __m256i own = colours8(colour + k), right = colours8(colour + k + 1),
-                below = colours8(colour + k + s);
-  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1),
-                two = _mm256_set1_epi32(2);
-  const __m256 green_site = equal8(own, one), red_site = equal8(own, zero),
-               blue_site = equal8(own, two);
-  const __m256 across_red = _mm256_and_ps(green_site, equal8(right, zero));
-  const __m256 down_red = _mm256_and_ps(green_site, equal8(below, zero));
-  const __m256 across_green = _mm256_and_ps(green_site, equal8(right, one));
-  const __m256 down_green = _mm256_and_ps(green_site, equal8(below, one));
-  const __m256 across_blue = _mm256_and_ps(green_site, equal8(right, two));
-  const __m256 down_blue = _mm256_and_ps(green_site, equal8(below, two));
   Planes8 c;
-  c.r = _mm256_and_ps(blue_site, diagonal);
-  c.r = _mm256_blendv_ps(c.r, r, red_site);
-  c.r = _mm256_blendv_ps(c.r, across, across_red);
-  c.r = _mm256_blendv_ps(c.r, down, down_red);
-  c.g = _mm256_and_ps(_mm256_or_ps(green_site, _mm256_or_ps(red_site, blue_site)), g);
-  c.g = _mm256_blendv_ps(c.g, across, across_green);
-  c.g = _mm256_blendv_ps(c.g, down, down_green);
-  c.b = _mm256_and_ps(red_site, diagonal);
-  c.b = _mm256_blendv_ps(c.b, r, blue_site);
-  c.b = _mm256_blendv_ps(c.b, across, across_blue);
-  c.b = _mm256_blendv_ps(c.b, down, down_blue);
+  c.r = _mm256_and_ps(at.blue_site, diagonal);
+  c.r = _mm256_blendv_ps(c.r, r, at.red_site);
+  c.r = _mm256_blendv_ps(c.r, across, at.across_red);
+  c.r = _mm256_blendv_ps(c.r, down, at.down_red);
+  c.g = _mm256_and_ps(at.any_site, g);
+  c.g = _mm256_blendv_ps(c.g, across, at.across_green);
+  c.g = _mm256_blendv_ps(c.g, down, at.down_green);
+  c.b = _mm256_and_ps(at.red_site, diagonal);
+  c.b = _mm256_blendv_ps(c.b, r, at.blue_site);
+  c.b = _mm256_blendv_ps(c.b, across, at.across_blue);
+  c.b = _mm256_blendv_ps(c.b, down, at.down_blue);
   store_planes8(c, rgb + 3 * k);
   _mm256_storeu_ps(xyz + k,
                    _mm256_div_ps(mix8(c, 0.4124f, 0.3576f, 0.1805f), _mm256_set1_ps(0.95047f)));
@@ -443,11 +456,19 @@ struct Planes8 {
                                                 float* __restrict xyz) {
   if (n < 8) return direction_row_lanes(raw, colour, green, s, n, rgb, xyz);
   const auto last = static_cast<std::ptrdiff_t>(n - 8);
-  for (std::ptrdiff_t k = 0;; k += 8) {
-    k = std::min(k, last);
-    direction8(raw, colour, green, s, k, n, rgb, xyz);
-    if (k == last) break;
+  // A mosaic whose pattern repeats every eight columns or less (a 2 x 2 one) gives every step at a
+  // multiple of eight the masks of the first: where the row and the one below it repeat so over
+  // the steps' bytes, those masks are worked out once.
+  const bool repeats = n > 8 && std::memcmp(colour, colour + 8, n - 8) == 0 &&
+                       std::memcmp(colour + s, colour + s + 8, n - 8) == 0;
+  std::ptrdiff_t k = 0;
+  if (repeats) {
+    const Sites8 first = sites8(colour, s, 0);
+    for (; k < last; k += 8) direction8(raw, first, green, s, k, n, rgb, xyz);
+  } else {
+    for (; k < last; k += 8) direction8(raw, sites8(colour, s, k), green, s, k, n, rgb, xyz);
   }
+  direction8(raw, sites8(colour, s, last), green, s, last, n, rgb, xyz);
   return lab_values(xyz, 3 * n);
 }
 
