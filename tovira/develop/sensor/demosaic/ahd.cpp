@@ -35,6 +35,8 @@ using sandrel_raster::Rgb32f;
 struct TileBuffers {
   std::vector<float> raw, green_h, green_v, rgb_h, rgb_v, lab_h, lab_v;
   std::vector<std::uint8_t> colour, hom_h, hom_v;
+  // Each position's three bytes across of hom_h less those of hom_v.
+  std::vector<std::int16_t> across;
 
   void resize(std::size_t n) {
     for (auto* v : {&raw, &green_h, &green_v}) v->resize(n);
@@ -42,6 +44,7 @@ struct TileBuffers {
     // L, a and b: three planes of n, one after another.
     for (auto* v : {&lab_h, &lab_v}) v->resize(3 * n);
     for (auto* v : {&colour, &hom_h, &hom_v}) v->resize(n);
+    across.resize(n);
   }
 };
 
@@ -836,16 +839,27 @@ bool finite3_bits(const float* p) {
 // vector each: every lane the same operations as blend_pixel (the compiler's own AVX2 clone of
 // the loop stays scalar). The byte sums are exact in any order, and the blend creates no NaN (a
 // pixel with a non-finite value takes one side whole), so the bits are blend_pixel's.
-[[gnu::target("avx2")]] void blend_row_avx2(const std::uint8_t* __restrict hom_h,
-                                            const std::uint8_t* __restrict hom_v,
-                                            const float* __restrict rgb_h,
-                                            const float* __restrict rgb_v, std::size_t stride,
-                                            std::size_t p, std::size_t n, bool divide, float div_r,
-                                            float div_b, float* __restrict dst) {
+// With `across` (three bytes across of hom_h less those of hom_v at each position, as
+// across_row gives them), the difference of the 3 x 3 sums is the sum of three of those, one a
+// row: the same integer, as the sums never pass 16 bits.
+template <bool kAcross>
+[[gnu::target("avx2"), gnu::always_inline]] inline void blend_row_avx2_body(
+    const std::uint8_t* __restrict hom_h, const std::uint8_t* __restrict hom_v,
+    const std::int16_t* __restrict across, const float* __restrict rgb_h,
+    const float* __restrict rgb_v, std::size_t stride, std::size_t p, std::size_t n, bool divide,
+    float div_r, float div_b, float* __restrict dst) {
   const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
   std::size_t k = p;
   for (; k + 8 <= p + n; k += 8) {
-    const __m128i d = _mm_sub_epi16(around8(hom_h, k, stride), around8(hom_v, k, stride));
+    __m128i d;
+    if constexpr (kAcross) {
+      const auto row = [&](std::size_t at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(across + at));
+      };
+      d = _mm_add_epi16(_mm_add_epi16(row(k - stride), row(k)), row(k + stride));
+    } else {
+      d = _mm_sub_epi16(around8(hom_h, k, stride), around8(hom_v, k, stride));
+    }
     const __m256 w0 = _mm256_add_ps(
         _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(d)), _mm256_set1_ps(24.0f)),
         _mm256_set1_ps(0.5f));
@@ -868,6 +882,44 @@ bool finite3_bits(const float* p) {
   }
   for (; k < p + n; ++k)
     blend_pixel(hom_h, hom_v, rgb_h, rgb_v, stride, k, divide, div_r, div_b, dst + 3 * (k - p));
+}
+
+[[gnu::target("avx2")]] void blend_row_avx2(const std::uint8_t* __restrict hom_h,
+                                            const std::uint8_t* __restrict hom_v,
+                                            const float* __restrict rgb_h,
+                                            const float* __restrict rgb_v, std::size_t stride,
+                                            std::size_t p, std::size_t n, bool divide, float div_r,
+                                            float div_b, float* __restrict dst) {
+  blend_row_avx2_body<false>(hom_h, hom_v, nullptr, rgb_h, rgb_v, stride, p, n, divide, div_r,
+                             div_b, dst);
+}
+
+// blend_row_avx2 from the rows of `across` above, at and below each position.
+[[gnu::target("avx2")]] void blend_row_across_avx2(
+    const std::uint8_t* __restrict hom_h, const std::uint8_t* __restrict hom_v,
+    const std::int16_t* __restrict across, const float* __restrict rgb_h,
+    const float* __restrict rgb_v, std::size_t stride, std::size_t p, std::size_t n, bool divide,
+    float div_r, float div_b, float* __restrict dst) {
+  blend_row_avx2_body<true>(hom_h, hom_v, across, rgb_h, rgb_v, stride, p, n, divide, div_r,
+                            div_b, dst);
+}
+
+// The three bytes across of hom_h less those of hom_v at each of n positions from p, into out:
+// computed once a row, for the three output rows that sum them.
+[[gnu::target("avx2")]] void across_row_avx2(const std::uint8_t* __restrict hom_h,
+                                             const std::uint8_t* __restrict hom_v, std::size_t p,
+                                             std::size_t n, std::int16_t* __restrict out) {
+  std::size_t k = p;
+  for (; k + 8 <= p + n; k += 8) {
+    const __m128i h =
+        _mm_add_epi16(_mm_add_epi16(bytes8(hom_h + k - 1), bytes8(hom_h + k)), bytes8(hom_h + k + 1));
+    const __m128i v =
+        _mm_add_epi16(_mm_add_epi16(bytes8(hom_v + k - 1), bytes8(hom_v + k)), bytes8(hom_v + k + 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_sub_epi16(h, v));
+  }
+  for (; k < p + n; ++k)
+    out[k] = static_cast<std::int16_t>(int{hom_h[k - 1]} + int{hom_h[k]} + int{hom_h[k + 1]} -
+                                       int{hom_v[k - 1]} - int{hom_v[k]} - int{hom_v[k + 1]});
 }
 
 }  // namespace
@@ -947,11 +999,20 @@ void demosaic_ahd(const SensorData& m, const CellColours& colours, std::size_t t
   interpolate_direction(b.raw.data(), b.colour.data(), b.green_v.data(), stride, rows,
                         b.rgb_v.data(), b.lab_v.data());
   homogeneity(b, stride, rows);
+  const bool across = !wide_lanes() && avx2_lanes();
+  if (across)
+    for (std::size_t i = kMargin - 1; i < rows + kMargin + 1; ++i)
+      across_row_avx2(b.hom_h.data(), b.hom_v.data(), i * stride + kMargin, tw, b.across.data());
   for (std::size_t i = kMargin; i < rows + kMargin; ++i) {
     float* dst = out.data.data() + 3 * ((oy + i - kMargin) * out.width + ox);
-    blend_row(b.hom_h.data(), b.hom_v.data(), b.rgb_h.data(), b.rgb_v.data(), stride,
-              i * stride + kMargin, tw, gains != nullptr, gains ? gains[0] : 1.0f,
-              gains ? gains[2] : 1.0f, dst);
+    if (across)
+      blend_row_across_avx2(b.hom_h.data(), b.hom_v.data(), b.across.data(), b.rgb_h.data(),
+                            b.rgb_v.data(), stride, i * stride + kMargin, tw, gains != nullptr,
+                            gains ? gains[0] : 1.0f, gains ? gains[2] : 1.0f, dst);
+    else
+      blend_row(b.hom_h.data(), b.hom_v.data(), b.rgb_h.data(), b.rgb_v.data(), stride,
+                i * stride + kMargin, tw, gains != nullptr, gains ? gains[0] : 1.0f,
+                gains ? gains[2] : 1.0f, dst);
   }
 }
 
