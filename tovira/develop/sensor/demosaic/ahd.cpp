@@ -35,6 +35,8 @@ using sandrel_raster::Rgb32f;
 struct TileBuffers {
   std::vector<float> raw, green_h, green_v, rgb_h, rgb_v, lab_h, lab_v;
   std::vector<std::uint8_t> colour, hom_h, hom_v;
+  // Each position's three bytes across of hom_h less those of hom_v.
+  std::vector<std::int16_t> across;
 
   void resize(std::size_t n) {
     for (auto* v : {&raw, &green_h, &green_v}) v->resize(n);
@@ -42,6 +44,7 @@ struct TileBuffers {
     // L, a and b: three planes of n, one after another.
     for (auto* v : {&lab_h, &lab_v}) v->resize(3 * n);
     for (auto* v : {&colour, &hom_h, &hom_v}) v->resize(n);
+    across.resize(n);
   }
 };
 
@@ -155,8 +158,8 @@ using LabL8 = std::int64_t __attribute__((vector_size(64)));
 // side through every stage, so that the long chain of one (its doubles, the division) overlaps
 // the other's.
 template <int W>
-[[gnu::target("avx2"), gnu::always_inline]] inline void lab_values_step(float* __restrict v,
-                                                                        __m256& beyond8) {
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void lab_values_step(float* __restrict v,
+                                                                            __m256& beyond8) {
   const __m256d two = _mm256_set1_pd(2.0);
   __m256 x[W];
   __m256i e[W], third[W];
@@ -179,13 +182,14 @@ template <int W>
   }
   for (int w = 0; w < W; ++w) {
     __m128 half[2];
+    // The first guess in two fused multiply-adds: their double differs from the three roundings'
+    // in the last bits at most, and rounded to float it is the same u for every one of the 2^23
+    // mantissas (the tests try them all).
     for (int h = 0; h < 2; ++h)
-      half[h] = _mm256_cvtpd_ps(_mm256_add_pd(
-          _mm256_set1_pd(0.492659620528969547),
-          _mm256_mul_pd(
-              _mm256_sub_pd(_mm256_set1_pd(0.697570460207922770),
-                            _mm256_mul_pd(_mm256_set1_pd(0.191502161678719066), dm[2 * w + h])),
-              dm[2 * w + h])));
+      half[h] = _mm256_cvtpd_ps(_mm256_fmadd_pd(
+          _mm256_fnmadd_pd(_mm256_set1_pd(0.191502161678719066), dm[2 * w + h],
+                           _mm256_set1_pd(0.697570460207922770)),
+          dm[2 * w + h], _mm256_set1_pd(0.492659620528969547)));
     const __m256 u = _mm256_set_m128(half[1], half[0]);
     const __m256 u3 = _mm256_mul_ps(_mm256_mul_ps(u, u), u);
     third[w] =
@@ -225,10 +229,11 @@ template <int W>
 }
 
 // lab_values_body in 256-bit vectors (the compiler's own AVX2 clone picks each lane's factor with
-// branches). A run's last values short of a step go with the seven before them in one more step,
-// taken from a copy made before the run's steps change those seven in place and written back
-// after them (the same values: every lane is its own).
-[[gnu::target("avx2")]] bool lab_values_avx2(float* __restrict v, std::size_t n) {
+// branches), four vectors a step where the run is long enough: the division's long chain of one
+// vector overlaps the others'. A run's last values short of a step go with the seven before them
+// in one more step, taken from a copy made before the run's steps change those seven in place and
+// written back after them (the same values: every lane is its own).
+[[gnu::target("avx2,fma")]] bool lab_values_avx2(float* __restrict v, std::size_t n) {
   __m256 beyond8 = _mm256_setzero_ps();
   const std::size_t steps = n / 8 * 8;
   float tail[8];
@@ -237,6 +242,7 @@ template <int W>
     lab_values_step<1>(tail, beyond8);
   }
   std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) lab_values_step<4>(v + i, beyond8);
   for (; i + 16 <= n; i += 16) lab_values_step<2>(v + i, beyond8);
   for (; i + 8 <= n; i += 8) lab_values_step<1>(v + i, beyond8);
   int beyond = _mm256_movemask_ps(beyond8) != 0;
@@ -252,7 +258,7 @@ template <int W>
 
 bool lab_values(float* v, std::size_t n) {
   if (wide_lanes()) return lab_values_avx512(v, n);
-  return avx2_lanes() ? lab_values_avx2(v, n) : lab_values_lanes(v, n);
+  return base::cpu::has_avx2_fma() ? lab_values_avx2(v, n) : lab_values_lanes(v, n);
 }
 
 namespace {
@@ -378,11 +384,36 @@ struct Planes8 {
       _mm256_mul_ps(_mm256_set1_ps(kb), c.b));
 }
 
-// direction_row_body's RGB and XYZ of eight positions from k.
+// The colour masks of eight positions from k: each site's own colour and those of its neighbours
+// across and below.
+struct Sites8 {
+  __m256 green_site, red_site, blue_site, any_site;
+  __m256 across_red, down_red, across_green, down_green, across_blue, down_blue;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Sites8 sites8(
+    const std::uint8_t* __restrict colour, std::ptrdiff_t s, std::ptrdiff_t k) {
+  const __m256i own = colours8(colour + k), right = colours8(colour + k + 1),
+                below = colours8(colour + k + s);
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1),
+                two = _mm256_set1_epi32(2);
+  Sites8 c;
+  c.green_site = equal8(own, one), c.red_site = equal8(own, zero), c.blue_site = equal8(own, two);
+  c.any_site = _mm256_or_ps(c.green_site, _mm256_or_ps(c.red_site, c.blue_site));
+  c.across_red = _mm256_and_ps(c.green_site, equal8(right, zero));
+  c.down_red = _mm256_and_ps(c.green_site, equal8(below, zero));
+  c.across_green = _mm256_and_ps(c.green_site, equal8(right, one));
+  c.down_green = _mm256_and_ps(c.green_site, equal8(below, one));
+  c.across_blue = _mm256_and_ps(c.green_site, equal8(right, two));
+  c.down_blue = _mm256_and_ps(c.green_site, equal8(below, two));
+  return c;
+}
+
+// direction_row_body's RGB and XYZ of eight positions from k, with their colour masks.
 [[gnu::target("avx2"), gnu::always_inline]] inline void direction8(
-    const float* __restrict raw, const std::uint8_t* __restrict colour,
-    const float* __restrict green, std::ptrdiff_t s, std::ptrdiff_t k, std::size_t n,
-    float* __restrict rgb, float* __restrict xyz) {
+    const float* __restrict raw, const Sites8& at, const float* __restrict green,
+    std::ptrdiff_t s, std::ptrdiff_t k, std::size_t n, float* __restrict rgb,
+    float* __restrict xyz) {
   const __m256 g = _mm256_loadu_ps(green + k);
   const __m256 across = _mm256_add_ps(
       g, _mm256_mul_ps(_mm256_add_ps(diff8(raw, green, k + 1), diff8(raw, green, k - 1)),
@@ -397,30 +428,18 @@ struct Planes8 {
                                      diff8(raw, green, k + s + 1)),
                        _mm256_set1_ps(0.25f)));
   const __m256 r = _mm256_loadu_ps(raw + k);
-  const __m256i own = colours8(colour + k), right = colours8(colour + k + 1),
-                below = colours8(colour + k + s);
-  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1),
-                two = _mm256_set1_epi32(2);
-  const __m256 green_site = equal8(own, one), red_site = equal8(own, zero),
-               blue_site = equal8(own, two);
-  const __m256 across_red = _mm256_and_ps(green_site, equal8(right, zero));
-  const __m256 down_red = _mm256_and_ps(green_site, equal8(below, zero));
-  const __m256 across_green = _mm256_and_ps(green_site, equal8(right, one));
-  const __m256 down_green = _mm256_and_ps(green_site, equal8(below, one));
-  const __m256 across_blue = _mm256_and_ps(green_site, equal8(right, two));
-  const __m256 down_blue = _mm256_and_ps(green_site, equal8(below, two));
   Planes8 c;
-  c.r = _mm256_and_ps(blue_site, diagonal);
-  c.r = _mm256_blendv_ps(c.r, r, red_site);
-  c.r = _mm256_blendv_ps(c.r, across, across_red);
-  c.r = _mm256_blendv_ps(c.r, down, down_red);
-  c.g = _mm256_and_ps(_mm256_or_ps(green_site, _mm256_or_ps(red_site, blue_site)), g);
-  c.g = _mm256_blendv_ps(c.g, across, across_green);
-  c.g = _mm256_blendv_ps(c.g, down, down_green);
-  c.b = _mm256_and_ps(red_site, diagonal);
-  c.b = _mm256_blendv_ps(c.b, r, blue_site);
-  c.b = _mm256_blendv_ps(c.b, across, across_blue);
-  c.b = _mm256_blendv_ps(c.b, down, down_blue);
+  c.r = _mm256_and_ps(at.blue_site, diagonal);
+  c.r = _mm256_blendv_ps(c.r, r, at.red_site);
+  c.r = _mm256_blendv_ps(c.r, across, at.across_red);
+  c.r = _mm256_blendv_ps(c.r, down, at.down_red);
+  c.g = _mm256_and_ps(at.any_site, g);
+  c.g = _mm256_blendv_ps(c.g, across, at.across_green);
+  c.g = _mm256_blendv_ps(c.g, down, at.down_green);
+  c.b = _mm256_and_ps(at.red_site, diagonal);
+  c.b = _mm256_blendv_ps(c.b, r, at.blue_site);
+  c.b = _mm256_blendv_ps(c.b, across, at.across_blue);
+  c.b = _mm256_blendv_ps(c.b, down, at.down_blue);
   store_planes8(c, rgb + 3 * k);
   _mm256_storeu_ps(xyz + k,
                    _mm256_div_ps(mix8(c, 0.4124f, 0.3576f, 0.1805f), _mm256_set1_ps(0.95047f)));
@@ -440,11 +459,19 @@ struct Planes8 {
                                                 float* __restrict xyz) {
   if (n < 8) return direction_row_lanes(raw, colour, green, s, n, rgb, xyz);
   const auto last = static_cast<std::ptrdiff_t>(n - 8);
-  for (std::ptrdiff_t k = 0;; k += 8) {
-    k = std::min(k, last);
-    direction8(raw, colour, green, s, k, n, rgb, xyz);
-    if (k == last) break;
+  // A mosaic whose pattern repeats every eight columns or less (a 2 x 2 one) gives every step at a
+  // multiple of eight the masks of the first: where the row and the one below it repeat so over
+  // the steps' bytes, those masks are worked out once.
+  const bool repeats = n > 8 && std::memcmp(colour, colour + 8, n - 8) == 0 &&
+                       std::memcmp(colour + s, colour + s + 8, n - 8) == 0;
+  std::ptrdiff_t k = 0;
+  if (repeats) {
+    const Sites8 first = sites8(colour, s, 0);
+    for (; k < last; k += 8) direction8(raw, first, green, s, k, n, rgb, xyz);
+  } else {
+    for (; k < last; k += 8) direction8(raw, sites8(colour, s, k), green, s, k, n, rgb, xyz);
   }
+  direction8(raw, sites8(colour, s, last), green, s, last, n, rgb, xyz);
   return lab_values(xyz, 3 * n);
 }
 
@@ -625,19 +652,16 @@ void green_direction(const TileBuffers& b, std::size_t stride, std::size_t rows,
   homogeneity_row_body(hl, ha, hb, vl, va, vb, stride, p, n, hom_h, hom_v);
 }
 
-// base::fmax_select and base::fmin_select lane by lane: the same compares and select.
+// base::fmax_select and base::fmin_select lane by lane as far as the homogeneity's thresholds go:
+// the same value, NaN where both are NaN, else the other where one is. Only the compares with the
+// thresholds read them, so the choice between equal values (a zero's sign) or between two NaNs
+// cannot show; vmaxps and vminps already give b where a is NaN, leaving one select for b.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256 fmax8(__m256 a, __m256 b) {
-  const __m256 pick_a = _mm256_or_ps(
-      _mm256_cmp_ps(a, b, _CMP_GE_OQ),
-      _mm256_and_ps(_mm256_cmp_ps(b, b, _CMP_NEQ_UQ), _mm256_cmp_ps(a, a, _CMP_EQ_OQ)));
-  return _mm256_blendv_ps(b, a, pick_a);
+  return _mm256_blendv_ps(_mm256_max_ps(a, b), a, _mm256_cmp_ps(b, b, _CMP_UNORD_Q));
 }
 
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256 fmin8(__m256 a, __m256 b) {
-  const __m256 pick_a = _mm256_or_ps(
-      _mm256_cmp_ps(a, b, _CMP_LE_OQ),
-      _mm256_and_ps(_mm256_cmp_ps(b, b, _CMP_NEQ_UQ), _mm256_cmp_ps(a, a, _CMP_EQ_OQ)));
-  return _mm256_blendv_ps(b, a, pick_a);
+  return _mm256_blendv_ps(_mm256_min_ps(a, b), a, _mm256_cmp_ps(b, b, _CMP_UNORD_Q));
 }
 
 // |l[k] - l[k + o]| of eight positions.
@@ -815,16 +839,27 @@ bool finite3_bits(const float* p) {
 // vector each: every lane the same operations as blend_pixel (the compiler's own AVX2 clone of
 // the loop stays scalar). The byte sums are exact in any order, and the blend creates no NaN (a
 // pixel with a non-finite value takes one side whole), so the bits are blend_pixel's.
-[[gnu::target("avx2")]] void blend_row_avx2(const std::uint8_t* __restrict hom_h,
-                                            const std::uint8_t* __restrict hom_v,
-                                            const float* __restrict rgb_h,
-                                            const float* __restrict rgb_v, std::size_t stride,
-                                            std::size_t p, std::size_t n, bool divide, float div_r,
-                                            float div_b, float* __restrict dst) {
+// With `across` (three bytes across of hom_h less those of hom_v at each position, as
+// across_row gives them), the difference of the 3 x 3 sums is the sum of three of those, one a
+// row: the same integer, as the sums never pass 16 bits.
+template <bool kAcross>
+[[gnu::target("avx2"), gnu::always_inline]] inline void blend_row_avx2_body(
+    const std::uint8_t* __restrict hom_h, const std::uint8_t* __restrict hom_v,
+    const std::int16_t* __restrict across, const float* __restrict rgb_h,
+    const float* __restrict rgb_v, std::size_t stride, std::size_t p, std::size_t n, bool divide,
+    float div_r, float div_b, float* __restrict dst) {
   const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
   std::size_t k = p;
   for (; k + 8 <= p + n; k += 8) {
-    const __m128i d = _mm_sub_epi16(around8(hom_h, k, stride), around8(hom_v, k, stride));
+    __m128i d;
+    if constexpr (kAcross) {
+      const auto row = [&](std::size_t at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(across + at));
+      };
+      d = _mm_add_epi16(_mm_add_epi16(row(k - stride), row(k)), row(k + stride));
+    } else {
+      d = _mm_sub_epi16(around8(hom_h, k, stride), around8(hom_v, k, stride));
+    }
     const __m256 w0 = _mm256_add_ps(
         _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(d)), _mm256_set1_ps(24.0f)),
         _mm256_set1_ps(0.5f));
@@ -847,6 +882,44 @@ bool finite3_bits(const float* p) {
   }
   for (; k < p + n; ++k)
     blend_pixel(hom_h, hom_v, rgb_h, rgb_v, stride, k, divide, div_r, div_b, dst + 3 * (k - p));
+}
+
+[[gnu::target("avx2")]] void blend_row_avx2(const std::uint8_t* __restrict hom_h,
+                                            const std::uint8_t* __restrict hom_v,
+                                            const float* __restrict rgb_h,
+                                            const float* __restrict rgb_v, std::size_t stride,
+                                            std::size_t p, std::size_t n, bool divide, float div_r,
+                                            float div_b, float* __restrict dst) {
+  blend_row_avx2_body<false>(hom_h, hom_v, nullptr, rgb_h, rgb_v, stride, p, n, divide, div_r,
+                             div_b, dst);
+}
+
+// blend_row_avx2 from the rows of `across` above, at and below each position.
+[[gnu::target("avx2")]] void blend_row_across_avx2(
+    const std::uint8_t* __restrict hom_h, const std::uint8_t* __restrict hom_v,
+    const std::int16_t* __restrict across, const float* __restrict rgb_h,
+    const float* __restrict rgb_v, std::size_t stride, std::size_t p, std::size_t n, bool divide,
+    float div_r, float div_b, float* __restrict dst) {
+  blend_row_avx2_body<true>(hom_h, hom_v, across, rgb_h, rgb_v, stride, p, n, divide, div_r,
+                            div_b, dst);
+}
+
+// The three bytes across of hom_h less those of hom_v at each of n positions from p, into out:
+// computed once a row, for the three output rows that sum them.
+[[gnu::target("avx2")]] void across_row_avx2(const std::uint8_t* __restrict hom_h,
+                                             const std::uint8_t* __restrict hom_v, std::size_t p,
+                                             std::size_t n, std::int16_t* __restrict out) {
+  std::size_t k = p;
+  for (; k + 8 <= p + n; k += 8) {
+    const __m128i h =
+        _mm_add_epi16(_mm_add_epi16(bytes8(hom_h + k - 1), bytes8(hom_h + k)), bytes8(hom_h + k + 1));
+    const __m128i v =
+        _mm_add_epi16(_mm_add_epi16(bytes8(hom_v + k - 1), bytes8(hom_v + k)), bytes8(hom_v + k + 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_sub_epi16(h, v));
+  }
+  for (; k < p + n; ++k)
+    out[k] = static_cast<std::int16_t>(int{hom_h[k - 1]} + int{hom_h[k]} + int{hom_h[k + 1]} -
+                                       int{hom_v[k - 1]} - int{hom_v[k]} - int{hom_v[k + 1]});
 }
 
 }  // namespace
@@ -926,11 +999,20 @@ void demosaic_ahd(const SensorData& m, const CellColours& colours, std::size_t t
   interpolate_direction(b.raw.data(), b.colour.data(), b.green_v.data(), stride, rows,
                         b.rgb_v.data(), b.lab_v.data());
   homogeneity(b, stride, rows);
+  const bool across = !wide_lanes() && avx2_lanes();
+  if (across)
+    for (std::size_t i = kMargin - 1; i < rows + kMargin + 1; ++i)
+      across_row_avx2(b.hom_h.data(), b.hom_v.data(), i * stride + kMargin, tw, b.across.data());
   for (std::size_t i = kMargin; i < rows + kMargin; ++i) {
     float* dst = out.data.data() + 3 * ((oy + i - kMargin) * out.width + ox);
-    blend_row(b.hom_h.data(), b.hom_v.data(), b.rgb_h.data(), b.rgb_v.data(), stride,
-              i * stride + kMargin, tw, gains != nullptr, gains ? gains[0] : 1.0f,
-              gains ? gains[2] : 1.0f, dst);
+    if (across)
+      blend_row_across_avx2(b.hom_h.data(), b.hom_v.data(), b.across.data(), b.rgb_h.data(),
+                            b.rgb_v.data(), stride, i * stride + kMargin, tw, gains != nullptr,
+                            gains ? gains[0] : 1.0f, gains ? gains[2] : 1.0f, dst);
+    else
+      blend_row(b.hom_h.data(), b.hom_v.data(), b.rgb_h.data(), b.rgb_v.data(), stride,
+                i * stride + kMargin, tw, gains != nullptr, gains ? gains[0] : 1.0f,
+                gains ? gains[2] : 1.0f, dst);
   }
 }
 

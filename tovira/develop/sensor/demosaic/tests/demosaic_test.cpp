@@ -330,6 +330,27 @@ TEST(Demosaic, LabValuesAreEachValuesOwn) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// The root's first guess and Halley step depend on the mantissa alone, and the factor on the
+// exponent's remainder: every one of the 2^23 mantissas, under an exponent of each remainder on
+// either side of zero (all five factors), gives lab_f's bits. The vector kernels' arithmetic
+// differs from the scalar roundings in ways that only a whole sweep can show to vanish.
+TEST(Demosaic, LabValuesAreEachValuesOwnForEveryMantissa) {
+  const auto f = [](float t) { return t > 0.008856f ? base::cube_root(t) : 7.787f * t + 0.13793103f; };
+  std::vector<float> v(std::size_t{1} << 23);
+  for (const int e : {-5, -4, -3, 0, 1, 2}) {
+    for (std::uint32_t m = 0; m < v.size(); ++m)
+      v[m] = std::bit_cast<float>(static_cast<std::uint32_t>(e + 126) << 23 | m);
+    ASSERT_FALSE(dm::ahd::lab_values(v.data(), v.size()));
+    std::size_t wrong = 0;
+    for (std::uint32_t m = 0; m < v.size(); ++m) {
+      const float x = std::bit_cast<float>(static_cast<std::uint32_t>(e + 126) << 23 | m);
+      if (std::bit_cast<std::uint32_t>(v[m]) != std::bit_cast<std::uint32_t>(f(x)) && ++wrong < 5)
+        ADD_FAILURE() << std::hexfloat << x << ": " << v[m] << " against " << f(x);
+    }
+    EXPECT_EQ(wrong, 0u) << "exponent " << e;
+  }
+}
+
 // The output row's blend of the two directions is the plain one bit for bit, pixel by pixel with
 // branches: homogeneity counts (0-4) that put the weight at 0, at 1, past both and between, whole
 // bytes up to 255 (sums past a byte), channels NaN (of either sign, with a payload), infinite, at
