@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -133,6 +134,21 @@ Taps2 neighbours(float f, std::size_t n) {
           static_cast<std::size_t>(std::clamp<std::int64_t>(i + 1, 0, last))};
 }
 
+// The bilinear blend of a run of pixels whose left taps are consecutive (pixel i of the run
+// reads source pixels first + i and first + i + 1) and share one fraction tx: the floats of the
+// run one after another, each with the per-pixel blend's operations in its order.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blend_run(
+    const float* __restrict r0, const float* __restrict r1, std::size_t count, float tx, float ty,
+    float* __restrict out) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const float a = r0[j], b = r0[j + 3];
+    const float d0 = r1[j], d1 = r1[j + 3];
+    const float top = a + (b - a) * tx;
+    const float bottom = d0 + (d1 - d0) * tx;
+    out[j] = top + (bottom - top) * ty;
+  }
+}
+
 }  // namespace
 
 std::array<float, 3> Rgb32f::sample_bilinear(float x, float y) const {
@@ -164,7 +180,34 @@ void Rgb32f::sample_bilinear_row(const float* xs, std::size_t n, float y, float*
   const Taps2 cy = neighbours(fy, height);
   const float* r0 = data.data() + 3 * cy.i0 * width;
   const float* r1 = data.data() + 3 * cy.i1 * width;
-  for (std::size_t i = 0; i < n; ++i) {
+  // A sample at the source's own scale (a crop or a shift by whole pixels) reads consecutive
+  // pixels with one fraction: the longest such run from the start is blended as one stream of
+  // floats, and the rest pixel by pixel.
+  std::size_t i = 0;
+  if (n >= 2) {
+    const auto left = [&](std::size_t k, float& tx) {
+      const float x = std::clamp(xs[k], -1.0f, static_cast<float>(width) + 1.0f) - 0.5f;
+      const float fx = std::floor(x);
+      tx = x - fx;
+      return neighbours(fx, width);
+    };
+    float tx0 = 0.0f;
+    const Taps2 first = left(0, tx0);
+    std::size_t run = 0;
+    for (; run < n; ++run) {
+      float tx = 0.0f;
+      const Taps2 c = left(run, tx);
+      if (c.i0 != first.i0 + run || c.i1 != c.i0 + 1 ||
+          std::bit_cast<std::uint32_t>(tx) != std::bit_cast<std::uint32_t>(tx0)) {
+        break;
+      }
+    }
+    if (run >= 2) {
+      blend_run(r0 + 3 * first.i0, r1 + 3 * first.i0, 3 * run, tx0, ty, out);
+      i = run;
+    }
+  }
+  for (; i < n; ++i) {
     const float x = std::clamp(xs[i], -1.0f, static_cast<float>(width) + 1.0f) - 0.5f;
     const float fx = std::floor(x);
     const float tx = x - fx;
