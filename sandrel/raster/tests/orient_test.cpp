@@ -147,7 +147,8 @@ TEST(SampleBilinear, CentresBetweenEdgesAndNan) {
 // A row of samples at one y is each sample on its own, bit for bit: positions inside, on the
 // edges and centres, beyond both ends, NaN; runs of positions a whole pixel apart (as a crop at
 // the image's own scale samples, which the row blends as one stream) of every length, at pixel
-// centres and between them, from beyond the left end and up to and past the right end; rows
+// centres and between them, from beyond the left end and up to and past the right end, and runs
+// broken inside; rows
 // inside, beyond both ends and NaN; an image holding signed zeros, infinities and NaN.
 TEST(SampleBilinear, RowIsEachSampleBitForBit) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
@@ -163,6 +164,15 @@ TEST(SampleBilinear, RowIsEachSampleBitForBit) {
     for (std::size_t n = 1; n <= kWidth + 2; n += n < 20 ? 1 : 5) {
       std::vector<float> xs;
       for (std::size_t k = 0; k < n; ++k) xs.push_back(start + static_cast<float>(k));
+      rows.push_back(std::move(xs));
+    }
+  }
+  // Runs broken inside by a NaN, a repeat, a step back, a position off by a fraction.
+  for (const std::size_t at : {3, 8, 11, 16}) {
+    for (const float odd : {nan, 0.0f, -1.0f, 0.25f, 1.25f}) {
+      std::vector<float> xs;
+      for (std::size_t k = 0; k < 24; ++k) xs.push_back(0.5f + static_cast<float>(k));
+      xs[at] = std::isnan(odd) ? odd : xs[at - 1] + odd;
       rows.push_back(std::move(xs));
     }
   }
