@@ -6,6 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include <immintrin.h>
+
+#include "base/cpu.h"
 #include "base/memory.h"
 #include "base/parallel.h"
 #include "engine/resize.h"
@@ -471,6 +474,65 @@ std::vector<std::uint8_t> resize_rgba8(std::span<const std::uint8_t> rgba, std::
   return out;
 }
 
+namespace {
+
+// std::clamp(std::round(mean), 0.0, 255.0) as a byte, for a mean that is a number, without the
+// library call: from 0 up, rounding half away from zero is the truncation plus one where the
+// fraction (mean - its truncation, exact) is at least a half; a negative mean gives 0 either way.
+inline std::uint8_t mean_byte(double mean) {
+  const double t = std::trunc(mean);
+  const double rounded = mean - t >= 0.5 ? t + 1.0 : t;
+  const double held = rounded < 0.0 ? 0.0 : (255.0 < rounded ? 255.0 : rounded);
+  // Through a 32-bit integer (the same whole number from 0 to 255), which the lanes convert to.
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(held));
+}
+
+// The bytes of `count` windows from column `first` on, none cut by the border: each window's sum
+// from the summed-area rows above and below it, over `area`, and its byte as mean_byte gives it.
+// In AVX2, four windows at a time with each one's operations those of mean_byte.
+[[gnu::target("avx2")]] void window_means_avx2(const double* top, const double* bottom,
+                                               std::size_t first, std::size_t count, std::size_t r,
+                                               double area, std::uint8_t* out) {
+  const double* t0 = top + first - r;
+  const double* b0 = bottom + first - r;
+  const double* t1 = top + first + r + 1;
+  const double* b1 = bottom + first + r + 1;
+  const __m256d a = _mm256_set1_pd(area), half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
+  const __m256d zero = _mm256_setzero_pd(), most = _mm256_set1_pd(255.0);
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256d sum = _mm256_add_pd(
+        _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(b1 + k), _mm256_loadu_pd(t1 + k)), _mm256_loadu_pd(b0 + k)),
+        _mm256_loadu_pd(t0 + k));
+    const __m256d mean = _mm256_div_pd(sum, a);
+    const __m256d t = _mm256_round_pd(mean, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256d up = _mm256_cmp_pd(_mm256_sub_pd(mean, t), half, _CMP_GE_OQ);
+    const __m256d rounded = _mm256_blendv_pd(t, _mm256_add_pd(t, one), up);
+    __m256d held = _mm256_blendv_pd(rounded, most, _mm256_cmp_pd(most, rounded, _CMP_LT_OQ));
+    held = _mm256_blendv_pd(held, zero, _mm256_cmp_pd(rounded, zero, _CMP_LT_OQ));
+    const __m128i words = _mm256_cvttpd_epi32(held);
+    const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(words, words), _mm_setzero_si128());
+    const std::uint32_t four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+    std::memcpy(out + k, &four, sizeof four);
+  }
+  for (; k < count; ++k) out[k] = mean_byte((b1[k] - t1[k] - b0[k] + t0[k]) / area);
+}
+
+void window_means(const double* top, const double* bottom, std::size_t first, std::size_t count,
+                  std::size_t r, double area, std::uint8_t* out) {
+  static const bool lanes = base::cpu::has_avx2();
+  if (lanes) {
+    window_means_avx2(top, bottom, first, count, r, area, out);
+    return;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t j = first + k;
+    out[k] = mean_byte((bottom[j + r + 1] - top[j + r + 1] - bottom[j - r] + top[j - r]) / area);
+  }
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> box_luma(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                    std::uint32_t height, std::uint32_t radius) {
   const std::size_t w = width, h = height;
@@ -507,13 +569,23 @@ std::vector<std::uint8_t> box_luma(std::span<const std::uint8_t> rgba, std::uint
   base::parallel::for_range(h, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) {
       const std::size_t y0 = i >= r ? i - r : 0, y1 = std::min(i + r, h - 1) + 1;
-      for (std::size_t j = 0; j < w; ++j) {
+      const double* top = table.data() + y0 * stride;
+      const double* bottom = table.data() + y1 * stride;
+      std::uint8_t* row = out.data() + i * w;
+      const auto edge = [&](std::size_t j) {
         const std::size_t x0 = j >= r ? j - r : 0, x1 = std::min(j + r, w - 1) + 1;
-        const double sum = table[y1 * stride + x1] - table[y0 * stride + x1] -
-                           table[y1 * stride + x0] + table[y0 * stride + x0];
-        const double mean = sum / static_cast<double>((y1 - y0) * (x1 - x0));
-        out[i * w + j] = static_cast<std::uint8_t>(std::clamp(std::round(mean), 0.0, 255.0));
+        const double sum = bottom[x1] - top[x1] - bottom[x0] + top[x0];
+        row[j] = mean_byte(sum / static_cast<double>((y1 - y0) * (x1 - x0)));
+      };
+      // The columns whose window the border does not cut share one area and run in lanes.
+      const std::size_t inner_begin = std::min(r, w);
+      const std::size_t inner_end = w > 2 * r ? w - r : inner_begin;
+      for (std::size_t j = 0; j < inner_begin; ++j) edge(j);
+      if (inner_end > inner_begin) {
+        window_means(top, bottom, inner_begin, inner_end - inner_begin, r,
+                     static_cast<double>((y1 - y0) * (2 * r + 1)), row + inner_begin);
       }
+      for (std::size_t j = std::max(inner_begin, inner_end); j < w; ++j) edge(j);
     }
   });
   return out;

@@ -105,6 +105,20 @@ TEST(ModelImages, BoxLumaIsThePlainSummedAreaArithmetic) {
     EXPECT_EQ(model::box_luma(px, c.w, c.h, c.radius), plain(px, c.w, c.h, c.radius))
         << c.w << "x" << c.h << " radius " << c.radius;
   }
+  // Greys whose luma sums are whole numbers (0, 3, 5, 7 and 255 each give their own value), so
+  // that many windows' means fall exactly halfway between two bytes or on one, and round up
+  // from the half.
+  const std::uint8_t greys[] = {0, 3, 5, 7, 255};
+  for (const Case& c : {Case{2, 1, 1}, Case{45, 6, 1}, Case{64, 33, 2}, Case{9, 9, 4}}) {
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(c.w) * c.h * 4);
+    for (std::size_t i = 0; i < px.size() / 4; ++i) {
+      const std::uint8_t v = greys[(i * 7 + i / 5) % std::size(greys)];
+      px[4 * i] = px[4 * i + 1] = px[4 * i + 2] = v;
+      px[4 * i + 3] = 255;
+    }
+    EXPECT_EQ(model::box_luma(px, c.w, c.h, c.radius), plain(px, c.w, c.h, c.radius))
+        << "greys " << c.w << "x" << c.h << " radius " << c.radius;
+  }
 }
 
 }  // namespace

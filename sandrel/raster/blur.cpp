@@ -300,19 +300,41 @@ bool copies(float sigma, std::size_t width, std::size_t height) {
   return !(sigma > 0.3f) || width == 0 || height == 0;
 }
 
-// out[x] = the sum from 0 of in[x + k] * taps[k] for k = 0 .. n - 1 in order, for x < count:
-// the taps' sum of one position, every position of the run at once.
+using TapLanes = float __attribute__((vector_size(32)));
+constexpr std::size_t kTapLanes = 8;
+// Positions summed at once: enough independent sums that the additions, each waiting on the
+// one before it at its position, keep the processor's adders busy.
+constexpr std::size_t kTapBlock = 8 * kTapLanes;
+
+// out[x] = the sum from 0 of in[x + k] * taps[k] for k = 0 .. n - 1 in order, for x < count: the
+// taps' sum of one position, kept in a register through all its taps, for a block of positions
+// at a time (each position's additions in the order of the plain loop).
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void taps_row(
     const float* __restrict in, const float* __restrict taps, std::size_t n, std::size_t count,
     float* __restrict out) {
-  for (std::size_t x = 0; x < count; ++x) out[x] = 0.0f;
-  for (std::size_t k = 0; k < n; ++k) {
-    const float t = taps[k];
-    const float* at = in + k;
-    for (std::size_t x = 0; x < count; ++x) {
-      const float p = at[x] * t;
-      out[x] = out[x] + p;
+  std::size_t x = 0;
+  for (; x + kTapBlock <= count; x += kTapBlock) {
+    TapLanes sum[kTapBlock / kTapLanes];
+    for (TapLanes& v : sum) v = TapLanes{};
+    for (std::size_t k = 0; k < n; ++k) {
+      const float t = taps[k];
+      const float* at = in + k + x;
+      for (std::size_t j = 0; j < kTapBlock / kTapLanes; ++j) {
+        TapLanes v;
+        std::memcpy(&v, at + j * kTapLanes, sizeof v);
+        const TapLanes p = v * t;
+        sum[j] = sum[j] + p;
+      }
     }
+    std::memcpy(out + x, sum, sizeof sum);
+  }
+  for (; x < count; ++x) {
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) {
+      const float p = in[x + k] * taps[k];
+      sum = sum + p;
+    }
+    out[x] = sum;
   }
 }
 

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
+#include "base/cpu.h"
 #include "base/memory.h"
 #include "base/parallel.h"
 #include "sandrel/raster/image.h"
@@ -133,6 +136,71 @@ Taps2 neighbours(float f, std::size_t n) {
           static_cast<std::size_t>(std::clamp<std::int64_t>(i + 1, 0, last))};
 }
 
+// The bilinear blend of a run of pixels whose left taps are consecutive (pixel i of the run
+// reads source pixels first + i and first + i + 1) and share one fraction tx: the floats of the
+// run one after another, each with the per-pixel blend's operations in its order.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blend_run(
+    const float* __restrict r0, const float* __restrict r1, std::size_t count, float tx, float ty,
+    float* __restrict out) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const float a = r0[j], b = r0[j + 3];
+    const float d0 = r1[j], d1 = r1[j + 3];
+    const float top = a + (b - a) * tx;
+    const float bottom = d0 + (d1 - d0) * tx;
+    out[j] = top + (bottom - top) * ty;
+  }
+}
+
+// Whether position xs[k] of a row reads source pixels fx0 + k and fx0 + k + 1, neither clamped,
+// with the fraction tx0, where fx0 and tx0 are the first position's floor and fraction as
+// sample_bilinear_row works them out: those are then the taps the per-pixel blend takes for it.
+// `top` is the width + 1 that the positions are held to, `last` the last pixel's index (below
+// 2^24, where the floats count whole pixels exactly). A NaN position never fits. (A fraction is
+// never -0 or NaN here, so its value tells its bits.)
+struct RunTest {
+  float top, last, fx0, tx0;
+
+  bool fits(const float* xs, std::size_t k) const {
+    const float v = xs[k];
+    const float held = v < -1.0f ? -1.0f : (top < v ? top : v);
+    const float x = held - 0.5f;
+    const float fx = std::floor(x);
+    return v == v && fx == fx0 + static_cast<float>(k) && fx + 1.0f <= last && x - fx == tx0;
+  }
+};
+
+// RunTest::fits of eight positions at once, in AVX2 lanes, until a group has one that does not
+// fit: the start of that group.
+[[gnu::target("avx2")]] std::size_t whole_groups_avx2(const float* xs, std::size_t n, const RunTest& t) {
+  const __m256 low = _mm256_set1_ps(-1.0f), top = _mm256_set1_ps(t.top), half = _mm256_set1_ps(0.5f);
+  const __m256 one = _mm256_set1_ps(1.0f), last = _mm256_set1_ps(t.last), fx0 = _mm256_set1_ps(t.fx0);
+  const __m256 tx0 = _mm256_set1_ps(t.tx0), eight = _mm256_set1_ps(8.0f);
+  __m256 at = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8, at = _mm256_add_ps(at, eight)) {
+    const __m256 v = _mm256_loadu_ps(xs + k);
+    __m256 held = _mm256_blendv_ps(v, top, _mm256_cmp_ps(top, v, _CMP_LT_OQ));
+    held = _mm256_blendv_ps(held, low, _mm256_cmp_ps(v, low, _CMP_LT_OQ));
+    const __m256 x = _mm256_sub_ps(held, half);
+    const __m256 fx = _mm256_floor_ps(x);
+    __m256 ok = _mm256_cmp_ps(v, v, _CMP_ORD_Q);
+    ok = _mm256_and_ps(ok, _mm256_cmp_ps(fx, _mm256_add_ps(fx0, at), _CMP_EQ_OQ));
+    ok = _mm256_and_ps(ok, _mm256_cmp_ps(_mm256_add_ps(fx, one), last, _CMP_LE_OQ));
+    ok = _mm256_and_ps(ok, _mm256_cmp_ps(_mm256_sub_ps(x, fx), tx0, _CMP_EQ_OQ));
+    if (_mm256_movemask_ps(ok) != 0xff) break;
+  }
+  return k;
+}
+
+// How many positions from the first fit (see RunTest).
+std::size_t consecutive_run(const float* xs, std::size_t n, const RunTest& t) {
+  if (!(t.fx0 >= 0.0f && t.fx0 + 1.0f <= t.last)) return 0;
+  static const bool lanes = base::cpu::has_avx2();
+  std::size_t k = lanes ? whole_groups_avx2(xs, n, t) : 0;
+  while (k < n && t.fits(xs, k)) ++k;
+  return k;
+}
+
 }  // namespace
 
 std::array<float, 3> Rgb32f::sample_bilinear(float x, float y) const {
@@ -164,7 +232,23 @@ void Rgb32f::sample_bilinear_row(const float* xs, std::size_t n, float y, float*
   const Taps2 cy = neighbours(fy, height);
   const float* r0 = data.data() + 3 * cy.i0 * width;
   const float* r1 = data.data() + 3 * cy.i1 * width;
-  for (std::size_t i = 0; i < n; ++i) {
+  // A sample at the source's own scale (a crop or a shift by whole pixels) reads consecutive
+  // pixels with one fraction: the longest such run from the start is blended as one stream of
+  // floats, and the rest pixel by pixel.
+  std::size_t i = 0;
+  if (n >= 2 && width >= 2 && width < (std::size_t{1} << 24)) {
+    const float top = static_cast<float>(width) + 1.0f;
+    const float x0 = std::clamp(xs[0], -1.0f, top) - 0.5f;
+    const float fx0 = std::floor(x0);
+    const float tx0 = x0 - fx0;
+    const std::size_t run = consecutive_run(xs, n, {top, static_cast<float>(width - 1), fx0, tx0});
+    if (run >= 2) {
+      const auto first = static_cast<std::size_t>(fx0);
+      blend_run(r0 + 3 * first, r1 + 3 * first, 3 * run, tx0, ty, out);
+      i = run;
+    }
+  }
+  for (; i < n; ++i) {
     const float x = std::clamp(xs[i], -1.0f, static_cast<float>(width) + 1.0f) - 0.5f;
     const float fx = std::floor(x);
     const float tx = x - fx;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <immintrin.h>
@@ -215,20 +216,57 @@ inline float ev_of(float y) { return y <= 0.0f ? 0.0f : std::log2(y / 0.18f); }
     ev[j] = tail[j - i] == tail[j - i] ? tail[j - i] : ev_of(yl[j]);
 }
 
+using ScaleLanes = float __attribute__((vector_size(32)));
+using ScaleMask = std::int32_t __attribute__((vector_size(32)));
+
+// The lanes go by reference, as in base/rgb_lanes.h (the baseline clone would pass them by
+// value differently).
+[[gnu::always_inline]] inline void load_lanes(const float* p, ScaleLanes& v) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+[[gnu::always_inline]] inline void store_lanes(float* p, const ScaleLanes& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Eight lanes at a time with each lane's operations those of the tail's loop. Written out in
+// lanes because the compiler's own form of the conditional scale loads and stores under masks,
+// which take many cycles each on AMD processors.
 [[gnu::always_inline]] inline void scale_body(float* __restrict r, float* __restrict g,
                                               float* __restrict b, const float* __restrict delta,
                                               const float* __restrict s, std::size_t n,
                                               float* __restrict yl) {
-  if (delta != nullptr) {
-    for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    ScaleLanes rv, gv, bv;
+    load_lanes(r + i, rv);
+    load_lanes(g + i, gv);
+    load_lanes(b + i, bv);
+    if (delta != nullptr) {
+      ScaleLanes d, f;
+      load_lanes(delta + i, d);
+      load_lanes(s + i, f);
+      const ScaleMask on = d != 0.0f;
+      rv = on ? rv * f : rv;
+      gv = on ? gv * f : gv;
+      bv = on ? bv * f : bv;
+      store_lanes(r + i, rv);
+      store_lanes(g + i, gv);
+      store_lanes(b + i, bv);
+    }
+    const ScaleLanes y = 0.2627f * rv + 0.6780f * gv + 0.0593f * bv;
+    store_lanes(yl + i, y);
+  }
+  for (; i < n; ++i) {
+    if (delta != nullptr) {
       const bool on = delta[i] != 0.0f;
       const float f = s[i];
       r[i] = on ? r[i] * f : r[i];
       g[i] = on ? g[i] * f : g[i];
       b[i] = on ? b[i] * f : b[i];
     }
+    yl[i] = 0.2627f * r[i] + 0.6780f * g[i] + 0.0593f * b[i];
   }
-  for (std::size_t i = 0; i < n; ++i) yl[i] = 0.2627f * r[i] + 0.6780f * g[i] + 0.0593f * b[i];
 }
 
 // table[k] + (table[k + 1] - table[k]) * (pos[i] - k) for each k = at[i], as the per-pixel

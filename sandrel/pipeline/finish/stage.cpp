@@ -4,6 +4,8 @@
 #include <cmath>
 #include <variant>
 
+#include <immintrin.h>
+
 #include "base/fminmax.h"
 #include "base/log2_lanes.h"
 #include "base/parallel.h"
@@ -308,14 +310,19 @@ void plain_row(const FinishContext& ctx, const LocalParams& params, std::uint64_
     // it.
     if (shifted) {
       plain::exp2_run(delta, n, scale);
-      // The lanes leave few values to the library: the run is searched for one first, in a
-      // loop without a call.
-      unsigned doubtful = 0;
-      for (std::size_t j = 0; j < n; ++j) doubtful |= scale[j] != scale[j] ? 1u : 0u;
-      if (doubtful != 0) {
-        for (std::size_t j = 0; j < n; ++j) {
+      // The lanes leave few values to the library (about one in 500, so a run of 256 often has
+      // one): each group of 8 is searched for one first, four lanes at a time, and only a group
+      // that has one is gone through value by value.
+      std::size_t j0 = 0;
+      for (; j0 + 8 <= n; j0 += 8) {
+        const __m128 lo = _mm_load_ps(scale + j0), hi = _mm_load_ps(scale + j0 + 4);
+        if (_mm_movemask_ps(_mm_or_ps(_mm_cmpunord_ps(lo, lo), _mm_cmpunord_ps(hi, hi))) == 0) continue;
+        for (std::size_t j = j0; j < j0 + 8; ++j) {
           if (scale[j] != scale[j]) scale[j] = std::exp2(delta[j]);
         }
+      }
+      for (std::size_t j = j0; j < n; ++j) {
+        if (scale[j] != scale[j]) scale[j] = std::exp2(delta[j]);
       }
     }
     plain::scale_run(r, g, b, shifted ? delta : nullptr, scale, n, yl);

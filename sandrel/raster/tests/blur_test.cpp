@@ -298,7 +298,8 @@ TEST(PipelineBlur, TapsSumInOrderFromZero) {
 
 // The exact Gaussian is, value by value, the plain clamped sum of its taps from offset -r in
 // order from 0, across and then down, bit for bit: on planes narrower and shorter than the taps'
-// reach, as wide as it and wider, for odd and even tap counts.
+// reach, as wide as it and wider (beyond two blocks of the positions summed at once, and a tail),
+// for odd and even tap counts.
 TEST(PipelineBlur, TapsAreThePlainClampedSumsBitForBit) {
   const auto plain = [](const Plane32f& p, const std::vector<float>& t) {
     const std::size_t w = p.width, h = p.height, n = t.size();
@@ -326,9 +327,9 @@ TEST(PipelineBlur, TapsAreThePlainClampedSumsBitForBit) {
   const std::vector<float> four{0.1f, 0.4f, 0.3f, 0.2f};
   for (const auto& [w, h] :
        {std::pair<std::size_t, std::size_t>{1, 1}, {3, 2}, {7, 7}, {8, 5}, {45, 13}, {100, 9},
-        {23, 130}, {5, 200}}) {
+        {23, 130}, {5, 200}, {157, 70}}) {
     const Plane32f p = noise_plane(w, h, static_cast<std::uint32_t>(w * 31 + h));
-    // Up to 17 taps the passes run in bands of 64 rows (the two taller planes span several),
+    // Up to 17 taps the passes run in bands of 64 rows (the three taller planes span several),
     // beyond it one after the other.
     for (const std::vector<float>& t : {taps(0.8f), taps(1.7f), four, taps(3.5f)}) {
       EXPECT_EQ(gaussian_taps(p, t), plain(p, t)) << w << " x " << h << ", " << t.size() << " taps";

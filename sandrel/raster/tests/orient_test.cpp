@@ -145,26 +145,47 @@ TEST(SampleBilinear, CentresBetweenEdgesAndNan) {
 }
 
 // A row of samples at one y is each sample on its own, bit for bit: positions inside, on the
-// edges and centres, beyond both ends, NaN; rows inside, beyond both ends and NaN; an image
-// holding signed zeros, infinities and NaN.
+// edges and centres, beyond both ends, NaN; runs of positions a whole pixel apart (as a crop at
+// the image's own scale samples, which the row blends as one stream) of every length, at pixel
+// centres and between them, from beyond the left end and up to and past the right end, and runs
+// broken inside; rows
+// inside, beyond both ends and NaN; an image holding signed zeros, infinities and NaN.
 TEST(SampleBilinear, RowIsEachSampleBitForBit) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
-  Rgb32f img{FloatBuffer(3 * 7 * 5), 7, 5};
+  constexpr std::size_t kWidth = 37;
+  Rgb32f img{FloatBuffer(3 * kWidth * 5), kWidth, 5};
   for (std::size_t i = 0; i < img.data.size(); ++i) img.data[i] = static_cast<float>(i % 11) * 0.37f - 1.1f;
-  img.data[4] = -0.0f;
-  img.data[17] = inf;
-  img.data[40] = -inf;
-  img.data[61] = nan;
-  const std::vector<float> xs = {-3.0f, -1.0f, -0.5f, 0.0f, 0.25f, 0.5f, 1.0f, 2.75f, 3.5f,
-                                 6.5f, 6.9f, 7.0f, 7.5f, 8.0f, 1e9f, -inf, inf, nan};
-  for (const float y : {-2.0f, 0.0f, 0.5f, 1.3f, 2.5f, 4.75f, 5.0f, 6.5f, inf, nan}) {
-    std::vector<float> row(3 * xs.size());
-    img.sample_bilinear_row(xs.data(), xs.size(), y, row.data());
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-      const std::array<float, 3> one = img.sample_bilinear(xs[i], y);
-      for (std::size_t c = 0; c < 3; ++c)
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(row[3 * i + c]), std::bit_cast<std::uint32_t>(one[c]))
-            << xs[i] << ", " << y << ", channel " << c;
+  for (const std::size_t i : {4, 17, 40, 61, 70, 130, 200, 333}) {
+    img.data[i] = i % 4 == 0 ? -0.0f : (i % 4 == 1 ? inf : (i % 4 == 2 ? -inf : nan));
+  }
+  std::vector<std::vector<float>> rows = {{-3.0f, -1.0f, -0.5f, 0.0f, 0.25f, 0.5f, 1.0f, 2.75f, 3.5f,
+                                           6.5f, 6.9f, 7.0f, 7.5f, 8.0f, 1e9f, -inf, inf, nan, 36.5f, 37.0f}};
+  for (const float start : {0.5f, 1.5f, 3.75f, -1.0f, 20.5f, 29.25f}) {
+    for (std::size_t n = 1; n <= kWidth + 2; n += n < 20 ? 1 : 5) {
+      std::vector<float> xs;
+      for (std::size_t k = 0; k < n; ++k) xs.push_back(start + static_cast<float>(k));
+      rows.push_back(std::move(xs));
+    }
+  }
+  // Runs broken inside by a NaN, a repeat, a step back, a position off by a fraction.
+  for (const std::size_t at : {3, 8, 11, 16}) {
+    for (const float odd : {nan, 0.0f, -1.0f, 0.25f, 1.25f}) {
+      std::vector<float> xs;
+      for (std::size_t k = 0; k < 24; ++k) xs.push_back(0.5f + static_cast<float>(k));
+      xs[at] = std::isnan(odd) ? odd : xs[at - 1] + odd;
+      rows.push_back(std::move(xs));
+    }
+  }
+  for (const std::vector<float>& xs : rows) {
+    for (const float y : {-2.0f, 0.0f, 0.5f, 1.3f, 2.5f, 4.75f, 5.0f, 6.5f, inf, nan}) {
+      std::vector<float> row(3 * xs.size());
+      img.sample_bilinear_row(xs.data(), xs.size(), y, row.data());
+      for (std::size_t i = 0; i < xs.size(); ++i) {
+        const std::array<float, 3> one = img.sample_bilinear(xs[i], y);
+        for (std::size_t c = 0; c < 3; ++c)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(row[3 * i + c]), std::bit_cast<std::uint32_t>(one[c]))
+              << xs[i] << " (" << i << " of " << xs.size() << "), " << y << ", channel " << c;
+      }
     }
   }
 }

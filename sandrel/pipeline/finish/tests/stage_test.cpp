@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "sandrel/pipeline/finish/plain_rows.h"
@@ -321,6 +322,42 @@ TEST(FinishPlainRows, EvIsTheLibrarysLogBitForBit) {
     }
   }
   EXPECT_EQ(wrong, 0u);
+}
+
+// The scale and the luminance in lanes are the pixel loop's, bit for bit: with and without the
+// deltas, every length of run up to two vectors and a tail, and scales, deltas and colours that
+// are zeros of both signs, NaN, infinities and subnormals.
+TEST(FinishPlainRows, ScaleIsThePixelLoopsBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> values{0.0f, -0.0f, 1.0f, -1.0f, 0.18f, 3.5f, 1e-40f, -1e-40f,
+                                  1e30f, inf, -inf, nan, 2.0f, 0.5f, 7e-3f, 65504.0f};
+  const auto at = [&](std::size_t i, std::size_t k) { return values[(i * 7 + k * 5 + i / 3) % values.size()]; };
+  for (const bool with_delta : {false, true}) {
+    for (std::size_t n = 0; n <= 2 * 8 + 7; ++n) {
+      std::vector<float> r(n), g(n), b(n), delta(n), s(n), yl(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        r[i] = at(i, 0), g[i] = at(i, 1), b[i] = at(i, 2), s[i] = at(i, 3);
+        delta[i] = i % 4 == 0 ? 0.0f : (i % 4 == 1 ? -0.0f : at(i, 4));
+      }
+      std::vector<float> wr = r, wg = g, wb = b, wy(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (with_delta && delta[i] != 0.0f) wr[i] = wr[i] * s[i], wg[i] = wg[i] * s[i], wb[i] = wb[i] * s[i];
+        wy[i] = 0.2627f * wr[i] + 0.6780f * wg[i] + 0.0593f * wb[i];
+      }
+      plain::scale_run(r.data(), g.data(), b.data(), with_delta ? delta.data() : nullptr, s.data(), n,
+                       yl.data());
+      for (std::size_t i = 0; i < n; ++i) {
+        for (const auto& [got, want] : {std::pair{r[i], wr[i]}, {g[i], wg[i]}, {b[i], wb[i]}, {yl[i], wy[i]}}) {
+          // A NaN's payload is not kept: the finish only compares its values.
+          ASSERT_TRUE(std::isnan(want) ? std::isnan(got)
+                                       : std::bit_cast<std::uint32_t>(got) == std::bit_cast<std::uint32_t>(want))
+              << "n " << n << " pixel " << i << (with_delta ? " with deltas" : "") << ": " << got << " against "
+              << want;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
