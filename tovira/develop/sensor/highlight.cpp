@@ -773,6 +773,22 @@ std::optional<Level> measure_grid(const Context& ctx, const Chroma& chroma, std:
   return std::move(levels[0]);
 }
 
+// Whether some byte of the map holds an own-colour bit (bits 0 to 2), which map_flags takes as
+// that channel clipped, so that its pixel is flagged. Blocks of bytes side by side on the pool,
+// each tested whole without a branch a byte; none after the first found.
+bool map_clips(std::span<const std::uint8_t> map) {
+  constexpr std::size_t kBlock = 1 << 14;
+  std::atomic<bool> found{false};
+  base::parallel::for_each((map.size() + kBlock - 1) / kBlock, [&](std::size_t b) {
+    if (found.load(std::memory_order_relaxed)) return;
+    const std::size_t begin = b * kBlock, end = std::min(map.size(), begin + kBlock);
+    unsigned bits = 0;
+    for (std::size_t i = begin; i < end; ++i) bits |= map[i];
+    if ((bits & 7u) != 0) found.store(true, std::memory_order_relaxed);
+  });
+  return found.load();
+}
+
 bool valid_balance(const Vec3& f) {
   for (float v : f)
     if (!std::isfinite(v) || v < 0.0625f || v > 16.0f) return false;
@@ -791,8 +807,9 @@ void run(Rgb32f& image, const Vec3& weights, float clip, const Vec3& balance,
   f.ceiling = std::max(std::max(std::max(weights[0], 0.0f), weights[1]), weights[2]) * clip;
   const Context ctx{image, f, map};
 
-  // Whether any pixel is flagged: rows after the first one found are not looked at.
-  std::atomic<bool> flagged{false};
+  // Whether any pixel is flagged: a map's own-colour bit says so from a twelfth of the bytes;
+  // else rows after the first one found are not looked at.
+  std::atomic<bool> flagged{map_clips(map)};
   base::parallel::for_each(image.height, [&](std::size_t y) {
     if (flagged.load(std::memory_order_relaxed)) return;
     thread_local std::vector<std::uint8_t> any;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <tuple>
 #include <vector>
 #include <cmath>
 #include <random>
@@ -363,6 +364,24 @@ TEST(Highlight, OnePixelImageUsesTheNeutralChroma) {
   EXPECT_FLOAT_EQ(img.data[0], x[0]);
   EXPECT_FLOAT_EQ(img.data[1], x[1]);
   EXPECT_FLOAT_EQ(img.data[2], x[2]);
+}
+
+// A map's own-colour bit flags its pixel though no value reaches the clip level, whichever of the
+// three bits it is and wherever the pixel lies: that pixel is rebuilt, every other left as it was.
+TEST(Highlight, AMapsOwnBitAloneStartsTheRebuild) {
+  const Rgb32f before = blob_scene(40, 30, 0.95f);  // peaks at 0.955, below 0.99
+  for (const auto& [bit, x, y] : {std::tuple{0x01, 20, 15}, std::tuple{0x02, 0, 0}, std::tuple{0x04, 39, 29}}) {
+    std::vector<std::uint8_t> map(40 * 30, 0);
+    const std::size_t at = static_cast<std::size_t>(y * 40 + x);
+    map[at] = static_cast<std::uint8_t>(bit);
+    Rgb32f img = before;
+    hl::reconstruct_masked(img, kWb, 0.99f, kWb, map);
+    for (std::size_t i = 0; i < map.size(); ++i) {
+      const bool same = std::equal(img.data.begin() + 3 * i, img.data.begin() + 3 * i + 3,
+                                   before.data.begin() + 3 * i);
+      EXPECT_EQ(same, i != at) << "bit " << bit << " at " << x << "," << y << ", pixel " << i;
+    }
+  }
 }
 
 TEST(Highlight, MaskedRepairKeepsItsChoiceWithinBounds) {
