@@ -350,12 +350,29 @@ namespace {
     keep[i] = static_cast<std::uint8_t>(keep[i] & (static_cast<std::uint8_t>(other[i] < centre[i]) | skip[i]));
 }
 
+// keep_where_below with a mask that repeats every 32 columns: skip[i % 32] for column i.
+[[gnu::target_clones("avx2", "default")]] void keep_where_below_repeating(const std::uint16_t* __restrict centre,
+                                                                          const std::uint16_t* __restrict other,
+                                                                          const std::uint8_t* __restrict skip,
+                                                                          std::size_t n,
+                                                                          std::uint8_t* __restrict keep) {
+  std::uint8_t mask[32];
+  std::memcpy(mask, skip, sizeof mask);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (std::size_t j = 0; j < 32; ++j)
+      keep[i + j] = static_cast<std::uint8_t>(keep[i + j] & (static_cast<std::uint8_t>(other[i + j] < centre[i + j]) | mask[j]));
+  for (; i < n; ++i)
+    keep[i] = static_cast<std::uint8_t>(keep[i] & (static_cast<std::uint8_t>(other[i] < centre[i]) | mask[i - (n / 32) * 32]));
+}
+
 // The screen before a photosite's neighbours are gathered, a row at a time: a photosite stays a
 // candidate only when every same-colour neighbour of its list is below it. Each offset that any
 // cell lists is compared along the whole row; a column whose cell does not list it skips it.
 struct Screen {
   std::vector<Offset> offsets;             // every offset of any cell's list
   std::vector<std::vector<std::uint8_t>> skip;  // [cell row * offsets + k]: a mask along the region's row
+  bool repeating = false;
 
   Screen(const View& view, const Region& region) {
     for (const CellNeighbours& cell : view.table)
@@ -372,6 +389,10 @@ struct Screen {
           mask[i] = std::find(cell.same.begin(), cell.same.end(), offsets[k]) == cell.same.end() ? 1 : 0;
         }
       }
+    // A pattern whose width divides 32 gives masks that repeat every 32 columns: their first 32
+    // bytes serve the whole row, read from the first-level cache rather than a row's length of
+    // mask an offset.
+    repeating = n >= 32 && 32 % view.pattern_width == 0;
   }
 
   // keep[i] for the region's columns of row y.
@@ -382,7 +403,12 @@ struct Screen {
     const std::size_t row = static_cast<std::size_t>(y % view.pattern_height);
     for (std::size_t k = 0; k < offsets.size(); ++k) {
       const std::uint16_t* other = view.samples.data() + (y + offsets[k].dy) * view.width + region.x0 + offsets[k].dx;
-      keep_where_below(centre, other, skip[row * offsets.size() + k].data(), n, keep.data());
+      const std::uint8_t* mask = skip[row * offsets.size() + k].data();
+      if (repeating) {
+        keep_where_below_repeating(centre, other, mask, n, keep.data());
+      } else {
+        keep_where_below(centre, other, mask, n, keep.data());
+      }
     }
   }
 };

@@ -96,7 +96,11 @@ TEST(HotPixel, CandidatesAreThePhotositesFarAboveTheirNeighbours) {
       const std::vector<std::tuple<int, int, std::uint16_t>> planted{
           {4, 4, 3000},    {103, 4, 3000},  {4, 103, 65535}, {103, 103, 2500}, {5, 50, 4000},
           {50, 5, 4000},   {40, 40, 3000},  {42, 40, 3000},  {60, 61, 3000},   {61, 62, 3000},
-          {70, 70, 65535}, {71, 71, 65535}, {20, 21, 900},   {102, 30, 60000}, {30, 102, 60000}};
+          {70, 70, 65535}, {71, 71, 65535}, {20, 21, 900},   {102, 30, 60000}, {30, 102, 60000},
+          // Brighter photosites of another colour at places that other cells' lists hold, in a
+          // row's first 32 columns, its middle and its last few: they stop no candidate.
+          {6, 12, 3000},   {7, 13, 5000},   {50, 20, 3000},  {51, 21, 5000},   {102, 10, 3000},
+          {103, 11, 5000}, {101, 15, 3000}, {102, 16, 5000}};
       for (const auto& [x, y, v] : planted) at(raw, x, y) = v;
       const auto table = hotpixel::neighbour_table(*raw.cfa);
       const hotpixel::View view{*raw.samples.u16(), raw.width, table, raw.cfa->width, raw.cfa->height};
