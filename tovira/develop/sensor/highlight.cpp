@@ -720,6 +720,9 @@ void measure_support(std::vector<Level>& levels, const Rgb32f& img,
 
 std::optional<Level> measure_grid(const Context& ctx, const Chroma& chroma, std::size_t hw,
                                   std::size_t hh, const std::vector<Span>& marks) {
+  // Without a pixel in the measured range every cell holds sums of nothing, every coarser level
+  // their means, zeros to the top, which has no weight: no grid, as the levels below would find.
+  if (!any_set(chroma.bright_rows.data(), chroma.bright_rows.size())) return std::nullopt;
   const std::span<const std::uint8_t> mark = chroma.mark;
   const Rgb32f& img = ctx.image;
   const Fields& f = ctx.f;
