@@ -4,6 +4,9 @@
 //   balance and crop passes around the demosaic should add at most a fifth;
 // - binning by 4 against a parallel sum of the 16-bit samples: both read every sample once, the
 //   binning writes a sixteenth as many pixels, so it should stay within twice the sum;
+// - the window clip map of the levelled crop at a level about a tenth of the samples reach, in a
+//   one-thread arena: the two passes (row bits of the whole mosaic, then the window) against the
+//   bands that make each row's bits just before use;
 // - hot-pixel removal on a noisy flat 1024 x 1024 field, on the pool and in a one-thread arena:
 //   its parallel efficiency, (one-thread time) / (threads x pool time), should be 70 % or more.
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 #include "sandrel/raw/proxy.h"
 #include "sandrel/raw/saturation.h"
 #include "tovira/develop/sensor/demosaic/ahd.h"
+#include "tovira/develop/sensor/prepare.h"
 
 namespace {
 
@@ -103,6 +107,23 @@ void BM_ParallelSumOfSamples(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParallelSumOfSamples)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+template <bool kBands>
+void BM_ClipMap(benchmark::State& state) {
+  const auto levelled = sandrel_raw::sensor_data(record());
+  const auto& c = record().crop;
+  const tovira_raw::RawRect crop{c.x - 8, c.y - 8, c.width, c.height};
+  tbb::task_arena one(1);
+  for (auto _ : state)
+    one.execute([&] {
+      auto flags = kBands ? sensor::window_clip_flags(*levelled, crop, 0.62f)
+                          : sensor::clip_flags(sensor::clip_bits_rows(*levelled, 0.62f), *levelled,
+                                               crop, 0.62f);
+      benchmark::DoNotOptimize(flags.data());
+    });
+}
+BENCHMARK(BM_ClipMap<false>)->Name("BM_ClipMapTwoPassesOneThread")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClipMap<true>)->Name("BM_ClipMapBandsOneThread")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A flat field at a quarter of the range with Poisson-like noise and one hot photosite in 50,000.
 const OpenedRaw& flat_field() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -75,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)sensor::any_at_or_above(m.samples, clip);
     const auto bits = sensor::clip_bits_rows(m, clip);
     map = sensor::clip_flags(bits, m, crop, clip);
+    // The banded window form gives the two passes' bytes.
+    if (sensor::window_clip_flags(m, crop, clip) != map) std::abort();
     (void)sensor::demosaic::bilinear::clip_mask(m, crop, clip);
     if (sensor::all_within(m.samples, 1e29f)) {
       sensor::SensorData scaled = m;

@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::array<Offset, 8> kAdjacent{{{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}}};
 constexpr std::size_t kNoiseBins = 32;
-constexpr std::uint64_t kGridStep = 5;
 
 float median_of_neighbours(const View& view, std::uint64_t x, std::uint64_t y, std::vector<float>& scratch) {
   same_colour_values(view, x, y, scratch);
@@ -82,11 +81,6 @@ std::vector<std::uint8_t> pattern_columns(const View& view, const Region& region
     out[i] = static_cast<std::uint8_t>((region.x0 + i) % view.pattern_width);
   return out;
 }
-
-struct GridSample {
-  float level = 0, deviation = 0;
-  std::size_t bin = 0;
-};
 
 // Runs body(y, scratch, out) for rows y0 .. y1 - 1 (every `step`-th) on the pool; the rows'
 // results, in row order.
@@ -199,6 +193,71 @@ float same_colour_values(const View& view, std::uint64_t x, std::uint64_t y, std
   return peak;
 }
 
+namespace {
+
+// A grid photosite's sample from its own value and its neighbours' median.
+[[gnu::always_inline]] inline GridSample grid_sample(float s, float med, float black, float range) {
+  const float level = med - black;
+  const float bin = 32.0f * std::sqrt(std::max(level, 0.0f) / range);
+  return {level, std::fabs(s - med), truncate_index(bin, kNoiseBins - 1)};
+}
+
+}  // namespace
+
+// Eight grid photosites a step, each lane one photosite: their lists of eight neighbours go
+// through median_of_eight's network of exchanges side by side (the 16-bit values' integer order
+// is the total order of their floats), which sorts them, so the peak is the last; a step with a
+// list of another length, and the last photosites, take the scalar road.
+[[gnu::target_clones("avx2", "default")]] void grid_row(const View& view, const Region& region,
+                                                      std::uint64_t y, float black, float range,
+                                                      float near_white, std::vector<GridSample>& out) {
+  using I8 = std::int32_t __attribute__((vector_size(32)));
+  const RowNeighbours neighbours(view, y);
+  const std::uint16_t* row = view.samples.data() + y * view.width;
+  const auto one = [&](std::uint64_t x) {
+    const float s = row[x];
+    if (!(s < near_white)) return;
+    float values[8], peak;
+    const std::size_t n = neighbours.gather(row + x, x % view.pattern_width, values, peak);
+    if (!(peak < near_white)) return;
+    out.push_back(grid_sample(s, median(std::span<float>(values, n)), black, range));
+  };
+  constexpr std::uint64_t kSpan = 8 * kGridStep;
+  std::uint64_t x = region.x0;
+  for (; region.x1 > x && region.x1 - x > kSpan - kGridStep; x += kSpan) {
+    I8 k[8];
+    bool eights = true;
+    for (std::size_t j = 0; j < 8 && eights; ++j) {
+      const std::uint64_t sx = x + j * kGridStep;
+      const RowNeighbours::Cell& c = neighbours.cells[sx % view.pattern_width];
+      eights = c.n == 8;
+      for (std::size_t i = 0; i < 8 && eights; ++i) k[i][j] = row[static_cast<std::ptrdiff_t>(sx) + c.at[i]];
+    }
+    if (!eights) {
+      for (std::uint64_t sx = x; sx < x + kSpan; sx += kGridStep) one(sx);
+      continue;
+    }
+    const auto exchange = [&k](std::size_t a, std::size_t b) {
+      const I8 lo = k[a] < k[b] ? k[a] : k[b], hi = k[a] < k[b] ? k[b] : k[a];
+      k[a] = lo;
+      k[b] = hi;
+    };
+    exchange(0, 2), exchange(1, 3), exchange(4, 6), exchange(5, 7);
+    exchange(0, 4), exchange(1, 5), exchange(2, 6), exchange(3, 7);
+    exchange(0, 1), exchange(2, 3), exchange(4, 5), exchange(6, 7);
+    exchange(2, 4), exchange(3, 5);
+    exchange(1, 4), exchange(3, 6);
+    exchange(1, 2), exchange(3, 4), exchange(5, 6);
+    for (std::size_t j = 0; j < 8; ++j) {
+      const float s = row[x + j * kGridStep];
+      if (!(s < near_white) || !(static_cast<float>(k[7][j]) < near_white)) continue;
+      const float med = (static_cast<float>(k[3][j]) + static_cast<float>(k[4][j])) * 0.5f;
+      out.push_back(grid_sample(s, med, black, range));
+    }
+  }
+  for (; x < region.x1; x += kGridStep) one(x);
+}
+
 std::optional<NoiseModel> fit_noise_model(const View& view, const Region& region, float black, float range) {
   // Photosites at or near white have lost their noise to clipping: a sample whose own value or
   // any neighbour's reaches the top tenth of the range stays out of the fit, and with it every
@@ -206,20 +265,7 @@ std::optional<NoiseModel> fit_noise_model(const View& view, const Region& region
   const float near_white = black + 0.9f * range;
   const std::vector<std::vector<GridSample>> grid = rows_in_parallel<GridSample>(
       region.y0, region.y1, kGridStep, [&](std::uint64_t y, std::vector<float>&, std::vector<GridSample>& out) {
-        const RowNeighbours neighbours(view, y);
-        const std::uint16_t* row = view.samples.data() + y * view.width;
-        float values[8];
-        for (std::uint64_t x = region.x0; x < region.x1; x += kGridStep) {
-          const float s = view.at(x, y);
-          if (!(s < near_white)) continue;
-          float peak;
-          const std::size_t n = neighbours.gather(row + x, x % view.pattern_width, values, peak);
-          if (!(peak < near_white)) continue;
-          const float med = median(std::span<float>(values, n));
-          const float level = med - black;
-          const float bin = 32.0f * std::sqrt(std::max(level, 0.0f) / range);
-          out.push_back({level, std::fabs(s - med), truncate_index(bin, kNoiseBins - 1)});
-        }
+        grid_row(view, region, y, black, range, near_white, out);
       });
 
   // The bins in grid order (the level sums are order-sensitive): each grid row's samples go to
@@ -304,12 +350,29 @@ namespace {
     keep[i] = static_cast<std::uint8_t>(keep[i] & (static_cast<std::uint8_t>(other[i] < centre[i]) | skip[i]));
 }
 
+// keep_where_below with a mask that repeats every 32 columns: skip[i % 32] for column i.
+[[gnu::target_clones("avx2", "default")]] void keep_where_below_repeating(const std::uint16_t* __restrict centre,
+                                                                          const std::uint16_t* __restrict other,
+                                                                          const std::uint8_t* __restrict skip,
+                                                                          std::size_t n,
+                                                                          std::uint8_t* __restrict keep) {
+  std::uint8_t mask[32];
+  std::memcpy(mask, skip, sizeof mask);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (std::size_t j = 0; j < 32; ++j)
+      keep[i + j] = static_cast<std::uint8_t>(keep[i + j] & (static_cast<std::uint8_t>(other[i + j] < centre[i + j]) | mask[j]));
+  for (; i < n; ++i)
+    keep[i] = static_cast<std::uint8_t>(keep[i] & (static_cast<std::uint8_t>(other[i] < centre[i]) | mask[i - (n / 32) * 32]));
+}
+
 // The screen before a photosite's neighbours are gathered, a row at a time: a photosite stays a
 // candidate only when every same-colour neighbour of its list is below it. Each offset that any
 // cell lists is compared along the whole row; a column whose cell does not list it skips it.
 struct Screen {
   std::vector<Offset> offsets;             // every offset of any cell's list
   std::vector<std::vector<std::uint8_t>> skip;  // [cell row * offsets + k]: a mask along the region's row
+  bool repeating = false;
 
   Screen(const View& view, const Region& region) {
     for (const CellNeighbours& cell : view.table)
@@ -326,6 +389,10 @@ struct Screen {
           mask[i] = std::find(cell.same.begin(), cell.same.end(), offsets[k]) == cell.same.end() ? 1 : 0;
         }
       }
+    // A pattern whose width divides 32 gives masks that repeat every 32 columns: their first 32
+    // bytes serve the whole row, read from the first-level cache rather than a row's length of
+    // mask an offset.
+    repeating = n >= 32 && 32 % view.pattern_width == 0;
   }
 
   // keep[i] for the region's columns of row y.
@@ -336,7 +403,12 @@ struct Screen {
     const std::size_t row = static_cast<std::size_t>(y % view.pattern_height);
     for (std::size_t k = 0; k < offsets.size(); ++k) {
       const std::uint16_t* other = view.samples.data() + (y + offsets[k].dy) * view.width + region.x0 + offsets[k].dx;
-      keep_where_below(centre, other, skip[row * offsets.size() + k].data(), n, keep.data());
+      const std::uint8_t* mask = skip[row * offsets.size() + k].data();
+      if (repeating) {
+        keep_where_below_repeating(centre, other, mask, n, keep.data());
+      } else {
+        keep_where_below(centre, other, mask, n, keep.data());
+      }
     }
   }
 };

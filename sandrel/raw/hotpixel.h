@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -72,6 +73,25 @@ bool is_lit(const View& view, std::uint64_t x, std::uint64_t y, float black, con
             std::vector<float>& scratch);
 std::vector<HotPixelFix> drop_lit(const std::vector<HotPixelFix>& candidates, const View& view, float black,
                                   const NoiseModel& model);
+
+// The noise fit samples every kGridStep-th photosite of every kGridStep-th row.
+inline constexpr std::uint64_t kGridStep = 5;
+
+// One photosite of the noise fit's grid: its level (the median of its same-colour neighbours,
+// less black), its distance from that median, and the bin of its level.
+struct GridSample {
+  float level = 0, deviation = 0;
+  std::size_t bin = 0;
+  friend bool operator==(const GridSample&, const GridSample&) = default;
+};
+
+// The grid samples of row y, columns region.x0, x0 + kGridStep, ... below region.x1, appended to
+// out in column order: each photosite whose own value and whose neighbours' peak lie below
+// near_white gives level = median - black, deviation |value - median| and bin
+// min(32 sqrt(max(level, 0) / range), 31) truncated (0 for none above 0). The row lies at least
+// two rows and columns inside the mosaic.
+void grid_row(const View& view, const Region& region, std::uint64_t y, float black, float range,
+              float near_white, std::vector<GridSample>& out);
 
 // In IEEE total order: the middle value, the mean of the two middle values for an even count, 0
 // for none. Reorders the values.

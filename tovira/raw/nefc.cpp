@@ -172,7 +172,11 @@ RawResult<Samples::U16> decode_compressed(std::span<const std::uint8_t> data,
   }
 
   const std::uint64_t rows = std::min<std::uint64_t>(row_limit, height);
-  Samples::U16 out = Samples::zeroed_u16(rows * width);
+  // Every sample is written below, and a failure drops the buffer: no zero fill first. Its
+  // pages are mapped by the pool ahead of the rows, which this one thread decodes in turn.
+  Samples::U16 out = base::large_uninit_vector<std::uint16_t>(rows * width);
+  base::PagesAhead ahead(out.data(), out.size() * sizeof(std::uint16_t));
+  ahead.map_on_pool();
   std::int32_t vpred[2][2] = {{params.vpred[0], params.vpred[1]}, {params.vpred[2], params.vpred[3]}};
   std::uint64_t clamped = 0;
   NefBitReader in(data);
@@ -222,6 +226,7 @@ RawResult<Samples::U16> decode_compressed(std::span<const std::uint8_t> data,
     if (in.consumed() > data_bits + 64)
       return std::unexpected(RawError::corrupt(
           base::format("NEF: compressed data ends at row {} of {}", r, height)));
+    ahead.written((r + 1) * width * sizeof(std::uint16_t));
   }
 
   if (split != 0 && rows == height) {

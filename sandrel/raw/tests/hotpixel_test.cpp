@@ -96,7 +96,11 @@ TEST(HotPixel, CandidatesAreThePhotositesFarAboveTheirNeighbours) {
       const std::vector<std::tuple<int, int, std::uint16_t>> planted{
           {4, 4, 3000},    {103, 4, 3000},  {4, 103, 65535}, {103, 103, 2500}, {5, 50, 4000},
           {50, 5, 4000},   {40, 40, 3000},  {42, 40, 3000},  {60, 61, 3000},   {61, 62, 3000},
-          {70, 70, 65535}, {71, 71, 65535}, {20, 21, 900},   {102, 30, 60000}, {30, 102, 60000}};
+          {70, 70, 65535}, {71, 71, 65535}, {20, 21, 900},   {102, 30, 60000}, {30, 102, 60000},
+          // Brighter photosites of another colour at places that other cells' lists hold, in a
+          // row's first 32 columns, its middle and its last few: they stop no candidate.
+          {6, 12, 3000},   {7, 13, 5000},   {50, 20, 3000},  {51, 21, 5000},   {102, 10, 3000},
+          {103, 11, 5000}, {101, 15, 3000}, {102, 16, 5000}};
       for (const auto& [x, y, v] : planted) at(raw, x, y) = v;
       const auto table = hotpixel::neighbour_table(*raw.cfa);
       const hotpixel::View view{*raw.samples.u16(), raw.width, table, raw.cfa->width, raw.cfa->height};
@@ -178,6 +182,54 @@ TEST(HotPixel, TheBorderIsNeverInspected) {
   at(raw, 2, 50) = 5000;  // three photosites inside the active area's edge
   EXPECT_EQ(hotpixel::remove(raw, 0.002), 0u);
   EXPECT_EQ(at(raw, 2, 50), 5000);
+}
+
+// A grid row's samples are each photosite's own, bit for bit (its value and its neighbours' peak
+// below the near-white level, the level, deviation and bin from the median of its list), under a
+// Bayer pattern and the 6 x 6 one (whose lists of other lengths take the scalar road), for regions
+// whose rows end at every distance from a step of eight photosites, with values about the
+// near-white level, 0 and the top of the range.
+TEST(HotPixel, GridRowIsEachPhotositesOwnSample) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> pick(0, 99);
+  std::uniform_int_distribution<int> noise(0, 900);
+  for (const tovira_raw::CfaPattern& cfa :
+       {tovira_raw::CfaPattern::from_name("RGGB"), tovira_raw::CfaPattern::standard_xtrans()}) {
+    const std::uint64_t w = 131, h = 9;
+    std::vector<std::uint16_t> samples(w * h);
+    for (std::uint16_t& v : samples) {
+      const int k = pick(rng);
+      v = static_cast<std::uint16_t>(k < 2    ? 0
+                                     : k == 2 ? 65535
+                                     : k < 13 ? 3250 + noise(rng) % 100  // about the near-white level
+                                              : 2000 + noise(rng));
+    }
+    const auto table = hotpixel::neighbour_table(cfa);
+    const hotpixel::View view{samples, w, table, cfa.width, cfa.height};
+    const float black = 512.0f, range = 3100.0f, near_white = black + 0.9f * range;
+    for (std::uint64_t x0 = 2; x0 < 8; ++x0)
+      for (std::uint64_t x1 = 100; x1 < w - 2; x1 += 3) {
+        const hotpixel::Region region{x0, x1, 2, h - 2};
+        for (std::uint64_t y = 2; y < h - 2; ++y) {
+          std::vector<hotpixel::GridSample> got;
+          hotpixel::grid_row(view, region, y, black, range, near_white, got);
+          std::vector<hotpixel::GridSample> want;
+          std::vector<float> scratch;
+          for (std::uint64_t x = x0; x < x1; x += hotpixel::kGridStep) {
+            const float s = view.at(x, y);
+            const float peak = hotpixel::same_colour_values(view, x, y, scratch);
+            if (!(s < near_white) || !(peak < near_white)) continue;
+            const float med = hotpixel::median(scratch);
+            const float level = med - black;
+            const float bin = 32.0f * std::sqrt(std::max(level, 0.0f) / range);
+            want.push_back({level, std::fabs(s - med),
+                            !(bin > 0.0f) ? 0u : bin >= 31.0f ? 31u : static_cast<std::size_t>(bin)});
+          }
+          ASSERT_FALSE(want.empty());
+          ASSERT_EQ(got, want) << cfa.width << " columns, row " << y << ", columns " << x0 << " to " << x1;
+        }
+      }
+  }
 }
 
 TEST(HotPixel, FlatFrameGivesAFlatModel) {

@@ -38,44 +38,57 @@ struct Context {
 
 std::size_t half_up(std::size_t n) { return (n + 1) / 2; }
 
+// The coarser level's w x h cells, none written yet.
 template <std::size_t N>
-Level halve(const Level& fine) {
+Level coarser_level(const Level& fine) {
   Level c;
   c.w = half_up(fine.w);
   c.h = half_up(fine.h);
-  // Every cell is written below.
   c.cells = base::large_uninit_vector<float>(N * c.w * c.h);
-  base::parallel::for_each(c.h, [&](std::size_t y) {
-    // The cells with four fine cells, in a loop of fixed bounds; a last column or row with fewer
-    // below. Each sum from 0 in the same order: the upper row left to right, then the lower.
-    const std::size_t full = 2 * y + 1 < fine.h ? fine.w / 2 : 0;
-    const float* upper = fine.cells.data() + N * 2 * y * fine.w;
-    const float* lower = upper + N * fine.w;
-    float* out = c.cells.data() + N * y * c.w;
-    for (std::size_t x = 0; x < full; ++x)
-      for (std::size_t k = 0; k < N; ++k) {
-        const std::size_t left = N * 2 * x + k, right = left + N;
-        const float sum = (((0.0f + upper[left]) + upper[right]) + lower[left]) + lower[right];
-        out[N * x + k] = sum / 4.0f;
-      }
-    for (std::size_t x = full; x < c.w; ++x) {
-      float sum[N] = {};
-      int n = 0;
-      for (std::size_t yy = 2 * y; yy < std::min(2 * y + 2, fine.h); ++yy)
-        for (std::size_t xx = 2 * x; xx < std::min(2 * x + 2, fine.w); ++xx, ++n)
-          for (std::size_t k = 0; k < N; ++k) sum[k] += fine.cells[N * (yy * fine.w + xx) + k];
-      for (std::size_t k = 0; k < N; ++k)
-        c.cells[N * (y * c.w + x) + k] = sum[k] / static_cast<float>(n);
-    }
-  });
   return c;
 }
 
-// Levels from `first` down to 1 x 1, each the 2 x 2 mean of the one before.
+// Row y of the coarser level c: each cell the mean of the fine cells it covers.
 template <std::size_t N>
-std::vector<Level> pyramid(Level first) {
+void halve_row(const Level& fine, Level& c, std::size_t y) {
+  // The cells with four fine cells, in a loop of fixed bounds; a last column or row with fewer
+  // below. Each sum from 0 in the same order: the upper row left to right, then the lower.
+  const std::size_t full = 2 * y + 1 < fine.h ? fine.w / 2 : 0;
+  const float* upper = fine.cells.data() + N * 2 * y * fine.w;
+  const float* lower = upper + N * fine.w;
+  float* out = c.cells.data() + N * y * c.w;
+  for (std::size_t x = 0; x < full; ++x)
+    for (std::size_t k = 0; k < N; ++k) {
+      const std::size_t left = N * 2 * x + k, right = left + N;
+      const float sum = (((0.0f + upper[left]) + upper[right]) + lower[left]) + lower[right];
+      out[N * x + k] = sum / 4.0f;
+    }
+  for (std::size_t x = full; x < c.w; ++x) {
+    float sum[N] = {};
+    int n = 0;
+    for (std::size_t yy = 2 * y; yy < std::min(2 * y + 2, fine.h); ++yy)
+      for (std::size_t xx = 2 * x; xx < std::min(2 * x + 2, fine.w); ++xx, ++n)
+        for (std::size_t k = 0; k < N; ++k) sum[k] += fine.cells[N * (yy * fine.w + xx) + k];
+    for (std::size_t k = 0; k < N; ++k)
+      c.cells[N * (y * c.w + x) + k] = sum[k] / static_cast<float>(n);
+  }
+}
+
+template <std::size_t N>
+Level halve(const Level& fine) {
+  // Every cell is written below.
+  Level c = coarser_level<N>(fine);
+  base::parallel::for_each(c.h, [&](std::size_t y) { halve_row<N>(fine, c, y); });
+  return c;
+}
+
+// Levels from `first` down to 1 x 1, each the 2 x 2 mean of the one before; `second`, when
+// given, is the first halved already.
+template <std::size_t N>
+std::vector<Level> pyramid(Level first, std::optional<Level> second = std::nullopt) {
   std::vector<Level> levels;
   levels.push_back(std::move(first));
+  if (second) levels.push_back(std::move(*second));
   while (!(levels.back().w < 2 && levels.back().h < 2)) levels.push_back(halve<N>(levels.back()));
   return levels;
 }
@@ -519,46 +532,62 @@ void scale_inner_cells(float* __restrict cells, const float* __restrict keep, st
   }
 }
 
-void damp_edges(Chroma& ch) {
+// Row y of the chroma cells damped in place; keep_row holds w floats of room.
+void damp_row(Chroma& ch, std::size_t y, float* keep_row) {
   const std::size_t w = ch.cells.w, h = ch.cells.h;
-  base::parallel::for_range(h, [&](std::size_t begin, std::size_t end) {
+  // Inner cells take their share from the row kernel, the border ones compute it here.
+  const bool inner_row = y > 0 && y + 1 < h && w > 2;
+  if (inner_row) {
+    const float* mid = ch.luminance.data() + y * w;
+    edge_keep_row(mid - w, mid, mid + w, w, keep_row);
+  }
+  const bool near_row = near_marked_row(ch.marked_rows, h, y);
+  if (inner_row && !near_row) {
+    // Far from every mark the inner cells only take their share: a loop of selects.
+    scale_inner_cells(ch.cells.cells.data() + 3 * y * w, keep_row, w);
+    for (const std::size_t x : {std::size_t{0}, w - 1}) {
+      float* c = ch.cells.cells.data() + 3 * (y * w + x);
+      if (!(c[2] > 0.0f)) continue;
+      const float keep = border_keep(ch, x, y);
+      c[0] *= keep;
+      c[1] *= keep;
+      c[2] *= keep;
+    }
+    return;
+  }
+  for (std::size_t x = 0; x < w; ++x) {
+    float* c = ch.cells.cells.data() + 3 * (y * w + x);
+    if (!(c[2] > 0.0f)) continue;
+    if (near_row && near_clipped(ch.mark, w, h, x, y)) {
+      c[0] = c[1] = c[2] = 0.0f;
+      continue;
+    }
+    const float keep = inner_row && x > 0 && x + 1 < w ? keep_row[x] : border_keep(ch, x, y);
+    c[0] *= keep;
+    c[1] *= keep;
+    c[2] *= keep;
+  }
+}
+
+// The edge damping of the chroma cells in place, and their first halving (none for a single
+// cell), each coarser row made from its pair of rows just after they are damped, while they are
+// in cache: a cell's damping reads the luminances and marks, never the other cells, so a pair is
+// final once its own two rows are done.
+std::optional<Level> damp_edges(Chroma& ch) {
+  const std::size_t w = ch.cells.w, h = ch.cells.h;
+  const bool halves = !(w < 2 && h < 2);
+  // Every cell is written below.
+  Level half = halves ? coarser_level<3>(ch.cells) : Level{};
+  base::parallel::for_range(half_up(h), [&](std::size_t pair_begin, std::size_t pair_end) {
     std::vector<float> keep_row(w);
-    for (std::size_t y = begin; y < end; ++y) {
-      // Inner cells take their share from the row kernel, the border ones compute it here.
-      const bool inner_row = y > 0 && y + 1 < h && w > 2;
-      if (inner_row) {
-        const float* mid = ch.luminance.data() + y * w;
-        edge_keep_row(mid - w, mid, mid + w, w, keep_row.data());
-      }
-      const bool near_row = near_marked_row(ch.marked_rows, h, y);
-      if (inner_row && !near_row) {
-        // Far from every mark the inner cells only take their share: a loop of selects.
-        scale_inner_cells(ch.cells.cells.data() + 3 * y * w, keep_row.data(), w);
-        for (const std::size_t x : {std::size_t{0}, w - 1}) {
-          float* c = ch.cells.cells.data() + 3 * (y * w + x);
-          if (!(c[2] > 0.0f)) continue;
-          const float keep = border_keep(ch, x, y);
-          c[0] *= keep;
-          c[1] *= keep;
-          c[2] *= keep;
-        }
-        continue;
-      }
-      for (std::size_t x = 0; x < w; ++x) {
-        float* c = ch.cells.cells.data() + 3 * (y * w + x);
-        if (!(c[2] > 0.0f)) continue;
-        if (near_row && near_clipped(ch.mark, w, h, x, y)) {
-          c[0] = c[1] = c[2] = 0.0f;
-          continue;
-        }
-        const float keep =
-            inner_row && x > 0 && x + 1 < w ? keep_row[x] : border_keep(ch, x, y);
-        c[0] *= keep;
-        c[1] *= keep;
-        c[2] *= keep;
-      }
+    for (std::size_t pair = pair_begin; pair < pair_end; ++pair) {
+      for (std::size_t y = 2 * pair; y < std::min(2 * pair + 2, h); ++y)
+        damp_row(ch, y, keep_row.data());
+      if (halves) halve_row<3>(ch.cells, half, pair);
     }
   });
+  if (!halves) return std::nullopt;
+  return half;
 }
 
 // The columns lo .. hi of a row of a level (none where lo > hi).
@@ -691,6 +720,9 @@ void measure_support(std::vector<Level>& levels, const Rgb32f& img,
 
 std::optional<Level> measure_grid(const Context& ctx, const Chroma& chroma, std::size_t hw,
                                   std::size_t hh, const std::vector<Span>& marks) {
+  // Without a pixel in the measured range every cell holds sums of nothing, every coarser level
+  // their means, zeros to the top, which has no weight: no grid, as the levels below would find.
+  if (!any_set(chroma.bright_rows.data(), chroma.bright_rows.size())) return std::nullopt;
   const std::span<const std::uint8_t> mark = chroma.mark;
   const Rgb32f& img = ctx.image;
   const Fields& f = ctx.f;
@@ -773,6 +805,22 @@ std::optional<Level> measure_grid(const Context& ctx, const Chroma& chroma, std:
   return std::move(levels[0]);
 }
 
+// Whether some byte of the map holds an own-colour bit (bits 0 to 2), which map_flags takes as
+// that channel clipped, so that its pixel is flagged. Blocks of bytes side by side on the pool,
+// each tested whole without a branch a byte; none after the first found.
+bool map_clips(std::span<const std::uint8_t> map) {
+  constexpr std::size_t kBlock = 1 << 14;
+  std::atomic<bool> found{false};
+  base::parallel::for_each((map.size() + kBlock - 1) / kBlock, [&](std::size_t b) {
+    if (found.load(std::memory_order_relaxed)) return;
+    const std::size_t begin = b * kBlock, end = std::min(map.size(), begin + kBlock);
+    unsigned bits = 0;
+    for (std::size_t i = begin; i < end; ++i) bits |= map[i];
+    if ((bits & 7u) != 0) found.store(true, std::memory_order_relaxed);
+  });
+  return found.load();
+}
+
 bool valid_balance(const Vec3& f) {
   for (float v : f)
     if (!std::isfinite(v) || v < 0.0625f || v > 16.0f) return false;
@@ -791,8 +839,9 @@ void run(Rgb32f& image, const Vec3& weights, float clip, const Vec3& balance,
   f.ceiling = std::max(std::max(std::max(weights[0], 0.0f), weights[1]), weights[2]) * clip;
   const Context ctx{image, f, map};
 
-  // Whether any pixel is flagged: rows after the first one found are not looked at.
-  std::atomic<bool> flagged{false};
+  // Whether any pixel is flagged: a map's own-colour bit says so from a twelfth of the bytes;
+  // else rows after the first one found are not looked at.
+  std::atomic<bool> flagged{map_clips(map)};
   base::parallel::for_each(image.height, [&](std::size_t y) {
     if (flagged.load(std::memory_order_relaxed)) return;
     thread_local std::vector<std::uint8_t> any;
@@ -805,10 +854,10 @@ void run(Rgb32f& image, const Vec3& weights, float clip, const Vec3& balance,
   if (!flagged.load()) return;
 
   Chroma chroma = measure_chroma(ctx);
-  damp_edges(chroma);
+  std::optional<Level> half = damp_edges(chroma);
   chroma.luminance = {};
   const std::size_t hw = chroma.cells.w, hh = chroma.cells.h;
-  std::vector<Level> levels = pyramid<3>(std::move(chroma.cells));
+  std::vector<Level> levels = pyramid<3>(std::move(chroma.cells), std::move(half));
   const std::vector<Span> marks = mark_spans(chroma.mark, chroma.marked_rows, hw, hh);
   fill_chroma(levels, f, chroma.mark, marks);
   measure_support(levels, image, chroma.mark, chroma.marked_rows);

@@ -45,8 +45,21 @@ bool bilinear_demosaic(const SensorData& d, DemosaicMethod method) {
 }
 
 // The red and blue gains of the white-balance scaling for demosaicing, when it applies.
+// Whether every value has |v| <= limit, from the samples' range where the levels step gave one.
+bool samples_within(const SensorData& d, const std::optional<ValueRange>& range, float limit) {
+  if (range) return limit >= std::fabs(range->lowest) && limit >= std::fabs(range->highest);
+  return all_within(d.samples, limit);
+}
+
+// Whether some value is >= threshold, from the samples' range where the levels step gave one.
+bool samples_reach(const SensorData& d, const std::optional<ValueRange>& range, float threshold) {
+  if (range) return range->highest >= threshold;
+  return any_at_or_above(d.samples, threshold);
+}
+
 std::optional<std::array<float, 3>> mosaic_gains(const SensorData& d, DemosaicMethod method,
-                                                 const std::array<float, 3>& wb) {
+                                                 const std::array<float, 3>& wb,
+                                                 const std::optional<ValueRange>& range) {
   for (float m : wb)
     if (!(m > 0.0f) || !std::isfinite(m)) return std::nullopt;
   const float r = wb[0] / wb[1], b = wb[2] / wb[1];
@@ -55,20 +68,20 @@ std::optional<std::array<float, 3>> mosaic_gains(const SensorData& d, DemosaicMe
   if (!(r >= lo && r <= hi && b >= lo && b <= hi)) return std::nullopt;
   if (d.spp != 1 || !d.cfa || bilinear_demosaic(d, method)) return std::nullopt;
   const float m = std::max({1.0f, r, 1.0f / r, b, 1.0f / b});
-  if (!all_within(d.samples, 1e30f / m)) return std::nullopt;
+  if (!samples_within(d, range, 1e30f / m)) return std::nullopt;
   return std::array<float, 3>{r, 1.0f, b};
 }
 
 std::optional<std::vector<std::uint8_t>> clip_map(const SensorData& d, const RawImage& raw,
                                                   DemosaicMethod method, const RawRect& crop,
-                                                  float clip) {
+                                                  float clip, const std::optional<ValueRange>& range) {
   if (d.spp != 1 || !d.cfa) return std::nullopt;
   if (!(clip > 0.0f) || !std::isfinite(clip)) return std::nullopt;
   if (!raw.opcode_list_3.empty()) return std::nullopt;
   if (stretched_height(raw.pixel_aspect, crop.height) != crop.height) return std::nullopt;
-  if (!any_at_or_above(d.samples, clip)) return std::nullopt;
+  if (!samples_reach(d, range, clip)) return std::nullopt;
   if (bilinear_demosaic(d, method)) return demosaic::bilinear::clip_mask(d, crop, clip);
-  return clip_flags(clip_bits_rows(d, clip), d, crop, clip);
+  return window_clip_flags(d, crop, clip);
 }
 
 // Moves the rows of the rectangle to the front of the buffer; row y's source starts at or after
@@ -96,7 +109,12 @@ RawRect clamp_crop(const RawRect& crop, std::uint64_t width, std::uint64_t heigh
   return r;
 }
 
-tovira_raw::RawResult<SensorData> apply_levels(const LevelsInput& raw) {
+namespace {
+
+// apply_levels, and the range of the samples it gives where the levels step knows it and no
+// opcode changes them after it.
+tovira_raw::RawResult<SensorData> levels_and_range(const LevelsInput& raw,
+                                                   std::optional<ValueRange>* range) {
   const tovira_raw::CfaPattern* cfa = raw.cfa ? &*raw.cfa : nullptr;
   if (auto ok = tovira_raw::validate_raw_layout(raw.width, raw.height, raw.samples_per_pixel, true,
                                                 raw.samples.size(), cfa, raw.active_area);
@@ -127,20 +145,32 @@ tovira_raw::RawResult<SensorData> apply_levels(const LevelsInput& raw) {
   out.width = raw.active_area.width;
   out.height = raw.active_area.height;
   out.spp = spp;
-  out.samples = levels(source, raw.active_area, raw.black, raw.white, table);
+  out.samples = levels(source, raw.active_area, raw.black, raw.white, table, range);
   if (raw.cfa) out.cfa = raw.cfa->offset_colors(raw.active_area.x, raw.active_area.y);
-  if (!raw.opcode_list_2.empty())
+  if (!raw.opcode_list_2.empty()) {
     opcodes::apply_dng_opcodes(raw.opcode_list_2, out.samples, out.width, out.height, spp, out.cfa,
                                1.0f);
+    if (range != nullptr) range->reset();
+  }
   return out;
 }
 
-tovira_raw::RawResult<SensorData> apply_levels(const RawImage& raw) {
+LevelsInput levels_input(const RawImage& raw) {
   std::span<const std::uint16_t> table;
   if (!raw.linearized && raw.linearization) table = *raw.linearization;
-  return apply_levels(LevelsInput{raw.samples, raw.width, raw.height, raw.samples_per_pixel,
-                                  raw.black, raw.white, raw.cfa, raw.active_area,
-                                  raw.opcode_list_1, raw.opcode_list_2, table});
+  return LevelsInput{raw.samples, raw.width, raw.height, raw.samples_per_pixel,
+                     raw.black, raw.white, raw.cfa, raw.active_area,
+                     raw.opcode_list_1, raw.opcode_list_2, table};
+}
+
+}  // namespace
+
+tovira_raw::RawResult<SensorData> apply_levels(const LevelsInput& raw) {
+  return levels_and_range(raw, nullptr);
+}
+
+tovira_raw::RawResult<SensorData> apply_levels(const RawImage& raw) {
+  return apply_levels(levels_input(raw));
 }
 
 std::vector<std::uint8_t> clip_mask_bilinear(const SensorData& levelled, const RawRect& crop,
@@ -166,12 +196,13 @@ namespace {
 // Everything after the levels step, which the raw's samples are no longer read by.
 tovira_raw::RawResult<SensorOutput> develop_levelled(SensorData& d, const RawImage& raw,
                                                      DemosaicMethod method,
-                                                     const std::array<float, 3>& wb, float clip) {
+                                                     const std::array<float, 3>& wb, float clip,
+                                                     const std::optional<ValueRange>& range) {
   const RawRect crop = clamp_crop(raw.crop, d.width, d.height);
 
   SensorOutput out;
-  out.clip_mask = clip_map(d, raw, method, crop, clip);
-  const auto gains = mosaic_gains(d, method, wb);
+  out.clip_mask = clip_map(d, raw, method, crop, clip, range);
+  const auto gains = mosaic_gains(d, method, wb, range);
 
   const bool crop_path = method == DemosaicMethod::Ahd && raw.opcode_list_3.empty() &&
                          d.spp == 1 && is_rggb_type(d.cfa) && d.width >= 4 && d.height >= 4 &&
@@ -198,18 +229,20 @@ tovira_raw::RawResult<SensorOutput> develop_levelled(SensorData& d, const RawIma
 
 tovira_raw::RawResult<SensorOutput> develop(const RawImage& raw, DemosaicMethod method,
                                             const std::array<float, 3>& wb, float clip) {
-  auto levelled = apply_levels(raw);
+  std::optional<ValueRange> range;
+  auto levelled = levels_and_range(levels_input(raw), &range);
   if (!levelled) return std::unexpected(levelled.error());
-  return develop_levelled(*levelled, raw, method, wb, clip);
+  return develop_levelled(*levelled, raw, method, wb, clip, range);
 }
 
 tovira_raw::RawResult<SensorOutput> develop(RawImage&& raw, DemosaicMethod method,
                                             const std::array<float, 3>& wb, float clip) {
-  auto levelled = apply_levels(raw);
+  std::optional<ValueRange> range;
+  auto levelled = levels_and_range(levels_input(raw), &range);
   // The levelled copy holds all the samples say; theirs would only sit beside the demosaic.
   raw.samples = tovira_raw::RawSamples{};
   if (!levelled) return std::unexpected(levelled.error());
-  return develop_levelled(*levelled, raw, method, wb, clip);
+  return develop_levelled(*levelled, raw, method, wb, clip, range);
 }
 
 }  // namespace tovira_develop::sensor

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "base/memory.h"
 #include "base/parallel.h"
@@ -77,11 +78,42 @@ namespace {
   }
 }
 
+// The lowest and highest of n > 0 finite values, eight lanes at a time over the row just written
+// (still in cache); a compiler leaves a float minimum or maximum loop scalar, as the order of its
+// NaN and zeros would change.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] ValueRange row_range(
+    const float* __restrict v, std::size_t n) {
+  using F8 = float __attribute__((vector_size(32)));
+  float lo = v[0], hi = v[0];
+  std::size_t x = 0;
+  if (n >= 8) {
+    F8 lo8, hi8;
+    std::memcpy(&lo8, v, sizeof lo8);
+    hi8 = lo8;
+    for (x = 8; x + 8 <= n; x += 8) {
+      F8 a;
+      std::memcpy(&a, v + x, sizeof a);
+      lo8 = a < lo8 ? a : lo8;
+      hi8 = a > hi8 ? a : hi8;
+    }
+    for (std::size_t k = 0; k < 8; ++k) {
+      lo = std::min(lo, lo8[k]);
+      hi = std::max(hi, hi8[k]);
+    }
+  }
+  for (; x < n; ++x) {
+    lo = std::min(lo, v[x]);
+    hi = std::max(hi, v[x]);
+  }
+  return {lo, hi};
+}
+
 }  // namespace
 
 base::uninit_vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& active,
                                   const tovira_raw::CellLevels& black, std::span<const float> white,
-                                  std::span<const std::uint16_t> table) {
+                                  std::span<const std::uint16_t> table,
+                                  std::optional<ValueRange>* range) {
   const std::size_t w = active.width, h = active.height, spp = source.spp;
   const std::vector<float> scale = white_scales(black, white, spp);
   // Every row is written below.
@@ -96,14 +128,18 @@ base::uninit_vector<float> levels(const LevelSource& source, const tovira_raw::R
       for (std::size_t p = 0; p < spp; ++p) {
         black_rows[(c * w + x) * spp + p] = black.level_before_row_delta(x, c, p, spp);
       }
+  const bool plain = !floating && spp == 1 && table.empty();
+  // Each row's lowest and highest value, for the range asked for.
+  std::vector<ValueRange> row_ranges(range != nullptr && plain && w > 0 ? h : 0);
   base::parallel::for_each(h, [&](std::size_t y) {
     const std::size_t row = (active.y + y) * source.width + active.x;
     float* dst = out.data() + y * w * spp;
     const float* row_black = black_rows.data() + (y % classes) * w * spp;
     const bool row_delta = y < black.delta_v.size();
     const float delta = row_delta ? black.delta_v[y] : 0.0f;
-    if (!floating && spp == 1 && table.empty()) {
+    if (plain) {
       level_row_u16(source.u16.data() + row, row_black, row_delta, delta, scale[0], w, dst);
+      if (!row_ranges.empty()) row_ranges[y] = row_range(dst, w);
       return;
     }
     for (std::size_t x = 0; x < w; ++x) {
@@ -121,6 +157,17 @@ base::uninit_vector<float> levels(const LevelSource& source, const tovira_raw::R
       }
     }
   });
+  if (range != nullptr) {
+    range->reset();
+    if (!row_ranges.empty()) {
+      ValueRange all = row_ranges[0];
+      for (const ValueRange& r : row_ranges) {
+        all.lowest = std::min(all.lowest, r.lowest);
+        all.highest = std::max(all.highest, r.highest);
+      }
+      *range = all;
+    }
+  }
   return out;
 }
 
@@ -237,6 +284,61 @@ std::vector<std::uint8_t> clip_flags(std::span<const std::uint8_t> row_bits,
       const std::size_t pr = (sy % ph) * cw;
       clip_flag_row(mosaic.samples.data() + sy * w + crop.x, bits.data(), own.data() + pr,
                     tag.data() + pr, threshold, cw, flags.data() + y * cw);
+    }
+  });
+  return flags;
+}
+
+std::vector<std::uint8_t> window_clip_flags(const SensorData& mosaic, const tovira_raw::RawRect& crop,
+                                            float threshold) {
+  const std::size_t w = mosaic.width, h = mosaic.height;
+  const std::size_t cw = crop.width, ch = crop.height;
+  std::vector<std::uint8_t> flags = base::large_vector<std::uint8_t>(cw * ch);
+  if (!mosaic.cfa || h == 0 || w == 0) return flags;
+  const CellColours colours(*mosaic.cfa);
+  const std::size_t ph = colours.height();
+  // Pass 1's colour bits along whole rows, and pass 2's own bits and tags across the crop, for
+  // each of the pattern's rows, as the two passes make them.
+  std::vector<std::vector<std::uint8_t>> colour_bits(ph, std::vector<std::uint8_t>(w));
+  for (std::size_t y = 0; y < ph; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::uint8_t c = colours.at(x, y);
+      colour_bits[y][x] = c <= 2 ? static_cast<std::uint8_t>(kNearRed << c) : 0;
+    }
+  std::vector<std::uint8_t> own(ph * cw), tag(ph * cw);
+  for (std::size_t r = 0; r < ph; ++r) {
+    colours.row(crop.x, r, cw, own.data() + r * cw);
+    for (std::size_t x = 0; x < cw; ++x) {
+      const std::uint8_t c = own[r * cw + x];
+      tag[r * cw + x] = static_cast<std::uint8_t>((c + 1u) << kOwnColourShift);
+      own[r * cw + x] = static_cast<std::uint8_t>(1u << std::min<std::uint8_t>(c, 7));
+    }
+  }
+  // Bands of output rows, each making the row bits of the source rows its window reaches into a
+  // ring of five rows just before their first use: 4 of every kBand rows' bits are made twice.
+  constexpr std::size_t kBand = 64, kRing = 5;
+  const std::size_t bands = (ch + kBand - 1) / kBand;
+  base::parallel::for_range(bands, [&](std::size_t band_begin, std::size_t band_end) {
+    std::vector<std::uint8_t> padded(w + 4, 0), ring(kRing * cw), bits(cw);
+    for (std::size_t band = band_begin; band < band_end; ++band) {
+      const std::size_t y0 = band * kBand, y1 = std::min(ch, y0 + kBand);
+      // The next source row whose bits are not in the ring yet.
+      std::size_t next = crop.y + y0 >= 2 ? crop.y + y0 - 2 : 0;
+      for (std::size_t y = y0; y < y1; ++y) {
+        const std::size_t sy = crop.y + y;
+        const std::size_t lo = sy >= 2 ? sy - 2 : 0, hi = std::min(sy + 2, h - 1);
+        for (; next <= hi; ++next) {
+          own_clip_bits(mosaic.samples.data() + next * w, colour_bits[next % ph].data(), w,
+                        threshold, padded.data() + 2);
+          spread_five(padded.data() + crop.x, cw, ring.data() + (next % kRing) * cw);
+        }
+        const std::uint8_t* first = ring.data() + (lo % kRing) * cw;
+        std::copy(first, first + cw, bits.begin());
+        for (std::size_t r = lo + 1; r <= hi; ++r) or_row(bits.data(), ring.data() + (r % kRing) * cw, cw);
+        const std::size_t pr = (sy % ph) * cw;
+        clip_flag_row(mosaic.samples.data() + sy * w + crop.x, bits.data(), own.data() + pr,
+                      tag.data() + pr, threshold, cw, flags.data() + y * cw);
+      }
     }
   });
   return flags;

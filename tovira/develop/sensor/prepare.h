@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -42,9 +43,18 @@ std::vector<float> white_scales(const tovira_raw::CellLevels& black, std::span<c
 // its cell (a cell beyond the value list reads the first value) and the row and column deltas,
 // times the plane's scale; a non-finite result is 0. The caller has checked that the active area
 // lies inside the source.
+// The lowest and the highest of a set of values, none NaN.
+struct ValueRange {
+  float lowest = 0.0f, highest = 0.0f;
+};
+
+// `range`, when given, is set to the lowest and highest value written where every row takes the
+// plain road of 16-bit samples, one a pixel, without a table (the results are then finite, never
+// NaN), and to none elsewhere or for an empty area.
 base::uninit_vector<float> levels(const LevelSource& source, const tovira_raw::RawRect& active,
                                   const tovira_raw::CellLevels& black, std::span<const float> white,
-                                  std::span<const std::uint16_t> table);
+                                  std::span<const std::uint16_t> table,
+                                  std::optional<ValueRange>* range = nullptr);
 
 // Whether some value is >= threshold (NaN never is). Stops at the first hit.
 bool any_at_or_above(std::span<const float> values, float threshold);
@@ -62,6 +72,12 @@ base::uninit_vector<std::uint8_t> clip_bits_rows(const SensorData& mosaic, float
 std::vector<std::uint8_t> clip_flags(std::span<const std::uint8_t> row_bits,
                                      const SensorData& mosaic, const tovira_raw::RawRect& crop,
                                      float threshold);
+
+// clip_flags(clip_bits_rows(mosaic, threshold), mosaic, crop, threshold), the same bytes, with
+// each row's pass 1 bits made just before the rows of the crop that read them rather than for
+// the whole mosaic first.
+std::vector<std::uint8_t> window_clip_flags(const SensorData& mosaic, const tovira_raw::RawRect& crop,
+                                            float threshold);
 
 // Multiplies every sample of a one-sample mosaic by the gain of its colour (red, green, blue).
 // Returns false and changes nothing when the pattern holds a colour above 2.

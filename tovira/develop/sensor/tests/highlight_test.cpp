@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <tuple>
 #include <vector>
 #include <cmath>
 #include <random>
@@ -365,6 +366,24 @@ TEST(Highlight, OnePixelImageUsesTheNeutralChroma) {
   EXPECT_FLOAT_EQ(img.data[2], x[2]);
 }
 
+// A map's own-colour bit flags its pixel though no value reaches the clip level, whichever of the
+// three bits it is and wherever the pixel lies: that pixel is rebuilt, every other left as it was.
+TEST(Highlight, AMapsOwnBitAloneStartsTheRebuild) {
+  const Rgb32f before = blob_scene(40, 30, 0.95f);  // peaks at 0.955, below 0.99
+  for (const auto& [bit, x, y] : {std::tuple{0x01, 20, 15}, std::tuple{0x02, 0, 0}, std::tuple{0x04, 39, 29}}) {
+    std::vector<std::uint8_t> map(40 * 30, 0);
+    const std::size_t at = static_cast<std::size_t>(y * 40 + x);
+    map[at] = static_cast<std::uint8_t>(bit);
+    Rgb32f img = before;
+    hl::reconstruct_masked(img, kWb, 0.99f, kWb, map);
+    for (std::size_t i = 0; i < map.size(); ++i) {
+      const bool same = std::equal(img.data.begin() + 3 * i, img.data.begin() + 3 * i + 3,
+                                   before.data.begin() + 3 * i);
+      EXPECT_EQ(same, i != at) << "bit " << bit << " at " << x << "," << y << ", pixel " << i;
+    }
+  }
+}
+
 TEST(Highlight, MaskedRepairKeepsItsChoiceWithinBounds) {
   // A map that marks a ring of suspects around the blob: the result is finite and never darker
   // than 0.8 times the threshold-only repair in Rec.709 luma at the suspect pixels.
@@ -448,8 +467,24 @@ Rgb32f scattered_blob_scene() {
                                {250.0f, 63.0f, 1.2f, 60.0f}});
 }
 
-// The rebuild's bits on scenes whose clipped and bright pixels fill only some rows, pinned from
-// the rebuild that read every row in each of its steps.
+// Hard-edged clipped patches on a darker ground: no pixel's largest channel lies in the grid's
+// range below the clip level.
+Rgb32f patch_scene() {
+  const std::size_t w = 70, h = 50;
+  Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      float* p = img.data.data() + 3 * (y * w + x);
+      const float v = 0.02f * static_cast<float>((x * 7 + y * 3) % 11);
+      p[0] = 0.30f + v, p[1] = 0.45f + v, p[2] = 0.25f + v;
+      if (x >= 10 && x < 25 && y >= 8 && y < 20) p[0] = 1.5f, p[1] = 0.7f + v, p[2] = 0.5f;
+      if (x >= 40 && x < 62 && y >= 30 && y < 44) p[0] = 0.6f, p[1] = 1.4f, p[2] = 0.45f + v;
+    }
+  return img;
+}
+
+// The rebuild's bits on scenes whose clipped and bright pixels fill only some rows (or no pixel
+// is bright), pinned from the rebuild that read every row in each of its steps.
 TEST(Highlight, RebuildKeepsItsBitsWhereOnlySomeRowsHoldClippedOrBrightPixels) {
   struct Case {
     const char* name;
@@ -466,6 +501,7 @@ TEST(Highlight, RebuildKeepsItsBitsWhereOnlySomeRowsHoldClippedOrBrightPixels) {
       {"blobs on the edges", edge_blob_scene(), false, 2884975737799826364ull},
       {"scattered blobs", scattered_blob_scene(), false, 3235238918824664892ull},
       {"scattered blobs, map", scattered_blob_scene(), true, 14302139959932636882ull},
+      {"patches, none bright", patch_scene(), false, 9505476933782696338ull},
   };
   for (const Case& c : cases) {
     Rgb32f img = c.image;

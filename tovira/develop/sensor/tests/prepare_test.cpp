@@ -1,9 +1,11 @@
 #include "tovira/develop/sensor/prepare.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -36,10 +38,12 @@ TEST(Levels, BlackWhiteAndTable) {
   // A table of 4096 entries: 5000 reads the last one.
   std::vector<std::uint16_t> table(4096);
   for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint16_t>(i * 2);
-  const auto lin =
-      sensor::levels(src, {0, 0, 2, 2}, CellLevels::zero(), std::vector<float>{8190.0f}, table);
+  std::optional<sensor::ValueRange> range = sensor::ValueRange{};
+  const auto lin = sensor::levels(src, {0, 0, 2, 2}, CellLevels::zero(), std::vector<float>{8190.0f},
+                                  table, &range);
   EXPECT_FLOAT_EQ(lin[1], 1.0f);
   EXPECT_FLOAT_EQ(lin[0], 2000.0f / 8190.0f);
+  EXPECT_FALSE(range.has_value());  // a table leaves the plain road
 }
 
 
@@ -52,6 +56,7 @@ TEST(Levels, EverySampleLessTheBlackOfItsCellAndDeltasBitForBit) {
   for (const auto& [sw, spp, aw, huge] :
        {std::tuple{std::size_t{13}, std::size_t{2}, std::size_t{9}, false},
         std::tuple{std::size_t{13}, std::size_t{1}, std::size_t{9}, false},
+        std::tuple{std::size_t{13}, std::size_t{1}, std::size_t{5}, false},
         std::tuple{std::size_t{45}, std::size_t{1}, std::size_t{37}, false},
         std::tuple{std::size_t{45}, std::size_t{1}, std::size_t{42}, true},
         std::tuple{std::size_t{45}, std::size_t{2}, std::size_t{42}, true}}) {
@@ -70,9 +75,18 @@ TEST(Levels, EverySampleLessTheBlackOfItsCellAndDeltasBitForBit) {
     }
     const tovira_raw::RawRect active{2, 1, aw, 8};
     const std::vector<float> white = {60000.0f, 16383.0f};
-    const auto out = sensor::levels({raw, {}, sw, spp}, active, black, white, {});
+    std::optional<sensor::ValueRange> range = sensor::ValueRange{-7.0f, -7.0f};
+    const auto out = sensor::levels({raw, {}, sw, spp}, active, black, white, {}, &range);
     const std::vector<float> scale = sensor::white_scales(black, white, spp);
     ASSERT_EQ(out.size(), active.width * active.height * spp);
+    // The range of the values written, on the plain road of one sample a pixel only.
+    if (spp == 1) {
+      ASSERT_TRUE(range.has_value()) << "width " << aw;
+      EXPECT_EQ(range->lowest, *std::min_element(out.begin(), out.end())) << "width " << aw;
+      EXPECT_EQ(range->highest, *std::max_element(out.begin(), out.end())) << "width " << aw;
+    } else {
+      EXPECT_FALSE(range.has_value());
+    }
     for (std::size_t y = 0; y < active.height; ++y)
       for (std::size_t x = 0; x < active.width; ++x)
         for (std::size_t p = 0; p < spp; ++p) {
@@ -207,6 +221,34 @@ TEST(ClipFlags, EveryPixelIsItsOwnSampleOrItsRowsBits) {
                                              << " at " << x << "," << y;
           }
       }
+  }
+}
+
+// The window form made band by band is the two passes' bytes at every pixel, for crops that start
+// and end at every distance from the mosaic's edges and the bands' (of 64 rows), under a 2 x 2
+// and a 6 x 6 pattern, samples clipped, infinite and NaN among them.
+TEST(ClipFlags, BandsGiveTheTwoPassesBytes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (const CfaPattern& p : {CfaPattern::from_name("RGGB"), CfaPattern::standard_xtrans()}) {
+    sensor::SensorData m;
+    m.width = 23;
+    m.height = 203;
+    m.cfa = p;
+    m.samples.resize(m.width * m.height);
+    for (std::size_t i = 0; i < m.samples.size(); ++i) {
+      const float v = u(rng);
+      m.samples[i] = i % 97 == 3 ? nan : i % 89 == 7 ? inf : v > 0.98f ? 0.99f : v > 0.96f ? 1.0f : v;
+    }
+    const auto bits = sensor::clip_bits_rows(m, 0.99f);
+    for (const RawRect crop : {RawRect{0, 0, 23, 203}, RawRect{0, 1, 23, 202}, RawRect{2, 2, 19, 199},
+                               RawRect{5, 63, 7, 130}, RawRect{1, 64, 22, 139}, RawRect{0, 200, 23, 3},
+                               RawRect{22, 0, 1, 65}, RawRect{3, 61, 4, 1}})
+      EXPECT_EQ(sensor::window_clip_flags(m, crop, 0.99f), sensor::clip_flags(bits, m, crop, 0.99f))
+          << p.width << " columns, crop " << crop.x << "," << crop.y << " " << crop.width << " x "
+          << crop.height;
   }
 }
 
