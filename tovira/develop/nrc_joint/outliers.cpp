@@ -154,6 +154,44 @@ struct Ring {
   return count;
 }
 
+// The pixel's distance from the ring's median colour, in units of the colour noise at the ring's
+// brightness: the second test of the despeck rule and what its pull starts from.
+struct Excess {
+  float mu, mv, du, dv, excess;
+};
+
+[[gnu::always_inline]] inline Excess excess_at(const Ring& ring, float p1, float p2) {
+  const float *ru = ring.u, *rv = ring.v;
+  Excess e{};
+  e.mu = median8_sel(ru[0], ru[1], ru[2], ru[3], ru[4], ru[5], ru[6], ru[7]);
+  e.mv = median8_sel(rv[0], rv[1], rv[2], rv[3], rv[4], rv[5], rv[6], rv[7]);
+  e.du = p1 - e.mu;
+  e.dv = p2 - e.mv;
+  e.excess = e.du * e.du / ring.vu + e.dv * e.dv / ring.vv;
+  return e;
+}
+
+// The first two tests of the despeck rule over the pixels [xa, xb) of a row (2 <= xa,
+// xb <= w - 2), the same operations as despeck_row's: out is 1 where both the colour's spread from
+// the ring and its distance from the ring's median colour pass the threshold (the only pixels the
+// rule may pull), 0 elsewhere; returns how many pass. A pixel needs both to be pulled, and the
+// whole rule (its sixteen shares of the border, three divisions each) costs several times this.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] std::size_t excess_row(
+    const FiveRows& five, std::size_t xa, std::size_t xb, const DespeckTerms& terms,
+    float* __restrict out) {
+  const DespeckTerms k = terms;
+  const float *u2 = five.u[2], *v2 = five.v[2];
+  std::uint32_t count = 0;
+  for (std::size_t x = xa; x < xb; ++x) {
+    const Ring ring = ring_at(five, x, k);
+    const Excess e = excess_at(ring, u2[x], v2[x]);
+    const bool passes = ring.rough > k.threshold && e.excess > k.threshold;
+    out[x] = passes ? 1.0f : 0.0f;
+    count += passes ? 1u : 0u;
+  }
+  return count;
+}
+
 // The despeck rule over the pixels [xa, xb) of a row (2 <= xa, xb <= w - 2), the same operations
 // in the same order as selects, which the loop vectorises: out_k is the pull (0 where the pixel
 // is left), out_u and out_v the pulled colour.
@@ -173,11 +211,8 @@ struct Ring {
     const Ring ring = ring_at(five, x, k);
     const float *ry = ring.y, *ru = ring.u, *rv = ring.v;
     const float ym = ring.ym, vu = ring.vu, vv = ring.vv, rough = ring.rough;
-    const float mu = median8_sel(ru[0], ru[1], ru[2], ru[3], ru[4], ru[5], ru[6], ru[7]);
-    const float mv = median8_sel(rv[0], rv[1], rv[2], rv[3], rv[4], rv[5], rv[6], rv[7]);
-    const float du = p1 - mu;
-    const float dv = p2 - mv;
-    const float excess = du * du / vu + dv * dv / vv;
+    const Excess e = excess_at(ring, p1, p2);
+    const float mu = e.mu, mv = e.mv, du = e.du, dv = e.dv, excess = e.excess;
     const float my = median8_sel(ry[0], ry[1], ry[2], ry[3], ry[4], ry[5], ry[6], ry[7]);
     const float dy = p0 - my;
     const float lum = dy * dy / var_at(k, 0, ym);
@@ -224,8 +259,33 @@ DespeckTerms despeck_terms(const JointNoise& m, float threshold, float share) {
   return terms;
 }
 
-// The pixels a block of the speck search takes.
+// The pixels a block of the speck search's second test takes, and a block of the whole rule (one
+// vector step): the pixels past both tests lie far apart.
 constexpr std::size_t kSpeckBlock = 32;
+constexpr std::size_t kRuleBlock = 8;
+
+// Calls run(a, b) for each run [a, b) of the blocks of Block pixels of the inner pixels 2 .. w - 3
+// of a row (from 2 on) that hold a pixel marked above 0 in `marks`, in order.
+template <std::size_t Block, class Run>
+void runs_marked(const float* marks, std::size_t w, Run&& run) {
+  const std::size_t end = w - 2;
+  const auto marked = [&](std::size_t from) {
+    const std::size_t to = std::min(end, from + Block);
+    unsigned any = 0;
+    for (std::size_t x = from; x < to; ++x) any |= marks[x] > 0.0f ? 1u : 0u;
+    return any != 0;
+  };
+  for (std::size_t a = 2; a < end;) {
+    if (!marked(a)) {
+      a = std::min(end, a + Block);
+      continue;
+    }
+    std::size_t b = std::min(end, a + Block);
+    while (b < end && marked(b)) b = std::min(end, b + Block);
+    run(a, b);
+    a = b;
+  }
+}
 
 }  // namespace
 
@@ -268,30 +328,22 @@ void despeck_rows(std::span<const float> img, std::size_t w, std::size_t h, std:
       five.u[r] = a + w;
       five.v[r] = a + 2 * w;
     }
-    // The whole rule only on the runs of blocks that hold a pixel past the first test; the
-    // others are left.
+    // The second test only on the runs of blocks that hold a pixel past the first, and the
+    // whole rule only on those that hold one past both; the others are left (their marks 0).
     if (rough_row(five, w, terms, ks) == 0) continue;
-    for (std::size_t a = 2; a + 2 < w;) {
-      const std::size_t end = w - 2;
-      const auto candidate = [&](std::size_t from) {
-        const std::size_t to = std::min(end, from + kSpeckBlock);
-        unsigned any = 0;
-        for (std::size_t x = from; x < to; ++x) any |= ks[x] > 0.0f ? 1u : 0u;
-        return any != 0;
-      };
-      if (!candidate(a)) {
-        a = std::min(end, a + kSpeckBlock);
-        continue;
-      }
-      std::size_t b = std::min(end, a + kSpeckBlock);
-      while (b < end && candidate(b)) b = std::min(end, b + kSpeckBlock);
-      despeck_row(five, a, b, terms, ks, us, vs);
-      a = b;
-    }
+    std::size_t second = 0;
+    runs_marked<kSpeckBlock>(ks, w, [&](std::size_t a, std::size_t b) {
+      second += excess_row(five, a, b, terms, ks);
+    });
+    if (second == 0) continue;
+    // The pulls lie in the runs the rule took, in order.
     std::vector<Speck>& row = out[y - from];
-    for (std::size_t x = 2; x + 2 < w; ++x) {
-      if (ks[x] > 0.0f) row.push_back({y * w + x, us[x], vs[x]});
-    }
+    runs_marked<kRuleBlock>(ks, w, [&](std::size_t a, std::size_t b) {
+      despeck_row(five, a, b, terms, ks, us, vs);
+      for (std::size_t x = a; x < b; ++x) {
+        if (ks[x] > 0.0f) row.push_back({y * w + x, us[x], vs[x]});
+      }
+    });
   }
 }
 
