@@ -998,13 +998,6 @@ struct Filter {
   for (std::size_t x = 0; x < n; ++x) blend_pixel(px + 3 * x, u[x], v[x], strength, out + 3 * x);
 }
 
-// Rows [from, to) of the image in Y, U, V form into out, 3 floats a pixel.
-void yuv_rows(const Rgb32f& image, std::size_t from, std::size_t to, float* out) {
-  const std::size_t w = image.width;
-  base::parallel::for_each(to - from, [&](std::size_t k) {
-    yuv_run(image.data.data() + 3 * (from + k) * w, w, out + 3 * k * w);
-  });
-}
 
 // The joint filter on one band, as an image of its own, and its kept rows blended into the
 // image. The band's rows above its kept ones come in Y, U, V form in `carried` (the rows of the
@@ -1020,14 +1013,23 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
 
   Rgb32f transformed{sandrel_raster::FloatBuffer(3 * n), w, h};
   sandrel_raster::FloatBuffer& t = transformed.data;
-  const std::size_t given = 3 * w * (band.core_top - top);
-  std::copy(carried.data(), carried.data() + given, t.data());
-  yuv_rows(image, band.core_top, top + h, t.data() + given);
-  if (next_top < top + h) {
-    carry.resize(3 * w * (band.core_end - next_top));
-    std::copy(t.data() + 3 * w * (next_top - top), t.data() + 3 * w * (band.core_end - top),
-              carry.data());
-  }
+  // The band's rows in Y, U, V form, each row on the pool: those above the kept rows from
+  // `carried`, the others from the image, and the rows the next band takes copied to `carry` while
+  // they are at hand.
+  if (next_top < top + h) carry.resize(3 * w * (band.core_end - next_top));
+  base::parallel::for_each(h, [&](std::size_t k) {
+    const std::size_t y = top + k;
+    float* const row = t.data() + 3 * k * w;
+    if (y < band.core_top) {
+      const float* const from = carried.data() + 3 * k * w;
+      std::copy(from, from + 3 * w, row);
+    } else {
+      yuv_run(image.data.data() + 3 * y * w, w, row);
+    }
+    if (y >= next_top && y < band.core_end) {
+      std::copy(row, row + 3 * w, carry.data() + 3 * (y - next_top) * w);
+    }
+  });
 
   if (w >= 5 && h >= 5 && f.share > 0.0f) {
     std::vector<std::vector<Speck>> rows(h);
