@@ -91,43 +91,85 @@ struct Rows3 {
   const float* c[3];
 };
 
-// One inner row of the guide: x from 1 to w - 2, t the rows above, at and below, b the blurred
-// row.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void pilot_row(Rows3 up, Rows3 at, Rows3 down, Rows3 b,
-                                                         const Var& var, std::size_t w,
-                                                         float* __restrict gy, float* __restrict gu,
-                                                         float* __restrict gv) {
+// The guide's means and variances for n pixels of an inner row (x from 1 to w - 2), up, at and
+// down the rows above, at and below from the first of them: the three-pixel means of each component along the
+// row (mh) and down the column (mv), and the sums of their variances in units of the noise at the
+// pixel's brightness (vh, vv).
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void pilot_means(
+    Rows3 up, Rows3 at, Rows3 down, const Var& var, std::size_t n, float* __restrict mh0,
+    float* __restrict mh1, float* __restrict mh2, float* __restrict mv0, float* __restrict mv1,
+    float* __restrict mv2, float* __restrict vhs, float* __restrict vvs) {
   const Var k = var;
-  float* const out[3] = {gy, gu, gv};
-  for (std::size_t x = 1; x + 1 < w; ++x) {
+  // The planes are picked by name: GCC 12 leaves the instruction-set clones of the loop
+  // unvectorised where it stores through an array of them.
+  for (std::size_t x = 0; x < n; ++x) {
     const float p0 = at.c[0][x];
-    float nv[3], mh[3], mv[3];
+    float nv[3];
     for (std::size_t c = 0; c < 3; ++c) nv[c] = 9.0f * k(c, p0);
     float vh = 0.0f, vv = 0.0f;
     for (std::size_t c = 0; c < 3; ++c) {
       const float p = at.c[c][x];
       const float qa = at.c[c][x - 1], qb = at.c[c][x + 1];
-      mh[c] = (qa + p + qb) / 3.0f;
-      const float a = qa - mh[c], o = p - mh[c], z = qb - mh[c];
+      const float m = (qa + p + qb) / 3.0f;
+      (c == 0 ? mh0 : c == 1 ? mh1 : mh2)[x] = m;
+      const float a = qa - m, o = p - m, z = qb - m;
       vh = vh + (a * a + o * o + z * z) / nv[c];
     }
     for (std::size_t c = 0; c < 3; ++c) {
       const float p = at.c[c][x];
       const float qa = up.c[c][x], qb = down.c[c][x];
-      mv[c] = (qa + p + qb) / 3.0f;
-      const float a = qa - mv[c], o = p - mv[c], z = qb - mv[c];
+      const float m = (qa + p + qb) / 3.0f;
+      (c == 0 ? mv0 : c == 1 ? mv1 : mv2)[x] = m;
+      const float a = qa - m, o = p - m, z = qb - m;
       vv = vv + (a * a + o * o + z * z) / nv[c];
     }
+    vhs[x] = vh;
+    vvs[x] = vv;
+  }
+}
+
+// The guide's n pixels from pilot_means' values and the blurred row b from the first of them.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void pilot_blend(
+    Rows3 b, std::size_t n, const float* __restrict mh0, const float* __restrict mh1,
+    const float* __restrict mh2, const float* __restrict mv0, const float* __restrict mv1,
+    const float* __restrict mv2, const float* __restrict vhs, const float* __restrict vvs,
+    float* __restrict gy, float* __restrict gu, float* __restrict gv) {
+  const float* const mh[3] = {mh0, mh1, mh2};
+  const float* const mv[3] = {mv0, mv1, mv2};
+  float* const out[3] = {gy, gu, gv};
+  for (std::size_t x = 0; x < n; ++x) {
+    const float vh = vhs[x], vv = vvs[x];
     const float sv = smoothstep(0.8f, 1.25f, vh / base::fmax(4.0f, 4.0f * vv));
     const float sh = smoothstep(0.8f, 1.25f, vv / base::fmax(4.0f, 4.0f * vh));
     // The vertical mean where sv reaches 1, else the horizontal one where sh does, else the blend.
     for (std::size_t c = 0; c < 3; ++c) {
       const float bc = b.c[c][x];
-      float o = bc + (mv[c] - bc) * sv + (mh[c] - bc) * sh;
-      o = sh >= 1.0f ? mh[c] : o;
-      o = sv >= 1.0f ? mv[c] : o;
+      const float h = mh[c][x], v = mv[c][x];
+      float o = bc + (v - bc) * sv + (h - bc) * sh;
+      o = sh >= 1.0f ? h : o;
+      o = sv >= 1.0f ? v : o;
       out[c][x] = o;
     }
+  }
+}
+
+// Rows3 from column x on.
+Rows3 from_column(Rows3 r, std::size_t x) { return {{r.c[0] + x, r.c[1] + x, r.c[2] + x}}; }
+
+// One inner row of the guide: x from 1 to w - 2, up, at and down the rows above, at and below, b
+// the blurred row. The means and variances of a block of pixels are made first, then the block's blends: one
+// loop doing both held each pixel's long chain of divisions (five deep) in the processor's window
+// of instructions at once, and few pixels overlapped.
+void pilot_row(Rows3 up, Rows3 at, Rows3 down, Rows3 b, const Var& var, std::size_t w, float* gy,
+               float* gu, float* gv) {
+  constexpr std::size_t kBlock = 256;
+  alignas(64) float s[8][kBlock];
+  for (std::size_t x0 = 1; x0 + 1 < w; x0 += kBlock) {
+    const std::size_t n = std::min(kBlock, w - 1 - x0);
+    pilot_means(from_column(up, x0), from_column(at, x0), from_column(down, x0), var, n, s[0],
+                s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
+    pilot_blend(from_column(b, x0), n, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], gy + x0,
+                gu + x0, gv + x0);
   }
 }
 
