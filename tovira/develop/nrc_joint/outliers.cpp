@@ -263,19 +263,19 @@ DespeckTerms despeck_terms(const JointNoise& m, float threshold, float share) {
 // vector step): the pixels past both tests lie far apart.
 constexpr std::size_t kSpeckBlock = 32;
 constexpr std::size_t kRuleBlock = 8;
+static_assert(kSpeckBlock % kRuleBlock == 0);
 
-// Calls run(a, b) for each run [a, b) of the blocks of Block pixels of the inner pixels 2 .. w - 3
-// of a row (from 2 on) that hold a pixel marked above 0 in `marks`, in order.
+// Calls run(a, b) for each run [a, b) of the blocks of Block pixels of the pixels [from, end) of a
+// row (from `from` on) that hold a pixel marked above 0 in `marks`, in order.
 template <std::size_t Block, class Run>
-void runs_marked(const float* marks, std::size_t w, Run&& run) {
-  const std::size_t end = w - 2;
-  const auto marked = [&](std::size_t from) {
-    const std::size_t to = std::min(end, from + Block);
+void runs_marked(const float* marks, std::size_t from, std::size_t end, Run&& run) {
+  const auto marked = [&](std::size_t at) {
+    const std::size_t to = std::min(end, at + Block);
     unsigned any = 0;
-    for (std::size_t x = from; x < to; ++x) any |= marks[x] > 0.0f ? 1u : 0u;
+    for (std::size_t x = at; x < to; ++x) any |= marks[x] > 0.0f ? 1u : 0u;
     return any != 0;
   };
-  for (std::size_t a = 2; a < end;) {
+  for (std::size_t a = from; a < end;) {
     if (!marked(a)) {
       a = std::min(end, a + Block);
       continue;
@@ -305,6 +305,7 @@ void despeck_rows(std::span<const float> img, std::size_t w, std::size_t h, std:
   // The five rows around the current one as planes, in a ring: each row is split once, as the
   // rows move down, then the row's pulls.
   thread_local std::vector<float> scratch;
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> runs;
   scratch.resize(18 * w);
   float* const ks = scratch.data() + 15 * w;
   float* const us = ks + w;
@@ -331,19 +332,22 @@ void despeck_rows(std::span<const float> img, std::size_t w, std::size_t h, std:
     // The second test only on the runs of blocks that hold a pixel past the first, and the
     // whole rule only on those that hold one past both; the others are left (their marks 0).
     if (rough_row(five, w, terms, ks) == 0) continue;
-    std::size_t second = 0;
-    runs_marked<kSpeckBlock>(ks, w, [&](std::size_t a, std::size_t b) {
-      second += excess_row(five, a, b, terms, ks);
+    // The runs of the second test that hold a pixel past it: the marks elsewhere are 0, so the
+    // rule's blocks (which divide the second test's) are looked for in these alone.
+    runs.clear();
+    runs_marked<kSpeckBlock>(ks, 2, w - 2, [&](std::size_t a, std::size_t b) {
+      if (excess_row(five, a, b, terms, ks) != 0) runs.emplace_back(a, b);
     });
-    if (second == 0) continue;
     // The pulls lie in the runs the rule took, in order.
     std::vector<Speck>& row = out[y - from];
-    runs_marked<kRuleBlock>(ks, w, [&](std::size_t a, std::size_t b) {
-      despeck_row(five, a, b, terms, ks, us, vs);
-      for (std::size_t x = a; x < b; ++x) {
-        if (ks[x] > 0.0f) row.push_back({y * w + x, us[x], vs[x]});
-      }
-    });
+    for (const auto& [ra, rb] : runs) {
+      runs_marked<kRuleBlock>(ks, ra, rb, [&](std::size_t a, std::size_t b) {
+        despeck_row(five, a, b, terms, ks, us, vs);
+        for (std::size_t x = a; x < b; ++x) {
+          if (ks[x] > 0.0f) row.push_back({y * w + x, us[x], vs[x]});
+        }
+      });
+    }
   }
 }
 
