@@ -1033,11 +1033,22 @@ struct Filter {
   out[2] = (b2 - b) * strength + b;
 }
 
-// blend_pixel over a run of n pixels, which the loop vectorises.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blend_run(
+// blend_pixel over a run of n pixels, which the loop vectorises; returns whether any value came
+// out NaN (which the values in hand show at no cost, where a look over the run afterwards reads
+// it all again).
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] bool blend_run(
     const float* __restrict px, const float* __restrict u, const float* __restrict v,
     float strength, std::size_t n, float* __restrict out) {
-  for (std::size_t x = 0; x < n; ++x) blend_pixel(px + 3 * x, u[x], v[x], strength, out + 3 * x);
+  unsigned nans = 0;
+  for (std::size_t x = 0; x < n; ++x) {
+    float o[3];
+    blend_pixel(px + 3 * x, u[x], v[x], strength, o);
+    out[3 * x] = o[0];
+    out[3 * x + 1] = o[1];
+    out[3 * x + 2] = o[2];
+    nans |= (o[0] != o[0] ? 1u : 0u) | (o[1] != o[1] ? 1u : 0u) | (o[2] != o[2] ? 1u : 0u);
+  }
+  return nans != 0;
 }
 
 
@@ -1118,10 +1129,11 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
     float* const px = image.data.data() + 3 * ((top + y) * w + x0);
     thread_local Plane row;
     row.resize(3 * count);
-    blend_run(px, u, v, strength, count, row.data());
-    lanes::redo_nan_pixels(row.data(), count, [&](std::size_t x) {
-      blend_pixel(px + 3 * x, u[x], v[x], strength, row.data() + 3 * x);
-    });
+    if (blend_run(px, u, v, strength, count, row.data())) {
+      lanes::redo_nan_pixels(row.data(), count, [&](std::size_t x) {
+        blend_pixel(px + 3 * x, u[x], v[x], strength, row.data() + 3 * x);
+      });
+    }
     std::copy(row.begin(), row.end(), px);
   };
   // The last step, where it runs fused, hands its rows to the blend as it makes them, so that
