@@ -128,9 +128,10 @@ struct Rows3 {
   }
 }
 
-// The guide's n pixels from pilot_means' values and the blurred row b from the first of them.
+// The guide's n pixels from pilot_means' values and the blurred row b (three floats a pixel) from
+// the first of them.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void pilot_blend(
-    Rows3 b, std::size_t n, const float* __restrict mh0, const float* __restrict mh1,
+    const float* __restrict b, std::size_t n, const float* __restrict mh0, const float* __restrict mh1,
     const float* __restrict mh2, const float* __restrict mv0, const float* __restrict mv1,
     const float* __restrict mv2, const float* __restrict vhs, const float* __restrict vvs,
     float* __restrict gy, float* __restrict gu, float* __restrict gv) {
@@ -143,7 +144,7 @@ struct Rows3 {
     const float sh = smoothstep(0.8f, 1.25f, vv / base::fmax(4.0f, 4.0f * vh));
     // The vertical mean where sv reaches 1, else the horizontal one where sh does, else the blend.
     for (std::size_t c = 0; c < 3; ++c) {
-      const float bc = b.c[c][x];
+      const float bc = b[3 * x + c];
       const float h = mh[c][x], v = mv[c][x];
       float o = bc + (v - bc) * sv + (h - bc) * sh;
       o = sh >= 1.0f ? h : o;
@@ -157,18 +158,18 @@ struct Rows3 {
 Rows3 from_column(Rows3 r, std::size_t x) { return {{r.c[0] + x, r.c[1] + x, r.c[2] + x}}; }
 
 // One inner row of the guide: x from 1 to w - 2, up, at and down the rows above, at and below, b
-// the blurred row. The means and variances of a block of pixels are made first, then the block's blends: one
-// loop doing both held each pixel's long chain of divisions (five deep) in the processor's window
-// of instructions at once, and few pixels overlapped.
-void pilot_row(Rows3 up, Rows3 at, Rows3 down, Rows3 b, const Var& var, std::size_t w, float* gy,
-               float* gu, float* gv) {
+// the blurred row (three floats a pixel). The means and variances of a block of pixels are made
+// first, then the block's blends: one loop doing both held each pixel's long chain of divisions
+// (five deep) in the processor's window of instructions at once, and few pixels overlapped.
+void pilot_row(Rows3 up, Rows3 at, Rows3 down, const float* b, const Var& var, std::size_t w,
+               float* gy, float* gu, float* gv) {
   constexpr std::size_t kBlock = 256;
   alignas(64) float s[8][kBlock];
   for (std::size_t x0 = 1; x0 + 1 < w; x0 += kBlock) {
     const std::size_t n = std::min(kBlock, w - 1 - x0);
     pilot_means(from_column(up, x0), from_column(at, x0), from_column(down, x0), var, n, s[0],
                 s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
-    pilot_blend(from_column(b, x0), n, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], gy + x0,
+    pilot_blend(b + 3 * x0, n, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], gy + x0,
                 gu + x0, gv + x0);
   }
 }
@@ -192,10 +193,10 @@ Guide pilot(const Rgb32f& image, const JointNoise& m, float* u, float* v) {
   // Row y of the blur, b, each band's rows in order on one thread.
   const auto row = [&](std::size_t y, const float* b, bool first) {
     // The three rows around the current one as planes, in a ring: each row is split once, as the
-    // rows move down; and the blurred row.
+    // rows move down. The blurred row is read as the blur gives it.
     thread_local std::vector<float> scratch;
     thread_local bool ring = false;
-    scratch.resize(12 * w);
+    scratch.resize(9 * w);
     float* const r = scratch.data();
     const auto at = [&](std::size_t k) { return r + 3 * (k % 3) * w; };
     const auto slot = [&](std::size_t k) {
@@ -225,12 +226,10 @@ Guide pilot(const Rgb32f& image, const JointNoise& m, float* u, float* v) {
     } else {
       split(y + 1);
     }
-    const Rows3 blur_row{{r + 9 * w, r + 10 * w, r + 11 * w}};
-    lanes::split_row(b, w, r + 9 * w, r + 10 * w, r + 11 * w);
-    pilot_row(slot(y - 1), slot(y), slot(y + 1), blur_row, var, w, o[0], o[1], o[2]);
+    pilot_row(slot(y - 1), slot(y), slot(y + 1), b, var, w, o[0], o[1], o[2]);
     for (std::size_t c = 0; c < 3; ++c) {
-      o[c][0] = blur_row.c[c][0];
-      o[c][w - 1] = blur_row.c[c][w - 1];
+      o[c][0] = b[c];
+      o[c][w - 1] = b[3 * (w - 1) + c];
     }
     const Rows3 own = slot(y);
     std::copy(own.c[1], own.c[1] + w, uy);
