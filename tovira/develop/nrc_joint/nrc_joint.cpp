@@ -1011,6 +1011,9 @@ namespace {
 // working image beside them) stays under 1 GB.
 constexpr std::size_t kBandPixels = (std::size_t{384} << 20) / 36;
 
+// The rows a task of the speck search takes.
+constexpr std::size_t kSpeckRows = 32;
+
 // What the joint filter needs besides the image.
 struct Filter {
   JointNoise model;
@@ -1084,8 +1087,12 @@ void filter_band(Rgb32f& image, const Band& band, const Plane& carried, Plane& c
   });
 
   if (w >= 5 && h >= 5 && f.share > 0.0f) {
+    // The rows in runs of kSpeckRows a task: each run first splits the four rows around its
+    // first, which the pool's own split of the rows (a few rows a piece) did for most rows again.
     std::vector<std::vector<Speck>> rows(h);
-    base::parallel::for_range(h - 4, [&](std::size_t begin, std::size_t end) {
+    const std::size_t inner = h - 4;
+    base::parallel::for_each((inner + kSpeckRows - 1) / kSpeckRows, [&](std::size_t k) {
+      const std::size_t begin = k * kSpeckRows, end = std::min(inner, begin + kSpeckRows);
       despeck_rows(t, w, h, begin + 2, end + 2, model, f.threshold, f.share,
                    std::span(rows).subspan(begin + 2, end - begin));
     });
