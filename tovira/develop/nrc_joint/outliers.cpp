@@ -109,7 +109,9 @@ struct Ring {
   float ym, vu, vv, rough;
 };
 
-[[gnu::always_inline]] inline Ring ring_at(const FiveRows& five, std::size_t x, const DespeckTerms& k) {
+// The ring and its colour variances, its spread left 0.
+[[gnu::always_inline]] inline Ring ring_vars(const FiveRows& five, std::size_t x,
+                                             const DespeckTerms& k) {
   const float *y0 = five.y[0], *y2 = five.y[2], *y4 = five.y[4];
   const float *u0 = five.u[0], *u2 = five.u[2], *u4 = five.u[4];
   const float *v0 = five.v[0], *v2 = five.v[2], *v4 = five.v[4];
@@ -117,13 +119,18 @@ struct Ring {
          {u0[x - 2], u0[x], u0[x + 2], u2[x - 2], u2[x + 2], u4[x - 2], u4[x], u4[x + 2]},
          {v0[x - 2], v0[x], v0[x + 2], v2[x - 2], v2[x + 2], v4[x - 2], v4[x], v4[x + 2]},
          0.0f, 0.0f, 0.0f, 0.0f};
-  const float p1 = u2[x], p2 = v2[x];
   float ysum = 0.0f;
 #pragma GCC unroll 8
   for (std::size_t j = 0; j < 8; ++j) ysum = ysum + r.y[j];
   r.ym = ysum * 0.125f;
   r.vu = var_at(k, 1, r.ym);
   r.vv = var_at(k, 2, r.ym);
+  return r;
+}
+
+[[gnu::always_inline]] inline Ring ring_at(const FiveRows& five, std::size_t x, const DespeckTerms& k) {
+  Ring r = ring_vars(five, x, k);
+  const float p1 = five.u[2][x], p2 = five.v[2][x];
   float ulo, uhi, vlo, vhi;
   minmax8_sel(r.u, ulo, uhi);
   minmax8_sel(r.v, vlo, vhi);
@@ -171,22 +178,23 @@ struct Excess {
   return e;
 }
 
-// The first two tests of the despeck rule over the pixels [xa, xb) of a row (2 <= xa,
-// xb <= w - 2), the same operations as despeck_row's: out is 1 where both the colour's spread from
-// the ring and its distance from the ring's median colour pass the threshold (the only pixels the
-// rule may pull), 0 elsewhere; returns how many pass. A pixel needs both to be pulled, and the
-// whole rule (its sixteen shares of the border, three divisions each) costs several times this.
+// The second test of the despeck rule over the pixels [xa, xb) of a row (2 <= xa, xb <= w - 2),
+// the same operations as despeck_row's, on the marks of the first (rough_row's): a mark stays 1
+// where the colour's distance from the ring's median colour passes the threshold too (the only
+// pixels the rule may pull), else becomes 0; returns how many stay. A pixel needs both to be
+// pulled, and the whole rule (its sixteen shares of the border, three divisions each) costs
+// several times this.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] std::size_t excess_row(
     const FiveRows& five, std::size_t xa, std::size_t xb, const DespeckTerms& terms,
-    float* __restrict out) {
+    float* marks) {
   const DespeckTerms k = terms;
   const float *u2 = five.u[2], *v2 = five.v[2];
   std::uint32_t count = 0;
   for (std::size_t x = xa; x < xb; ++x) {
-    const Ring ring = ring_at(five, x, k);
+    const Ring ring = ring_vars(five, x, k);
     const Excess e = excess_at(ring, u2[x], v2[x]);
-    const bool passes = ring.rough > k.threshold && e.excess > k.threshold;
-    out[x] = passes ? 1.0f : 0.0f;
+    const bool passes = marks[x] > 0.0f && e.excess > k.threshold;
+    marks[x] = passes ? 1.0f : 0.0f;
     count += passes ? 1u : 0u;
   }
   return count;
