@@ -92,9 +92,9 @@ struct Rows3 {
 };
 
 // The guide's means and variances for n pixels of an inner row (x from 1 to w - 2), up, at and
-// down the rows above, at and below from the first of them: the three-pixel means of each component along the
-// row (mh) and down the column (mv), and the sums of their variances in units of the noise at the
-// pixel's brightness (vh, vv).
+// down the rows above, at and below from the first of them: the three-pixel means of each
+// component along the row (mh) and down the column (mv), and the sums of their variances in units
+// of the noise at the pixel's brightness (vh, vv).
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void pilot_means(
     Rows3 up, Rows3 at, Rows3 down, const Var& var, std::size_t n, float* __restrict mh0,
     float* __restrict mh1, float* __restrict mh2, float* __restrict mv0, float* __restrict mv1,
@@ -131,10 +131,11 @@ struct Rows3 {
 // The guide's n pixels from pilot_means' values and the blurred row b (three floats a pixel) from
 // the first of them.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void pilot_blend(
-    const float* __restrict b, std::size_t n, const float* __restrict mh0, const float* __restrict mh1,
-    const float* __restrict mh2, const float* __restrict mv0, const float* __restrict mv1,
-    const float* __restrict mv2, const float* __restrict vhs, const float* __restrict vvs,
-    float* __restrict gy, float* __restrict gu, float* __restrict gv) {
+    const float* __restrict b, std::size_t n, const float* __restrict mh0,
+    const float* __restrict mh1, const float* __restrict mh2, const float* __restrict mv0,
+    const float* __restrict mv1, const float* __restrict mv2, const float* __restrict vhs,
+    const float* __restrict vvs, float* __restrict gy, float* __restrict gu,
+    float* __restrict gv) {
   const float* const mh[3] = {mh0, mh1, mh2};
   const float* const mv[3] = {mv0, mv1, mv2};
   float* const out[3] = {gy, gu, gv};
