@@ -67,9 +67,12 @@ std::array<float, 3> yuv(float r, float g, float b) {
 
 namespace {
 
-// yuv() over a run of pixels, the zeros' signs as selects so that the loop vectorises.
-[[gnu::target_clones("avx2", "default")]] void yuv_kernel(const float* __restrict rgb,
+// yuv() over a run of pixels, the zeros' signs as selects so that the loop vectorises; returns
+// whether any value came out NaN (which the values in hand show at no cost, where a look over
+// the run afterwards reads it all again).
+[[gnu::target_clones("avx2", "default")]] bool yuv_kernel(const float* __restrict rgb,
                                                           std::size_t n, float* __restrict out) {
+  unsigned nans = 0;
   for (std::size_t x = 0; x < n; ++x) {
     const float r = rgb[3 * x], g = rgb[3 * x + 1], b = rgb[3 * x + 2];
     const float y = 0.0593f * b + (0.6780f * g + 0.2627f * r);
@@ -77,7 +80,9 @@ namespace {
     out[3 * x] = y == 0.0f ? 0.0f : y;
     out[3 * x + 1] = u == 0.0f ? 0.0f : u;
     out[3 * x + 2] = v == 0.0f ? 0.0f : v;
+    nans |= (y != y ? 1u : 0u) | (u != u ? 1u : 0u) | (v != v ? 1u : 0u);
   }
+  return nans != 0;
 }
 
 }  // namespace
@@ -111,7 +116,7 @@ namespace lanes {
 }  // namespace lanes
 
 void yuv_run(const float* rgb, std::size_t n, float* out) {
-  yuv_kernel(rgb, n, out);
+  if (!yuv_kernel(rgb, n, out)) return;
   lanes::redo_nan_pixels(out, n, [&](std::size_t x) {
     const auto t = yuv(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
     float* o = out + 3 * x;

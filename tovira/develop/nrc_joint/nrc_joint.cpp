@@ -91,43 +91,87 @@ struct Rows3 {
   const float* c[3];
 };
 
-// One inner row of the guide: x from 1 to w - 2, t the rows above, at and below, b the blurred
-// row.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void pilot_row(Rows3 up, Rows3 at, Rows3 down, Rows3 b,
-                                                         const Var& var, std::size_t w,
-                                                         float* __restrict gy, float* __restrict gu,
-                                                         float* __restrict gv) {
+// The guide's means and variances for n pixels of an inner row (x from 1 to w - 2), up, at and
+// down the rows above, at and below from the first of them: the three-pixel means of each
+// component along the row (mh) and down the column (mv), and the sums of their variances in units
+// of the noise at the pixel's brightness (vh, vv).
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void pilot_means(
+    Rows3 up, Rows3 at, Rows3 down, const Var& var, std::size_t n, float* __restrict mh0,
+    float* __restrict mh1, float* __restrict mh2, float* __restrict mv0, float* __restrict mv1,
+    float* __restrict mv2, float* __restrict vhs, float* __restrict vvs) {
   const Var k = var;
-  float* const out[3] = {gy, gu, gv};
-  for (std::size_t x = 1; x + 1 < w; ++x) {
+  // The planes are picked by name: GCC 12 leaves the instruction-set clones of the loop
+  // unvectorised where it stores through an array of them.
+  for (std::size_t x = 0; x < n; ++x) {
     const float p0 = at.c[0][x];
-    float nv[3], mh[3], mv[3];
+    float nv[3];
     for (std::size_t c = 0; c < 3; ++c) nv[c] = 9.0f * k(c, p0);
     float vh = 0.0f, vv = 0.0f;
     for (std::size_t c = 0; c < 3; ++c) {
       const float p = at.c[c][x];
       const float qa = at.c[c][x - 1], qb = at.c[c][x + 1];
-      mh[c] = (qa + p + qb) / 3.0f;
-      const float a = qa - mh[c], o = p - mh[c], z = qb - mh[c];
+      const float m = (qa + p + qb) / 3.0f;
+      (c == 0 ? mh0 : c == 1 ? mh1 : mh2)[x] = m;
+      const float a = qa - m, o = p - m, z = qb - m;
       vh = vh + (a * a + o * o + z * z) / nv[c];
     }
     for (std::size_t c = 0; c < 3; ++c) {
       const float p = at.c[c][x];
       const float qa = up.c[c][x], qb = down.c[c][x];
-      mv[c] = (qa + p + qb) / 3.0f;
-      const float a = qa - mv[c], o = p - mv[c], z = qb - mv[c];
+      const float m = (qa + p + qb) / 3.0f;
+      (c == 0 ? mv0 : c == 1 ? mv1 : mv2)[x] = m;
+      const float a = qa - m, o = p - m, z = qb - m;
       vv = vv + (a * a + o * o + z * z) / nv[c];
     }
+    vhs[x] = vh;
+    vvs[x] = vv;
+  }
+}
+
+// The guide's n pixels from pilot_means' values and the blurred row b (three floats a pixel) from
+// the first of them.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void pilot_blend(
+    const float* __restrict b, std::size_t n, const float* __restrict mh0,
+    const float* __restrict mh1, const float* __restrict mh2, const float* __restrict mv0,
+    const float* __restrict mv1, const float* __restrict mv2, const float* __restrict vhs,
+    const float* __restrict vvs, float* __restrict gy, float* __restrict gu,
+    float* __restrict gv) {
+  const float* const mh[3] = {mh0, mh1, mh2};
+  const float* const mv[3] = {mv0, mv1, mv2};
+  float* const out[3] = {gy, gu, gv};
+  for (std::size_t x = 0; x < n; ++x) {
+    const float vh = vhs[x], vv = vvs[x];
     const float sv = smoothstep(0.8f, 1.25f, vh / base::fmax(4.0f, 4.0f * vv));
     const float sh = smoothstep(0.8f, 1.25f, vv / base::fmax(4.0f, 4.0f * vh));
     // The vertical mean where sv reaches 1, else the horizontal one where sh does, else the blend.
     for (std::size_t c = 0; c < 3; ++c) {
-      const float bc = b.c[c][x];
-      float o = bc + (mv[c] - bc) * sv + (mh[c] - bc) * sh;
-      o = sh >= 1.0f ? mh[c] : o;
-      o = sv >= 1.0f ? mv[c] : o;
+      const float bc = b[3 * x + c];
+      const float h = mh[c][x], v = mv[c][x];
+      float o = bc + (v - bc) * sv + (h - bc) * sh;
+      o = sh >= 1.0f ? h : o;
+      o = sv >= 1.0f ? v : o;
       out[c][x] = o;
     }
+  }
+}
+
+// Rows3 from column x on.
+Rows3 from_column(Rows3 r, std::size_t x) { return {{r.c[0] + x, r.c[1] + x, r.c[2] + x}}; }
+
+// One inner row of the guide: x from 1 to w - 2, up, at and down the rows above, at and below, b
+// the blurred row (three floats a pixel). The means and variances of a block of pixels are made
+// first, then the block's blends: one loop doing both held each pixel's long chain of divisions
+// (five deep) in the processor's window of instructions at once, and few pixels overlapped.
+void pilot_row(Rows3 up, Rows3 at, Rows3 down, const float* b, const Var& var, std::size_t w,
+               float* gy, float* gu, float* gv) {
+  constexpr std::size_t kBlock = 256;
+  alignas(64) float s[8][kBlock];
+  for (std::size_t x0 = 1; x0 + 1 < w; x0 += kBlock) {
+    const std::size_t n = std::min(kBlock, w - 1 - x0);
+    pilot_means(from_column(up, x0), from_column(at, x0), from_column(down, x0), var, n, s[0],
+                s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
+    pilot_blend(b + 3 * x0, n, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], gy + x0,
+                gu + x0, gv + x0);
   }
 }
 
@@ -150,10 +194,10 @@ Guide pilot(const Rgb32f& image, const JointNoise& m, float* u, float* v) {
   // Row y of the blur, b, each band's rows in order on one thread.
   const auto row = [&](std::size_t y, const float* b, bool first) {
     // The three rows around the current one as planes, in a ring: each row is split once, as the
-    // rows move down; and the blurred row.
+    // rows move down. The blurred row is read as the blur gives it.
     thread_local std::vector<float> scratch;
     thread_local bool ring = false;
-    scratch.resize(12 * w);
+    scratch.resize(9 * w);
     float* const r = scratch.data();
     const auto at = [&](std::size_t k) { return r + 3 * (k % 3) * w; };
     const auto slot = [&](std::size_t k) {
@@ -183,12 +227,10 @@ Guide pilot(const Rgb32f& image, const JointNoise& m, float* u, float* v) {
     } else {
       split(y + 1);
     }
-    const Rows3 blur_row{{r + 9 * w, r + 10 * w, r + 11 * w}};
-    lanes::split_row(b, w, r + 9 * w, r + 10 * w, r + 11 * w);
-    pilot_row(slot(y - 1), slot(y), slot(y + 1), blur_row, var, w, o[0], o[1], o[2]);
+    pilot_row(slot(y - 1), slot(y), slot(y + 1), b, var, w, o[0], o[1], o[2]);
     for (std::size_t c = 0; c < 3; ++c) {
-      o[c][0] = blur_row.c[c][0];
-      o[c][w - 1] = blur_row.c[c][w - 1];
+      o[c][0] = b[c];
+      o[c][w - 1] = b[3 * (w - 1) + c];
     }
     const Rows3 own = slot(y);
     std::copy(own.c[1], own.c[1] + w, uy);
@@ -970,6 +1012,9 @@ namespace {
 // working image beside them) stays under 1 GB.
 constexpr std::size_t kBandPixels = (std::size_t{384} << 20) / 36;
 
+// The rows a task of the speck search takes.
+constexpr std::size_t kSpeckRows = 32;
+
 // What the joint filter needs besides the image.
 struct Filter {
   JointNoise model;
@@ -991,20 +1036,24 @@ struct Filter {
   out[2] = (b2 - b) * strength + b;
 }
 
-// blend_pixel over a run of n pixels, which the loop vectorises.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void blend_run(
+// blend_pixel over a run of n pixels, which the loop vectorises; returns whether any value came
+// out NaN (which the values in hand show at no cost, where a look over the run afterwards reads
+// it all again).
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] bool blend_run(
     const float* __restrict px, const float* __restrict u, const float* __restrict v,
     float strength, std::size_t n, float* __restrict out) {
-  for (std::size_t x = 0; x < n; ++x) blend_pixel(px + 3 * x, u[x], v[x], strength, out + 3 * x);
+  unsigned nans = 0;
+  for (std::size_t x = 0; x < n; ++x) {
+    float o[3];
+    blend_pixel(px + 3 * x, u[x], v[x], strength, o);
+    out[3 * x] = o[0];
+    out[3 * x + 1] = o[1];
+    out[3 * x + 2] = o[2];
+    nans |= (o[0] != o[0] ? 1u : 0u) | (o[1] != o[1] ? 1u : 0u) | (o[2] != o[2] ? 1u : 0u);
+  }
+  return nans != 0;
 }
 
-// Rows [from, to) of the image in Y, U, V form into out, 3 floats a pixel.
-void yuv_rows(const Rgb32f& image, std::size_t from, std::size_t to, float* out) {
-  const std::size_t w = image.width;
-  base::parallel::for_each(to - from, [&](std::size_t k) {
-    yuv_run(image.data.data() + 3 * (from + k) * w, w, out + 3 * k * w);
-  });
-}
 
 // The joint filter on one band, as an image of its own, and its kept rows blended into the
 // image. The band's rows above its kept ones come in Y, U, V form in `carried` (the rows of the
@@ -1020,25 +1069,38 @@ void filter_band(Rgb32f& image, const Band& band, Plane& carried, Plane& carry,
 
   Rgb32f transformed{sandrel_raster::FloatBuffer(3 * n), w, h};
   sandrel_raster::FloatBuffer& t = transformed.data;
-  const std::size_t given = 3 * w * (band.core_top - top);
-  std::copy(carried.data(), carried.data() + given, t.data());
-  // Its block serves the band's own blocks that follow.
-  Plane().swap(carried);
-  yuv_rows(image, band.core_top, top + h, t.data() + given);
-  // Rows to carry that are all the image's own, still as they were until the blend, are taken
-  // from the image again just before it, into the guide's block, which nothing reads by then: no
-  // block of their own beside the band's. Rows carried from the band before are copied here.
+  // The band's rows in Y, U, V form, each row on the pool: those above the kept rows from
+  // `carried`, the others from the image. Rows to carry that are all the image's own, still as
+  // they were until the blend, are taken from the image again just before it, into the guide's
+  // block, which nothing reads by then: no block of their own beside the band's. Rows carried
+  // from the band before are copied to `carry` here, while they are at hand.
   const bool carrying = next_top < top + h;
   const bool carry_late = carrying && next_top >= band.core_top;
-  if (carrying && !carry_late) {
-    carry.resize(3 * w * (band.core_end - next_top));
-    std::copy(t.data() + 3 * w * (next_top - top), t.data() + 3 * w * (band.core_end - top),
-              carry.data());
-  }
+  const bool carry_now = carrying && !carry_late;
+  if (carry_now) carry.resize(3 * w * (band.core_end - next_top));
+  base::parallel::for_each(h, [&](std::size_t k) {
+    const std::size_t y = top + k;
+    float* const row = t.data() + 3 * k * w;
+    if (y < band.core_top) {
+      const float* const from = carried.data() + 3 * k * w;
+      std::copy(from, from + 3 * w, row);
+    } else {
+      yuv_run(image.data.data() + 3 * y * w, w, row);
+    }
+    if (carry_now && y >= next_top && y < band.core_end) {
+      std::copy(row, row + 3 * w, carry.data() + 3 * (y - next_top) * w);
+    }
+  });
+  // Its block serves the band's own blocks that follow.
+  Plane().swap(carried);
 
   if (w >= 5 && h >= 5 && f.share > 0.0f) {
+    // The rows in runs of kSpeckRows a task: each run first splits the four rows around its
+    // first, which the pool's own split of the rows (a few rows a piece) did for most rows again.
     std::vector<std::vector<Speck>> rows(h);
-    base::parallel::for_range(h - 4, [&](std::size_t begin, std::size_t end) {
+    const std::size_t inner = h - 4;
+    base::parallel::for_each((inner + kSpeckRows - 1) / kSpeckRows, [&](std::size_t k) {
+      const std::size_t begin = k * kSpeckRows, end = std::min(inner, begin + kSpeckRows);
       despeck_rows(t, w, h, begin + 2, end + 2, model, f.threshold, f.share,
                    std::span(rows).subspan(begin + 2, end - begin));
     });
@@ -1081,10 +1143,11 @@ void filter_band(Rgb32f& image, const Band& band, Plane& carried, Plane& carry,
     float* const px = image.data.data() + 3 * ((top + y) * w + x0);
     thread_local Plane row;
     row.resize(3 * count);
-    blend_run(px, u, v, strength, count, row.data());
-    lanes::redo_nan_pixels(row.data(), count, [&](std::size_t x) {
-      blend_pixel(px + 3 * x, u[x], v[x], strength, row.data() + 3 * x);
-    });
+    if (blend_run(px, u, v, strength, count, row.data())) {
+      lanes::redo_nan_pixels(row.data(), count, [&](std::size_t x) {
+        blend_pixel(px + 3 * x, u[x], v[x], strength, row.data() + 3 * x);
+      });
+    }
     std::copy(row.begin(), row.end(), px);
   };
   // The last step, where it runs fused, hands its rows to the blend as it makes them, so that
@@ -1097,7 +1160,10 @@ void filter_band(Rgb32f& image, const Band& band, Plane& carried, Plane& carry,
   const auto take_carry = [&] {
     if (!carry_late) return;
     carry = std::move(guide.yuv);
-    yuv_rows(image, next_top, band.core_end, carry.data());
+    base::parallel::for_each(band.core_end - next_top, [&](std::size_t k) {
+      const std::size_t y = next_top + k;
+      yuv_run(image.data.data() + 3 * y * w, w, carry.data() + 3 * k * w);
+    });
     carry.resize(3 * w * (band.core_end - next_top));
   };
 

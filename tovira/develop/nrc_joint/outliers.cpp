@@ -109,7 +109,9 @@ struct Ring {
   float ym, vu, vv, rough;
 };
 
-[[gnu::always_inline]] inline Ring ring_at(const FiveRows& five, std::size_t x, const DespeckTerms& k) {
+// The ring and its colour variances, its spread left 0.
+[[gnu::always_inline]] inline Ring ring_vars(const FiveRows& five, std::size_t x,
+                                             const DespeckTerms& k) {
   const float *y0 = five.y[0], *y2 = five.y[2], *y4 = five.y[4];
   const float *u0 = five.u[0], *u2 = five.u[2], *u4 = five.u[4];
   const float *v0 = five.v[0], *v2 = five.v[2], *v4 = five.v[4];
@@ -117,13 +119,18 @@ struct Ring {
          {u0[x - 2], u0[x], u0[x + 2], u2[x - 2], u2[x + 2], u4[x - 2], u4[x], u4[x + 2]},
          {v0[x - 2], v0[x], v0[x + 2], v2[x - 2], v2[x + 2], v4[x - 2], v4[x], v4[x + 2]},
          0.0f, 0.0f, 0.0f, 0.0f};
-  const float p1 = u2[x], p2 = v2[x];
   float ysum = 0.0f;
 #pragma GCC unroll 8
   for (std::size_t j = 0; j < 8; ++j) ysum = ysum + r.y[j];
   r.ym = ysum * 0.125f;
   r.vu = var_at(k, 1, r.ym);
   r.vv = var_at(k, 2, r.ym);
+  return r;
+}
+
+[[gnu::always_inline]] inline Ring ring_at(const FiveRows& five, std::size_t x, const DespeckTerms& k) {
+  Ring r = ring_vars(five, x, k);
+  const float p1 = five.u[2][x], p2 = five.v[2][x];
   float ulo, uhi, vlo, vhi;
   minmax8_sel(r.u, ulo, uhi);
   minmax8_sel(r.v, vlo, vhi);
@@ -154,6 +161,45 @@ struct Ring {
   return count;
 }
 
+// The pixel's distance from the ring's median colour, in units of the colour noise at the ring's
+// brightness: the second test of the despeck rule and what its pull starts from.
+struct Excess {
+  float mu, mv, du, dv, excess;
+};
+
+[[gnu::always_inline]] inline Excess excess_at(const Ring& ring, float p1, float p2) {
+  const float *ru = ring.u, *rv = ring.v;
+  Excess e{};
+  e.mu = median8_sel(ru[0], ru[1], ru[2], ru[3], ru[4], ru[5], ru[6], ru[7]);
+  e.mv = median8_sel(rv[0], rv[1], rv[2], rv[3], rv[4], rv[5], rv[6], rv[7]);
+  e.du = p1 - e.mu;
+  e.dv = p2 - e.mv;
+  e.excess = e.du * e.du / ring.vu + e.dv * e.dv / ring.vv;
+  return e;
+}
+
+// The second test of the despeck rule over the pixels [xa, xb) of a row (2 <= xa, xb <= w - 2),
+// the same operations as despeck_row's, on the marks of the first (rough_row's): a mark stays 1
+// where the colour's distance from the ring's median colour passes the threshold too (the only
+// pixels the rule may pull), else becomes 0; returns how many stay. A pixel needs both to be
+// pulled, and the whole rule (its sixteen shares of the border, three divisions each) costs
+// several times this.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] std::size_t excess_row(
+    const FiveRows& five, std::size_t xa, std::size_t xb, const DespeckTerms& terms,
+    float* marks) {
+  const DespeckTerms k = terms;
+  const float *u2 = five.u[2], *v2 = five.v[2];
+  std::uint32_t count = 0;
+  for (std::size_t x = xa; x < xb; ++x) {
+    const Ring ring = ring_vars(five, x, k);
+    const Excess e = excess_at(ring, u2[x], v2[x]);
+    const bool passes = marks[x] > 0.0f && e.excess > k.threshold;
+    marks[x] = passes ? 1.0f : 0.0f;
+    count += passes ? 1u : 0u;
+  }
+  return count;
+}
+
 // The despeck rule over the pixels [xa, xb) of a row (2 <= xa, xb <= w - 2), the same operations
 // in the same order as selects, which the loop vectorises: out_k is the pull (0 where the pixel
 // is left), out_u and out_v the pulled colour.
@@ -173,11 +219,8 @@ struct Ring {
     const Ring ring = ring_at(five, x, k);
     const float *ry = ring.y, *ru = ring.u, *rv = ring.v;
     const float ym = ring.ym, vu = ring.vu, vv = ring.vv, rough = ring.rough;
-    const float mu = median8_sel(ru[0], ru[1], ru[2], ru[3], ru[4], ru[5], ru[6], ru[7]);
-    const float mv = median8_sel(rv[0], rv[1], rv[2], rv[3], rv[4], rv[5], rv[6], rv[7]);
-    const float du = p1 - mu;
-    const float dv = p2 - mv;
-    const float excess = du * du / vu + dv * dv / vv;
+    const Excess e = excess_at(ring, p1, p2);
+    const float mu = e.mu, mv = e.mv, du = e.du, dv = e.dv, excess = e.excess;
     const float my = median8_sel(ry[0], ry[1], ry[2], ry[3], ry[4], ry[5], ry[6], ry[7]);
     const float dy = p0 - my;
     const float lum = dy * dy / var_at(k, 0, ym);
@@ -224,8 +267,33 @@ DespeckTerms despeck_terms(const JointNoise& m, float threshold, float share) {
   return terms;
 }
 
-// The pixels a block of the speck search takes.
+// The pixels a block of the speck search's second test takes, and a block of the whole rule (one
+// vector step): the pixels past both tests lie far apart.
 constexpr std::size_t kSpeckBlock = 32;
+constexpr std::size_t kRuleBlock = 8;
+static_assert(kSpeckBlock % kRuleBlock == 0);
+
+// Calls run(a, b) for each run [a, b) of the blocks of Block pixels of the pixels [from, end) of a
+// row (from `from` on) that hold a pixel marked above 0 in `marks`, in order.
+template <std::size_t Block, class Run>
+void runs_marked(const float* marks, std::size_t from, std::size_t end, Run&& run) {
+  const auto marked = [&](std::size_t at) {
+    const std::size_t to = std::min(end, at + Block);
+    unsigned any = 0;
+    for (std::size_t x = at; x < to; ++x) any |= marks[x] > 0.0f ? 1u : 0u;
+    return any != 0;
+  };
+  for (std::size_t a = from; a < end;) {
+    if (!marked(a)) {
+      a = std::min(end, a + Block);
+      continue;
+    }
+    std::size_t b = std::min(end, a + Block);
+    while (b < end && marked(b)) b = std::min(end, b + Block);
+    run(a, b);
+    a = b;
+  }
+}
 
 }  // namespace
 
@@ -245,6 +313,7 @@ void despeck_rows(std::span<const float> img, std::size_t w, std::size_t h, std:
   // The five rows around the current one as planes, in a ring: each row is split once, as the
   // rows move down, then the row's pulls.
   thread_local std::vector<float> scratch;
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> runs;
   scratch.resize(18 * w);
   float* const ks = scratch.data() + 15 * w;
   float* const us = ks + w;
@@ -268,29 +337,24 @@ void despeck_rows(std::span<const float> img, std::size_t w, std::size_t h, std:
       five.u[r] = a + w;
       five.v[r] = a + 2 * w;
     }
-    // The whole rule only on the runs of blocks that hold a pixel past the first test; the
-    // others are left.
+    // The second test only on the runs of blocks that hold a pixel past the first, and the
+    // whole rule only on those that hold one past both; the others are left (their marks 0).
     if (rough_row(five, w, terms, ks) == 0) continue;
-    for (std::size_t a = 2; a + 2 < w;) {
-      const std::size_t end = w - 2;
-      const auto candidate = [&](std::size_t from) {
-        const std::size_t to = std::min(end, from + kSpeckBlock);
-        unsigned any = 0;
-        for (std::size_t x = from; x < to; ++x) any |= ks[x] > 0.0f ? 1u : 0u;
-        return any != 0;
-      };
-      if (!candidate(a)) {
-        a = std::min(end, a + kSpeckBlock);
-        continue;
-      }
-      std::size_t b = std::min(end, a + kSpeckBlock);
-      while (b < end && candidate(b)) b = std::min(end, b + kSpeckBlock);
-      despeck_row(five, a, b, terms, ks, us, vs);
-      a = b;
-    }
+    // The runs of the second test that hold a pixel past it: the marks elsewhere are 0, so the
+    // rule's blocks (which divide the second test's) are looked for in these alone.
+    runs.clear();
+    runs_marked<kSpeckBlock>(ks, 2, w - 2, [&](std::size_t a, std::size_t b) {
+      if (excess_row(five, a, b, terms, ks) != 0) runs.emplace_back(a, b);
+    });
+    // The pulls lie in the runs the rule took, in order.
     std::vector<Speck>& row = out[y - from];
-    for (std::size_t x = 2; x + 2 < w; ++x) {
-      if (ks[x] > 0.0f) row.push_back({y * w + x, us[x], vs[x]});
+    for (const auto& [ra, rb] : runs) {
+      runs_marked<kRuleBlock>(ks, ra, rb, [&](std::size_t a, std::size_t b) {
+        despeck_row(five, a, b, terms, ks, us, vs);
+        for (std::size_t x = a; x < b; ++x) {
+          if (ks[x] > 0.0f) row.push_back({y * w + x, us[x], vs[x]});
+        }
+      });
     }
   }
 }

@@ -506,12 +506,13 @@ TEST(NrcJointDespeck, LinesAndLitPointsAreLeft) {
 }
 
 // Lone specks at the first and last inner pixels of a row and on both sides of the edges where
-// the search's blocks of 32 pixels meet (from x = 2: 33 | 34, 65 | 66), with blocks between them
-// holding none: each is found and pulled as a speck alone, and nothing else changes.
+// the search's blocks of 32 pixels meet (from x = 2: 33 | 34, 65 | 66) and those of the 8 pixels
+// the whole rule takes (9 | 10, 17 | 18, 41 | 42), with blocks between them holding none: each is
+// found and pulled as a speck alone, and nothing else changes.
 TEST(NrcJointDespeck, SpecksAtTheEdgesOfTheSearchsBlocks) {
   constexpr std::size_t w = 100, h = 13;
-  const std::pair<std::size_t, std::vector<std::size_t>> at[] = {{4, {2, 33, 66, 97}},
-                                                                 {8, {34, 65}}};
+  const std::pair<std::size_t, std::vector<std::size_t>> at[] = {
+      {4, {2, 33, 66, 97}}, {6, {9, 18, 42}}, {8, {34, 65}}, {10, {10, 17, 41}}};
   std::vector<float> t = grey_with(w, h, 0, 0, 0.0f, 0.0f);
   for (const auto& [y, xs] : at) {
     for (const std::size_t x : xs) {
