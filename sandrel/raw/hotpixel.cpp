@@ -114,16 +114,12 @@ std::string dump_rows(const View& view, float black, std::uint64_t x, std::uint6
   return out;
 }
 
-}  // namespace
-
-// The two middle values of eight (the fourth and fifth in total order), their mean: the keys
-// through a sorting network of 19 exchanges, without branches. Under a total order any correct
-// sort puts the same values in the middle, so this is the sort's median.
-float median_of_eight(const float* values) {
-  std::int32_t k[8];
-  for (std::size_t i = 0; i < 8; ++i) k[i] = total_order_key(values[i]);
+// Sorts eight keys in place through a network of 19 exchanges, without branches: whole integers,
+// or vectors of them, each lane sorted on its own.
+template <class K>
+[[gnu::always_inline]] inline void sort_eight(K (&k)[8]) {
   const auto exchange = [&k](std::size_t a, std::size_t b) {
-    const std::int32_t lo = std::min(k[a], k[b]), hi = std::max(k[a], k[b]);
+    const K lo = k[a] < k[b] ? k[a] : k[b], hi = k[a] < k[b] ? k[b] : k[a];
     k[a] = lo;
     k[b] = hi;
   };
@@ -133,6 +129,17 @@ float median_of_eight(const float* values) {
   exchange(2, 4), exchange(3, 5);
   exchange(1, 4), exchange(3, 6);
   exchange(1, 2), exchange(3, 4), exchange(5, 6);
+}
+
+}  // namespace
+
+// The two middle values of eight (the fourth and fifth in total order), their mean: the keys
+// through sort_eight's network. Under a total order any correct sort puts the same values in the
+// middle, so this is the sort's median.
+float median_of_eight(const float* values) {
+  std::int32_t k[8];
+  for (std::size_t i = 0; i < 8; ++i) k[i] = total_order_key(values[i]);
+  sort_eight(k);
   // The key's own mapping undoes itself: its sign bit is the value's.
   const auto value = [](std::int32_t key) { return std::bit_cast<float>(total_order_key(std::bit_cast<float>(key))); };
   return (value(k[3]) + value(k[4])) * 0.5f;
@@ -237,17 +244,7 @@ namespace {
       for (std::uint64_t sx = x; sx < x + kSpan; sx += kGridStep) one(sx);
       continue;
     }
-    const auto exchange = [&k](std::size_t a, std::size_t b) {
-      const I8 lo = k[a] < k[b] ? k[a] : k[b], hi = k[a] < k[b] ? k[b] : k[a];
-      k[a] = lo;
-      k[b] = hi;
-    };
-    exchange(0, 2), exchange(1, 3), exchange(4, 6), exchange(5, 7);
-    exchange(0, 4), exchange(1, 5), exchange(2, 6), exchange(3, 7);
-    exchange(0, 1), exchange(2, 3), exchange(4, 5), exchange(6, 7);
-    exchange(2, 4), exchange(3, 5);
-    exchange(1, 4), exchange(3, 6);
-    exchange(1, 2), exchange(3, 4), exchange(5, 6);
+    sort_eight(k);
     for (std::size_t j = 0; j < 8; ++j) {
       const float s = row[x + j * kGridStep];
       if (!(s < near_white) || !(static_cast<float>(k[7][j]) < near_white)) continue;

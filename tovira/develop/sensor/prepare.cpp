@@ -251,6 +251,23 @@ namespace {
   for (std::size_t x = 0; x < n; ++x) dst[x] = static_cast<std::uint8_t>(dst[x] | src[x]);
 }
 
+// For each of the pattern's rows, across the crop's columns: each photosite's own colour bit, and
+// the tag of its colour in the flags.
+void own_bits_and_tags(const CellColours& colours, const tovira_raw::RawRect& crop,
+                       std::vector<std::uint8_t>& own, std::vector<std::uint8_t>& tag) {
+  const std::size_t ph = colours.height(), cw = crop.width;
+  own.assign(ph * cw, 0);
+  tag.assign(ph * cw, 0);
+  for (std::size_t r = 0; r < ph; ++r) {
+    colours.row(crop.x, r, cw, own.data() + r * cw);
+    for (std::size_t x = 0; x < cw; ++x) {
+      const std::uint8_t c = own[r * cw + x];
+      tag[r * cw + x] = static_cast<std::uint8_t>((c + 1u) << kOwnColourShift);
+      own[r * cw + x] = static_cast<std::uint8_t>(1u << std::min<std::uint8_t>(c, 7));
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> clip_flags(std::span<const std::uint8_t> row_bits,
@@ -261,17 +278,9 @@ std::vector<std::uint8_t> clip_flags(std::span<const std::uint8_t> row_bits,
   std::vector<std::uint8_t> flags = base::large_vector<std::uint8_t>(cw * ch);
   if (!mosaic.cfa || h == 0) return flags;
   const CellColours colours(*mosaic.cfa);
-  // Each of the pattern's rows' own bits and tags across the crop's columns.
   const std::size_t ph = colours.height();
-  std::vector<std::uint8_t> own(ph * cw), tag(ph * cw);
-  for (std::size_t r = 0; r < ph; ++r) {
-    colours.row(crop.x, r, cw, own.data() + r * cw);
-    for (std::size_t x = 0; x < cw; ++x) {
-      const std::uint8_t c = own[r * cw + x];
-      tag[r * cw + x] = static_cast<std::uint8_t>((c + 1u) << kOwnColourShift);
-      own[r * cw + x] = static_cast<std::uint8_t>(1u << std::min<std::uint8_t>(c, 7));
-    }
-  }
+  std::vector<std::uint8_t> own, tag;
+  own_bits_and_tags(colours, crop, own, tag);
   base::parallel::for_range(ch, [&](std::size_t begin, std::size_t end) {
     std::vector<std::uint8_t> bits(cw);
     for (std::size_t y = begin; y < end; ++y) {
@@ -305,15 +314,8 @@ std::vector<std::uint8_t> window_clip_flags(const SensorData& mosaic, const tovi
       const std::uint8_t c = colours.at(x, y);
       colour_bits[y][x] = c <= 2 ? static_cast<std::uint8_t>(kNearRed << c) : 0;
     }
-  std::vector<std::uint8_t> own(ph * cw), tag(ph * cw);
-  for (std::size_t r = 0; r < ph; ++r) {
-    colours.row(crop.x, r, cw, own.data() + r * cw);
-    for (std::size_t x = 0; x < cw; ++x) {
-      const std::uint8_t c = own[r * cw + x];
-      tag[r * cw + x] = static_cast<std::uint8_t>((c + 1u) << kOwnColourShift);
-      own[r * cw + x] = static_cast<std::uint8_t>(1u << std::min<std::uint8_t>(c, 7));
-    }
-  }
+  std::vector<std::uint8_t> own, tag;
+  own_bits_and_tags(colours, crop, own, tag);
   // Bands of output rows, each making the row bits of the source rows its window reaches into a
   // ring of five rows just before their first use: 4 of every kBand rows' bits are made twice.
   constexpr std::size_t kBand = 64, kRing = 5;
