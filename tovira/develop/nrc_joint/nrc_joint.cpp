@@ -109,7 +109,8 @@ struct Rows3 {
     float vh = 0.0f, vv = 0.0f;
     for (std::size_t c = 0; c < 3; ++c) {
       const float p = at.c[c][x];
-      const float qa = at.c[c][x - 1], qb = at.c[c][x + 1];
+      // At x = 0 the column before is still the row's: the pointers start one column in.
+      const float qa = at.c[c][static_cast<std::ptrdiff_t>(x) - 1], qb = at.c[c][x + 1];
       const float m = (qa + p + qb) / 3.0f;
       (c == 0 ? mh0 : c == 1 ? mh1 : mh2)[x] = m;
       const float a = qa - m, o = p - m, z = qb - m;
