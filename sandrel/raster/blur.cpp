@@ -107,6 +107,51 @@ void box_row(const float* in, float* out, std::size_t n, std::size_t channels, s
          : box_row_body<0, kPositive>(in, out, n, channels, r);
 }
 
+// box_row_body<3, Zero> on three planes' rows, in[c] and out[c] each channel's: the three
+// running sums side by side as there, each channel's arithmetic the same in the same order.
+template <SignedZero Zero>
+[[gnu::always_inline]] inline void box_row_planes_body(const float* const* in, float* const* out,
+                                                       std::size_t n, std::size_t r) {
+  const float inv = 1.0f / static_cast<float>(2 * r + 1);
+  const std::size_t last = n - 1;
+  const float* __restrict const i0 = in[0];
+  const float* __restrict const i1 = in[1];
+  const float* __restrict const i2 = in[2];
+  float* __restrict const o0 = out[0];
+  float* __restrict const o1 = out[1];
+  float* __restrict const o2 = out[2];
+  const float* const rows[3] = {i0, i1, i2};
+  float* const outs[3] = {o0, o1, o2};
+  float sum[3];
+  for (std::size_t c = 0; c < 3; ++c) {
+    const float* row = rows[c];
+    float s = 0.0f;
+    s = s + static_cast<float>(r) * row[0];
+    for (std::size_t k = 0; k <= std::min(r, last); ++k) s = s + row[k];
+    if (r > last) s = s + static_cast<float>(r - last) * row[last];
+    sum[c] = s;
+  }
+  const auto step = [&](std::size_t x, std::size_t add, std::size_t sub) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float* row = rows[c];
+      outs[c][x] = store_product<Zero>(sum[c] * inv);
+      sum[c] = sum[c] + row[add] - row[sub];
+    }
+  };
+  std::size_t x = 0;
+  for (const std::size_t head = std::min(n, r); x < head; ++x) step(x, std::min(x + r + 1, last), 0);
+  for (const std::size_t inner = last > r ? std::min(n, last - r) : 0; x < inner; ++x) {
+    step(x, x + r + 1, x - r);
+  }
+  for (; x < n; ++x) step(x, std::min(x + r + 1, last), x >= r ? x - r : 0);
+}
+
+void box_row_planes(const float* const* in, float* const* out, std::size_t n, std::size_t r,
+                    SignedZero zero) {
+  zero == SignedZero::Keep ? box_row_planes_body<SignedZero::Keep>(in, out, n, r)
+                           : box_row_planes_body<SignedZero::Positive>(in, out, n, r);
+}
+
 // The two steps of the column sums over one strip of a row.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void add_row(float* __restrict sum,
                                                                          const float* __restrict in,
@@ -197,6 +242,28 @@ void across_row(const float* from, float* line, std::size_t width, std::size_t c
   if (!passed) std::copy(from, from + row, line);
 }
 
+// across_row on three planes' rows, from[c] each channel's, into `line` as the three channels'
+// rows one after another.
+void across_row_planes(const float* const* from, float* line, std::size_t width,
+                       const std::array<std::size_t, 3>& radii, SignedZero zero,
+                       std::vector<float>& copy) {
+  float* const out[3] = {line, line + width, line + 2 * width};
+  const float* in[3] = {from[0], from[1], from[2]};
+  bool passed = false;
+  for (const std::size_t r : radii) {
+    if (r == 0) continue;
+    if (passed) {
+      copy.assign(line, line + 3 * width);
+      for (std::size_t c = 0; c < 3; ++c) in[c] = copy.data() + c * width;
+    }
+    box_row_planes(in, out, width, r, zero);
+    passed = true;
+  }
+  if (!passed) {
+    for (std::size_t c = 0; c < 3; ++c) std::copy(in[c], in[c] + width, out[c]);
+  }
+}
+
 // Whether the first vertical pass of radius r runs band by band on the horizontal passes' rows
 // made for that band alone: each band makes its 2r rows around it again, so only for a window of
 // a few rows is that cheaper than writing the whole image between the passes and reading it back.
@@ -210,7 +277,8 @@ bool fused_first_pass(std::size_t r) { return r != 0 && r <= 4; }
 // each row is made in a row of the task's own and handed to `rows` instead.
 void across_and_down(const float* src, float* dst, std::size_t width, std::size_t height,
                      std::size_t channels, const std::array<std::size_t, 3>& radii,
-                     std::size_t r, SignedZero zero, const RowSink* rows = nullptr) {
+                     std::size_t r, SignedZero zero, const RowSink* rows = nullptr,
+                     bool planar = false) {
   const std::size_t row = width * channels;
   const std::size_t last = height - 1;
   const std::size_t bands = (height + kBandRows - 1) / kBandRows;
@@ -229,7 +297,22 @@ void across_and_down(const float* src, float* dst, std::size_t width, std::size_
     };
     const auto make = [&](std::ptrdiff_t v) {
       const std::size_t y = v < 0 ? 0 : std::min(static_cast<std::size_t>(v), last);
-      across_row(src + y * row, slot(v), width, channels, radii, zero, copy);
+      if (!planar) {
+        across_row(src + y * row, slot(v), width, channels, radii, zero, copy);
+        return;
+      }
+      // Each plane's row on its own, side by side in the slot: the vertical pass treats every
+      // value alike, and a channel's horizontal arithmetic is the same whether interleaved or not.
+      const std::size_t plane = width * height;
+      if (channels == 3) {
+        const float* const from[3] = {src + y * width, src + plane + y * width,
+                                      src + 2 * plane + y * width};
+        across_row_planes(from, slot(v), width, radii, zero, copy);
+        return;
+      }
+      for (std::size_t c = 0; c < channels; ++c) {
+        across_row(src + c * plane + y * width, slot(v) + c * width, width, 1, radii, zero, copy);
+      }
     };
     const std::size_t y0 = band * kBandRows;
     const std::size_t y1 = std::min(y0 + kBandRows, height);
@@ -369,8 +452,10 @@ std::array<std::size_t, 3> box_radii(float sigma, std::size_t width, std::size_t
   return radii;
 }
 
-bool box_gaussian_rows(const float* src, std::size_t width, std::size_t height,
-                       std::size_t channels, float sigma, SignedZero zero, const RowSink& rows) {
+namespace {
+
+bool gaussian_rows(const float* src, std::size_t width, std::size_t height, std::size_t channels,
+                   float sigma, SignedZero zero, const RowSink& rows, bool planar) {
   if (copies(sigma, width, height) || channels == 0) return false;
   const std::array<std::size_t, 3> radii = box_radii(sigma, width, height);
   const auto* const first =
@@ -378,8 +463,21 @@ bool box_gaussian_rows(const float* src, std::size_t width, std::size_t height,
   if (first == radii.end() || !fused_first_pass(*first)) return false;
   // The fused pair must be the only pass that writes the image.
   if (std::any_of(first + 1, radii.end(), [](std::size_t r) { return r != 0; })) return false;
-  across_and_down(src, nullptr, width, height, channels, radii, *first, zero, &rows);
+  across_and_down(src, nullptr, width, height, channels, radii, *first, zero, &rows, planar);
   return true;
+}
+
+}  // namespace
+
+bool box_gaussian_rows(const float* src, std::size_t width, std::size_t height,
+                       std::size_t channels, float sigma, SignedZero zero, const RowSink& rows) {
+  return gaussian_rows(src, width, height, channels, sigma, zero, rows, false);
+}
+
+bool box_gaussian_plane_rows(const float* src, std::size_t width, std::size_t height,
+                             std::size_t channels, float sigma, SignedZero zero,
+                             const RowSink& rows) {
+  return gaussian_rows(src, width, height, channels, sigma, zero, rows, true);
 }
 
 Rgb32f box_gaussian(const Rgb32f& image, float sigma, SignedZero zero) {

@@ -44,6 +44,12 @@ Plane32f box_gaussian(const Plane32f& plane, float sigma, SignedZero zero);
 using RowSink = base::FunctionRef<void(std::size_t y, const float* values, bool first)>;
 bool box_gaussian_rows(const float* src, std::size_t width, std::size_t height,
                        std::size_t channels, float sigma, SignedZero zero, const RowSink& rows);
+// The same for an image held as `channels` planes of width * height floats one after another:
+// each row handed over as its channels' rows of width values one after another. The same bits,
+// channel for channel, as box_gaussian_rows' on the interleaved image.
+bool box_gaussian_plane_rows(const float* src, std::size_t width, std::size_t height,
+                             std::size_t channels, float sigma, SignedZero zero,
+                             const RowSink& rows);
 
 // The three-box blur as the render pipeline runs it: results stored as they come.
 Plane32f gaussian(const Plane32f& plane, float sigma);

@@ -181,7 +181,8 @@ TEST(BoxBlur, NegativeZeroStoredAsPositiveOnlyWhenAsked) {
 }
 
 // The rows handed over one at a time are the blurred image's, bit for bit (NaNs, infinities and
-// zeros' signs among the values, both ways of storing -0), each band's in order on one thread with
+// zeros' signs among the values, both ways of storing -0), from the interleaved image and from
+// its planes, each band's in order on one thread with
 // `first` at its first row and every row once; blurs of more passes than one, and the cases that
 // copy, hand over nothing.
 TEST(BoxBlur, RowsHandedOverAreTheImagesRows) {
@@ -217,6 +218,31 @@ TEST(BoxBlur, RowsHandedOverAreTheImagesRows) {
         for (std::size_t i = 0; i < got.size(); ++i) {
           ASSERT_EQ(got[i], std::bit_cast<std::uint32_t>(whole.data[i])) << "value " << i;
         }
+        // The same image as three planes: each row's channels one after another.
+        std::vector<float> planes(3 * w * h);
+        for (std::size_t i = 0; i < w * h; ++i) {
+          for (std::size_t c = 0; c < 3; ++c) planes[c * w * h + i] = img.data[3 * i + c];
+        }
+        std::fill(got.begin(), got.end(), 0u);
+        std::fill(seen.begin(), seen.end(), 0);
+        const bool planar = box_gaussian_plane_rows(
+            planes.data(), w, h, 3, sigma, zero, [&](std::size_t y, const float* v, bool first) {
+              thread_local std::size_t expected = 0;
+              if (first != (y % kBoxBandRows == 0) || (!first && y != expected)) ++order_faults;
+              expected = y + 1;
+              ++seen[y];
+              for (std::size_t c = 0; c < 3; ++c) {
+                for (std::size_t x = 0; x < w; ++x) {
+                  got[3 * (w * y + x) + c] = std::bit_cast<std::uint32_t>(v[c * w + x]);
+                }
+              }
+            });
+        ASSERT_TRUE(planar);
+        EXPECT_EQ(order_faults.load(), 0u);
+        for (std::size_t y = 0; y < h; ++y) ASSERT_EQ(seen[y], 1) << "planar row " << y;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i], std::bit_cast<std::uint32_t>(whole.data[i])) << "planar value " << i;
+        }
       }
     }
     std::size_t calls = 0;
@@ -224,6 +250,8 @@ TEST(BoxBlur, RowsHandedOverAreTheImagesRows) {
     const RowSink count = counted;
     for (const float sigma : {0.3f, 1.5f, 5.0f, std::nanf("")}) {
       EXPECT_FALSE(box_gaussian_rows(img.data.data(), w, h, 3, sigma, SignedZero::Positive, count));
+      EXPECT_FALSE(
+          box_gaussian_plane_rows(img.data.data(), w, h, 3, sigma, SignedZero::Positive, count));
     }
     EXPECT_FALSE(box_gaussian_rows(img.data.data(), w, 0, 3, 0.8f, SignedZero::Positive, count));
     EXPECT_EQ(calls, 0u);

@@ -76,9 +76,9 @@ inline VarTerms var_terms(const JointNoise& m) {
   return x <= 0.0 ? in_range : std::numeric_limits<float>::quiet_NaN();
 }
 
-// A row of w pixels of an interleaved three-sample image into three rows (the guide's rows, the
-// Y, U, V rows of the speck search): in the processor's vector registers, where the baseline
-// build takes a value at a time.
+// A row of w pixels of an interleaved three-sample image into three rows (the Y, U, V rows of
+// the speck search on an interleaved image): in the processor's vector registers, where the
+// baseline build takes a value at a time.
 void split_row(const float* __restrict src, std::size_t w, float* __restrict a,
                float* __restrict b, float* __restrict c);
 

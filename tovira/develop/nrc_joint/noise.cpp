@@ -85,6 +85,22 @@ namespace {
   return nans != 0;
 }
 
+[[gnu::target_clones("avx2", "default")]] bool yuv_planes_kernel(
+    const float* __restrict rgb, std::size_t n, float* __restrict yo, float* __restrict uo,
+    float* __restrict vo) {
+  unsigned nans = 0;
+  for (std::size_t x = 0; x < n; ++x) {
+    const float r = rgb[3 * x], g = rgb[3 * x + 1], b = rgb[3 * x + 2];
+    const float y = 0.0593f * b + (0.6780f * g + 0.2627f * r);
+    const float u = r - y, v = b - y;
+    yo[x] = y == 0.0f ? 0.0f : y;
+    uo[x] = u == 0.0f ? 0.0f : u;
+    vo[x] = v == 0.0f ? 0.0f : v;
+    nans |= (y != y ? 1u : 0u) | (u != u ? 1u : 0u) | (v != v ? 1u : 0u);
+  }
+  return nans != 0;
+}
+
 }  // namespace
 
 namespace lanes {
@@ -124,6 +140,17 @@ void yuv_run(const float* rgb, std::size_t n, float* out) {
     o[1] = t[1];
     o[2] = t[2];
   });
+}
+
+void yuv_run_planes(const float* rgb, std::size_t n, float* y, float* u, float* v) {
+  if (!yuv_planes_kernel(rgb, n, y, u, v)) return;
+  for (std::size_t x = 0; x < n; ++x) {
+    if (y[x] == y[x] && u[x] == u[x] && v[x] == v[x]) continue;
+    const auto t = yuv(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
+    y[x] = t[0];
+    u[x] = t[1];
+    v[x] = t[2];
+  }
 }
 
 std::vector<Tile> noise_tiles(std::uint64_t width, std::uint64_t height) {

@@ -129,10 +129,11 @@ struct Rows3 {
   }
 }
 
-// The guide's n pixels from pilot_means' values and the blurred row b (three floats a pixel) from
-// the first of them.
+// The guide's n pixels from pilot_means' values and the blurred row's three components b0, b1,
+// b2 from the first of them.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void pilot_blend(
-    const float* __restrict b, std::size_t n, const float* __restrict mh0,
+    const float* __restrict b0, const float* __restrict b1, const float* __restrict b2,
+    std::size_t n, const float* __restrict mh0,
     const float* __restrict mh1, const float* __restrict mh2, const float* __restrict mv0,
     const float* __restrict mv1, const float* __restrict mv2, const float* __restrict vhs,
     const float* __restrict vvs, float* __restrict gy, float* __restrict gu,
@@ -140,13 +141,14 @@ struct Rows3 {
   const float* const mh[3] = {mh0, mh1, mh2};
   const float* const mv[3] = {mv0, mv1, mv2};
   float* const out[3] = {gy, gu, gv};
+  const float* const b[3] = {b0, b1, b2};
   for (std::size_t x = 0; x < n; ++x) {
     const float vh = vhs[x], vv = vvs[x];
     const float sv = smoothstep(0.8f, 1.25f, vh / base::fmax(4.0f, 4.0f * vv));
     const float sh = smoothstep(0.8f, 1.25f, vv / base::fmax(4.0f, 4.0f * vh));
     // The vertical mean where sv reaches 1, else the horizontal one where sh does, else the blend.
     for (std::size_t c = 0; c < 3; ++c) {
-      const float bc = b[3 * x + c];
+      const float bc = b[c][x];
       const float h = mh[c][x], v = mv[c][x];
       float o = bc + (v - bc) * sv + (h - bc) * sh;
       o = sh >= 1.0f ? h : o;
@@ -160,7 +162,7 @@ struct Rows3 {
 Rows3 from_column(Rows3 r, std::size_t x) { return {{r.c[0] + x, r.c[1] + x, r.c[2] + x}}; }
 
 // One inner row of the guide: x from 1 to w - 2, up, at and down the rows above, at and below, b
-// the blurred row (three floats a pixel). The means and variances of a block of pixels are made
+// the blurred row (its three components' rows of w values one after another). The means and variances of a block of pixels are made
 // first, then the block's blends: one loop doing both held each pixel's long chain of divisions
 // (five deep) in the processor's window of instructions at once, and few pixels overlapped.
 void pilot_row(Rows3 up, Rows3 at, Rows3 down, const float* b, const Var& var, std::size_t w,
@@ -171,7 +173,7 @@ void pilot_row(Rows3 up, Rows3 at, Rows3 down, const float* b, const Var& var, s
     const std::size_t n = std::min(kBlock, w - 1 - x0);
     pilot_means(from_column(up, x0), from_column(at, x0), from_column(down, x0), var, n, s[0],
                 s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
-    pilot_blend(b + 3 * x0, n, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], gy + x0,
+    pilot_blend(b + x0, b + w + x0, b + 2 * w + x0, n, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], gy + x0,
                 gu + x0, gv + x0);
   }
 }
@@ -181,71 +183,47 @@ constexpr float kGuideBlur = 0.8f;
 
 // The smoothed guide: the 3 x 3 box blur on the border; inside, the horizontal or vertical
 // three-pixel mean wherever the other direction varies much more than the noise, a blend of
-// both with the blur elsewhere. The image's colour differences go to the planes u and v on the
-// way, from the rows split for the guide. The blur's rows are taken as the blur makes them, a
-// band of its rows a task, so that neither the blurred image nor a second read of the image
-// goes through the memory.
-Guide pilot(const Rgb32f& image, const JointNoise& m, float* u, float* v) {
-  const std::size_t w = image.width;
-  const std::size_t h = image.height;
-  const float* t = image.data.data();
-  Guide g{Plane(3 * w * h), w, w * h};
+// both with the blur elsewhere; from the band's Y, U and V planes (w * h floats each, one after
+// another at `yuv`). The blur's rows are taken as the blur makes them, a band of its rows a task,
+// so that neither the blurred image nor a second read of the image goes through the memory.
+Guide pilot(const float* yuv, std::size_t w, std::size_t h, const JointNoise& m) {
+  const std::size_t n = w * h;
+  Guide g{Plane(3 * n), w, n};
   float* planes[3] = {g.plane(0), g.plane(1), g.plane(2)};
   const Var var(m);
-  // Row y of the blur, b, each band's rows in order on one thread.
-  const auto row = [&](std::size_t y, const float* b, bool first) {
-    // The three rows around the current one as planes, in a ring: each row is split once, as the
-    // rows move down. The blurred row is read as the blur gives it.
-    thread_local std::vector<float> scratch;
-    thread_local bool ring = false;
-    scratch.resize(9 * w);
-    float* const r = scratch.data();
-    const auto at = [&](std::size_t k) { return r + 3 * (k % 3) * w; };
-    const auto slot = [&](std::size_t k) {
-      const float* a = at(k);
-      return Rows3{{a, a + w, a + 2 * w}};
-    };
-    const auto split = [&](std::size_t k) {
-      float* a = at(k);
-      lanes::split_row(t + 3 * k * w, w, a, a + w, a + 2 * w);
-    };
-    if (first) ring = false;
+  const auto slot = [&](std::size_t k) {
+    return Rows3{{yuv + k * w, yuv + n + k * w, yuv + 2 * n + k * w}};
+  };
+  // Row y of the blur, b (its three components' rows one after another).
+  const auto row = [&](std::size_t y, const float* b, bool) {
     float* o[3] = {planes[0] + y * w, planes[1] + y * w, planes[2] + y * w};
-    float* const uy = u + y * w;
-    float* const vy = v + y * w;
     if (y == 0 || y + 1 == h || w < 3) {
-      lanes::split_row(b, w, o[0], o[1], o[2]);
-      const float* const px = t + 3 * y * w;
-      for (std::size_t x = 0; x < w; ++x) {
-        uy[x] = px[3 * x + 1];
-        vy[x] = px[3 * x + 2];
-      }
+      for (std::size_t c = 0; c < 3; ++c) std::copy(b + c * w, b + (c + 1) * w, o[c]);
       return;
-    }
-    if (!ring) {
-      for (std::size_t k = y - 1; k <= y + 1; ++k) split(k);
-      ring = true;
-    } else {
-      split(y + 1);
     }
     pilot_row(slot(y - 1), slot(y), slot(y + 1), b, var, w, o[0], o[1], o[2]);
     for (std::size_t c = 0; c < 3; ++c) {
-      o[c][0] = b[c];
-      o[c][w - 1] = b[3 * (w - 1) + c];
+      o[c][0] = b[c * w];
+      o[c][w - 1] = b[c * w + w - 1];
     }
-    const Rows3 own = slot(y);
-    std::copy(own.c[1], own.c[1] + w, uy);
-    std::copy(own.c[2], own.c[2] + w, vy);
   };
   using sandrel_raster::blur::SignedZero;
-  if (!sandrel_raster::blur::box_gaussian_rows(t, w, h, 3, kGuideBlur, SignedZero::Positive,
-                                               row)) {
-    // A blur of more passes than one: made whole first, its rows taken in the same bands.
+  if (!sandrel_raster::blur::box_gaussian_plane_rows(yuv, w, h, 3, kGuideBlur,
+                                                     SignedZero::Positive, row)) {
+    // A blur of more passes than one: made whole first (interleaved, as the blur takes it), its
+    // rows taken in the same bands.
+    Rgb32f image{sandrel_raster::FloatBuffer(3 * n), w, h};
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t c = 0; c < 3; ++c) image.data[3 * i + c] = yuv[c * n + i];
+    }
     const Rgb32f blurred = raster::blur::gaussian(image, kGuideBlur);
     constexpr std::size_t kRows = sandrel_raster::blur::kBoxBandRows;
     base::parallel::for_each((h + kRows - 1) / kRows, [&](std::size_t band) {
+      std::vector<float> split(3 * w);
       for (std::size_t y = band * kRows; y < std::min(h, (band + 1) * kRows); ++y) {
-        row(y, blurred.data.data() + 3 * y * w, y == band * kRows);
+        lanes::split_row(blurred.data.data() + 3 * y * w, w, split.data(), split.data() + w,
+                         split.data() + 2 * w);
+        row(y, split.data(), y == band * kRows);
       }
     });
   }
@@ -1057,9 +1035,11 @@ struct Filter {
 
 
 // The joint filter on one band, as an image of its own, and its kept rows blended into the
-// image. The band's rows above its kept ones come in Y, U, V form in `carried` (the rows of the
-// image there are already blended), which is let go once read; the rows from `next_top` to the
-// kept rows' end leave in `carry` for the band after.
+// image. The band's rows above its kept ones come as Y, U and V planes in `carried` (the rows of
+// the image there are already blended), which is let go once read; the rows from `next_top` to
+// the kept rows' end leave in `carry`, in the same form, for the band after. The band is held as
+// planes from the start, so that the speck search and the guide read its rows where they lie and
+// the diffusion works on its U and V planes in place.
 void filter_band(Rgb32f& image, const Band& band, Plane& carried, Plane& carry,
                  std::size_t next_top, const Filter& f) {
   const std::size_t w = image.width;
@@ -1068,8 +1048,13 @@ void filter_band(Rgb32f& image, const Band& band, Plane& carried, Plane& carry,
   const std::size_t top = band.top;
   const JointNoise& model = f.model;
 
-  Rgb32f transformed{sandrel_raster::FloatBuffer(3 * n), w, h};
-  sandrel_raster::FloatBuffer& t = transformed.data;
+  // The band's Y, U and V planes, one after another.
+  sandrel_raster::FloatBuffer t(3 * n);
+  float* const tp = t.data();
+  // The rows of a block of `rows` rows in the same form (the rows carried between bands).
+  const auto rows_of = [&](float* block, std::size_t rows, std::size_t k) {
+    return std::array<float*, 3>{block + k * w, block + (rows + k) * w, block + (2 * rows + k) * w};
+  };
   // The band's rows in Y, U, V form, each row on the pool: those above the kept rows from
   // `carried`, the others from the image. Rows to carry that are all the image's own, still as
   // they were until the blend, are taken from the image again just before it, into the guide's
@@ -1078,18 +1063,20 @@ void filter_band(Rgb32f& image, const Band& band, Plane& carried, Plane& carry,
   const bool carrying = next_top < top + h;
   const bool carry_late = carrying && next_top >= band.core_top;
   const bool carry_now = carrying && !carry_late;
-  if (carry_now) carry.resize(3 * w * (band.core_end - next_top));
+  const std::size_t carry_rows = carrying ? band.core_end - next_top : 0;
+  if (carry_now) carry.resize(3 * w * carry_rows);
   base::parallel::for_each(h, [&](std::size_t k) {
     const std::size_t y = top + k;
-    float* const row = t.data() + 3 * k * w;
+    const std::array<float*, 3> row = rows_of(tp, h, k);
     if (y < band.core_top) {
-      const float* const from = carried.data() + 3 * k * w;
-      std::copy(from, from + 3 * w, row);
+      const std::array<float*, 3> from = rows_of(carried.data(), band.core_top - top, k);
+      for (std::size_t c = 0; c < 3; ++c) std::copy(from[c], from[c] + w, row[c]);
     } else {
-      yuv_run(image.data.data() + 3 * y * w, w, row);
+      yuv_run_planes(image.data.data() + 3 * y * w, w, row[0], row[1], row[2]);
     }
     if (carry_now && y >= next_top && y < band.core_end) {
-      std::copy(row, row + 3 * w, carry.data() + 3 * (y - next_top) * w);
+      const std::array<float*, 3> to = rows_of(carry.data(), carry_rows, y - next_top);
+      for (std::size_t c = 0; c < 3; ++c) std::copy(row[c], row[c] + w, to[c]);
     }
   });
   // Its block serves the band's own blocks that follow.
@@ -1102,26 +1089,25 @@ void filter_band(Rgb32f& image, const Band& band, Plane& carried, Plane& carry,
     const std::size_t inner = h - 4;
     base::parallel::for_each((inner + kSpeckRows - 1) / kSpeckRows, [&](std::size_t k) {
       const std::size_t begin = k * kSpeckRows, end = std::min(inner, begin + kSpeckRows);
-      despeck_rows(t, w, h, begin + 2, end + 2, model, f.threshold, f.share,
-                   std::span(rows).subspan(begin + 2, end - begin));
+      despeck_planes(tp, tp + n, tp + 2 * n, w, h, begin + 2, end + 2, model, f.threshold,
+                     f.share, std::span(rows).subspan(begin + 2, end - begin));
     });
     for (const auto& row : rows) {
       for (const Speck& sp : row) {
-        t[3 * sp.index + 1] = sp.u;
-        t[3 * sp.index + 2] = sp.v;
+        t[n + sp.index] = sp.u;
+        t[2 * n + sp.index] = sp.v;
       }
     }
   }
 
-  // The Y, U, V image and a block of its size become the six planes the diffusion needs besides
-  // the guide: the colour differences, which the guide leaves there, and the column links in the
-  // new block; paths and the row links in the image's, once the guide is made.
+  // The Y, U, V planes and a block of their size become the six planes the diffusion needs
+  // besides the guide: the colour differences are the U and V planes themselves (the guide only
+  // reads them); the paths go to the Y plane and the new block, the links to the rest of it.
   Plane spare(3 * n);
-  float* const tp = t.data();
   float* const bp = spare.data();
-  float* const cu = bp;
-  float* const cv = bp + n;
-  Guide guide = pilot(transformed, model, cu, cv);
+  float* const cu = tp + n;
+  float* const cv = tp + 2 * n;
+  Guide guide = pilot(tp, w, h, model);
   // Each pass runs only on the rows its results are read on, back from the kept rows: a step's
   // two column passes each read `stride` rows either side of their own, so a step that gives the
   // rows `out` reads the rows within twice its stride of them, and its links are needed there.
@@ -1161,16 +1147,17 @@ void filter_band(Rgb32f& image, const Band& band, Plane& carried, Plane& carry,
   const auto take_carry = [&] {
     if (!carry_late) return;
     carry = std::move(guide.yuv);
-    base::parallel::for_each(band.core_end - next_top, [&](std::size_t k) {
+    base::parallel::for_each(carry_rows, [&](std::size_t k) {
       const std::size_t y = next_top + k;
-      yuv_run(image.data.data() + 3 * y * w, w, carry.data() + 3 * k * w);
+      const std::array<float*, 3> to = rows_of(carry.data(), carry_rows, k);
+      yuv_run_planes(image.data.data() + 3 * y * w, w, to[0], to[1], to[2]);
     });
-    carry.resize(3 * w * (band.core_end - next_top));
+    carry.resize(3 * w * carry_rows);
   };
 
   // The passes work in place, and so does the paths' doubling after the first.
-  Pair paths{tp, tp + n};
-  Pair weights{tp + 2 * n, bp + 2 * n};
+  Pair paths{tp, bp};
+  Pair weights{bp + n, bp + 2 * n};
   if (steps > 0) links(guide, h, model, stride(0), nullptr, weights, widen(out[0], 2 * stride(0), h));
   for (std::size_t k = 0; k < steps; ++k) {
     if (k + 1 == steps) take_carry();

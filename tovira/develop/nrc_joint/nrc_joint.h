@@ -113,6 +113,8 @@ std::optional<float> filter_sigma(const KernelSettings& settings, float scale);
 std::array<float, 3> yuv(float r, float g, float b);
 // The same for n interleaved pixels from rgb into out.
 void yuv_run(const float* rgb, std::size_t n, float* out);
+// The same into the rows of three planes.
+void yuv_run_planes(const float* rgb, std::size_t n, float* y, float* u, float* v);
 
 // Where to measure the noise of an image of this size: the whole of it, or 144 tiles of 128.
 std::vector<Tile> noise_tiles(std::uint64_t width, std::uint64_t height);
@@ -167,6 +169,10 @@ std::vector<Speck> despeck(std::span<const float> yuv, std::size_t w, std::size_
 void despeck_rows(std::span<const float> yuv, std::size_t w, std::size_t h, std::size_t from,
                   std::size_t to, const JointNoise& m, float threshold, float share,
                   std::span<std::vector<Speck>> out);
+// despeck_rows on an image held as its Y, U and V planes (w * h floats each).
+void despeck_planes(const float* y, const float* u, const float* v, std::size_t w,
+                    std::size_t h, std::size_t from, std::size_t to, const JointNoise& m,
+                    float threshold, float share, std::span<std::vector<Speck>> out);
 // The mean of the fourth and fifth smallest of eight values.
 float median8(std::array<float, 8> v);
 

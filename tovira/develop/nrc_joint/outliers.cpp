@@ -2,6 +2,7 @@
 // than the noise allows, while its brightness does not, is pulled towards the median colour of
 // the ring around it.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -305,37 +306,35 @@ std::vector<Speck> despeck(std::span<const float> img, std::size_t w, std::size_
   return std::move(rows[0]);
 }
 
-void despeck_rows(std::span<const float> img, std::size_t w, std::size_t h, std::size_t from,
-                  std::size_t to, const JointNoise& m, float threshold, float share,
-                  std::span<std::vector<Speck>> out) {
+namespace {
+
+// despeck_rows over the rows `rows(r)` gives (their Y, U and V rows as FiveRows takes them), each
+// row first handed to `take(r, from)` (from: the first row of the run), which may make it then.
+template <class Take, class RowsAt>
+void despeck_run(std::size_t w, std::size_t h, std::size_t from, std::size_t to,
+                 const JointNoise& m, float threshold, float share,
+                 std::span<std::vector<Speck>> out, Take&& take, RowsAt&& rows) {
   if (w < 5 || from >= to) return;
   const DespeckTerms terms = despeck_terms(m, threshold, share);
-  // The five rows around the current one as planes, in a ring: each row is split once, as the
-  // rows move down, then the row's pulls.
   thread_local std::vector<float> scratch;
   thread_local std::vector<std::pair<std::size_t, std::size_t>> runs;
-  scratch.resize(18 * w);
-  float* const ks = scratch.data() + 15 * w;
+  scratch.resize(3 * w);
+  float* const ks = scratch.data();
   float* const us = ks + w;
   float* const vs = us + w;
-  const auto slot = [&](std::size_t row) { return scratch.data() + 3 * (row % 5) * w; };
-  const auto split = [&](std::size_t row) {
-    float* a = slot(row);
-    lanes::split_row(&img[3 * row * w], w, a, a + w, a + 2 * w);
-  };
   for (std::size_t y = from; y < to; ++y) {
     if (y < 2 || y + 2 >= h) continue;
     if (y == from || y - 1 < 2) {
-      for (std::size_t r = y - 2; r <= y + 2; ++r) split(r);
+      for (std::size_t r = y - 2; r <= y + 2; ++r) take(r);
     } else {
-      split(y + 2);
+      take(y + 2);
     }
     FiveRows five{};
     for (std::size_t r = 0; r < 5; ++r) {
-      const float* a = slot(y - 2 + r);
-      five.y[r] = a;
-      five.u[r] = a + w;
-      five.v[r] = a + 2 * w;
+      const std::array<const float*, 3> a = rows(y - 2 + r);
+      five.y[r] = a[0];
+      five.u[r] = a[1];
+      five.v[r] = a[2];
     }
     // The second test only on the runs of blocks that hold a pixel past the first, and the
     // whole rule only on those that hold one past both; the others are left (their marks 0).
@@ -357,6 +356,39 @@ void despeck_rows(std::span<const float> img, std::size_t w, std::size_t h, std:
       });
     }
   }
+}
+
+}  // namespace
+
+void despeck_rows(std::span<const float> img, std::size_t w, std::size_t h, std::size_t from,
+                  std::size_t to, const JointNoise& m, float threshold, float share,
+                  std::span<std::vector<Speck>> out) {
+  if (w < 5 || from >= to) return;
+  // The five rows around the current one as planes, in a ring: each row is split once, as the
+  // rows move down, then the row's pulls.
+  thread_local std::vector<float> ring;
+  ring.resize(15 * w);
+  const auto slot = [&](std::size_t row) { return ring.data() + 3 * (row % 5) * w; };
+  despeck_run(
+      w, h, from, to, m, threshold, share, out,
+      [&](std::size_t row) {
+        float* a = slot(row);
+        lanes::split_row(&img[3 * row * w], w, a, a + w, a + 2 * w);
+      },
+      [&](std::size_t row) {
+        const float* a = slot(row);
+        return std::array<const float*, 3>{a, a + w, a + 2 * w};
+      });
+}
+
+void despeck_planes(const float* yp, const float* up, const float* vp, std::size_t w,
+                    std::size_t h, std::size_t from, std::size_t to, const JointNoise& m,
+                    float threshold, float share, std::span<std::vector<Speck>> out) {
+  despeck_run(
+      w, h, from, to, m, threshold, share, out, [](std::size_t) {},
+      [&](std::size_t row) {
+        return std::array<const float*, 3>{yp + row * w, up + row * w, vp + row * w};
+      });
 }
 
 }  // namespace tovira_develop::nrc_joint

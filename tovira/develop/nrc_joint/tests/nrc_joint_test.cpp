@@ -89,13 +89,17 @@ TEST(NrcJointYuv, RunIsThePixelByPixelTransform) {
     }
   }
   const std::size_t n = rgb.size() / 3;
-  std::vector<float> out(3 * n);
+  std::vector<float> out(3 * n), planes(3 * n);
   yuv_run(rgb.data(), n, out.data());
+  yuv_run_planes(rgb.data(), n, planes.data(), planes.data() + n, planes.data() + 2 * n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto want = yuv(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
     for (std::size_t c = 0; c < 3; ++c) {
       EXPECT_EQ(std::bit_cast<std::uint32_t>(out[3 * i + c]), std::bit_cast<std::uint32_t>(want[c]))
           << rgb[3 * i] << ", " << rgb[3 * i + 1] << ", " << rgb[3 * i + 2] << " component " << c;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(planes[c * n + i]),
+                std::bit_cast<std::uint32_t>(want[c]))
+          << rgb[3 * i] << ", " << rgb[3 * i + 1] << ", " << rgb[3 * i + 2] << " plane " << c;
     }
   }
 }
@@ -535,8 +539,9 @@ TEST(NrcJointDespeck, SpecksAtTheEdgesOfTheSearchsBlocks) {
   }
 }
 
-// A run of rows, taken with their neighbours moving down, against each row on its own: ranges
-// from the top, from the middle, through the bottom, on an image with specks.
+// A run of rows, taken with their neighbours moving down, against each row on its own, and the
+// same run read from the image's planes: ranges from the top, from the middle, through the
+// bottom, on an image with specks.
 TEST(NrcJointDespeck, RowsTogetherAreEachRowAlone) {
   constexpr std::size_t w = 23, h = 19;
   JointNoise truth;
@@ -548,13 +553,22 @@ TEST(NrcJointDespeck, RowsTogetherAreEachRowAlone) {
     t[3 * (y * w + (5 * y) % w) + 1] += 0.4f;
     t[3 * (y * w + (7 * y + 3) % w) + 2] -= 0.3f;
   }
+  // The same image as its Y, U and V planes.
+  std::vector<float> planes(3 * w * h);
+  for (std::size_t i = 0; i < w * h; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) planes[c * w * h + i] = t[3 * i + c];
+  }
   const std::pair<std::size_t, std::size_t> ranges[] = {{0, h}, {2, 3}, {5, 17}, {1, 4}, {14, h}};
   std::size_t specks = 0;
   for (const auto& [from, to] : ranges) {
     std::vector<std::vector<Speck>> rows(to - from);
     despeck_rows(t, w, h, from, to, truth, 25.0f, 1.0f, rows);
+    std::vector<std::vector<Speck>> planar(to - from);
+    despeck_planes(planes.data(), planes.data() + w * h, planes.data() + 2 * w * h, w, h, from, to,
+                   truth, 25.0f, 1.0f, planar);
     for (std::size_t y = from; y < to; ++y) {
       EXPECT_EQ(rows[y - from], despeck(t, w, h, y, truth, 25.0f, 1.0f)) << "row " << y;
+      EXPECT_EQ(planar[y - from], rows[y - from]) << "planes, row " << y;
       specks += rows[y - from].size();
     }
   }
