@@ -162,9 +162,10 @@ struct Rows3 {
 Rows3 from_column(Rows3 r, std::size_t x) { return {{r.c[0] + x, r.c[1] + x, r.c[2] + x}}; }
 
 // One inner row of the guide: x from 1 to w - 2, up, at and down the rows above, at and below, b
-// the blurred row (its three components' rows of w values one after another). The means and variances of a block of pixels are made
-// first, then the block's blends: one loop doing both held each pixel's long chain of divisions
-// (five deep) in the processor's window of instructions at once, and few pixels overlapped.
+// the blurred row (its three components' rows of w values one after another). The means and
+// variances of a block of pixels are made first, then the block's blends: one loop doing both held
+// each pixel's long chain of divisions (five deep) in the processor's window of instructions at
+// once, and few pixels overlapped.
 void pilot_row(Rows3 up, Rows3 at, Rows3 down, const float* b, const Var& var, std::size_t w,
                float* gy, float* gu, float* gv) {
   constexpr std::size_t kBlock = 256;
@@ -173,8 +174,8 @@ void pilot_row(Rows3 up, Rows3 at, Rows3 down, const float* b, const Var& var, s
     const std::size_t n = std::min(kBlock, w - 1 - x0);
     pilot_means(from_column(up, x0), from_column(at, x0), from_column(down, x0), var, n, s[0],
                 s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
-    pilot_blend(b + x0, b + w + x0, b + 2 * w + x0, n, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], gy + x0,
-                gu + x0, gv + x0);
+    pilot_blend(b + x0, b + w + x0, b + 2 * w + x0, n, s[0], s[1], s[2], s[3], s[4], s[5], s[6],
+                s[7], gy + x0, gu + x0, gv + x0);
   }
 }
 
