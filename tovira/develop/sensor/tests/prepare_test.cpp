@@ -159,6 +159,29 @@ sensor::SensorData flat_bayer(std::size_t w, std::size_t h, float v) {
   return m;
 }
 
+// A w x h mosaic under pattern p for the clip flags' tests: random values in [0, 1), every value
+// at index nan_every's remainder 3 NaN and at inf_every's remainder 7 infinite, and of the rest
+// those drawn above `top` set to the clip level 0.99, and those above `above` to 1.0.
+sensor::SensorData clip_test_mosaic(const CfaPattern& p, std::size_t w, std::size_t h,
+                                    std::mt19937& rng, std::size_t nan_every,
+                                    std::size_t inf_every, float above, float top) {
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  sensor::SensorData m;
+  m.width = w;
+  m.height = h;
+  m.cfa = p;
+  m.samples.resize(w * h);
+  for (std::size_t i = 0; i < m.samples.size(); ++i) {
+    const float v = u(rng);
+    m.samples[i] = i % nan_every == 3   ? std::numeric_limits<float>::quiet_NaN()
+                   : i % inf_every == 7 ? std::numeric_limits<float>::infinity()
+                   : v > top            ? 0.99f
+                   : v > above          ? 1.0f
+                                        : v;
+  }
+  return m;
+}
+
 TEST(ClipFlags, WindowFormAroundOneClippedGreen) {
   sensor::SensorData m = flat_bayer(9, 9, 0.5f);
   m.samples[4 * 9 + 3] = 1.0f;  // (3, 4) is green on a blue row
@@ -187,20 +210,9 @@ TEST(ClipFlags, WindowFormAroundOneClippedGreen) {
 // pattern: the own colour bit where the sample is at or above the threshold (an infinity is, NaN
 // is not), else the OR of the row bits within two rows, tagged with the colour plus 1 when set.
 TEST(ClipFlags, EveryPixelIsItsOwnSampleOrItsRowsBits) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float inf = std::numeric_limits<float>::infinity();
   std::mt19937 rng(5);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
   for (const CfaPattern& p : {CfaPattern::from_name("RGGB"), CfaPattern::standard_xtrans()}) {
-    sensor::SensorData m;
-    m.width = 47;
-    m.height = 13;
-    m.cfa = p;
-    m.samples.resize(m.width * m.height);
-    for (std::size_t i = 0; i < m.samples.size(); ++i) {
-      const float v = u(rng);
-      m.samples[i] = i % 37 == 3 ? nan : i % 41 == 7 ? inf : v > 0.95f ? 0.99f : v > 0.9f ? 1.0f : v;
-    }
+    const sensor::SensorData m = clip_test_mosaic(p, 47, 13, rng, 37, 41, 0.9f, 0.95f);
     const auto bits = sensor::clip_bits_rows(m, 0.99f);
     for (const std::size_t cx : {0u, 3u, 6u})
       for (std::size_t cw = 1; cw + cx <= 41; cw += 3) {
@@ -228,20 +240,9 @@ TEST(ClipFlags, EveryPixelIsItsOwnSampleOrItsRowsBits) {
 // and end at every distance from the mosaic's edges and the bands' (of 64 rows), under a 2 x 2
 // and a 6 x 6 pattern, samples clipped, infinite and NaN among them.
 TEST(ClipFlags, BandsGiveTheTwoPassesBytes) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float inf = std::numeric_limits<float>::infinity();
   std::mt19937 rng(9);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
   for (const CfaPattern& p : {CfaPattern::from_name("RGGB"), CfaPattern::standard_xtrans()}) {
-    sensor::SensorData m;
-    m.width = 23;
-    m.height = 203;
-    m.cfa = p;
-    m.samples.resize(m.width * m.height);
-    for (std::size_t i = 0; i < m.samples.size(); ++i) {
-      const float v = u(rng);
-      m.samples[i] = i % 97 == 3 ? nan : i % 89 == 7 ? inf : v > 0.98f ? 0.99f : v > 0.96f ? 1.0f : v;
-    }
+    const sensor::SensorData m = clip_test_mosaic(p, 23, 203, rng, 97, 89, 0.96f, 0.98f);
     const auto bits = sensor::clip_bits_rows(m, 0.99f);
     for (const RawRect crop : {RawRect{0, 0, 23, 203}, RawRect{0, 1, 23, 202}, RawRect{2, 2, 19, 199},
                                RawRect{5, 63, 7, 130}, RawRect{1, 64, 22, 139}, RawRect{0, 200, 23, 3},
