@@ -306,14 +306,24 @@ std::vector<Speck> despeck(std::span<const float> img, std::size_t w, std::size_
   return std::move(rows[0]);
 }
 
-namespace {
+void despeck_rows(std::span<const float> img, std::size_t w, std::size_t h, std::size_t from,
+                  std::size_t to, const JointNoise& m, float threshold, float share,
+                  std::span<std::vector<Speck>> out) {
+  if (w < 5 || from >= to) return;
+  // The rows the search reads, as the three planes it takes.
+  const std::size_t n = w * h;
+  std::vector<float> planes(3 * n);
+  for (std::size_t row = from >= 2 ? from - 2 : 0; row < std::min(h, to + 2); ++row) {
+    lanes::split_row(&img[3 * row * w], w, planes.data() + row * w, planes.data() + n + row * w,
+                     planes.data() + 2 * n + row * w);
+  }
+  despeck_planes(planes.data(), planes.data() + n, planes.data() + 2 * n, w, h, from, to, m,
+                 threshold, share, out);
+}
 
-// despeck_rows over the rows `rows(r)` gives (their Y, U and V rows as FiveRows takes them), each
-// row first handed to `take(r, from)` (from: the first row of the run), which may make it then.
-template <class Take, class RowsAt>
-void despeck_run(std::size_t w, std::size_t h, std::size_t from, std::size_t to,
-                 const JointNoise& m, float threshold, float share,
-                 std::span<std::vector<Speck>> out, Take&& take, RowsAt&& rows) {
+void despeck_planes(const float* yp, const float* up, const float* vp, std::size_t w,
+                    std::size_t h, std::size_t from, std::size_t to, const JointNoise& m,
+                    float threshold, float share, std::span<std::vector<Speck>> out) {
   if (w < 5 || from >= to) return;
   const DespeckTerms terms = despeck_terms(m, threshold, share);
   thread_local std::vector<float> scratch;
@@ -324,17 +334,12 @@ void despeck_run(std::size_t w, std::size_t h, std::size_t from, std::size_t to,
   float* const vs = us + w;
   for (std::size_t y = from; y < to; ++y) {
     if (y < 2 || y + 2 >= h) continue;
-    if (y == from || y - 1 < 2) {
-      for (std::size_t r = y - 2; r <= y + 2; ++r) take(r);
-    } else {
-      take(y + 2);
-    }
     FiveRows five{};
     for (std::size_t r = 0; r < 5; ++r) {
-      const std::array<const float*, 3> a = rows(y - 2 + r);
-      five.y[r] = a[0];
-      five.u[r] = a[1];
-      five.v[r] = a[2];
+      const std::size_t at = (y - 2 + r) * w;
+      five.y[r] = yp + at;
+      five.u[r] = up + at;
+      five.v[r] = vp + at;
     }
     // The second test only on the runs of blocks that hold a pixel past the first, and the
     // whole rule only on those that hold one past both; the others are left (their marks 0).
@@ -356,39 +361,6 @@ void despeck_run(std::size_t w, std::size_t h, std::size_t from, std::size_t to,
       });
     }
   }
-}
-
-}  // namespace
-
-void despeck_rows(std::span<const float> img, std::size_t w, std::size_t h, std::size_t from,
-                  std::size_t to, const JointNoise& m, float threshold, float share,
-                  std::span<std::vector<Speck>> out) {
-  if (w < 5 || from >= to) return;
-  // The five rows around the current one as planes, in a ring: each row is split once, as the
-  // rows move down, then the row's pulls.
-  thread_local std::vector<float> ring;
-  ring.resize(15 * w);
-  const auto slot = [&](std::size_t row) { return ring.data() + 3 * (row % 5) * w; };
-  despeck_run(
-      w, h, from, to, m, threshold, share, out,
-      [&](std::size_t row) {
-        float* a = slot(row);
-        lanes::split_row(&img[3 * row * w], w, a, a + w, a + 2 * w);
-      },
-      [&](std::size_t row) {
-        const float* a = slot(row);
-        return std::array<const float*, 3>{a, a + w, a + 2 * w};
-      });
-}
-
-void despeck_planes(const float* yp, const float* up, const float* vp, std::size_t w,
-                    std::size_t h, std::size_t from, std::size_t to, const JointNoise& m,
-                    float threshold, float share, std::span<std::vector<Speck>> out) {
-  despeck_run(
-      w, h, from, to, m, threshold, share, out, [](std::size_t) {},
-      [&](std::size_t row) {
-        return std::array<const float*, 3>{yp + row * w, up + row * w, vp + row * w};
-      });
 }
 
 }  // namespace tovira_develop::nrc_joint
