@@ -876,18 +876,29 @@ void diffuse_step(const std::array<float*, 2>& planes, const float* wh, const fl
             prefetch(wh + (t + kRowsAhead) * w + ha, hb - ha);
             for (std::size_t c = 0; c < 2; ++c) prefetch(planes[c] + (t + kRowsAhead) * w + x0, n);
           }
+          // Only the columns within d of the band's sides read the neighbours' lent columns: they
+          // go through `in`, the band's own lent edge columns beside them; the rest read the
+          // band's row where it lies, which no task has written yet.
+          const std::size_t mid_a = k > 0 ? x0 + d : ha;
+          const std::size_t mid_b = k + 1 < bands ? x0 + n - d : hb;
           for (std::size_t c = 0; c < 2; ++c) {
+            const float* row = planes[c] + t * w;
+            float* const o = ring1_of(k, c) + (t % slots) * wide;
+            const float* wr = wh + t * w;
             if (k > 0) {
               const float* l = lent_of(k - 1, parity, 1, c) + (t - ta) * side;
               std::copy(l, l + side, in);
+              std::copy(row + x0, row + x0 + side, in + side);
+              h_segment(in, ia, wr, w, d, rate, ha, mid_a, o, ha);
             }
-            const float* row = planes[c] + t * w + x0;
-            std::copy(row, row + n, in + (x0 - ia));
+            h_segment(row, 0, wr, w, d, rate, mid_a, mid_b, o, ha);
             if (k + 1 < bands) {
               const float* r = lent_of(k + 1, parity, 0, c) + (t - ta) * side;
-              std::copy(r, r + side, in + (x0 + n - ia));
+              float* const right = in + 2 * side;
+              std::copy(row + x0 + n - side, row + x0 + n, right);
+              std::copy(r, r + side, right + side);
+              h_segment(right, x0 + n - side, wr, w, d, rate, mid_b, hb, o, ha);
             }
-            h_segment(in, ia, wh + t * w, w, d, rate, ha, hb, ring1_of(k, c) + (t % slots) * wide, ha);
           }
         }
         if (t >= d && t - d >= near.lo && t - d < near.hi) {
