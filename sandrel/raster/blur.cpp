@@ -54,43 +54,52 @@ template <SignedZero Zero>
   return v;
 }
 
+// One box pass of radius r over K rows side by side: row c's n samples lie `stride` apart from
+// in[c], and its results go `stride` apart from out[c] (no row's results overlap a row read).
+// The running sums advance side by side, each with its own arithmetic in its own order.
+template <std::size_t K, SignedZero Zero>
+[[gnu::always_inline]] inline void box_sums(const float* const (&in)[K], float* const (&out)[K],
+                                            std::size_t stride, std::size_t n, std::size_t r) {
+  const float inv = 1.0f / static_cast<float>(2 * r + 1);
+  const std::size_t last = n - 1;
+  float sum[K];
+  for (std::size_t c = 0; c < K; ++c) {
+    const float* row = in[c];
+    float s = 0.0f;
+    s = s + static_cast<float>(r) * row[0];
+    for (std::size_t k = 0; k <= std::min(r, last); ++k) s = s + row[k * stride];
+    if (r > last) s = s + static_cast<float>(r - last) * row[last * stride];
+    sum[c] = s;
+  }
+  const auto step = [&](std::size_t x, std::size_t add, std::size_t sub) {
+    for (std::size_t c = 0; c < K; ++c) {
+      const float* row = in[c];
+      out[c][x * stride] = store_product<Zero>(sum[c] * inv);
+      sum[c] = sum[c] + row[add * stride] - row[sub * stride];
+    }
+  };
+  // The window's ends clamp to the row's only near its ends: the positions between take their
+  // samples without the tests.
+  std::size_t x = 0;
+  for (const std::size_t head = std::min(n, r); x < head; ++x) step(x, std::min(x + r + 1, last), 0);
+  for (const std::size_t inner = last > r ? std::min(n, last - r) : 0; x < inner; ++x) {
+    step(x, x + r + 1, x - r);
+  }
+  for (; x < n; ++x) step(x, std::min(x + r + 1, last), x >= r ? x - r : 0);
+}
+
 // One box pass of radius r over a row of n samples `channels` apart, reading `in` and writing
-// `out` (which must not overlap). The channels' running sums advance side by side, each with
-// its own arithmetic in its own order. Channels: 1 or 3 known to the compiler, 0 any number
-// (`channels_any`).
+// `out` (which must not overlap). Channels: 1 or 3 known to the compiler, 0 any number
+// (`channels_any`, a channel at a time).
 template <std::size_t Channels, SignedZero Zero>
 [[gnu::always_inline]] inline void box_row_body(const float* __restrict in, float* __restrict out,
                                                 std::size_t n, std::size_t channels_any,
                                                 std::size_t r) {
-  const std::size_t channels = Channels != 0 ? Channels : channels_any;
-  const float inv = 1.0f / static_cast<float>(2 * r + 1);
-  const std::size_t last = n - 1;
-  constexpr std::size_t kSums = Channels != 0 ? Channels : 1;
-  for (std::size_t c0 = 0; c0 < channels; c0 += kSums) {
-    float sum[kSums];
-    for (std::size_t c = 0; c < kSums; ++c) {
-      const float* row = in + c0 + c;
-      float s = 0.0f;
-      s = s + static_cast<float>(r) * row[0];
-      for (std::size_t k = 0; k <= std::min(r, last); ++k) s = s + row[k * channels];
-      if (r > last) s = s + static_cast<float>(r - last) * row[last * channels];
-      sum[c] = s;
-    }
-    const auto step = [&](std::size_t x, std::size_t add, std::size_t sub) {
-      for (std::size_t c = 0; c < kSums; ++c) {
-        const float* row = in + c0 + c;
-        out[x * channels + c0 + c] = store_product<Zero>(sum[c] * inv);
-        sum[c] = sum[c] + row[add * channels] - row[sub * channels];
-      }
-    };
-    // The window's ends clamp to the row's only near its ends: the positions between take their
-    // samples without the tests.
-    std::size_t x = 0;
-    for (const std::size_t head = std::min(n, r); x < head; ++x) step(x, std::min(x + r + 1, last), 0);
-    for (const std::size_t inner = last > r ? std::min(n, last - r) : 0; x < inner; ++x) {
-      step(x, x + r + 1, x - r);
-    }
-    for (; x < n; ++x) step(x, std::min(x + r + 1, last), x >= r ? x - r : 0);
+  if constexpr (Channels == 3) {
+    box_sums<3, Zero>({in, in + 1, in + 2}, {out, out + 1, out + 2}, 3, n, r);
+  } else {
+    const std::size_t channels = Channels != 0 ? Channels : channels_any;
+    for (std::size_t c = 0; c < channels; ++c) box_sums<1, Zero>({in + c}, {out + c}, channels, n, r);
   }
 }
 
@@ -107,49 +116,14 @@ void box_row(const float* in, float* out, std::size_t n, std::size_t channels, s
          : box_row_body<0, kPositive>(in, out, n, channels, r);
 }
 
-// box_row_body<3, Zero> on three planes' rows, in[c] and out[c] each channel's: the three
-// running sums side by side as there, each channel's arithmetic the same in the same order.
-template <SignedZero Zero>
-[[gnu::always_inline]] inline void box_row_planes_body(const float* const* in, float* const* out,
-                                                       std::size_t n, std::size_t r) {
-  const float inv = 1.0f / static_cast<float>(2 * r + 1);
-  const std::size_t last = n - 1;
-  const float* __restrict const i0 = in[0];
-  const float* __restrict const i1 = in[1];
-  const float* __restrict const i2 = in[2];
-  float* __restrict const o0 = out[0];
-  float* __restrict const o1 = out[1];
-  float* __restrict const o2 = out[2];
-  const float* const rows[3] = {i0, i1, i2};
-  float* const outs[3] = {o0, o1, o2};
-  float sum[3];
-  for (std::size_t c = 0; c < 3; ++c) {
-    const float* row = rows[c];
-    float s = 0.0f;
-    s = s + static_cast<float>(r) * row[0];
-    for (std::size_t k = 0; k <= std::min(r, last); ++k) s = s + row[k];
-    if (r > last) s = s + static_cast<float>(r - last) * row[last];
-    sum[c] = s;
-  }
-  const auto step = [&](std::size_t x, std::size_t add, std::size_t sub) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      const float* row = rows[c];
-      outs[c][x] = store_product<Zero>(sum[c] * inv);
-      sum[c] = sum[c] + row[add] - row[sub];
-    }
-  };
-  std::size_t x = 0;
-  for (const std::size_t head = std::min(n, r); x < head; ++x) step(x, std::min(x + r + 1, last), 0);
-  for (const std::size_t inner = last > r ? std::min(n, last - r) : 0; x < inner; ++x) {
-    step(x, x + r + 1, x - r);
-  }
-  for (; x < n; ++x) step(x, std::min(x + r + 1, last), x >= r ? x - r : 0);
-}
-
+// box_row on three planes' rows, in[c] and out[c] each channel's: the three running sums side by
+// side as for an interleaved row.
 void box_row_planes(const float* const* in, float* const* out, std::size_t n, std::size_t r,
                     SignedZero zero) {
-  zero == SignedZero::Keep ? box_row_planes_body<SignedZero::Keep>(in, out, n, r)
-                           : box_row_planes_body<SignedZero::Positive>(in, out, n, r);
+  const float* const rows[3] = {in[0], in[1], in[2]};
+  float* const outs[3] = {out[0], out[1], out[2]};
+  zero == SignedZero::Keep ? box_sums<3, SignedZero::Keep>(rows, outs, 1, n, r)
+                           : box_sums<3, SignedZero::Positive>(rows, outs, 1, n, r);
 }
 
 // The two steps of the column sums over one strip of a row.
