@@ -44,7 +44,6 @@ bool bilinear_demosaic(const SensorData& d, DemosaicMethod method) {
   return (d.width < 4 || d.height < 4) && is_rggb_type(d.cfa);
 }
 
-// The red and blue gains of the white-balance scaling for demosaicing, when it applies.
 // Whether every value has |v| <= limit, from the samples' range where the levels step gave one.
 bool samples_within(const SensorData& d, const std::optional<ValueRange>& range, float limit) {
   if (range) return limit >= std::fabs(range->lowest) && limit >= std::fabs(range->highest);
@@ -57,6 +56,7 @@ bool samples_reach(const SensorData& d, const std::optional<ValueRange>& range, 
   return any_at_or_above(d.samples, threshold);
 }
 
+// The red and blue gains of the white-balance scaling for demosaicing, when it applies.
 std::optional<std::array<float, 3>> mosaic_gains(const SensorData& d, DemosaicMethod method,
                                                  const std::array<float, 3>& wb,
                                                  const std::optional<ValueRange>& range) {
