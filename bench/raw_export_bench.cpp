@@ -14,15 +14,18 @@
 // own figure), peak resident memory, minor page faults, and the most the image-sized buffers
 // (blocks of at least base::kLargeBlock bytes) held at once, blocos_MB, and the fresh pages they
 // were handed (mapped and cleared by the system), frescos_MB. BM_RawExport is one photo a
-// child; BM_RawExportBatch is the four photos in one job, with its throughput. On a shared machine
-// compare CPU seconds and page faults, which depend little on the load.
+// child; BM_RawExportBatch is the four photos in one job, with its throughput. The cases ending in
+// /1500 export at a long edge of 1500 pixels, the smallest size the export offers, where the raw
+// road bins the mosaic by two before it develops. On a shared machine compare CPU seconds and page
+// faults, which depend little on the load.
 //
 // BM_GpuStart is the GPU engine's start alone, as the export run makes it, in a fresh child each
 // time (nothing cached from an earlier start): its wall and CPU seconds (every thread of the
 // child, the driver's included), and the child's whole life. `--abrir-gpu` is that child.
 //
-// `--escrever=DIR` writes the four photos into DIR and ends; `--filho=DIR FILE...` runs one
-// export of the given files into DIR/saida (what a child does; useful under `perf record`).
+// `--escrever=DIR` writes the four photos into DIR and ends; `--filho=DIR [--lado=N] FILE...` runs
+// one export of the given files into DIR/saida at full size, or at a long edge of N pixels (what a
+// child does; useful under `perf record`).
 // `--revelar=FILE OUT` writes the raw pipeline's developed image of FILE (what the render
 // receives: width, height, then the floats) to OUT, and `--comparar=A B` prints the largest
 // difference between two such images, to check that a change keeps the developed pixels.
@@ -36,6 +39,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <atomic>
 #include <cmath>
@@ -75,14 +79,17 @@ struct Case {
   std::uint32_t iso;
   bool portrait;
   bool nef = false;  // a Nikon NEF (lossless compressed) instead of a DNG; not in the batch
+  bool reduced = false;  // also exported alone at kDeliveryEdge
 
   std::string file() const { return fmt::format("{}.{}", name, nef ? "nef" : "dng"); }
 };
-constexpr std::array<Case, 5> kCases{{{"iso100_paisagem", 100, false},
+constexpr std::array<Case, 5> kCases{{{"iso100_paisagem", 100, false, false, true},
                                       {"iso100_retrato", 100, true},
                                       {"iso3200_paisagem", 3200, false},
-                                      {"iso3200_retrato", 3200, true},
+                                      {"iso3200_retrato", 3200, true, false, true},
                                       {"nef_iso100_paisagem", 100, false, true}}};
+// The reduced cases' long edge: the smallest the export offers, where the mosaic is binned.
+constexpr std::uint32_t kDeliveryEdge = 1500;
 
 using bench_hash::mix;
 
@@ -165,14 +172,15 @@ bool write_photos(const fs::path& dir) {
   return true;
 }
 
-// The child's side: one export of `files` into root/saida at full size, quality 90, look
-// `padrao`; its outcome on standard output ("fotos EXPORTED TOTAL", "segundos S", or "erro TEXT").
-int run_child(const fs::path& root, std::vector<fs::path> files) {
+// The child's side: one export of `files` into root/saida at the long edge given (0: full size),
+// quality 90, look `padrao`; its outcome on standard output ("fotos EXPORTED TOTAL", "segundos S",
+// or "erro TEXT").
+int run_child(const fs::path& root, std::vector<fs::path> files, std::uint32_t long_edge) {
   app::exportador::Job job;
   job.files = std::move(files);
   job.out_dir = root / "saida";
   job.quality = 90;
-  job.long_edge = 0;
+  job.long_edge = long_edge;
   job.look_id = "padrao";
   job.log_path = root / "dravik.log";
   std::error_code ignored;
@@ -283,9 +291,10 @@ struct Child {
          fresh_mb = 0;
 };
 
-Child spawn_child(const std::vector<fs::path>& files) {
+Child spawn_child(const std::vector<fs::path>& files, std::uint32_t long_edge) {
   Child out;
   std::vector<std::string> args = {"/proc/self/exe", "--filho=" + (g_root / "export").string()};
+  if (long_edge != 0) args.push_back(fmt::format("--lado={}", long_edge));
   for (const fs::path& f : files) args.push_back(f.string());
   const bench_child::Run run = bench_child::run_self(std::move(args));
   if (run.spawn_error != 0) {
@@ -329,14 +338,14 @@ void report(benchmark::State& state, const Child& child, double photos) {
   if (photos > 1) state.counters["fotos/s"] = child.batch_s > 0 ? photos / child.batch_s : 0;
 }
 
-void BM_RawExport(benchmark::State& state, const Case& c) {
+void BM_RawExport(benchmark::State& state, const Case& c, std::uint32_t long_edge) {
   if (photo_dir().empty()) {
     state.SkipWithError("could not write the test photos");
     return;
   }
   Child child;
   for (auto _ : state) {
-    child = spawn_child({photo_dir() / c.file()});
+    child = spawn_child({photo_dir() / c.file()}, long_edge);
     if (!child.error.empty()) {
       state.SkipWithError(child.error.c_str());
       return;
@@ -346,7 +355,7 @@ void BM_RawExport(benchmark::State& state, const Case& c) {
   report(state, child, 1.0);
 }
 
-void BM_RawExportBatch(benchmark::State& state) {
+void BM_RawExportBatch(benchmark::State& state, std::uint32_t long_edge) {
   if (photo_dir().empty()) {
     state.SkipWithError("could not write the test photos");
     return;
@@ -356,7 +365,7 @@ void BM_RawExportBatch(benchmark::State& state) {
     if (!c.nef) files.push_back(photo_dir() / c.file());
   Child child;
   for (auto _ : state) {
-    child = spawn_child(files);
+    child = spawn_child(files, long_edge);
     if (!child.error.empty()) {
       state.SkipWithError(child.error.c_str());
       return;
@@ -402,21 +411,39 @@ int main(int argc, char** argv) {
       return compare_developed(argv[i] + 11, argv[i + 1]);
     if (arg == "--abrir-gpu") return start_gpu_child();
     if (arg.starts_with("--filho=")) {
-      std::vector<fs::path> files(argv + i + 1, argv + argc);
-      return run_child(argv[i] + 8, std::move(files));
+      int first = i + 1;
+      std::uint32_t long_edge = 0;
+      if (first < argc && std::string_view(argv[first]).starts_with("--lado=")) {
+        const std::string_view n = std::string_view(argv[first]).substr(7);
+        const auto [end, error] = std::from_chars(n.data(), n.data() + n.size(), long_edge);
+        if (error != std::errc() || end != n.data() + n.size()) {
+          std::printf("erro lado inválido: %s\n", argv[first] + 7);
+          return 1;
+        }
+        ++first;
+      }
+      std::vector<fs::path> files(argv + first, argv + argc);
+      return run_child(argv[i] + 8, std::move(files), long_edge);
     }
   }
-  for (const Case& c : kCases) {
-    benchmark::RegisterBenchmark(fmt::format("BM_RawExport/{}", c.name).c_str(),
-                                 [&c](benchmark::State& s) { BM_RawExport(s, c); })
+  for (const std::uint32_t long_edge : {0u, kDeliveryEdge}) {
+    const std::string size = long_edge == 0 ? "" : fmt::format("/{}", long_edge);
+    for (const Case& c : kCases) {
+      if (long_edge != 0 && !c.reduced) continue;
+      benchmark::RegisterBenchmark(
+          fmt::format("BM_RawExport/{}{}", c.name, size).c_str(),
+          [&c, long_edge](benchmark::State& s) { BM_RawExport(s, c, long_edge); })
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kSecond);
+    }
+    benchmark::RegisterBenchmark(
+        fmt::format("BM_RawExportBatch/quatro{}", size).c_str(),
+        [long_edge](benchmark::State& s) { BM_RawExportBatch(s, long_edge); })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);
   }
-  benchmark::RegisterBenchmark("BM_RawExportBatch/quatro", BM_RawExportBatch)
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("BM_GpuStart", BM_GpuStart)
       ->Iterations(10)
       ->UseManualTime()
