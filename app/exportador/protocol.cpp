@@ -69,6 +69,7 @@ json to_json(const RunSummary& s) {
   j["largest"] = s.largest;
   j["out_dir"] = s.out_dir.string();
   j["cancelled"] = s.cancelled;
+  j["stopped"] = s.stopped ? json(*s.stopped) : json(nullptr);
   return j;
 }
 

@@ -38,6 +38,9 @@ struct RunSummary {
   // Plain file names, in the order recorded: the program lists them for the user.
   std::vector<std::string> failed;
   std::vector<std::string> reasons;  // why each of `failed` failed, index for index
+  // Why the batch stopped before its end when its destination stopped taking files; the photos
+  // it kept from being written are among `failed`.
+  std::optional<std::string> stopped;
   float elapsed_s = 0;
   float avg_speed = 0;
   std::uint64_t largest = 0;

@@ -588,6 +588,24 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
   summary.largest = shared.largest.load();
   summary.out_dir = job.out_dir;
   summary.cancelled = cancel.load();
+  if (auto stop = shared.destination_stop()) {
+    summary.stopped = std::move(*stop);
+    // Every photo neither written nor failed on its own is named as not written: those read and
+    // then left, and those never read. The reader takes the photos in list order and counts each
+    // one it reaches, so the photos from `imported` on were never read.
+    std::vector<bool> missing(job.files.size(), false);
+    for (const std::uint64_t i : shared.unwritten()) {
+      if (i < missing.size()) missing[i] = true;
+    }
+    for (std::size_t i = shared.imported.load(); i < missing.size(); ++i) {
+      missing[i] = done == nullptr || !(*done)[i];
+    }
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (!missing[i]) continue;
+      summary.failed.push_back(pl::photo_file_name(job.files[i]));
+      summary.reasons.emplace_back();
+    }
+  }
   return summary;
 }
 

@@ -21,6 +21,31 @@ FileError file_error(int code) {
   return FileError{code, fmt::format("{} (os error {})", std::strerror(code), code)};
 }
 
+std::optional<std::string> destination_failure(int code) {
+  switch (code) {
+    case ENOSPC:
+    case EDQUOT:
+      return "A pasta de exportação ficou sem espaço, e a exportação parou. As fotos já gravadas "
+             "continuam lá; libere espaço ou escolha outra pasta para exportar as que ficaram de "
+             "fora.";
+    case EROFS:
+    case EACCES:
+    case EPERM:
+      return "A pasta de exportação não aceita mais gravação (ficou só para leitura ou sem "
+             "permissão), e a exportação parou. As fotos já gravadas continuam lá; escolha outra "
+             "pasta para exportar as que ficaram de fora.";
+    case ENOENT:
+    case ENOTDIR:
+      return "A pasta de exportação sumiu (foi apagada, movida ou o disco foi desconectado), e a "
+             "exportação parou. Escolha a pasta de novo para exportar as fotos que ficaram de "
+             "fora.";
+    case EIO:
+      return "O disco da pasta de exportação falhou ao gravar (pode ter sido desconectado), e a "
+             "exportação parou. Confira o disco e exporte de novo as fotos que ficaram de fora.";
+    default: return std::nullopt;
+  }
+}
+
 namespace {
 
 bool exists_no_follow(const fs::path& path) {

@@ -27,6 +27,11 @@ struct FileError {
 // The error of a system error number: "<the system's text> (os error N)".
 FileError file_error(int code);
 
+// What the person is told when a write failed in a way every later photo would meet too: the
+// destination is full, refuses writing, is gone, or its disk fails. Nothing for a failure of one
+// file alone (a name the folder refuses, no free name), after which the batch goes on.
+std::optional<std::string> destination_failure(int code);
+
 // `path` with ".part" appended to the whole name (foto.jpg -> foto.jpg.part).
 std::filesystem::path part_path(const std::filesystem::path& path);
 

@@ -118,6 +118,12 @@ void run_photo_writer_with_token(std::shared_ptr<OutputReceiver> in,
     if (!item) break;
     if (token != nullptr && token->revoked()) break;
     PhotoOutput photo = std::move(*item);
+    // Past a destination that stopped taking files every write would fail the same way, each
+    // after its own attempt: the photo is listed as not written instead.
+    if (shared.destination_stopped()) {
+      shared.not_written(photo.index);
+      continue;
+    }
     const auto folder = writer_folder(out_dir, split, photo.folder);
     const auto start = Clock::now();
     const auto result = write_file(folder, photo.name, photo.jpeg, token);
@@ -131,7 +137,15 @@ void run_photo_writer_with_token(std::shared_ptr<OutputReceiver> in,
     } else {
       process::log_line(fmt::format("foto {}: não consegui gravar: {}", photo_log_name(photo.name),
                                     result.error().text));
-      record_failure(shared.failed, photo.name, fmt::format("não consegui gravar: {}", result.error().text));
+      record_failure(shared.failed, photo.source,
+                     fmt::format("não consegui gravar: {}", result.error().text));
+      auto stop = destination_failure(result.error().code);
+      if (stop && shared.set_destination_stop(std::move(*stop))) {
+        process::log_line(fmt::format(
+            "exportação: a pasta de exportação parou de aceitar arquivos, e o lote não lê nem "
+            "grava mais fotos: {}",
+            result.error().text));
+      }
     }
   }
 }

@@ -104,9 +104,35 @@ bool RunShared::set_fatal(std::string text) {
   return true;
 }
 
+bool RunShared::set_destination_stop(std::string sentence) {
+  std::lock_guard lock(fatal_mutex_);
+  if (fatal_) return false;
+  fatal_ = std::move(sentence);
+  fatal_is_destination_ = true;
+  destination_stopped_.store(true);
+  return true;
+}
+
 std::optional<std::string> RunShared::fatal() const {
   std::lock_guard lock(fatal_mutex_);
+  if (fatal_is_destination_) return std::nullopt;
   return fatal_;
+}
+
+std::optional<std::string> RunShared::destination_stop() const {
+  std::lock_guard lock(fatal_mutex_);
+  if (!fatal_is_destination_) return std::nullopt;
+  return fatal_;
+}
+
+void RunShared::not_written(std::uint64_t index) {
+  std::lock_guard lock(unwritten_mutex_);
+  unwritten_.push_back(index);
+}
+
+std::vector<std::uint64_t> RunShared::unwritten() const {
+  std::lock_guard lock(unwritten_mutex_);
+  return unwritten_;
 }
 
 bool RunShared::has_fatal() const {

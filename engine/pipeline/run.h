@@ -46,6 +46,7 @@ struct PhotoOutput {
   std::vector<std::uint8_t> jpeg;
   std::uint64_t index = 0;
   std::uint8_t folder = 0;  // split folder; ignored without a split
+  std::string source;       // the source photo's file name, which a failed write is listed by
 };
 
 using InputSender = base::channel::Sender<PhotoInput>;
@@ -117,12 +118,29 @@ struct RunShared {
 
   // The first message that must stop the batch; later ones are dropped. True when stored.
   bool set_fatal(std::string text);
+  // The same slot for a destination that stopped taking files (full, read-only, gone): the batch
+  // stops as for a fatal message, but ends with its summary and this sentence beside it.
+  bool set_destination_stop(std::string sentence);
+  // The slot's message, when it is of that kind.
   std::optional<std::string> fatal() const;
+  std::optional<std::string> destination_stop() const;
+  // The slot holds a message of either kind: the reader stops feeding, the workers take no more
+  // photos.
   bool has_fatal() const;
+  // A destination stop is stored; cheap enough to ask between a photo's stages.
+  bool destination_stopped() const { return destination_stopped_.load(); }
+
+  // A photo that was read but that the destination stop kept from its file, by index.
+  void not_written(std::uint64_t index);
+  std::vector<std::uint64_t> unwritten() const;
 
  private:
   mutable std::mutex fatal_mutex_;
   std::optional<std::string> fatal_;
+  bool fatal_is_destination_ = false;
+  std::atomic<bool> destination_stopped_{false};
+  mutable std::mutex unwritten_mutex_;
+  std::vector<std::uint64_t> unwritten_;
 };
 
 // Raises `slot` to `value` when larger.
@@ -158,6 +176,8 @@ void run_photo_reader(InputSender out, std::span<const std::filesystem::path> fi
 
 // A writer thread's body: writes every finished file until the channel is closed and empty.
 // The two writers share `in`; the last one to end drops it. Takes 1 from `live` when it ends.
+// A write that fails for the destination as a whole (destination_failure) stores the destination
+// stop; from then on nothing more is written, and each later file counts as not written.
 void run_photo_writer(std::shared_ptr<OutputReceiver> in, const std::filesystem::path& out_dir,
                       const std::optional<SplitPlan>& split, RunShared& shared,
                       const WrittenHook& written);

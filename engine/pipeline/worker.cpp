@@ -140,6 +140,13 @@ class Worker {
     return Ended::failed;
   }
 
+  // A photo the destination stop reached on its way: nothing more is done for it, and it is
+  // listed as not written.
+  Ended not_written(std::uint64_t index) {
+    shared_.not_written(index);
+    return Ended::dropped;
+  }
+
   const WorkerContext& c_;
   RunShared& shared_;
 };
@@ -169,6 +176,7 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   std::optional<PorteiroPass> pass = c_.gate->enter(estimate, *c_.cancel);
   if (!pass) return Ended::dropped;
   shared_.times.add(RunTimes::Gate, since_ns(gate_start));
+  if (shared_.destination_stopped()) return not_written(index);
 
   // The page shows the photo's own name; whoever writes the label down anonymises it there.
   const InFlightEntry entry(shared_.in_flight, index,
@@ -206,6 +214,7 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
                 decoded.error());
   }
   turn.reset();
+  if (shared_.destination_stopped()) return not_written(index);
   const auto decode_end = Clock::now();
   const std::optional<RawTags> raw = std::move(decoded->raw);
   Photo photo{std::move(decoded->image.pixels), decoded->image.width, decoded->image.height};
@@ -316,11 +325,12 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   }
   shared_.times.add(RunTimes::Develop, since_ns(develop_start));
   gpu_blocks.reset();
+  if (shared_.destination_stopped()) return not_written(index);
   if (!developed) {
     const std::string& text = developed.error();
     if (text.starts_with(kGpuUnavailable)) {
       process::log_line(fmt::format("foto {}: {}", log_name, text));
-      shared_.set_fatal(text);
+      if (!shared_.set_fatal(text) && shared_.destination_stopped()) return not_written(index);
       return Ended::dropped;
     }
     return fail(file_name, fmt::format("foto {}: erro GPU: {}", log_name, text),
@@ -398,7 +408,8 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
     folder = (*c_.split)->choices[index];
   }
   const auto send_start = Clock::now();
-  auto sent = output.send(PhotoOutput{std::move(out_name), std::move(finished), index, folder});
+  auto sent = output.send(
+      PhotoOutput{std::move(out_name), std::move(finished), index, folder, file_name});
   shared_.times.add(RunTimes::WriteQueue, since_ns(send_start));
   if (!sent) return Ended::writers_gone;
   if (c_.pace != nullptr) c_.pace->wait(Clock::now() - decode_start, *c_.cancel);
@@ -475,7 +486,10 @@ void photo_worker(WorkerContext context) {
   for (;;) {
     auto item = input->recv();
     if (!item) break;
-    if (context.cancel->load() || context.shared->has_fatal()) continue;
+    if (context.cancel->load() || context.shared->has_fatal()) {
+      if (context.shared->destination_stopped()) context.shared->not_written(item->index);
+      continue;
+    }
     if (worker.treat(std::move(*item), output) == Ended::writers_gone) break;
   }
 }

@@ -94,7 +94,9 @@ TEST(WorkerLines, ExactTextsAndKeyOrder) {
   EXPECT_EQ(lines[6],
             R"({"s":{"avg_speed":0.5,"cancelled":false,"elapsed_s":2.0,"exported":1,)"
             R"("failed":["IMG 1.jpg"],"largest":123456,"out_dir":"/saída",)"
-            R"j("reasons":["o arquivo está vazio (0 bytes)"],"total":2},"t":"done"})j");
+            R"j("reasons":["o arquivo está vazio (0 bytes)"],"stopped":null,"total":2},"t":"done"})j");
+  summary.stopped = "A pasta de exportação ficou sem espaço.";
+  EXPECT_EQ(to_json(summary)["stopped"], "A pasta de exportação ficou sem espaço.");
   EXPECT_EQ(error_message("x", false).dump(), R"({"fatal":false,"m":"x","t":"err"})");
   EXPECT_TRUE(float_json(std::numeric_limits<float>::infinity()).is_null());
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "base/tests/built_paths.h"
 #include "engine/exif.h"
 #include "engine/jpeg/jpeg.h"
+#include "engine/pipeline/files.h"
 #include "engine/tests/jpeg_maker.h"
 
 namespace {
@@ -533,36 +535,66 @@ TEST_F(Worker, MemoryBudgetAlwaysAdmitsOnePhoto) {
   EXPECT_EQ(o.of("done")[0]["s"]["exported"], 3);
 }
 
-// A destination that fills up: the photo that does not fit fails under its output name, what
-// was written before stays whole, and no ".part" file is left.
-TEST_F(Worker, FullDisk) {
+// A destination that fills up, and one that only reads: the batch stops taking photos, says why,
+// keeps what was written whole, and names every other photo by its source file, once.
+TEST_F(Worker, ADestinationThatStopsTakingFilesStopsTheBatch) {
   if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
   std::vector<fs::path> files;
-  for (int i = 0; i < 8; ++i) files.push_back(photo(fmt::format("N{}.jpg", i), 400, 400, 1, 50 + i));
-  Job j = job(files);
-  j.quality = 100;
-  fs::create_directories(j.out_dir);
-  const fs::path job_path = write_job(j);
-  // Inside its own mount namespace the tmpfs hides the real folder; the copy is made in there.
-  const std::string script = fmt::format(
-      "mount -t tmpfs -o size=600k tmpfs '{0}' || exit 97; '{1}' --exportador '{2}'; code=$?; "
-      "cp -r '{0}' '{3}'; exit $code",
-      j.out_dir.string(), built_paths::test_program, job_path.string(), (root_ / "copia").string());
-  Child child({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, {}, root_ / "stderr.txt");
-  ASSERT_TRUE(child.started());
-  const Outcome o = finish(child);
-  if (o.exit_code() == 97) GTEST_SKIP() << "tmpfs mount refused";
-  ASSERT_EQ(o.exit_code(), 0) << o.err;
-  const auto done = o.of("done");
-  ASSERT_EQ(done.size(), 1u);
-  const auto failed = done[0]["s"]["failed"];
-  ASSERT_FALSE(failed.empty()) << "the tmpfs did not fill";
-  for (const auto& name : failed) EXPECT_TRUE(name.get<std::string>().starts_with("dravik"));
-  const auto kept = outputs(root_ / "copia");
-  EXPECT_EQ(kept.size() + failed.size(), files.size());
-  for (const auto& name : kept) {
-    EXPECT_FALSE(name.ends_with(".part")) << name;
-    EXPECT_TRUE(libjpeg_decode(read_bytes(root_ / "copia" / name)).ok) << name;
+  for (int i = 0; i < 40; ++i) files.push_back(photo(fmt::format("N{:02}.jpg", i), 400, 400, 1, 50 + i));
+  struct Case {
+    const char* mount;  // after the tmpfs is mounted
+    int errno_value;
+  };
+  const Case cases[] = {{"true", ENOSPC}, {"mount -o remount,ro \"$d\"", EROFS}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errno_value);
+    Job j = job(files);
+    j.quality = 100;
+    j.out_dir = root_ / fmt::format("saida-{}", c.errno_value);
+    const fs::path copy = root_ / fmt::format("copia-{}", c.errno_value);
+    j.log_path = root_ / fmt::format("dravik-{}.log", c.errno_value);
+    fs::create_directories(j.out_dir);
+    const fs::path job_path = write_job(j);
+    // Inside its own mount namespace the tmpfs hides the real folder; the copy is made in there.
+    const std::string script = fmt::format(
+        "d='{0}'; mount -t tmpfs -o size=600k tmpfs \"$d\" && {4} || exit 97; '{1}' --exportador "
+        "'{2}'; code=$?; cp -r \"$d\" '{3}'; exit $code",
+        j.out_dir.string(), built_paths::test_program, job_path.string(), copy.string(), c.mount);
+    // One worker: what can be read ahead of the writer is bounded by the channels alone.
+    Child child({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, {"DRAVIK_WORKERS=1"},
+                root_ / "stderr.txt");
+    ASSERT_TRUE(child.started());
+    const Outcome o = finish(child);
+    if (o.exit_code() == 97) GTEST_SKIP() << "tmpfs mount refused";
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+    const auto done = o.of("done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(o.raw.back(), done[0].dump());
+    const json s = done[0]["s"];
+    EXPECT_EQ(s["stopped"], *engine::pipeline::destination_failure(c.errno_value));
+    EXPECT_LT(o.of("p").back()["p"]["imported"].get<int>(), 40) << "the reader went on";
+
+    std::vector<std::string> accounted;
+    for (const auto& x : o.of("x")) accounted.push_back(files.at(x["i"].get<std::size_t>()).filename());
+    const auto failed = s["failed"].get<std::vector<std::string>>();
+    EXPECT_EQ(s["exported"].get<std::size_t>(), accounted.size());
+    if (c.errno_value == ENOSPC) EXPECT_FALSE(accounted.empty()) << "the tmpfs took no photo";
+    if (c.errno_value == EROFS) EXPECT_TRUE(accounted.empty());
+    accounted.insert(accounted.end(), failed.begin(), failed.end());
+    std::sort(accounted.begin(), accounted.end());
+    std::vector<std::string> all;
+    for (const auto& f : files) all.push_back(f.filename());
+    EXPECT_EQ(accounted, all) << "each photo written, or named once as not written";
+
+    const auto kept = outputs(copy);
+    EXPECT_EQ(kept.size(), s["exported"].get<std::size_t>());
+    for (const auto& name : kept) {
+      EXPECT_FALSE(name.ends_with(".part")) << name;
+      EXPECT_TRUE(libjpeg_decode(read_bytes(copy / name)).ok) << name;
+    }
+    EXPECT_NE(app_test::file_text(j.log_path)
+                  .find("[exportador] exportação: a pasta de exportação parou de aceitar arquivos, "),
+              std::string::npos);
   }
 }
 

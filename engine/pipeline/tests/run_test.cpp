@@ -78,7 +78,20 @@ TEST(RunShared, FailuresFatalSlotInFlightAndLargest) {
   EXPECT_FALSE(shared.has_fatal());
   EXPECT_TRUE(shared.set_fatal("primeira"));
   EXPECT_FALSE(shared.set_fatal("segunda"));
+  EXPECT_FALSE(shared.set_destination_stop("pasta cheia"));
   EXPECT_EQ(shared.fatal(), "primeira");
+  EXPECT_FALSE(shared.destination_stop());
+  EXPECT_FALSE(shared.destination_stopped());
+
+  // A destination stop takes the same slot: the batch stops, but nothing fatal is reported.
+  RunShared stopped;
+  EXPECT_TRUE(stopped.set_destination_stop("pasta cheia"));
+  EXPECT_FALSE(stopped.set_fatal("Placa de vídeo indisponível: depois"));
+  EXPECT_FALSE(stopped.set_destination_stop("outra"));
+  EXPECT_TRUE(stopped.has_fatal());
+  EXPECT_TRUE(stopped.destination_stopped());
+  EXPECT_FALSE(stopped.fatal());
+  EXPECT_EQ(stopped.destination_stop(), "pasta cheia");
 
   shared.in_flight.enter(3, "x 10x20");
   shared.in_flight.enter(5, "y");
@@ -372,26 +385,71 @@ TEST(PhotoWriter, TwoWritersTakeFreeNamesAndFolders) {
   }
 }
 
-TEST(PhotoWriter, FailedWriteIsRecordedByPlainNameAndLoggedAnonymised) {
+TEST(DestinationFailure, WhatStopsTheBatchAndWhatFailsOneFileAlone) {
+  const std::string full = *destination_failure(ENOSPC);
+  const std::string refuses = *destination_failure(EROFS);
+  const std::string gone = *destination_failure(ENOENT);
+  EXPECT_TRUE(full.starts_with("A pasta de exportação ficou sem espaço, e a exportação parou."));
+  EXPECT_TRUE(refuses.starts_with("A pasta de exportação não aceita mais gravação")) << refuses;
+  EXPECT_TRUE(gone.starts_with("A pasta de exportação sumiu")) << gone;
+  EXPECT_TRUE(destination_failure(EIO)->starts_with("O disco da pasta de exportação falhou"));
+  EXPECT_EQ(destination_failure(EDQUOT), full);
+  EXPECT_EQ(destination_failure(EACCES), refuses);
+  EXPECT_EQ(destination_failure(EPERM), refuses);
+  EXPECT_EQ(destination_failure(ENOTDIR), gone);
+  for (const int code : {EEXIST, ENAMETOOLONG, EINVAL, EFBIG, EMFILE, kWriteRevoked}) {
+    EXPECT_FALSE(destination_failure(code)) << code;
+  }
+}
+
+// One writer; the folder goes away after the third photo. A name the folder refuses fails that
+// photo alone; the first write into the vanished folder stops the writing, and what comes after
+// it is not tried.
+TEST(PhotoWriter, AVanishedDestinationStopsTheWritingAndFailedPhotosKeepTheirSourceNames) {
   Log log;
   BatchDir dir;
+  const fs::path out = dir.path / "saida";
+  fs::create_directories(out);
   RunShared shared;
   shared.live = 1;
-  int calls = 0;
-  const WrittenHook hook = [&](std::uint64_t) { ++calls; };
-  auto [tx, rx] = base::channel::bounded<PhotoOutput>(2);
-  ASSERT_TRUE(tx.send(PhotoOutput{"Casamento Ana.jpg", {1, 2}, 0, 0}));
+  std::vector<std::uint64_t> written;
+  const WrittenHook hook = [&](std::uint64_t i) {
+    written.push_back(i);
+    if (i == 2) fs::rename(out, dir.path / "levada");
+  };
+  const std::string too_long(300, 'n');
+  auto [tx, rx] = base::channel::bounded<PhotoOutput>(8);
+  ASSERT_TRUE(tx.send(PhotoOutput{"a.jpg", {1}, 0, 0, "IMG_0001.CR3"}));
+  ASSERT_TRUE(tx.send(PhotoOutput{too_long + ".jpg", {1}, 1, 0, "IMG_0002.CR3"}));
+  ASSERT_TRUE(tx.send(PhotoOutput{"Casamento Ana.jpg", {1}, 2, 0, "IMG_0003.CR3"}));
+  ASSERT_TRUE(tx.send(PhotoOutput{"c.jpg", {1}, 3, 0, "IMG_0004.CR3"}));
+  ASSERT_TRUE(tx.send(PhotoOutput{"d.jpg", {1}, 4, 0, "IMG_0005.CR3"}));
+  ASSERT_TRUE(tx.send(PhotoOutput{"e.jpg", {1}, 5, 0, "IMG_0006.CR3"}));
   { auto sender = std::move(tx); }
-  run_photo_writer(std::make_shared<OutputReceiver>(std::move(rx)), dir.path / "sumiu",
-                   std::nullopt, shared, hook);
-  EXPECT_EQ(calls, 0);
-  EXPECT_EQ(shared.exported.load(), 0u);
+  run_photo_writer(std::make_shared<OutputReceiver>(std::move(rx)), out, std::nullopt, shared,
+                   hook);
   EXPECT_EQ(shared.live.load(), 0u);
-  EXPECT_EQ(failed_names(shared.failed), (std::vector<std::string>{"Casamento Ana.jpg"}));
+  EXPECT_EQ(written, (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_EQ(shared.exported.load(), 2u);
+  EXPECT_EQ(failed_names(shared.failed), (std::vector<std::string>{"IMG_0002.CR3", "IMG_0004.CR3"}));
+  EXPECT_EQ(failed_reasons(shared.failed),
+            (std::vector<std::string>{"não consegui gravar: File name too long (os error 36)",
+                                      "não consegui gravar: No such file or directory (os error 2)"}));
+  EXPECT_EQ(shared.destination_stop(), destination_failure(ENOENT));
+  EXPECT_FALSE(shared.fatal());
+  EXPECT_EQ(shared.unwritten(), (std::vector<std::uint64_t>{4, 5}));
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(fs::exists(dir.path / "levada" / "Casamento Ana.jpg"));
+  // The log names the output by its anonymised name and says once that the batch stops.
   const auto lines = log.snapshot();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], fmt::format("foto {}: não consegui gravar: No such file or directory (os error 2)",
-                                  *diag::anon_name("Casamento Ana.jpg")));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with(fmt::format("foto {}: não consegui gravar: File name too long",
+                                               *diag::anon_name(too_long + ".jpg"))));
+  EXPECT_EQ(lines[1], fmt::format("foto {}: não consegui gravar: No such file or directory (os error 2)",
+                                  *diag::anon_name("c.jpg")));
+  EXPECT_EQ(lines[2],
+            "exportação: a pasta de exportação parou de aceitar arquivos, e o lote não lê nem grava "
+            "mais fotos: No such file or directory (os error 2)");
 }
 
 TEST(CutOutputPath, PlannedNameInItsFolderOrTheDefaultNumber) {

@@ -147,9 +147,10 @@ class PhotoWorkerTest : public ::testing::Test {
     auto [btx, brx] = base::channel::bounded<PhotoOutput>(photos.size() + 1);
     WorkerContext c = context(std::make_shared<InputReceiver>(std::move(arx)), std::move(btx));
     if (tweak) tweak(c);
-    shared.live += 1;
+    RunShared& used = *c.shared;
+    used.live += 1;
     photo_worker(std::move(c));
-    EXPECT_EQ(shared.live.load(), 0u);
+    EXPECT_EQ(used.live.load(), 0u);
     std::vector<PhotoOutput> out;
     while (auto item = brx.recv()) out.push_back(std::move(*item));
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
@@ -436,15 +437,29 @@ TEST_F(PhotoWorkerTest, RawPhotosGiveTheirTurnBackAfterTheirDecode) {
   EXPECT_TRUE(turns.try_enter());
 }
 
+// Either message of the fatal slot drops every photo untreated and uncounted; after a destination
+// stop each is also listed as not written, for the batch's result.
 TEST_F(PhotoWorkerTest, AFilledFatalSlotDropsEveryPhotoUncounted) {
-  shared.set_fatal("Placa de vídeo indisponível: sem dispositivo");
   const Bytes file = photo_jpeg(32, 32);
-  const auto out = run({PhotoInput{0, "/f/a.jpg", file}, PhotoInput{1, "/f/b.jpg", file}});
-  EXPECT_TRUE(out.empty());
-  EXPECT_EQ(shared.failed.count.load(), 0u);
-  EXPECT_EQ(shared.treated.load(), 0u);
-  EXPECT_EQ(log.count_prefix("foto "), 0u);
-  EXPECT_EQ(shared.fatal(), "Placa de vídeo indisponível: sem dispositivo");
+  for (const bool destination : {false, true}) {
+    SCOPED_TRACE(destination);
+    RunShared stopped;
+    if (destination) {
+      stopped.set_destination_stop("A pasta de exportação ficou sem espaço.");
+    } else {
+      stopped.set_fatal("Placa de vídeo indisponível: sem dispositivo");
+    }
+    const auto out = run({PhotoInput{3, "/f/a.jpg", file}, PhotoInput{5, "/f/b.jpg", file}},
+                         [&](WorkerContext& c) { c.shared = &stopped; });
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(stopped.failed.count.load(), 0u);
+    EXPECT_EQ(stopped.treated.load(), 0u);
+    EXPECT_EQ(log.count_prefix("foto "), 0u);
+    EXPECT_EQ(stopped.fatal().has_value(), !destination);
+    const std::vector<std::uint64_t> unwritten =
+        destination ? std::vector<std::uint64_t>{3, 5} : std::vector<std::uint64_t>{};
+    EXPECT_EQ(stopped.unwritten(), unwritten);
+  }
 }
 
 TEST_F(PhotoWorkerTest, WritersGoneEndsTheWorker) {
