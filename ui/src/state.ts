@@ -59,6 +59,8 @@ export interface Done {
   largest: number | null;
   out_dir: string;
   cancelled: boolean;
+  // Why the batch stopped early when its destination stopped taking files (absent from older workers).
+  stopped?: string | null;
   safe_level: number;
 }
 

@@ -58,13 +58,14 @@ export function Resultado(props: { again: () => void }) {
   };
   return (
     <section class="screen resultado" aria-labelledby="t-resultado">
-      <h1 id="t-resultado">{d.cancelled ? "Exportação cancelada" : "Exportação concluída"}</h1>
+      <h1 id="t-resultado">{d.stopped ? "Exportação interrompida" : d.cancelled ? "Exportação cancelada" : "Exportação concluída"}</h1>
       <p class="big-count" id="resultado-contagem"><strong>{fmtInt(d.exported)}</strong> de {fmtPhotos(d.total)} exportadas</p>
       <div class="facts small">
         <div class="fact"><strong>{fmtDuration(d.elapsed_s)}</strong><span>tempo total</span></div>
         <div class="fact"><strong>{fmtSpeed(d.avg_speed)}</strong><span>média</span></div>
         {d.largest !== null && <div class="fact"><strong>{fmtBytes(d.largest)}</strong><span>maior arquivo</span></div>}
       </div>
+      {d.stopped && <p class="note bad" id="resultado-parou">{d.stopped}</p>}
       {d.safe_level > 0 && <p class="note">A exportação terminou no modo seguro: o Dravik usou menos recursos do computador para não travar. Você pode desligar o modo seguro em Sua conta.</p>}
       {d.failed.length > 0 && (
         <div class="failed" id="falhas">
