@@ -1,8 +1,12 @@
 // std::fmax and std::fmin that the compiler can inline and vectorise: the library calls are not
 // inlined without relaxed floating-point rules, and in a per-pixel loop the calls cost more than
 // the work. Each gives the larger (smaller) of two numbers and the number when the other is a
-// NaN, and of two equal ones (so of -0 and +0) the first: the library's very bits for every pair,
-// zeros of both signs and NaN pairs among them, as base's tests check.
+// quiet NaN, the very bits of this system's library (glibc on x86-64) there. Three kinds of pair
+// come out otherwise, and the program's results are made with these forms as they are:
+// - of +0 and -0 (two equal numbers) these give the first, the library the second;
+// - of two NaNs these give the second as it stands, the library the first made quiet;
+// - of a signalling NaN and a number these give the number, the library the NaN made quiet.
+// base's tests hold both sides to these words.
 #pragma once
 
 #include <bit>

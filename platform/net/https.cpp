@@ -52,6 +52,9 @@ std::expected<Easy, NetError> make_easy(std::string_view url, std::span<const He
   curl_easy_setopt(c, CURLOPT_URL, address.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // The library follows any number of redirects by default: a loop of them would run a request
+  // until its time limit.
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
@@ -100,6 +103,19 @@ size_t write_whole(char* data, size_t one, size_t n, void* user) {
   }
   w->body.append(data, size);
   return size;
+}
+
+// Runs a transfer that keeps its answer whole: a body longer than `max_bytes` ends it with a
+// failure that says so (and is no network failure).
+std::expected<Reply, NetError> perform_whole(CURL* c, std::uint64_t max_bytes, const Options& options) {
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limit.count()));
+  Whole whole{{}, max_bytes, false};
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_whole);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &whole);
+  const CURLcode done = curl_easy_perform(c);
+  if (whole.too_large) return net_fail(fmt::format("the answer is larger than {} bytes", max_bytes));
+  if (done != CURLE_OK) return transfer_fail(done);
+  return Reply{status_of(c), std::move(whole.body)};
 }
 
 struct Stream {
@@ -173,13 +189,7 @@ std::expected<Reply, NetError> post(std::string_view url, std::span<const Header
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limit.count()));
-  Whole whole{{}, UINT64_MAX, false};
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_whole);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &whole);
-  const CURLcode done = curl_easy_perform(c);
-  if (done != CURLE_OK) return transfer_fail(done);
-  return Reply{status_of(c), std::move(whole.body)};
+  return perform_whole(c, kMaxReplyBytes, options);
 }
 
 std::expected<Reply, NetError> get(std::string_view url, std::span<const Header> headers,
@@ -190,14 +200,7 @@ std::expected<Reply, NetError> get(std::string_view url, std::span<const Header>
   CURL* c = easy->get();
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limit.count()));
-  Whole whole{{}, max_bytes, false};
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_whole);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &whole);
-  const CURLcode done = curl_easy_perform(c);
-  if (whole.too_large) return net_fail(fmt::format("the answer is larger than {} bytes", max_bytes));
-  if (done != CURLE_OK) return transfer_fail(done);
-  return Reply{status_of(c), std::move(whole.body)};
+  return perform_whole(c, max_bytes, options);
 }
 
 std::expected<Streamed, NetError> get_stream(std::string_view url, std::span<const Header> headers,

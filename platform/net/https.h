@@ -1,8 +1,9 @@
 // HTTPS requests to the maker's services. Only https addresses are spoken to, redirects
-// included; the peer's certificate and host name are always verified against the system's
-// certificate bundle (plus, where a build for tests names one, an extra trusted CA file). Nothing
-// of a request or an answer reaches the log or an error text: errors carry the transfer's own
-// English description only, never a header, a body or an address's credentials.
+// included, and a request follows at most kMaxRedirects of them; the peer's certificate and host
+// name are always verified against the system's certificate bundle (plus, where a build for tests
+// names one, an extra trusted CA file). Nothing of a request or an answer reaches the log or an
+// error text: errors carry the transfer's own English description only, never a header, a body or
+// an address's credentials.
 #pragma once
 
 #include <chrono>
@@ -45,9 +46,14 @@ bool header_value_ok(std::string_view value);
 // True for an absolute https address without a user name or password.
 bool https_address_ok(std::string_view url);
 
+inline constexpr long kMaxRedirects = 5;
+// The longest answer a POST keeps.
+inline constexpr std::uint64_t kMaxReplyBytes = 1 << 20;
+
 // POSTs `body` (sent as is) without following redirects; the answer's status and body, or a
 // failure when the request cannot be built (an address that is not https, an invalid header
-// value), sent or answered in time. Blocks the calling thread.
+// value), sent or answered in time. An answer longer than kMaxReplyBytes ends the transfer with
+// a failure that says so. Blocks the calling thread.
 std::expected<Reply, NetError> post(std::string_view url, std::span<const Header> headers,
                                     std::string_view body, const Options& options);
 

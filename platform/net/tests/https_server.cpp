@@ -106,6 +106,9 @@ struct HttpsServer::Impl {
   std::condition_variable ending_cv;
   bool ending = false;
   std::vector<Request> seen;
+  std::condition_variable idle_cv;
+  std::size_t serving = 0;
+  std::size_t body_sent = 0;
   std::vector<std::thread> connections;
   std::thread accepter;
 
@@ -166,15 +169,23 @@ struct HttpsServer::Impl {
     }
     if (response.chunk > 0) {
       char size_line[32];
-      for (std::size_t at = 0; at < response.body.size(); at += response.chunk) {
-        const std::size_t n = std::min(response.chunk, response.body.size() - at);
+      const std::size_t total = std::max(response.repeat_to, response.body.size());
+      for (std::size_t at = 0; at < total && !response.body.empty();) {
+        const std::size_t from = at % response.body.size();
+        const std::size_t n = std::min({response.chunk, response.body.size() - from, total - at});
         std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-        asio::write(stream, asio::buffer(std::string(size_line) + response.body.substr(at, n) + "\r\n"), ec);
+        asio::write(stream, asio::buffer(std::string(size_line) + response.body.substr(from, n) + "\r\n"), ec);
         if (ec) return;
+        at += n;
+        std::lock_guard hold(lock);
+        body_sent += n;
       }
       asio::write(stream, asio::buffer(std::string("0\r\n\r\n")), ec);
     } else {
       asio::write(stream, asio::buffer(response.body), ec);
+      if (ec) return;
+      std::lock_guard hold(lock);
+      body_sent += response.body.size();
     }
     stream.shutdown(ec);
   }
@@ -187,7 +198,13 @@ struct HttpsServer::Impl {
       std::lock_guard hold(lock);
       if (ending) return;
       if (ec) continue;
-      connections.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+      ++serving;
+      connections.emplace_back([this, s = std::move(socket)]() mutable {
+        serve(std::move(s));
+        std::lock_guard done(lock);
+        --serving;
+        idle_cv.notify_all();
+      });
     }
   }
 };
@@ -242,6 +259,12 @@ std::vector<Request> HttpsServer::requests() const {
 std::size_t HttpsServer::count() const {
   std::lock_guard hold(impl_->lock);
   return impl_->seen.size();
+}
+
+std::size_t HttpsServer::body_bytes_sent() const {
+  std::unique_lock hold(impl_->lock);
+  impl_->idle_cv.wait(hold, [this] { return impl_->serving == 0; });
+  return impl_->body_sent;
 }
 
 }  // namespace platform_net::testing

@@ -37,6 +37,9 @@ struct Response {
   // Sends the head with the whole body's Content-Length and this many bytes of the body, then
   // nothing more until the server ends.
   std::optional<std::size_t> stall_after = std::nullopt;
+  // With chunked transfer coding: the body sent again and again, until this many bytes in all or
+  // the client hangs up (0: once).
+  std::size_t repeat_to = 0;
 };
 
 class HttpsServer {
@@ -54,6 +57,8 @@ class HttpsServer {
   // Every request read so far, in order.
   std::vector<Request> requests() const;
   std::size_t count() const;
+  // The body bytes written to clients in all, once no connection is being served (it waits).
+  std::size_t body_bytes_sent() const;
 
   struct Impl;
 

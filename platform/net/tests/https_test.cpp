@@ -1,9 +1,15 @@
 #include "platform/net/https.h"
 
+#include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/net/tests/https_server.h"
 
@@ -85,6 +91,104 @@ TEST(Https, GetKeepsTheBodyWithinItsLimit) {
   auto big = get(server.base() + "/big", {}, 1000, trusting(server));
   ASSERT_FALSE(big);
   EXPECT_FALSE(big.error().message.starts_with("could not fetch"));
+}
+
+// An answer streamed on and on (256 MiB would come) ends the transfer once past the cap, without
+// an answer: the server is hung up on well before, whatever the sockets hold in flight (a
+// loopback connection's buffers grow to some tens of MiB at most).
+TEST(Https, PostEndsAnAnswerPastItsCap) {
+  constexpr std::size_t kStreamed = std::size_t{256} << 20;
+  Response endless{200, {}, std::string(std::size_t{64} << 10, 'x'), std::size_t{64} << 10};
+  endless.repeat_to = kStreamed;
+  HttpsServer server([&](const Request&) { return endless; });
+  auto reply = post(server.base() + "/api/x", {}, "{}", trusting(server));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, "the answer is larger than 1048576 bytes");
+  EXPECT_LT(server.body_bytes_sent(), kStreamed / 4);
+  // The cap's own length still comes whole.
+  HttpsServer whole([](const Request&) { return Response{200, {}, std::string(kMaxReplyBytes, 'y')}; });
+  auto at_cap = post(whole.base() + "/api/x", {}, "{}", trusting(whole));
+  ASSERT_TRUE(at_cap) << at_cap.error().message;
+  EXPECT_EQ(at_cap->body.size(), kMaxReplyBytes);
+}
+
+// A port on this machine that listens for plain connections and never accepts one: whether a
+// client connected shows in its queue.
+class PlainListener {
+ public:
+  PlainListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+      ADD_FAILURE() << "no plain listener";
+    }
+    port_ = ntohs(at.sin_port);
+  }
+  ~PlainListener() { close(fd_); }
+  PlainListener(const PlainListener&) = delete;
+  PlainListener& operator=(const PlainListener&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  bool connected() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_;
+  unsigned short port_ = 0;
+};
+
+// /hop/<n> sends the client on to /hop/<n - 1>, /hop/0 answers: both reading forms follow five
+// redirects and no more, and none to a plain http address.
+TEST(Https, GetsFollowFiveRedirectsEachToHttps) {
+  PlainListener plain;
+  HttpsServer server([&](const Request& r) {
+    if (r.target == "/plain") return Response{302, {{"Location", plain.url()}}, ""};
+    const int n = std::stoi(r.target.substr(5));
+    if (n == 0) return Response{200, {}, "end"};
+    return Response{302, {{"Location", "/hop/" + std::to_string(n - 1)}}, ""};
+  });
+  using Fetch = std::function<std::expected<std::string, NetError>(const std::string&)>;
+  const Fetch whole = [&](const std::string& url) -> std::expected<std::string, NetError> {
+    auto r = get(url, {}, 1000, trusting(server));
+    if (!r) return std::unexpected(r.error());
+    return r->body;
+  };
+  const Fetch streamed = [&](const std::string& url) -> std::expected<std::string, NetError> {
+    std::string body;
+    auto r = get_stream(url, {},
+                        [&](std::span<const char> bytes, Total) {
+                          body.append(bytes.data(), bytes.size());
+                          return true;
+                        },
+                        trusting(server));
+    if (!r) return std::unexpected(r.error());
+    return body;
+  };
+  struct Case {
+    std::string target;
+    bool answered;
+    std::size_t requests;
+  };
+  const Case cases[] = {{"/hop/5", true, 6}, {"/hop/6", false, 6}, {"/hop/40", false, 6}, {"/plain", false, 1}};
+  for (const Fetch& fetch : {whole, streamed}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.target);
+      const std::size_t before = server.count();
+      const auto got = fetch(server.base() + c.target);
+      EXPECT_EQ(server.count() - before, c.requests);
+      if (c.answered) {
+        EXPECT_EQ(got, "end");
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().message.starts_with("could not fetch")) << got.error().message;
+      }
+    }
+  }
+  EXPECT_FALSE(plain.connected());
 }
 
 TEST(Https, StreamHandsOverChunksAndTheAnnouncedTotal) {

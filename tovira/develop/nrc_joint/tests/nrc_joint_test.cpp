@@ -4,11 +4,13 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "tovira/develop/nr.h"
 #include "tovira/develop/nrc_joint/lanes.h"
@@ -539,40 +541,110 @@ TEST(NrcJointDespeck, SpecksAtTheEdgesOfTheSearchsBlocks) {
   }
 }
 
-// A run of rows, taken with their neighbours moving down, against each row on its own, and the
-// same run read from the image's planes: ranges from the top, from the middle, through the
-// bottom, on an image with specks.
-TEST(NrcJointDespeck, RowsTogetherAreEachRowAlone) {
-  constexpr std::size_t w = 23, h = 19;
+// The speck rule over row y written out plainly, pixel by pixel and test by test: the reference
+// the search's staged screens (the first test over the row, the second over the blocks of pixels
+// past it, the whole rule over the blocks past both) are checked against.
+std::vector<Speck> plain_despeck(const std::vector<float>& t, std::size_t w, std::size_t h,
+                                 std::size_t y, const JointNoise& m, float threshold, float share) {
+  std::vector<Speck> out;
+  if (w < 5 || y < 2 || y + 2 >= h) return out;
+  // The ring, then the other pixels of the 5 x 5 square's border.
+  constexpr int kBorder[16][2] = {{-2, -2}, {0, -2}, {2, -2}, {-2, 0}, {2, 0},   {-2, 2},
+                                  {0, 2},   {2, 2},  {-1, -2}, {1, -2}, {-2, -1}, {2, -1},
+                                  {-2, 1},  {2, 1},  {-1, 2},  {1, 2}};
+  const auto median = [](std::array<float, 8> v) {
+    std::sort(v.begin(), v.end());
+    return (v[3] + v[4]) * 0.5f;
+  };
+  const auto unit = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
+  for (std::size_t x = 2; x + 2 < w; ++x) {
+    const auto at = [&](std::size_t j, std::size_t c) {
+      return t[3 * ((y + kBorder[j][1]) * w + x + kBorder[j][0]) + c];
+    };
+    const float* p = &t[3 * (y * w + x)];
+    std::array<float, 8> ry, ru, rv;
+    float ysum = 0.0f;
+    for (std::size_t j = 0; j < 8; ++j) {
+      ry[j] = at(j, 0);
+      ru[j] = at(j, 1);
+      rv[j] = at(j, 2);
+      ysum += ry[j];
+    }
+    const float ym = ysum * 0.125f;
+    const float vu = m.var(1, ym), vv = m.var(2, ym);
+    const auto [ulo, uhi] = std::minmax_element(ru.begin(), ru.end());
+    const auto [vlo, vhi] = std::minmax_element(rv.begin(), rv.end());
+    const float bu = std::max(std::fabs(p[1] - *ulo), std::fabs(p[1] - *uhi));
+    const float bv = std::max(std::fabs(p[2] - *vlo), std::fabs(p[2] - *vhi));
+    if (!(bu * bu / vu + bv * bv / vv > threshold)) continue;
+    const float mu = median(ru), mv = median(rv);
+    const float du = p[1] - mu, dv = p[2] - mv;
+    const float excess = du * du / vu + dv * dv / vv;
+    if (!(excess > threshold)) continue;
+    const float dy = p[0] - median(ry);
+    const float lum = dy * dy / m.var(0, ym);
+    const float alone = unit((1.5f * excess - lum) / excess);
+    if (!(alone > 0.0f)) continue;
+    float s1 = 0.0f, s2 = 0.0f;
+    for (std::size_t j = 0; j < 16; ++j) {
+      const float share_j = ((at(j, 1) - mu) * du / vu + (at(j, 2) - mv) * dv / vv) / excess;
+      if (share_j > s1) {
+        s2 = s1;
+        s1 = share_j;
+      } else {
+        s2 = std::max(s2, share_j);
+      }
+    }
+    const float compact = unit((0.8f - s2) / 0.3f);
+    const float tt = unit((excess - threshold) / threshold);
+    const float k = share * (tt * tt) * (3.0f - 2.0f * tt) * alone * compact;
+    if (k > 0.0f) out.push_back({y * w + x, p[1] + k * (mu - p[1]), p[2] + k * (mv - p[2])});
+  }
+  return out;
+}
+
+// Each row alone, a run of rows taken with their neighbours moving down and the same run read
+// from the image's planes, against the plain rule: ranges from the top, from the middle, through
+// the bottom, on noisy images with specks, one narrower than a block of the search and one several
+// blocks wide.
+TEST(NrcJointDespeck, RowsTogetherAndEachRowAloneAreThePlainRule) {
   JointNoise truth;
   truth.alpha = {0.0005f, 0.002f, 0.002f};
   truth.beta = {1e-5f, 1e-4f, 1e-4f};
   truth.ymax = {1.0f, 1.0f, 1.0f};
-  std::vector<float> t = noisy_yuv(w, h, truth, 5);
-  for (std::size_t y = 1; y < h; y += 3) {
-    t[3 * (y * w + (5 * y) % w) + 1] += 0.4f;
-    t[3 * (y * w + (7 * y + 3) % w) + 2] -= 0.3f;
-  }
-  // The same image as its Y, U and V planes.
-  std::vector<float> planes(3 * w * h);
-  for (std::size_t i = 0; i < w * h; ++i) {
-    for (std::size_t c = 0; c < 3; ++c) planes[c * w * h + i] = t[3 * i + c];
-  }
-  const std::pair<std::size_t, std::size_t> ranges[] = {{0, h}, {2, 3}, {5, 17}, {1, 4}, {14, h}};
-  std::size_t specks = 0;
-  for (const auto& [from, to] : ranges) {
-    std::vector<std::vector<Speck>> rows(to - from);
-    despeck_rows(t, w, h, from, to, truth, 25.0f, 1.0f, rows);
-    std::vector<std::vector<Speck>> planar(to - from);
-    despeck_planes(planes.data(), planes.data() + w * h, planes.data() + 2 * w * h, w, h, from, to,
-                   truth, 25.0f, 1.0f, planar);
-    for (std::size_t y = from; y < to; ++y) {
-      EXPECT_EQ(rows[y - from], despeck(t, w, h, y, truth, 25.0f, 1.0f)) << "row " << y;
-      EXPECT_EQ(planar[y - from], rows[y - from]) << "planes, row " << y;
-      specks += rows[y - from].size();
+  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{23, 19}, {141, 19}}) {
+    SCOPED_TRACE(w);
+    std::vector<float> t = noisy_yuv(w, h, truth, 5);
+    // Specks, every other one with a pixel two columns on sharing most of its shift: one border
+    // pixel's share that is neither small nor the whole.
+    for (std::size_t y = 1; y < h; y += 3) {
+      t[3 * (y * w + (5 * y) % w) + 1] += 0.4f;
+      if (y % 2 == 0) t[3 * (y * w + ((5 * y) % w + 2) % w) + 1] += 0.25f;
+      t[3 * (y * w + (7 * y + 3) % w) + 2] -= 0.3f;
     }
+    // The same image as its Y, U and V planes.
+    std::vector<float> planes(3 * w * h);
+    for (std::size_t i = 0; i < w * h; ++i) {
+      for (std::size_t c = 0; c < 3; ++c) planes[c * w * h + i] = t[3 * i + c];
+    }
+    const std::pair<std::size_t, std::size_t> ranges[] = {{0, h}, {2, 3}, {5, 17}, {1, 4}, {14, h}};
+    std::size_t specks = 0;
+    for (const auto& [from, to] : ranges) {
+      std::vector<std::vector<Speck>> rows(to - from);
+      despeck_rows(t, w, h, from, to, truth, 25.0f, 1.0f, rows);
+      std::vector<std::vector<Speck>> planar(to - from);
+      despeck_planes(planes.data(), planes.data() + w * h, planes.data() + 2 * w * h, w, h, from,
+                     to, truth, 25.0f, 1.0f, planar);
+      for (std::size_t y = from; y < to; ++y) {
+        const std::vector<Speck> want = plain_despeck(t, w, h, y, truth, 25.0f, 1.0f);
+        EXPECT_EQ(despeck(t, w, h, y, truth, 25.0f, 1.0f), want) << "row " << y;
+        EXPECT_EQ(rows[y - from], want) << "run, row " << y;
+        EXPECT_EQ(planar[y - from], want) << "planes, row " << y;
+        specks += want.size();
+      }
+    }
+    EXPECT_GT(specks, 10u);
   }
-  EXPECT_GT(specks, 10u);
 }
 
 Rgb32f noisy_rgb(std::size_t w, std::size_t h, std::uint32_t seed) {
