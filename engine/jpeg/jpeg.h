@@ -38,6 +38,9 @@ struct DecodeOptions {
 // The start of the failure of a cut or damaged JPEG, followed by the decoder's warning.
 inline constexpr const char* kIncompleteJpeg =
     "arquivo JPEG incompleto ou danificado (cópia interrompida?): ";
+// The same failure in the photographer's words alone.
+inline constexpr const char* kDamagedJpeg =
+    "arquivo JPEG incompleto ou danificado (cópia interrompida?)";
 
 struct Header {
   std::uint32_t width = 0;

@@ -180,6 +180,19 @@ std::expected<Rgba8Image, std::string> decode_jpeg(Bytes data) {
   return out;
 }
 
+std::string jpeg_failure_reason(std::string_view failure) {
+  if (failure.starts_with(jpeg::kIncompleteJpeg) || failure == "sem info") return std::string(failure);
+  // The limit of the decoder library itself, and the tighter one it is asked to keep.
+  if (failure.starts_with("Maximum supported image dimension") ||
+      failure.starts_with("Image dimensions (")) {
+    return kJpegTooLarge;
+  }
+  if (failure == "Out of memory" || failure.starts_with("Insufficient memory")) {
+    return kNoMemoryToDecode;
+  }
+  return jpeg::kDamagedJpeg;
+}
+
 std::optional<Rgba8Image> decode_raw_rgba(Bytes data, std::uint32_t long_side) {
   if (is_jpeg(data) || !raw_enabled()) return std::nullopt;
   auto preview = raw_loader::load_camera_preview(data, long_side);

@@ -122,6 +122,16 @@ bool is_jpeg_path(const std::filesystem::path& path);
 bool is_jpeg(Bytes data);
 
 std::expected<Rgba8Image, std::string> decode_jpeg(Bytes data);
+
+// A JPEG wider or taller than the decoder reads.
+inline constexpr const char* kJpegTooLarge =
+    "foto grande demais para abrir (mais de 16.384 pixels de largura ou de altura)";
+
+// What the photographer reads for a failure of decode_jpeg. The decoder's own words are English
+// and mean nothing to them: they give way to the sentence for their kind of failure (a picture
+// too large, memory short, else a damaged file), and belong in the log beside the photo's name.
+// The program's own texts come back unchanged.
+std::string jpeg_failure_reason(std::string_view failure);
 std::optional<Rgba8Image> decode_raw_rgba(Bytes data, std::uint32_t long_side);
 // `bytes_read`, when given, is called once a raw's bytes are no longer read (before its develop),
 // so that their owner may free them.

@@ -191,19 +191,23 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   }
   std::function<void()> bytes_read;
   if (facts) bytes_read = [&input] { std::vector<std::uint8_t>().swap(input.bytes); };
+  // The JPEG decoder's own words go to the log; the photographer reads them in Portuguese.
+  bool decoder_words = is_jpeg(file);
   std::expected<DecodedPhoto, std::string> decoded = std::unexpected(std::string());
   try {
     decoded = decode_photo(file, c_.long_edge, std::move(bytes_read));
   } catch (const std::bad_alloc&) {
     decoded = std::unexpected(std::string(kNoMemoryToDecode));
+    decoder_words = false;
   } catch (...) {
     decoded = std::unexpected(std::string("erro interno ao ler a foto"));
+    decoder_words = false;
   }
   shared_.times.add(RunTimes::Decode, since_ns(decode_start));
   if (!decoded) {
     return fail(file_name,
                 fmt::format("foto {}: erro ao decodificar o JPEG: {}", log_name, decoded.error()),
-                decoded.error());
+                decoder_words ? jpeg_failure_reason(decoded.error()) : decoded.error());
   }
   turn.reset();
   const auto decode_end = Clock::now();
