@@ -292,11 +292,13 @@ std::expected<PreviewPhoto, std::string> preview(const std::filesystem::path& pa
   auto decoded = pipeline::decode_photo(data, long_side);
   const std::string name = text::utf8_lossy(path.filename().string());
   if (!decoded) {
-    if (!pipeline::is_jpeg(data)) return std::unexpected(std::move(decoded).error());
+    std::string shown = pipeline::decode_failure_reason(pipeline::is_jpeg(data), decoded.error());
     // The decoder's English stays in the log; the page shows the photographer's words.
-    process::log_line(fmt::format("{}: foto {}: erro ao decodificar o JPEG: {}", log_label,
-                                  diag::anon_name(name).value_or(""), decoded.error()));
-    return std::unexpected(pipeline::jpeg_failure_reason(decoded.error()));
+    if (shown != decoded.error()) {
+      process::log_line(fmt::format("{}: foto {}: erro ao decodificar o JPEG: {}", log_label,
+                                    diag::anon_name(name).value_or(""), decoded.error()));
+    }
+    return std::unexpected(std::move(shown));
   }
 
   PreviewPhoto out;

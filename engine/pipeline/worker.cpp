@@ -191,8 +191,9 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   }
   std::function<void()> bytes_read;
   if (facts) bytes_read = [&input] { std::vector<std::uint8_t>().swap(input.bytes); };
-  // The JPEG decoder's own words go to the log; the photographer reads them in Portuguese.
-  bool decoder_words = is_jpeg(file);
+  // The imaging libraries' own words go to the log; the photographer reads them in Portuguese.
+  const bool jpeg_file = is_jpeg(file);
+  bool decoder_words = true;
   std::expected<DecodedPhoto, std::string> decoded = std::unexpected(std::string());
   try {
     decoded = decode_photo(file, c_.long_edge, std::move(bytes_read));
@@ -207,7 +208,7 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   if (!decoded) {
     return fail(file_name,
                 fmt::format("foto {}: erro ao decodificar o JPEG: {}", log_name, decoded.error()),
-                decoder_words ? jpeg_failure_reason(decoded.error()) : decoded.error());
+                decoder_words ? decode_failure_reason(jpeg_file, decoded.error()) : decoded.error());
   }
   turn.reset();
   const auto decode_end = Clock::now();

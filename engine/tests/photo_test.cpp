@@ -288,12 +288,34 @@ TEST(JpegDecode, DecoderWordsGiveWayToThePhotographersSentence) {
     if (c.decoder != nullptr) {
       EXPECT_EQ(photo.error(), c.decoder);
     }
-    EXPECT_EQ(pipeline::jpeg_failure_reason(photo.error()), c.shown != nullptr ? c.shown : photo.error());
-    EXPECT_EQ(pipeline::jpeg_failure_reason(pipeline::decode_preview(c.bytes, 0).error()),
-              pipeline::jpeg_failure_reason(photo.error()));
+    const std::string shown = pipeline::decode_failure_reason(true, photo.error());
+    EXPECT_EQ(shown, c.shown != nullptr ? c.shown : photo.error());
+    EXPECT_EQ(pipeline::decode_failure_reason(true, pipeline::decode_preview(c.bytes, 0).error()), shown);
   }
-  EXPECT_EQ(pipeline::jpeg_failure_reason("sem info"), "sem info");
-  EXPECT_EQ(pipeline::jpeg_failure_reason("Out of memory"), pipeline::kNoMemoryToDecode);
+  EXPECT_EQ(pipeline::decode_failure_reason(true, "sem info"), "sem info");
+  EXPECT_EQ(pipeline::decode_failure_reason(true, "Out of memory"), pipeline::kNoMemoryToDecode);
+
+  // The raw loader's texts: its own sentences stay, the raw library's English alone does not.
+  const struct {
+    const char* failure;
+    const char* shown;
+  } raw[] = {
+      {"CR3 corrupt raw data: box past the end", pipeline::kDamagedRaw},
+      {"corrupt raw data: NEF strip", pipeline::kDamagedRaw},
+      {"CR3 limit exceeded: IFD count", pipeline::kRawUnsupported},
+      {"CR3 resource limit exceeded: IFD count", pipeline::kRawUnsupported},
+      {"unsupported raw variant: 16-bit float", pipeline::kRawUnsupported},
+      {"not a recognised raw file", raw_loader::kNotRaw},
+      {"arquivo RAW danificado ou incompleto (cópia interrompida?): NEF strip", nullptr},
+      {"RAW não suportado (limit exceeded: IFD count)", nullptr},
+      {raw_loader::kNotRaw, nullptr},
+      {pipeline::kNotAPhoto, nullptr},
+      {"o RAW veio com tamanho inesperado", nullptr},
+  };
+  for (const auto& r : raw) {
+    EXPECT_EQ(pipeline::decode_failure_reason(false, r.failure), r.shown != nullptr ? r.shown : r.failure)
+        << r.failure;
+  }
 }
 
 TEST(JpegDecode, CmykAndYcckPhotosBecomeRgb) {
@@ -426,6 +448,12 @@ TEST(PhotoDecoding, ReasonsTellARawFromAFileThatIsNone) {
       ASSERT_FALSE(developed);
       EXPECT_NE(developed.error(), raw_loader::kNotRaw);
       EXPECT_EQ(photo.error(), developed.error());
+      // What the photographer reads is one of the raw loader's sentences, never the raw
+      // library's English alone (the RAF stub's "not a recognised raw file").
+      const std::string shown = pipeline::decode_failure_reason(false, photo.error());
+      EXPECT_TRUE(shown == raw_loader::kNotRaw || shown.starts_with(pipeline::kRawUnsupported) ||
+                  shown.starts_with(pipeline::kDamagedRaw))
+          << shown;
     }
   }
 }
