@@ -295,20 +295,12 @@ namespace {
 
 bool is_exif_segment(Bytes seg) { return seg.size() >= 10 && seg[1] == 0xE1 && starts_with(seg, 4, kExifId); }
 
-// Whether the source's EXIF can travel as its own bytes: at most one segment, whose directories
-// the walk follows to their end. Readers of the exported file would otherwise meet the same
-// fault (a directory that leads back to one already read, an offset past the data) or two
-// EXIF blocks that need not agree.
-bool exif_travels_as_is(std::span<const Bytes> kept) {
-  std::optional<Bytes> exif;
-  for (const Bytes seg : kept) {
-    if (!is_exif_segment(seg)) continue;
-    if (exif) return false;
-    exif = seg;
-  }
-  if (!exif) return true;
-  if (exif->size() < 18) return false;
-  const Bytes tiff = exif->subspan(10);
+// Whether an EXIF segment can travel as its own bytes: its directories the walk follows to their
+// end. Readers of the exported file would otherwise meet the same fault (a directory that leads
+// back to one already read, an offset past the data).
+bool exif_travels_as_is(Bytes seg) {
+  if (seg.size() < 18) return false;
+  const Bytes tiff = seg.subspan(10);
   if (!(tiff[0] == 'I' && tiff[1] == 'I') && !(tiff[0] == 'M' && tiff[1] == 'M')) return false;
   const bool be = tiff[0] == 'M';
   const auto ifd0 = rd32(tiff, be, 4);
@@ -326,11 +318,18 @@ struct Carried {
 
 Carried carried(Bytes source) {
   Carried c{carried_segments(source), {}};
-  if (exif_travels_as_is(c.kept)) return c;
   const auto first = std::find_if(c.kept.begin(), c.kept.end(), is_exif_segment);
+  if (first == c.kept.end()) return c;
   const std::ptrdiff_t at = first - c.kept.begin();
+  // Only one EXIF block leaves, as readers of the exported file take one: the first, which the
+  // values are read from too, as its own bytes when it can be followed whole (nothing of it is
+  // lost), else written anew from the values read.
+  const bool as_is = exif_travels_as_is(*first);
+  const Bytes kept_exif = *first;
   std::erase_if(c.kept, is_exif_segment);
-  if (auto block = build_exif_block(read_exif_fields(source).value_or(ExifFields{}))) {
+  if (as_is) {
+    c.kept.insert(c.kept.begin() + at, kept_exif);
+  } else if (auto block = build_exif_block(read_exif_fields(source).value_or(ExifFields{}))) {
     c.written = std::move(*block);
     // The block is SOI, the segment, EOI.
     c.kept.insert(c.kept.begin() + at, Bytes(c.written).subspan(2, c.written.size() - 4));

@@ -701,10 +701,10 @@ Buf two_directories(std::vector<jpeg::ExifEntry> root, std::vector<jpeg::ExifEnt
   return tiff;
 }
 
-// A source whose EXIF the directory walk cannot follow, or that brings two EXIF segments, is
-// exported with one EXIF segment written from the values read: it parses whole, keeps the
-// camera, date, ISO and orientation, and names the exported size. The ICC and Photoshop segments
-// around it stay where they were.
+// A source whose EXIF the directory walk cannot follow is exported with one EXIF segment written
+// from the values read: it parses whole, keeps the camera, date, ISO and orientation, and names
+// the exported size. Of two EXIF segments only the first leaves, as its own bytes when it can be
+// followed whole. The ICC and Photoshop segments around it stay where they were.
 TEST(JpegMetadata, ExifThatCannotTravelAsItIsIsWrittenAnew) {
   const std::vector<jpeg::ExifEntry> root = {{271, std::string("Canon")},
                                              {272, std::string("Canon EOS R6")},
@@ -718,14 +718,18 @@ TEST(JpegMetadata, ExifThatCannotTravelAsItIsIsWrittenAnew) {
     const char* name;
     std::vector<std::string> exif;  // the APP1 payloads, in order
     bool has_sub;                   // the Exif directory is readable
+    bool first_as_is = false;       // the first segment leaves as its own bytes
   };
   const Case cases[] = {
       {"Exif pointer back to IFD0", {exif_payload(two_directories(root, {}, 8, std::nullopt))}, false},
       {"interoperability pointer back to IFD0", {exif_payload(two_directories(root, sub, std::nullopt, 8))}, true},
       {"Exif pointer past the data", {exif_payload(two_directories(root, sub, 0xFFF0, std::nullopt))}, false},
-      {"two EXIF segments",
+      {"two EXIF segments, the first whole",
        {exif_payload(two_directories(root, sub, std::nullopt, std::nullopt)),
         exif_payload(jpeg::build_exif(other))},
+       true, true},
+      {"two EXIF segments, the first looping",
+       {exif_payload(two_directories(root, sub, std::nullopt, 8)), exif_payload(jpeg::build_exif(other))},
        true},
   };
   const std::string icc = std::string("ICC_PROFILE\0\1\1", 14) + std::string(40, 'a');
@@ -761,8 +765,12 @@ TEST(JpegMetadata, ExifThatCannotTravelAsItIsIsWrittenAnew) {
     EXPECT_EQ(exif::orientation(out), 6);
     const auto* written = parsed->exif_ifd();
     ASSERT_TRUE(written);
-    EXPECT_EQ(written->get_u32(40962), 24u);
-    EXPECT_EQ(written->get_u32(40963), 36u);
+    if (c.first_as_is) {
+      EXPECT_EQ(exported, two_directories(root, sub, std::nullopt, std::nullopt));
+    } else {
+      EXPECT_EQ(written->get_u32(40962), 24u);
+      EXPECT_EQ(written->get_u32(40963), 36u);
+    }
     if (c.has_sub) {
       EXPECT_EQ(written->get_string(36867), "2024:05:10 14:03:07");
       EXPECT_EQ(written->get_u32(34855), 1600u);
