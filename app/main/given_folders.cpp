@@ -38,6 +38,33 @@ bool contains(const FolderList& list, const std::filesystem::path& path) {
                      [&](const std::filesystem::path& e) { return paths_equal(e, path); });
 }
 
+// Where the path leads at this moment: its canonical form, or for a path that does not exist
+// (yet, or any more), the canonical form of its longest existing start followed by the rest as
+// written. None when a link on the way leads nowhere, or when nothing of it can be resolved.
+std::optional<std::filesystem::path> leads_to(const std::filesystem::path& path) {
+  if (path.empty()) return std::nullopt;
+  if (auto canonical = platform_os::canonical_path(path)) return canonical;
+  std::error_code error;
+  const std::filesystem::path whole = std::filesystem::absolute(path, error);
+  if (error) return std::nullopt;
+  const std::vector<std::filesystem::path> parts(whole.begin(), whole.end());
+  for (std::size_t n = parts.size(); n > 0; --n) {
+    std::filesystem::path start;
+    for (std::size_t i = 0; i < n; ++i) start /= parts[i];
+    auto canonical = platform_os::canonical_path(start);
+    if (!canonical) {
+      // Something is there that does not resolve: a link to a place that is gone.
+      if (std::filesystem::symlink_status(start, error).type() != std::filesystem::file_type::not_found) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    for (std::size_t i = n; i < parts.size(); ++i) *canonical /= parts[i];
+    return canonical;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 FolderList& given_folders() {
@@ -58,18 +85,19 @@ bool is_given_folder(FolderList& list, const std::filesystem::path& path) {
   // The system reads a path only up to a NUL: "/given\0/../x" would be checked as "/given" and
   // then used as another place, so such a path is never a given folder.
   if (path.native().find('\0') != std::string::npos) return false;
-  // The canonical form is computed under the lock, as one whole check.
+  // Where the path leads is looked up now, under the lock, as one whole check: the spelling
+  // once chosen is no pass, since a folder replaced by a link since then leads elsewhere.
   std::lock_guard lock(list.mutex);
-  if (contains(list, path)) return true;
-  auto canonical = platform_os::canonical_path(path);
-  return canonical && contains(list, *canonical);
+  const auto place = leads_to(path);
+  return place && contains(list, *place);
 }
 
 void remember_given_folder(FolderList& list, const std::filesystem::path& path) {
   std::lock_guard lock(list.mutex);
   if (!contains(list, path)) list.entries.push_back(path);
-  if (auto canonical = platform_os::canonical_path(path)) {
-    if (!contains(list, *canonical)) list.entries.push_back(*canonical);
+  if (path.native().find('\0') != std::string::npos) return;
+  if (auto place = leads_to(path)) {
+    if (!contains(list, *place)) list.entries.push_back(*place);
   }
 }
 

@@ -1,9 +1,12 @@
 // The folders the page may name. The page is outside input: it may only point the program at a
 // folder the program itself handed to it (chosen in the folder dialog, given to the self test)
 // or, for revealing, at an export folder of a batch of this run. Each list keeps every folder as
-// it was given and, beside it, its canonical form, so a folder is also accepted under another
-// spelling of the same existing folder (a symbolic link, "..", a trailing "/"), while a parent,
-// a child or a sibling of a listed folder never is. Paths are compared component by component:
+// it was given and, beside it, the place it led to then (its canonical form; for a folder not
+// made yet, that of its longest existing start with the rest as given). A path is accepted when
+// the place it leads to at the moment of the check is a listed one: so under any spelling of that
+// place (a symbolic link, "..", a trailing "/"), but no longer under the chosen spelling once a
+// link put in since leads it elsewhere; a parent, a child or a sibling of a listed folder never
+// is. Paths are compared component by component:
 // split at "/", repeated separators, a trailing "/" and "." components after the first do not
 // count, every other component (".." included, which is not resolved) must match exactly,
 // letter case included, as the file system itself treats names here.
@@ -27,11 +30,11 @@ FolderList& export_folders();
 // Whether two paths are the same spelling of a path by the rules above.
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// True when `path`, or its canonical form, equals an entry of `list`; false for any doubt, and
-// for a path holding a NUL.
+// True when the place `path` leads to now equals an entry of `list`; false for any doubt (a link
+// on the way that leads nowhere, nothing of it resolvable), and for a path holding a NUL.
 bool is_given_folder(FolderList& list, const std::filesystem::path& path);
 
-// Adds `path` and then its canonical form (when it has one), each unless an equal entry exists.
+// Adds `path` and then the place it leads to (when known), each unless an equal entry exists.
 void remember_given_folder(FolderList& list, const std::filesystem::path& path);
 
 }  // namespace app::main

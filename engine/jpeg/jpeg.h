@@ -38,6 +38,9 @@ struct DecodeOptions {
 // The start of the failure of a cut or damaged JPEG, followed by the decoder's warning.
 inline constexpr const char* kIncompleteJpeg =
     "arquivo JPEG incompleto ou danificado (cópia interrompida?): ";
+// The same failure in the photographer's words alone.
+inline constexpr const char* kDamagedJpeg =
+    "arquivo JPEG incompleto ou danificado (cópia interrompida?)";
 
 struct Header {
   std::uint32_t width = 0;
@@ -118,8 +121,10 @@ std::vector<Bytes> exif_blocks(Bytes data);
 
 // The finished file: the encoder's SOI and JFIF segment, the source's kept segments (EXIF with
 // its thumbnail cut and its pixel sizes set to the encoded size), the program's ICC segment when
-// the source brings no profile, then the rest of the encoding. The source is a photo file, a
-// built EXIF block, or empty_source(). Never fails.
+// the source brings no profile, then the rest of the encoding. An EXIF whose directories cannot
+// be followed to their end, or two EXIF segments, leave as one EXIF segment written from the
+// values read (as build_exif writes it). The source is a photo file, a built EXIF block, or
+// empty_source(). Never fails.
 std::vector<std::uint8_t> with_metadata(Bytes source, std::vector<std::uint8_t> encoded);
 
 // SOI EOI: a source with nothing to carry.

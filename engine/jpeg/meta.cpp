@@ -1,6 +1,7 @@
 // The metadata of exported files. Everything here is byte copying and in-place patching of
 // fixed-size fields: nothing is decoded or re-encoded, and malformed source metadata is carried
-// as far as it can be read, never a reason to fail an export.
+// as far as it can be read (an EXIF that cannot be followed is written anew from what was read),
+// never a reason to fail an export.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -290,8 +291,56 @@ Bytes empty_source() {
   return kEmpty;
 }
 
+namespace {
+
+bool is_exif_segment(Bytes seg) { return seg.size() >= 10 && seg[1] == 0xE1 && starts_with(seg, 4, kExifId); }
+
+// Whether an EXIF segment can travel as its own bytes: its directories the walk follows to their
+// end. Readers of the exported file would otherwise meet the same fault (a directory that leads
+// back to one already read, an offset past the data).
+bool exif_travels_as_is(Bytes seg) {
+  if (seg.size() < 18) return false;
+  const Bytes tiff = seg.subspan(10);
+  if (!(tiff[0] == 'I' && tiff[1] == 'I') && !(tiff[0] == 'M' && tiff[1] == 'M')) return false;
+  const bool be = tiff[0] == 'M';
+  const auto ifd0 = rd32(tiff, be, 4);
+  return ifd0 && ifd_extent(tiff, be, *ifd0).has_value();
+}
+
+std::optional<ExifFields> read_exif_fields(Bytes source);
+
+// The segments an export carries, with one EXIF segment written from the values read in place
+// of a source's EXIF that cannot travel as it is.
+struct Carried {
+  std::vector<Bytes> kept;
+  std::vector<std::uint8_t> written;  // the block behind that one segment, when there is one
+};
+
+Carried carried(Bytes source) {
+  Carried c{carried_segments(source), {}};
+  const auto first = std::find_if(c.kept.begin(), c.kept.end(), is_exif_segment);
+  if (first == c.kept.end()) return c;
+  const std::ptrdiff_t at = first - c.kept.begin();
+  // Only one EXIF block leaves, as readers of the exported file take one: the first, which the
+  // values are read from too, as its own bytes when it can be followed whole (nothing of it is
+  // lost), else written anew from the values read.
+  const bool as_is = exif_travels_as_is(*first);
+  const Bytes kept_exif = *first;
+  std::erase_if(c.kept, is_exif_segment);
+  if (as_is) {
+    c.kept.insert(c.kept.begin() + at, kept_exif);
+  } else if (auto block = build_exif_block(read_exif_fields(source).value_or(ExifFields{}))) {
+    c.written = std::move(*block);
+    // The block is SOI, the segment, EOI.
+    c.kept.insert(c.kept.begin() + at, Bytes(c.written).subspan(2, c.written.size() - 4));
+  }
+  return c;
+}
+
+}  // namespace
+
 std::uint64_t metadata_overhead(Bytes source) {
-  const std::vector<Bytes> kept = carried_segments(source);
+  const std::vector<Bytes> kept = carried(source).kept;
   std::uint64_t total = 0;
   for (const Bytes seg : kept) total += seg.size();
   if (!carries_icc(kept)) total += icc_segment().size();
@@ -299,7 +348,8 @@ std::uint64_t metadata_overhead(Bytes source) {
 }
 
 std::vector<std::uint8_t> with_metadata(Bytes source, std::vector<std::uint8_t> encoded) {
-  const std::vector<Bytes> kept = carried_segments(source);
+  const Carried carry = carried(source);
+  const std::vector<Bytes>& kept = carry.kept;
   std::size_t prefix = std::min<std::size_t>(2, encoded.size());
   if (encoded.size() >= 7 && encoded[2] == 0xFF && encoded[3] == 0xE0) {
     prefix = std::min<std::size_t>(encoded.size(),
@@ -466,8 +516,9 @@ std::optional<std::vector<std::uint8_t>> exif_for_raw(std::string_view make,
   return build_exif_block(f);
 }
 
-std::optional<ExifFields> exif_fields_from_source(Bytes source) {
-  if (source.size() >= 2 && source[0] == 0xFF && source[1] == 0xD8) return std::nullopt;
+namespace {
+
+std::optional<ExifFields> read_exif_fields(Bytes source) {
   const std::vector<Bytes> blocks = exif_blocks(source);
   if (blocks.empty()) return std::nullopt;
   const auto b = exif::open_block(blocks.front());
@@ -490,6 +541,13 @@ std::optional<ExifFields> exif_fields_from_source(Bytes source) {
   f.orientation = exif::orientation(source);
   f.iso = exif::iso(source);
   return f;
+}
+
+}  // namespace
+
+std::optional<ExifFields> exif_fields_from_source(Bytes source) {
+  if (source.size() >= 2 && source[0] == 0xFF && source[1] == 0xD8) return std::nullopt;
+  return read_exif_fields(source);
 }
 
 std::optional<std::vector<std::uint8_t>> exif_from_source(Bytes source,

@@ -290,10 +290,19 @@ std::expected<PreviewPhoto, std::string> preview(const std::filesystem::path& pa
   if (!file) return std::unexpected("Não consegui ler a foto: " + file.error());
   const pipeline::Bytes data(*file);
   auto decoded = pipeline::decode_photo(data, long_side);
-  if (!decoded) return std::unexpected(std::move(decoded).error());
+  const std::string name = text::utf8_lossy(path.filename().string());
+  if (!decoded) {
+    std::string shown = pipeline::decode_failure_reason(pipeline::is_jpeg(data), decoded.error());
+    // The decoder's English stays in the log; the page shows the photographer's words.
+    if (shown != decoded.error()) {
+      process::log_line(fmt::format("{}: foto {}: erro ao decodificar o JPEG: {}", log_label,
+                                    diag::anon_name(name).value_or(""), decoded.error()));
+    }
+    return std::unexpected(std::move(shown));
+  }
 
   PreviewPhoto out;
-  out.name = text::utf8_lossy(path.filename().string());
+  out.name = name;
   out.raw = decoded->raw.has_value();
   Rgba8Image img = std::move(decoded->image);
   out.source_width = img.width;

@@ -180,6 +180,42 @@ std::expected<Rgba8Image, std::string> decode_jpeg(Bytes data) {
   return out;
 }
 
+namespace {
+
+// Every failure of decode_jpeg but two is the decoder's English.
+std::string jpeg_failure_reason(std::string_view failure) {
+  if (failure.starts_with(jpeg::kIncompleteJpeg) || failure == "sem info") return std::string(failure);
+  // The limit of the decoder library itself, and the tighter one it is asked to keep.
+  if (failure.starts_with("Maximum supported image dimension") ||
+      failure.starts_with("Image dimensions (")) {
+    return kJpegTooLarge;
+  }
+  if (failure == "Out of memory" || failure.starts_with("Insufficient memory")) {
+    return kNoMemoryToDecode;
+  }
+  return jpeg::kDamagedJpeg;
+}
+
+// The raw loader passes the raw library's English on whole for a CR3 file that does not open and
+// for a development that fails; its other texts are sentences of its own.
+std::string raw_failure_reason(std::string_view failure) {
+  std::string_view words = failure;
+  const bool cr3 = words.starts_with("CR3 ");
+  if (cr3) words.remove_prefix(4);
+  if (words.starts_with("corrupt raw data: ")) return kDamagedRaw;
+  if (words == "not a recognised raw file") return raw_loader::kNotRaw;
+  if (cr3 || words.starts_with("unsupported raw variant: ") || words.starts_with("limit exceeded: ")) {
+    return kRawUnsupported;
+  }
+  return std::string(failure);
+}
+
+}  // namespace
+
+std::string decode_failure_reason(bool jpeg_file, std::string_view failure) {
+  return jpeg_file ? jpeg_failure_reason(failure) : raw_failure_reason(failure);
+}
+
 std::optional<Rgba8Image> decode_raw_rgba(Bytes data, std::uint32_t long_side) {
   if (is_jpeg(data) || !raw_enabled()) return std::nullopt;
   auto preview = raw_loader::load_camera_preview(data, long_side);

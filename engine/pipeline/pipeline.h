@@ -122,6 +122,22 @@ bool is_jpeg_path(const std::filesystem::path& path);
 bool is_jpeg(Bytes data);
 
 std::expected<Rgba8Image, std::string> decode_jpeg(Bytes data);
+
+// A JPEG wider or taller than the decoder reads.
+inline constexpr const char* kJpegTooLarge =
+    "foto grande demais para abrir (mais de 16.384 pixels de largura ou de altura)";
+// The raw loader's sentences without the raw library's words behind them.
+inline constexpr const char* kDamagedRaw =
+    "arquivo RAW danificado ou incompleto (cópia interrompida?)";
+inline constexpr const char* kRawUnsupported = "RAW não suportado";
+
+// What the photographer reads for a failure of decode_photo or decode_preview of a JPEG file
+// (`jpeg_file`) or of another one. The imaging libraries' own words are English and mean nothing
+// to them: wherever they are the whole text, they give way to the sentence for their kind of
+// failure (a JPEG too large, memory short, a damaged file, a raw not recognised or not
+// supported), and belong in the log beside the photo's name. Texts in Portuguese come back
+// unchanged.
+std::string decode_failure_reason(bool jpeg_file, std::string_view failure);
 std::optional<Rgba8Image> decode_raw_rgba(Bytes data, std::uint32_t long_side);
 // `bytes_read`, when given, is called once a raw's bytes are no longer read (before its develop),
 // so that their owner may free them.

@@ -199,19 +199,24 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   }
   std::function<void()> bytes_read;
   if (facts) bytes_read = [&input] { std::vector<std::uint8_t>().swap(input.bytes); };
+  // The imaging libraries' own words go to the log; the photographer reads them in Portuguese.
+  const bool jpeg_file = is_jpeg(file);
+  bool decoder_words = true;
   std::expected<DecodedPhoto, std::string> decoded = std::unexpected(std::string());
   try {
     decoded = decode_photo(file, c_.long_edge, std::move(bytes_read));
   } catch (const std::bad_alloc&) {
     decoded = std::unexpected(std::string(kNoMemoryToDecode));
+    decoder_words = false;
   } catch (...) {
     decoded = std::unexpected(std::string("erro interno ao ler a foto"));
+    decoder_words = false;
   }
   shared_.times.add(RunTimes::Decode, since_ns(decode_start));
   if (!decoded) {
     return fail(file_name,
                 fmt::format("foto {}: erro ao decodificar o JPEG: {}", log_name, decoded.error()),
-                decoded.error());
+                decoder_words ? decode_failure_reason(jpeg_file, decoded.error()) : decoded.error());
   }
   turn.reset();
   if (shared_.destination_stopped()) return not_written(index);

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -232,6 +233,91 @@ TEST(JpegDecode, CutOrBrokenStreamsAreIncompleteWhereAPhotoIsDelivered) {
   EXPECT_TRUE(pipeline::decode_photo(whole, 0));
 }
 
+// The segment with this marker, from its 0xFF through its payload; none past the scan header.
+std::optional<std::pair<std::size_t, std::size_t>> segment_at(const std::vector<std::uint8_t>& b,
+                                                              std::uint8_t marker) {
+  std::size_t pos = 2;
+  while (pos + 4 <= b.size() && b[pos] == 0xFF && b[pos + 1] != 0xDA) {
+    const std::size_t length = (std::size_t{b[pos + 2]} << 8) | b[pos + 3];
+    if (b[pos + 1] == marker) return std::pair{pos, 2 + length};
+    pos += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// A photo the JPEG decoder refuses in its own English is failed in the photographer's words for
+// that kind of failure; the program's own sentences stay as they are.
+TEST(JpegDecode, DecoderWordsGiveWayToThePhotographersSentence) {
+  const auto whole = make_jpeg(JpegFixture().size(64, 48).grey().with(grey_noise(64, 48)));
+  const auto sof = segment_at(whole, 0xC0);
+  const auto dqt = segment_at(whole, 0xDB);
+  ASSERT_TRUE(sof && dqt);
+  auto no_tables = whole;
+  no_tables.erase(no_tables.begin() + static_cast<std::ptrdiff_t>(dqt->first),
+                  no_tables.begin() + static_cast<std::ptrdiff_t>(dqt->first + dqt->second));
+  auto sized = [&](std::uint16_t width, std::uint16_t height) {
+    auto b = whole;
+    b[sof->first + 5] = static_cast<std::uint8_t>(height >> 8);
+    b[sof->first + 6] = static_cast<std::uint8_t>(height);
+    b[sof->first + 7] = static_cast<std::uint8_t>(width >> 8);
+    b[sof->first + 8] = static_cast<std::uint8_t>(width);
+    return b;
+  };
+  JpegFixture many = JpegFixture().size(16, 16).grey().with(grey_noise(16, 16));
+  many.scans = 101;
+  const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    const char* decoder;  // the decoder's words, kept for the log
+    const char* shown;
+  } cases[] = {
+      {"no quantization table", no_tables, "Quantization table 0x00 was not defined", jpeg::kDamagedJpeg},
+      {"height 0", sized(64, 0), "Empty JPEG image (DNL not supported)", jpeg::kDamagedJpeg},
+      {"wider than the decoder library reads", sized(65535, 48),
+       "Maximum supported image dimension is 65500 pixels", pipeline::kJpegTooLarge},
+      {"wider than the decoder is asked to read", sized(16385, 48), nullptr, pipeline::kJpegTooLarge},
+      {"more scans than allowed", make_jpeg(many), "Progressive JPEG image has more than 100 scans",
+       jpeg::kDamagedJpeg},
+      {"cut in half", cut, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto photo = pipeline::decode_photo(c.bytes, 0);
+    ASSERT_FALSE(photo);
+    if (c.decoder != nullptr) {
+      EXPECT_EQ(photo.error(), c.decoder);
+    }
+    const std::string shown = pipeline::decode_failure_reason(true, photo.error());
+    EXPECT_EQ(shown, c.shown != nullptr ? c.shown : photo.error());
+    EXPECT_EQ(pipeline::decode_failure_reason(true, pipeline::decode_preview(c.bytes, 0).error()), shown);
+  }
+  EXPECT_EQ(pipeline::decode_failure_reason(true, "sem info"), "sem info");
+  EXPECT_EQ(pipeline::decode_failure_reason(true, "Out of memory"), pipeline::kNoMemoryToDecode);
+
+  // The raw loader's texts: its own sentences stay, the raw library's English alone does not.
+  const struct {
+    const char* failure;
+    const char* shown;
+  } raw[] = {
+      {"CR3 corrupt raw data: box past the end", pipeline::kDamagedRaw},
+      {"corrupt raw data: NEF strip", pipeline::kDamagedRaw},
+      {"CR3 limit exceeded: IFD count", pipeline::kRawUnsupported},
+      {"CR3 resource limit exceeded: IFD count", pipeline::kRawUnsupported},
+      {"unsupported raw variant: 16-bit float", pipeline::kRawUnsupported},
+      {"not a recognised raw file", raw_loader::kNotRaw},
+      {"arquivo RAW danificado ou incompleto (cópia interrompida?): NEF strip", nullptr},
+      {"RAW não suportado (limit exceeded: IFD count)", nullptr},
+      {raw_loader::kNotRaw, nullptr},
+      {pipeline::kNotAPhoto, nullptr},
+      {"o RAW veio com tamanho inesperado", nullptr},
+  };
+  for (const auto& r : raw) {
+    EXPECT_EQ(pipeline::decode_failure_reason(false, r.failure), r.shown != nullptr ? r.shown : r.failure)
+        << r.failure;
+  }
+}
+
 TEST(JpegDecode, CmykAndYcckPhotosBecomeRgb) {
   // Stored samples C 200, M 100, Y 50, K 230 in every pixel. With the Adobe marker they are
   // inverted (Adobe's CMYK), without it they are ink as stored.
@@ -362,6 +448,12 @@ TEST(PhotoDecoding, ReasonsTellARawFromAFileThatIsNone) {
       ASSERT_FALSE(developed);
       EXPECT_NE(developed.error(), raw_loader::kNotRaw);
       EXPECT_EQ(photo.error(), developed.error());
+      // What the photographer reads is one of the raw loader's sentences, never the raw
+      // library's English alone (the RAF stub's "not a recognised raw file").
+      const std::string shown = pipeline::decode_failure_reason(false, photo.error());
+      EXPECT_TRUE(shown == raw_loader::kNotRaw || shown.starts_with(pipeline::kRawUnsupported) ||
+                  shown.starts_with(pipeline::kDamagedRaw))
+          << shown;
     }
   }
 }

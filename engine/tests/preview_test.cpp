@@ -110,6 +110,22 @@ TEST(LookPreview, ReducesLogsAndFocuses) {
   const auto missing = looks::preview(dir.write("d.jpg", {}).parent_path() / "nada.jpg", 2560, "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("Não consegui ler a foto: ")) << missing.error();
+
+  // A photo the decoder refuses in its own English: the page gets the photographer's words, the
+  // log the decoder's.
+  auto empty = make_jpeg(JpegFixture().size(40, 30));
+  for (std::size_t pos = 2; pos + 9 <= empty.size() && empty[pos] == 0xFF && empty[pos + 1] != 0xDA;
+       pos += 2 + ((std::size_t{empty[pos + 2]} << 8) | empty[pos + 3])) {
+    if (empty[pos + 1] == 0xC0) empty[pos + 5] = empty[pos + 6] = 0;  // height 0
+  }
+  log.lines.clear();
+  const auto refused = looks::preview(dir.write("e.jpg", empty), 2560, "prévia");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), jpeg::kDamagedJpeg);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_TRUE(log.lines[0].starts_with("prévia: foto foto-")) << log.lines[0];
+  EXPECT_TRUE(log.lines[0].ends_with(".jpg: erro ao decodificar o JPEG: Empty JPEG image (DNL not supported)"))
+      << log.lines[0];
 }
 
 TEST(LookPreview, FocusFollowsDetail) {

@@ -252,7 +252,7 @@ const tests: Record<string, Test> = {
     check(c, text("#exportar-contagem").startsWith(fmtPhotos(chosen)), `Exportar diz "${text("#exportar-contagem")}" para ${chosen} fotos aprovadas`);
     await step("selecao");
     await waitFor("a revisão de novo", () => $("#revisao-contagem"), 30_000);
-    const marked = Array.from(document.querySelectorAll("#revisao-contagem .fact")).find((f) => f.textContent?.includes("marcadas por você"));
+    const marked = Array.from(document.querySelectorAll("#revisao-contagem .fact")).find((f) => f.textContent?.includes(" por você"));
     check(c, !!first && marked?.querySelector("strong")?.textContent === "1", `a marca da revisão se perdeu: "${marked?.textContent ?? ""}"`);
   },
   // Previews: the before and after, the four built-in looks in order, another look, night.

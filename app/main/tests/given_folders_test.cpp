@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "app/tests/temp_home.h"
@@ -98,6 +99,64 @@ TEST_F(GivenFolders, AMovedFolderIsAcceptedOnlyByItsGivenText) {
   app::main::remember_given_folder(list, r("/Nunca"));
   EXPECT_TRUE(app::main::is_given_folder(list, r("/Nunca/")));
   EXPECT_FALSE(app::main::is_given_folder(list, r("/nunca")));
+}
+
+// The guard looks where a path leads at each use: a chosen folder, or a folder on its way, that
+// is replaced by a link afterwards is refused under the spelling it was chosen with.
+TEST_F(GivenFolders, AFolderReplacedByALinkIsRefused) {
+  auto& list = app::main::given_folders();
+  const fs::path fora = root_ / "Fora";
+  fs::create_directories(fora / "Jogo");
+  const fs::path destino = root_ / "Fotos" / "Outra" / "Saida";  // not made yet
+  app::main::remember_given_folder(list, jogo_);
+  app::main::remember_given_folder(list, r("/atalho"));
+  app::main::remember_given_folder(list, destino);
+  ASSERT_TRUE(app::main::is_given_folder(list, jogo_));
+  ASSERT_TRUE(app::main::is_given_folder(list, destino));
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> refused;
+  };
+  const Case cases[] = {
+      {"the folder itself",
+       [&] {
+         fs::remove_all(jogo_);
+         fs::create_directory_symlink(fora, jogo_);
+       },
+       {r("/Fotos/Jogo"), r("/Fotos/Jogo/"), r("/Fotos/./Jogo"), r("/Fotos/Outra/../Jogo")}},
+      {"the link it was chosen through",
+       [&] {
+         fs::remove(root_ / "atalho");
+         fs::create_directory_symlink(fora, root_ / "atalho");
+       },
+       {r("/atalho"), r("/atalho/")}},
+      {"a folder on the way to one not made yet",
+       [&] {
+         fs::remove_all(root_ / "Fotos" / "Outra");
+         fs::create_directory_symlink(fora, root_ / "Fotos" / "Outra");
+       },
+       {destino.string()}},
+      {"the folder, by a link that leads nowhere",
+       [&] {
+         fs::remove(jogo_);
+         fs::create_directory_symlink(root_ / "Sumiu", jogo_);
+       },
+       {r("/Fotos/Jogo"), r("/Fotos/Jogo/Sub/..")}},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    for (const std::string& sent : c.refused) {
+      EXPECT_FALSE(app::main::is_given_folder(list, sent)) << c.name << ": " << sent;
+    }
+  }
+  EXPECT_FALSE(app::main::is_given_folder(list, fora));
+
+  // Once the folder is back where it was, it is accepted again.
+  fs::remove(jogo_);
+  fs::rename(fora / "Jogo", jogo_);
+  EXPECT_TRUE(app::main::is_given_folder(list, jogo_));
 }
 
 }  // namespace

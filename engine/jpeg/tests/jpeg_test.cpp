@@ -680,6 +680,116 @@ TEST(JpegMetadata, RawSourcesCarryTheirTags) {
   }
 }
 
+// Little-endian TIFF data of IFD0 and, when `sub` is not empty, an Exif directory right after
+// it; `exif_at` is the value of IFD0's pointer (its last entry), none for the Exif directory's own
+// place. `loop_at` adds an interoperability pointer with that value to the Exif directory.
+Buf two_directories(std::vector<jpeg::ExifEntry> root, std::vector<jpeg::ExifEntry> sub,
+                    std::optional<std::uint32_t> exif_at, std::optional<std::uint32_t> loop_at) {
+  if (loop_at) sub.push_back({40965, *loop_at});
+  const auto a = static_cast<std::uint32_t>(root.size()) + 1;
+  const std::uint32_t sub_at = 8 + 2 + 12 * a + 4;
+  root.push_back({34665, exif_at.value_or(sub_at)});
+  const std::uint32_t values_at =
+      sub_at + (sub.empty() ? 0 : 2 + 12 * static_cast<std::uint32_t>(sub.size()) + 4);
+  const auto d0 = jpeg::write_ifd(root, values_at);
+  const auto d1 = jpeg::write_ifd(sub, values_at + static_cast<std::uint32_t>(d0.values.size()));
+  Buf tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  tiff.insert(tiff.end(), d0.directory.begin(), d0.directory.end());
+  if (!sub.empty()) tiff.insert(tiff.end(), d1.directory.begin(), d1.directory.end());
+  tiff.insert(tiff.end(), d0.values.begin(), d0.values.end());
+  if (!sub.empty()) tiff.insert(tiff.end(), d1.values.begin(), d1.values.end());
+  return tiff;
+}
+
+// A source whose EXIF the directory walk cannot follow is exported with one EXIF segment written
+// from the values read: it parses whole, keeps the camera, date, ISO and orientation, and names
+// the exported size. Of two EXIF segments only the first leaves, as its own bytes when it can be
+// followed whole. The ICC and Photoshop segments around it stay where they were.
+TEST(JpegMetadata, ExifThatCannotTravelAsItIsIsWrittenAnew) {
+  const std::vector<jpeg::ExifEntry> root = {{271, std::string("Canon")},
+                                             {272, std::string("Canon EOS R6")},
+                                             {274, std::uint16_t{6}}};
+  const std::vector<jpeg::ExifEntry> sub = {{34855, std::uint16_t{1600}},
+                                            {36867, std::string("2024:05:10 14:03:07")}};
+  jpeg::ExifFields other;
+  other.make = "Nikon";
+  other.orientation = 3;
+  struct Case {
+    const char* name;
+    std::vector<std::string> exif;  // the APP1 payloads, in order
+    bool has_sub;                   // the Exif directory is readable
+    bool first_as_is = false;       // the first segment leaves as its own bytes
+  };
+  const Case cases[] = {
+      {"Exif pointer back to IFD0", {exif_payload(two_directories(root, {}, 8, std::nullopt))}, false},
+      {"interoperability pointer back to IFD0", {exif_payload(two_directories(root, sub, std::nullopt, 8))}, true},
+      {"Exif pointer past the data", {exif_payload(two_directories(root, sub, 0xFFF0, std::nullopt))}, false},
+      {"two EXIF segments, the first whole",
+       {exif_payload(two_directories(root, sub, std::nullopt, std::nullopt)),
+        exif_payload(jpeg::build_exif(other))},
+       true, true},
+      {"two EXIF segments, the first looping",
+       {exif_payload(two_directories(root, sub, std::nullopt, 8)), exif_payload(jpeg::build_exif(other))},
+       true},
+  };
+  const std::string icc = std::string("ICC_PROFILE\0\1\1", 14) + std::string(40, 'a');
+  const std::string photoshop("Photoshop 3.0\0" "8BIM", 18);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::JpegFixture f;
+    f.size(60, 40).marker(0xE2, icc);
+    for (const std::string& e : c.exif) f.marker(0xE1, e);
+    f.marker(0xED, photoshop);
+    const Buf source = testing::make_jpeg(f);
+    const Buf encoded = *jpeg::encode(textured(24, 36), 24, 36, 80, false, false);
+    const Buf out = jpeg::with_metadata(source, Buf(encoded));
+    EXPECT_EQ(jpeg::metadata_overhead(source), out.size() - encoded.size());
+
+    const auto segs = header_segments(out);
+    ASSERT_GE(segs.size(), 5u);
+    EXPECT_EQ(segs[1].marker, 0xE2);
+    EXPECT_EQ(segs[2].marker, 0xE1);
+    EXPECT_EQ(segs[3].marker, 0xED);
+    EXPECT_EQ(segs[4].marker, 0xC0);  // the source's profile is kept: none is added
+    EXPECT_EQ(std::count_if(segs.begin(), segs.end(), [](const Segment& s) { return s.marker == 0xE1; }), 1);
+    EXPECT_EQ(jpeg::exif_blocks(out).size(), 1u);
+    const Buf exported(out.begin() + static_cast<long>(segs[2].at) + 10,
+                       out.begin() + static_cast<long>(segs[2].at) + 2 + static_cast<long>(segs[2].length));
+    const auto parsed = tovira_tiff::Tiff::parse(exported);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_TRUE(parsed->complete);
+    EXPECT_EQ(parsed->ifds.size(), 1u);
+    EXPECT_EQ(ifd0_of(*parsed).get_string(271), "Canon");
+    EXPECT_EQ(ifd0_of(*parsed).get_string(272), "Canon EOS R6");
+    EXPECT_EQ(ifd0_of(*parsed).get_u16(274), 6);
+    EXPECT_EQ(exif::orientation(out), 6);
+    const auto* written = parsed->exif_ifd();
+    ASSERT_TRUE(written);
+    if (c.first_as_is) {
+      EXPECT_EQ(exported, two_directories(root, sub, std::nullopt, std::nullopt));
+    } else {
+      EXPECT_EQ(written->get_u32(40962), 24u);
+      EXPECT_EQ(written->get_u32(40963), 36u);
+    }
+    if (c.has_sub) {
+      EXPECT_EQ(written->get_string(36867), "2024:05:10 14:03:07");
+      EXPECT_EQ(written->get_u32(34855), 1600u);
+      EXPECT_EQ(exif::iso(out), 1600u);
+    }
+    EXPECT_TRUE(jpeg::decode_limited(out).has_value());
+  }
+
+  // One clean segment travels as its own bytes: only its sizes change.
+  const Buf clean_tiff = two_directories(root, sub, std::nullopt, std::nullopt);
+  const Buf source = testing::make_jpeg(testing::JpegFixture().marker(0xE1, exif_payload(clean_tiff)));
+  const Buf out = jpeg::with_metadata(source, *jpeg::encode(textured(8, 8), 8, 8, 80, false, false));
+  const auto segs = header_segments(out);
+  ASSERT_EQ(segs[1].marker, 0xE1);
+  EXPECT_EQ(segs[1].length, clean_tiff.size() + 8);
+  EXPECT_TRUE(std::equal(clean_tiff.begin(), clean_tiff.begin() + 8 + 2 + 12 * 4,
+                         out.begin() + static_cast<long>(segs[1].at) + 10));
+}
+
 TEST(JpegMetadata, IsoAndFrameSizeReaders) {
   const std::vector<jpeg::ExifEntry> sub = {{34855, std::uint16_t{65535}}, {34867, std::uint32_t{102400}}};
   const std::vector<jpeg::ExifEntry> root = {{34665, std::uint32_t{8 + 2 + 12 + 4}}};

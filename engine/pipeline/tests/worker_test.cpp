@@ -277,18 +277,35 @@ TEST_F(PhotoWorkerTest, LightGainsWithinATenThousandthLeaveThePixelsAlone) {
 TEST_F(PhotoWorkerTest, FailedPhotosAreRecordedByPlainNameAndTheOthersExport) {
   const Bytes broken = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x00};
   const Bytes raw(4096, 0x4D);
+  // A photo without its quantization tables: the decoder refuses it in English.
+  Bytes no_tables = photo_jpeg(48, 32);
+  for (std::size_t pos = 2;
+       pos + 4 <= no_tables.size() && no_tables[pos] == 0xFF && no_tables[pos + 1] != 0xDA;) {
+    const std::size_t length = (std::size_t{no_tables[pos + 2]} << 8) | no_tables[pos + 3];
+    if (no_tables[pos + 1] == 0xDB) {
+      no_tables.erase(no_tables.begin() + static_cast<std::ptrdiff_t>(pos),
+                      no_tables.begin() + static_cast<std::ptrdiff_t>(pos + 2 + length));
+    } else {
+      pos += 2 + length;
+    }
+  }
   const auto out = run({PhotoInput{0, "/f/IMG_0001.jpg", broken},
                         PhotoInput{1, "/f/IMG_0002.dng", raw},
-                        PhotoInput{2, "/f/IMG_0003.jpg", photo_jpeg(48, 32)}});
+                        PhotoInput{2, "/f/IMG_0003.jpg", photo_jpeg(48, 32)},
+                        PhotoInput{3, "/f/IMG_0004.jpg", no_tables}});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].index, 2u);
   EXPECT_EQ(out[0].name, "dravik000003.jpg");
   EXPECT_EQ(failed_names(shared.failed),
-            (std::vector<std::string>{"IMG_0001.jpg", "IMG_0002.dng"}));
+            (std::vector<std::string>{"IMG_0001.jpg", "IMG_0002.dng", "IMG_0004.jpg"}));
   EXPECT_TRUE(logged_prefix(
       fmt::format("foto {}: erro ao decodificar o JPEG: ", *diag::anon_name("IMG_0001.jpg"))));
   EXPECT_TRUE(logged_prefix(
       fmt::format("foto {}: erro ao decodificar o JPEG: ", *diag::anon_name("IMG_0002.dng"))));
+  // Its name goes with the photographer's words; the decoder's stay in the log.
+  EXPECT_EQ(failed_reasons(shared.failed).back(), jpeg::kDamagedJpeg);
+  EXPECT_TRUE(logged_prefix(fmt::format("foto {}: erro ao decodificar o JPEG: Quantization table",
+                                        *diag::anon_name("IMG_0004.jpg"))));
   for (const auto& line : log.snapshot()) EXPECT_EQ(line.find("IMG_"), std::string::npos) << line;
   EXPECT_EQ(shared.treated.load(), 1u);
   EXPECT_EQ(gate.in_flight(), 0u);

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { fmtDay, fmtDuration, fmtInt, fmtMB, fmtPct, fmtPx, fmtSpeed, fmtPhotos, fmtBytes } from "./format";
+import { countWord, fmtDay, fmtDuration, fmtInt, fmtMB, fmtPct, fmtPx, fmtSpeed, fmtPhotos, fmtBytes, plural } from "./format";
 
 describe("pt-BR formats", () => {
   test.each([
@@ -44,6 +44,12 @@ describe("pt-BR formats", () => {
   test("counts and sizes", () => {
     expect(fmtPhotos(1)).toBe("1 foto");
     expect(fmtPhotos(2400)).toBe("2.400 fotos");
+    // The singular is for exactly one; none and several take the plural.
+    for (const [n, want] of [[0, "fotos no gosto aprendido"], [1, "foto no gosto aprendido"], [2, "fotos no gosto aprendido"], [1001, "fotos no gosto aprendido"]] as const) {
+      expect(countWord(n, "foto no gosto aprendido", "fotos no gosto aprendido")).toBe(want);
+    }
+    expect(plural(1, "rajada", "rajadas")).toBe("1 rajada");
+    expect(plural(1500, "rajada", "rajadas")).toBe("1.500 rajadas");
     expect(fmtBytes(5 * 1024 * 1024 + 300000)).toBe("5,3 MB");
     expect(fmtBytes(2000)).toBe("2 KB");
   });

@@ -55,11 +55,16 @@ export function fmtDay(day: string | null | undefined): string {
   return m ? `${m[3]}/${m[2]}/${m[1]}` : "";
 }
 
+// The words beside a count, in the singular for exactly one: "1 foto", "0 fotos", "12 fotos".
+export function countWord(n: number, one: string, many: string): string {
+  return n === 1 ? one : many;
+}
+
 // "1 foto" / "12 fotos".
 export function fmtPhotos(n: number): string {
-  return `${fmtInt(n)} ${n === 1 ? "foto" : "fotos"}`;
+  return plural(n, "foto", "fotos");
 }
 
 export function plural(n: number, one: string, many: string): string {
-  return `${fmtInt(n)} ${n === 1 ? one : many}`;
+  return `${fmtInt(n)} ${countWord(n, one, many)}`;
 }

@@ -4,7 +4,7 @@ import { Lupa } from "./Selecao";
 import { useStore } from "../lib/store";
 import { chooseImportFolder, analyze } from "../actions";
 import { Bar, Refusal, ThumbImg, VirtualGrid } from "../components/common";
-import { fmtInt, fmtPhotos, plural } from "../lib/format";
+import { countWord, fmtInt, fmtPhotos, plural } from "../lib/format";
 
 export function Importar(props: { go: (s: "selecao" | "escolher") => void }) {
   const s = useStore(app);
@@ -29,7 +29,7 @@ export function Importar(props: { go: (s: "selecao" | "escolher") => void }) {
       {info && info.total === 0 && <p class="empty" id="pasta-vazia">Esta pasta não tem fotos que o Dravik consiga abrir.</p>}
       {info && info.total > 0 && (
         <div class="facts" id="contagem">
-          <div class="fact big"><strong>{fmtInt(info.total)}</strong><span>{info.total === 1 ? "foto" : "fotos"}</span></div>
+          <div class="fact big"><strong>{fmtInt(info.total)}</strong><span>{countWord(info.total, "foto", "fotos")}</span></div>
           <div class="fact"><strong>{fmtInt(info.jpeg)}</strong><span>JPEG</span></div>
           <div class="fact"><strong>{fmtInt(info.raw)}</strong><span>raw</span></div>
           {info.pares > 0 && <div class="fact" title="Arquivos raw com um JPEG de mesmo nome ao lado: fica só o JPEG."><strong>{fmtInt(info.pares)}</strong><span>raw com JPEG ao lado (ignorados)</span></div>}

@@ -5,7 +5,7 @@ import { cancelBatch } from "../actions";
 import { useState } from "preact/hooks";
 import { Bar, Refusal } from "../components/common";
 import { failedWithReasons } from "../lib/logic";
-import { fmtBytes, fmtDuration, fmtInt, fmtPhotos, fmtSpeed } from "../lib/format";
+import { countWord, fmtBytes, fmtDuration, fmtInt, fmtPhotos, fmtSpeed } from "../lib/format";
 
 export function Lote() {
   const s = useStore(app);
@@ -25,12 +25,12 @@ export function Lote() {
       )}
       {p && !measuring && (
         <div id="andamento">
-          <p class="big-count"><strong>{fmtInt(p.exported)}</strong> de {fmtPhotos(p.total)} prontas</p>
+          <p class="big-count"><strong>{fmtInt(p.exported)}</strong> de {fmtPhotos(p.total)} {countWord(p.total, "pronta", "prontas")}</p>
           <Bar value={p.total > 0 ? p.exported / p.total : null} label="Exportação" />
           <div class="facts small">
-            <div class="fact"><strong>{fmtInt(p.imported)}</strong><span>lidas</span></div>
-            <div class="fact"><strong>{fmtInt(p.treated)}</strong><span>tratadas</span></div>
-            <div class="fact"><strong>{fmtInt(p.exported)}</strong><span>exportadas</span></div>
+            <div class="fact"><strong>{fmtInt(p.imported)}</strong><span>{countWord(p.imported, "lida", "lidas")}</span></div>
+            <div class="fact"><strong>{fmtInt(p.treated)}</strong><span>{countWord(p.treated, "tratada", "tratadas")}</span></div>
+            <div class="fact"><strong>{fmtInt(p.exported)}</strong><span>{countWord(p.exported, "exportada", "exportadas")}</span></div>
             {p.failed > 0 && <div class="fact bad"><strong>{fmtInt(p.failed)}</strong><span>com falha</span></div>}
             <div class="fact"><strong>{fmtSpeed(p.speed)}</strong><span>velocidade</span></div>
             <div class="fact"><strong>{fmtDuration(p.eta_s)}</strong><span>faltam</span></div>
@@ -59,7 +59,7 @@ export function Resultado(props: { again: () => void }) {
   return (
     <section class="screen resultado" aria-labelledby="t-resultado">
       <h1 id="t-resultado">{d.stopped ? "Exportação interrompida" : d.cancelled ? "Exportação cancelada" : "Exportação concluída"}</h1>
-      <p class="big-count" id="resultado-contagem"><strong>{fmtInt(d.exported)}</strong> de {fmtPhotos(d.total)} exportadas</p>
+      <p class="big-count" id="resultado-contagem"><strong>{fmtInt(d.exported)}</strong> de {fmtPhotos(d.total)} {countWord(d.total, "exportada", "exportadas")}</p>
       <div class="facts small">
         <div class="fact"><strong>{fmtDuration(d.elapsed_s)}</strong><span>tempo total</span></div>
         <div class="fact"><strong>{fmtSpeed(d.avg_speed)}</strong><span>média</span></div>

@@ -4,7 +4,7 @@ import { useStore } from "../lib/store";
 import { attempt, isSuperseded } from "../lib/bridge";
 import { confirmSelection, onRefusal } from "../actions";
 import { Bar, Choice, Dialog, Refusal, ThumbImg, VirtualGrid, thumbCaption, thumbName } from "../components/common";
-import { fmtDecimal, fmtDuration, fmtInt, fmtPhotos } from "../lib/format";
+import { countWord, fmtDecimal, fmtDuration, fmtInt, fmtPhotos } from "../lib/format";
 import { FPS_CHOICES, approved, clampFps, manualList, reasonCounts, reasonLabel, reviewFor } from "../lib/logic";
 
 type Mode = "fast" | "padrao";
@@ -119,11 +119,11 @@ export function Selecao(props: { done: () => void; skip: () => void }) {
       {stage === "prep" && prep && (
         <div class="prep">
           <div class="facts">
-            <div class="fact"><strong>{fmtInt(prep.total)}</strong><span>fotos</span></div>
-            <div class="fact"><strong>{fmtInt(prep.bursts)}</strong><span>rajadas</span></div>
+            <div class="fact"><strong>{fmtInt(prep.total)}</strong><span>{countWord(prep.total, "foto", "fotos")}</span></div>
+            <div class="fact"><strong>{fmtInt(prep.bursts)}</strong><span>{countWord(prep.bursts, "rajada", "rajadas")}</span></div>
             <div class="fact"><strong>{fmtInt(prep.multi)}</strong><span>com várias fotos</span></div>
             {prep.peak_fps !== null && <div class="fact"><strong>{fmtDecimal(prep.peak_fps)}</strong><span>fotos por segundo no pico</span></div>}
-            <div class="fact"><strong>{fmtInt(prep.learned)}</strong><span>fotos no gosto aprendido</span></div>
+            <div class="fact"><strong>{fmtInt(prep.learned)}</strong><span>{countWord(prep.learned, "foto no gosto aprendido", "fotos no gosto aprendido")}</span></div>
           </div>
           <p class="hint" id="rajadas-da-selecao">{SELECTION_BURSTS}</p>
           <Choice name="modo" label="Como analisar" value={mode ?? prep.hardware.recommended}
@@ -249,14 +249,14 @@ function Revisao(props: { source: string; gen: number; onDone: () => void; onBac
       </div>
       {c && (
         <div class="facts small" id="revisao-contagem">
-          <div class="fact"><strong>{fmtInt(c.approved)}</strong><span>aprovadas de {fmtInt(c.total)}</span></div>
+          <div class="fact"><strong>{fmtInt(c.approved)}</strong><span>{countWord(c.approved, "aprovada", "aprovadas")} de {fmtInt(c.total)}</span></div>
           <div class="fact"><strong>{fmtInt(c.fps)}</strong><span>Limite de FPS</span></div>
           <div class="fact"><strong>{fmtInt(c.blur)}</strong><span>Desfocada</span></div>
           <div class="fact"><strong>{fmtInt(c.occluded)}</strong><span>Obstruída</span></div>
           <div class="fact"><strong>{fmtInt(c.style)}</strong><span>Fora do seu estilo</span></div>
           <div class="fact"><strong>{fmtInt(byCode.get(15) ?? 0)}</strong><span>Disparo acidental</span></div>
           <div class="fact"><strong>{fmtInt(byCode.get(16) ?? 0)}</strong><span>Não abre</span></div>
-          <div class="fact"><strong>{fmtInt(c.manual)}</strong><span>marcadas por você</span></div>
+          <div class="fact"><strong>{fmtInt(c.manual)}</strong><span>{countWord(c.manual, "marcada por você", "marcadas por você")}</span></div>
         </div>
       )}
       <div class="grid-wrap">
