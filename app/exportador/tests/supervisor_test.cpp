@@ -331,4 +331,23 @@ TEST_F(SupervisorSlow, HangInsideTheProgramGivesUp) {
   std::_Exit(0);
 }
 
+// Preferred or next in line, a mode of back ends this build cannot open is never started.
+TEST_F(SupervisorSlow, GpuModesThisBuildCannotOpenAreSkipped) {
+  ::unsetenv("DRAVIK_GPU");
+  ::setenv("DRAVIK_TEST_DIE_AFTER_HELLO", "padrao", 1);
+  Job j = job(2);
+  j.gpu_pref = "dx12";
+  const auto result = run(j);
+  const std::string text = log();
+  ASSERT_TRUE(result) << result.error() << text;
+  EXPECT_EQ((*result)["exported"], 2);
+  EXPECT_EQ(text_of(data_ / "gpu-ruim.txt"), "6.0.0\npadrao\n");
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].context["gpu_mode"], "padrao");
+  EXPECT_NE(text.find("decisão: Retry { level: 0, mode: \"vulkan\", mark_bad: Some(\"padrao\")"),
+            std::string::npos) << text;
+  EXPECT_EQ(text.find("exportador: rodada 3 ("), std::string::npos);
+  EXPECT_EQ(text.find("DirectX"), std::string::npos);
+}
+
 }  // namespace
