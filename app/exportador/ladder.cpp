@@ -3,8 +3,11 @@
 #include <csignal>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -98,6 +101,12 @@ std::string RestartDecision::text() const {
 RestartDecision decide_restart(const FailedAttempt& f) {
   using Kind = RestartDecision::Kind;
   if (f.cancelled) return RestartDecision::bare(Kind::Cancelled);
+  // The same configuration again, still within the attempts a batch has, so a worker that keeps
+  // being killed cannot loop.
+  if (f.killed_outside) {
+    if (f.attempt >= kMaxAttempts) return RestartDecision::bare(Kind::GiveUp);
+    return {Kind::Retry, f.level, f.mode, std::nullopt, false};
+  }
   if (!f.in_process && !f.spoke && !f.hung) return RestartDecision::bare(Kind::InProcess);
   if (f.attempt >= kMaxAttempts || f.mode == kSoftwareMode) return RestartDecision::bare(Kind::GiveUp);
   if (f.in_process && f.hung) return RestartDecision::bare(Kind::GiveUp);
@@ -134,6 +143,40 @@ std::string exit_status_text(const platform_os::ExitStatus& status) {
     default: break;
   }
   return fmt::format("sinal {}{}", status.code, suffix);
+}
+
+bool ended_by_kill(const platform_os::ExitStatus& status) {
+  return status.signalled && (status.code == SIGKILL || status.code == SIGTERM);
+}
+
+std::optional<fs::path> memory_events_of(std::string_view proc_cgroup) {
+  while (!proc_cgroup.empty()) {
+    const auto end = proc_cgroup.find('\n');
+    const std::string_view line = proc_cgroup.substr(0, end);
+    proc_cgroup = end == std::string_view::npos ? std::string_view() : proc_cgroup.substr(end + 1);
+    if (!line.starts_with("0::/")) continue;
+    return fs::path("/sys/fs/cgroup") / fs::path(line.substr(4)) / "memory.events";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> oom_kill_count(const fs::path& memory_events) {
+  std::ifstream in(memory_events, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  constexpr std::string_view kKey = "oom_kill ";
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kKey)) continue;
+    const std::string_view digits = line.substr(kKey.size());
+    std::uint64_t value = 0;
+    const auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || stop != digits.data() + digits.size()) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace app::exportador
