@@ -1,5 +1,9 @@
 #include "app/exportador/ladder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include <algorithm>
@@ -158,6 +162,50 @@ std::optional<fs::path> memory_events_of(std::string_view proc_cgroup) {
     return fs::path("/sys/fs/cgroup") / fs::path(line.substr(4)) / "memory.events";
   }
   return std::nullopt;
+}
+
+KernelLogTail::KernelLogTail(const fs::path& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+  if (fd_ >= 0 && ::lseek(fd_, 0, SEEK_END) < 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+KernelLogTail::~KernelLogTail() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> KernelLogTail::read_new() {
+  if (fd_ < 0) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    // EPIPE: the next record was overwritten before it was read; the one after it follows.
+    if (n < 0 && (errno == EINTR || errno == EPIPE)) continue;
+    break;  // the present end (EAGAIN from the kernel's log, 0 from a file) or an error
+  }
+  return text;
+}
+
+bool kernel_log_shows_oom_kill(std::string_view records, int pid) {
+  const std::string mark = fmt::format("Killed process {} (", pid);
+  while (!records.empty()) {
+    const auto end = records.find('\n');
+    const std::string_view line = records.substr(0, end);
+    records = end == std::string_view::npos ? std::string_view() : records.substr(end + 1);
+    const auto semicolon = line.find(';');
+    if (semicolon != std::string_view::npos &&
+        line.substr(semicolon + 1).find(mark) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<std::uint64_t> oom_kill_count(const fs::path& memory_events) {

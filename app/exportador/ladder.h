@@ -91,6 +91,27 @@ bool ended_by_kill(const platform_os::ExitStatus& status);
 // a unified hierarchy line.
 std::optional<std::filesystem::path> memory_events_of(std::string_view proc_cgroup);
 
+// The kernel's log from a moment on: opened at its end, it reads what has been logged since. The
+// out-of-memory killer names there the process it ended. Reading /dev/kmsg takes a privilege on
+// most systems; a log that cannot be opened reads as nothing.
+class KernelLogTail {
+ public:
+  explicit KernelLogTail(const std::filesystem::path& path);
+  ~KernelLogTail();
+  KernelLogTail(const KernelLogTail&) = delete;
+  KernelLogTail& operator=(const KernelLogTail&) = delete;
+
+  // The records logged since the opening or the last call, without waiting for more.
+  std::optional<std::string> read_new();
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether kernel log records (/dev/kmsg's "priority,sequence,microseconds,flags;message", one a
+// line) hold the out-of-memory killer's record of process `pid`.
+bool kernel_log_shows_oom_kill(std::string_view records, int pid);
+
 // The `oom_kill` count of a `memory.events` file: how many of the cgroup's processes the
 // out-of-memory killer has ended. Nothing when the file or the line cannot be read.
 std::optional<std::uint64_t> oom_kill_count(const std::filesystem::path& memory_events);

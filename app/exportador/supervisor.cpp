@@ -218,6 +218,8 @@ struct Attempt {
   // cgroup's out-of-memory kills went up during the attempt.
   bool killed_outside = false, out_of_memory = false;
   std::optional<std::uint64_t> oom_kills_at_start;
+  std::optional<KernelLogTail> kernel_log;
+  int pid = -1;
   std::uint64_t done_at_start = 0;
   std::vector<std::string> fly;
   json last_record;
@@ -596,6 +598,7 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
 
     Attempt a;
     if (!memory_events.empty()) a.oom_kills_at_start = oom_kill_count(memory_events);
+    if (!b.in_process) a.kernel_log.emplace(how.kernel_log);
     auto [tx, rx] = ch::unbounded<json>();
     a.rx = std::move(rx);
     std::optional<std::string> start_error;
@@ -606,6 +609,7 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
       auto spawned = platform_os::spawn_piped(how.worker, args, b.data(kWorkerErrorFile));
       if (spawned) {
         a.worker = std::move(*spawned);
+        a.pid = a.worker->child.pid();
         std::thread(read_child_stdout, a.worker->output, tx).detach();
         a.worker->output = -1;
       } else {
@@ -658,9 +662,17 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
     std::string failure;
     if (a.outcome == OutcomeKind::None && a.ended && !a.killed_here && ended_by_kill(*a.ended)) {
       a.killed_outside = true;
-      if (a.oom_kills_at_start) {
-        const auto now_kills = oom_kill_count(memory_events);
-        a.out_of_memory = now_kills && *now_kills > *a.oom_kills_at_start;
+      // The out-of-memory killer sends SIGKILL; the cgroup's count or the kernel's own record of
+      // the process tells it from a user's `kill -9`.
+      if (a.ended->code == SIGKILL) {
+        if (a.oom_kills_at_start) {
+          const auto now_kills = oom_kill_count(memory_events);
+          a.out_of_memory = now_kills && *now_kills > *a.oom_kills_at_start;
+        }
+        if (!a.out_of_memory && a.kernel_log) {
+          const auto records = a.kernel_log->read_new();
+          a.out_of_memory = records && kernel_log_shows_oom_kill(*records, a.pid);
+        }
       }
       failure = fmt::format("foi encerrado de fora{} ({})",
                             a.out_of_memory ? " por falta de memória" : "", status);
