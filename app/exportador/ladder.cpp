@@ -1,10 +1,17 @@
 #include "app/exportador/ladder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -98,6 +105,12 @@ std::string RestartDecision::text() const {
 RestartDecision decide_restart(const FailedAttempt& f) {
   using Kind = RestartDecision::Kind;
   if (f.cancelled) return RestartDecision::bare(Kind::Cancelled);
+  // The same configuration again, still within the attempts a batch has, so a worker that keeps
+  // being killed cannot loop.
+  if (f.killed_outside) {
+    if (f.attempt >= kMaxAttempts) return RestartDecision::bare(Kind::GiveUp);
+    return {Kind::Retry, f.level, f.mode, std::nullopt, false};
+  }
   if (!f.in_process && !f.spoke && !f.hung) return RestartDecision::bare(Kind::InProcess);
   if (f.attempt >= kMaxAttempts || f.mode == kSoftwareMode) return RestartDecision::bare(Kind::GiveUp);
   if (f.in_process && f.hung) return RestartDecision::bare(Kind::GiveUp);
@@ -134,6 +147,84 @@ std::string exit_status_text(const platform_os::ExitStatus& status) {
     default: break;
   }
   return fmt::format("sinal {}{}", status.code, suffix);
+}
+
+bool ended_by_kill(const platform_os::ExitStatus& status) {
+  return status.signalled && (status.code == SIGKILL || status.code == SIGTERM);
+}
+
+std::optional<fs::path> memory_events_of(std::string_view proc_cgroup) {
+  while (!proc_cgroup.empty()) {
+    const auto end = proc_cgroup.find('\n');
+    const std::string_view line = proc_cgroup.substr(0, end);
+    proc_cgroup = end == std::string_view::npos ? std::string_view() : proc_cgroup.substr(end + 1);
+    if (!line.starts_with("0::/")) continue;
+    return fs::path("/sys/fs/cgroup") / fs::path(line.substr(4)) / "memory.events";
+  }
+  return std::nullopt;
+}
+
+KernelLogTail::KernelLogTail(const fs::path& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+  if (fd_ >= 0 && ::lseek(fd_, 0, SEEK_END) < 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+KernelLogTail::~KernelLogTail() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> KernelLogTail::read_new() {
+  if (fd_ < 0) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    // EPIPE: the next record was overwritten before it was read; the one after it follows.
+    if (n < 0 && (errno == EINTR || errno == EPIPE)) continue;
+    break;  // the present end (EAGAIN from the kernel's log, 0 from a file) or an error
+  }
+  return text;
+}
+
+bool kernel_log_shows_oom_kill(std::string_view records, int pid) {
+  const std::string mark = fmt::format("Killed process {} (", pid);
+  while (!records.empty()) {
+    const auto end = records.find('\n');
+    const std::string_view line = records.substr(0, end);
+    records = end == std::string_view::npos ? std::string_view() : records.substr(end + 1);
+    const auto semicolon = line.find(';');
+    if (semicolon != std::string_view::npos &&
+        line.substr(semicolon + 1).find(mark) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> oom_kill_count(const fs::path& memory_events) {
+  std::ifstream in(memory_events, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  constexpr std::string_view kKey = "oom_kill ";
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kKey)) continue;
+    const std::string_view digits = line.substr(kKey.size());
+    std::uint64_t value = 0;
+    const auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || stop != digits.data() + digits.size()) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace app::exportador

@@ -213,7 +213,13 @@ struct Attempt {
   Clock::time_point last_progress, last_poll, last_detail;
   std::optional<Clock::time_point> cancel_time, outcome_time;
   bool software = false, gpu_reported = false, gpu_ready = false, spoke = false, hung = false,
-       progressed = false, cancel_sent = false;
+       progressed = false, cancel_sent = false, killed_here = false;
+  // Ended from outside (a signal none of our limits sent), and then for want of memory when the
+  // cgroup's out-of-memory kills went up during the attempt.
+  bool killed_outside = false, out_of_memory = false;
+  std::optional<std::uint64_t> oom_kills_at_start;
+  std::optional<KernelLogTail> kernel_log;
+  int pid = -1;
   std::uint64_t done_at_start = 0;
   std::vector<std::string> fly;
   json last_record;
@@ -225,6 +231,7 @@ struct Attempt {
   bool has_worker() const { return worker && worker->child.running(); }
   void kill() {
     if (!has_worker()) return;
+    killed_here = true;
     if (auto status = worker->child.kill_and_wait()) ended = *status;
   }
   void close_input() {
@@ -406,6 +413,7 @@ std::optional<std::expected<json, std::string>> climb(Batch& b, const Attempt& a
   f.hung = a.hung;
   f.gpu_ready = a.gpu_ready;
   f.progressed = a.progressed;
+  f.killed_outside = a.killed_outside;
   f.attempt = b.attempt;
   f.level = b.level;
   f.mode = b.mode;
@@ -501,7 +509,14 @@ std::optional<std::expected<json, std::string>> climb(Batch& b, const Attempt& a
                            : fmt::format("o exportador {} durante a exportação", failure));
   }
   std::string_view text, kind;
-  if (b.level == 2) {
+  if (a.killed_outside) {
+    text = a.out_of_memory
+               ? "O exportador foi encerrado de fora por falta de memória. Se puder, feche outros "
+                 "programas; continuando de onde parou, no mesmo modo."
+               : "O exportador foi encerrado de fora (por outro programa ou pelo sistema). "
+                 "Continuando de onde parou, no mesmo modo.";
+    kind = "safe";
+  } else if (b.level == 2) {
     text = "Agora o tratamento roda sem a placa de vídeo (mais devagar, porém estável). "
            "Continuando de onde parou.";
     kind = "safe";
@@ -547,10 +562,18 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
   b.prepared.job.names = job.names;
   b.level = std::min<std::uint8_t>(read_safe_state(how.data_dir).level, 2);
   b.bad = main::read_bad_gpu_modes(how.data_dir, main::version());
-  for (const auto& m : engine::gpu::chosen_mode(job.gpu_pref)) b.ordered.push_back(m.id);
+  // A mode of back ends this build cannot open would only fail to start, at the cost of an
+  // attempt and a GPU mark.
+  for (const auto& m : engine::gpu::chosen_mode(job.gpu_pref)) {
+    if (!(m.backends & platform_gpu::kSupportedBackends).empty()) b.ordered.push_back(m.id);
+  }
   b.mode = b.level < 2 ? pick_gpu_mode(b.ordered, b.bad) : std::string(kSoftwareMode);
 
   const fs::path job_path = b.data(kJobFile);
+  fs::path memory_events = how.memory_events;
+  if (memory_events.empty()) {
+    memory_events = memory_events_of(read_text("/proc/self/cgroup")).value_or(fs::path());
+  }
   for (;;) {
     // Attempt start.
     b.attempt = static_cast<std::uint8_t>(b.attempt + 1);
@@ -574,6 +597,8 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
                                b.attempt, b.level, done_now, b.total()));
 
     Attempt a;
+    if (!memory_events.empty()) a.oom_kills_at_start = oom_kill_count(memory_events);
+    if (!b.in_process) a.kernel_log.emplace(how.kernel_log);
     auto [tx, rx] = ch::unbounded<json>();
     a.rx = std::move(rx);
     std::optional<std::string> start_error;
@@ -584,6 +609,7 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
       auto spawned = platform_os::spawn_piped(how.worker, args, b.data(kWorkerErrorFile));
       if (spawned) {
         a.worker = std::move(*spawned);
+        a.pid = a.worker->child.pid();
         std::thread(read_child_stdout, a.worker->output, tx).detach();
         a.worker->output = -1;
       } else {
@@ -634,7 +660,23 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
     a.rx = ch::Receiver<json>();
 
     std::string failure;
-    if (a.outcome == OutcomeKind::None) {
+    if (a.outcome == OutcomeKind::None && a.ended && !a.killed_here && ended_by_kill(*a.ended)) {
+      a.killed_outside = true;
+      // The out-of-memory killer sends SIGKILL; the cgroup's count or the kernel's own record of
+      // the process tells it from a user's `kill -9`.
+      if (a.ended->code == SIGKILL) {
+        if (a.oom_kills_at_start) {
+          const auto now_kills = oom_kill_count(memory_events);
+          a.out_of_memory = now_kills && *now_kills > *a.oom_kills_at_start;
+        }
+        if (!a.out_of_memory && a.kernel_log) {
+          const auto records = a.kernel_log->read_new();
+          a.out_of_memory = records && kernel_log_shows_oom_kill(*records, a.pid);
+        }
+      }
+      failure = fmt::format("foi encerrado de fora{} ({})",
+                            a.out_of_memory ? " por falta de memória" : "", status);
+    } else if (a.outcome == OutcomeKind::None) {
       failure = a.hung ? fmt::format("travou: nenhum progresso em {} s", watchdog_secs(a.software))
                        : fmt::format("fechou de repente ({})", status);
     }

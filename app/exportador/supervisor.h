@@ -43,6 +43,12 @@ struct Supervision {
   std::function<void(std::string_view name, const nlohmann::json& payload)> events;
   // Where failure reports go; none stores them with suporte_cmd::create_report.
   std::function<void(const FailureReport&)> reports;
+  // The cgroup's event counts, whose `oom_kill` tells a worker ended for want of memory from
+  // one ended by a user; empty: the file of this process's own cgroup (v2), which its workers
+  // share.
+  std::filesystem::path memory_events;
+  // The kernel's log, where the out-of-memory killer names the process it ended.
+  std::filesystem::path kernel_log = "/dev/kmsg";
 };
 
 // The no-progress limit: DRAVIK_WATCHDOG_SECS when it is an unsigned number, else 240 s, or

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,19 @@ TEST(Ladder, DecisionTable) {
        {RestartKind::Retry, 2, "software", "padrao", true}},
       {"level 2 with a GPU mode left over", attempt(2, 2, "vulkan"),
        {RestartKind::Retry, 2, "software", std::nullopt, false}},
+      {"killed from outside: the same level and mode, nothing marked or stored",
+       with(attempt(2, 1, "vulkan"), [](auto& f) { f.killed_outside = f.gpu_ready = f.progressed = true; }),
+       {RestartKind::Retry, 1, "vulkan", std::nullopt, false}},
+      {"killed from outside without the GPU: software again",
+       with(attempt(3, 2, "software"), [](auto& f) { f.killed_outside = true; }),
+       {RestartKind::Retry, 2, "software", std::nullopt, false}},
+      {"killed from outside before it spoke: still the worker",
+       with(attempt(1, 0, "padrao"), [](auto& f) { f.killed_outside = true; f.spoke = false; }),
+       {RestartKind::Retry, 0, "padrao", std::nullopt, false}},
+      {"killed from outside at the sixth attempt",
+       with(attempt(6, 0, "padrao"), [](auto& f) { f.killed_outside = true; }), give_up},
+      {"cancel wins over a kill from outside",
+       with(attempt(2, 0, "padrao"), [](auto& f) { f.killed_outside = f.cancelled = true; }), cancelled},
   };
   for (const auto& c : cases) EXPECT_EQ(decide_restart(c.failed), c.want) << c.what;
 }
@@ -107,6 +121,59 @@ TEST(Ladder, ExitStatusText) {
             "sinal 6 (falha fatal: memória esgotada ou erro interno)");
   EXPECT_EQ(exit_status_text(ExitStatus{true, SIGFPE}), "sinal 8 (exceção do sistema)");
   EXPECT_EQ(exit_status_text(ExitStatus{true, SIGKILL}), "sinal 9");
+  EXPECT_TRUE(ended_by_kill(ExitStatus{true, SIGKILL}));
+  EXPECT_TRUE(ended_by_kill(ExitStatus{true, SIGTERM}));
+  for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+    EXPECT_FALSE(ended_by_kill(ExitStatus{true, fault})) << fault;
+  }
+  EXPECT_FALSE(ended_by_kill(ExitStatus{false, SIGKILL})) << "an exit code of 9";
+}
+
+TEST(Ladder, OutOfMemoryKillsOfTheOwnCgroup) {
+  EXPECT_EQ(memory_events_of("0::/user.slice/app-dravik.scope\n"),
+            fs::path("/sys/fs/cgroup/user.slice/app-dravik.scope/memory.events"));
+  EXPECT_EQ(memory_events_of("12:memory:/a\n0::/b/c\n"), fs::path("/sys/fs/cgroup/b/c/memory.events"));
+  EXPECT_EQ(memory_events_of("4:memory:/a\n1:cpu:/\n"), std::nullopt) << "cgroup v1 only";
+  EXPECT_EQ(memory_events_of(""), std::nullopt);
+
+  std::string pattern = (fs::temp_directory_path() / "ladder-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path events = fs::path(pattern) / "memory.events";
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"low 0\nhigh 0\nmax 3\noom 2\noom_kill 2\noom_group_kill 0\n", 2},
+      {"oom_group_kill 7\noom_kill 0", 0},
+      {"oom 1\n", std::nullopt},
+      {"oom_kill x\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(events, std::ios::trunc) << c.text;
+    EXPECT_EQ(oom_kill_count(events), c.want) << c.text;
+  }
+
+  // The kernel's log: only what is logged after the opening, only the record of that process.
+  const fs::path kmsg = fs::path(pattern) / "kmsg";
+  std::ofstream(kmsg) << "3,700,5000,-;Out of memory: Killed process 4242 (dravik) total-vm:1kB\n";
+  KernelLogTail tail(kmsg);
+  EXPECT_EQ(tail.read_new(), "") << "earlier records are of another process of that number";
+  std::ofstream(kmsg, std::ios::app)
+      << "6,701,9000,-;oom-kill:constraint=CONSTRAINT_NONE,task=dravik,pid=4242,uid=1000\n"
+         " SUBSYSTEM=memory\n"
+         "3,702,9001,-;Out of memory: Killed process 4242 (dravik) total-vm:2kB, anon-rss:1kB\n";
+  const auto records = tail.read_new();
+  ASSERT_TRUE(records);
+  EXPECT_TRUE(kernel_log_shows_oom_kill(*records, 4242));
+  EXPECT_FALSE(kernel_log_shows_oom_kill(*records, 424));
+  EXPECT_FALSE(kernel_log_shows_oom_kill(*records, 42420));
+  EXPECT_FALSE(kernel_log_shows_oom_kill("Killed process 4242 (dravik)\n", 4242)) << "not a record";
+  EXPECT_EQ(tail.read_new(), "");
+  EXPECT_EQ(KernelLogTail(fs::path(pattern) / "nenhum").read_new(), std::nullopt);
+
+  fs::remove_all(pattern);
+  EXPECT_EQ(oom_kill_count(events), std::nullopt) << "no file";
 }
 
 TEST(Ladder, WatchdogSecs) {

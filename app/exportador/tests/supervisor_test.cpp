@@ -2,7 +2,9 @@
 // tests' weight set), a temporary data folder and Mesa's software Vulkan. Faults come from the
 // worker's own test switches, set in this test's environment and inherited by the workers.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +15,10 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,6 +42,25 @@ using nlohmann::json;
 std::string text_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The export worker this process started and that is still alive: what a user's `kill` or the
+// kernel would hit.
+std::optional<pid_t> live_worker() {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = text_of(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent != ::getpid() || state == 'Z') continue;
+    if (text_of(e.path() / "cmdline").find(std::string("--exportador\0", 13)) == std::string::npos) continue;
+    return static_cast<pid_t>(std::stoi(name));
+  }
+  return std::nullopt;
 }
 
 class SupervisorSlow : public testing::Test {
@@ -329,6 +352,106 @@ TEST_F(SupervisorSlow, HangInsideTheProgramGivesUp) {
   std::fflush(nullptr);
   if (::testing::Test::HasFailure()) std::_Exit(1);
   std::_Exit(0);
+}
+
+// Four workers ended from outside during a batch, each after it wrote a photo: SIGKILL,
+// SIGKILL while the cgroup counts an out-of-memory kill, SIGKILL that the kernel's log puts down
+// to the out-of-memory killer, SIGTERM. None of it is the GPU's doing.
+TEST_F(SupervisorSlow, WorkersKilledFromOutsideAreRetriedInTheSameMode) {
+  ::unsetenv("DRAVIK_GPU");
+  how_.memory_events = root_ / "memory.events";
+  how_.kernel_log = root_ / "kmsg";
+  const auto oom_kills = [this](int n) {
+    std::ofstream(how_.memory_events) << fmt::format("low 0\nhigh 0\nmax 0\noom {0}\noom_kill {0}\noom_group_kill 0\n", n);
+  };
+  oom_kills(4);
+  std::ofstream(how_.kernel_log) << "6,1,100,-;Linux version 6.1.0\n";
+  // Each worker is killed at its first report of a photo it wrote itself.
+  std::vector<pid_t> killed;
+  std::optional<std::pair<pid_t, int>> first_seen;
+  on_event_ = [&](std::string_view name, const json& p) {
+    if (name != "progress" || killed.size() >= 4) return;
+    const auto pid = live_worker();
+    if (!pid || std::find(killed.begin(), killed.end(), *pid) != killed.end()) return;
+    const int exported = p.value("exported", 0);
+    if (!first_seen || first_seen->first != *pid) first_seen.emplace(*pid, exported);
+    if (exported <= first_seen->second) return;
+    killed.push_back(*pid);
+    if (killed.size() == 2) oom_kills(5);
+    if (killed.size() == 3) {
+      std::ofstream(how_.kernel_log, std::ios::app)
+          << fmt::format("3,2,200,-;Out of memory: Killed process {} (dravik) total-vm:9kB\n", *pid);
+    }
+    ::kill(*pid, killed.size() == 4 ? SIGTERM : SIGKILL);
+  };
+  // Photos large enough that every worker reports before it has finished the batch.
+  const auto result = run(job(60, 400, 300));
+  const std::string text = log();
+  ASSERT_TRUE(result) << result.error() << text;
+  ASSERT_EQ(killed.size(), 4u) << text;
+  EXPECT_EQ((*result)["exported"], 60);
+  EXPECT_EQ((*result)["safe_level"], 0);
+  EXPECT_FALSE(fs::exists(data_ / "seguro.json"));
+  EXPECT_FALSE(fs::exists(data_ / "gpu-ruim.txt"));
+
+  std::vector<std::string> want;
+  for (int i = 1; i <= 60; ++i) want.push_back(fmt::format("IMG_{:04}.jpg", i));
+  EXPECT_EQ(outputs(), want) << "each photo once, under its planned name";
+
+  ASSERT_EQ(reports_.size(), 4u);
+  for (const auto& r : reports_) {
+    EXPECT_EQ(r.kind, "export");
+    EXPECT_EQ(r.context["gpu_mode"], "padrao");
+    EXPECT_EQ(r.context["safe_level"], 0);
+  }
+  EXPECT_EQ(reports_[0].detail, "O exportador foi encerrado de fora (sinal 9)");
+  EXPECT_EQ(reports_[1].detail, "O exportador foi encerrado de fora por falta de memória (sinal 9)");
+  EXPECT_EQ(reports_[2].detail, "O exportador foi encerrado de fora por falta de memória (sinal 9)");
+  EXPECT_EQ(reports_[3].detail, "O exportador foi encerrado de fora (sinal 15)");
+
+  std::vector<std::string> notices;
+  for (const auto& n : events("notice")) {
+    EXPECT_EQ(n["level"], 0);
+    notices.push_back(n["msg"]);
+  }
+  const std::string outside =
+      "O exportador foi encerrado de fora (por outro programa ou pelo sistema). Continuando de "
+      "onde parou, no mesmo modo.";
+  const std::string memory =
+      "O exportador foi encerrado de fora por falta de memória. Se puder, feche outros "
+      "programas; continuando de onde parou, no mesmo modo.";
+  EXPECT_EQ(notices, (std::vector<std::string>{outside, memory, memory, outside}));
+
+  EXPECT_NE(text.find("decisão: Retry { level: 0, mode: \"padrao\", mark_bad: None, persist: false }"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("exportador: rodada 5 ("), std::string::npos);
+  EXPECT_EQ(text.find("exportador: rodada 6 ("), std::string::npos);
+  EXPECT_EQ(text.find("DirectX"), std::string::npos) << "no attempt in a mode this build lacks";
+  std::uint64_t highest = 0;
+  for (const auto& p : events("progress")) {
+    const auto exported = p["exported"].get<std::uint64_t>();
+    EXPECT_GE(exported, highest);
+    highest = std::max(highest, exported);
+  }
+}
+
+// Preferred or next in line, a mode of back ends this build cannot open is never started.
+TEST_F(SupervisorSlow, GpuModesThisBuildCannotOpenAreSkipped) {
+  ::unsetenv("DRAVIK_GPU");
+  ::setenv("DRAVIK_TEST_DIE_AFTER_HELLO", "padrao", 1);
+  Job j = job(2);
+  j.gpu_pref = "dx12";
+  const auto result = run(j);
+  const std::string text = log();
+  ASSERT_TRUE(result) << result.error() << text;
+  EXPECT_EQ((*result)["exported"], 2);
+  EXPECT_EQ(text_of(data_ / "gpu-ruim.txt"), "6.0.0\npadrao\n");
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].context["gpu_mode"], "padrao");
+  EXPECT_NE(text.find("decisão: Retry { level: 0, mode: \"vulkan\", mark_bad: Some(\"padrao\")"),
+            std::string::npos) << text;
+  EXPECT_EQ(text.find("exportador: rodada 3 ("), std::string::npos);
+  EXPECT_EQ(text.find("DirectX"), std::string::npos);
 }
 
 }  // namespace
