@@ -578,8 +578,12 @@ TEST_F(Worker, ADestinationThatStopsTakingFilesStopsTheBatch) {
     for (const auto& x : o.of("x")) accounted.push_back(files.at(x["i"].get<std::size_t>()).filename());
     const auto failed = s["failed"].get<std::vector<std::string>>();
     EXPECT_EQ(s["exported"].get<std::size_t>(), accounted.size());
-    if (c.errno_value == ENOSPC) EXPECT_FALSE(accounted.empty()) << "the tmpfs took no photo";
-    if (c.errno_value == EROFS) EXPECT_TRUE(accounted.empty());
+    if (c.errno_value == ENOSPC) {
+      EXPECT_FALSE(accounted.empty()) << "the tmpfs took no photo";
+    }
+    if (c.errno_value == EROFS) {
+      EXPECT_TRUE(accounted.empty());
+    }
     accounted.insert(accounted.end(), failed.begin(), failed.end());
     std::sort(accounted.begin(), accounted.end());
     std::vector<std::string> all;

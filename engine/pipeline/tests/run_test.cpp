@@ -357,9 +357,9 @@ TEST(PhotoWriter, TwoWritersTakeFreeNamesAndFolders) {
   auto [tx, rx] = base::channel::bounded<PhotoOutput>(8);
   const auto shared_rx = std::make_shared<OutputReceiver>(std::move(rx));
   const std::vector<std::uint8_t> small(10, 1), big(300, 2);
-  ASSERT_TRUE(tx.send(PhotoOutput{"A.jpg", small, 4, 0}));
-  ASSERT_TRUE(tx.send(PhotoOutput{"A.jpg", big, 5, 0}));
-  ASSERT_TRUE(tx.send(PhotoOutput{"LEIAME", small, 6, 7}));  // past the folders: the last one
+  ASSERT_TRUE(tx.send(PhotoOutput{"A.jpg", small, 4, 0, "a.jpg"}));
+  ASSERT_TRUE(tx.send(PhotoOutput{"A.jpg", big, 5, 0, "b.jpg"}));
+  ASSERT_TRUE(tx.send(PhotoOutput{"LEIAME", small, 6, 7, "c.jpg"}));  // past the folders: the last one
   std::thread a(run_photo_writer, shared_rx, dir.path, std::cref(split), std::ref(shared),
                 std::cref(hook));
   std::thread b(run_photo_writer, shared_rx, dir.path, std::cref(split), std::ref(shared),

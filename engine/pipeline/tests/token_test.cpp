@@ -60,7 +60,7 @@ TEST(WriteToken, TheWriterStopsAtTheFirstPhotoAfterTheRevocation) {
   };
   auto [tx, rx] = base::channel::bounded<PhotoOutput>(4);
   for (std::uint64_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(tx.send(PhotoOutput{fmt::format("f{}.jpg", i), {1, 2, 3}, i, 0}));
+    ASSERT_TRUE(tx.send(PhotoOutput{fmt::format("f{}.jpg", i), {1, 2, 3}, i, 0, fmt::format("s{}.jpg", i)}));
   }
   { auto sender = std::move(tx); }
   run_photo_writer_with_token(std::make_shared<OutputReceiver>(std::move(rx)), dir.path,
