@@ -136,13 +136,7 @@ RawResult<void> deinterleave(const Ifd& raw, RawSamples& samples, std::uint64_t 
 RawResult<void> check_white_range(const RawImage& img, std::uint32_t bits) {
   if (img.samples.is_f32()) return {};
   const bool mapped = img.linearization || !img.opcode_list_1.empty();
-  const std::uint32_t depth = mapped ? 16 : std::min<std::uint32_t>(bits, 16);
-  const float top = static_cast<float>((std::uint32_t{1} << depth) - 1);
-  for (float w : img.white)
-    if (w > top)
-      return std::unexpected(RawError::corrupt(
-          base::format("white level {} is above the {}-bit sample range", w, depth)));
-  return {};
+  return validate_white_range(img.white, mapped ? 16 : bits, "");
 }
 
 }  // namespace

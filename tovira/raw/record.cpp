@@ -105,6 +105,17 @@ std::expected<void, RawError> validate_levels(const CellLevels& black, std::span
   return {};
 }
 
+std::expected<void, RawError> validate_white_range(std::span<const float> white, std::uint32_t bits,
+                                                   std::string_view who) {
+  const std::uint32_t depth = std::min<std::uint32_t>(bits, 16);
+  const float top = static_cast<float>((std::uint32_t{1} << depth) - 1);
+  for (float w : white)
+    if (w > top)
+      return std::unexpected(RawError::corrupt(
+          base::format("{}white level {} is above the {}-bit sample range", who, w, depth)));
+  return {};
+}
+
 std::expected<void, RawError> RawImage::validate(bool metadata_only) const {
   if (auto ok = validate_raw_layout(width, height, samples_per_pixel, !metadata_only,
                                     samples.size(), cfa ? &*cfa : nullptr, active_area);

@@ -176,6 +176,11 @@ std::expected<void, RawError> validate_levels(const CellLevels& black, std::span
                                               std::uint64_t samples_per_pixel,
                                               const RawRect& active_area);
 
+// A white level read from the file above 2^bits - 1, which samples of that depth never reach:
+// the picture would be developed dark. The text names the maker (`who`, with its ": ") first.
+std::expected<void, RawError> validate_white_range(std::span<const float> white, std::uint32_t bits,
+                                                   std::string_view who);
+
 // The stored EXIF Orientation v as the record keeps it: v - 1 for 2..8, else 0.
 std::uint8_t orientation_from_exif(std::optional<std::uint16_t> value);
 // orientation_from_exif of tag 274 of the directory.
