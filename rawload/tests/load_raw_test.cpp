@@ -75,6 +75,16 @@ TEST(RawFailureText, RealFiles) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "arquivo RAW danificado ou incompleto (cópia interrompida?): " +
                            std::get<RawError::Corrupt>(broken.error().v).what);
+  // A black level of 512 with one bit flipped, above the white: the photo would come out flat.
+  RawPhotoDng flipped;
+  flipped.black = 512 | 32768;
+  const auto flat = load(flipped.write());
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error(),
+            "arquivo RAW danificado ou incompleto (cópia interrompida?): "
+            "black level 33280 is not below the white level 16383");
+  flipped.black = 512;
+  EXPECT_TRUE(load(flipped.write()));
 }
 
 TEST(RawPipeline, DenoisesAboveIso800AndWhenTheIsoIsUnknown) {

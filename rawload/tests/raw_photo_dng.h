@@ -69,7 +69,7 @@ struct RawPhotoDng {
   std::function<std::uint16_t(std::uint32_t, std::uint32_t)> sample = [](std::uint32_t, std::uint32_t) {
     return std::uint16_t{8000};
   };
-  std::uint32_t white = 16383;
+  std::uint32_t black = 0, white = 16383;
   std::optional<std::uint32_t> iso;
   std::optional<std::uint16_t> orientation;  // EXIF value
   bool colour_matrix = true;
@@ -92,7 +92,7 @@ struct RawPhotoDng {
     raw.set(254, rt::longs({0})).set(262, rt::shorts({32803})).set(258, rt::shorts({16}));
     raw.set(259, rt::shorts({1})).set(277, rt::shorts({1}));
     raw.set(33421, rt::shorts({2, 2})).set(33422, rt::bytes({0, 1, 1, 2}));
-    raw.set(50714, rt::longs({0})).set(50717, rt::longs({white}));
+    raw.set(50714, rt::longs({black})).set(50717, rt::longs({white}));
     if (!crop_origin.empty()) raw.set(50719, rt::longs(crop_origin));
     if (!crop_size.empty()) raw.set(50720, rt::longs(crop_size));
     if (!opcodes_3.empty()) raw.set(51022, rt::undefined(opcode_list(opcodes_3)));

@@ -217,6 +217,9 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
   if (ycbcr) {
     img.white = {16895.0f};
   } else if (white_value > 0) {
+    if (!metadata_only)
+      if (auto ok = validate_white_range({&white_value, 1}, depth, "ARW: "); !ok)
+        return std::unexpected(std::move(ok).error());
     img.white = {white_value};
   } else if (layout.compression == 32766) {
     img.white = {32766.0f};

@@ -131,6 +131,14 @@ RawResult<void> deinterleave(const Ifd& raw, RawSamples& samples, std::uint64_t 
   return {};
 }
 
+// Integer samples reach at most the range of their stored depth; a linearisation table or the
+// first opcode list (which may map them) widens it to the 16 bits they are held in.
+RawResult<void> check_white_range(const RawImage& img, std::uint32_t bits) {
+  if (img.samples.is_f32()) return {};
+  const bool mapped = img.linearization || !img.opcode_list_1.empty();
+  return validate_white_range(img.white, mapped ? 16 : bits, "");
+}
+
 }  // namespace
 
 bool software_matches(const Ifd& raw, const Ifd& ifd0) {
@@ -220,6 +228,8 @@ RawResult<RawImage> assemble_record(std::span<const std::uint8_t> file, const to
   auto samples_or = tiffraw::read_or_probe(metadata_only, file, file.size(), layout, tiff.big_endian,
                                            unpack::Packing::MsbFirst, limits);
   if (!samples_or) return std::unexpected(std::move(samples_or).error());
+  if (auto ok = tiffraw::check_declared_depth(file.size(), layout); !ok)
+    return std::unexpected(std::move(ok).error());
   RawImage img;
   img.samples = *std::move(samples_or);
   if (!metadata_only)
@@ -252,6 +262,8 @@ RawResult<RawImage> assemble_record(std::span<const std::uint8_t> file, const to
   for (float w : f32_values(raw, 50717))
     if (w > 0 && std::isfinite(w)) img.white.push_back(w);
   if (img.white.empty()) img.white = {default_white};
+  if (!metadata_only)
+    if (auto ok = check_white_range(img, bits); !ok) return std::unexpected(std::move(ok).error());
 
   if (auto* f = img.samples.f32()) {
     for (std::size_t i = 0; i < f->size(); ++i) {
@@ -298,6 +310,9 @@ RawResult<RawImage> assemble_record(std::span<const std::uint8_t> file, const to
   if (!cfa) return std::unexpected(std::move(cfa).error());
   img.cfa = *std::move(cfa);
 
+  if (!metadata_only)
+    if (auto ok = check_color_matrices(ifd0, raw); !ok)
+      return std::unexpected(std::move(ok).error());
   img.color = read_color_data(ifd0, raw, tiff.big_endian);
   img.orientation = orientation_of(ifd0);
   if (const auto scale = raw.get_f64_vec(50718); scale && scale->size() == 2 && (*scale)[0] > 0 && (*scale)[1] > 0) {

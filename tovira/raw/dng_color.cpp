@@ -1,5 +1,6 @@
 #include "tovira/raw/dng_color.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -76,18 +77,42 @@ std::optional<std::span<const std::uint8_t>> gain_bytes(const TiffEntry* e) {
   return e->as_bytes();  // BYTE and UNDEFINED whole, ASCII up to its first NUL, else none
 }
 
+bool nine_finite(std::span<const double> v) {
+  return v.size() == 9 &&
+         std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+// Nine values whose determinant keeps clear of 0.
+bool invertible(std::span<const double> v) {
+  const double det = v[0] * (v[4] * v[8] - v[5] * v[7]) - v[1] * (v[3] * v[8] - v[5] * v[6]) +
+                     v[2] * (v[3] * v[7] - v[4] * v[6]);
+  return std::fabs(det) > 1e-12;
+}
+
 }  // namespace
 
 std::optional<Mat3> matrix3_from_values(std::span<const double> v) {
-  if (v.size() != 9) return std::nullopt;
-  for (double x : v)
-    if (!std::isfinite(x)) return std::nullopt;
-  const double det = v[0] * (v[4] * v[8] - v[5] * v[7]) - v[1] * (v[3] * v[8] - v[5] * v[6]) +
-                     v[2] * (v[3] * v[7] - v[4] * v[6]);
-  if (!(std::fabs(det) > 1e-12)) return std::nullopt;
+  if (!nine_finite(v) || !invertible(v)) return std::nullopt;
   Mat3 m;
   std::copy(v.begin(), v.end(), m.begin());
   return m;
+}
+
+RawResult<void> check_color_matrices(const Ifd& ifd0, const Ifd& raw) {
+  static constexpr struct {
+    std::uint16_t tag;
+    const char* name;
+  } kMatrices[] = {{50721, "ColorMatrix1"},       {50722, "ColorMatrix2"},
+                   {50723, "CameraCalibration1"}, {50724, "CameraCalibration2"},
+                   {50964, "ForwardMatrix1"},     {50965, "ForwardMatrix2"}};
+  for (const auto& m : kMatrices) {
+    const std::vector<double> v = color_values(ifd0, raw, m.tag);
+    if (!nine_finite(v) || invertible(v)) continue;
+    const bool zero = std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
+    return std::unexpected(
+        RawError::corrupt(std::string(m.name) + (zero ? " is all zero" : " is not invertible")));
+  }
+  return {};
 }
 
 std::optional<DngHsvMap> build_hsv_map(std::span<const std::uint64_t> dims, std::span<const double> values,

@@ -1,5 +1,10 @@
 #include "tovira/raw/record.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/format.h"
 #include "tovira/raw/shared_read.h"
 #include "tovira/tiff/tiff.h"
 
@@ -15,6 +20,20 @@ std::optional<std::string> identity_text(const tovira_tiff::Ifd& ifd, std::uint1
   const std::string_view s = trim_space(*text);
   if (s.empty()) return std::nullopt;
   return std::string(s);
+}
+
+// The highest delta each class i % period of the first n positions gets (0 where the list ends);
+// a NaN delta stays the class's highest. Positions past the list add nothing new after one period.
+std::vector<float> highest_deltas(std::span<const float> deltas, std::uint64_t n,
+                                  std::uint64_t period) {
+  std::vector<float> top(period, -std::numeric_limits<float>::infinity());
+  const std::uint64_t end = std::min<std::uint64_t>(n, deltas.size() + period);
+  for (std::uint64_t i = 0; i < end; ++i) {
+    const float d = i < deltas.size() ? deltas[i] : 0.0f;
+    float& t = top[i % period];
+    if (!std::isnan(t) && !(d <= t)) t = d;
+  }
+  return top;
 }
 
 }  // namespace
@@ -62,9 +81,47 @@ std::expected<void, RawError> validate_raw_layout(std::uint64_t width, std::uint
   return {};
 }
 
+std::expected<void, RawError> validate_levels(const CellLevels& black, std::span<const float> white,
+                                              std::uint64_t samples_per_pixel,
+                                              const RawRect& active_area) {
+  if (white.empty() || samples_per_pixel == 0) return {};
+  const std::uint64_t rw = std::max<std::uint64_t>(black.repeat_width, 1);
+  const std::uint64_t rh = std::max<std::uint64_t>(black.repeat_height, 1);
+  const std::vector<float> across = highest_deltas(black.delta_h, active_area.width, rw);
+  const std::vector<float> down = highest_deltas(black.delta_v, active_area.height, rh);
+  for (std::uint64_t y = 0; y < std::min(rh, active_area.height); ++y)
+    for (std::uint64_t x = 0; x < std::min(rw, active_area.width); ++x)
+      for (std::uint64_t s = 0; s < samples_per_pixel; ++s) {
+        const std::uint64_t i = (y * rw + x) * samples_per_pixel + s;
+        const float cell = i < black.values.size() ? black.values[i]
+                           : black.values.empty()  ? 0.0f
+                                                   : black.values[0];
+        const float level = cell + across[x] + down[y];
+        const float w = s < white.size() ? white[s] : white[0];
+        if (!(level < w))
+          return std::unexpected(RawError::corrupt(
+              base::format("black level {} is not below the white level {}", level, w)));
+      }
+  return {};
+}
+
+std::expected<void, RawError> validate_white_range(std::span<const float> white, std::uint32_t bits,
+                                                   std::string_view who) {
+  const std::uint32_t depth = std::min<std::uint32_t>(bits, 16);
+  const float top = static_cast<float>((std::uint32_t{1} << depth) - 1);
+  for (float w : white)
+    if (w > top)
+      return std::unexpected(RawError::corrupt(
+          base::format("{}white level {} is above the {}-bit sample range", who, w, depth)));
+  return {};
+}
+
 std::expected<void, RawError> RawImage::validate(bool metadata_only) const {
-  return validate_raw_layout(width, height, samples_per_pixel, !metadata_only, samples.size(),
-                             cfa ? &*cfa : nullptr, active_area);
+  if (auto ok = validate_raw_layout(width, height, samples_per_pixel, !metadata_only,
+                                    samples.size(), cfa ? &*cfa : nullptr, active_area);
+      !ok || metadata_only)
+    return ok;
+  return validate_levels(black, white, samples_per_pixel, active_area);
 }
 
 RawMetadata RawImage::to_metadata() const {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,7 +150,8 @@ struct RawImage {
   std::uint8_t orientation = 0;  // EXIF orientation minus one
   RawFormat format = RawFormat::Dng;
 
-  // validate_raw_layout over the record; the sample count is checked unless metadata_only.
+  // validate_raw_layout over the record; unless metadata_only, also the sample count and
+  // validate_levels.
   std::expected<void, RawError> validate(bool metadata_only) const;
   RawMetadata to_metadata() const;
   // Moves the metadata out and releases the samples, levels and linearisation table.
@@ -166,6 +168,18 @@ std::expected<void, RawError> validate_raw_layout(std::uint64_t width, std::uint
                                                   std::uint64_t samples_per_pixel,
                                                   bool check_samples, std::uint64_t sample_count,
                                                   const CfaPattern* cfa, const RawRect& active_area);
+
+// Whether the levels can describe a picture: the black of every sample of the active area, its
+// cell's level with the column and row deltas, lies below the white of its sample plane (white[s],
+// or white[0] when the list is shorter). A black at or above the white leaves that sample flat.
+std::expected<void, RawError> validate_levels(const CellLevels& black, std::span<const float> white,
+                                              std::uint64_t samples_per_pixel,
+                                              const RawRect& active_area);
+
+// A white level read from the file above 2^bits - 1, which samples of that depth never reach:
+// the picture would be developed dark. The text names the maker (`who`, with its ": ") first.
+std::expected<void, RawError> validate_white_range(std::span<const float> white, std::uint32_t bits,
+                                                   std::string_view who);
 
 // The stored EXIF Orientation v as the record keeps it: v - 1 for 2..8, else 0.
 std::uint8_t orientation_from_exif(std::optional<std::uint16_t> value);

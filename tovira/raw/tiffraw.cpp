@@ -18,6 +18,8 @@
 namespace tovira_raw::tiffraw {
 namespace {
 
+// Bytes every TIFF-shaped file (classic, BigTIFF and the makers' variants) opens with.
+constexpr std::uint64_t kTiffHeaderBytes = 8;
 
 std::uint32_t first_bits(const ImageLayout& layout) {
   return layout.bits_per_sample.empty() ? 1 : layout.bits_per_sample.front();
@@ -106,6 +108,9 @@ RawResult<std::uint64_t> read_chunks(std::uint64_t file_length, const ImageLayou
   const auto chunks = layout.chunks(file_length);
   if (chunks.empty()) return std::unexpected(RawError::corrupt("no image data chunks"));
   for (const auto& c : chunks) {
+    if (c.offset < kTiffHeaderBytes)
+      return std::unexpected(RawError::corrupt(
+          base::format("image data at offset {} lies inside the file header", c.offset)));
     const std::uint64_t end = sat_add(c.offset, c.byte_count);
     if (end > file_length)
       return std::unexpected(RawError::corrupt(base::format(
@@ -178,6 +183,28 @@ RawResult<void> check_uncompressed(std::uint64_t file_length, const ImageLayout&
     if (available < needed)
       return std::unexpected(RawError::corrupt(base::format(
           "an uncompressed chunk has {} bytes, expected at least {}", available, needed)));
+  }
+  return {};
+}
+
+RawResult<void> check_declared_depth(std::uint64_t file_length, const ImageLayout& layout) {
+  const std::uint32_t bits = first_bits(layout);
+  if (layout.compression != 1 || layout.sample_format == 3 || bits < 1 || bits >= 16) return {};
+  const std::uint32_t t = samples_per_chunk_pixel(layout);
+  const bool tiles = layout.organisation.is_tiles();
+  // A strip is taken at its full rows per strip (the last one may be written padded to them).
+  const std::uint64_t full_rows =
+      tiles ? layout.chunk_height() : std::min<std::uint64_t>(layout.chunk_height(), layout.height);
+  for (const auto& c : layout.chunks(file_length)) {
+    // A byte count the file leaves out is inferred up to the next chunk and says nothing.
+    if (c.index >= layout.byte_counts.size() || layout.byte_counts[c.index] == 0) continue;
+    const std::uint64_t samples = sat_mul(t, c.width);
+    const std::uint64_t deeper =
+        sat_mul(full_rows, unpack::row_bytes(samples, bits + 1, unpack::Packing::MsbFirst, false));
+    if (c.byte_count >= deeper)
+      return std::unexpected(RawError::corrupt(base::format(
+          "BitsPerSample {} contradicted by an uncompressed chunk of {} bytes for {} x {} samples",
+          bits, c.byte_count, full_rows, samples)));
   }
   return {};
 }

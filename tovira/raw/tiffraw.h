@@ -31,6 +31,12 @@ RawResult<std::uint64_t> read_chunks(std::uint64_t file_length, const ImageLayou
 RawResult<void> check_uncompressed(std::uint64_t file_length, const ImageLayout& layout,
                                    std::span<const ImageChunk> chunks, unpack::Packing packing);
 
+// For files whose BitsPerSample is the depth of their stored samples (DNG): uncompressed integer
+// chunks that hold whole samples of one bit more than declared, full chunk by full chunk,
+// contradict the declared depth (rows are padded to a byte at most, so no chunk of the declared
+// depth is that long). Nothing is checked at 16 bits, nor for other compressions.
+RawResult<void> check_declared_depth(std::uint64_t file_length, const ImageLayout& layout);
+
 // Checks, decodes and assembles the whole image: F32 for SampleFormat 3, else U16, zero where
 // no chunk covers the image.
 RawResult<Samples> read_image_data(std::span<const std::uint8_t> bytes, std::uint64_t file_length,

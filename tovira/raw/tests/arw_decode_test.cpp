@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+
 #include "tovira/raw/arw.h"
 #include "tovira/raw/decode.h"
 #include "tovira/raw/sr2.h"
@@ -127,6 +129,25 @@ TEST(ArwDecode, PackedAndUncompressed) {
   EXPECT_EQ((*img->samples.u16())[3], 0x0340);
   EXPECT_EQ(img->black, (CellLevels{{510, 511, 512, 513}, {}, {}, 2, 2}));
   EXPECT_EQ(img->as_shot_wb, (AsShotWb{0.5f, 1.0f, 0.75f}));
+  // A maker's black above the white leaves a colour flat: refused like a DNG's.
+  u.set(0x7310, shorts({510, 511, 512, 16896}));
+  const auto flat = decode(write({u}));
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().fmt(), "corrupt raw data: black level 16896 is not below the white level " +
+                                    base::format("{}", img->white.front()));
+  EXPECT_TRUE(decode(write({u}), true));
+
+  // A WhiteLevel tag the 14-bit samples can reach is the white; one above their range is refused.
+  u.set(0x7310, shorts({510, 511, 512, 513}));
+  u.set(50717, shorts({16383}));
+  const auto own_white = decode(write({u}));
+  ASSERT_TRUE(own_white) << own_white.error().fmt();
+  EXPECT_EQ(own_white->white, std::vector<float>{16383});
+  u.set(50717, shorts({16383 | 32768}));
+  const auto flipped = decode(write({u}));
+  ASSERT_FALSE(flipped);
+  EXPECT_EQ(flipped.error().fmt(),
+            "corrupt raw data: ARW: white level 49151 is above the 14-bit sample range");
 }
 
 // Appends a locator directory and an enciphered SR2 block to a little-endian file and points

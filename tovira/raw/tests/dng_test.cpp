@@ -56,12 +56,26 @@ struct DngFile {
   std::map<std::uint16_t, rt::TiffValue> raw_tags;
   std::map<std::uint16_t, rt::TiffValue> ifd0_tags;
   bool big_endian = false;
+  // Strips of this many rows (0: one strip), the last one written out to full rows when padded.
+  std::uint32_t rows_per_strip = 0;
+  bool pad_last_strip = false;
 
   rt::Bytes write() const {
     rt::Bytes data = bits == 16 ? le16(samples) : msb_rows(samples, w, bits);
     if (big_endian && bits == 16)
       for (std::size_t i = 0; i + 1 < data.size(); i += 2) std::swap(data[i], data[i + 1]);
     rt::IfdBuilder raw = rt::strip_ifd(w, h, data);
+    if (rows_per_strip != 0) {
+      const std::size_t row = data.size() / h;
+      std::vector<rt::Bytes> strips;
+      for (std::uint32_t y = 0; y < h; y += rows_per_strip) {
+        const std::size_t from = y * row, to = std::min<std::size_t>(data.size(), from + rows_per_strip * row);
+        strips.emplace_back(data.begin() + from, data.begin() + to);
+        if (pad_last_strip) strips.back().resize(rows_per_strip * row);
+      }
+      raw.image_data = tovira_tiff::writer::ImageData{
+          tovira_tiff::writer::ImageData::Strips{rows_per_strip, std::move(strips)}};
+    }
     raw.set(254, rt::longs({0})).set(262, rt::shorts({32803})).set(258, rt::shorts({static_cast<std::uint16_t>(bits)}));
     raw.set(259, rt::shorts({1})).set(277, rt::shorts({1}));
     raw.set(33421, rt::shorts({2, 2})).set(33422, rt::bytes({1, 0, 2, 1}));
@@ -204,6 +218,127 @@ TEST(DngDecode, Refusals) {
     const auto meta = decode_raw(file, true, RawDecodeLimits{});
     EXPECT_EQ(!meta, c.also_metadata) << c.what;
   }
+}
+
+rt::TiffValue matrix(std::initializer_list<std::int32_t> values) {
+  rt::TiffValue::SRational r;
+  for (std::int32_t v : values) r.values.push_back({v, 1});
+  return r;
+}
+
+// Levels, depths, colour matrices and data offsets that cannot describe a picture.
+TEST(DngDecode, ValuesThatCannotDescribeAPicture) {
+  const auto zero = matrix({0, 0, 0, 0, 0, 0, 0, 0, 0});
+  const struct {
+    const char* what;
+    int bits;
+    std::map<std::uint16_t, rt::TiffValue> raw_tags, ifd0_tags;
+    std::uint32_t strip_offset;  // patched in when not 0
+    const char* error;           // the text starts so
+    bool also_metadata;
+  } cases[] = {
+      {"BlackLevel 512 with a flipped bit", 16, {{50714, rt::longs({33280})}, {50717, rt::longs({16383})}}, {}, 0,
+       "corrupt raw data: black level 33280 is not below the white level 16383", false},
+      {"one cell's black at white", 16,
+       {{50713, rt::shorts({2, 2})}, {50714, rt::longs({512, 512, 512, 16383})}, {50717, rt::longs({16383})}}, {}, 0,
+       "corrupt raw data: black level 16383 is not below the white level 16383", false},
+      {"a row delta lifting black to white", 16,
+       {{50714, rt::longs({512})}, {50716, rt::srationals({{0, 1}, {15871, 1}})}, {50717, rt::longs({16383})}}, {}, 0,
+       "corrupt raw data: black level 16383 is not below the white level 16383", false},
+      {"white above 14 bits", 14, {{50717, rt::longs({16384})}}, {}, 0,
+       "corrupt raw data: white level 16384 is above the 14-bit sample range", false},
+      {"white above 16 bits", 16, {{50717, rt::longs({16383 | 65536})}}, {}, 0,
+       "corrupt raw data: white level 81919 is above the 16-bit sample range", false},
+      {"12 bits declared for 14-bit samples", 14, {{258, rt::shorts({12})}, {50717, rt::longs({4095})}}, {}, 0,
+       "corrupt raw data: BitsPerSample 12 contradicted by an uncompressed chunk of 168 bytes for 8 x 12 samples", true},
+      {"14 bits declared for 16-bit samples", 16, {{258, rt::shorts({14})}}, {}, 0,
+       "corrupt raw data: BitsPerSample 14 contradicted by an uncompressed chunk of 192 bytes for 8 x 12 samples", true},
+      {"ColorMatrix1 all zero", 16, {}, {{50721, zero}}, 0, "corrupt raw data: ColorMatrix1 is all zero", false},
+      {"CameraCalibration1 all zero", 16, {{50723, zero}}, {}, 0,
+       "corrupt raw data: CameraCalibration1 is all zero", false},
+      {"ForwardMatrix2 of dependent rows", 16, {}, {{50965, matrix({1, 2, 3, 2, 4, 6, 0, 0, 1})}}, 0,
+       "corrupt raw data: ForwardMatrix2 is not invertible", false},
+      {"strip inside the header", 16, {}, {}, 4, "corrupt raw data: image data at offset 4 lies inside the file header",
+       true},
+      {"strip past the file", 16, {}, {}, 1u << 30, "corrupt raw data: image data runs past the end of the file", true},
+  };
+  for (const auto& c : cases) {
+    DngFile f;
+    f.bits = c.bits;
+    f.samples = dng_ramp(12 * 8, static_cast<std::uint16_t>((1u << c.bits) - 1));
+    f.raw_tags = c.raw_tags;
+    f.ifd0_tags = c.ifd0_tags;
+    rt::Bytes file = f.write();
+    if (c.strip_offset != 0) rt::patch_long(file, 273, c.strip_offset, 1);
+    const auto full = decode_raw(file, false, RawDecodeLimits{});
+    EXPECT_EQ(!decode_raw(file, true, RawDecodeLimits{}), c.also_metadata) << c.what;
+    if (full) {
+      ADD_FAILURE() << c.what << " decoded";
+      continue;
+    }
+    EXPECT_TRUE(full.error().fmt().starts_with(c.error)) << c.what << ": " << full.error().fmt();
+  }
+}
+
+// Values real cameras write beside those above: each decodes, with its levels as written.
+TEST(DngDecode, LevelsAndDepthsRealCamerasWrite) {
+  const struct {
+    const char* what;
+    int bits;
+    std::uint32_t width, rows_per_strip;
+    std::map<std::uint16_t, rt::TiffValue> raw_tags;
+    float white;
+  } cases[] = {
+      {"per-channel black with column and row deltas", 16, 12, 0,
+       {{50713, rt::shorts({2, 2})}, {50714, rt::longs({510, 511, 512, 513})},
+        {50715, rt::srationals({{-3, 1}, {2, 1}})}, {50716, rt::srationals({{5, 1}, {-5, 1}})},
+        {50717, rt::longs({16383})}},
+       16383},
+      {"black just below white", 16, 12, 0, {{50714, rt::longs({16382})}, {50717, rt::longs({16383})}}, 16383},
+      {"white far below 16 bits", 16, 12, 0, {{50714, rt::longs({64})}, {50717, rt::longs({4000})}}, 4000},
+      {"white below 14 bits", 14, 12, 0, {{50714, rt::longs({512})}, {50717, rt::longs({15000})}}, 15000},
+      {"white at the 14-bit top", 14, 12, 0, {{50717, rt::longs({16383})}}, 16383},
+      {"12-bit samples linearised to 14 bits", 12, 12, 0, {{50712, rt::shorts({0, 16383})}, {50717, rt::longs({16383})}},
+       16383},
+      {"12-bit rows of five samples padded to a byte", 12, 5, 0, {}, 4095},
+      {"14-bit strips, the last padded to full rows", 14, 12, 3, {}, 16383},
+  };
+  for (const auto& c : cases) {
+    DngFile f;
+    f.bits = c.bits;
+    f.w = c.width;
+    f.samples = dng_ramp(c.width * 8, static_cast<std::uint16_t>((1u << c.bits) - 1));
+    f.raw_tags = c.raw_tags;
+    f.rows_per_strip = c.rows_per_strip;
+    f.pad_last_strip = c.rows_per_strip != 0;
+    const rt::Bytes file = f.write();
+    const auto img = decode_raw(file, false, RawDecodeLimits{});
+    ASSERT_TRUE(img) << c.what << ": " << img.error().fmt();
+    EXPECT_EQ(img->white, std::vector<float>{c.white}) << c.what;
+    if (!c.raw_tags.contains(50712)) EXPECT_EQ(*img->samples.u16(), f.samples) << c.what;
+    EXPECT_TRUE(decode_raw(file, true, RawDecodeLimits{})) << c.what;
+  }
+  DngFile deltas;
+  deltas.raw_tags = cases[0].raw_tags;
+  const auto img = decode_raw(deltas.write(), false, RawDecodeLimits{});
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->black.values, (std::vector<float>{510, 511, 512, 513}));
+  EXPECT_EQ(img->black.delta_h, (std::vector<float>{-3, 2}));
+  EXPECT_EQ(img->black.delta_v, (std::vector<float>{5, -5}));
+
+  // Lossless JPEG strips hold far fewer bytes than their samples at the declared depth.
+  std::vector<std::uint16_t> mosaic = dng_ramp(12 * 8, 0x3FFF);
+  rt::IfdBuilder raw = rt::strip_ifd(12, 8, rt::encode_ljpeg(mosaic, 12, 8, 1, 14));
+  raw.set(254, rt::longs({0})).set(262, rt::shorts({32803})).set(258, rt::shorts({14}));
+  raw.set(259, rt::shorts({7})).set(277, rt::shorts({1})).set(33421, rt::shorts({2, 2})).set(33422, rt::bytes({0, 1, 1, 2}));
+  raw.set(50717, rt::longs({16383}));
+  rt::IfdBuilder ifd0 = rt::strip_ifd(2, 2, rt::Bytes(12, 9));
+  ifd0.set(254, rt::longs({1})).set(262, rt::shorts({2})).set(277, rt::shorts({3})).set(258, rt::shorts({8, 8, 8}));
+  ifd0.set(50706, rt::bytes({1, 4, 0, 0}));
+  ifd0.sub_ifds.push_back(raw);
+  const auto ljpeg = decode_raw(rt::write({ifd0}), false, RawDecodeLimits{});
+  ASSERT_TRUE(ljpeg) << ljpeg.error().fmt();
+  EXPECT_EQ(*ljpeg->samples.u16(), mosaic);
 }
 
 TEST(DngDecode, CutFileAndActiveWidthStrip) {

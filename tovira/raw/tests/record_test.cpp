@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tovira/tiff/tiff.h"
 
 namespace {
@@ -87,6 +89,56 @@ TEST(RawImage, ValidateAndMetadataCopies) {
   short_samples.active_area = {0, 0, 4, 2};
   EXPECT_EQ(layout_error_text(short_samples.validate(false)), "corrupt raw data: data length mismatch");
   EXPECT_TRUE(short_samples.validate(true));
+}
+
+TEST(ValidateLevels, BlackBelowWhiteEverywhereInTheActiveArea) {
+  using tovira_raw::CellLevels;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* what;
+    CellLevels black;
+    std::vector<float> white;
+    std::uint64_t spp;
+    const char* error;
+  } cases[] = {
+      {"one level", CellLevels::uniform(512), {16383}, 1, ""},
+      {"a flipped bit", CellLevels::uniform(33280), {16383}, 1,
+       "corrupt raw data: black level 33280 is not below the white level 16383"},
+      {"black at white", CellLevels::uniform(4095), {4095}, 1,
+       "corrupt raw data: black level 4095 is not below the white level 4095"},
+      {"just below", CellLevels::uniform(16382), {16383}, 1, ""},
+      {"one cell at white", {{512, 512, 512, 16383}, {}, {}, 2, 2}, {16383}, 1,
+       "corrupt raw data: black level 16383 is not below the white level 16383"},
+      {"per-cell levels with column and row deltas", {{510, 511, 512, 513}, {-3, 2, 0, 1}, {5, -5}, 2, 2},
+       {16383}, 1, ""},
+      {"a row delta up to white", {{512}, {}, {0, 0, 15871}, 1, 1}, {16383}, 1,
+       "corrupt raw data: black level 16383 is not below the white level 16383"},
+      {"a column delta up to white in the second column class", {{100, 200, 300, 400}, {0, 16000, 0, 184}, {}, 2, 2},
+       {16383}, 1, "corrupt raw data: black level 16400 is not below the white level 16383"},
+      {"deltas beyond the active area", {{512}, {0, 0, 0, 0, 20000}, {0, 0, 0, 0, 0, 20000}, 1, 1}, {16383}, 1, ""},
+      {"not a number", CellLevels::uniform(nan), {16383}, 1,
+       "corrupt raw data: black level nan is not below the white level 16383"},
+      {"a plane's own white", {{0, 0, 8000}, {}, {}, 1, 1}, {16383, 16383, 8000}, 3,
+       "corrupt raw data: black level 8000 is not below the white level 8000"},
+      {"below a plane's own white", {{0, 0, 8000}, {}, {}, 1, 1}, {16383, 16383, 8001}, 3, ""},
+      {"one white for three planes", {{0, 0, 1000}, {}, {}, 1, 1}, {1000}, 3,
+       "corrupt raw data: black level 1000 is not below the white level 1000"},
+      {"float samples", CellLevels::uniform(0), {1.0f}, 1, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(layout_error_text(tovira_raw::validate_levels(c.black, c.white, c.spp, {0, 0, 4, 4})), c.error)
+        << c.what;
+
+  // Only a full decode has levels to check.
+  RawImage img;
+  img.width = img.height = 4;
+  img.active_area = {0, 0, 4, 4};
+  img.black = CellLevels::uniform(33280);
+  img.white = {16383};
+  EXPECT_TRUE(img.validate(true));
+  img.samples = tovira_raw::Samples::zeros_u16(16);
+  EXPECT_EQ(layout_error_text(img.validate(false)),
+            "corrupt raw data: black level 33280 is not below the white level 16383");
 }
 
 tovira_tiff::TiffEntry ascii_entry(std::uint16_t tag, std::string text) {
