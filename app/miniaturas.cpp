@@ -39,6 +39,7 @@ std::expected<Entry, std::string> make_thumb_entry(const std::filesystem::path& 
     auto file = engine::pipeline::read_photo_file(path);
     if (!file) return std::unexpected(std::move(file.error()));
     auto thumb = corrida::thumbnail(*file);
+    if (file->lost()) return std::unexpected(std::string(engine::pipeline::kFileLost));
     if (!thumb) return std::unexpected(std::move(thumb.error()));
     return std::make_shared<const corrida::BurstThumb>(std::move(*thumb));
   } catch (const std::bad_alloc&) {

@@ -1,12 +1,17 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -175,25 +180,34 @@ Status write_new(const fs::path& path, std::string_view text, const WriteOptions
 
 namespace {
 
-// The reading behind read and read_head: past `max_bytes` the first fails, the second stops.
-template <class Byte>
-Result<std::vector<Byte>> read_up_to(const fs::path& path, std::size_t max_bytes, bool cut) {
-  static_assert(sizeof(Byte) == 1);
-  // Non-blocking, so that opening a FIFO without a writer returns at once instead of waiting
-  // for one; the descriptor is refused below before anything is read from it.
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// Opens `path` into `file` and refuses what is no regular file. Non-blocking, so that opening a
+// FIFO without a writer returns at once instead of waiting for one; the descriptor is refused
+// before anything is read from it.
+Status open_regular(const fs::path& path, Descriptor& file, struct stat& info) {
+  file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (file.fd < 0) return std::unexpected(system_error(errno, "cannot open", path));
-  struct stat info {};
   if (::fstat(file.fd, &info) != 0) return std::unexpected(system_error(errno, "cannot read", path));
   if (S_ISDIR(info.st_mode)) return std::unexpected(system_error(EISDIR, "cannot read", path));
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(
         Error{kNotRegularFile, fmt::format("{} is not a regular file", path.native())});
   }
-  const auto too_large = [&] {
-    return std::unexpected(Error::from_errno(
-        EFBIG, fmt::format("{} is larger than {} bytes", path.native(), max_bytes)));
-  };
+  return {};
+}
+
+Error larger_than(const fs::path& path, std::size_t max_bytes) {
+  return Error::from_errno(EFBIG,
+                           fmt::format("{} is larger than {} bytes", path.native(), max_bytes));
+}
+
+// The reading behind read and read_head: past `max_bytes` the first fails, the second stops.
+template <class Byte>
+Result<std::vector<Byte>> read_up_to(const fs::path& path, std::size_t max_bytes, bool cut) {
+  static_assert(sizeof(Byte) == 1);
+  Descriptor file(-1);
+  struct stat info {};
+  if (auto opened = open_regular(path, file, info); !opened) return propagate(std::move(opened));
+  const auto too_large = [&] { return std::unexpected(larger_than(path, max_bytes)); };
   try {
     std::vector<Byte> bytes;
     // The size is only a hint: files of /proc and /sys report 0, and a file may grow meanwhile.
@@ -251,6 +265,148 @@ Result<std::string> read_text(const fs::path& path, std::size_t max_bytes) {
   auto bytes = read<char>(path, max_bytes);
   if (!bytes) return propagate(std::move(bytes));
   return std::string(bytes->begin(), bytes->end());
+}
+
+// The live mappings, for the SIGBUS handler. Slots are never freed (the handler may walk the
+// list at any moment, without a lock); a released one is taken again by the next mapping. A
+// slot's range is published begin last and withdrawn begin first, and only while its mapping
+// exists.
+struct MapSlot {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> lost{false};
+  std::atomic<bool> taken{true};
+  MapSlot* next = nullptr;  // fixed before the slot is published
+};
+
+namespace {
+
+std::atomic<MapSlot*> map_slots{nullptr};
+struct sigaction sigbus_before {};
+std::uintptr_t page_bytes = 4096;
+
+void on_sigbus(int signal, siginfo_t* info, void* context) {
+  const int saved = errno;
+  const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (MapSlot* slot = map_slots.load(std::memory_order_acquire); slot != nullptr;
+       slot = slot->next) {
+    const std::uintptr_t begin = slot->begin.load(std::memory_order_acquire);
+    if (begin == 0 || at < begin || at >= slot->end.load(std::memory_order_relaxed)) continue;
+    // The system call itself: nothing between the handler and the kernel that may not run here.
+    const long page = ::syscall(SYS_mmap, at & ~(page_bytes - 1), page_bytes, PROT_READ,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (page == -1) break;
+    slot->lost.store(true, std::memory_order_relaxed);
+    errno = saved;
+    return;
+  }
+  errno = saved;
+  if ((sigbus_before.sa_flags & SA_SIGINFO) != 0) {
+    sigbus_before.sa_sigaction(signal, info, context);
+  } else if (sigbus_before.sa_handler == SIG_DFL) {
+    // The default action: a fault comes back on return and ends the process as it would have; a
+    // signal sent by someone is sent again.
+    ::sigaction(SIGBUS, &sigbus_before, nullptr);
+    if (info->si_code <= 0) ::raise(SIGBUS);
+  } else if (sigbus_before.sa_handler != SIG_IGN) {
+    sigbus_before.sa_handler(signal);
+  }
+}
+
+void guard_mappings() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    page_bytes = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = on_sigbus;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &sigbus_before);
+  });
+}
+
+MapSlot* take_slot(std::uintptr_t begin, std::uintptr_t end) {
+  MapSlot* slot = nullptr;
+  for (MapSlot* s = map_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    bool free = false;
+    if (s->taken.compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
+      slot = s;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    slot = new MapSlot;  // NOLINT: kept for the process's life, see MapSlot
+    slot->next = map_slots.load(std::memory_order_relaxed);
+    while (!map_slots.compare_exchange_weak(slot->next, slot, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+    }
+  }
+  slot->lost.store(false, std::memory_order_relaxed);
+  slot->end.store(end, std::memory_order_relaxed);
+  slot->begin.store(begin, std::memory_order_release);
+  return slot;
+}
+
+}  // namespace
+
+Mapped::Mapped(std::vector<std::uint8_t> bytes) {
+  auto held = std::make_shared<Held>();
+  held->copy = std::move(bytes);
+  held->data = held->copy.data();
+  held->size = held->copy.size();
+  held_ = std::move(held);
+}
+
+Mapped::Held::~Held() {
+  if (slot != nullptr) {
+    slot->begin.store(0, std::memory_order_release);
+    slot->end.store(0, std::memory_order_relaxed);
+  }
+  if (mapped != 0) ::munmap(const_cast<std::uint8_t*>(data), mapped);
+  if (slot != nullptr) slot->taken.store(false, std::memory_order_release);
+}
+
+bool Mapped::lost() const {
+  return held_ && held_->slot != nullptr && held_->slot->lost.load(std::memory_order_relaxed);
+}
+
+void Mapped::read_ahead() const {
+  if (held_ && held_->mapped != 0)
+    ::madvise(const_cast<std::uint8_t*>(held_->data), held_->mapped, MADV_WILLNEED);
+}
+
+Result<Mapped> map_read(const fs::path& path, std::size_t max_bytes) {
+  Descriptor file(-1);
+  struct stat info {};
+  if (auto opened = open_regular(path, file, info); !opened) return propagate(std::move(opened));
+  if (info.st_size <= 0) return Mapped();
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  if (size > max_bytes) return std::unexpected(larger_than(path, max_bytes));
+  guard_mappings();
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, file.fd, 0);
+  if (at == MAP_FAILED) {
+    if (errno == ENOMEM) return std::unexpected(system_error(ENOMEM, "cannot map", path));
+    auto bytes = read<std::uint8_t>(path, max_bytes);
+    if (!bytes) return propagate(std::move(bytes));
+    return Mapped(std::move(*bytes));
+  }
+  const auto bytes = static_cast<std::size_t>(size);
+  const std::size_t whole_pages = (bytes + page_bytes - 1) & ~(page_bytes - 1);
+  try {
+    // Nothing throws once the mapping is the holder's, which undoes it.
+    auto held = std::make_shared<Mapped::Held>();
+    const auto begin = reinterpret_cast<std::uintptr_t>(at);
+    held->slot = take_slot(begin, begin + whole_pages);
+    held->data = static_cast<const std::uint8_t*>(at);
+    held->size = bytes;
+    held->mapped = whole_pages;
+    Mapped out;
+    out.held_ = std::move(held);
+    return out;
+  } catch (const std::bad_alloc&) {
+    ::munmap(at, whole_pages);
+    return std::unexpected(system_error(ENOMEM, "cannot map", path));
+  }
 }
 
 int write_all(int fd, std::span<const std::byte> bytes) {

@@ -1,17 +1,19 @@
-// Whole-file reads and writes. A file is never written in place: the bytes go to a temporary
-// name beside it (the final name plus ".tmp" or ".part"), which gets the final name only once
-// complete, so a crash leaves either the old file or the new one, never a torn one; on any
-// failure the temporary file this call created is removed. `write` replaces an existing file
-// (state files); `write_new` never does -- it renames with renameat2(RENAME_NOREPLACE) and, on
-// file systems that refuse that flag (NFS, some FUSE and older kernels), falls back to link +
-// unlink, which also fails when the name is taken; a plain replacing rename is never used.
-// Flushing to the disk is asked for per call. Errors carry the errno value and its text.
+// Whole-file reads and writes, and read-only mappings of files (`map_read`). A file is never
+// written in place: the bytes go to a temporary name beside it (the final name plus ".tmp" or
+// ".part"), which gets the final name only once complete, so a crash leaves either the old file
+// or the new one, never a torn one; on any failure the temporary file this call created is
+// removed. `write` replaces an existing file (state files); `write_new` never does -- it renames
+// with renameat2(RENAME_NOREPLACE) and, on file systems that refuse that flag (NFS, some FUSE and
+// older kernels), falls back to link + unlink, which also fails when the name is taken; a plain
+// replacing rename is never used. Flushing to the disk is asked for per call. Errors carry the
+// errno value and its text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +87,61 @@ extern template Result<std::vector<std::uint8_t>> read_head<std::uint8_t>(
 // The same as text; the bytes are returned as they are, without any UTF-8 check.
 Result<std::string> read_text(const std::filesystem::path& path,
                               std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+struct MapSlot;
+
+// A regular file's bytes mapped read-only instead of read, so that a reader pays memory only for
+// the pages it touches: the header and directories of a file of gigabytes cost a few pages, not
+// the gigabytes. The mapping is private and lives as long as its `Mapped` value.
+//
+// A mapped file can shrink under its reader (another program truncates it) or lose its medium (a
+// memory card pulled out), and touching a page the file no longer backs raises SIGBUS, which
+// would end the process. While a mapping lives, such a fault on its pages is answered by putting
+// a page of zeros in the missing page's place and marking the mapping `lost`: the reader goes on
+// over zeros, and whoever made something of the bytes asks `lost` afterwards and discards it. A
+// SIGBUS at any other address goes to the handler that was there before.
+class Mapped {
+ public:
+  Mapped() = default;
+  // Bytes already in memory, held the same way.
+  Mapped(std::vector<std::uint8_t> bytes);  // NOLINT: the same bytes, held alike
+
+  std::span<const std::uint8_t> bytes() const {
+    return held_ ? std::span<const std::uint8_t>(held_->data, held_->size)
+                 : std::span<const std::uint8_t>();
+  }
+  operator std::span<const std::uint8_t>() const { return bytes(); }  // NOLINT: a view of it
+  std::size_t size() const { return bytes().size(); }
+  bool empty() const { return size() == 0; }
+  // Whether some page of the file was gone when it was touched (read as zeros instead).
+  bool lost() const;
+  // Asks the system to read the whole file into its cache ahead of the reader, without waiting
+  // and without spending the process's memory on it: for a reader about to go through most of it.
+  void read_ahead() const;
+
+  // The mapping itself, shared by the copies of a `Mapped` and undone when the last one goes.
+  struct Held {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t mapped = 0;  // whole pages; 0 for bytes in `copy`
+    MapSlot* slot = nullptr;
+    std::vector<std::uint8_t> copy;  // where the file system offers no mapping
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held();
+  };
+
+ private:
+  friend Result<Mapped> map_read(const std::filesystem::path&, std::size_t);
+  std::shared_ptr<const Held> held_;
+};
+
+// The bytes of a regular file, mapped. Refuses what `read` refuses, the same way
+// (kNotRegularFile, EISDIR, EFBIG above `max_bytes` by the file's size, ENOMEM), without reading
+// anything; an empty file gives no bytes. A file system that cannot map files has it read whole.
+Result<Mapped> map_read(const std::filesystem::path& path,
+                        std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Writes every byte to the descriptor, retrying after signals; 0, or the errno of the failed write.
 int write_all(int fd, std::span<const std::byte> bytes);

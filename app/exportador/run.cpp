@@ -206,7 +206,7 @@ std::uint64_t gpu_reserve(const Job& job, std::optional<pl::PhotoInput>* first) 
   std::atomic<std::uint64_t> full_reads{0};
   std::uint64_t largest = 0;
   for (std::size_t i = 0; i < n; i += step) {
-    std::optional<std::vector<std::uint8_t>> whole;
+    std::optional<pl::PhotoFile> whole;
     const auto size = pl::probe_size(job.files[i], job.long_edge, full_reads,
                                      i == 0 && first != nullptr ? &whole : nullptr);
     if (whole) first->emplace(pl::PhotoInput{0, job.files[0], std::move(*whole)});

@@ -78,6 +78,43 @@ TEST_F(FileTest, ReadsALargeFileWholeAndCut) {
   EXPECT_EQ(std::memcmp(head->data(), large.data(), limit), 0);
 }
 
+// A mapped file that shrinks under its reader (cut by another program, or its card pulled out)
+// reads as zeros where it is gone and says so, instead of ending the process; what is still
+// there reads as it was, and a later mapping knows nothing of the earlier one's loss.
+TEST_F(FileTest, MappedFileThatShrinksReadsZerosAndSaysItLostPages) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::string text(3 * page + 100, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i % 251 + 1);
+  const fs::path p = dir_ / "encolhe.dng";
+  put(p, text);  // before the case that lowers the file size limit
+  auto mapped = base::file::map_read(p, text.size());
+  ASSERT_TRUE(mapped) << mapped.error().message;
+  ASSERT_EQ(mapped->size(), text.size());
+  EXPECT_EQ(std::memcmp(mapped->bytes().data(), text.data(), text.size()), 0);
+  EXPECT_FALSE(mapped->lost());
+
+  {
+    const base::file::Mapped copy = *mapped;  // the copies share one mapping
+    ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(page)), 0);
+    const volatile std::uint8_t* bytes = copy.bytes().data();
+    EXPECT_EQ(bytes[page - 1], static_cast<std::uint8_t>(text[page - 1]));
+    EXPECT_EQ(bytes[2 * page + 7], 0);
+    EXPECT_EQ(bytes[3 * page + 99], 0);
+    EXPECT_TRUE(copy.lost());
+    EXPECT_TRUE(mapped->lost());
+  }
+
+  *mapped = base::file::Mapped();
+  mapped = base::file::map_read(p);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->size(), page);
+  EXPECT_FALSE(mapped->lost());
+  put(dir_ / "vazio.dng", "");
+  const auto empty = base::file::map_read(dir_ / "vazio.dng");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
 TEST_F(FileTest, WriteReplacesThroughATemporaryName) {
   const fs::path p = dir_ / "estado.json";
   ASSERT_TRUE(base::file::write(p, std::string_view("{\"a\":1}")));
@@ -183,6 +220,9 @@ TEST_F(FileTest, ReadRefusesWhatIsNotARegularFileWithoutBlockingOrFilling) {
     auto r = base::file::read<std::uint8_t>(dir_ / c.name, 1 << 20);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code, c.code) << c.name;
+    auto mapped = base::file::map_read(dir_ / c.name, 1 << 20);
+    ASSERT_FALSE(mapped) << c.name;
+    EXPECT_EQ(mapped.error().code, c.code) << c.name;
   }
 }
 
@@ -200,6 +240,9 @@ TEST_F(FileTest, ReadRefusesASparseFileOverTheLimitBeforeReadingIt) {
   auto r = base::file::read<std::uint8_t>(p, std::size_t{1} << 30);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, EFBIG);
+  auto mapped = base::file::map_read(p, std::size_t{1} << 30);
+  ASSERT_FALSE(mapped);
+  EXPECT_EQ(mapped.error().code, EFBIG);
 }
 
 TEST_F(FileTest, NoReplaceRefusesAnExistingFileAndLeavesItUntouched) {

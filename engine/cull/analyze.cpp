@@ -320,24 +320,9 @@ RgbImage from_jpeg(jpeg::RgbImage&& decoded) {
   return out;
 }
 
-}  // namespace
-
-std::expected<RgbImage, std::string> load_photo(const std::filesystem::path& path,
-                                                const exif::PhotoHead* head, std::uint64_t edge) {
-  if (head && head->preview) {
-    if (auto bytes = read_preview(path, head->preview->offset, head->preview->length)) {
-      if (auto decoded = jpeg::decode_limited(*bytes); decoded && decoded->incomplete.empty()) {
-        const double larger = std::max(decoded->width, decoded->height);
-        if (0.6 * static_cast<double>(edge) <= larger) {
-          const RgbImage fitted = metrics::fit_long_edge(from_jpeg(std::move(*decoded)), edge);
-          return orient(fitted, head->orientation);
-        }
-      }
-    }
-  }
-  auto file = pipeline::read_photo_file(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  const std::span<const std::uint8_t> bytes(*file);
+// The image of a whole photo file, at the analysis size.
+std::expected<RgbImage, std::string> photo_image(std::span<const std::uint8_t> bytes,
+                                                 std::uint64_t edge) {
   if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
     auto decoded = jpeg::decode_limited(bytes);
     if (!decoded) return std::unexpected(decoded.error());
@@ -363,6 +348,28 @@ std::expected<RgbImage, std::string> load_photo(const std::filesystem::path& pat
   rgb.height = developed->height;
   rgb.pixels = image::rgba_to_rgb(std::move(developed->pixels));
   return orient(metrics::fit_long_edge(rgb, edge), engine::exif::orientation(bytes));
+}
+
+}  // namespace
+
+std::expected<RgbImage, std::string> load_photo(const std::filesystem::path& path,
+                                                const exif::PhotoHead* head, std::uint64_t edge) {
+  if (head && head->preview) {
+    if (auto bytes = read_preview(path, head->preview->offset, head->preview->length)) {
+      if (auto decoded = jpeg::decode_limited(*bytes); decoded && decoded->incomplete.empty()) {
+        const double larger = std::max(decoded->width, decoded->height);
+        if (0.6 * static_cast<double>(edge) <= larger) {
+          const RgbImage fitted = metrics::fit_long_edge(from_jpeg(std::move(*decoded)), edge);
+          return orient(fitted, head->orientation);
+        }
+      }
+    }
+  }
+  auto file = pipeline::read_photo_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto image = photo_image(*file, edge);
+  if (file->lost()) return std::unexpected(std::string(pipeline::kFileLost));
+  return image;
 }
 
 }  // namespace engine::cull::analyze

@@ -274,6 +274,7 @@ std::expected<std::vector<BurstPhoto>, std::string> read_all(
       std::expected<ReadPhoto, std::string> read = std::unexpected(std::string());
       try {
         read = read_photo(*file, i, sink != nullptr);
+        if (file->lost()) read = std::unexpected(std::string(pipeline::kFileLost));
       } catch (const std::bad_alloc&) {
         // One photo too large for the memory left fails alone; the analysis goes on.
         read = std::unexpected(std::string(pipeline::kNoMemoryToDecode));

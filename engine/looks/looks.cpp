@@ -290,6 +290,9 @@ std::expected<PreviewPhoto, std::string> preview(const std::filesystem::path& pa
   if (!file) return std::unexpected("Não consegui ler a foto: " + file.error());
   const pipeline::Bytes data(*file);
   auto decoded = pipeline::decode_photo(data, long_side);
+  if (file->lost()) {
+    return std::unexpected(std::string("Não consegui ler a foto: ") + pipeline::kFileLost);
+  }
   const std::string name = text::utf8_lossy(path.filename().string());
   if (!decoded) {
     std::string shown = pipeline::decode_failure_reason(pipeline::is_jpeg(data), decoded.error());

@@ -28,15 +28,14 @@ std::filesystem::path writer_folder(const std::filesystem::path& out_dir,
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_photo_file(
-    const std::filesystem::path& path) {
+std::expected<PhotoFile, std::string> read_photo_file(const std::filesystem::path& path) {
   const bool jpeg_name = is_jpeg_path(path);
   const std::uint64_t ceiling = jpeg_name ? kMaxJpegFileBytes : kMaxRawFileBytes;
   const auto too_large = [](bool jpeg) {
     return std::unexpected(std::string(jpeg ? "arquivo grande demais para uma foto JPEG (mais de 1 GiB)"
                                             : "arquivo grande demais para uma foto (mais de 4 GiB)"));
   };
-  auto bytes = base::file::read<std::uint8_t>(
+  auto bytes = base::file::map_read(
       path, static_cast<std::size_t>(std::min<std::uint64_t>(ceiling, SIZE_MAX)));
   if (!bytes) {
     switch (bytes.error().code) {
@@ -96,6 +95,10 @@ void run_photo_reader(InputSender out, std::span<const std::filesystem::path> fi
       record_failure(shared.failed, name, fmt::format("não consegui ler o arquivo: {}", bytes.error()));
       continue;
     }
+    // The worker's decode goes through the whole of a photo, and the disk is the slowest part of
+    // a card's photos: their reading overlaps the decodes as a whole read did. A file that is no
+    // photo is refused on its first bytes and never read.
+    if (!not_a_photo(*bytes)) bytes->read_ahead();
     auto sent = sender.send(PhotoInput{i, files[i], std::move(*bytes)});
     if (!sent) break;  // no worker left
   }

@@ -69,6 +69,7 @@ std::expected<luz::PhotoLight, std::string> measure_one(LightPass& pass,
   try {
     light = render_for_measure(pass.engine, pass.source, pass.job.look, *bytes, pass.job.long_edge,
                                pass.job.preset);
+    if (light && bytes->lost()) light = std::unexpected(std::string(kFileLost));
   } catch (const std::bad_alloc&) {
     // One photo too large for the memory left is that photo's loss, not the batch's.
     light = std::unexpected(std::string(kNoMemoryToDecode));
@@ -113,7 +114,8 @@ std::expected<luz::LightSample, std::string> reference_sample(gpu::LockedEngine&
   if (!bytes) {
     return std::unexpected(fmt::format("Não consegui ler a foto de referência: {}", bytes.error()));
   }
-  const auto light = render_for_measure(engine, source, job.look, *bytes, job.long_edge, job.preset);
+  auto light = render_for_measure(engine, source, job.look, *bytes, job.long_edge, job.preset);
+  if (light && bytes->lost()) light = std::unexpected(std::string(kFileLost));
   if (!light) {
     return std::unexpected(
         fmt::format("Não consegui medir a luz da foto de referência: {}", light.error()));

@@ -563,7 +563,7 @@ std::pair<std::uint32_t, std::uint32_t> guess_size_3x2(std::uint64_t length) {
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(
     const fs::path& path, std::uint32_t long_edge, std::atomic<std::uint64_t>& full_reads,
-    std::optional<std::vector<std::uint8_t>>* whole) {
+    std::optional<PhotoFile>* whole) {
   const bool large = long_edge == 0 || long_edge > 3500;
   if (is_raw_path(path)) {
     bool read_whole = false;
@@ -576,7 +576,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(
     if (read_whole) {
       auto file = read_photo_file(path);
       if (!file) return std::nullopt;
-      const std::vector<std::uint8_t>& bytes = *file;
+      const Bytes bytes = *file;
       constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
       std::pair<std::uint32_t, std::uint32_t> size;
       if (const auto dims = raw_loader::read_raw_geometry(bytes);

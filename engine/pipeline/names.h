@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/pipeline/pipeline.h"
+
 namespace engine::pipeline {
 
 struct PhotoList {
@@ -80,7 +82,7 @@ std::string default_output_name(std::uint64_t number);
 std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(
     const std::filesystem::path& path, std::uint32_t long_edge,
     std::atomic<std::uint64_t>& full_reads,
-    std::optional<std::vector<std::uint8_t>>* whole = nullptr);
+    std::optional<PhotoFile>* whole = nullptr);
 
 // The 3:2 size of a raw file of `length` bytes, when nothing better is known.
 std::pair<std::uint32_t, std::uint32_t> guess_size_3x2(std::uint64_t length);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "engine/image.h"
 #include "engine/recipe.h"
 
@@ -105,14 +106,23 @@ const HouseLook& house_look();
 inline constexpr std::uint64_t kMaxJpegFileBytes = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kMaxRawFileBytes = std::uint64_t{4} << 30;
 
+// A photo file's bytes, mapped: memory is spent only on the parts its reader touches. When the
+// file shrank or its medium failed while it was read (`lost`), what was made of it is discarded
+// with kFileLost.
+using PhotoFile = base::file::Mapped;
+
 // The whole content of a photo file: the one reading of a photo for the batch, the previews,
-// the thumbnails, the analyses and light matching. Only a regular file is read (a FIFO or a
+// the thumbnails, the analyses and light matching. Only a regular file is taken (a FIFO or a
 // device is refused without blocking), and none above its ceiling: kMaxJpegFileBytes for a
-// JPEG by name or content, kMaxRawFileBytes for any other. The failure text is the system's
-// error text, or a Portuguese sentence for a refusal of this routine's own (too large, not a
-// regular file, out of memory).
-std::expected<std::vector<std::uint8_t>, std::string> read_photo_file(
-    const std::filesystem::path& path);
+// JPEG by name or content, kMaxRawFileBytes for any other. Nothing is read here: the file's
+// pages are read when its decoder touches them, so a file of zeros of gigabytes that is no
+// photo costs the pages its first bytes and directories lie in. The failure text is the
+// system's error text, or a Portuguese sentence for a refusal of this routine's own (too large,
+// not a regular file, out of memory).
+std::expected<PhotoFile, std::string> read_photo_file(const std::filesystem::path& path);
+
+// The failure of a photo whose file shrank or could no longer be read while it was in use.
+inline constexpr const char* kFileLost = "o arquivo mudou ou ficou ilegível enquanto era lido";
 
 // The failure of a photo whose decoding ran out of memory.
 inline constexpr const char* kNoMemoryToDecode = "memória insuficiente para decodificar a foto";

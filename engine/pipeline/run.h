@@ -37,7 +37,7 @@ namespace engine::pipeline {
 struct PhotoInput {
   std::uint64_t index = 0;  // position in the job's photo list
   std::filesystem::path path;
-  std::vector<std::uint8_t> bytes;
+  PhotoFile bytes;
 };
 
 // One finished file, on its way from a worker to a writer.

@@ -198,7 +198,13 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
     facts = raw_file_facts(file, c_.max_bytes != 0);
   }
   std::function<void()> bytes_read;
-  if (facts) bytes_read = [&input] { std::vector<std::uint8_t>().swap(input.bytes); };
+  bool lost_before_freed = false;
+  if (facts) {
+    bytes_read = [&input, &lost_before_freed] {
+      lost_before_freed = input.bytes.lost();
+      input.bytes = PhotoFile();
+    };
+  }
   // The imaging libraries' own words go to the log; the photographer reads them in Portuguese.
   const bool jpeg_file = is_jpeg(file);
   bool decoder_words = true;
@@ -213,6 +219,13 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
     decoder_words = false;
   }
   shared_.times.add(RunTimes::Decode, since_ns(decode_start));
+  // What was made of a file that changed under its reader is not the photo.
+  const auto file_lost = [&] { return lost_before_freed || input.bytes.lost(); };
+  const auto fail_lost = [&] {
+    const std::string reason = fmt::format("não consegui ler o arquivo: {}", kFileLost);
+    return fail(file_name, fmt::format("foto {}: {}", log_name, reason), reason);
+  };
+  if (!decoded && file_lost()) return fail_lost();
   if (!decoded) {
     return fail(file_name,
                 fmt::format("foto {}: erro ao decodificar o JPEG: {}", log_name, decoded.error()),
@@ -402,6 +415,7 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
                      : jpeg::with_metadata(jpeg::empty_source(), std::move(encoded));
   }
   shared_.times.add(RunTimes::Encode, since_ns(encode_start));
+  if (file_lost()) return fail_lost();
   shared_.times.add(RunTimes::Photos, 1);
   shared_.treated.fetch_add(1);
 

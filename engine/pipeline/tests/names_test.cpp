@@ -322,12 +322,16 @@ TEST_F(ProbeTest, RawGuessesAndJpegHeader) {
   // (the fifth and later, or a small long edge), leaves the place empty.
   {
     std::atomic<std::uint64_t> counted{0};
-    std::optional<std::vector<std::uint8_t>> whole;
+    std::optional<PhotoFile> whole;
+    const auto held = [&]() -> std::optional<std::vector<std::uint8_t>> {
+      if (!whole) return std::nullopt;
+      return std::vector<std::uint8_t>(whole->bytes().begin(), whole->bytes().end());
+    };
     EXPECT_EQ(probe_size(dng, 0, counted, &whole), (std::pair<std::uint32_t, std::uint32_t>{90, 60}));
-    EXPECT_EQ(whole, dng_bytes);
+    EXPECT_EQ(held(), dng_bytes);
     whole.reset();
     EXPECT_EQ(probe_size(raw, 0, counted, &whole), (std::pair<std::uint32_t, std::uint32_t>{4243, 2828}));
-    EXPECT_EQ(whole, std::vector<std::uint8_t>(10, 'x'));
+    EXPECT_EQ(held(), std::vector<std::uint8_t>(10, 'x'));
     whole.reset();
     EXPECT_EQ(probe_size(dng, 1500, counted, &whole), (std::pair<std::uint32_t, std::uint32_t>{1500, 1500}));
     EXPECT_FALSE(whole.has_value());

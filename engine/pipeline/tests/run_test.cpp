@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "engine/cull/corrida.h"
 #include "engine/diag.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/files.h"
@@ -176,9 +178,9 @@ TEST(PhotoReader, SkipsWrittenPhotosAndRecordsUnreadableOnesByPlainName) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].index, 0u);
   EXPECT_EQ(got[0].path, files[0]);
-  EXPECT_EQ(got[0].bytes, jpeg);
+  EXPECT_TRUE(std::ranges::equal(got[0].bytes.bytes(), jpeg));
   EXPECT_EQ(got[1].index, 3u);
-  EXPECT_EQ(got[1].bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(std::ranges::equal(got[1].bytes.bytes(), std::vector<std::uint8_t>{1, 2, 3}));
 
   EXPECT_EQ(shared.imported.load(), 4u);
   EXPECT_EQ(shared.treated.load(), 1u);
@@ -209,20 +211,23 @@ TEST(PhotoReader, FeedsThePhotoReadAheadAsGivenAndReadsTheRest) {
     while (auto item = rx.recv()) got.push_back(std::move(*item));
     return got;
   };
+  const auto held = [](const PhotoFile& file) {
+    return std::vector<std::uint8_t>(file.bytes().begin(), file.bytes().end());
+  };
   // The bytes given for photo 0 are fed, not its file's; photo 2, the same file, is read.
-  std::vector<PhotoInput> got = read(nullptr, PhotoInput{0, {}, {9, 9}});
+  std::vector<PhotoInput> got = read(nullptr, PhotoInput{0, {}, std::vector<std::uint8_t>{9, 9}});
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].index, 0u);
   EXPECT_EQ(got[0].path, files[0]);
-  EXPECT_EQ(got[0].bytes, (std::vector<std::uint8_t>{9, 9}));
-  EXPECT_EQ(got[1].bytes, (std::vector<std::uint8_t>{4, 5}));
-  EXPECT_EQ(got[2].bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(held(got[0].bytes), (std::vector<std::uint8_t>{9, 9}));
+  EXPECT_EQ(held(got[1].bytes), (std::vector<std::uint8_t>{4, 5}));
+  EXPECT_EQ(held(got[2].bytes), (std::vector<std::uint8_t>{1, 2, 3}));
   // Photo 0 already written: what was given for it is never fed.
   const std::vector<bool> done = {true, false, false};
-  got = read(&done, PhotoInput{0, {}, {9, 9}});
+  got = read(&done, PhotoInput{0, {}, std::vector<std::uint8_t>{9, 9}});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].index, 1u);
-  EXPECT_EQ(got[1].bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(held(got[1].bytes), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 // A file of `size` bytes that takes no room on the disk, beginning with `start`.
@@ -268,7 +273,7 @@ TEST(PhotoReader, WhatIsNoPhotoFileFailsAloneWithoutBlockingOrFillingMemory) {
   std::vector<PhotoInput> got;
   while (auto item = rx.recv()) got.push_back(std::move(*item));
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].bytes, jpeg);
+  EXPECT_TRUE(std::ranges::equal(got[0].bytes.bytes(), jpeg));
   EXPECT_EQ(shared.imported.load(), files.size());
   EXPECT_FALSE(shared.has_fatal());
   EXPECT_EQ(failed_names(shared.failed), names);
@@ -280,7 +285,48 @@ TEST(PhotoReader, WhatIsNoPhotoFileFailsAloneWithoutBlockingOrFillingMemory) {
   }
   // Every other road reads through the same routine.
   EXPECT_EQ(read_photo_file(dir.path / "fila.jpg").error(), refused[0].reason);
-  EXPECT_EQ(read_photo_file(dir.path / "boa.jpg").value(), jpeg);
+  EXPECT_TRUE(std::ranges::equal(read_photo_file(dir.path / "boa.jpg")->bytes(), jpeg));
+}
+
+// The kB of the mapping that begins at `start` that the process holds in memory, from the
+// system's own account of its mappings; none when no mapping begins there.
+std::optional<std::uint64_t> resident_kb(const void* start) {
+  std::ifstream maps("/proc/self/smaps");
+  const auto want = reinterpret_cast<std::uintptr_t>(start);
+  bool here = false;
+  for (std::string line; std::getline(maps, line);) {
+    const auto dash = line.find('-');
+    if (dash != std::string::npos && dash < line.find(' ') && std::isxdigit(line[0]) != 0) {
+      here = std::stoull(line.substr(0, dash), nullptr, 16) == want;
+    } else if (here && line.starts_with("Rss:")) {
+      return std::stoull(line.substr(4));
+    }
+  }
+  return std::nullopt;
+}
+
+// A file of gigabytes (a TIFF header, then nothing but zeros) is refused as no photo by each
+// road that meets it, and sizing it up for the memory gate, the thumbnail and the burst reading
+// costs the process the few pages those look at, not the file.
+TEST(PhotoReader, AHugeFileCostsOnlyThePagesItsReadersLookAt) {
+  BatchDir dir;
+  const std::uint64_t size = std::uint64_t{7} << 29;  // 3.5 GiB, taking no room on the disk
+  sparse(dir.path / "enorme.dng", {'I', 'I', 42, 0, 8, 0, 0, 0}, size);
+  const auto file = read_photo_file(dir.path / "enorme.dng");
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_EQ(file->size(), size);
+  EXPECT_EQ(not_a_photo(*file), kNotAPhoto);
+  EXPECT_EQ(decode_photo(*file, 0).error(), kNotAPhoto);
+  EXPECT_EQ(decode_preview(*file, 1500).error(), kNotAPhoto);
+  EXPECT_FALSE(decode_raw_rgba(*file, 1500));
+  EXPECT_GT(photo_memory_estimate(*file, 0, true, true, 0), 0u);
+  EXPECT_FALSE(cull::corrida::thumbnail(*file));
+  const auto burst = cull::corrida::read_photo(*file, 0, true);
+  EXPECT_FALSE(burst && burst->thumb);
+  const auto kb = resident_kb(file->bytes().data());
+  ASSERT_TRUE(kb);
+  EXPECT_LT(*kb, 1024u);
+  EXPECT_FALSE(file->lost());
 }
 
 TEST(PhotoReader, StopsOnFatalSlotCancelOrWhenNoWorkerIsLeft) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csetjmp>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +26,7 @@ namespace engine::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes photo_jpeg(std::uint32_t w, std::uint32_t h, std::optional<std::uint32_t> iso = 100,
@@ -310,6 +315,45 @@ TEST_F(PhotoWorkerTest, FailedPhotosAreRecordedByPlainNameAndTheOthersExport) {
   EXPECT_EQ(shared.treated.load(), 1u);
   EXPECT_EQ(gate.in_flight(), 0u);
   EXPECT_TRUE(shared.in_flight.labels().empty());
+}
+
+// Photos whose files shrink while the worker reads them (cut by another program, or the card
+// pulled out) fail as unreadable, instead of being delivered with what the missing part reads
+// as; the worker goes on and the other photos export.
+TEST_F(PhotoWorkerTest, PhotosWhoseFilesShrinkUnderTheWorkerFail) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("dravik-worker-{}", ::getpid());
+  fs::create_directories(dir);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } shrinking[] = {
+      {"IMG_0001.jpg", photo_jpeg(640, 480)},
+      {"IMG_0002.dng", testing::DngWithPreview{.raw_width = 256, .raw_height = 256}.write()},
+  };
+  std::vector<PhotoInput> photos;
+  for (const auto& f : shrinking) {
+    ASSERT_GT(f.bytes.size(), 4 * page) << f.name;
+    std::ofstream(dir / f.name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(f.bytes.data()), std::streamsize(f.bytes.size()));
+    auto file = read_photo_file(dir / f.name);
+    ASSERT_TRUE(file) << file.error();
+    fs::resize_file(dir / f.name, page);
+    photos.push_back(PhotoInput{photos.size(), dir / f.name, std::move(*file)});
+  }
+  photos.push_back(PhotoInput{2, "/f/IMG_0003.jpg", photo_jpeg(48, 32)});
+  const auto out = run(std::move(photos));
+  fs::remove_all(dir);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].index, 2u);
+  EXPECT_EQ(failed_names(shared.failed),
+            (std::vector<std::string>{"IMG_0001.jpg", "IMG_0002.dng"}));
+  const std::string reason = fmt::format("não consegui ler o arquivo: {}", kFileLost);
+  EXPECT_EQ(failed_reasons(shared.failed), (std::vector<std::string>{reason, reason}));
+  for (const auto& f : shrinking) {
+    EXPECT_TRUE(logged_prefix(fmt::format("foto {}: {}", *diag::anon_name(f.name), reason)))
+        << f.name;
+  }
 }
 
 TEST_F(PhotoWorkerTest, CutPhotosAreFailedNotDeliveredGrey) {
