@@ -315,7 +315,9 @@ TEST(DngDecode, LevelsAndDepthsRealCamerasWrite) {
     const auto img = decode_raw(file, false, RawDecodeLimits{});
     ASSERT_TRUE(img) << c.what << ": " << img.error().fmt();
     EXPECT_EQ(img->white, std::vector<float>{c.white}) << c.what;
-    if (!c.raw_tags.contains(50712)) EXPECT_EQ(*img->samples.u16(), f.samples) << c.what;
+    if (!c.raw_tags.contains(50712)) {
+      EXPECT_EQ(*img->samples.u16(), f.samples) << c.what;
+    }
     EXPECT_TRUE(decode_raw(file, true, RawDecodeLimits{})) << c.what;
   }
   DngFile deltas;
