@@ -562,11 +562,7 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
   b.prepared.job.names = job.names;
   b.level = std::min<std::uint8_t>(read_safe_state(how.data_dir).level, 2);
   b.bad = main::read_bad_gpu_modes(how.data_dir, main::version());
-  // A mode of back ends this build cannot open would only fail to start, at the cost of an
-  // attempt and a GPU mark.
-  for (const auto& m : engine::gpu::chosen_mode(job.gpu_pref)) {
-    if (!(m.backends & platform_gpu::kSupportedBackends).empty()) b.ordered.push_back(m.id);
-  }
+  for (const auto& m : engine::gpu::offered_modes(job.gpu_pref)) b.ordered.push_back(m.id);
   b.mode = b.level < 2 ? pick_gpu_mode(b.ordered, b.bad) : std::string(kSoftwareMode);
 
   const fs::path job_path = b.data(kJobFile);

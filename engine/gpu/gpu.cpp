@@ -191,10 +191,17 @@ std::vector<GpuMode> chosen_mode(const std::optional<std::string>& pref) {
   return table;
 }
 
+std::vector<GpuMode> offered_modes(const std::optional<std::string>& pref) {
+  std::vector<GpuMode> modes = chosen_mode(pref);
+  std::erase_if(modes,
+                [](const GpuMode& m) { return (m.backends & pg::kSupportedBackends).empty(); });
+  return modes;
+}
+
 std::vector<std::string> modes_to_probe(const std::optional<std::string>& pref,
                                         const std::vector<std::string>& bad) {
   std::vector<std::string> ids;
-  for (const GpuMode& m : chosen_mode(pref)) {
+  for (const GpuMode& m : offered_modes(pref)) {
     const bool is_bad = std::find(bad.begin(), bad.end(), m.id) != bad.end();
     if (!is_bad || m.id == "software") ids.push_back(m.id);
   }
@@ -422,7 +429,7 @@ struct Outcome {
 std::expected<GpuEngine, std::string> start(float first_blur, float second_blur,
                                             const GpuChoice& choice, const Progress& progress) {
   std::vector<GpuMode> modes;
-  for (GpuMode& m : chosen_mode(choice.pref)) {
+  for (GpuMode& m : offered_modes(choice.pref)) {
     const bool is_bad = std::find(choice.bad.begin(), choice.bad.end(), m.id) != choice.bad.end();
     if (!is_bad || m.id == "software") modes.push_back(std::move(m));
   }

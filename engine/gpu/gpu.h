@@ -165,7 +165,13 @@ struct GpuEngine {
 std::vector<GpuMode> gpu_adapter_options();
 // The six modes in trial order: DRAVIK_GPU (when set, even empty) or `pref` moved to the front.
 std::vector<GpuMode> chosen_mode(const std::optional<std::string>& pref);
-// The ids to probe, in trial order, without those in `bad` ("software" is always kept).
+// The modes this build can open, in the trial order of chosen_mode: those with a back end of
+// platform_gpu::kSupportedBackends. The others would find no adapter, at the cost of an attempt
+// and of a mark as a bad mode. A preference for one of them leaves the next mode of its trial
+// order in front. "software" is always among them.
+std::vector<GpuMode> offered_modes(const std::optional<std::string>& pref);
+// The ids of offered_modes to probe, in trial order, without those in `bad` ("software" is
+// always kept).
 std::vector<std::string> modes_to_probe(const std::optional<std::string>& pref,
                                         const std::vector<std::string>& bad);
 // The layer options of every instance open_mode makes. On the software device a band's

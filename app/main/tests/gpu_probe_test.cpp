@@ -196,23 +196,21 @@ TEST_F(GpuFiles, EveryCandidateFailingLeavesSoftwareAndSkipsTheKnownBadModes) {
   std::vector<std::string> progress;
   const auto sink = [&](std::string_view p) { progress.emplace_back(p); };
   EXPECT_EQ(app::main::choose_gpu_mode(data_, sink, "/bin/false"), "software");
-  EXPECT_TRUE(logged("sonda da placa de vídeo: testando o modo \"vulkan\" (1/4)"));
+  EXPECT_TRUE(logged("sonda da placa de vídeo: testando o modo \"vulkan\" (1/3)"));
   EXPECT_TRUE(logged("sonda da placa de vídeo: modo \"vulkan\" => Crashed(Some(1))"));
-  EXPECT_TRUE(logged("sonda da placa de vídeo: testando o modo \"software\" (4/4)"));
-  EXPECT_EQ(probe_lines(), 4u);
-  EXPECT_EQ(bad(), (std::vector<std::string>{"padrao", "dx12", "vulkan", "integrada",
-                                             "integrada-dx12"}));
+  EXPECT_TRUE(logged("sonda da placa de vídeo: testando o modo \"software\" (3/3)"));
+  EXPECT_EQ(probe_lines(), 3u);
+  EXPECT_EQ(bad(), (std::vector<std::string>{"padrao", "dx12", "vulkan", "integrada"}));
   EXPECT_FALSE(fs::exists(data_ / "gpu-sondada.txt"));
   EXPECT_EQ(progress, (std::vector<std::string>{
                           "Verificando a placa de vídeo deste computador (só na primeira vez)…",
                           "Esse modo da placa de vídeo não serviu; testando outro (integrada)…",
-                          "Esse modo da placa de vídeo não serviu; testando outro (integrada-dx12)…",
                           "Esse modo da placa de vídeo não serviu; testando outro (software)…"}));
 }
 
 TEST_F(GpuFiles, AHungChildIsKilledAfterTheTimeLimitAndTheNextModeTried) {
-  // Only padrao, dx12 and software are left to try; software hangs as well, is cut off, and the
-  // driver still ends on it without recording it.
+  // Only padrao and software are left to try (dx12 cannot open in this build); software hangs as
+  // well, is cut off, and the driver still ends on it without recording it.
   put(data_ / "gpu-ruim.txt", "6.0.0\nvulkan\nintegrada\nintegrada-dx12\n");
   ::setenv("DRAVIK_TEST_SONDA_HANG", "padrao,software", 1);
   ::setenv("DRAVIK_SONDA_SECS", "2", 1);
@@ -225,17 +223,13 @@ TEST_F(GpuFiles, AHungChildIsKilledAfterTheTimeLimitAndTheNextModeTried) {
                         [&](const std::string& l) { return is_log_line(l, message); });
   };
   const auto hung = at("sonda da placa de vídeo: modo \"padrao\" => Hung");
-  const auto next = at("sonda da placa de vídeo: testando o modo \"dx12\" (2/3)");
+  const auto next = at("sonda da placa de vídeo: testando o modo \"software\" (2/2)");
   ASSERT_NE(hung, lines.end());
   ASSERT_NE(next, lines.end());
   EXPECT_LT(hung, next);
-  // dx12's real open fails here, or outlasts the two seconds on a slow machine: either way it
-  // is marked bad and software comes next.
-  EXPECT_TRUE(logged("sonda da placa de vídeo: modo \"dx12\" => Failed") ||
-              logged("sonda da placa de vídeo: modo \"dx12\" => Hung"));
-  EXPECT_EQ(probe_lines(), 3u);
-  EXPECT_EQ(bad(), (std::vector<std::string>{"vulkan", "integrada", "integrada-dx12", "padrao",
-                                             "dx12"}));
+  EXPECT_TRUE(logged("sonda da placa de vídeo: modo \"software\" => Hung"));
+  EXPECT_EQ(probe_lines(), 2u);
+  EXPECT_EQ(bad(), (std::vector<std::string>{"vulkan", "integrada", "integrada-dx12", "padrao"}));
   EXPECT_FALSE(fs::exists(data_ / "gpu-sondada.txt"));
 }
 
@@ -247,9 +241,11 @@ TEST_F(GpuFiles, ACrashedProbeThenTheProgramOpensTheFirstModeThatSurvived) {
   ASSERT_TRUE(engine) << engine.error();
   ASSERT_TRUE(*engine);
   EXPECT_TRUE(logged("sonda da placa de vídeo: modo \"padrao\" => Crashed(Signal(6))"));
-  EXPECT_TRUE(logged("sonda da placa de vídeo: modo \"dx12\" => Failed"));
+  // dx12 cannot open in this build: vulkan comes next and dx12 is neither probed nor marked.
+  EXPECT_TRUE(logged("sonda da placa de vídeo: testando o modo \"vulkan\" (2/4)"));
   EXPECT_TRUE(logged("sonda da placa de vídeo: modo \"vulkan\" => Ok"));
-  EXPECT_EQ(bad(), (std::vector<std::string>{"padrao", "dx12"}));
+  EXPECT_EQ(probe_lines(), 2u);
+  EXPECT_EQ(bad(), (std::vector<std::string>{"padrao"}));
   EXPECT_FALSE(fs::exists(data_ / "gpu-sondada.txt"));
   EXPECT_EQ(slurp(data_ / "gpu.txt"), "vulkan");
   EXPECT_TRUE(fs::exists(data_ / "sistema.json"));

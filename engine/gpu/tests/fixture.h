@@ -52,6 +52,11 @@ struct LogCapture {
     const auto s = snapshot();
     return std::find(s.begin(), s.end(), line) != s.end();
   }
+  bool has_containing(const std::string& part) {
+    const auto s = snapshot();
+    return std::any_of(s.begin(), s.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
   std::size_t count_prefix(const std::string& prefix) {
     std::size_t n = 0;
     for (const auto& l : snapshot()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;

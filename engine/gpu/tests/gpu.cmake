@@ -25,6 +25,10 @@ _engine_gpu_case(engine_gpu_env_vulkan_test ../gpu/tests/start_test.cpp ENGINE_G
   "DRAVIK_GPU=  Vulkan ")
 _engine_gpu_case(engine_gpu_env_empty_test ../gpu/tests/start_test.cpp ENGINE_GPU_TEST_ENV_EMPTY
   "DRAVIK_GPU=")
+# No Vulkan driver for the loader to find: every mode fails to open.
+_engine_gpu_case(engine_gpu_no_driver_test ../gpu/tests/start_test.cpp ENGINE_GPU_TEST_NO_DRIVER
+  "VK_DRIVER_FILES=/nonexistent/dravik-no-driver.json"
+  "VK_ICD_FILENAMES=/nonexistent/dravik-no-driver.json")
 _engine_gpu_case(engine_gpu_fault_now_test ../gpu/tests/fault_test.cpp ENGINE_GPU_TEST_FAULT_NOW
   "DRAVIK_TEST_GPU_FATAL_AFTER=0" "DRAVIK_TEST_FAULT_LEVELS=300")
 _engine_gpu_case(engine_gpu_fault_after_test ../gpu/tests/fault_test.cpp ENGINE_GPU_TEST_FAULT_AFTER

@@ -3,7 +3,9 @@
 // develop followed with made-up band durations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,10 +63,42 @@ TEST(GpuModes, PreferenceMovesItsRowToTheFront) {
 TEST(GpuModes, ModesToProbeLeaveOutBadOnesButNeverSoftware) {
   const std::vector<std::string> all = ids(gpu_adapter_options());
   EXPECT_EQ(modes_to_probe(std::nullopt, all), std::vector<std::string>{"software"});
-  EXPECT_EQ(
-      modes_to_probe("integrada", {"padrao", "Vulkan"}),
-      (std::vector<std::string>{"integrada", "dx12", "vulkan", "integrada-dx12", "software"}));
-  EXPECT_EQ(modes_to_probe(std::nullopt, {}), all);
+  EXPECT_EQ(modes_to_probe("integrada", {"padrao", "Vulkan"}),
+            (std::vector<std::string>{"integrada", "vulkan", "software"}));
+  EXPECT_EQ(modes_to_probe(std::nullopt, {}), ids(offered_modes(std::nullopt)));
+}
+
+// Only Vulkan opens in this build: the two Direct3D 12 modes are neither probed nor started,
+// whatever is preferred, and a preference for one of them leaves the next of its order in front.
+TEST(GpuModes, ModesWithoutABackEndOfThisBuildAreNeverOffered) {
+  ASSERT_FALSE(std::getenv("DRAVIK_GPU"));
+  ASSERT_EQ(pg::kSupportedBackends, pg::Backends::of(pg::Backend::Vulkan));
+  const std::vector<GpuMode> rows = gpu_adapter_options();
+  const std::vector<std::string> table{"padrao", "vulkan", "integrada", "software"};
+  const struct {
+    std::optional<std::string> pref;
+    std::vector<std::string> offered;
+  } cases[] = {
+      {std::nullopt, table},
+      {"dx12", table},
+      {"integrada-dx12", table},
+      {" DX12 ", table},
+      {"vulkan", {"vulkan", "padrao", "integrada", "software"}},
+      {"software", {"software", "padrao", "vulkan", "integrada"}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.pref.value_or("(none)");
+    const std::vector<GpuMode> offered = offered_modes(c.pref);
+    EXPECT_EQ(ids(offered), c.offered) << name;
+    EXPECT_EQ(modes_to_probe(c.pref, {}), c.offered) << name;
+    for (const GpuMode& m : offered) {
+      EXPECT_FALSE((m.backends & pg::kSupportedBackends).empty()) << name << " " << m.id;
+      const auto row = std::find_if(rows.begin(), rows.end(),
+                                    [&](const GpuMode& r) { return r.id == m.id; });
+      ASSERT_NE(row, rows.end()) << m.id;
+      EXPECT_EQ(m.label, row->label);
+    }
+  }
 }
 
 TEST(GpuStart, EnvSecsAcceptsOnlyAPlusAndDigits) {

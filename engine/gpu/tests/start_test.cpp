@@ -1,5 +1,5 @@
 // The GPU start-up under its time limits. Each target runs with its own switches: the step limit
-// of 1 s with "padrao" hanging, the total limit of 0 s, and DRAVIK_GPU set.
+// of 1 s with "padrao" hanging, the total limit of 0 s, DRAVIK_GPU set, and no Vulkan driver.
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -31,10 +31,10 @@ struct Started {
 
 #if defined(ENGINE_GPU_TEST_HANG)
 
-// padrao hangs; after the 1 s step dx12 starts and fails at once; with padrao still running the
-// next mode waits for its own step, so vulkan starts about 2 s after the start. Opening a device
-// on the software renderer under the sanitizers takes longer than a step, so later modes may
-// start too and any of them may be the first to open.
+// padrao hangs; after the 1 s step vulkan starts (dx12, which this build cannot open, is never
+// tried); with both still running the next mode waits for its own step. Opening a device on the
+// software renderer under the sanitizers takes longer than a step, so later modes may start too
+// and any of them may be the first to open.
 TEST(GpuStart, HungModeIsLeftBehindAndTheNextStepOpens) {
   LogCapture log;
   ASSERT_FALSE(std::getenv("DRAVIK_GPU"));
@@ -51,21 +51,16 @@ TEST(GpuStart, HungModeIsLeftBehindAndTheNextStepOpens) {
     return t ? std::chrono::duration<double>(*t - t0).count() : -1.0;
   };
   EXPECT_LT(seconds_to("GPU: travamento simulado (DRAVIK_GPU_TEST_HANG)"), 1.0);
-  const double dx12 = seconds_to("GPU: tentativa 2/6: DirectX 12");
-  EXPECT_GE(dx12, 1.0);
-  EXPECT_LT(dx12, 2.0);  // a whole second after the hang, not two
-  EXPECT_LT(seconds_to("GPU: tentativa \"DirectX 12\" falhou: nenhuma placa de vídeo compatível "
-                       "encontrada por este modo") -
-                dx12,
-            0.5);
-  const double vulkan = seconds_to("GPU: tentativa 3/6: Vulkan");
-  EXPECT_GE(vulkan, 2.0);
-  EXPECT_LT(vulkan, 3.5);
-  EXPECT_GE(s.seconds, 2.0);
-  ASSERT_GE(s.progress.size(), 2u);
+  const double vulkan = seconds_to("GPU: tentativa 2/4: Vulkan");
+  EXPECT_GE(vulkan, 1.0);
+  EXPECT_LT(vulkan, 2.0);  // a whole second after the hang, not two
+  if (const auto third = log.time_of("GPU: tentativa 3/4: placa de vídeo integrada")) {
+    EXPECT_GE(std::chrono::duration<double>(*third - t0).count(), 2.0);
+  }
+  EXPECT_FALSE(log.has_containing("DirectX 12"));
+  EXPECT_GE(s.seconds, 1.0);
+  ASSERT_GE(s.progress.size(), 1u);
   EXPECT_EQ(s.progress[0],
-            "A placa de vídeo está demorando ou falhou; tentando outro modo (DirectX 12)…");
-  EXPECT_EQ(s.progress[1],
             "A placa de vídeo está demorando ou falhou; tentando outro modo (Vulkan)…");
   const auto mode = mode_in_use();
   ASSERT_TRUE(mode);
@@ -74,7 +69,7 @@ TEST(GpuStart, HungModeIsLeftBehindAndTheNextStepOpens) {
   EXPECT_EQ(log.count_prefix("GPU: pronta pela tentativa "), 1u);
   EXPECT_FALSE(log.has("GPU: tentativa \"padrão (a melhor placa)\" falhou"));
   // Attempts that open after the answer find no receiver; let them finish and drop their engines.
-  const std::size_t late = log.count_prefix("GPU: tentativa ") - 3;  // besides padrao and dx12
+  const std::size_t late = log.count_prefix("GPU: tentativa ") - 1;  // besides padrao
   for (int i = 0; i < 600 && log.count_prefix("GPU: tudo pronto") < late; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -115,9 +110,9 @@ TEST(GpuStart, TotalLimitZeroFailsAfterTheFirstStart) {
             std::string("Não consegui iniciar a placa de vídeo deste computador (sem resposta em 0 "
                         "s") +
                 std::string(kAdvice));
-  EXPECT_TRUE(log.has("GPU: tentativa 1/6: padrão (a melhor placa)"));
+  EXPECT_TRUE(log.has("GPU: tentativa 1/4: padrão (a melhor placa)"));
   EXPECT_TRUE(log.has("GPU: nenhuma tentativa terminou em 0 s"));
-  EXPECT_FALSE(log.has("GPU: tentativa 2/6: DirectX 12"));
+  EXPECT_FALSE(log.has("GPU: tentativa 2/4: Vulkan"));
   EXPECT_FALSE(mode_in_use());
   // The attempt opens later, finds no receiver, and its engine is dropped.
   for (int i = 0; i < 600 && log.count_prefix("GPU: tudo pronto") == 0; ++i) {
@@ -129,23 +124,21 @@ TEST(GpuStart, TotalLimitZeroFailsAfterTheFirstStart) {
 
 #elif defined(ENGINE_GPU_TEST_ENV_DX12)
 
+// dx12 wins over the preference; this build cannot open it, so the next mode of that order
+// (padrao) is the one tried.
 TEST(GpuStart, DravikGpuWinsOverThePreference) {
   EXPECT_EQ(chosen_mode("vulkan").front().id, "dx12");
-  EXPECT_EQ(modes_to_probe("vulkan", {}).front(), "dx12");
-}
-
-TEST(GpuStart, OnlyModeThatFailsGivesTheFullText) {
+  EXPECT_EQ(offered_modes("vulkan").front().id, "padrao");
+  EXPECT_EQ(modes_to_probe("vulkan", {}).front(), "padrao");
   LogCapture log;
   const Started s = run_start({{}, "vulkan", true});
-  ASSERT_FALSE(s.engine);
-  EXPECT_EQ(s.engine.error(),
-            std::string("Não consegui iniciar a placa de vídeo deste computador (DirectX 12: "
-                        "nenhuma placa de vídeo compatível encontrada por este modo") +
-                std::string(kAdvice));
-  EXPECT_TRUE(
-      log.has("GPU: tentativa \"DirectX 12\" falhou: nenhuma placa de vídeo compatível "
-              "encontrada por este modo"));
-  EXPECT_FALSE(mode_in_use());
+  EXPECT_TRUE(log.has("GPU: tentativa 1/1: padrão (a melhor placa)"));
+  EXPECT_FALSE(log.has_containing("DirectX 12"));
+  if (!s.engine && s.engine.error().find("nenhuma placa") != std::string::npos) {
+    GTEST_SKIP() << s.engine.error();
+  }
+  ASSERT_TRUE(s.engine) << s.engine.error();
+  EXPECT_EQ(mode_in_use(), "padrao");
 }
 
 TEST(GpuStart, TheProbeIgnoresDravikGpu) {
@@ -168,6 +161,22 @@ TEST(GpuStart, EmptyDravikGpuKeepsTheTableOrderOverAPreference) {
   const auto modes = chosen_mode("vulkan");
   EXPECT_EQ(modes.front().id, "padrao");
   EXPECT_EQ(modes[2].id, "vulkan");
+}
+
+#elif defined(ENGINE_GPU_TEST_NO_DRIVER)
+
+TEST(GpuStart, OnlyModeThatFailsGivesTheFullText) {
+  LogCapture log;
+  const Started s = run_start({{}, "vulkan", true});
+  ASSERT_FALSE(s.engine);
+  EXPECT_EQ(s.engine.error(),
+            std::string("Não consegui iniciar a placa de vídeo deste computador (Vulkan: "
+                        "nenhuma placa de vídeo compatível encontrada por este modo") +
+                std::string(kAdvice));
+  EXPECT_TRUE(
+      log.has("GPU: tentativa \"Vulkan\" falhou: nenhuma placa de vídeo compatível "
+              "encontrada por este modo"));
+  EXPECT_FALSE(mode_in_use());
 }
 
 #endif
