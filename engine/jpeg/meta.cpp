@@ -340,7 +340,9 @@ Carried carried(Bytes source) {
 }  // namespace
 
 std::uint64_t metadata_overhead(Bytes source) {
-  const std::vector<Bytes> kept = carried(source).kept;
+  // The carried segments may point into the written block: it lives as long as they are read.
+  const Carried carry = carried(source);
+  const std::vector<Bytes>& kept = carry.kept;
   std::uint64_t total = 0;
   for (const Bytes seg : kept) total += seg.size();
   if (!carries_icc(kept)) total += icc_segment().size();

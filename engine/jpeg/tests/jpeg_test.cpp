@@ -779,6 +779,16 @@ TEST(JpegMetadata, ExifThatCannotTravelAsItIsIsWrittenAnew) {
     EXPECT_TRUE(jpeg::decode_limited(out).has_value());
   }
 
+  // Without a profile of its own the source's estimate reads every carried segment, the written
+  // one too.
+  {
+    const Buf source = testing::make_jpeg(
+        testing::JpegFixture().marker(0xE1, exif_payload(two_directories(root, {}, 8, std::nullopt))));
+    const Buf encoded = *jpeg::encode(textured(8, 8), 8, 8, 80, false, false);
+    const Buf out = jpeg::with_metadata(source, Buf(encoded));
+    EXPECT_EQ(jpeg::metadata_overhead(source), out.size() - encoded.size());
+  }
+
   // One clean segment travels as its own bytes: only its sizes change.
   const Buf clean_tiff = two_directories(root, sub, std::nullopt, std::nullopt);
   const Buf source = testing::make_jpeg(testing::JpegFixture().marker(0xE1, exif_payload(clean_tiff)));
