@@ -382,9 +382,11 @@ TEST_F(Worker, ExitPaths) {
     j.long_edge = 0;
   }
   {
-    j.gpu_pref = "dx12";
+    // A GPU-only job where no mode opens: the loader finds no Vulkan driver.
+    j.gpu_pref = "vulkan";
     j.gpu_only = true;
-    const Outcome o = run(j, {"DRAVIK_GPU_ONLY_SECS=20"});
+    const Outcome o = run(j, {"DRAVIK_GPU_ONLY_SECS=20", "VK_DRIVER_FILES=/nonexistent/dravik-no-driver.json",
+                              "VK_ICD_FILENAMES=/nonexistent/dravik-no-driver.json"});
     EXPECT_EQ(o.exit_code(), 3);
     ASSERT_EQ(o.of("err").size(), 1u);
     EXPECT_TRUE(o.of("err")[0]["fatal"].get<bool>());
