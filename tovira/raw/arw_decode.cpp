@@ -62,6 +62,8 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
   if (pixels < 1 || pixels > limits.sample_bound()) return std::unexpected(RawError::limit("image too large"));
   const bool ycbcr = layout.compression == 7 && layout.photometric == 6;
   const auto chunks = layout.chunks(file.size());
+  if (auto outside = tiffraw::check_data_offsets(layout, file.size()); !outside)
+    return std::unexpected(outside.error());
   std::uint64_t total = 0;
   for (const auto& c : chunks) total = tiffraw::sat_add(total, c.byte_count);
   const bool one_byte_per_pixel = chunks.size() == 1 && total == pixels;

@@ -13,6 +13,7 @@
 #include "tovira/raw/levels.h"
 #include "tovira/raw/ljpeg.h"
 #include "tovira/raw/ljpeg_subsampled.h"
+#include "tovira/raw/tiffraw.h"
 #include "tovira/tiff/maker_note.h"
 
 namespace tovira_raw::cr2 {
@@ -265,6 +266,7 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
     return std::unexpected(RawError::unsupported(base::format("Canon raw type {}", *kind)));
   const std::optional<std::uint64_t> offset = raw->get_u64(273);
   if (!offset) return std::unexpected(RawError::tiff(tovira_tiff::TiffError::missing_tag(273)));
+  if (auto outside = tiffraw::check_data_offset(*offset); !outside) return std::unexpected(outside.error());
   if (*offset >= file.size()) return std::unexpected(RawError::corrupt("raw strip outside file"));
   std::uint64_t end = file.size(), sum = 0;
   if (const auto count = raw->get_u64(279); count && !__builtin_add_overflow(*offset, *count, &sum))

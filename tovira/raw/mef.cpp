@@ -7,6 +7,7 @@
 #include "tovira/raw/detect.h"
 #include "tovira/raw/shared_read.h"
 #include "tovira/raw/levels.h"
+#include "tovira/raw/tiffraw.h"
 #include "tovira/raw/unpack.h"
 #include "tovira/tiff/image.h"
 
@@ -71,6 +72,8 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
   }
 
   const auto chunks = layout->chunks(file.size());
+  if (auto outside = tiffraw::check_data_offsets(*layout, file.size()); !outside)
+    return std::unexpected(outside.error());
   if (chunks.empty() || chunks[0].offset >= file.size() ||
       chunks[0].byte_count > file.size() - chunks[0].offset)
     return std::unexpected(RawError::corrupt("Mef strip outside file"));

@@ -643,6 +643,9 @@ RawResult<RawImage> decode_nef(Bytes file, bool metadata_only, const RawDecodeLi
   const auto note_value = orf::maker_note_ifd(file, tiff);
   const NoteView note{note_value ? &note_value->ifd : nullptr, note_value && note_value->big_endian};
 
+  if (auto outside = tiffraw::check_data_offsets(layout, file.size()); !outside)
+    return std::unexpected(outside.error());
+
   const std::uint64_t w = layout.width, h = layout.height;
   const std::uint32_t bits = layout.bits_per_sample.front();
   const std::uint64_t rows_wanted = metadata_only ? std::min<std::uint64_t>(h, 128) : h;

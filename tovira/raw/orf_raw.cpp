@@ -210,6 +210,8 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
                !__builtin_add_overflow(layout->offsets[i], layout->byte_counts[i], &end) && end <= file.size();
     }
     if (!usable) return std::unexpected(RawError::corrupt("ORF strip table is missing or outside file"));
+    if (auto outside = tiffraw::check_data_offsets(*layout, file.size()); !outside)
+      return std::unexpected(outside.error());
   } else {
     return std::unexpected(RawError::unsupported(base::format("ORF compression {}", layout->compression)));
   }

@@ -308,6 +308,7 @@ RawResult<Samples> read_compressed(std::span<const std::uint8_t> file,
   if (!table) return std::unexpected(std::move(table).error());
   if (layout.offsets.empty()) return std::unexpected(no_image_data_error());
   const std::uint64_t offset = layout.offsets.front();
+  if (auto outside = tiffraw::check_data_offset(offset); !outside) return std::unexpected(outside.error());
   if (offset > file.size()) return std::unexpected(data_outside_file_error());
   std::uint64_t total = 0;
   for (std::uint64_t c : layout.byte_counts)

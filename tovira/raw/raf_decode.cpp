@@ -12,6 +12,7 @@
 #include "tovira/raw/raf.h"
 #include "tovira/raw/raf_lens.h"
 #include "tovira/raw/rafc.h"
+#include "tovira/raw/tiffraw.h"
 
 namespace tovira_raw::raf {
 
@@ -106,6 +107,8 @@ RawResult<RawImage> decode(Bytes file, bool metadata_only, const RawDecodeLimits
   if (mul_overflows(w, h, pixels) || pixels > limits.sample_bound())
     return std::unexpected(RawError::limit("image too large"));
   const std::uint64_t o = raw_ifd.get_u64(0xF007).value_or(0), n = raw_ifd.get_u64(0xF008).value_or(0);
+  // The offset counts from the raw block, which opens with its own TIFF header.
+  if (auto outside = tiffraw::check_data_offset(o); !outside) return std::unexpected(outside.error());
   std::uint64_t strip_end = 0;
   if (add_overflows(o, n, strip_end)) return std::unexpected(strip_size_overflow_error());
   if (strip_end > raw.size()) return std::unexpected(strip_outside_file_error());

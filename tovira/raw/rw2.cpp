@@ -1,4 +1,5 @@
 #include "tovira/raw/rw2.h"
+#include "tovira/raw/tiffraw.h"
 
 #include <algorithm>
 #include <bit>
@@ -184,6 +185,7 @@ RawResult<Bytes> raw_data_location(const tovira_tiff::Ifd& ifd0, Bytes file) {
   if (!offset)
     if (const tovira_tiff::TiffEntry* e = ifd0.entry(273)) offset = e->get_u64(0);
   if (!offset) return std::unexpected(RawError::corrupt("RW2 without raw data offset"));
+  if (auto outside = tiffraw::check_data_offset(*offset); !outside) return std::unexpected(outside.error());
   if (*offset > file.size()) return std::unexpected(RawError::corrupt("RW2 raw data outside file"));
   return file.subspan(std::size_t(*offset));
 }

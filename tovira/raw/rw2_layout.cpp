@@ -10,6 +10,7 @@
 #include "base/parallel.h"
 #include "tovira/raw/detect.h"
 #include "tovira/raw/levels.h"
+#include "tovira/raw/tiffraw.h"
 
 namespace tovira_raw::rw2 {
 
@@ -160,6 +161,7 @@ RawResult<Format8Layout> format8_layout(const tovira_tiff::Ifd& ifd0, bool big_e
   for (std::size_t k = 0; k < count; ++k) {
     Format8Strip s;
     s.data = (*offsets)[k];
+    if (auto outside = tiffraw::check_data_offset(s.data); !outside) return std::unexpected(outside.error());
     s.left = (*origins)[1 + 2 * k];
     s.top = (*origins)[2 + 2 * k];
     s.width = (*widths)[k];

@@ -12,6 +12,7 @@
 #include "tovira/raw/levels.h"
 #include "tovira/raw/pef.h"
 #include "tovira/raw/shared_read.h"
+#include "tovira/raw/tiffraw.h"
 #include "tovira/raw/unpack.h"
 #include "tovira/tiff/image.h"
 
@@ -248,6 +249,7 @@ RawResult<RawImage> decode(std::span<const std::uint8_t> file, bool metadata_onl
   Samples::U16 samples;
   if (!metadata_only) {
     const std::uint64_t offset = layout->offsets.front();
+    if (auto outside = tiffraw::check_data_offset(offset); !outside) return std::unexpected(outside.error());
     if (offset >= file.size()) return std::unexpected(strip_outside_file_error());
     if (file.size() - offset < stored)
       return std::unexpected(RawError::corrupt("SRW strip shorter than its rows"));

@@ -18,9 +18,6 @@
 namespace tovira_raw::tiffraw {
 namespace {
 
-// Bytes every TIFF-shaped file (classic, BigTIFF and the makers' variants) opens with.
-constexpr std::uint64_t kTiffHeaderBytes = 8;
-
 std::uint32_t first_bits(const ImageLayout& layout) {
   return layout.bits_per_sample.empty() ? 1 : layout.bits_per_sample.front();
 }
@@ -97,6 +94,19 @@ RawResult<Samples> read_covering_chunks(const ChunkContext& cx, std::span<const 
 
 }  // namespace
 
+RawResult<void> check_data_offset(std::uint64_t offset) {
+  if (offset < kTiffHeaderBytes)
+    return std::unexpected(
+        RawError::corrupt(base::format("image data at offset {} lies inside the file header", offset)));
+  return {};
+}
+
+RawResult<void> check_data_offsets(const ImageLayout& layout, std::uint64_t file_length) {
+  for (const auto& c : layout.chunks(file_length))
+    if (auto outside = check_data_offset(c.offset); !outside) return outside;
+  return {};
+}
+
 RawResult<std::uint64_t> read_chunks(std::uint64_t file_length, const ImageLayout& layout,
                                      std::uint64_t max_samples) {
   std::uint64_t total = 0;
@@ -108,9 +118,7 @@ RawResult<std::uint64_t> read_chunks(std::uint64_t file_length, const ImageLayou
   const auto chunks = layout.chunks(file_length);
   if (chunks.empty()) return std::unexpected(RawError::corrupt("no image data chunks"));
   for (const auto& c : chunks) {
-    if (c.offset < kTiffHeaderBytes)
-      return std::unexpected(RawError::corrupt(
-          base::format("image data at offset {} lies inside the file header", c.offset)));
+    if (auto outside = check_data_offset(c.offset); !outside) return std::unexpected(outside.error());
     const std::uint64_t end = sat_add(c.offset, c.byte_count);
     if (end > file_length)
       return std::unexpected(RawError::corrupt(base::format(

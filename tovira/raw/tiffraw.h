@@ -23,6 +23,15 @@
 
 namespace tovira_raw::tiffraw {
 
+// Bytes every TIFF-shaped file (classic, BigTIFF and the makers' variants) opens with.
+inline constexpr std::uint64_t kTiffHeaderBytes = 8;
+
+// Image data never starts inside the file header: an offset there would read the header's own
+// bytes as samples. For the maker readers that take their data offsets themselves.
+RawResult<void> check_data_offset(std::uint64_t offset);
+// check_data_offset for the offset of every chunk of the layout.
+RawResult<void> check_data_offsets(const ImageLayout& layout, std::uint64_t file_length);
+
 // Every layout check; gives the image's sample count width x height x samples per pixel.
 RawResult<std::uint64_t> read_chunks(std::uint64_t file_length, const ImageLayout& layout,
                                      std::uint64_t max_samples);

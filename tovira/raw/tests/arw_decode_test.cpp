@@ -105,6 +105,8 @@ TEST(ArwDecode, EncodingRefusals) {
   patch_long(cut, 273, static_cast<std::uint32_t>(cut.size()));
   for (bool metadata_only : {false, true})
     EXPECT_EQ(decode(cut, metadata_only).error().fmt(), "corrupt raw data: raw strip outside file");
+  patch_long(cut, 273, 4);
+  for (bool metadata_only : {false, true}) EXPECT_EQ(error_text(decode(cut, metadata_only)), kDataInHeader);
 }
 
 TEST(ArwDecode, PackedAndUncompressed) {

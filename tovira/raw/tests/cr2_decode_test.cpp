@@ -228,6 +228,8 @@ TEST(Cr2Decode, Refusals) {
   odd_type.set(50885, rt::shorts({3}));
   rt::Bytes outside = two(cf::raw_ifd(frame, {0, 4, 24}));
   rt::patch_long(outside, 273, std::uint32_t(outside.size()));
+  rt::Bytes in_header = two(cf::raw_ifd(frame, {0, 4, 24}));
+  rt::patch_long(in_header, 273, 4);
   const struct {
     const char* name;
     rt::Bytes file;
@@ -237,6 +239,7 @@ TEST(Cr2Decode, Refusals) {
       {"raw type 3", two(odd_type), "unsupported raw variant: Canon raw type 3"},
       {"no strip", two(no_strip), "missing required tag 273"},
       {"strip at the file's end", outside, "corrupt raw data: raw strip outside file"},
+      {"strip inside the header", in_header, rt::kDataInHeader},
       {"slices of 300 in 1000 samples",
        two(cf::raw_ifd(rt::encode_ljpeg(U16s(1000, 7), 50, 10, 2, 12), {2, 100, 100})),
        "corrupt raw data: CR2 slices (300) do not divide the frame (1000 samples)"},

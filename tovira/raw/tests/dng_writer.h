@@ -61,6 +61,22 @@ inline void patch_long(Bytes& file, std::uint16_t tag, std::uint32_t value, std:
     put_u32_le(file, static_cast<std::size_t>(e->offset), value);
 }
 
+// patch_long in every directory that has the tag.
+inline void patch_long_everywhere(Bytes& file, std::uint16_t tag, std::uint32_t value) {
+  const auto tiff = tovira_tiff::Tiff::parse(file);
+  if (!tiff) return;
+  for (std::size_t i = 0; i < tiff->all_ifds().size(); ++i) patch_long(file, tag, value, i);
+}
+
+// The error text of a failed result, empty when it succeeded.
+template <class Result>
+std::string error_text(const Result& r) {
+  return r ? std::string() : r.error().fmt();
+}
+
+// The refusal of image data that would start inside the 8-byte file header.
+inline constexpr const char* kDataInHeader = "corrupt raw data: image data at offset 4 lies inside the file header";
+
 // A lossless JPEG (SOF3) of `components` interleaved components with predictor 1 and one
 // Huffman table of 5-bit codes for every difference category; the samples are row by row with
 // the components of a column together.

@@ -150,4 +150,15 @@ TEST(MefDecode, RecordAndPreviewCrop) {
   EXPECT_EQ(e->crop, (tovira_raw::RawRect{24, 12, 24, 40}));
 }
 
+TEST(ErfMefDecode, StripInsideTheHeader) {
+  for (rt::Bytes file : {ErfFile{}.write(), MefFile{}.write()}) {
+    // The CFA directory's strip only; the previews keep theirs.
+    const auto tiff = tovira_tiff::Tiff::parse(file);
+    ASSERT_TRUE(tiff);
+    for (std::size_t i = 0; i < tiff->all_ifds().size(); ++i)
+      if (tiff->all_ifds()[i]->get_u64(262) == 32803u) rt::patch_long(file, 273, 4, i);
+    EXPECT_EQ(rt::error_text(decode_raw(file, false, RawDecodeLimits{})), rt::kDataInHeader);
+  }
+}
+
 }  // namespace

@@ -141,6 +141,11 @@ TEST(NefDecode, CutDataAndMetadataOnly) {
   ASSERT_TRUE(full);
   EXPECT_EQ(full->to_metadata().crop, meta->to_metadata().crop);
 
+  // Data said to start inside the file header.
+  rt::Bytes in_header = wn::write_file(nef_file(w, h, 12, s.data, table));
+  rt::patch_long_everywhere(in_header, 273, 4);
+  for (const bool metadata_only : {false, true}) EXPECT_EQ(nef_error(in_header, metadata_only), rt::kDataInHeader);
+
   // Cut short: zero bytes decode until 64 bits past the end.
   rt::Bytes cut(s.data.begin(), s.data.begin() + std::ptrdiff_t(w * h / 4));
   const std::string e = nef_error(wn::write_file(nef_file(w, h, 12, cut, table)));

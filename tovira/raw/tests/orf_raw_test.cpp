@@ -185,6 +185,8 @@ TEST(OrfDecode, Refusals) {
   outside.strip = rt::Bytes(80, 0);
   rt::Bytes outside_file = outside.write();
   rt::patch_long(outside_file, 279, 100000);
+  rt::Bytes in_header = outside.write();
+  rt::patch_long(in_header, 273, 4);
   OrfFile seven;
   seven.compression = 7;
   seven.strip = rt::Bytes(80, 0);
@@ -197,6 +199,7 @@ TEST(OrfDecode, Refusals) {
     const char* error;
   } cases[] = {
       {"strip past the end", outside_file, "corrupt raw data: ORF strip table is missing or outside file"},
+      {"strip inside the header", in_header, rt::kDataInHeader},
       {"compression 7", seven.write(), "unsupported raw variant: ORF compression 7"},
       {"13 bits a sample", thirteen.write(), "unsupported raw variant: Olympus compressed ORF"},
   };

@@ -223,6 +223,9 @@ TEST(PefDecode, CompressedFileBecomesARecord) {
   EXPECT_EQ(img->bits_per_sample, 12u);
   ASSERT_TRUE(img->as_shot_wb.has_value());
   EXPECT_EQ(*img->as_shot_wb, (tovira_raw::AsShotWb{2.0f, 1.0f, 1.5f}));
+  rt::Bytes in_header = file;
+  rt::patch_long(in_header, 273, 4);
+  EXPECT_EQ(rt::error_text(tovira_raw::decode_raw(in_header, false, RawDecodeLimits{})), rt::kDataInHeader);
   EXPECT_EQ(img->black.values, (std::vector<float>{64, 64, 64, 62}));
   EXPECT_EQ(tovira_raw::cfa_pattern_text(*img->cfa), "RGGB");
 

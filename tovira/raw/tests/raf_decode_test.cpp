@@ -232,6 +232,11 @@ TEST(RafDecode, StripAndDirectoryChecks) {
   Bytes outside = file;
   raf_test::put_n(outside, raw_at + count->offset, 17, 4, false);
   EXPECT_EQ(error_of(outside), "corrupt raw data: RAF strip outside file");
+  const auto* offset = dir->ifd.entry(0xF007);
+  ASSERT_NE(offset, nullptr);
+  Bytes in_header = file;
+  raf_test::put_n(in_header, raw_at + offset->offset, 4, 4, false);
+  EXPECT_EQ(error_of(in_header), "corrupt raw data: image data at offset 4 lies inside the file header");
 }
 
 TEST(RafContainer, SmallReaders) {

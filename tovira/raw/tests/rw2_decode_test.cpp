@@ -142,6 +142,8 @@ TEST(Rw2Decode, RefusalsAndTruncation) {
   ASSERT_TRUE(tiff.has_value());
   rt::put_u32_le(outside, std::size_t(tiff->ifds.front().entry(280)->offset), std::uint32_t(outside.size() + 1));
   EXPECT_EQ(tovira_raw::decode_raw(outside, false, {}).error().fmt(), "corrupt raw data: RW2 raw data outside file");
+  rt::put_u32_le(outside, std::size_t(tiff->ifds.front().entry(280)->offset), 4);
+  EXPECT_EQ(rt::error_text(tovira_raw::decode_raw(outside, false, {})), rt::kDataInHeader);
   const auto none = tovira_raw::decode_raw(no_ifd, false, {});
   ASSERT_FALSE(none.has_value());
 }
@@ -256,6 +258,13 @@ TEST(Rw2Decode, Format8LayoutErrors) {
   starved.strips[0].bits = 20;
   EXPECT_EQ(error_of(starved), "corrupt raw data: RW2 format 8: strip data ends at row 0 of 3");
   EXPECT_EQ(error_of(starved, true), "");  // metadata only: the layout is sound
+  // The first strip said to start inside the file header.
+  rt::Bytes in_header = good.write();
+  auto tiff = tovira_tiff::Tiff::parse([&] { rt::Bytes b = in_header; b[2] = 42; b[3] = 0; return b; }());
+  ASSERT_TRUE(tiff.has_value());
+  rt::put_u32_le(in_header, std::size_t(tiff->ifds.front().entry(0x44)->offset) + 2, 4);
+  for (const bool metadata_only : {false, true})
+    EXPECT_EQ(rt::error_text(tovira_raw::decode_raw(in_header, metadata_only, {})), rt::kDataInHeader);
 }
 
 TEST(Rw2Decode, WhiteBalanceTableAndLensWarp) {

@@ -168,6 +168,8 @@ TEST(SrwDecode, PackedAndPlainFiles) {
   ASSERT_TRUE(meta.has_value()) << meta.error().fmt();
   EXPECT_TRUE(meta->samples.u16()->empty());
   EXPECT_EQ(meta->white, std::vector<float>{4095.0f});
+  rt::patch_long(bytes, 273, 4);
+  EXPECT_EQ(rt::error_text(tovira_raw::decode_raw(bytes, false, RawDecodeLimits{})), rt::kDataInHeader);
 }
 
 TEST(SrwDecode, Refusals) {
