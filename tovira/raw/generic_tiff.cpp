@@ -5,6 +5,7 @@
 #include "tovira/raw/detect.h"
 #include "tovira/raw/dng.h"
 #include "tovira/raw/ljpeg.h"
+#include "tovira/raw/tiffraw.h"
 #include "tovira/tiff/image.h"
 
 namespace tovira_raw::generic_tiff {
@@ -15,6 +16,10 @@ RawError refuse(std::span<const std::uint8_t> file) {
   if (!tiff || tiff->ifds.empty()) return generic;
   if (const tovira_tiff::Ifd* raw = dng::find_raw_ifd(*tiff)) {
     auto layout = tovira_tiff::image::ImageLayout::from_ifd(*raw);
+    // Data inside the header is damage whatever the maker: a maker reader that checks its codec
+    // at the data offset when it recognises the file finds no codec there and leaves it here.
+    if (layout)
+      if (auto outside = tiffraw::check_data_offsets(*layout, file.size()); !outside) return outside.error();
     if (layout && layout->compression == 7) {
       const auto chunks = layout->chunks(file.size());
       if (!chunks.empty() && chunks[0].offset < file.size()) {

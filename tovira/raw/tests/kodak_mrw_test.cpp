@@ -86,6 +86,9 @@ TEST(KodakDecode, Refusals) {
   }
   EXPECT_EQ(tovira_raw::kodak::decode(short_curve.write(), false, RawDecodeLimits{}).error().fmt(),
             "unsupported raw variant: Kodak raw image not found");
+  rt::Bytes in_header = KodakFile{}.write();
+  rt::patch_long(in_header, 273, 4);
+  EXPECT_EQ(kodak_error(in_header, false), rt::kDataInHeader);
   const auto no_wb = decode_raw(zero_wb.write(), false, RawDecodeLimits{});
   ASSERT_TRUE(no_wb);
   EXPECT_FALSE(no_wb->as_shot_wb);
