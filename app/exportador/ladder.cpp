@@ -10,14 +10,13 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app/main/log.h"
+#include "base/file.h"
 #include "engine/diag.h"
 #include "engine/pipeline/files.h"
 #include "engine/pipeline/run.h"
@@ -30,6 +29,14 @@ namespace {
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The first line of `text`, which is left holding the lines after it.
+std::string_view next_line(std::string_view& text) {
+  const auto end = text.find('\n');
+  const std::string_view line = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  return line;
 }
 
 }  // namespace
@@ -155,9 +162,7 @@ bool ended_by_kill(const platform_os::ExitStatus& status) {
 
 std::optional<fs::path> memory_events_of(std::string_view proc_cgroup) {
   while (!proc_cgroup.empty()) {
-    const auto end = proc_cgroup.find('\n');
-    const std::string_view line = proc_cgroup.substr(0, end);
-    proc_cgroup = end == std::string_view::npos ? std::string_view() : proc_cgroup.substr(end + 1);
+    const std::string_view line = next_line(proc_cgroup);
     if (!line.starts_with("0::/")) continue;
     return fs::path("/sys/fs/cgroup") / fs::path(line.substr(4)) / "memory.events";
   }
@@ -196,9 +201,7 @@ std::optional<std::string> KernelLogTail::read_new() {
 bool kernel_log_shows_oom_kill(std::string_view records, int pid) {
   const std::string mark = fmt::format("Killed process {} (", pid);
   while (!records.empty()) {
-    const auto end = records.find('\n');
-    const std::string_view line = records.substr(0, end);
-    records = end == std::string_view::npos ? std::string_view() : records.substr(end + 1);
+    const std::string_view line = next_line(records);
     const auto semicolon = line.find(';');
     if (semicolon != std::string_view::npos &&
         line.substr(semicolon + 1).find(mark) != std::string_view::npos) {
@@ -209,14 +212,11 @@ bool kernel_log_shows_oom_kill(std::string_view records, int pid) {
 }
 
 std::optional<std::uint64_t> oom_kill_count(const fs::path& memory_events) {
-  std::ifstream in(memory_events, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text(std::istreambuf_iterator<char>(in), {});
+  const auto read = base::file::read_text(memory_events);
+  if (!read) return std::nullopt;
   constexpr std::string_view kKey = "oom_kill ";
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string_view line(text.data() + at, end - at);
-    at = end + 1;
+  for (std::string_view text = *read; !text.empty();) {
+    const std::string_view line = next_line(text);
     if (!line.starts_with(kKey)) continue;
     const std::string_view digits = line.substr(kKey.size());
     std::uint64_t value = 0;

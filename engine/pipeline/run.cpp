@@ -108,20 +108,19 @@ bool RunShared::set_destination_stop(std::string sentence) {
   std::lock_guard lock(fatal_mutex_);
   if (fatal_) return false;
   fatal_ = std::move(sentence);
-  fatal_is_destination_ = true;
   destination_stopped_.store(true);
   return true;
 }
 
 std::optional<std::string> RunShared::fatal() const {
   std::lock_guard lock(fatal_mutex_);
-  if (fatal_is_destination_) return std::nullopt;
+  if (destination_stopped_.load()) return std::nullopt;
   return fatal_;
 }
 
 std::optional<std::string> RunShared::destination_stop() const {
   std::lock_guard lock(fatal_mutex_);
-  if (!fatal_is_destination_) return std::nullopt;
+  if (!destination_stopped_.load()) return std::nullopt;
   return fatal_;
 }
 

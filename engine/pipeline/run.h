@@ -137,7 +137,7 @@ struct RunShared {
  private:
   mutable std::mutex fatal_mutex_;
   std::optional<std::string> fatal_;
-  bool fatal_is_destination_ = false;
+  // Whether `fatal_` is a destination stop; set under the lock, read without it between stages.
   std::atomic<bool> destination_stopped_{false};
   mutable std::mutex unwritten_mutex_;
   std::vector<std::uint64_t> unwritten_;
