@@ -310,9 +310,6 @@ RawResult<RawImage> assemble_record(std::span<const std::uint8_t> file, const to
   if (!cfa) return std::unexpected(std::move(cfa).error());
   img.cfa = *std::move(cfa);
 
-  if (!metadata_only)
-    if (auto ok = check_color_matrices(ifd0, raw); !ok)
-      return std::unexpected(std::move(ok).error());
   img.color = read_color_data(ifd0, raw, tiff.big_endian);
   img.orientation = orientation_of(ifd0);
   if (const auto scale = raw.get_f64_vec(50718); scale && scale->size() == 2 && (*scale)[0] > 0 && (*scale)[1] > 0) {

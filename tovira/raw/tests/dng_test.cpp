@@ -220,15 +220,8 @@ TEST(DngDecode, Refusals) {
   }
 }
 
-rt::TiffValue matrix(std::initializer_list<std::int32_t> values) {
-  rt::TiffValue::SRational r;
-  for (std::int32_t v : values) r.values.push_back({v, 1});
-  return r;
-}
-
-// Levels, depths, colour matrices and data offsets that cannot describe a picture.
+// Levels, depths and data offsets that cannot describe a picture.
 TEST(DngDecode, ValuesThatCannotDescribeAPicture) {
-  const auto zero = matrix({0, 0, 0, 0, 0, 0, 0, 0, 0});
   const struct {
     const char* what;
     int bits;
@@ -253,11 +246,6 @@ TEST(DngDecode, ValuesThatCannotDescribeAPicture) {
        "corrupt raw data: BitsPerSample 12 contradicted by an uncompressed chunk of 168 bytes for 8 x 12 samples", true},
       {"14 bits declared for 16-bit samples", 16, {{258, rt::shorts({14})}}, {}, 0,
        "corrupt raw data: BitsPerSample 14 contradicted by an uncompressed chunk of 192 bytes for 8 x 12 samples", true},
-      {"ColorMatrix1 all zero", 16, {}, {{50721, zero}}, 0, "corrupt raw data: ColorMatrix1 is all zero", false},
-      {"CameraCalibration1 all zero", 16, {{50723, zero}}, {}, 0,
-       "corrupt raw data: CameraCalibration1 is all zero", false},
-      {"ForwardMatrix2 of dependent rows", 16, {}, {{50965, matrix({1, 2, 3, 2, 4, 6, 0, 0, 1})}}, 0,
-       "corrupt raw data: ForwardMatrix2 is not invertible", false},
       {"strip inside the header", 16, {}, {}, 4, "corrupt raw data: image data at offset 4 lies inside the file header",
        true},
       {"strip past the file", 16, {}, {}, 1u << 30, "corrupt raw data: image data runs past the end of the file", true},
