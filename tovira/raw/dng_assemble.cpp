@@ -132,11 +132,18 @@ RawResult<void> deinterleave(const Ifd& raw, RawSamples& samples, std::uint64_t 
 }
 
 // Integer samples reach at most the range of their stored depth; a linearisation table or the
-// first opcode list (which may map them) widens it to the 16 bits they are held in.
-RawResult<void> check_white_range(const RawImage& img, std::uint32_t bits) {
+// first opcode list (which may map them) widens it to the 16 bits they are held in. Lossless JPEG
+// and JPEG XL streams store at their own precision, which may be deeper than BitsPerSample; their
+// headers are read again only for a white level the declared depth cannot hold.
+RawResult<void> check_white_range(const RawImage& img, std::span<const std::uint8_t> file,
+                                  const tovira_tiff::image::ImageLayout& layout, std::uint32_t bits) {
   if (img.samples.is_f32()) return {};
   const bool mapped = img.linearization || !img.opcode_list_1.empty();
-  return validate_white_range(img.white, mapped ? 16 : bits, "");
+  if (mapped) return validate_white_range(img.white, 16, "");
+  auto ok = validate_white_range(img.white, bits, "");
+  if (ok) return ok;
+  const std::uint32_t stream = tiffraw::stream_depth(file, file.size(), layout);
+  return stream > bits ? validate_white_range(img.white, stream, "") : ok;
 }
 
 }  // namespace
@@ -263,7 +270,7 @@ RawResult<RawImage> assemble_record(std::span<const std::uint8_t> file, const to
     if (w > 0 && std::isfinite(w)) img.white.push_back(w);
   if (img.white.empty()) img.white = {default_white};
   if (!metadata_only)
-    if (auto ok = check_white_range(img, bits); !ok) return std::unexpected(std::move(ok).error());
+    if (auto ok = check_white_range(img, file, layout, bits); !ok) return std::unexpected(std::move(ok).error());
 
   if (auto* f = img.samples.f32()) {
     for (std::size_t i = 0; i < f->size(); ++i) {

@@ -331,6 +331,51 @@ TEST(DngDecode, LevelsAndDepthsRealCamerasWrite) {
   EXPECT_EQ(*ljpeg->samples.u16(), mosaic);
 }
 
+// A DNG whose raw image is one lossless JPEG strip of the given precision under the given
+// BitsPerSample.
+rt::Bytes ljpeg_dng(const std::vector<std::uint16_t>& mosaic, std::uint8_t precision, std::uint16_t bits,
+                    std::uint32_t white) {
+  rt::IfdBuilder raw = rt::strip_ifd(12, 8, rt::encode_ljpeg(mosaic, 12, 8, 1, precision));
+  raw.set(254, rt::longs({0})).set(262, rt::shorts({32803})).set(258, rt::shorts({bits}));
+  raw.set(259, rt::shorts({7})).set(277, rt::shorts({1})).set(33421, rt::shorts({2, 2})).set(33422, rt::bytes({0, 1, 1, 2}));
+  raw.set(50717, rt::longs({white}));
+  rt::IfdBuilder ifd0 = rt::strip_ifd(2, 2, rt::Bytes(12, 9));
+  ifd0.set(254, rt::longs({1})).set(262, rt::shorts({2})).set(277, rt::shorts({3})).set(258, rt::shorts({8, 8, 8}));
+  ifd0.set(50706, rt::bytes({1, 4, 0, 0}));
+  ifd0.sub_ifds.push_back(raw);
+  return rt::write({ifd0});
+}
+
+// Compressed samples reach the range of their stream's own precision, whatever BitsPerSample
+// says: the white level may go up to the deeper of the two.
+TEST(DngDecode, WhiteRangeOfLosslessJpegData) {
+  const struct {
+    const char* what;
+    std::uint8_t precision;
+    std::uint16_t bits;
+    std::uint32_t white;
+    const char* error;  // none: decodes
+  } cases[] = {
+      {"14-bit stream declared as 12 bits", 14, 12, 16383, nullptr},
+      {"12-bit stream declared as 14 bits", 12, 14, 16383, nullptr},
+      {"14-bit stream declared as 12 bits, white above 14 bits", 14, 12, 16384,
+       "corrupt raw data: white level 16384 is above the 14-bit sample range"},
+      {"12-bit stream declared as 12 bits, white at 14 bits", 12, 12, 16383,
+       "corrupt raw data: white level 16383 is above the 12-bit sample range"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::uint16_t> mosaic = dng_ramp(12 * 8, static_cast<std::uint16_t>((1u << c.precision) - 1));
+    const auto img = decode_raw(ljpeg_dng(mosaic, c.precision, c.bits, c.white), false, RawDecodeLimits{});
+    if (c.error) {
+      EXPECT_EQ(rt::error_text(img), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(img) << c.what << ": " << img.error().fmt();
+    EXPECT_EQ(*img->samples.u16(), mosaic) << c.what;
+    EXPECT_EQ(img->white, std::vector<float>{static_cast<float>(c.white)}) << c.what;
+  }
+}
+
 TEST(DngDecode, CutFileAndActiveWidthStrip) {
   DngFile f;
   rt::Bytes file = f.write();
