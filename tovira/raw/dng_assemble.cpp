@@ -94,6 +94,11 @@ RawResult<std::optional<CfaPattern>> read_cfa(const Ifd& ifd0, const Ifd& raw, R
   }
   if (spp != 1) return std::unexpected(RawError::unsupported("CFA data with several samples per pixel"));
   CfaPattern stored{std::move(pattern), cols, rows, 0, 0};
+  // A mosaic without one of the three colours cannot give a colour picture.
+  for (std::uint8_t colour = 0; colour < 3; ++colour)
+    if (std::find(stored.colors.begin(), stored.colors.end(), colour) == stored.colors.end())
+      return std::unexpected(
+          RawError::corrupt(base::format("CFA pattern {} lacks a colour", cfa_pattern_text(stored))));
   if (software_matches(raw, ifd0)) return std::optional<CfaPattern>{std::move(stored)};
   const std::uint64_t dx = (cols - area.x % cols) % cols, dy = (rows - area.y % rows) % rows;
   return std::optional<CfaPattern>{stored.offset_colors(dx, dy)};
@@ -266,8 +271,14 @@ RawResult<RawImage> assemble_record(std::span<const std::uint8_t> file, const to
     default_white = top > 0 ? static_cast<float>(top)
                             : static_cast<float>((1u << std::min<std::uint32_t>(bits, 16)) - 1);
   }
-  for (float w : f32_values(raw, 50717))
+  const std::vector<float> white_tag = f32_values(raw, 50717);
+  for (float w : white_tag)
     if (w > 0 && std::isfinite(w)) img.white.push_back(w);
+  // A white level of 0 lies below every black level: read as the default it would develop the
+  // photo against a white the camera never meant.
+  if (!metadata_only && !white_tag.empty() &&
+      std::all_of(white_tag.begin(), white_tag.end(), [](float w) { return w == 0.0f; }))
+    return std::unexpected(RawError::corrupt("WhiteLevel 0 leaves no range above black"));
   if (img.white.empty()) img.white = {default_white};
   if (!metadata_only)
     if (auto ok = check_white_range(img, file, layout, bits); !ok) return std::unexpected(std::move(ok).error());
