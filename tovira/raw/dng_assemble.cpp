@@ -274,8 +274,8 @@ RawResult<RawImage> assemble_record(std::span<const std::uint8_t> file, const to
   const std::vector<float> white_tag = f32_values(raw, 50717);
   for (float w : white_tag)
     if (w > 0 && std::isfinite(w)) img.white.push_back(w);
-  // A white level of 0 lies below every black level: read as the default it would develop the
-  // photo against a white the camera never meant.
+  // A white level of 0 lies below every black level. Passed over for the default, it would have
+  // the photo developed against a white the file never stated.
   if (!metadata_only && !white_tag.empty() &&
       std::all_of(white_tag.begin(), white_tag.end(), [](float w) { return w == 0.0f; }))
     return std::unexpected(RawError::corrupt("WhiteLevel 0 leaves no range above black"));
