@@ -93,7 +93,9 @@ std::expected<LoadedRaw, std::string> load_raw_photo(std::span<const std::uint8_
                                                      const LoadOptions& options,
                                                      RawLoadTimings& report);
 
-// The user's sentence for a raw that could not be opened.
+// The user's sentence for a raw that could not be opened, with the raw library's detail behind
+// it: the detail is for the log, and whoever shows the failure to the photographer shows the
+// sentence alone.
 std::string open_failure_text(const tovira_raw::RawError& error, bool cr3);
 
 // The lens description of the third opcode list for an active area of width x height and the

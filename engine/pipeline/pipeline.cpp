@@ -197,8 +197,11 @@ std::string jpeg_failure_reason(std::string_view failure) {
 }
 
 // The raw loader passes the raw library's English on whole for a CR3 file that does not open and
-// for a development that fails; its other texts are sentences of its own.
+// for a development that fails; its other texts are sentences of its own, with the library's
+// detail behind them for the log.
 std::string raw_failure_reason(std::string_view failure) {
+  if (failure.starts_with(std::string_view(kDamagedRaw))) return kDamagedRaw;
+  if (failure.starts_with(std::string(kRawUnsupported) + " (")) return kRawUnsupported;
   std::string_view words = failure;
   const bool cr3 = words.starts_with("CR3 ");
   if (cr3) words.remove_prefix(4);

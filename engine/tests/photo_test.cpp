@@ -295,7 +295,8 @@ TEST(JpegDecode, DecoderWordsGiveWayToThePhotographersSentence) {
   EXPECT_EQ(pipeline::decode_failure_reason(true, "sem info"), "sem info");
   EXPECT_EQ(pipeline::decode_failure_reason(true, "Out of memory"), pipeline::kNoMemoryToDecode);
 
-  // The raw loader's texts: its own sentences stay, the raw library's English alone does not.
+  // The raw loader's texts: its own sentences stay without the raw library's detail behind them,
+  // and the library's English alone gives way to them.
   const struct {
     const char* failure;
     const char* shown;
@@ -306,8 +307,8 @@ TEST(JpegDecode, DecoderWordsGiveWayToThePhotographersSentence) {
       {"CR3 resource limit exceeded: IFD count", pipeline::kRawUnsupported},
       {"unsupported raw variant: 16-bit float", pipeline::kRawUnsupported},
       {"not a recognised raw file", raw_loader::kNotRaw},
-      {"arquivo RAW danificado ou incompleto (cópia interrompida?): NEF strip", nullptr},
-      {"RAW não suportado (limit exceeded: IFD count)", nullptr},
+      {"arquivo RAW danificado ou incompleto (cópia interrompida?): NEF strip", pipeline::kDamagedRaw},
+      {"RAW não suportado (limit exceeded: IFD count)", pipeline::kRawUnsupported},
       {raw_loader::kNotRaw, nullptr},
       {pipeline::kNotAPhoto, nullptr},
       {"o RAW veio com tamanho inesperado", nullptr},
@@ -448,11 +449,11 @@ TEST(PhotoDecoding, ReasonsTellARawFromAFileThatIsNone) {
       ASSERT_FALSE(developed);
       EXPECT_NE(developed.error(), raw_loader::kNotRaw);
       EXPECT_EQ(photo.error(), developed.error());
-      // What the photographer reads is one of the raw loader's sentences, never the raw
-      // library's English alone (the RAF stub's "not a recognised raw file").
+      // What the photographer reads is one of the raw loader's sentences alone, never the raw
+      // library's English (the RAF stub's "not a recognised raw file", a decoder's detail).
       const std::string shown = pipeline::decode_failure_reason(false, photo.error());
-      EXPECT_TRUE(shown == raw_loader::kNotRaw || shown.starts_with(pipeline::kRawUnsupported) ||
-                  shown.starts_with(pipeline::kDamagedRaw))
+      EXPECT_TRUE(shown == raw_loader::kNotRaw || shown == pipeline::kRawUnsupported ||
+                  shown == pipeline::kDamagedRaw)
           << shown;
     }
   }

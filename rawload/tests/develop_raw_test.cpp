@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "base/parallel.h"
@@ -88,6 +89,52 @@ TEST(DevelopRawPhoto, TheBytesHandedBackAreReadNoMore) {
     EXPECT_EQ(r->iso, untouched->iso);
     EXPECT_EQ(r->orientation, untouched->orientation);
   }
+}
+
+// A colour matrix tag of nine zeros or of dependent rows holds no colour: the photo develops as
+// the same file without the tag, also when the tag is the only ColorMatrix1 (no matrix at all).
+TEST(DevelopRawPhoto, AColourMatrixOfNoColourDevelopsAsTheFileWithoutIt) {
+  const auto zero = rawload_test::srational_tag({0, 0, 0, 0, 0, 0, 0, 0, 0});
+  const auto singular = rawload_test::srational_tag({10000, 20000, 30000, 20000, 40000, 60000, 0, 0, 10000});
+  RawPhotoDng scene;
+  scene.width = 96;
+  scene.height = 64;
+  scene.sample = [](std::uint32_t x, std::uint32_t y) {
+    return static_cast<std::uint16_t>(1500 + (x * 97 + y * 61 + (x % 2) * 2500 + (y % 2) * 1200) % 11000);
+  };
+  const auto develop = [](const RawPhotoDng& dng) {
+    auto r = rawload::develop_raw_photo(dng.write(), quiet());
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->pixels : std::vector<std::uint8_t>{};
+  };
+  const auto with_matrix = develop(scene);
+  RawPhotoDng no_matrix = scene;
+  no_matrix.ifd0_tags[50721] = std::nullopt;
+  const auto without_matrix = develop(no_matrix);
+  ASSERT_FALSE(with_matrix.empty());
+  ASSERT_TRUE(with_matrix != without_matrix);  // the scene shows what a matrix changes
+
+  const struct {
+    const char* name;
+    std::uint16_t tag;
+  } tags[] = {{"ColorMatrix1", 50721},       {"ColorMatrix2", 50722},   {"CameraCalibration1", 50723},
+              {"CameraCalibration2", 50724}, {"ForwardMatrix1", 50964}, {"ForwardMatrix2", 50965}};
+  for (const auto& t : tags)
+    for (const auto* bad : {&zero, &singular}) {
+      SCOPED_TRACE(std::string(t.name) + (bad == &zero ? " all zero" : " singular"));
+      RawPhotoDng dng = scene;
+      dng.ifd0_tags[t.tag] = *bad;
+      EXPECT_TRUE(develop(dng) == (t.tag == 50721 ? without_matrix : with_matrix));
+    }
+  // Beside a valid ColorMatrix1, an all-zero CameraCalibration1 and a singular ForwardMatrix2.
+  RawPhotoDng both = scene;
+  both.width = 600;
+  both.height = 400;
+  both.ifd0_tags[50723] = zero;
+  both.ifd0_tags[50965] = singular;
+  RawPhotoDng clean = both;
+  clean.ifd0_tags.clear();
+  EXPECT_TRUE(develop(both) == develop(clean));
 }
 
 TEST(DevelopRawPhoto, TheAskedSideBoundsTheResult) {

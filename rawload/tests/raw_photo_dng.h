@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,8 @@ struct RawPhotoDng {
   std::optional<rt::Bytes> preview_jpeg;  // with its width and height below
   std::uint32_t preview_width = 0, preview_height = 0;
   std::string make = "Dravik", model = "Test Camera";
+  // Written into IFD0 last: a value replaces the tag's, none removes the tag.
+  std::map<std::uint16_t, std::optional<rt::TiffValue>> ifd0_tags;
 
   rt::Bytes write() const {
     rt::Bytes data;
@@ -115,6 +118,10 @@ struct RawPhotoDng {
       ifd0.set(50721, srational_tag({32406, -15372, -4986, -9689, 18758, 415, 557, -2040, 10570}));
       ifd0.set(50778, rt::shorts({21}));
       ifd0.set(50728, rt::rationals({{1, 2}, {1, 1}, {2, 3}}));
+    }
+    for (const auto& [tag, value] : ifd0_tags) {
+      if (value) ifd0.set(tag, *value);
+      else ifd0.entries.erase(tag);
     }
     ifd0.sub_ifds.push_back(std::move(raw));
     return rt::write({ifd0});

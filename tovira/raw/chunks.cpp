@@ -420,6 +420,22 @@ RawResult<DecodedChunk> decode_chunk(const ChunkContext& cx, const ImageChunk& c
   return DecodedChunk{chunk, std::move(*samples)};
 }
 
+std::uint32_t stream_depth(std::span<const std::uint8_t> bytes, std::uint64_t file_length,
+                           const ImageLayout& layout) {
+  if (layout.compression != 7 && layout.compression != 52546) return 0;
+  const ChunkContext cx = make_context(bytes, file_length, layout, false, unpack::Packing::MsbFirst, {});
+  std::uint32_t depth = 0;
+  for (const auto& c : layout.chunks(file_length)) {
+    const std::span<const std::uint8_t> data = chunk_bytes(cx, c);
+    if (layout.compression == 7) {
+      if (const auto frame = ljpeg::frame_info(data)) depth = std::max<std::uint32_t>(depth, frame->precision);
+    } else if (const auto bits = jxl::integer_bits(data)) {
+      depth = std::max(depth, *bits);
+    }
+  }
+  return depth;
+}
+
 std::vector<RawResult<DecodedChunk>> decode_chunk_group(const ChunkContext& cx,
                                                         std::span<const ImageChunk> chunks) {
   std::vector<RawResult<DecodedChunk>> results(chunks.size(),

@@ -84,6 +84,12 @@ RawResult<void> decode_chunk_into(const ChunkContext& context, const ImageChunk&
 void place_decoded_chunk(const ChunkContext& context, const DecodedChunk& chunk,
                          ImageSamples image);
 
+// The deepest sample precision that the image's lossless JPEG or JPEG XL chunks declare in their
+// own headers (those codecs give samples of that depth whatever BitsPerSample says); 0 for other
+// compressions and for headers that do not read.
+std::uint32_t stream_depth(std::span<const std::uint8_t> bytes, std::uint64_t file_length,
+                           const ImageLayout& layout);
+
 // One result per chunk, in chunk order; every chunk is decoded even when another fails.
 std::vector<RawResult<DecodedChunk>> decode_chunk_group(const ChunkContext& context,
                                                         std::span<const ImageChunk> chunks);

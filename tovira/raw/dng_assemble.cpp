@@ -94,6 +94,11 @@ RawResult<std::optional<CfaPattern>> read_cfa(const Ifd& ifd0, const Ifd& raw, R
   }
   if (spp != 1) return std::unexpected(RawError::unsupported("CFA data with several samples per pixel"));
   CfaPattern stored{std::move(pattern), cols, rows, 0, 0};
+  // A mosaic without one of the three colours cannot give a colour picture.
+  for (std::uint8_t colour = 0; colour < 3; ++colour)
+    if (std::find(stored.colors.begin(), stored.colors.end(), colour) == stored.colors.end())
+      return std::unexpected(
+          RawError::corrupt(base::format("CFA pattern {} lacks a colour", cfa_pattern_text(stored))));
   if (software_matches(raw, ifd0)) return std::optional<CfaPattern>{std::move(stored)};
   const std::uint64_t dx = (cols - area.x % cols) % cols, dy = (rows - area.y % rows) % rows;
   return std::optional<CfaPattern>{stored.offset_colors(dx, dy)};
@@ -132,11 +137,18 @@ RawResult<void> deinterleave(const Ifd& raw, RawSamples& samples, std::uint64_t 
 }
 
 // Integer samples reach at most the range of their stored depth; a linearisation table or the
-// first opcode list (which may map them) widens it to the 16 bits they are held in.
-RawResult<void> check_white_range(const RawImage& img, std::uint32_t bits) {
+// first opcode list (which may map them) widens it to the 16 bits they are held in. Lossless JPEG
+// and JPEG XL streams store at their own precision, which may be deeper than BitsPerSample; their
+// headers are read again only for a white level the declared depth cannot hold.
+RawResult<void> check_white_range(const RawImage& img, std::span<const std::uint8_t> file,
+                                  const tovira_tiff::image::ImageLayout& layout, std::uint32_t bits) {
   if (img.samples.is_f32()) return {};
   const bool mapped = img.linearization || !img.opcode_list_1.empty();
-  return validate_white_range(img.white, mapped ? 16 : bits, "");
+  if (mapped) return validate_white_range(img.white, 16, "");
+  auto ok = validate_white_range(img.white, bits, "");
+  if (ok) return ok;
+  const std::uint32_t stream = tiffraw::stream_depth(file, file.size(), layout);
+  return stream > bits ? validate_white_range(img.white, stream, "") : ok;
 }
 
 }  // namespace
@@ -259,11 +271,17 @@ RawResult<RawImage> assemble_record(std::span<const std::uint8_t> file, const to
     default_white = top > 0 ? static_cast<float>(top)
                             : static_cast<float>((1u << std::min<std::uint32_t>(bits, 16)) - 1);
   }
-  for (float w : f32_values(raw, 50717))
+  const std::vector<float> white_tag = f32_values(raw, 50717);
+  for (float w : white_tag)
     if (w > 0 && std::isfinite(w)) img.white.push_back(w);
+  // A white level of 0 lies below every black level. Passed over for the default, it would have
+  // the photo developed against a white the file never stated.
+  if (!metadata_only && !white_tag.empty() &&
+      std::all_of(white_tag.begin(), white_tag.end(), [](float w) { return w == 0.0f; }))
+    return std::unexpected(RawError::corrupt("WhiteLevel 0 leaves no range above black"));
   if (img.white.empty()) img.white = {default_white};
   if (!metadata_only)
-    if (auto ok = check_white_range(img, bits); !ok) return std::unexpected(std::move(ok).error());
+    if (auto ok = check_white_range(img, file, layout, bits); !ok) return std::unexpected(std::move(ok).error());
 
   if (auto* f = img.samples.f32()) {
     for (std::size_t i = 0; i < f->size(); ++i) {
@@ -310,9 +328,6 @@ RawResult<RawImage> assemble_record(std::span<const std::uint8_t> file, const to
   if (!cfa) return std::unexpected(std::move(cfa).error());
   img.cfa = *std::move(cfa);
 
-  if (!metadata_only)
-    if (auto ok = check_color_matrices(ifd0, raw); !ok)
-      return std::unexpected(std::move(ok).error());
   img.color = read_color_data(ifd0, raw, tiff.big_endian);
   img.orientation = orientation_of(ifd0);
   if (const auto scale = raw.get_f64_vec(50718); scale && scale->size() == 2 && (*scale)[0] > 0 && (*scale)[1] > 0) {

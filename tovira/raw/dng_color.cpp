@@ -98,23 +98,6 @@ std::optional<Mat3> matrix3_from_values(std::span<const double> v) {
   return m;
 }
 
-RawResult<void> check_color_matrices(const Ifd& ifd0, const Ifd& raw) {
-  static constexpr struct {
-    std::uint16_t tag;
-    const char* name;
-  } kMatrices[] = {{50721, "ColorMatrix1"},       {50722, "ColorMatrix2"},
-                   {50723, "CameraCalibration1"}, {50724, "CameraCalibration2"},
-                   {50964, "ForwardMatrix1"},     {50965, "ForwardMatrix2"}};
-  for (const auto& m : kMatrices) {
-    const std::vector<double> v = color_values(ifd0, raw, m.tag);
-    if (!nine_finite(v) || invertible(v)) continue;
-    const bool zero = std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
-    return std::unexpected(
-        RawError::corrupt(std::string(m.name) + (zero ? " is all zero" : " is not invertible")));
-  }
-  return {};
-}
-
 std::optional<DngHsvMap> build_hsv_map(std::span<const std::uint64_t> dims, std::span<const double> values,
                                        std::uint64_t encoding) {
   if (dims.size() != 3) return std::nullopt;

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "tovira/raw/error.h"
 #include "tovira/raw/wb_presets.h"
 
 #include <span>
@@ -73,10 +72,6 @@ RawColorData read_color_data(const tovira_tiff::Ifd& ifd0, const tovira_tiff::If
 
 // Nine finite values with |determinant| > 1e-12.
 std::optional<Mat3> matrix3_from_values(std::span<const double> values);
-// The colour matrix tags that read_color_data would leave out for holding nine finite values
-// that are all zero or not invertible (the test above): no colour can be made from them, so the
-// raw is refused, naming the tag.
-RawResult<void> check_color_matrices(const tovira_tiff::Ifd& ifd0, const tovira_tiff::Ifd& raw);
 std::optional<DngHsvMap> build_hsv_map(std::span<const std::uint64_t> dims, std::span<const double> values,
                                        std::uint64_t encoding);
 std::optional<std::vector<std::pair<float, float>>> read_tone_curve(std::span<const double> values);

@@ -396,4 +396,20 @@ RawResult<Rendered> JxlTile::render() {
   }
 }
 
+std::optional<std::uint32_t> integer_bits(std::span<const std::uint8_t> bytes) {
+  JxlDecoder* decoder = JxlDecoderCreate(nullptr);
+  if (!decoder) return std::nullopt;
+  std::optional<std::uint32_t> bits;
+  if (JxlDecoderSubscribeEvents(decoder, JXL_DEC_BASIC_INFO) == JXL_DEC_SUCCESS &&
+      JxlDecoderSetInput(decoder, bytes.data(), bytes.size()) == JXL_DEC_SUCCESS) {
+    JxlDecoderCloseInput(decoder);
+    JxlBasicInfo info{};
+    if (JxlDecoderProcessInput(decoder) == JXL_DEC_BASIC_INFO &&
+        JxlDecoderGetBasicInfo(decoder, &info) == JXL_DEC_SUCCESS && info.exponent_bits_per_sample == 0)
+      bits = info.bits_per_sample;
+  }
+  JxlDecoderDestroy(decoder);
+  return bits;
+}
+
 }  // namespace tovira_raw::jxl

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -89,5 +90,9 @@ RawResult<JxlTile> open_tile(std::span<const std::uint8_t> bytes, const TileGeom
 
 // open_tile's checks alone.
 RawResult<void> probe_tile(std::span<const std::uint8_t> bytes, const TileGeometry& geometry);
+
+// The bits per sample an integer codestream declares in its header; none for a float stream or
+// a header that does not read.
+std::optional<std::uint32_t> integer_bits(std::span<const std::uint8_t> bytes);
 
 }  // namespace tovira_raw::jxl

@@ -154,6 +154,39 @@ TEST(RawExport, ADngExportsUprightAtItsCropBesideAJpeg) {
   fs::remove_all(root, ec);
 }
 
+// A raw the raw library refuses as damaged fails in the photographer's Portuguese alone; the
+// library's words stay in the log.
+TEST(RawExport, ADamagedRawFailsInPortugueseWithTheDetailInTheLog) {
+  const fs::path root = make_root();
+  ASSERT_FALSE(root.empty());
+  rawload_test::RawPhotoDng dng;
+  dng.black = 512 | 32768;  // one flipped bit lifts black above the white
+  write_bytes(root / "fotos" / "IMG_0001.dng", dng.write());
+
+  app::exportador::Job job;
+  job.files = {root / "fotos" / "IMG_0001.dng"};
+  job.out_dir = root / "saida";
+  job.look_id = "padrao";
+  job.log_path = root / "dravik.log";
+  const fs::path job_path = root / "exportacao-trabalho.json";
+  ASSERT_TRUE(app::exportador::write_job_file(job_path, job).has_value());
+  app_test::Child child({built_paths::test_program, "--exportador", job_path.string()}, {},
+                        root / "stderr.txt");
+  ASSERT_TRUE(child.started());
+  const auto lines = child.rest();
+  const int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << app_test::file_text(root / "stderr.txt");
+  const auto done = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.find("\"t\":\"done\"") != std::string::npos; });
+  ASSERT_NE(done, lines.end());
+  EXPECT_NE(done->find(R"x("reasons":["arquivo RAW danificado ou incompleto (cópia interrompida?)"])x"), std::string::npos)
+      << *done;
+  const std::string log = app_test::file_text(root / "dravik.log");
+  EXPECT_NE(log.find("black level 33280 is not below the white level 16383"), std::string::npos) << log;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 // A DNG whose preview is its raw through another tone curve: with profiling on, the worker's
 // development reports the tone check's acceptance.
 TEST(RawExport, TheWorkerAcceptsTheToneOfAPreviewMadeFromTheRaw) {

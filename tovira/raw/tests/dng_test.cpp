@@ -220,15 +220,8 @@ TEST(DngDecode, Refusals) {
   }
 }
 
-rt::TiffValue matrix(std::initializer_list<std::int32_t> values) {
-  rt::TiffValue::SRational r;
-  for (std::int32_t v : values) r.values.push_back({v, 1});
-  return r;
-}
-
-// Levels, depths, colour matrices and data offsets that cannot describe a picture.
+// Levels, depths and data offsets that cannot describe a picture.
 TEST(DngDecode, ValuesThatCannotDescribeAPicture) {
-  const auto zero = matrix({0, 0, 0, 0, 0, 0, 0, 0, 0});
   const struct {
     const char* what;
     int bits;
@@ -253,11 +246,14 @@ TEST(DngDecode, ValuesThatCannotDescribeAPicture) {
        "corrupt raw data: BitsPerSample 12 contradicted by an uncompressed chunk of 168 bytes for 8 x 12 samples", true},
       {"14 bits declared for 16-bit samples", 16, {{258, rt::shorts({14})}}, {}, 0,
        "corrupt raw data: BitsPerSample 14 contradicted by an uncompressed chunk of 192 bytes for 8 x 12 samples", true},
-      {"ColorMatrix1 all zero", 16, {}, {{50721, zero}}, 0, "corrupt raw data: ColorMatrix1 is all zero", false},
-      {"CameraCalibration1 all zero", 16, {{50723, zero}}, {}, 0,
-       "corrupt raw data: CameraCalibration1 is all zero", false},
-      {"ForwardMatrix2 of dependent rows", 16, {}, {{50965, matrix({1, 2, 3, 2, 4, 6, 0, 0, 1})}}, 0,
-       "corrupt raw data: ForwardMatrix2 is not invertible", false},
+      {"12 bits declared for 13-bit samples", 13, {{258, rt::shorts({12})}}, {}, 0,
+       "corrupt raw data: BitsPerSample 12 contradicted by an uncompressed chunk of 160 bytes for 8 x 12 samples", true},
+      {"WhiteLevel 0", 16, {{50717, rt::longs({0})}}, {}, 0, "corrupt raw data: WhiteLevel 0 leaves no range above black",
+       false},
+      {"a CFAPattern of four reds", 16, {{33422, rt::bytes({0, 0, 0, 0})}}, {}, 0,
+       "corrupt raw data: CFA pattern RRRR lacks a colour", true},
+      {"a CFAPattern without blue", 16, {{33422, rt::bytes({1, 0, 0, 1})}}, {}, 0,
+       "corrupt raw data: CFA pattern GRRG lacks a colour", true},
       {"strip inside the header", 16, {}, {}, 4, "corrupt raw data: image data at offset 4 lies inside the file header",
        true},
       {"strip past the file", 16, {}, {}, 1u << 30, "corrupt raw data: image data runs past the end of the file", true},
@@ -300,6 +296,12 @@ TEST(DngDecode, LevelsAndDepthsRealCamerasWrite) {
       {"white at the 14-bit top", 14, 12, 0, {{50717, rt::longs({16383})}}, 16383},
       {"12-bit samples linearised to 14 bits", 12, 12, 0, {{50712, rt::shorts({0, 16383})}, {50717, rt::longs({16383})}},
        16383},
+      // A first opcode list may map the samples (as a table would) before the white level applies.
+      {"12-bit samples with a first opcode list, white at 14 bits", 12, 12, 0,
+       {{51008, rt::undefined({0, 0, 0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16,
+                               0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1})},
+        {50717, rt::longs({16383})}},
+       16383},
       {"12-bit rows of five samples padded to a byte", 12, 5, 0, {}, 4095},
       {"14-bit strips, the last padded to full rows", 14, 12, 3, {}, 16383},
   };
@@ -341,6 +343,51 @@ TEST(DngDecode, LevelsAndDepthsRealCamerasWrite) {
   const auto ljpeg = decode_raw(rt::write({ifd0}), false, RawDecodeLimits{});
   ASSERT_TRUE(ljpeg) << ljpeg.error().fmt();
   EXPECT_EQ(*ljpeg->samples.u16(), mosaic);
+}
+
+// A DNG whose raw image is one lossless JPEG strip of the given precision under the given
+// BitsPerSample.
+rt::Bytes ljpeg_dng(const std::vector<std::uint16_t>& mosaic, std::uint8_t precision, std::uint16_t bits,
+                    std::uint32_t white) {
+  rt::IfdBuilder raw = rt::strip_ifd(12, 8, rt::encode_ljpeg(mosaic, 12, 8, 1, precision));
+  raw.set(254, rt::longs({0})).set(262, rt::shorts({32803})).set(258, rt::shorts({bits}));
+  raw.set(259, rt::shorts({7})).set(277, rt::shorts({1})).set(33421, rt::shorts({2, 2})).set(33422, rt::bytes({0, 1, 1, 2}));
+  raw.set(50717, rt::longs({white}));
+  rt::IfdBuilder ifd0 = rt::strip_ifd(2, 2, rt::Bytes(12, 9));
+  ifd0.set(254, rt::longs({1})).set(262, rt::shorts({2})).set(277, rt::shorts({3})).set(258, rt::shorts({8, 8, 8}));
+  ifd0.set(50706, rt::bytes({1, 4, 0, 0}));
+  ifd0.sub_ifds.push_back(raw);
+  return rt::write({ifd0});
+}
+
+// Compressed samples reach the range of their stream's own precision, whatever BitsPerSample
+// says: the white level may go up to the deeper of the two.
+TEST(DngDecode, WhiteRangeOfLosslessJpegData) {
+  const struct {
+    const char* what;
+    std::uint8_t precision;
+    std::uint16_t bits;
+    std::uint32_t white;
+    const char* error;  // none: decodes
+  } cases[] = {
+      {"14-bit stream declared as 12 bits", 14, 12, 16383, nullptr},
+      {"12-bit stream declared as 14 bits", 12, 14, 16383, nullptr},
+      {"14-bit stream declared as 12 bits, white above 14 bits", 14, 12, 16384,
+       "corrupt raw data: white level 16384 is above the 14-bit sample range"},
+      {"12-bit stream declared as 12 bits, white at 14 bits", 12, 12, 16383,
+       "corrupt raw data: white level 16383 is above the 12-bit sample range"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::uint16_t> mosaic = dng_ramp(12 * 8, static_cast<std::uint16_t>((1u << c.precision) - 1));
+    const auto img = decode_raw(ljpeg_dng(mosaic, c.precision, c.bits, c.white), false, RawDecodeLimits{});
+    if (c.error) {
+      EXPECT_EQ(rt::error_text(img), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(img) << c.what << ": " << img.error().fmt();
+    EXPECT_EQ(*img->samples.u16(), mosaic) << c.what;
+    EXPECT_EQ(img->white, std::vector<float>{static_cast<float>(c.white)}) << c.what;
+  }
 }
 
 TEST(DngDecode, CutFileAndActiveWidthStrip) {

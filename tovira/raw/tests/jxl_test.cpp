@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "tovira/raw/decode.h"
+#include "tovira/raw/tests/dng_writer.h"
 #include "tovira/raw/tiffraw.h"
 
 namespace {
@@ -248,6 +250,32 @@ TEST(JpegXl, XybGreyTileIsReEncoded) {
   const auto& got = *r->u16();
   for (std::size_t i = 0; i < ramp.size(); ++i)
     ASSERT_NEAR(got[i], ramp[i], 1500) << i;
+}
+
+// The white level of a DNG of JPEG XL data may reach the range of the codestream's own depth
+// when BitsPerSample declares less, and no further.
+TEST(JpegXl, DngWhiteRangeIsTheDeeperOfTagAndCodestream) {
+  const U16s v14 = {0, 4096, 8191, 16383};
+  U16s input;
+  for (auto v : v14) input.push_back(std::uint16_t(v * 65535u / 16383u));
+  const auto dng = [&](std::uint32_t white) {
+    namespace rt = raw_test;
+    rt::IfdBuilder raw = rt::strip_ifd(2, 2, encode_jxl({2, 2, 1, 14}, input));
+    raw.set(254, rt::longs({0})).set(262, rt::shorts({32803})).set(258, rt::shorts({12}));
+    raw.set(259, rt::shorts({52546})).set(277, rt::shorts({1})).set(33421, rt::shorts({2, 2}));
+    raw.set(33422, rt::bytes({0, 1, 1, 2})).set(50717, rt::longs({white}));
+    rt::IfdBuilder ifd0 = rt::strip_ifd(2, 2, rt::Bytes(12, 9));
+    ifd0.set(254, rt::longs({1})).set(262, rt::shorts({2})).set(277, rt::shorts({3})).set(258, rt::shorts({8, 8, 8}));
+    ifd0.set(50706, rt::bytes({1, 4, 0, 0}));
+    ifd0.sub_ifds.push_back(raw);
+    return rt::write({ifd0});
+  };
+  const auto at_top = tovira_raw::decode_raw(dng(16383), false, {});
+  ASSERT_TRUE(at_top) << at_top.error().fmt();
+  EXPECT_EQ(*at_top->samples.u16(), v14);
+  EXPECT_EQ(at_top->white, std::vector<float>{16383});
+  EXPECT_EQ(raw_test::error_text(tovira_raw::decode_raw(dng(16384), false, {})),
+            "corrupt raw data: white level 16384 is above the 14-bit sample range");
 }
 
 }  // namespace
