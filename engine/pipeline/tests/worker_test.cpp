@@ -216,6 +216,22 @@ TEST_F(PhotoWorkerTest, EnlargesToTheExportSizeAndCarriesTheExif) {
   EXPECT_EQ(gate.in_flight(), 0u);
 }
 
+// What the export leaves behind of a photo's EXIF is named in the log under the photo's name.
+TEST_F(PhotoWorkerTest, ExifLeftBehindIsLogged) {
+  jpeg::ExifFields other;
+  other.make = "Nikon";
+  const std::vector<std::uint8_t> second = jpeg::build_exif(other);
+  testing::JpegFixture f;
+  f.size(48, 32)
+      .marker(0xE1, testing::exif_payload(jpeg::build_exif(jpeg::ExifFields{})))
+      .marker(0xE1, testing::exif_payload(second));
+  const auto out = run({PhotoInput{0, "/f/IMG_0001.jpg", testing::make_jpeg(f)}});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(jpeg::exif_blocks(out[0].jpeg).size(), 1u);
+  EXPECT_TRUE(logged_prefix(fmt::format("foto {}: segmento EXIF 2 de 2 ({} bytes) fica para trás",
+                                        *diag::anon_name("IMG_0001.jpg"), second.size() + 10)));
+}
+
 // A camera roll recorded in the file's XMP, as a phone writes it.
 Bytes rolled_jpeg(std::uint32_t w, std::uint32_t h, std::string_view degrees) {
   const std::string xmp = fmt::format(
