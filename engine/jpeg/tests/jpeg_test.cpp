@@ -796,6 +796,9 @@ TEST(JpegMetadata, ExifThatCannotTravelAsItIsIsWrittenAnew) {
                                             {36867, std::string("2024:05:10 14:03:07")}};
   Buf gps_loop = camera_exif(false);
   put32_at(gps_loop, entry_at(gps_loop, 34853) + 8, get32_at(gps_loop, 4));
+  // A cut value before it in the same directory does not hide the loop.
+  Buf cut_and_loop = gps_loop;
+  put32_at(cut_and_loop, entry_at(cut_and_loop, 33432) + 8, static_cast<std::uint32_t>(cut_and_loop.size() + 8));
   const std::string again = "EXIF escrito de novo com o que foi lido (um diretório leva de volta a outro já lido)";
   struct Case {
     const char* name;
@@ -810,6 +813,8 @@ TEST(JpegMetadata, ExifThatCannotTravelAsItIsIsWrittenAnew) {
       {"Exif pointer past the data", two_directories(root, sub, 0xFFF0, std::nullopt), false,
        "EXIF escrito de novo com o que foi lido (um diretório fica além dos dados)"},
       {"a camera's GPS pointer back to IFD0", gps_loop, true,
+       again + ", ficam para trás as etiquetas IFD0 315, 33432, 34853; Exif 33434, 33437, 37500, 42036"},
+      {"a camera's copyright past the data and its GPS pointer back to IFD0", cut_and_loop, true,
        again + ", ficam para trás as etiquetas IFD0 315, 33432, 34853; Exif 33434, 33437, 37500, 42036"},
   };
   const std::string icc = std::string("ICC_PROFILE\0\1\1", 14) + std::string(40, 'a');
