@@ -7,9 +7,8 @@
 // spelling of that place (a symbolic link, "..", a trailing "/"), but no longer under the chosen
 // spelling once a link put in since, or a real folder put in a link's stead, leads it elsewhere;
 // a parent, a child or a sibling of a listed folder never is. Places are compared component by
-// component:
-// split at "/", repeated separators, a trailing "/" and "." components after the first do not
-// count, every other component (".." included, which is not resolved) must match exactly,
+// component: split at "/", repeated separators, a trailing "/" and "." components after the first
+// do not count, every other component (".." included, which is not resolved) must match exactly,
 // letter case included, as the file system itself treats names here.
 #pragma once
 
