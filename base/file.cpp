@@ -347,6 +347,13 @@ MapSlot* take_slot(std::uintptr_t begin, std::uintptr_t end) {
   return slot;
 }
 
+Mapped::Held::Stamp stamp_of(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+          static_cast<std::int64_t>(info.st_size),  static_cast<std::int64_t>(info.st_mtim.tv_sec),
+          static_cast<std::int64_t>(info.st_mtim.tv_nsec), static_cast<std::int64_t>(info.st_ctim.tv_sec),
+          static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+}
+
 }  // namespace
 
 Mapped::Mapped(std::vector<std::uint8_t> bytes) {
@@ -367,7 +374,11 @@ Mapped::Held::~Held() {
 }
 
 bool Mapped::lost() const {
-  return held_ && held_->slot != nullptr && held_->slot->lost.load(std::memory_order_relaxed);
+  if (!held_) return false;
+  if (held_->slot != nullptr && held_->slot->lost.load(std::memory_order_relaxed)) return true;
+  if (held_->path.empty()) return false;
+  struct stat now {};
+  return ::stat(held_->path.c_str(), &now) != 0 || stamp_of(now) != held_->stamp;
 }
 
 void Mapped::read_ahead() const {
@@ -388,7 +399,15 @@ Result<Mapped> map_read(const fs::path& path, std::size_t max_bytes) {
     if (errno == ENOMEM) return std::unexpected(system_error(ENOMEM, "cannot map", path));
     auto bytes = read<std::uint8_t>(path, max_bytes);
     if (!bytes) return propagate(std::move(bytes));
-    return Mapped(std::move(*bytes));
+    auto held = std::make_shared<Mapped::Held>();
+    held->copy = std::move(*bytes);
+    held->data = held->copy.data();
+    held->size = held->copy.size();
+    held->path = path;
+    held->stamp = stamp_of(info);
+    Mapped out;
+    out.held_ = std::move(held);
+    return out;
   }
   const auto bytes = static_cast<std::size_t>(size);
   const std::size_t whole_pages = (bytes + page_bytes - 1) & ~(page_bytes - 1);
@@ -400,6 +419,8 @@ Result<Mapped> map_read(const fs::path& path, std::size_t max_bytes) {
     held->data = static_cast<const std::uint8_t*>(at);
     held->size = bytes;
     held->mapped = whole_pages;
+    held->path = path;
+    held->stamp = stamp_of(info);
     Mapped out;
     out.held_ = std::move(held);
     return out;

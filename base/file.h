@@ -100,6 +100,12 @@ struct MapSlot;
 // a page of zeros in the missing page's place and marking the mapping `lost`: the reader goes on
 // over zeros, and whoever made something of the bytes asks `lost` afterwards and discards it. A
 // SIGBUS at any other address goes to the handler that was there before.
+//
+// A file rewritten in place (truncated and written again under the same inode) faults nowhere,
+// yet the pages not read before the rewrite read as the new file's: `lost` also says so whenever
+// the file under the path is no longer the one mapped, by its device, inode, size, modification
+// and change times (a rewrite within one tick of the system's file clock that keeps the size is
+// the one change this cannot see).
 class Mapped {
  public:
   Mapped() = default;
@@ -113,7 +119,8 @@ class Mapped {
   operator std::span<const std::uint8_t>() const { return bytes(); }  // NOLINT: a view of it
   std::size_t size() const { return bytes().size(); }
   bool empty() const { return size() == 0; }
-  // Whether some page of the file was gone when it was touched (read as zeros instead).
+  // Whether some page of the file was gone when it was touched (read as zeros instead), or the
+  // file has changed since it was mapped (or is gone), so that the bytes read may mix two files.
   bool lost() const;
   // Asks the system to read the whole file into its cache ahead of the reader, without waiting
   // and without spending the process's memory on it: for a reader about to go through most of it.
@@ -126,6 +133,14 @@ class Mapped {
     std::size_t mapped = 0;  // whole pages; 0 for bytes in `copy`
     MapSlot* slot = nullptr;
     std::vector<std::uint8_t> copy;  // where the file system offers no mapping
+    // The file as it was when mapped; no path for bytes that came from no file.
+    struct Stamp {
+      std::uint64_t device = 0, inode = 0;
+      std::int64_t size = 0, modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+      friend bool operator==(const Stamp&, const Stamp&) = default;
+    };
+    std::filesystem::path path;
+    Stamp stamp;
     Held() = default;
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;

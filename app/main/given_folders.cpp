@@ -93,9 +93,10 @@ bool is_given_folder(FolderList& list, const std::filesystem::path& path) {
 }
 
 void remember_given_folder(FolderList& list, const std::filesystem::path& path) {
-  std::lock_guard lock(list.mutex);
-  if (!contains(list, path)) list.entries.push_back(path);
+  // Only the place is kept: the spelling it was given with may lead somewhere else later (a link
+  // replaced by a real folder), and what it leads to then is not what was chosen.
   if (path.native().find('\0') != std::string::npos) return;
+  std::lock_guard lock(list.mutex);
   if (auto place = leads_to(path)) {
     if (!contains(list, *place)) list.entries.push_back(*place);
   }

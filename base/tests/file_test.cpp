@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -113,6 +114,52 @@ TEST_F(FileTest, MappedFileThatShrinksReadsZerosAndSaysItLostPages) {
   const auto empty = base::file::map_read(dir_ / "vazio.dng");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// A mapped file that is changed while it is read (rewritten in place under the same inode, as
+// some metadata tools do, replaced under its name, or removed) may mix two files' bytes without
+// any page going missing: the mapping says it lost them, and a later mapping starts afresh.
+TEST_F(FileTest, MappedFileChangedUnderItsReaderSaysItLostItsBytes) {
+  const std::string before(5000, 'a');
+  const auto rewrite = [](const fs::path& p, const std::string& text) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"rewritten in place, the same size", [&](const fs::path& p) { rewrite(p, std::string(5000, 'b')); }},
+      {"rewritten in place, shorter", [&](const fs::path& p) { rewrite(p, std::string(3000, 'b')); }},
+      {"rewritten in place, longer", [&](const fs::path& p) { rewrite(p, std::string(9000, 'b')); }},
+      {"replaced under its name",
+       [&](const fs::path& p) {
+         put(fs::path(p) += ".novo", before);
+         fs::rename(fs::path(p) += ".novo", p);
+       }},
+      {"removed", [](const fs::path& p) { fs::remove(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir_ / "reescrito.jpg";
+    put(p, before);
+    // A time of its own, long past, so that a rewrite within the system clock's tick still shows.
+    const struct timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), past, 0), 0);
+    const auto mapped = base::file::map_read(p);
+    ASSERT_TRUE(mapped) << mapped.error().message;
+    EXPECT_FALSE(mapped->lost());
+    c.change(p);
+    EXPECT_TRUE(mapped->lost());
+    if (fs::exists(p)) {
+      const auto again = base::file::map_read(p);
+      ASSERT_TRUE(again);
+      EXPECT_FALSE(again->lost());
+    }
+  }
 }
 
 TEST_F(FileTest, WriteReplacesThroughATemporaryName) {

@@ -121,11 +121,17 @@ std::vector<Bytes> exif_blocks(Bytes data);
 
 // The finished file: the encoder's SOI and JFIF segment, the source's kept segments (EXIF with
 // its thumbnail cut and its pixel sizes set to the encoded size), the program's ICC segment when
-// the source brings no profile, then the rest of the encoding. An EXIF whose directories cannot
-// be followed to their end, or two EXIF segments, leave as one EXIF segment written from the
-// values read (as build_exif writes it). The source is a photo file, a built EXIF block, or
+// the source brings no profile, then the rest of the encoding. One EXIF segment leaves: the first
+// a reader can follow, as its own bytes (a value cut by the segment's end costs only that value,
+// and such a block leaves without the thumbnail cut); when no segment can be followed (a
+// directory leads back to one already read, or lies past the data), one written from the values
+// read (as build_exif writes it). The source is a photo file, a built EXIF block, or
 // empty_source(). Never fails.
 std::vector<std::uint8_t> with_metadata(Bytes source, std::vector<std::uint8_t> encoded);
+
+// What with_metadata leaves behind of this source's EXIF, one line for the log each: a segment
+// that does not leave, and the tags a block written anew does not hold. Empty when all travels.
+std::vector<std::string> metadata_left_behind(Bytes source);
 
 // SOI EOI: a source with nothing to carry.
 Bytes empty_source();

@@ -1,10 +1,12 @@
 // The metadata of exported files. Everything here is byte copying and in-place patching of
 // fixed-size fields: nothing is decoded or re-encoded, and malformed source metadata is carried
-// as far as it can be read (an EXIF that cannot be followed is written anew from what was read),
-// never a reason to fail an export.
+// as far as it can be read (an EXIF that no reader could follow is written anew from what was
+// read, and what that leaves behind is told), never a reason to fail an export.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "engine/exif.h"
 #include "engine/jpeg/jpeg.h"
@@ -197,51 +199,183 @@ std::uint64_t type_size(std::uint16_t type) {
   return type >= 3 && type <= 12 ? kSizes[type - 3] : 1;
 }
 
-std::optional<IfdExtent> walk(Bytes t, bool be, std::uint32_t offset,
-                              std::vector<std::uint32_t>& visited) {
-  if (std::find(visited.begin(), visited.end(), offset) != visited.end()) return std::nullopt;
-  if (visited.size() >= 9) return std::nullopt;
-  visited.push_back(offset);
+// What keeps a directory walk from its end, gravest last. `cut`: data that merely runs past the
+// segment (an out-of-line value, a directory's own entries), where a reader of the block stops as
+// it would in the source; `deep`: a tenth directory. `loop`, `pointer` and `header` leave nothing
+// a reader can follow: a directory that leads back to one already read, a directory past the
+// data, no TIFF header.
+enum class Fault : std::uint8_t { none, cut, deep, loop, pointer, header };
+
+struct Walk {
+  std::vector<std::uint32_t> visited;
+  Fault fault = Fault::none;
+  void note(Fault f) { fault = std::max(fault, f); }
+};
+
+// The walk goes on past a fault where it can, so that a cut value does not hide a loop behind it;
+// any fault gives no extent.
+std::optional<IfdExtent> walk(Bytes t, bool be, std::uint32_t offset, Walk& w) {
+  if (std::find(w.visited.begin(), w.visited.end(), offset) != w.visited.end()) {
+    w.note(Fault::loop);
+    return std::nullopt;
+  }
+  if (w.visited.size() >= 9) {
+    w.note(Fault::deep);
+    return std::nullopt;
+  }
+  w.visited.push_back(offset);
   const auto n = rd16(t, be, offset);
-  if (!n) return std::nullopt;
+  if (!n) {
+    w.note(Fault::pointer);
+    return std::nullopt;
+  }
+  bool whole = true;
   const std::uint64_t entries = static_cast<std::uint64_t>(offset) + 2;
   std::uint64_t extent = entries + 12ULL * *n + 4;
   for (std::uint64_t i = 0; i < *n; ++i) {
     const std::uint64_t e = entries + 12 * i;
-    if (e > t.size() || t.size() - e < 12) return std::nullopt;
+    if (e > t.size() || t.size() - e < 12) {
+      w.note(Fault::cut);
+      return std::nullopt;
+    }
     const std::uint16_t tag = *rd16(t, be, e);
     const std::uint16_t type = *rd16(t, be, e + 2);
     const std::uint32_t count = *rd32(t, be, e + 4);
     const std::uint32_t field = *rd32(t, be, e + 8);
     const std::uint64_t size = static_cast<std::uint64_t>(count) * type_size(type);
     if (size > 4) {
-      if (field > t.size() || t.size() - field < size) return std::nullopt;
-      extent = std::max(extent, static_cast<std::uint64_t>(field) + size);
+      if (field > t.size() || t.size() - field < size) {
+        w.note(Fault::cut);
+        whole = false;
+      } else {
+        extent = std::max(extent, static_cast<std::uint64_t>(field) + size);
+      }
     }
     if (tag == 273 || tag == 330 || tag == 513) extent = kUnlimitedExtent;
     if (tag == 34665 || tag == 34853 || tag == 40965) {
-      if (field >= t.size()) return std::nullopt;
-      const auto sub = walk(t, be, field, visited);
-      if (!sub) return std::nullopt;
+      if (field >= t.size()) {
+        w.note(Fault::pointer);
+        whole = false;
+        continue;
+      }
+      const auto sub = walk(t, be, field, w);
+      if (!sub) {
+        whole = false;
+        continue;
+      }
       extent = std::max(extent, sub->extent);
     }
   }
   const std::uint64_t next_field = entries + 12ULL * *n;
   const auto next = rd32(t, be, next_field);
-  if (!next) return std::nullopt;
+  if (!next) {
+    w.note(Fault::cut);
+    return std::nullopt;
+  }
+  if (!whole) return std::nullopt;
   return IfdExtent{extent, *next, static_cast<std::size_t>(next_field)};
+}
+
+std::optional<bool> tiff_order(Bytes tiff) {
+  if (tiff.size() < 8) return std::nullopt;
+  if (tiff[0] == 'I' && tiff[1] == 'I') return false;
+  if (tiff[0] == 'M' && tiff[1] == 'M') return true;
+  return std::nullopt;
+}
+
+// The gravest fault of the directories of an EXIF segment.
+Fault exif_fault(Bytes seg) {
+  if (seg.size() < 18) return Fault::header;
+  const Bytes tiff = seg.subspan(10);
+  const auto be = tiff_order(tiff);
+  if (!be) return Fault::header;
+  Walk w;
+  walk(tiff, *be, *rd32(tiff, *be, 4), w);
+  return w.fault;
+}
+
+// A block travels as its own bytes unless a reader could not follow it: a value cut by the
+// segment's end costs that value alone, as it does in the source.
+bool travels(Fault f) { return f < Fault::loop; }
+
+std::string_view fault_words(Fault f) {
+  switch (f) {
+    case Fault::loop: return "um diretório leva de volta a outro já lido";
+    case Fault::pointer: return "um diretório fica além dos dados";
+    case Fault::header: return "sem cabeçalho TIFF legível";
+    default: return "";
+  }
+}
+
+// The tags of each directory a reader reaches, by the directory's name.
+struct DirectoryTags {
+  std::string_view name;
+  std::vector<std::uint16_t> tags;
+};
+
+void collect_tags(Bytes t, bool be, std::uint32_t offset, std::string_view name,
+                  std::vector<std::uint32_t>& visited, std::vector<DirectoryTags>& out) {
+  if (std::find(visited.begin(), visited.end(), offset) != visited.end() || visited.size() >= 9) {
+    return;
+  }
+  visited.push_back(offset);
+  const auto n = rd16(t, be, offset);
+  if (!n) return;
+  out.push_back({name, {}});
+  const std::size_t mine = out.size() - 1;
+  for (std::uint64_t i = 0; i < *n; ++i) {
+    const std::uint64_t e = static_cast<std::uint64_t>(offset) + 2 + 12 * i;
+    const auto tag = rd16(t, be, e);
+    const auto field = rd32(t, be, e + 8);
+    if (!tag || !field) return;
+    out[mine].tags.push_back(*tag);
+    if (*field >= t.size()) continue;
+    if (*tag == 34665) collect_tags(t, be, *field, "Exif", visited, out);
+    if (*tag == 34853) collect_tags(t, be, *field, "GPS", visited, out);
+    if (*tag == 40965) collect_tags(t, be, *field, "Interop", visited, out);
+  }
+}
+
+std::vector<DirectoryTags> tags_of(Bytes tiff) {
+  std::vector<DirectoryTags> out;
+  const auto be = tiff_order(tiff);
+  if (!be) return out;
+  std::vector<std::uint32_t> visited;
+  collect_tags(tiff, *be, *rd32(tiff, *be, 4), "IFD0", visited, out);
+  return out;
+}
+
+// The tags of the source's block, directory by directory, that the block written in its place
+// does not hold: "IFD0 315, 33432; Exif 37500".
+std::string tags_left_behind(Bytes source_tiff, Bytes written_tiff) {
+  const std::vector<DirectoryTags> written = tags_of(written_tiff);
+  std::string out;
+  for (const DirectoryTags& dir : tags_of(source_tiff)) {
+    const auto there = std::find_if(written.begin(), written.end(),
+                                    [&](const DirectoryTags& d) { return d.name == dir.name; });
+    std::string lost;
+    for (const std::uint16_t tag : dir.tags) {
+      if (there != written.end() &&
+          std::find(there->tags.begin(), there->tags.end(), tag) != there->tags.end()) {
+        continue;
+      }
+      lost += fmt::format("{}{}", lost.empty() ? "" : ", ", tag);
+    }
+    if (!lost.empty()) out += fmt::format("{}{} {}", out.empty() ? "" : "; ", dir.name, lost);
+  }
+  return out;
 }
 
 // The EXIF APP1 segment rewritten for the exported image; `seg` is a copy of the source's.
 void rewrite_exif(std::vector<std::uint8_t>& seg, std::uint32_t width, std::uint32_t height) {
-  auto tiff_order = [&](const std::vector<std::uint8_t>& s) -> std::optional<bool> {
+  auto order = [&](const std::vector<std::uint8_t>& s) -> std::optional<bool> {
     if (s.size() < 12) return std::nullopt;
     if (s[10] == 'I' && s[11] == 'I') return false;
     if (s[10] == 'M' && s[11] == 'M') return true;
     return std::nullopt;
   };
   if (seg.size() > 17 && seg[0] == 0xFF && starts_with(seg, 4, kExifId)) {
-    if (const auto be = tiff_order(seg)) {
+    if (const auto be = order(seg)) {
       const Bytes tiff(seg.data() + 10, seg.size() - 10);
       const auto ifd0 = rd32(tiff, *be, 4);
       const auto walked = ifd0 ? ifd_extent(tiff, *be, *ifd0) : std::nullopt;
@@ -257,7 +391,7 @@ void rewrite_exif(std::vector<std::uint8_t>& seg, std::uint32_t width, std::uint
     }
   }
   if (seg.size() >= 19 && starts_with(seg, 4, kExifId)) {
-    if (const auto be = tiff_order(seg)) {
+    if (const auto be = order(seg)) {
       const std::span<std::uint8_t> tiff(seg.data() + 10, seg.size() - 10);
       if (const auto ifd0 = rd32(tiff, *be, 4)) {
         if (const auto exif_dir = patch_sizes(tiff, *be, *ifd0, width, height)) {
@@ -295,44 +429,58 @@ namespace {
 
 bool is_exif_segment(Bytes seg) { return seg.size() >= 10 && seg[1] == 0xE1 && starts_with(seg, 4, kExifId); }
 
-// Whether an EXIF segment can travel as its own bytes: its directories the walk follows to their
-// end. Readers of the exported file would otherwise meet the same fault (a directory that leads
-// back to one already read, an offset past the data).
-bool exif_travels_as_is(Bytes seg) {
-  if (seg.size() < 18) return false;
-  const Bytes tiff = seg.subspan(10);
-  if (!(tiff[0] == 'I' && tiff[1] == 'I') && !(tiff[0] == 'M' && tiff[1] == 'M')) return false;
-  const bool be = tiff[0] == 'M';
-  const auto ifd0 = rd32(tiff, be, 4);
-  return ifd0 && ifd_extent(tiff, be, *ifd0).has_value();
-}
-
 std::optional<ExifFields> read_exif_fields(Bytes source);
 
 // The segments an export carries, with one EXIF segment written from the values read in place
-// of a source's EXIF that cannot travel as it is.
+// of a source's EXIF that cannot travel as it is, and what is left behind, in words for the log.
 struct Carried {
   std::vector<Bytes> kept;
   std::vector<std::uint8_t> written;  // the block behind that one segment, when there is one
+  std::vector<std::string> left_behind;
 };
 
 Carried carried(Bytes source) {
-  Carried c{carried_segments(source), {}};
-  const auto first = std::find_if(c.kept.begin(), c.kept.end(), is_exif_segment);
-  if (first == c.kept.end()) return c;
-  const std::ptrdiff_t at = first - c.kept.begin();
-  // Only one EXIF block leaves, as readers of the exported file take one: the first, which the
-  // values are read from too, as its own bytes when it can be followed whole (nothing of it is
-  // lost), else written anew from the values read.
-  const bool as_is = exif_travels_as_is(*first);
-  const Bytes kept_exif = *first;
+  Carried c{carried_segments(source), {}, {}};
+  std::vector<std::size_t> at;  // the EXIF segments' positions in `kept`
+  for (std::size_t i = 0; i < c.kept.size(); ++i) {
+    if (is_exif_segment(c.kept[i])) at.push_back(i);
+  }
+  if (at.empty()) return c;
+  // Only one EXIF block leaves, as readers of the exported file take one: the first that a
+  // reader can follow, as its own bytes; when none can, one written anew from the values read.
+  std::vector<Fault> faults;
+  for (const std::size_t i : at) faults.push_back(exif_fault(c.kept[i]));
+  const auto chosen = std::find_if(faults.begin(), faults.end(), travels);
+  const std::size_t n = at.size();
+  const std::size_t first = at.front();
+  const Bytes source_exif = c.kept[first];
+  for (std::size_t k = 0; k < n; ++k) {
+    if (chosen != faults.end() && k == static_cast<std::size_t>(chosen - faults.begin())) continue;
+    if (chosen == faults.end() && k == 0) continue;  // the rewrite speaks for it
+    c.left_behind.push_back(fmt::format(
+        "segmento EXIF {} de {} ({} bytes) fica para trás: {}", k + 1, n, c.kept[at[k]].size(),
+        travels(faults[k]) ? std::string("só um EXIF sai") : std::string(fault_words(faults[k]))));
+  }
+  if (chosen != faults.end()) {
+    const Bytes keep = c.kept[at[static_cast<std::size_t>(chosen - faults.begin())]];
+    std::erase_if(c.kept, [&](Bytes seg) { return is_exif_segment(seg) && seg.data() != keep.data(); });
+    return c;
+  }
   std::erase_if(c.kept, is_exif_segment);
-  if (as_is) {
-    c.kept.insert(c.kept.begin() + at, kept_exif);
-  } else if (auto block = build_exif_block(read_exif_fields(source).value_or(ExifFields{}))) {
+  if (auto block = build_exif_block(read_exif_fields(source).value_or(ExifFields{}))) {
     c.written = std::move(*block);
     // The block is SOI, the segment, EOI.
-    c.kept.insert(c.kept.begin() + at, Bytes(c.written).subspan(2, c.written.size() - 4));
+    const Bytes seg = Bytes(c.written).subspan(2, c.written.size() - 4);
+    c.kept.insert(c.kept.begin() + static_cast<std::ptrdiff_t>(first), seg);
+    const std::string lost = source_exif.size() > 10
+                                 ? tags_left_behind(source_exif.subspan(10), seg.subspan(10))
+                                 : std::string();
+    c.left_behind.push_back(fmt::format(
+        "EXIF escrito de novo com o que foi lido ({}){}", fault_words(faults.front()),
+        lost.empty() ? std::string() : fmt::format(", ficam para trás as etiquetas {}", lost)));
+  } else {
+    c.left_behind.push_back(fmt::format("segmento EXIF 1 de {} fica para trás: {}", n,
+                                        fault_words(faults.front())));
   }
   return c;
 }
@@ -379,9 +527,13 @@ std::vector<std::uint8_t> with_metadata(Bytes source, std::vector<std::uint8_t> 
 }
 
 std::optional<IfdExtent> ifd_extent(Bytes tiff, bool big_endian, std::uint32_t offset) {
-  std::vector<std::uint32_t> visited;
-  return walk(tiff, big_endian, offset, visited);
+  Walk w;
+  auto extent = walk(tiff, big_endian, offset, w);
+  if (w.fault != Fault::none) return std::nullopt;
+  return extent;
 }
+
+std::vector<std::string> metadata_left_behind(Bytes source) { return carried(source).left_behind; }
 
 std::optional<std::uint32_t> patch_sizes(std::span<std::uint8_t> tiff, bool be,
                                          std::uint32_t offset, std::uint32_t width,

@@ -107,8 +107,8 @@ inline constexpr std::uint64_t kMaxJpegFileBytes = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kMaxRawFileBytes = std::uint64_t{4} << 30;
 
 // A photo file's bytes, mapped: memory is spent only on the parts its reader touches. When the
-// file shrank or its medium failed while it was read (`lost`), what was made of it is discarded
-// with kFileLost.
+// file shrank, was rewritten or replaced, or its medium failed while it was read (`lost`), what
+// was made of it is discarded with kFileLost.
 using PhotoFile = base::file::Mapped;
 
 // The whole content of a photo file: the one reading of a photo for the batch, the previews,
@@ -121,7 +121,7 @@ using PhotoFile = base::file::Mapped;
 // not a regular file, out of memory).
 std::expected<PhotoFile, std::string> read_photo_file(const std::filesystem::path& path);
 
-// The failure of a photo whose file shrank or could no longer be read while it was in use.
+// The failure of a photo whose file changed or could no longer be read while it was in use.
 inline constexpr const char* kFileLost = "o arquivo mudou ou ficou ilegível enquanto era lido";
 
 // The failure of a photo whose decoding ran out of memory.

@@ -406,6 +406,9 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   std::vector<std::uint8_t> finished;
   if (!facts && starts_soi(file)) {
     finished = jpeg::with_metadata(file, std::move(encoded));
+    for (const std::string& line : jpeg::metadata_left_behind(file)) {
+      process::log_line(fmt::format("foto {}: {}", log_name, line));
+    }
   } else {
     const std::optional<std::uint32_t> raw_iso = raw ? raw->iso : std::nullopt;
     std::optional<std::vector<std::uint8_t>> block =

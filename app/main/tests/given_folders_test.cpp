@@ -77,17 +77,20 @@ TEST_F(GivenFolders, AcceptsExactlyTheFolderAndItsCanonicalEquals) {
   EXPECT_FALSE(app::main::is_given_folder(app::main::export_folders(), jogo_));
 }
 
-TEST_F(GivenFolders, RememberingKeepsTheGivenTextAndTheCanonicalFormOnce) {
+TEST_F(GivenFolders, RememberingKeepsThePlaceOnce) {
   auto& list = app::main::export_folders();
   app::main::remember_given_folder(list, r("/atalho"));
   app::main::remember_given_folder(list, r("/atalho/"));
   app::main::remember_given_folder(list, jogo_);
-  ASSERT_EQ(list.entries.size(), 2u);
-  EXPECT_EQ(list.entries[0], fs::path(r("/atalho")));
-  EXPECT_EQ(list.entries[1], jogo_);
+  ASSERT_EQ(list.entries.size(), 1u);
+  EXPECT_EQ(list.entries[0], jogo_);
+  // Nothing is kept of a path that leads nowhere.
+  fs::create_directory_symlink(root_ / "Sumiu", root_ / "quebrado");
+  app::main::remember_given_folder(list, r("/quebrado"));
+  EXPECT_EQ(list.entries.size(), 1u);
 }
 
-TEST_F(GivenFolders, AMovedFolderIsAcceptedOnlyByItsGivenText) {
+TEST_F(GivenFolders, AMovedFolderIsAcceptedOnlyWhereItWas) {
   auto& list = app::main::given_folders();
   app::main::remember_given_folder(list, r("/Fotos/Outra/../Jogo"));
   fs::rename(jogo_, root_ / "Fotos" / "Movida");
@@ -95,7 +98,7 @@ TEST_F(GivenFolders, AMovedFolderIsAcceptedOnlyByItsGivenText) {
   EXPECT_FALSE(app::main::is_given_folder(list, r("/Fotos/Movida")));
   EXPECT_FALSE(app::main::is_given_folder(list, r("/atalho")));  // dangling now
 
-  // A folder that does not exist is stored only as given.
+  // A folder that does not exist is stored as the place it will be.
   app::main::remember_given_folder(list, r("/Nunca"));
   EXPECT_TRUE(app::main::is_given_folder(list, r("/Nunca/")));
   EXPECT_FALSE(app::main::is_given_folder(list, r("/nunca")));
@@ -157,6 +160,31 @@ TEST_F(GivenFolders, AFolderReplacedByALinkIsRefused) {
   fs::remove(jogo_);
   fs::rename(fora / "Jogo", jogo_);
   EXPECT_TRUE(app::main::is_given_folder(list, jogo_));
+}
+
+// The other way round: the spelling a folder was chosen with is no place of its own. A link it
+// was chosen through, or a folder on its way, that is replaced by a real folder leads somewhere
+// no one chose.
+TEST_F(GivenFolders, ALinkReplacedByAFolderIsRefused) {
+  auto& list = app::main::given_folders();
+  fs::create_directories(root_ / "Fotos" / "Outra" / "Jogo");
+  fs::create_directory_symlink(root_ / "Fotos", root_ / "caminho");
+  const fs::path through = root_ / "caminho" / "Outra" / "Jogo";
+  app::main::remember_given_folder(list, r("/atalho"));
+  app::main::remember_given_folder(list, through);
+  ASSERT_TRUE(app::main::is_given_folder(list, r("/atalho")));
+  ASSERT_TRUE(app::main::is_given_folder(list, through));
+
+  fs::remove(root_ / "atalho");
+  fs::create_directory(root_ / "atalho");
+  fs::remove(root_ / "caminho");
+  fs::create_directories(through);
+  for (const fs::path& sent : {fs::path(r("/atalho")), fs::path(r("/atalho/")), through}) {
+    EXPECT_FALSE(app::main::is_given_folder(list, sent)) << sent;
+  }
+  // The places chosen are still accepted under any spelling.
+  EXPECT_TRUE(app::main::is_given_folder(list, jogo_));
+  EXPECT_TRUE(app::main::is_given_folder(list, root_ / "Fotos" / "Outra" / "Jogo"));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <optional>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "engine/exif.h"
 #include "engine/tests/jpeg_maker.h"
 #include "tovira/cms/profile.h"
@@ -701,49 +703,133 @@ Buf two_directories(std::vector<jpeg::ExifEntry> root, std::vector<jpeg::ExifEnt
   return tiff;
 }
 
-// A source whose EXIF the directory walk cannot follow is exported with one EXIF segment written
-// from the values read: it parses whole, keeps the camera, date, ISO and orientation, and names
-// the exported size. Of two EXIF segments only the first leaves, as its own bytes when it can be
-// followed whole. The ICC and Photoshop segments around it stay where they were.
+// A camera's EXIF as the TIFF writer lays it out: IFD0 with the photographer's tags, the Exif
+// directory with exposure, lens and a maker note, a GPS directory, and a thumbnail directory
+// (IFD1). The pixel sizes are those of the 24 x 36 exports below, so a block that travels as it
+// is leaves byte for byte.
+Buf camera_exif(bool big_endian) {
+  namespace w = tovira_tiff::writer;
+  using V = tovira_tiff::TiffValue;
+  w::IfdBuilder exif_dir;
+  exif_dir.set(33434, V::Rational{{{1, 500}}});
+  exif_dir.set(33437, V::Rational{{{28, 10}}});
+  exif_dir.set(34855, V::Short{{1600}});
+  exif_dir.set(36867, V::Ascii{"2024:05:10 14:03:07"});
+  exif_dir.set(37500, V::Undefined{Buf(64, 0x5A)});
+  exif_dir.set(40962, V::Long{{24}});
+  exif_dir.set(40963, V::Long{{36}});
+  exif_dir.set(42036, V::Ascii{"RF24-70mm F2.8 L IS USM"});
+  w::IfdBuilder gps;
+  gps.set(0, V::Byte{{2, 3, 0, 0}});
+  gps.set(1, V::Ascii{"S"});
+  gps.set(2, V::Rational{{{23, 1}, {33, 1}, {1234, 100}}});
+  w::IfdBuilder root;
+  root.set(271, V::Ascii{"Canon"});
+  root.set(272, V::Ascii{"Canon EOS R6"});
+  root.set(274, V::Short{{6}});
+  root.set(306, V::Ascii{"2024:05:10 14:03:07"});
+  root.set(315, V::Ascii{"Ana Lima"});
+  root.set(33432, V::Ascii{"(c) Ana Lima"});
+  root.children.emplace(34665, std::move(exif_dir));
+  root.children.emplace(34853, std::move(gps));
+  w::IfdBuilder thumb;
+  thumb.set(259, V::Short{{6}});
+  thumb.set(282, V::Rational{{{72, 1}}});
+  const w::IfdBuilder chain[] = {std::move(root), std::move(thumb)};
+  return *w::write_tiff(w::WriteOptions{.big_endian = big_endian}, chain);
+}
+
+// Where the 12-byte entry of `tag` lies in the TIFF data: in IFD0, the Exif or the GPS directory.
+std::size_t entry_at(const Buf& tiff, std::uint16_t tag) {
+  const auto parsed = tovira_tiff::Tiff::parse(tiff);
+  for (const tovira_tiff::Ifd* dir : parsed->all_ifds()) {
+    for (std::size_t i = 0; i < dir->entries.size(); ++i) {
+      if (dir->entries[i].tag == tag) return static_cast<std::size_t>(dir->offset) + 2 + 12 * i;
+    }
+  }
+  ADD_FAILURE() << "no tag " << tag;
+  return 0;
+}
+
+void put32_at(Buf& tiff, std::size_t at, std::uint32_t v) {
+  const bool be = tiff[0] == 'M';
+  for (int i = 0; i < 4; ++i) {
+    tiff[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (be ? 24 - 8 * i : 8 * i));
+  }
+}
+std::uint32_t get32_at(const Buf& tiff, std::size_t at) {
+  const bool be = tiff[0] == 'M';
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t{tiff[at + static_cast<std::size_t>(i)]} << (be ? 24 - 8 * i : 8 * i);
+  return v;
+}
+
+// The camera's EXIF with its maker note's count running 400 bytes past the data.
+Buf maker_note_past_the_end(bool big_endian) {
+  Buf tiff = camera_exif(big_endian);
+  const std::size_t e = entry_at(tiff, 37500);
+  put32_at(tiff, e + 4, static_cast<std::uint32_t>(tiff.size() + 400 - get32_at(tiff, e + 8)));
+  return tiff;
+}
+
+// The EXIF TIFF data of the exported file's one EXIF segment.
+Buf exported_tiff(const Buf& out) {
+  for (const Segment& s : header_segments(out)) {
+    if (s.marker == 0xE1) {
+      return Buf(out.begin() + static_cast<long>(s.at) + 10,
+                 out.begin() + static_cast<long>(s.at) + 2 + static_cast<long>(s.length));
+    }
+  }
+  return {};
+}
+
+// A source whose EXIF no reader could follow (a directory that leads back to one already read,
+// or lies past the data) is exported with one EXIF segment written from the values read: it
+// parses whole, keeps the camera, date, ISO and orientation, and names the exported size; the
+// tags it does not hold are named for the log. The ICC and Photoshop segments around it stay
+// where they were.
 TEST(JpegMetadata, ExifThatCannotTravelAsItIsIsWrittenAnew) {
   const std::vector<jpeg::ExifEntry> root = {{271, std::string("Canon")},
                                              {272, std::string("Canon EOS R6")},
                                              {274, std::uint16_t{6}}};
   const std::vector<jpeg::ExifEntry> sub = {{34855, std::uint16_t{1600}},
                                             {36867, std::string("2024:05:10 14:03:07")}};
-  jpeg::ExifFields other;
-  other.make = "Nikon";
-  other.orientation = 3;
+  Buf gps_loop = camera_exif(false);
+  put32_at(gps_loop, entry_at(gps_loop, 34853) + 8, get32_at(gps_loop, 4));
+  // A cut value before it in the same directory does not hide the loop.
+  Buf cut_and_loop = gps_loop;
+  put32_at(cut_and_loop, entry_at(cut_and_loop, 33432) + 8, static_cast<std::uint32_t>(cut_and_loop.size() + 8));
+  const std::string again = "EXIF escrito de novo com o que foi lido (um diretório leva de volta a outro já lido)";
   struct Case {
     const char* name;
-    std::vector<std::string> exif;  // the APP1 payloads, in order
-    bool has_sub;                   // the Exif directory is readable
-    bool first_as_is = false;       // the first segment leaves as its own bytes
+    Buf tiff;
+    bool has_sub;  // the Exif directory is readable
+    std::string logged;
   };
   const Case cases[] = {
-      {"Exif pointer back to IFD0", {exif_payload(two_directories(root, {}, 8, std::nullopt))}, false},
-      {"interoperability pointer back to IFD0", {exif_payload(two_directories(root, sub, std::nullopt, 8))}, true},
-      {"Exif pointer past the data", {exif_payload(two_directories(root, sub, 0xFFF0, std::nullopt))}, false},
-      {"two EXIF segments, the first whole",
-       {exif_payload(two_directories(root, sub, std::nullopt, std::nullopt)),
-        exif_payload(jpeg::build_exif(other))},
-       true, true},
-      {"two EXIF segments, the first looping",
-       {exif_payload(two_directories(root, sub, std::nullopt, 8)), exif_payload(jpeg::build_exif(other))},
-       true},
+      {"Exif pointer back to IFD0", two_directories(root, {}, 8, std::nullopt), false, again},
+      {"interoperability pointer back to IFD0", two_directories(root, sub, std::nullopt, 8), true,
+       again + ", ficam para trás as etiquetas Exif 40965"},
+      {"Exif pointer past the data", two_directories(root, sub, 0xFFF0, std::nullopt), false,
+       "EXIF escrito de novo com o que foi lido (um diretório fica além dos dados)"},
+      {"a camera's GPS pointer back to IFD0", gps_loop, true,
+       again + ", ficam para trás as etiquetas IFD0 315, 33432, 34853; Exif 33434, 33437, 37500, 42036"},
+      {"a camera's copyright past the data and its GPS pointer back to IFD0", cut_and_loop, true,
+       again + ", ficam para trás as etiquetas IFD0 315, 33432, 34853; Exif 33434, 33437, 37500, 42036"},
   };
   const std::string icc = std::string("ICC_PROFILE\0\1\1", 14) + std::string(40, 'a');
   const std::string photoshop("Photoshop 3.0\0" "8BIM", 18);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::JpegFixture f;
-    f.size(60, 40).marker(0xE2, icc);
-    for (const std::string& e : c.exif) f.marker(0xE1, e);
-    f.marker(0xED, photoshop);
-    const Buf source = testing::make_jpeg(f);
+    const Buf source = testing::make_jpeg(testing::JpegFixture()
+                                              .size(60, 40)
+                                              .marker(0xE2, icc)
+                                              .marker(0xE1, exif_payload(c.tiff))
+                                              .marker(0xED, photoshop));
     const Buf encoded = *jpeg::encode(textured(24, 36), 24, 36, 80, false, false);
     const Buf out = jpeg::with_metadata(source, Buf(encoded));
     EXPECT_EQ(jpeg::metadata_overhead(source), out.size() - encoded.size());
+    EXPECT_EQ(jpeg::metadata_left_behind(source), std::vector<std::string>{c.logged});
 
     const auto segs = header_segments(out);
     ASSERT_GE(segs.size(), 5u);
@@ -753,9 +839,7 @@ TEST(JpegMetadata, ExifThatCannotTravelAsItIsIsWrittenAnew) {
     EXPECT_EQ(segs[4].marker, 0xC0);  // the source's profile is kept: none is added
     EXPECT_EQ(std::count_if(segs.begin(), segs.end(), [](const Segment& s) { return s.marker == 0xE1; }), 1);
     EXPECT_EQ(jpeg::exif_blocks(out).size(), 1u);
-    const Buf exported(out.begin() + static_cast<long>(segs[2].at) + 10,
-                       out.begin() + static_cast<long>(segs[2].at) + 2 + static_cast<long>(segs[2].length));
-    const auto parsed = tovira_tiff::Tiff::parse(exported);
+    const auto parsed = tovira_tiff::Tiff::parse(exported_tiff(out));
     ASSERT_TRUE(parsed.has_value());
     EXPECT_TRUE(parsed->complete);
     EXPECT_EQ(parsed->ifds.size(), 1u);
@@ -765,12 +849,8 @@ TEST(JpegMetadata, ExifThatCannotTravelAsItIsIsWrittenAnew) {
     EXPECT_EQ(exif::orientation(out), 6);
     const auto* written = parsed->exif_ifd();
     ASSERT_TRUE(written);
-    if (c.first_as_is) {
-      EXPECT_EQ(exported, two_directories(root, sub, std::nullopt, std::nullopt));
-    } else {
-      EXPECT_EQ(written->get_u32(40962), 24u);
-      EXPECT_EQ(written->get_u32(40963), 36u);
-    }
+    EXPECT_EQ(written->get_u32(40962), 24u);
+    EXPECT_EQ(written->get_u32(40963), 36u);
     if (c.has_sub) {
       EXPECT_EQ(written->get_string(36867), "2024:05:10 14:03:07");
       EXPECT_EQ(written->get_u32(34855), 1600u);
@@ -798,6 +878,102 @@ TEST(JpegMetadata, ExifThatCannotTravelAsItIsIsWrittenAnew) {
   EXPECT_EQ(segs[1].length, clean_tiff.size() + 8);
   EXPECT_TRUE(std::equal(clean_tiff.begin(), clean_tiff.begin() + 8 + 2 + 12 * 4,
                          out.begin() + static_cast<long>(segs[1].at) + 10));
+  EXPECT_TRUE(jpeg::metadata_left_behind(source).empty());
+}
+
+// A block whose only fault is a value cut by the segment's end (a maker note whose count runs
+// past it, a GPS value placed beyond it) loses that value alone in any reader: it leaves as it
+// came, without the thumbnail cut, and nothing of it is written anew.
+TEST(JpegMetadata, ExifWithAValueCutByItsEndTravelsAsItIs) {
+  const Buf encoded = *jpeg::encode(textured(24, 36), 24, 36, 80, false, false);
+  {
+    // The whole block leaves with its thumbnail directory unlinked.
+    const Buf whole = camera_exif(false);
+    const Buf out = jpeg::with_metadata(
+        testing::make_jpeg(testing::JpegFixture().marker(0xE1, exif_payload(whole))), Buf(encoded));
+    const Buf exported = exported_tiff(out);
+    ASSERT_GE(exported.size(), 8u);
+    EXPECT_NE(exported, whole);
+    EXPECT_EQ(tovira_tiff::Tiff::parse(exported)->ifds.size(), 1u);
+  }
+  Buf gps_value = camera_exif(false);
+  put32_at(gps_value, entry_at(gps_value, 2) + 8, static_cast<std::uint32_t>(gps_value.size() + 8));
+  const struct {
+    const char* name;
+    Buf tiff;
+  } cases[] = {
+      {"maker note 400 bytes past the end, II", maker_note_past_the_end(false)},
+      {"maker note 400 bytes past the end, MM", maker_note_past_the_end(true)},
+      {"GPS latitude past the end", gps_value},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf source = testing::make_jpeg(testing::JpegFixture().marker(0xE1, exif_payload(c.tiff)));
+    const Buf out = jpeg::with_metadata(source, Buf(encoded));
+    EXPECT_EQ(exported_tiff(out), c.tiff);
+    EXPECT_EQ(jpeg::metadata_overhead(source), out.size() - encoded.size());
+    EXPECT_TRUE(jpeg::metadata_left_behind(source).empty());
+    EXPECT_EQ(exif::iso(out), 1600u);
+    EXPECT_EQ(exif::orientation(out), 6);
+    EXPECT_TRUE(jpeg::decode_limited(out).has_value());
+  }
+}
+
+// Of two EXIF segments the first that a reader can follow leaves, as it would alone; the other
+// is named for the log.
+TEST(JpegMetadata, OfTwoExifSegmentsTheFirstThatCanBeFollowedLeaves) {
+  const std::vector<jpeg::ExifEntry> root = {{271, std::string("Canon")}, {274, std::uint16_t{6}}};
+  const std::vector<jpeg::ExifEntry> sub = {{34855, std::uint16_t{1600}}};
+  jpeg::ExifFields other;
+  other.make = "Nikon";
+  other.orientation = 3;
+  const Buf nikon = jpeg::build_exif(other);
+  const Buf camera = camera_exif(false);
+  const auto bytes = [](const Buf& tiff) { return tiff.size() + 10; };
+  const struct {
+    const char* name;
+    Buf first, second;
+    bool second_leaves;
+    std::string logged;
+  } cases[] = {
+      {"the first whole", camera, nikon, false,
+       fmt::format("segmento EXIF 2 de 2 ({} bytes) fica para trás: só um EXIF sai", bytes(nikon))},
+      {"the first with a value cut", maker_note_past_the_end(false), nikon, false,
+       fmt::format("segmento EXIF 2 de 2 ({} bytes) fica para trás: só um EXIF sai", bytes(nikon))},
+      {"the first looping", two_directories(root, sub, std::nullopt, 8), camera, true,
+       fmt::format("segmento EXIF 1 de 2 ({} bytes) fica para trás: um diretório leva de volta a "
+                   "outro já lido",
+                   bytes(two_directories(root, sub, std::nullopt, 8)))},
+      {"the first pointing past the data", two_directories(root, sub, 0xFFF0, std::nullopt), camera,
+       true,
+       fmt::format("segmento EXIF 1 de 2 ({} bytes) fica para trás: um diretório fica além dos dados",
+                   bytes(two_directories(root, sub, 0xFFF0, std::nullopt)))},
+  };
+  const Buf encoded = *jpeg::encode(textured(24, 36), 24, 36, 80, false, false);
+  const auto export_of = [&](const std::vector<Buf>& exif) {
+    testing::JpegFixture f;
+    for (const Buf& t : exif) f.marker(0xE1, exif_payload(t));
+    const Buf source = testing::make_jpeg(f);
+    Buf out = jpeg::with_metadata(source, Buf(encoded));
+    // The estimate does not foresee the thumbnail cut.
+    EXPECT_GE(jpeg::metadata_overhead(source), out.size() - encoded.size());
+    return std::make_pair(std::move(out), jpeg::metadata_left_behind(source));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [out, logged] = export_of({c.first, c.second});
+    const Buf& leaving = c.second_leaves ? c.second : c.first;
+    EXPECT_EQ(jpeg::exif_blocks(out).size(), 1u);
+    EXPECT_EQ(exported_tiff(out), exported_tiff(export_of({leaving}).first));
+    EXPECT_EQ(logged, std::vector<std::string>{c.logged});
+    if (c.second_leaves) {
+      const auto parsed = tovira_tiff::Tiff::parse(exported_tiff(out));
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(ifd0_of(*parsed).get_string(315), "Ana Lima");
+      EXPECT_TRUE(ifd0_of(*parsed).gps);
+      EXPECT_EQ(exif::iso(out), 1600u);
+    }
+  }
 }
 
 TEST(JpegMetadata, IsoAndFrameSizeReaders) {

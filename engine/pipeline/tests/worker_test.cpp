@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,6 +218,22 @@ TEST_F(PhotoWorkerTest, EnlargesToTheExportSizeAndCarriesTheExif) {
   EXPECT_EQ(gate.in_flight(), 0u);
 }
 
+// What the export leaves behind of a photo's EXIF is named in the log under the photo's name.
+TEST_F(PhotoWorkerTest, ExifLeftBehindIsLogged) {
+  jpeg::ExifFields other;
+  other.make = "Nikon";
+  const std::vector<std::uint8_t> second = jpeg::build_exif(other);
+  testing::JpegFixture f;
+  f.size(48, 32)
+      .marker(0xE1, testing::exif_payload(jpeg::build_exif(jpeg::ExifFields{})))
+      .marker(0xE1, testing::exif_payload(second));
+  const auto out = run({PhotoInput{0, "/f/IMG_0001.jpg", testing::make_jpeg(f)}});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(jpeg::exif_blocks(out[0].jpeg).size(), 1u);
+  EXPECT_TRUE(logged_prefix(fmt::format("foto {}: segmento EXIF 2 de 2 ({} bytes) fica para trás",
+                                        *diag::anon_name("IMG_0001.jpg"), second.size() + 10)));
+}
+
 // A camera roll recorded in the file's XMP, as a phone writes it.
 Bytes rolled_jpeg(std::uint32_t w, std::uint32_t h, std::string_view degrees) {
   const std::string xmp = fmt::format(
@@ -354,6 +372,51 @@ TEST_F(PhotoWorkerTest, PhotosWhoseFilesShrinkUnderTheWorkerFail) {
     EXPECT_TRUE(logged_prefix(fmt::format("foto {}: {}", *diag::anon_name(f.name), reason)))
         << f.name;
   }
+}
+
+// Photos whose files are rewritten in place between their mapping and their decode (as some
+// metadata tools do: truncated and written again under the same inode) fail as unreadable rather
+// than leave as a mix of two files, whether the new bytes are longer, shorter or as long.
+TEST_F(PhotoWorkerTest, PhotosWhoseFilesAreRewrittenUnderTheWorkerFail) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("dravik-worker-rw-{}", ::getpid());
+  fs::create_directories(dir);
+  const Bytes dng = testing::DngWithPreview{.raw_width = 256, .raw_height = 256}.write();
+  Bytes dng_touched = dng;
+  dng_touched[dng.size() / 2] ^= 0x55;  // a raw sample
+  const struct {
+    const char* name;
+    Bytes bytes;
+    Bytes rewritten;
+  } rewritten[] = {
+      {"IMG_0001.jpg", photo_jpeg(640, 480), photo_jpeg(320, 240, 3200)},
+      {"IMG_0002.dng", dng, dng_touched},
+  };
+  const auto write = [](const fs::path& p, const Bytes& b) {
+    // Opened without replacing: the same inode, as a rewrite in place leaves it.
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  };
+  std::vector<PhotoInput> photos;
+  for (const auto& f : rewritten) {
+    const fs::path p = dir / f.name;
+    write(p, f.bytes);
+    // A time long past, so that a rewrite within the system clock's tick still shows.
+    const struct timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), past, 0), 0);
+    auto file = read_photo_file(p);
+    ASSERT_TRUE(file) << file.error();
+    write(p, f.rewritten);
+    photos.push_back(PhotoInput{photos.size(), p, std::move(*file)});
+  }
+  photos.push_back(PhotoInput{2, "/f/IMG_0003.jpg", photo_jpeg(48, 32)});
+  const auto out = run(std::move(photos));
+  fs::remove_all(dir);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].index, 2u);
+  EXPECT_EQ(failed_names(shared.failed),
+            (std::vector<std::string>{"IMG_0001.jpg", "IMG_0002.dng"}));
+  const std::string reason = fmt::format("não consegui ler o arquivo: {}", kFileLost);
+  EXPECT_EQ(failed_reasons(shared.failed), (std::vector<std::string>{reason, reason}));
 }
 
 TEST_F(PhotoWorkerTest, CutPhotosAreFailedNotDeliveredGrey) {
