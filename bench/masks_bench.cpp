@@ -3,10 +3,11 @@
 // largest preset the import admits (10 corrections of 100 radial masks each) should take under
 // 10 s on 8 cores; one correction of 100 radial masks is the everyday heavy case. Each run sits
 // in an arena of 8 threads and reports wall time and the process's CPU time. The masks are small
-// to medium circles strewn over the photo (arg 2 = 0) or circles that each cover the whole photo
-// (arg 2 = 1), where no mask can skip any pixel. The default-settings render of the same photo
-// (0 corrections) is the floor. Mask planes alone, without the rest of the render, are timed
-// too, on one correction's evaluation input.
+// to medium circles strewn over the photo (arg 2 = 0), or fully feathered circles that each
+// cover the whole photo without reaching 1 anywhere (arg 2 = 1): every mask then needs every
+// pixel. The default-settings render of the same photo (0 corrections) is the floor; each label
+// ends with a hash of the delivered picture. Mask planes alone, without the rest of the render,
+// are timed too, on one correction's evaluation input.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -86,13 +87,21 @@ std::string preset_xmp(std::size_t corrections, std::size_t per_correction, bool
       x += fmt::format(
           "<rdf:li crs:What=\"Mask/CircularGradient\" crs:Version=\"2\" crs:Flipped=\"true\" "
           "crs:Left=\"{:.4f}\" crs:Top=\"{:.4f}\" crs:Right=\"{:.4f}\" crs:Bottom=\"{:.4f}\" "
-          "crs:Angle=\"{}\" crs:Feather=\"50\"/>",
-          e.left, e.top, e.right, e.bottom, (k * 37) % 90);
+          "crs:Angle=\"{}\" crs:Feather=\"{}\"/>",
+          e.left, e.top, e.right, e.bottom, (k * 37) % 90, whole ? 100 : 50);
     }
     x += "</rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li>";
   }
   x += "</rdf:Seq></crs:MaskGroupBasedCorrections></rdf:Description></rdf:RDF></x:xmpmeta>";
   return x;
+}
+
+// FNV-1a of the delivered bytes: the same figure before and after a change to the mask code
+// shows the picture did not move.
+std::uint64_t picture_hash(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  return h;
 }
 
 void BM_FaithfulRenderRadialMasks(benchmark::State& state) {
@@ -103,14 +112,20 @@ void BM_FaithfulRenderRadialMasks(benchmark::State& state) {
   engine::preset_norvel::faithful_switch().store(true);
   const auto& px = photo();
   tbb::task_arena eight(8);
+  std::uint64_t hash = 0;
   for (auto _ : state) {
     eight.execute([&] {
       auto out = engine::preset_norvel::render_client_preset(px, kW, kH, 1, recipe, kLongSide);
-      if (!std::holds_alternative<engine::preset_norvel::ClientImage>(out)) state.SkipWithError("not rendered");
+      if (const auto* image = std::get_if<engine::preset_norvel::ClientImage>(&out)) {
+        hash = picture_hash(image->rgba);
+      } else {
+        state.SkipWithError("not rendered");
+      }
       benchmark::DoNotOptimize(out);
     });
   }
-  state.SetLabel(fmt::format("{} x {} {} circles", corrections, per, whole ? "whole-photo" : "strewn"));
+  state.SetLabel(fmt::format("{} x {} {} circles, picture {:016x}", corrections, per,
+                             whole ? "whole-photo" : "strewn", hash));
 }
 BENCHMARK(BM_FaithfulRenderRadialMasks)
     ->Args({0, 0, 0})
@@ -144,7 +159,7 @@ void BM_RenderPlanesRadial(benchmark::State& state) {
     c.shape = sandrel_develop::shape::Radial{{(e.left + e.right) * 0.5, (e.top + e.bottom) * 0.5},
                                              (e.right - e.left) * 0.5,
                                              (e.bottom - e.top) * 0.5 * 0.6666666666666666,
-                                             static_cast<double>((k++ * 37) % 90), 50.0, false};
+                                             static_cast<double>((k++ * 37) % 90), whole ? 100.0 : 50.0, false};
     mask.components.push_back(std::move(c));
   }
   tbb::task_arena eight(8);

@@ -366,17 +366,6 @@ void mask_fold_plane(MaskAcc& acc, Plane32f&& v, bool invert, std::optional<sand
   });
 }
 
-// Whether the fold of any value v in 0..1 -- all a gradient ever gives at finite positions --
-// leaves a as it is: a union with a value already 1 or more, a cut or an intersection of 0.
-bool mask_fold_decided(sandrel_develop::MaskOp op, float a) {
-  switch (op) {
-    case sandrel_develop::MaskOp::Add: return a >= 1.0f;
-    case sandrel_develop::MaskOp::Subtract:
-    case sandrel_develop::MaskOp::Intersect: return a == 0.0f;
-  }
-  return true;
-}
-
 // A linear or radial component whose support bounds it, ready to fold.
 struct MaskGradient {
   std::variant<LinearParams, RadialParams> params;
@@ -401,6 +390,40 @@ std::optional<MaskGradient> mask_gradient(const sandrel_develop::MaskComponent& 
   return std::nullopt;
 }
 
+// The gradient over pixels span.begin .. span.end - 1 of one row folded in by `op` (written as
+// it is with none); whether every value written is 0 or more. `scratch` holds a row. A gradient's
+// value at a finite position is never NaN, so the union is a plain select.
+template <class Params>
+bool mask_fold_span(float* row, const Point* pos, float* scratch, RowSpan span, const Params& p, bool invert,
+                    std::optional<sandrel_develop::MaskOp> op) {
+  const std::size_t n = span.end - span.begin;
+  float* v = scratch + span.begin;
+  if constexpr (std::is_same_v<Params, RadialParams>) {
+    radial_values(pos + span.begin, n, p, v);
+  } else {
+    linear_values(pos + span.begin, n, p, v);
+  }
+  if (invert) {
+    for (std::size_t i = 0; i < n; ++i) v[i] = 1.0f - v[i];
+  }
+  float* a = row + span.begin;
+  const auto each = [&](auto&& fold) {
+    bool ok = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      a[i] = fold(a[i], v[i]);
+      ok &= a[i] >= 0.0f;
+    }
+    return ok;
+  };
+  if (!op) return each([](float, float x) { return x; });
+  switch (*op) {
+    case sandrel_develop::MaskOp::Add: return each([](float x, float y) { return x >= y ? x : y; });
+    case sandrel_develop::MaskOp::Subtract: return each([](float x, float y) { return x * (1.0f - y); });
+    case sandrel_develop::MaskOp::Intersect: return each([](float x, float y) { return x * y; });
+  }
+  return false;
+}
+
 // Consecutive gradient components folded row by row: each row's photo positions are found once
 // for all of them, each component is evaluated only within its support, and a pixel whose value
 // the fold cannot change is not evaluated at all.
@@ -416,6 +439,7 @@ void mask_fold_gradients(MaskAcc& acc, std::span<const MaskGradient> run, const 
   const double longer = std::max(f.ow, f.oh);
   base::parallel::for_range(h, [&](std::size_t first, std::size_t last) {
     std::vector<Point> pos(w);
+    std::vector<float> scratch(w);
     for (std::size_t y = first; y < last; ++y) {
       float* row = acc.plane.data.data() + y * w;
       bool placed = false;
@@ -441,23 +465,10 @@ void mask_fold_gradients(MaskAcc& acc, std::span<const MaskGradient> run, const 
           for (std::size_t x = 0; x < w; ++x) pos[x] = gradient_position(space, longer, x, y);
           placed = true;
         }
-        std::visit(
-            [&](const auto& p) {
-              for (std::size_t x = r.begin; x < r.end; ++x) {
-                float& a = row[x];
-                if (g.op && mask_fold_decided(*g.op, a)) continue;
-                float v;
-                if constexpr (std::is_same_v<std::decay_t<decltype(p)>, RadialParams>) {
-                  v = radial_at(pos[x], p);
-                } else {
-                  v = linear_at(pos[x], p);
-                }
-                if (g.invert) v = 1.0f - v;
-                a = g.op ? mask_fold(*g.op, a, v) : v;
-                ok = ok && a >= 0.0f;
-              }
-            },
-            g.params);
+        if (r.begin < r.end) {
+          std::visit([&](const auto& p) { ok = mask_fold_span(row, pos.data(), scratch.data(), r, p, g.invert, g.op) && ok; },
+                     g.params);
+        }
         constant(r.end, w, after);
         clean = ok && (!kept || clean);
       }

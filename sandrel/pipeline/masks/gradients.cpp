@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
+
+#include <emmintrin.h>
 
 #include "sandrel/pipeline/rows.h"
 
@@ -65,7 +68,62 @@ RowSpan span_between(double lo, double hi, std::uint64_t width) {
   return {static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e)};
 }
 
+// Four positions at a time as two pairs of lanes: x of the pair, y of the pair.
+static_assert(sizeof(sandrel_develop::Point) == 2 * sizeof(double) &&
+              std::is_standard_layout_v<sandrel_develop::Point>);
+struct Lanes {
+  __m128d x, y;
+};
+Lanes lanes_of(const sandrel_develop::Point* two) {
+  const __m128d a = _mm_loadu_pd(&two[0].x), b = _mm_loadu_pd(&two[1].x);
+  return {_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b)};
+}
+
+// gradient_value of four t at once: the same clamps (a NaN t stays NaN) and the same products.
+__m128 lanes_value(__m128 t, bool invert) {
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  t = _mm_min_ps(one, _mm_max_ps(zero, t));  // (1 < t) ? 1 : ((0 > t) ? 0 : t)
+  const __m128 coverage = _mm_sub_ps(one, _mm_mul_ps(_mm_sub_ps(_mm_set1_ps(3.0f), _mm_add_ps(t, t)), _mm_mul_ps(t, t)));
+  return invert ? _mm_sub_ps(one, coverage) : coverage;
+}
+
 }  // namespace
+
+void radial_values(const sandrel_develop::Point* pos, std::size_t n, const RadialParams& p, float* out) {
+  const float inner = 1.0f - (p.feather >= 0.01f ? p.feather : 0.01f);
+  const __m128d cx = _mm_set1_pd(p.center.x), cy = _mm_set1_pd(p.center.y);
+  const __m128d ct = _mm_set1_pd(p.cos_t), st = _mm_set1_pd(p.sin_t);
+  const __m128d rx = _mm_set1_pd(p.rx), ry = _mm_set1_pd(p.ry);
+  const auto radius = [&](const sandrel_develop::Point* two) {
+    const Lanes q = lanes_of(two);
+    const __m128d ex = _mm_sub_pd(q.x, cx), ey = _mm_sub_pd(q.y, cy);
+    const __m128d qx = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(ct, ex), _mm_mul_pd(st, ey)), rx);
+    const __m128d qy = _mm_div_pd(_mm_add_pd(_mm_mul_pd(ct, ey), _mm_mul_pd(st, ex)), ry);
+    return _mm_cvtpd_ps(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(qy, qy), _mm_mul_pd(qx, qx))));
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 r = _mm_movelh_ps(radius(pos + i), radius(pos + i + 2));
+    const __m128 t = _mm_div_ps(_mm_sub_ps(r, _mm_set1_ps(inner)), _mm_set1_ps(1.0f - inner));
+    _mm_storeu_ps(out + i, lanes_value(t, p.invert));
+  }
+  for (; i < n; ++i) out[i] = radial_at(pos[i], p);
+}
+
+void linear_values(const sandrel_develop::Point* pos, std::size_t n, const LinearParams& p, float* out) {
+  const __m128d ax = _mm_set1_pd(p.start.x), ay = _mm_set1_pd(p.start.y);
+  const __m128d dx = _mm_set1_pd(p.dir.x), dy = _mm_set1_pd(p.dir.y), len2 = _mm_set1_pd(p.len2);
+  const auto along = [&](const sandrel_develop::Point* two) {
+    const Lanes q = lanes_of(two);
+    const __m128d dot = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(q.y, ay), dy), _mm_mul_pd(_mm_sub_pd(q.x, ax), dx));
+    return _mm_cvtpd_ps(_mm_div_pd(dot, len2));
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    _mm_storeu_ps(out + i, lanes_value(_mm_movelh_ps(along(pos + i), along(pos + i + 2)), false));
+  }
+  for (; i < n; ++i) out[i] = linear_at(pos[i], p);
+}
 
 void linear_gradient(const geometry::Frame& frame, std::uint64_t width, std::uint64_t height,
                      std::span<float> plane, const LinearParams& p) {

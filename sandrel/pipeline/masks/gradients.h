@@ -56,6 +56,10 @@ inline float radial_at(sandrel_develop::Point q, const RadialParams& p) {
   return gradient_value((r - inner) / (1.0f - inner), p.invert);
 }
 
+// radial_at and linear_at of positions pos[0 .. n - 1] into out[0 .. n - 1], several at once.
+void radial_values(const sandrel_develop::Point* pos, std::size_t n, const RadialParams& p, float* out);
+void linear_values(const sandrel_develop::Point* pos, std::size_t n, const LinearParams& p, float* out);
+
 // Where a gradient is not constant on an output row: pixels begin .. end - 1 need the formula,
 // those before take `before` and those from `end` on take `after`, exactly the values the
 // formula gives there.
