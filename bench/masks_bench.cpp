@@ -74,7 +74,8 @@ std::vector<Circle> circles(std::size_t n, bool whole) {
 std::string preset_xmp(std::size_t corrections, std::size_t per_correction, bool whole) {
   const std::vector<Circle> all = circles(corrections * per_correction, whole);
   std::string x =
-      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
       "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
       "crs:Exposure2012=\"+0.20\"><crs:MaskGroupBasedCorrections><rdf:Seq>";
   for (std::size_t c = 0; c < corrections; ++c) {
@@ -159,12 +160,15 @@ void BM_RenderPlanesRadial(benchmark::State& state) {
     c.shape = sandrel_develop::shape::Radial{{(e.left + e.right) * 0.5, (e.top + e.bottom) * 0.5},
                                              (e.right - e.left) * 0.5,
                                              (e.bottom - e.top) * 0.5 * 0.6666666666666666,
-                                             static_cast<double>((k++ * 37) % 90), whole ? 100.0 : 50.0, false};
+                                             static_cast<double>((k++ * 37) % 90),
+                                             whole ? 100.0 : 50.0,
+                                             false};
     mask.components.push_back(std::move(c));
   }
   tbb::task_arena eight(8);
   for (auto _ : state) {
-    eight.execute([&] { benchmark::DoNotOptimize(sandrel_pipeline::masks::render_planes(mask, in)); });
+    eight.execute(
+        [&] { benchmark::DoNotOptimize(sandrel_pipeline::masks::render_planes(mask, in)); });
   }
   state.SetLabel(fmt::format("{} {} circles", per, whole ? "whole-photo" : "strewn"));
 }

@@ -312,17 +312,25 @@ LinearParams mask_linear(const shape::Linear& s, const Frame& f) {
 }
 RadialParams mask_radial(const shape::Radial& s, const Frame& f) {
   const double theta = -s.angle * std::numbers::pi / 180.0;
-  return {mask_long_edge(f, s.center), std::cos(theta), std::sin(theta), std::max(s.rx, 1e-6),
-          std::max(s.ry, 1e-6), static_cast<float>(mask_unit(s.feather / 100.0)), s.invert};
+  return {mask_long_edge(f, s.center),
+          std::cos(theta),
+          std::sin(theta),
+          std::max(s.rx, 1e-6),
+          std::max(s.ry, 1e-6),
+          static_cast<float>(mask_unit(s.feather / 100.0)),
+          s.invert};
 }
 
 // One component folded into a mask's accumulator by its operation; `op` is empty for the first
 // component, whose plane the accumulator becomes.
 float mask_fold(sandrel_develop::MaskOp op, float a, float v) {
   switch (op) {
-    case sandrel_develop::MaskOp::Add: return max_skip_nan(a, v);
-    case sandrel_develop::MaskOp::Subtract: return a * (1.0f - v);
-    case sandrel_develop::MaskOp::Intersect: return a * v;
+    case sandrel_develop::MaskOp::Add:
+      return max_skip_nan(a, v);
+    case sandrel_develop::MaskOp::Subtract:
+      return a * (1.0f - v);
+    case sandrel_develop::MaskOp::Intersect:
+      return a * v;
   }
   return a;
 }
@@ -331,9 +339,12 @@ float mask_fold(sandrel_develop::MaskOp op, float a, float v) {
 // so where no value is below 0 or NaN (a `clean` row).
 bool mask_fold_keeps(sandrel_develop::MaskOp op, float v, bool clean) {
   switch (op) {
-    case sandrel_develop::MaskOp::Add: return v == 0.0f && clean;
-    case sandrel_develop::MaskOp::Subtract: return v == 0.0f;
-    case sandrel_develop::MaskOp::Intersect: return v == 1.0f;
+    case sandrel_develop::MaskOp::Add:
+      return v == 0.0f && clean;
+    case sandrel_develop::MaskOp::Subtract:
+      return v == 0.0f;
+    case sandrel_develop::MaskOp::Intersect:
+      return v == 1.0f;
   }
   return true;
 }
@@ -345,8 +356,8 @@ struct MaskAcc {
 };
 
 // A component evaluated over the whole plane, folded row by row.
-void mask_fold_plane(MaskAcc& acc, Plane32f&& v, bool invert, std::optional<sandrel_develop::MaskOp> op,
-                     std::uint64_t w) {
+void mask_fold_plane(MaskAcc& acc, Plane32f&& v, bool invert,
+                     std::optional<sandrel_develop::MaskOp> op, std::uint64_t w) {
   if (!op) acc.plane = std::move(v);
   if (w == 0) return;
   const std::size_t rows = (acc.plane.data.size() + w - 1) / w;
@@ -374,7 +385,8 @@ struct MaskGradient {
   std::optional<sandrel_develop::MaskOp> op;
 };
 
-std::optional<MaskGradient> mask_gradient(const sandrel_develop::MaskComponent& c, const EvalInput& in,
+std::optional<MaskGradient> mask_gradient(const sandrel_develop::MaskComponent& c,
+                                          const EvalInput& in,
                                           std::optional<sandrel_develop::MaskOp> op) {
   if (const auto* s = std::get_if<shape::Radial>(&c.shape)) {
     const RadialParams p = mask_radial(*s, in.frame);
@@ -394,8 +406,8 @@ std::optional<MaskGradient> mask_gradient(const sandrel_develop::MaskComponent& 
 // it is with none); whether every value written is 0 or more. `scratch` holds a row. A gradient's
 // value at a finite position is never NaN, so the union is a plain select.
 template <class Params>
-bool mask_fold_span(float* row, const Point* pos, float* scratch, RowSpan span, const Params& p, bool invert,
-                    std::optional<sandrel_develop::MaskOp> op) {
+bool mask_fold_span(float* row, const Point* pos, float* scratch, RowSpan span, const Params& p,
+                    bool invert, std::optional<sandrel_develop::MaskOp> op) {
   const std::size_t n = span.end - span.begin;
   float* v = scratch + span.begin;
   if constexpr (std::is_same_v<Params, RadialParams>) {
@@ -417,16 +429,19 @@ bool mask_fold_span(float* row, const Point* pos, float* scratch, RowSpan span, 
   };
   if (!op) return each([](float, float x) { return x; });
   switch (*op) {
-    case sandrel_develop::MaskOp::Add: return each([](float x, float y) { return x >= y ? x : y; });
-    case sandrel_develop::MaskOp::Subtract: return each([](float x, float y) { return x * (1.0f - y); });
-    case sandrel_develop::MaskOp::Intersect: return each([](float x, float y) { return x * y; });
+    case sandrel_develop::MaskOp::Add:
+      return each([](float x, float y) { return x >= y ? x : y; });
+    case sandrel_develop::MaskOp::Subtract:
+      return each([](float x, float y) { return x * (1.0f - y); });
+    case sandrel_develop::MaskOp::Intersect:
+      return each([](float x, float y) { return x * y; });
   }
   return false;
 }
 
 // Consecutive gradient components folded row by row: each row's photo positions are found once
-// for all of them, each component is evaluated only within its support, and a pixel whose value
-// the fold cannot change is not evaluated at all.
+// for all of them, each component is evaluated only within its support, and outside it its
+// constant is folded in only where that changes a value.
 void mask_fold_gradients(MaskAcc& acc, std::span<const MaskGradient> run, const EvalInput& in) {
   const std::uint64_t w = in.width, h = in.height;
   if (run.empty()) return;
@@ -466,8 +481,11 @@ void mask_fold_gradients(MaskAcc& acc, std::span<const MaskGradient> run, const 
           placed = true;
         }
         if (r.begin < r.end) {
-          std::visit([&](const auto& p) { ok = mask_fold_span(row, pos.data(), scratch.data(), r, p, g.invert, g.op) && ok; },
-                     g.params);
+          std::visit(
+              [&](const auto& p) {
+                ok = mask_fold_span(row, pos.data(), scratch.data(), r, p, g.invert, g.op) && ok;
+              },
+              g.params);
         }
         constant(r.end, w, after);
         clean = ok && (!kept || clean);
@@ -726,16 +744,17 @@ Plane32f render_planes(const sandrel_develop::Mask& mask, const EvalInput& in) {
   const auto a = static_cast<float>(mask_amount(mask.adjust.amount) / 100.0);
   const bool scale = std::fabs(a - 1.0f) > 1e-6f;
   if (q || mask.invert || scale) {
-    run_rows(std::span<float>(out.data), std::max<std::size_t>(w, 1), [&](std::span<float> row, std::size_t y) {
-      const float* qr = q ? q->data.data() + y * std::max<std::size_t>(w, 1) : nullptr;
-      for (std::size_t x = 0; x < row.size(); ++x) {
-        float v = row[x];
-        if (qr) v = v + (qr[x] - v) * st;
-        if (mask.invert) v = 1.0f - v;
-        if (scale) v *= a;
-        row[x] = v;
-      }
-    });
+    run_rows(std::span<float>(out.data), std::max<std::size_t>(w, 1),
+             [&](std::span<float> row, std::size_t y) {
+               const float* qr = q ? q->data.data() + y * std::max<std::size_t>(w, 1) : nullptr;
+               for (std::size_t x = 0; x < row.size(); ++x) {
+                 float v = row[x];
+                 if (qr) v = v + (qr[x] - v) * st;
+                 if (mask.invert) v = 1.0f - v;
+                 if (scale) v *= a;
+                 row[x] = v;
+               }
+             });
   }
   return std::move(out);
 }

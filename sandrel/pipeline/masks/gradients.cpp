@@ -21,7 +21,8 @@ void fill_gradient(const geometry::Frame& frame, std::uint64_t width, std::uint6
       frame.to_mask_space(static_cast<double>(width), static_cast<double>(height));
   const double longer = std::max(frame.ow, frame.oh);
   run_rows(plane, width, [&](std::span<float> row, std::size_t y) {
-    for (std::size_t x = 0; x < row.size(); ++x) row[x] = value(gradient_position(space, longer, x, y));
+    for (std::size_t x = 0; x < row.size(); ++x)
+      row[x] = value(gradient_position(space, longer, x, y));
   });
 }
 
@@ -29,11 +30,12 @@ void fill_gradient(const geometry::Frame& frame, std::uint64_t width, std::uint6
 // p = (m00 X + m01 Y + ox, m10 X + m11 Y + oy).
 struct PixelMap {
   double m00, m01, m10, m11, ox, oy;
-  double norm;  // Frobenius norm of the linear part: long-edge units per pixel at most
-  double reach; // the largest position magnitude over the output
+  double norm;   // Frobenius norm of the linear part: long-edge units per pixel at most
+  double reach;  // the largest position magnitude over the output
 };
 
-std::optional<PixelMap> pixel_map(const geometry::Frame& frame, std::uint64_t width, std::uint64_t height) {
+std::optional<PixelMap> pixel_map(const geometry::Frame& frame, std::uint64_t width,
+                                  std::uint64_t height) {
   if (width == 0 || height == 0 || width > UINT32_MAX || height > UINT32_MAX) return std::nullopt;
   const geometry::MaskSpace space =
       frame.to_mask_space(static_cast<double>(width), static_cast<double>(height));
@@ -83,13 +85,15 @@ Lanes lanes_of(const sandrel_develop::Point* two) {
 __m128 lanes_value(__m128 t, bool invert) {
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
   t = _mm_min_ps(one, _mm_max_ps(zero, t));  // (1 < t) ? 1 : ((0 > t) ? 0 : t)
-  const __m128 coverage = _mm_sub_ps(one, _mm_mul_ps(_mm_sub_ps(_mm_set1_ps(3.0f), _mm_add_ps(t, t)), _mm_mul_ps(t, t)));
+  const __m128 coverage = _mm_sub_ps(
+      one, _mm_mul_ps(_mm_sub_ps(_mm_set1_ps(3.0f), _mm_add_ps(t, t)), _mm_mul_ps(t, t)));
   return invert ? _mm_sub_ps(one, coverage) : coverage;
 }
 
 }  // namespace
 
-void radial_values(const sandrel_develop::Point* pos, std::size_t n, const RadialParams& p, float* out) {
+void radial_values(const sandrel_develop::Point* pos, std::size_t n, const RadialParams& p,
+                   float* out) {
   const float inner = 1.0f - (p.feather >= 0.01f ? p.feather : 0.01f);
   const __m128d cx = _mm_set1_pd(p.center.x), cy = _mm_set1_pd(p.center.y);
   const __m128d ct = _mm_set1_pd(p.cos_t), st = _mm_set1_pd(p.sin_t);
@@ -110,12 +114,14 @@ void radial_values(const sandrel_develop::Point* pos, std::size_t n, const Radia
   for (; i < n; ++i) out[i] = radial_at(pos[i], p);
 }
 
-void linear_values(const sandrel_develop::Point* pos, std::size_t n, const LinearParams& p, float* out) {
+void linear_values(const sandrel_develop::Point* pos, std::size_t n, const LinearParams& p,
+                   float* out) {
   const __m128d ax = _mm_set1_pd(p.start.x), ay = _mm_set1_pd(p.start.y);
   const __m128d dx = _mm_set1_pd(p.dir.x), dy = _mm_set1_pd(p.dir.y), len2 = _mm_set1_pd(p.len2);
   const auto along = [&](const sandrel_develop::Point* two) {
     const Lanes q = lanes_of(two);
-    const __m128d dot = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(q.y, ay), dy), _mm_mul_pd(_mm_sub_pd(q.x, ax), dx));
+    const __m128d dot =
+        _mm_add_pd(_mm_mul_pd(_mm_sub_pd(q.y, ay), dy), _mm_mul_pd(_mm_sub_pd(q.x, ax), dx));
     return _mm_cvtpd_ps(_mm_div_pd(dot, len2));
   };
   std::size_t i = 0;
@@ -127,12 +133,14 @@ void linear_values(const sandrel_develop::Point* pos, std::size_t n, const Linea
 
 void linear_gradient(const geometry::Frame& frame, std::uint64_t width, std::uint64_t height,
                      std::span<float> plane, const LinearParams& p) {
-  fill_gradient(frame, width, height, plane, [&](sandrel_develop::Point q) { return linear_at(q, p); });
+  fill_gradient(frame, width, height, plane,
+                [&](sandrel_develop::Point q) { return linear_at(q, p); });
 }
 
 void radial_gradient(const geometry::Frame& frame, std::uint64_t width, std::uint64_t height,
                      std::span<float> plane, const RadialParams& p) {
-  fill_gradient(frame, width, height, plane, [&](sandrel_develop::Point q) { return radial_at(q, p); });
+  fill_gradient(frame, width, height, plane,
+                [&](sandrel_develop::Point q) { return radial_at(q, p); });
 }
 
 std::optional<GradientSupport> linear_support(const geometry::Frame& frame, std::uint64_t width,
@@ -140,8 +148,8 @@ std::optional<GradientSupport> linear_support(const geometry::Frame& frame, std:
   const std::optional<PixelMap> m = pixel_map(frame, width, height);
   if (!m) return std::nullopt;
   const double dx = p.dir.x, dy = p.dir.y, len2 = p.len2;
-  if (!std::isfinite(dx) || !std::isfinite(dy) || !std::isfinite(p.start.x) || !std::isfinite(p.start.y) ||
-      !(len2 > 0.0) || !std::isfinite(len2)) {
+  if (!std::isfinite(dx) || !std::isfinite(dy) || !std::isfinite(p.start.x) ||
+      !std::isfinite(p.start.y) || !(len2 > 0.0) || !std::isfinite(len2)) {
     return std::nullopt;
   }
   // t = kx X + ky Y + t0 is the formula's t in exact arithmetic: 0 or below on the start side,
@@ -156,7 +164,8 @@ std::optional<GradientSupport> linear_support(const geometry::Frame& frame, std:
   s.margin = 2.0 * (std::fabs(s.kx) + std::fabs(s.ky));
   const double dlen = std::sqrt(dx * dx + dy * dy);
   if (!std::isfinite(s.kx) || !std::isfinite(s.ky) || !std::isfinite(s.t0) || !(s.margin > 0.0) ||
-      !rounding_well_inside((m->reach + std::hypot(p.start.x, p.start.y)) * dlen / len2 + 1.0, s.margin)) {
+      !rounding_well_inside((m->reach + std::hypot(p.start.x, p.start.y)) * dlen / len2 + 1.0,
+                            s.margin)) {
     return std::nullopt;
   }
   const bool rising = s.kx >= 0.0;  // t grows along the row
@@ -170,8 +179,9 @@ std::optional<GradientSupport> radial_support(const geometry::Frame& frame, std:
   const std::optional<PixelMap> m = pixel_map(frame, width, height);
   if (!m) return std::nullopt;
   const double c = p.cos_t, sn = p.sin_t;
-  if (!std::isfinite(c) || !std::isfinite(sn) || !std::isfinite(p.center.x) || !std::isfinite(p.center.y) ||
-      !std::isfinite(p.rx) || !std::isfinite(p.ry) || !(p.rx > 0.0) || !(p.ry > 0.0)) {
+  if (!std::isfinite(c) || !std::isfinite(sn) || !std::isfinite(p.center.x) ||
+      !std::isfinite(p.center.y) || !std::isfinite(p.rx) || !std::isfinite(p.ry) || !(p.rx > 0.0) ||
+      !(p.ry > 0.0)) {
     return std::nullopt;
   }
   // q = M (p - centre) with M the formula's rotation and scaling; the coverage is exactly 0

@@ -45,7 +45,8 @@ inline sandrel_develop::Point gradient_position(const geometry::MaskSpace& space
 }
 inline float linear_at(sandrel_develop::Point q, const LinearParams& p) {
   return gradient_value(
-      static_cast<float>(((q.y - p.start.y) * p.dir.y + (q.x - p.start.x) * p.dir.x) / p.len2), false);
+      static_cast<float>(((q.y - p.start.y) * p.dir.y + (q.x - p.start.x) * p.dir.x) / p.len2),
+      false);
 }
 inline float radial_at(sandrel_develop::Point q, const RadialParams& p) {
   const float inner = 1.0f - (p.feather >= 0.01f ? p.feather : 0.01f);
@@ -57,8 +58,10 @@ inline float radial_at(sandrel_develop::Point q, const RadialParams& p) {
 }
 
 // radial_at and linear_at of positions pos[0 .. n - 1] into out[0 .. n - 1], several at once.
-void radial_values(const sandrel_develop::Point* pos, std::size_t n, const RadialParams& p, float* out);
-void linear_values(const sandrel_develop::Point* pos, std::size_t n, const LinearParams& p, float* out);
+void radial_values(const sandrel_develop::Point* pos, std::size_t n, const RadialParams& p,
+                   float* out);
+void linear_values(const sandrel_develop::Point* pos, std::size_t n, const LinearParams& p,
+                   float* out);
 
 // Where a gradient is not constant on an output row: pixels begin .. end - 1 need the formula,
 // those before take `before` and those from `end` on take `after`, exactly the values the

@@ -254,22 +254,27 @@ Plane32f whole_frame_planes(const Mask& mask, const EvalInput& in) {
       for (std::uint64_t y = 0; y < in.height; ++y) {
         for (std::uint64_t x = 0; x < in.width; ++x) {
           const sandrel_develop::Point u = space.to_source(double(x) + 0.5, double(y) + 0.5);
-          out.data[y * in.width + x] = value(sandrel_develop::Point{u.x * frame.ow / longer, u.y * frame.oh / longer});
+          out.data[y * in.width + x] =
+              value(sandrel_develop::Point{u.x * frame.ow / longer, u.y * frame.oh / longer});
         }
       }
     };
     if (const auto* l = std::get_if<shape::Linear>(&sh)) {
       const sandrel_develop::Point a = long_edge(l->start), e = long_edge(l->end);
       const double dx = e.x - a.x, dy = e.y - a.y, d2 = std::max(dx * dx + dy * dy, 1e-12);
-      each([&](sandrel_develop::Point q) { return ramp(float(((q.y - a.y) * dy + (q.x - a.x) * dx) / d2)); });
+      each([&](sandrel_develop::Point q) {
+        return ramp(float(((q.y - a.y) * dy + (q.x - a.x) * dx) / d2));
+      });
     } else if (const auto* r = std::get_if<shape::Radial>(&sh)) {
       const sandrel_develop::Point c = long_edge(r->center);
-      const double th = -r->angle * std::numbers::pi / 180.0, rx = std::max(r->rx, 1e-6), ry = std::max(r->ry, 1e-6);
+      const double th = -r->angle * std::numbers::pi / 180.0, rx = std::max(r->rx, 1e-6),
+                   ry = std::max(r->ry, 1e-6);
       const double f = r->feather / 100.0 > 0.0 ? std::min(r->feather / 100.0, 1.0) : 0.0;
       const float inner = 1.0f - std::max(float(f), 0.01f);
       each([&](sandrel_develop::Point q) {
         const double ex = q.x - c.x, ey = q.y - c.y;
-        const double qx = (std::cos(th) * ex - std::sin(th) * ey) / rx, qy = (std::cos(th) * ey + std::sin(th) * ex) / ry;
+        const double qx = (std::cos(th) * ex - std::sin(th) * ey) / rx,
+                     qy = (std::cos(th) * ey + std::sin(th) * ex) / ry;
         const float v = ramp((float(std::sqrt(qy * qy + qx * qx)) - inner) / (1.0f - inner));
         return r->invert ? 1.0f - v : v;
       });
@@ -303,7 +308,8 @@ Plane32f whole_frame_planes(const Mask& mask, const EvalInput& in) {
     const double r = std::max(double(std::max(in.width, in.height)) * 0.04 * t, 1.0);
     const Plane32f q = guided_cross(in.log_l, acc, float(r), 0.02f);
     const auto st = float(std::sqrt(t));
-    for (std::size_t i = 0; i < acc.data.size(); ++i) acc.data[i] = acc.data[i] + (q.data[i] - acc.data[i]) * st;
+    for (std::size_t i = 0; i < acc.data.size(); ++i)
+      acc.data[i] = acc.data[i] + (q.data[i] - acc.data[i]) * st;
   }
   if (mask.invert) {
     for (float& x : acc.data) x = 1.0f - x;
@@ -338,35 +344,53 @@ TEST(RenderPlanes, GradientsWithinTheirSupportMatchTheWholeFrame) {
       {"radial partly outside", {component(R{{0.02, 0.95}, 0.2, 0.3, 0.0, 60.0, false})}},
       {"radial wholly outside", {component(R{{1.6, -0.7}, 0.2, 0.2, 0.0, 50.0, false})}},
       {"radial own invert", {component(R{{0.5, 0.5}, 0.2, 0.2, 10.0, 40.0, true})}},
-      {"radial component invert", {component(R{{0.3, 0.3}, 0.2, 0.1, 0.0, 40.0, false}, MaskOp::Add, true)}},
+      {"radial component invert",
+       {component(R{{0.3, 0.3}, 0.2, 0.1, 0.0, 40.0, false}, MaskOp::Add, true)}},
       {"radial tiny and huge",
        {component(R{{0.5, 0.5}, 0.0, 0.0, 0.0, 50.0, false}),
-        component(R{{3e7, 0.5}, 3e7, 1.0, 0.0, 50.0, false}), component(R{{0.5, 0.5}, 1e300, 1e300, 0.0, 50.0, false})}},
+        component(R{{3e7, 0.5}, 3e7, 1.0, 0.0, 50.0, false}),
+        component(R{{0.5, 0.5}, 1e300, 1e300, 0.0, 50.0, false})}},
       {"add, subtract, intersect",
-       {component(R{{0.3, 0.5}, 0.25, 0.25, 0.0, 50.0, false}), component(R{{0.7, 0.5}, 0.25, 0.2, 20.0, 80.0, false}),
+       {component(R{{0.3, 0.5}, 0.25, 0.25, 0.0, 50.0, false}),
+        component(R{{0.7, 0.5}, 0.25, 0.2, 20.0, 80.0, false}),
         component(R{{0.5, 0.5}, 0.1, 0.1, 0.0, 30.0, false}, MaskOp::Subtract),
         component(R{{0.5, 0.4}, 0.45, 0.35, 0.0, 100.0, false}, MaskOp::Intersect)}},
       {"overlapping unions",
-       {component(R{{0.4, 0.5}, 0.25, 0.25, 0.0, 80.0, false}), component(R{{0.55, 0.5}, 0.25, 0.2, 0.0, 80.0, false}),
-        component(R{{0.5, 0.4}, 0.3, 0.3, 0.0, 100.0, false}), component(L{{0.3, 0.0}, {0.9, 0.0}}, MaskOp::Add)}},
+       {component(R{{0.4, 0.5}, 0.25, 0.25, 0.0, 80.0, false}),
+        component(R{{0.55, 0.5}, 0.25, 0.2, 0.0, 80.0, false}),
+        component(R{{0.5, 0.4}, 0.3, 0.3, 0.0, 100.0, false}),
+        component(L{{0.3, 0.0}, {0.9, 0.0}}, MaskOp::Add)}},
       {"inverted ops",
-       {component(R{{0.5, 0.5}, 0.2, 0.2, 0.0, 50.0, true}), component(R{{0.2, 0.2}, 0.1, 0.1, 0.0, 0.0, false}, MaskOp::Subtract, true),
+       {component(R{{0.5, 0.5}, 0.2, 0.2, 0.0, 50.0, true}),
+        component(R{{0.2, 0.2}, 0.1, 0.1, 0.0, 0.0, false}, MaskOp::Subtract, true),
         component(R{{0.8, 0.7}, 0.2, 0.3, 45.0, 50.0, false}, MaskOp::Intersect, true),
         component(R{{0.1, 0.9}, 0.2, 0.2, 0.0, 50.0, true}, MaskOp::Add)}},
-      {"linear diagonal and steep", {component(L{{0.2, 0.1}, {0.6, 0.8}}), component(L{{0.5, 0.0}, {0.5004, 1.0}}, MaskOp::Subtract)}},
-      {"linear level and reversed", {component(L{{0.0, 0.7}, {0.0, 0.3}}), component(L{{0.9, 0.5}, {0.1, 0.5}}, MaskOp::Intersect, true)}},
-      {"linear ramp off the photo", {component(L{{-0.5, 0.0}, {-0.2, 0.0}}), component(L{{1.2, 0.5}, {1.9, 0.5}}, MaskOp::Add)}},
-      {"linear start on end", {component(L{{0.3, 0.3}, {0.3, 0.3}}), component(R{{0.5, 0.5}, 0.2, 0.2, 0.0, 50.0, false}, MaskOp::Subtract)}},
+      {"linear diagonal and steep",
+       {component(L{{0.2, 0.1}, {0.6, 0.8}}),
+        component(L{{0.5, 0.0}, {0.5004, 1.0}}, MaskOp::Subtract)}},
+      {"linear level and reversed",
+       {component(L{{0.0, 0.7}, {0.0, 0.3}}),
+        component(L{{0.9, 0.5}, {0.1, 0.5}}, MaskOp::Intersect, true)}},
+      {"linear ramp off the photo",
+       {component(L{{-0.5, 0.0}, {-0.2, 0.0}}), component(L{{1.2, 0.5}, {1.9, 0.5}}, MaskOp::Add)}},
+      {"linear start on end",
+       {component(L{{0.3, 0.3}, {0.3, 0.3}}),
+        component(R{{0.5, 0.5}, 0.2, 0.2, 0.0, 50.0, false}, MaskOp::Subtract)}},
       // A luminance range over NaN luminance leaves NaN that a union with a gradient's zero must
       // still clear.
       {"NaN below a union",
-       {component(shape::LuminanceRange{0.2, 0.8, 0.1, 0.1}), component(R{{0.5, 0.5}, 0.1, 0.1, 0.0, 50.0, false}),
+       {component(shape::LuminanceRange{0.2, 0.8, 0.1, 0.1}),
+        component(R{{0.5, 0.5}, 0.1, 0.1, 0.0, 50.0, false}),
         component(L{{0.0, 0.0}, {0.2, 0.0}}, MaskOp::Add)}},
-      {"non-finite gradient", {component(R{{std::nan(""), 0.5}, 0.2, 0.2, 0.0, 50.0, false}),
-                               component(L{{INFINITY, 0.0}, {0.0, 0.5}}, MaskOp::Add)}},
+      {"non-finite gradient",
+       {component(R{{std::nan(""), 0.5}, 0.2, 0.2, 0.0, 50.0, false}),
+        component(L{{INFINITY, 0.0}, {0.0, 0.5}}, MaskOp::Add)}},
       {"whole mask inverted, refined, at half",
-       {component(R{{0.5, 0.5}, 0.3, 0.2, 0.0, 50.0, false}), component(L{{0.0, 0.0}, {1.0, 1.0}}, MaskOp::Intersect)},
-       true, 50.0, 30.0},
+       {component(R{{0.5, 0.5}, 0.3, 0.2, 0.0, 50.0, false}),
+        component(L{{0.0, 0.0}, {1.0, 1.0}}, MaskOp::Intersect)},
+       true,
+       50.0,
+       30.0},
   };
   // A photo rendered at its own size; a straightened, cropped, mirrored and smaller render; and
   // masks that follow a lens warp on the photo (no support to go by).
@@ -382,7 +406,8 @@ TEST(RenderPlanes, GradientsWithinTheirSupportMatchTheWholeFrame) {
   Scene warped = plain;
   warped.frame.warp = optics::Warp::identity(96, 64);
   warped.frame.warp->k1 = 0.2;
-  const std::pair<const Scene*, const char*> scenes[] = {{&plain, "plain"}, {&turned, "turned"}, {&warped, "warped"}};
+  const std::pair<const Scene*, const char*> scenes[] = {
+      {&plain, "plain"}, {&turned, "turned"}, {&warped, "warped"}};
   for (const auto& [sc, frame_name] : scenes) {
     for (const Case& c : cases) {
       Mask m;
@@ -392,7 +417,8 @@ TEST(RenderPlanes, GradientsWithinTheirSupportMatchTheWholeFrame) {
       m.refine = c.refine;
       m.on_photo = sc == &warped;
       const Plane32f got = render_planes(m, sc->in());
-      EXPECT_TRUE(same_bits(got, whole_frame_planes(m, sc->in()))) << c.name << " on the " << frame_name << " frame";
+      EXPECT_TRUE(same_bits(got, whole_frame_planes(m, sc->in())))
+          << c.name << " on the " << frame_name << " frame";
     }
   }
 }

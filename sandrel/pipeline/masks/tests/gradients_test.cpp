@@ -108,19 +108,22 @@ TEST(Gradients, ValuesOfManyPositionsEqualEachOne) {
   const RadialParams radials[] = {{{0.5, 0.5}, 1.0, 0.0, 0.2, 0.1, 0.5f, false},
                                   {{0.4, 0.6}, std::cos(0.7), std::sin(0.7), 0.3, 0.05, 0.0f, true},
                                   {{0.5, 0.5}, 1.0, 0.0, 1e-6, 1e-6, 1.0f, false}};
-  const LinearParams linears[] = {{{0.2, 0.0}, {0.4, 0.0}, 0.16}, {{0.1, 0.9}, {0.5, -0.6}, 0.61},
+  const LinearParams linears[] = {{{0.2, 0.0}, {0.4, 0.0}, 0.16},
+                                  {{0.1, 0.9}, {0.5, -0.6}, 0.61},
                                   {{0.5, 0.5}, {0.0, 0.0}, 1e-12}};
   const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
   for (std::size_t n = 0; n <= pos.size(); ++n) {
     std::vector<float> out(n + 1, -7.0f);
     for (const RadialParams& p : radials) {
       radial_values(pos.data(), n, p, out.data());
-      for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same(out[i], radial_at(pos[i], p))) << n << " " << i;
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_TRUE(same(out[i], radial_at(pos[i], p))) << n << " " << i;
       ASSERT_EQ(out[n], -7.0f);
     }
     for (const LinearParams& p : linears) {
       linear_values(pos.data(), n, p, out.data());
-      for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same(out[i], linear_at(pos[i], p))) << n << " " << i;
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_TRUE(same(out[i], linear_at(pos[i], p))) << n << " " << i;
       ASSERT_EQ(out[n], -7.0f);
     }
   }
