@@ -1,7 +1,8 @@
 // Local corrections of many radial masks through the faithful render, as an export runs them: a
 // 2400 x 1500 photo developed with a user preset and delivered at a long side of 1,500. The
 // largest preset the import admits (10 corrections of 100 radial masks each) should take under
-// 10 s on 8 cores; one correction of 100 radial masks is the everyday heavy case. Each run sits
+// 10 s on 8 cores, and so should 1,000 corrections of one radial mask each, the other end of the
+// same bound; one correction of 100 radial masks is the everyday heavy case. Each run sits
 // in an arena of 8 threads and reports wall time and the process's CPU time. The masks are small
 // to medium circles strewn over the photo (arg 2 = 0), or fully feathered circles that each
 // cover the whole photo without reaching 1 anywhere (arg 2 = 1): every mask then needs every
@@ -133,6 +134,8 @@ BENCHMARK(BM_FaithfulRenderRadialMasks)
     ->Args({1, 100, 0})
     ->Args({10, 100, 0})
     ->Args({10, 100, 1})
+    ->Args({1000, 1, 0})
+    ->Args({1000, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
