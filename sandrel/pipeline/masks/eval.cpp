@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
+#include <variant>
 
 #include "sandrel/color/color.h"
 #include "sandrel/pipeline/masks/gradients.h"
@@ -298,6 +300,201 @@ void mask_brush(const shape::Brush& s, const EvalInput& in, Plane32f& plane) {
   }
 }
 
+// A linear or radial shape's parameters in long-edge units of the frame's photo.
+sandrel_develop::Point mask_long_edge(const Frame& f, sandrel_develop::Point p) {
+  const double longer = std::max(f.ow, f.oh);
+  return sandrel_develop::Point{p.x * f.ow / longer, p.y * f.oh / longer};
+}
+LinearParams mask_linear(const shape::Linear& s, const Frame& f) {
+  const sandrel_develop::Point a = mask_long_edge(f, s.start), e = mask_long_edge(f, s.end);
+  const sandrel_develop::Point d{e.x - a.x, e.y - a.y};
+  return {a, d, std::max(d.x * d.x + d.y * d.y, 1e-12)};
+}
+RadialParams mask_radial(const shape::Radial& s, const Frame& f) {
+  const double theta = -s.angle * std::numbers::pi / 180.0;
+  return {mask_long_edge(f, s.center),
+          std::cos(theta),
+          std::sin(theta),
+          std::max(s.rx, 1e-6),
+          std::max(s.ry, 1e-6),
+          static_cast<float>(mask_unit(s.feather / 100.0)),
+          s.invert};
+}
+
+// One component folded into a mask's accumulator by its operation; `op` is empty for the first
+// component, whose plane the accumulator becomes.
+float mask_fold(sandrel_develop::MaskOp op, float a, float v) {
+  switch (op) {
+    case sandrel_develop::MaskOp::Add:
+      return max_skip_nan(a, v);
+    case sandrel_develop::MaskOp::Subtract:
+      return a * (1.0f - v);
+    case sandrel_develop::MaskOp::Intersect:
+      return a * v;
+  }
+  return a;
+}
+
+// Whether folding the constant v (0 or 1) leaves every value as it is; a union with 0 only does
+// so where no value is below 0 or NaN (a `clean` row).
+bool mask_fold_keeps(sandrel_develop::MaskOp op, float v, bool clean) {
+  switch (op) {
+    case sandrel_develop::MaskOp::Add:
+      return v == 0.0f && clean;
+    case sandrel_develop::MaskOp::Subtract:
+      return v == 0.0f;
+    case sandrel_develop::MaskOp::Intersect:
+      return v == 1.0f;
+  }
+  return true;
+}
+
+// A mask's accumulator while its components are folded in, with the rows known clean.
+struct MaskAcc {
+  Plane32f plane;
+  std::vector<char> clean;
+};
+
+// A component evaluated over the whole plane, folded row by row.
+void mask_fold_plane(MaskAcc& acc, Plane32f&& v, bool invert,
+                     std::optional<sandrel_develop::MaskOp> op, std::uint64_t w) {
+  if (!op) acc.plane = std::move(v);
+  if (w == 0) return;
+  const std::size_t rows = (acc.plane.data.size() + w - 1) / w;
+  if (acc.clean.size() < rows) acc.clean.resize(rows, 0);
+  run_rows(std::span<float>(acc.plane.data), w, [&](std::span<float> row, std::size_t y) {
+    const float* in = op ? v.data.data() + y * w : nullptr;
+    bool ok = true;
+    for (std::size_t x = 0; x < row.size(); ++x) {
+      if (op) {
+        row[x] = mask_fold(*op, row[x], invert ? 1.0f - in[x] : in[x]);
+      } else if (invert) {
+        row[x] = 1.0f - row[x];
+      }
+      ok = ok && row[x] >= 0.0f;
+    }
+    acc.clean[y] = ok;
+  });
+}
+
+// A linear or radial component whose support bounds it, ready to fold.
+struct MaskGradient {
+  std::variant<LinearParams, RadialParams> params;
+  GradientSupport support;
+  bool invert = false;
+  std::optional<sandrel_develop::MaskOp> op;
+};
+
+std::optional<MaskGradient> mask_gradient(const sandrel_develop::MaskComponent& c,
+                                          const EvalInput& in,
+                                          std::optional<sandrel_develop::MaskOp> op) {
+  if (const auto* s = std::get_if<shape::Radial>(&c.shape)) {
+    const RadialParams p = mask_radial(*s, in.frame);
+    if (std::optional<GradientSupport> sup = radial_support(in.frame, in.width, in.height, p)) {
+      return MaskGradient{p, *sup, c.invert, op};
+    }
+  } else if (const auto* s = std::get_if<shape::Linear>(&c.shape)) {
+    const LinearParams p = mask_linear(*s, in.frame);
+    if (std::optional<GradientSupport> sup = linear_support(in.frame, in.width, in.height, p)) {
+      return MaskGradient{p, *sup, c.invert, op};
+    }
+  }
+  return std::nullopt;
+}
+
+// The gradient over pixels span.begin .. span.end - 1 of one row folded in by `op` (written as
+// it is with none); whether every value written is 0 or more. `scratch` holds a row. A gradient's
+// value at a finite position is never NaN, so the union is a plain select.
+template <class Params>
+bool mask_fold_span(float* row, const Point* pos, float* scratch, RowSpan span, const Params& p,
+                    bool invert, std::optional<sandrel_develop::MaskOp> op) {
+  const std::size_t n = span.end - span.begin;
+  float* v = scratch + span.begin;
+  if constexpr (std::is_same_v<Params, RadialParams>) {
+    radial_values(pos + span.begin, n, p, v);
+  } else {
+    linear_values(pos + span.begin, n, p, v);
+  }
+  if (invert) {
+    for (std::size_t i = 0; i < n; ++i) v[i] = 1.0f - v[i];
+  }
+  float* a = row + span.begin;
+  const auto each = [&](auto&& fold) {
+    bool ok = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      a[i] = fold(a[i], v[i]);
+      ok &= a[i] >= 0.0f;
+    }
+    return ok;
+  };
+  if (!op) return each([](float, float x) { return x; });
+  switch (*op) {
+    case sandrel_develop::MaskOp::Add:
+      return each([](float x, float y) { return x >= y ? x : y; });
+    case sandrel_develop::MaskOp::Subtract:
+      return each([](float x, float y) { return x * (1.0f - y); });
+    case sandrel_develop::MaskOp::Intersect:
+      return each([](float x, float y) { return x * y; });
+  }
+  return false;
+}
+
+// Consecutive gradient components folded row by row: each row's photo positions are found once
+// for all of them, each component is evaluated only within its support, and outside it its
+// constant is folded in only where that changes a value.
+void mask_fold_gradients(MaskAcc& acc, std::span<const MaskGradient> run, const EvalInput& in) {
+  const std::uint64_t w = in.width, h = in.height;
+  if (run.empty()) return;
+  if (!run.front().op) {
+    acc.plane = mask_zero(w, h);
+    acc.clean.assign(h, 0);
+  }
+  const Frame& f = in.frame;
+  const geometry::MaskSpace space = f.to_mask_space(static_cast<double>(w), static_cast<double>(h));
+  const double longer = std::max(f.ow, f.oh);
+  base::parallel::for_range(h, [&](std::size_t first, std::size_t last) {
+    std::vector<Point> pos(w);
+    std::vector<float> scratch(w);
+    for (std::size_t y = first; y < last; ++y) {
+      float* row = acc.plane.data.data() + y * w;
+      bool placed = false;
+      bool clean = acc.clean[y] != 0;
+      for (const MaskGradient& g : run) {
+        const RowSpan r = g.support.row(y);
+        const float before = g.invert ? 1.0f - g.support.before : g.support.before;
+        const float after = g.invert ? 1.0f - g.support.after : g.support.after;
+        bool ok = true, kept = false;
+        const auto constant = [&](std::size_t x0, std::size_t x1, float c) {
+          if (x0 >= x1) return;
+          if (g.op && mask_fold_keeps(*g.op, c, clean)) {
+            kept = true;
+            return;
+          }
+          for (std::size_t x = x0; x < x1; ++x) {
+            row[x] = g.op ? mask_fold(*g.op, row[x], c) : c;
+            ok = ok && row[x] >= 0.0f;
+          }
+        };
+        constant(0, r.begin, before);
+        if (r.begin < r.end && !placed) {
+          for (std::size_t x = 0; x < w; ++x) pos[x] = gradient_position(space, longer, x, y);
+          placed = true;
+        }
+        if (r.begin < r.end) {
+          std::visit(
+              [&](const auto& p) {
+                ok = mask_fold_span(row, pos.data(), scratch.data(), r, p, g.invert, g.op) && ok;
+              },
+              g.params);
+        }
+        constant(r.end, w, after);
+        clean = ok && (!kept || clean);
+      }
+      acc.clean[y] = clean;
+    }
+  });
+}
+
 }  // namespace
 
 bool push_dabs(std::vector<Point>& dabs, std::size_t& emitted, std::optional<Point>& previous, Point point,
@@ -458,10 +655,6 @@ Plane32f eval_mask(const sandrel_develop::MaskShape& shape, const EvalInput& in)
   Plane32f out = mask_zero(in.width, in.height);
   if (in.width == 0 || in.height == 0) return out;
   const Frame& f = in.frame;
-  const double longer = std::max(f.ow, f.oh);
-  const auto long_edge = [&](sandrel_develop::Point p) {
-    return sandrel_develop::Point{p.x * f.ow / longer, p.y * f.oh / longer};
-  };
   const auto seg_of = [&](const sandrel_develop::MaskShape& s) -> std::optional<SegPlaneRefs> {
     if (in.seg == nullptr) return std::nullopt;
     SegPlaneRefs refs = seg_classes(*in.seg, s);
@@ -473,14 +666,9 @@ Plane32f eval_mask(const sandrel_develop::MaskShape& shape, const EvalInput& in)
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, shape::Linear>) {
-          const sandrel_develop::Point a = long_edge(s.start), e = long_edge(s.end);
-          const sandrel_develop::Point d{e.x - a.x, e.y - a.y};
-          linear_gradient(f, in.width, in.height, out.data, {a, d, std::max(d.x * d.x + d.y * d.y, 1e-12)});
+          linear_gradient(f, in.width, in.height, out.data, mask_linear(s, f));
         } else if constexpr (std::is_same_v<T, shape::Radial>) {
-          const double theta = -s.angle * std::numbers::pi / 180.0;
-          RadialParams p{long_edge(s.center), std::cos(theta), std::sin(theta), std::max(s.rx, 1e-6),
-                         std::max(s.ry, 1e-6), static_cast<float>(mask_unit(s.feather / 100.0)), s.invert};
-          radial_gradient(f, in.width, in.height, out.data, p);
+          radial_gradient(f, in.width, in.height, out.data, mask_radial(s, f));
         } else if constexpr (std::is_same_v<T, shape::LuminanceRange>) {
           mask_luminance(s, in, out);
         } else if constexpr (std::is_same_v<T, shape::ColorRange>) {
@@ -526,43 +714,49 @@ Plane32f render_planes(const sandrel_develop::Mask& mask, const EvalInput& in) {
   own.masks_on_photo = mask.on_photo;
   const EvalInput here{mask.on_photo == in.frame.masks_on_photo ? in.frame : own, in.width, in.height,
                        in.image, in.log_l, in.ev, in.seg};
-  Plane32f acc = mask_zero(in.width, in.height);
+  const std::uint64_t w = in.width, h = in.height;
+  MaskAcc acc{mask_zero(w, h), {}};
+  std::vector<MaskGradient> run;
   bool first = true;
   for (const sandrel_develop::MaskComponent& c : mask.components) {
-    Plane32f v = eval_mask(c.shape, here);
-    if (c.invert) {
-      for (float& x : v.data) x = 1.0f - x;
-    }
-    if (first) {
-      acc = std::move(v);
-      first = false;
+    const std::optional<sandrel_develop::MaskOp> op = first ? std::nullopt : std::optional(c.op);
+    first = false;
+    if (std::optional<MaskGradient> g = mask_gradient(c, here, op)) {
+      run.push_back(std::move(*g));
       continue;
     }
-    for (std::size_t i = 0; i < acc.data.size(); ++i) {
-      switch (c.op) {
-        case sandrel_develop::MaskOp::Add: acc.data[i] = max_skip_nan(acc.data[i], v.data[i]); break;
-        case sandrel_develop::MaskOp::Subtract: acc.data[i] = acc.data[i] * (1.0f - v.data[i]); break;
-        case sandrel_develop::MaskOp::Intersect: acc.data[i] = acc.data[i] * v.data[i]; break;
-      }
-    }
+    mask_fold_gradients(acc, run, here);
+    run.clear();
+    mask_fold_plane(acc, eval_mask(c.shape, here), c.invert, op, w);
   }
-  if (mask.refine > 0.0 && mask_sized(in.log_l, in.width, in.height) && !acc.data.empty()) {
+  mask_fold_gradients(acc, run, here);
+  Plane32f& out = acc.plane;
+  std::optional<Plane32f> q;
+  float st = 0.0f;
+  if (mask.refine > 0.0 && mask_sized(in.log_l, w, h) && !out.data.empty()) {
     const double t = std::min(mask.refine / 100.0, 1.0);
     const double lf = in.frame.view ? std::max(in.frame.view->full_w, in.frame.view->full_h)
-                                    : static_cast<double>(std::max(in.width, in.height));
+                                    : static_cast<double>(std::max(w, h));
     const double r = std::max(lf * 0.04 * t, 1.0);
-    const Plane32f q = guided_cross(in.log_l, acc, static_cast<float>(r), 0.02f);
-    const auto st = static_cast<float>(std::sqrt(t));
-    for (std::size_t i = 0; i < acc.data.size(); ++i) acc.data[i] = acc.data[i] + (q.data[i] - acc.data[i]) * st;
-  }
-  if (mask.invert) {
-    for (float& x : acc.data) x = 1.0f - x;
+    q = guided_cross(in.log_l, out, static_cast<float>(r), 0.02f);
+    st = static_cast<float>(std::sqrt(t));
   }
   const auto a = static_cast<float>(mask_amount(mask.adjust.amount) / 100.0);
-  if (std::fabs(a - 1.0f) > 1e-6f) {
-    for (float& x : acc.data) x *= a;
+  const bool scale = std::fabs(a - 1.0f) > 1e-6f;
+  if (q || mask.invert || scale) {
+    run_rows(std::span<float>(out.data), std::max<std::size_t>(w, 1),
+             [&](std::span<float> row, std::size_t y) {
+               const float* qr = q ? q->data.data() + y * std::max<std::size_t>(w, 1) : nullptr;
+               for (std::size_t x = 0; x < row.size(); ++x) {
+                 float v = row[x];
+                 if (qr) v = v + (qr[x] - v) * st;
+                 if (mask.invert) v = 1.0f - v;
+                 if (scale) v *= a;
+                 row[x] = v;
+               }
+             });
   }
-  return acc;
+  return std::move(out);
 }
 
 std::vector<PreparedMask> prepare_masks(std::span<const sandrel_develop::Mask> masks, const EvalInput& in) {

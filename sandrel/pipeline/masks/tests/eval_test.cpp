@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -228,6 +231,196 @@ TEST(RenderPlanes, CombinationRefineInvertAmount) {
   ASSERT_EQ(prepared.size(), 1u);
   EXPECT_EQ(prepared[0].id, 7u);
   EXPECT_EQ(prepared[0].plane, half);
+}
+
+// The straightforward evaluation: every component's plane over every pixel (the two gradients
+// straight from their formulas), inverted, combined, then refined, inverted and scaled.
+Plane32f whole_frame_planes(const Mask& mask, const EvalInput& in) {
+  geometry::Frame frame = in.frame;
+  frame.masks_on_photo = mask.on_photo;
+  const EvalInput here{frame, in.width, in.height, in.image, in.log_l, in.ev, in.seg};
+  const geometry::MaskSpace space = frame.to_mask_space(double(in.width), double(in.height));
+  const double longer = std::max(frame.ow, frame.oh);
+  const auto long_edge = [&](sandrel_develop::Point p) {
+    return sandrel_develop::Point{p.x * frame.ow / longer, p.y * frame.oh / longer};
+  };
+  const auto ramp = [](float t) {
+    t = std::min(std::max(t, 0.0f), 1.0f);
+    return 1.0f - (3.0f - (t + t)) * (t * t);
+  };
+  const auto shape_plane = [&](const MaskShape& sh) {
+    Plane32f out{std::vector<float>(in.width * in.height, 0.0f), in.width, in.height};
+    const auto each = [&](auto&& value) {
+      for (std::uint64_t y = 0; y < in.height; ++y) {
+        for (std::uint64_t x = 0; x < in.width; ++x) {
+          const sandrel_develop::Point u = space.to_source(double(x) + 0.5, double(y) + 0.5);
+          out.data[y * in.width + x] =
+              value(sandrel_develop::Point{u.x * frame.ow / longer, u.y * frame.oh / longer});
+        }
+      }
+    };
+    if (const auto* l = std::get_if<shape::Linear>(&sh)) {
+      const sandrel_develop::Point a = long_edge(l->start), e = long_edge(l->end);
+      const double dx = e.x - a.x, dy = e.y - a.y, d2 = std::max(dx * dx + dy * dy, 1e-12);
+      each([&](sandrel_develop::Point q) {
+        return ramp(float(((q.y - a.y) * dy + (q.x - a.x) * dx) / d2));
+      });
+    } else if (const auto* r = std::get_if<shape::Radial>(&sh)) {
+      const sandrel_develop::Point c = long_edge(r->center);
+      const double th = -r->angle * std::numbers::pi / 180.0, rx = std::max(r->rx, 1e-6),
+                   ry = std::max(r->ry, 1e-6);
+      const double f = r->feather / 100.0 > 0.0 ? std::min(r->feather / 100.0, 1.0) : 0.0;
+      const float inner = 1.0f - std::max(float(f), 0.01f);
+      each([&](sandrel_develop::Point q) {
+        const double ex = q.x - c.x, ey = q.y - c.y;
+        const double qx = (std::cos(th) * ex - std::sin(th) * ey) / rx,
+                     qy = (std::cos(th) * ey + std::sin(th) * ex) / ry;
+        const float v = ramp((float(std::sqrt(qy * qy + qx * qx)) - inner) / (1.0f - inner));
+        return r->invert ? 1.0f - v : v;
+      });
+    } else {
+      out = eval_mask(sh, here);
+    }
+    return out;
+  };
+  Plane32f acc{std::vector<float>(in.width * in.height, 0.0f), in.width, in.height};
+  bool first = true;
+  for (const MaskComponent& c : mask.components) {
+    Plane32f v = shape_plane(c.shape);
+    if (c.invert) {
+      for (float& x : v.data) x = 1.0f - x;
+    }
+    if (first) {
+      acc = std::move(v);
+      first = false;
+      continue;
+    }
+    for (std::size_t i = 0; i < acc.data.size(); ++i) {
+      float& a = acc.data[i];
+      const float b = v.data[i];
+      if (c.op == MaskOp::Add) a = std::isnan(a) ? b : (std::isnan(b) ? a : std::max(a, b));
+      if (c.op == MaskOp::Subtract) a = a * (1.0f - b);
+      if (c.op == MaskOp::Intersect) a = a * b;
+    }
+  }
+  if (mask.refine > 0.0 && !acc.data.empty()) {
+    const double t = std::min(mask.refine / 100.0, 1.0);
+    const double r = std::max(double(std::max(in.width, in.height)) * 0.04 * t, 1.0);
+    const Plane32f q = guided_cross(in.log_l, acc, float(r), 0.02f);
+    const auto st = float(std::sqrt(t));
+    for (std::size_t i = 0; i < acc.data.size(); ++i)
+      acc.data[i] = acc.data[i] + (q.data[i] - acc.data[i]) * st;
+  }
+  if (mask.invert) {
+    for (float& x : acc.data) x = 1.0f - x;
+  }
+  const auto amount = float(mask.adjust.amount / 100.0);
+  if (std::fabs(amount - 1.0f) > 1e-6f) {
+    for (float& x : acc.data) x *= amount;
+  }
+  return acc;
+}
+
+// Bit for bit, NaN included.
+bool same_bits(const Plane32f& a, const Plane32f& b) {
+  return a.width == b.width && a.height == b.height && a.data.size() == b.data.size() &&
+         std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(float)) == 0;
+}
+
+TEST(RenderPlanes, GradientsWithinTheirSupportMatchTheWholeFrame) {
+  using R = shape::Radial;
+  using L = shape::Linear;
+  struct Case {
+    const char* name;
+    std::vector<MaskComponent> components;
+    bool invert = false;
+    double amount = 100.0;
+    double refine = 0.0;
+  };
+  const std::vector<Case> cases{
+      {"radial inside", {component(R{{0.5, 0.5}, 0.2, 0.15, 0.0, 50.0, false})}},
+      {"radial feather 0", {component(R{{0.4, 0.6}, 0.1, 0.1, 0.0, 0.0, false})}},
+      {"radial feather 100, rotated", {component(R{{0.55, 0.45}, 0.3, 0.08, 33.0, 100.0, false})}},
+      {"radial partly outside", {component(R{{0.02, 0.95}, 0.2, 0.3, 0.0, 60.0, false})}},
+      {"radial wholly outside", {component(R{{1.6, -0.7}, 0.2, 0.2, 0.0, 50.0, false})}},
+      {"radial own invert", {component(R{{0.5, 0.5}, 0.2, 0.2, 10.0, 40.0, true})}},
+      {"radial component invert",
+       {component(R{{0.3, 0.3}, 0.2, 0.1, 0.0, 40.0, false}, MaskOp::Add, true)}},
+      {"radial tiny and huge",
+       {component(R{{0.5, 0.5}, 0.0, 0.0, 0.0, 50.0, false}),
+        component(R{{3e7, 0.5}, 3e7, 1.0, 0.0, 50.0, false}),
+        component(R{{0.5, 0.5}, 1e300, 1e300, 0.0, 50.0, false})}},
+      {"add, subtract, intersect",
+       {component(R{{0.3, 0.5}, 0.25, 0.25, 0.0, 50.0, false}),
+        component(R{{0.7, 0.5}, 0.25, 0.2, 20.0, 80.0, false}),
+        component(R{{0.5, 0.5}, 0.1, 0.1, 0.0, 30.0, false}, MaskOp::Subtract),
+        component(R{{0.5, 0.4}, 0.45, 0.35, 0.0, 100.0, false}, MaskOp::Intersect)}},
+      {"overlapping unions",
+       {component(R{{0.4, 0.5}, 0.25, 0.25, 0.0, 80.0, false}),
+        component(R{{0.55, 0.5}, 0.25, 0.2, 0.0, 80.0, false}),
+        component(R{{0.5, 0.4}, 0.3, 0.3, 0.0, 100.0, false}),
+        component(L{{0.3, 0.0}, {0.9, 0.0}}, MaskOp::Add)}},
+      {"inverted ops",
+       {component(R{{0.5, 0.5}, 0.2, 0.2, 0.0, 50.0, true}),
+        component(R{{0.2, 0.2}, 0.1, 0.1, 0.0, 0.0, false}, MaskOp::Subtract, true),
+        component(R{{0.8, 0.7}, 0.2, 0.3, 45.0, 50.0, false}, MaskOp::Intersect, true),
+        component(R{{0.1, 0.9}, 0.2, 0.2, 0.0, 50.0, true}, MaskOp::Add)}},
+      {"linear diagonal and steep",
+       {component(L{{0.2, 0.1}, {0.6, 0.8}}),
+        component(L{{0.5, 0.0}, {0.5004, 1.0}}, MaskOp::Subtract)}},
+      {"linear level and reversed",
+       {component(L{{0.0, 0.7}, {0.0, 0.3}}),
+        component(L{{0.9, 0.5}, {0.1, 0.5}}, MaskOp::Intersect, true)}},
+      {"linear ramp off the photo",
+       {component(L{{-0.5, 0.0}, {-0.2, 0.0}}), component(L{{1.2, 0.5}, {1.9, 0.5}}, MaskOp::Add)}},
+      {"linear start on end",
+       {component(L{{0.3, 0.3}, {0.3, 0.3}}),
+        component(R{{0.5, 0.5}, 0.2, 0.2, 0.0, 50.0, false}, MaskOp::Subtract)}},
+      // A luminance range over NaN luminance leaves NaN that a union with a gradient's zero must
+      // still clear.
+      {"NaN below a union",
+       {component(shape::LuminanceRange{0.2, 0.8, 0.1, 0.1}),
+        component(R{{0.5, 0.5}, 0.1, 0.1, 0.0, 50.0, false}),
+        component(L{{0.0, 0.0}, {0.2, 0.0}}, MaskOp::Add)}},
+      {"non-finite gradient",
+       {component(R{{std::nan(""), 0.5}, 0.2, 0.2, 0.0, 50.0, false}),
+        component(L{{INFINITY, 0.0}, {0.0, 0.5}}, MaskOp::Add)}},
+      {"whole mask inverted, refined, at half",
+       {component(R{{0.5, 0.5}, 0.3, 0.2, 0.0, 50.0, false}),
+        component(L{{0.0, 0.0}, {1.0, 1.0}}, MaskOp::Intersect)},
+       true,
+       50.0,
+       30.0},
+  };
+  // A photo rendered at its own size; a straightened, cropped, mirrored and smaller render; and
+  // masks that follow a lens warp on the photo (no support to go by).
+  Scene plain(96, 64);
+  for (std::size_t i = 0; i < plain.log_l.data.size(); ++i) {
+    plain.log_l.data[i] = i % 7 == 0 ? std::nanf("") : -3.0f + float(i % 96) / 16.0f;
+  }
+  Scene turned = plain;
+  turned.frame = frame_of(300, 200);
+  turned.frame.crop.rect = {0.1, 0.05, 0.85, 0.95};
+  turned.frame.crop.angle = 7.5;
+  turned.frame.flip_h = true;
+  Scene warped = plain;
+  warped.frame.warp = optics::Warp::identity(96, 64);
+  warped.frame.warp->k1 = 0.2;
+  const std::pair<const Scene*, const char*> scenes[] = {
+      {&plain, "plain"}, {&turned, "turned"}, {&warped, "warped"}};
+  for (const auto& [sc, frame_name] : scenes) {
+    for (const Case& c : cases) {
+      Mask m;
+      m.components = c.components;
+      m.invert = c.invert;
+      m.adjust.amount = c.amount;
+      m.refine = c.refine;
+      m.on_photo = sc == &warped;
+      const Plane32f got = render_planes(m, sc->in());
+      EXPECT_TRUE(same_bits(got, whole_frame_planes(m, sc->in())))
+          << c.name << " on the " << frame_name << " frame";
+    }
+  }
 }
 
 TEST(Brush, DabsSpacingPressureAndBudget) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace sandrel_pipeline::masks {
@@ -92,6 +93,40 @@ TEST(Gradients, FollowTheCropAndAWarpOnPhoto) {
   const float tc = std::min(std::max(t, 0.0f), 1.0f);
   EXPECT_EQ(w[130], 1.0f - (3.0f - (tc + tc)) * (tc * tc));
   EXPECT_NE(w[130], a[130]);
+}
+
+TEST(Gradients, ValuesOfManyPositionsEqualEachOne) {
+  // Positions on and off the shapes, on their edges and not finite, in runs of every length up to
+  // a few lanes past a multiple of four.
+  std::vector<sandrel_develop::Point> pos;
+  for (int i = 0; i < 37; ++i) pos.push_back({-0.3 + 0.045 * i, 0.8 - 0.031 * i});
+  pos[5] = {0.5, 0.5};
+  pos[9] = {0.5 + 0.2, 0.5};
+  pos[17] = {std::nan(""), 0.5};
+  pos[22] = {INFINITY, 0.1};
+  pos[30] = {0.2, 0.0};
+  const RadialParams radials[] = {{{0.5, 0.5}, 1.0, 0.0, 0.2, 0.1, 0.5f, false},
+                                  {{0.4, 0.6}, std::cos(0.7), std::sin(0.7), 0.3, 0.05, 0.0f, true},
+                                  {{0.5, 0.5}, 1.0, 0.0, 1e-6, 1e-6, 1.0f, false}};
+  const LinearParams linears[] = {{{0.2, 0.0}, {0.4, 0.0}, 0.16},
+                                  {{0.1, 0.9}, {0.5, -0.6}, 0.61},
+                                  {{0.5, 0.5}, {0.0, 0.0}, 1e-12}};
+  const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (std::size_t n = 0; n <= pos.size(); ++n) {
+    std::vector<float> out(n + 1, -7.0f);
+    for (const RadialParams& p : radials) {
+      radial_values(pos.data(), n, p, out.data());
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_TRUE(same(out[i], radial_at(pos[i], p))) << n << " " << i;
+      ASSERT_EQ(out[n], -7.0f);
+    }
+    for (const LinearParams& p : linears) {
+      linear_values(pos.data(), n, p, out.data());
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_TRUE(same(out[i], linear_at(pos[i], p))) << n << " " << i;
+      ASSERT_EQ(out[n], -7.0f);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,185 @@
+// Local corrections of many radial masks through the faithful render, as an export runs them: a
+// 2400 x 1500 photo developed with a user preset and delivered at a long side of 1,500. The
+// largest preset the import admits (10 corrections of 100 radial masks each) should take under
+// 10 s on 8 cores, and so should 1,000 corrections of one radial mask each, the other end of the
+// same bound; one correction of 100 radial masks is the everyday heavy case. Each run sits
+// in an arena of 8 threads and reports wall time and the process's CPU time. The masks are small
+// to medium circles strewn over the photo (arg 2 = 0), or fully feathered circles that each
+// cover the whole photo without reaching 1 anywhere (arg 2 = 1): every mask then needs every
+// pixel. The default-settings render of the same photo (0 corrections) is the floor; each label
+// ends with a hash of the delivered picture. Mask planes alone, without the rest of the render,
+// are timed too, on one correction's evaluation input.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tbb/task_arena.h>
+
+#include "engine/preset_norvel.h"
+#include "engine/xmp/xmp.h"
+#include "sandrel/pipeline/geometry/frame.h"
+#include "sandrel/pipeline/masks/eval.h"
+
+namespace {
+
+constexpr std::uint32_t kW = 2400;
+constexpr std::uint32_t kH = 1500;
+constexpr std::uint32_t kLongSide = 1500;
+
+// A smooth gradient with some texture.
+const std::vector<std::uint8_t>& photo() {
+  static const std::vector<std::uint8_t> px = [] {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(kW) * kH * 4);
+    for (std::uint32_t y = 0; y < kH; ++y)
+      for (std::uint32_t x = 0; x < kW; ++x) {
+        std::uint8_t* p = out.data() + (static_cast<std::size_t>(y) * kW + x) * 4;
+        p[0] = static_cast<std::uint8_t>(x * 255 / kW);
+        p[1] = static_cast<std::uint8_t>(y * 255 / kH);
+        p[2] = static_cast<std::uint8_t>((x ^ y) & 0xff);
+        p[3] = 255;
+      }
+    return out;
+  }();
+  return px;
+}
+
+// A fixed sequence in [0, 1), so every run strews the same circles.
+struct Strew {
+  std::uint64_t s = 0x9e3779b97f4a7c15ull;
+  double next() {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(s >> 11) / 9007199254740992.0;
+  }
+};
+
+// One radial mask's edges in photo coordinates.
+struct Circle {
+  double left, top, right, bottom;
+};
+
+std::vector<Circle> circles(std::size_t n, bool whole) {
+  Strew r;
+  std::vector<Circle> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double cx = r.next(), cy = r.next();
+    const double half = whole ? 1.2 + 0.3 * r.next() : 0.02 + 0.13 * r.next();
+    out.push_back({cx - half, cy - half * 1.6, cx + half, cy + half * 1.6});
+  }
+  return out;
+}
+
+std::string preset_xmp(std::size_t corrections, std::size_t per_correction, bool whole) {
+  const std::vector<Circle> all = circles(corrections * per_correction, whole);
+  std::string x =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
+      "crs:Exposure2012=\"+0.20\"><crs:MaskGroupBasedCorrections><rdf:Seq>";
+  for (std::size_t c = 0; c < corrections; ++c) {
+    x += fmt::format(
+        "<rdf:li><rdf:Description crs:What=\"Correction\" crs:CorrectionActive=\"true\" "
+        "crs:LocalExposure2012=\"{:+.2f}\"><crs:CorrectionMasks><rdf:Seq>",
+        c % 2 == 0 ? 0.3 : -0.2);
+    for (std::size_t k = 0; k < per_correction; ++k) {
+      const Circle& e = all[c * per_correction + k];
+      x += fmt::format(
+          "<rdf:li crs:What=\"Mask/CircularGradient\" crs:Version=\"2\" crs:Flipped=\"true\" "
+          "crs:Left=\"{:.4f}\" crs:Top=\"{:.4f}\" crs:Right=\"{:.4f}\" crs:Bottom=\"{:.4f}\" "
+          "crs:Angle=\"{}\" crs:Feather=\"{}\"/>",
+          e.left, e.top, e.right, e.bottom, (k * 37) % 90, whole ? 100 : 50);
+    }
+    x += "</rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li>";
+  }
+  x += "</rdf:Seq></crs:MaskGroupBasedCorrections></rdf:Description></rdf:RDF></x:xmpmeta>";
+  return x;
+}
+
+// FNV-1a of the delivered bytes: the same figure before and after a change to the mask code
+// shows the picture did not move.
+std::uint64_t picture_hash(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
+
+void BM_FaithfulRenderRadialMasks(benchmark::State& state) {
+  const auto corrections = static_cast<std::size_t>(state.range(0));
+  const auto per = static_cast<std::size_t>(state.range(1));
+  const bool whole = state.range(2) != 0;
+  const engine::Recipe recipe = engine::xmp::parse_recipe(preset_xmp(corrections, per, whole));
+  engine::preset_norvel::faithful_switch().store(true);
+  const auto& px = photo();
+  tbb::task_arena eight(8);
+  std::uint64_t hash = 0;
+  for (auto _ : state) {
+    eight.execute([&] {
+      auto out = engine::preset_norvel::render_client_preset(px, kW, kH, 1, recipe, kLongSide);
+      if (const auto* image = std::get_if<engine::preset_norvel::ClientImage>(&out)) {
+        hash = picture_hash(image->rgba);
+      } else {
+        state.SkipWithError("not rendered");
+      }
+      benchmark::DoNotOptimize(out);
+    });
+  }
+  state.SetLabel(fmt::format("{} x {} {} circles, picture {:016x}", corrections, per,
+                             whole ? "whole-photo" : "strewn", hash));
+}
+BENCHMARK(BM_FaithfulRenderRadialMasks)
+    ->Args({0, 0, 0})
+    ->Args({1, 100, 0})
+    ->Args({10, 100, 0})
+    ->Args({10, 100, 1})
+    ->Args({1000, 1, 0})
+    ->Args({1000, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(1);
+
+// One correction's plane at the delivery size (1500 x 938) of the photo above, its radial
+// components straight from the shapes, without the rest of the render.
+void BM_RenderPlanesRadial(benchmark::State& state) {
+  const auto per = static_cast<std::size_t>(state.range(0));
+  const bool whole = state.range(1) != 0;
+  constexpr std::uint64_t w = 1500, h = 938;
+  sandrel_pipeline::geometry::Frame frame;
+  frame.src_w = kW;
+  frame.src_h = kH;
+  frame.ow = kW;
+  frame.oh = kH;
+  const sandrel_raster::Rgb32f image{sandrel_raster::FloatBuffer(3 * w * h, 0.18f), w, h};
+  const sandrel_raster::Plane32f log_l{std::vector<float>(w * h, -1.0f), w, h};
+  const sandrel_pipeline::masks::EvalInput in{frame, w, h, image, log_l, 0.0, nullptr};
+  sandrel_develop::Mask mask;
+  std::size_t k = 0;
+  for (const Circle& e : circles(per, whole)) {
+    sandrel_develop::MaskComponent c;
+    // The import's own reading of the edges: half-width rx, half-height ry in long-edge units.
+    c.shape = sandrel_develop::shape::Radial{{(e.left + e.right) * 0.5, (e.top + e.bottom) * 0.5},
+                                             (e.right - e.left) * 0.5,
+                                             (e.bottom - e.top) * 0.5 * 0.6666666666666666,
+                                             static_cast<double>((k++ * 37) % 90),
+                                             whole ? 100.0 : 50.0,
+                                             false};
+    mask.components.push_back(std::move(c));
+  }
+  tbb::task_arena eight(8);
+  for (auto _ : state) {
+    eight.execute(
+        [&] { benchmark::DoNotOptimize(sandrel_pipeline::masks::render_planes(mask, in)); });
+  }
+  state.SetLabel(fmt::format("{} {} circles", per, whole ? "whole-photo" : "strewn"));
+}
+BENCHMARK(BM_RenderPlanesRadial)
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+}  // namespace
