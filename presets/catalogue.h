@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace presets::catalogue {
 
@@ -109,9 +110,23 @@ struct Range {
   float max;
 };
 
-// The range of the setting a Camera Raw key (without the crs: prefix) names: a row's key or one
-// of its aliases, or a colour-mixer key; none for every other key.
+// Newer names the fast engine reads in place of a row's key for the same colour-grading setting
+// (the split-toning rows), outside the editor's aliases because the editor never writes them.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSameSetting = {{
+    {"ColorGradeShadowHue", "SplitToningShadowHue"},
+    {"ColorGradeShadowSat", "SplitToningShadowSaturation"},
+    {"ColorGradeHighlightHue", "SplitToningHighlightHue"},
+    {"ColorGradeHighlightSat", "SplitToningHighlightSaturation"},
+    {"ColorGradeBalance", "SplitToningBalance"},
+}};
+
+// The range of the setting a Camera Raw key (without the crs: prefix) names: a row's key, one of
+// its aliases or a newer name of the same setting, or a colour-mixer key; none for every other
+// key.
 constexpr std::optional<Range> range_of(std::string_view key) {
+  for (const auto& [name, row_key] : kSameSetting) {
+    if (name == key) key = row_key;
+  }
   for (const Setting& row : kSettings) {
     if (row.key == key) return Range{row.min, row.max};
     for (const std::string_view alias : row.aliases) {

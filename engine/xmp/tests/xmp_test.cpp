@@ -194,6 +194,8 @@ TEST(XmpReader, ValuesHeldInTheirSettingsRange) {
       {"crs:ParametricShadowSplit=\"500\"", &Recipe::split_shadows, 500},
       {"crs:HDRMaxValue=\"1e9\"", &Recipe::hdr_max, 1e9f},
       {"crs:Contrast2012=\"55\"", &Recipe::contrast, 55},
+      {"crs:ColorGradeShadowSat=\"1e30\" crs:SplitToningShadowSaturation=\"30\"", &Recipe::grade_shadow_sat, 100},
+      {"crs:ColorGradeBalance=\"-500\"", &Recipe::grade_balance, -100},
   };
   for (const Case& c : cases) EXPECT_FLOAT_EQ(parse_recipe(preset(c.attrs)).*c.field, c.want) << c.attrs;
   const Recipe mixer = parse_recipe(preset("crs:HueAdjustmentRed=\"-300\" crs:GrayMixerRed=\"300\""));
