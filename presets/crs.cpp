@@ -174,7 +174,7 @@ namespace {
 
 // A finite value clamped into the range of the setting the property names, when the editor's
 // catalogue has one: the fast engine reads the same key into the same range.
-std::optional<double> in_range(std::string_view name, double v) {
+double in_range(std::string_view name, double v) {
   constexpr std::string_view kPrefix = "crs:";
   if (!name.starts_with(kPrefix)) return v;
   const auto range = catalogue::range_of(name.substr(kPrefix.size()));
