@@ -11,86 +11,15 @@
 namespace engine::ajuste {
 namespace {
 
-constexpr std::string_view kExposureAlias[] = {"Exposure"};
-constexpr std::string_view kContrastAlias[] = {"Contrast"};
-constexpr std::string_view kHighlightsAlias[] = {"Highlights"};
-constexpr std::string_view kShadowsAlias[] = {"Shadows"};
-constexpr std::string_view kWhitesAlias[] = {"Whites"};
-constexpr std::string_view kBlacksAlias[] = {"Blacks"};
-constexpr std::string_view kClarityAlias[] = {"Clarity"};
-
-constexpr AdjustmentSpec kCatalogue[] = {
-    {"Exposure2012", kExposureAlias, "Exposição", "luz", -5, 5, 0.05f, 0},
-    {"Contrast2012", kContrastAlias, "Contraste", "luz", -100, 100, 1, 0},
-    {"Highlights2012", kHighlightsAlias, "Realces", "luz", -100, 100, 1, 0},
-    {"Shadows2012", kShadowsAlias, "Sombras", "luz", -100, 100, 1, 0},
-    {"Whites2012", kWhitesAlias, "Brancos", "luz", -100, 100, 1, 0},
-    {"Blacks2012", kBlacksAlias, "Pretos", "luz", -100, 100, 1, 0},
-    {"ParametricHighlights", {}, "Realces", "curva", -100, 100, 1, 0},
-    {"ParametricLights", {}, "Claros", "curva", -100, 100, 1, 0},
-    {"ParametricDarks", {}, "Escuros", "curva", -100, 100, 1, 0},
-    {"ParametricShadows", {}, "Sombras", "curva", -100, 100, 1, 0},
-    {"IncrementalTemperature", {}, "Temperatura", "cor", -100, 100, 1, 0},
-    {"IncrementalTint", {}, "Matiz", "cor", -100, 100, 1, 0},
-    {"Vibrance", {}, "Vibração", "cor", -100, 100, 1, 0},
-    {"Saturation", {}, "Saturação", "cor", -100, 100, 1, 0},
-    {"SplitToningShadowHue", {}, "Sombras · matiz", "gradacao", 0, 360, 1, 0},
-    {"SplitToningShadowSaturation", {}, "Sombras · saturação", "gradacao", 0, 100, 1, 0},
-    {"ColorGradeShadowLum", {}, "Sombras · luminância", "gradacao", -100, 100, 1, 0},
-    {"ColorGradeMidtoneHue", {}, "Meios-tons · matiz", "gradacao", 0, 360, 1, 0},
-    {"ColorGradeMidtoneSat", {}, "Meios-tons · saturação", "gradacao", 0, 100, 1, 0},
-    {"ColorGradeMidtoneLum", {}, "Meios-tons · luminância", "gradacao", -100, 100, 1, 0},
-    {"SplitToningHighlightHue", {}, "Realces · matiz", "gradacao", 0, 360, 1, 0},
-    {"SplitToningHighlightSaturation", {}, "Realces · saturação", "gradacao", 0, 100, 1, 0},
-    {"ColorGradeHighlightLum", {}, "Realces · luminância", "gradacao", -100, 100, 1, 0},
-    {"ColorGradeGlobalHue", {}, "Global · matiz", "gradacao", 0, 360, 1, 0},
-    {"ColorGradeGlobalSat", {}, "Global · saturação", "gradacao", 0, 100, 1, 0},
-    {"ColorGradeGlobalLum", {}, "Global · luminância", "gradacao", -100, 100, 1, 0},
-    {"ColorGradeBlending", {}, "Mesclagem", "gradacao", 0, 100, 1, 50},
-    {"SplitToningBalance", {}, "Equilíbrio", "gradacao", -100, 100, 1, 0},
-    {"Texture", {}, "Textura", "efeitos", -100, 100, 1, 0},
-    {"Clarity2012", kClarityAlias, "Claridade", "efeitos", -100, 100, 1, 0},
-    {"Dehaze", {}, "Desembaçar", "efeitos", -100, 100, 1, 0},
-    {"PostCropVignetteAmount", {}, "Vinheta", "efeitos", -100, 100, 1, 0},
-    {"PostCropVignetteMidpoint", {}, "Vinheta · ponto médio", "efeitos", 0, 100, 1, 50},
-    {"PostCropVignetteRoundness", {}, "Vinheta · arredondamento", "efeitos", -100, 100, 1, 0},
-    {"PostCropVignetteFeather", {}, "Vinheta · difusão", "efeitos", 0, 100, 1, 50},
-    {"PostCropVignetteHighlightContrast", {}, "Vinheta · realces", "efeitos", 0, 100, 1, 0},
-    {"GrainAmount", {}, "Granulado", "efeitos", 0, 100, 1, 0},
-    {"GrainSize", {}, "Granulado · tamanho", "efeitos", 0, 100, 1, 25},
-    {"GrainFrequency", {}, "Granulado · aspereza", "efeitos", 0, 100, 1, 50},
-    {"Sharpness", {}, "Nitidez", "detalhe", 0, 150, 1, 0},
-    {"SharpenRadius", {}, "Nitidez · raio", "detalhe", 0.5f, 3, 0.1f, 1},
-    {"SharpenDetail", {}, "Nitidez · detalhe", "detalhe", 0, 100, 1, 25},
-    {"SharpenEdgeMasking", {}, "Nitidez · máscara", "detalhe", 0, 100, 1, 0},
-    {"LuminanceSmoothing", {}, "Redução de ruído", "detalhe", 0, 100, 1, 0},
-    {"LuminanceNoiseReductionDetail", {}, "Ruído · detalhe", "detalhe", 0, 100, 1, 50},
-    {"LuminanceNoiseReductionContrast", {}, "Ruído · contraste", "detalhe", 0, 100, 1, 0},
-    {"ColorNoiseReduction", {}, "Ruído de cor", "detalhe", 0, 100, 1, 0},
-    {"ColorNoiseReductionDetail", {}, "Ruído de cor · detalhe", "detalhe", 0, 100, 1, 50},
-    {"ColorNoiseReductionSmoothness", {}, "Ruído de cor · suavidade", "detalhe", 0, 100, 1, 50},
-    {"LensManualDistortionAmount", {}, "Distorção", "lente", -100, 100, 1, 0},
-    {"VignetteAmount", {}, "Vinheta da lente", "lente", -100, 100, 1, 0},
-    {"VignetteMidpoint", {}, "Vinheta da lente · ponto médio", "lente", 0, 100, 1, 50},
-    {"DefringePurpleAmount", {}, "Remover franja roxa", "lente", 0, 20, 1, 0},
-    {"DefringeGreenAmount", {}, "Remover franja verde", "lente", 0, 20, 1, 0},
-    {"ShadowTint", {}, "Sombras · matiz", "calibracao", -100, 100, 1, 0},
-    {"RedHue", {}, "Vermelho · matiz", "calibracao", -100, 100, 1, 0},
-    {"RedSaturation", {}, "Vermelho · saturação", "calibracao", -100, 100, 1, 0},
-    {"GreenHue", {}, "Verde · matiz", "calibracao", -100, 100, 1, 0},
-    {"GreenSaturation", {}, "Verde · saturação", "calibracao", -100, 100, 1, 0},
-    {"BlueHue", {}, "Azul · matiz", "calibracao", -100, 100, 1, 0},
-    {"BlueSaturation", {}, "Azul · saturação", "calibracao", -100, 100, 1, 0},
-};
-static_assert(std::size(kCatalogue) == 61);
+constexpr std::span<const AdjustmentSpec> kCatalogue = presets::catalogue::kSettings;
 
 struct Kind {
   std::string_view prefix;
   std::string_view label;
 };
 constexpr Kind kKinds[] = {
-    {"HueAdjustment", "Matiz"}, {"SaturationAdjustment", "Saturação"},
-    {"LuminanceAdjustment", "Luminância"}};
+    {presets::catalogue::kMixerKinds[0], "Matiz"}, {presets::catalogue::kMixerKinds[1], "Saturação"},
+    {presets::catalogue::kMixerKinds[2], "Luminância"}};
 constexpr std::pair<std::string_view, std::string_view> kColours[] = {
     {"Red", "Vermelho"}, {"Orange", "Laranja"}, {"Yellow", "Amarelo"},
     {"Green", "Verde"},  {"Aqua", "Água-marinha"}, {"Blue", "Azul"},
@@ -175,7 +104,7 @@ std::vector<std::pair<std::string, std::pair<float, float>>> known_keys() {
   }
   for (const Kind& k : kKinds) {
     for (const auto& [suffix, label] : kColours) {
-      out.push_back({std::string(k.prefix) + std::string(suffix), {-100.0f, 100.0f}});
+      out.push_back({std::string(k.prefix) + std::string(suffix), {presets::catalogue::kMixerMin, presets::catalogue::kMixerMax}});
     }
   }
   return out;
@@ -195,8 +124,8 @@ std::vector<EditorControl> editor_controls(std::string_view xmp) {
           ctl.label = fmt::format("{} · {}", k.label, label);
           ctl.group = "hsl";
           ctl.color = c;
-          ctl.min = -100;
-          ctl.max = 100;
+          ctl.min = presets::catalogue::kMixerMin;
+          ctl.max = presets::catalogue::kMixerMax;
           ctl.step = 1;
           ctl.default_value = 0;
           ctl.value = value_in(xmp, ctl.key).value_or(0.0f);

@@ -14,18 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "presets/catalogue.h"
+
 namespace engine::ajuste {
 
-struct AdjustmentSpec {
-  std::string_view key;
-  std::span<const std::string_view> aliases;
-  std::string_view label;
-  std::string_view group;
-  float min;
-  float max;
-  float step;
-  float default_value;
-};
+// A catalogue row: key, older aliases, label, panel, min, max, step, default.
+using AdjustmentSpec = presets::catalogue::Setting;
 
 struct EditorControl {
   std::string key;

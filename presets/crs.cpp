@@ -13,6 +13,7 @@
 #include <unicode/unistr.h>
 
 #include "base/text.h"
+#include "presets/catalogue.h"
 #include "presets/crs_masks.h"
 
 namespace presets::crs {
@@ -169,7 +170,19 @@ std::optional<std::string_view> crs_text(const PropertyMap& map, std::string_vie
   return t;
 }
 
-std::optional<double> crs_number(const PropertyMap& map, std::string_view name) {
+namespace {
+
+// A finite value clamped into the range of the setting the property names, when the editor's
+// catalogue has one: the fast engine reads the same key into the same range.
+double in_range(std::string_view name, double v) {
+  constexpr std::string_view kPrefix = "crs:";
+  if (!name.starts_with(kPrefix)) return v;
+  const auto range = catalogue::range_of(name.substr(kPrefix.size()));
+  if (!range) return v;
+  return std::clamp(v, static_cast<double>(range->min), static_cast<double>(range->max));
+}
+
+std::optional<double> read_number(const PropertyMap& map, std::string_view name) {
   auto text = crs_text(map, name);
   if (!text) return std::nullopt;
   std::string_view t = *text;
@@ -186,6 +199,14 @@ std::optional<double> crs_number(const PropertyMap& map, std::string_view name) 
   const auto v = parse_float(t);
   if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
+}
+
+}  // namespace
+
+std::optional<double> crs_number(const PropertyMap& map, std::string_view name) {
+  const auto v = read_number(map, name);
+  if (!v) return std::nullopt;
+  return in_range(name, *v);
 }
 
 namespace {
@@ -210,15 +231,21 @@ std::optional<Json> crs_curve(const PropertyMap& map, std::string_view name) {
   const auto it = map.find(name);
   if (it == map.end() || it->second.size() < 2) return std::nullopt;
   Json points = Json::array();
+  std::set<double> xs;
   bool all_equal = true;
   for (const std::string& item : it->second) {
     bool equal_sides = false;
     const auto p = curve_item(item, equal_sides);
     if (!p) return std::nullopt;
+    // One point for each x, the first one written, as the fast engine's reader keeps it; the
+    // settings' curve would merge them the same way when it is evaluated.
+    const double x = std::clamp(p->first / 255.0, 0.0, 1.0);
+    if (!xs.insert(x).second) continue;
     all_equal = all_equal && equal_sides;
-    points.push_back(xy_point(std::clamp(p->first / 255.0, 0.0, 1.0), std::clamp(p->second / 255.0, 0.0, 1.0)));
+    points.push_back(xy_point(x, std::clamp(p->second / 255.0, 0.0, 1.0)));
   }
-  if (points.size() == 2 && all_equal) return Json::array();
+  // Fewer than two x values left is no curve: it reads as the straight one.
+  if (points.size() < 2 || (points.size() == 2 && all_equal)) return Json::array();
   return points;
 }
 

@@ -66,7 +66,11 @@ ReadKeys take_read_keys();
 void note_read_key(std::string_view name);
 
 std::optional<std::string_view> crs_text(const PropertyMap& map, std::string_view name);
+// The finite number of the property (a "+" dropped, "a/b" read as a quotient), clamped into the
+// range of its setting when the editor's catalogue (presets/catalogue.h) has one.
 std::optional<double> crs_number(const PropertyMap& map, std::string_view name);
+// A curve as points of 0..1, one for each x (the first written), the empty array when straight
+// or when fewer than two x values are left; none when unreadable or shorter than two items.
 std::optional<Json> crs_curve(const PropertyMap& map, std::string_view name);
 void set_crs_number(const PropertyMap& map, std::string_view name, Json& patch, std::string_view path);
 void set_legacy_number(const PropertyMap& map, std::string_view name, bool skip, Json& patch,

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "presets/crs.h"
+#include "sandrel/develop/embedded_xmp.h"
 
 namespace presets::crs_masks {
 
@@ -174,6 +177,41 @@ std::expected<Json, std::string> image_shape(const XmpNode& node) {
 }
 
 }  // namespace
+
+std::optional<std::string> components_over_bound(const XmpTree& tree) {
+  std::size_t total = 0;
+  bool one_too_many = false;
+  for (std::string_view group : kCorrectionGroups) {
+    const auto it = tree.find(group);
+    if (it == tree.end()) continue;
+    for (const XmpNode* correction : items_of(it->second)) {
+      if (correction->kind != XmpNode::Kind::Struct) continue;
+      const XmpNode* masks = correction->field("crs:CorrectionMasks");
+      if (masks == nullptr) continue;
+      const std::size_t n = masks->kind == XmpNode::Kind::Array ? masks->items.size() : 1;
+      one_too_many = one_too_many || n > kMaxComponentsPerCorrection;
+      total += n;
+    }
+  }
+  if (!one_too_many && total <= kMaxComponents) return std::nullopt;
+  static_assert(kMaxComponents >= 1000 && kMaxComponents < 1000000, "written with one thousands point");
+  return fmt::format(
+      "Esse preset tem máscaras locais grandes demais para um preset do Lightroom: mais de {} componentes "
+      "numa correção ou mais de {}.{:03} no total.",
+      kMaxComponentsPerCorrection, kMaxComponents / 1000, kMaxComponents % 1000);
+}
+
+std::string_view without_byte_order_marks(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  return text;
+}
+
+std::optional<std::string> mask_bound_refusal(std::string_view text) {
+  const auto parsed = sandrel_develop::embedded_xmp::settings_text(without_byte_order_marks(text));
+  if (!parsed) return std::nullopt;
+  return components_over_bound(parsed->tree);
+}
 
 std::expected<Json, std::string> parse_mask_components(const XmpNode& node, std::string_view group) {
   const auto what = node.kind == XmpNode::Kind::Struct ? field_text(node, "crs:What") : std::nullopt;

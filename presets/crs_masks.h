@@ -40,6 +40,21 @@ bool correction_active(const XmpNode& correction);
 
 // ---- Mask components ----
 
+// What the local corrections of a preset an editor writes hold: a correction has a handful of
+// components, rarely dozens, so past these a preset is refused before any photo pays for its
+// masks. A brush stroke, however many dabs it has, is one component.
+inline constexpr std::size_t kMaxComponentsPerCorrection = 100;
+inline constexpr std::size_t kMaxComponents = 1000;
+
+// The refusal of a preset whose corrections hold more mask components than the bounds allow,
+// counting every correction of the four groups, active or not; nothing when within them.
+std::optional<std::string> components_over_bound(const XmpTree& tree);
+// The same for a preset's text; none for a text that is no XMP packet the import reads (the import
+// refuses that one itself, and nothing else draws its masks).
+std::optional<std::string> mask_bound_refusal(std::string_view text);
+// The text after any byte order marks at its start.
+std::string_view without_byte_order_marks(std::string_view text);
+
 // The number field "crs:" + name of a struct node, one leading "+" dropped; the default when
 // missing, unreadable or not finite.
 double crs_number_or(const XmpNode& node, std::string_view name, double fallback);

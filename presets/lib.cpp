@@ -126,12 +126,11 @@ bool reads_as_float(const crs::PropertyMap& map, std::string_view name) {
 }  // namespace
 
 std::expected<ImportedPreset, std::string> parse_crs_preset(std::string_view text) {
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-  auto parsed = sandrel_develop::embedded_xmp::settings_text(text);
+  auto parsed = sandrel_develop::embedded_xmp::settings_text(crs_masks::without_byte_order_marks(text));
   if (!parsed) return std::unexpected("XMP inválido: " + parsed.error().message());
   const crs::PropertyMap& map = parsed->properties;
   const crs::XmpTree& tree = parsed->tree;
+  if (auto refusal = crs_masks::components_over_bound(tree)) return std::unexpected(std::move(*refusal));
 
   crs::PatchBuild build = crs::build_settings_patch(map, tree);
   Json patch = crs::read_look(std::move(build.patch), map);

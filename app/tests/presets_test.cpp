@@ -269,6 +269,33 @@ TEST_F(Presets, ListFlags) {
   EXPECT_EQ(call("presets_list").answer.text, expected.dump());
 }
 
+// A well-formed preset whose one correction holds `components` radial mask components.
+std::string radial_components(int components) {
+  std::string masks;
+  for (int i = 0; i < components; ++i) masks += "<rdf:li crs:What=\"Mask/CircularGradient\"/>";
+  return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+         "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
+         "crs:Exposure2012=\"+0.20\"><crs:MaskGroupBasedCorrections><rdf:Seq><rdf:li><rdf:Description "
+         "crs:What=\"Correction\" crs:LocalExposure2012=\"0.1\"><crs:CorrectionMasks><rdf:Seq>" +
+         masks +
+         "</rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li></rdf:Seq></crs:MaskGroupBasedCorrections>"
+         "</rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+TEST_F(Presets, MaskBoundHoldsWhenOpenedAndWhenReadAgain) {
+  const std::string sentence =
+      "Esse preset tem máscaras locais grandes demais para um preset do Lightroom: mais de 100 componentes numa "
+      "correção ou mais de 1.000 no total.";
+  EXPECT_EQ(open_text(radial_components(100), "Cem.xmp").answer.kind, Kind::Value);
+  expect_refusal(open_text(radial_components(101), "Demais.xmp"), sentence);
+  EXPECT_EQ(presets::open_copy()->name, "Cem");
+  // One stored before the bound existed is never used again, and says why when opened.
+  store({{"p1", "Demais"}}, radial_components(101));
+  expect_refusal(call("preset_edit", R"({"id":"p1"})"), sentence);
+  EXPECT_FALSE(presets::read_preset_xmp(data_, "p1"));
+  EXPECT_EQ(list()[0]["fiel_ok"], false);
+}
+
 TEST_F(Presets, HouseLookMatchIgnoresLightButNotLooks) {
   const std::string house(engine::pipeline::house_look_xmp());
   auto recipe = [](const std::string& text) { return engine::xmp::check_preset(text, "x").value(); };

@@ -104,6 +104,22 @@ TEST(FieldReport, FastEngineSortsByGatesAndKnownKeys) {
   }
 }
 
+TEST(FieldReport, ADroppedCurveIsNeutralOnBothEngines) {
+  // Every point at one x leaves no curve: both engines draw the picture without it, and both
+  // reports name it among the values read as neutral.
+  const std::string text = packet(
+      "crs:Exposure2012=\"0.2\"",
+      "<crs:ToneCurvePV2012><rdf:Seq><rdf:li>128, 0</rdf:li><rdf:li>128, 64</rdf:li><rdf:li>128, 255</rdf:li>"
+      "</rdf:Seq></crs:ToneCurvePV2012>");
+  EXPECT_EQ(xmp::parse_recipe(text).tone_curve, identity_curve());
+  for (const bool faithful : {true, false}) {
+    const auto r = field_report(text, faithful);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(find_item(r->neutros, "ToneCurvePV2012"), nullptr) << faithful;
+    EXPECT_EQ(find_item(r->aplicados, "ToneCurvePV2012"), nullptr) << faithful;
+  }
+}
+
 TEST(FieldReport, TheMaskGroupIsListedOnce) {
   for (bool background : {true, false}) {
     const std::string text =

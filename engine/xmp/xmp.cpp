@@ -8,7 +8,9 @@
 
 #include "base/utf8.h"
 #include "engine/text_util.h"
+#include "presets/catalogue.h"
 #include "presets/crs.h"
+#include "presets/crs_masks.h"
 
 namespace engine::xmp {
 namespace {
@@ -120,7 +122,18 @@ std::optional<float> parse_number(std::string_view value) {
 std::optional<float> number(std::string_view text, std::string_view key) {
   const auto v = attr_value(text, key);
   if (!v) return std::nullopt;
-  return parse_number(*v);
+  const auto range = presets::catalogue::range_of(key);
+  if (!range) return parse_number(*v);
+  if (const auto f = parse_number(*v)) return std::clamp(*f, range->min, range->max);
+  // A finite number too large for single precision is still a number past the range's end, the
+  // way the importer reads it in double precision; only the non-finite ones are absent.
+  std::string_view s = text::trim(*v);
+  if (!decimal_form(s)) return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);
+  double d = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
+  return d > 0 ? range->max : range->min;
 }
 
 float pair_number(std::string_view text, std::string_view a, std::string_view b) {
@@ -163,9 +176,13 @@ std::vector<CurvePoint> curve_points(std::string_view text, std::string_view key
     if (!x || !y) continue;
     points.push_back({std::clamp(*x, 0.0f, 255.0f), std::clamp(*y, 0.0f, 255.0f)});
   }
-  if (points.size() < 2) return identity_curve();
   std::stable_sort(points.begin(), points.end(),
                    [](const CurvePoint& p, const CurvePoint& q) { return p.x < q.x; });
+  // One point for each x, the first one written: the faithful engine's curve keeps the same one,
+  // and a curve that is not a function of its input has no picture to give.
+  const auto same_x = [](const CurvePoint& p, const CurvePoint& q) { return p.x == q.x; };
+  points.erase(std::unique(points.begin(), points.end(), same_x), points.end());
+  if (points.size() < 2) return identity_curve();
   return points;
 }
 
@@ -427,6 +444,9 @@ std::expected<Recipe, std::string> check_preset(std::string_view text,
         "Esse arquivo não parece um preset exportado do Lightroom (.xmp). Exporte o preset em XMP "
         "e tente de novo."));
   }
+  // Its masks are drawn by the faithful engine on every photo: one whose corrections no editor
+  // writes would cost minutes a photo, so it is refused here, before it is stored or used.
+  if (auto refusal = presets::crs_masks::mask_bound_refusal(text)) return std::unexpected(std::move(*refusal));
   Recipe r = parse_recipe(text);
   if (text::trim(r.name).empty()) r.name = std::string(fallback_name);
   r.name = clean_name(r.name);

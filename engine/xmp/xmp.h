@@ -29,7 +29,9 @@ std::optional<std::string_view> attr_value(std::string_view text, std::string_vi
 // read or is not finite.
 std::optional<float> parse_number(std::string_view value);
 
-// The finite number of crs:<key>, or none.
+// The finite number of crs:<key>, or none; clamped into its setting's range when the editor's
+// catalogue (presets/catalogue.h) has one, a finite value too large for single precision then
+// taking the range's end.
 std::optional<float> number(std::string_view text, std::string_view key);
 
 // The finite number of key a, else of key b, else 0.
@@ -38,7 +40,8 @@ float pair_number(std::string_view text, std::string_view a, std::string_view b)
 // The eight colour values (Red .. Magenta) of the keys prefix + colour; 0 where absent.
 std::array<float, 8> hsl_group(std::string_view text, std::string_view prefix);
 
-// The points of the rdf:li items of element crs:<key>, sorted by x; identity when fewer than two.
+// The points of the rdf:li items of element crs:<key>, sorted by x, the first written of each x
+// kept; identity when fewer than two are left.
 std::vector<CurvePoint> curve_points(std::string_view text, std::string_view key);
 
 // "Medium Contrast" and "Strong Contrast"; none for every other name.

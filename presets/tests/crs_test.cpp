@@ -76,6 +76,28 @@ TEST(PropertyReaders, NumbersAndFractions) {
   EXPECT_FALSE(parse_float(""));
 }
 
+TEST(PropertyReaders, NumbersHeldInTheirSettingsRange) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<double> expected;
+  };
+  // The editor's catalogue gives the range, under a row's key, its older alias or a mixer key;
+  // a key it does not hold keeps its value, and a value that is no finite number stays absent.
+  const Case cases[] = {
+      {"crs:Exposure2012", "1e308", 5.0},        {"crs:Exposure", "-7", -5.0},
+      {"crs:Contrast2012", "-1e308", -100.0},    {"crs:Sharpness", "400", 150.0},
+      {"crs:SharpenRadius", "1/10", 0.5},        {"crs:HueAdjustmentRed", "-300", -100.0},
+      {"crs:IncrementalTint", "140", 100.0},     {"crs:Contrast2012", "55", 55.0},
+      {"crs:GrayMixerRed", "300", 300.0},        {"crs:Temperature", "50000", 50000.0},
+      {"crs:Exposure2012", "1e999", std::nullopt}, {"crs:Exposure2012", "nan", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const PropertyMap map{{c.name, {c.text}}};
+    EXPECT_EQ(crs_number(map, c.name), c.expected) << c.name << " " << c.text;
+  }
+}
+
 TEST(PropertyReaders, ReadKeysAreRecordedPerThreadWhileOpen) {
   const PropertyMap map{{"crs:A", {"1"}}};
   crs_text(map, "crs:Before");
@@ -103,6 +125,11 @@ TEST(PropertyReaders, Curves) {
   EXPECT_EQ(curve({"0, 0"}), std::nullopt);
   EXPECT_EQ(curve({"0 0", "255, 255"}), std::nullopt);
   EXPECT_EQ(curve({"0, 0", "255, inf"}), std::nullopt);
+  // One point for each x, the first written; fewer than two x values is no curve.
+  EXPECT_EQ(curve({"0, 0", "128, 1", "128, 2"}),
+            J::parse(R"([{"x":0.0,"y":0.0},{"x":0.5019607843137255,"y":0.00392156862745098}])"));
+  EXPECT_EQ(curve({"300, 255", "0, 0", "400, 0"}), J::parse(R"([{"x":1.0,"y":1.0},{"x":0.0,"y":0.0}])"));
+  EXPECT_EQ(curve({"128, 0", "128, 255", "128, 40"}), J::array());
 }
 
 J mapped(PropertyMap map) { return map_crs_settings(map); }

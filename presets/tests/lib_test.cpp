@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "presets/crs_masks.h"
 #include "presets/lib.h"
 #include "presets/tests/nodes.h"
 
@@ -61,6 +62,29 @@ TEST(PresetImport, Refusals) {
   const auto bad = parse_crs_preset("<x:xmpmeta><rdf:RDF");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("XMP inválido: XMP is not well-formed XML: ")) << bad.error();
+}
+
+TEST(PresetImport, MaskComponentBounds) {
+  auto radials = [](int corrections, int components) {
+    std::string items;
+    for (int c = 0; c < corrections; ++c) {
+      std::string li = R"(<rdf:li><rdf:Description crs:What="Correction" crs:LocalExposure2012="0.1"><crs:CorrectionMasks><rdf:Seq>)";
+      for (int m = 0; m < components; ++m) li += R"(<rdf:li crs:What="Mask/CircularGradient"/>)";
+      items += li + "</rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li>";
+    }
+    return "<crs:CircularGradientBasedCorrections><rdf:Seq>" + items + "</rdf:Seq></crs:CircularGradientBasedCorrections>";
+  };
+  const std::string sentence =
+      "Esse preset tem máscaras locais grandes demais para um preset do Lightroom: mais de 100 componentes numa "
+      "correção ou mais de 1.000 no total.";
+  EXPECT_EQ(refusal("", radials(1, 101)), sentence);
+  EXPECT_EQ(refusal(R"(crs:Exposure2012="0.1")", radials(11, 91)), sentence);
+  EXPECT_EQ(crs_masks::mask_bound_refusal("\xEF\xBB\xBF" + packet("", radials(1, 101))), sentence);
+  EXPECT_EQ(imported("", radials(1, 100)).preset.settings["masks"][0]["components"].size(), 100u);
+  EXPECT_EQ(imported("", radials(10, 100)).preset.settings["masks"].size(), 10u);
+  EXPECT_EQ(crs_masks::mask_bound_refusal(packet("", radials(10, 100))), std::nullopt);
+  // A text the importer cannot read is its own refusal, not the bound's.
+  EXPECT_EQ(crs_masks::mask_bound_refusal("<x:xmpmeta><rdf:RDF"), std::nullopt);
 }
 
 TEST(PresetImport, CorrectionsPassLabelsAndLimit) {

@@ -150,6 +150,19 @@ TEST(ImportReport, StraightCurvesAreNeutral) {
   EXPECT_EQ(names(imported->report.aplicados), (std::vector<std::string>{"Exposure2012", "ToneCurvePV2012Blue"}));
   EXPECT_EQ(names(imported->report.neutros),
             (std::vector<std::string>{"ToneCurvePV2012", "ToneCurvePV2012Green", "ToneCurvePV2012Red"}));
+
+  // A curve whose points leave fewer than two x values is dropped, and named as neutral.
+  const auto flat = lib::parse_crs_preset(
+      packet(R"(crs:Exposure2012="0.5")", curve("ToneCurvePV2012", {"128, 0", "128, 255", "128, 9"}) +
+                                                curve("ToneCurvePV2012Red", {"0, 0", "64, 90", "64, 10", "255, 255"}) +
+                                                curve("ToneCurvePV2012Green", {"0, 0", "255, 255"}) +
+                                                curve("ToneCurvePV2012Blue", {"0, 0", "255, 255"})));
+  ASSERT_TRUE(flat) << flat.error();
+  EXPECT_EQ(names(flat->report.aplicados), (std::vector<std::string>{"Exposure2012", "ToneCurvePV2012Red"}));
+  EXPECT_EQ(names(flat->report.neutros),
+            (std::vector<std::string>{"ToneCurvePV2012", "ToneCurvePV2012Blue", "ToneCurvePV2012Green"}));
+  EXPECT_EQ(flat->preset.settings["curve"]["master"], Json::array());
+  EXPECT_EQ(flat->preset.settings["curve"]["red"].size(), 3u);
 }
 
 }  // namespace

@@ -100,6 +100,29 @@ TEST(PrepareJob, UserPresets) {
   }
 }
 
+TEST(PrepareJob, APresetOverTheMaskBoundIsRefused) {
+  auto with_radials = [](int components) {
+    std::string masks;
+    for (int i = 0; i < components; ++i) masks += "<rdf:li crs:What=\"Mask/CircularGradient\"/>";
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+           "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\">"
+           "<crs:CircularGradientBasedCorrections><rdf:Seq><rdf:li><rdf:Description crs:What=\"Correction\" "
+           "crs:LocalExposure2012=\"0.1\"><crs:CorrectionMasks><rdf:Seq>" +
+           masks +
+           "</rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li></rdf:Seq>"
+           "</crs:CircularGradientBasedCorrections></rdf:Description></rdf:RDF></x:xmpmeta>";
+  };
+  Job job = two_photos();
+  job.preset = PresetJob{with_radials(100), "Meu", "meu_exato", true};
+  EXPECT_TRUE(prepare_job(job));
+  job.preset->xmp = with_radials(101);
+  const auto refused = prepare_job(job);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Esse preset tem máscaras locais grandes demais para um preset do Lightroom: mais de 100 componentes "
+            "numa correção ou mais de 1.000 no total.");
+}
+
 TEST(PrepareJob, LightOptions) {
   EXPECT_FALSE(light_options(std::nullopt));
   const auto reference = light_options(LightJob{"reference", std::nullopt});

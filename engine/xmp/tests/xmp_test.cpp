@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace engine::xmp {
@@ -54,12 +55,16 @@ TEST(XmpReader, ExposureForms) {
       {"crs:LocalExposure2012=\"0.7\"", 0, false},
       {"crs:Exposure2012=\"inf\" crs:Exposure=\"0.25\"", 0.25f, true},
       {"crs:Exposure2012=\"nan\"", 0, false},
-      {"crs:Exposure2012=\"1e50\"", 0, false},
+      {"crs:Exposure2012=\"1e400\"", 0, false},
       {"crs:Exposure2012=\"1,5\"", 0, false},
       {"crs:Exposure2012=\"\"", 0, false},
       {"crs:Exposure2012=\"16px\"", 0, false},
-      {"crs:Exposure2012=\"1e1\"", 10, true},
-      {"crs:Exposure2012=\"50\"", 50, true},
+      {"crs:Exposure2012=\"25e-1\"", 2.5f, true},
+      // Past the slider's ends a value is held at the end, even past single precision.
+      {"crs:Exposure2012=\"50\"", 5, true},
+      {"crs:Exposure2012=\"1e50\"", 5, true},
+      {"crs:Exposure2012=\"-1e308\"", -5, true},
+      {"crs:Exposure=\"-7\"", -5, true},
       {"crs:Exposure2012=\"0.5", 0, false},  // no closing quote, no other form
       {"<crs:Look><crs:Exposure2012>3</crs:Exposure2012></crs:Look>", 0, false},
   };
@@ -142,8 +147,13 @@ TEST(XmpReader, Curves) {
             (std::vector<CurvePoint>{{0, 255}, {255, 0}}));
   EXPECT_EQ(curve("<rdf:li>0, 0</rdf:li><rdf:li>300, -5</rdf:li><rdf:li>5; 5</rdf:li>"),
             (std::vector<CurvePoint>{{0, 0}, {255, 0}}));
+  // One point for each x, the first written; fewer than two x values is no curve.
   EXPECT_EQ(curve("<rdf:li>0, 0</rdf:li><rdf:li>128, 1</rdf:li><rdf:li>128, 2</rdf:li>"),
-            (std::vector<CurvePoint>{{0, 0}, {128, 1}, {128, 2}}));
+            (std::vector<CurvePoint>{{0, 0}, {128, 1}}));
+  EXPECT_EQ(curve("<rdf:li>128, 2</rdf:li><rdf:li>0, 0</rdf:li><rdf:li>128, 1</rdf:li><rdf:li>300, 9</rdf:li>"
+                  "<rdf:li>400, 7</rdf:li>"),
+            (std::vector<CurvePoint>{{0, 0}, {128, 2}, {255, 9}}));
+  EXPECT_EQ(curve("<rdf:li>128, 0</rdf:li><rdf:li>128, 255</rdf:li><rdf:li>128, 40</rdf:li>"), identity_curve());
 
   const auto strong = *named_curve("Strong Contrast");
   const std::string old_identity =
@@ -162,6 +172,35 @@ TEST(XmpReader, Curves) {
                          "</crs:ToneCurvePV2012>")
                 .tone_curve,
             identity_curve());
+}
+
+TEST(XmpReader, ValuesHeldInTheirSettingsRange) {
+  struct Case {
+    const char* attrs;
+    float Recipe::*field;
+    float want;
+  };
+  // The editor's catalogue gives the range, under a row's key, its older alias or a mixer key;
+  // a key the catalogue does not hold keeps its value.
+  const Case cases[] = {
+      {"crs:Contrast2012=\"1e308\"", &Recipe::contrast, 100},
+      {"crs:Clarity=\"-250\"", &Recipe::clarity, -100},
+      {"crs:Sharpness=\"400\"", &Recipe::sharpness, 150},
+      {"crs:SharpenRadius=\"0.1\"", &Recipe::sharpen_radius, 0.5f},
+      {"crs:ColorGradeMidtoneHue=\"720\"", &Recipe::grade_midtone_hue, 360},
+      {"crs:PostCropVignetteMidpoint=\"-3\"", &Recipe::vignette_midpoint, 0},
+      {"crs:IncrementalTint=\"140\"", &Recipe::tint, 100},
+      {"crs:Tint=\"140\"", &Recipe::tint, 140},
+      {"crs:ParametricShadowSplit=\"500\"", &Recipe::split_shadows, 500},
+      {"crs:HDRMaxValue=\"1e9\"", &Recipe::hdr_max, 1e9f},
+      {"crs:Contrast2012=\"55\"", &Recipe::contrast, 55},
+      {"crs:ColorGradeShadowSat=\"1e30\" crs:SplitToningShadowSaturation=\"30\"", &Recipe::grade_shadow_sat, 100},
+      {"crs:ColorGradeBalance=\"-500\"", &Recipe::grade_balance, -100},
+  };
+  for (const Case& c : cases) EXPECT_FLOAT_EQ(parse_recipe(preset(c.attrs)).*c.field, c.want) << c.attrs;
+  const Recipe mixer = parse_recipe(preset("crs:HueAdjustmentRed=\"-300\" crs:GrayMixerRed=\"300\""));
+  EXPECT_EQ(mixer.hsl_hue[0], -100);
+  EXPECT_EQ(mixer.gray_mix[0], 300);
 }
 
 TEST(XmpReader, StripBlocks) {
@@ -244,6 +283,69 @@ TEST(PresetGate, Table) {
     }
   }
   EXPECT_EQ(check_preset(preset("crs:Exposure2012=\"1\""), "x")->exposure, 1);
+}
+
+// A well-formed packet with `corrections` corrections of `components` radial components each in
+// the given group.
+std::string with_masks(std::string_view group, int corrections, int components, std::string_view extra = "") {
+  std::string body = "<crs:" + std::string(group) + "><rdf:Seq>";
+  for (int c = 0; c < corrections; ++c) {
+    body += "<rdf:li><rdf:Description crs:What=\"Correction\" crs:LocalExposure2012=\"0.1\" " + std::string(extra) +
+            "><crs:CorrectionMasks><rdf:Seq>";
+    for (int m = 0; m < components; ++m) {
+      body += "<rdf:li crs:What=\"Mask/CircularGradient\" crs:Top=\"0.1\" crs:Left=\"0.2\" crs:Bottom=\"0.4\" "
+              "crs:Right=\"0.5\"/>";
+    }
+    body += "</rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li>";
+  }
+  body += "</rdf:Seq></crs:" + std::string(group) + ">";
+  return body;
+}
+
+std::string packet(std::string_view body) {
+  return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+         "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
+         "crs:Exposure2012=\"0.2\">" +
+         std::string(body) + "</rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+TEST(PresetGate, MaskComponentBounds) {
+  const std::string refusal =
+      "Esse preset tem máscaras locais grandes demais para um preset do Lightroom: mais de 100 componentes numa "
+      "correção ou mais de 1.000 no total.";
+  std::string dabs;
+  for (int i = 0; i < 60'000; ++i) dabs += fmt::format("d {:.3f} 0.5 ", (i % 900) / 1000.0 + 0.05);
+  const std::string brush =
+      "<crs:MaskGroupBasedCorrections><rdf:Seq><rdf:li><rdf:Description crs:What=\"Correction\" "
+      "crs:LocalExposure2012=\"0.1\"><crs:CorrectionMasks><rdf:Seq><rdf:li crs:What=\"Mask/Paint\" crs:Dabs=\"" +
+      dabs + "\"/></rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li></rdf:Seq></crs:MaskGroupBasedCorrections>";
+  constexpr std::string_view kGroup = "MaskGroupBasedCorrections";
+  struct Case {
+    std::string body;
+    bool accepted;
+    const char* what;
+  };
+  const Case cases[] = {
+      {with_masks(kGroup, 1, 100), true, "100 in one correction"},
+      {with_masks(kGroup, 1, 101), false, "101 in one correction"},
+      {with_masks(kGroup, 1, 8000), false, "8,000 in one correction"},
+      {with_masks(kGroup, 10, 100), true, "1,000 in all"},
+      {with_masks(kGroup, 400, 1), true, "400 corrections of one"},
+      {with_masks(kGroup, 5, 100) + with_masks("CircularGradientBasedCorrections", 6, 100), false,
+       "1,100 over two groups"},
+      {with_masks("PaintBasedCorrections", 1, 101), false, "an older group"},
+      {with_masks(kGroup, 1, 101, "crs:CorrectionActive=\"false\""), false, "a correction turned off"},
+      {brush, true, "one stroke of 60,000 dabs"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = packet(c.body);
+    ASSERT_LE(text.size(), 1'000'000u) << c.what;
+    const auto r = check_preset(text, "x");
+    ASSERT_EQ(r.has_value(), c.accepted) << c.what;
+    if (!c.accepted) {
+      EXPECT_EQ(r.error(), refusal) << c.what;
+    }
+  }
 }
 
 TEST(PresetGate, KnownKeys) {
