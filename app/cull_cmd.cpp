@@ -10,6 +10,7 @@
 
 #include "app/main/given_folders.h"
 #include "app/main/log.h"
+#include "base/os_error.h"
 #include "base/thread.h"
 #include "engine/cull/analyze.h"
 #include "engine/cull/bursts.h"
@@ -462,7 +463,10 @@ std::expected<void, std::string> forget_taste(const fs::path& data_dir) {
   std::error_code ec;
   fs::remove(data_dir / taste::kTasteFile, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(fmt::format("Não consegui apagar o gosto guardado ({}).", ec.message()));
+    main::log_line(fmt::format("seleção: não consegui apagar o gosto guardado | {}",
+                               base::os_error::log_text(ec.value())));
+    return std::unexpected(
+        fmt::format("Não consegui apagar o gosto guardado ({}).", base::os_error::phrase(ec.value())));
   }
   return {};
 }
