@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import {
   adjustOf, afterFailure, approved, burstModeShown, burstRows, failedWithReasons, mergeLookCards, previewRefusal, burstSummary, clampFps, photosLeaving, reasonCounts, reviewFor, toggleMark, downloadingText, firstNotesLine, manualList,
-  mergeProgress, movePoint, selectionGoesOn, shotAt, spansDays, reasonLabel, reportFieldText, ReportQueue, sentText, startImportArgs, updateBarText,
+  mergeProgress, movePoint, offersFolder, selectionGoesOn, shotAt, spansDays, reasonLabel, reportFieldText, ReportQueue, sentText, startImportArgs, updateBarText,
   type Control, type ExportOptions, type Progress,
 } from "./logic";
 
@@ -160,6 +160,14 @@ describe("what leaves is what the steps said", () => {
     expect(photosLeaving({ total: 24, selecao: null, mode: "melhores", keep: 2, keepCounts: null })).toBe(24);
     expect(burstSummary({ ...corrida, overrides: 1 }, 2, null)).toBe("21 rajadas · saem 22 fotos · 1 escolhida por você");
     expect(burstSummary({ bursts: 1, keep: [1, 1, 1], overrides: 0 }, 1, null)).toBe("1 rajada · sai 1 foto");
+  });
+  test("a batch's export folder is offered for opening only while it is there", () => {
+    const cases: [{ out_dir: string; out_dir_exists?: boolean }, boolean][] = [
+      [{ out_dir: "/saida", out_dir_exists: true }, true],
+      [{ out_dir: "/saida", out_dir_exists: false }, false],
+      [{ out_dir: "/saida" }, true], // an older program does not say: offered as before
+    ];
+    for (const [done, offered] of cases) expect(offersFolder(done)).toBe(offered);
   });
   test("the confirmed selection says how many photos go on, the verb agreeing with one", () => {
     expect(selectionGoesOn(1)).toBe("A Seleção Inteligente está confirmada: 1 foto segue para o tratamento.");

@@ -391,6 +391,11 @@ export function burstSummary(c: { bursts: number; keep: readonly number[]; overr
   return `${head} · ${leave(leaving)}${own}`;
 }
 
+// "Abrir a pasta" after a batch, unless its export folder is known to be gone.
+export function offersFolder(d: { out_dir_exists?: boolean }): boolean {
+  return d.out_dir_exists !== false;
+}
+
 // The note in "Escolher" once the smart selection is confirmed, with the photos it sends on.
 export function selectionGoesOn(photos: number): string {
   return `A Seleção Inteligente está confirmada: ${fmtPhotos(photos)} ${countWord(photos, "segue", "seguem")} para o tratamento.`;
