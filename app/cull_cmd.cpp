@@ -265,8 +265,9 @@ std::expected<records::CullStatus, std::string> start(const main::AppState& app,
   if (worker) {
     worker->detach();
   } else {
-    not_started = fmt::format("Não consegui iniciar a seleção: {}", worker.error().message);
-    main::log_line(fmt::format("seleção: falhou | {}", *not_started));
+    not_started = fmt::format("Não consegui iniciar a seleção: {}",
+                              base::os_error::phrase(worker.error().code));
+    main::log_line(fmt::format("seleção: falhou | {} ({})", *not_started, worker.error().message));
   }
 
   CullStateSlot& slot = cull_state();
