@@ -31,11 +31,14 @@ struct ProgressMonitor {
   int max_scans;
 };
 
-// The sentence of a fatal error, by the library's message code.
+// The sentence of a fatal error, by the library's message code. Past the memory it may use, the
+// decoder asks for a backing store it does not have: the photo is too big for the room, not
+// damaged.
 const char* error_sentence(int code) {
   switch (code) {
     case JERR_IMAGE_TOO_BIG: return kJpegTooLarge;
-    case JERR_OUT_OF_MEMORY: return kNoMemoryToDecode;
+    case JERR_OUT_OF_MEMORY:
+    case JERR_NO_BACKING_STORE: return kNoMemoryToDecode;
     default: return kDamagedJpeg;
   }
 }

@@ -298,6 +298,14 @@ TEST(JpegDecode, DecoderWordsGiveWayToThePhotographersSentence) {
   // Texts that do not come from the decoder, English or not, never reach the page.
   EXPECT_EQ(pipeline::decode_failure_reason(true, "Insufficient memory (case 4)"), jpeg::kDamagedJpeg);
   EXPECT_EQ(pipeline::decode_failure_reason(true, pipeline::kNoMemoryToDecode), pipeline::kNoMemoryToDecode);
+  // A good progressive photo past the decoder's memory limit is short of memory, not damaged.
+  jpeg::DecodeOptions tight;
+  tight.max_memory = 1024;
+  JpegFixture progressive = JpegFixture().size(256, 256).grey().with(grey_noise(256, 256));
+  progressive.scans = 4;
+  const auto starved = jpeg::decode_with_options(make_jpeg(progressive), tight);
+  ASSERT_FALSE(starved);
+  EXPECT_EQ(jpeg::failure_sentence(starved.error()), jpeg::kNoMemoryToDecode) << starved.error();
 
   // The raw loader's texts: its own sentences stay, the raw library's English alone does not.
   const struct {
