@@ -218,14 +218,14 @@ std::expected<Decoded, std::string> decode_with_options(Bytes data, const Decode
   return result;
 }
 
-std::string_view failure_sentence(std::string_view failure) {
+std::optional<std::string_view> failure_sentence(std::string_view failure) {
   for (std::string_view sentence : {kDamagedJpeg, kJpegTooLarge, kNoMemoryToDecode}) {
     if (failure.starts_with(sentence) &&
         (failure.size() == sentence.size() || failure.substr(sentence.size()).starts_with(": "))) {
       return sentence;
     }
   }
-  return kDamagedJpeg;
+  return std::nullopt;
 }
 
 std::expected<RgbImage, std::string> decode_limited(Bytes data) {

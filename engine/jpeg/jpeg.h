@@ -46,10 +46,10 @@ inline constexpr const char* kNoMemoryToDecode = "memória insuficiente para dec
 inline constexpr const char* kIncompleteJpeg =
     "arquivo JPEG incompleto ou danificado (cópia interrompida?): ";
 
-// Every failure text of the decoder is one of the sentences above, then ": " and the decoder's
-// own English for the log. This gives the sentence alone, for the page; kDamagedJpeg for a text
-// that does not begin with one.
-std::string_view failure_sentence(std::string_view failure);
+// Every failure text of the decoder that carries the library's words is one of the sentences
+// above, then ": " and those words, which belong in the log. This gives the sentence alone, for
+// the page; none for a text that begins with none of them (a sentence of the program's own).
+std::optional<std::string_view> failure_sentence(std::string_view failure);
 
 struct Header {
   std::uint32_t width = 0;

@@ -182,10 +182,9 @@ std::expected<Rgba8Image, std::string> decode_jpeg(Bytes data) {
 
 namespace {
 
-// The decoder names the kind of every failure of decode_jpeg but one in its first words.
+// The decoder puts the sentence for its kind of failure before the library's words.
 std::string jpeg_failure_reason(std::string_view failure) {
-  if (failure == "sem info") return std::string(failure);
-  return std::string(jpeg::failure_sentence(failure));
+  return std::string(jpeg::failure_sentence(failure).value_or(failure));
 }
 
 // The raw loader passes the raw library's English on whole for a CR3 file that does not open and

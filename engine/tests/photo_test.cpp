@@ -295,8 +295,9 @@ TEST(JpegDecode, DecoderWordsGiveWayToThePhotographersSentence) {
     EXPECT_EQ(pipeline::decode_failure_reason(true, pipeline::decode_preview(c.bytes, 0).error()), shown);
   }
   EXPECT_EQ(pipeline::decode_failure_reason(true, "sem info"), "sem info");
-  // Texts that do not come from the decoder, English or not, never reach the page.
-  EXPECT_EQ(pipeline::decode_failure_reason(true, "Insufficient memory (case 4)"), jpeg::kDamagedJpeg);
+  // The program's own sentences, and a text already given as the page reads it, stay as they are.
+  EXPECT_EQ(pipeline::decode_failure_reason(true, "Placa de vídeo indisponível: erro interno ao tratar a foto"),
+            "Placa de vídeo indisponível: erro interno ao tratar a foto");
   EXPECT_EQ(pipeline::decode_failure_reason(true, pipeline::kNoMemoryToDecode), pipeline::kNoMemoryToDecode);
   // A good progressive photo past the decoder's memory limit is short of memory, not damaged.
   jpeg::DecodeOptions tight;
@@ -305,7 +306,8 @@ TEST(JpegDecode, DecoderWordsGiveWayToThePhotographersSentence) {
   progressive.scans = 4;
   const auto starved = jpeg::decode_with_options(make_jpeg(progressive), tight);
   ASSERT_FALSE(starved);
-  EXPECT_EQ(jpeg::failure_sentence(starved.error()), jpeg::kNoMemoryToDecode) << starved.error();
+  EXPECT_EQ(pipeline::decode_failure_reason(true, starved.error()), jpeg::kNoMemoryToDecode)
+      << starved.error();
 
   // The raw loader's texts: its own sentences stay, the raw library's English alone does not.
   const struct {
