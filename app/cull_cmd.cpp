@@ -10,6 +10,7 @@
 
 #include "app/main/given_folders.h"
 #include "app/main/log.h"
+#include "base/os_error.h"
 #include "base/thread.h"
 #include "engine/cull/analyze.h"
 #include "engine/cull/bursts.h"
@@ -264,8 +265,9 @@ std::expected<records::CullStatus, std::string> start(const main::AppState& app,
   if (worker) {
     worker->detach();
   } else {
-    not_started = fmt::format("Não consegui iniciar a seleção: {}", worker.error().message);
-    main::log_line(fmt::format("seleção: falhou | {}", *not_started));
+    not_started = fmt::format("Não consegui iniciar a seleção: {}",
+                              base::os_error::phrase(worker.error().code));
+    main::log_line(fmt::format("seleção: falhou | {} ({})", *not_started, worker.error().message));
   }
 
   CullStateSlot& slot = cull_state();
@@ -462,7 +464,10 @@ std::expected<void, std::string> forget_taste(const fs::path& data_dir) {
   std::error_code ec;
   fs::remove(data_dir / taste::kTasteFile, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(fmt::format("Não consegui apagar o gosto guardado ({}).", ec.message()));
+    main::log_line(fmt::format("seleção: não consegui apagar o gosto guardado | {}",
+                               base::os_error::log_text(ec.value())));
+    return std::unexpected(
+        fmt::format("Não consegui apagar o gosto guardado ({}).", base::os_error::phrase(ec.value())));
   }
   return {};
 }

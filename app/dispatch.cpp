@@ -30,6 +30,7 @@
 #include "app/taste.h"
 #include "app/update.h"
 #include "base/env.h"
+#include "base/os_error.h"
 #include "engine/ajuste.h"
 #include "engine/cull/decide.h"
 #include "engine/pipeline/pipeline.h"
@@ -751,8 +752,10 @@ void cmd_suporte_salvar(CallPtr c) {
     if (out) out.write(text->data(), static_cast<std::streamsize>(text->size()));
     if (out) out.close();
     if (!out) {
-      return c->refuse(fmt::format("Não consegui salvar o arquivo: {}",
-                                   std::error_code(errno, std::generic_category()).message()));
+      const int err = errno != 0 ? errno : EIO;
+      main::log_line(fmt::format("suporte: não consegui salvar o relatório: {}",
+                                 base::os_error::log_text(err)));
+      return c->refuse(fmt::format("Não consegui salvar o arquivo: {}", base::os_error::phrase(err)));
     }
   }
   (void)main::open_in_file_manager(c->host->data_dir);

@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/preset_norvel.h"
+#include "engine/process.h"
 #include "engine/pipeline/files.h"
 #include "engine/text_util.h"
 #include "engine/xmp/xmp.h"
@@ -28,7 +29,12 @@ namespace {
 
 using nlohmann::json;
 
-std::string store_system_text(int code) { return engine::pipeline::file_error(code).text; }
+// The page shows the phrase alone; the system's own words go to the log.
+std::string store_system_text(int code) {
+  const engine::pipeline::FileError why = engine::pipeline::file_error(code);
+  engine::process::log_line(fmt::format("presets: não consegui gravar: {}", why.log_text));
+  return why.text;
+}
 
 // The whole file, or none when it cannot be read.
 std::optional<std::string> store_read_file(const fs::path& p) {

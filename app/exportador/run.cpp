@@ -296,8 +296,10 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
     std::error_code error;
     fs::create_directories(job.out_dir, error);
     if (error) {
-      return std::unexpected(refusal(fmt::format("Não consegui criar a pasta de exportação: {}",
-                                                 pl::file_error(error.value()).text)));
+      const pl::FileError why = pl::file_error(error.value());
+      log(fmt::format("exportação: não consegui criar a pasta de exportação: {}", why.log_text));
+      return std::unexpected(
+          refusal(fmt::format("Não consegui criar a pasta de exportação: {}", why.text)));
     }
   }
   if (job.files.empty()) {
@@ -414,7 +416,11 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
       const fs::path folder = job.out_dir / job.split->folders[f];
       std::error_code error;
       fs::create_directories(folder, error);
-      if (error) return std::unexpected(refusal(subfolder_error(folder, error)));
+      if (error) {
+        log(fmt::format("exportação: não consegui criar uma pasta da separação: {}",
+                        pl::file_error(error.value()).log_text));
+        return std::unexpected(refusal(subfolder_error(folder, error)));
+      }
     }
   }
 

@@ -1,5 +1,7 @@
 #include "app/main/batch_monitor.h"
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <expected>
 #include <system_error>
@@ -47,6 +49,16 @@ std::uint8_t batch_sound_kind(const json& summary) {
   return failed.is_array() && !failed.empty() ? 1 : 0;
 }
 
+json summary_for_page(json summary) {
+  if (!summary.is_object()) return summary;
+  const json dir = member(summary, "out_dir");
+  struct stat facts {};
+  summary["out_dir_exists"] = dir.is_string() && !dir.get<std::string>().empty() &&
+                              ::stat(dir.get<std::string>().c_str(), &facts) == 0 &&
+                              S_ISDIR(facts.st_mode);
+  return summary;
+}
+
 void run_batch_monitor(const exportador::Supervision& how, exportador::Job job,
                        std::shared_ptr<std::atomic<bool>> cancel,
                        std::shared_ptr<std::atomic<bool>> exporting) {
@@ -80,7 +92,7 @@ void run_batch_monitor(const exportador::Supervision& how, exportador::Job job,
   clear_stage(batch_done_line(*result));
   exporting->store(false);
   suporte_cmd::batch_end_sound(batch_sound_kind(*result));
-  if (how.events) how.events("done", *result);
+  if (how.events) how.events("done", summary_for_page(std::move(*result)));
 }
 
 }  // namespace app::main

@@ -22,6 +22,10 @@ std::string batch_done_line(const nlohmann::json& summary);
 // The sound kind of a summary: 2 cancelled, 1 with failed photos, 0 otherwise.
 std::uint8_t batch_sound_kind(const nlohmann::json& summary);
 
+// The summary as the page gets it, with `out_dir_exists`: whether its export folder is still a
+// folder, so that the page offers to open only one that is there.
+nlohmann::json summary_for_page(nlohmann::json summary);
+
 // The monitor's body. `exporting` is the application state's flag, set by the launcher.
 void run_batch_monitor(const exportador::Supervision& how, exportador::Job job,
                        std::shared_ptr<std::atomic<bool>> cancel,

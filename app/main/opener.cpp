@@ -10,6 +10,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "app/main/log.h"
+#include "base/os_error.h"
+
 extern char** environ;
 
 namespace app::main {
@@ -43,7 +46,10 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   args.push_back(nullptr);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  if (rc != 0) {
+    log_line(fmt::format("não consegui iniciar {}: {}", argv[0], base::os_error::log_text(rc)));
+    return std::unexpected(base::os_error::phrase(rc));
+  }
   // Nobody waits for the file manager, but it must not stay a zombie.
   try {
     std::thread([pid] {

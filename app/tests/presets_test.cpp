@@ -202,13 +202,15 @@ TEST_F(Presets, WritesGoThroughAPartFile) {
   fs::create_directories(root_ / "pasta.xmp");
   const auto failed = presets::write_atomic(root_ / "pasta.xmp", "x");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Não consegui guardar o preset: ")) << failed.error();
+  // The page reads the system's failure in Portuguese alone.
+  EXPECT_EQ(failed.error(), "Não consegui guardar o preset: é uma pasta, não um arquivo");
   EXPECT_EQ(slurp(root_ / "pasta.part"), "x");
   // A folder that cannot be made.
   write(root_ / "arquivo", "");
   const auto no_folder = presets::write_atomic(root_ / "arquivo" / "p1.xmp", "x");
   ASSERT_FALSE(no_folder);
-  EXPECT_TRUE(no_folder.error().starts_with("Não consegui criar a pasta dos presets: ")) << no_folder.error();
+  EXPECT_EQ(no_folder.error(),
+            "Não consegui criar a pasta dos presets: uma das pastas do caminho não é mais uma pasta");
 }
 
 TEST_F(Presets, NewIdsComeFromTheClockAndNeverRepeat) {

@@ -6,12 +6,16 @@
 #include <cstring>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "base/env.h"
 #include "engine/cull/outside_scores.h"
+#include "engine/diag.h"
 #include "engine/exif.h"
 #include "engine/image.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/process.h"
 
 namespace engine::cull::analyze {
 
@@ -369,6 +373,16 @@ std::expected<RgbImage, std::string> load_photo(const std::filesystem::path& pat
   if (!file) return std::unexpected(std::move(file.error()));
   auto image = photo_image(*file, edge);
   if (file->lost()) return std::unexpected(std::string(pipeline::kFileLost));
+  if (!image) {
+    // The imaging libraries' words go to the log; the page reads the sentence for their kind.
+    std::string shown = pipeline::decode_failure_reason(pipeline::is_jpeg(*file), image.error());
+    if (shown != image.error()) {
+      const std::string name = path.filename().string();
+      process::log_line(fmt::format("seleção: foto {}: erro ao decodificar: {}",
+                                    diag::anon_name(name).value_or(name), image.error()));
+    }
+    return std::unexpected(std::move(shown));
+  }
   return image;
 }
 

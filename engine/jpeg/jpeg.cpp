@@ -31,9 +31,24 @@ struct ProgressMonitor {
   int max_scans;
 };
 
+// The sentence of a fatal error, by the library's message code. Past the memory it may use, the
+// decoder asks for a backing store it does not have: the photo is too big for the room, not
+// damaged.
+const char* error_sentence(int code) {
+  switch (code) {
+    case JERR_IMAGE_TOO_BIG: return kJpegTooLarge;
+    case JERR_OUT_OF_MEMORY:
+    case JERR_NO_BACKING_STORE: return kNoMemoryToDecode;
+    default: return kDamagedJpeg;
+  }
+}
+
 [[noreturn]] void on_error(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
+  char detail[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, detail);
+  std::snprintf(err->message, sizeof err->message, "%s: %s", error_sentence(cinfo->err->msg_code),
+                detail);
   std::longjmp(err->jump, 1);
 }
 
@@ -79,7 +94,7 @@ void on_progress(j_common_ptr cinfo) {
   if (d->input_scan_number > mon->max_scans) {
     auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
     std::snprintf(err->message, sizeof err->message,
-                  "Progressive JPEG image has more than %d scans", mon->max_scans);
+                  "%sProgressive JPEG image has more than %d scans", kIncompleteJpeg, mon->max_scans);
     std::longjmp(err->jump, 1);
   }
 }
@@ -140,8 +155,8 @@ Outcome decode_into(const std::uint8_t* data, std::size_t size, const DecodeOpti
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(&cinfo, TRUE);
   if (cinfo.image_width > options->max_dimension || cinfo.image_height > options->max_dimension) {
-    std::snprintf(message, message_size, "Image dimensions (%ux%u) exceed the %u pixel limit",
-                  cinfo.image_width, cinfo.image_height, options->max_dimension);
+    std::snprintf(message, message_size, "%s: Image dimensions (%ux%u) exceed the %u pixel limit",
+                  kJpegTooLarge, cinfo.image_width, cinfo.image_height, options->max_dimension);
     jpeg_destroy_decompress(&cinfo);
     return Outcome::TooLarge;
   }
@@ -196,11 +211,21 @@ std::expected<Decoded, std::string> decode_with_options(Bytes data, const Decode
   const Outcome outcome = decode_into(data.data(), data.size(), &options, &result.pixels, &ahead,
                                       &cmyk_row, &header, message, sizeof message, &incomplete);
   ahead.reset();
-  if (outcome == Outcome::NoMemory) return std::unexpected(std::string("Out of memory"));
+  if (outcome == Outcome::NoMemory) return std::unexpected(std::string(kNoMemoryToDecode));
   if (outcome != Outcome::Ok) return std::unexpected(std::string(message));
   result.header = header;
   if (incomplete) result.incomplete = message;
   return result;
+}
+
+std::optional<std::string_view> failure_sentence(std::string_view failure) {
+  for (std::string_view sentence : {kDamagedJpeg, kJpegTooLarge, kNoMemoryToDecode}) {
+    if (failure.starts_with(sentence) &&
+        (failure.size() == sentence.size() || failure.substr(sentence.size()).starts_with(": "))) {
+      return sentence;
+    }
+  }
+  return std::nullopt;
 }
 
 std::expected<RgbImage, std::string> decode_limited(Bytes data) {

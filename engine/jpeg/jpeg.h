@@ -35,12 +35,21 @@ struct DecodeOptions {
   bool allow_incomplete = false;
 };
 
+// What the photographer reads for each kind of decoder failure. The kind comes from the decoder's
+// message code, never from its English.
+inline constexpr const char* kDamagedJpeg =
+    "arquivo JPEG incompleto ou danificado (cópia interrompida?)";
+inline constexpr const char* kJpegTooLarge =
+    "foto grande demais para abrir (mais de 16.384 pixels de largura ou de altura)";
+inline constexpr const char* kNoMemoryToDecode = "memória insuficiente para decodificar a foto";
 // The start of the failure of a cut or damaged JPEG, followed by the decoder's warning.
 inline constexpr const char* kIncompleteJpeg =
     "arquivo JPEG incompleto ou danificado (cópia interrompida?): ";
-// The same failure in the photographer's words alone.
-inline constexpr const char* kDamagedJpeg =
-    "arquivo JPEG incompleto ou danificado (cópia interrompida?)";
+
+// Every failure text of the decoder that carries the library's words is one of the sentences
+// above, then ": " and those words, which belong in the log. This gives the sentence alone, for
+// the page; none for a text that begins with none of them (a sentence of the program's own).
+std::optional<std::string_view> failure_sentence(std::string_view failure);
 
 struct Header {
   std::uint32_t width = 0;
@@ -54,7 +63,7 @@ struct Decoded {
   std::string incomplete;
 };
 
-// Baseline and progressive JPEG; the decoder's English message on failure. Grey, RGB and YCbCr
+// Baseline and progressive JPEG; on failure the sentence for its kind and the decoder's English. Grey, RGB and YCbCr
 // frames decode as they are; CMYK and YCCK frames are converted to RGB without their profile.
 std::expected<Decoded, std::string> decode_with_options(Bytes data, const DecodeOptions& options);
 

@@ -12,13 +12,14 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/os_error.h"
 #include "engine/text_util.h"
 
 namespace engine::pipeline {
 namespace fs = std::filesystem;
 
 FileError file_error(int code) {
-  return FileError{code, fmt::format("{} (os error {})", std::strerror(code), code)};
+  return FileError{code, base::os_error::phrase(code), base::os_error::log_text(code)};
 }
 
 std::optional<std::string> destination_failure(int code) {
@@ -36,6 +37,8 @@ std::optional<std::string> destination_failure(int code) {
              "pasta para exportar as que ficaram de fora.";
     case ENOENT:
     case ENOTDIR:
+    case ESTALE:
+    case ENODEV:
       return "A pasta de exportação sumiu (foi apagada, movida ou o disco foi desconectado), e a "
              "exportação parou. Escolha a pasta de novo para exportar as fotos que ficaram de "
              "fora.";
@@ -153,7 +156,7 @@ std::expected<fs::path, FileError> write_file(const fs::path& folder, const std:
       case Attempt::taken: break;
     }
   }
-  return std::unexpected(FileError{EEXIST, std::string(kNoFreeName)});
+  return std::unexpected(FileError{EEXIST, std::string(kNoFreeName), std::string(kNoFreeName)});
 }
 
 std::vector<fs::path> list_part_files(const fs::path& folder,

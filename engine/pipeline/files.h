@@ -18,17 +18,20 @@
 
 namespace engine::pipeline {
 
-// A system failure as the user's log shows it: the system's own text, never a path.
+// A system failure, never with a path: `text` in the photographer's words, `log_text` the same
+// with the system's own English and number for the log.
 struct FileError {
   int code = 0;
   std::string text;
+  std::string log_text;
 };
 
-// The error of a system error number: "<the system's text> (os error N)".
+// The error of a system error number (base::os_error).
 FileError file_error(int code);
 
 // What the person is told when a write failed in a way every later photo would meet too: the
-// destination is full, refuses writing, is gone, or its disk fails. Nothing for a failure of one
+// destination is full, refuses writing, is gone (also as a stale network folder or a device that
+// left), or its disk fails. Nothing for a failure of one
 // file alone (a name the folder refuses, no free name), after which the batch goes on.
 std::optional<std::string> destination_failure(int code);
 

@@ -139,7 +139,7 @@ void run_photo_writer_with_token(std::shared_ptr<OutputReceiver> in,
       if (written) written(photo.index);
     } else {
       process::log_line(fmt::format("foto {}: não consegui gravar: {}", photo_log_name(photo.name),
-                                    result.error().text));
+                                    result.error().log_text));
       record_failure(shared.failed, photo.source,
                      fmt::format("não consegui gravar: {}", result.error().text));
       auto stop = destination_failure(result.error().code);
@@ -147,7 +147,7 @@ void run_photo_writer_with_token(std::shared_ptr<OutputReceiver> in,
         process::log_line(fmt::format(
             "exportação: a pasta de exportação parou de aceitar arquivos, e o lote não lê nem "
             "grava mais fotos: {}",
-            result.error().text));
+            result.error().log_text));
       }
     }
   }

@@ -117,8 +117,12 @@ std::expected<luz::LightSample, std::string> reference_sample(gpu::LockedEngine&
   auto light = render_for_measure(engine, source, job.look, *bytes, job.long_edge, job.preset);
   if (light && bytes->lost()) light = std::unexpected(std::string(kFileLost));
   if (!light) {
-    return std::unexpected(
-        fmt::format("Não consegui medir a luz da foto de referência: {}", light.error()));
+    // The decoder's words go to the log; the batch's failure gives the sentence for their kind.
+    const std::string shown = decode_failure_reason(is_jpeg(*bytes), light.error());
+    if (shown != light.error()) {
+      process::log_line(fmt::format("luz: foto de referência: {}", light.error()));
+    }
+    return std::unexpected(fmt::format("Não consegui medir a luz da foto de referência: {}", shown));
   }
   if (!light->sample.valid) return std::unexpected(std::string("A foto de referência está vazia."));
   return light->sample;

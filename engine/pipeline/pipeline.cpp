@@ -182,18 +182,9 @@ std::expected<Rgba8Image, std::string> decode_jpeg(Bytes data) {
 
 namespace {
 
-// Every failure of decode_jpeg but two is the decoder's English.
+// The decoder puts the sentence for its kind of failure before the library's words.
 std::string jpeg_failure_reason(std::string_view failure) {
-  if (failure.starts_with(jpeg::kIncompleteJpeg) || failure == "sem info") return std::string(failure);
-  // The limit of the decoder library itself, and the tighter one it is asked to keep.
-  if (failure.starts_with("Maximum supported image dimension") ||
-      failure.starts_with("Image dimensions (")) {
-    return kJpegTooLarge;
-  }
-  if (failure == "Out of memory" || failure.starts_with("Insufficient memory")) {
-    return kNoMemoryToDecode;
-  }
-  return jpeg::kDamagedJpeg;
+  return std::string(jpeg::failure_sentence(failure).value_or(failure));
 }
 
 // The raw loader passes the raw library's English on whole for a CR3 file that does not open and

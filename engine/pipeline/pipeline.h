@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "engine/image.h"
+#include "engine/jpeg/jpeg.h"
 #include "engine/recipe.h"
 
 namespace platform_onnx {
@@ -125,7 +126,7 @@ std::expected<PhotoFile, std::string> read_photo_file(const std::filesystem::pat
 inline constexpr const char* kFileLost = "o arquivo mudou ou ficou ilegível enquanto era lido";
 
 // The failure of a photo whose decoding ran out of memory.
-inline constexpr const char* kNoMemoryToDecode = "memória insuficiente para decodificar a foto";
+inline constexpr const char* kNoMemoryToDecode = jpeg::kNoMemoryToDecode;
 
 bool is_raw_path(const std::filesystem::path& path);
 bool is_jpeg_path(const std::filesystem::path& path);
@@ -134,8 +135,7 @@ bool is_jpeg(Bytes data);
 std::expected<Rgba8Image, std::string> decode_jpeg(Bytes data);
 
 // A JPEG wider or taller than the decoder reads.
-inline constexpr const char* kJpegTooLarge =
-    "foto grande demais para abrir (mais de 16.384 pixels de largura ou de altura)";
+inline constexpr const char* kJpegTooLarge = jpeg::kJpegTooLarge;
 // The raw loader's sentences without the raw library's words behind them.
 inline constexpr const char* kDamagedRaw =
     "arquivo RAW danificado ou incompleto (cópia interrompida?)";

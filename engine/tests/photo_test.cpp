@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/diag.h"
@@ -61,7 +62,8 @@ TEST(JpegDecode, RgbaAndLimits) {
   many.scans = 101;
   const auto refused = pipeline::decode_jpeg(make_jpeg(many));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Progressive JPEG image has more than 100 scans");
+  EXPECT_EQ(refused.error(), fmt::format("{}: Progressive JPEG image has more than 100 scans",
+                                         jpeg::kDamagedJpeg));
 
   auto broken = small;
   broken.resize(broken.size() / 2);
@@ -276,24 +278,36 @@ TEST(JpegDecode, DecoderWordsGiveWayToThePhotographersSentence) {
       {"height 0", sized(64, 0), "Empty JPEG image (DNL not supported)", jpeg::kDamagedJpeg},
       {"wider than the decoder library reads", sized(65535, 48),
        "Maximum supported image dimension is 65500 pixels", pipeline::kJpegTooLarge},
-      {"wider than the decoder is asked to read", sized(16385, 48), nullptr, pipeline::kJpegTooLarge},
+      {"wider than the decoder is asked to read", sized(16385, 48),
+       "Image dimensions (16385x48) exceed the 16384 pixel limit", pipeline::kJpegTooLarge},
       {"more scans than allowed", make_jpeg(many), "Progressive JPEG image has more than 100 scans",
        jpeg::kDamagedJpeg},
-      {"cut in half", cut, nullptr, nullptr},
+      {"cut in half", cut, "Premature end of JPEG file", jpeg::kDamagedJpeg},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto photo = pipeline::decode_photo(c.bytes, 0);
     ASSERT_FALSE(photo);
-    if (c.decoder != nullptr) {
-      EXPECT_EQ(photo.error(), c.decoder);
-    }
+    // The log gets the sentence with the decoder's words; the page the sentence alone.
+    EXPECT_EQ(photo.error(), fmt::format("{}: {}", c.shown, c.decoder));
     const std::string shown = pipeline::decode_failure_reason(true, photo.error());
-    EXPECT_EQ(shown, c.shown != nullptr ? c.shown : photo.error());
+    EXPECT_EQ(shown, c.shown);
     EXPECT_EQ(pipeline::decode_failure_reason(true, pipeline::decode_preview(c.bytes, 0).error()), shown);
   }
   EXPECT_EQ(pipeline::decode_failure_reason(true, "sem info"), "sem info");
-  EXPECT_EQ(pipeline::decode_failure_reason(true, "Out of memory"), pipeline::kNoMemoryToDecode);
+  // The program's own sentences, and a text already given as the page reads it, stay as they are.
+  EXPECT_EQ(pipeline::decode_failure_reason(true, "Placa de vídeo indisponível: erro interno ao tratar a foto"),
+            "Placa de vídeo indisponível: erro interno ao tratar a foto");
+  EXPECT_EQ(pipeline::decode_failure_reason(true, pipeline::kNoMemoryToDecode), pipeline::kNoMemoryToDecode);
+  // A good progressive photo past the decoder's memory limit is short of memory, not damaged.
+  jpeg::DecodeOptions tight;
+  tight.max_memory = 1024;
+  JpegFixture progressive = JpegFixture().size(256, 256).grey().with(grey_noise(256, 256));
+  progressive.scans = 4;
+  const auto starved = jpeg::decode_with_options(make_jpeg(progressive), tight);
+  ASSERT_FALSE(starved);
+  EXPECT_EQ(pipeline::decode_failure_reason(true, starved.error()), jpeg::kNoMemoryToDecode)
+      << starved.error();
 
   // The raw loader's texts: its own sentences stay without the raw library's detail behind them,
   // and the library's English alone gives way to them.

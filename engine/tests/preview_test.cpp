@@ -1,13 +1,16 @@
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/os_error.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/looks/looks.h"
 #include "jpeg_maker.h"
@@ -109,7 +112,7 @@ TEST(LookPreview, ReducesLogsAndFocuses) {
 
   const auto missing = looks::preview(dir.write("d.jpg", {}).parent_path() / "nada.jpg", 2560, "x");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("Não consegui ler a foto: ")) << missing.error();
+  EXPECT_EQ(missing.error(), "Não consegui ler a foto: " + base::os_error::phrase(ENOENT));
 
   // A photo the decoder refuses in its own English: the page gets the photographer's words, the
   // log the decoder's.
@@ -124,7 +127,8 @@ TEST(LookPreview, ReducesLogsAndFocuses) {
   EXPECT_EQ(refused.error(), jpeg::kDamagedJpeg);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_TRUE(log.lines[0].starts_with("prévia: foto foto-")) << log.lines[0];
-  EXPECT_TRUE(log.lines[0].ends_with(".jpg: erro ao decodificar o JPEG: Empty JPEG image (DNL not supported)"))
+  EXPECT_TRUE(log.lines[0].ends_with(fmt::format(".jpg: erro ao decodificar o JPEG: {}: Empty JPEG image (DNL not supported)",
+                                                 jpeg::kDamagedJpeg)))
       << log.lines[0];
 }
 

@@ -7,7 +7,7 @@ import { app } from "./state";
 import { attempt, commandsInFlight, invoke } from "./lib/bridge";
 import { openFolder, refreshSafe, reports } from "./actions";
 import { thumbs } from "./state";
-import { fmtInt, fmtPhotos } from "./lib/format";
+import { countWord, fmtInt, fmtPhotos } from "./lib/format";
 import { exportChoices } from "./screens/Exportar";
 
 type Details = Record<string, unknown>;
@@ -247,7 +247,7 @@ const tests: Record<string, Test> = {
     await waitFor("o resumo das rajadas", () => $("#rajadas-resumo") || $("#escolher-recusa"), 30_000);
     await waitFor("as rajadas com a seleção", () => document.querySelector(".escolher .burst") || $("#rajadas-vazias") || $("#escolher-recusa"), 30_000);
     await shot(c, "escolher-selecao");
-    check(c, text("#rajadas-resumo").includes(`saem ${fmtPhotos(chosen)} da Seleção Inteligente`), `Escolher diz "${text("#rajadas-resumo")}" para ${chosen} fotos aprovadas`);
+    check(c, text("#rajadas-resumo").includes(`${countWord(chosen, "sai", "saem")} ${fmtPhotos(chosen)} da Seleção Inteligente`), `Escolher diz "${text("#rajadas-resumo")}" para ${chosen} fotos aprovadas`);
     await step("exportar");
     check(c, text("#exportar-contagem").startsWith(fmtPhotos(chosen)), `Exportar diz "${text("#exportar-contagem")}" para ${chosen} fotos aprovadas`);
     await step("selecao");

@@ -58,6 +58,8 @@ export interface Done {
   avg_speed: number | null;
   largest: number | null;
   out_dir: string;
+  // Whether the export folder was still there when the batch ended (absent from older programs).
+  out_dir_exists?: boolean;
   cancelled: boolean;
   // Why the batch stopped early when its destination stopped taking files (absent from older workers).
   stopped?: string | null;

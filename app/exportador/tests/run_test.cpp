@@ -144,7 +144,7 @@ TEST(RunChecks, LongEdgesAndSubfolderText) {
   for (std::uint32_t e : {0u, 1500u, 3500u, 4500u}) EXPECT_TRUE(valid_long_edge(e)) << e;
   for (std::uint32_t e : {1u, 2000u, 4501u}) EXPECT_FALSE(valid_long_edge(e)) << e;
   EXPECT_EQ(subfolder_error("/saida/Melhores", std::make_error_code(std::errc::permission_denied)),
-            "Não consegui criar a pasta \"/saida/Melhores\": Permission denied (os error 13)");
+            "Não consegui criar a pasta \"/saida/Melhores\": sem permissão de acesso");
 }
 
 TEST(RunChecks, Split) {

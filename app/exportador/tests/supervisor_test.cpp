@@ -197,8 +197,8 @@ TEST_F(SupervisorSlow, PlainErrorEndsTheBatchOnce) {
   const auto failed = events("failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_TRUE(events("done").empty());
-  EXPECT_TRUE(failed[0].get<std::string>().starts_with("Não consegui criar a pasta de exportação: "))
-      << failed[0];
+  // The page reads the system's failure in Portuguese alone; the log keeps its own words.
+  EXPECT_EQ(failed[0], "Não consegui criar a pasta de exportação: uma das pastas do caminho não é mais uma pasta");
   EXPECT_TRUE(reports_.empty()) << "not retried, not reported";
   EXPECT_FALSE(exporting->load());
   EXPECT_FALSE(fs::exists(data_ / "em_andamento.txt"));
@@ -207,6 +207,7 @@ TEST_F(SupervisorSlow, PlainErrorEndsTheBatchOnce) {
   const std::string text = log();
   EXPECT_EQ(text.find("rodada 2"), std::string::npos);
   EXPECT_NE(text.find("exportação: falhou | Não consegui criar a pasta de exportação: "), std::string::npos);
+  EXPECT_NE(text.find("(Not a directory, os error 20)"), std::string::npos) << text;
 }
 
 TEST_F(SupervisorSlow, WorkerThatNeverSpeaksGivesWayToTheRunInsideTheProgram) {

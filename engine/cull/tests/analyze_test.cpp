@@ -227,7 +227,7 @@ TEST(PhotoInput, SmallRawPreviewsAndCutJpegs) {
   whole.resize(whole.size() / 2);
   const auto cut = load_photo(put("cut.jpg", whole), nullptr, 640);
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().starts_with(jpeg::kIncompleteJpeg)) << cut.error();
+  EXPECT_EQ(cut.error(), jpeg::kDamagedJpeg);
   std::filesystem::remove_all(dir);
 }
 

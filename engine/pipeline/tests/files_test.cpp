@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/large_blocks.h"
+#include "base/os_error.h"
 #include "engine/pipeline/gate.h"
 #include "engine/tests/raw_fixture.h"
 
@@ -102,7 +103,9 @@ TEST_F(Folder, FailureNamesNoPath) {
     EXPECT_EQ(got.error().code, c.code);
     // The text reaches the log beside the anonymised name, so it must not carry the path.
     EXPECT_EQ(got.error().text.find("foto"), std::string::npos) << got.error().text;
-    EXPECT_NE(got.error().text.find(fmt::format("(os error {})", c.code)), std::string::npos);
+    EXPECT_EQ(got.error().text, base::os_error::phrase(c.code));
+    EXPECT_EQ(got.error().log_text.find("foto"), std::string::npos) << got.error().log_text;
+    EXPECT_NE(got.error().log_text.find(fmt::format("os error {})", c.code)), std::string::npos);
   }
   EXPECT_EQ(entries(), std::vector<std::string>{"not-a-folder"});
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -17,6 +19,9 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "base/os_error.h"
 #include "engine/diag.h"
 #include "engine/exif.h"
 #include "engine/gpu/params.h"
@@ -152,8 +157,25 @@ TEST_F(LightPassTest, UnreadableReferenceFailsTheBatch) {
   options.reference = (dir / "missing.jpg").string();
   const auto r = run({write("a.jpg", photo(64, 48, 90, 90, 90))}, options);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("Não consegui ler a foto de referência: ")) << r.error();
+  EXPECT_EQ(r.error(), "Não consegui ler a foto de referência: " + base::os_error::phrase(ENOENT));
   EXPECT_TRUE(reports.records.empty());
+}
+
+// A reference photo cut short: the batch's failure is Portuguese alone, the decoder's words are
+// in the log.
+TEST_F(LightPassTest, ACutReferenceFailsTheBatchInThePhotographersWords) {
+  auto cut = photo(64, 48, 90, 90, 90);
+  cut.resize(cut.size() / 2);
+  luz::LightOptions options;
+  options.mode = luz::LightMode::Reference;
+  options.reference = write("ref.jpg", cut).string();
+  const auto r = run({write("a.jpg", photo(64, 48, 90, 90, 90))}, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), fmt::format("Não consegui medir a luz da foto de referência: {}", jpeg::kDamagedJpeg));
+  const auto lines = log.snapshot();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      fmt::format("luz: foto de referência: {}Premature end of JPEG file", jpeg::kIncompleteJpeg)),
+            lines.end());
 }
 
 TEST_F(LightPassTest, RenderForMeasureReadsTheSceneFacts) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/os_error.h"
 #include "engine/cull/corrida.h"
 #include "engine/diag.h"
 #include "engine/pipeline/pipeline.h"
@@ -189,7 +190,7 @@ TEST(PhotoReader, SkipsWrittenPhotosAndRecordsUnreadableOnesByPlainName) {
   const auto lines = log.snapshot();
   const std::string expected = fmt::format("foto {}: não consegui ler o arquivo: {}",
                                            *diag::anon_name("IMG_0042.jpg"),
-                                           "No such file or directory (os error 2)");
+                                           base::os_error::phrase(ENOENT));
   EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());
   for (const auto& line : lines) EXPECT_EQ(line.find("IMG_0042"), std::string::npos) << line;
 }
@@ -253,7 +254,7 @@ TEST(PhotoReader, WhatIsNoPhotoFileFailsAloneWithoutBlockingOrFillingMemory) {
   } refused[] = {
       {"fila.jpg", "não é um arquivo comum (é uma fila, um dispositivo ou um soquete)"},
       {"zero.jpg", "não é um arquivo comum (é uma fila, um dispositivo ou um soquete)"},
-      {"pasta.jpg", "Is a directory (os error 21)"},
+      {"pasta.jpg", "é uma pasta, não um arquivo"},
       {"enorme.jpg", "arquivo grande demais para uma foto JPEG (mais de 1 GiB)"},
       {"grande.jpg", "arquivo grande demais para uma foto JPEG (mais de 1 GiB)"},
       {"grande.arw", "arquivo grande demais para uma foto (mais de 4 GiB)"},
@@ -443,6 +444,9 @@ TEST(DestinationFailure, WhatStopsTheBatchAndWhatFailsOneFileAlone) {
   EXPECT_EQ(destination_failure(EACCES), refuses);
   EXPECT_EQ(destination_failure(EPERM), refuses);
   EXPECT_EQ(destination_failure(ENOTDIR), gone);
+  // A network folder whose handle went stale, or a disk that left, is gone for every later photo.
+  EXPECT_EQ(destination_failure(ESTALE), gone);
+  EXPECT_EQ(destination_failure(ENODEV), gone);
   for (const int code : {EEXIST, ENAMETOOLONG, EINVAL, EFBIG, EMFILE, kWriteRevoked}) {
     EXPECT_FALSE(destination_failure(code)) << code;
   }
@@ -479,23 +483,27 @@ TEST(PhotoWriter, AVanishedDestinationStopsTheWritingAndFailedPhotosKeepTheirSou
   EXPECT_EQ(shared.exported.load(), 2u);
   EXPECT_EQ(failed_names(shared.failed), (std::vector<std::string>{"IMG_0002.CR3", "IMG_0004.CR3"}));
   EXPECT_EQ(failed_reasons(shared.failed),
-            (std::vector<std::string>{"não consegui gravar: File name too long (os error 36)",
-                                      "não consegui gravar: No such file or directory (os error 2)"}));
+            (std::vector<std::string>{"não consegui gravar: o nome ou o caminho é longo demais para o disco",
+                                      "não consegui gravar: o arquivo ou a pasta não existe (foi apagado, "
+                                      "movido ou o disco foi desconectado)"}));
   EXPECT_EQ(shared.destination_stop(), destination_failure(ENOENT));
   EXPECT_FALSE(shared.fatal());
   EXPECT_EQ(shared.unwritten(), (std::vector<std::uint64_t>{4, 5}));
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(fs::exists(dir.path / "levada" / "Casamento Ana.jpg"));
-  // The log names the output by its anonymised name and says once that the batch stops.
+  // The log names the output by its anonymised name, keeps the system's own words beside the
+  // phrase, and says once that the batch stops.
   const auto lines = log.snapshot();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(lines[0].starts_with(fmt::format("foto {}: não consegui gravar: File name too long",
-                                               *diag::anon_name(too_long + ".jpg"))));
-  EXPECT_EQ(lines[1], fmt::format("foto {}: não consegui gravar: No such file or directory (os error 2)",
-                                  *diag::anon_name("c.jpg")));
+  EXPECT_EQ(lines[0], fmt::format("foto {}: não consegui gravar: o nome ou o caminho é longo demais "
+                                  "para o disco (File name too long, os error 36)",
+                                  *diag::anon_name(too_long + ".jpg")));
+  const std::string gone = fmt::format("{} (No such file or directory, os error 2)",
+                                       base::os_error::phrase(ENOENT));
+  EXPECT_EQ(lines[1], fmt::format("foto {}: não consegui gravar: {}", *diag::anon_name("c.jpg"), gone));
   EXPECT_EQ(lines[2],
             "exportação: a pasta de exportação parou de aceitar arquivos, e o lote não lê nem grava "
-            "mais fotos: No such file or directory (os error 2)");
+            "mais fotos: " + gone);
 }
 
 TEST(CutOutputPath, PlannedNameInItsFolderOrTheDefaultNumber) {

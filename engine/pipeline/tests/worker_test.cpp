@@ -327,8 +327,8 @@ TEST_F(PhotoWorkerTest, FailedPhotosAreRecordedByPlainNameAndTheOthersExport) {
       fmt::format("foto {}: erro ao decodificar o JPEG: ", *diag::anon_name("IMG_0002.dng"))));
   // Its name goes with the photographer's words; the decoder's stay in the log.
   EXPECT_EQ(failed_reasons(shared.failed).back(), jpeg::kDamagedJpeg);
-  EXPECT_TRUE(logged_prefix(fmt::format("foto {}: erro ao decodificar o JPEG: Quantization table",
-                                        *diag::anon_name("IMG_0004.jpg"))));
+  EXPECT_TRUE(logged_prefix(fmt::format("foto {}: erro ao decodificar o JPEG: {}: Quantization table",
+                                        *diag::anon_name("IMG_0004.jpg"), jpeg::kDamagedJpeg)));
   for (const auto& line : log.snapshot()) EXPECT_EQ(line.find("IMG_"), std::string::npos) << line;
   EXPECT_EQ(shared.treated.load(), 1u);
   EXPECT_EQ(gate.in_flight(), 0u);
@@ -446,7 +446,8 @@ TEST_F(PhotoWorkerTest, CutPhotosAreFailedNotDeliveredGrey) {
   // Each name keeps its reason for the batch's result.
   const auto reasons = failed_reasons(shared.failed);
   ASSERT_EQ(reasons.size(), 2u);
-  for (const std::string& r : reasons) EXPECT_TRUE(r.starts_with(jpeg::kIncompleteJpeg)) << r;
+  // The page reads the sentence alone; the decoder's English stays in the log.
+  for (const std::string& r : reasons) EXPECT_EQ(r, jpeg::kDamagedJpeg);
   for (const char* name : {"IMG_0001.jpg", "IMG_0002.jpg"}) {
     EXPECT_TRUE(logged_prefix(fmt::format("foto {}: erro ao decodificar o JPEG: {}",
                                           *diag::anon_name(name), jpeg::kIncompleteJpeg)))

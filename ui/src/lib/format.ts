@@ -55,7 +55,8 @@ export function fmtDay(day: string | null | undefined): string {
   return m ? `${m[3]}/${m[2]}/${m[1]}` : "";
 }
 
-// The words beside a count, in the singular for exactly one: "1 foto", "0 fotos", "12 fotos".
+// The words beside a count, in the singular for exactly one: "1 foto", "0 fotos", "12 fotos";
+// the same for a verb whose subject is the count: "1 foto segue", "sai 1 foto", "saem 2 fotos".
 export function countWord(n: number, one: string, many: string): string {
   return n === 1 ? one : many;
 }

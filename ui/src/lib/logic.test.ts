@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import {
   adjustOf, afterFailure, approved, burstModeShown, burstRows, failedWithReasons, mergeLookCards, previewRefusal, burstSummary, clampFps, photosLeaving, reasonCounts, reviewFor, toggleMark, downloadingText, firstNotesLine, manualList,
-  mergeProgress, movePoint, shotAt, spansDays, reasonLabel, reportFieldText, ReportQueue, sentText, startImportArgs, updateBarText,
+  mergeProgress, movePoint, offersFolder, selectionGoesOn, shotAt, spansDays, reasonLabel, reportFieldText, ReportQueue, sentText, startImportArgs, updateBarText,
   type Control, type ExportOptions, type Progress,
 } from "./logic";
 
@@ -147,6 +147,9 @@ describe("what leaves is what the steps said", () => {
       [null, "melhores", 2, "21 rajadas · saem 22 fotos", 22],
       [null, "melhores", 1, "21 rajadas · saem 21 fotos", 21],
       [Array(21).fill("/f.jpg"), "todas", 2, "21 rajadas · saem 21 fotos da Seleção Inteligente", 21],
+      // The verb agrees with one photo as the noun does.
+      [["/f.jpg"], "todas", 2, "21 rajadas · sai 1 foto da Seleção Inteligente", 1],
+      [[], "todas", 2, "21 rajadas · saem 0 fotos da Seleção Inteligente", 0],
     ];
     for (const [selecao, mode, keep, said, sent] of cases) {
       expect(burstSummary(corrida, keep, selecao)).toBe(said);
@@ -156,6 +159,20 @@ describe("what leaves is what the steps said", () => {
     expect(photosLeaving({ total: 24, selecao: null, mode: "separar", keep: 2, keepCounts: corrida.keep })).toBe(24);
     expect(photosLeaving({ total: 24, selecao: null, mode: "melhores", keep: 2, keepCounts: null })).toBe(24);
     expect(burstSummary({ ...corrida, overrides: 1 }, 2, null)).toBe("21 rajadas · saem 22 fotos · 1 escolhida por você");
+    expect(burstSummary({ bursts: 1, keep: [1, 1, 1], overrides: 0 }, 1, null)).toBe("1 rajada · sai 1 foto");
+  });
+  test("a batch's export folder is offered for opening only while it is there", () => {
+    const cases: [{ out_dir: string; out_dir_exists?: boolean }, boolean][] = [
+      [{ out_dir: "/saida", out_dir_exists: true }, true],
+      [{ out_dir: "/saida", out_dir_exists: false }, false],
+      [{ out_dir: "/saida" }, true], // an older program does not say: offered as before
+    ];
+    for (const [done, offered] of cases) expect(offersFolder(done)).toBe(offered);
+  });
+  test("the confirmed selection says how many photos go on, the verb agreeing with one", () => {
+    expect(selectionGoesOn(1)).toBe("A Seleção Inteligente está confirmada: 1 foto segue para o tratamento.");
+    expect(selectionGoesOn(0)).toBe("A Seleção Inteligente está confirmada: 0 fotos seguem para o tratamento.");
+    expect(selectionGoesOn(1200)).toBe("A Seleção Inteligente está confirmada: 1.200 fotos seguem para o tratamento.");
   });
 
   test("Exportar opens at the choice Escolher showed until the person changes it", () => {

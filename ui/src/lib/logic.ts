@@ -1,7 +1,7 @@
 // The page's rules that do not touch the screen: reason labels, the batch arguments, where a
 // failed batch leads, progress that never goes back, the report queue, the update texts.
 
-import { fmtDay, fmtPct, fmtPhotos, plural } from "./format";
+import { countWord, fmtDay, fmtPct, fmtPhotos, plural } from "./format";
 
 export const STEPS = [
   { id: "importar", label: "Importar" },
@@ -384,10 +384,21 @@ export function toggleMark(marks: readonly [number, boolean][], idx: number, app
 export function burstSummary(c: { bursts: number; keep: readonly number[]; overrides: number }, keep: number, selecao: readonly string[] | null): string {
   const n = (v: number, one: string, many: string) => plural(v, one, many);
   const head = n(c.bursts, "rajada", "rajadas");
-  if (selecao) return `${head} · saem ${fmtPhotos(selecao.length)} da Seleção Inteligente`;
+  const leave = (v: number) => `${countWord(v, "sai", "saem")} ${fmtPhotos(v)}`;
+  if (selecao) return `${head} · ${leave(selecao.length)} da Seleção Inteligente`;
   const leaving = photosLeaving({ total: 0, selecao: null, mode: "melhores", keep, keepCounts: c.keep });
   const own = c.overrides > 0 ? ` · ${n(c.overrides, "escolhida por você", "escolhidas por você")}` : "";
-  return `${head} · saem ${fmtPhotos(leaving)}${own}`;
+  return `${head} · ${leave(leaving)}${own}`;
+}
+
+// "Abrir a pasta" after a batch, unless its export folder is known to be gone.
+export function offersFolder(d: { out_dir_exists?: boolean }): boolean {
+  return d.out_dir_exists !== false;
+}
+
+// The note in "Escolher" once the smart selection is confirmed, with the photos it sends on.
+export function selectionGoesOn(photos: number): string {
+  return `A Seleção Inteligente está confirmada: ${fmtPhotos(photos)} ${countWord(photos, "segue", "seguem")} para o tratamento.`;
 }
 
 // The look cards after a preview answer: a thumbnail the answer leaves out keeps the one already

@@ -5,7 +5,7 @@ import { burstLayout, flipSelected, override, pollCorrida } from "../actions";
 import { Bar, Choice, Refusal, ThumbImg, VirtualList, thumbName } from "../components/common";
 import { fmtDecimal, fmtInt, fmtPhotos } from "../lib/format";
 import { Lupa } from "./Selecao";
-import { approved, burstRows, burstSummary, burstsInView, reasonLabel, reviewFor, shotAt, spansDays } from "../lib/logic";
+import { approved, burstRows, burstSummary, burstsInView, reasonLabel, reviewFor, selectionGoesOn, shotAt, spansDays } from "../lib/logic";
 
 const FRAME_W = 132;
 
@@ -59,7 +59,7 @@ export function Escolher(props: { next: () => void }) {
           {!chosen && <Choice name="keep" label="Até quantas por rajada" value={keep} options={[1, 2, 3].map((k) => ({ value: k, label: String(k) }))} onChange={setKeep} />}
         </div>
       </header>
-      {s.selecao && <p class="note">A Seleção Inteligente está confirmada: {fmtPhotos(s.selecao.length)} seguem para o tratamento.</p>}
+      {s.selecao && <p class="note">{selectionGoesOn(s.selecao.length)}</p>}
       {c && !c.ready && !c.error && (
         <div class="corrida-status"><span>Analisando as rajadas: {fmtInt(c.done)} de {fmtPhotos(c.total)}</span>
           <Bar value={c.total > 0 ? c.done / c.total : null} /></div>

@@ -4,7 +4,7 @@ import { attempt } from "../lib/bridge";
 import { cancelBatch } from "../actions";
 import { useState } from "preact/hooks";
 import { Bar, Refusal } from "../components/common";
-import { failedWithReasons } from "../lib/logic";
+import { failedWithReasons, offersFolder } from "../lib/logic";
 import { countWord, fmtBytes, fmtDuration, fmtInt, fmtPhotos, fmtSpeed } from "../lib/format";
 
 export function Lote() {
@@ -76,7 +76,7 @@ export function Resultado(props: { again: () => void }) {
       <Refusal text={openRefusal} id="abrir-pasta-recusa" />
       <footer class="screen-foot">
         <button onClick={props.again}>Exportar de novo</button>
-        <button class="primary" id="abrir-pasta" onClick={() => void openFolder()}>Abrir a pasta</button>
+        {offersFolder(d) && <button class="primary" id="abrir-pasta" onClick={() => void openFolder()}>Abrir a pasta</button>}
       </footer>
     </section>
   );
