@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <set>
 
@@ -332,6 +334,23 @@ TEST_F(Presets, OpenRefusalsAndTheClosedDialogLeaveTheOpenPresetAlone) {
   big.resize(1'000'000);
   EXPECT_EQ(open_text(big, "limite.xmp").answer.kind, Kind::Value);
   EXPECT_EQ(presets::open_copy()->name, "limite");
+}
+
+TEST_F(Presets, AHugeFileIsRefusedWithoutBeingRead) {
+  // Sparse: it takes no room on the disk, but a whole read would take its size in memory.
+  constexpr std::uintmax_t kSize = std::uintmax_t{256} << 20;
+  const fs::path file = root_ / "enorme.xmp";
+  write(file, xmp());
+  fs::resize_file(file, kSize);
+  const auto peak_kib = [] {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::uintmax_t>(usage.ru_maxrss);
+  };
+  const std::uintmax_t before = peak_kib();
+  expect_refusal(open(file), "Esse arquivo é grande demais para ser um preset do Lightroom.");
+  EXPECT_LT((peak_kib() - before) * 1024, kSize / 4);
+  EXPECT_FALSE(presets::open_copy());
 }
 
 TEST_F(Presets, OpenStopsBeforeTheDialogAtTwentyPresets) {
