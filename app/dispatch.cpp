@@ -537,7 +537,17 @@ void cmd_preview_photo(CallPtr c) {
       });
 }
 
-void cmd_presets_list(CallPtr c) { c->value(preset_cmd::list(c->host->data_dir)); }
+// Answers a preset list, with the store's notice to the page when it has one.
+void preset_list_answer(const CallPtr& c, std::string list) {
+  if (c->host->emit) {
+    if (auto notice = presets::take_notice()) {
+      c->host->emit("notice", json{{"kind", "info"}, {"msg", *notice}}.dump());
+    }
+  }
+  c->value(std::move(list));
+}
+
+void cmd_presets_list(CallPtr c) { preset_list_answer(c, preset_cmd::list(c->host->data_dir)); }
 
 void cmd_preset_open(CallPtr c) {
   if (presets::load_index(c->host->data_dir).size() >= presets::kMaxPresets) {
@@ -615,7 +625,7 @@ void cmd_preset_save(CallPtr c) {
   ARG(adjust, records::adjust(c->args, "adjust"));
   auto saved = preset_cmd::save(*c->host->state, c->host->data_dir, id, name, adjust);
   if (!saved) return c->refuse(saved.error());
-  c->value(std::move(*saved));
+  preset_list_answer(c, std::move(*saved));
 }
 
 void cmd_preset_cancel(CallPtr c) {
@@ -625,7 +635,7 @@ void cmd_preset_cancel(CallPtr c) {
 
 void cmd_preset_remove(CallPtr c) {
   ARG(id, records::text(c->args, "id"));
-  c->value(preset_cmd::remove(*c->host->state, c->host->data_dir, id));
+  preset_list_answer(c, preset_cmd::remove(*c->host->state, c->host->data_dir, id));
 }
 
 void cmd_preset_motor(CallPtr c) {
