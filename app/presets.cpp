@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -81,7 +82,7 @@ std::vector<SavedPreset> store_index_from_files(const fs::path& data_dir) {
   for (auto it = fs::directory_iterator(data_dir / kFolder, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const fs::path& file = it->path();
-    if (file.extension() != ".xmp") continue;
+    if (file.extension() != ".xmp" || !it->is_regular_file(ec)) continue;
     const std::string id = file.stem().string();
     if (!exists(data_dir, id)) continue;
     std::string name;
@@ -119,27 +120,34 @@ std::vector<SavedPreset> store_read_index(const fs::path& data_dir) {
   const fs::path path = store_index_path(data_dir);
   auto list = store_parsed_index(path);
   if (list) return std::move(*list);
-  struct stat facts {};
-  if (::lstat(path.c_str(), &facts) != 0) return {};
-  // One mend at a time: another caller may have mended it meanwhile.
+  // One mend at a time, and a reader that finds no index waits for a mend under way: the
+  // damaged index is moved aside a moment before the new one takes its place.
   std::lock_guard hold(g_store_mend_lock);
   list = store_parsed_index(path);
   if (list) return std::move(*list);
+  struct stat facts {};
   if (::lstat(path.c_str(), &facts) != 0) return {};
   const std::string why = list.error();
   std::vector<SavedPreset> rebuilt = store_index_from_files(data_dir);
+  // An index that cannot be replaced is made again at every load; it is said once.
+  static std::atomic<bool> said_unwritten{false};
   auto aside = store_set_aside(path);
   if (!aside) {
-    main::log_line(fmt::format("meus presets: índice danificado ({}) e não consegui tirá-lo do lugar ({}); "
-                               "lista refeita dos arquivos só para agora",
-                               why, aside.error()));
+    if (!said_unwritten.exchange(true)) {
+      main::log_line(fmt::format("meus presets: índice danificado ({}) e não consegui tirá-lo do lugar ({}); "
+                                 "a lista vem dos arquivos dos presets",
+                                 why, aside.error()));
+    }
     return rebuilt;
   }
   if (auto written = save_index(data_dir, rebuilt); !written) {
-    // Put back, so that the next load tries again instead of finding no index at all.
+    // Put back, so that the next load finds it again instead of no index at all.
     (void)base::file::rename_no_replace(*aside, path);
-    main::log_line(fmt::format("meus presets: índice danificado ({}); lista refeita dos arquivos só para agora: {}",
-                               why, written.error()));
+    if (!said_unwritten.exchange(true)) {
+      main::log_line(fmt::format("meus presets: índice danificado ({}); a lista vem dos arquivos dos presets, "
+                                 "mas não consegui gravá-la: {}",
+                                 why, written.error()));
+    }
     return rebuilt;
   }
   main::log_line(fmt::format("meus presets: índice danificado ({}); refeito com {} preset(s) dos arquivos, "

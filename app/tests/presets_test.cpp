@@ -221,6 +221,7 @@ TEST_F(Presets, ADamagedIndexIsMadeAgainFromThePresetFiles) {
     write(folder() / "p0.xmp", "texto antigo, nunca conferido");
     write(folder() / "a.b.xmp", xmp());  // not an id a save gives
     write(folder() / "p5.part", xmp());
+    fs::create_directories(folder() / "p7.xmp");  // a folder is no preset file
     d.make();
     const auto before = fs::symlink_status(index).type();
 
