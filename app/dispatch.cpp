@@ -1,6 +1,8 @@
 #include "app/dispatch.h"
 
 #include <array>
+#include <atomic>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -55,19 +57,55 @@ struct Call {
   Args args;
   Responder respond;
 
-  void value(std::string json_text) { respond(Answer{Answer::Kind::Value, std::move(json_text), {}}); }
+  // Set with the first answer, so that a failure after it does not answer a second time.
+  std::atomic<bool> answered{false};
+
+  void answer(Answer a) {
+    answered.store(true);
+    respond(std::move(a));
+  }
+  void value(std::string json_text) { answer(Answer{Answer::Kind::Value, std::move(json_text), {}}); }
   void null() { value("null"); }
   void refuse(std::string_view sentence) {
-    respond(Answer{Answer::Kind::Refusal, std::string(sentence), {}});
+    answer(Answer{Answer::Kind::Refusal, std::string(sentence), {}});
   }
   void argument_error(const ArgError& e) {
-    respond(Answer{Answer::Kind::ArgumentError, e.detail, e.key});
+    answer(Answer{Answer::Kind::ArgumentError, e.detail, e.key});
   }
   bool exporting() const { return host->state->exporting->load(); }
 };
 
 using CallPtr = std::shared_ptr<Call>;
 using Body = void (*)(CallPtr);
+
+std::string escaped_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "exceção sem descrição";
+  }
+}
+
+// Runs a command's body or the completion of its pool work. The page waits for an answer to
+// every call, so whatever escapes is logged and, unless the command answered already, answered
+// with the internal-failure sentence.
+template <class Step>
+void guarded(const CallPtr& c, Step&& step) noexcept {
+  try {
+    std::forward<Step>(step)();
+  } catch (...) {
+    const std::string what = escaped_text(std::current_exception());
+    main::log_line(fmt::format("comando {}: erro interno | {}", c->command, what));
+    if (c->answered.exchange(true)) return;
+    try {
+      c->respond(Answer{Answer::Kind::Refusal, std::string(kInternalFailure), {}});
+    } catch (...) {
+      main::log_line(fmt::format("comando {}: a resposta de erro não chegou à tela", c->command));
+    }
+  }
+}
 
 // Reads one argument into `var`, or answers the argument error and leaves the body.
 #define ARG(var, expr)                    \
@@ -94,8 +132,9 @@ bool given(std::string_view path) {
 // The heavy part of a task on the blocking pool; `then` gets its outcome as a task again.
 template <class Work, class Then>
 void on_pool(const CallPtr& c, Work work, Then then) {
-  c->host->runtime->blocking_then(std::move(work),
-                                  [c, t = std::move(then)](auto joined) mutable { t(c, std::move(joined)); });
+  c->host->runtime->blocking_then(std::move(work), [c, t = std::move(then)](auto joined) mutable {
+    guarded(c, [&] { t(c, std::move(joined)); });
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -499,7 +538,17 @@ void cmd_preview_photo(CallPtr c) {
       });
 }
 
-void cmd_presets_list(CallPtr c) { c->value(preset_cmd::list(c->host->data_dir)); }
+// Answers a preset list, with the store's notice to the page when it has one.
+void preset_list_answer(const CallPtr& c, std::string list) {
+  if (c->host->emit) {
+    if (auto notice = presets::take_notice()) {
+      c->host->emit("notice", json{{"kind", "info"}, {"msg", *notice}}.dump());
+    }
+  }
+  c->value(std::move(list));
+}
+
+void cmd_presets_list(CallPtr c) { preset_list_answer(c, preset_cmd::list(c->host->data_dir)); }
 
 void cmd_preset_open(CallPtr c) {
   if (presets::load_index(c->host->data_dir).size() >= presets::kMaxPresets) {
@@ -577,7 +626,7 @@ void cmd_preset_save(CallPtr c) {
   ARG(adjust, records::adjust(c->args, "adjust"));
   auto saved = preset_cmd::save(*c->host->state, c->host->data_dir, id, name, adjust);
   if (!saved) return c->refuse(saved.error());
-  c->value(std::move(*saved));
+  preset_list_answer(c, std::move(*saved));
 }
 
 void cmd_preset_cancel(CallPtr c) {
@@ -587,7 +636,7 @@ void cmd_preset_cancel(CallPtr c) {
 
 void cmd_preset_remove(CallPtr c) {
   ARG(id, records::text(c->args, "id"));
-  c->value(preset_cmd::remove(*c->host->state, c->host->data_dir, id));
+  preset_list_answer(c, preset_cmd::remove(*c->host->state, c->host->data_dir, id));
 }
 
 void cmd_preset_motor(CallPtr c) {
@@ -997,9 +1046,11 @@ bool dispatch(Host& host, std::string command, std::string_view args_json, Respo
   call->args = records::parse_args(args_json);
   call->respond = std::move(respond);
   if (e->runs == Runs::Now) {
-    e->body(std::move(call));
+    guarded(call, [&] { e->body(call); });
   } else {
-    host.runtime->spawn([body = e->body, call = std::move(call)]() mutable { body(std::move(call)); });
+    host.runtime->spawn([body = e->body, call = std::move(call)]() mutable {
+      guarded(call, [&] { body(call); });
+    });
   }
   return true;
 }

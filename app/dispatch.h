@@ -66,7 +66,9 @@ struct Host {
 using Responder = std::function<void(Answer)>;
 
 // Runs one command: true for a name of the table (answered, or a task started that will
-// answer), false for any other name, which is then not answered.
+// answer), false for any other name, which is then not answered. An exception escaping a body or
+// the completion of its pool work is logged and answered with kInternalFailure, unless the
+// command had answered already.
 bool dispatch(Host& host, std::string command, std::string_view args_json, Responder respond);
 
 // The handler for the shell: dispatches an invocation on `host`, answering through its reply.
@@ -82,6 +84,8 @@ inline constexpr std::string_view kExportingWait =
 inline constexpr std::string_view kExportingPreview =
     "As fotos estão sendo exportadas. A prévia volta quando a exportação terminar.";
 inline constexpr std::string_view kFolderReadFailed = "Erro interno ao ler a pasta de importação.";
+// The answer of a command whose body or completion failed unexpectedly.
+inline constexpr std::string_view kInternalFailure = "Erro interno ao atender esse pedido. Tente de novo.";
 
 // The raw-reading switch.
 bool raw_on();

@@ -1,6 +1,7 @@
 #include "app/preset_cmd.h"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -22,6 +23,9 @@
 namespace app::preset_cmd {
 
 static_assert(presets::kMaxPresets == 20, "the limit sentences name the limit");
+
+// The longest text `xmp::check_preset` takes, in bytes.
+constexpr std::size_t kPresetTextLimit = 1'000'000;
 
 namespace {
 
@@ -75,9 +79,14 @@ std::expected<std::string, std::string> edit(const fs::path& data_dir, std::stri
 std::expected<std::string, std::string> open_file(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::unexpected(std::string(kUnreadable));
-  auto read = base::file::read_text(file);
-  if (!read || !base::utf8::valid(*read)) return std::unexpected(std::string(kUnreadable));
-  std::string text = std::move(*read);
+  // A text past the preset check's size limit is refused by the check unread: one byte more
+  // than the limit is all it needs to see, whatever the file's size.
+  auto head = base::file::read_head<std::uint8_t>(file, kPresetTextLimit + 1);
+  if (!head) return std::unexpected(std::string(kUnreadable));
+  std::string text(head->begin(), head->end());
+  if (text.size() <= kPresetTextLimit && !base::utf8::valid(text)) {
+    return std::unexpected(std::string(kUnreadable));
+  }
   const std::string fallback = base::utf8::lossy(file.stem().native());
   auto recipe = engine::xmp::check_preset(text, fallback);
   if (!recipe) return std::unexpected(recipe.error());

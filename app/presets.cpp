@@ -4,16 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/main/log.h"
+#include "app/preset_cmd.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "engine/pipeline/pipeline.h"
@@ -51,6 +56,113 @@ std::optional<std::string> store_read_text(const fs::path& p) {
 }
 
 fs::path store_index_path(const fs::path& data_dir) { return data_dir / kFolder / kIndexFile; }
+
+std::mutex g_store_mend_lock;
+std::mutex g_store_notice_lock;
+std::optional<std::string> g_store_notice;
+
+// The index as it reads, or why it does not.
+std::expected<std::vector<SavedPreset>, std::string> store_parsed_index(const fs::path& path) {
+  auto text = base::file::read_text(path);
+  if (!text) return std::unexpected(text.error().message);
+  auto parsed = parse_index(*text);
+  if (!parsed) return std::unexpected(fmt::format("{} bytes que não formam a lista de presets", text->size()));
+  return std::move(*parsed);
+}
+
+// Where the saving order puts an id: "p" and the first save's milliseconds, in time order; ids of
+// another form, which no save writes, after them.
+auto store_saving_order(const SavedPreset& e) {
+  const std::string_view id = e.id;
+  const bool timed = id.size() > 1 && id[0] == 'p' &&
+                     id.find_first_not_of("0123456789", 1) == std::string_view::npos;
+  return std::tuple(!timed, id.size(), id);
+}
+
+// The index as the saves would have written it, as far as the preset files tell: every preset
+// file with a valid id, in saving order, named as the preset names itself (the name an import
+// offers), or "Meu preset".
+std::vector<SavedPreset> store_index_from_files(const fs::path& data_dir) {
+  std::vector<SavedPreset> found;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(data_dir / kFolder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const fs::path& file = it->path();
+    if (file.extension() != ".xmp" || !it->is_regular_file(ec)) continue;
+    const std::string id = file.stem().string();
+    if (!exists(data_dir, id)) continue;
+    std::string name;
+    if (auto text = store_read_text(file)) {
+      if (auto recipe = engine::xmp::check_preset(*text, kMigratedName)) {
+        name = preset_cmd::normalise_name(recipe->name);
+      }
+    }
+    found.push_back({id, name.empty() ? std::string(kMigratedName) : std::move(name)});
+  }
+  std::sort(found.begin(), found.end(), [](const SavedPreset& a, const SavedPreset& b) {
+    return store_saving_order(a) < store_saving_order(b);
+  });
+  return found;
+}
+
+// Moves the damaged index out of the way under the first free name of index-danificado.json,
+// index-danificado-2.json, ...; the name it got.
+std::expected<fs::path, std::string> store_set_aside(const fs::path& index) {
+  for (int n = 1;; ++n) {
+    const fs::path aside =
+        index.parent_path() / (n == 1 ? std::string(kDamagedIndexFile)
+                                      : fmt::format("{}-{}.json", fs::path(kDamagedIndexFile).stem().string(), n));
+    auto moved = base::file::rename_no_replace(index, aside);
+    if (moved) return aside;
+    if (moved.error().code != EEXIST) return std::unexpected(moved.error().message);
+  }
+}
+
+// The stored list. An index that is there but does not read (empty, cut short, not a list, a
+// folder, a dangling link, unreadable) would hide every preset whose file is intact: the list is
+// made again from the preset files, the damaged index kept under another name, the new one
+// written, and the page told once.
+std::vector<SavedPreset> store_read_index(const fs::path& data_dir) {
+  const fs::path path = store_index_path(data_dir);
+  auto list = store_parsed_index(path);
+  if (list) return std::move(*list);
+  // One mend at a time, and a reader that finds no index waits for a mend under way: the
+  // damaged index is moved aside a moment before the new one takes its place.
+  std::lock_guard hold(g_store_mend_lock);
+  list = store_parsed_index(path);
+  if (list) return std::move(*list);
+  struct stat facts {};
+  if (::lstat(path.c_str(), &facts) != 0) return {};
+  const std::string why = list.error();
+  std::vector<SavedPreset> rebuilt = store_index_from_files(data_dir);
+  // An index that cannot be replaced is made again at every load; it is said once.
+  static std::atomic<bool> said_unwritten{false};
+  auto aside = store_set_aside(path);
+  if (!aside) {
+    if (!said_unwritten.exchange(true)) {
+      main::log_line(fmt::format("meus presets: índice danificado ({}) e não consegui tirá-lo do lugar ({}); "
+                                 "a lista vem dos arquivos dos presets",
+                                 why, aside.error()));
+    }
+    return rebuilt;
+  }
+  if (auto written = save_index(data_dir, rebuilt); !written) {
+    // Put back, so that the next load finds it again instead of no index at all.
+    (void)base::file::rename_no_replace(*aside, path);
+    if (!said_unwritten.exchange(true)) {
+      main::log_line(fmt::format("meus presets: índice danificado ({}); a lista vem dos arquivos dos presets, "
+                                 "mas não consegui gravá-la: {}",
+                                 why, written.error()));
+    }
+    return rebuilt;
+  }
+  main::log_line(fmt::format("meus presets: índice danificado ({}); refeito com {} preset(s) dos arquivos, "
+                             "o antigo ficou em {}",
+                             why, rebuilt.size(), aside->filename().string()));
+  std::lock_guard told(g_store_notice_lock);
+  g_store_notice = std::string(kRebuiltNotice);
+  return rebuilt;
+}
 
 // The earlier layout's preset moved into the folder as "p0"; the old files go only once the
 // index naming it is on disk, so a failure half-way leaves them for the next load.
@@ -132,10 +244,7 @@ std::optional<std::vector<SavedPreset>> parse_index(std::string_view text) {
 }
 
 std::vector<SavedPreset> load_index(const fs::path& data_dir) {
-  std::vector<SavedPreset> list;
-  if (auto text = store_read_file(store_index_path(data_dir))) {
-    if (auto parsed = parse_index(*text)) list = std::move(*parsed);
-  }
+  std::vector<SavedPreset> list = store_read_index(data_dir);
   store_migrate_old(data_dir, list);
   std::vector<SavedPreset> kept;
   for (SavedPreset& e : list) {
@@ -249,6 +358,11 @@ std::string new_id(std::chrono::system_clock::time_point now, const std::vector<
   std::string id = fmt::format("p{}", n);
   while (used(id)) id = fmt::format("p{}", ++n);
   return id;
+}
+
+std::optional<std::string> take_notice() {
+  std::lock_guard hold(g_store_notice_lock);
+  return std::exchange(g_store_notice, std::nullopt);
 }
 
 void open_fill(Stored preset) {

@@ -2,7 +2,8 @@
 // folder `presets` of the data folder holds `index.json` (the ids and names, in saving order) and
 // one `<id>.xmp` per preset with its whole XMP text. Every file is written under a ".part" name
 // and renamed into place, so readers on other threads see either the old or the new file. Index
-// entries whose file is gone are hidden; the single preset of the earlier layout
+// entries whose file is gone are hidden; an index that is there but cannot be read is made again
+// from the preset files, and the damaged one kept beside it; the single preset of the earlier layout
 // (`meu-preset.xmp` and `meu-preset.nome` in the data folder) is moved in once as "p0". Nothing is
 // kept in memory between calls except the open-preset slot: the preset the editor works on after
 // it was read from a file and before it is saved. Ids that come from outside are checked before
@@ -34,8 +35,13 @@ inline constexpr std::string_view kOldNameFile = "meu-preset.nome";
 inline constexpr std::string_view kMigratedId = "p0";
 inline constexpr std::string_view kMigratedName = "Meu preset";
 
+inline constexpr std::string_view kDamagedIndexFile = "index-danificado.json";
+
 inline constexpr std::string_view kGone = "Esse preset não existe mais.";
 inline constexpr std::string_view kOpenAgain = "Escolha o arquivo do preset de novo.";
+inline constexpr std::string_view kRebuiltNotice =
+    "A lista dos seus presets estava danificada e foi refeita com os presets guardados. Confira os "
+    "nomes em Meus presets.";
 
 // One entry of index.json.
 struct SavedPreset {
@@ -86,7 +92,10 @@ std::string index_json(const std::vector<SavedPreset>& list);
 std::optional<std::vector<SavedPreset>> parse_index(std::string_view text);
 
 // The index after migration of the earlier layout and with the entries whose file is missing
-// (or whose id is invalid) left out. Never fails.
+// (or whose id is invalid) left out. Never fails. An index that is there but does not read is
+// made again from the preset files (each named as the preset names itself, else "Meu preset", in
+// saving order), moved aside to index-danificado.json (or -2, -3, ...) and replaced by the new
+// one; the page's notice about it is then waiting in `take_notice`.
 std::vector<SavedPreset> load_index(const fs::path& data_dir);
 
 std::expected<void, std::string> save_index(const fs::path& data_dir,
@@ -120,6 +129,9 @@ bool uses_masks(std::string_view text);
 // The id of a new preset saved at `now`: "p" and the milliseconds since 1970 (p1 before 1970);
 // when that id is taken (two saves in one millisecond, a clock set back) the next free number.
 std::string new_id(std::chrono::system_clock::time_point now, const std::vector<SavedPreset>& taken);
+
+// The sentence for the page after the index was made again, once; none otherwise.
+std::optional<std::string> take_notice();
 
 // The open-preset slot; each call holds the slot's mutex only to copy the pair in or out.
 void open_fill(Stored preset);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "engine/cull/analyze.h"
 
 namespace app::taste {
@@ -213,11 +213,9 @@ std::string serialize(const Taste& taste) {
 }
 
 Taste load(const fs::path& data_dir) {
-  std::ifstream in(data_dir / kTasteFile, std::ios::binary);
-  if (!in) return {};
-  std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return {};
-  return parse(text).value_or(Taste{});
+  const auto text = base::file::read_text(data_dir / kTasteFile);
+  if (!text) return {};
+  return parse(*text).value_or(Taste{});
 }
 
 std::expected<void, std::string> save(const fs::path& data_dir, const Taste& taste) {

@@ -393,6 +393,14 @@ TEST_F(CullCommands, SelectionTeachesTheTasteAndResetForgetsIt) {
   EXPECT_EQ(app::taste::parse(taste_text())->fast, want);
 }
 
+TEST_F(CullCommands, AFolderInTheTastesPlaceReadsAsNoTaste) {
+  fs::create_directories(data_ / "selecao-gosto.json" / "dentro");
+  const app_test::Answered a = call("cull_prepare", args("{}"));
+  ASSERT_TRUE(a.answered);
+  ASSERT_EQ(a.answer.kind, Kind::Value) << a.answer.text;
+  EXPECT_EQ(json::parse(a.answer.text)["learned"], 0);
+}
+
 TEST_F(CullCommands, EveryFolderCommandWaitsForARunningExport) {
   value_of("cull_prepare");
   state_.exporting->store(true);

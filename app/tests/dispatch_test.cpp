@@ -313,6 +313,29 @@ TEST_F(CommandHost, PickFolderAnswersTheChosenFolderAndHandsItToThePage) {
   EXPECT_EQ(call("pick_folder", R"({"title":"Exportar"})").answer.text, "null");
 }
 
+TEST_F(CommandHost, AFailureEscapingACommandIsAnsweredAndLogged) {
+  // What the desktop hands the commands can fail too: a body on the window's thread (sair_agora),
+  // and bodies that run as tasks (the two dialogs).
+  host_.exit = [](int) { throw std::runtime_error("saída quebrada"); };
+  host_.pick_folder = [](platform_shell::DialogOptions) -> platform_shell::DialogAnswer {
+    throw std::runtime_error("diálogo quebrado");
+  };
+  host_.pick_file = [](platform_shell::DialogOptions) -> platform_shell::DialogAnswer { throw 7; };
+  struct Failing {
+    std::string command, args, logged;
+  };
+  for (const Failing& f : {Failing{"sair_agora", "{}", "saída quebrada"},
+                           Failing{"pick_folder", R"({"title":"Importar"})", "diálogo quebrado"},
+                           Failing{"light_pick_reference", "{}", "exceção sem descrição"}}) {
+    SCOPED_TRACE(f.command);
+    const auto a = call(f.command, f.args);
+    ASSERT_TRUE(a.answered);
+    EXPECT_EQ(a.answer, (Answer{Kind::Refusal, std::string(d::kInternalFailure), {}}));
+    EXPECT_TRUE(app_test::is_log_line(log_lines().back(), fmt::format("comando {}: erro interno | {}", f.command, f.logged)))
+        << log_lines().back();
+  }
+}
+
 TEST_F(CommandHost, DialogStartsInTheNearestExistingFolder) {
   EXPECT_EQ(d::dialog_start_folder(photos_ + "/a.jpg"), fs::path(photos_));
   EXPECT_EQ(d::dialog_start_folder(photos_ + "/x/y/z"), fs::path(photos_));

@@ -138,6 +138,15 @@ void make_import_folder(const fs::path& dir, int mode) {
   if (mode == 5 || mode == 10) write_file(dir / "a_vazia.jpg", {});
 }
 
+void store_one_preset(const fs::path& folder) {
+  fs::create_directories(folder);
+  std::ofstream(folder / "p1734182400123.xmp")
+      << "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF>\n  <rdf:Description rdf:about=\"\"\n"
+         "    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" crs:Exposure2012=\"+0.50\"\n"
+         "    crs:Saturation=\"-40\">\n  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n";
+  std::ofstream(folder / "index.json") << R"([{"id":"p1734182400123","name":"Teste dos cartões"}])";
+}
+
 std::string tail_of(const fs::path& file, std::size_t bytes = 6000) {
   const std::string all = app_test::file_text(file);
   return all.size() <= bytes ? all : all.substr(all.size() - bytes);
@@ -283,7 +292,10 @@ TEST_P(PageSelfTestSlow, PassesInTheProgramsWindow) {
   if (const char* folder = std::getenv("DRAVIK_SCREENSHOTS")) shots = {folder, mode, {}};
   ProgramRun run;
   for (int attempt = 1; attempt <= 3 && !run.started; ++attempt) {
-    ::setenv("XDG_DATA_HOME", (root_ / fmt::format("share{}", attempt)).c_str(), 1);
+    const fs::path home = root_ / fmt::format("share{}", attempt);
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    // The presets' test (mode 6) finds one preset stored by an earlier run.
+    if (mode == 6) store_one_preset(home / "com.ostrel.dravik" / "presets");
     run = run_program(program, env, report, errors, shots);
     if (!run.started) std::cout << "attempt " << attempt << ": the self test did not begin\n" << tail_of(errors, 2000);
   }

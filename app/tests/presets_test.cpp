@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -152,17 +156,16 @@ TEST_F(Presets, OldFilesStayWhenP0IsAlreadyListed) {
 }
 
 TEST_F(Presets, OldFilesStayUntilTheIndexIsWritten) {
-  // An index that cannot be replaced: the rename over a folder fails.
-  fs::create_directories(folder() / "index.json");
+  // An index that cannot be written: its temporary name is taken by a folder.
+  fs::create_directories(folder() / "index.part");
   write(data_ / "meu-preset.xmp", xmp());
   write(data_ / "meu-preset.nome", "Antigo");
   (void)list();
   EXPECT_TRUE(fs::exists(data_ / "meu-preset.xmp"));
   EXPECT_TRUE(fs::exists(data_ / "meu-preset.nome"));
-  EXPECT_TRUE(fs::is_directory(folder() / "index.json"));
-  EXPECT_TRUE(fs::exists(folder() / "index.part"));  // left by the failed rename
+  EXPECT_FALSE(fs::exists(folder() / "index.json"));
   // Once the index can be written the next load finishes the move.
-  fs::remove_all(folder() / "index.json");
+  fs::remove_all(folder() / "index.part");
   EXPECT_EQ(ids(), std::vector<std::string>{"p0"});
   EXPECT_FALSE(fs::exists(data_ / "meu-preset.xmp"));
 }
@@ -177,6 +180,79 @@ TEST_F(Presets, IndexReading) {
   }
   EXPECT_EQ(presets::index_json({{"p1", "Açaí \"x\""}, {"p2", ""}}),
             R"([{"id":"p1","name":"Açaí \"x\""},{"id":"p2","name":""}])");
+}
+
+TEST_F(Presets, ADamagedIndexIsMadeAgainFromThePresetFiles) {
+  std::vector<std::string> notices;
+  host_.emit = [&](std::string_view event, std::string payload) {
+    if (event == "notice") notices.push_back(std::move(payload));
+  };
+  const fs::path index = folder() / "index.json";
+  struct Damage {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Damage> damages = {
+      {"empty", [&] { write(index, ""); }},
+      {"garbage", [&] { write(index, std::string("\0\xff{lixo", 7)); }},
+      {"100 MB", [&] {
+         write(index, "[");
+         fs::resize_file(index, std::uintmax_t{100} << 20);
+       }},
+      {"a folder", [&] { fs::create_directories(index / "dentro"); }},
+      {"a dangling link", [&] { fs::create_symlink(folder() / "sumiu.json", index); }},
+      {"unreadable (a pipe)", [&] { ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0); }},
+      {"cut short", [&] { write(index, R"([{"id":"p9","name":"Nove"},{"id":"p17)"); }},
+  };
+  const std::string named =
+      xmp("crs:Exposure2012=\"+1.00\"",
+          "   <crs:Name><rdf:Alt><rdf:li xml:lang=\"x-default\">  Praia   do Sol </rdf:li></rdf:Alt></crs:Name>\n");
+  // What the saves would have listed, in the order of the first saves.
+  const std::vector<presets::SavedPreset> expected = {
+      {"p0", "Meu preset"}, {"p9", "Meu preset"}, {"p1734182400123", "Praia do Sol"}, {"p1734182499999", "Meu preset"}};
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    notices.clear();
+    write(folder() / "p1734182499999.xmp", xmp("crs:Dehaze=\"+5\""));
+    write(folder() / "p1734182400123.xmp", named);
+    write(folder() / "p9.xmp", xmp());
+    write(folder() / "p0.xmp", "texto antigo, nunca conferido");
+    write(folder() / "a.b.xmp", xmp());  // not an id a save gives
+    write(folder() / "p5.part", xmp());
+    fs::create_directories(folder() / "p7.xmp");  // a folder is no preset file
+    d.make();
+    const auto before = fs::symlink_status(index).type();
+
+    const json l = list();
+    ASSERT_EQ(l.size(), expected.size()) << l.dump();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(l[i]["id"], expected[i].id);
+      EXPECT_EQ(l[i]["name"], expected[i].name);
+    }
+    EXPECT_EQ(slurp(index), presets::index_json(expected));
+    EXPECT_EQ(fs::symlink_status(folder() / "index-danificado.json").type(), before);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(json::parse(notices[0]), json({{"kind", "info"}, {"msg", presets::kRebuiltNotice}}));
+    EXPECT_TRUE(log_lines().back().find("meus presets: índice danificado (") != std::string::npos) << log_lines().back();
+    EXPECT_EQ(slurp(folder() / "p1734182400123.xmp"), named);  // the presets themselves untouched
+
+    // Told once: the mended index reads as it is.
+    EXPECT_EQ(list(), l);
+    EXPECT_EQ(notices.size(), 1u);
+  }
+  // A second damage keeps the first one's copy (the last case's, a file).
+  const std::string first_copy = slurp(folder() / "index-danificado.json");
+  EXPECT_EQ(first_copy, R"([{"id":"p9","name":"Nove"},{"id":"p17)");
+  write(index, "[");
+  EXPECT_EQ(ids().size(), expected.size());
+  EXPECT_EQ(slurp(folder() / "index-danificado-2.json"), "[");
+  EXPECT_EQ(slurp(folder() / "index-danificado.json"), first_copy);
+  // No index at all is an empty store, as on a first start: nothing is made up.
+  fs::remove(index);
+  EXPECT_EQ(call("presets_list").answer.text, "[]");
+  EXPECT_FALSE(fs::exists(index));
 }
 
 TEST_F(Presets, EntriesWithoutFileOrWithBadIdsAreHiddenAndDroppedAtTheNextWrite) {
@@ -361,6 +437,23 @@ TEST_F(Presets, OpenRefusalsAndTheClosedDialogLeaveTheOpenPresetAlone) {
   big.resize(1'000'000);
   EXPECT_EQ(open_text(big, "limite.xmp").answer.kind, Kind::Value);
   EXPECT_EQ(presets::open_copy()->name, "limite");
+}
+
+TEST_F(Presets, AHugeFileIsRefusedWithoutBeingRead) {
+  // Sparse: it takes no room on the disk, but a whole read would take its size in memory.
+  constexpr std::uintmax_t kSize = std::uintmax_t{256} << 20;
+  const fs::path file = root_ / "enorme.xmp";
+  write(file, xmp());
+  fs::resize_file(file, kSize);
+  const auto peak_kib = [] {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::uintmax_t>(usage.ru_maxrss);
+  };
+  const std::uintmax_t before = peak_kib();
+  expect_refusal(open(file), "Esse arquivo é grande demais para ser um preset do Lightroom.");
+  EXPECT_LT((peak_kib() - before) * 1024, kSize / 4);
+  EXPECT_FALSE(presets::open_copy());
 }
 
 TEST_F(Presets, OpenStopsBeforeTheDialogAtTwentyPresets) {

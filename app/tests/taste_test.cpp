@@ -88,6 +88,10 @@ TEST(TasteFile, LoadAndSaveInTheDataFolder) {
   EXPECT_FALSE(fs::exists(data / "selecao-gosto.json.tmp"));
   std::ofstream(data / "selecao-gosto.json") << "{\"fast\":";
   EXPECT_EQ(app::taste::load(data), Taste{});
+  // A folder in the file's place reads as no taste too (a stream reader throws on it).
+  fs::remove(data / "selecao-gosto.json");
+  fs::create_directories(data / "selecao-gosto.json" / "dentro");
+  EXPECT_EQ(app::taste::load(data), Taste{});
   // A data folder that is a file cannot hold the taste: the system's words come back.
   std::ofstream(root / "arquivo") << "x";
   auto failed = app::taste::save(root / "arquivo", t);

@@ -164,6 +164,14 @@ TEST_F(Updates, AVerifiedInstallIsStagedAndRestarts) {
   }
 }
 
+TEST_F(Updates, ARestartThatFailsIsAnsweredAndLogged) {
+  offer("6.0.1", update_sign::manifest_signature(key_, package_, "6.0.1"));
+  // The completion of the pool work fails after the install: the page still gets its answer.
+  host_.restart = [] { throw std::runtime_error("não reiniciou"); };
+  EXPECT_EQ(install(), update_refusal(std::string(app::dispatch::kInternalFailure)));
+  EXPECT_EQ(slurp(target_), package_);
+}
+
 TEST_F(Updates, RefusedPackagesLeaveTheProgramAsItWas) {
   const update_sign::KeyPair other = update_sign::generate();
   std::string flipped = package_;

@@ -315,6 +315,26 @@ const tests: Record<string, Test> = {
     check(c, localStorage.getItem("dravik.motor") !== "fiel", "a escolha Rápido não ficou guardada");
     const report = await attempt("preset_report", { adjust: {} });
     c.details.preset_report = report.ok ? "respondido" : report.refusal;
+    // The look cards keep their thumbnails whichever group the look in use belongs to; the
+    // harness stored one preset, "Teste dos cartões".
+    const thumbed = (id: string) => !!document.querySelector(`.looks .card[data-look='${id}'] img`);
+    const builtins = ["padrao", "claro", "vivo", "dramatico"];
+    const shown = (name: string) => (!$("#calib") && text("#comparar").includes(`Depois · ${name}`)) || $("#previa-recusa");
+    await waitFor("a prévia do Preset Vireo", () => shown("Preset Vireo"), 110_000);
+    if ($("#previa-recusa")) throw text("#previa-recusa");
+    const preset = document.querySelector<HTMLElement>(".looks .preset .card")?.dataset.look;
+    if (!preset) throw "o preset guardado pelo teste não aparece";
+    const filled = await waitFor("a miniatura do preset", () => thumbed(preset), 60_000).then(() => true, () => false);
+    check(c, filled, "a miniatura do preset não apareceu na prévia do Preset Vireo");
+    click(`.looks .card[data-look='${preset}']`);
+    await waitFor("a prévia com o preset", () => shown("Teste dos cartões"), 60_000);
+    if ($("#previa-recusa")) throw text("#previa-recusa");
+    check(c, builtins.every(thumbed), "escolher o preset apagou as miniaturas dos acabamentos");
+    click(".looks .card[data-look=vivo]");
+    await waitFor("a prévia com Mais Vívida", () => shown("Mais Vívida"), 60_000);
+    if ($("#previa-recusa")) throw text("#previa-recusa");
+    check(c, thumbed(preset), "escolher um acabamento apagou a miniatura do preset");
+    await shot(c, "cartoes");
   },
   // Update check with the version the harness published.
   __selftest7: async (c) => {

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import {
-  adjustOf, afterFailure, approved, burstModeShown, burstRows, failedWithReasons, mergeLookCards, previewRefusal, burstSummary, clampFps, photosLeaving, reasonCounts, reviewFor, toggleMark, downloadingText, firstNotesLine, manualList,
+  adjustOf, afterFailure, approved, burstModeShown, burstRows, failedWithReasons, mergeLookCards, presetToFill, previewRefusal, burstSummary, clampFps, photosLeaving, reasonCounts, reviewFor, toggleMark, downloadingText, firstNotesLine, manualList,
   mergeProgress, movePoint, offersFolder, selectionGoesOn, shotAt, spansDays, reasonLabel, reportFieldText, ReportQueue, sentText, startImportArgs, updateBarText,
   type Control, type ExportOptions, type Progress,
 } from "./logic";
@@ -217,6 +217,35 @@ describe("previews", () => {
     const next = [card("padrao", null), card("claro", null), card("meu:x", "c2")];
     expect(mergeLookCards(old, 3, next, 3)).toEqual([card("padrao", "a"), card("claro", "b"), card("meu:x", "c2")]);
     expect(mergeLookCards(old, 3, next, 4)).toEqual(next);
+  });
+  test("the cards of the group not in use keep their thumbnails, as the answers come", () => {
+    // Each answer holds its own group only: the four built-in looks, or the presets.
+    const builtins = (t: string | null) => ["padrao", "claro", "vivo", "dramatico"].map((id) => card(id, t && `${t}-${id}`));
+    const steps: { what: string; next: ReturnType<typeof card>[]; photo: number; thumbs: Record<string, string | null> }[] = [
+      { what: "a built-in look", next: builtins("b"), photo: 3, thumbs: { padrao: "b-padrao", dramatico: "b-dramatico", "meu:x": null } },
+      { what: "a preset picked", next: [card("meu:x", "x"), card("meu:y", null)], photo: 3, thumbs: { padrao: "b-padrao", vivo: "b-vivo", "meu:x": "x", "meu:y": null } },
+      { what: "the other preset filled", next: [card("meu:x", null), card("meu:y", "y")], photo: 3, thumbs: { claro: "b-claro", "meu:x": "x", "meu:y": "y" } },
+      { what: "a built-in look again", next: builtins("b2"), photo: 3, thumbs: { padrao: "b2-padrao", "meu:x": "x", "meu:y": "y" } },
+      { what: "another photo", next: [card("meu:x", "x5"), card("meu:y", null)], photo: 5, thumbs: { padrao: null, "meu:x": "x5", "meu:y": null } },
+    ];
+    let cards: ReturnType<typeof card>[] = [];
+    let photo: number | null = null;
+    for (const s of steps) {
+      cards = mergeLookCards(cards, photo, s.next, s.photo);
+      photo = s.photo;
+      for (const [id, thumb] of Object.entries(s.thumbs)) expect([s.what, id, cards.find((c) => c.id === id)?.thumb ?? null]).toEqual([s.what, id, thumb]);
+    }
+  });
+  test("the preset cards fill one at a time, a preset saved a moment ago among them", () => {
+    const cards = [card("padrao", "p"), card("meu:a", "a"), card("meu:b", null)];
+    const cases: [string[], string, string[], string | null][] = [
+      [["a", "b"], "padrao", [], "meu:b"],
+      [["a", "b", "novo"], "padrao", ["meu:b"], "meu:novo"], // no card yet: just saved
+      [["a", "b"], "meu:b", [], null], // the look shown comes with its own answer
+      [["a", "b"], "padrao", ["meu:b"], null],
+      [[], "padrao", [], null],
+    ];
+    for (const [ids, shown, tried, want] of cases) expect(presetToFill(ids, cards, shown, new Set(tried))).toBe(want);
   });
   test("a refused preview names its photo", () => {
     expect(previewRefusal("DSC_0042.NEF", "RAW não suportado (x)")).toBe("DSC_0042.NEF: RAW não suportado (x)");

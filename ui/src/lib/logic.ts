@@ -401,11 +401,27 @@ export function selectionGoesOn(photos: number): string {
   return `A Seleção Inteligente está confirmada: ${fmtPhotos(photos)} ${countWord(photos, "segue", "seguem")} para o tratamento.`;
 }
 
-// The look cards after a preview answer: a thumbnail the answer leaves out keeps the one already
-// rendered on the same photo; another photo starts afresh.
+// The look cards after a preview answer. An answer carries the cards of its own group only (the
+// four built-in looks, or the user's presets), so on the same photo the other group's cards stay
+// as they were, and a thumbnail the answer leaves out keeps the one already rendered; another
+// photo starts afresh.
 export function mergeLookCards<T extends { id: string; thumb: string | null }>(old: readonly T[], oldPhoto: number | null, next: readonly T[], nextPhoto: number): T[] {
   if (oldPhoto !== nextPhoto) return next.slice();
-  return next.map((c) => (c.thumb !== null ? c : { ...c, thumb: old.find((o) => o.id === c.id)?.thumb ?? null }));
+  const merged = next.map((c) => (c.thumb !== null ? c : { ...c, thumb: old.find((o) => o.id === c.id)?.thumb ?? null }));
+  for (const o of old) if (!next.some((c) => c.id === o.id)) merged.push(o);
+  return merged;
+}
+
+// The user preset whose card the shown photo fills next, as its look id: the first preset of the
+// list whose card has no thumbnail, is not the look shown and was not tried on this photo yet. A
+// preset saved a moment ago has no card at all, and is found all the same.
+export function presetToFill(presetIds: readonly string[], cards: readonly { id: string; thumb: string | null }[], shownId: string, tried: ReadonlySet<string>): string | null {
+  for (const id of presetIds) {
+    const look = `meu:${id}`;
+    if (look === shownId || tried.has(look)) continue;
+    if (!cards.find((c) => c.id === look)?.thumb) return look;
+  }
+  return null;
 }
 
 // A preview that failed, said with the photo it was for.

@@ -5,7 +5,7 @@ import { attempt, isSuperseded } from "../lib/bridge";
 import { calibListeners, firstPreviewFinished, firstPreviewStarted, onRefusal, setFiel, type Calib } from "../actions";
 import { Bar, Choice, Dialog, Refusal, Switch, ThumbImg, VirtualStrip, thumbName } from "../components/common";
 import { fmtDecimal, fmtInt, fmtPct } from "../lib/format";
-import { BUILTIN_LOOKS, mergeLookCards, previewRefusal } from "../lib/logic";
+import { BUILTIN_LOOKS, mergeLookCards, presetToFill, previewRefusal } from "../lib/logic";
 import { RequestLine } from "../lib/line";
 import { saveCompare, saveLook, type Compare } from "../lib/prefs";
 import { PresetEditor, type EditorRecord } from "./PresetEditor";
@@ -59,7 +59,7 @@ export function Tratar(props: { next: () => void }) {
       const forPhoto = r.ok && (idx === null || r.value.index === idx) && (!fill || r.value.index === shownIndex.current);
       if (r.ok && r.value.req === req && forPhoto) {
         if (fill) {
-          setCards((old) => old.map((c) => ({ ...c, thumb: c.thumb ?? r.value.looks.find((l) => l.id === c.id)?.thumb ?? null })));
+          setCards((old) => mergeLookCards(old, r.value.index, r.value.looks, r.value.index));
         } else {
           const before = shownIndex.current;
           setPreview(r.value);
@@ -99,12 +99,12 @@ export function Tratar(props: { next: () => void }) {
 
   // The user's presets on this photo: their cards fill one request at a time.
   useEffect(() => {
-    if (!preview || busy || line.current.inFlight) return;
-    const empty = cards.find((c) => c.id.startsWith("meu:") && c.thumb === null && c.id !== preview.shown.id && !tried.current.has(c.id));
+    if (!preview || !presets || busy || line.current.inFlight) return;
+    const empty = presetToFill(presets.map((p) => p.id), cards, preview.shown.id, tried.current);
     if (!empty) return;
-    tried.current.add(empty.id);
-    request(empty.id, preview.index, true);
-  }, [cards, busy, preview]);
+    tried.current.add(empty);
+    request(empty, preview.index, true);
+  }, [cards, busy, preview, presets]);
 
   const loadPresets = async () => {
     const r = await attempt<PresetEntry[]>("presets_list");
