@@ -125,6 +125,13 @@ RestartDecision decide_restart(const FailedAttempt& f) {
   if (!f.in_process && !f.spoke && !f.hung) return RestartDecision::bare(Kind::InProcess);
   if (f.attempt >= kMaxAttempts || f.mode == kSoftwareMode) return RestartDecision::bare(Kind::GiveUp);
   if (f.in_process && f.hung) return RestartDecision::bare(Kind::GiveUp);
+  // Stuck, or only slow, in a develop on the processor: the GPU mode is not to blame. The next
+  // level takes fewer photos at a time, in the same mode (level 2 is the one without the GPU).
+  if (f.hung && f.cpu_develop && f.level < 2) {
+    const auto level = static_cast<std::uint8_t>(f.level + 1);
+    return {Kind::Retry, level, level >= 2 ? std::string(kSoftwareMode) : f.mode, std::nullopt,
+            false};
+  }
   if (f.level >= 2) return {Kind::Retry, 2, std::string(kSoftwareMode), std::nullopt, false};
 
   std::vector<std::string> excluded = f.bad_modes;

@@ -50,6 +50,8 @@ struct FailedAttempt {
   bool killed_outside = false;
   // ... and then by the out-of-memory killer.
   bool out_of_memory = false;
+  // Its last report had a develop on the processor under way (what the watchdog saw stop).
+  bool cpu_develop = false;
   std::uint8_t attempt = 0;
   std::uint8_t level = 0;
   std::string mode;

@@ -223,7 +223,9 @@ struct Attempt {
   std::uint64_t done_at_start = 0;
   std::vector<std::string> fly;
   json last_record;
-  std::uint64_t last_sum = 0, last_measured = 0;
+  std::uint64_t last_sum = 0, last_measured = 0, last_beat = 0;
+  // The last report had a develop on the processor under way.
+  bool cpu_develop = false;
   OutcomeKind outcome = OutcomeKind::None;
   json summary;
   std::string error;
@@ -261,6 +263,12 @@ void relay_progress(Batch& b, Attempt& a, const json& message) {
       a.last_measured = measured;
     }
   }
+  // A develop that goes on step by step is progress too, however long one photo takes.
+  if (auto beat = whole(message.value("beat", json())); beat && *beat != a.last_beat) {
+    a.last_beat = *beat;
+    a.last_progress = Clock::now();
+  }
+  a.cpu_develop = whole(message.value("cpu", json())).value_or(0) > 0;
   a.fly.clear();
   if (message.contains("fly") && message["fly"].is_array()) {
     for (const auto& n : message["fly"]) {
@@ -452,6 +460,7 @@ std::optional<std::expected<json, std::string>> climb(Batch& b, const Attempt& a
   f.progressed = a.progressed;
   f.killed_outside = a.killed_outside;
   f.out_of_memory = a.out_of_memory;
+  f.cpu_develop = a.cpu_develop;
   f.attempt = b.attempt;
   f.level = b.level;
   f.mode = b.mode;
@@ -528,7 +537,11 @@ std::optional<std::expected<json, std::string>> climb(Batch& b, const Attempt& a
                            : fmt::format("o exportador {} durante a exportação", failure));
   }
   std::string_view text, kind;
-  if (a.out_of_memory && b.level > old_level) {
+  if (a.hung && a.cpu_develop && b.level > old_level) {
+    text = "Uma foto demorou demais para tratar. Liguei o modo seguro (menos fotos ao mesmo "
+           "tempo) e vou continuar de onde parou.";
+    kind = "safe";
+  } else if (a.out_of_memory && b.level > old_level) {
     text = "O exportador foi encerrado de fora por falta de memória. Se puder, feche outros "
            "programas; liguei o modo seguro (com menos memória) e vou continuar de onde parou.";
     kind = "safe";

@@ -354,6 +354,97 @@ TEST_F(SupervisorSlow, HangInsideTheProgramGivesUp) {
   std::_Exit(0);
 }
 
+// A preset the faithful engine develops on the processor: light and one radial correction.
+Job with_faithful_preset(Job j) {
+  ::setenv("DRAVIK_PRESET_GPU", "0", 1);
+  j.look_id = "meu:p1";
+  j.preset = app::exportador::PresetJob{
+      R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
+      R"(<rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/")"
+      R"( crs:PresetType="Normal" crs:Version="15.0" crs:ProcessVersion="11.0" crs:Exposure2012="+0.40">)"
+      R"(<crs:MaskGroupBasedCorrections><rdf:Seq>)"
+      R"(<rdf:li><rdf:Description crs:What="Correction" crs:CorrectionActive="true" crs:CorrectionAmount="1" crs:LocalShadows2012="+0.40">)"
+      R"(<crs:CorrectionMasks><rdf:Seq><rdf:li crs:What="Mask/CircularGradient" crs:Top="0.2" crs:Left="0.2" crs:Bottom="0.8" crs:Right="0.8" crs:Feather="50"/></rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li>)"
+      R"(</rdf:Seq></crs:MaskGroupBasedCorrections></rdf:Description></rdf:RDF></x:xmpmeta>)",
+      "Meu preset", "meu_exato", true};
+  return j;
+}
+
+// A develop on the processor held far past the no-progress limit while it still steps on: the
+// batch ends in its first attempt, nobody blamed.
+TEST_F(SupervisorSlow, SlowDevelopThatGoesOnIsNotTakenForAHang) {
+  const fs::path release = root_ / "solta";
+  ::setenv("DRAVIK_TEST_STEP_WAIT", release.c_str(), 1);
+  ::setenv("DRAVIK_WATCHDOG_SECS", "600", 1);
+  std::optional<std::chrono::steady_clock::time_point> held;
+  int reports_held = 0;
+  double held_secs = 0;
+  on_event_ = [&](std::string_view name, const json&) {
+    if (name != "progress" || fs::exists(release)) return;
+    if (!held) {
+      if (log().find("[exportador] TESTE: tratamento lento") == std::string::npos) return;
+      held = std::chrono::steady_clock::now();
+      ::setenv("DRAVIK_WATCHDOG_SECS", "3", 1);
+      return;
+    }
+    // The worker reports at most every 100 ms: a hundred reports hold the develop for ten
+    // seconds or more, past the limit three times over.
+    if (++reports_held < 100) return;
+    held_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - *held).count();
+    ::setenv("DRAVIK_WATCHDOG_SECS", "600", 1);
+    std::ofstream(release) << "x";
+  };
+  const auto result = run(with_faithful_preset(job(1)));
+  const std::string text = log();
+  ASSERT_TRUE(result) << result.error() << text;
+  ASSERT_TRUE(held) << text;
+  EXPECT_GT(held_secs, 3.0);
+  EXPECT_EQ((*result)["exported"], 1);
+  EXPECT_EQ((*result)["safe_level"], 0);
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_FALSE(fs::exists(data_ / "gpu-ruim.txt"));
+  EXPECT_EQ(text.find("sem nenhum progresso"), std::string::npos) << text;
+  EXPECT_EQ(text.find("rodada 2"), std::string::npos);
+}
+
+// A develop on the processor that stops: the watchdog ends it, and the retry goes a level down
+// in the same GPU mode, which is neither marked bad nor stored.
+TEST_F(SupervisorSlow, StuckDevelopOnTheProcessorDoesNotBlameTheGpu) {
+  ::setenv("DRAVIK_TEST_STEP_HANG", "1", 1);
+  ::setenv("DRAVIK_WATCHDOG_SECS", "600", 1);
+  bool stopped = false;
+  on_event_ = [&](std::string_view name, const json&) {
+    // The retry starts with the long limit again, whatever its start costs.
+    if (name == "notice") ::setenv("DRAVIK_WATCHDOG_SECS", "600", 1);
+    if (name != "progress" || stopped) return;
+    if (log().find("[exportador] TESTE: tratamento parado") == std::string::npos) return;
+    stopped = true;
+    ::setenv("DRAVIK_WATCHDOG_SECS", "2", 1);
+  };
+  const auto result = run(with_faithful_preset(job(1)));
+  const std::string text = log();
+  ASSERT_TRUE(result) << result.error() << text;
+  EXPECT_EQ((*result)["exported"], 1);
+  EXPECT_EQ((*result)["safe_level"], 1);
+  EXPECT_FALSE(fs::exists(data_ / "gpu-ruim.txt"));
+  EXPECT_FALSE(fs::exists(data_ / "seguro.json"));
+  EXPECT_NE(text.find("exportador: sem nenhum progresso há 2 s; encerrando o exportador"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("decisão: Retry { level: 1, mode: \"vulkan\", mark_bad: None, persist: false }"),
+            std::string::npos) << text;
+  std::vector<json> safe;
+  for (const auto& n : events("notice")) {
+    if (n["kind"] == "safe") safe.push_back(n);
+  }
+  ASSERT_EQ(safe.size(), 1u);
+  EXPECT_EQ(safe[0]["level"], 1);
+  EXPECT_EQ(safe[0]["msg"],
+            "Uma foto demorou demais para tratar. Liguei o modo seguro (menos fotos ao mesmo "
+            "tempo) e vou continuar de onde parou.");
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_TRUE(reports_[0].context["hung"].get<bool>());
+}
+
 // Three workers ended from outside during a batch, each after it wrote a photo: SIGKILL,
 // SIGKILL while the cgroup counts an out-of-memory kill, SIGTERM. None of it is the GPU's doing;
 // only the want of memory lowers the level, and only for this batch.
