@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/progress.h"
 #include "engine/auto_expo.h"
 #include "engine/clar_lr.h"
 #include "engine/looks/looks.h"
@@ -179,6 +180,9 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
   if (clarity) clar_lr::apply(writable(), ww, wh, *clarity);
 
   if (sw.luz) {
+    // The local regions are measured and blended on the processor; however many a preset holds,
+    // each is a step that shows the develop goes on.
+    const base::progress::CpuWork on_cpu;
     std::optional<presets::lib::MaskApplication> regions;
     if (sw.luz_local) {
       try {
@@ -193,6 +197,7 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
       } catch (const std::exception&) {
         regions.reset();
       }
+      base::progress::step();
       if (regions && regions->regions.empty()) regions.reset();
     }
     if (!regions) {
@@ -214,6 +219,7 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
                                      light.blacks + kLocalScale[5] * r.blacks};
         luz_lr::apply(copy, s, std::span<const std::uint8_t>(orig));
         blend_region(px, copy, base, r.plane, ww);
+        base::progress::step();
       }
     }
   }

@@ -1,9 +1,5 @@
 #include "app/exportador/ladder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
 
 #include <algorithm>
@@ -112,15 +108,30 @@ std::string RestartDecision::text() const {
 RestartDecision decide_restart(const FailedAttempt& f) {
   using Kind = RestartDecision::Kind;
   if (f.cancelled) return RestartDecision::bare(Kind::Cancelled);
-  // The same configuration again, still within the attempts a batch has, so a worker that keeps
-  // being killed cannot loop.
+  // Still within the attempts a batch has, so a worker that keeps being killed cannot loop. The
+  // GPU mode is not to blame, and a want of memory may be another program's: nothing is marked
+  // or stored.
   if (f.killed_outside) {
     if (f.attempt >= kMaxAttempts) return RestartDecision::bare(Kind::GiveUp);
+    // For want of memory, the next level, which takes fewer photos at a time in less memory, in
+    // the same mode (level 2 is the one without the GPU). Any other kill: the same again.
+    if (f.out_of_memory && f.level < 2) {
+      const auto level = static_cast<std::uint8_t>(f.level + 1);
+      return {Kind::Retry, level, level >= 2 ? std::string(kSoftwareMode) : f.mode, std::nullopt,
+              false};
+    }
     return {Kind::Retry, f.level, f.mode, std::nullopt, false};
   }
   if (!f.in_process && !f.spoke && !f.hung) return RestartDecision::bare(Kind::InProcess);
   if (f.attempt >= kMaxAttempts || f.mode == kSoftwareMode) return RestartDecision::bare(Kind::GiveUp);
   if (f.in_process && f.hung) return RestartDecision::bare(Kind::GiveUp);
+  // Stuck, or only slow, in a develop on the processor: the GPU mode is not to blame. The next
+  // level takes fewer photos at a time, in the same mode (level 2 is the one without the GPU).
+  if (f.hung && f.cpu_develop && f.level < 2) {
+    const auto level = static_cast<std::uint8_t>(f.level + 1);
+    return {Kind::Retry, level, level >= 2 ? std::string(kSoftwareMode) : f.mode, std::nullopt,
+            false};
+  }
   if (f.level >= 2) return {Kind::Retry, 2, std::string(kSoftwareMode), std::nullopt, false};
 
   std::vector<std::string> excluded = f.bad_modes;
@@ -167,48 +178,6 @@ std::optional<fs::path> memory_events_of(std::string_view proc_cgroup) {
     return fs::path("/sys/fs/cgroup") / fs::path(line.substr(4)) / "memory.events";
   }
   return std::nullopt;
-}
-
-KernelLogTail::KernelLogTail(const fs::path& path)
-    : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
-  if (fd_ >= 0 && ::lseek(fd_, 0, SEEK_END) < 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-KernelLogTail::~KernelLogTail() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::optional<std::string> KernelLogTail::read_new() {
-  if (fd_ < 0) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    // EPIPE: the next record was overwritten before it was read; the one after it follows.
-    if (n < 0 && (errno == EINTR || errno == EPIPE)) continue;
-    break;  // the present end (EAGAIN from the kernel's log, 0 from a file) or an error
-  }
-  return text;
-}
-
-bool kernel_log_shows_oom_kill(std::string_view records, int pid) {
-  const std::string mark = fmt::format("Killed process {} (", pid);
-  while (!records.empty()) {
-    const std::string_view line = next_line(records);
-    const auto semicolon = line.find(';');
-    if (semicolon != std::string_view::npos &&
-        line.substr(semicolon + 1).find(mark) != std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
 }
 
 std::optional<std::uint64_t> oom_kill_count(const fs::path& memory_events) {

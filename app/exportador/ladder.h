@@ -48,6 +48,10 @@ struct FailedAttempt {
   bool progressed = false;
   // Ended by a signal that a user or the kernel sends, not by us and not by a fault of its own.
   bool killed_outside = false;
+  // ... and then by the out-of-memory killer.
+  bool out_of_memory = false;
+  // Its last report had a develop on the processor under way (what the watchdog saw stop).
+  bool cpu_develop = false;
   std::uint8_t attempt = 0;
   std::uint8_t level = 0;
   std::string mode;
@@ -83,37 +87,19 @@ RestartDecision decide_restart(const FailedAttempt& failed);
 std::string exit_status_text(const platform_os::ExitStatus& status);
 
 // SIGKILL and SIGTERM: the signals of `kill`, of a session that ends and of the out-of-memory
-// killer. A worker ended by one of them that we did not send says nothing about the GPU mode or
-// the safe level it ran in.
+// killer. A worker ended by one of them that we did not send says nothing about the GPU mode it
+// ran in.
 bool ended_by_kill(const platform_os::ExitStatus& status);
 
 // The `memory.events` file of the cgroup v2 named in a /proc/<pid>/cgroup text; nothing without
 // a unified hierarchy line.
 std::optional<std::filesystem::path> memory_events_of(std::string_view proc_cgroup);
 
-// The kernel's log from a moment on: opened at its end, it reads what has been logged since. The
-// out-of-memory killer names there the process it ended. Reading /dev/kmsg takes a privilege on
-// most systems; a log that cannot be opened reads as nothing.
-class KernelLogTail {
- public:
-  explicit KernelLogTail(const std::filesystem::path& path);
-  ~KernelLogTail();
-  KernelLogTail(const KernelLogTail&) = delete;
-  KernelLogTail& operator=(const KernelLogTail&) = delete;
-
-  // The records logged since the opening or the last call, without waiting for more.
-  std::optional<std::string> read_new();
-
- private:
-  int fd_ = -1;
-};
-
-// Whether kernel log records (/dev/kmsg's "priority,sequence,microseconds,flags;message", one a
-// line) hold the out-of-memory killer's record of process `pid`.
-bool kernel_log_shows_oom_kill(std::string_view records, int pid);
-
 // The `oom_kill` count of a `memory.events` file: how many of the cgroup's processes the
-// out-of-memory killer has ended. Nothing when the file or the line cannot be read.
+// out-of-memory killer has ended, whether the whole system or the cgroup ran short. Nothing when
+// the file or the line cannot be read. It is the one witness a desktop program has: the kernel's
+// log, which names the process killed, is closed to a user without CAP_SYSLOG wherever
+// `kernel.dmesg_restrict` is 1, as on Debian.
 std::optional<std::uint64_t> oom_kill_count(const std::filesystem::path& memory_events);
 
 }  // namespace app::exportador

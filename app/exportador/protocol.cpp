@@ -128,6 +128,10 @@ void Reporter::progress(Progress p) const {
   message["t"] = "p";
   message["p"] = to_json(p);
   message["fly"] = std::move(fly);
+  if (work != nullptr) {
+    message["beat"] = work->steps.load(std::memory_order_relaxed);
+    message["cpu"] = work->cpu_work.load(std::memory_order_relaxed);
+  }
   if (sink) sink(message);
 }
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/exportador/job.h"
+#include "base/progress.h"
 #include "engine/pipeline/run.h"
 
 namespace app::exportador {
@@ -85,8 +86,11 @@ void set_in_flight(InFlight& list, const std::vector<std::string>& names);
 struct Reporter {
   Sink sink;
   InFlight* in_flight = nullptr;
+  // The steps of the run's develops; none leaves them out of the message.
+  const base::progress::Counts* work = nullptr;
 
-  // Sends {"fly": [...], "p": {...}, "t": "p"}.
+  // Sends {"fly": [...], "p": {...}, "t": "p"}, with "beat" (the develops' steps so far) and
+  // "cpu" (the develops on the processor under way) when it has the counts.
   void progress(Progress p) const;
 };
 

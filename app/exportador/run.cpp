@@ -1,13 +1,17 @@
 #include "app/exportador/run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,10 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/exportador/prepare.h"
+#include "app/main/log.h"
 #include "app/text.h"
 #include "base/env.h"
 #include "base/large_blocks.h"
 #include "base/log.h"
+#include "base/progress.h"
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "engine/condition.h"
@@ -156,15 +162,45 @@ bool valid_long_edge(std::uint32_t long_edge) {
   return long_edge == 0 || long_edge == 1500 || long_edge == 3500 || long_edge == 4500;
 }
 
+namespace {
+
+// The levels below which the test hooks are armed.
+std::uint64_t fault_levels() {
+  if (const auto v = base::env::count("DRAVIK_TEST_FAULT_LEVELS"); v && *v <= 255) return *v;
+  return 1;
+}
+
+}  // namespace
+
 WrittenHooks fault_hooks(std::uint8_t level, const fs::path& log_path) {
   WrittenHooks hooks;
   hooks.log_path = log_path;
-  std::uint64_t levels = 1;
-  if (const auto v = base::env::count("DRAVIK_TEST_FAULT_LEVELS"); v && *v <= 255) levels = *v;
-  if (level >= levels) return hooks;
+  if (level >= fault_levels()) return hooks;
   hooks.crash_after = base::env::count("DRAVIK_TEST_CRASH_AFTER");
   hooks.hang_after = base::env::count("DRAVIK_TEST_HANG_AFTER");
   return hooks;
+}
+
+std::function<void(base::progress::Counts&)> step_hooks(std::uint8_t level,
+                                                       const fs::path& log_path) {
+  if (level >= fault_levels()) return {};
+  const bool hang = base::env::get("DRAVIK_TEST_STEP_HANG").has_value();
+  const std::optional<std::string> release = base::env::get("DRAVIK_TEST_STEP_WAIT");
+  if (!hang && !release) return {};
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  return [hang, release, fired, log_path](base::progress::Counts& counts) {
+    if (counts.cpu_work.load() == 0 || fired->exchange(true)) return;
+    if (hang) {
+      app::main::log_line_to(log_path, "[exportador] TESTE: tratamento parado");
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    app::main::log_line_to(log_path, "[exportador] TESTE: tratamento lento");
+    std::error_code error;
+    while (!fs::exists(fs::path(*release), error)) {
+      counts.steps.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
 }
 
 std::optional<std::string> check_split(const pl::SplitPlan& split, std::size_t photos) {
@@ -357,6 +393,9 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
 
   pl::RunShared shared;
   shared.times = run_times;
+  shared.progress.after_step = step_hooks(job.level, job.log_path);
+  // The light measuring's develops run on threads this one starts.
+  const base::progress::Watched watched(&shared.progress);
   shared.live.store(workers + 3);
   const Clock::time_point run_start = Clock::now();
   std::uint64_t already = 0;
@@ -378,7 +417,7 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
       job.resume ? job.resume->next_number : pl::next_output_number(job.out_dir, job.split);
 
   InFlight fly;
-  const Reporter reporter{emit, &fly};
+  const Reporter reporter{emit, &fly, &shared.progress};
   const pl::LookSource source = models;
 
   std::vector<engine::luz::LightGain> gains;

@@ -9,12 +9,15 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/exportador/job.h"
 #include "app/exportador/protocol.h"
+#include "base/progress.h"
 #include "engine/pipeline/files.h"
 
 namespace engine::pipeline {
@@ -38,6 +41,14 @@ std::expected<RunSummary, RunError> run_export(const Job& job, const Sink& emit,
 // The armed fault-injection counts of a run at `level`: DRAVIK_TEST_CRASH_AFTER and
 // DRAVIK_TEST_HANG_AFTER, only while the level is below DRAVIK_TEST_FAULT_LEVELS (1 by default).
 WrittenHooks fault_hooks(std::uint8_t level, const std::filesystem::path& log_path);
+
+// The develop's test hooks of a run at `level`, armed as the written-photo ones are: at the first
+// step of a develop on the processor, DRAVIK_TEST_STEP_HANG (any value) logs "[exportador] TESTE:
+// tratamento parado" and stops that develop for ever, with no step more; DRAVIK_TEST_STEP_WAIT (a
+// file's path) logs "[exportador] TESTE: tratamento lento" and holds it, still counting a step
+// every 20 ms, until that file exists. None armed: an empty function.
+std::function<void(base::progress::Counts&)> step_hooks(std::uint8_t level,
+                                                       const std::filesystem::path& log_path);
 
 // The "{}" of a long edge refusal, and the check itself: 0, 1500, 3500 or 4500.
 bool valid_long_edge(std::uint32_t long_edge);

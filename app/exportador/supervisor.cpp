@@ -181,6 +181,8 @@ struct Batch {
   std::vector<std::string> bad;
   std::vector<std::string> tried;
   std::uint8_t attempt = 0;
+  // Attempts ended by a kill from outside that was not for want of memory.
+  std::uint8_t plain_kills = 0;
   bool in_process = false;
 
   void emit(std::string_view name, const json& payload) const {
@@ -218,12 +220,12 @@ struct Attempt {
   // cgroup's out-of-memory kills went up during the attempt.
   bool killed_outside = false, out_of_memory = false;
   std::optional<std::uint64_t> oom_kills_at_start;
-  std::optional<KernelLogTail> kernel_log;
-  int pid = -1;
   std::uint64_t done_at_start = 0;
   std::vector<std::string> fly;
   json last_record;
-  std::uint64_t last_sum = 0, last_measured = 0;
+  std::uint64_t last_sum = 0, last_measured = 0, last_beat = 0;
+  // The last report had a develop on the processor under way.
+  bool cpu_develop = false;
   OutcomeKind outcome = OutcomeKind::None;
   json summary;
   std::string error;
@@ -261,6 +263,12 @@ void relay_progress(Batch& b, Attempt& a, const json& message) {
       a.last_measured = measured;
     }
   }
+  // A develop that goes on step by step is progress too, however long one photo takes.
+  if (auto beat = whole(message.value("beat", json())); beat && *beat != a.last_beat) {
+    a.last_beat = *beat;
+    a.last_progress = Clock::now();
+  }
+  a.cpu_develop = whole(message.value("cpu", json())).value_or(0) > 0;
   a.fly.clear();
   if (message.contains("fly") && message["fly"].is_array()) {
     for (const auto& n : message["fly"]) {
@@ -401,45 +409,9 @@ void mark_stage_in_process(const Batch& b) {
   (void)write_text(marker, stage + std::string(kInProcessStage));
 }
 
-// The ladder: records the failure, then ends the batch or prepares the next attempt (nothing).
-std::optional<std::expected<json, std::string>> climb(Batch& b, const Attempt& a,
-                                                      const std::string& failure,
-                                                      const std::string& status,
-                                                      const std::shared_ptr<std::atomic<bool>>& cancel) {
-  FailedAttempt f;
-  f.cancelled = cancel->load();
-  f.in_process = b.in_process;
-  f.spoke = a.spoke;
-  f.hung = a.hung;
-  f.gpu_ready = a.gpu_ready;
-  f.progressed = a.progressed;
-  f.killed_outside = a.killed_outside;
-  f.attempt = b.attempt;
-  f.level = b.level;
-  f.mode = b.mode;
-  f.ordered_modes = b.ordered;
-  f.bad_modes = b.bad;
-  f.tried_modes = b.tried;
-  const RestartDecision d = decide_restart(f);
-
-  const std::uint64_t done = count_done(b.done);
-  const std::string tail = error_tail(b);
-  const std::string flying = joined_anonymous(a.fly);
-  main::log_line(fmt::format(
-      "exportador: rodada {} terminou mal ({}); {} de {} prontas; em andamento: {}; decisão: {}",
-      b.attempt, failure, done, b.total(), flying, d.text()));
-  if (tail.find_first_not_of(" \t\r\n") != std::string::npos) {
-    std::string joined;
-    std::string_view rest(tail);
-    while (true) {
-      const auto end = rest.find('\n');
-      joined += rest.substr(0, end);
-      if (end == std::string_view::npos) break;
-      joined += " | ";
-      rest = rest.substr(end + 1);
-    }
-    main::log_line(fmt::format("exportador: saída de erro: {}", joined));
-  }
+// The error report of a failed attempt, for the support system.
+void file_report(const Batch& b, const Attempt& a, const std::string& failure,
+                 const std::string& status, const std::string& tail, const std::string& flying) {
   const bool fatal = a.outcome == OutcomeKind::Fatal;
   FailureReport report;
   if (!a.spoke) {
@@ -458,7 +430,7 @@ std::optional<std::expected<json, std::string>> climb(Batch& b, const Attempt& a
                         {"safe_level", b.level},
                         {"gpu_mode", b.mode},
                         {"photos_total", b.total()},
-                        {"photos_done", done},
+                        {"photos_done", count_done(b.done)},
                         {"photo", flying},
                         {"status", status},
                         {"treated", a.last_record.is_object()
@@ -472,12 +444,68 @@ std::optional<std::expected<json, std::string>> climb(Batch& b, const Attempt& a
     (void)suporte_cmd::create_report(b.how->data_dir, report.kind, "exportacao", report.detail,
                                      report.extra, report.context, report.title);
   }
+}
+
+// The ladder: records the failure, then ends the batch or prepares the next attempt (nothing).
+std::optional<std::expected<json, std::string>> climb(Batch& b, const Attempt& a,
+                                                      const std::string& failure,
+                                                      const std::string& status,
+                                                      const std::shared_ptr<std::atomic<bool>>& cancel) {
+  FailedAttempt f;
+  f.cancelled = cancel->load();
+  f.in_process = b.in_process;
+  f.spoke = a.spoke;
+  f.hung = a.hung;
+  f.gpu_ready = a.gpu_ready;
+  f.progressed = a.progressed;
+  f.killed_outside = a.killed_outside;
+  f.out_of_memory = a.out_of_memory;
+  f.cpu_develop = a.cpu_develop;
+  f.attempt = b.attempt;
+  f.level = b.level;
+  f.mode = b.mode;
+  f.ordered_modes = b.ordered;
+  f.bad_modes = b.bad;
+  f.tried_modes = b.tried;
+  const RestartDecision d = decide_restart(f);
+
+  const bool plain_kill = a.killed_outside && !a.out_of_memory;
+  if (plain_kill) b.plain_kills = static_cast<std::uint8_t>(b.plain_kills + 1);
+  const std::uint64_t done = count_done(b.done);
+  const std::string tail = error_tail(b);
+  const std::string flying = joined_anonymous(a.fly);
+  main::log_line(fmt::format(
+      "exportador: rodada {} terminou mal ({}); {} de {} prontas; em andamento: {}; decisão: {}",
+      b.attempt, failure, done, b.total(), flying, d.text()));
+  if (tail.find_first_not_of(" \t\r\n") != std::string::npos) {
+    std::string joined;
+    std::string_view rest(tail);
+    while (true) {
+      const auto end = rest.find('\n');
+      joined += rest.substr(0, end);
+      if (end == std::string_view::npos) break;
+      joined += " | ";
+      rest = rest.substr(end + 1);
+    }
+    main::log_line(fmt::format("exportador: saída de erro: {}", joined));
+  }
+  // A worker that someone else ended tells the team nothing they could mend.
+  if (!plain_kill) file_report(b, a, failure, status, tail, flying);
+  const bool fatal = a.outcome == OutcomeKind::Fatal;
   remove_cut_photo(b.prepared, b.done, b.base);
 
   using Kind = RestartDecision::Kind;
   switch (d.kind) {
     case Kind::Cancelled: return b.cancelled_summary();
     case Kind::GiveUp:
+      // No attempt failed on its own: none was ever made in a safer mode, and no report waits.
+      if (b.plain_kills == b.attempt) {
+        return std::unexpected(fmt::format(
+            "O Dravik não conseguiu terminar a exportação: o exportador foi encerrado de fora (por "
+            "outro programa ou pelo sistema) repetidas vezes, e por isso nenhum modo mais seguro "
+            "foi tentado. {} das {} fotos já ficaram prontas na pasta de exportação.",
+            done, b.total()));
+      }
       return std::unexpected(fmt::format(
           "O Dravik não conseguiu terminar a exportação neste computador, mesmo no modo mais "
           "seguro. {} das {} fotos já ficaram prontas na pasta de exportação. Envie o relatório "
@@ -509,7 +537,15 @@ std::optional<std::expected<json, std::string>> climb(Batch& b, const Attempt& a
                            : fmt::format("o exportador {} durante a exportação", failure));
   }
   std::string_view text, kind;
-  if (a.killed_outside) {
+  if (a.hung && a.cpu_develop && b.level > old_level) {
+    text = "Uma foto demorou demais para tratar. Liguei o modo seguro (menos fotos ao mesmo "
+           "tempo) e vou continuar de onde parou.";
+    kind = "safe";
+  } else if (a.out_of_memory && b.level > old_level) {
+    text = "O exportador foi encerrado de fora por falta de memória. Se puder, feche outros "
+           "programas; liguei o modo seguro (com menos memória) e vou continuar de onde parou.";
+    kind = "safe";
+  } else if (a.killed_outside) {
     text = a.out_of_memory
                ? "O exportador foi encerrado de fora por falta de memória. Se puder, feche outros "
                  "programas; continuando de onde parou, no mesmo modo."
@@ -594,7 +630,6 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
 
     Attempt a;
     if (!memory_events.empty()) a.oom_kills_at_start = oom_kill_count(memory_events);
-    if (!b.in_process) a.kernel_log.emplace(how.kernel_log);
     auto [tx, rx] = ch::unbounded<json>();
     a.rx = std::move(rx);
     std::optional<std::string> start_error;
@@ -605,7 +640,6 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
       auto spawned = platform_os::spawn_piped(how.worker, args, b.data(kWorkerErrorFile));
       if (spawned) {
         a.worker = std::move(*spawned);
-        a.pid = a.worker->child.pid();
         std::thread(read_child_stdout, a.worker->output, tx).detach();
         a.worker->output = -1;
       } else {
@@ -658,17 +692,11 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
     std::string failure;
     if (a.outcome == OutcomeKind::None && a.ended && !a.killed_here && ended_by_kill(*a.ended)) {
       a.killed_outside = true;
-      // The out-of-memory killer sends SIGKILL; the cgroup's count or the kernel's own record of
-      // the process tells it from a user's `kill -9`.
-      if (a.ended->code == SIGKILL) {
-        if (a.oom_kills_at_start) {
-          const auto now_kills = oom_kill_count(memory_events);
-          a.out_of_memory = now_kills && *now_kills > *a.oom_kills_at_start;
-        }
-        if (!a.out_of_memory && a.kernel_log) {
-          const auto records = a.kernel_log->read_new();
-          a.out_of_memory = records && kernel_log_shows_oom_kill(*records, a.pid);
-        }
+      // The out-of-memory killer sends SIGKILL; the cgroup's count tells it from a user's
+      // `kill -9`.
+      if (a.ended->code == SIGKILL && a.oom_kills_at_start) {
+        const auto now_kills = oom_kill_count(memory_events);
+        a.out_of_memory = now_kills && *now_kills > *a.oom_kills_at_start;
       }
       failure = fmt::format("foi encerrado de fora{} ({})",
                             a.out_of_memory ? " por falta de memória" : "", status);

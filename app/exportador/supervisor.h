@@ -47,8 +47,6 @@ struct Supervision {
   // one ended by a user; empty: the file of this process's own cgroup (v2), which its workers
   // share.
   std::filesystem::path memory_events;
-  // The kernel's log, where the out-of-memory killer names the process it ended.
-  std::filesystem::path kernel_log = "/dev/kmsg";
 };
 
 // The no-progress limit: DRAVIK_WATCHDOG_SECS when it is an unsigned number, else 240 s, or

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/progress.h"
 #include "engine/diag.h"
 #include "engine/exif.h"
 #include "engine/jpeg/jpeg.h"
@@ -212,8 +213,13 @@ LightOutcome measure_light(gpu::LockedEngine& engine, const LookSource& source,
     // Declared after the pass, so a failed start joins the workers already running first.
     std::vector<std::jthread> threads;
     threads.reserve(count);
+    // The measuring develops report their steps where the caller's would go.
+    base::progress::Counts* const counts = base::progress::watching();
     for (std::uint32_t k = 0; k < count; ++k) {
-      threads.emplace_back([&pass] { run_light_worker(pass); });
+      threads.emplace_back([&pass, counts] {
+        const base::progress::Watched watched(counts);
+        run_light_worker(pass);
+      });
     }
 
     do {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/progress.h"
 #include "engine/gpu/gpu.h"
 #include "engine/looks/looks.h"
 #include "engine/luz.h"
@@ -115,6 +116,9 @@ struct RunShared {
 
   InFlight in_flight;
   RunTimes times;
+  // The steps of the photos' develops, which the photo workers' threads count, and the develops
+  // on the processor under way: a photo that takes long still shows that it goes on.
+  base::progress::Counts progress;
 
   // The first message that must stop the batch; later ones are dropped. True when stored.
   bool set_fatal(std::string text);

@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/large_blocks.h"
+#include "base/progress.h"
 #include "engine/diag.h"
 #include "engine/exif.h"
 #include "engine/gpu/grid.h"
@@ -501,6 +502,7 @@ LookSpec adapt_to_iso(LookSpec look, std::optional<std::uint32_t> iso) {
 
 void photo_worker(WorkerContext context) {
   const LiveGuard live(context.shared->live);
+  const base::progress::Watched watched(&context.shared->progress);
   // Declared after the guard so both channel ends are dropped before the thread counts as ended.
   const std::shared_ptr<InputReceiver> input = std::move(context.input);
   OutputSender output = std::move(context.output);

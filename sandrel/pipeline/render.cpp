@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/memory.h"
 #include "base/parallel.h"
+#include "base/progress.h"
 #include "sandrel/color/color.h"
 #include "sandrel/pipeline/finish/deep.h"
 #include "sandrel/pipeline/finish/light_v3.h"
@@ -39,13 +40,16 @@ namespace {
 
 using sandrel_develop::DevelopSettings;
 
-// Stage timing lines; reads no clock while profiling is off.
+// Stage timing lines; reads no clock while profiling is off. Every stage it times is also a step
+// of the develop for whoever watches this thread, so a render that takes minutes is seen to go
+// on; for its whole life the render is work on the processor alone.
 class StageClock {
  public:
   StageClock() : on_(base::env::profile_requested()) {
     if (on_) start_ = std::chrono::steady_clock::now();
   }
   void stage(std::string_view label) {
+    base::progress::step();
     if (!on_) return;
     const auto now = std::chrono::steady_clock::now();
     std::fprintf(stderr, "  %.*s: %.1f ms\n", static_cast<int>(label.size()), label.data(),
@@ -54,15 +58,18 @@ class StageClock {
   }
   template <class F>
   auto inner(std::string_view label, F&& step) {
-    if (!on_) return step();
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = on_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     auto result = step();
-    std::fprintf(stderr, "    %.*s: %.1f ms\n", static_cast<int>(label.size()), label.data(),
-                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    base::progress::step();
+    if (on_) {
+      std::fprintf(stderr, "    %.*s: %.1f ms\n", static_cast<int>(label.size()), label.data(),
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
     return result;
   }
 
  private:
+  base::progress::CpuWork cpu_;
   bool on_ = false;
   std::chrono::steady_clock::time_point start_;
 };

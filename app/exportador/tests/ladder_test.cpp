@@ -89,6 +89,28 @@ TEST(Ladder, DecisionTable) {
        {RestartKind::Retry, 0, "padrao", std::nullopt, false}},
       {"killed from outside at the sixth attempt",
        with(attempt(6, 0, "padrao"), [](auto& f) { f.killed_outside = true; }), give_up},
+      {"out of memory: the next level in the same mode, nothing marked or stored",
+       with(attempt(1, 0, "padrao"), [](auto& f) { f.killed_outside = f.out_of_memory = f.gpu_ready = true; }),
+       {RestartKind::Retry, 1, "padrao", std::nullopt, false}},
+      {"out of memory at level 1: level 2 is without the GPU",
+       with(attempt(2, 1, "padrao"), [](auto& f) { f.killed_outside = f.out_of_memory = f.gpu_ready = true; }),
+       {RestartKind::Retry, 2, "software", std::nullopt, false}},
+      {"out of memory at level 2: no lower level, the same again",
+       with(attempt(3, 2, "software"), [](auto& f) { f.killed_outside = f.out_of_memory = true; }),
+       {RestartKind::Retry, 2, "software", std::nullopt, false}},
+      {"hung in a develop on the processor: the next level in the same mode, nothing marked",
+       with(attempt(1, 0, "vulkan"), [](auto& f) { f.gpu_ready = f.hung = f.cpu_develop = true; }),
+       {RestartKind::Retry, 1, "vulkan", std::nullopt, false}},
+      {"hung in a develop on the processor at level 1: level 2, nothing marked",
+       with(attempt(2, 1, "vulkan"), [](auto& f) { f.gpu_ready = f.hung = f.cpu_develop = true; }),
+       {RestartKind::Retry, 2, "software", std::nullopt, false}},
+      {"hung in a develop on the processor inside the program",
+       with(attempt(2, 0, "vulkan"), [](auto& f) { f.in_process = f.hung = f.cpu_develop = true; }), give_up},
+      {"crashed, not hung, during a develop on the processor: the usual climb",
+       with(attempt(1, 0, "vulkan"), [](auto& f) { f.gpu_ready = f.cpu_develop = true; }),
+       {RestartKind::Retry, 1, "dx12", "vulkan", true}},
+      {"out of memory at the sixth attempt",
+       with(attempt(6, 0, "padrao"), [](auto& f) { f.killed_outside = f.out_of_memory = true; }), give_up},
       {"cancel wins over a kill from outside",
        with(attempt(2, 0, "padrao"), [](auto& f) { f.killed_outside = f.cancelled = true; }), cancelled},
   };
@@ -153,24 +175,6 @@ TEST(Ladder, OutOfMemoryKillsOfTheOwnCgroup) {
     std::ofstream(events, std::ios::trunc) << c.text;
     EXPECT_EQ(oom_kill_count(events), c.want) << c.text;
   }
-
-  // The kernel's log: only what is logged after the opening, only the record of that process.
-  const fs::path kmsg = fs::path(pattern) / "kmsg";
-  std::ofstream(kmsg) << "3,700,5000,-;Out of memory: Killed process 4242 (dravik) total-vm:1kB\n";
-  KernelLogTail tail(kmsg);
-  EXPECT_EQ(tail.read_new(), "") << "earlier records are of another process of that number";
-  std::ofstream(kmsg, std::ios::app)
-      << "6,701,9000,-;oom-kill:constraint=CONSTRAINT_NONE,task=dravik,pid=4242,uid=1000\n"
-         " SUBSYSTEM=memory\n"
-         "3,702,9001,-;Out of memory: Killed process 4242 (dravik) total-vm:2kB, anon-rss:1kB\n";
-  const auto records = tail.read_new();
-  ASSERT_TRUE(records);
-  EXPECT_TRUE(kernel_log_shows_oom_kill(*records, 4242));
-  EXPECT_FALSE(kernel_log_shows_oom_kill(*records, 424));
-  EXPECT_FALSE(kernel_log_shows_oom_kill(*records, 42420));
-  EXPECT_FALSE(kernel_log_shows_oom_kill("Killed process 4242 (dravik)\n", 4242)) << "not a record";
-  EXPECT_EQ(tail.read_new(), "");
-  EXPECT_EQ(KernelLogTail(fs::path(pattern) / "nenhum").read_new(), std::nullopt);
 
   fs::remove_all(pattern);
   EXPECT_EQ(oom_kill_count(events), std::nullopt) << "no file";

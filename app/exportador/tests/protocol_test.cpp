@@ -95,6 +95,15 @@ TEST(WorkerLines, ExactTextsAndKeyOrder) {
             R"({"s":{"avg_speed":0.5,"cancelled":false,"elapsed_s":2.0,"exported":1,)"
             R"("failed":["IMG 1.jpg"],"largest":123456,"out_dir":"/saída",)"
             R"j("reasons":["o arquivo está vazio (0 bytes)"],"stopped":null,"total":2},"t":"done"})j");
+  // With the run's develop counts, the steps so far and the develops on the processor.
+  base::progress::Counts work;
+  work.steps = 12;
+  work.cpu_work = 1;
+  const Reporter beating{[&](const json& m) { sent.push_back(m); }, &fly, &work};
+  beating.progress(Progress{});
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(line_text(sent[2]).starts_with(R"({"beat":12,"cpu":1,"fly":["foto-0123456789ab.jpg"],"p":{)"))
+      << line_text(sent[2]);
   summary.stopped = "A pasta de exportação ficou sem espaço.";
   EXPECT_EQ(to_json(summary)["stopped"], "A pasta de exportação ficou sem espaço.");
   EXPECT_EQ(error_message("x", false).dump(), R"({"fatal":false,"m":"x","t":"err"})");

@@ -355,23 +355,112 @@ TEST_F(SupervisorSlow, HangInsideTheProgramGivesUp) {
   std::_Exit(0);
 }
 
-// Four workers ended from outside during a batch, each after it wrote a photo: SIGKILL,
-// SIGKILL while the cgroup counts an out-of-memory kill, SIGKILL that the kernel's log puts down
-// to the out-of-memory killer, SIGTERM. None of it is the GPU's doing.
-TEST_F(SupervisorSlow, WorkersKilledFromOutsideAreRetriedInTheSameMode) {
+// A preset the faithful engine develops on the processor: light and one radial correction.
+Job with_faithful_preset(Job j) {
+  ::setenv("DRAVIK_PRESET_GPU", "0", 1);
+  j.look_id = "meu:p1";
+  j.preset = app::exportador::PresetJob{
+      R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
+      R"(<rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/")"
+      R"( crs:PresetType="Normal" crs:Version="15.0" crs:ProcessVersion="11.0" crs:Exposure2012="+0.40">)"
+      R"(<crs:MaskGroupBasedCorrections><rdf:Seq>)"
+      R"(<rdf:li><rdf:Description crs:What="Correction" crs:CorrectionActive="true" crs:CorrectionAmount="1" crs:LocalShadows2012="+0.40">)"
+      R"(<crs:CorrectionMasks><rdf:Seq><rdf:li crs:What="Mask/CircularGradient" crs:Top="0.2" crs:Left="0.2" crs:Bottom="0.8" crs:Right="0.8" crs:Feather="50"/></rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li>)"
+      R"(</rdf:Seq></crs:MaskGroupBasedCorrections></rdf:Description></rdf:RDF></x:xmpmeta>)",
+      "Meu preset", "meu_exato", true};
+  return j;
+}
+
+// A develop on the processor held far past the no-progress limit while it still steps on: the
+// batch ends in its first attempt, nobody blamed.
+TEST_F(SupervisorSlow, SlowDevelopThatGoesOnIsNotTakenForAHang) {
+  const fs::path release = root_ / "solta";
+  ::setenv("DRAVIK_TEST_STEP_WAIT", release.c_str(), 1);
+  ::setenv("DRAVIK_WATCHDOG_SECS", "600", 1);
+  std::optional<std::chrono::steady_clock::time_point> held;
+  int reports_held = 0;
+  double held_secs = 0;
+  on_event_ = [&](std::string_view name, const json&) {
+    if (name != "progress" || fs::exists(release)) return;
+    if (!held) {
+      if (log().find("[exportador] TESTE: tratamento lento") == std::string::npos) return;
+      held = std::chrono::steady_clock::now();
+      ::setenv("DRAVIK_WATCHDOG_SECS", "3", 1);
+      return;
+    }
+    // The worker reports at most every 100 ms: a hundred reports hold the develop for ten
+    // seconds or more, past the limit three times over.
+    if (++reports_held < 100) return;
+    held_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - *held).count();
+    ::setenv("DRAVIK_WATCHDOG_SECS", "600", 1);
+    std::ofstream(release) << "x";
+  };
+  const auto result = run(with_faithful_preset(job(1)));
+  const std::string text = log();
+  ASSERT_TRUE(result) << result.error() << text;
+  ASSERT_TRUE(held) << text;
+  EXPECT_GT(held_secs, 3.0);
+  EXPECT_EQ((*result)["exported"], 1);
+  EXPECT_EQ((*result)["safe_level"], 0);
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_FALSE(fs::exists(data_ / "gpu-ruim.txt"));
+  EXPECT_EQ(text.find("sem nenhum progresso"), std::string::npos) << text;
+  EXPECT_EQ(text.find("rodada 2"), std::string::npos);
+}
+
+// A develop on the processor that stops: the watchdog ends it, and the retry goes a level down
+// in the same GPU mode, which is neither marked bad nor stored.
+TEST_F(SupervisorSlow, StuckDevelopOnTheProcessorDoesNotBlameTheGpu) {
+  ::setenv("DRAVIK_TEST_STEP_HANG", "1", 1);
+  ::setenv("DRAVIK_WATCHDOG_SECS", "600", 1);
+  bool stopped = false;
+  on_event_ = [&](std::string_view name, const json&) {
+    // The retry starts with the long limit again, whatever its start costs.
+    if (name == "notice") ::setenv("DRAVIK_WATCHDOG_SECS", "600", 1);
+    if (name != "progress" || stopped) return;
+    if (log().find("[exportador] TESTE: tratamento parado") == std::string::npos) return;
+    stopped = true;
+    ::setenv("DRAVIK_WATCHDOG_SECS", "2", 1);
+  };
+  const auto result = run(with_faithful_preset(job(1)));
+  const std::string text = log();
+  ASSERT_TRUE(result) << result.error() << text;
+  EXPECT_EQ((*result)["exported"], 1);
+  EXPECT_EQ((*result)["safe_level"], 1);
+  EXPECT_FALSE(fs::exists(data_ / "gpu-ruim.txt"));
+  EXPECT_FALSE(fs::exists(data_ / "seguro.json"));
+  EXPECT_NE(text.find("exportador: sem nenhum progresso há 2 s; encerrando o exportador"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("decisão: Retry { level: 1, mode: \"vulkan\", mark_bad: None, persist: false }"),
+            std::string::npos) << text;
+  std::vector<json> safe;
+  for (const auto& n : events("notice")) {
+    if (n["kind"] == "safe") safe.push_back(n);
+  }
+  ASSERT_EQ(safe.size(), 1u);
+  EXPECT_EQ(safe[0]["level"], 1);
+  EXPECT_EQ(safe[0]["msg"],
+            "Uma foto demorou demais para tratar. Liguei o modo seguro (menos fotos ao mesmo "
+            "tempo) e vou continuar de onde parou.");
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_TRUE(reports_[0].context["hung"].get<bool>());
+}
+
+// Three workers ended from outside during a batch, each after it wrote a photo: SIGKILL,
+// SIGKILL while the cgroup counts an out-of-memory kill, SIGTERM. None of it is the GPU's doing;
+// only the want of memory lowers the level, and only for this batch.
+TEST_F(SupervisorSlow, WorkersKilledFromOutsideStayAtTheirLevelUnlessShortOfMemory) {
   ::unsetenv("DRAVIK_GPU");
   how_.memory_events = root_ / "memory.events";
-  how_.kernel_log = root_ / "kmsg";
   const auto oom_kills = [this](int n) {
     std::ofstream(how_.memory_events) << fmt::format("low 0\nhigh 0\nmax 0\noom {0}\noom_kill {0}\noom_group_kill 0\n", n);
   };
   oom_kills(4);
-  std::ofstream(how_.kernel_log) << "6,1,100,-;Linux version 6.1.0\n";
   // Each worker is killed at its first report of a photo it wrote itself.
   std::vector<pid_t> killed;
   std::optional<std::pair<pid_t, int>> first_seen;
   on_event_ = [&](std::string_view name, const json& p) {
-    if (name != "progress" || killed.size() >= 4) return;
+    if (name != "progress" || killed.size() >= 3) return;
     const auto pid = live_worker();
     if (!pid || std::find(killed.begin(), killed.end(), *pid) != killed.end()) return;
     const int exported = p.value("exported", 0);
@@ -379,19 +468,15 @@ TEST_F(SupervisorSlow, WorkersKilledFromOutsideAreRetriedInTheSameMode) {
     if (exported <= first_seen->second) return;
     killed.push_back(*pid);
     if (killed.size() == 2) oom_kills(5);
-    if (killed.size() == 3) {
-      std::ofstream(how_.kernel_log, std::ios::app)
-          << fmt::format("3,2,200,-;Out of memory: Killed process {} (dravik) total-vm:9kB\n", *pid);
-    }
-    ::kill(*pid, killed.size() == 4 ? SIGTERM : SIGKILL);
+    ::kill(*pid, killed.size() == 3 ? SIGTERM : SIGKILL);
   };
   // Photos large enough that every worker reports before it has finished the batch.
   const auto result = run(job(60, 400, 300));
   const std::string text = log();
   ASSERT_TRUE(result) << result.error() << text;
-  ASSERT_EQ(killed.size(), 4u) << text;
+  ASSERT_EQ(killed.size(), 3u) << text;
   EXPECT_EQ((*result)["exported"], 60);
-  EXPECT_EQ((*result)["safe_level"], 0);
+  EXPECT_EQ((*result)["safe_level"], 1);
   EXPECT_FALSE(fs::exists(data_ / "seguro.json"));
   EXPECT_FALSE(fs::exists(data_ / "gpu-ruim.txt"));
 
@@ -399,34 +484,28 @@ TEST_F(SupervisorSlow, WorkersKilledFromOutsideAreRetriedInTheSameMode) {
   for (int i = 1; i <= 60; ++i) want.push_back(fmt::format("IMG_{:04}.jpg", i));
   EXPECT_EQ(outputs(), want) << "each photo once, under its planned name";
 
-  ASSERT_EQ(reports_.size(), 4u);
-  for (const auto& r : reports_) {
-    EXPECT_EQ(r.kind, "export");
-    EXPECT_EQ(r.context["gpu_mode"], "padrao");
-    EXPECT_EQ(r.context["safe_level"], 0);
-  }
-  EXPECT_EQ(reports_[0].detail, "O exportador foi encerrado de fora (sinal 9)");
-  EXPECT_EQ(reports_[1].detail, "O exportador foi encerrado de fora por falta de memória (sinal 9)");
-  EXPECT_EQ(reports_[2].detail, "O exportador foi encerrado de fora por falta de memória (sinal 9)");
-  EXPECT_EQ(reports_[3].detail, "O exportador foi encerrado de fora (sinal 15)");
+  ASSERT_EQ(reports_.size(), 1u) << "the plain kills file none";
+  EXPECT_EQ(reports_[0].kind, "export");
+  EXPECT_EQ(reports_[0].detail, "O exportador foi encerrado de fora por falta de memória (sinal 9)");
+  EXPECT_EQ(reports_[0].context["gpu_mode"], "padrao");
+  EXPECT_EQ(reports_[0].context["safe_level"], 0);
 
-  std::vector<std::string> notices;
-  for (const auto& n : events("notice")) {
-    EXPECT_EQ(n["level"], 0);
-    notices.push_back(n["msg"]);
-  }
+  std::vector<std::pair<int, std::string>> notices;
+  for (const auto& n : events("notice")) notices.emplace_back(n["level"], n["msg"]);
   const std::string outside =
       "O exportador foi encerrado de fora (por outro programa ou pelo sistema). Continuando de "
       "onde parou, no mesmo modo.";
   const std::string memory =
       "O exportador foi encerrado de fora por falta de memória. Se puder, feche outros "
-      "programas; continuando de onde parou, no mesmo modo.";
-  EXPECT_EQ(notices, (std::vector<std::string>{outside, memory, memory, outside}));
+      "programas; liguei o modo seguro (com menos memória) e vou continuar de onde parou.";
+  EXPECT_EQ(notices, (std::vector<std::pair<int, std::string>>{{0, outside}, {1, memory}, {1, outside}}));
 
   EXPECT_NE(text.find("decisão: Retry { level: 0, mode: \"padrao\", mark_bad: None, persist: false }"),
             std::string::npos) << text;
-  EXPECT_NE(text.find("exportador: rodada 5 ("), std::string::npos);
-  EXPECT_EQ(text.find("exportador: rodada 6 ("), std::string::npos);
+  EXPECT_NE(text.find("decisão: Retry { level: 1, mode: \"padrao\", mark_bad: None, persist: false }"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("exportador: rodada 4 ("), std::string::npos);
+  EXPECT_EQ(text.find("exportador: rodada 5 ("), std::string::npos);
   EXPECT_EQ(text.find("DirectX"), std::string::npos) << "no attempt in a mode this build lacks";
   std::uint64_t highest = 0;
   for (const auto& p : events("progress")) {
@@ -434,6 +513,38 @@ TEST_F(SupervisorSlow, WorkersKilledFromOutsideAreRetriedInTheSameMode) {
     EXPECT_GE(exported, highest);
     highest = std::max(highest, exported);
   }
+}
+
+// Every worker killed as soon as it reports: the batch gives up after the sixth, saying why, and
+// leaves no report and no safer mode behind.
+TEST_F(SupervisorSlow, WorkersKilledAgainAndAgainGiveUpWithoutReports) {
+  ::unsetenv("DRAVIK_GPU");
+  std::vector<pid_t> killed;
+  on_event_ = [&](std::string_view name, const json&) {
+    if (name != "progress") return;
+    const auto pid = live_worker();
+    if (!pid || std::find(killed.begin(), killed.end(), *pid) != killed.end()) return;
+    killed.push_back(*pid);
+    ::kill(*pid, SIGKILL);
+  };
+  const auto result = run(job(20, 400, 300));
+  const std::string text = log();
+  ASSERT_FALSE(result) << text;
+  EXPECT_EQ(killed.size(), 6u);
+  EXPECT_TRUE(result.error().starts_with(
+      "O Dravik não conseguiu terminar a exportação: o exportador foi encerrado de fora (por "
+      "outro programa ou pelo sistema) repetidas vezes, e por isso nenhum modo mais seguro foi "
+      "tentado. "))
+      << result.error();
+  EXPECT_NE(result.error().find(" das 20 fotos já ficaram prontas na pasta de exportação."),
+            std::string::npos);
+  EXPECT_TRUE(reports_.empty());
+  for (const auto& n : events("notice")) EXPECT_EQ(n["level"], 0);
+  EXPECT_FALSE(fs::exists(data_ / "seguro.json"));
+  EXPECT_FALSE(fs::exists(data_ / "gpu-ruim.txt"));
+  EXPECT_NE(text.find("exportador: rodada 6 terminou mal (foi encerrado de fora (sinal 9)); "),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("decisão: GiveUp"), std::string::npos);
 }
 
 // Preferred or next in line, a mode of back ends this build cannot open is never started.

@@ -234,13 +234,15 @@ TEST_F(Worker, ExportsAFolderSpeakingTheProtocol) {
   EXPECT_NE(gpu[0]["chosen"]["name"].get<std::string>().find("llvmpipe"), std::string::npos);
   EXPECT_TRUE(gpu[0]["seen"].is_array());
 
-  // Progress lines: keys of the record in their wire order.
+  // Progress lines: keys of the message and of the record in their wire order.
   const auto progress = std::find_if(o.raw.begin(), o.raw.end(),
                                      [](const std::string& l) { return l.find("\"t\":\"p\"") != std::string::npos; });
   ASSERT_NE(progress, o.raw.end());
-  EXPECT_TRUE(progress->starts_with(R"({"fly":[)"));
   std::vector<std::string> keys;
   const auto parsed = nlohmann::ordered_json::parse(*progress);
+  for (const auto& [k, v] : parsed.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"beat", "cpu", "fly", "p", "t"}));
+  keys.clear();
   for (const auto& [k, v] : parsed["p"].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"cancelled", "elapsed_s", "eta_s", "exported", "failed",
                                             "finished", "imported", "measure_total", "measured",

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/progress.h"
 #include "sandrel/pipeline/plan.h"
 #include "sandrel/pipeline/prepare_helpers.h"
 #include "sandrel/pipeline/spots/region.h"
@@ -263,6 +264,29 @@ TEST(CpuRenderMasks, ARadialMaskActsInsideOnlyAndItsViewsShowIt) {
   s.masks[0].visible = true;
   view.visualize.kind = 4;
   EXPECT_NE(render(img, {}, s, view).picture, masked.picture);
+}
+
+// The render's stages, its masks among them, are steps for whoever watches its thread, and the
+// render is work on the processor all the while; on a thread nobody watches it counts nothing.
+TEST(CpuRenderProgress, StagesAreStepsOfWorkOnTheProcessor) {
+  const auto img = gradient_photo(64, 32);
+  DevelopSettings s;
+  s.masks.push_back(radial_mask(7, 1.0));
+  base::progress::Counts counts;
+  std::vector<std::uint32_t> held;
+  counts.after_step = [&](base::progress::Counts& c) { held.push_back(c.cpu_work.load()); };
+  RenderOutput watched_render;
+  {
+    const base::progress::Watched watched(&counts);
+    watched_render = render(img, {}, s, render_request(64, 32));
+  }
+  EXPECT_GE(counts.steps.load(), 5u) << "sample, wb/spots/nr, masks, prepare, finish";
+  EXPECT_EQ(held.size(), counts.steps.load());
+  EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](std::uint32_t n) { return n == 1; }));
+  EXPECT_EQ(counts.cpu_work.load(), 0u);
+  const std::uint64_t steps = counts.steps.load();
+  EXPECT_EQ(render(img, {}, s, render_request(64, 32)).picture, watched_render.picture);
+  EXPECT_EQ(counts.steps.load(), steps);
 }
 
 TEST(CpuRenderViews, SharpeningDetailViewsDrawAPlane) {
