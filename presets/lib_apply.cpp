@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/parallel.h"
+#include "base/progress.h"
 #include "presets/lib.h"
 #include "sandrel/codecs/space.h"
 #include "sandrel/color/color.h"
@@ -129,6 +130,7 @@ std::optional<MaskApplication> ImportedPreset::apply_masks(std::uint64_t width, 
   for (const auto& [i, taken] : chosen) {
     const sandrel_develop::Mask& m = s.masks[i];
     sandrel_raster::Plane32f plane = masks::render_planes(m, input);
+    base::progress::step();
     if (plane.data.size() != width * height) return std::nullopt;
     MaskRegion region;
     region.plane = std::move(plane.data);

@@ -232,7 +232,7 @@ TEST(Resize, AgreesWithThePlainArithmetic) {
 // arithmetic either way, bands of output rows whose runs of source rows overlap included.
 TEST(Resize, PhotoSizedReductionAgreesWithThePlainArithmetic) {
   const Bytes px = noise(1024, 1031, 29);
-  for (const auto [nw, nh] :
+  for (const auto& [nw, nh] :
        {std::pair<std::uint32_t, std::uint32_t>{128, 128}, {257, 171}, {1023, 1030}}) {
     const Bytes box = plain_resize(px, 1024, 1031, nw, nh, false);
     const Bytes lanczos = plain_resize(px, 1024, 1031, nw, nh, true);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "base/progress.h"
 #include "sandrel/color/color.h"
 #include "sandrel/pipeline/masks/gradients.h"
 #include "sandrel/pipeline/masks/records.h"
@@ -764,6 +765,8 @@ std::vector<PreparedMask> prepare_masks(std::span<const sandrel_develop::Mask> m
   for (const sandrel_develop::Mask& m : masks) {
     if (!m.visible || m.components.empty()) continue;
     out.push_back({render_planes(m, in), m.adjust, m.id});
+    // A preset of many masks is long work of its own: each one tells the watcher it goes on.
+    base::progress::step();
   }
   return out;
 }
