@@ -194,6 +194,14 @@ base::Result<std::unique_ptr<shell::App>> build_desktop(shell::Context context) 
 }
 
 int run_desktop(shell::assets::Table page) {
+  // Before anything reads or writes the data folder, the window's web data included.
+  if (!hold_data_folder(app_data_dir())) {
+    // The running program is left alone. Started from a terminal this says so there; from the
+    // desktop there is none, so a message box says it too.
+    std::fprintf(stderr, "%s\n", std::string(kAlreadyOpen).c_str());
+    (void)shell::show_message(shell::WindowConfig{}.title, kAlreadyOpen);
+    return 0;
+  }
   auto context = shell::make_context([page = std::move(page)]() mutable {
     return desktop_context(std::move(page));
   });

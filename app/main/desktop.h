@@ -42,8 +42,11 @@ base::Result<std::unique_ptr<platform_shell::App>> build_desktop(platform_shell:
 // The arguments the program was started with, for the restart into an installed update.
 void set_program_arguments(int argc, char** argv);
 
-// The desktop mode: builds the application and runs its loop; returns the exit code. A failure
-// to build stops the program with "erro ao iniciar o app" and the shell's error.
+// The desktop mode: takes the data folder's lock, builds the application and runs its loop;
+// returns the exit code. A failure to build stops the program with "erro ao iniciar o app" and
+// the shell's error. When another program holds the data folder, it says "O Dravik já está
+// aberto." on standard error and in a message box (when a display can be opened), and returns 0
+// without having read or written anything there.
 int run_desktop(platform_shell::assets::Table page);
 
 }  // namespace app::main

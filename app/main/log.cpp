@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "engine/diag.h"
+#include "platform/os/lock.h"
 #include "platform/os/paths.h"
 
 namespace app::main {
@@ -43,6 +44,12 @@ void log_line_to(const std::filesystem::path& log, std::string_view message) {
 std::filesystem::path app_data_dir() {
   if (auto home = platform_os::data_home()) return *home / kAppIdentifier;
   return platform_os::temp_dir() / "dravik";
+}
+
+bool hold_data_folder(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  return platform_os::lock_for_life(data_dir / kLockFile) != platform_os::LockOutcome::Elsewhere;
 }
 
 bool set_log_path(const std::filesystem::path& log) {

@@ -4,7 +4,9 @@
 // O_APPEND for every line and each line goes out in one write, so lines of different processes
 // never interleave and a line is on disk even when the process dies right after. The marker
 // `em_andamento.txt` holds the stage the program is in while it does something that can bring
-// the whole process down, so the next start can tell what was interrupted. None of this can fail
+// the whole process down, so the next start can tell what was interrupted. The desktop program
+// holds the folder's lock from before it reads or writes anything there until it ends; its
+// worker and probe children write only under it and take none themselves. None of this can fail
 // its caller: a line or a marker that cannot be written is lost.
 #pragma once
 
@@ -21,6 +23,9 @@ inline constexpr std::string_view kAppIdentifier = "com.ostrel.dravik";
 inline constexpr std::string_view kLogFile = "dravik.log";
 inline constexpr std::string_view kOldLogFile = "dravik.log.antigo";
 inline constexpr std::string_view kStageFile = "em_andamento.txt";
+inline constexpr std::string_view kLockFile = "dravik.lock";
+// What a start says when another program already holds the data folder.
+inline constexpr std::string_view kAlreadyOpen = "O Dravik já está aberto.";
 // A log larger than this is moved aside at start-up.
 inline constexpr std::uintmax_t kLogRotateBytes = 512'000;
 
@@ -36,6 +41,13 @@ void log_line_to(const std::filesystem::path& log, std::string_view message);
 // The data folder: the per-user data home joined with the application identifier, or the
 // temporary folder joined with "dravik" when there is no data home. Computed only, never created.
 std::filesystem::path app_data_dir();
+
+// Creates the data folder when missing and takes its lock (`dravik.lock` in it) for the rest of
+// the process's life. False only when another process holds it: one desktop program per data
+// folder, so that no second start takes a running batch's marker for a crash and no two write
+// the folder at once. A folder or file system where no lock can be had lets the program start
+// as it did before there was one.
+bool hold_data_folder(const std::filesystem::path& data_dir);
 
 // Sets the log path for this process; only the first call counts. Returns whether it did.
 bool set_log_path(const std::filesystem::path& log);

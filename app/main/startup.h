@@ -7,7 +7,9 @@
 // stage: a crash while opening the GPU for a preview blames the GPU mode then in use and raises
 // the safe level, as does a crash of an export that ran inside the program (a crash of the
 // export worker is the supervisor's to judge); either way a crash report is made and the page is
-// told once. Nothing here can stop the program from starting: every file error is ignored.
+// told once. Nothing here can stop the program from starting: every file error is ignored. It
+// runs only in the program that holds the data folder's lock (`run_desktop` takes it first), so a
+// marker it finds is never that of a batch another program is still running.
 #pragma once
 
 #include <chrono>

@@ -181,10 +181,9 @@ GpuFacts recall_gpu_facts(const fs::path& data_dir, const json& seen) {
 
 std::vector<json> gpus_from_log(const fs::path& data_dir) {
   std::vector<json> entries;
-  auto bytes = base::file::read_text(data_dir / "dravik.log");
-  if (!bytes) return entries;
-  const std::string_view all = *bytes;
-  const std::string text = base::utf8::lossy(all.size() > 200'000 ? all.substr(all.size() - 200'000) : all);
+  const auto tail = app::suporte::read_tail_lossy(data_dir / "dravik.log", 200'000);
+  if (!tail) return entries;
+  const std::string& text = *tail;
   std::string_view rest = text;
   while (!rest.empty() && entries.size() < 12) {
     const auto end = rest.find('\n');

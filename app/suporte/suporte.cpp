@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "app/main/log.h"
 #include "app/text.h"
 #include "base/file.h"
 #include "base/utf8.h"
@@ -26,6 +27,14 @@ using json = nlohmann::json;
 constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::string_view kPrefix = "pendente-";
 constexpr std::size_t kSendLimit = 56'000;
+// A report's log tail: the last 160 lines, scrubbed, of which the last 20,000 bytes are kept.
+constexpr std::size_t kTailLines = 160;
+constexpr std::size_t kTailBytes = 20'000;
+// The furthest back a report reads in one log generation: as far as start-up lets a log grow
+// before it moves it aside. A log that was never moved aside (a program left open for weeks, a
+// move that failed) then costs no more than one that was: scrubbing the whole of one of a hundred
+// megabytes took seconds and gigabytes at start-up.
+constexpr std::size_t kLogReadBytes = main::kLogRotateBytes;
 
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -142,22 +151,57 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string log_tail(const SupportContext& context) {
-  std::string text = read_text_lossy(context.log_path).value_or(std::string());
-  if (split_lines(text).size() <= 19) {
-    fs::path previous = context.log_path;
-    previous.replace_extension("log.antigo");
-    // With no current log at all the tail is the older generation's own last lines.
-    if (auto older = read_text_lossy(previous)) text = text.empty() ? *older : *older + "\n" + text;
-  }
-  const auto lines = split_lines(text);
+std::string join_last(std::span<const std::string_view> lines, std::size_t n) {
   std::string joined;
-  const std::size_t first = lines.size() > 160 ? lines.size() - 160 : 0;
+  const std::size_t first = lines.size() > n ? lines.size() - n : 0;
   for (std::size_t i = first; i < lines.size(); ++i) {
     if (i > first) joined += '\n';
     joined += lines[i];
   }
-  return keep_tail(scrub(joined, user_names()), 20'000);
+  return joined;
+}
+
+// The end of one log generation that decides its part of the tail, read from the end in
+// doubling steps: from the bytes the tail keeps up to kLogReadBytes. Once the complete lines read
+// are the tail's 160, or already scrub to more than the tail keeps, nothing before them can
+// change the tail, since scrubbing never looks across a line feed; the line the step cut into is
+// left out then. A last line longer than a step is kept cut once what was read of it scrubs to
+// more than the tail keeps: its start could only reach the tail through one word as long as the
+// step. The whole file, or the furthest step, is kept as read.
+std::optional<std::string> log_end(const fs::path& path, std::span<const std::string> names) {
+  auto mapped = base::file::map_read(path);
+  if (!mapped) return std::nullopt;
+  const auto all = mapped->bytes();
+  std::string text;
+  for (std::size_t step = kTailBytes;; step *= 2) {
+    const std::size_t take = std::min({step, kLogReadBytes, all.size()});
+    const auto tail = all.last(take);
+    text = base::utf8::lossy(std::string_view(reinterpret_cast<const char*>(tail.data()), take));
+    if (take == all.size() || take == kLogReadBytes) break;
+    const std::size_t cut = text.find('\n');
+    const auto lines =
+        cut == std::string::npos ? std::vector<std::string_view>{}
+                                 : split_lines(std::string_view(text).substr(cut + 1));
+    if (lines.size() >= kTailLines || scrub(join_last(lines, kTailLines), names).size() > kTailBytes) {
+      text.erase(0, cut + 1);
+      break;
+    }
+    if (scrub(text, names).size() > kTailBytes) break;
+  }
+  if (mapped->lost()) return std::nullopt;
+  return text;
+}
+
+std::string log_tail(const SupportContext& context) {
+  const auto names = user_names();
+  std::string text = log_end(context.log_path, names).value_or(std::string());
+  if (split_lines(text).size() <= 19) {
+    fs::path previous = context.log_path;
+    previous.replace_extension("log.antigo");
+    // With no current log at all the tail is the older generation's own last lines.
+    if (auto older = log_end(previous, names)) text = text.empty() ? *older : *older + "\n" + text;
+  }
+  return keep_tail(scrub(join_last(split_lines(text), kTailLines), names), kTailBytes);
 }
 
 json reduced_context(const json& given, std::span<const std::string> names) {
@@ -427,6 +471,18 @@ std::expected<std::string, std::string> report_text(const fs::path& data_dir, st
   const auto record = load_pending(data_dir, id);
   if (!record) return std::unexpected(std::string(kReportGone));
   return payload_to_send(*record, email).dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::string> read_tail_lossy(const fs::path& path, std::size_t max_bytes) {
+  // Mapped, so that the pages before the tail are never read.
+  auto mapped = base::file::map_read(path);
+  if (!mapped) return std::nullopt;
+  const auto bytes = mapped->bytes();
+  const auto tail = bytes.size() > max_bytes ? bytes.last(max_bytes) : bytes;
+  std::string text =
+      base::utf8::lossy(std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size()));
+  if (mapped->lost()) return std::nullopt;
+  return text;
 }
 
 std::optional<std::string> read_text_lossy(const fs::path& path) {

@@ -344,6 +344,20 @@ base::Result<Context> make_context(std::move_only_function<Context()> make) {
   return std::move(*out);
 }
 
+bool show_message(std::string_view title, std::string_view text) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  const std::string message(text);
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                          GTK_BUTTONS_OK, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), std::string(title).c_str());
+  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+  (void)gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  // The box leaves the screen before the caller goes on (or the process ends).
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Signal handlers. Each runs on the window's thread; none lets an exception into GTK's C frames.
 

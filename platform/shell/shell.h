@@ -75,6 +75,11 @@ struct Context {
 // thread cannot be started, or with the text of what `make` threw.
 base::Result<Context> make_context(std::move_only_function<Context()> make);
 
+// Shows `text` in a native message box of its own with one OK button, titled `title`, and waits
+// until it is closed; no window of the application need exist. False, showing nothing, when no
+// display can be opened. The calling thread becomes the one that runs GTK.
+bool show_message(std::string_view title, std::string_view text);
+
 class App;
 
 namespace detail {

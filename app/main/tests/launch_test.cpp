@@ -28,6 +28,7 @@
 #include "engine/diag.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
+#include "platform/os/process.h"
 
 namespace {
 
@@ -648,6 +649,77 @@ TEST_F(LaunchSlow, APlainWorkerErrorFailsTheBatchOnce) {
   EXPECT_FALSE(fs::exists(data_ / "em_andamento.txt"));
   EXPECT_FALSE(fs::exists(data_ / "em_andamento-detalhe.json"));
   EXPECT_EQ(slurp(data_ / "dravik.log").find("rodada 2"), std::string::npos);
+}
+
+// A second start of the program on the data folder of one that is exporting leaves it alone:
+// the batch's marker and job stay as they are, nothing is reported, and the second start ends
+// saying that the program is already open. This test process is the first program: it holds the
+// data folder as the desktop program does, and its batch stays in flight, its one hung photo
+// never written, until the test cancels it.
+TEST_F(LaunchSlow, ASecondStartDuringABatchTouchesNothingAndSaysSo) {
+  ASSERT_TRUE(app::main::hold_data_folder(data_));
+  ::setenv("DRAVIK_TEST_HANG_AFTER", "1", 1);
+  const fs::path out = root_ / "saida";
+  app::main::remember_given_folder(app::main::given_folders(), out);
+  app::records::StartImport args;
+  args.source = bursts_;
+  args.dest = out.string();
+  const auto started = app::main::start_import_blocking(launch_, args);
+  ASSERT_TRUE(started) << started.error();
+  // However the test leaves, the batch is cancelled and ends first: its hung worker would keep
+  // it, and this process, alive.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } cancel{[this] {
+    {
+      std::lock_guard hold(state_.batch_cancel_lock);
+      if (state_.batch_cancel) (*state_.batch_cancel)->store(true);
+    }
+    EXPECT_TRUE(wait_event("done", [](const json&) { return true; }, std::chrono::seconds(300)))
+        << slurp(data_ / "dravik.log");
+    wait_flag_down();
+  }};
+  ASSERT_TRUE(wait_event("progress", [](const json&) { return true; }, std::chrono::seconds(300)))
+      << slurp(data_ / "dravik.log");
+  for (const auto until = Clock::now() + std::chrono::seconds(60);
+       !fs::exists(data_ / app::exportador::kRunDetailFile) && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string stage = slurp(data_ / "em_andamento.txt");
+  const std::string job = slurp(data_ / app::exportador::kJobFile);
+  ASSERT_TRUE(stage.starts_with("exportação de 10 fotos")) << stage;
+  ASSERT_FALSE(job.empty());
+  ASSERT_TRUE(fs::exists(data_ / app::exportador::kRunDetailFile));
+
+  // Started from the desktop with no display it has only its standard error to speak through.
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  const fs::path said = root_ / "segunda.txt";
+  auto second = platform_os::spawn_piped(built_paths::test_program, {}, said);
+  ASSERT_TRUE(second) << second.error();
+  ::close(second->input);
+  ::close(second->output);
+  std::optional<platform_os::ExitStatus> ended;
+  // It ends at once; the bound only keeps a start that hangs from holding the batch for ever.
+  const auto until = Clock::now() + std::chrono::seconds(120);
+  while (!ended && Clock::now() < until) {
+    auto status = second->child.try_wait();
+    ASSERT_TRUE(status);
+    ended = *status;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ended) << "the second start did not end";
+  EXPECT_EQ(*ended, (platform_os::ExitStatus{false, 0}));
+  EXPECT_TRUE(slurp(said).ends_with("O Dravik já está aberto.\n")) << slurp(said);
+
+  EXPECT_EQ(slurp(data_ / "em_andamento.txt"), stage);
+  EXPECT_EQ(slurp(data_ / app::exportador::kJobFile), job);
+  EXPECT_TRUE(fs::exists(data_ / app::exportador::kRunDetailFile));
+  EXPECT_FALSE(fs::exists(data_ / "relatorios")) << "no report";
+  const std::string log = slurp(data_ / "dravik.log");
+  EXPECT_EQ(log.find("=== Dravik"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ATENÇÃO"), std::string::npos) << log;
 }
 
 // A worker that dies before it speaks: the batch goes on inside the program within the same

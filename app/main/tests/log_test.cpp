@@ -57,6 +57,19 @@ TEST(AppDataDir, JoinsTheDataHomeOrFallsBackToTheTemporaryFolder) {
   EXPECT_FALSE(fs::exists("/srv/dados/com.ostrel.dravik"));
 }
 
+// The first start makes the data folder and holds it; a second hold, as another start would
+// try, is refused and leaves the folder as it was.
+TEST_F(LogFile, TheDataFolderIsHeldByOneAtATime) {
+  ASSERT_FALSE(fs::exists(data_));
+  EXPECT_TRUE(app::main::hold_data_folder(data_));
+  EXPECT_TRUE(fs::is_directory(data_));
+  std::vector<fs::path> made;
+  for (const auto& e : fs::directory_iterator(data_)) made.push_back(e.path().filename());
+  EXPECT_EQ(made, std::vector<fs::path>{"dravik.lock"});
+  EXPECT_FALSE(app::main::hold_data_folder(data_));
+  EXPECT_EQ(fs::file_size(data_ / "dravik.lock"), 0u);
+}
+
 TEST_F(LogFile, LogLineWritesNothingBeforeThePathIsSetThenTheUtcForm) {
   fs::create_directories(data_);
   const fs::path log = data_ / "dravik.log";

@@ -224,6 +224,52 @@ TEST_F(Reports, LogTailJoinsTheOlderGenerationOnlyForAShortLog) {
   EXPECT_TRUE(tail.ends_with("velho 199")) << tail.substr(tail.size() - 20);
 }
 
+// A log that grew far past the size at which start-up moves it aside gives a report the tail
+// that a log holding only its end gives: whatever came before, in many lines or in one.
+TEST_F(Reports, LogTailOfAHugeLogIsTheTailOfItsEnd) {
+  ::setenv("HOME", "/home/carla", 1);
+  std::string lines;
+  for (int i = 0; i < 200; ++i) {
+    lines += fmt::format("2026-12-15 10:00:{:02} UTC | foto /home/carla/Fotos/IMG_{:04}.JPG: falhou\n",
+                         i % 60, i);
+  }
+  std::string words;
+  for (int i = 0; i < 4'000; ++i) words += "palavra ";
+  std::string many_lines;
+  while (many_lines.size() < 3'000'000) many_lines += "2026-12-15 09:00:00 UTC | exportação: pronta\n";
+  std::string one_line;
+  while (one_line.size() < 3'000'000) one_line += "palavra ";
+  const std::string start = "2026-12-15 10:01:00 UTC | === Dravik aberto\n";
+  struct Case {
+    const char* what;
+    std::string before, end;
+    bool in_older;  // the end is the older generation's, under a current log of one line
+  };
+  const std::vector<Case> cases = {
+      {"lines before lines", many_lines, lines, false},
+      {"one long line before lines", one_line + "\n", lines, false},
+      {"one line only", one_line, words, false},
+      {"older generation, lines before lines", many_lines, lines, true},
+      {"older generation, one line only", one_line, words, true},
+  };
+  const auto tail_of = [&](const std::string& older, const std::string& current) {
+    fs::remove_all(data_ / "relatorios");
+    fs::remove(data_ / "dravik.log.antigo");
+    if (!older.empty()) std::ofstream(data_ / "dravik.log.antigo", std::ios::binary) << older;
+    std::ofstream(data_ / "dravik.log", std::ios::binary | std::ios::trunc) << current;
+    const auto p = build_report_dir(ctx_, request("falhou"));
+    return p ? p->payload["log_tail"].get<std::string>() : std::string("(nenhum relatório)");
+  };
+  for (const Case& c : cases) {
+    const std::string small = c.in_older ? tail_of(c.end, start) : tail_of("", c.end);
+    const std::string huge =
+        c.in_older ? tail_of(c.before + c.end, start) : tail_of("", c.before + c.end);
+    EXPECT_EQ(huge, small) << c.what;
+    EXPECT_GT(small.size(), 10'000u) << c.what;
+    EXPECT_EQ(small.find("carla"), std::string::npos) << c.what;
+  }
+}
+
 TEST_F(Reports, CrashReportCarriesTheScrubbedLogTail) {
   ::setenv("HOME", (root_ / "casa" / "carla").c_str(), 1);
   {

@@ -340,6 +340,18 @@ TEST(Window, AlertAndConfirmAreNativeMessageBoxes) {
   EXPECT_EQ(boxes.titles, (std::vector<std::string>(3, "Dravik")));
 }
 
+// A box with no window of the program behind it, as a second start shows before it leaves.
+TEST(Window, AMessageBoxOfItsOwnWaitsForItsAnswer) {
+  SHELL_TEST_NEED_DISPLAY();
+  MessageBoxes boxes;
+  boxes.responses = {GTK_RESPONSE_OK};
+  const guint id = g_timeout_add(50, answer_message_boxes, &boxes);
+  EXPECT_TRUE(platform_shell::show_message("Dravik", "O Dravik já está aberto."));
+  g_source_remove(id);
+  EXPECT_EQ(boxes.texts, (std::vector<std::string>{"O Dravik já está aberto."}));
+  EXPECT_EQ(boxes.titles, (std::vector<std::string>{"Dravik"}));
+}
+
 // Drives the in-process file chooser that GtkFileChooserNative falls back to without a portal.
 struct Choosers {
   std::filesystem::path folder;
@@ -499,6 +511,7 @@ TEST(Window, WithoutADisplayTheBuildFails) {
   auto app = platform_shell::Builder().build(shell_test::test_context());
   ASSERT_FALSE(app.has_value());
   EXPECT_EQ(app.error().message, "cannot open the display");
+  EXPECT_FALSE(platform_shell::show_message("Dravik", "O Dravik já está aberto."));
 }
 
 }  // namespace
