@@ -19,6 +19,7 @@
 #include <tbb/task_arena.h>
 
 #include "base/parallel.h"
+#include "bench/test_photo.h"
 #include "engine/clar_lr.h"
 #include "engine/luz_lr.h"
 #include "engine/partes.h"
@@ -37,18 +38,7 @@ constexpr std::uint32_t kH = 4000;
 
 // A smooth gradient with some texture, so every table region is visited.
 const std::vector<std::uint8_t>& photo() {
-  static const std::vector<std::uint8_t> px = [] {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(kW) * kH * 4);
-    for (std::uint32_t y = 0; y < kH; ++y)
-      for (std::uint32_t x = 0; x < kW; ++x) {
-        std::uint8_t* p = out.data() + (static_cast<std::size_t>(y) * kW + x) * 4;
-        p[0] = static_cast<std::uint8_t>(x * 255 / kW);
-        p[1] = static_cast<std::uint8_t>(y * 255 / kH);
-        p[2] = static_cast<std::uint8_t>((x ^ y) & 0xff);
-        p[3] = 255;
-      }
-    return out;
-  }();
+  static const std::vector<std::uint8_t> px = bench::gradient_rgba(kW, kH);
   return px;
 }
 

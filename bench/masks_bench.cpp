@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
+#include "bench/test_photo.h"
 #include "engine/preset_norvel.h"
 #include "engine/xmp/xmp.h"
 #include "sandrel/pipeline/geometry/frame.h"
@@ -32,18 +33,7 @@ constexpr std::uint32_t kLongSide = 1500;
 
 // A smooth gradient with some texture.
 const std::vector<std::uint8_t>& photo() {
-  static const std::vector<std::uint8_t> px = [] {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(kW) * kH * 4);
-    for (std::uint32_t y = 0; y < kH; ++y)
-      for (std::uint32_t x = 0; x < kW; ++x) {
-        std::uint8_t* p = out.data() + (static_cast<std::size_t>(y) * kW + x) * 4;
-        p[0] = static_cast<std::uint8_t>(x * 255 / kW);
-        p[1] = static_cast<std::uint8_t>(y * 255 / kH);
-        p[2] = static_cast<std::uint8_t>((x ^ y) & 0xff);
-        p[3] = 255;
-      }
-    return out;
-  }();
+  static const std::vector<std::uint8_t> px = bench::gradient_rgba(kW, kH);
   return px;
 }
 

@@ -82,6 +82,36 @@ fs::path make_root() {
   return root;
 }
 
+// The export worker run on `files` with a built-in look, as the program starts it: what it said
+// on its standard output, how it ended and its standard error.
+struct WorkerRun {
+  bool started = false;
+  std::vector<std::string> lines;
+  int status = -1;
+  std::string err;
+  bool ended_well() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+WorkerRun run_worker(const fs::path& root, std::vector<fs::path> files, const fs::path& out_dir,
+                     const std::string& look, const std::vector<std::string>& env = {}) {
+  app::exportador::Job job;
+  job.files = std::move(files);
+  job.out_dir = out_dir;
+  job.look_id = look;
+  job.log_path = root / "dravik.log";
+  const fs::path job_path = root / "exportacao-trabalho.json";
+  WorkerRun run;
+  if (!app::exportador::write_job_file(job_path, job)) return run;
+  app_test::Child child({built_paths::test_program, "--exportador", job_path.string()}, env,
+                        root / "stderr.txt");
+  if (!child.started()) return run;
+  run.started = true;
+  run.lines = child.rest();
+  run.status = child.wait();
+  run.err = app_test::file_text(root / "stderr.txt");
+  return run;
+}
+
 TEST(RawExport, ADngExportsUprightAtItsCropBesideAJpeg) {
   const fs::path root = make_root();
   ASSERT_FALSE(root.empty());
@@ -112,20 +142,11 @@ TEST(RawExport, ADngExportsUprightAtItsCropBesideAJpeg) {
   jpeg.size(40, 30);
   write_bytes(root / "fotos" / "IMG_0002.jpg", engine::testing::make_jpeg(jpeg));
 
-  app::exportador::Job job;
-  job.files = {root / "fotos" / "IMG_0001.dng", root / "fotos" / "IMG_0002.jpg"};
-  job.out_dir = root / "saida";
-  job.look_id = "padrao";
-  job.log_path = root / "dravik.log";
-  const fs::path job_path = root / "exportacao-trabalho.json";
-  ASSERT_TRUE(app::exportador::write_job_file(job_path, job).has_value());
-
-  app_test::Child child({built_paths::test_program, "--exportador", job_path.string()}, {},
-                        root / "stderr.txt");
-  ASSERT_TRUE(child.started());
-  const auto lines = child.rest();
-  const int status = child.wait();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << app_test::file_text(root / "stderr.txt");
+  const WorkerRun run = run_worker(
+      root, {root / "fotos" / "IMG_0001.dng", root / "fotos" / "IMG_0002.jpg"}, root / "saida", "padrao");
+  ASSERT_TRUE(run.started);
+  ASSERT_TRUE(run.ended_well()) << run.err;
+  const auto& lines = run.lines;
   const bool failed_none = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("\"t\":\"done\"") != std::string::npos && l.find("\"failed\":[]") != std::string::npos;
   });
@@ -163,19 +184,10 @@ TEST(RawExport, ADamagedRawFailsInPortugueseWithTheDetailInTheLog) {
   dng.black = 512 | 32768;  // one flipped bit lifts black above the white
   write_bytes(root / "fotos" / "IMG_0001.dng", dng.write());
 
-  app::exportador::Job job;
-  job.files = {root / "fotos" / "IMG_0001.dng"};
-  job.out_dir = root / "saida";
-  job.look_id = "padrao";
-  job.log_path = root / "dravik.log";
-  const fs::path job_path = root / "exportacao-trabalho.json";
-  ASSERT_TRUE(app::exportador::write_job_file(job_path, job).has_value());
-  app_test::Child child({built_paths::test_program, "--exportador", job_path.string()}, {},
-                        root / "stderr.txt");
-  ASSERT_TRUE(child.started());
-  const auto lines = child.rest();
-  const int status = child.wait();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << app_test::file_text(root / "stderr.txt");
+  const WorkerRun run = run_worker(root, {root / "fotos" / "IMG_0001.dng"}, root / "saida", "padrao");
+  ASSERT_TRUE(run.started);
+  ASSERT_TRUE(run.ended_well()) << run.err;
+  const auto& lines = run.lines;
   const auto done = std::find_if(lines.begin(), lines.end(),
                                  [](const std::string& l) { return l.find("\"t\":\"done\"") != std::string::npos; });
   ASSERT_NE(done, lines.end());
@@ -198,21 +210,11 @@ TEST(RawExport, TheWorkerAcceptsTheToneOfAPreviewMadeFromTheRaw) {
   ASSERT_TRUE(fixture);
   write_bytes(root / "fotos" / "IMG_0003.dng", fixture->file);
 
-  app::exportador::Job job;
-  job.files = {root / "fotos" / "IMG_0003.dng"};
-  job.out_dir = root / "saida";
-  job.look_id = "padrao";
-  job.log_path = root / "dravik.log";
-  const fs::path job_path = root / "exportacao-trabalho.json";
-  ASSERT_TRUE(app::exportador::write_job_file(job_path, job).has_value());
-  app_test::Child child({built_paths::test_program, "--exportador", job_path.string()},
-                        {"SANDREL_PROFILE=1"}, root / "stderr.txt");
-  ASSERT_TRUE(child.started());
-  (void)child.rest();
-  const int status = child.wait();
-  const std::string err = app_test::file_text(root / "stderr.txt");
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
-  EXPECT_NE(err.find("DNGTONE accepted\n"), std::string::npos) << err;
+  const WorkerRun run =
+      run_worker(root, {root / "fotos" / "IMG_0003.dng"}, root / "saida", "padrao", {"SANDREL_PROFILE=1"});
+  ASSERT_TRUE(run.started);
+  ASSERT_TRUE(run.ended_well()) << run.err;
+  EXPECT_NE(run.err.find("DNGTONE accepted\n"), std::string::npos) << run.err;
   std::error_code ec;
   fs::remove_all(root, ec);
 }
@@ -237,19 +239,9 @@ TEST(RawExport, SensorClippedAreasExportWhiteWithEveryLook) {
   const std::pair<const char*, int> looks[] = {{"padrao", 3}, {"claro", 3}, {"vivo", 2}, {"dramatico", 2}};
   for (const auto& [look, white_channels] : looks) {
     SCOPED_TRACE(look);
-    app::exportador::Job job;
-    job.files = {root / "fotos" / "IMG_0004.dng"};
-    job.out_dir = root / look;
-    job.look_id = look;
-    job.log_path = root / "dravik.log";
-    const fs::path job_path = root / "exportacao-trabalho.json";
-    ASSERT_TRUE(app::exportador::write_job_file(job_path, job).has_value());
-    app_test::Child child({built_paths::test_program, "--exportador", job_path.string()}, {},
-                          root / "stderr.txt");
-    ASSERT_TRUE(child.started());
-    (void)child.rest();
-    const int status = child.wait();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << app_test::file_text(root / "stderr.txt");
+    const WorkerRun run = run_worker(root, {root / "fotos" / "IMG_0004.dng"}, root / look, look);
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.ended_well()) << run.err;
     std::vector<fs::path> outputs;
     for (const auto& e : fs::directory_iterator(root / look)) outputs.push_back(e.path());
     ASSERT_EQ(outputs.size(), 1u);
