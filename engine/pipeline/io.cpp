@@ -28,7 +28,8 @@ std::filesystem::path writer_folder(const std::filesystem::path& out_dir,
 
 }  // namespace
 
-std::expected<PhotoFile, std::string> read_photo_file(const std::filesystem::path& path) {
+std::expected<PhotoFile, std::string> read_photo_file(const std::filesystem::path& path,
+                                                      std::string* log_words) {
   const bool jpeg_name = is_jpeg_path(path);
   const std::uint64_t ceiling = jpeg_name ? kMaxJpegFileBytes : kMaxRawFileBytes;
   const auto too_large = [](bool jpeg) {
@@ -44,7 +45,11 @@ std::expected<PhotoFile, std::string> read_photo_file(const std::filesystem::pat
         return std::unexpected(
             std::string("não é um arquivo comum (é uma fila, um dispositivo ou um soquete)"));
       case ENOMEM: return std::unexpected(std::string("memória insuficiente para ler o arquivo"));
-      default: return std::unexpected(file_error(bytes.error().code).text);
+      default: {
+        FileError why = file_error(bytes.error().code);
+        if (log_words != nullptr) *log_words = std::move(why.log_text);
+        return std::unexpected(std::move(why.text));
+      }
     }
   }
   // Whatever its name, a file is decoded as a JPEG by its content.
@@ -85,13 +90,14 @@ void run_photo_reader(InputSender out, std::span<const std::filesystem::path> fi
       continue;
     }
     const auto start = Clock::now();
-    auto bytes = read_photo_file(files[i]);
+    std::string log_words;
+    auto bytes = read_photo_file(files[i], &log_words);
     shared.times.add(RunTimes::Read, since_ns(start));
     shared.imported.fetch_add(1);
     if (!bytes) {
       const std::string name = photo_file_name(files[i]);
-      process::log_line(
-          fmt::format("foto {}: não consegui ler o arquivo: {}", photo_log_name(name), bytes.error()));
+      process::log_line(fmt::format("foto {}: não consegui ler o arquivo: {}", photo_log_name(name),
+                                    log_words.empty() ? bytes.error() : log_words));
       record_failure(shared.failed, name, fmt::format("não consegui ler o arquivo: {}", bytes.error()));
       continue;
     }

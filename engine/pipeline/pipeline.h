@@ -118,9 +118,11 @@ using PhotoFile = base::file::Mapped;
 // JPEG by name or content, kMaxRawFileBytes for any other. Nothing is read here: the file's
 // pages are read when its decoder touches them, so a file of zeros of gigabytes that is no
 // photo costs the pages its first bytes and directories lie in. The failure text is the
-// system's error text, or a Portuguese sentence for a refusal of this routine's own (too large,
-// not a regular file, out of memory).
-std::expected<PhotoFile, std::string> read_photo_file(const std::filesystem::path& path);
+// system's error as a Portuguese phrase, or a Portuguese sentence for a refusal of this routine's
+// own (too large, not a regular file, out of memory). `log_words`, when given, receives the text
+// for the log of a failure the system gave: the phrase with the system's own words.
+std::expected<PhotoFile, std::string> read_photo_file(const std::filesystem::path& path,
+                                                      std::string* log_words = nullptr);
 
 // The failure of a photo whose file changed or could no longer be read while it was in use.
 inline constexpr const char* kFileLost = "o arquivo mudou ou ficou ilegível enquanto era lido";

@@ -190,7 +190,7 @@ TEST(PhotoReader, SkipsWrittenPhotosAndRecordsUnreadableOnesByPlainName) {
   const auto lines = log.snapshot();
   const std::string expected = fmt::format("foto {}: não consegui ler o arquivo: {}",
                                            *diag::anon_name("IMG_0042.jpg"),
-                                           base::os_error::phrase(ENOENT));
+                                           base::os_error::log_text(ENOENT));
   EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());
   for (const auto& line : lines) EXPECT_EQ(line.find("IMG_0042"), std::string::npos) << line;
 }
@@ -248,13 +248,15 @@ TEST(PhotoReader, WhatIsNoPhotoFileFailsAloneWithoutBlockingOrFillingMemory) {
   sparse(dir.path / "enorme.jpg", {0xFF, 0xD8, 0xFF}, std::uint64_t{30} << 30);
   sparse(dir.path / "grande.jpg", {0xFF, 0xD8, 0xFF}, kMaxJpegFileBytes + 1);
   sparse(dir.path / "grande.arw", {'I', 'I', 42, 0}, kMaxRawFileBytes + 1);
+  // The log gets the system's own words beside the phrase of a failure the system gave.
   const struct {
     const char* name;
     const char* reason;
+    std::string logged = reason;
   } refused[] = {
       {"fila.jpg", "não é um arquivo comum (é uma fila, um dispositivo ou um soquete)"},
       {"zero.jpg", "não é um arquivo comum (é uma fila, um dispositivo ou um soquete)"},
-      {"pasta.jpg", "é uma pasta, não um arquivo"},
+      {"pasta.jpg", "é uma pasta, não um arquivo", base::os_error::log_text(EISDIR)},
       {"enorme.jpg", "arquivo grande demais para uma foto JPEG (mais de 1 GiB)"},
       {"grande.jpg", "arquivo grande demais para uma foto JPEG (mais de 1 GiB)"},
       {"grande.arw", "arquivo grande demais para uma foto (mais de 4 GiB)"},
@@ -281,7 +283,7 @@ TEST(PhotoReader, WhatIsNoPhotoFileFailsAloneWithoutBlockingOrFillingMemory) {
   const auto lines = log.snapshot();
   for (const auto& r : refused) {
     const std::string line = fmt::format("foto {}: não consegui ler o arquivo: {}",
-                                         *diag::anon_name(r.name), r.reason);
+                                         *diag::anon_name(r.name), r.logged);
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
   }
   // Every other road reads through the same routine.
