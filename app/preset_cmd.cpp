@@ -24,9 +24,6 @@ namespace app::preset_cmd {
 
 static_assert(presets::kMaxPresets == 20, "the limit sentences name the limit");
 
-// The longest text `xmp::check_preset` takes, in bytes.
-constexpr std::size_t kPresetTextLimit = 1'000'000;
-
 namespace {
 
 using nlohmann::json;
@@ -81,10 +78,10 @@ std::expected<std::string, std::string> open_file(const fs::path& file) {
   if (!fs::is_regular_file(file, ec)) return std::unexpected(std::string(kUnreadable));
   // A text past the preset check's size limit is refused by the check unread: one byte more
   // than the limit is all it needs to see, whatever the file's size.
-  auto head = base::file::read_head<std::uint8_t>(file, kPresetTextLimit + 1);
+  auto head = base::file::read_head<std::uint8_t>(file, engine::xmp::kPresetSizeLimit + 1);
   if (!head) return std::unexpected(std::string(kUnreadable));
   std::string text(head->begin(), head->end());
-  if (text.size() <= kPresetTextLimit && !base::utf8::valid(text)) {
+  if (text.size() <= engine::xmp::kPresetSizeLimit && !base::utf8::valid(text)) {
     return std::unexpected(std::string(kUnreadable));
   }
   const std::string fallback = base::utf8::lossy(file.stem().native());

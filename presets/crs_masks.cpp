@@ -208,6 +208,9 @@ std::string_view without_byte_order_marks(std::string_view text) {
 }
 
 std::optional<std::string> mask_bound_refusal(std::string_view text) {
+  // Without a mask list there is nothing to count, and most presets have none: the gate that
+  // every preset list and preview passes need not parse them.
+  if (text.find("CorrectionMasks") == std::string_view::npos) return std::nullopt;
   const auto parsed = sandrel_develop::embedded_xmp::settings_text(without_byte_order_marks(text));
   if (!parsed) return std::nullopt;
   return components_over_bound(parsed->tree);

@@ -23,6 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The next level, which takes fewer photos at a time in less memory, in the same GPU mode (level
+// 2 is the one without the GPU), marking and storing nothing.
+RestartDecision one_level_down(const FailedAttempt& f) {
+  const auto level = static_cast<std::uint8_t>(f.level + 1);
+  return {RestartDecision::Kind::Retry, level, level >= 2 ? std::string(kSoftwareMode) : f.mode,
+          std::nullopt, false};
+}
+
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -113,25 +121,15 @@ RestartDecision decide_restart(const FailedAttempt& f) {
   // or stored.
   if (f.killed_outside) {
     if (f.attempt >= kMaxAttempts) return RestartDecision::bare(Kind::GiveUp);
-    // For want of memory, the next level, which takes fewer photos at a time in less memory, in
-    // the same mode (level 2 is the one without the GPU). Any other kill: the same again.
-    if (f.out_of_memory && f.level < 2) {
-      const auto level = static_cast<std::uint8_t>(f.level + 1);
-      return {Kind::Retry, level, level >= 2 ? std::string(kSoftwareMode) : f.mode, std::nullopt,
-              false};
-    }
+    // For want of memory, the next level down; any other kill, the same again.
+    if (f.out_of_memory && f.level < 2) return one_level_down(f);
     return {Kind::Retry, f.level, f.mode, std::nullopt, false};
   }
   if (!f.in_process && !f.spoke && !f.hung) return RestartDecision::bare(Kind::InProcess);
   if (f.attempt >= kMaxAttempts || f.mode == kSoftwareMode) return RestartDecision::bare(Kind::GiveUp);
   if (f.in_process && f.hung) return RestartDecision::bare(Kind::GiveUp);
-  // Stuck, or only slow, in a develop on the processor: the GPU mode is not to blame. The next
-  // level takes fewer photos at a time, in the same mode (level 2 is the one without the GPU).
-  if (f.hung && f.cpu_develop && f.level < 2) {
-    const auto level = static_cast<std::uint8_t>(f.level + 1);
-    return {Kind::Retry, level, level >= 2 ? std::string(kSoftwareMode) : f.mode, std::nullopt,
-            false};
-  }
+  // Stuck, or only slow, in a develop on the processor: the GPU mode is not to blame.
+  if (f.hung && f.cpu_develop && f.level < 2) return one_level_down(f);
   if (f.level >= 2) return {Kind::Retry, 2, std::string(kSoftwareMode), std::nullopt, false};
 
   std::vector<std::string> excluded = f.bad_modes;

@@ -151,6 +151,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// The last `n` bytes (all, when fewer) as text, each ill-formed sequence replaced by U+FFFD.
+std::string lossy_last(std::span<const std::uint8_t> bytes, std::size_t n) {
+  const auto tail = bytes.last(std::min(n, bytes.size()));
+  return base::utf8::lossy(std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size()));
+}
+
 std::string join_last(std::span<const std::string_view> lines, std::size_t n) {
   std::string joined;
   const std::size_t first = lines.size() > n ? lines.size() - n : 0;
@@ -175,8 +181,7 @@ std::optional<std::string> log_end(const fs::path& path, std::span<const std::st
   std::string text;
   for (std::size_t step = kTailBytes;; step *= 2) {
     const std::size_t take = std::min({step, kLogReadBytes, all.size()});
-    const auto tail = all.last(take);
-    text = base::utf8::lossy(std::string_view(reinterpret_cast<const char*>(tail.data()), take));
+    text = lossy_last(all, take);
     if (take == all.size() || take == kLogReadBytes) break;
     const std::size_t cut = text.find('\n');
     const auto lines =
@@ -477,19 +482,9 @@ std::optional<std::string> read_tail_lossy(const fs::path& path, std::size_t max
   // Mapped, so that the pages before the tail are never read.
   auto mapped = base::file::map_read(path);
   if (!mapped) return std::nullopt;
-  const auto bytes = mapped->bytes();
-  const auto tail = bytes.size() > max_bytes ? bytes.last(max_bytes) : bytes;
-  std::string text =
-      base::utf8::lossy(std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size()));
+  std::string text = lossy_last(mapped->bytes(), max_bytes);
   if (mapped->lost()) return std::nullopt;
   return text;
-}
-
-std::optional<std::string> read_text_lossy(const fs::path& path) {
-  auto bytes = base::file::read(path);
-  if (!bytes) return std::nullopt;
-  return base::utf8::lossy(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 }  // namespace app::suporte

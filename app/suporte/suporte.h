@@ -142,10 +142,9 @@ std::string scrub_user_names(std::string_view text, std::span<const std::string>
 std::string scrub_user_folders(std::string_view text);
 std::string scrub_emails(std::string_view text);
 std::string scrub_secrets(std::string_view text);
-// A whole file as text, each maximal ill-formed subsequence replaced by U+FFFD; none on error.
-std::optional<std::string> read_text_lossy(const fs::path& path);
-// The same for the last `max_bytes` bytes of a file (the whole file when it is shorter); a
-// character cut at their start counts as ill-formed. Only those bytes are read, so the cost does
+// The last `max_bytes` bytes of a file (the whole file when it is shorter) as text, each maximal
+// ill-formed subsequence replaced by U+FFFD (a character cut at their start counts as one); none
+// on error. Only those bytes are read, so the cost does
 // not grow with the file.
 std::optional<std::string> read_tail_lossy(const fs::path& path, std::size_t max_bytes);
 

@@ -135,8 +135,9 @@ std::vector<Bytes> exif_blocks(Bytes data);
 // and such a block leaves without the thumbnail cut); when no segment can be followed (a
 // directory leads back to one already read, or lies past the data), one written from the values
 // read (as build_exif writes it). The source is a photo file, a built EXIF block, or
-// empty_source(). Never fails.
-std::vector<std::uint8_t> with_metadata(Bytes source, std::vector<std::uint8_t> encoded);
+// empty_source(). Never fails. `left_behind`, when given, receives metadata_left_behind(source).
+std::vector<std::uint8_t> with_metadata(Bytes source, std::vector<std::uint8_t> encoded,
+                                        std::vector<std::string>* left_behind = nullptr);
 
 // What with_metadata leaves behind of this source's EXIF, one line for the log each: a segment
 // that does not leave, and the tags a block written anew does not hold. Empty when all travels.

@@ -497,8 +497,10 @@ std::uint64_t metadata_overhead(Bytes source) {
   return total;
 }
 
-std::vector<std::uint8_t> with_metadata(Bytes source, std::vector<std::uint8_t> encoded) {
+std::vector<std::uint8_t> with_metadata(Bytes source, std::vector<std::uint8_t> encoded,
+                                        std::vector<std::string>* left_behind) {
   const Carried carry = carried(source);
+  if (left_behind != nullptr) *left_behind = carry.left_behind;
   const std::vector<Bytes>& kept = carry.kept;
   std::size_t prefix = std::min<std::size_t>(2, encoded.size());
   if (encoded.size() >= 7 && encoded[2] == 0xFF && encoded[3] == 0xE0) {

@@ -406,8 +406,9 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   photo = Photo{};
   std::vector<std::uint8_t> finished;
   if (!facts && starts_soi(file)) {
-    finished = jpeg::with_metadata(file, std::move(encoded));
-    for (const std::string& line : jpeg::metadata_left_behind(file)) {
+    std::vector<std::string> left_behind;
+    finished = jpeg::with_metadata(file, std::move(encoded), &left_behind);
+    for (const std::string& line : left_behind) {
       process::log_line(fmt::format("foto {}: {}", log_name, line));
     }
   } else {

@@ -434,8 +434,7 @@ Recipe parse_recipe(std::string_view input) {
 
 std::expected<Recipe, std::string> check_preset(std::string_view text,
                                                 std::string_view fallback_name) {
-  constexpr std::size_t kSizeLimit = 1'000'000;
-  if (text.size() > kSizeLimit) {
+  if (text.size() > kPresetSizeLimit) {
     return std::unexpected(std::string("Esse arquivo é grande demais para ser um preset do Lightroom."));
   }
   if (text.find("adobe:ns:meta") == std::string_view::npos ||

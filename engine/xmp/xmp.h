@@ -57,6 +57,9 @@ Recipe parse_recipe(std::string_view text);
 // saturation) predicted from a model input of engine/model.h, within their clamps.
 std::array<float, 8> auto_settings(std::span<const float> model_input);
 
+// The longest preset text the gate takes, in bytes.
+inline constexpr std::size_t kPresetSizeLimit = 1'000'000;
+
 // The gate for user presets: the recipe with a clean display name, or the refusal sentence.
 std::expected<Recipe, std::string> check_preset(std::string_view text,
                                                 std::string_view fallback_name);
