@@ -9,7 +9,6 @@
 
 #include "base/text.h"
 #include "presets/crs.h"
-#include "sandrel/develop/embedded_xmp.h"
 
 namespace presets::crs_masks {
 
@@ -176,44 +175,33 @@ std::expected<Json, std::string> image_shape(const XmpNode& node) {
   return std::unexpected("AI mask (" + std::string(sub ? *sub : "?") + ")");
 }
 
+// A count as the page writes it, with a point between thousands.
+std::string with_thousands(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, '.');
+  return digits;
+}
+
 }  // namespace
 
-std::optional<std::string> components_over_bound(const XmpTree& tree) {
-  std::size_t total = 0;
-  bool one_too_many = false;
-  for (std::string_view group : kCorrectionGroups) {
-    const auto it = tree.find(group);
-    if (it == tree.end()) continue;
-    for (const XmpNode* correction : items_of(it->second)) {
-      if (correction->kind != XmpNode::Kind::Struct) continue;
-      const XmpNode* masks = correction->field("crs:CorrectionMasks");
-      if (masks == nullptr) continue;
-      const std::size_t n = masks->kind == XmpNode::Kind::Array ? masks->items.size() : 1;
-      one_too_many = one_too_many || n > kMaxComponentsPerCorrection;
-      total += n;
-    }
+std::optional<std::string> over_mask_bound(std::span<const Json> components, MaskLoad& load) {
+  const std::size_t n = components.size();
+  if (n > kMaxComponentsPerCorrection) {
+    return fmt::format("{} componentes de máscara, acima do limite de {} por correção", with_thousands(n),
+                       with_thousands(kMaxComponentsPerCorrection));
   }
-  if (!one_too_many && total <= kMaxComponents) return std::nullopt;
-  static_assert(kMaxComponents >= 1000 && kMaxComponents < 1000000, "written with one thousands point");
-  return fmt::format(
-      "Esse preset tem máscaras locais grandes demais para um preset do Lightroom: mais de {} componentes "
-      "numa correção ou mais de {}.{:03} no total.",
-      kMaxComponentsPerCorrection, kMaxComponents / 1000, kMaxComponents % 1000);
+  if (load.components + n > kMaxComponents) {
+    return fmt::format("com ela seriam {} componentes de máscara, acima do limite de {} por preset",
+                       with_thousands(load.components + n), with_thousands(kMaxComponents));
+  }
+  load.components += n;
+  return std::nullopt;
 }
 
 std::string_view without_byte_order_marks(std::string_view text) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   return text;
-}
-
-std::optional<std::string> mask_bound_refusal(std::string_view text) {
-  // Without a mask list there is nothing to count, and most presets have none: the gate that
-  // every preset list and preview passes need not parse them.
-  if (text.find("CorrectionMasks") == std::string_view::npos) return std::nullopt;
-  const auto parsed = sandrel_develop::embedded_xmp::settings_text(without_byte_order_marks(text));
-  if (!parsed) return std::nullopt;
-  return components_over_bound(parsed->tree);
 }
 
 std::expected<Json, std::string> parse_mask_components(const XmpNode& node, std::string_view group) {

@@ -40,18 +40,20 @@ bool correction_active(const XmpNode& correction);
 
 // ---- Mask components ----
 
-// What the local corrections of a preset an editor writes hold: a correction has a handful of
-// components, rarely dozens, so past these a preset is refused before any photo pays for its
-// masks. A brush stroke, however many dabs it has, is one component.
+// What the local corrections of a preset an editor writes draw: a correction has a handful of
+// components, rarely dozens. A correction past these bounds is left out, not drawn on every photo;
+// the rest of the preset still applies.
 inline constexpr std::size_t kMaxComponentsPerCorrection = 100;
 inline constexpr std::size_t kMaxComponents = 1000;
 
-// The refusal of a preset whose corrections hold more mask components than the bounds allow,
-// counting every correction of the four groups, active or not; nothing when within them.
-std::optional<std::string> components_over_bound(const XmpTree& tree);
-// The same for a preset's text; none for a text that is no XMP packet the import reads (the import
-// refuses that one itself, and nothing else draws its masks).
-std::optional<std::string> mask_bound_refusal(std::string_view text);
+// What the corrections kept so far draw.
+struct MaskLoad {
+  std::size_t components = 0;
+};
+// Why a correction that draws these components is left out, given what the corrections kept
+// before it draw: a Portuguese reason for the import report. None when it is within the bounds,
+// and the load then holds it as well. Called once for each correction, in the walk that draws.
+std::optional<std::string> over_mask_bound(std::span<const Json> components, MaskLoad& load);
 // The text after any byte order marks at its start.
 std::string_view without_byte_order_marks(std::string_view text);
 

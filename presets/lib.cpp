@@ -46,9 +46,11 @@ std::string refused_label(const XmpNode& mask, const std::string& reason) {
   return mask_kind_label(reason);
 }
 
-// The import's own list of corrections, with its limit.
+// The import's own list of corrections, with its limits: the corrections it keeps are the masks
+// the faithful engine draws.
 CorrectionsOutcome corrections_pass(const crs::XmpTree& tree) {
   CorrectionsOutcome out;
+  crs_masks::MaskLoad load;
   for (std::string_view group : crs_masks::kCorrectionGroups) {
     const auto it = tree.find(group);
     if (it == tree.end()) continue;
@@ -67,7 +69,7 @@ CorrectionsOutcome corrections_pass(const crs::XmpTree& tree) {
       const std::string name =
           given && !given->empty() ? std::string(*given) : "Máscara " + std::to_string(counted + 1);
       std::vector<std::string> labels;
-      Json components = Json::array();
+      std::vector<Json> components;
       for (const XmpNode* mask : crs_masks::items_of(*masks)) {
         auto component = crs_masks::parse_mask_components(*mask, group);
         if (!component) {
@@ -92,6 +94,10 @@ CorrectionsOutcome corrections_pass(const crs::XmpTree& tree) {
         out.discarded.push_back({name, std::string(group), std::move(joined)});
         continue;
       }
+      if (auto reason = crs_masks::over_mask_bound(components, load)) {
+        out.discarded.push_back({name, std::string(group), std::move(*reason)});
+        continue;
+      }
       for (std::string& n : crs_masks::unsupported_local_adjustments(*correction)) {
         out.unmapped_local.push_back(std::move(n));
       }
@@ -100,7 +106,7 @@ CorrectionsOutcome corrections_pass(const crs::XmpTree& tree) {
       mask["name"] = name;
       mask["visible"] = true;
       mask["invert"] = false;
-      mask["components"] = std::move(components);
+      mask["components"] = Json(std::move(components));
       mask["adjust"] = crs_masks::parse_local_adjustments(*correction);
       out.mask_values.push_back(std::move(mask));
       out.applied.push_back({std::string(group), name});
@@ -130,7 +136,6 @@ std::expected<ImportedPreset, std::string> parse_crs_preset(std::string_view tex
   if (!parsed) return std::unexpected("XMP inválido: " + parsed.error().message());
   const crs::PropertyMap& map = parsed->properties;
   const crs::XmpTree& tree = parsed->tree;
-  if (auto refusal = crs_masks::components_over_bound(tree)) return std::unexpected(std::move(*refusal));
 
   crs::PatchBuild build = crs::build_settings_patch(map, tree);
   Json patch = crs::read_look(std::move(build.patch), map);

@@ -19,6 +19,7 @@
 #include "engine/pipeline/pipeline.h"
 #include "engine/preset_norvel.h"
 #include "engine/xmp/xmp.h"
+#include "presets/tests/nodes.h"
 
 namespace {
 
@@ -360,18 +361,30 @@ std::string radial_components(int components) {
          "</rdf:Description></rdf:RDF></x:xmpmeta>";
 }
 
-TEST_F(Presets, MaskBoundHoldsWhenOpenedAndWhenReadAgain) {
-  const std::string sentence =
-      "Esse preset tem máscaras locais grandes demais para um preset do Lightroom: mais de 100 componentes numa "
-      "correção ou mais de 1.000 no total.";
-  EXPECT_EQ(open_text(radial_components(100), "Cem.xmp").answer.kind, Kind::Value);
-  expect_refusal(open_text(radial_components(101), "Demais.xmp"), sentence);
-  EXPECT_EQ(presets::open_copy()->name, "Cem");
-  // One stored before the bound existed is never used again, and says why when opened.
-  store({{"p1", "Demais"}}, radial_components(101));
-  expect_refusal(call("preset_edit", R"({"id":"p1"})"), sentence);
-  EXPECT_FALSE(presets::read_preset_xmp(data_, "p1"));
-  EXPECT_EQ(list()[0]["fiel_ok"], false);
+TEST_F(Presets, PresetsWithMasksPastTheBoundOpenAndAreReadAgain) {
+  // Stored while the gate refused them: each is used again, on both engines, as it is.
+  std::vector<std::string> texts = {radial_components(101)};
+  for (const auto& c : ::presets::testing::many_masks_never_drawn()) {
+    texts.push_back(::presets::testing::packet(R"(crs:Exposure2012="+0.70" crs:Contrast2012="+20")", c.body));
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) store({{"p" + std::to_string(i + 1), "Muitas"}}, texts[i]);
+  for (const json& e : list()) EXPECT_EQ(e["fiel_ok"], true) << e["id"];
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string id = "p" + std::to_string(i + 1);
+    EXPECT_EQ(call("preset_edit", fmt::format(R"({{"id":"{}"}})", id)).answer.kind, Kind::Value) << id;
+    EXPECT_TRUE(presets::read_preset_xmp(data_, id)) << id;
+  }
+  // The report says which correction is left out, and why.
+  const auto report = call("preset_report", R"({"id":"p1"})");
+  ASSERT_EQ(report.answer.kind, Kind::Value) << report.answer.text;
+  EXPECT_NE(json::parse(report.answer.text)["texto"].get<std::string>().find(
+                "“Máscara 1” (101 componentes de máscara, acima do limite de 100 por correção)"),
+            std::string::npos)
+      << report.answer.text;
+  // With nothing else in it, it opens on the fast engine alone.
+  EXPECT_EQ(open_text(::presets::testing::packet("", ::presets::testing::radial_corrections("MaskGroupBasedCorrections", 1, 101)))
+                .answer.kind,
+            Kind::Value);
 }
 
 TEST_F(Presets, HouseLookMatchIgnoresLightButNotLooks) {

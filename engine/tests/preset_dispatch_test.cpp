@@ -113,5 +113,25 @@ TEST_F(RecipeDispatch, ClientPreviewsKeepThePreviewSize) {
   EXPECT_EQ(missing.error(), "Foto não encontrada.");
 }
 
+TEST_F(RecipeDispatch, MasksNeverDrawnLeaveBothEnginesAsWithoutThem) {
+  const std::string globals = R"(crs:Exposure2012="+0.70" crs:Contrast2012="+20")";
+  for (const presets::testing::ManyMasks& c : presets::testing::many_masks_never_drawn()) {
+    SCOPED_TRACE(c.what);
+    const auto with = xmp::check_preset(packet(globals, c.body), "x");
+    const auto drawn = xmp::check_preset(packet(globals, c.drawn), "x");
+    ASSERT_TRUE(with) << with.error();
+    ASSERT_TRUE(drawn) << drawn.error();
+    for (const bool faithful : {true, false}) {
+      faithful_switch().store(faithful);
+      EXPECT_EQ(uses_engine(*with), faithful);
+      const auto a = render_recipe_ex(engine, source, px, 40, 24, 1, *with, 0);
+      const auto b = render_recipe_ex(engine, source, px, 40, 24, 1, *drawn, 0);
+      ASSERT_TRUE(a) << a.error();
+      ASSERT_TRUE(b) << b.error();
+      EXPECT_EQ(a->rgba, b->rgba) << (faithful ? "faithful" : "fast");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engine::preset_norvel

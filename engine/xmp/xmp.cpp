@@ -10,7 +10,6 @@
 #include "engine/text_util.h"
 #include "presets/catalogue.h"
 #include "presets/crs.h"
-#include "presets/crs_masks.h"
 
 namespace engine::xmp {
 namespace {
@@ -443,9 +442,6 @@ std::expected<Recipe, std::string> check_preset(std::string_view text,
         "Esse arquivo não parece um preset exportado do Lightroom (.xmp). Exporte o preset em XMP "
         "e tente de novo."));
   }
-  // Its masks are drawn by the faithful engine on every photo: one whose corrections no editor
-  // writes would cost minutes a photo, so it is refused here, before it is stored or used.
-  if (auto refusal = presets::crs_masks::mask_bound_refusal(text)) return std::unexpected(std::move(*refusal));
   Recipe r = parse_recipe(text);
   if (text::trim(r.name).empty()) r.name = std::string(fallback_name);
   r.name = clean_name(r.name);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "presets/crs_masks.h"
 #include "presets/lib.h"
 #include "presets/tests/nodes.h"
 
@@ -64,27 +63,53 @@ TEST(PresetImport, Refusals) {
   EXPECT_TRUE(bad.error().starts_with("XMP inválido: XMP is not well-formed XML: ")) << bad.error();
 }
 
-TEST(PresetImport, MaskComponentBounds) {
-  auto radials = [](int corrections, int components) {
-    std::string items;
-    for (int c = 0; c < corrections; ++c) {
-      std::string li = R"(<rdf:li><rdf:Description crs:What="Correction" crs:LocalExposure2012="0.1"><crs:CorrectionMasks><rdf:Seq>)";
-      for (int m = 0; m < components; ++m) li += R"(<rdf:li crs:What="Mask/CircularGradient"/>)";
-      items += li + "</rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li>";
-    }
-    return "<crs:CircularGradientBasedCorrections><rdf:Seq>" + items + "</rdf:Seq></crs:CircularGradientBasedCorrections>";
-  };
-  const std::string sentence =
-      "Esse preset tem máscaras locais grandes demais para um preset do Lightroom: mais de 100 componentes numa "
-      "correção ou mais de 1.000 no total.";
-  EXPECT_EQ(refusal("", radials(1, 101)), sentence);
-  EXPECT_EQ(refusal(R"(crs:Exposure2012="0.1")", radials(11, 91)), sentence);
-  EXPECT_EQ(crs_masks::mask_bound_refusal("\xEF\xBB\xBF" + packet("", radials(1, 101))), sentence);
-  EXPECT_EQ(imported("", radials(1, 100)).preset.settings["masks"][0]["components"].size(), 100u);
-  EXPECT_EQ(imported("", radials(10, 100)).preset.settings["masks"].size(), 10u);
-  EXPECT_EQ(crs_masks::mask_bound_refusal(packet("", radials(10, 100))), std::nullopt);
-  // A text the importer cannot read is its own refusal, not the bound's.
-  EXPECT_EQ(crs_masks::mask_bound_refusal("<x:xmpmeta><rdf:RDF"), std::nullopt);
+TEST(PresetImport, MasksThatAreNeverDrawnAreNotCounted) {
+  // Brushes are left out whole, a correction turned off is skipped and corrections past 32 are
+  // not read: the preset imports as the same preset without them.
+  const std::string globals = R"(crs:Exposure2012="+0.70" crs:Contrast2012="+20")";
+  for (const testing::ManyMasks& c : testing::many_masks_never_drawn()) {
+    SCOPED_TRACE(c.what);
+    const ImportedPreset with = imported(globals, c.body);
+    EXPECT_EQ(with.preset.settings, imported(globals, c.drawn).preset.settings);
+  }
+}
+
+TEST(PresetImport, ACorrectionPastTheMaskBoundIsLeftOutAndReported) {
+  using testing::radial_corrections;
+  const std::string over_one = "101 componentes de máscara, acima do limite de 100 por correção";
+  // One correction of too many components; the gradient after it and the global setting apply.
+  const ImportedPreset one = imported(
+      R"(crs:Exposure2012="0.1")", radial_corrections("MaskGroupBasedCorrections", 1, 101) +
+                                       group("GradientBasedCorrections", {correction("", {R"(crs:What="Mask/Gradient")"})}));
+  const J& masks = one.preset.settings["masks"];
+  ASSERT_EQ(masks.size(), 1u);
+  EXPECT_EQ(masks[0]["id"], 1);
+  EXPECT_EQ(masks[0]["name"], "Máscara 2");
+  EXPECT_EQ(masks[0]["components"][0]["shape"]["kind"], "linear");
+  const auto row = std::ranges::find(one.report.ignorados, "MaskGroupBasedCorrections", &crs::ReportItem::campo);
+  ASSERT_NE(row, one.report.ignorados.end());
+  EXPECT_NE(row->nota.find("“Máscara 1” (" + over_one + ")"), std::string::npos) << row->nota;
+
+  // The total counts the corrections kept: the eleventh of 91 would pass 1,000 and is left out,
+  // a twelfth of 90 still fits.
+  const ImportedPreset many =
+      imported("", radial_corrections("CircularGradientBasedCorrections", 11, 91) +
+                       radial_corrections("PaintBasedCorrections", 1, 90));
+  ASSERT_EQ(many.preset.settings["masks"].size(), 11u);
+  EXPECT_EQ(many.preset.settings["masks"][10]["name"], "Máscara 12");
+  EXPECT_EQ(many.preset.settings["masks"][10]["components"].size(), 90u);
+  EXPECT_EQ(imported("", radial_corrections("GradientBasedCorrections", 10, 100)).preset.settings["masks"].size(), 10u);
+  const auto eleventh = std::ranges::find(many.report.ignorados, "CircularGradientBasedCorrections", &crs::ReportItem::campo);
+  ASSERT_NE(eleventh, many.report.ignorados.end());
+  EXPECT_NE(eleventh->nota.find("“Máscara 11” (com ela seriam 1.001 componentes de máscara, acima do limite de 1.000 "
+                                "por preset)"),
+            std::string::npos)
+      << eleventh->nota;
+
+  // With nothing else to apply, the preset is refused with what was left out.
+  EXPECT_EQ(refusal("", radial_corrections("MaskGroupBasedCorrections", 1, 101)),
+            "o preset só tem máscara(s) local(is) que o Dravik ainda não aplica: “Máscara 1” (" + over_one +
+                "). Nada a aplicar na foto");
 }
 
 TEST(PresetImport, CorrectionsPassLabelsAndLimit) {

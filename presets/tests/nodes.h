@@ -40,13 +40,77 @@ inline std::string group(std::string_view name, std::initializer_list<std::strin
   return s;
 }
 
-// One correction: its attributes and mask elements (each the attributes of one <rdf:li>).
-inline std::string correction(std::string_view attrs, std::initializer_list<std::string_view> masks) {
+// One correction: its attributes and its mask elements, each a whole <rdf:li> element.
+inline std::string correction_of(std::string_view attrs, const std::vector<std::string>& masks) {
   std::string s = "<rdf:li><rdf:Description crs:What=\"Correction\" " + std::string(attrs) +
                   "><crs:CorrectionMasks><rdf:Seq>";
-  for (std::string_view m : masks) s += "<rdf:li " + std::string(m) + "/>";
+  for (const std::string& m : masks) s += m;
   s += "</rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li>";
   return s;
+}
+
+// One correction: its attributes and mask elements (each the attributes of one <rdf:li>).
+inline std::string correction(std::string_view attrs, std::initializer_list<std::string_view> masks) {
+  std::vector<std::string> items;
+  for (std::string_view m : masks) items.push_back("<rdf:li " + std::string(m) + "/>");
+  return correction_of(attrs, items);
+}
+
+// A small radial gradient, the i-th of a spread over the photo.
+inline std::string small_radial(int i) {
+  const double x = 0.1 + 0.8 * ((i * 37) % 100) / 100.0;
+  const double y = 0.1 + 0.8 * ((i * 61) % 100) / 100.0;
+  return "<rdf:li crs:What=\"Mask/CircularGradient\" crs:Top=\"" + std::to_string(y - 0.04) + "\" crs:Left=\"" +
+         std::to_string(x - 0.04) + "\" crs:Bottom=\"" + std::to_string(y + 0.04) + "\" crs:Right=\"" +
+         std::to_string(x + 0.04) + "\" crs:Feather=\"50\" crs:Flipped=\"false\"/>";
+}
+
+// A brush stroke of 12 dabs; a MaskValue of 0 is an eraser.
+inline std::string brush_stroke(int i, std::string_view mask_value) {
+  std::string s = "<rdf:li crs:What=\"Mask/Paint\" crs:MaskValue=\"" + std::string(mask_value) +
+                  "\" crs:Radius=\"0.05\"><crs:Dabs><rdf:Seq>";
+  for (int k = 0; k < 12; ++k) {
+    s += "<rdf:li>d " + std::to_string(0.1 + 0.005 * ((i * 7 + k) % 150)) + " " + std::to_string(0.2 + 0.04 * k) +
+         "</rdf:li>";
+  }
+  return s + "</rdf:Seq></crs:Dabs></rdf:li>";
+}
+
+// A correction group holding `corrections` corrections of `components` small radials each.
+inline std::string radial_corrections(std::string_view group_name, int corrections, int components,
+                                      std::string_view attrs = "crs:LocalExposure2012=\"0.1\"") {
+  std::string s = "<crs:" + std::string(group_name) + "><rdf:Seq>";
+  for (int c = 0; c < corrections; ++c) {
+    std::vector<std::string> masks;
+    for (int m = 0; m < components; ++m) masks.push_back(small_radial(c * components + m));
+    s += correction_of(attrs, masks);
+  }
+  return s + "</rdf:Seq></crs:" + std::string(group_name) + ">";
+}
+
+// Presets that carry many mask components the faithful engine never draws: each is the global
+// attributes given with one of these bodies, and draws what `drawn` draws.
+struct ManyMasks {
+  const char* what;
+  std::string body;
+  std::string drawn;
+};
+inline std::vector<ManyMasks> many_masks_never_drawn() {
+  std::vector<std::string> strokes, erasers = {"<rdf:li crs:What=\"Mask/Gradient\"/>"};
+  for (int i = 0; i < 150; ++i) strokes.push_back(brush_stroke(i, "1"));
+  for (int i = 0; i < 120; ++i) erasers.push_back(brush_stroke(i, "0"));
+  const std::string exposure = "crs:LocalExposure2012=\"0.3\"";
+  return {
+      {"150 brush strokes", "<crs:MaskGroupBasedCorrections><rdf:Seq>" + correction_of(exposure, strokes) +
+                                "</rdf:Seq></crs:MaskGroupBasedCorrections>", ""},
+      {"a gradient refined by 120 erasers", "<crs:GradientBasedCorrections><rdf:Seq>" +
+                                                correction_of(exposure, erasers) +
+                                                "</rdf:Seq></crs:GradientBasedCorrections>", ""},
+      {"101 radials turned off",
+       radial_corrections("CircularGradientBasedCorrections", 1, 101, exposure + " crs:CorrectionActive=\"false\""), ""},
+      {"40 corrections of 30 radials", radial_corrections("CircularGradientBasedCorrections", 40, 30),
+       radial_corrections("CircularGradientBasedCorrections", 32, 30)},
+  };
 }
 
 }  // namespace presets::testing

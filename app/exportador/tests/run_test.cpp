@@ -10,6 +10,7 @@
 #include "app/exportador/prepare.h"
 #include "app/exportador/run.h"
 #include "engine/preset_norvel.h"
+#include "presets/tests/nodes.h"
 
 namespace app::exportador {
 namespace {
@@ -100,27 +101,14 @@ TEST(PrepareJob, UserPresets) {
   }
 }
 
-TEST(PrepareJob, APresetOverTheMaskBoundIsRefused) {
-  auto with_radials = [](int components) {
-    std::string masks;
-    for (int i = 0; i < components; ++i) masks += "<rdf:li crs:What=\"Mask/CircularGradient\"/>";
-    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
-           "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\">"
-           "<crs:CircularGradientBasedCorrections><rdf:Seq><rdf:li><rdf:Description crs:What=\"Correction\" "
-           "crs:LocalExposure2012=\"0.1\"><crs:CorrectionMasks><rdf:Seq>" +
-           masks +
-           "</rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li></rdf:Seq>"
-           "</crs:CircularGradientBasedCorrections></rdf:Description></rdf:RDF></x:xmpmeta>";
-  };
+TEST(PrepareJob, APresetWithMasksPastTheBoundIsPrepared) {
+  // The faithful import leaves out the correction it would not draw; the job is not refused.
   Job job = two_photos();
-  job.preset = PresetJob{with_radials(100), "Meu", "meu_exato", true};
-  EXPECT_TRUE(prepare_job(job));
-  job.preset->xmp = with_radials(101);
-  const auto refused = prepare_job(job);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "Esse preset tem máscaras locais grandes demais para um preset do Lightroom: mais de 100 componentes "
-            "numa correção ou mais de 1.000 no total.");
+  job.preset = PresetJob{
+      presets::testing::packet("", presets::testing::radial_corrections("CircularGradientBasedCorrections", 1, 101)),
+      "Meu", "meu_exato", true};
+  const auto prepared = prepare_job(job);
+  EXPECT_TRUE(prepared) << prepared.error();
 }
 
 TEST(PrepareJob, LightOptions) {

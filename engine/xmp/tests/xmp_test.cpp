@@ -309,10 +309,9 @@ std::string packet(std::string_view body) {
          std::string(body) + "</rdf:Description></rdf:RDF></x:xmpmeta>";
 }
 
-TEST(PresetGate, MaskComponentBounds) {
-  const std::string refusal =
-      "Esse preset tem máscaras locais grandes demais para um preset do Lightroom: mais de 100 componentes numa "
-      "correção ou mais de 1.000 no total.";
+TEST(PresetGate, CountsNoMasks) {
+  // What a preset's masks cost is the engine's to bound where it draws them: the fast engine draws
+  // none, and the faithful import leaves out a correction past its bound. The gate takes them all.
   std::string dabs;
   for (int i = 0; i < 60'000; ++i) dabs += fmt::format("d {:.3f} 0.5 ", (i % 900) / 1000.0 + 0.05);
   const std::string brush =
@@ -322,29 +321,22 @@ TEST(PresetGate, MaskComponentBounds) {
   constexpr std::string_view kGroup = "MaskGroupBasedCorrections";
   struct Case {
     std::string body;
-    bool accepted;
     const char* what;
   };
   const Case cases[] = {
-      {with_masks(kGroup, 1, 100), true, "100 in one correction"},
-      {with_masks(kGroup, 1, 101), false, "101 in one correction"},
-      {with_masks(kGroup, 1, 8000), false, "8,000 in one correction"},
-      {with_masks(kGroup, 10, 100), true, "1,000 in all"},
-      {with_masks(kGroup, 400, 1), true, "400 corrections of one"},
-      {with_masks(kGroup, 5, 100) + with_masks("CircularGradientBasedCorrections", 6, 100), false,
-       "1,100 over two groups"},
-      {with_masks("PaintBasedCorrections", 1, 101), false, "an older group"},
-      {with_masks(kGroup, 1, 101, "crs:CorrectionActive=\"false\""), false, "a correction turned off"},
-      {brush, true, "one stroke of 60,000 dabs"},
+      {with_masks(kGroup, 1, 101), "101 in one correction"},
+      {with_masks(kGroup, 1, 8000), "8,000 in one correction"},
+      {with_masks(kGroup, 5, 100) + with_masks("CircularGradientBasedCorrections", 6, 100), "1,100 over two groups"},
+      {with_masks("PaintBasedCorrections", 1, 101), "an older group"},
+      {with_masks(kGroup, 1, 101, "crs:CorrectionActive=\"false\""), "a correction turned off"},
+      {brush, "one stroke of 60,000 dabs"},
   };
   for (const Case& c : cases) {
     const std::string text = packet(c.body);
     ASSERT_LE(text.size(), 1'000'000u) << c.what;
     const auto r = check_preset(text, "x");
-    ASSERT_EQ(r.has_value(), c.accepted) << c.what;
-    if (!c.accepted) {
-      EXPECT_EQ(r.error(), refusal) << c.what;
-    }
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_FLOAT_EQ(r->exposure, 0.2f) << c.what;
   }
 }
 
