@@ -348,10 +348,8 @@ MapSlot* take_slot(std::uintptr_t begin, std::uintptr_t end) {
 }
 
 Mapped::Held::Stamp stamp_of(const struct stat& info) {
-  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-          static_cast<std::int64_t>(info.st_size),  static_cast<std::int64_t>(info.st_mtim.tv_sec),
-          static_cast<std::int64_t>(info.st_mtim.tv_nsec), static_cast<std::int64_t>(info.st_ctim.tv_sec),
-          static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+  return {static_cast<std::int64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
+          static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
 }
 
 }  // namespace
@@ -371,14 +369,26 @@ Mapped::Held::~Held() {
   }
   if (mapped != 0) ::munmap(const_cast<std::uint8_t*>(data), mapped);
   if (slot != nullptr) slot->taken.store(false, std::memory_order_release);
+  if (fd >= 0) ::close(fd);
 }
 
 bool Mapped::lost() const {
   if (!held_) return false;
   if (held_->slot != nullptr && held_->slot->lost.load(std::memory_order_relaxed)) return true;
-  if (held_->path.empty()) return false;
+  if (held_->fd < 0) return false;
   struct stat now {};
-  return ::stat(held_->path.c_str(), &now) != 0 || stamp_of(now) != held_->stamp;
+  return ::fstat(held_->fd, &now) != 0 || stamp_of(now) != held_->stamp;
+}
+
+bool Mapped::cut_or_replaced() const {
+  if (!held_) return false;
+  if (held_->slot != nullptr && held_->slot->lost.load(std::memory_order_relaxed)) return true;
+  if (held_->fd < 0) return false;
+  struct stat now {};
+  struct stat named {};
+  if (::fstat(held_->fd, &now) != 0 || now.st_size < held_->stamp.size) return true;
+  return ::stat(held_->path.c_str(), &named) != 0 || named.st_dev != now.st_dev ||
+         named.st_ino != now.st_ino;
 }
 
 void Mapped::read_ahead() const {
@@ -404,6 +414,7 @@ Result<Mapped> map_read(const fs::path& path, std::size_t max_bytes) {
     held->data = held->copy.data();
     held->size = held->copy.size();
     held->path = path;
+    held->fd = std::exchange(file.fd, -1);
     held->stamp = stamp_of(info);
     Mapped out;
     out.held_ = std::move(held);
@@ -420,6 +431,7 @@ Result<Mapped> map_read(const fs::path& path, std::size_t max_bytes) {
     held->size = bytes;
     held->mapped = whole_pages;
     held->path = path;
+    held->fd = std::exchange(file.fd, -1);
     held->stamp = stamp_of(info);
     Mapped out;
     out.held_ = std::move(held);

@@ -103,9 +103,11 @@ struct MapSlot;
 //
 // A file rewritten in place (truncated and written again under the same inode) faults nowhere,
 // yet the pages not read before the rewrite read as the new file's: `lost` also says so whenever
-// the file under the path is no longer the one mapped, by its device, inode, size, modification
-// and change times (a rewrite within one tick of the system's file clock that keeps the size is
-// the one change this cannot see).
+// the file mapped has another size or modification time now, as its descriptor, held open for
+// the mapping's life, shows them (a rewrite within one tick of the system's file clock that
+// keeps the size is the one change this cannot see). What happens to the path alone leaves the
+// bytes mapped as they were: a file replaced under its name, removed or given another mode is
+// not lost.
 class Mapped {
  public:
   Mapped() = default;
@@ -120,8 +122,14 @@ class Mapped {
   std::size_t size() const { return bytes().size(); }
   bool empty() const { return size() == 0; }
   // Whether some page of the file was gone when it was touched (read as zeros instead), or the
-  // file has changed since it was mapped (or is gone), so that the bytes read may mix two files.
+  // file's bytes have changed since it was mapped, so that the bytes read may mix two files.
   bool lost() const;
+  // For a file that is only ever appended to (a log), whose appends leave the bytes mapped as
+  // they were: whether those bytes may no longer be the file's start -- a page was gone when
+  // touched, the file is shorter than it was, or its path names another file or none -- so that
+  // the reader maps it afresh. Growth alone is no change (a log cut and grown past its old size
+  // before this is asked is the one change it cannot see).
+  bool cut_or_replaced() const;
   // Asks the system to read the whole file into its cache ahead of the reader, without waiting
   // and without spending the process's memory on it: for a reader about to go through most of it.
   void read_ahead() const;
@@ -133,13 +141,14 @@ class Mapped {
     std::size_t mapped = 0;  // whole pages; 0 for bytes in `copy`
     MapSlot* slot = nullptr;
     std::vector<std::uint8_t> copy;  // where the file system offers no mapping
-    // The file as it was when mapped; no path for bytes that came from no file.
+    // The file as it was when mapped, and its descriptor, held open while the mapping lives; no
+    // path and no descriptor for bytes that came from no file.
     struct Stamp {
-      std::uint64_t device = 0, inode = 0;
-      std::int64_t size = 0, modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+      std::int64_t size = 0, modified_s = 0, modified_ns = 0;
       friend bool operator==(const Stamp&, const Stamp&) = default;
     };
     std::filesystem::path path;
+    int fd = -1;
     Stamp stamp;
     Held() = default;
     Held(const Held&) = delete;

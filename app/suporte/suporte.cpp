@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -137,6 +139,18 @@ std::vector<Listed> list_with_files(const fs::path& data_dir) {
   return kept;
 }
 
+std::mutex g_log_read_lock;
+std::function<void(const fs::path&)> g_log_read;
+
+void log_read_hook(const fs::path& path) {
+  std::function<void(const fs::path&)> hook;
+  {
+    const std::lock_guard lock(g_log_read_lock);
+    hook = g_log_read;
+  }
+  if (hook) hook(path);
+}
+
 // Lines split at line feeds; "\r\n" is one separator, a final line feed starts no line.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -167,6 +181,21 @@ std::string join_last(std::span<const std::string_view> lines, std::size_t n) {
   return joined;
 }
 
+// What `make` makes of the bytes of a log generation. Appends meanwhile leave the bytes mapped as
+// they were, so a growing log is read as it stood; a log cut, replaced or removed while it was
+// read is read again, once, and counts as unreadable when it changes under that reading too.
+template <class Make>
+std::optional<std::string> read_log(const fs::path& path, const Make& make) {
+  for (int reading = 0; reading < 2; ++reading) {
+    auto mapped = base::file::map_read(path);
+    if (!mapped) return std::nullopt;
+    std::string text = make(mapped->bytes());
+    log_read_hook(path);
+    if (!mapped->cut_or_replaced()) return text;
+  }
+  return std::nullopt;
+}
+
 // The end of one log generation that decides its part of the tail, read from the end in
 // doubling steps: from the bytes the tail keeps up to kLogReadBytes. Once the complete lines read
 // are the tail's 160, or already scrub to more than the tail keeps, nothing before them can
@@ -174,10 +203,7 @@ std::string join_last(std::span<const std::string_view> lines, std::size_t n) {
 // left out then. A last line longer than a step is kept cut once what was read of it scrubs to
 // more than the tail keeps: its start could only reach the tail through one word as long as the
 // step. The whole file, or the furthest step, is kept as read.
-std::optional<std::string> log_end(const fs::path& path, std::span<const std::string> names) {
-  auto mapped = base::file::map_read(path);
-  if (!mapped) return std::nullopt;
-  const auto all = mapped->bytes();
+std::string log_end_of(std::span<const std::uint8_t> all, std::span<const std::string> names) {
   std::string text;
   for (std::size_t step = kTailBytes;; step *= 2) {
     const std::size_t take = std::min({step, kLogReadBytes, all.size()});
@@ -193,8 +219,11 @@ std::optional<std::string> log_end(const fs::path& path, std::span<const std::st
     }
     if (scrub(text, names).size() > kTailBytes) break;
   }
-  if (mapped->lost()) return std::nullopt;
   return text;
+}
+
+std::optional<std::string> log_end(const fs::path& path, std::span<const std::string> names) {
+  return read_log(path, [&](std::span<const std::uint8_t> all) { return log_end_of(all, names); });
 }
 
 std::string log_tail(const SupportContext& context) {
@@ -478,13 +507,14 @@ std::expected<std::string, std::string> report_text(const fs::path& data_dir, st
   return payload_to_send(*record, email).dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+void on_log_read_for_tests(std::function<void(const fs::path&)> hook) {
+  const std::lock_guard lock(g_log_read_lock);
+  g_log_read = std::move(hook);
+}
+
 std::optional<std::string> read_tail_lossy(const fs::path& path, std::size_t max_bytes) {
   // Mapped, so that the pages before the tail are never read.
-  auto mapped = base::file::map_read(path);
-  if (!mapped) return std::nullopt;
-  std::string text = lossy_last(mapped->bytes(), max_bytes);
-  if (mapped->lost()) return std::nullopt;
-  return text;
+  return read_log(path, [&](std::span<const std::uint8_t> all) { return lossy_last(all, max_bytes); });
 }
 
 }  // namespace app::suporte

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -142,10 +143,15 @@ std::string scrub_user_names(std::string_view text, std::span<const std::string>
 std::string scrub_user_folders(std::string_view text);
 std::string scrub_emails(std::string_view text);
 std::string scrub_secrets(std::string_view text);
-// The last `max_bytes` bytes of a file (the whole file when it is shorter) as text, each maximal
-// ill-formed subsequence replaced by U+FFFD (a character cut at their start counts as one); none
-// on error. Only those bytes are read, so the cost does
-// not grow with the file.
+// The last `max_bytes` bytes of a log file (the whole file when it is shorter) as text, each
+// maximal ill-formed subsequence replaced by U+FFFD (a character cut at their start counts as
+// one); none on error. Only those bytes are read, so the cost does not grow with the file. Lines
+// appended meanwhile are left out; a log cut, replaced or removed while it is read is read again,
+// once, and gives none when it changes under that reading too.
 std::optional<std::string> read_tail_lossy(const fs::path& path, std::size_t max_bytes);
+
+// For tests: called with the log's path each time the end of a log generation has been read, on
+// the reading thread, before the reader asks whether the log changed meanwhile. Empty: none.
+void on_log_read_for_tests(std::function<void(const fs::path&)> hook);
 
 }  // namespace app::suporte

@@ -116,13 +116,16 @@ TEST_F(FileTest, MappedFileThatShrinksReadsZerosAndSaysItLostPages) {
   EXPECT_TRUE(empty->empty());
 }
 
-// A mapped file that is changed while it is read (rewritten in place under the same inode, as
-// some metadata tools do, replaced under its name, or removed) may mix two files' bytes without
-// any page going missing: the mapping says it lost them, and a later mapping starts afresh.
+// A mapped file whose bytes are changed while it is read (rewritten in place under the same
+// inode, as some metadata tools do, or appended to) may mix two files' bytes without any page
+// going missing: the mapping says it lost them, and a later mapping starts afresh. What happens
+// to the name alone (another file renamed over it, its removal, a new mode) leaves the bytes
+// mapped whole, and so does reading it. For a file only ever appended to, an append is no change,
+// while a cut, a replacement or a removal is.
 TEST_F(FileTest, MappedFileChangedUnderItsReaderSaysItLostItsBytes) {
   const std::string before(5000, 'a');
-  const auto rewrite = [](const fs::path& p, const std::string& text) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const auto rewrite = [](const fs::path& p, const std::string& text, int flags) {
+    const int fd = ::open(p.c_str(), O_WRONLY | flags | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
@@ -130,17 +133,26 @@ TEST_F(FileTest, MappedFileChangedUnderItsReaderSaysItLostItsBytes) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> change;
+    bool lost, cut_or_replaced;
   };
   const Case cases[] = {
-      {"rewritten in place, the same size", [&](const fs::path& p) { rewrite(p, std::string(5000, 'b')); }},
-      {"rewritten in place, shorter", [&](const fs::path& p) { rewrite(p, std::string(3000, 'b')); }},
-      {"rewritten in place, longer", [&](const fs::path& p) { rewrite(p, std::string(9000, 'b')); }},
+      {"rewritten in place, the same size",
+       [&](const fs::path& p) { rewrite(p, std::string(5000, 'b'), O_TRUNC); }, true, false},
+      {"rewritten in place, shorter",
+       [&](const fs::path& p) { rewrite(p, std::string(3000, 'b'), O_TRUNC); }, true, true},
+      {"rewritten in place, longer",
+       [&](const fs::path& p) { rewrite(p, std::string(9000, 'b'), O_TRUNC); }, true, false},
+      {"appended to", [&](const fs::path& p) { rewrite(p, "linha\n", O_APPEND); }, true, false},
       {"replaced under its name",
        [&](const fs::path& p) {
          put(fs::path(p) += ".novo", before);
          fs::rename(fs::path(p) += ".novo", p);
-       }},
-      {"removed", [](const fs::path& p) { fs::remove(p); }},
+       },
+       false, true},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, false, true},
+      {"given another mode", [](const fs::path& p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); },
+       false, false},
+      {"read", [](const fs::path& p) { (void)base::file::read(p); }, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,12 +164,18 @@ TEST_F(FileTest, MappedFileChangedUnderItsReaderSaysItLostItsBytes) {
     const auto mapped = base::file::map_read(p);
     ASSERT_TRUE(mapped) << mapped.error().message;
     EXPECT_FALSE(mapped->lost());
+    EXPECT_FALSE(mapped->cut_or_replaced());
     c.change(p);
-    EXPECT_TRUE(mapped->lost());
+    EXPECT_EQ(mapped->lost(), c.lost);
+    EXPECT_EQ(mapped->cut_or_replaced(), c.cut_or_replaced);
+    if (!c.lost) {
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), mapped->bytes().begin()));
+    }
     if (fs::exists(p)) {
       const auto again = base::file::map_read(p);
       ASSERT_TRUE(again);
       EXPECT_FALSE(again->lost());
+      EXPECT_FALSE(again->cut_or_replaced());
     }
   }
 }

@@ -108,8 +108,9 @@ inline constexpr std::uint64_t kMaxJpegFileBytes = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kMaxRawFileBytes = std::uint64_t{4} << 30;
 
 // A photo file's bytes, mapped: memory is spent only on the parts its reader touches. When the
-// file shrank, was rewritten or replaced, or its medium failed while it was read (`lost`), what
-// was made of it is discarded with kFileLost.
+// file shrank or was rewritten, or its medium failed while it was read (`lost`), what was made
+// of it is discarded with kFileLost; a file replaced under its name or removed meanwhile still
+// holds the bytes mapped, whole.
 using PhotoFile = base::file::Mapped;
 
 // The whole content of a photo file: the one reading of a photo for the batch, the previews,

@@ -4,10 +4,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/main/log.h"
 #include "app/suporte/suporte.h"
 #include "app/suporte/cmd.h"
 #include "app/tests/temp_home.h"
@@ -267,6 +272,110 @@ TEST_F(Reports, LogTailOfAHugeLogIsTheTailOfItsEnd) {
     EXPECT_EQ(huge, small) << c.what;
     EXPECT_GT(small.size(), 10'000u) << c.what;
     EXPECT_EQ(small.find("carla"), std::string::npos) << c.what;
+  }
+}
+
+// Lines appended while a report reads the log (by other threads and the export worker, which log
+// exactly when reports are made) leave the end already read as it was: the report keeps its tail
+// and the GPU scan its adapters.
+TEST_F(Reports, LogTailAndGpuScanKeepTheirEndWhileAWriterAppends) {
+  const fs::path log = data_ / "dravik.log";
+  write_log("dravik.log", 299, "linha ");
+  const std::string adapter = "GPU encontrada: A | tipo DiscreteGpu | API Vulkan | driver 1.0";
+  app::main::log_line_to(log, adapter);
+  // Each time a reader has read the log's end, the writer appends three lines and the reader
+  // waits for them before it goes on.
+  std::mutex lock;
+  std::condition_variable cv;
+  int asked = 0, done = 0;
+  bool stop = false;
+  std::thread writer([&] {
+    std::unique_lock hold(lock);
+    for (int n = 0;;) {
+      cv.wait(hold, [&] { return stop || asked > done; });
+      if (stop) return;
+      hold.unlock();
+      for (int i = 0; i < 3; ++i) app::main::log_line_to(log, fmt::format("escritor {}", n++));
+      hold.lock();
+      ++done;
+      cv.notify_all();
+    }
+  });
+  on_log_read_for_tests([&](const fs::path&) {
+    std::unique_lock hold(lock);
+    const int mine = ++asked;
+    cv.notify_all();
+    cv.wait(hold, [&] { return done >= mine; });
+  });
+  const auto p = build_report_dir(ctx_, request("um"));
+  const auto gpus = app::suporte_cmd::gpus_from_log(data_);
+  on_log_read_for_tests({});
+  {
+    const std::lock_guard hold(lock);
+    stop = true;
+  }
+  cv.notify_all();
+  writer.join();
+  EXPECT_EQ(done, 2);
+  ASSERT_TRUE(p);
+  const std::string tail = p->payload["log_tail"];
+  EXPECT_TRUE(tail.starts_with("linha 140\n")) << tail.substr(0, 20);
+  EXPECT_TRUE(tail.ends_with(" | " + adapter)) << tail.substr(tail.size() - std::min<std::size_t>(tail.size(), 80));
+  ASSERT_EQ(gpus.size(), 1u);
+  EXPECT_EQ(gpus[0]["name"], "A");
+}
+
+// A log cut, replaced or removed while it is read is read again, once: the report takes the log
+// that is there then, and a log that changes under both readings counts as unreadable, so that
+// the older generation gives the tail. The GPU scan reads the log the same way.
+TEST_F(Reports, LogCutOrReplacedWhileReadIsReadAgainOnce) {
+  const fs::path log = data_ / "dravik.log";
+  const auto replace = [&](int) {
+    write_log("dravik.log.novo", 30, "novo ");
+    app::main::log_line_to(data_ / "dravik.log.novo", "GPU encontrada: B | API Vulkan");
+    fs::rename(data_ / "dravik.log.novo", log);
+  };
+  // Shorter at each reading: 30 lines, then 20.
+  const auto cut = [&](int reading) { write_log("dravik.log", 40 - 10 * reading, "curto "); };
+  const struct {
+    const char* what;
+    std::function<void(int reading)> change;
+    bool every_read;
+    int reads;
+    std::string first, last, gpu;
+  } cases[] = {
+      {"replaced under its name", replace, false, 2, "novo 0", "GPU encontrada: B | API Vulkan", "B"},
+      {"cut and written again", cut, false, 2, "curto 0", "curto 29", ""},
+      {"removed", [&](int) { fs::remove(log); }, false, 1, "antigo 40", "antigo 199", ""},
+      {"cut at every reading", cut, true, 2, "antigo 40", "antigo 199", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool report : {true, false}) {
+      fs::remove_all(data_ / "relatorios");
+      write_log("dravik.log.antigo", 200, "antigo ");
+      write_log("dravik.log", 300, "velho ");
+      app::main::log_line_to(log, "GPU encontrada: A | API Vulkan");
+      int reads = 0;
+      on_log_read_for_tests([&](const fs::path& read) {
+        if (read == log && (++reads == 1 || c.every_read)) c.change(reads);
+      });
+      if (report) {
+        const auto p = build_report_dir(ctx_, request("um"));
+        ASSERT_TRUE(p);
+        const std::string tail = p->payload["log_tail"];
+        EXPECT_TRUE(tail.starts_with(c.first + "\n")) << tail.substr(0, 20);
+        EXPECT_TRUE(tail.ends_with(c.last)) << tail.substr(tail.size() - std::min<std::size_t>(tail.size(), 40));
+        EXPECT_EQ(tail.find("velho"), std::string::npos);
+      } else {
+        const auto gpus = app::suporte_cmd::gpus_from_log(data_);
+        std::vector<std::string> names;
+        for (const auto& g : gpus) names.push_back(g["name"]);
+        EXPECT_EQ(names, c.gpu.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.gpu});
+      }
+      on_log_read_for_tests({});
+      EXPECT_EQ(reads, c.reads);
+    }
   }
 }
 

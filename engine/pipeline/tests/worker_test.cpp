@@ -419,6 +419,47 @@ TEST_F(PhotoWorkerTest, PhotosWhoseFilesAreRewrittenUnderTheWorkerFail) {
   EXPECT_EQ(failed_reasons(shared.failed), (std::vector<std::string>{reason, reason}));
 }
 
+// Photos whose files are replaced under their names (a new file renamed over them), removed or
+// only given another mode after they were mapped still hold the bytes read, whole: they export
+// as the same bytes held in memory do.
+TEST_F(PhotoWorkerTest, PhotosReplacedRemovedOrReModedUnderTheWorkerExportAsRead) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("dravik-worker-mv-{}", ::getpid());
+  fs::create_directories(dir);
+  const Bytes jpeg = photo_jpeg(640, 480);
+  const Bytes other = photo_jpeg(320, 240, 3200);
+  const auto write = [](const fs::path& p, const Bytes& b) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } changed[] = {
+      {"IMG_0001.jpg",
+       [&](const fs::path& p) {
+         write(fs::path(p) += ".novo", other);
+         fs::rename(fs::path(p) += ".novo", p);
+       }},
+      {"IMG_0002.jpg", [](const fs::path& p) { fs::remove(p); }},
+      {"IMG_0003.jpg", [](const fs::path& p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); }},
+  };
+  std::vector<PhotoInput> photos;
+  for (const auto& f : changed) {
+    const fs::path p = dir / f.name;
+    write(p, jpeg);
+    auto file = read_photo_file(p);
+    ASSERT_TRUE(file) << file.error();
+    f.change(p);
+    photos.push_back(PhotoInput{photos.size(), p, std::move(*file)});
+  }
+  photos.push_back(PhotoInput{photos.size(), "/f/IMG_0004.jpg", jpeg});
+  const auto out = run(std::move(photos));
+  fs::remove_all(dir);
+  EXPECT_TRUE(failed_names(shared.failed).empty());
+  ASSERT_EQ(out.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(out[i].jpeg == out[3].jpeg) << changed[i].name;
+}
+
 TEST_F(PhotoWorkerTest, CutPhotosAreFailedNotDeliveredGrey) {
   const Bytes whole = photo_jpeg(64, 48);
   // The scan header ends the headers; a copy cut there has no image data at all.
