@@ -138,13 +138,24 @@ void make_import_folder(const fs::path& dir, int mode) {
   if (mode == 5 || mode == 10) write_file(dir / "a_vazia.jpg", {});
 }
 
-void store_one_preset(const fs::path& folder) {
+// A Camera Raw settings preset as Lightroom exports one, holding the given attributes.
+std::string preset_xmp(std::string_view settings) {
+  return fmt::format(
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF>\n  <rdf:Description rdf:about=\"\"\n"
+      "    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" {}>\n  </rdf:Description>\n"
+      " </rdf:RDF>\n</x:xmpmeta>\n",
+      settings);
+}
+
+// Two presets stored by an earlier run: "Teste dos cartões" and a warm one written by hand.
+void store_presets(const fs::path& folder) {
   fs::create_directories(folder);
-  std::ofstream(folder / "p1734182400123.xmp")
-      << "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF>\n  <rdf:Description rdf:about=\"\"\n"
-         "    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" crs:Exposure2012=\"+0.50\"\n"
-         "    crs:Saturation=\"-40\">\n  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n";
-  std::ofstream(folder / "index.json") << R"([{"id":"p1734182400123","name":"Teste dos cartões"}])";
+  std::ofstream(folder / "p1734182400123.xmp") << preset_xmp("crs:Exposure2012=\"+0.50\"\n    crs:Saturation=\"-40\"");
+  std::ofstream(folder / "p1734182400456.xmp")
+      << preset_xmp("crs:Exposure2012=\"+0.50\" crs:Contrast2012=\"+20\" crs:Highlights2012=\"-30\"\n"
+                    "    crs:Shadows2012=\"+25\" crs:PostCropVignetteAmount=\"-20\"");
+  std::ofstream(folder / "index.json")
+      << R"([{"id":"p1734182400123","name":"Teste dos cartões"},{"id":"p1734182400456","name":"Warm"}])";
 }
 
 std::string tail_of(const fs::path& file, std::size_t bytes = 6000) {
@@ -294,8 +305,8 @@ TEST_P(PageSelfTestSlow, PassesInTheProgramsWindow) {
   for (int attempt = 1; attempt <= 3 && !run.started; ++attempt) {
     const fs::path home = root_ / fmt::format("share{}", attempt);
     ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-    // The presets' test (mode 6) finds one preset stored by an earlier run.
-    if (mode == 6) store_one_preset(home / "com.ostrel.dravik" / "presets");
+    // The presets' test (mode 6) finds two presets stored by an earlier run.
+    if (mode == 6) store_presets(home / "com.ostrel.dravik" / "presets");
     run = run_program(program, env, report, errors, shots);
     if (!run.started) std::cout << "attempt " << attempt << ": the self test did not begin\n" << tail_of(errors, 2000);
   }

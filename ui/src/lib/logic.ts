@@ -424,6 +424,21 @@ export function presetToFill(presetIds: readonly string[], cards: readonly { id:
   return null;
 }
 
+// What the built-in cards show: a photo with or without the night setting.
+export function builtinCardsKey(photo: number, night: boolean): string {
+  return `${photo}${night ? " noite" : ""}`;
+}
+
+// The look whose cards the shown photo fills next. An answer carries its own group's cards only,
+// so with a preset in use the built-in cards are asked for first (one request brings all four),
+// unless they show this photo and night setting already or were asked for them; then the user's
+// presets, one at a time.
+export function lookToFill(builtins: { show: string | null; asked: string | null; want: string }, presetIds: readonly string[],
+  cards: readonly { id: string; thumb: string | null }[], shownId: string, tried: ReadonlySet<string>): string | null {
+  if (builtins.show !== builtins.want && builtins.asked !== builtins.want) return BUILTIN_LOOKS[0].id;
+  return presetToFill(presetIds, cards, shownId, tried);
+}
+
 // A preview that failed, said with the photo it was for.
 export function previewRefusal(name: string, refusal: string): string {
   return name ? `${name}: ${refusal}` : refusal;
