@@ -193,20 +193,27 @@ bool save_screen(const fs::path& png) {
   return saved;
 }
 
-// With DRAVIK_SCREENSHOTS set to a folder (scripts/screenshots), every moment a self test names
-// in its phase notes is saved there as "<mode>-<n>-<name>.png".
-struct Screenshots {
+// What the harness does on a self test's phase notes. With DRAVIK_SCREENSHOTS set to a folder
+// (scripts/screenshots), every moment a note names is saved there as "<mode>-<n>-<name>.png". A
+// note {"remover": "destino"} removes the export folder, as a person may once a batch has ended.
+struct PhaseNotes {
   fs::path folder;
   int mode = 0;
+  fs::path dest;
   std::string last_note;
 
   void look(const fs::path& note) {
-    if (folder.empty() || !fs::exists(note)) return;
+    if (!fs::exists(note)) return;
     std::string text = app_test::file_text(note);
     if (text == last_note) return;
     last_note = std::move(text);
     const json n = json::parse(last_note, nullptr, false);
-    if (!n.is_object() || !n.contains("passo") || !n["passo"].is_string()) return;
+    if (!n.is_object()) return;
+    if (n.value("remover", "") == "destino") {
+      std::error_code ec;
+      fs::remove_all(dest, ec);
+    }
+    if (folder.empty() || !n.contains("passo") || !n["passo"].is_string()) return;
     const std::string name = fmt::format("{:02}-{:02}-{}.png", mode, n.value("n", 0), n["passo"].get<std::string>());
     if (name.find('/') == std::string::npos) (void)save_screen(folder / name);
   }
@@ -248,7 +255,7 @@ struct ProgramRun {
 };
 
 ProgramRun run_program(const fs::path& program, const std::vector<std::string>& env, const fs::path& report,
-                       const fs::path& errors, Screenshots& shots) {
+                       const fs::path& errors, PhaseNotes& shots) {
   ProgramRun run;
   app_test::Child child({program.string()}, env, errors);
   if (!child.started()) return run;
@@ -299,8 +306,8 @@ TEST_P(PageSelfTestSlow, PassesInTheProgramsWindow) {
   // The driver starts the test once, a fixed time after the window opens; on a busy machine the
   // page may not have loaded by then and the test never begins. Such a run is tried again (at
   // most three times), each time in a fresh data home.
-  Screenshots shots;
-  if (const char* folder = std::getenv("DRAVIK_SCREENSHOTS")) shots = {folder, mode, {}};
+  PhaseNotes shots{{}, mode, root_ / "prontas", {}};
+  if (const char* folder = std::getenv("DRAVIK_SCREENSHOTS")) shots.folder = folder;
   ProgramRun run;
   for (int attempt = 1; attempt <= 3 && !run.started; ++attempt) {
     const fs::path home = root_ / fmt::format("share{}", attempt);

@@ -399,12 +399,30 @@ const tests: Record<string, Test> = {
     await sleep(30_000); // the program restarts now; this report is only written when it did not
     throw "o Dravik não reiniciou depois de instalar";
   },
-  // Export with the default options: every photo leaves, the files are in the folder.
+  // Export with the default options: every photo leaves, the files are in the folder. Once the
+  // harness has removed the folder, "Abrir a pasta" says that it is gone and where it was, and
+  // Importar says that it does not exist.
   __selftest9: async (c) => {
     await importFolder(c);
     await exportWith(c, () => {
       Object.assign(exportChoices, { mode: "todas", light: "off", maxMb: 0, nome: "", horizonte: false });
     });
+    await attempt("selftest_note", { json: JSON.stringify({ fase: 0, teste: c.name, remover: "destino" }) });
+    const end = Date.now() + 20_000;
+    while ((await invoke<number>("count_photos", { source: c.dest })) > 0) {
+      if (Date.now() > end) throw "o teste não conseguiu remover a pasta de destino";
+      await sleep(100);
+    }
+    click("#abrir-pasta");
+    await waitFor("o aviso da pasta removida", () => $("#abrir-pasta-recusa"), 10_000);
+    await shot(c, "resultado-pasta-removida");
+    const said = text("#abrir-pasta-recusa");
+    check(c, said.includes("não existe mais") && said.includes(c.dest), `"Abrir a pasta" com a pasta removida diz: "${said}"`);
+    // Chosen for import now, the folder is said not to exist, not to be without photos.
+    await openFolder(c.dest);
+    await waitFor("a pasta que não existe em Importar", () => $("#pasta-vazia") || $("#import-recusa"), 10_000);
+    await shot(c, "importar-pasta-removida");
+    check(c, text("#pasta-vazia").startsWith("Esta pasta não existe."), `Importar diz da pasta removida: "${text("#pasta-vazia") || text("#import-recusa")}"`);
   },
   // Export options: long edge, quality, size cap, output name and straightening.
   __selftest10: async (c) => {

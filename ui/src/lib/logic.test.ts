@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import {
-  adjustOf, afterFailure, approved, builtinCardsKey, burstModeShown, burstRows, failedWithReasons, lookToFill, mergeLookCards, presetToFill, previewRefusal, burstSummary, clampFps, photosLeaving, reasonCounts, reviewFor, toggleMark, downloadingText, firstNotesLine, manualList,
+  adjustOf, afterFailure, approved, builtinCardsKey, emptyFolderText, burstModeShown, burstRows, failedWithReasons, lookToFill, mergeLookCards, presetToFill, previewRefusal, burstSummary, clampFps, photosLeaving, reasonCounts, reviewFor, toggleMark, downloadingText, firstNotesLine, manualList,
   mergeProgress, movePoint, offersFolder, selectionGoesOn, shotAt, spansDays, reasonLabel, reportFieldText, ReportQueue, sentText, startImportArgs, updateBarText,
   type Control, type ExportOptions, type Progress,
 } from "./logic";
@@ -168,6 +168,10 @@ describe("what leaves is what the steps said", () => {
       [{ out_dir: "/saida" }, true], // an older program does not say: offered as before
     ];
     for (const [done, offered] of cases) expect(offersFolder(done)).toBe(offered);
+  });
+  test("a folder without photos is told apart from a folder that is not there", () => {
+    expect(emptyFolderText({ existe: false })).toBe("Esta pasta não existe. Confira o caminho e escolha a pasta de novo.");
+    for (const info of [{ existe: true }, {}]) expect(emptyFolderText(info)).toBe("Esta pasta não tem fotos que o Dravik consiga abrir.");
   });
   test("the confirmed selection says how many photos go on, the verb agreeing with one", () => {
     expect(selectionGoesOn(1)).toBe("A Seleção Inteligente está confirmada: 1 foto segue para o tratamento.");

@@ -391,6 +391,13 @@ export function burstSummary(c: { bursts: number; keep: readonly number[]; overr
   return `${head} · ${leave(leaving)}${own}`;
 }
 
+// What Importar says of a folder without photos: that it does not exist, when it does not.
+export function emptyFolderText(info: { existe?: boolean }): string {
+  return info.existe === false
+    ? "Esta pasta não existe. Confira o caminho e escolha a pasta de novo."
+    : "Esta pasta não tem fotos que o Dravik consiga abrir.";
+}
+
 // "Abrir a pasta" after a batch, unless its export folder is known to be gone.
 export function offersFolder(d: { out_dir_exists?: boolean }): boolean {
   return d.out_dir_exists !== false;
