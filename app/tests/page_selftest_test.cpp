@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tests/child.h"
+#include "app/tests/preset_xmp.h"
 #include "base/tests/built_paths.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
@@ -138,22 +139,14 @@ void make_import_folder(const fs::path& dir, int mode) {
   if (mode == 5 || mode == 10) write_file(dir / "a_vazia.jpg", {});
 }
 
-// A Camera Raw settings preset as Lightroom exports one, holding the given attributes.
-std::string preset_xmp(std::string_view settings) {
-  return fmt::format(
-      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF>\n  <rdf:Description rdf:about=\"\"\n"
-      "    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" {}>\n  </rdf:Description>\n"
-      " </rdf:RDF>\n</x:xmpmeta>\n",
-      settings);
-}
-
 // Two presets stored by an earlier run: "Teste dos cartões" and a warm one written by hand.
 void store_presets(const fs::path& folder) {
   fs::create_directories(folder);
-  std::ofstream(folder / "p1734182400123.xmp") << preset_xmp("crs:Exposure2012=\"+0.50\"\n    crs:Saturation=\"-40\"");
+  std::ofstream(folder / "p1734182400123.xmp")
+      << app_test::preset_xmp("crs:Exposure2012=\"+0.50\" crs:Saturation=\"-40\"");
   std::ofstream(folder / "p1734182400456.xmp")
-      << preset_xmp("crs:Exposure2012=\"+0.50\" crs:Contrast2012=\"+20\" crs:Highlights2012=\"-30\"\n"
-                    "    crs:Shadows2012=\"+25\" crs:PostCropVignetteAmount=\"-20\"");
+      << app_test::preset_xmp("crs:Exposure2012=\"+0.50\" crs:Contrast2012=\"+20\" crs:Highlights2012=\"-30\" "
+                              "crs:Shadows2012=\"+25\" crs:PostCropVignetteAmount=\"-20\"");
   std::ofstream(folder / "index.json")
       << R"([{"id":"p1734182400123","name":"Teste dos cartões"},{"id":"p1734182400456","name":"Warm"}])";
 }
