@@ -236,11 +236,14 @@ void cmd_reveal_folder(CallPtr c) {
   struct stat facts {};
   const bool folder = ::stat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
   const fs::path p(path);
-  if (folder && (main::is_given_folder(main::given_folders(), p) ||
-                 main::is_given_folder(main::export_folders(), p))) {
+  const bool handed_out = main::is_given_folder(main::given_folders(), p) ||
+                          main::is_given_folder(main::export_folders(), p);
+  if (folder && handed_out) {
     if (auto opened = main::open_in_file_manager(p); !opened) return c->refuse(opened.error());
   } else {
     main::log_line("abrir pasta recusado: não é uma pasta que o programa devolveu à tela");
+    // A folder the program handed out that has gone since (removed, renamed, a card taken out).
+    if (handed_out) return c->refuse(fmt::format(fmt::runtime(kFolderGone), path));
   }
   c->null();
 }
@@ -1085,7 +1088,9 @@ std::uint64_t count_photos(std::string_view source) {
 records::FolderInfo folder_info_blocking(std::string_view source) {
   const bool raw = raw_on();
   const pasta::Reading r = pasta::read(pasta::import_slot(), source, raw);
-  return records::FolderInfo{r->gen, r->photos.size(), r->raw, r->jpeg, r->pares, raw, r->raw_fora};
+  std::error_code ec;
+  const bool there = !r->photos.empty() || fs::is_directory(fs::path(std::string(source)), ec);
+  return records::FolderInfo{r->gen, r->photos.size(), r->raw, r->jpeg, r->pares, raw, r->raw_fora, there};
 }
 
 fs::path dialog_start_folder(std::string_view start) {

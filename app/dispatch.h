@@ -84,6 +84,9 @@ inline constexpr std::string_view kExportingWait =
 inline constexpr std::string_view kExportingPreview =
     "As fotos estão sendo exportadas. A prévia volta quando a exportação terminar.";
 inline constexpr std::string_view kFolderReadFailed = "Erro interno ao ler a pasta de importação.";
+// `reveal_folder` on a folder the program handed out, gone since; {} is where it was.
+inline constexpr std::string_view kFolderGone =
+    "Não consegui abrir a pasta: ela não existe mais. Ela ficava em {}.";
 // The answer of a command whose body or completion failed unexpectedly.
 inline constexpr std::string_view kInternalFailure = "Erro interno ao atender esse pedido. Tente de novo.";
 

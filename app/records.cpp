@@ -376,8 +376,9 @@ std::string safe_state_json(const exportador::SafeState& state,
 
 std::string folder_info_json(const FolderInfo& i) {
   return fmt::format(
-      "{{\"gen\":{},\"total\":{},\"raw\":{},\"jpeg\":{},\"pares\":{},\"raw_on\":{},\"raw_fora\":{}}}",
-      i.gen, i.total, i.raw, i.jpeg, i.pares, i.raw_on, i.raw_fora);
+      "{{\"gen\":{},\"total\":{},\"raw\":{},\"jpeg\":{},\"pares\":{},\"raw_on\":{},\"raw_fora\":{},"
+      "\"existe\":{}}}",
+      i.gen, i.total, i.raw, i.jpeg, i.pares, i.raw_on, i.raw_fora, i.existe);
 }
 
 Hardware recommend_mode_for(std::uint64_t cores, std::optional<std::uint64_t> memory_bytes) {

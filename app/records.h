@@ -114,6 +114,7 @@ struct FolderInfo {
   std::uint64_t pares = 0;
   bool raw_on = false;
   std::uint64_t raw_fora = 0;
+  bool existe = true;  // the folder is there (a missing one also reads as no photos)
 };
 std::string folder_info_json(const FolderInfo& info);
 

@@ -53,7 +53,7 @@ const std::vector<Case> kCases = {
     {"count_photos", R"({"source":5})", Kind::ArgumentError, "source"},
     {"count_photos", R"({"source":"$P","look":"vivo"})", Kind::Value, "3"},
     {"folder_info", R"({"source":"$P"})", Kind::Value,
-     R"({"gen":1,"total":3,"raw":1,"jpeg":2,"pares":1,"raw_on":true,"raw_fora":0})"},
+     R"({"gen":1,"total":3,"raw":1,"jpeg":2,"pares":1,"raw_on":true,"raw_fora":0,"existe":true})"},
     {"folder_info", R"({"source":"$O"})", Kind::Refusal, std::string(d::kNotChosen)},
     {"photo_thumbs", R"({"source":"$P","gen":99,"idxs":[0,1]})", Kind::Refusal, std::string(app::pasta::kFolderChanged)},
     {"photo_thumbs", R"({"source":"$P","gen":-1,"idxs":[]})", Kind::ArgumentError, "gen"},
@@ -283,6 +283,22 @@ TEST_F(CommandHost, FolderInfoKeepsItsGenerationUntilThePhotosChange) {
   EXPECT_EQ(after["total"], 4);
 }
 
+TEST_F(CommandHost, FolderInfoTellsAFolderThatIsNotThereFromAnEmptyOne) {
+  fs::create_directories(root_ / "vazia");
+  write(root_ / "arquivo.jpg", "x");
+  const std::vector<std::pair<fs::path, bool>> rows = {
+      {root_ / "vazia", true}, {root_ / "nao-existe", false}, {root_ / "arquivo.jpg", false}};
+  for (const auto& [folder, there] : rows) {
+    SCOPED_TRACE(folder.string());
+    app::main::remember_given_folder(app::main::given_folders(), folder);
+    const auto a = call("folder_info", nlohmann::json{{"source", folder.string()}}.dump());
+    ASSERT_EQ(a.answer.kind, Kind::Value) << a.answer.text;
+    const auto info = nlohmann::json::parse(a.answer.text);
+    EXPECT_EQ(info["total"], 0);
+    EXPECT_EQ(info.value("existe", nlohmann::json()), nlohmann::json(there));
+  }
+}
+
 TEST_F(CommandHost, PickFolderAnswersTheChosenFolderAndHandsItToThePage) {
   const fs::path chosen = root_ / "escolhida";
   fs::create_directories(chosen);
@@ -407,6 +423,21 @@ TEST_F(CommandHost, RevealFolderOpensOnlyFoldersThePageWasGiven) {
   EXPECT_EQ(a.answer.text, "Não consegui abrir a pasta: este computador não tem um programa que abra pastas. Ela fica em " +
                                exported.string() + ".");
   EXPECT_EQ(call("reveal_log").answer.kind, Kind::Refusal);
+}
+
+TEST_F(CommandHost, RevealFolderSaysWhereAFolderItHandedOutWasOnceItIsGone) {
+  const fs::path exported = root_ / "saida-apagada";
+  const fs::path imported = root_ / "cartao-tirado";
+  for (const auto& [folder, list] : {std::pair{exported, &app::main::export_folders()}, {imported, &app::main::given_folders()}}) {
+    SCOPED_TRACE(folder.string());
+    fs::create_directories(folder);
+    app::main::remember_given_folder(*list, folder);
+    fs::remove(folder);
+    const auto a = call("reveal_folder", nlohmann::json{{"path", folder.string()}}.dump());
+    EXPECT_EQ(a.answer.kind, Kind::Refusal);
+    EXPECT_EQ(a.answer.text, "Não consegui abrir a pasta: ela não existe mais. Ela ficava em " + folder.string() + ".");
+  }
+  EXPECT_TRUE(launched_.empty());
 }
 
 TEST_F(CommandHost, OpenSiteHandsTheAddressAsOneArgument) {

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tests/child.h"
+#include "app/tests/preset_xmp.h"
 #include "base/tests/built_paths.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
@@ -138,13 +139,16 @@ void make_import_folder(const fs::path& dir, int mode) {
   if (mode == 5 || mode == 10) write_file(dir / "a_vazia.jpg", {});
 }
 
-void store_one_preset(const fs::path& folder) {
+// Two presets stored by an earlier run: "Teste dos cartões" and a warm one written by hand.
+void store_presets(const fs::path& folder) {
   fs::create_directories(folder);
   std::ofstream(folder / "p1734182400123.xmp")
-      << "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF>\n  <rdf:Description rdf:about=\"\"\n"
-         "    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" crs:Exposure2012=\"+0.50\"\n"
-         "    crs:Saturation=\"-40\">\n  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n";
-  std::ofstream(folder / "index.json") << R"([{"id":"p1734182400123","name":"Teste dos cartões"}])";
+      << app_test::preset_xmp("crs:Exposure2012=\"+0.50\" crs:Saturation=\"-40\"");
+  std::ofstream(folder / "p1734182400456.xmp")
+      << app_test::preset_xmp("crs:Exposure2012=\"+0.50\" crs:Contrast2012=\"+20\" crs:Highlights2012=\"-30\" "
+                              "crs:Shadows2012=\"+25\" crs:PostCropVignetteAmount=\"-20\"");
+  std::ofstream(folder / "index.json")
+      << R"([{"id":"p1734182400123","name":"Teste dos cartões"},{"id":"p1734182400456","name":"Warm"}])";
 }
 
 std::string tail_of(const fs::path& file, std::size_t bytes = 6000) {
@@ -182,20 +186,27 @@ bool save_screen(const fs::path& png) {
   return saved;
 }
 
-// With DRAVIK_SCREENSHOTS set to a folder (scripts/screenshots), every moment a self test names
-// in its phase notes is saved there as "<mode>-<n>-<name>.png".
-struct Screenshots {
+// What the harness does on a self test's phase notes. With DRAVIK_SCREENSHOTS set to a folder
+// (scripts/screenshots), every moment a note names is saved there as "<mode>-<n>-<name>.png". A
+// note {"remover": "destino"} removes the export folder, as a person may once a batch has ended.
+struct PhaseNotes {
   fs::path folder;
   int mode = 0;
+  fs::path dest;
   std::string last_note;
 
   void look(const fs::path& note) {
-    if (folder.empty() || !fs::exists(note)) return;
+    if (!fs::exists(note)) return;
     std::string text = app_test::file_text(note);
     if (text == last_note) return;
     last_note = std::move(text);
     const json n = json::parse(last_note, nullptr, false);
-    if (!n.is_object() || !n.contains("passo") || !n["passo"].is_string()) return;
+    if (!n.is_object()) return;
+    if (n.value("remover", "") == "destino") {
+      std::error_code ec;
+      fs::remove_all(dest, ec);
+    }
+    if (folder.empty() || !n.contains("passo") || !n["passo"].is_string()) return;
     const std::string name = fmt::format("{:02}-{:02}-{}.png", mode, n.value("n", 0), n["passo"].get<std::string>());
     if (name.find('/') == std::string::npos) (void)save_screen(folder / name);
   }
@@ -237,7 +248,7 @@ struct ProgramRun {
 };
 
 ProgramRun run_program(const fs::path& program, const std::vector<std::string>& env, const fs::path& report,
-                       const fs::path& errors, Screenshots& shots) {
+                       const fs::path& errors, PhaseNotes& shots) {
   ProgramRun run;
   app_test::Child child({program.string()}, env, errors);
   if (!child.started()) return run;
@@ -288,14 +299,14 @@ TEST_P(PageSelfTestSlow, PassesInTheProgramsWindow) {
   // The driver starts the test once, a fixed time after the window opens; on a busy machine the
   // page may not have loaded by then and the test never begins. Such a run is tried again (at
   // most three times), each time in a fresh data home.
-  Screenshots shots;
-  if (const char* folder = std::getenv("DRAVIK_SCREENSHOTS")) shots = {folder, mode, {}};
+  PhaseNotes shots{{}, mode, root_ / "prontas", {}};
+  if (const char* folder = std::getenv("DRAVIK_SCREENSHOTS")) shots.folder = folder;
   ProgramRun run;
   for (int attempt = 1; attempt <= 3 && !run.started; ++attempt) {
     const fs::path home = root_ / fmt::format("share{}", attempt);
     ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-    // The presets' test (mode 6) finds one preset stored by an earlier run.
-    if (mode == 6) store_one_preset(home / "com.ostrel.dravik" / "presets");
+    // The presets' test (mode 6) finds two presets stored by an earlier run.
+    if (mode == 6) store_presets(home / "com.ostrel.dravik" / "presets");
     run = run_program(program, env, report, errors, shots);
     if (!run.started) std::cout << "attempt " << attempt << ": the self test did not begin\n" << tail_of(errors, 2000);
   }

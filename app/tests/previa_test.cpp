@@ -5,6 +5,7 @@
 
 #include "app/dispatch.h"
 #include "app/presets.h"
+#include "app/tests/preset_xmp.h"
 #include "app/tests/preview_host.h"
 
 namespace {
@@ -236,19 +237,12 @@ TEST_F(Preview, TheTaskTurnsAwayARequestThatWaitedWhileABatchStarted) {
   EXPECT_TRUE(probe.owns_lock());
 }
 
-std::string user_xmp(std::string_view attrs) {
-  return fmt::format(
-      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
-      "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" {}/>"
-      "</rdf:RDF></x:xmpmeta>",
-      attrs);
-}
-
 TEST_F(Preview, AUserPresetIsRenderedOnceAndAgainAfterTheEngineSwitch) {
   namespace presets = app::presets;
-  ASSERT_TRUE(presets::write_atomic(presets::preset_path(data_, "p1"), user_xmp("crs:Exposure2012=\"+1.00\"")));
+  ASSERT_TRUE(presets::write_atomic(presets::preset_path(data_, "p1"),
+                                    app_test::preset_xmp("crs:Exposure2012=\"+1.00\"")));
   ASSERT_TRUE(presets::write_atomic(presets::preset_path(data_, "p2"),
-                                    user_xmp("crs:Contrast2012=\"+30\" crs:HDREditMode=\"1\"")));
+                                    app_test::preset_xmp("crs:Contrast2012=\"+30\" crs:HDREditMode=\"1\"")));
   ASSERT_TRUE(presets::save_index(data_, {{"p1", "Claro"}, {"p2", "Brilho"}}));
 
   const Answered a = preview(0, "meu:p2");
@@ -286,7 +280,8 @@ TEST_F(Preview, AUserPresetIsRenderedOnceAndAgainAfterTheEngineSwitch) {
 
 TEST_F(Preview, ThePresetEditorsPreviewRendersTheEditedPreset) {
   namespace presets = app::presets;
-  ASSERT_TRUE(presets::write_atomic(presets::preset_path(data_, "p1"), user_xmp("crs:Exposure2012=\"+1.00\"")));
+  ASSERT_TRUE(presets::write_atomic(presets::preset_path(data_, "p1"),
+                                    app_test::preset_xmp("crs:Exposure2012=\"+1.00\"")));
   ASSERT_TRUE(presets::save_index(data_, {{"p1", "Claro"}}));
   const Answered a = call(
       "preset_preview",

@@ -140,7 +140,9 @@ TEST(Records, ExactJson) {
   EXPECT_EQ(r::safe_state_json({1, "a \"b\""}, {"dx12", "vulkan"}),
             R"({"level":1,"reason":"a \"b\"","bad":["dx12","vulkan"]})");
   EXPECT_EQ(r::folder_info_json({7, 10, 3, 7, 2, false, 4}),
-            R"({"gen":7,"total":10,"raw":3,"jpeg":7,"pares":2,"raw_on":false,"raw_fora":4})");
+            R"({"gen":7,"total":10,"raw":3,"jpeg":7,"pares":2,"raw_on":false,"raw_fora":4,"existe":true})");
+  EXPECT_EQ(r::folder_info_json({1, 0, 0, 0, 0, true, 0, false}),
+            R"({"gen":1,"total":0,"raw":0,"jpeg":0,"pares":0,"raw_on":true,"raw_fora":0,"existe":false})");
   EXPECT_EQ(r::hardware_json(r::recommend_mode_for(16, std::uint64_t(31.9 * (1ull << 30)))),
             R"({"cores":16,"ram_gb":31.9,"apple_silicon":false,"accel":"CPU","recommended":"padrao",)"
             R"("why":"16 núcleos e 32 GB de memória: dá conta da análise completa."})");

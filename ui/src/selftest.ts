@@ -295,7 +295,8 @@ const tests: Record<string, Test> = {
     click(".strip-cell[aria-label='Foto 2']");
     await waitFor("a prévia da foto seguinte", () => !$("#previa-recusa") && !$("#calib") && document.querySelector("#comparar img[src^='data:image/jpeg']"), 60_000);
   },
-  // Presets: the list, the engine choice kept in local storage and sent to the native side.
+  // Presets: the list, the engine choice kept in local storage and sent to the native side, and
+  // the look cards, which show the photo in view whichever look is in use.
   __selftest6: async (c) => {
     await importFolder(c);
     await step("tratar");
@@ -316,7 +317,7 @@ const tests: Record<string, Test> = {
     const report = await attempt("preset_report", { adjust: {} });
     c.details.preset_report = report.ok ? "respondido" : report.refusal;
     // The look cards keep their thumbnails whichever group the look in use belongs to; the
-    // harness stored one preset, "Teste dos cartões".
+    // harness stored two presets, "Teste dos cartões" and "Warm".
     const thumbed = (id: string) => !!document.querySelector(`.looks .card[data-look='${id}'] img`);
     const builtins = ["padrao", "claro", "vivo", "dramatico"];
     const shown = (name: string) => (!$("#calib") && text("#comparar").includes(`Depois · ${name}`)) || $("#previa-recusa");
@@ -335,6 +336,36 @@ const tests: Record<string, Test> = {
     if ($("#previa-recusa")) throw text("#previa-recusa");
     check(c, thumbed(preset), "escolher um acabamento apagou a miniatura do preset");
     await shot(c, "cartoes");
+    // With the harness's second preset, "Warm", in use, another photo: every card comes to show
+    // that photo, the built-in looks' too; and so again after a visit to Exportar.
+    const warm = document.querySelectorAll<HTMLElement>(".looks .preset .card")[1]?.dataset.look;
+    if (!warm) throw "o segundo preset guardado pelo teste não aparece";
+    const looks = [...builtins, preset, warm];
+    const thumbOf = (id: string) => document.querySelector<HTMLImageElement>(`.looks .card[data-look='${id}'] img`)?.src ?? null;
+    click(`.looks .card[data-look='${warm}']`);
+    await waitFor("a prévia com o Warm", () => shown("Warm"), 60_000);
+    if ($("#previa-recusa")) throw text("#previa-recusa");
+    const before = new Map(looks.map((id) => [id, thumbOf(id)]));
+    const photo = text("#foto-dados");
+    const other = document.querySelector<HTMLElement>(".strip-cell:not(.on)");
+    if (!other) throw "a faixa não mostra outra foto";
+    const clicked = Date.now();
+    other.click();
+    await waitFor("a prévia da outra foto com o Warm", () => (text("#foto-dados") !== photo && shown("Warm")) || $("#previa-recusa"), 60_000);
+    if ($("#previa-recusa")) throw text("#previa-recusa");
+    const previewed = Date.now();
+    const fresh = (id: string) => thumbOf(id) !== null && thumbOf(id) !== before.get(id);
+    const moved = await waitFor("todos os cartões com a outra foto", () => looks.every(fresh), 60_000).then(() => true, () => false);
+    c.details.ms_outra_foto = { previa: previewed - clicked, cartoes: Date.now() - clicked };
+    await shot(c, "cartoes-outra-foto");
+    c.details.cartoes_outra_foto = looks.filter(fresh);
+    check(c, moved, `com o Warm, outra foto deixou sem ela os cartões ${looks.filter((id) => !fresh(id)).join(", ")}`);
+    await step("exportar");
+    await step("tratar");
+    await waitFor("a prévia com o Warm ao voltar", () => shown("Warm"), 60_000);
+    if ($("#previa-recusa")) throw text("#previa-recusa");
+    const returned = await waitFor("todos os cartões ao voltar de Exportar", () => looks.every(thumbed), 60_000).then(() => true, () => false);
+    check(c, returned, `ao voltar de Exportar, o Warm deixou vazios os cartões ${looks.filter((id) => !thumbed(id)).join(", ")}`);
   },
   // Update check with the version the harness published.
   __selftest7: async (c) => {
@@ -368,12 +399,30 @@ const tests: Record<string, Test> = {
     await sleep(30_000); // the program restarts now; this report is only written when it did not
     throw "o Dravik não reiniciou depois de instalar";
   },
-  // Export with the default options: every photo leaves, the files are in the folder.
+  // Export with the default options: every photo leaves, the files are in the folder. Once the
+  // harness has removed the folder, "Abrir a pasta" says that it is gone and where it was, and
+  // Importar says that it does not exist.
   __selftest9: async (c) => {
     await importFolder(c);
     await exportWith(c, () => {
       Object.assign(exportChoices, { mode: "todas", light: "off", maxMb: 0, nome: "", horizonte: false });
     });
+    await attempt("selftest_note", { json: JSON.stringify({ fase: 0, teste: c.name, remover: "destino" }) });
+    const end = Date.now() + 20_000;
+    while ((await invoke<number>("count_photos", { source: c.dest })) > 0) {
+      if (Date.now() > end) throw "o teste não conseguiu remover a pasta de destino";
+      await sleep(100);
+    }
+    click("#abrir-pasta");
+    await waitFor("o aviso da pasta removida", () => $("#abrir-pasta-recusa"), 10_000);
+    await shot(c, "resultado-pasta-removida");
+    const said = text("#abrir-pasta-recusa");
+    check(c, said.includes("não existe mais") && said.includes(c.dest), `"Abrir a pasta" com a pasta removida diz: "${said}"`);
+    // Chosen for import now, the folder is said not to exist, not to be without photos.
+    await openFolder(c.dest);
+    await waitFor("a pasta que não existe em Importar", () => $("#pasta-vazia") || $("#import-recusa"), 10_000);
+    await shot(c, "importar-pasta-removida");
+    check(c, text("#pasta-vazia").startsWith("Esta pasta não existe."), `Importar diz da pasta removida: "${text("#pasta-vazia") || text("#import-recusa")}"`);
   },
   // Export options: long edge, quality, size cap, output name and straightening.
   __selftest10: async (c) => {

@@ -14,6 +14,8 @@ export interface FolderInfo {
   pares: number;
   raw_on: boolean;
   raw_fora?: number;
+  // Whether the folder is there at all (absent from older programs: taken as there).
+  existe?: boolean;
 }
 
 export interface CorridaState {

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import {
-  adjustOf, afterFailure, approved, burstModeShown, burstRows, failedWithReasons, mergeLookCards, presetToFill, previewRefusal, burstSummary, clampFps, photosLeaving, reasonCounts, reviewFor, toggleMark, downloadingText, firstNotesLine, manualList,
+  adjustOf, afterFailure, approved, builtinCardsKey, emptyFolderText, burstModeShown, burstRows, failedWithReasons, lookToFill, mergeLookCards, presetToFill, previewRefusal, burstSummary, clampFps, photosLeaving, reasonCounts, reviewFor, toggleMark, downloadingText, firstNotesLine, manualList,
   mergeProgress, movePoint, offersFolder, selectionGoesOn, shotAt, spansDays, reasonLabel, reportFieldText, ReportQueue, sentText, startImportArgs, updateBarText,
   type Control, type ExportOptions, type Progress,
 } from "./logic";
@@ -169,6 +169,10 @@ describe("what leaves is what the steps said", () => {
     ];
     for (const [done, offered] of cases) expect(offersFolder(done)).toBe(offered);
   });
+  test("a folder without photos is told apart from a folder that is not there", () => {
+    expect(emptyFolderText({ existe: false })).toBe("Esta pasta não existe. Confira o caminho e escolha a pasta de novo.");
+    for (const info of [{ existe: true }, {}]) expect(emptyFolderText(info)).toBe("Esta pasta não tem fotos que o Dravik consiga abrir.");
+  });
   test("the confirmed selection says how many photos go on, the verb agreeing with one", () => {
     expect(selectionGoesOn(1)).toBe("A Seleção Inteligente está confirmada: 1 foto segue para o tratamento.");
     expect(selectionGoesOn(0)).toBe("A Seleção Inteligente está confirmada: 0 fotos seguem para o tratamento.");
@@ -246,6 +250,19 @@ describe("previews", () => {
       [[], "padrao", [], null],
     ];
     for (const [ids, shown, tried, want] of cases) expect(presetToFill(ids, cards, shown, new Set(tried))).toBe(want);
+  });
+  test("with a preset in use the built-in cards of the shown photo are asked for first, then the presets", () => {
+    const cards = [card("meu:a", "a"), card("meu:b", null)];
+    const on5 = builtinCardsKey(5, false);
+    const cases: [string, { show: string | null; asked: string | null }, string, string | null][] = [
+      ["another photo, preset shown", { show: builtinCardsKey(3, false), asked: null }, on5, "padrao"],
+      ["first preview, preset shown", { show: null, asked: null }, on5, "padrao"],
+      ["built-in cards on this photo", { show: on5, asked: null }, on5, "meu:b"],
+      ["built-in fill refused on this photo", { show: builtinCardsKey(3, false), asked: on5 }, on5, "meu:b"],
+      ["night switched with a preset shown", { show: on5, asked: on5 }, builtinCardsKey(5, true), "padrao"],
+    ];
+    for (const [what, b, want, look] of cases) expect([what, lookToFill({ ...b, want }, ["a", "b"], cards, "meu:a", new Set())]).toEqual([what, look]);
+    expect(lookToFill({ show: on5, asked: null, want: on5 }, ["a"], [card("meu:a", "a")], "padrao", new Set())).toBeNull();
   });
   test("a refused preview names its photo", () => {
     expect(previewRefusal("DSC_0042.NEF", "RAW não suportado (x)")).toBe("DSC_0042.NEF: RAW não suportado (x)");

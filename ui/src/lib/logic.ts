@@ -391,6 +391,13 @@ export function burstSummary(c: { bursts: number; keep: readonly number[]; overr
   return `${head} · ${leave(leaving)}${own}`;
 }
 
+// What Importar says of a folder without photos: that it does not exist, when it does not.
+export function emptyFolderText(info: { existe?: boolean }): string {
+  return info.existe === false
+    ? "Esta pasta não existe. Confira o caminho e escolha a pasta de novo."
+    : "Esta pasta não tem fotos que o Dravik consiga abrir.";
+}
+
 // "Abrir a pasta" after a batch, unless its export folder is known to be gone.
 export function offersFolder(d: { out_dir_exists?: boolean }): boolean {
   return d.out_dir_exists !== false;
@@ -422,6 +429,21 @@ export function presetToFill(presetIds: readonly string[], cards: readonly { id:
     if (!cards.find((c) => c.id === look)?.thumb) return look;
   }
   return null;
+}
+
+// What the built-in cards show: a photo with or without the night setting.
+export function builtinCardsKey(photo: number, night: boolean): string {
+  return `${photo}${night ? " noite" : ""}`;
+}
+
+// The look whose cards the shown photo fills next. An answer carries its own group's cards only,
+// so with a preset in use the built-in cards are asked for first (one request brings all four),
+// unless they show this photo and night setting already or were asked for them; then the user's
+// presets, one at a time.
+export function lookToFill(builtins: { show: string | null; asked: string | null; want: string }, presetIds: readonly string[],
+  cards: readonly { id: string; thumb: string | null }[], shownId: string, tried: ReadonlySet<string>): string | null {
+  if (builtins.show !== builtins.want && builtins.asked !== builtins.want) return BUILTIN_LOOKS[0].id;
+  return presetToFill(presetIds, cards, shownId, tried);
 }
 
 // A preview that failed, said with the photo it was for.

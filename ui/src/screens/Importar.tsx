@@ -5,6 +5,7 @@ import { useStore } from "../lib/store";
 import { chooseImportFolder, analyze } from "../actions";
 import { Bar, Refusal, ThumbImg, VirtualGrid } from "../components/common";
 import { countWord, fmtInt, fmtPhotos, plural } from "../lib/format";
+import { emptyFolderText } from "../lib/logic";
 
 export function Importar(props: { go: (s: "selecao" | "escolher") => void }) {
   const s = useStore(app);
@@ -26,7 +27,7 @@ export function Importar(props: { go: (s: "selecao" | "escolher") => void }) {
       </header>
       {s.source && <p class="path" title={s.source}>{s.source}</p>}
       <Refusal text={s.folderRefusal} id="import-recusa" />
-      {info && info.total === 0 && <p class="empty" id="pasta-vazia">Esta pasta não tem fotos que o Dravik consiga abrir.</p>}
+      {info && info.total === 0 && <p class="empty" id="pasta-vazia">{emptyFolderText(info)}</p>}
       {info && info.total > 0 && (
         <div class="facts" id="contagem">
           <div class="fact big"><strong>{fmtInt(info.total)}</strong><span>{countWord(info.total, "foto", "fotos")}</span></div>

@@ -5,7 +5,7 @@ import { attempt, isSuperseded } from "../lib/bridge";
 import { calibListeners, firstPreviewFinished, firstPreviewStarted, onRefusal, setFiel, type Calib } from "../actions";
 import { Bar, Choice, Dialog, Refusal, Switch, ThumbImg, VirtualStrip, thumbName } from "../components/common";
 import { fmtDecimal, fmtInt, fmtPct } from "../lib/format";
-import { BUILTIN_LOOKS, mergeLookCards, presetToFill, previewRefusal } from "../lib/logic";
+import { BUILTIN_LOOKS, builtinCardsKey, lookToFill, mergeLookCards, previewRefusal } from "../lib/logic";
 import { RequestLine } from "../lib/line";
 import { saveCompare, saveLook, type Compare } from "../lib/prefs";
 import { PresetEditor, type EditorRecord } from "./PresetEditor";
@@ -37,6 +37,11 @@ export function Tratar(props: { next: () => void }) {
   const line = useRef(new RequestLine());
   const gen = s.info?.gen ?? 0;
   const tried = useRef(new Set<string>());
+  // The photo and night setting the built-in cards show, and the last ones a fill asked them for.
+  const builtinsShow = useRef<string | null>(null);
+  const builtinsAsked = useRef<string | null>(null);
+  // Counts the card fills answered, refused ones too, so the next card is asked for after each.
+  const [fills, setFills] = useState(0);
 
   // One preview request at a time; the newest wish waits and goes when the answer arrives.
   const request = (look: string, idx: number | null, fill = false) => {
@@ -51,13 +56,16 @@ export function Tratar(props: { next: () => void }) {
       }
       const first = idx === null;
       if (first) firstPreviewStarted();
-      const r = await attempt<Preview>("preview_photo", { source: s.source, gen, req, index: idx, look, night: app.get().night });
+      const night = app.get().night;
+      const r = await attempt<Preview>("preview_photo", { source: s.source, gen, req, index: idx, look, night });
       if (first) firstPreviewFinished();
+      if (fill) setFills((n) => n + 1);
       if (req !== line.current.current) return;
       if (!fill) setBusy(false);
       // An answer for another photo than the one asked (or shown, for a card) is a late one.
       const forPhoto = r.ok && (idx === null || r.value.index === idx) && (!fill || r.value.index === shownIndex.current);
       if (r.ok && r.value.req === req && forPhoto) {
+        if (r.value.looks.some((c) => c.id === BUILTIN_LOOKS[0].id)) builtinsShow.current = builtinCardsKey(r.value.index, night);
         if (fill) {
           setCards((old) => mergeLookCards(old, r.value.index, r.value.looks, r.value.index));
         } else {
@@ -73,6 +81,7 @@ export function Tratar(props: { next: () => void }) {
         if (idx !== null && idx !== shownIndex.current) {
           // Nothing of the photo before stays: its look pictures go with its preview.
           shownIndex.current = null;
+          builtinsShow.current = null;
           setCards((old) => old.map((c) => ({ ...c, thumb: null })));
         }
         setRefusal(said === null ? null : previewRefusal(idx === null ? "" : thumbName(idx), said));
@@ -97,14 +106,16 @@ export function Tratar(props: { next: () => void }) {
     if (s.source && s.info && s.info.total > 0 && !s.exporting) request(s.look, index ?? shownIndex.current);
   }, [s.source, gen, s.look, s.night, s.fiel, index]);
 
-  // The user's presets on this photo: their cards fill one request at a time.
+  // Every look on this photo: the cards of the group not in use fill one request at a time.
   useEffect(() => {
-    if (!preview || !presets || busy || line.current.inFlight) return;
-    const empty = presetToFill(presets.map((p) => p.id), cards, preview.shown.id, tried.current);
-    if (!empty) return;
-    tried.current.add(empty);
-    request(empty, preview.index, true);
-  }, [cards, busy, preview, presets]);
+    if (!preview || !presets || busy || line.current.inFlight || s.exporting) return;
+    const builtins = { show: builtinsShow.current, asked: builtinsAsked.current, want: builtinCardsKey(preview.index, s.night) };
+    const look = lookToFill(builtins, presets.map((p) => p.id), cards, preview.shown.id, tried.current);
+    if (!look) return;
+    if (look.startsWith("meu:")) tried.current.add(look);
+    else builtinsAsked.current = builtins.want;
+    request(look, preview.index, true);
+  }, [cards, busy, preview, presets, fills, s.night, s.exporting]);
 
   const loadPresets = async () => {
     const r = await attempt<PresetEntry[]>("presets_list");
