@@ -87,11 +87,8 @@ std::string value_text(std::string_view key, float v, const AdjustmentSpec* row)
   return fmt::format("{:+d}", rounded);
 }
 
-std::optional<float> value_in(std::string_view xmp, std::string_view key) {
-  const auto v = xmp::attr_value(xmp, key);
-  if (!v) return std::nullopt;
-  return xmp::parse_number(*v);
-}
+// The value both engines read for the key, so a control shows what the export does with it.
+std::optional<float> value_in(std::string_view xmp, std::string_view key) { return xmp::number(xmp, key); }
 
 }  // namespace
 

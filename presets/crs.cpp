@@ -170,43 +170,29 @@ std::optional<std::string_view> crs_text(const PropertyMap& map, std::string_vie
   return t;
 }
 
-namespace {
-
-// A finite value clamped into the range of the setting the property names, when the editor's
-// catalogue has one: the fast engine reads the same key into the same range.
-double in_range(std::string_view name, double v) {
-  constexpr std::string_view kPrefix = "crs:";
-  if (!name.starts_with(kPrefix)) return v;
-  const auto range = catalogue::range_of(name.substr(kPrefix.size()));
-  if (!range) return v;
-  return std::clamp(v, static_cast<double>(range->min), static_cast<double>(range->max));
-}
-
-std::optional<double> read_number(const PropertyMap& map, std::string_view name) {
-  auto text = crs_text(map, name);
-  if (!text) return std::nullopt;
-  std::string_view t = *text;
+std::optional<double> setting_number(std::string_view key, std::string_view text) {
+  std::string_view t = base::text::trim(text);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  const std::size_t slash = t.find('/');
-  if (slash != std::string_view::npos) {
+  std::optional<double> v;
+  if (const std::size_t slash = t.find('/'); slash != std::string_view::npos) {
     const auto a = parse_float(base::text::trim(t.substr(0, slash)));
     const auto b = parse_float(base::text::trim(t.substr(slash + 1)));
     if (!a || !b || *b == 0.0) return std::nullopt;
-    const double q = *a / *b;
-    if (!std::isfinite(q)) return std::nullopt;
-    return q;
+    v = *a / *b;
+  } else {
+    v = parse_float(t);
   }
-  const auto v = parse_float(t);
   if (!v || !std::isfinite(*v)) return std::nullopt;
-  return v;
+  const auto range = catalogue::range_of(key);
+  if (!range) return v;
+  return std::clamp(*v, static_cast<double>(range->min), static_cast<double>(range->max));
 }
 
-}  // namespace
-
 std::optional<double> crs_number(const PropertyMap& map, std::string_view name) {
-  const auto v = read_number(map, name);
-  if (!v) return std::nullopt;
-  return in_range(name, *v);
+  const auto text = crs_text(map, name);
+  if (!text) return std::nullopt;
+  constexpr std::string_view kPrefix = "crs:";
+  return setting_number(name.starts_with(kPrefix) ? name.substr(kPrefix.size()) : std::string_view(), *text);
 }
 
 namespace {

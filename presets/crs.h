@@ -66,8 +66,13 @@ ReadKeys take_read_keys();
 void note_read_key(std::string_view name);
 
 std::optional<std::string_view> crs_text(const PropertyMap& map, std::string_view name);
-// The finite number of the property (a "+" dropped, "a/b" read as a quotient), clamped into the
-// range of its setting when the editor's catalogue (presets/catalogue.h) has one.
+// The number a setting's text holds, the one reading of the import, the fast engine's reader and
+// the preset editor: the text trimmed, one leading "+" dropped, then a decimal number
+// (parse_float) or a quotient "a/b" of two; none when it does not read or is not finite. Held
+// into the range of the setting `key` (a Camera Raw name without "crs:") when the editor's
+// catalogue (presets/catalogue.h) has one, so a value past single precision is the range's end.
+std::optional<double> setting_number(std::string_view key, std::string_view text);
+// setting_number of the property's text, for the property's name without "crs:".
 std::optional<double> crs_number(const PropertyMap& map, std::string_view name);
 // A curve as points of 0..1, one for each x (the first written), the empty array when straight
 // or when fewer than two x values are left; none when unreadable or shorter than two items.

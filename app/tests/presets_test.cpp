@@ -408,6 +408,17 @@ TEST_F(Presets, HouseLookMatchIgnoresLightButNotLooks) {
 // ---------------------------------------------------------------------------------------------
 // Opening, editing and saving
 
+// A slider past single precision opens the way the export renders it: held at its range's end.
+TEST_F(Presets, OpenShowsASliderPastSinglePrecisionAtItsEnd) {
+  const auto a = open_text(xmp("crs:Exposure2012=\"3.5e38\" crs:Contrast2012=\"-1e39\""));
+  ASSERT_EQ(a.answer.kind, Kind::Value) << a.answer.text;
+  const json e = json::parse(a.answer.text);
+  EXPECT_EQ(e["controls"][0]["value"], 5.0);
+  EXPECT_EQ(e["controls"][0]["active"], true);
+  EXPECT_EQ(e["controls"][1]["value"], -100.0);
+  EXPECT_TRUE(app_test::is_log_line(log_lines().back(), "meus presets: aberto para ajuste (hdr false, 2 controle(s) ativos)"));
+}
+
 TEST_F(Presets, OpenReadsTheFileIntoTheEditor) {
   const auto a = open_text(xmp("crs:Exposure2012=\"+1.00\""));
   ASSERT_EQ(a.answer.kind, Kind::Value) << a.answer.text;

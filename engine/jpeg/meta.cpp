@@ -201,9 +201,9 @@ std::uint64_t type_size(std::uint16_t type) {
 
 // What keeps a directory walk from its end, gravest last. `cut`: data that merely runs past the
 // segment (an out-of-line value, a directory's own entries), where a reader of the block stops as
-// it would in the source; `deep`: a tenth directory. `loop`, `pointer` and `header` leave nothing
-// a reader can follow: a directory that leads back to one already read, a directory past the
-// data, no TIFF header.
+// it would in the source. The others leave what no reader can follow, or what the walk did not
+// see: `deep`, a tenth directory, the ones after it unread; `loop`, a directory that leads back to
+// one already read; `pointer`, a directory past the data; `header`, no TIFF header.
 enum class Fault : std::uint8_t { none, cut, deep, loop, pointer, header };
 
 struct Walk {
@@ -283,23 +283,44 @@ std::optional<bool> tiff_order(Bytes tiff) {
   return std::nullopt;
 }
 
-// The gravest fault of the directories of an EXIF segment.
+// The next-directory offset of the directory at `offset`, when its count and that field lie in
+// the data.
+std::optional<std::uint32_t> next_directory(Bytes t, bool be, std::uint32_t offset) {
+  const auto n = rd16(t, be, offset);
+  if (!n) return std::nullopt;
+  return rd32(t, be, static_cast<std::uint64_t>(offset) + 2 + 12ULL * *n);
+}
+
+// The gravest fault of the directories of an EXIF segment: IFD0 with its sub-directories, and
+// the directories chained after IFD0 when they leave with it. A block whose IFD0 walk is whole
+// leaves with IFD0's next-directory offset set to 0 (the thumbnail cut), so its chain stays
+// behind; one with a value cut by its end leaves as it came, chain and all, and the chain is
+// walked on under the same visited list and depth. A chain offset past the data ends the chain
+// for any reader, as it does in the source.
 Fault exif_fault(Bytes seg) {
   if (seg.size() < 18) return Fault::header;
   const Bytes tiff = seg.subspan(10);
   const auto be = tiff_order(tiff);
   if (!be) return Fault::header;
   Walk w;
-  walk(tiff, *be, *rd32(tiff, *be, 4), w);
+  std::uint32_t at = *rd32(tiff, *be, 4);
+  walk(tiff, *be, at, w);
+  while (w.fault == Fault::cut) {
+    const auto next = next_directory(tiff, *be, at);
+    if (!next || *next == 0 || !rd16(tiff, *be, *next)) break;
+    at = *next;
+    walk(tiff, *be, at, w);
+  }
   return w.fault;
 }
 
-// A block travels as its own bytes unless a reader could not follow it: a value cut by the
+// A block travels as its own bytes only when a reader follows all of it: a value cut by the
 // segment's end costs that value alone, as it does in the source.
-bool travels(Fault f) { return f < Fault::loop; }
+bool travels(Fault f) { return f < Fault::deep; }
 
 std::string_view fault_words(Fault f) {
   switch (f) {
+    case Fault::deep: return "mais de nove diretórios";
     case Fault::loop: return "um diretório leva de volta a outro já lido";
     case Fault::pointer: return "um diretório fica além dos dados";
     case Fault::header: return "sem cabeçalho TIFF legível";

@@ -1,8 +1,10 @@
 #include "engine/ajuste.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/xmp/xmp.h"
+#include "presets/crs.h"
 
 namespace engine::ajuste {
 namespace {
@@ -29,7 +31,7 @@ TEST(EditorPayload, ControlsInOrder) {
   EXPECT_EQ(controls[14].label, "Matiz · Vermelho");
   EXPECT_EQ(controls[14].group, "hsl");
   EXPECT_EQ(controls[14].color, 0);
-  EXPECT_EQ(controls[14].value, -150);  // mixer values are not clamped
+  EXPECT_EQ(controls[14].value, -100);  // held at the range's end, as both engines read it
   EXPECT_EQ(controls[26].label, "Saturação · Água-marinha");
   EXPECT_EQ(controls[38].key, "SplitToningShadowHue");
   EXPECT_EQ(controls[84].key, "BlueSaturation");
@@ -48,6 +50,49 @@ TEST(EditorPayload, ControlsInOrder) {
   EXPECT_TRUE(clamped[0].active);
   EXPECT_EQ(known_keys().size(), 85u);
   EXPECT_EQ(editor_curves("")[0].points, (std::vector<std::pair<float, float>>{{0, 0}, {255, 255}}));
+}
+
+// The editor shows a slider as both engines read it: the fast engine's recipe and the import's
+// settings patch, over texts past single precision, signs and words that are no number.
+TEST(EditorPayload, ShowsWhatBothEnginesRead) {
+  struct Case {
+    const char* key;
+    const char* text;
+    std::optional<float> read;  // none: absent, the control at its default
+  };
+  const Case cases[] = {
+      {"Exposure2012", "1e38", 5},        {"Exposure2012", "3.5e38", 5},    {"Exposure2012", "1e39", 5},
+      {"Exposure2012", "1e308", 5},       {"Exposure2012", "-1e308", -5},   {"Exposure2012", "+1e39", 5},
+      {"Exposure2012", "-3.5e38", -5},    {"Exposure2012", "1e999", {}},    {"Exposure2012", "inf", {}},
+      {"Exposure2012", "-Infinity", {}},  {"Exposure2012", "+inf", {}},     {"Exposure2012", "nan", {}},
+      {"Exposure2012", "+0.35", 0.35f},   {"Exposure2012", " -2.5 ", -2.5f}, {"Exposure2012", "1/4", 0.25f},
+      {"Exposure2012", "++1", 1},         {"Exposure2012", "--1", {}},      {"Exposure2012", "+", {}},
+      {"Contrast2012", "-1e39", -100},    {"Contrast2012", "+16", 16},      {"Exposure", "3.5e38", 5},
+      {"HueAdjustmentRed", "-3.5e38", -100}, {"HueAdjustmentRed", "-150", -100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}={}", c.key, c.text));
+    const std::string text = preset(fmt::format("crs:{}=\"{}\"", c.key, c.text));
+    const std::string_view key = c.key;
+    const bool hue = key.starts_with("Hue");
+    const bool exposure = key.starts_with("Exposure");
+    const auto controls = editor_controls(text);
+    const EditorControl& control = controls[hue ? 14 : exposure ? 0 : 1];
+    EXPECT_EQ(control.value, c.read.value_or(0));
+    EXPECT_EQ(control.active, c.read && *c.read != 0);
+
+    const Recipe r = xmp::parse_recipe(text);
+    EXPECT_EQ(hue ? r.hsl_hue[0] : exposure ? r.exposure : r.contrast, c.read.value_or(0));
+
+    const presets::crs::PropertyMap map{{fmt::format("crs:{}", c.key), {c.text}}};
+    const auto patch = presets::crs::map_crs_settings(map);
+    const char* path = hue ? "/mixer/red/hue" : exposure ? "/light/exposure" : "/light/contrast";
+    const auto at = nlohmann::json::json_pointer(path);
+    ASSERT_EQ(patch.contains(at), c.read.has_value());
+    if (c.read) {
+      EXPECT_EQ(static_cast<float>(patch[at].get<double>()), *c.read);
+    }
+  }
 }
 
 TEST(PresetEditor, ValueForms) {

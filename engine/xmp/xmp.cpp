@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "base/utf8.h"
 #include "engine/text_util.h"
@@ -121,18 +122,10 @@ std::optional<float> parse_number(std::string_view value) {
 std::optional<float> number(std::string_view text, std::string_view key) {
   const auto v = attr_value(text, key);
   if (!v) return std::nullopt;
-  const auto range = presets::catalogue::range_of(key);
-  if (!range) return parse_number(*v);
-  if (const auto f = parse_number(*v)) return std::clamp(*f, range->min, range->max);
-  // A finite number too large for single precision is still a number past the range's end, the
-  // way the importer reads it in double precision; only the non-finite ones are absent.
-  std::string_view s = text::trim(*v);
-  if (!decimal_form(s)) return std::nullopt;
-  if (s.front() == '+') s.remove_prefix(1);
-  double d = 0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
-  return d > 0 ? range->max : range->min;
+  const auto d = presets::crs::setting_number(key, *v);
+  // Single precision holds every value a range held; another beyond it is absent.
+  if (!d || !(std::fabs(*d) <= std::numeric_limits<float>::max())) return std::nullopt;
+  return static_cast<float>(*d);
 }
 
 float pair_number(std::string_view text, std::string_view a, std::string_view b) {

@@ -29,9 +29,9 @@ std::optional<std::string_view> attr_value(std::string_view text, std::string_vi
 // read or is not finite.
 std::optional<float> parse_number(std::string_view value);
 
-// The finite number of crs:<key>, or none; clamped into its setting's range when the editor's
-// catalogue (presets/catalogue.h) has one, a finite value too large for single precision then
-// taking the range's end.
+// The value of crs:<key> as the importer reads it (presets::crs::setting_number: held into its
+// setting's range when the editor's catalogue has one), in single precision; none when it does
+// not read, or when no range held it and single precision cannot.
 std::optional<float> number(std::string_view text, std::string_view key);
 
 // The finite number of key a, else of key b, else 0.

@@ -705,9 +705,9 @@ Buf two_directories(std::vector<jpeg::ExifEntry> root, std::vector<jpeg::ExifEnt
 
 // A camera's EXIF as the TIFF writer lays it out: IFD0 with the photographer's tags, the Exif
 // directory with exposure, lens and a maker note, a GPS directory, and a thumbnail directory
-// (IFD1). The pixel sizes are those of the 24 x 36 exports below, so a block that travels as it
-// is leaves byte for byte.
-Buf camera_exif(bool big_endian) {
+// (IFD1), or `chained` directories like it one after the other. The pixel sizes are those of the
+// 24 x 36 exports below, so a block that travels as it is leaves byte for byte.
+Buf camera_exif(bool big_endian, std::size_t chained = 1) {
   namespace w = tovira_tiff::writer;
   using V = tovira_tiff::TiffValue;
   w::IfdBuilder exif_dir;
@@ -735,7 +735,8 @@ Buf camera_exif(bool big_endian) {
   w::IfdBuilder thumb;
   thumb.set(259, V::Short{{6}});
   thumb.set(282, V::Rational{{{72, 1}}});
-  const w::IfdBuilder chain[] = {std::move(root), std::move(thumb)};
+  std::vector<w::IfdBuilder> chain = {std::move(root)};
+  chain.insert(chain.end(), chained, thumb);
   return *w::write_tiff(w::WriteOptions{.big_endian = big_endian}, chain);
 }
 
@@ -765,8 +766,8 @@ std::uint32_t get32_at(const Buf& tiff, std::size_t at) {
 }
 
 // The camera's EXIF with its maker note's count running 400 bytes past the data.
-Buf maker_note_past_the_end(bool big_endian) {
-  Buf tiff = camera_exif(big_endian);
+Buf maker_note_past_the_end(bool big_endian, std::size_t chained = 1) {
+  Buf tiff = camera_exif(big_endian, chained);
   const std::size_t e = entry_at(tiff, 37500);
   put32_at(tiff, e + 4, static_cast<std::uint32_t>(tiff.size() + 400 - get32_at(tiff, e + 8)));
   return tiff;
@@ -917,6 +918,80 @@ TEST(JpegMetadata, ExifWithAValueCutByItsEndTravelsAsItIs) {
     EXPECT_EQ(exif::orientation(out), 6);
     EXPECT_TRUE(jpeg::decode_limited(out).has_value());
   }
+}
+
+// The offset of the next-directory field of the directory at `offset`.
+std::size_t next_field_of(const Buf& tiff, std::uint32_t offset) {
+  const bool be = tiff[0] == 'M';
+  const std::size_t n = be ? (tiff[offset] << 8) | tiff[offset + 1] : (tiff[offset + 1] << 8) | tiff[offset];
+  return offset + 2 + 12 * n;
+}
+
+// A block that leaves as it came (a value cut by its end) carries the directories chained after
+// IFD0 too, so they are walked as IFD0's own are: a chain that leads back to a directory already
+// read, or past the ninth directory, has the block written anew from the values read. A whole
+// block leaves its chain behind with the thumbnail cut, loop or not, as before.
+TEST(JpegMetadata, TheChainAfterIfd0IsWalkedWhenItLeavesWithTheBlock) {
+  const auto with_chain_to = [](Buf tiff, std::size_t chained_dir, bool to_itself) {
+    std::uint32_t at = get32_at(tiff, 4);
+    const std::uint32_t ifd0 = at;
+    for (std::size_t k = 0; k < chained_dir; ++k) at = get32_at(tiff, next_field_of(tiff, at));
+    put32_at(tiff, next_field_of(tiff, at), to_itself ? at : ifd0);
+    return tiff;
+  };
+  const std::string lost =
+      ", ficam para trás as etiquetas IFD0 315, 33432, 34853; Exif 33434, 33437, 37500, 42036; GPS 0, 1, 2";
+  const std::string loop = "EXIF escrito de novo com o que foi lido (um diretório leva de volta a outro já lido)" + lost;
+  const std::string deep = "EXIF escrito de novo com o que foi lido (mais de nove diretórios)" + lost;
+  // IFD0, its Exif and GPS directories and the chain share the count of nine.
+  const struct {
+    const char* name;
+    Buf tiff;
+    std::string logged;  // empty: the block leaves as it came
+  } cases[] = {
+      {"cut, IFD1 back to IFD0", with_chain_to(maker_note_past_the_end(false), 1, false), loop},
+      {"cut, IFD1 back to itself, MM", with_chain_to(maker_note_past_the_end(true), 1, true), loop},
+      {"cut, the third chained back to IFD0", with_chain_to(maker_note_past_the_end(false, 3), 3, false), loop},
+      {"cut, six chained: nine in all", maker_note_past_the_end(false, 6), ""},
+      {"cut, seven chained: ten in all", maker_note_past_the_end(false, 7), deep},
+      {"cut, IFD1 past the data", [] {
+         Buf t = maker_note_past_the_end(false);
+         put32_at(t, next_field_of(t, get32_at(t, 4)), static_cast<std::uint32_t>(t.size() + 64));
+         return t;
+       }(), ""},
+  };
+  const Buf encoded = *jpeg::encode(textured(24, 36), 24, 36, 80, false, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf source = testing::make_jpeg(testing::JpegFixture().marker(0xE1, exif_payload(c.tiff)));
+    const Buf out = jpeg::with_metadata(source, Buf(encoded));
+    EXPECT_EQ(jpeg::metadata_overhead(source), out.size() - encoded.size());
+    if (c.logged.empty()) {
+      EXPECT_EQ(exported_tiff(out), c.tiff);
+      EXPECT_TRUE(jpeg::metadata_left_behind(source).empty());
+      continue;
+    }
+    EXPECT_EQ(jpeg::metadata_left_behind(source), std::vector<std::string>{c.logged});
+    const auto parsed = tovira_tiff::Tiff::parse(exported_tiff(out));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_TRUE(parsed->complete);
+    EXPECT_EQ(parsed->ifds.size(), 1u);
+    EXPECT_EQ(ifd0_of(*parsed).get_string(272), "Canon EOS R6");
+    EXPECT_EQ(exif::iso(out), 1600u);
+    EXPECT_EQ(exif::orientation(out), 6);
+  }
+
+  // Whole, its chain looping: IFD1 is unlinked and the block leaves as its own bytes.
+  const Buf whole_loop = with_chain_to(camera_exif(false), 1, false);
+  const Buf out = jpeg::with_metadata(
+      testing::make_jpeg(testing::JpegFixture().marker(0xE1, exif_payload(whole_loop))), Buf(encoded));
+  const Buf exported = exported_tiff(out);
+  Buf unlinked = whole_loop;
+  put32_at(unlinked, next_field_of(unlinked, get32_at(unlinked, 4)), 0);
+  EXPECT_EQ(exported, Buf(unlinked.begin(), unlinked.begin() + static_cast<long>(exported.size())));
+  EXPECT_TRUE(jpeg::metadata_left_behind(
+                  testing::make_jpeg(testing::JpegFixture().marker(0xE1, exif_payload(whole_loop))))
+                  .empty());
 }
 
 // Of two EXIF segments the first that a reader can follow leaves, as it would alone; the other
