@@ -70,8 +70,8 @@ std::string job_write_failure(const fs::path& data_dir, const JobWriteError& err
   main::log_line(fmt::format("exportador: não consegui gravar o trabalho: {}", error.log_text));
   if (error.code == 0) return "Erro interno ao montar o trabalho da exportação.";
   return fmt::format(
-      "Não consegui preparar a exportação: não consegui gravar na pasta de dados do programa "
-      "({}): {}.",
+      "Não consegui preparar a exportação: não consegui gravar o arquivo do trabalho na pasta de "
+      "dados do programa ({}): {}.",
       base::utf8::lossy(data_dir.native()), base::os_error::phrase(error.code));
 }
 

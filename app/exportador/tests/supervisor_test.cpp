@@ -231,8 +231,8 @@ TEST_F(SupervisorSlow, JobFileThatCannotBeWrittenSaysWhatFailed) {
     const auto result = run(job(1));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
-              fmt::format("Não consegui preparar a exportação: não consegui gravar na pasta de "
-                          "dados do programa ({}): {}.",
+              fmt::format("Não consegui preparar a exportação: não consegui gravar o arquivo do "
+                          "trabalho na pasta de dados do programa ({}): {}.",
                           data_.string(), c.why));
     EXPECT_FALSE(fs::exists(root_ / "saida")) << "no worker ran";
   }
