@@ -471,6 +471,10 @@ def app_texts():
     small.update({"preset": None, "light": None, "split": None, "resume": None, "name": None,
                   "names": None, "gpu_pref": None})
     write(t, "job-nulls.json", b"\x00" + json.dumps(small).encode())
+    # Paths whose bytes are no UTF-8 travel as pieces: texts and byte numbers.
+    byte_paths = dict(small, files=[["/fotos/caf", 233, ".jpg"], "/fotos/b.jpg"],
+                      out_dir=["/entrega/", 255, 254])
+    write(t, "job-byte-paths.json", b"\x00" + json.dumps(byte_paths).encode())
     start = {"source": "/fotos", "dest": "/fotos/entrega", "look": "vivo", "quality": 90,
              "night": True, "long_edge": 1500,
              "corrida": {"mode": "melhor", "keep": 2, "light": "scene", "reference": None,

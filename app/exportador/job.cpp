@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <array>
 #include <limits>
@@ -14,6 +13,9 @@
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include "base/os_error.h"
+#include "base/utf8.h"
 
 namespace app::exportador {
 namespace {
@@ -269,10 +271,56 @@ struct JobReader {
   }
 };
 
+// The length of the UTF-8 sequence that starts at `at`, or 0 when none does.
+std::size_t sequence_length(std::string_view bytes, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  std::size_t n = 0;
+  if (lead < 0x80) {
+    n = 1;
+  } else if (lead >= 0xC2 && lead <= 0xF4) {
+    n = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  }
+  if (n == 0 || bytes.size() - at < n) return 0;
+  return base::utf8::valid(bytes.substr(at, n)) ? n : 0;
+}
+
+// A path as the job carries it. The system gives paths as bytes, which need not be UTF-8 (a card
+// written by an old camera or another system holds Latin-1 names), and a JSON text must be: a
+// path of UTF-8 is its text, any other an array of pieces, each run of UTF-8 a text and each
+// byte outside such a run its number, ["caf",233,".jpg"]. The pieces joined give the bytes back.
+ordered_json path_json(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  if (base::utf8::valid(bytes)) return bytes;
+  ordered_json pieces = ordered_json::array();
+  std::string run;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (const std::size_t n = sequence_length(bytes, i)) {
+      run.append(bytes, i, n);
+      i += n;
+      continue;
+    }
+    if (!run.empty()) pieces.push_back(std::exchange(run, {}));
+    pieces.push_back(static_cast<unsigned char>(bytes[i]));
+    ++i;
+  }
+  if (!run.empty()) pieces.push_back(std::move(run));
+  return pieces;
+}
+
 Read<std::filesystem::path> as_path(const json& v, std::string_view key) {
-  auto s = as_string(v, key);
-  if (!s) return std::unexpected(std::move(s).error());
-  return std::filesystem::path(std::move(*s));
+  if (v.is_string()) return std::filesystem::path(v.get<std::string>());
+  if (!v.is_array()) return wrong_type(key, "a path (a string, or an array of strings and bytes)");
+  std::string bytes;
+  for (const json& piece : v) {
+    if (piece.is_string()) {
+      bytes += piece.get_ref<const std::string&>();
+      continue;
+    }
+    auto byte = as_unsigned<std::uint8_t>(piece, key);
+    if (!byte) return std::unexpected(std::move(byte).error());
+    bytes.push_back(static_cast<char>(*byte));
+  }
+  return std::filesystem::path(std::move(bytes));
 }
 
 Read<LightJob> as_light(const json& v, std::string_view key) {
@@ -320,9 +368,9 @@ ordered_json or_null(const std::optional<T>& v) {
 std::expected<std::string, std::string> Job::serialize() const {
   ordered_json j;
   ordered_json file_list = ordered_json::array();
-  for (const auto& f : files) file_list.push_back(f.string());
+  for (const auto& f : files) file_list.push_back(path_json(f));
   j["files"] = std::move(file_list);
-  j["out_dir"] = out_dir.string();
+  j["out_dir"] = path_json(out_dir);
   j["quality"] = quality;
   j["long_edge"] = long_edge;
   j["max_bytes"] = max_bytes;
@@ -357,7 +405,7 @@ std::expected<std::string, std::string> Job::serialize() const {
   j["gpu_bad"] = gpu_bad;
   j["gpu_only"] = gpu_only;
   j["level"] = level;
-  j["log_path"] = log_path.string();
+  j["log_path"] = path_json(log_path);
   try {
     return j.dump(-1, ' ', false, ordered_json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
@@ -402,11 +450,16 @@ std::expected<Job, std::string> Job::deserialize(std::string_view text) {
   return std::move(r.job);
 }
 
-std::expected<void, std::string> write_job_file(const std::filesystem::path& path, const Job& job) {
+std::expected<void, JobWriteError> write_job_file(const std::filesystem::path& path,
+                                                  const Job& job) {
   auto text = job.serialize();
-  if (!text) return std::unexpected(std::move(text).error());
+  if (!text) return std::unexpected(JobWriteError{0, std::move(text).error()});
+  const auto failed = [&path](std::string_view what, int code) {
+    return std::unexpected(JobWriteError{
+        code, fmt::format("cannot {} {}: {}", what, path.string(), base::os_error::words(code))});
+  };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+  if (fd < 0) return failed("open", errno);
   std::string_view rest = *text;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -414,13 +467,11 @@ std::expected<void, std::string> write_job_file(const std::filesystem::path& pat
     if (n <= 0) {
       const int err = n < 0 ? errno : ENOSPC;
       ::close(fd);
-      return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
+      return failed("write", err);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) {
-    return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-  }
+  if (::close(fd) != 0) return failed("write", errno);
   return {};
 }
 

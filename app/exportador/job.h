@@ -71,17 +71,26 @@ struct Job {
 
   friend bool operator==(const Job&, const Job&) = default;
 
-  // The compact JSON text, all twenty keys in order. Fails (English text) when a path or text
-  // is not valid UTF-8, which JSON cannot carry.
+  // The compact JSON text, all twenty keys in order. A path that is not UTF-8 is written as its
+  // pieces (texts and byte numbers), which read back as the same bytes; fails (English text)
+  // when another text is not UTF-8, which JSON cannot carry.
   std::expected<std::string, std::string> serialize() const;
 
   // Reads a job file's text; the error names the offending key where there is one.
   static std::expected<Job, std::string> deserialize(std::string_view text);
 };
 
+// Why a job file was not written: the system's error number (0 when the job's text could not be
+// formed), and the failure in English for the log.
+struct JobWriteError {
+  int code = 0;
+  std::string log_text;
+};
+
 // Writes the job's text as the whole content of `path` in one write, in place (created, or
-// truncated when it exists): the file lives only while one attempt runs. English error text.
-std::expected<void, std::string> write_job_file(const std::filesystem::path& path, const Job& job);
+// truncated when it exists): the file lives only while one attempt runs.
+std::expected<void, JobWriteError> write_job_file(const std::filesystem::path& path,
+                                                  const Job& job);
 
 // The user-preset member alone, by the same rules (for its own tests and readers).
 std::expected<PresetJob, std::string> deserialize_preset_job(std::string_view text);

@@ -53,6 +53,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kInternal = "Erro interno durante a exportação.";
+// Why a photo is left out of a batch whose destination stopped taking files: it was read but
+// not written, or the batch stopped before it was read.
+constexpr std::string_view kNotWritten = "não foi gravada: a exportação parou antes";
+constexpr std::string_view kNotTried = "não foi tentada: a exportação parou antes";
 
 void log(std::string_view line) { engine::process::log_line(line); }
 
@@ -635,20 +639,21 @@ std::expected<RunSummary, RunError> run_checked(const PreparedJob& prepared, con
   summary.cancelled = cancel.load();
   if (auto stop = shared.destination_stop()) {
     summary.stopped = std::move(*stop);
-    // Every photo neither written nor failed on its own is named as not written: those read and
-    // then left, and those never read. The reader takes the photos in list order and counts each
+    // Every photo neither written nor failed on its own is named, with why it was left out:
+    // those read and then left unwritten, and those never read. The reader takes the photos in list order and counts each
     // one it reaches, so the photos from `imported` on were never read.
-    std::vector<bool> missing(job.files.size(), false);
+    enum class Left : std::uint8_t { No, Unwritten, Untried };
+    std::vector<Left> missing(job.files.size(), Left::No);
     for (const std::uint64_t i : shared.unwritten()) {
-      if (i < missing.size()) missing[i] = true;
+      if (i < missing.size()) missing[i] = Left::Unwritten;
     }
     for (std::size_t i = shared.imported.load(); i < missing.size(); ++i) {
-      missing[i] = done == nullptr || !(*done)[i];
+      if (done == nullptr || !(*done)[i]) missing[i] = Left::Untried;
     }
     for (std::size_t i = 0; i < missing.size(); ++i) {
-      if (!missing[i]) continue;
+      if (missing[i] == Left::No) continue;
       summary.failed.push_back(pl::photo_file_name(job.files[i]));
-      summary.reasons.emplace_back();
+      summary.reasons.emplace_back(missing[i] == Left::Untried ? kNotTried : kNotWritten);
     }
   }
   return summary;

@@ -31,6 +31,7 @@
 #include "app/main/version.h"
 #include "base/channel.h"
 #include "base/env.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 #include "engine/diag.h"
 #include "engine/gpu/gpu.h"
@@ -47,9 +48,6 @@ namespace ch = base::channel;
 
 namespace {
 
-constexpr std::string_view kJobWriteFailed =
-    "Não consegui preparar a exportação (sem espaço ou sem permissão na pasta de dados do "
-    "programa).";
 constexpr std::string_view kLevel2Notice =
     "Sem a placa de vídeo o tratamento é bem mais lento (num PC simples pode levar vários minutos "
     "por foto). Se puder, volte ao modo normal em Sua conta.";
@@ -64,6 +62,17 @@ bool write_text(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   return static_cast<bool>(out.flush());
+}
+
+// What the person is told when the job file could not be written: what failed, where, and the
+// system's reason in their words ("sem espaço no disco" only when space ran out).
+std::string job_write_failure(const fs::path& data_dir, const JobWriteError& error) {
+  main::log_line(fmt::format("exportador: não consegui gravar o trabalho: {}", error.log_text));
+  if (error.code == 0) return "Erro interno ao montar o trabalho da exportação.";
+  return fmt::format(
+      "Não consegui preparar a exportação: não consegui gravar o arquivo do trabalho na pasta de "
+      "dados do programa ({}): {}.",
+      base::utf8::lossy(data_dir.native()), base::os_error::phrase(error.code));
 }
 
 void remove_quietly(const fs::path& path) {
@@ -624,7 +633,9 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
     const std::uint64_t done_now = count_done(b.done);
     engine::process::set_safe_level(std::min<int>(b.level, 2));
     if (b.attempt > 1) remove_cut_photo(b.prepared, b.done, b.base);
-    if (!write_job_file(job_path, job)) return std::unexpected(std::string(kJobWriteFailed));
+    if (auto written = write_job_file(job_path, job); !written) {
+      return std::unexpected(job_write_failure(how.data_dir, written.error()));
+    }
     main::log_line(fmt::format("exportador: rodada {} (modo seguro {}, {} de {} fotos já prontas)",
                                b.attempt, b.level, done_now, b.total()));
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -189,12 +190,60 @@ TEST(JobFile, ArrayForms) {
   EXPECT_FALSE(deserialize_preset_job(R"(["x","n","v",true,1])"));
 }
 
-TEST(JobFile, TextThatJsonCannotCarryIsAnError) {
-  Job job;
-  job.files = {std::string("/fotos/\xFF.jpg")};
-  const auto text = job.serialize();
-  EXPECT_FALSE(text);
-  // Invalid UTF-8 inside a job file is refused when read.
+// The system gives paths as bytes: a card's Latin-1 names, or any bytes at all. The job carries
+// every path back byte for byte, as pieces (texts of UTF-8 and byte numbers), while a path of
+// UTF-8 stays the text that old job files hold.
+TEST(JobFile, PathsThatAreNotUtf8TravelAsBytes) {
+  struct Case {
+    std::string path;
+    std::string written;  // the JSON form
+  };
+  const Case cases[] = {
+      {"/fotos/caf\xE9.jpg", R"(["/fotos/caf",233,".jpg"])"},
+      {"/fotos/\xFF\xFE.jpg", R"(["/fotos/",255,254,".jpg"])"},
+      {"\xE9", "[233]"},
+      {"/a/\xED\xA0\x80/b", R"(["/a/",237,160,128,"/b"])"},   // an encoded surrogate
+      {"/a/\xC0\xAF", R"(["/a/",192,175])"},                  // an overlong "/"
+      {"/a/\xF4\x90\x80\x80", R"(["/a/",244,144,128,128])"},  // past U+10FFFF
+      {"/a/S\xC3", R"(["/a/S",195])"},                        // cut short
+      {"/a/S\xC3\xA3o \xE9/\xC3\xA3", R"(["/a/São ",233,"/ã"])"},
+  };
+  for (const auto& c : cases) {
+    Job job = full_job();
+    job.files = {"/fotos/a.jpg", c.path};
+    job.out_dir = c.path;
+    job.log_path = c.path;
+    const auto text = job.serialize();
+    ASSERT_TRUE(text) << text.error();
+    const auto parsed = nlohmann::json::parse(*text);
+    EXPECT_EQ(parsed["files"][0], "/fotos/a.jpg");
+    EXPECT_EQ(parsed["files"][1].dump(), c.written);
+    EXPECT_EQ(parsed["out_dir"].dump(), c.written);
+    EXPECT_EQ(parsed["log_path"].dump(), c.written);
+    const auto back = Job::deserialize(*text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->files[1].native(), c.path);
+    EXPECT_EQ(*back, job);
+  }
+  // Pieces may be split anywhere; bytes that make UTF-8 together read as that text.
+  auto pieces = required_only();
+  pieces["files"] = nlohmann::json::parse(R"([["/f/",195,163,"o","",".jpg"],[]])");
+  const auto read = Job::deserialize(pieces.dump());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->files, (std::vector<std::filesystem::path>{"/f/\xC3\xA3o.jpg", ""}));
+  for (const char* bad : {R"([["/f/",256]])", R"([["/f/",-1]])", R"([["/f/",1.5]])",
+                          R"([["/f/",["a"]]])", R"([["/f/",null]])", R"([{"b":"/f"}])"}) {
+    pieces["files"] = nlohmann::json::parse(bad);
+    const auto refused = Job::deserialize(pieces.dump());
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().find("`files`"), std::string::npos) << refused.error();
+  }
+
+  // Other texts come from the page and the preset store, always UTF-8: one that is not cannot
+  // be written, and a job file that is not UTF-8 is refused when read.
+  Job named = full_job();
+  named.name = "\xFF";
+  EXPECT_FALSE(named.serialize());
   EXPECT_FALSE(Job::deserialize(std::string(R"({"files":["\xFF"]})")));
 }
 
@@ -213,11 +262,24 @@ TEST(JobFile, WrittenInPlaceAndFailuresReported) {
   EXPECT_EQ(text, job.serialize().value());
   EXPECT_EQ(Job::deserialize(text).value(), job);
 
-  EXPECT_FALSE(write_job_file(dir / "missing" / kJobFile, job));
-  // A full disk is an error, not a short file taken for a job.
+  // The system's error number tells the failures apart; a full disk is an error, not a short
+  // file taken for a job.
+  const auto missing = write_job_file(dir / "missing" / kJobFile, job);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
   const auto full = write_job_file("/dev/full", job);
   ASSERT_FALSE(full);
-  EXPECT_NE(full.error().find("No space left"), std::string::npos) << full.error();
+  EXPECT_EQ(full.error().code, ENOSPC);
+  EXPECT_NE(full.error().log_text.find("No space left"), std::string::npos)
+      << full.error().log_text;
+  const auto folder = write_job_file(dir, job);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().code, EISDIR);
+  Job unwritable = job;
+  unwritable.look_id = "\xFF";
+  const auto unformed = write_job_file(path, unwritable);
+  ASSERT_FALSE(unformed);
+  EXPECT_EQ(unformed.error().code, 0);
   std::filesystem::remove_all(dir);
 }
 

@@ -29,6 +29,7 @@
 #include "app/main/log.h"
 #include "app/suporte/cmd.h"
 #include "base/tests/built_paths.h"
+#include "base/utf8.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/tests/jpeg_maker.h"
 
@@ -208,6 +209,68 @@ TEST_F(SupervisorSlow, PlainErrorEndsTheBatchOnce) {
   EXPECT_EQ(text.find("rodada 2"), std::string::npos);
   EXPECT_NE(text.find("exportação: falhou | Não consegui criar a pasta de exportação: "), std::string::npos);
   EXPECT_NE(text.find("(Not a directory, os error 20)"), std::string::npos) << text;
+}
+
+// A job file that cannot be written ends the batch before any worker starts, and the sentence
+// says what failed: space only when space ran out.
+TEST_F(SupervisorSlow, JobFileThatCannotBeWrittenSaysWhatFailed) {
+  const fs::path job_path = data_ / "exportacao-trabalho.json";
+  struct Case {
+    const char* why;
+    void (*make)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"sem espaço no disco", [](const fs::path& p) { fs::create_symlink("/dev/full", p); }},
+      {"é uma pasta, não um arquivo",
+       [](const fs::path& p) { fs::create_directories(p / "dentro"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(job_path);
+    c.make(job_path);
+    const auto result = run(job(1));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              fmt::format("Não consegui preparar a exportação: não consegui gravar o arquivo do "
+                          "trabalho na pasta de dados do programa ({}): {}.",
+                          data_.string(), c.why));
+    EXPECT_FALSE(fs::exists(root_ / "saida")) << "no worker ran";
+  }
+  EXPECT_NE(log().find("exportador: não consegui gravar o trabalho: cannot write " +
+                       job_path.string() + ": No space left on device (os error 28)"),
+            std::string::npos)
+      << log();
+}
+
+// A card's file names need not be UTF-8 (Latin-1 from an old camera, or any bytes): the job
+// carries them to the worker byte for byte, and each photo leaves under its name with U+FFFD in
+// place of the bytes that are no text, beside a file of that name without replacing it. The
+// log stays UTF-8.
+TEST_F(SupervisorSlow, PhotosWhoseNamesAreNotUtf8Export) {
+  Job j = job(4);
+  const std::string names[] = {"caf\xE9.jpg", "\xFF\xFE.jpg"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const fs::path renamed = root_ / "fotos" / names[i];
+    fs::rename(j.files[i], renamed);
+    j.files[i] = renamed;
+  }
+  fs::create_directories(j.out_dir);
+  std::ofstream(j.out_dir / "caf\uFFFD.jpg") << "já estava aqui";
+  const auto result = run(j);
+  ASSERT_TRUE(result) << result.error() << log();
+  EXPECT_EQ((*result)["exported"], 4);
+  EXPECT_EQ((*result)["failed"], json::array());
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"IMG_0003.jpg", "IMG_0004.jpg", "caf\uFFFD.jpg",
+                                                 "caf\uFFFD_1.jpg", "\uFFFD\uFFFD.jpg"}));
+  EXPECT_EQ(text_of(j.out_dir / "caf\uFFFD.jpg"), "já estava aqui");
+  for (const char* name : {"caf\uFFFD_1.jpg", "\uFFFD\uFFFD.jpg"}) {
+    const std::string bytes = text_of(j.out_dir / name);
+    EXPECT_EQ(engine::jpeg::frame_size(engine::jpeg::Bytes(
+                  reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+              std::make_pair(std::uint32_t{64}, std::uint32_t{48}))
+        << name;
+  }
+  EXPECT_TRUE(base::utf8::valid(log())) << log();
 }
 
 TEST_F(SupervisorSlow, WorkerThatNeverSpeaksGivesWayToTheRunInsideTheProgram) {

@@ -582,6 +582,15 @@ TEST_F(Worker, ADestinationThatStopsTakingFilesStopsTheBatch) {
     for (const auto& x : o.of("x")) accounted.push_back(files.at(x["i"].get<std::size_t>()).filename());
     const auto failed = s["failed"].get<std::vector<std::string>>();
     EXPECT_EQ(s["exported"].get<std::size_t>(), accounted.size());
+    // Each photo left out says why: the write that failed, or that the batch stopped first.
+    const auto reasons = s["reasons"].get<std::vector<std::string>>();
+    ASSERT_EQ(reasons.size(), failed.size());
+    for (std::size_t i = 0; i < failed.size(); ++i) {
+      EXPECT_FALSE(reasons[i].empty()) << failed[i] << " is listed without a reason";
+    }
+    EXPECT_NE(
+        std::find(reasons.begin(), reasons.end(), "não foi tentada: a exportação parou antes"),
+        reasons.end());
     if (c.errno_value == ENOSPC) {
       EXPECT_FALSE(accounted.empty()) << "the tmpfs took no photo";
     }
