@@ -9,6 +9,8 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include "base/utf8.h"
+
 namespace app::records {
 
 Args parse_args(std::string_view text) {
@@ -601,7 +603,7 @@ std::string cull_selection_json(const std::vector<std::string>& paths) {
   std::string out = "[";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i) out += ',';
-    out += cull_text(paths[i]);
+    out += cull_text(base::utf8::lossy(paths[i]));
   }
   return out + "]";
 }

@@ -344,16 +344,27 @@ std::expected<std::vector<fs::path>, std::string> apply_selection(
         "Nenhuma foto foi selecionada. Aprove pelo menos uma foto, ou pule a seleção para tratar "
         "todas."));
   }
+  // The page holds a path whose bytes are not UTF-8 as the text it was shown (each broken
+  // sequence as U+FFFD), so that text names the photo too: every listed photo shown so.
   std::set<fs::path> listed(photos.begin(), photos.end());
+  std::multimap<std::string, const fs::path*> shown;
+  for (const auto& p : photos) {
+    if (!base::utf8::valid(p.native())) shown.emplace(base::utf8::lossy(p.native()), &p);
+  }
   std::set<fs::path> chosen;
   for (const auto& text : *selection) {
     fs::path p(text);
-    if (!listed.contains(p)) {
+    if (listed.contains(p)) {
+      chosen.insert(std::move(p));
+      continue;
+    }
+    const auto [from, to] = shown.equal_range(text);
+    if (from == to) {
       return std::unexpected(std::string(
           "As fotos da pasta mudaram depois da seleção. Volte ao passo 1 e escolha a pasta de "
           "novo."));
     }
-    chosen.insert(std::move(p));
+    for (auto it = from; it != to; ++it) chosen.insert(*it->second);
   }
   std::vector<fs::path> out;
   for (const auto& p : photos) {

@@ -45,7 +45,8 @@ inline constexpr unsigned kNameReserve = 32;
 // and inode); sorted component by component. A root holding a NUL names no folder: nothing.
 PhotoList list_photos(const std::filesystem::path& root, bool raw_on);
 
-// The photos of `photos` that the selection names, in list order; no selection keeps all.
+// The photos of `photos` that the selection names, in list order; no selection keeps all. A path
+// that is not UTF-8 is also named by its text as shown (U+FFFD for each broken sequence).
 std::expected<std::vector<std::filesystem::path>, std::string> apply_selection(
     const std::vector<std::filesystem::path>& photos,
     const std::optional<std::vector<std::string>>& selection);

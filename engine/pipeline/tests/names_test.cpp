@@ -142,6 +142,17 @@ TEST(ApplySelection, NarrowsOrRefuses) {
             "novo.");
 }
 
+TEST(ApplySelection, APathThatIsNotUtf8IsNamedByTheTextThePageWasShown) {
+  const std::vector<fs::path> list{"/in/a.jpg", "/in/caf\xe9.jpg", "/in/foto\xff\xfe.jpg", "/in/z.jpg"};
+  EXPECT_EQ(apply_selection(list, std::vector<std::string>{"/in/caf\uFFFD.jpg", "/in/foto\uFFFD\uFFFD.jpg"})
+                .value(),
+            (std::vector<fs::path>{"/in/caf\xe9.jpg", "/in/foto\xff\xfe.jpg"}));
+  // The bytes themselves still name it, and a shown text that names no photo is a change.
+  EXPECT_EQ(apply_selection(list, std::vector<std::string>{"/in/caf\xe9.jpg"}).value(),
+            (std::vector<fs::path>{"/in/caf\xe9.jpg"}));
+  EXPECT_FALSE(apply_selection(list, std::vector<std::string>{"/in/\uFFFD.jpg"}).has_value());
+}
+
 TEST(CleanOutputName, Cases) {
   struct Case {
     std::string in;
