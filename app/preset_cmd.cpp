@@ -149,7 +149,9 @@ std::expected<std::string, std::string> save(main::AppState& state, const fs::pa
   if (auto checked = engine::xmp::check_preset(*text, clean); !checked) {
     return std::unexpected(checked.error());
   }
-  std::vector<presets::SavedPreset> index = presets::load_index(data_dir);
+  auto loaded = presets::load_index_to_rewrite(data_dir);
+  if (!loaded) return std::unexpected(loaded.error());
+  std::vector<presets::SavedPreset> index = std::move(*loaded);
   std::string preset_id;
   if (id && !id->empty()) {
     bool listed = false;
@@ -184,9 +186,11 @@ std::string remove(main::AppState& state, const fs::path& data_dir, std::string_
   if (presets::valid_id(id)) {
     std::error_code ec;
     fs::remove(presets::preset_path(data_dir, id), ec);
-    std::vector<presets::SavedPreset> index = presets::load_index(data_dir);
-    std::erase_if(index, [&](const presets::SavedPreset& e) { return e.id == id; });
-    (void)presets::save_index(data_dir, index);
+    // An index that cannot be read now is left to the next write; the entry is hidden meanwhile.
+    if (auto index = presets::load_index_to_rewrite(data_dir)) {
+      std::erase_if(*index, [&](const presets::SavedPreset& e) { return e.id == id; });
+      (void)presets::save_index(data_dir, *index);
+    }
     state.preview_generation.fetch_add(1);
     main::log_line("meus presets: removido um");
   }

@@ -20,6 +20,7 @@
 #include "app/main/log.h"
 #include "app/preset_cmd.h"
 #include "base/file.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/preset_norvel.h"
@@ -61,12 +62,43 @@ std::mutex g_store_mend_lock;
 std::mutex g_store_notice_lock;
 std::optional<std::string> g_store_notice;
 
-// The index as it reads, or why it does not.
-std::expected<std::vector<SavedPreset>, std::string> store_parsed_index(const fs::path& path) {
-  auto text = base::file::read_text(path);
-  if (!text) return std::unexpected(text.error().message);
+std::atomic<int> g_store_failing_code{0};
+std::atomic<std::uint32_t> g_store_failing_reads{0};
+
+// The index's bytes, or the failure that the test switch puts in their place.
+base::Result<std::string> store_read_index_file(const fs::path& path) {
+  for (std::uint32_t left = g_store_failing_reads.load(); left > 0;) {
+    if (g_store_failing_reads.compare_exchange_weak(left, left - 1)) {
+      return std::unexpected(base::Error::from_errno(g_store_failing_code.load(),
+                                                     fmt::format("cannot read {}", path.native())));
+    }
+  }
+  return base::file::read_text(path);
+}
+
+// Why the index gave no list.
+struct IndexFault {
+  std::string why;
+  int read_error = 0;  // the system's error of a read that failed; 0 when the index is damaged
+};
+
+// The index as it reads, or why it does not. Damaged is an index read whole that does not parse,
+// and what stands at its path when that is no file a read could ever give one from (a folder, a
+// FIFO, a link leading nowhere); a read that fails otherwise (a failing disk, no descriptor or
+// memory left) says nothing of what the index holds.
+std::expected<std::vector<SavedPreset>, IndexFault> store_parsed_index(const fs::path& path) {
+  auto text = store_read_index_file(path);
+  if (!text) {
+    const int code = text.error().code;
+    const bool no_file =
+        code == base::file::kNotRegularFile || code == EISDIR || code == ENOENT || code == ELOOP;
+    return std::unexpected(IndexFault{text.error().message, no_file ? 0 : code});
+  }
   auto parsed = parse_index(*text);
-  if (!parsed) return std::unexpected(fmt::format("{} bytes que não formam a lista de presets", text->size()));
+  if (!parsed) {
+    return std::unexpected(
+        IndexFault{fmt::format("{} bytes que não formam a lista de presets", text->size())});
+  }
   return std::move(*parsed);
 }
 
@@ -118,23 +150,47 @@ std::expected<fs::path, std::string> store_set_aside(const fs::path& index) {
   }
 }
 
-// The stored list. An index that is there but does not read (empty, cut short, not a list, a
-// folder, a dangling link, unreadable) would hide every preset whose file is intact: the list is
-// made again from the preset files, the damaged index kept under another name, the new one
-// written, and the page told once.
-std::vector<SavedPreset> store_read_index(const fs::path& data_dir) {
+// The stored list, and the system's error when the index could not be read.
+struct IndexRead {
+  std::vector<SavedPreset> list;
+  int read_error = 0;
+};
+
+// Said once while the index cannot be read, and again after it read.
+std::atomic<bool> g_store_said_unread{false};
+
+// The stored list. An index that is there but damaged (empty, cut short, not a list, a folder, a
+// dangling link, a FIFO) would hide every preset whose file is intact: the list is made again
+// from the preset files, the damaged index kept under another name, the new one written, and the
+// page told once. An index that could not be read is left where it is: the call is served from
+// the preset files alone.
+IndexRead store_read_index(const fs::path& data_dir) {
   const fs::path path = store_index_path(data_dir);
   auto list = store_parsed_index(path);
-  if (list) return std::move(*list);
+  if (list) {
+    g_store_said_unread.store(false);
+    return {std::move(*list)};
+  }
   // One mend at a time, and a reader that finds no index waits for a mend under way: the
   // damaged index is moved aside a moment before the new one takes its place.
   std::lock_guard hold(g_store_mend_lock);
   list = store_parsed_index(path);
-  if (list) return std::move(*list);
+  if (list) {
+    g_store_said_unread.store(false);
+    return {std::move(*list)};
+  }
   struct stat facts {};
   if (::lstat(path.c_str(), &facts) != 0) return {};
-  const std::string why = list.error();
   std::vector<SavedPreset> rebuilt = store_index_from_files(data_dir);
+  if (const int code = list.error().read_error; code != 0) {
+    if (!g_store_said_unread.exchange(true)) {
+      main::log_line(fmt::format("meus presets: não consegui ler o índice ({}); a lista vem dos arquivos dos "
+                                 "presets enquanto isso, e o índice fica como está",
+                                 base::os_error::log_text(code)));
+    }
+    return {std::move(rebuilt), code};
+  }
+  const std::string& why = list.error().why;
   // An index that cannot be replaced is made again at every load; it is said once.
   static std::atomic<bool> said_unwritten{false};
   auto aside = store_set_aside(path);
@@ -144,7 +200,7 @@ std::vector<SavedPreset> store_read_index(const fs::path& data_dir) {
                                  "a lista vem dos arquivos dos presets",
                                  why, aside.error()));
     }
-    return rebuilt;
+    return {std::move(rebuilt)};
   }
   if (auto written = save_index(data_dir, rebuilt); !written) {
     // Put back, so that the next load finds it again instead of no index at all.
@@ -154,14 +210,14 @@ std::vector<SavedPreset> store_read_index(const fs::path& data_dir) {
                                  "mas não consegui gravá-la: {}",
                                  why, written.error()));
     }
-    return rebuilt;
+    return {std::move(rebuilt)};
   }
   main::log_line(fmt::format("meus presets: índice danificado ({}); refeito com {} preset(s) dos arquivos, "
                              "o antigo ficou em {}",
                              why, rebuilt.size(), aside->filename().string()));
   std::lock_guard told(g_store_notice_lock);
   g_store_notice = std::string(kRebuiltNotice);
-  return rebuilt;
+  return {std::move(rebuilt)};
 }
 
 // The earlier layout's preset moved into the folder as "p0"; the old files go only once the
@@ -186,6 +242,15 @@ void store_migrate_old(const fs::path& data_dir, std::vector<SavedPreset>& list)
   if (!save_index(data_dir, list)) return;
   fs::remove(old_xmp, ec);
   fs::remove(old_name, ec);
+}
+
+// The index after migration and with the entries whose file is missing left out; a list served
+// while the index cannot be read is never written back, so the migration waits.
+IndexRead store_loaded_index(const fs::path& data_dir) {
+  IndexRead read = store_read_index(data_dir);
+  if (read.read_error == 0) store_migrate_old(data_dir, read.list);
+  std::erase_if(read.list, [&](const SavedPreset& e) { return !exists(data_dir, e.id); });
+  return read;
 }
 
 std::mutex g_store_open_lock;
@@ -244,13 +309,16 @@ std::optional<std::vector<SavedPreset>> parse_index(std::string_view text) {
 }
 
 std::vector<SavedPreset> load_index(const fs::path& data_dir) {
-  std::vector<SavedPreset> list = store_read_index(data_dir);
-  store_migrate_old(data_dir, list);
-  std::vector<SavedPreset> kept;
-  for (SavedPreset& e : list) {
-    if (exists(data_dir, e.id)) kept.push_back(std::move(e));
+  return store_loaded_index(data_dir).list;
+}
+
+std::expected<std::vector<SavedPreset>, std::string> load_index_to_rewrite(const fs::path& data_dir) {
+  IndexRead read = store_loaded_index(data_dir);
+  if (read.read_error != 0) {
+    return std::unexpected(
+        fmt::format("Não consegui guardar o preset: {}", base::os_error::phrase(read.read_error)));
   }
-  return kept;
+  return std::move(read.list);
 }
 
 std::expected<void, std::string> save_index(const fs::path& data_dir,
@@ -363,6 +431,11 @@ std::string new_id(std::chrono::system_clock::time_point now, const std::vector<
 std::optional<std::string> take_notice() {
   std::lock_guard hold(g_store_notice_lock);
   return std::exchange(g_store_notice, std::nullopt);
+}
+
+void testing::fail_index_reads(int code, std::uint32_t count) {
+  g_store_failing_code.store(code);
+  g_store_failing_reads.store(count);
 }
 
 void open_fill(Stored preset) {

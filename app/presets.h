@@ -2,8 +2,8 @@
 // folder `presets` of the data folder holds `index.json` (the ids and names, in saving order) and
 // one `<id>.xmp` per preset with its whole XMP text. Every file is written under a ".part" name
 // and renamed into place, so readers on other threads see either the old or the new file. Index
-// entries whose file is gone are hidden; an index that is there but cannot be read is made again
-// from the preset files, and the damaged one kept beside it; the single preset of the earlier layout
+// entries whose file is gone are hidden; an index that is there but damaged is made again from
+// the preset files, and the damaged one kept beside it; the single preset of the earlier layout
 // (`meu-preset.xmp` and `meu-preset.nome` in the data folder) is moved in once as "p0". Nothing is
 // kept in memory between calls except the open-preset slot: the preset the editor works on after
 // it was read from a file and before it is saved. Ids that come from outside are checked before
@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -95,8 +96,15 @@ std::optional<std::vector<SavedPreset>> parse_index(std::string_view text);
 // (or whose id is invalid) left out. Never fails. An index that is there but does not read is
 // made again from the preset files (each named as the preset names itself, else "Meu preset", in
 // saving order), moved aside to index-danificado.json (or -2, -3, ...) and replaced by the new
-// one; the page's notice about it is then waiting in `take_notice`.
+// one; the page's notice about it is then waiting in `take_notice`. An index that could not be
+// read (a failing disk, no descriptor or memory left) is not damaged: the list then comes from the
+// preset files for this call alone, nothing is written or moved, and the log says it once.
 std::vector<SavedPreset> load_index(const fs::path& data_dir);
+
+// The same list for a change that writes the index back: the page's sentence "Não consegui
+// guardar o preset: {}" instead when the index could not be read, since the list served then
+// would replace the names it holds.
+std::expected<std::vector<SavedPreset>, std::string> load_index_to_rewrite(const fs::path& data_dir);
 
 std::expected<void, std::string> save_index(const fs::path& data_dir,
                                             const std::vector<SavedPreset>& list);
@@ -137,6 +145,15 @@ std::optional<std::string> take_notice();
 void open_fill(Stored preset);
 void open_empty();
 std::optional<Stored> open_copy();
+
+namespace testing {
+
+// The next `count` reads of index.json fail with the system's error `code` before the file is
+// opened, as on a failing disk (EIO), with every descriptor of the process taken (EMFILE) or
+// without memory for the bytes (ENOMEM).
+void fail_index_reads(int code, std::uint32_t count);
+
+}  // namespace testing
 
 }  // namespace app::presets
 

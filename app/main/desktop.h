@@ -46,7 +46,9 @@ void set_program_arguments(int argc, char** argv);
 // returns the exit code. A failure to build stops the program with "erro ao iniciar o app" and
 // the shell's error. When another program holds the data folder, it says "O Dravik já está
 // aberto." on standard error and in a message box (when a display can be opened), and returns 0
-// without having read or written anything there.
+// without having read or written anything there. Where no lock can be had at all it starts, and
+// neither its start-up nor its way out removes or reports what a batch left in the folder, which
+// may be another program's.
 int run_desktop(platform_shell::assets::Table page);
 
 }  // namespace app::main

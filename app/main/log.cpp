@@ -1,6 +1,7 @@
 #include "app/main/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,16 @@ namespace {
 
 // Set once and kept for the life of the process; readers never take a lock.
 std::atomic<const std::filesystem::path*> g_log_path{nullptr};
+std::atomic<bool> g_stage_open{false};
+
+// The lock that stands in for the data folder's own where its file system keeps none.
+platform_os::LockOutcome hold_stand_in(const std::filesystem::path& data_dir) {
+  const auto run = platform_os::runtime_dir();
+  struct stat facts {};
+  if (!run || ::stat(data_dir.c_str(), &facts) != 0) return platform_os::LockOutcome::Failed;
+  return platform_os::lock_for_life(
+      *run / fmt::format("dravik-{:x}-{:x}.lock", facts.st_dev, facts.st_ino));
+}
 
 }  // namespace
 
@@ -46,10 +57,19 @@ std::filesystem::path app_data_dir() {
   return platform_os::temp_dir() / "dravik";
 }
 
-bool hold_data_folder(const std::filesystem::path& data_dir) {
+FolderHold hold_data_folder(const std::filesystem::path& data_dir) {
+  using platform_os::LockOutcome;
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  return platform_os::lock_for_life(data_dir / kLockFile) != platform_os::LockOutcome::Elsewhere;
+  int error = 0;
+  LockOutcome folder = platform_os::lock_folder_for_life(data_dir, &error);
+  if (folder == LockOutcome::Failed) folder = hold_stand_in(data_dir);
+  if (folder == LockOutcome::Elsewhere ||
+      platform_os::lock_for_life(data_dir / kLockFile) == LockOutcome::Elsewhere) {
+    return {FolderHold::Kind::Elsewhere};
+  }
+  if (folder == LockOutcome::Held) return {FolderHold::Kind::Held};
+  return {FolderHold::Kind::Unlocked, error};
 }
 
 bool set_log_path(const std::filesystem::path& log) {
@@ -80,6 +100,7 @@ void rotate_log(const std::filesystem::path& data_dir) {
 }
 
 void mark_stage(std::string_view stage) {
+  g_stage_open.store(true);
   (void)base::file::write(app_data_dir() / kStageFile, stage);
   log_line(fmt::format("início: {}", stage));
 }
@@ -87,7 +108,10 @@ void mark_stage(std::string_view stage) {
 void clear_stage(std::string_view closing_line) {
   std::error_code ec;
   std::filesystem::remove(app_data_dir() / kStageFile, ec);
+  g_stage_open.store(false);
   log_line(closing_line);
 }
+
+bool stage_open() { return g_stage_open.load(); }
 
 }  // namespace app::main

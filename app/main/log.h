@@ -42,12 +42,26 @@ void log_line_to(const std::filesystem::path& log, std::string_view message);
 // temporary folder joined with "dravik" when there is no data home. Computed only, never created.
 std::filesystem::path app_data_dir();
 
-// Creates the data folder when missing and takes its lock (`dravik.lock` in it) for the rest of
-// the process's life. False only when another process holds it: one desktop program per data
-// folder, so that no second start takes a running batch's marker for a crash and no two write
-// the folder at once. A folder or file system where no lock can be had lets the program start
-// as it did before there was one.
-bool hold_data_folder(const std::filesystem::path& data_dir);
+// How the data folder is held by this process.
+struct FolderHold {
+  enum class Kind {
+    Held,       // by this process, for the rest of its life
+    Elsewhere,  // by another program
+    Unlocked,   // no lock could be had: another program would go unseen
+  };
+  Kind kind = Kind::Unlocked;
+  int error = 0;  // Unlocked: the system's error number of the folder's own lock
+};
+
+// Creates the data folder when missing and takes its lock for the rest of the process's life: a
+// lock on the folder itself, which holds whatever becomes of the files inside it. Where the
+// folder's file system keeps no locks (a network share without its lock service), a stand-in in
+// the user's runtime folder, named after the folder's device and inode, takes its place. The
+// folder's file `dravik.lock` is also locked, as earlier builds of the program locked only that
+// file; what it has become (gone, a folder, a link, a FIFO) is then no matter. Elsewhere when
+// another program holds either: one desktop program per data folder, so that no second start
+// takes a running batch's marker for a crash and no two write the folder at once. Never blocks.
+FolderHold hold_data_folder(const std::filesystem::path& data_dir);
 
 // Sets the log path for this process; only the first call counts. Returns whether it did.
 bool set_log_path(const std::filesystem::path& log);
@@ -67,5 +81,8 @@ void mark_stage(std::string_view stage);
 
 // Removes the crash marker (whether or not there is one) and logs `closing_line`.
 void clear_stage(std::string_view closing_line);
+
+// Whether this process marked a stage and has not cleared it since.
+bool stage_open();
 
 }  // namespace app::main

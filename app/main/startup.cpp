@@ -17,6 +17,7 @@
 #include "app/text.h"
 #include "app/main/version.h"
 #include "base/file.h"
+#include "base/os_error.h"
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "engine/diag.h"
@@ -198,8 +199,13 @@ void start_up(AppState& state, const StartUpOptions& options) {
   install_engine_log_sink();
   install_panic_hook();
   log_start_line();
-
-  clean_up_leftover_job(data_dir, options);
+  if (options.unlocked_error) {
+    log_line(fmt::format("pasta de dados sem trava ({}): outro Dravik aberto nela não seria percebido; "
+                         "o que um lote deixou aqui fica como está, sem limpeza nem relatório",
+                         base::os_error::log_text(*options.unlocked_error)));
+  } else {
+    clean_up_leftover_job(data_dir, options);
+  }
 
   if (auto note = retire_foreign_safe_state(data_dir)) log_line(*note);
 
@@ -209,7 +215,7 @@ void start_up(AppState& state, const StartUpOptions& options) {
     log_line(fmt::format("modo seguro {} ligado neste computador: {}", safe.level, safe.reason));
   }
 
-  recover_from_crash(state, data_dir, safe.level);
+  if (!options.unlocked_error) recover_from_crash(state, data_dir, safe.level);
 }
 
 }  // namespace app::main

@@ -8,12 +8,14 @@
 // the safe level, as does a crash of an export that ran inside the program (a crash of the
 // export worker is the supervisor's to judge); either way a crash report is made and the page is
 // told once. Nothing here can stop the program from starting: every file error is ignored. It
-// runs only in the program that holds the data folder's lock (`run_desktop` takes it first), so a
-// marker it finds is never that of a batch another program is still running.
+// runs in the program that holds the data folder's lock (`run_desktop` takes it first), so a
+// marker it finds is never that of a batch another program is still running; where no lock could
+// be had, what a batch left is not touched.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,10 @@ inline constexpr std::string_view kStageDetailFile = "em_andamento-detalhe.json"
 struct StartUpOptions {
   // The pause before the clean-up's second attempt on ".part" files that were still young.
   std::chrono::milliseconds cleanup_retry = std::chrono::seconds(65);
+  // Set when the program runs without the data folder's lock, with the system's error number:
+  // the job, the worker's error, the crash marker and its detail may then be those of a batch
+  // another program is running, and are left as they are, unreported; the log says why.
+  std::optional<int> unlocked_error;
 };
 
 // Runs the whole routine. Throws platform_os::InternalError only when the clean-up thread cannot

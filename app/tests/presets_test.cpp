@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <set>
 
@@ -16,6 +17,7 @@
 #include "app/suporte/api.h"
 #include "app/tests/command_host.h"
 #include "app/tests/test_service.h"
+#include "base/os_error.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/preset_norvel.h"
 #include "engine/xmp/xmp.h"
@@ -254,6 +256,66 @@ TEST_F(Presets, ADamagedIndexIsMadeAgainFromThePresetFiles) {
   fs::remove(index);
   EXPECT_EQ(call("presets_list").answer.text, "[]");
   EXPECT_FALSE(fs::exists(index));
+}
+
+// A read that fails for a passing reason says nothing of what the index holds: each call is served
+// from the preset files, nothing is written or moved (a save refuses rather than write the list
+// back, a removal leaves the index to the next write, the earlier layout waits), the page is not
+// told, the log says it once, and the names typed at save time are there again once it reads.
+TEST_F(Presets, APassingReadErrorNeverReplacesTheIndex) {
+  std::vector<std::string> notices;
+  host_.emit = [&](std::string_view event, std::string payload) {
+    if (event == "notice") notices.push_back(std::move(payload));
+  };
+  store({{"p1734182400123", "Casamento Ana"},
+         {"p1734182499999", "Formatura"},
+         {"p1734182555555", "Praia"}});
+  const fs::path index = folder() / "index.json";
+  const auto said = [&] {
+    const auto lines = log_lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("meus presets: não consegui ler o índice (") != std::string::npos;
+    });
+  };
+  open_text(xmp("crs:Exposure2012=\"+0.50\""));
+  std::ptrdiff_t told = 0;
+  for (const int code : {EIO, EMFILE, ENOMEM}) {
+    SCOPED_TRACE(code);
+    const std::string good = slurp(index);
+    presets::testing::fail_index_reads(code, 1000);
+    for (int call = 0; call < 2; ++call) {
+      const json l = list();
+      ASSERT_EQ(l.size(), 3u) << l.dump();
+      EXPECT_EQ(l[0]["id"], "p1734182400123");
+      EXPECT_EQ(l[0]["name"], "Meu preset");
+    }
+    expect_refusal(save("Nova"),
+                   fmt::format("Não consegui guardar o preset: {}", base::os_error::phrase(code)));
+    EXPECT_TRUE(presets::open_copy()) << "the opened preset stays";
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 4);
+    EXPECT_EQ(slurp(index), good);
+    EXPECT_FALSE(fs::exists(folder() / "index-danificado.json"));
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(said(), ++told);
+
+    presets::testing::fail_index_reads(0, 0);
+    const json l = list();
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[1]["name"], "Formatura");
+  }
+
+  presets::testing::fail_index_reads(EIO, 1000);
+  const std::string good = slurp(index);
+  (void)call("preset_remove", R"({"id":"p1734182555555"})");
+  EXPECT_FALSE(fs::exists(folder() / "p1734182555555.xmp"));
+  write(data_ / "meu-preset.xmp", xmp());
+  EXPECT_EQ(ids().size(), 2u);
+  EXPECT_EQ(slurp(index), good);
+  EXPECT_TRUE(fs::exists(data_ / "meu-preset.xmp"));
+  presets::testing::fail_index_reads(0, 0);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"p1734182400123", "p1734182499999", "p0"}));
+  EXPECT_EQ(list()[1]["name"], "Formatura");
+  EXPECT_EQ(said(), told + 1);
 }
 
 TEST_F(Presets, EntriesWithoutFileOrWithBadIdsAreHiddenAndDroppedAtTheNextWrite) {

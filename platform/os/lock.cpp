@@ -2,24 +2,71 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "base/env.h"
 
 namespace platform_os {
 
-LockOutcome lock_for_life(const std::filesystem::path& file) {
-  // Read-only: a file that already exists is never written, whoever holds it.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) return LockOutcome::Failed;
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
+namespace {
+
+namespace fs = std::filesystem;
+
+// The test switch: `path` is the named folder or lies inside it.
+bool locks_switched_off(const fs::path& path) {
+  const auto folder = base::env::get("DRAVIK_TEST_NO_FLOCK");
+  if (!folder || folder->empty()) return false;
+  const fs::path off = fs::path(*folder).lexically_normal();
+  const fs::path asked = path.lexically_normal();
+  return std::mismatch(off.begin(), off.end(), asked.begin(), asked.end()).first == off.end();
+}
+
+LockOutcome failed(int code, int* error) {
+  if (error != nullptr) *error = code;
+  return LockOutcome::Failed;
+}
+
+// Locks the open descriptor `fd` of `path`, which it keeps open when it holds the lock.
+LockOutcome lock_descriptor(int fd, const fs::path& path, int* error) {
+  int rc = -1;
+  if (locks_switched_off(path)) {
+    errno = ENOLCK;
+  } else {
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+  }
   if (rc == 0) return LockOutcome::Held;  // the descriptor stays open: it is the lock
-  const int error = errno;
+  const int code = errno;
   ::close(fd);
-  return error == EWOULDBLOCK ? LockOutcome::Elsewhere : LockOutcome::Failed;
+  return code == EWOULDBLOCK ? LockOutcome::Elsewhere : failed(code, error);
+}
+
+}  // namespace
+
+LockOutcome lock_folder_for_life(const fs::path& folder, int* error) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failed(errno, error);
+  return lock_descriptor(fd, folder, error);
+}
+
+LockOutcome lock_for_life(const fs::path& file, int* error) {
+  // Read-only: a file that already exists is never written, whoever holds it. Not following a
+  // link, not waiting for a FIFO's writer, and checked before it is locked.
+  const int fd =
+      ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return failed(errno, error);
+  struct stat facts {};
+  const int code = ::fstat(fd, &facts) != 0 ? errno : S_ISREG(facts.st_mode) ? 0 : EINVAL;
+  if (code != 0) {
+    ::close(fd);
+    return failed(code, error);
+  }
+  return lock_descriptor(fd, file, error);
 }
 
 }  // namespace platform_os

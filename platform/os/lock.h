@@ -1,8 +1,12 @@
-// A lock that one process at a time holds on a file, kept until the process ends: an exclusive
-// flock on the file's own open description, never released by the program itself. The kernel
-// drops it on any death of the holder, a crash or a kill included, so a lock is never left
-// behind stale; and since the descriptor is closed on exec, neither the holder's children nor a
-// program it turns into by exec inherit it.
+// A lock that one process at a time holds on a folder or a file, kept until the process ends: an
+// exclusive flock on the opened folder's or file's own open description, never released by the
+// program itself. The kernel drops it on any death of the holder, a crash or a kill included, so
+// a lock is never left behind stale; and since the descriptor is closed on exec, neither the
+// holder's children nor a program it turns into by exec inherit it. A folder in use cannot be
+// removed or replaced by another, so its lock holds whatever happens to the files inside it.
+//
+// Test switch: DRAVIK_TEST_NO_FLOCK names a folder; every lock asked for it or for a path inside
+// it fails with ENOLCK, as on a file system that keeps no locks.
 #pragma once
 
 #include <filesystem>
@@ -12,12 +16,18 @@ namespace platform_os {
 enum class LockOutcome {
   Held,       // this process holds it now, for the rest of its life
   Elsewhere,  // another process holds it
-  Failed,     // the file cannot be opened, or its file system keeps no such locks
+  Failed,     // it cannot be opened, is no regular file, or its file system keeps no such locks
 };
 
-// Takes the lock of `file`, creating it empty when missing (its folder must exist). Asks once
-// and never waits. A second call in the same process opens the file anew and so finds the lock
-// taken, like another process would.
-LockOutcome lock_for_life(const std::filesystem::path& file);
+// Takes the lock of the existing folder `folder` itself (a link to a folder locks the folder it
+// leads to). Asks once and never waits. A second call in the same process opens the folder anew
+// and so finds the lock taken, like another process would. When it fails, `error` (if given)
+// receives the system's error number.
+LockOutcome lock_folder_for_life(const std::filesystem::path& folder, int* error = nullptr);
+
+// The same for a regular file, created empty when missing (its folder must exist) and never
+// written. Anything else at that path (a folder, a link, a FIFO, a device) fails at once without
+// being read or followed, so that a FIFO never blocks the caller.
+LockOutcome lock_for_life(const std::filesystem::path& file, int* error = nullptr);
 
 }  // namespace platform_os

@@ -26,6 +26,8 @@ std::optional<std::filesystem::path> data_home() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> runtime_dir() { return absolute_from("XDG_RUNTIME_DIR"); }
+
 std::filesystem::path temp_dir() {
   if (auto tmp = absolute_from("TMPDIR")) return *tmp;
   return "/tmp";

@@ -15,6 +15,10 @@ namespace platform_os {
 // path. Never touches the file system.
 std::optional<std::filesystem::path> data_home();
 
+// $XDG_RUNTIME_DIR, the user's own folder for the files of running programs, when it is an
+// absolute path; nothing otherwise.
+std::optional<std::filesystem::path> runtime_dir();
+
 // $TMPDIR when it is an absolute path, else "/tmp".
 std::filesystem::path temp_dir();
 

@@ -3,16 +3,20 @@
 // that run go to real worker processes of the tests' build of the program.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +28,7 @@
 #include "app/pasta.h"
 #include "app/suporte/cmd.h"
 #include "app/tests/command_host.h"
+#include "app/tests/temp_home.h"
 #include "base/tests/built_paths.h"
 #include "engine/diag.h"
 #include "engine/jpeg/jpeg.h"
@@ -46,6 +51,33 @@ std::vector<std::uint8_t> noise_rgb(std::uint32_t w, std::uint32_t h, std::uint3
     v = static_cast<std::uint8_t>(x >> 24);
   }
   return out;
+}
+
+// A second desktop program on this test's data home, started from the desktop with no display,
+// so it has only its standard error to speak through; `program` and `arguments` may wrap it.
+// Its way of ending and what it said there, once it ends; the bound only keeps a start that hangs
+// from holding the test for ever.
+std::pair<std::optional<platform_os::ExitStatus>, std::string> second_start(
+    const fs::path& said, const fs::path& program = built_paths::test_program,
+    const std::vector<std::string>& arguments = {}) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto second = platform_os::spawn_piped(program, arguments, said);
+  EXPECT_TRUE(second) << second.error();
+  if (!second) return {};
+  ::close(second->input);
+  ::close(second->output);
+  std::optional<platform_os::ExitStatus> ended;
+  const auto until = Clock::now() + std::chrono::seconds(120);
+  while (!ended && Clock::now() < until) {
+    auto status = second->child.try_wait();
+    EXPECT_TRUE(status);
+    if (!status) break;
+    ended = *status;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(said, std::ios::binary);
+  return {ended, std::string(std::istreambuf_iterator<char>(in), {})};
 }
 
 class LaunchTest : public app_test::CommandHost {
@@ -657,7 +689,7 @@ TEST_F(LaunchSlow, APlainWorkerErrorFailsTheBatchOnce) {
 // data folder as the desktop program does, and its batch stays in flight, its one hung photo
 // never written, until the test cancels it.
 TEST_F(LaunchSlow, ASecondStartDuringABatchTouchesNothingAndSaysSo) {
-  ASSERT_TRUE(app::main::hold_data_folder(data_));
+  ASSERT_EQ(app::main::hold_data_folder(data_).kind, app::main::FolderHold::Kind::Held);
   ::setenv("DRAVIK_TEST_HANG_AFTER", "1", 1);
   const fs::path out = root_ / "saida";
   app::main::remember_given_folder(app::main::given_folders(), out);
@@ -692,26 +724,17 @@ TEST_F(LaunchSlow, ASecondStartDuringABatchTouchesNothingAndSaysSo) {
   ASSERT_FALSE(job.empty());
   ASSERT_TRUE(fs::exists(data_ / app::exportador::kRunDetailFile));
 
-  // Started from the desktop with no display it has only its standard error to speak through.
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
-  const fs::path said = root_ / "segunda.txt";
-  auto second = platform_os::spawn_piped(built_paths::test_program, {}, said);
-  ASSERT_TRUE(second) << second.error();
-  ::close(second->input);
-  ::close(second->output);
-  std::optional<platform_os::ExitStatus> ended;
-  // It ends at once; the bound only keeps a start that hangs from holding the batch for ever.
-  const auto until = Clock::now() + std::chrono::seconds(120);
-  while (!ended && Clock::now() < until) {
-    auto status = second->child.try_wait();
-    ASSERT_TRUE(status);
-    ended = *status;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Also once the running program's lock file is gone: the folder itself stays held.
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "lock file deleted" : "lock file in place");
+    if (deleted) {
+      ASSERT_TRUE(fs::remove(data_ / "dravik.lock"));
+    }
+    const auto [ended, said] = second_start(root_ / "segunda.txt");
+    ASSERT_TRUE(ended) << "the second start did not end";
+    EXPECT_EQ(*ended, (platform_os::ExitStatus{false, 0}));
+    EXPECT_TRUE(said.ends_with("O Dravik já está aberto.\n")) << said;
   }
-  ASSERT_TRUE(ended) << "the second start did not end";
-  EXPECT_EQ(*ended, (platform_os::ExitStatus{false, 0}));
-  EXPECT_TRUE(slurp(said).ends_with("O Dravik já está aberto.\n")) << slurp(said);
 
   EXPECT_EQ(slurp(data_ / "em_andamento.txt"), stage);
   EXPECT_EQ(slurp(data_ / app::exportador::kJobFile), job);
@@ -720,6 +743,77 @@ TEST_F(LaunchSlow, ASecondStartDuringABatchTouchesNothingAndSaysSo) {
   const std::string log = slurp(data_ / "dravik.log");
   EXPECT_EQ(log.find("=== Dravik"), std::string::npos) << log;
   EXPECT_EQ(log.find("ATENÇÃO"), std::string::npos) << log;
+}
+
+// Whatever becomes of a running program's lock file, and on a file system that keeps no locks,
+// a second program finds the data folder held: it says so, ends and leaves the folder as it was.
+class SecondStart : public app_test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    // Read by the sanitizer at start-up, so it reaches only the second programs.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  }
+};
+
+TEST_F(SecondStart, WhateverBecomesOfTheLockFileTheRunningProgramKeepsTheFolder) {
+  struct Damage {
+    const char* what;
+    std::function<void(const fs::path& lock)> make;
+    bool without_permission_override = false;
+    bool without_locks = false;
+  };
+  const std::vector<Damage> damages = {
+      {"deleted", [](const fs::path& lock) { ASSERT_TRUE(fs::remove(lock)); }},
+      {"replaced by a folder", [](const fs::path& lock) {
+         fs::remove(lock);
+         fs::create_directories(lock / "dentro");
+       }},
+      {"replaced by a dangling link", [this](const fs::path& lock) {
+         fs::remove(lock);
+         fs::create_symlink(root_ / "sumiu" / "x", lock);
+       }},
+      {"made unreadable", [](const fs::path& lock) {
+         ASSERT_EQ(::chmod(lock.c_str(), 0), 0);
+       }, true},
+      {"replaced by a FIFO", [](const fs::path& lock) {
+         fs::remove(lock);
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+       }},
+      {"on a file system without locks", [](const fs::path&) {}, false, true},
+  };
+  const fs::path run = root_ / "run";
+  fs::create_directories(run);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    const fs::path home = root_ / d.what;
+    const fs::path data = home / "com.ostrel.dravik";
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    if (d.without_locks) ::setenv("DRAVIK_TEST_NO_FLOCK", data.c_str(), 1);
+    ASSERT_EQ(app::main::hold_data_folder(data).kind, app::main::FolderHold::Kind::Held);
+    d.make(data / "dravik.lock");
+    std::set<fs::path> before;
+    for (const auto& e : fs::directory_iterator(data)) before.insert(e.path().filename());
+
+    // As root, the permissions of a file bind only a program without the power to override them.
+    fs::path program = built_paths::test_program;
+    std::vector<std::string> arguments;
+    if (d.without_permission_override && ::geteuid() == 0) {
+      program = "/usr/bin/setpriv";
+      arguments = {"--inh-caps=-dac_override,-dac_read_search",
+                   "--bounding-set=-dac_override,-dac_read_search", built_paths::test_program};
+    }
+    const auto [ended, said] = second_start(root_ / "segunda.txt", program, arguments);
+    ASSERT_TRUE(ended) << "the second start did not end";
+    EXPECT_EQ(*ended, (platform_os::ExitStatus{false, 0}));
+    EXPECT_TRUE(said.ends_with("O Dravik já está aberto.\n")) << said;
+    std::set<fs::path> after;
+    for (const auto& e : fs::directory_iterator(data)) after.insert(e.path().filename());
+    EXPECT_EQ(after, before);
+  }
+  ::unsetenv("DRAVIK_TEST_NO_FLOCK");
+  EXPECT_FALSE(fs::exists(root_ / "sumiu"));
 }
 
 // A worker that dies before it speaks: the batch goes on inside the program within the same

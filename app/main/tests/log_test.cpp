@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@ using app_test::lines_of;
 using app_test::TempHome;
 
 class LogFile : public TempHome {};
+using Hold = app::main::FolderHold::Kind;
 using namespace std::chrono_literals;
 
 
@@ -61,13 +65,56 @@ TEST(AppDataDir, JoinsTheDataHomeOrFallsBackToTheTemporaryFolder) {
 // try, is refused and leaves the folder as it was.
 TEST_F(LogFile, TheDataFolderIsHeldByOneAtATime) {
   ASSERT_FALSE(fs::exists(data_));
-  EXPECT_TRUE(app::main::hold_data_folder(data_));
+  EXPECT_EQ(app::main::hold_data_folder(data_).kind, Hold::Held);
   EXPECT_TRUE(fs::is_directory(data_));
   std::vector<fs::path> made;
   for (const auto& e : fs::directory_iterator(data_)) made.push_back(e.path().filename());
   EXPECT_EQ(made, std::vector<fs::path>{"dravik.lock"});
-  EXPECT_FALSE(app::main::hold_data_folder(data_));
+  EXPECT_EQ(app::main::hold_data_folder(data_).kind, Hold::Elsewhere);
   EXPECT_EQ(fs::file_size(data_ / "dravik.lock"), 0u);
+}
+
+// A lone start holds its folder whatever stands at the lock file's path: nothing there is
+// followed, waited on or replaced, and a second start is still refused.
+TEST_F(LogFile, ALockPathThatIsNoFileNeitherStopsNorOpensASecondStart) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "dentro"); }},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(root_ / "sumiu" / "x", p); }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    const fs::path data = root_ / what;
+    fs::create_directories(data);
+    make(data / "dravik.lock");
+    const auto type = fs::symlink_status(data / "dravik.lock").type();
+    EXPECT_EQ(app::main::hold_data_folder(data).kind, Hold::Held);
+    EXPECT_EQ(app::main::hold_data_folder(data).kind, Hold::Elsewhere);
+    EXPECT_EQ(fs::symlink_status(data / "dravik.lock").type(), type);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "sumiu"));
+}
+
+// A data folder on a file system that keeps no locks is held through its stand-in in the
+// runtime folder; with no runtime folder either, the start goes on unlocked and says why.
+TEST_F(LogFile, AFolderWithoutLocksIsHeldThroughTheRuntimeFolderOrNotAtAll) {
+  fs::create_directories(data_);
+  ::setenv("DRAVIK_TEST_NO_FLOCK", data_.c_str(), 1);
+  const fs::path run = root_ / "run";
+  fs::create_directories(run);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  EXPECT_EQ(app::main::hold_data_folder(data_).kind, Hold::Held);
+  EXPECT_EQ(app::main::hold_data_folder(data_).kind, Hold::Elsewhere);
+  EXPECT_EQ(std::distance(fs::directory_iterator(run), fs::directory_iterator()), 1);
+
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const fs::path other = root_ / "outra";
+  ::setenv("DRAVIK_TEST_NO_FLOCK", other.c_str(), 1);
+  const app::main::FolderHold unlocked = app::main::hold_data_folder(other);
+  EXPECT_EQ(unlocked.kind, Hold::Unlocked);
+  EXPECT_EQ(unlocked.error, ENOLCK);
+  EXPECT_EQ(app::main::hold_data_folder(other).kind, Hold::Unlocked);
+  ::unsetenv("DRAVIK_TEST_NO_FLOCK");
 }
 
 TEST_F(LogFile, LogLineWritesNothingBeforeThePathIsSetThenTheUtcForm) {

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +21,7 @@
 #include "app/suporte/suporte.h"
 #include "app/tests/temp_home.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "engine/diag.h"
 #include "engine/process.h"
 #include "platform/os/panic.h"
@@ -45,9 +49,10 @@ class StartUp : public app_test::TempHome {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
-  void run() {
+  void run(std::optional<int> unlocked_error = std::nullopt) {
     app::main::StartUpOptions options;
     options.cleanup_retry = 2s;
+    options.unlocked_error = unlocked_error;
     app::main::start_up(state_, options);
   }
   std::vector<std::string> log() { return lines_of(slurp(data_ / "dravik.log")); }
@@ -334,6 +339,31 @@ TEST_F(StartUp, AJobWithAnUnusableSplitOrNoFolderIsLeftAloneButItsFilesGo) {
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(fs::exists(out / "a.jpg.part"));
+}
+
+// Without the data folder's lock, what a batch left may be that of another program still
+// exporting: it is neither cleaned up nor taken for a crash, and the log says why.
+TEST_F(StartUp, WithoutTheLockABatchsFilesStayUnreported) {
+  const std::string job = json({{"out_dir", (root_ / "saida").string()}, {"names", {"a.jpg"}}}).dump();
+  const std::map<std::string, std::string> left = {
+      {"exportacao-trabalho.json", job},
+      {"exportador-erro.txt", "falhou"},
+      {"em_andamento.txt", std::string(kExport) + " [dentro da tela]"},
+      {"em_andamento-detalhe.json", R"({"done":5,"total":12})"},
+      {"gpu-sondada.txt", "dx12"},
+  };
+  for (const auto& [name, text] : left) put(data_ / name, text);
+  run(ENOLCK);
+  EXPECT_TRUE(logged("pasta de dados sem trava (" + base::os_error::log_text(ENOLCK) +
+                     "): outro Dravik aberto nela não seria percebido; o que um lote deixou aqui "
+                     "fica como está, sem limpeza nem relatório"))
+      << slurp(data_ / "dravik.log");
+  for (const auto& [name, text] : left) EXPECT_EQ(slurp(data_ / name), text) << name;
+  EXPECT_TRUE(reports().empty());
+  EXPECT_FALSE(state_.take_previous_crash());
+  EXPECT_EQ(engine::process::safe_level(), 0);
+  EXPECT_FALSE(fs::exists(data_ / "seguro.json"));
+  for (const std::string& l : log()) EXPECT_EQ(l.find("ATENÇÃO"), std::string::npos) << l;
 }
 
 TEST_F(StartUp, ASafeModeOfAnotherVersionIsSwitchedOffWithTheProbedMode) {

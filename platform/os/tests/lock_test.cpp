@@ -4,13 +4,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -18,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform_os::LockOutcome;
+using platform_os::lock_folder_for_life;
 using platform_os::lock_for_life;
 
 struct TempDir {
@@ -81,6 +85,55 @@ TEST(LockForLife, OneHolderAtATimeAndNoneAfterItsDeath) {
   EXPECT_EQ(lock_for_life(file), LockOutcome::Elsewhere) << "a second open in the holder";
   EXPECT_EQ(slurp(file), "antes") << "the file is never written";
   ::kill(child, SIGKILL);
+}
+
+// A folder is locked itself, so nothing done to the files inside it frees its lock; a file path
+// that names anything but a regular file is refused at once, never followed nor waited on.
+TEST(LockForLife, AFolderHoldsItselfAndOnlyARegularFileIsLocked) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const fs::path folder = dir.path / "dados";
+  fs::create_directories(folder);
+  int error = 0;
+  EXPECT_EQ(lock_folder_for_life(dir.path / "falta", &error), LockOutcome::Failed);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(lock_folder_for_life(folder), LockOutcome::Held);
+  EXPECT_EQ(lock_folder_for_life(folder), LockOutcome::Elsewhere);
+  fs::create_directory_symlink(folder, dir.path / "atalho");
+  EXPECT_EQ(lock_folder_for_life(dir.path / "atalho"), LockOutcome::Elsewhere);
+
+  const fs::path file = folder / "dados.lock";
+  const std::vector<std::pair<const char*, std::function<void()>>> others = {
+      {"a folder", [&] { fs::create_directories(file / "dentro"); }},
+      {"a dangling link", [&] { fs::create_symlink(dir.path / "sumiu" / "x", file); }},
+      {"a link to a file", [&] {
+         std::ofstream(dir.path / "outro", std::ios::binary) << "x";
+         fs::create_symlink(dir.path / "outro", file);
+       }},
+      {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+  };
+  for (const auto& [what, make] : others) {
+    SCOPED_TRACE(what);
+    fs::remove_all(file);
+    make();
+    const auto type = fs::symlink_status(file).type();
+    EXPECT_EQ(lock_for_life(file), LockOutcome::Failed);
+    EXPECT_EQ(fs::symlink_status(file).type(), type);
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "sumiu"));
+
+  // A file system that keeps no locks, as the switch makes one of the folder.
+  const fs::path other = dir.path / "sem-travas";
+  fs::create_directories(other);
+  ::setenv("DRAVIK_TEST_NO_FLOCK", other.c_str(), 1);
+  error = 0;
+  EXPECT_EQ(lock_folder_for_life(other, &error), LockOutcome::Failed);
+  EXPECT_EQ(error, ENOLCK);
+  error = 0;
+  EXPECT_EQ(lock_for_life(other / "dados.lock", &error), LockOutcome::Failed);
+  EXPECT_EQ(error, ENOLCK);
+  EXPECT_EQ(lock_for_life(dir.path / "fora.lock"), LockOutcome::Held);
+  ::unsetenv("DRAVIK_TEST_NO_FLOCK");
 }
 
 }  // namespace
