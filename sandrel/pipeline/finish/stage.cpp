@@ -114,12 +114,62 @@ const masks::MaskTerms& mask_sums(const FinishContext& ctx, std::size_t i,
   const std::size_t n = std::min(ctx.planes->masks.size(), ctx.mask_terms.size());
   if (n == 0) return kNone;
   alphas.resize(n);
-  for (std::size_t m = 0; m < n; ++m) {
-    alphas[m] = kChecked ? ctx.planes->masks[m].data.at(i) : ctx.planes->masks[m].data[i];
-  }
+  for (std::size_t m = 0; m < n; ++m) alphas[m] = ctx.planes->masks[m].at(i, ctx.width);
   sums = masks::sum_terms(ctx.mask_terms.first(n), alphas);
   return sums;
 }
+
+// The masks' sums of one row, pixel by pixel, as sum_terms forms them at each pixel: the masks in
+// order, each adding where its value is above 0 only the words it holds (adding 0 leaves a sum
+// as it is) and its tint. A mask that holds no word and no tint is left out, its rows unread.
+class MaskRowSums {
+ public:
+  explicit MaskRowSums(const FinishContext& ctx) : ctx_(ctx) {
+    const std::size_t n = std::min(ctx.planes->masks.size(), ctx.mask_terms.size());
+    for (std::size_t m = 0; m < n; ++m) {
+      Used u{m, {}, ctx.mask_terms[m].words[17] > 0.0f};
+      for (std::uint8_t k = 0; k < masks::MaskTerms::kSums; ++k) {
+        if (ctx.mask_terms[m].words[k] != 0.0f) u.words.push_back(k);
+      }
+      if (!u.words.empty() || u.tint) used_.push_back(std::move(u));
+    }
+  }
+  bool any() const { return std::min(ctx_.planes->masks.size(), ctx_.mask_terms.size()) != 0; }
+
+  // Row y's sums, one per pixel.
+  const masks::MaskTerms* row(std::uint64_t y, std::vector<masks::MaskTerms>& sums,
+                              masks::MaskAlpha::Scratch& scratch) const {
+    const std::size_t w = static_cast<std::size_t>(ctx_.width);
+    sums.assign(w, masks::MaskTerms{});
+    for (const Used& u : used_) {
+      const float* alpha = ctx_.planes->masks[u.mask].row(y, ctx_.width, scratch);
+      if (alpha == nullptr) continue;
+      const auto& t = ctx_.mask_terms[u.mask].words;
+      for (std::size_t x = 0; x < w; ++x) {
+        const float a = alpha[x];
+        if (!(a > 0.0f)) continue;
+        auto& out = sums[x].words;
+        for (const std::uint8_t k : u.words) out[k] += a * t[k];
+        if (u.tint) {
+          out[17] = 1.0f;
+          out[18] = t[18];
+          out[19] = t[19];
+          out[20] = a * t[20];
+        }
+      }
+    }
+    return sums.data();
+  }
+
+ private:
+  struct Used {
+    std::size_t mask;
+    std::vector<std::uint8_t> words;
+    bool tint;
+  };
+  const FinishContext& ctx_;
+  std::vector<Used> used_;
+};
 
 // Checked: every plane read with bounds checks (a short plane throws std::out_of_range);
 // unchecked: the caller has made sure that every plane covers the image.
@@ -133,13 +183,13 @@ template <bool kChecked>
 inline FinishedPixel finish_pixel_with(const FinishContext& ctx, const LocalPlanes& planes,
                                        const LocalParams& params, std::uint64_t y, std::uint64_t x,
                                        const float* grain_value, std::vector<float>& alphas,
-                                       masks::MaskTerms& sums) {
+                                       masks::MaskTerms& sums, const masks::MaskTerms* row_sums = nullptr) {
   const ToneMap& tm = *ctx.tone;
   const std::size_t i = static_cast<std::size_t>(y * ctx.width + x);
   const auto& img = ctx.planes->img->data;
   const Rgb p{plane_at<kChecked>(img, 3 * i), plane_at<kChecked>(img, 3 * i + 1),
               plane_at<kChecked>(img, 3 * i + 2)};
-  const masks::MaskTerms& lt = mask_sums<kChecked>(ctx, i, alphas, sums);
+  const masks::MaskTerms& lt = row_sums != nullptr ? *row_sums : mask_sums<kChecked>(ctx, i, alphas, sums);
 
   // Local colour and local tone.
   const float l0 = plane_at<kChecked>(ctx.planes->log_l->data, i) + tm.ev;
@@ -224,7 +274,7 @@ bool planes_cover(const FinishContext& ctx, const LocalPlanes& planes, std::size
   }
   const std::size_t n = std::min(p.masks.size(), ctx.mask_terms.size());
   for (std::size_t m = 0; m < n; ++m) {
-    if (!holds(&p.masks[m])) return false;
+    if (!p.masks[m].covers(ctx.width, ctx.width == 0 ? 0 : count / ctx.width)) return false;
   }
   return true;
 }
@@ -378,17 +428,22 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store,
                               });
     return;
   }
+  const MaskRowSums mask_rows(ctx);
   base::parallel::for_range(
       static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end) {
         std::vector<float> alphas;
         masks::MaskTerms sums;
+        std::vector<masks::MaskTerms> row_sums;
+        masks::MaskAlpha::Scratch scratch;
         for (std::size_t y = begin; y < end; ++y) {
           const std::vector<float> grain =
               crystal ? crystal::grain_row(row_grain, y, ctx.width) : std::vector<float>{};
+          const masks::MaskTerms* lt = covered && mask_rows.any() ? mask_rows.row(y, row_sums, scratch) : nullptr;
           for (std::uint64_t x = 0; x < ctx.width; ++x) {
             const float* gv = grain.size() == ctx.width ? &grain[x] : nullptr;
+            const masks::MaskTerms* at = lt == nullptr ? nullptr : lt + x;
             const FinishedPixel px =
-                covered ? finish_pixel_with<false>(ctx, planes, params, y, x, gv, alphas, sums)
+                covered ? finish_pixel_with<false>(ctx, planes, params, y, x, gv, alphas, sums, at)
                         : finish_pixel_with<true>(ctx, planes, params, y, x, gv, alphas, sums);
             store(static_cast<std::size_t>(y * ctx.width + x), px.e, x, y);
           }

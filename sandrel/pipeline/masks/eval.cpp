@@ -10,6 +10,7 @@
 
 #include "base/progress.h"
 #include "sandrel/color/color.h"
+#include "sandrel/pipeline/masks/cost.h"
 #include "sandrel/pipeline/masks/gradients.h"
 #include "sandrel/pipeline/masks/records.h"
 #include "sandrel/pipeline/masks/rows.h"
@@ -17,6 +18,30 @@
 #include "sandrel/raster/blur.h"
 
 namespace sandrel_pipeline::masks {
+
+// A linear or radial component whose support bounds it, ready to fold.
+struct MaskGradient {
+  std::variant<LinearParams, RadialParams> params;
+  GradientSupport support;
+  bool invert = false;
+  std::optional<sandrel_develop::MaskOp> op;
+};
+
+// A mask's own invert and its amount, applied to each value of its plane.
+struct MaskPost {
+  bool invert = false, scale = false;
+  float amount = 1.0f;
+  bool any() const { return invert || scale; }
+  float operator()(float v) const {
+    if (invert) v = 1.0f - v;
+    if (scale) v *= amount;
+    return v;
+  }
+};
+inline MaskPost mask_post(const sandrel_develop::Mask& mask) {
+  const auto a = static_cast<float>(mask_amount(mask.adjust.amount) / 100.0);
+  return {mask.invert, std::fabs(a - 1.0f) > 1e-6f, a};
+}
 
 namespace {
 
@@ -378,14 +403,6 @@ void mask_fold_plane(MaskAcc& acc, Plane32f&& v, bool invert,
   });
 }
 
-// A linear or radial component whose support bounds it, ready to fold.
-struct MaskGradient {
-  std::variant<LinearParams, RadialParams> params;
-  GradientSupport support;
-  bool invert = false;
-  std::optional<sandrel_develop::MaskOp> op;
-};
-
 std::optional<MaskGradient> mask_gradient(const sandrel_develop::MaskComponent& c,
                                           const EvalInput& in,
                                           std::optional<sandrel_develop::MaskOp> op) {
@@ -440,6 +457,43 @@ bool mask_fold_span(float* row, const Point* pos, float* scratch, RowSpan span, 
   return false;
 }
 
+// The gradients folded into row y (w values; its clean flag given, the new one returned), each
+// evaluated only within its support; `pos` and `scratch` hold a row each.
+bool mask_fold_gradient_row(float* row, std::size_t y, std::size_t w, bool clean,
+                            std::span<const MaskGradient> run, const geometry::MaskSpace& space,
+                            double longer, Point* pos, float* scratch) {
+  bool placed = false;
+  for (const MaskGradient& g : run) {
+    const RowSpan r = g.support.row(y);
+    const float before = g.invert ? 1.0f - g.support.before : g.support.before;
+    const float after = g.invert ? 1.0f - g.support.after : g.support.after;
+    bool ok = true, kept = false;
+    const auto constant = [&](std::size_t x0, std::size_t x1, float c) {
+      if (x0 >= x1) return;
+      if (g.op && mask_fold_keeps(*g.op, c, clean)) {
+        kept = true;
+        return;
+      }
+      for (std::size_t x = x0; x < x1; ++x) {
+        row[x] = g.op ? mask_fold(*g.op, row[x], c) : c;
+        ok = ok && row[x] >= 0.0f;
+      }
+    };
+    constant(0, r.begin, before);
+    if (r.begin < r.end && !placed) {
+      for (std::size_t x = 0; x < w; ++x) pos[x] = gradient_position(space, longer, x, y);
+      placed = true;
+    }
+    if (r.begin < r.end) {
+      std::visit([&](const auto& p) { ok = mask_fold_span(row, pos, scratch, r, p, g.invert, g.op) && ok; },
+                 g.params);
+    }
+    constant(r.end, w, after);
+    clean = ok && (!kept || clean);
+  }
+  return clean;
+}
+
 // Consecutive gradient components folded row by row: each row's photo positions are found once
 // for all of them, each component is evaluated only within its support, and outside it its
 // constant is folded in only where that changes a value.
@@ -457,41 +511,8 @@ void mask_fold_gradients(MaskAcc& acc, std::span<const MaskGradient> run, const 
     std::vector<Point> pos(w);
     std::vector<float> scratch(w);
     for (std::size_t y = first; y < last; ++y) {
-      float* row = acc.plane.data.data() + y * w;
-      bool placed = false;
-      bool clean = acc.clean[y] != 0;
-      for (const MaskGradient& g : run) {
-        const RowSpan r = g.support.row(y);
-        const float before = g.invert ? 1.0f - g.support.before : g.support.before;
-        const float after = g.invert ? 1.0f - g.support.after : g.support.after;
-        bool ok = true, kept = false;
-        const auto constant = [&](std::size_t x0, std::size_t x1, float c) {
-          if (x0 >= x1) return;
-          if (g.op && mask_fold_keeps(*g.op, c, clean)) {
-            kept = true;
-            return;
-          }
-          for (std::size_t x = x0; x < x1; ++x) {
-            row[x] = g.op ? mask_fold(*g.op, row[x], c) : c;
-            ok = ok && row[x] >= 0.0f;
-          }
-        };
-        constant(0, r.begin, before);
-        if (r.begin < r.end && !placed) {
-          for (std::size_t x = 0; x < w; ++x) pos[x] = gradient_position(space, longer, x, y);
-          placed = true;
-        }
-        if (r.begin < r.end) {
-          std::visit(
-              [&](const auto& p) {
-                ok = mask_fold_span(row, pos.data(), scratch.data(), r, p, g.invert, g.op) && ok;
-              },
-              g.params);
-        }
-        constant(r.end, w, after);
-        clean = ok && (!kept || clean);
-      }
-      acc.clean[y] = clean;
+      acc.clean[y] = mask_fold_gradient_row(acc.plane.data.data() + y * w, y, w, acc.clean[y] != 0, run,
+                                            space, longer, pos.data(), scratch.data());
     }
   });
 }
@@ -742,29 +763,125 @@ Plane32f render_planes(const sandrel_develop::Mask& mask, const EvalInput& in) {
     q = guided_cross(in.log_l, out, static_cast<float>(r), 0.02f);
     st = static_cast<float>(std::sqrt(t));
   }
-  const auto a = static_cast<float>(mask_amount(mask.adjust.amount) / 100.0);
-  const bool scale = std::fabs(a - 1.0f) > 1e-6f;
-  if (q || mask.invert || scale) {
+  const MaskPost post = mask_post(mask);
+  if (q || post.any()) {
     run_rows(std::span<float>(out.data), std::max<std::size_t>(w, 1),
              [&](std::span<float> row, std::size_t y) {
                const float* qr = q ? q->data.data() + y * std::max<std::size_t>(w, 1) : nullptr;
                for (std::size_t x = 0; x < row.size(); ++x) {
                  float v = row[x];
                  if (qr) v = v + (qr[x] - v) * st;
-                 if (mask.invert) v = 1.0f - v;
-                 if (scale) v *= a;
-                 row[x] = v;
+                 row[x] = post(v);
                }
              });
   }
   return std::move(out);
 }
 
+// A mask of gradients alone, folded again row by row.
+struct GradientRows {
+  geometry::MaskSpace space;
+  double longer = 1.0;
+  std::uint64_t width = 0;
+  std::vector<MaskGradient> run;
+  MaskPost post;
+
+  // Row y into `out`; whether a value is above 0.
+  bool row(std::uint64_t y, float* out, Point* pos, float* scratch) const {
+    mask_fold_gradient_row(out, y, width, false, run, space, longer, pos, scratch);
+    bool any = false;
+    for (std::size_t x = 0; x < width; ++x) {
+      if (post.any()) out[x] = post(out[x]);
+      any = any || out[x] > 0.0f;
+    }
+    return any;
+  }
+};
+
+MaskAlpha::MaskAlpha(Plane32f plane) : plane_(std::move(plane)) {}
+MaskAlpha::MaskAlpha(Plane32f rows, std::uint64_t first_row) : plane_(std::move(rows)), first_row_(first_row) {}
+MaskAlpha::MaskAlpha(std::shared_ptr<const GradientRows> rows) : rows_(std::move(rows)) {}
+
+const float* MaskAlpha::row(std::uint64_t y, std::uint64_t width, Scratch& scratch) const {
+  if (rows_) {
+    scratch.pos.resize(width);
+    scratch.values.resize(width);
+    scratch.row.resize(width);
+    return rows_->row(y, scratch.row.data(), scratch.pos.data(), scratch.values.data()) ? scratch.row.data()
+                                                                                          : nullptr;
+  }
+  if (y < first_row_ || y - first_row_ >= plane_.height) return nullptr;
+  return plane_.data.data() + (y - first_row_) * width;
+}
+
+float MaskAlpha::at(std::size_t i, std::uint64_t width) const {
+  if (rows_) {
+    Scratch scratch;
+    const std::uint64_t y = width == 0 ? 0 : i / width;
+    const float* r = row(y, width, scratch);
+    return r == nullptr ? 0.0f : r[i - y * width];
+  }
+  if (first_row_ == 0) return plane_.data.at(i);
+  const std::uint64_t y = width == 0 ? 0 : i / width;
+  if (y < first_row_ || y - first_row_ >= plane_.height) return 0.0f;
+  return plane_.data.at(i - first_row_ * width);
+}
+
+bool MaskAlpha::covers(std::uint64_t width, std::uint64_t height) const {
+  if (rows_) return rows_->width == width;
+  if (first_row_ == 0 && plane_.height >= height) return plane_.data.size() >= width * height;
+  return plane_.width == width && plane_.data.size() >= width * plane_.height &&
+         first_row_ + plane_.height <= height;
+}
+
+// The rows of a mask made of gradients alone that render_planes would fold (no refinement), or
+// none.
+std::shared_ptr<const GradientRows> mask_gradient_rows(const sandrel_develop::Mask& mask, const EvalInput& in) {
+  if (mask.refine > 0.0 && mask_sized(in.log_l, in.width, in.height) && in.width * in.height != 0) return nullptr;
+  Frame own = in.frame;
+  own.masks_on_photo = mask.on_photo;
+  const EvalInput here{own, in.width, in.height, in.image, in.log_l, in.ev, in.seg};
+  auto rows = std::make_shared<GradientRows>();
+  bool first = true;
+  for (const sandrel_develop::MaskComponent& c : mask.components) {
+    std::optional<MaskGradient> g = mask_gradient(c, here, first ? std::nullopt : std::optional(c.op));
+    if (!g) return nullptr;
+    first = false;
+    rows->run.push_back(std::move(*g));
+  }
+  rows->space = own.to_mask_space(static_cast<double>(in.width), static_cast<double>(in.height));
+  rows->longer = std::max(own.ow, own.oh);
+  rows->width = in.width;
+  rows->post = mask_post(mask);
+  return rows;
+}
+
 std::vector<PreparedMask> prepare_masks(std::span<const sandrel_develop::Mask> masks, const EvalInput& in) {
   std::vector<PreparedMask> out;
-  for (const sandrel_develop::Mask& m : masks) {
-    if (!m.visible || m.components.empty()) continue;
-    out.push_back({render_planes(m, in), m.adjust, m.id});
+  const std::uint64_t w = in.width, h = in.height;
+  const std::vector<bool> drawn = masks_within_bound(masks, in.frame.ow / in.frame.oh);
+  for (std::size_t i = 0; i < masks.size(); ++i) {
+    const sandrel_develop::Mask& m = masks[i];
+    if (!drawn[i]) continue;
+    if (std::shared_ptr<const GradientRows> rows = mask_gradient_rows(m, in)) {
+      out.push_back({MaskAlpha(std::move(rows)), m.adjust, m.id});
+      continue;
+    }
+    Plane32f plane = render_planes(m, in);
+    // Only the rows with a value above 0 add anything.
+    const auto above = [&](std::uint64_t y) {
+      return std::any_of(plane.data.begin() + static_cast<std::ptrdiff_t>(y * w),
+                         plane.data.begin() + static_cast<std::ptrdiff_t>((y + 1) * w), [](float v) { return v > 0.0f; });
+    };
+    std::uint64_t first = 0, last = h;
+    while (first < last && above(first) == false) ++first;
+    while (last > first && above(last - 1) == false) --last;
+    if (first != 0 || last != h) {
+      plane = Plane32f{std::vector<float>(plane.data.begin() + static_cast<std::ptrdiff_t>(first * w),
+                                          plane.data.begin() + static_cast<std::ptrdiff_t>(last * w)),
+                       w, last - first};
+    }
+    out.push_back({MaskAlpha(std::move(plane), first), m.adjust, m.id});
     // A preset of many masks is long work of its own: each one tells the watcher it goes on.
     base::progress::step();
   }
