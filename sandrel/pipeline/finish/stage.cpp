@@ -119,6 +119,8 @@ const masks::MaskTerms& mask_sums(const FinishContext& ctx, std::size_t i,
   return sums;
 }
 
+const masks::MaskTerms kNoTerms{};
+
 // The masks' sums of one row, pixel by pixel, as sum_terms forms them at each pixel: the masks in
 // order, each adding where its value is above 0 only the words it holds (adding 0 leaves a sum
 // as it is) and its tint. A mask that holds no word and no tint is left out, its rows unread.
@@ -136,14 +138,16 @@ class MaskRowSums {
   }
   bool any() const { return std::min(ctx_.planes->masks.size(), ctx_.mask_terms.size()) != 0; }
 
-  // Row y's sums, one per pixel.
+  // Row y's sums, one per pixel; null when no mask adds anything to the row.
   const masks::MaskTerms* row(std::uint64_t y, std::vector<masks::MaskTerms>& sums,
                               masks::MaskAlpha::Scratch& scratch) const {
     const std::size_t w = static_cast<std::size_t>(ctx_.width);
-    sums.assign(w, masks::MaskTerms{});
+    bool any = false;
     for (const Used& u : used_) {
       const float* alpha = ctx_.planes->masks[u.mask].row(y, ctx_.width, scratch);
       if (alpha == nullptr) continue;
+      if (!any) sums.assign(w, masks::MaskTerms{});
+      any = true;
       const auto& t = ctx_.mask_terms[u.mask].words;
       for (std::size_t x = 0; x < w; ++x) {
         const float a = alpha[x];
@@ -158,7 +162,7 @@ class MaskRowSums {
         }
       }
     }
-    return sums.data();
+    return any ? sums.data() : nullptr;
   }
 
  private:
@@ -438,10 +442,11 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store,
         for (std::size_t y = begin; y < end; ++y) {
           const std::vector<float> grain =
               crystal ? crystal::grain_row(row_grain, y, ctx.width) : std::vector<float>{};
-          const masks::MaskTerms* lt = covered && mask_rows.any() ? mask_rows.row(y, row_sums, scratch) : nullptr;
+          const bool by_rows = covered && mask_rows.any();
+          const masks::MaskTerms* lt = by_rows ? mask_rows.row(y, row_sums, scratch) : nullptr;
           for (std::uint64_t x = 0; x < ctx.width; ++x) {
             const float* gv = grain.size() == ctx.width ? &grain[x] : nullptr;
-            const masks::MaskTerms* at = lt == nullptr ? nullptr : lt + x;
+            const masks::MaskTerms* at = lt != nullptr ? lt + x : by_rows ? &kNoTerms : nullptr;
             const FinishedPixel px =
                 covered ? finish_pixel_with<false>(ctx, planes, params, y, x, gv, alphas, sums, at)
                         : finish_pixel_with<true>(ctx, planes, params, y, x, gv, alphas, sums);

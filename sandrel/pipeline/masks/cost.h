@@ -29,7 +29,7 @@ struct MaskCost {
 };
 
 // Frames of work and of planes held that the masks of one photo may cost together.
-inline constexpr MaskCost kMaskCostBound{60.0, 6.0};
+inline constexpr MaskCost kMaskCostBound{60.0, 5.0};
 
 // The cost of one mask on a photo of aspect ratio `aspect` (width / height of the oriented
 // photo; one that is not a positive finite number counts as 3:2). A mask that is hidden or has no

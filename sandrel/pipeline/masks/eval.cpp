@@ -788,6 +788,13 @@ struct GradientRows {
 
   // Row y into `out`; whether a value is above 0.
   bool row(std::uint64_t y, float* out, Point* pos, float* scratch) const {
+    if (run.size() == 1) {
+      // One gradient off its support: the row is its constants alone.
+      const MaskGradient& g = run.front();
+      const RowSpan r = g.support.row(y);
+      const auto value = [&](float c) { return post(g.invert ? 1.0f - c : c); };
+      if (r.begin >= r.end && !(value(g.support.before) > 0.0f) && !(value(g.support.after) > 0.0f)) return false;
+    }
     mask_fold_gradient_row(out, y, width, false, run, space, longer, pos, scratch);
     bool any = false;
     for (std::size_t x = 0; x < width; ++x) {
