@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
 #include <variant>
 
@@ -39,6 +40,10 @@ constexpr double kBlurPasses = 2.0;
 constexpr double kGuidedPasses = 6.0 * kBlurPasses + 9.0;
 // A brush stroke's own plane: made and joined into the component.
 constexpr double kStrokePasses = 2.0;
+
+bool finite(std::initializer_list<double> values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
 
 // The share of the frame where a radial is not constant: inside its ellipse, at most the part of
 // the ellipse's box within the frame.
@@ -136,9 +141,12 @@ MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect) {
   bool first = true;
   for (const sandrel_develop::MaskComponent& c : mask.components) {
     double reach = 1.0;  // the rows this component may raise above 0
-    if (const auto* r = std::get_if<shape::Radial>(&c.shape)) {
+    const auto* r = std::get_if<shape::Radial>(&c.shape);
+    const auto* l = std::get_if<shape::Linear>(&c.shape);
+    // A gradient of numbers that are not finite has no support to fold by: a whole plane.
+    if (r != nullptr && finite({r->center.x, r->center.y, r->rx, r->ry, r->angle})) {
       cost.work += radial_share(*r, e);
-    } else if (const auto* l = std::get_if<shape::Linear>(&c.shape)) {
+    } else if (l != nullptr && finite({l->start.x, l->start.y, l->end.x, l->end.y})) {
       cost.work += linear_share(*l, e);
     } else {
       gradients = false;

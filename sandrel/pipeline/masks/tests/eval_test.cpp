@@ -50,6 +50,20 @@ struct Scene {
   float at(const Plane32f& p, std::uint64_t x, std::uint64_t y) const { return p.data[y * w + x]; }
 };
 
+// Whether the finish reads the plane's rows from a prepared mask: each row where a value is
+// above 0 bit for bit, no row elsewhere.
+bool rows_match(const MaskAlpha& alpha, const Plane32f& plane) {
+  if (!alpha.covers(plane.width, plane.height)) return false;
+  MaskAlpha::Scratch scratch;
+  for (std::uint64_t y = 0; y < plane.height; ++y) {
+    const float* row = alpha.row(y, plane.width, scratch);
+    const float* want = plane.data.data() + y * plane.width;
+    const bool above = std::any_of(want, want + plane.width, [](float v) { return v > 0.0f; });
+    if (row == nullptr ? above : std::memcmp(row, want, plane.width * sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
 MaskComponent component(MaskShape s, MaskOp op = MaskOp::Add, bool invert = false) {
   MaskComponent c;
   c.shape = std::move(s);
@@ -230,7 +244,7 @@ TEST(RenderPlanes, CombinationRefineInvertAmount) {
   const std::vector<PreparedMask> prepared = prepare_masks(list, s.in());
   ASSERT_EQ(prepared.size(), 1u);
   EXPECT_EQ(prepared[0].id, 7u);
-  EXPECT_EQ(prepared[0].plane, half);
+  EXPECT_TRUE(rows_match(prepared[0].alpha, half));
 }
 
 // The straightforward evaluation: every component's plane over every pixel (the two gradients
@@ -419,6 +433,11 @@ TEST(RenderPlanes, GradientsWithinTheirSupportMatchTheWholeFrame) {
       const Plane32f got = render_planes(m, sc->in());
       EXPECT_TRUE(same_bits(got, whole_frame_planes(m, sc->in())))
           << c.name << " on the " << frame_name << " frame";
+      // What the finish reads of the prepared mask, row by row: the plane's rows where a value
+      // is above 0, no row elsewhere.
+      const std::vector<PreparedMask> prepared = prepare_masks(std::span(&m, 1), sc->in());
+      ASSERT_EQ(prepared.size(), 1u);
+      EXPECT_TRUE(rows_match(prepared[0].alpha, got)) << c.name << " on the " << frame_name << " frame";
     }
   }
 }
