@@ -283,9 +283,17 @@ bool planes_cover(const FinishContext& ctx, const LocalPlanes& planes, std::size
   return true;
 }
 
-// True when the finish takes its plain road (see plain_rows.h) for every pixel: no masks, and
-// every step the road leaves out is off for the whole render.
+// True when every step the plain road (see plain_rows.h) leaves out, masks aside, is off for the
+// whole render: then a pixel that no mask reaches takes it.
+bool plain_road_but_masks(const FinishContext& ctx, const LocalPlanes& planes, const LocalParams& params);
+
+// True when the finish takes its plain road for every pixel: no masks, and every step the road
+// leaves out is off for the whole render.
 bool plain_road(const FinishContext& ctx, const LocalPlanes& planes, const LocalParams& params) {
+  return std::min(ctx.planes->masks.size(), ctx.mask_terms.size()) == 0 && plain_road_but_masks(ctx, planes, params);
+}
+
+bool plain_road_but_masks(const FinishContext& ctx, const LocalPlanes& planes, const LocalParams& params) {
   const ToneMap& tm = *ctx.tone;
   const tovira_develop::color::ColorOps& ops = tm.color_ops;
   // The local terms' sums with the masks' zero terms, as the per-pixel finish forms them.
@@ -295,7 +303,7 @@ bool plain_road(const FinishContext& ctx, const LocalPlanes& planes, const Local
   const float sharpen = 0.6f * 0.0f + params.sharpen;
   const bool colour_ops_off = ops.mixer == 0 && ops.points.empty() && ops.mono == 0 &&
                               ops.vibrance == 0.0f && ops.saturation == 0.0f && ops.grading == 0;
-  return std::min(ctx.planes->masks.size(), ctx.mask_terms.size()) == 0 && dehaze == 0.0f &&
+  return dehaze == 0.0f &&
          (clarity == 0.0f || planes.clarity == nullptr) &&
          (texture == 0.0f || planes.texture == nullptr) &&
          (sharpen == 0.0f || params.sharpen_v3 || planes.texture == nullptr) && !tm.calibration &&
@@ -414,22 +422,20 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store,
                                     tm.grain_extent[1],
                                     crystal};
   const bool covered = planes_cover(ctx, planes, rows * ctx.width);
-  if (covered && plain_road(ctx, planes, params)) {
-    const std::size_t w = static_cast<std::size_t>(ctx.width);
-    // The newer sharpening reads its own plane; the older one keeps to the per-pixel road.
-    const float* const sharp =
-        params.sharpen_v3 && planes.sharpen != nullptr ? planes.sharpen->data.data() : nullptr;
-    base::parallel::for_range(static_cast<std::size_t>(rows),
-                              [&](std::size_t begin, std::size_t end) {
-                                for (std::size_t y = begin; y < end; ++y) {
-                                  const PlainRows in{ctx.planes->img->data.data() + 3 * y * w,
-                                                     planes.log_l->data.data() + y * w,
-                                                     planes.base->data.data() + y * w,
-                                                     sharp == nullptr ? nullptr : sharp + y * w};
-                                  plain_row(ctx, params, y, in, store,
-                                            words == nullptr ? nullptr : words + y * w);
-                                }
-                              });
+  const bool plain = covered && plain_road_but_masks(ctx, planes, params);
+  const std::size_t w = static_cast<std::size_t>(ctx.width);
+  // The newer sharpening reads its own plane; the older one keeps to the per-pixel road.
+  const float* const sharp =
+      params.sharpen_v3 && planes.sharpen != nullptr ? planes.sharpen->data.data() : nullptr;
+  const auto plain_at = [&](std::size_t y) {
+    const PlainRows in{ctx.planes->img->data.data() + 3 * y * w, planes.log_l->data.data() + y * w,
+                       planes.base->data.data() + y * w, sharp == nullptr ? nullptr : sharp + y * w};
+    plain_row(ctx, params, y, in, store, words == nullptr ? nullptr : words + y * w);
+  };
+  if (plain && std::min(ctx.planes->masks.size(), ctx.mask_terms.size()) == 0) {
+    base::parallel::for_range(static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t y = begin; y < end; ++y) plain_at(y);
+    });
     return;
   }
   const MaskRowSums mask_rows(ctx);
@@ -444,6 +450,11 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store,
               crystal ? crystal::grain_row(row_grain, y, ctx.width) : std::vector<float>{};
           const bool by_rows = covered && mask_rows.any();
           const masks::MaskTerms* lt = by_rows ? mask_rows.row(y, row_sums, scratch) : nullptr;
+          // A row that no mask reaches is a row of a render without masks.
+          if (by_rows && lt == nullptr && plain) {
+            plain_at(y);
+            continue;
+          }
           for (std::uint64_t x = 0; x < ctx.width; ++x) {
             const float* gv = grain.size() == ctx.width ? &grain[x] : nullptr;
             const masks::MaskTerms* at = lt != nullptr ? lt + x : by_rows ? &kNoTerms : nullptr;
