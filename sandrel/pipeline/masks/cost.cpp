@@ -31,15 +31,15 @@ Extent extent_of(double aspect) {
 // A share of the frame held to 0..1; what is not a number counts as the whole frame.
 double share(double v) { return v >= 0.0 ? std::min(v, 1.0) : (std::isnan(v) ? 1.0 : 0.0); }
 
-// Whole-plane passes of the shapes that are not gradients: the component's plane and its fold
-// into the mask; a Gaussian blur of the plane (sky, a softened raster edge) two more; the guided
-// filter of a refinement or an auto-masked stroke, four blurs of its inputs, two of its
-// coefficients and nine element-wise planes between them.
-constexpr double kPlanePasses = 2.0;
-constexpr double kBlurPasses = 2.0;
-constexpr double kGuidedPasses = 6.0 * kBlurPasses + 9.0;
-// A brush stroke's own plane: made and joined into the component.
-constexpr double kStrokePasses = 2.0;
+// What the shapes that are not gradients cost, in frames of gradient work (one linear or radial
+// component evaluated over the whole frame), as measured on a 24 MP photo on 8 cores, where such
+// a frame takes 30 to 40 ms: a subject, sky or background estimate 88 to 130 ms (the largest
+// taken for every such shape); a brush component's plane about 50 ms and each of its strokes
+// about 39 ms more; a refinement's guided filter 718 ms.
+constexpr double kPlaneShape = 4.5;
+constexpr double kBrushPlane = 1.5;
+constexpr double kStroke = 1.0;
+constexpr double kGuided = 18.0;
 
 bool finite(std::initializer_list<double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
@@ -95,12 +95,12 @@ double linear_share(const shape::Linear& s, const Extent& e) {
 // quarter of the radius apart, at most kComponentDabs); `rows`, the share of the frame's rows its
 // strokes reach.
 double brush_work(const shape::Brush& s, const Extent& e, double& rows) {
-  double work = kPlanePasses;
+  double work = kBrushPlane;
   double dabs_left = static_cast<double>(kComponentDabs);
   rows = 0.0;
   for (const sandrel_develop::BrushStroke& stroke : s.strokes) {
     if (dabs_left <= 0.0) break;
-    work += kStrokePasses + (stroke.auto_mask ? kGuidedPasses : 0.0);
+    work += kStroke + (stroke.auto_mask ? kGuided : 0.0);
     const double r = std::max(stroke.size, 0.0);
     const double box = share(4.0 * r * r / e.area());
     double lo = 0.0, hi = 0.0, dabs = 0.0;
@@ -153,10 +153,7 @@ MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect) {
       if (const auto* b = std::get_if<shape::Brush>(&c.shape)) {
         cost.work += brush_work(*b, e, reach);
       } else {
-        const bool blurred = std::holds_alternative<shape::Sky>(c.shape) ||
-                             std::holds_alternative<shape::Object>(c.shape) ||
-                             std::holds_alternative<shape::Prompt>(c.shape);
-        cost.work += kPlanePasses + (blurred ? kBlurPasses : 0.0);
+        cost.work += kPlaneShape;
       }
     }
     if (c.invert) reach = 1.0;
@@ -166,7 +163,7 @@ MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect) {
   }
   if (mask.refine > 0.0) {
     gradients = false;
-    cost.work += kGuidedPasses;
+    cost.work += kGuided;
     rows = 1.0;
   }
   if (!gradients) cost.held = mask.invert ? 1.0 : rows;

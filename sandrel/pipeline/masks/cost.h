@@ -1,9 +1,9 @@
-// What drawing a mask costs the CPU render, measured in frames of the photo so that the figure is
-// the same at every output size: `work`, the frames of pixels its components evaluate and fold
-// (a linear or radial gradient only where it is not constant; any other shape, and each brush
-// stroke, whole planes, plus the dabs' boxes), and `held`, the frames of plane it keeps until the
-// finish (none for a mask of gradients alone, which the finish folds row by row; a brush its
-// strokes' rows; any other mask a whole plane). The bound is what a 24 MP photo can take within
+// What drawing a mask costs the CPU render, in frames of the photo so that the figure is the same
+// at every output size: `work`, in frames of gradient work (a linear or radial component counts
+// the share of the frame where it is not constant; the other shapes, brush strokes and guided
+// filters count what they measure against a whole-frame gradient), and `held`, the frames of
+// plane it keeps until the finish (none for a mask of gradients alone, which the finish folds
+// row by row; a brush its strokes' rows; any other mask a whole plane). The bound is what a 24 MP photo can take within
 // four times the time and 1 GiB more memory than without masks; the import refuses corrections
 // past it and the render leaves them out, in order, so both draw the same ones.
 #pragma once
@@ -29,7 +29,7 @@ struct MaskCost {
 };
 
 // Frames of work and of planes held that the masks of one photo may cost together.
-inline constexpr MaskCost kMaskCostBound{60.0, 5.0};
+inline constexpr MaskCost kMaskCostBound{40.0, 5.0};
 
 // The cost of one mask on a photo of aspect ratio `aspect` (width / height of the oriented
 // photo; one that is not a positive finite number counts as 3:2). A mask that is hidden or has no

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "base/parallel.h"
 #include "base/progress.h"
 #include "sandrel/color/color.h"
 #include "sandrel/pipeline/masks/cost.h"
@@ -158,17 +159,26 @@ void mask_compose_seg(const SegPlaneRefs& refs, const EvalInput& in, Plane32f& p
   }
 }
 
-// Photo coordinates of every output pixel centre, row by row.
+// Photo coordinates of every output pixel centre, rows spread over the pool (`body` writes only
+// its own pixel).
 template <class F>
 void mask_each_unit(const Frame& frame, std::uint64_t width, std::uint64_t height, F&& body) {
   const geometry::MaskSpace space =
       frame.to_mask_space(static_cast<double>(width), static_cast<double>(height));
-  for (std::uint64_t y = 0; y < height; ++y) {
+  base::parallel::for_each(height, [&](std::size_t y) {
     for (std::uint64_t x = 0; x < width; ++x) {
       body(y * width + x,
            space.to_source(static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5));
     }
-  }
+  });
+}
+
+// body(i) for every pixel index of a width x height plane, rows spread over the pool.
+template <class F>
+void mask_each_pixel(std::uint64_t width, std::uint64_t height, F&& body) {
+  base::parallel::for_each(height, [&](std::size_t y) {
+    for (std::size_t i = y * width; i < (y + 1) * width; ++i) body(i);
+  });
 }
 
 // The subject estimate damped where the photo is bright.
@@ -176,10 +186,10 @@ void mask_subject_estimate(const EvalInput& in, Plane32f& out) {
   subject_prior(in.frame, in.width, in.height, out);
   if (!mask_sized(in.log_l, in.width, in.height)) return;
   const auto ev = static_cast<float>(in.ev);
-  for (std::size_t i = 0; i < out.data.size(); ++i) {
+  mask_each_pixel(in.width, in.height, [&](std::size_t i) {
     const float s = smooth01((in.log_l.data[i] + ev + 0.5f) / 2.5f);
     out.data[i] = out.data[i] * (1.0f - 0.75f * s) * 0.75f;
-  }
+  });
 }
 
 void mask_raster(const std::optional<sandrel_develop::SegMask>& seg,
@@ -218,10 +228,10 @@ void mask_luminance(const shape::LuminanceRange& s, const EvalInput& in, Plane32
   const auto lo = static_cast<float>(s.lo), hi = static_cast<float>(s.hi);
   const float lf = std::max(static_cast<float>(s.lo_feather), 0.001f);
   const float hf = std::max(static_cast<float>(s.hi_feather), 0.001f);
-  for (std::size_t i = 0; i < out.data.size(); ++i) {
+  mask_each_pixel(in.width, in.height, [&](std::size_t i) {
     const float y = std::clamp((in.log_l.data[i] + ev + 8.0f) / 12.0f, 0.0f, 1.0f);
     out.data[i] = mask_sstep(lo - lf, lo, y) * (1.0f - mask_sstep(hi, hi + hf, y));
-  }
+  });
 }
 
 void mask_colour(const shape::ColorRange& s, const EvalInput& in, Plane32f& out) {
@@ -235,7 +245,7 @@ void mask_colour(const shape::ColorRange& s, const EvalInput& in, Plane32f& out)
   const auto tol = static_cast<float>(mask_unit(s.refine / 100.0) * 0.06 + 0.015);
   const auto gain = static_cast<float>(std::exp2(in.ev));
   const sandrel_color::OklabMatrices& m = sandrel_color::oklab_matrices();
-  for (std::size_t i = 0; i < out.data.size(); ++i) {
+  mask_each_pixel(in.width, in.height, [&](std::size_t i) {
     std::array<float, 3> c{};
     for (int k = 0; k < 3; ++k) {
       const float v = in.image.data[3 * i + k] * gain;
@@ -256,7 +266,7 @@ void mask_colour(const shape::ColorRange& s, const EvalInput& in, Plane32f& out)
       if (!std::isnan(d)) dist = std::min(dist, d);
     }
     out.data[i] = 1.0f - mask_sstep(0.5f * tol, tol, dist);
-  }
+  });
 }
 
 void mask_brush(const shape::Brush& s, const EvalInput& in, Plane32f& plane) {
@@ -713,7 +723,7 @@ Plane32f eval_mask(const sandrel_develop::MaskShape& shape, const EvalInput& in)
           } else {
             subject_prior(f, in.width, in.height, out);
           }
-          for (float& v : out.data) v = 1.0f - v;
+          mask_each_pixel(in.width, in.height, [&](std::size_t i) { out.data[i] = 1.0f - out.data[i]; });
         } else if constexpr (std::is_same_v<T, shape::Object>) {
           if (s.seg || !s.detail.empty()) {
             mask_raster(s.seg, s.detail, s.edge, in, out);

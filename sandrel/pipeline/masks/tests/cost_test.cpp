@@ -48,15 +48,15 @@ TEST(MaskCost, SharesOfTheFrame) {
       {"radials add up", mask_of({shape::Radial{{0.5, 0.5}, 2.0, 2.0, 0.0, 0.0, false},
                                   shape::Linear{{0.0, 0.0}, {1.0, 0.0}}}),
        2.0, 0.0},
-      {"subject holds a plane", mask_of({MaskShape{shape::Subject{}}}), 2.0, 1.0},
-      {"sky blurs", mask_of({MaskShape{shape::Sky{}}}), 4.0, 1.0},
+      {"subject holds a plane", mask_of({MaskShape{shape::Subject{}}}), 4.5, 1.0},
+      {"sky", mask_of({MaskShape{shape::Sky{}}}), 4.5, 1.0},
       // One stroke of 5 points down a tenth of the height (1/15 long-edge units): 1 + 4 x 7 dabs
       // a quarter of the radius apart, each of (2 x 0.01)^2.
       {"brush keeps its rows", mask_of({shape::Brush{{stroke(0.4, 0.5, 0.01, 5)}}}),
-       2.0 + 2.0 + 29.0 * 0.0004 / area, (0.1 * 2.0 / 3.0 + 0.02) * 1.5},
+       1.5 + 1.0 + 29.0 * 0.0004 / area, (0.1 * 2.0 / 3.0 + 0.02) * 1.5},
       {"brush and a difference", mask_of({shape::Brush{{stroke(0.4, 0.5, 0.01, 5)}}, MaskShape{shape::Subject{}}},
                                          MaskOp::Subtract),
-       4.0 + 29.0 * 0.0004 / area + 2.0, (0.1 * 2.0 / 3.0 + 0.02) * 1.5},
+       2.5 + 29.0 * 0.0004 / area + 4.5, (0.1 * 2.0 / 3.0 + 0.02) * 1.5},
   };
   for (const Case& c : cases) {
     const MaskCost got = mask_cost(c.mask, 1.5);
@@ -76,7 +76,7 @@ TEST(MaskCost, SharesOfTheFrame) {
   EXPECT_EQ(mask_cost(inverted, 1.5).held, 1.0);
   // A gradient whose numbers are not finite is drawn as a whole plane; a portrait frame is the same shares turned.
   const MaskCost nan_centre = mask_cost(mask_of({shape::Radial{{std::nan(""), 0.5}, 0.1, 0.1, 0.0, 50.0, false}}), 1.5);
-  EXPECT_EQ(nan_centre.work, 2.0);
+  EXPECT_EQ(nan_centre.work, 4.5);
   EXPECT_EQ(nan_centre.held, 1.0);
   EXPECT_NEAR(mask_cost(mask_of({shape::Linear{{0.0, 0.5}, {0.5, 0.5}}}), 2.0 / 3.0).work, 0.5, 1e-9);
   EXPECT_EQ(mask_cost(cases[0].mask, std::nan("")).work, mask_cost(cases[0].mask, 1.5).work);
@@ -95,20 +95,20 @@ TEST(MaskCost, JsonFormReadsAsTheRecord) {
 
 // Masks past the bound are left out in order; a later one that fits is still drawn.
 TEST(MaskCost, BoundLeavesOutMasksInOrder) {
-  ASSERT_EQ(kMaskCostBound.work, 60.0);
+  ASSERT_EQ(kMaskCostBound.work, 40.0);
   ASSERT_EQ(kMaskCostBound.held, 5.0);
-  const Mask whole = mask_of(std::vector<MaskShape>(19, shape::Radial{{0.5, 0.5}, 2.0, 2.0, 0.0, 100.0, false}));
+  const Mask whole = mask_of(std::vector<MaskShape>(12, shape::Radial{{0.5, 0.5}, 2.0, 2.0, 0.0, 100.0, false}));
   const Mask small = mask_of({shape::Radial{{0.5, 0.5}, 0.05, 0.05, 0.0, 50.0, false}});
   const Mask subject = mask_of({MaskShape{shape::Subject{}}});
   Mask hidden = whole;
   hidden.visible = false;
-  // 19 + 19 + 19 frames of work, a fourth would pass 60; the small radial and one subject (2)
-  // still fit, a second subject does not.
-  EXPECT_EQ(masks_within_bound(std::vector<Mask>{whole, hidden, whole, whole, whole, small, subject, subject}, 1.5),
-            (std::vector<bool>{true, false, true, true, false, true, true, false}));
+  // 12 + 12 + 12 frames of work, a fourth would pass 40; the small radial still fits, a subject
+  // (4.5 frames) no longer does; in another order the subject fits and the last whole mask not.
+  EXPECT_EQ(masks_within_bound(std::vector<Mask>{whole, hidden, whole, whole, whole, small, subject}, 1.5),
+            (std::vector<bool>{true, false, true, true, false, true, false}));
+  EXPECT_EQ(masks_within_bound(std::vector<Mask>{whole, whole, small, subject, whole}, 1.5),
+            (std::vector<bool>{true, true, true, true, false}));
   // Five whole planes held fit, a sixth does not; a gradient mask holds none.
-  EXPECT_EQ(masks_within_bound(std::vector<Mask>(7, subject), 1.5),
-            (std::vector<bool>{true, true, true, true, true, false, false}));
   std::vector<Mask> planes(6, subject);
   planes.push_back(small);
   EXPECT_EQ(masks_within_bound(planes, 1.5), (std::vector<bool>{true, true, true, true, true, false, true}));
