@@ -346,7 +346,8 @@ std::vector<Case> cases() {
                    s.masks.push_back(m);
                  }});
   // Two guided filters (an auto-masked stroke and a refinement) in one mask pass the masks' work
-  // bound, so each has a mask of its own.
+  // bound, so each has a mask of its own, and the brushes stay short enough for the auto-masked
+  // strokes and the CPU brushes to be drawn together.
   out.push_back({"auto-mask strokes, refine, subject, CPU brushes", [](sd::DevelopSettings& s, RenderRequest&) {
                    sd::shape::Brush autob;
                    sd::BrushStroke a = stroke({{0.2, 0.6}, {0.5, 0.65}}, 0.06);
@@ -358,11 +359,11 @@ std::vector<Case> cases() {
                    m.refine = 40.0;
                    s.masks.push_back(m);
                    sd::shape::Brush cpu;
-                   sd::BrushStroke p = stroke({{0.1, 0.9}, {0.9, 0.8}});
+                   sd::BrushStroke p = stroke({{0.3, 0.9}, {0.6, 0.85}});
                    p.pressure = {0.2f, 1.0f};
                    cpu.strokes.push_back(p);
                    sd::BrushStroke many = stroke({}, 0.01);
-                   for (int k = 0; k < 16; ++k) many.points.push_back({k % 2 == 0 ? 0.05 : 0.95, 0.1 + 0.05 * k});
+                   for (int k = 0; k < 16; ++k) many.points.push_back({k % 2 == 0 ? 0.4 : 0.6, 0.1 + 0.05 * k});
                    cpu.strokes.push_back(many);
                    s.masks.push_back(mask_of(4, {comp(cpu)}));
                  }});

@@ -34,11 +34,14 @@ double share(double v) { return v >= 0.0 ? std::min(v, 1.0) : (std::isnan(v) ? 1
 // What the shapes that are not gradients cost, in frames of gradient work (one linear or radial
 // component evaluated over the whole frame), as measured on a 24 MP photo on 8 cores, where such
 // a frame takes 30 to 40 ms: a subject, sky or background estimate 88 to 130 ms (the largest
-// taken for every such shape); a brush component's plane about 50 ms and each of its strokes
-// about 39 ms more; a refinement's guided filter 718 ms.
+// taken for every such shape); a brush component's plane about 50 ms, each of its strokes about
+// 39 ms more for a frame of its box (its own plane is made and joined within the box of its
+// dabs) and its dabs about 410 ms for a frame of their boxes (the dab loop runs on the calling
+// thread); a refinement's guided filter 718 ms.
 constexpr double kPlaneShape = 4.5;
 constexpr double kBrushPlane = 1.5;
 constexpr double kStroke = 1.0;
+constexpr double kDabs = 10.0;
 constexpr double kGuided = 18.0;
 
 bool finite(std::initializer_list<double> values) {
@@ -100,31 +103,38 @@ double brush_work(const shape::Brush& s, const Extent& e, double& rows) {
   rows = 0.0;
   for (const sandrel_develop::BrushStroke& stroke : s.strokes) {
     if (dabs_left <= 0.0) break;
-    work += kStroke + (stroke.auto_mask ? kGuided : 0.0);
     const double r = std::max(stroke.size, 0.0);
     const double box = share(4.0 * r * r / e.area());
-    double lo = 0.0, hi = 0.0, dabs = 0.0;
+    double x0 = 0.0, x1 = 0.0, y0 = 0.0, y1 = 0.0, dabs = 0.0;
     bool first = true;
     Point prev{};
     for (const Point& u : stroke.points) {
       const Point p = e.at(u);
       if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
       if (first) {
-        lo = hi = p.y;
+        x0 = x1 = p.x;
+        y0 = y1 = p.y;
         dabs += 1.0;
       } else {
         const double n = std::ceil(std::hypot(p.x - prev.x, p.y - prev.y) / std::max(0.25 * r, 1e-12));
         dabs += std::isfinite(n) ? std::min(n, static_cast<double>(kSegmentDabs)) : 1.0;
-        lo = std::min(lo, p.y);
-        hi = std::max(hi, p.y);
+        x0 = std::min(x0, p.x);
+        x1 = std::max(x1, p.x);
+        y0 = std::min(y0, p.y);
+        y1 = std::max(y1, p.y);
       }
       first = false;
       prev = p;
     }
     dabs = std::min(dabs, dabs_left);
     dabs_left -= dabs;
-    work += dabs * box;
-    if (!first) rows += share((hi - lo + 2.0 * r) / e.h);
+    work += kDabs * dabs * box;
+    if (first) continue;
+    // The stroke's box within the frame: the whole frame for an auto-masked stroke.
+    const double bw = std::max(std::min(x1 + r, e.w) - std::max(x0 - r, 0.0), 0.0);
+    const double bh = std::max(std::min(y1 + r, e.h) - std::max(y0 - r, 0.0), 0.0);
+    work += stroke.auto_mask ? kStroke + kGuided : kStroke * share(bw * bh / e.area());
+    rows += share(bh / e.h);
   }
   rows = share(rows);
   return work;

@@ -269,33 +269,65 @@ void mask_colour(const shape::ColorRange& s, const EvalInput& in, Plane32f& out)
   });
 }
 
+// Pixels x0 .. x1 - 1 by y0 .. y1 - 1 of a dab of radius r at c, clamped to the plane.
+struct DabBox {
+  std::uint64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+DabBox dab_box(Point c, double r, std::uint64_t w, std::uint64_t h) {
+  const double x0 = std::max(std::floor(c.x - r), 0.0);
+  const double x1 = std::min(std::ceil(c.x + r), static_cast<double>(w));
+  const double y0 = std::max(std::floor(c.y - r), 0.0);
+  const double y1 = std::min(std::ceil(c.y + r), static_cast<double>(h));
+  if (!(x0 < x1) || !(y0 < y1)) return {};
+  return {static_cast<std::uint64_t>(x0), static_cast<std::uint64_t>(x1), static_cast<std::uint64_t>(y0),
+          static_cast<std::uint64_t>(y1)};
+}
+
 void mask_brush(const shape::Brush& s, const EvalInput& in, Plane32f& plane) {
   const std::uint64_t w = in.width, h = in.height;
   const bool have_l = mask_sized(in.log_l, w, h);
   const bool have_rgb = mask_sized(in.image, w, h);
   const auto ev = static_cast<float>(in.ev);
   std::size_t remaining = kComponentDabs;
+  // Whether the component's plane may hold NaN (left by an erase stroke); then a stroke joins
+  // the whole plane, since a union with its zero clears NaN.
+  bool may_nan = false;
   for (const sandrel_develop::BrushStroke& stroke : s.strokes) {
     if (remaining == 0) break;
     const PreparedStroke ps = prepare_stroke(stroke, in.frame, w, h, remaining);
     remaining -= std::min(remaining, ps.dabs.size());
-    Plane32f own = mask_zero(w, h);
     const bool auto_mask = ps.auto_mask && have_l && have_rgb;
+    const auto dab_radius = [&](std::size_t k) {
+      return k < ps.pressure.size() ? std::max((0.9 * ps.pressure[k] + 0.1) * ps.radius, 0.5) : ps.radius;
+    };
+    // The stroke's own plane covers its dabs' boxes (the whole plane for an auto-masked stroke,
+    // whose guided filter reads it all); outside them it is 0 and joins as nothing.
+    DabBox box{w, 0, h, 0};
+    if (auto_mask || may_nan) {
+      box = {0, w, 0, h};
+    } else {
+      for (std::size_t k = 0; k < ps.dabs.size(); ++k) {
+        const DabBox b = dab_box(ps.dabs[k], dab_radius(k), w, h);
+        if (b.empty()) continue;
+        box = {std::min(box.x0, b.x0), std::max(box.x1, b.x1), std::min(box.y0, b.y0), std::max(box.y1, b.y1)};
+      }
+    }
+    if (box.empty()) continue;
+    const std::uint64_t bw = box.x1 - box.x0;
+    Plane32f own = mask_zero(bw, box.y1 - box.y0);
     for (std::size_t k = 0; k < ps.dabs.size(); ++k) {
       const Point c = ps.dabs[k];
       double radius = ps.radius, hard = ps.hard;
       float flow = ps.flow;
       if (k < ps.pressure.size()) {
         const float p = ps.pressure[k];
-        radius = std::max((0.9 * p + 0.1) * ps.radius, 0.5);
+        radius = dab_radius(k);
         hard = ps.hard * radius / ps.radius;
         flow = p * ps.flow;
       }
-      const double x0 = std::max(std::floor(c.x - radius), 0.0);
-      const double x1 = std::min(std::ceil(c.x + radius), static_cast<double>(w));
-      const double y0 = std::max(std::floor(c.y - radius), 0.0);
-      const double y1 = std::min(std::ceil(c.y + radius), static_cast<double>(h));
-      if (!(x0 < x1) || !(y0 < y1)) continue;
+      const DabBox b = dab_box(c, radius, w, h);
+      if (b.empty()) continue;
       float l_ref = 0.0f;
       std::array<float, 3> ch_ref{};
       if (auto_mask) {
@@ -305,8 +337,8 @@ void mask_brush(const shape::Brush& s, const EvalInput& in, Plane32f& plane) {
         l_ref = in.log_l.data[r] + ev;
         ch_ref = chromaticity({in.image.data[3 * r], in.image.data[3 * r + 1], in.image.data[3 * r + 2]});
       }
-      for (auto y = static_cast<std::uint64_t>(y0); y < static_cast<std::uint64_t>(y1); ++y) {
-        for (auto x = static_cast<std::uint64_t>(x0); x < static_cast<std::uint64_t>(x1); ++x) {
+      for (std::uint64_t y = b.y0; y < b.y1; ++y) {
+        for (std::uint64_t x = b.x0; x < b.x1; ++x) {
           const double d = std::hypot(static_cast<double>(x) + 0.5 - c.x, static_cast<double>(y) + 0.5 - c.y);
           if (d > radius) continue;
           float alpha = d <= hard ? 1.0f
@@ -319,7 +351,7 @@ void mask_brush(const shape::Brush& s, const EvalInput& in, Plane32f& plane) {
                 chromaticity({in.image.data[3 * i], in.image.data[3 * i + 1], in.image.data[3 * i + 2]}), l_ref,
                 ch_ref);
           }
-          float& sv = own.data[i];
+          float& sv = own.data[(y - box.y0) * bw + (x - box.x0)];
           sv = std::min(sv + (1.0f - sv) * alpha * flow, ps.density);
         }
       }
@@ -329,9 +361,14 @@ void mask_brush(const shape::Brush& s, const EvalInput& in, Plane32f& plane) {
           guided_cross(in.log_l, own, static_cast<float>(std::max(0.25 * ps.radius, 1.0)), 0.02f);
       for (std::size_t i = 0; i < own.data.size(); ++i) own.data[i] = std::max(own.data[i], q.data[i]);
     }
-    for (std::size_t i = 0; i < plane.data.size(); ++i) {
-      const float sv = own.data[i];
-      plane.data[i] = ps.erase ? plane.data[i] * (1.0f - sv) : max_skip_nan(plane.data[i], sv);
+    for (std::uint64_t y = box.y0; y < box.y1; ++y) {
+      float* row = plane.data.data() + y * w;
+      const float* sr = own.data.data() + (y - box.y0) * bw;
+      for (std::uint64_t x = box.x0; x < box.x1; ++x) {
+        const float sv = sr[x - box.x0];
+        row[x] = ps.erase ? row[x] * (1.0f - sv) : max_skip_nan(row[x], sv);
+        may_nan = may_nan || std::isnan(row[x]);
+      }
     }
   }
 }

@@ -51,12 +51,14 @@ TEST(MaskCost, SharesOfTheFrame) {
       {"subject holds a plane", mask_of({MaskShape{shape::Subject{}}}), 4.5, 1.0},
       {"sky", mask_of({MaskShape{shape::Sky{}}}), 4.5, 1.0},
       // One stroke of 5 points down a tenth of the height (1/15 long-edge units): 1 + 4 x 7 dabs
-      // a quarter of the radius apart, each of (2 x 0.01)^2.
+      // a quarter of the radius apart, each of (2 x 0.01)^2, ten frames of work a frame of dabs.
+      // Its box, 0.02 by 1/15 + 0.02, is what its own plane covers.
       {"brush keeps its rows", mask_of({shape::Brush{{stroke(0.4, 0.5, 0.01, 5)}}}),
-       1.5 + 1.0 + 29.0 * 0.0004 / area, (0.1 * 2.0 / 3.0 + 0.02) * 1.5},
+       1.5 + 0.02 * (0.1 * 2.0 / 3.0 + 0.02) / area + 10.0 * 29.0 * 0.0004 / area, (0.1 * 2.0 / 3.0 + 0.02) * 1.5},
       {"brush and a difference", mask_of({shape::Brush{{stroke(0.4, 0.5, 0.01, 5)}}, MaskShape{shape::Subject{}}},
                                          MaskOp::Subtract),
-       2.5 + 29.0 * 0.0004 / area + 4.5, (0.1 * 2.0 / 3.0 + 0.02) * 1.5},
+       1.5 + 0.02 * (0.1 * 2.0 / 3.0 + 0.02) / area + 10.0 * 29.0 * 0.0004 / area + 4.5,
+       (0.1 * 2.0 / 3.0 + 0.02) * 1.5},
   };
   for (const Case& c : cases) {
     const MaskCost got = mask_cost(c.mask, 1.5);
