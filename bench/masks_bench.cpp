@@ -11,7 +11,11 @@
 // are timed too, on one correction's evaluation input.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <string_view>
 #include <string>
 #include <variant>
 #include <vector>
@@ -129,6 +133,98 @@ BENCHMARK(BM_FaithfulRenderRadialMasks)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
+    ->Iterations(1);
+
+// The two costliest cases of the same bound on a 24 MP photo (6000 x 4000), exported at full size
+// (arg 1 = 0) and at a long side of 1,500: 10 corrections of 100 whole-photo circles, and 1,000
+// corrections of one strewn circle spread over the four correction groups. Each reports its wall
+// time as a ratio to the same photo developed with the preset's global settings alone (the
+// counters `ratio` and `cpu_ratio`, the floor measured once per size in the same process), to be
+// held within 4; the picture's hash ends the label. With DRAVIK_LUZ_LOCAL=0 the masks' light stays in
+// the render instead of the CPU light pass before it.
+std::string preset_groups_xmp(std::size_t corrections, bool whole) {
+  static constexpr std::array<std::string_view, 4> kGroups = {
+      "crs:MaskGroupBasedCorrections", "crs:GradientBasedCorrections", "crs:CircularGradientBasedCorrections",
+      "crs:PaintBasedCorrections"};
+  const std::vector<Circle> all = circles(corrections, whole);
+  std::string x =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
+      "crs:Exposure2012=\"+0.20\">";
+  for (std::size_t g = 0; g < kGroups.size(); ++g) {
+    x += fmt::format("<{}><rdf:Seq>", kGroups[g]);
+    for (std::size_t c = g; c < corrections; c += kGroups.size()) {
+      const Circle& e = all[c];
+      x += fmt::format(
+          "<rdf:li><rdf:Description crs:What=\"Correction\" crs:CorrectionActive=\"true\" "
+          "crs:LocalExposure2012=\"{:+.2f}\"><crs:CorrectionMasks><rdf:Seq>"
+          "<rdf:li crs:What=\"Mask/CircularGradient\" crs:Version=\"2\" crs:Flipped=\"true\" "
+          "crs:Left=\"{:.4f}\" crs:Top=\"{:.4f}\" crs:Right=\"{:.4f}\" crs:Bottom=\"{:.4f}\" "
+          "crs:Angle=\"0\" crs:Feather=\"{}\"/></rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li>",
+          c % 2 == 0 ? 0.3 : -0.2, e.left, e.top, e.right, e.bottom, whole ? 100 : 50);
+    }
+    x += fmt::format("</rdf:Seq></{}>", kGroups[g]);
+  }
+  x += "</rdf:Description></rdf:RDF></x:xmpmeta>";
+  return x;
+}
+
+constexpr std::uint32_t kW24 = 6000;
+constexpr std::uint32_t kH24 = 4000;
+
+// Wall and CPU seconds of one faithful render of the 24 MP photo, and its picture's hash.
+struct Timed {
+  double wall = 0.0, cpu = 0.0;
+  std::uint64_t hash = 0;
+  bool ok = false;
+};
+Timed render_24mp(const engine::Recipe& recipe, std::uint32_t long_side) {
+  static const std::vector<std::uint8_t> px = bench::gradient_rgba(kW24, kH24);
+  engine::preset_norvel::faithful_switch().store(true);
+  tbb::task_arena eight(8);
+  Timed t;
+  const auto cpu0 = std::clock();
+  const auto wall0 = std::chrono::steady_clock::now();
+  eight.execute([&] {
+    auto out = engine::preset_norvel::render_client_preset(px, kW24, kH24, 1, recipe, long_side);
+    if (const auto* image = std::get_if<engine::preset_norvel::ClientImage>(&out)) {
+      t.hash = picture_hash(image->rgba);
+      t.ok = true;
+    }
+    benchmark::DoNotOptimize(out);
+  });
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  t.cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+  return t;
+}
+
+void BM_Faithful24MpMasksRatio(benchmark::State& state) {
+  const bool small = state.range(0) != 0;
+  const auto long_side = static_cast<std::uint32_t>(state.range(1));
+  const engine::Recipe plain = engine::xmp::parse_recipe(preset_xmp(0, 0, false));
+  const engine::Recipe recipe =
+      engine::xmp::parse_recipe(small ? preset_groups_xmp(1000, false) : preset_xmp(10, 100, true));
+  const Timed floor = render_24mp(plain, long_side);
+  Timed t;
+  for (auto _ : state) {
+    t = render_24mp(recipe, long_side);
+    if (!t.ok || !floor.ok) state.SkipWithError("not rendered");
+    state.SetIterationTime(t.wall);
+  }
+  state.counters["ratio"] = t.wall / floor.wall;
+  state.counters["cpu_ratio"] = t.cpu / floor.cpu;
+  state.SetLabel(fmt::format("{}, long side {}, picture {:016x}",
+                             small ? "1000 x 1 strewn circles" : "10 x 100 whole-photo circles",
+                             long_side == 0 ? std::string("full") : std::to_string(long_side), t.hash));
+}
+BENCHMARK(BM_Faithful24MpMasksRatio)
+    ->Args({0, 0})
+    ->Args({0, 1500})
+    ->Args({1, 0})
+    ->Args({1, 1500})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
     ->Iterations(1);
 
 // One correction's plane at the delivery size (1500 x 938) of the photo above, its radial

@@ -374,7 +374,7 @@ MaskPlanes mask_planes(ctx::Batch& batch, const DevelopSettings& settings, const
   using namespace sandrel_develop;
   ctx::Ctx& c = *batch.ctx;
   MaskPlanes out;
-  const std::vector<const Mask*> enabled = enabled_masks(settings);
+  const std::vector<const Mask*> enabled = enabled_masks(settings, in.frame.ow / in.frame.oh);
   const std::uint64_t w = in.width, h = in.height, n = w * h;
   if (enabled.empty() && chroma == nullptr) return out;
   const std::uint64_t total = enabled.size() * n + (chroma != nullptr ? 3 * n : 0);

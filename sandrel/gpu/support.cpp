@@ -10,6 +10,7 @@
 
 #include "base/saturate.h"
 #include "sandrel/gpu/backend.h"
+#include "sandrel/pipeline/masks/cost.h"
 #include "sandrel/pipeline/visualize/detail.h"
 
 namespace sandrel_gpu::ctx {
@@ -192,18 +193,20 @@ std::uint64_t count_unwritten(std::span<const std::uint8_t> packed, std::uint64_
   return count;
 }
 
-std::vector<const sandrel_develop::Mask*> enabled_masks(const sandrel_develop::DevelopSettings& settings) {
+std::vector<const sandrel_develop::Mask*> enabled_masks(const sandrel_develop::DevelopSettings& settings,
+                                                        double aspect) {
   std::vector<const sandrel_develop::Mask*> out;
-  for (const auto& m : settings.masks) {
-    if (m.visible && !m.components.empty()) out.push_back(&m);
+  const std::vector<bool> drawn = sandrel_pipeline::masks::masks_within_bound(settings.masks, aspect);
+  for (std::size_t i = 0; i < settings.masks.size(); ++i) {
+    if (drawn[i]) out.push_back(&settings.masks[i]);
   }
   return out;
 }
 
-std::vector<Plane32f> read_planes(const sandrel_develop::DevelopSettings& settings, ctx::Batch& batch,
+std::vector<Plane32f> read_planes(const sandrel_develop::DevelopSettings& settings, double aspect, ctx::Batch& batch,
                                   const ctx::DeviceBuffer& masks, std::uint64_t plane_len, std::uint64_t w,
                                   std::uint64_t h) {
-  const std::uint64_t n = enabled_masks(settings).size();
+  const std::uint64_t n = enabled_masks(settings, aspect).size();
   if (n == 0) return {};
   const std::vector<float> values = batch.readback(masks, base::sat_mul(n, plane_len));
   std::vector<Plane32f> out;

@@ -80,11 +80,14 @@ std::vector<float> pack_stroke_points(std::span<const sandrel_pipeline::masks::P
 // Pixels of the packed bytes (four a pixel) whose alpha is not 255.
 std::uint64_t count_unwritten(std::span<const std::uint8_t> packed, std::uint64_t n);
 
-// The masks that get a plane on the GPU: visible, with at least one component, in order.
-std::vector<const sandrel_develop::Mask*> enabled_masks(const sandrel_develop::DevelopSettings& settings);
+// The masks that get a plane on the GPU: visible, with at least one component, in order, while
+// they stay within the masks' work bound on a photo of that aspect ratio (the CPU render's own
+// choice, sandrel_pipeline::masks::masks_within_bound).
+std::vector<const sandrel_develop::Mask*> enabled_masks(const sandrel_develop::DevelopSettings& settings,
+                                                        double aspect);
 
 // The planes of the enabled masks, read back from the mask-plane buffer.
-std::vector<Plane32f> read_planes(const sandrel_develop::DevelopSettings& settings, ctx::Batch& batch,
+std::vector<Plane32f> read_planes(const sandrel_develop::DevelopSettings& settings, double aspect, ctx::Batch& batch,
                                   const ctx::DeviceBuffer& masks, std::uint64_t plane_len, std::uint64_t w,
                                   std::uint64_t h);
 

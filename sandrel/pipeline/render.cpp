@@ -261,7 +261,7 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
       for (masks::PreparedMask& m : prepared) {
         mask_terms.push_back(masks::MaskTerms::from_adjust(m.adjust));
         mask_ids.push_back(m.id);
-        planes.masks.push_back(std::move(m.plane));
+        planes.masks.push_back(std::move(m.alpha));
       }
     }
     if (layers.dehaze) air = layers.airlight;
@@ -343,7 +343,8 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
     // A prepared mask's plane, or the mask evaluated for the view.
     const auto mask_plane = [&](const sandrel_develop::Mask& m) {
       for (std::size_t i = 0; i < mask_ids.size(); ++i) {
-        if (mask_ids[i] == m.id) return planes.masks[i];
+        const masks::MaskAlpha& a = planes.masks[i];
+        if (mask_ids[i] == m.id && !a.folded() && a.first_row() == 0 && a.plane().height == H) return a.plane();
       }
       return masks::render_planes(m, *mask_input);
     };

@@ -234,7 +234,7 @@ class FinishKernel : public ::testing::Test {
     std::vector<float> tex = s.planes.tex->data;
     tex.insert(tex.end(), s.planes.sharp->data.begin(), s.planes.sharp->data.end());
     std::vector<float> masks;
-    for (const auto& m : s.planes.masks) masks.insert(masks.end(), m.data.begin(), m.data.end());
+    for (const auto& m : s.planes.masks) masks.insert(masks.end(), m.plane().data.begin(), m.plane().data.end());
     masks.insert(masks.end(), s.planes.chroma->data.begin(), s.planes.chroma->data.end());
     ctx::DeviceBuffer img = up(s.planes.img->data), log_l = up(s.planes.log_l->data),
                       base = up(s.planes.base->data), clar = up(s.planes.clar->data), texb = up(tex),

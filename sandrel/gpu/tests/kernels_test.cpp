@@ -863,11 +863,11 @@ TEST_F(Kernels, ViewPlanes) {
   hidden.components = {comp};
   hidden.visible = false;
   s.masks = {hidden, empty, shown};
-  ASSERT_EQ(render::enabled_masks(s).size(), 1u);
+  ASSERT_EQ(render::enabled_masks(s, 1.5).size(), 1u);
   std::vector<float> values(2 * n);
   for (std::uint32_t i = 0; i < 2 * n; ++i) values[i] = float(i);
   ctx::DeviceBuffer planes = up(values);
-  const auto got = render::read_planes(s, batch, planes, n, w, h);
+  const auto got = render::read_planes(s, 1.5, batch, planes, n, w, h);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].width, w);
   EXPECT_EQ(got[0].data, std::vector<float>(values.begin(), values.begin() + n));

@@ -345,21 +345,25 @@ std::vector<Case> cases() {
                    m.adjust.amount = 70.0;
                    s.masks.push_back(m);
                  }});
+  // Two guided filters (an auto-masked stroke and a refinement) in one mask pass the masks' work
+  // bound, so each has a mask of its own, and the brushes stay short enough for the auto-masked
+  // strokes and the CPU brushes to be drawn together.
   out.push_back({"auto-mask strokes, refine, subject, CPU brushes", [](sd::DevelopSettings& s, RenderRequest&) {
                    sd::shape::Brush autob;
                    sd::BrushStroke a = stroke({{0.2, 0.6}, {0.5, 0.65}}, 0.06);
                    a.auto_mask = true;
                    autob.strokes.push_back(a);
                    autob.strokes.push_back(stroke({{0.6, 0.2}, {0.7, 0.3}}));
-                   sd::Mask m = mask_of(3, {comp(autob, sd::MaskOp::Add, true), comp(sd::shape::Subject{})});
+                   s.masks.push_back(mask_of(3, {comp(autob, sd::MaskOp::Add, true)}));
+                   sd::Mask m = mask_of(5, {comp(sd::shape::Subject{})});
                    m.refine = 40.0;
                    s.masks.push_back(m);
                    sd::shape::Brush cpu;
-                   sd::BrushStroke p = stroke({{0.1, 0.9}, {0.9, 0.8}});
+                   sd::BrushStroke p = stroke({{0.3, 0.9}, {0.6, 0.85}});
                    p.pressure = {0.2f, 1.0f};
                    cpu.strokes.push_back(p);
                    sd::BrushStroke many = stroke({}, 0.01);
-                   for (int k = 0; k < 16; ++k) many.points.push_back({k % 2 == 0 ? 0.05 : 0.95, 0.1 + 0.05 * k});
+                   for (int k = 0; k < 16; ++k) many.points.push_back({k % 2 == 0 ? 0.4 : 0.6, 0.1 + 0.05 * k});
                    cpu.strokes.push_back(many);
                    s.masks.push_back(mask_of(4, {comp(cpu)}));
                  }});
@@ -505,14 +509,14 @@ TEST_F(sandrel_gpu_render, SettingsTableMatchesTheCpuRender) {
   }
   sg::testing::set_dispatch_observer(nullptr);
 
-  // The masks stage's planes against the CPU's mask planes of the same image.
-  {
+  // The masks stage's planes against the CPU's mask planes of the same image, for the masks of
+  // each case (together they pass the masks' work bound).
+  for (const std::string name : {"gradient, range and brush masks", "auto-mask strokes, refine, subject, CPU brushes"}) {
+    SCOPED_TRACE(name);
     sd::DevelopSettings s;
     RenderRequest r;
-    for (const std::string name : {"gradient, range and brush masks", "auto-mask strokes, refine, subject, CPU brushes"}) {
-      for (const Case& c : cases()) {
-        if (c.name == name) c.edit(s, r);
-      }
+    for (const Case& c : cases()) {
+      if (c.name == name) c.edit(s, r);
     }
     const std::uint64_t w = 160, h = 112, n = w * h;
     const Rgb32f img = photo(w, h);
@@ -531,17 +535,25 @@ TEST_F(sandrel_gpu_render, SettingsTableMatchesTheCpuRender) {
       const sg::render::MaskInputs in{plan.frame, w, h, 0.0, nullptr};
       auto got = sg::render::mask_planes(batch, s, in, dimg, ll, nullptr);
       ASSERT_TRUE(got.alpha);
-      EXPECT_GT(got.cpu_components, 0u);
-      const auto planes = batch.readback(*got.alpha, 4 * n);
+      if (name != "gradient, range and brush masks") {
+        EXPECT_GT(got.cpu_components, 0u);
+      }
+      const auto planes = batch.readback(*got.alpha, got.ids.size() * n);
       const sandrel_pipeline::masks::EvalInput ein{plan.frame, w, h, img, host_l, 0.0, nullptr};
       const auto cpu = sandrel_pipeline::masks::prepare_masks(s.masks, ein);
-      ASSERT_EQ(cpu.size(), 4u);
-      ASSERT_EQ(got.ids.size(), 4u);
+      // Both renders leave out the masks past the work bound, in order: the refined subject after
+      // the auto-masked strokes.
+      ASSERT_EQ(cpu.size(), 2u);
+      ASSERT_EQ(got.ids.size(), cpu.size());
       for (std::size_t k = 0; k < cpu.size(); ++k) {
+        const auto mask = std::find_if(s.masks.begin(), s.masks.end(), [&](const sd::Mask& m) { return m.id == cpu[k].id; });
+        ASSERT_NE(mask, s.masks.end());
+        EXPECT_EQ(got.ids[k], cpu[k].id);
+        const sandrel_raster::Plane32f want = sandrel_pipeline::masks::render_planes(*mask, ein);
         float worst = 0.0f;
-        for (std::uint64_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(planes[k * n + i] - cpu[k].plane.data[i]));
+        for (std::uint64_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(planes[k * n + i] - want.data[i]));
         EXPECT_LE(worst, 2e-3f) << "mask " << k;
-        EXPECT_EQ(got.terms[k], sandrel_pipeline::masks::MaskTerms::from_adjust(s.masks[k].adjust));
+        EXPECT_EQ(got.terms[k], sandrel_pipeline::masks::MaskTerms::from_adjust(mask->adjust));
       }
       EXPECT_FALSE(ctx::last_error());
     }

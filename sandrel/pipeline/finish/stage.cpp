@@ -114,12 +114,66 @@ const masks::MaskTerms& mask_sums(const FinishContext& ctx, std::size_t i,
   const std::size_t n = std::min(ctx.planes->masks.size(), ctx.mask_terms.size());
   if (n == 0) return kNone;
   alphas.resize(n);
-  for (std::size_t m = 0; m < n; ++m) {
-    alphas[m] = kChecked ? ctx.planes->masks[m].data.at(i) : ctx.planes->masks[m].data[i];
-  }
+  for (std::size_t m = 0; m < n; ++m) alphas[m] = ctx.planes->masks[m].at(i, ctx.width);
   sums = masks::sum_terms(ctx.mask_terms.first(n), alphas);
   return sums;
 }
+
+const masks::MaskTerms kNoTerms{};
+
+// The masks' sums of one row, pixel by pixel, as sum_terms forms them at each pixel: the masks in
+// order, each adding where its value is above 0 only the words it holds (adding 0 leaves a sum
+// as it is) and its tint. A mask that holds no word and no tint is left out, its rows unread.
+class MaskRowSums {
+ public:
+  explicit MaskRowSums(const FinishContext& ctx) : ctx_(ctx) {
+    const std::size_t n = std::min(ctx.planes->masks.size(), ctx.mask_terms.size());
+    for (std::size_t m = 0; m < n; ++m) {
+      Used u{m, {}, ctx.mask_terms[m].words[17] > 0.0f};
+      for (std::uint8_t k = 0; k < masks::MaskTerms::kSums; ++k) {
+        if (ctx.mask_terms[m].words[k] != 0.0f) u.words.push_back(k);
+      }
+      if (!u.words.empty() || u.tint) used_.push_back(std::move(u));
+    }
+  }
+  bool any() const { return std::min(ctx_.planes->masks.size(), ctx_.mask_terms.size()) != 0; }
+
+  // Row y's sums, one per pixel; null when no mask adds anything to the row.
+  const masks::MaskTerms* row(std::uint64_t y, std::vector<masks::MaskTerms>& sums,
+                              masks::MaskAlpha::Scratch& scratch) const {
+    const std::size_t w = static_cast<std::size_t>(ctx_.width);
+    bool any = false;
+    for (const Used& u : used_) {
+      const float* alpha = ctx_.planes->masks[u.mask].row(y, ctx_.width, scratch);
+      if (alpha == nullptr) continue;
+      if (!any) sums.assign(w, masks::MaskTerms{});
+      any = true;
+      const auto& t = ctx_.mask_terms[u.mask].words;
+      for (std::size_t x = 0; x < w; ++x) {
+        const float a = alpha[x];
+        if (!(a > 0.0f)) continue;
+        auto& out = sums[x].words;
+        for (const std::uint8_t k : u.words) out[k] += a * t[k];
+        if (u.tint) {
+          out[17] = 1.0f;
+          out[18] = t[18];
+          out[19] = t[19];
+          out[20] = a * t[20];
+        }
+      }
+    }
+    return any ? sums.data() : nullptr;
+  }
+
+ private:
+  struct Used {
+    std::size_t mask;
+    std::vector<std::uint8_t> words;
+    bool tint;
+  };
+  const FinishContext& ctx_;
+  std::vector<Used> used_;
+};
 
 // Checked: every plane read with bounds checks (a short plane throws std::out_of_range);
 // unchecked: the caller has made sure that every plane covers the image.
@@ -133,13 +187,13 @@ template <bool kChecked>
 inline FinishedPixel finish_pixel_with(const FinishContext& ctx, const LocalPlanes& planes,
                                        const LocalParams& params, std::uint64_t y, std::uint64_t x,
                                        const float* grain_value, std::vector<float>& alphas,
-                                       masks::MaskTerms& sums) {
+                                       masks::MaskTerms& sums, const masks::MaskTerms* row_sums = nullptr) {
   const ToneMap& tm = *ctx.tone;
   const std::size_t i = static_cast<std::size_t>(y * ctx.width + x);
   const auto& img = ctx.planes->img->data;
   const Rgb p{plane_at<kChecked>(img, 3 * i), plane_at<kChecked>(img, 3 * i + 1),
               plane_at<kChecked>(img, 3 * i + 2)};
-  const masks::MaskTerms& lt = mask_sums<kChecked>(ctx, i, alphas, sums);
+  const masks::MaskTerms& lt = row_sums != nullptr ? *row_sums : mask_sums<kChecked>(ctx, i, alphas, sums);
 
   // Local colour and local tone.
   const float l0 = plane_at<kChecked>(ctx.planes->log_l->data, i) + tm.ev;
@@ -224,14 +278,22 @@ bool planes_cover(const FinishContext& ctx, const LocalPlanes& planes, std::size
   }
   const std::size_t n = std::min(p.masks.size(), ctx.mask_terms.size());
   for (std::size_t m = 0; m < n; ++m) {
-    if (!holds(&p.masks[m])) return false;
+    if (!p.masks[m].covers(ctx.width, ctx.width == 0 ? 0 : count / ctx.width)) return false;
   }
   return true;
 }
 
-// True when the finish takes its plain road (see plain_rows.h) for every pixel: no masks, and
-// every step the road leaves out is off for the whole render.
+// True when every step the plain road (see plain_rows.h) leaves out, masks aside, is off for the
+// whole render: then a pixel that no mask reaches takes it.
+bool plain_road_but_masks(const FinishContext& ctx, const LocalPlanes& planes, const LocalParams& params);
+
+// True when the finish takes its plain road for every pixel: no masks, and every step the road
+// leaves out is off for the whole render.
 bool plain_road(const FinishContext& ctx, const LocalPlanes& planes, const LocalParams& params) {
+  return std::min(ctx.planes->masks.size(), ctx.mask_terms.size()) == 0 && plain_road_but_masks(ctx, planes, params);
+}
+
+bool plain_road_but_masks(const FinishContext& ctx, const LocalPlanes& planes, const LocalParams& params) {
   const ToneMap& tm = *ctx.tone;
   const tovira_develop::color::ColorOps& ops = tm.color_ops;
   // The local terms' sums with the masks' zero terms, as the per-pixel finish forms them.
@@ -241,7 +303,7 @@ bool plain_road(const FinishContext& ctx, const LocalPlanes& planes, const Local
   const float sharpen = 0.6f * 0.0f + params.sharpen;
   const bool colour_ops_off = ops.mixer == 0 && ops.points.empty() && ops.mono == 0 &&
                               ops.vibrance == 0.0f && ops.saturation == 0.0f && ops.grading == 0;
-  return std::min(ctx.planes->masks.size(), ctx.mask_terms.size()) == 0 && dehaze == 0.0f &&
+  return dehaze == 0.0f &&
          (clarity == 0.0f || planes.clarity == nullptr) &&
          (texture == 0.0f || planes.texture == nullptr) &&
          (sharpen == 0.0f || params.sharpen_v3 || planes.texture == nullptr) && !tm.calibration &&
@@ -360,35 +422,44 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store,
                                     tm.grain_extent[1],
                                     crystal};
   const bool covered = planes_cover(ctx, planes, rows * ctx.width);
-  if (covered && plain_road(ctx, planes, params)) {
-    const std::size_t w = static_cast<std::size_t>(ctx.width);
-    // The newer sharpening reads its own plane; the older one keeps to the per-pixel road.
-    const float* const sharp =
-        params.sharpen_v3 && planes.sharpen != nullptr ? planes.sharpen->data.data() : nullptr;
-    base::parallel::for_range(static_cast<std::size_t>(rows),
-                              [&](std::size_t begin, std::size_t end) {
-                                for (std::size_t y = begin; y < end; ++y) {
-                                  const PlainRows in{ctx.planes->img->data.data() + 3 * y * w,
-                                                     planes.log_l->data.data() + y * w,
-                                                     planes.base->data.data() + y * w,
-                                                     sharp == nullptr ? nullptr : sharp + y * w};
-                                  plain_row(ctx, params, y, in, store,
-                                            words == nullptr ? nullptr : words + y * w);
-                                }
-                              });
+  const bool plain = covered && plain_road_but_masks(ctx, planes, params);
+  const std::size_t w = static_cast<std::size_t>(ctx.width);
+  // The newer sharpening reads its own plane; the older one keeps to the per-pixel road.
+  const float* const sharp =
+      params.sharpen_v3 && planes.sharpen != nullptr ? planes.sharpen->data.data() : nullptr;
+  const auto plain_at = [&](std::size_t y) {
+    const PlainRows in{ctx.planes->img->data.data() + 3 * y * w, planes.log_l->data.data() + y * w,
+                       planes.base->data.data() + y * w, sharp == nullptr ? nullptr : sharp + y * w};
+    plain_row(ctx, params, y, in, store, words == nullptr ? nullptr : words + y * w);
+  };
+  if (plain && std::min(ctx.planes->masks.size(), ctx.mask_terms.size()) == 0) {
+    base::parallel::for_range(static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t y = begin; y < end; ++y) plain_at(y);
+    });
     return;
   }
+  const MaskRowSums mask_rows(ctx);
   base::parallel::for_range(
       static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end) {
         std::vector<float> alphas;
         masks::MaskTerms sums;
+        std::vector<masks::MaskTerms> row_sums;
+        masks::MaskAlpha::Scratch scratch;
         for (std::size_t y = begin; y < end; ++y) {
           const std::vector<float> grain =
               crystal ? crystal::grain_row(row_grain, y, ctx.width) : std::vector<float>{};
+          const bool by_rows = covered && mask_rows.any();
+          const masks::MaskTerms* lt = by_rows ? mask_rows.row(y, row_sums, scratch) : nullptr;
+          // A row that no mask reaches is a row of a render without masks.
+          if (by_rows && lt == nullptr && plain) {
+            plain_at(y);
+            continue;
+          }
           for (std::uint64_t x = 0; x < ctx.width; ++x) {
             const float* gv = grain.size() == ctx.width ? &grain[x] : nullptr;
+            const masks::MaskTerms* at = lt != nullptr ? lt + x : by_rows ? &kNoTerms : nullptr;
             const FinishedPixel px =
-                covered ? finish_pixel_with<false>(ctx, planes, params, y, x, gv, alphas, sums)
+                covered ? finish_pixel_with<false>(ctx, planes, params, y, x, gv, alphas, sums, at)
                         : finish_pixel_with<true>(ctx, planes, params, y, x, gv, alphas, sums);
             store(static_cast<std::size_t>(y * ctx.width + x), px.e, x, y);
           }

@@ -15,6 +15,7 @@
 #include "sandrel/pipeline/finish/local_terms.h"
 #include "sandrel/pipeline/finish/proof.h"
 #include "sandrel/pipeline/finish/tone_map.h"
+#include "sandrel/pipeline/masks/eval.h"
 #include "sandrel/pipeline/masks/records.h"
 #include "sandrel/raster/image.h"
 
@@ -32,7 +33,7 @@ struct PreparedPlanes {
   std::shared_ptr<const sandrel_raster::Plane32f> sharp;
   std::shared_ptr<const sandrel_raster::Plane32f> dark;
   std::shared_ptr<const sandrel_raster::Rgb32f> chroma;
-  std::vector<sandrel_raster::Plane32f> masks;
+  std::vector<masks::MaskAlpha> masks;
 };
 
 // Everything one render's finish reads; shared read-only by all rows.

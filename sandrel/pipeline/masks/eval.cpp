@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <variant>
 
+#include "base/parallel.h"
 #include "base/progress.h"
 #include "sandrel/color/color.h"
+#include "sandrel/pipeline/masks/cost.h"
 #include "sandrel/pipeline/masks/gradients.h"
 #include "sandrel/pipeline/masks/records.h"
 #include "sandrel/pipeline/masks/rows.h"
@@ -17,6 +19,30 @@
 #include "sandrel/raster/blur.h"
 
 namespace sandrel_pipeline::masks {
+
+// A linear or radial component whose support bounds it, ready to fold.
+struct MaskGradient {
+  std::variant<LinearParams, RadialParams> params;
+  GradientSupport support;
+  bool invert = false;
+  std::optional<sandrel_develop::MaskOp> op;
+};
+
+// A mask's own invert and its amount, applied to each value of its plane.
+struct MaskPost {
+  bool invert = false, scale = false;
+  float amount = 1.0f;
+  bool any() const { return invert || scale; }
+  float operator()(float v) const {
+    if (invert) v = 1.0f - v;
+    if (scale) v *= amount;
+    return v;
+  }
+};
+inline MaskPost mask_post(const sandrel_develop::Mask& mask) {
+  const auto a = static_cast<float>(mask_amount(mask.adjust.amount) / 100.0);
+  return {mask.invert, std::fabs(a - 1.0f) > 1e-6f, a};
+}
 
 namespace {
 
@@ -133,17 +159,26 @@ void mask_compose_seg(const SegPlaneRefs& refs, const EvalInput& in, Plane32f& p
   }
 }
 
-// Photo coordinates of every output pixel centre, row by row.
+// Photo coordinates of every output pixel centre, rows spread over the pool (`body` writes only
+// its own pixel).
 template <class F>
 void mask_each_unit(const Frame& frame, std::uint64_t width, std::uint64_t height, F&& body) {
   const geometry::MaskSpace space =
       frame.to_mask_space(static_cast<double>(width), static_cast<double>(height));
-  for (std::uint64_t y = 0; y < height; ++y) {
+  base::parallel::for_each(height, [&](std::size_t y) {
     for (std::uint64_t x = 0; x < width; ++x) {
       body(y * width + x,
            space.to_source(static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5));
     }
-  }
+  });
+}
+
+// body(i) for every pixel index of a width x height plane, rows spread over the pool.
+template <class F>
+void mask_each_pixel(std::uint64_t width, std::uint64_t height, F&& body) {
+  base::parallel::for_each(height, [&](std::size_t y) {
+    for (std::size_t i = y * width; i < (y + 1) * width; ++i) body(i);
+  });
 }
 
 // The subject estimate damped where the photo is bright.
@@ -151,10 +186,10 @@ void mask_subject_estimate(const EvalInput& in, Plane32f& out) {
   subject_prior(in.frame, in.width, in.height, out);
   if (!mask_sized(in.log_l, in.width, in.height)) return;
   const auto ev = static_cast<float>(in.ev);
-  for (std::size_t i = 0; i < out.data.size(); ++i) {
+  mask_each_pixel(in.width, in.height, [&](std::size_t i) {
     const float s = smooth01((in.log_l.data[i] + ev + 0.5f) / 2.5f);
     out.data[i] = out.data[i] * (1.0f - 0.75f * s) * 0.75f;
-  }
+  });
 }
 
 void mask_raster(const std::optional<sandrel_develop::SegMask>& seg,
@@ -193,10 +228,10 @@ void mask_luminance(const shape::LuminanceRange& s, const EvalInput& in, Plane32
   const auto lo = static_cast<float>(s.lo), hi = static_cast<float>(s.hi);
   const float lf = std::max(static_cast<float>(s.lo_feather), 0.001f);
   const float hf = std::max(static_cast<float>(s.hi_feather), 0.001f);
-  for (std::size_t i = 0; i < out.data.size(); ++i) {
+  mask_each_pixel(in.width, in.height, [&](std::size_t i) {
     const float y = std::clamp((in.log_l.data[i] + ev + 8.0f) / 12.0f, 0.0f, 1.0f);
     out.data[i] = mask_sstep(lo - lf, lo, y) * (1.0f - mask_sstep(hi, hi + hf, y));
-  }
+  });
 }
 
 void mask_colour(const shape::ColorRange& s, const EvalInput& in, Plane32f& out) {
@@ -210,7 +245,7 @@ void mask_colour(const shape::ColorRange& s, const EvalInput& in, Plane32f& out)
   const auto tol = static_cast<float>(mask_unit(s.refine / 100.0) * 0.06 + 0.015);
   const auto gain = static_cast<float>(std::exp2(in.ev));
   const sandrel_color::OklabMatrices& m = sandrel_color::oklab_matrices();
-  for (std::size_t i = 0; i < out.data.size(); ++i) {
+  mask_each_pixel(in.width, in.height, [&](std::size_t i) {
     std::array<float, 3> c{};
     for (int k = 0; k < 3; ++k) {
       const float v = in.image.data[3 * i + k] * gain;
@@ -231,7 +266,22 @@ void mask_colour(const shape::ColorRange& s, const EvalInput& in, Plane32f& out)
       if (!std::isnan(d)) dist = std::min(dist, d);
     }
     out.data[i] = 1.0f - mask_sstep(0.5f * tol, tol, dist);
-  }
+  });
+}
+
+// Pixels x0 .. x1 - 1 by y0 .. y1 - 1 of a dab of radius r at c, clamped to the plane.
+struct DabBox {
+  std::uint64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+DabBox dab_box(Point c, double r, std::uint64_t w, std::uint64_t h) {
+  const double x0 = std::max(std::floor(c.x - r), 0.0);
+  const double x1 = std::min(std::ceil(c.x + r), static_cast<double>(w));
+  const double y0 = std::max(std::floor(c.y - r), 0.0);
+  const double y1 = std::min(std::ceil(c.y + r), static_cast<double>(h));
+  if (!(x0 < x1) || !(y0 < y1)) return {};
+  return {static_cast<std::uint64_t>(x0), static_cast<std::uint64_t>(x1), static_cast<std::uint64_t>(y0),
+          static_cast<std::uint64_t>(y1)};
 }
 
 void mask_brush(const shape::Brush& s, const EvalInput& in, Plane32f& plane) {
@@ -240,27 +290,44 @@ void mask_brush(const shape::Brush& s, const EvalInput& in, Plane32f& plane) {
   const bool have_rgb = mask_sized(in.image, w, h);
   const auto ev = static_cast<float>(in.ev);
   std::size_t remaining = kComponentDabs;
+  // Whether the component's plane may hold NaN (left by an erase stroke); then a stroke joins
+  // the whole plane, since a union with its zero clears NaN.
+  bool may_nan = false;
   for (const sandrel_develop::BrushStroke& stroke : s.strokes) {
     if (remaining == 0) break;
     const PreparedStroke ps = prepare_stroke(stroke, in.frame, w, h, remaining);
     remaining -= std::min(remaining, ps.dabs.size());
-    Plane32f own = mask_zero(w, h);
     const bool auto_mask = ps.auto_mask && have_l && have_rgb;
+    const auto dab_radius = [&](std::size_t k) {
+      return k < ps.pressure.size() ? std::max((0.9 * ps.pressure[k] + 0.1) * ps.radius, 0.5) : ps.radius;
+    };
+    // The stroke's own plane covers its dabs' boxes (the whole plane for an auto-masked stroke,
+    // whose guided filter reads it all); outside them it is 0 and joins as nothing.
+    DabBox box{w, 0, h, 0};
+    if (auto_mask || may_nan) {
+      box = {0, w, 0, h};
+    } else {
+      for (std::size_t k = 0; k < ps.dabs.size(); ++k) {
+        const DabBox b = dab_box(ps.dabs[k], dab_radius(k), w, h);
+        if (b.empty()) continue;
+        box = {std::min(box.x0, b.x0), std::max(box.x1, b.x1), std::min(box.y0, b.y0), std::max(box.y1, b.y1)};
+      }
+    }
+    if (box.empty()) continue;
+    const std::uint64_t bw = box.x1 - box.x0;
+    Plane32f own = mask_zero(bw, box.y1 - box.y0);
     for (std::size_t k = 0; k < ps.dabs.size(); ++k) {
       const Point c = ps.dabs[k];
       double radius = ps.radius, hard = ps.hard;
       float flow = ps.flow;
       if (k < ps.pressure.size()) {
         const float p = ps.pressure[k];
-        radius = std::max((0.9 * p + 0.1) * ps.radius, 0.5);
+        radius = dab_radius(k);
         hard = ps.hard * radius / ps.radius;
         flow = p * ps.flow;
       }
-      const double x0 = std::max(std::floor(c.x - radius), 0.0);
-      const double x1 = std::min(std::ceil(c.x + radius), static_cast<double>(w));
-      const double y0 = std::max(std::floor(c.y - radius), 0.0);
-      const double y1 = std::min(std::ceil(c.y + radius), static_cast<double>(h));
-      if (!(x0 < x1) || !(y0 < y1)) continue;
+      const DabBox b = dab_box(c, radius, w, h);
+      if (b.empty()) continue;
       float l_ref = 0.0f;
       std::array<float, 3> ch_ref{};
       if (auto_mask) {
@@ -270,8 +337,8 @@ void mask_brush(const shape::Brush& s, const EvalInput& in, Plane32f& plane) {
         l_ref = in.log_l.data[r] + ev;
         ch_ref = chromaticity({in.image.data[3 * r], in.image.data[3 * r + 1], in.image.data[3 * r + 2]});
       }
-      for (auto y = static_cast<std::uint64_t>(y0); y < static_cast<std::uint64_t>(y1); ++y) {
-        for (auto x = static_cast<std::uint64_t>(x0); x < static_cast<std::uint64_t>(x1); ++x) {
+      for (std::uint64_t y = b.y0; y < b.y1; ++y) {
+        for (std::uint64_t x = b.x0; x < b.x1; ++x) {
           const double d = std::hypot(static_cast<double>(x) + 0.5 - c.x, static_cast<double>(y) + 0.5 - c.y);
           if (d > radius) continue;
           float alpha = d <= hard ? 1.0f
@@ -284,7 +351,7 @@ void mask_brush(const shape::Brush& s, const EvalInput& in, Plane32f& plane) {
                 chromaticity({in.image.data[3 * i], in.image.data[3 * i + 1], in.image.data[3 * i + 2]}), l_ref,
                 ch_ref);
           }
-          float& sv = own.data[i];
+          float& sv = own.data[(y - box.y0) * bw + (x - box.x0)];
           sv = std::min(sv + (1.0f - sv) * alpha * flow, ps.density);
         }
       }
@@ -294,9 +361,14 @@ void mask_brush(const shape::Brush& s, const EvalInput& in, Plane32f& plane) {
           guided_cross(in.log_l, own, static_cast<float>(std::max(0.25 * ps.radius, 1.0)), 0.02f);
       for (std::size_t i = 0; i < own.data.size(); ++i) own.data[i] = std::max(own.data[i], q.data[i]);
     }
-    for (std::size_t i = 0; i < plane.data.size(); ++i) {
-      const float sv = own.data[i];
-      plane.data[i] = ps.erase ? plane.data[i] * (1.0f - sv) : max_skip_nan(plane.data[i], sv);
+    for (std::uint64_t y = box.y0; y < box.y1; ++y) {
+      float* row = plane.data.data() + y * w;
+      const float* sr = own.data.data() + (y - box.y0) * bw;
+      for (std::uint64_t x = box.x0; x < box.x1; ++x) {
+        const float sv = sr[x - box.x0];
+        row[x] = ps.erase ? row[x] * (1.0f - sv) : max_skip_nan(row[x], sv);
+        may_nan = may_nan || std::isnan(row[x]);
+      }
     }
   }
 }
@@ -378,14 +450,6 @@ void mask_fold_plane(MaskAcc& acc, Plane32f&& v, bool invert,
   });
 }
 
-// A linear or radial component whose support bounds it, ready to fold.
-struct MaskGradient {
-  std::variant<LinearParams, RadialParams> params;
-  GradientSupport support;
-  bool invert = false;
-  std::optional<sandrel_develop::MaskOp> op;
-};
-
 std::optional<MaskGradient> mask_gradient(const sandrel_develop::MaskComponent& c,
                                           const EvalInput& in,
                                           std::optional<sandrel_develop::MaskOp> op) {
@@ -440,6 +504,43 @@ bool mask_fold_span(float* row, const Point* pos, float* scratch, RowSpan span, 
   return false;
 }
 
+// The gradients folded into row y (w values; its clean flag given, the new one returned), each
+// evaluated only within its support; `pos` and `scratch` hold a row each.
+bool mask_fold_gradient_row(float* row, std::size_t y, std::size_t w, bool clean,
+                            std::span<const MaskGradient> run, const geometry::MaskSpace& space,
+                            double longer, Point* pos, float* scratch) {
+  bool placed = false;
+  for (const MaskGradient& g : run) {
+    const RowSpan r = g.support.row(y);
+    const float before = g.invert ? 1.0f - g.support.before : g.support.before;
+    const float after = g.invert ? 1.0f - g.support.after : g.support.after;
+    bool ok = true, kept = false;
+    const auto constant = [&](std::size_t x0, std::size_t x1, float c) {
+      if (x0 >= x1) return;
+      if (g.op && mask_fold_keeps(*g.op, c, clean)) {
+        kept = true;
+        return;
+      }
+      for (std::size_t x = x0; x < x1; ++x) {
+        row[x] = g.op ? mask_fold(*g.op, row[x], c) : c;
+        ok = ok && row[x] >= 0.0f;
+      }
+    };
+    constant(0, r.begin, before);
+    if (r.begin < r.end && !placed) {
+      for (std::size_t x = 0; x < w; ++x) pos[x] = gradient_position(space, longer, x, y);
+      placed = true;
+    }
+    if (r.begin < r.end) {
+      std::visit([&](const auto& p) { ok = mask_fold_span(row, pos, scratch, r, p, g.invert, g.op) && ok; },
+                 g.params);
+    }
+    constant(r.end, w, after);
+    clean = ok && (!kept || clean);
+  }
+  return clean;
+}
+
 // Consecutive gradient components folded row by row: each row's photo positions are found once
 // for all of them, each component is evaluated only within its support, and outside it its
 // constant is folded in only where that changes a value.
@@ -457,41 +558,8 @@ void mask_fold_gradients(MaskAcc& acc, std::span<const MaskGradient> run, const 
     std::vector<Point> pos(w);
     std::vector<float> scratch(w);
     for (std::size_t y = first; y < last; ++y) {
-      float* row = acc.plane.data.data() + y * w;
-      bool placed = false;
-      bool clean = acc.clean[y] != 0;
-      for (const MaskGradient& g : run) {
-        const RowSpan r = g.support.row(y);
-        const float before = g.invert ? 1.0f - g.support.before : g.support.before;
-        const float after = g.invert ? 1.0f - g.support.after : g.support.after;
-        bool ok = true, kept = false;
-        const auto constant = [&](std::size_t x0, std::size_t x1, float c) {
-          if (x0 >= x1) return;
-          if (g.op && mask_fold_keeps(*g.op, c, clean)) {
-            kept = true;
-            return;
-          }
-          for (std::size_t x = x0; x < x1; ++x) {
-            row[x] = g.op ? mask_fold(*g.op, row[x], c) : c;
-            ok = ok && row[x] >= 0.0f;
-          }
-        };
-        constant(0, r.begin, before);
-        if (r.begin < r.end && !placed) {
-          for (std::size_t x = 0; x < w; ++x) pos[x] = gradient_position(space, longer, x, y);
-          placed = true;
-        }
-        if (r.begin < r.end) {
-          std::visit(
-              [&](const auto& p) {
-                ok = mask_fold_span(row, pos.data(), scratch.data(), r, p, g.invert, g.op) && ok;
-              },
-              g.params);
-        }
-        constant(r.end, w, after);
-        clean = ok && (!kept || clean);
-      }
-      acc.clean[y] = clean;
+      acc.clean[y] = mask_fold_gradient_row(acc.plane.data.data() + y * w, y, w, acc.clean[y] != 0, run,
+                                            space, longer, pos.data(), scratch.data());
     }
   });
 }
@@ -692,7 +760,7 @@ Plane32f eval_mask(const sandrel_develop::MaskShape& shape, const EvalInput& in)
           } else {
             subject_prior(f, in.width, in.height, out);
           }
-          for (float& v : out.data) v = 1.0f - v;
+          mask_each_pixel(in.width, in.height, [&](std::size_t i) { out.data[i] = 1.0f - out.data[i]; });
         } else if constexpr (std::is_same_v<T, shape::Object>) {
           if (s.seg || !s.detail.empty()) {
             mask_raster(s.seg, s.detail, s.edge, in, out);
@@ -742,29 +810,132 @@ Plane32f render_planes(const sandrel_develop::Mask& mask, const EvalInput& in) {
     q = guided_cross(in.log_l, out, static_cast<float>(r), 0.02f);
     st = static_cast<float>(std::sqrt(t));
   }
-  const auto a = static_cast<float>(mask_amount(mask.adjust.amount) / 100.0);
-  const bool scale = std::fabs(a - 1.0f) > 1e-6f;
-  if (q || mask.invert || scale) {
+  const MaskPost post = mask_post(mask);
+  if (q || post.any()) {
     run_rows(std::span<float>(out.data), std::max<std::size_t>(w, 1),
              [&](std::span<float> row, std::size_t y) {
                const float* qr = q ? q->data.data() + y * std::max<std::size_t>(w, 1) : nullptr;
                for (std::size_t x = 0; x < row.size(); ++x) {
                  float v = row[x];
                  if (qr) v = v + (qr[x] - v) * st;
-                 if (mask.invert) v = 1.0f - v;
-                 if (scale) v *= a;
-                 row[x] = v;
+                 row[x] = post(v);
                }
              });
   }
   return std::move(out);
 }
 
+// A mask of gradients alone, folded again row by row.
+struct GradientRows {
+  geometry::MaskSpace space;
+  double longer = 1.0;
+  std::uint64_t width = 0;
+  std::vector<MaskGradient> run;
+  MaskPost post;
+
+  // Row y into `out`; whether a value is above 0.
+  bool row(std::uint64_t y, float* out, Point* pos, float* scratch) const {
+    if (run.size() == 1) {
+      // One gradient off its support: the row is its constants alone.
+      const MaskGradient& g = run.front();
+      const RowSpan r = g.support.row(y);
+      const auto value = [&](float c) { return post(g.invert ? 1.0f - c : c); };
+      if (r.begin >= r.end && !(value(g.support.before) > 0.0f) && !(value(g.support.after) > 0.0f)) return false;
+    }
+    mask_fold_gradient_row(out, y, width, false, run, space, longer, pos, scratch);
+    bool any = false;
+    for (std::size_t x = 0; x < width; ++x) {
+      if (post.any()) out[x] = post(out[x]);
+      any = any || out[x] > 0.0f;
+    }
+    return any;
+  }
+};
+
+MaskAlpha::MaskAlpha(Plane32f plane) : plane_(std::move(plane)) {}
+MaskAlpha::MaskAlpha(Plane32f rows, std::uint64_t first_row) : plane_(std::move(rows)), first_row_(first_row) {}
+MaskAlpha::MaskAlpha(std::shared_ptr<const GradientRows> rows) : rows_(std::move(rows)) {}
+
+const float* MaskAlpha::row(std::uint64_t y, std::uint64_t width, Scratch& scratch) const {
+  if (rows_) {
+    scratch.pos.resize(width);
+    scratch.values.resize(width);
+    scratch.row.resize(width);
+    return rows_->row(y, scratch.row.data(), scratch.pos.data(), scratch.values.data()) ? scratch.row.data()
+                                                                                          : nullptr;
+  }
+  if (y < first_row_ || y - first_row_ >= plane_.height) return nullptr;
+  return plane_.data.data() + (y - first_row_) * width;
+}
+
+float MaskAlpha::at(std::size_t i, std::uint64_t width) const {
+  if (rows_) {
+    Scratch scratch;
+    const std::uint64_t y = width == 0 ? 0 : i / width;
+    const float* r = row(y, width, scratch);
+    return r == nullptr ? 0.0f : r[i - y * width];
+  }
+  if (first_row_ == 0) return plane_.data.at(i);
+  const std::uint64_t y = width == 0 ? 0 : i / width;
+  if (y < first_row_ || y - first_row_ >= plane_.height) return 0.0f;
+  return plane_.data.at(i - first_row_ * width);
+}
+
+bool MaskAlpha::covers(std::uint64_t width, std::uint64_t height) const {
+  if (rows_) return rows_->width == width;
+  if (first_row_ == 0 && plane_.height >= height) return plane_.data.size() >= width * height;
+  return plane_.width == width && plane_.data.size() >= width * plane_.height &&
+         first_row_ + plane_.height <= height;
+}
+
+// The rows of a mask made of gradients alone that render_planes would fold (no refinement), or
+// none.
+std::shared_ptr<const GradientRows> mask_gradient_rows(const sandrel_develop::Mask& mask, const EvalInput& in) {
+  if (mask.refine > 0.0 && mask_sized(in.log_l, in.width, in.height) && in.width * in.height != 0) return nullptr;
+  Frame own = in.frame;
+  own.masks_on_photo = mask.on_photo;
+  const EvalInput here{own, in.width, in.height, in.image, in.log_l, in.ev, in.seg};
+  auto rows = std::make_shared<GradientRows>();
+  bool first = true;
+  for (const sandrel_develop::MaskComponent& c : mask.components) {
+    std::optional<MaskGradient> g = mask_gradient(c, here, first ? std::nullopt : std::optional(c.op));
+    if (!g) return nullptr;
+    first = false;
+    rows->run.push_back(std::move(*g));
+  }
+  rows->space = own.to_mask_space(static_cast<double>(in.width), static_cast<double>(in.height));
+  rows->longer = std::max(own.ow, own.oh);
+  rows->width = in.width;
+  rows->post = mask_post(mask);
+  return rows;
+}
+
 std::vector<PreparedMask> prepare_masks(std::span<const sandrel_develop::Mask> masks, const EvalInput& in) {
   std::vector<PreparedMask> out;
-  for (const sandrel_develop::Mask& m : masks) {
-    if (!m.visible || m.components.empty()) continue;
-    out.push_back({render_planes(m, in), m.adjust, m.id});
+  const std::uint64_t w = in.width, h = in.height;
+  const std::vector<bool> drawn = masks_within_bound(masks, in.frame.ow / in.frame.oh);
+  for (std::size_t i = 0; i < masks.size(); ++i) {
+    const sandrel_develop::Mask& m = masks[i];
+    if (!drawn[i]) continue;
+    if (std::shared_ptr<const GradientRows> rows = mask_gradient_rows(m, in)) {
+      out.push_back({MaskAlpha(std::move(rows)), m.adjust, m.id});
+      continue;
+    }
+    Plane32f plane = render_planes(m, in);
+    // Only the rows with a value above 0 add anything.
+    const auto above = [&](std::uint64_t y) {
+      return std::any_of(plane.data.begin() + static_cast<std::ptrdiff_t>(y * w),
+                         plane.data.begin() + static_cast<std::ptrdiff_t>((y + 1) * w), [](float v) { return v > 0.0f; });
+    };
+    std::uint64_t first = 0, last = h;
+    while (first < last && above(first) == false) ++first;
+    while (last > first && above(last - 1) == false) --last;
+    if (first != 0 || last != h) {
+      plane = Plane32f{std::vector<float>(plane.data.begin() + static_cast<std::ptrdiff_t>(first * w),
+                                          plane.data.begin() + static_cast<std::ptrdiff_t>(last * w)),
+                       w, last - first};
+    }
+    out.push_back({MaskAlpha(std::move(plane), first), m.adjust, m.id});
     // A preset of many masks is long work of its own: each one tells the watcher it goes on.
     base::progress::step();
   }

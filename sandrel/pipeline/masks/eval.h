@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -86,13 +87,51 @@ Plane32f eval_mask(const sandrel_develop::MaskShape& shape, const EvalInput& in)
 // One mask's alpha plane (not clamped: amounts beyond 0..100 go beyond 0..1).
 Plane32f render_planes(const sandrel_develop::Mask& mask, const EvalInput& in);
 
+struct GradientRows;
+
+// One mask's alpha as the finish reads it, row by row: a plane kept only over the rows where
+// some value is above 0 (the others add nothing), or, for a mask made of linear and radial
+// gradients alone, those gradients folded again for each row asked for, so that no plane is held.
+class MaskAlpha {
+ public:
+  MaskAlpha() = default;
+  // The whole plane, its first row at row 0.
+  MaskAlpha(Plane32f plane);  // NOLINT(google-explicit-constructor): a plane is a mask's alpha
+  MaskAlpha(Plane32f rows, std::uint64_t first_row);
+  explicit MaskAlpha(std::shared_ptr<const GradientRows> rows);
+
+  // What a thread needs to fold gradient rows; one per thread.
+  struct Scratch {
+    std::vector<geometry::Point> pos;
+    std::vector<float> values, row;
+  };
+  // The `width` values of row y: the plane's row, or the row folded into `scratch`; null when
+  // every value of the row is at or below 0.
+  const float* row(std::uint64_t y, std::uint64_t width, Scratch& scratch) const;
+  // The value at index i of a width-wide frame; a plane too short for it throws
+  // std::out_of_range, as a plane's `at` does.
+  float at(std::size_t i, std::uint64_t width) const;
+  // Whether every row of a width x height frame can be read without a bounds check.
+  bool covers(std::uint64_t width, std::uint64_t height) const;
+  bool folded() const { return rows_ != nullptr; }
+  const Plane32f& plane() const { return plane_; }
+  std::uint64_t first_row() const { return first_row_; }
+
+ private:
+  Plane32f plane_;
+  std::uint64_t first_row_ = 0;
+  std::shared_ptr<const GradientRows> rows_;
+};
+
 struct PreparedMask {
-  Plane32f plane;
+  MaskAlpha alpha;
   sandrel_develop::LocalAdjustments adjust;
   std::uint32_t id = 0;
 };
 
-// The plane of every visible mask with at least one component, in settings order.
+// Every visible mask with at least one component, in settings order, while the masks drawn so
+// far stay within the work bound of masks/cost.h (the others are left out, in order): the
+// gradient masks as folded rows, the others as their planes cut to the rows above 0.
 std::vector<PreparedMask> prepare_masks(std::span<const sandrel_develop::Mask> masks,
                                         const EvalInput& in);
 

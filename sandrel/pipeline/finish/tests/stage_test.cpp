@@ -146,6 +146,52 @@ TEST(FinishStage, MaskTintTakesTheLastTintedMask) {
   EXPECT_GT(first[0], first[2]);  // only the first mask covers pixel 1
 }
 
+// The finish sums the masks row by row; every pixel gets what the per-pixel sum of all masks
+// gives: planes kept over some rows, gradient masks folded per row, values at or
+// below 0 and NaN adding nothing, the last tinted mask's tint, and rows that no mask reaches.
+TEST(FinishStage, MaskRowsSumAsEachPixelDoes) {
+  constexpr std::uint64_t w = 40, h = 12;
+  FinishFixture f(w, h, {{0.18f, 0.18f, 0.18f}, {0.6f, 0.3f, 0.1f}, {0.02f, 0.05f, 0.3f}});
+  // Rows 2 .. 11, and rows 5 .. 8: no mask reaches rows 0 and 1, which take the plain road.
+  sandrel_raster::Plane32f lower{std::vector<float>(w * (h - 2)), w, h - 2};
+  for (std::size_t i = 0; i < lower.data.size(); ++i) {
+    lower.data[i] = float(i % 11) / 5.0f - 0.5f;
+    if (i % 13 == 3) lower.data[i] = std::numeric_limits<float>::quiet_NaN();
+  }
+  sandrel_raster::Plane32f band{std::vector<float>(w * 4, 0.7f), w, 4};
+  sandrel_develop::Mask radial;
+  radial.components.push_back({std::nullopt, sandrel_develop::MaskOp::Add, false,
+                               sandrel_develop::shape::Radial{{0.4, 0.8}, 0.2, 0.1, 10.0, 60.0, false}});
+  radial.adjust.amount = 150.0;
+  const masks::EvalInput in{f.frame, w, h, *f.planes.img, *f.planes.log_l, 0.0, nullptr};
+  std::vector<masks::PreparedMask> folded = masks::prepare_masks(std::span(&radial, 1), in);
+  ASSERT_EQ(folded.size(), 1u);
+  ASSERT_TRUE(folded[0].alpha.folded());
+  masks::MaskTerms a{}, b{}, c{};
+  a.words[0] = 0.8f;
+  a.words[3] = -0.4f;
+  a.words[17] = 1.0f;
+  a.words[18] = 0.6f;
+  a.words[20] = 0.5f;
+  b.words[5] = 0.3f;
+  b.words[11] = -0.5f;
+  c.words[0] = -0.6f;
+  c.words[9] = 0.25f;
+  c.words[17] = 1.0f;
+  c.words[19] = -0.8f;
+  c.words[20] = 1.0f;
+  const std::vector<masks::MaskTerms> terms{a, b, c};
+  f.planes.masks = {masks::MaskAlpha(lower, 2), masks::MaskAlpha(band, 5), std::move(folded[0].alpha)};
+  f.ctx.mask_terms = terms;
+  const std::vector<std::uint32_t> packed = f.rgba8();
+  for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t x = 0; x < w; ++x) {
+      ASSERT_EQ(packed[y * w + x], store_rgba8(finish_pixel(f.ctx, y, x, nullptr).e, x, y, 0, 0, f.tone.out_trc))
+          << "pixel " << x << ", " << y;
+    }
+  }
+}
+
 TEST(FinishStage, CurveLookupTable) {
   const std::vector<float> ramp{0.0f, 0.5f, 0.75f};
   struct Case {

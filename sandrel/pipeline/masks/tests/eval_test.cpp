@@ -50,6 +50,20 @@ struct Scene {
   float at(const Plane32f& p, std::uint64_t x, std::uint64_t y) const { return p.data[y * w + x]; }
 };
 
+// Whether the finish reads the plane's rows from a prepared mask: each row where a value is
+// above 0 bit for bit, no row elsewhere.
+bool rows_match(const MaskAlpha& alpha, const Plane32f& plane) {
+  if (!alpha.covers(plane.width, plane.height)) return false;
+  MaskAlpha::Scratch scratch;
+  for (std::uint64_t y = 0; y < plane.height; ++y) {
+    const float* row = alpha.row(y, plane.width, scratch);
+    const float* want = plane.data.data() + y * plane.width;
+    const bool above = std::any_of(want, want + plane.width, [](float v) { return v > 0.0f; });
+    if (row == nullptr ? above : std::memcmp(row, want, plane.width * sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
 MaskComponent component(MaskShape s, MaskOp op = MaskOp::Add, bool invert = false) {
   MaskComponent c;
   c.shape = std::move(s);
@@ -230,7 +244,7 @@ TEST(RenderPlanes, CombinationRefineInvertAmount) {
   const std::vector<PreparedMask> prepared = prepare_masks(list, s.in());
   ASSERT_EQ(prepared.size(), 1u);
   EXPECT_EQ(prepared[0].id, 7u);
-  EXPECT_EQ(prepared[0].plane, half);
+  EXPECT_TRUE(rows_match(prepared[0].alpha, half));
 }
 
 // The straightforward evaluation: every component's plane over every pixel (the two gradients
@@ -419,6 +433,11 @@ TEST(RenderPlanes, GradientsWithinTheirSupportMatchTheWholeFrame) {
       const Plane32f got = render_planes(m, sc->in());
       EXPECT_TRUE(same_bits(got, whole_frame_planes(m, sc->in())))
           << c.name << " on the " << frame_name << " frame";
+      // What the finish reads of the prepared mask, row by row: the plane's rows where a value
+      // is above 0, no row elsewhere.
+      const std::vector<PreparedMask> prepared = prepare_masks(std::span(&m, 1), sc->in());
+      ASSERT_EQ(prepared.size(), 1u);
+      EXPECT_TRUE(rows_match(prepared[0].alpha, got)) << c.name << " on the " << frame_name << " frame";
     }
   }
 }
@@ -487,6 +506,95 @@ TEST(Brush, PlaneOfStrokes) {
   const Plane32f q = eval_mask(shape::Brush{{am}}, split.in());
   EXPECT_GT(split.at(q, 9, 10), 0.9f);
   EXPECT_LT(split.at(q, 13, 10), 0.1f);
+}
+
+// The brush straight from its rules: each stroke's own plane over the whole frame, joined
+// into the component over the whole frame.
+Plane32f whole_frame_brush(const shape::Brush& b, const Scene& sc) {
+  const std::uint64_t w = sc.w, h = sc.h;
+  Plane32f plane{std::vector<float>(w * h, 0.0f), w, h};
+  std::size_t remaining = kComponentDabs;
+  for (const sandrel_develop::BrushStroke& st : b.strokes) {
+    if (remaining == 0) break;
+    const PreparedStroke ps = prepare_stroke(st, sc.frame, w, h, remaining);
+    remaining -= std::min(remaining, ps.dabs.size());
+    std::vector<float> own(w * h, 0.0f);
+    for (std::size_t k = 0; k < ps.dabs.size(); ++k) {
+      const geometry::Point c = ps.dabs[k];
+      double radius = ps.radius, hard = ps.hard;
+      float flow = ps.flow;
+      if (k < ps.pressure.size()) {
+        radius = std::max((0.9 * ps.pressure[k] + 0.1) * ps.radius, 0.5);
+        hard = ps.hard * radius / ps.radius;
+        flow = ps.pressure[k] * ps.flow;
+      }
+      const std::size_t r = std::size_t(std::clamp(std::floor(c.y), 0.0, double(h - 1))) * w +
+                            std::size_t(std::clamp(std::floor(c.x), 0.0, double(w - 1)));
+      for (std::uint64_t y = 0; y < h; ++y) {
+        for (std::uint64_t x = 0; x < w; ++x) {
+          if (double(x) < std::floor(c.x - radius) || double(x) >= std::ceil(c.x + radius) ||
+              double(y) < std::floor(c.y - radius) || double(y) >= std::ceil(c.y + radius)) {
+            continue;
+          }
+          const double d = std::hypot(double(x) + 0.5 - c.x, double(y) + 0.5 - c.y);
+          if (d > radius) continue;
+          const float t = std::clamp((float(d) - float(hard)) / (float(radius) - float(hard)), 0.0f, 1.0f);
+          float alpha = d <= hard ? 1.0f : 1.0f - (3.0f - 2.0f * t) * (t * t);
+          const std::size_t i = y * w + x;
+          if (ps.auto_mask) {
+            const auto ch = [&](std::size_t j) {
+              return chromaticity({sc.image.data[3 * j], sc.image.data[3 * j + 1], sc.image.data[3 * j + 2]});
+            };
+            alpha *= auto_similarity(sc.log_l.data[i], ch(i), sc.log_l.data[r], ch(r));
+          }
+          own[i] = std::min(own[i] + (1.0f - own[i]) * alpha * flow, ps.density);
+        }
+      }
+    }
+    if (ps.auto_mask) {
+      const Plane32f q = guided_cross(sc.log_l, Plane32f{own, w, h}, float(std::max(0.25 * ps.radius, 1.0)), 0.02f);
+      for (std::size_t i = 0; i < own.size(); ++i) own[i] = std::max(own[i], q.data[i]);
+    }
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      const float a = plane.data[i], v = own[i];
+      plane.data[i] = st.erase ? a * (1.0f - v) : std::isnan(a) ? v : std::isnan(v) ? a : std::max(a, v);
+    }
+  }
+  return plane;
+}
+
+// Strokes drawn within their dabs' boxes give the whole-frame brush bit for bit: pressure, erase,
+// strokes partly or wholly off the photo, an auto-masked stroke, and a stroke whose dabs are not
+// a number (an unbounded size at full feather) erasing the plane before later strokes.
+TEST(Brush, StrokesWithinTheirBoxesMatchTheWholeFrame) {
+  Scene sc(48, 32);
+  for (std::size_t i = 0; i < sc.log_l.data.size(); ++i) sc.log_l.data[i] = -2.0f + float(i % 48) / 12.0f;
+  const auto stroke = [](std::vector<sandrel_develop::Point> pts, double size, bool erase = false) {
+    sandrel_develop::BrushStroke st;
+    st.points = std::move(pts);
+    st.size = size;
+    st.feather = 60.0;
+    st.flow = 70.0;
+    st.erase = erase;
+    return st;
+  };
+  sandrel_develop::BrushStroke pressed = stroke({{0.2, 0.3}, {0.5, 0.4}, {0.7, 0.8}}, 0.06);
+  pressed.pressure = {0.2f, 1.0f, 0.5f};
+  sandrel_develop::BrushStroke automatic = stroke({{0.3, 0.5}, {0.6, 0.55}}, 0.08);
+  automatic.auto_mask = true;
+  sandrel_develop::BrushStroke unbounded = stroke({{0.5, 0.5}}, INFINITY, true);
+  unbounded.feather = 100.0;
+  const std::vector<std::pair<const char*, shape::Brush>> cases{
+      {"pressure and erase", {{pressed, stroke({{0.4, 0.35}, {0.55, 0.4}}, 0.03, true)}}},
+      {"off the photo", {{stroke({{-0.1, 0.5}, {0.1, 1.1}}, 0.05), stroke({{3.0, 3.0}}, 0.05)}}},
+      {"auto-masked", {{stroke({{0.1, 0.1}}, 0.1), automatic, stroke({{0.8, 0.2}}, 0.04, true)}}},
+      {"not a number, then paint", {{stroke({{0.5, 0.5}}, 0.2), unbounded, stroke({{0.2, 0.2}}, 0.05),
+                                      stroke({{0.8, 0.7}}, 0.05, true)}}},
+  };
+  for (const auto& [name, b] : cases) {
+    const Plane32f got = eval_mask(b, sc.in());
+    EXPECT_TRUE(same_bits(got, whole_frame_brush(b, sc))) << name;
+  }
 }
 
 TEST(Brush, ComponentBudgetSkipsLaterStrokes) {

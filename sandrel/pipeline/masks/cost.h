@@ -1,0 +1,48 @@
+// What drawing a mask costs the CPU render, in frames of the photo so that the figure is the same
+// at every output size: `work`, in frames of gradient work (a linear or radial component counts
+// the share of the frame where it is not constant; the other shapes, brush strokes and guided
+// filters count what they measure against a whole-frame gradient), and `held`, the frames of
+// plane it keeps until the finish (none for a mask of gradients alone, which the finish folds
+// row by row; a brush its strokes' rows; any other mask a whole plane). The bound is what a 24 MP photo can take within
+// four times the time and 1 GiB more memory than without masks; the import refuses corrections
+// past it and the render leaves them out, in order, so both draw the same ones.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sandrel/develop/masks.h"
+
+namespace sandrel_pipeline::masks {
+
+struct MaskCost {
+  double work = 0.0;
+  double held = 0.0;
+  MaskCost& operator+=(const MaskCost& o) {
+    work += o.work;
+    held += o.held;
+    return *this;
+  }
+};
+
+// Frames of work and of planes held that the masks of one photo may cost together.
+inline constexpr MaskCost kMaskCostBound{40.0, 5.0};
+
+// The cost of one mask on a photo of aspect ratio `aspect` (width / height of the oriented
+// photo; one that is not a positive finite number counts as 3:2). A mask that is hidden or has no
+// components costs nothing.
+MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect);
+// The same for a mask in the develop settings' JSON form; none when it does not read as a mask.
+std::optional<MaskCost> mask_cost(const nlohmann::json& mask, double aspect);
+
+// Whether a mask costing `next` stays within the bound after masks costing `spent`.
+bool within_bound(const MaskCost& spent, const MaskCost& next);
+
+// Which of the masks are drawn: in order, each one while it stays within the bound after those
+// drawn before it.
+std::vector<bool> masks_within_bound(std::span<const sandrel_develop::Mask> masks, double aspect);
+
+}  // namespace sandrel_pipeline::masks
