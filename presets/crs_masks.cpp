@@ -184,8 +184,9 @@ std::string with_thousands(std::size_t n) {
 
 }  // namespace
 
-std::optional<std::string> over_mask_bound(std::span<const Json> components, MaskLoad& load) {
-  const std::size_t n = components.size();
+std::optional<std::string> over_mask_bound(const Json& mask, MaskLoad& load) {
+  const auto components = mask.find("components");
+  const std::size_t n = components != mask.end() && components->is_array() ? components->size() : 0;
   if (n > kMaxComponentsPerCorrection) {
     return fmt::format("{} componentes de máscara, acima do limite de {} por correção", with_thousands(n),
                        with_thousands(kMaxComponentsPerCorrection));
@@ -194,7 +195,22 @@ std::optional<std::string> over_mask_bound(std::span<const Json> components, Mas
     return fmt::format("com ela seriam {} componentes de máscara, acima do limite de {} por preset",
                        with_thousands(load.components + n), with_thousands(kMaxComponents));
   }
+  // A mask the render cannot read costs it nothing: it is left to the render, as it always was.
+  namespace masks = sandrel_pipeline::masks;
+  constexpr double kPresetAspect = 1.5;
+  const masks::MaskCost cost = masks::mask_cost(mask, kPresetAspect).value_or(masks::MaskCost{});
+  if (load.cost.work + cost.work > masks::kMaskCostBound.work) {
+    return fmt::format("com ela as máscaras dariam mais trabalho que {:g} máscaras do tamanho da foto inteira, "
+                       "o limite por preset",
+                       masks::kMaskCostBound.work);
+  }
+  if (load.cost.held + cost.held > masks::kMaskCostBound.held) {
+    return fmt::format("com ela o preset guardaria mais de {:g} planos de máscara do tamanho da foto, o limite "
+                       "por preset",
+                       masks::kMaskCostBound.held);
+  }
   load.components += n;
+  load.cost += cost;
   return std::nullopt;
 }
 

@@ -94,13 +94,6 @@ CorrectionsOutcome corrections_pass(const crs::XmpTree& tree) {
         out.discarded.push_back({name, std::string(group), std::move(joined)});
         continue;
       }
-      if (auto reason = crs_masks::over_mask_bound(components, load)) {
-        out.discarded.push_back({name, std::string(group), std::move(*reason)});
-        continue;
-      }
-      for (std::string& n : crs_masks::unsupported_local_adjustments(*correction)) {
-        out.unmapped_local.push_back(std::move(n));
-      }
       Json mask = Json::object();
       mask["id"] = out.mask_values.size() + 1;
       mask["name"] = name;
@@ -108,6 +101,13 @@ CorrectionsOutcome corrections_pass(const crs::XmpTree& tree) {
       mask["invert"] = false;
       mask["components"] = Json(std::move(components));
       mask["adjust"] = crs_masks::parse_local_adjustments(*correction);
+      if (auto reason = crs_masks::over_mask_bound(mask, load)) {
+        out.discarded.push_back({name, std::string(group), std::move(*reason)});
+        continue;
+      }
+      for (std::string& n : crs_masks::unsupported_local_adjustments(*correction)) {
+        out.unmapped_local.push_back(std::move(n));
+      }
       out.mask_values.push_back(std::move(mask));
       out.applied.push_back({std::string(group), name});
     }

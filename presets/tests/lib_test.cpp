@@ -112,6 +112,28 @@ TEST(PresetImport, ACorrectionPastTheMaskBoundIsLeftOutAndReported) {
                 "). Nada a aplicar na foto");
 }
 
+TEST(PresetImport, ACorrectionPastTheMasksWorkIsLeftOutAndReported) {
+  // Radials whose ellipse holds the whole photo are nowhere constant: each costs one photo's worth
+  // of mask work, so of five corrections of nine only four fit, and a small one after them still does.
+  const std::string whole = R"(<rdf:li crs:What="Mask/CircularGradient" crs:Top="-1" crs:Left="-1" crs:Bottom="2" )"
+                            R"(crs:Right="2" crs:Feather="100" crs:Flipped="false"/>)";
+  std::string body = "<crs:CircularGradientBasedCorrections><rdf:Seq>";
+  for (int c = 0; c < 5; ++c) body += testing::correction_of(R"(crs:LocalExposure2012="0.2")", std::vector<std::string>(9, whole));
+  body += "</rdf:Seq></crs:CircularGradientBasedCorrections>";
+  body += testing::radial_corrections("PaintBasedCorrections", 1, 1);
+  const ImportedPreset p = imported(R"(crs:Exposure2012="0.1")", body);
+  const J& masks = p.preset.settings["masks"];
+  ASSERT_EQ(masks.size(), 5u);
+  EXPECT_EQ(masks[3]["name"], "Máscara 4");
+  EXPECT_EQ(masks[4]["name"], "Máscara 6");
+  const auto row = std::ranges::find(p.report.ignorados, "CircularGradientBasedCorrections", &crs::ReportItem::campo);
+  ASSERT_NE(row, p.report.ignorados.end());
+  EXPECT_NE(row->nota.find("“Máscara 5” (com ela as máscaras dariam mais trabalho que 40 máscaras do tamanho da foto "
+                           "inteira, o limite por preset)"),
+            std::string::npos)
+      << row->nota;
+}
+
 TEST(PresetImport, CorrectionsPassLabelsAndLimit) {
   std::vector<std::string> items;
   for (int i = 0; i < 40; ++i) items.push_back(correction(R"(crs:LocalExposure2012="0.25")", {R"(crs:What="Mask/Gradient")"}));
