@@ -209,4 +209,19 @@ void blend_region(std::span<std::uint8_t> pixels, std::span<const std::uint8_t> 
   });
 }
 
+std::pair<std::size_t, std::size_t> weighted_rows(std::span<const float> plane, std::uint32_t width) {
+  if (width == 0) return {0, 0};
+  const std::size_t rows = plane.size() / width;
+  auto weighted = [&](std::size_t y) {
+    const std::span<const float> row = plane.subspan(y * width, width);
+    return std::ranges::any_of(row, [](float w) { return w > 0.0f; });
+  };
+  std::size_t first = 0;
+  while (first < rows && !weighted(first)) ++first;
+  if (first == rows) return {0, 0};
+  std::size_t last = rows;
+  while (!weighted(last - 1)) --last;
+  return {first, last};
+}
+
 }  // namespace engine::preset_norvel

@@ -72,6 +72,9 @@ void sharpen_at(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t
 // has one weight per pixel and the three buffers have one length.
 void blend_region(std::span<std::uint8_t> pixels, std::span<const std::uint8_t> copy,
                   std::span<const std::uint8_t> base, std::span<const float> plane, std::uint32_t width);
+// The rows [first, last) of a plane of `width` columns outside which no weight is above 0, so that
+// blend_region changes nothing there; (0, 0) when none is.
+std::pair<std::size_t, std::size_t> weighted_rows(std::span<const float> plane, std::uint32_t width);
 
 // Whether the recipe is the house look "Preset Vireo" as far as its develop goes.
 bool matches_vireo(const Recipe& recipe);

@@ -203,23 +203,47 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
     if (!regions) {
       if (light_due) luz_lr::apply(writable(), light);
     } else {
-      preset = regions->preset;
       auto& px = writable();
       const std::vector<std::uint8_t> orig = px;
       if (light_due) luz_lr::apply(px, light);
       const std::vector<std::uint8_t> base = light_due ? px : orig;
-      for (const presets::lib::MaskRegion& r : regions->regions) {
-        std::vector<std::uint8_t> copy = orig;
-        wb_lr::apply_pair(copy, r.temperature, r.tint, wb_lr::local_temperature_table(), wb_lr::local_tint_table());
-        const luz_lr::LightSliders s{light.exposure + kLocalScale[0] * r.exposure,
-                                     light.contrast + kLocalScale[1] * r.contrast,
-                                     light.highlights + kLocalScale[2] * r.highlights,
-                                     light.shadows + kLocalScale[3] * r.shadows,
-                                     light.whites + kLocalScale[4] * r.whites,
-                                     light.blacks + kLocalScale[5] * r.blacks};
-        luz_lr::apply(copy, s, std::span<const std::uint8_t>(orig));
-        blend_region(px, copy, base, r.plane, ww);
-        base::progress::step();
+      // One region's plane at a time; each region's light is worked out only over the rows its
+      // plane weighs, the whites and blacks measured on the whole photo as before.
+      bool drawn = true;
+      try {
+        for (std::size_t k = 0; k < regions->regions.size() && drawn; ++k) {
+          const presets::lib::MaskRegion& r = regions->regions[k];
+          const std::vector<float> plane = regions->plane(k);
+          drawn = plane.size() * 4 == orig.size();
+          const auto [y0, y1] = drawn ? weighted_rows(plane, ww) : std::pair<std::size_t, std::size_t>{};
+          if (y0 < y1) {
+            const std::size_t at = y0 * ww * 4, bytes = (y1 - y0) * ww * 4;
+            const std::span<const std::uint8_t> rows = std::span<const std::uint8_t>(orig).subspan(at, bytes);
+            std::vector<std::uint8_t> copy(rows.begin(), rows.end());
+            wb_lr::apply_pair(copy, r.temperature, r.tint, wb_lr::local_temperature_table(),
+                              wb_lr::local_tint_table());
+            const luz_lr::LightSliders s{light.exposure + kLocalScale[0] * r.exposure,
+                                         light.contrast + kLocalScale[1] * r.contrast,
+                                         light.highlights + kLocalScale[2] * r.highlights,
+                                         light.shadows + kLocalScale[3] * r.shadows,
+                                         light.whites + kLocalScale[4] * r.whites,
+                                         light.blacks + kLocalScale[5] * r.blacks};
+            luz_lr::apply(copy, s, std::span<const std::uint8_t>(orig));
+            blend_region(std::span<std::uint8_t>(px).subspan(at, bytes), copy,
+                         std::span<const std::uint8_t>(base).subspan(at, bytes),
+                         std::span<const float>(plane).subspan(y0 * ww, (y1 - y0) * ww), ww);
+          }
+          base::progress::step();
+        }
+      } catch (const std::exception&) {
+        drawn = false;
+      }
+      if (drawn) {
+        preset = regions->preset;
+      } else {
+        // A plane that could not be drawn leaves every mask to the develop, as if no region were taken.
+        px = orig;
+        if (light_due) luz_lr::apply(px, light);
       }
     }
   }

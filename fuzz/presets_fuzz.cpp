@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)imported->report.to_text();
   (void)imported->settings_for_aspect(0.7f, 0.75);
   (void)imported->white_balance_sliders();
-  (void)imported->apply_masks(6, 4, std::nullopt, std::nullopt, true);
+  if (const auto regions = imported->apply_masks(6, 4, std::nullopt, std::nullopt, true))
+    for (std::size_t i = 0; i < regions->regions.size(); ++i) (void)regions->plane(i);
   return 0;
 }

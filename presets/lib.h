@@ -52,10 +52,9 @@ struct PersonParts {
   std::optional<Plane> teeth;
 };
 
-// A local light region made from one of the preset's masks: one weight per photo pixel and the
-// correction's own values.
+// A local light region made from one of the preset's masks: the correction's own values (its
+// plane, one weight per photo pixel, is drawn on request by `MaskApplication::plane`).
 struct MaskRegion {
-  std::vector<float> plane;
   float exposure = 0.0f;
   float contrast = 0.0f;
   float highlights = 0.0f;
@@ -114,7 +113,8 @@ struct ImportedPreset {
   using LightTaken = std::function<bool(std::size_t slider, float value)>;
 
   // The masks the CPU light pass can take as regions, and the copy without the values it takes;
-  // none when the engine must render the masks itself. A light value `takes` refuses stays in
+  // none when the engine must render the masks itself. Only masks the render draws within its
+  // work bound are taken. A light value `takes` refuses stays in
   // the mask for the engine and is not part of the region; without `takes` every one goes.
   std::optional<MaskApplication> apply_masks(std::uint64_t width, std::uint64_t height,
                                              const std::optional<Plane>& cutout,
@@ -125,6 +125,15 @@ struct ImportedPreset {
 struct MaskApplication {
   std::vector<MaskRegion> regions;
   ImportedPreset preset;
+
+  // The plane of region `i`: width x height weights, row-major, drawn anew on each call so that
+  // the regions' planes need not be held together; empty when `i` is past the regions. A plane
+  // that is not width x height values means the regions cannot be used (the preset then goes to
+  // the engine unchanged).
+  std::vector<float> plane(std::size_t i) const;
+
+  struct Drawing;
+  std::shared_ptr<const Drawing> drawing;
 };
 
 // The preset file's text imported, or the Portuguese text of why it cannot be.

@@ -13,6 +13,7 @@
 #include "sandrel/codecs/space.h"
 #include "sandrel/color/color.h"
 #include "sandrel/pipeline/geometry/frame.h"
+#include "sandrel/pipeline/masks/cost.h"
 #include "sandrel/pipeline/masks/eval.h"
 #include "sandrel/gpu/fallback.h"
 #include "sandrel/gpu/lib.h"
@@ -76,6 +77,19 @@ std::array<bool, 6> light_taken(const sandrel_develop::LocalAdjustments& a, cons
 
 }  // namespace
 
+// What drawing the regions' planes needs: the frame and size of the photo, its segmentation
+// planes and the regions' masks, in order.
+struct MaskApplication::Drawing {
+  Drawing(const sandrel_pipeline::geometry::Frame& f, std::uint64_t w, std::uint64_t h,
+          std::shared_ptr<const masks::SegPlanes> p)
+      : frame(f), width(w), height(h), planes(std::move(p)) {}
+  sandrel_pipeline::geometry::Frame frame;
+  std::uint64_t width;
+  std::uint64_t height;
+  std::shared_ptr<const masks::SegPlanes> planes;
+  std::vector<sandrel_develop::Mask> masks;
+};
+
 std::shared_ptr<const masks::SegPlanes> segmentation_planes(const std::optional<Plane>& cutout,
                                                             const std::optional<PersonParts>& parts, bool people) {
   auto planes = std::make_shared<masks::SegPlanes>();
@@ -106,10 +120,14 @@ std::optional<MaskApplication> ImportedPreset::apply_masks(std::uint64_t width, 
   const auto planes = segmentation_planes(cutout, parts, people_mask());
   const bool cutout_usable = cutout && cutout->valid();
 
+  const auto frame = sandrel_pipeline::geometry::Frame::make(width, height, s, true, std::nullopt);
+  // The render leaves out the masks past its work bound; their light is left out here too.
+  const std::vector<bool> drawn = masks::masks_within_bound(s.masks, frame.ow / frame.oh);
+
   std::vector<std::pair<std::size_t, std::array<bool, 6>>> chosen;
   for (std::size_t i = 0; i < s.masks.size(); ++i) {
     const sandrel_develop::Mask& m = s.masks[i];
-    if (!m.visible || m.refine != 0.0) continue;
+    if (!drawn[i] || !m.visible || m.refine != 0.0) continue;
     const std::array<bool, 6> taken = light_taken(m.adjust, takes);
     const bool moves = std::ranges::any_of(taken, [](bool b) { return b; }) ||
                        (wb && (set(m.adjust.temp) || set(m.adjust.tint)));
@@ -117,23 +135,14 @@ std::optional<MaskApplication> ImportedPreset::apply_masks(std::uint64_t width, 
     chosen.emplace_back(i, taken);
   }
   if (chosen.empty()) return std::nullopt;
-
-  const auto frame = sandrel_pipeline::geometry::Frame::make(width, height, s, true, std::nullopt);
   if (frame.warp || frame.flip_h || frame.flip_v) return std::nullopt;
 
-  // Linear and radial gradients, and segmentation planes, never read the photo's pixels.
-  const sandrel_raster::Rgb32f no_image;
-  const sandrel_raster::Plane32f no_log_l;
-  const masks::EvalInput input{frame, width, height, no_image, no_log_l, 0.0, planes.get()};
-
-  MaskApplication out{{}, clone()};
+  auto drawing = std::make_shared<MaskApplication::Drawing>(frame, width, height, planes);
+  MaskApplication out{{}, clone(), {}};
   for (const auto& [i, taken] : chosen) {
     const sandrel_develop::Mask& m = s.masks[i];
-    sandrel_raster::Plane32f plane = masks::render_planes(m, input);
-    base::progress::step();
-    if (plane.data.size() != width * height) return std::nullopt;
+    drawing->masks.push_back(m);
     MaskRegion region;
-    region.plane = std::move(plane.data);
     const std::array<double, 6> v = light_of(m.adjust);
     float* slots[6] = {&region.exposure, &region.contrast, &region.highlights,
                        &region.shadows,  &region.whites,   &region.blacks};
@@ -157,7 +166,20 @@ std::optional<MaskApplication> ImportedPreset::apply_masks(std::uint64_t width, 
       (*adjust)["tint"] = 0.0;
     }
   }
+  out.drawing = std::move(drawing);
   return out;
+}
+
+std::vector<float> MaskApplication::plane(std::size_t i) const {
+  if (!drawing || i >= drawing->masks.size()) return {};
+  // Linear and radial gradients, and segmentation planes, never read the photo's pixels.
+  const sandrel_raster::Rgb32f no_image;
+  const sandrel_raster::Plane32f no_log_l;
+  const masks::EvalInput input{drawing->frame, drawing->width, drawing->height, no_image, no_log_l,
+                               0.0,            drawing->planes.get()};
+  sandrel_raster::Plane32f p = masks::render_planes(drawing->masks[i], input);
+  base::progress::step();
+  return std::move(p.data);
 }
 
 std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t w, std::uint32_t h,

@@ -87,6 +87,26 @@ TEST(LightPass, WhitesMinus100FollowsTheReferencesPercentile) {
   expect_alpha(px, 9);
 }
 
+TEST(LightPass, RowsOfAnImageGetWhatTheWholeImageGetsAgainstOneReference) {
+  // The light pass maps each pixel alone once its statistics come from the reference, so a band
+  // of rows worked alone matches the same rows of the whole image, byte for byte.
+  constexpr std::size_t kWidth = 7, kHeight = 9;
+  std::vector<std::uint8_t> whole(kWidth * kHeight * 4);
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>((i * 37 + i / 5 * 11) % 256);
+  const std::vector<std::uint8_t> reference = whole;
+  const luz_lr::LightSliders sliders[] = {{.exposure = 0.4f, .shadows = 30.0f},
+                                          {.contrast = -20.0f, .whites = 40.0f, .blacks = -25.0f},
+                                          {.highlights = -60.0f, .blacks = 30.0f}};
+  for (const luz_lr::LightSliders& s : sliders) {
+    std::vector<std::uint8_t> all = whole;
+    luz_lr::apply(all, s, std::span<const std::uint8_t>(reference));
+    const std::size_t at = 3 * kWidth * 4, bytes = 4 * kWidth * 4;
+    std::vector<std::uint8_t> band(whole.begin() + at, whole.begin() + at + bytes);
+    luz_lr::apply(band, s, std::span<const std::uint8_t>(reference));
+    EXPECT_EQ(band, std::vector<std::uint8_t>(all.begin() + at, all.begin() + at + bytes));
+  }
+}
+
 TEST(LightPass, LeavesTheBufferAloneWhenNothingIsDue) {
   const auto before = solid(5, 10, 200, 90);
   for (luz_lr::LightSliders s : {luz_lr::LightSliders{},

@@ -118,6 +118,24 @@ TEST(PresetFinish, BlendAddsTheRegionsDifferenceByItsWeight) {
   EXPECT_EQ(px, before);
 }
 
+TEST(PresetFinish, WeightedRowsHoldEveryWeightAboveZero) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<float> plane;
+    std::uint32_t width;
+    std::pair<std::size_t, std::size_t> rows;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0, 0, 0}, 2, {0, 0}},
+      {{0, nan, -1, 0, 0, 0}, 2, {0, 0}},          // not a number and below 0 weigh nothing
+      {{0, 0, 0, 0.25f, 0, 0, 1e-30f, 0}, 2, {1, 4}},
+      {{0.5f, 0, 0, 0, 0, 2}, 2, {0, 3}},
+      {{0, 0, 0, 1, 0, 0}, 3, {1, 2}},
+      {{1, 1}, 0, {0, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(weighted_rows(c.plane, c.width), c.rows) << c.plane.size() << " " << c.width;
+}
+
 struct Lines {
   std::mutex mutex;
   std::vector<std::string> text;

@@ -77,11 +77,13 @@ TEST(PresetMasks, RegionsOnlyForShapesWithoutThePhoto) {
   const auto radial = with_masks({mask(kRadial, R"({"temp":30.0,"exposure":1.0})")}).apply_masks(8, 6, {}, {}, true);
   ASSERT_TRUE(radial);
   ASSERT_EQ(radial->regions.size(), 1u);
-  EXPECT_EQ(radial->regions[0].plane.size(), 48u);
+  const std::vector<float> radial_plane = radial->plane(0);
+  EXPECT_EQ(radial_plane.size(), 48u);
+  EXPECT_TRUE(radial->plane(1).empty());
   EXPECT_FLOAT_EQ(radial->regions[0].exposure, 1.0f);
   EXPECT_FLOAT_EQ(radial->regions[0].temperature, 30.0f);
   // The centre is inside the ellipse, the corner outside.
-  EXPECT_GT(radial->regions[0].plane[3 * 8 + 4], radial->regions[0].plane[0]);
+  EXPECT_GT(radial_plane[3 * 8 + 4], radial_plane[0]);
   EXPECT_EQ(radial->preset.preset.settings["masks"][0]["adjust"],
             J::parse(R"({"exposure":0.0,"contrast":0.0,"highlights":0.0,"shadows":0.0,"whites":0.0,"blacks":0.0,"temp":0.0,"tint":0.0})"));
 
@@ -139,7 +141,8 @@ TEST(PresetMasks, SubjectAndPeopleNeedTheirPlanes) {
   const auto region = people.apply_masks(4, 2, {}, PersonParts{skin, std::nullopt}, false);
   ASSERT_TRUE(region);
   ASSERT_EQ(region->regions.size(), 1u);
-  EXPECT_LT(region->regions[0].plane[0], region->regions[0].plane[2]);
+  const std::vector<float> skin_plane = region->plane(0);
+  EXPECT_LT(skin_plane[0], skin_plane[2]);
 }
 
 TEST(PresetMasks, SegmentationPlanes) {
