@@ -207,19 +207,34 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
       const std::vector<std::uint8_t> orig = px;
       if (light_due) luz_lr::apply(px, light);
       const std::vector<std::uint8_t> base = light_due ? px : orig;
-      // One region's plane at a time; each region's light is worked out only over the rows its
-      // plane weighs, the whites and blacks measured on the whole photo as before.
+      // One region's plane at a time; each region's light is worked out only over the box its
+      // plane weighs (each pixel's light depends on that pixel alone), the whites and blacks
+      // measured on the whole photo as before.
       bool drawn = true;
       try {
         for (std::size_t k = 0; k < regions->regions.size() && drawn; ++k) {
           const presets::lib::MaskRegion& r = regions->regions[k];
-          const std::vector<float> plane = regions->plane(k);
-          drawn = plane.size() * 4 == orig.size();
-          const auto [y0, y1] = drawn ? weighted_rows(plane, ww) : std::pair<std::size_t, std::size_t>{};
-          if (y0 < y1) {
-            const std::size_t at = y0 * ww * 4, bytes = (y1 - y0) * ww * 4;
-            const std::span<const std::uint8_t> rows = std::span<const std::uint8_t>(orig).subspan(at, bytes);
-            std::vector<std::uint8_t> copy(rows.begin(), rows.end());
+          const presets::lib::MaskRows band = regions->rows(k);
+          const std::size_t y0 = band.first_row, y1 = y0 + band.weights.size() / std::max<std::size_t>(ww, 1);
+          drawn = band.drawn && band.weights.size() % std::max<std::size_t>(ww, 1) == 0 && y1 <= wh;
+          const WeightedBox box = drawn ? weighted_box(band.weights, ww) : WeightedBox{};
+          if (box.x0 < box.x1) {
+            // The box's pixels of each buffer side by side, and its weights.
+            const std::size_t bw = box.x1 - box.x0, bh = box.y1 - box.y0;
+            const auto cut = [&](std::span<const std::uint8_t> from) {
+              std::vector<std::uint8_t> out(bw * bh * 4);
+              for (std::size_t y = 0; y < bh; ++y) {
+                std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(((y0 + box.y0 + y) * ww + box.x0) * 4), bw * 4,
+                            out.begin() + static_cast<std::ptrdiff_t>(y * bw * 4));
+              }
+              return out;
+            };
+            std::vector<float> weights(bw * bh);
+            for (std::size_t y = 0; y < bh; ++y) {
+              std::copy_n(band.weights.begin() + static_cast<std::ptrdiff_t>((box.y0 + y) * ww + box.x0), bw,
+                          weights.begin() + static_cast<std::ptrdiff_t>(y * bw));
+            }
+            std::vector<std::uint8_t> copy = cut(orig);
             wb_lr::apply_pair(copy, r.temperature, r.tint, wb_lr::local_temperature_table(),
                               wb_lr::local_tint_table());
             const luz_lr::LightSliders s{light.exposure + kLocalScale[0] * r.exposure,
@@ -229,9 +244,12 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
                                          light.whites + kLocalScale[4] * r.whites,
                                          light.blacks + kLocalScale[5] * r.blacks};
             luz_lr::apply(copy, s, std::span<const std::uint8_t>(orig));
-            blend_region(std::span<std::uint8_t>(px).subspan(at, bytes), copy,
-                         std::span<const std::uint8_t>(base).subspan(at, bytes),
-                         std::span<const float>(plane).subspan(y0 * ww, (y1 - y0) * ww), ww);
+            std::vector<std::uint8_t> now = cut(px);
+            blend_region(now, copy, cut(base), weights, static_cast<std::uint32_t>(bw));
+            for (std::size_t y = 0; y < bh; ++y) {
+              std::copy_n(now.begin() + static_cast<std::ptrdiff_t>(y * bw * 4), bw * 4,
+                          px.begin() + static_cast<std::ptrdiff_t>(((y0 + box.y0 + y) * ww + box.x0) * 4));
+            }
           }
           base::progress::step();
         }

@@ -65,6 +65,14 @@ struct MaskRegion {
   float tint = 0.0f;
 };
 
+// The rows of a region's plane that weigh something: `weights` holds width values for each row
+// from `first_row` on.
+struct MaskRows {
+  std::vector<float> weights;
+  std::size_t first_row = 0;
+  bool drawn = true;
+};
+
 struct ImportedPreset;
 
 // The regions and the preset without their values.
@@ -126,10 +134,14 @@ struct MaskApplication {
   std::vector<MaskRegion> regions;
   ImportedPreset preset;
 
-  // The plane of region `i`: width x height weights, row-major, drawn anew on each call so that
-  // the regions' planes need not be held together; empty when `i` is past the regions. A plane
-  // that is not width x height values means the regions cannot be used (the preset then goes to
-  // the engine unchanged).
+  // The rows of region `i`'s plane that weigh something, drawn anew on each call so that the
+  // regions' planes need not be held together: from the first row with a weight above 0 to the
+  // last, width weights a row (the rows outside weigh nothing). Not `drawn` when the plane could
+  // not be drawn at the photo's size: the regions then cannot be used (the preset goes to the
+  // engine unchanged).
+  MaskRows rows(std::size_t i) const;
+  // The same as a whole plane, width x height weights, row-major; empty when `i` is past the
+  // regions or the plane could not be drawn.
   std::vector<float> plane(std::size_t i) const;
 
   struct Drawing;

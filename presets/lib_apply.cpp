@@ -170,16 +170,51 @@ std::optional<MaskApplication> ImportedPreset::apply_masks(std::uint64_t width, 
   return out;
 }
 
-std::vector<float> MaskApplication::plane(std::size_t i) const {
+MaskRows MaskApplication::rows(std::size_t i) const {
   if (!drawing || i >= drawing->masks.size()) return {};
   // Linear and radial gradients, and segmentation planes, never read the photo's pixels.
   const sandrel_raster::Rgb32f no_image;
   const sandrel_raster::Plane32f no_log_l;
   const masks::EvalInput input{drawing->frame, drawing->width, drawing->height, no_image, no_log_l,
                                0.0,            drawing->planes.get()};
-  sandrel_raster::Plane32f p = masks::render_planes(drawing->masks[i], input);
+  // The mask as the render's finish reads it: gradients folded again row by row, any other shape
+  // as its plane cut to the rows above 0; a row at or below 0 everywhere weighs nothing.
+  const std::vector<masks::PreparedMask> prepared = masks::prepare_masks(std::span(&drawing->masks[i], 1), input);
   base::progress::step();
-  return std::move(p.data);
+  MaskRows out;
+  if (prepared.empty()) return out;
+  const masks::MaskAlpha& alpha = prepared.front().alpha;
+  const std::uint64_t width = drawing->width, height = drawing->height;
+  if (!alpha.covers(width, height)) return {{}, 0, false};
+  std::vector<std::uint8_t> weighs(height, 0);
+  base::parallel::for_range(height, [&](std::size_t first, std::size_t last) {
+    masks::MaskAlpha::Scratch scratch;
+    for (std::size_t y = first; y < last; ++y) weighs[y] = alpha.row(y, width, scratch) != nullptr;
+  });
+  const auto from = std::ranges::find(weighs, 1);
+  if (from == weighs.end()) return out;
+  const auto to = std::ranges::find(weighs.rbegin(), weighs.rend(), 1).base();
+  out.first_row = static_cast<std::size_t>(from - weighs.begin());
+  const std::size_t rows = static_cast<std::size_t>(to - from);
+  out.weights.assign(rows * width, 0.0f);
+  base::parallel::for_range(rows, [&](std::size_t first, std::size_t last) {
+    masks::MaskAlpha::Scratch scratch;
+    for (std::size_t r = first; r < last; ++r) {
+      if (const float* row = alpha.row(out.first_row + r, width, scratch)) {
+        std::copy_n(row, width, out.weights.begin() + static_cast<std::ptrdiff_t>(r * width));
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<float> MaskApplication::plane(std::size_t i) const {
+  if (!drawing || i >= drawing->masks.size()) return {};
+  MaskRows band = rows(i);
+  if (!band.drawn) return {};
+  std::vector<float> out(drawing->width * drawing->height, 0.0f);
+  std::ranges::copy(band.weights, out.begin() + static_cast<std::ptrdiff_t>(band.first_row * drawing->width));
+  return out;
 }
 
 std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t w, std::uint32_t h,

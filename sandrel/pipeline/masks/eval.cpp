@@ -509,7 +509,12 @@ bool mask_fold_span(float* row, const Point* pos, float* scratch, RowSpan span, 
 bool mask_fold_gradient_row(float* row, std::size_t y, std::size_t w, bool clean,
                             std::span<const MaskGradient> run, const geometry::MaskSpace& space,
                             double longer, Point* pos, float* scratch) {
-  bool placed = false;
+  // The photo positions of the row are found once, and only where some component's support
+  // needs them: [placed_from, placed_to) grows to hold each support in turn.
+  std::size_t placed_from = 0, placed_to = 0;
+  const auto place = [&](std::size_t x0, std::size_t x1) {
+    for (std::size_t x = x0; x < x1; ++x) pos[x] = gradient_position(space, longer, x, y);
+  };
   for (const MaskGradient& g : run) {
     const RowSpan r = g.support.row(y);
     const float before = g.invert ? 1.0f - g.support.before : g.support.before;
@@ -527,9 +532,17 @@ bool mask_fold_gradient_row(float* row, std::size_t y, std::size_t w, bool clean
       }
     };
     constant(0, r.begin, before);
-    if (r.begin < r.end && !placed) {
-      for (std::size_t x = 0; x < w; ++x) pos[x] = gradient_position(space, longer, x, y);
-      placed = true;
+    if (r.begin < r.end) {
+      if (placed_from == placed_to) {
+        place(r.begin, r.end);
+        placed_from = r.begin;
+        placed_to = r.end;
+      } else {
+        if (r.begin < placed_from) place(r.begin, placed_from);
+        if (r.end > placed_to) place(placed_to, r.end);
+        placed_from = std::min<std::size_t>(placed_from, r.begin);
+        placed_to = std::max<std::size_t>(placed_to, r.end);
+      }
     }
     if (r.begin < r.end) {
       std::visit([&](const auto& p) { ok = mask_fold_span(row, pos, scratch, r, p, g.invert, g.op) && ok; },
