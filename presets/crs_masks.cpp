@@ -175,44 +175,7 @@ std::expected<Json, std::string> image_shape(const XmpNode& node) {
   return std::unexpected("AI mask (" + std::string(sub ? *sub : "?") + ")");
 }
 
-// A count as the page writes it, with a point between thousands.
-std::string with_thousands(std::size_t n) {
-  std::string digits = std::to_string(n);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, '.');
-  return digits;
-}
-
 }  // namespace
-
-std::optional<std::string> over_mask_bound(const Json& mask, MaskLoad& load) {
-  const auto components = mask.find("components");
-  const std::size_t n = components != mask.end() && components->is_array() ? components->size() : 0;
-  if (n > kMaxComponentsPerCorrection) {
-    return fmt::format("{} componentes de máscara, acima do limite de {} por correção", with_thousands(n),
-                       with_thousands(kMaxComponentsPerCorrection));
-  }
-  if (load.components + n > kMaxComponents) {
-    return fmt::format("com ela seriam {} componentes de máscara, acima do limite de {} por preset",
-                       with_thousands(load.components + n), with_thousands(kMaxComponents));
-  }
-  // A mask the render cannot read costs it nothing: it is left to the render, as it always was.
-  namespace masks = sandrel_pipeline::masks;
-  constexpr double kPresetAspect = 1.5;
-  const masks::MaskCost cost = masks::mask_cost(mask, kPresetAspect).value_or(masks::MaskCost{});
-  if (load.cost.work + cost.work > masks::kMaskCostBound.work) {
-    return fmt::format("com ela as máscaras dariam mais trabalho que {:g} máscaras do tamanho da foto inteira, "
-                       "o limite por preset",
-                       masks::kMaskCostBound.work);
-  }
-  if (load.cost.held + cost.held > masks::kMaskCostBound.held) {
-    return fmt::format("com ela o preset guardaria mais de {:g} planos de máscara do tamanho da foto, o limite "
-                       "por preset",
-                       masks::kMaskCostBound.held);
-  }
-  load.components += n;
-  load.cost += cost;
-  return std::nullopt;
-}
 
 std::string_view without_byte_order_marks(std::string_view text) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";

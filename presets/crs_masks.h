@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sandrel/pipeline/masks/cost.h"
 #include "tovira/metadata/xmp_tree.h"
 
 namespace presets::crs_masks {
@@ -41,24 +40,6 @@ bool correction_active(const XmpNode& correction);
 
 // ---- Mask components ----
 
-// What the local corrections of a preset an editor writes draw: a correction has a handful of
-// components, rarely dozens. A correction past these bounds, or past the work that the render
-// takes on for the masks of one photo, is left out, not drawn on every photo; the rest of the
-// preset still applies.
-inline constexpr std::size_t kMaxComponentsPerCorrection = 100;
-inline constexpr std::size_t kMaxComponents = 1000;
-
-// What the corrections kept so far draw.
-struct MaskLoad {
-  std::size_t components = 0;
-  sandrel_pipeline::masks::MaskCost cost;
-};
-// Why a correction whose mask (the develop settings' form, with its components) is `mask` is left
-// out, given what the corrections kept before it draw: a Portuguese reason for the import report.
-// None when it is within the bounds, and the load then holds it as well. Called once for each
-// correction, in the walk that draws. The cost is taken on a 3:2 photo, the shape the preset's
-// radial masks are written for.
-std::optional<std::string> over_mask_bound(const Json& mask, MaskLoad& load);
 // The text after any byte order marks at its start.
 std::string_view without_byte_order_marks(std::string_view text);
 

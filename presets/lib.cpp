@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "presets/crs_masks.h"
 #include "sandrel/develop/embedded_xmp.h"
+#include "sandrel/pipeline/masks/cost.h"
 
 namespace presets::lib {
 
@@ -46,11 +49,66 @@ std::string refused_label(const XmpNode& mask, const std::string& reason) {
   return mask_kind_label(reason);
 }
 
+// What the local corrections of a preset an editor writes draw: a correction has a handful of
+// components, rarely dozens. A correction past these bounds, or past the work that the render
+// takes on for the masks of one photo, is left out, not drawn on every photo; the rest of the
+// preset still applies.
+constexpr std::size_t kMaxComponentsPerCorrection = 100;
+constexpr std::size_t kMaxComponents = 1000;
+
+// What the corrections kept so far draw.
+struct MaskLoad {
+  std::size_t components = 0;
+  sandrel_pipeline::masks::MaskCost cost;
+};
+
+// A count as the page writes it, with a point between thousands.
+std::string with_thousands(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, '.');
+  return digits;
+}
+
+// Why a correction whose mask (the develop settings' form, with its components) is `mask` is left
+// out, given what the corrections kept before it draw: a Portuguese reason for the import report.
+// None when it is within the bounds, and the load then holds it as well. Called once for each
+// correction, in the walk that draws. The cost is taken on a 3:2 photo, the shape the preset's
+// radial masks are written for.
+std::optional<std::string> over_mask_bound(const Json& mask, MaskLoad& load) {
+  const auto components = mask.find("components");
+  const std::size_t n = components != mask.end() && components->is_array() ? components->size() : 0;
+  if (n > kMaxComponentsPerCorrection) {
+    return fmt::format("{} componentes de máscara, acima do limite de {} por correção", with_thousands(n),
+                       with_thousands(kMaxComponentsPerCorrection));
+  }
+  if (load.components + n > kMaxComponents) {
+    return fmt::format("com ela seriam {} componentes de máscara, acima do limite de {} por preset",
+                       with_thousands(load.components + n), with_thousands(kMaxComponents));
+  }
+  // A mask the render cannot read costs it nothing: it is left to the render, as it always was.
+  namespace masks = sandrel_pipeline::masks;
+  constexpr double kPresetAspect = 1.5;
+  const masks::MaskCost cost = masks::mask_cost(mask, kPresetAspect).value_or(masks::MaskCost{});
+  if (load.cost.work + cost.work > masks::kMaskCostBound.work) {
+    return fmt::format("com ela as máscaras dariam mais trabalho que {:g} máscaras do tamanho da foto inteira, "
+                       "o limite por preset",
+                       masks::kMaskCostBound.work);
+  }
+  if (load.cost.held + cost.held > masks::kMaskCostBound.held) {
+    return fmt::format("com ela o preset guardaria mais de {:g} planos de máscara do tamanho da foto, o limite "
+                       "por preset",
+                       masks::kMaskCostBound.held);
+  }
+  load.components += n;
+  load.cost += cost;
+  return std::nullopt;
+}
+
 // The import's own list of corrections, with its limits: the corrections it keeps are the masks
 // the faithful engine draws.
 CorrectionsOutcome corrections_pass(const crs::XmpTree& tree) {
   CorrectionsOutcome out;
-  crs_masks::MaskLoad load;
+  MaskLoad load;
   for (std::string_view group : crs_masks::kCorrectionGroups) {
     const auto it = tree.find(group);
     if (it == tree.end()) continue;
@@ -101,7 +159,7 @@ CorrectionsOutcome corrections_pass(const crs::XmpTree& tree) {
       mask["invert"] = false;
       mask["components"] = Json(std::move(components));
       mask["adjust"] = crs_masks::parse_local_adjustments(*correction);
-      if (auto reason = crs_masks::over_mask_bound(mask, load)) {
+      if (auto reason = over_mask_bound(mask, load)) {
         out.discarded.push_back({name, std::string(group), std::move(*reason)});
         continue;
       }
