@@ -186,23 +186,25 @@ MaskRows MaskApplication::rows(std::size_t i) const {
   const masks::MaskAlpha& alpha = prepared.front().alpha;
   const std::uint64_t width = drawing->width, height = drawing->height;
   if (!alpha.covers(width, height)) return {{}, 0, false};
-  std::vector<std::uint8_t> weighs(height, 0);
+  // Each row is folded once: the rows that weigh are kept as they come, then laid side by side.
+  std::vector<std::vector<float>> weighing(height);
   base::parallel::for_range(height, [&](std::size_t first, std::size_t last) {
     masks::MaskAlpha::Scratch scratch;
-    for (std::size_t y = first; y < last; ++y) weighs[y] = alpha.row(y, width, scratch) != nullptr;
+    for (std::size_t y = first; y < last; ++y) {
+      if (const float* row = alpha.row(y, width, scratch)) weighing[y].assign(row, row + width);
+    }
   });
-  const auto from = std::ranges::find(weighs, 1);
-  if (from == weighs.end()) return out;
-  const auto to = std::ranges::find(weighs.rbegin(), weighs.rend(), 1).base();
-  out.first_row = static_cast<std::size_t>(from - weighs.begin());
+  const auto weighs = [](const std::vector<float>& row) { return !row.empty(); };
+  const auto from = std::ranges::find_if(weighing, weighs);
+  if (from == weighing.end()) return out;
+  const auto to = std::ranges::find_if(weighing.rbegin(), weighing.rend(), weighs).base();
+  out.first_row = static_cast<std::size_t>(from - weighing.begin());
   const std::size_t rows = static_cast<std::size_t>(to - from);
   out.weights.assign(rows * width, 0.0f);
   base::parallel::for_range(rows, [&](std::size_t first, std::size_t last) {
-    masks::MaskAlpha::Scratch scratch;
     for (std::size_t r = first; r < last; ++r) {
-      if (const float* row = alpha.row(out.first_row + r, width, scratch)) {
-        std::copy_n(row, width, out.weights.begin() + static_cast<std::ptrdiff_t>(r * width));
-      }
+      const std::vector<float>& row = weighing[out.first_row + r];
+      if (!row.empty()) std::ranges::copy(row, out.weights.begin() + static_cast<std::ptrdiff_t>(r * width));
     }
   });
   return out;
