@@ -209,20 +209,4 @@ void blend_region(std::span<std::uint8_t> pixels, std::span<const std::uint8_t> 
   });
 }
 
-WeightedBox weighted_box(std::span<const float> plane, std::uint32_t width) {
-  if (width == 0) return {};
-  const std::size_t rows = plane.size() / width;
-  WeightedBox box{width, 0, rows, 0};
-  for (std::size_t y = 0; y < rows; ++y) {
-    const float* row = plane.data() + y * width;
-    std::size_t x = 0;
-    while (x < width && !(row[x] > 0.0f)) ++x;
-    if (x == width) continue;
-    std::size_t end = width;
-    while (!(row[end - 1] > 0.0f)) --end;
-    box = {std::min(box.x0, x), std::max(box.x1, end), std::min(box.y0, y), y + 1};
-  }
-  return box.x0 < box.x1 ? box : WeightedBox{};
-}
-
 }  // namespace engine::preset_norvel

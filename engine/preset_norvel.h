@@ -72,13 +72,6 @@ void sharpen_at(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t
 // has one weight per pixel and the three buffers have one length.
 void blend_region(std::span<std::uint8_t> pixels, std::span<const std::uint8_t> copy,
                   std::span<const std::uint8_t> base, std::span<const float> plane, std::uint32_t width);
-// The box of a plane of `width` columns, rows [y0, y1) and columns [x0, x1), outside which no
-// weight is above 0, so that blend_region changes nothing there; all 0 when none is.
-struct WeightedBox {
-  std::size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
-  friend bool operator==(const WeightedBox&, const WeightedBox&) = default;
-};
-WeightedBox weighted_box(std::span<const float> plane, std::uint32_t width);
 
 // Whether the recipe is the house look "Preset Vireo" as far as its develop goes.
 bool matches_vireo(const Recipe& recipe);

@@ -214,26 +214,22 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
       try {
         for (std::size_t k = 0; k < regions->regions.size() && drawn; ++k) {
           const presets::lib::MaskRegion& r = regions->regions[k];
-          const presets::lib::MaskRows band = regions->rows(k);
-          const std::size_t y0 = band.first_row, y1 = y0 + band.weights.size() / std::max<std::size_t>(ww, 1);
-          drawn = band.drawn && band.weights.size() % std::max<std::size_t>(ww, 1) == 0 && y1 <= wh;
-          const WeightedBox box = drawn ? weighted_box(band.weights, ww) : WeightedBox{};
-          if (box.x0 < box.x1) {
-            // The box's pixels of each buffer side by side, and its weights.
-            const std::size_t bw = box.x1 - box.x0, bh = box.y1 - box.y0;
+          const presets::lib::MaskRows box = regions->rows(k);
+          const std::size_t bw = box.columns, bh = bw == 0 ? 0 : box.weights.size() / bw;
+          drawn = box.drawn && (bw == 0 || (box.weights.size() % bw == 0 && box.first_column + bw <= ww &&
+                                            box.first_row + bh <= wh));
+          if (drawn && bw != 0 && bh != 0) {
+            // The box's pixels of each buffer side by side.
+            const auto at = [&](std::size_t y) {
+              return static_cast<std::ptrdiff_t>(((box.first_row + y) * ww + box.first_column) * 4);
+            };
             const auto cut = [&](std::span<const std::uint8_t> from) {
               std::vector<std::uint8_t> out(bw * bh * 4);
               for (std::size_t y = 0; y < bh; ++y) {
-                std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(((y0 + box.y0 + y) * ww + box.x0) * 4), bw * 4,
-                            out.begin() + static_cast<std::ptrdiff_t>(y * bw * 4));
+                std::copy_n(from.begin() + at(y), bw * 4, out.begin() + static_cast<std::ptrdiff_t>(y * bw * 4));
               }
               return out;
             };
-            std::vector<float> weights(bw * bh);
-            for (std::size_t y = 0; y < bh; ++y) {
-              std::copy_n(band.weights.begin() + static_cast<std::ptrdiff_t>((box.y0 + y) * ww + box.x0), bw,
-                          weights.begin() + static_cast<std::ptrdiff_t>(y * bw));
-            }
             std::vector<std::uint8_t> copy = cut(orig);
             wb_lr::apply_pair(copy, r.temperature, r.tint, wb_lr::local_temperature_table(),
                               wb_lr::local_tint_table());
@@ -245,10 +241,9 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
                                          light.blacks + kLocalScale[5] * r.blacks};
             luz_lr::apply(copy, s, std::span<const std::uint8_t>(orig));
             std::vector<std::uint8_t> now = cut(px);
-            blend_region(now, copy, cut(base), weights, static_cast<std::uint32_t>(bw));
+            blend_region(now, copy, cut(base), box.weights, static_cast<std::uint32_t>(bw));
             for (std::size_t y = 0; y < bh; ++y) {
-              std::copy_n(now.begin() + static_cast<std::ptrdiff_t>(y * bw * 4), bw * 4,
-                          px.begin() + static_cast<std::ptrdiff_t>(((y0 + box.y0 + y) * ww + box.x0) * 4));
+              std::copy_n(now.begin() + static_cast<std::ptrdiff_t>(y * bw * 4), bw * 4, px.begin() + at(y));
             }
           }
           base::progress::step();

@@ -65,11 +65,14 @@ struct MaskRegion {
   float tint = 0.0f;
 };
 
-// The rows of a region's plane that weigh something: `weights` holds width values for each row
-// from `first_row` on.
+// The box of a region's plane outside which no weight is above 0: `weights` holds `columns`
+// values for each row from `first_row` on, starting at column `first_column`; no weights when
+// nothing weighs.
 struct MaskRows {
   std::vector<float> weights;
   std::size_t first_row = 0;
+  std::size_t first_column = 0;
+  std::size_t columns = 0;
   bool drawn = true;
 };
 
@@ -134,11 +137,10 @@ struct MaskApplication {
   std::vector<MaskRegion> regions;
   ImportedPreset preset;
 
-  // The rows of region `i`'s plane that weigh something, drawn anew on each call so that the
-  // regions' planes need not be held together: from the first row with a weight above 0 to the
-  // last, width weights a row (the rows outside weigh nothing). Not `drawn` when the plane could
-  // not be drawn at the photo's size: the regions then cannot be used (the preset goes to the
-  // engine unchanged).
+  // The box of region `i`'s plane that weighs something, drawn anew on each call so that the
+  // regions' planes need not be held together: the rows and columns from the first weight above 0
+  // to the last (outside it nothing weighs). Not `drawn` when the plane could not be drawn at the
+  // photo's size: the regions then cannot be used (the preset goes to the engine unchanged).
   MaskRows rows(std::size_t i) const;
   // The same as a whole plane, width x height weights, row-major; empty when `i` is past the
   // regions or the plane could not be drawn.

@@ -186,27 +186,46 @@ MaskRows MaskApplication::rows(std::size_t i) const {
   const masks::MaskAlpha& alpha = prepared.front().alpha;
   const std::uint64_t width = drawing->width, height = drawing->height;
   if (!alpha.covers(width, height)) return {{}, 0, false};
-  // Each row is folded once: the rows that weigh are kept as they come, then laid side by side.
-  std::vector<std::vector<float>> weighing(height);
+  // Each row is folded once: the rows that weigh are kept as they come, with the columns from
+  // their first weight above 0 to their last, then the box that holds them all is laid out.
+  struct Row {
+    std::vector<float> values;
+    std::size_t from = 0, to = 0;
+  };
+  std::vector<Row> weighing(height);
   base::parallel::for_range(height, [&](std::size_t first, std::size_t last) {
     masks::MaskAlpha::Scratch scratch;
     for (std::size_t y = first; y < last; ++y) {
-      if (const float* row = alpha.row(y, width, scratch)) weighing[y].assign(row, row + width);
+      const float* row = alpha.row(y, width, scratch);
+      if (row == nullptr) continue;
+      std::size_t from = 0, to = width;
+      while (from < width && !(row[from] > 0.0f)) ++from;
+      if (from == width) continue;
+      while (!(row[to - 1] > 0.0f)) --to;
+      weighing[y] = {std::vector<float>(row + from, row + to), from, to};
     }
   });
-  const auto weighs = [](const std::vector<float>& row) { return !row.empty(); };
-  const auto from = std::ranges::find_if(weighing, weighs);
-  if (from == weighing.end()) return out;
-  const auto to = std::ranges::find_if(weighing.rbegin(), weighing.rend(), weighs).base();
-  out.first_row = static_cast<std::size_t>(from - weighing.begin());
-  const std::size_t rows = static_cast<std::size_t>(to - from);
-  out.weights.assign(rows * width, 0.0f);
-  base::parallel::for_range(rows, [&](std::size_t first, std::size_t last) {
-    for (std::size_t r = first; r < last; ++r) {
-      const std::vector<float>& row = weighing[out.first_row + r];
-      if (!row.empty()) std::ranges::copy(row, out.weights.begin() + static_cast<std::ptrdiff_t>(r * width));
+  const auto weighs = [](const Row& row) { return row.from < row.to; };
+  const auto top = std::ranges::find_if(weighing, weighs);
+  if (top == weighing.end()) return out;
+  const auto bottom = std::ranges::find_if(weighing.rbegin(), weighing.rend(), weighs).base();
+  std::size_t x0 = width, x1 = 0;
+  for (auto it = top; it != bottom; ++it) {
+    if (!weighs(*it)) continue;
+    x0 = std::min(x0, it->from);
+    x1 = std::max(x1, it->to);
+  }
+  out.first_row = static_cast<std::size_t>(top - weighing.begin());
+  out.first_column = x0;
+  out.columns = x1 - x0;
+  const std::size_t rows = static_cast<std::size_t>(bottom - top);
+  out.weights.assign(rows * out.columns, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const Row& row = weighing[out.first_row + r];
+    if (weighs(row)) {
+      std::ranges::copy(row.values, out.weights.begin() + static_cast<std::ptrdiff_t>(r * out.columns + row.from - x0));
     }
-  });
+  }
   return out;
 }
 
@@ -215,7 +234,10 @@ std::vector<float> MaskApplication::plane(std::size_t i) const {
   MaskRows band = rows(i);
   if (!band.drawn) return {};
   std::vector<float> out(drawing->width * drawing->height, 0.0f);
-  std::ranges::copy(band.weights, out.begin() + static_cast<std::ptrdiff_t>(band.first_row * drawing->width));
+  for (std::size_t r = 0; band.columns != 0 && r < band.weights.size() / band.columns; ++r) {
+    std::copy_n(band.weights.begin() + static_cast<std::ptrdiff_t>(r * band.columns), band.columns,
+                out.begin() + static_cast<std::ptrdiff_t>((band.first_row + r) * drawing->width + band.first_column));
+  }
   return out;
 }
 

@@ -118,28 +118,6 @@ TEST(PresetFinish, BlendAddsTheRegionsDifferenceByItsWeight) {
   EXPECT_EQ(px, before);
 }
 
-TEST(PresetFinish, TheWeightedBoxHoldsEveryWeightAboveZero) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  struct Case {
-    std::vector<float> plane;
-    std::uint32_t width;
-    WeightedBox box;  // x0, x1, y0, y1
-  };
-  const Case cases[] = {
-      {{0, 0, 0, 0, 0, 0}, 2, {}},
-      {{0, nan, -1, 0, 0, 0}, 2, {}},          // not a number and below 0 weigh nothing
-      {{0, 0, 0, 0.25f, 0, 0, 1e-30f, 0}, 2, {0, 2, 1, 4}},
-      {{0.5f, 0, 0, 0, 0, 2}, 2, {0, 2, 0, 3}},
-      {{0, 0, 0, 1, 0, 0}, 3, {0, 1, 1, 2}},
-      {{0, 0, 0, 0, 0, 0, 3, 0, 0, 1, nan, 0}, 4, {1, 3, 1, 3}},
-      {{1, 1}, 0, {}},
-  };
-  for (const Case& c : cases) {
-    const WeightedBox b = weighted_box(c.plane, c.width);
-    EXPECT_EQ(b, c.box) << c.plane.size() << " " << c.width << ": " << b.x0 << " " << b.x1 << " " << b.y0 << " " << b.y1;
-  }
-}
-
 struct Lines {
   std::mutex mutex;
   std::vector<std::string> text;

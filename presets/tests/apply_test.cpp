@@ -101,6 +101,46 @@ TEST(PresetMasks, RegionsOnlyForShapesWithoutThePhoto) {
   EXPECT_EQ(copied[2]["adjust"]["exposure"], 1.0);
 }
 
+TEST(PresetMasks, ARegionComesAsTheBoxItsPlaneWeighs) {
+  // A radial off the centre weighs a box inside the frame: every edge of the box holds a weight
+  // above 0, nothing outside it does, and the whole plane is the box laid back in place.
+  const char* off_centre =
+      R"({"kind":"radial","center":{"x":0.3,"y":0.6},"rx":0.15,"ry":0.1,"angle":20.0,"feather":50.0,"invert":false})";
+  const auto region = with_masks({mask(off_centre)}).apply_masks(60, 40, {}, {}, false);
+  ASSERT_TRUE(region);
+  const MaskRows box = region->rows(0);
+  ASSERT_TRUE(box.drawn);
+  ASSERT_NE(box.columns, 0u);
+  const std::size_t rows = box.weights.size() / box.columns;
+  EXPECT_GT(box.first_row, 0u);
+  EXPECT_GT(box.first_column, 0u);
+  EXPECT_LT(box.first_row + rows, 40u);
+  EXPECT_LT(box.first_column + box.columns, 60u);
+  const auto at = [&](std::size_t r, std::size_t c) { return box.weights[r * box.columns + c]; };
+  const auto any_in_row = [&](std::size_t r) {
+    for (std::size_t c = 0; c < box.columns; ++c)
+      if (at(r, c) > 0.0f) return true;
+    return false;
+  };
+  const auto any_in_column = [&](std::size_t c) {
+    for (std::size_t r = 0; r < rows; ++r)
+      if (at(r, c) > 0.0f) return true;
+    return false;
+  };
+  EXPECT_TRUE(any_in_row(0) && any_in_row(rows - 1));
+  EXPECT_TRUE(any_in_column(0) && any_in_column(box.columns - 1));
+  const std::vector<float> whole = region->plane(0);
+  ASSERT_EQ(whole.size(), 60u * 40u);
+  for (std::size_t y = 0; y < 40; ++y) {
+    for (std::size_t x = 0; x < 60; ++x) {
+      const bool inside = y >= box.first_row && y < box.first_row + rows && x >= box.first_column &&
+                          x < box.first_column + box.columns;
+      const float expected = inside ? at(y - box.first_row, x - box.first_column) : 0.0f;
+      EXPECT_EQ(whole[y * 60 + x], expected) << x << "," << y;
+    }
+  }
+}
+
 TEST(PresetMasks, ALightValueThePassRefusesStaysForTheEngine) {
   // The pass here takes exposure and negative shadows only.
   const ImportedPreset::LightTaken takes = [](std::size_t k, float v) { return k == 0 || (k == 3 && v < 0.0f); };
