@@ -53,7 +53,7 @@ struct PersonParts {
 };
 
 // A local light region made from one of the preset's masks: the correction's own values (its
-// plane, one weight per photo pixel, is drawn on request by `MaskApplication::plane`).
+// plane, one weight per photo pixel, is drawn on request by `MaskApplication::rows`).
 struct MaskRegion {
   float exposure = 0.0f;
   float contrast = 0.0f;

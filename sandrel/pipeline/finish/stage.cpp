@@ -439,6 +439,7 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store,
     return;
   }
   const MaskRowSums mask_rows(ctx);
+  const bool by_rows = covered && mask_rows.any();
   base::parallel::for_range(
       static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end) {
         std::vector<float> alphas;
@@ -448,7 +449,6 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store,
         for (std::size_t y = begin; y < end; ++y) {
           const std::vector<float> grain =
               crystal ? crystal::grain_row(row_grain, y, ctx.width) : std::vector<float>{};
-          const bool by_rows = covered && mask_rows.any();
           const masks::MaskTerms* lt = by_rows ? mask_rows.row(y, row_sums, scratch) : nullptr;
           // A row that no mask reaches is a row of a render without masks.
           if (by_rows && lt == nullptr && plain) {

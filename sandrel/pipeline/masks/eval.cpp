@@ -533,18 +533,15 @@ bool mask_fold_gradient_row(float* row, std::size_t y, std::size_t w, bool clean
     };
     constant(0, r.begin, before);
     if (r.begin < r.end) {
-      if (placed_from == placed_to) {
-        place(r.begin, r.end);
+      if (placed_from == placed_to) placed_from = placed_to = r.begin;
+      if (r.begin < placed_from) {
+        place(r.begin, placed_from);
         placed_from = r.begin;
-        placed_to = r.end;
-      } else {
-        if (r.begin < placed_from) place(r.begin, placed_from);
-        if (r.end > placed_to) place(placed_to, r.end);
-        placed_from = std::min<std::size_t>(placed_from, r.begin);
-        placed_to = std::max<std::size_t>(placed_to, r.end);
       }
-    }
-    if (r.begin < r.end) {
+      if (r.end > placed_to) {
+        place(placed_to, r.end);
+        placed_to = r.end;
+      }
       std::visit([&](const auto& p) { ok = mask_fold_span(row, pos, scratch, r, p, g.invert, g.op) && ok; },
                  g.params);
     }
