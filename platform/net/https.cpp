@@ -233,7 +233,9 @@ std::expected<Streamed, NetError> get_stream(std::string_view url, std::span<con
     // busy machine can put a transfer ended by the deadline under the deadline.
     curl_off_t secured_us = 0;
     curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &secured_us);
-    if (ran >= limits.deadline) {
+    // A stall is the stall time of slow transfer at the least: a connected transfer ended sooner
+    // was ended by the deadline, whose timer the library may fire a hair before ours runs out.
+    if (ran >= limits.deadline || (secured_us > 0 && ran < limits.stall_time)) {
       return net_fail("could not fetch: the download did not finish in time");
     }
     if (secured_us > 0) return net_fail("could not fetch: the download stalled");
