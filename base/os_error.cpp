@@ -24,6 +24,10 @@ std::string phrase(int code) {
     case ENAMETOOLONG: return "o nome ou o caminho é longo demais para o disco";
     case ESTALE: return "o arquivo na pasta de rede ficou inacessível (a pasta mudou no servidor)";
     case EEXIST: return "já existe um arquivo com esse nome";
+    case EMFILE: return "o programa está com arquivos abertos demais ao mesmo tempo";
+    case ENOMEM: return "falta memória no computador";
+    case EINVAL: return "o sistema ou o disco recusou o pedido como inválido (um nome que o disco não aceita, por exemplo)";
+    case ENOLCK: return "o sistema não tem mais travas de arquivo disponíveis (comum em pastas de rede)";
     default: return fmt::format("erro do sistema (código {})", code);
   }
 }

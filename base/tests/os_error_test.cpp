@@ -25,6 +25,10 @@ TEST(OsError, EachSystemFailureHasItsPortuguesePhraseAndTheLogKeepsTheSystemsWor
       {ENODEV, "o disco não está mais conectado"},
       {ENAMETOOLONG, "o nome ou o caminho é longo demais para o disco"},
       {ESTALE, "o arquivo na pasta de rede ficou inacessível (a pasta mudou no servidor)"},
+      {EMFILE, "o programa está com arquivos abertos demais ao mesmo tempo"},
+      {ENOMEM, "falta memória no computador"},
+      {EINVAL, "o sistema ou o disco recusou o pedido como inválido (um nome que o disco não aceita, por exemplo)"},
+      {ENOLCK, "o sistema não tem mais travas de arquivo disponíveis (comum em pastas de rede)"},
       {EMLINK, "erro do sistema (código 31)"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::os_error::phrase(c.code), c.phrase) << c.code;
