@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -200,13 +201,12 @@ Error larger_than(const fs::path& path, std::size_t max_bytes) {
                            fmt::format("{} is larger than {} bytes", path.native(), max_bytes));
 }
 
-// The reading behind read and read_head: past `max_bytes` the first fails, the second stops.
+// Reads the rest of an open regular file (`info` its facts; `path` names it in errors): past
+// `max_bytes` it fails, or with `cut` stops.
 template <class Byte>
-Result<std::vector<Byte>> read_up_to(const fs::path& path, std::size_t max_bytes, bool cut) {
+Result<std::vector<Byte>> read_open(const Descriptor& file, const struct stat& info,
+                                    const fs::path& path, std::size_t max_bytes, bool cut) {
   static_assert(sizeof(Byte) == 1);
-  Descriptor file(-1);
-  struct stat info {};
-  if (auto opened = open_regular(path, file, info); !opened) return propagate(std::move(opened));
   const auto too_large = [&] { return std::unexpected(larger_than(path, max_bytes)); };
   try {
     std::vector<Byte> bytes;
@@ -244,7 +244,24 @@ Result<std::vector<Byte>> read_up_to(const fs::path& path, std::size_t max_bytes
   }
 }
 
+// The reading behind read and read_head: past `max_bytes` the first fails, the second stops.
+template <class Byte>
+Result<std::vector<Byte>> read_up_to(const fs::path& path, std::size_t max_bytes, bool cut) {
+  Descriptor file(-1);
+  struct stat info {};
+  if (auto opened = open_regular(path, file, info); !opened) return propagate(std::move(opened));
+  return read_open<Byte>(file, info, path, max_bytes, cut);
+}
+
+std::mutex g_map_fallback_lock;
+std::function<void(const fs::path&)> g_map_fallback;
+
 }  // namespace
+
+void on_map_fallback_for_tests(std::function<void(const fs::path&)> hook) {
+  const std::lock_guard lock(g_map_fallback_lock);
+  g_map_fallback = std::move(hook);
+}
 
 template <class Byte>
 Result<std::vector<Byte>> read(const fs::path& path, std::size_t max_bytes) {
@@ -407,7 +424,15 @@ Result<Mapped> map_read(const fs::path& path, std::size_t max_bytes) {
   void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, file.fd, 0);
   if (at == MAP_FAILED) {
     if (errno == ENOMEM) return std::unexpected(system_error(ENOMEM, "cannot map", path));
-    auto bytes = read<std::uint8_t>(path, max_bytes);
+    std::function<void(const fs::path&)> hook;
+    {
+      const std::lock_guard lock(g_map_fallback_lock);
+      hook = g_map_fallback;
+    }
+    if (hook) hook(path);
+    // Read through the descriptor already checked, not by the path again: the path may name
+    // another file by now.
+    auto bytes = read_open<std::uint8_t>(file, info, path, max_bytes, false);
     if (!bytes) return propagate(std::move(bytes));
     auto held = std::make_shared<Mapped::Held>();
     held->copy = std::move(*bytes);

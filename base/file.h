@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -163,9 +164,15 @@ class Mapped {
 
 // The bytes of a regular file, mapped. Refuses what `read` refuses, the same way
 // (kNotRegularFile, EISDIR, EFBIG above `max_bytes` by the file's size, ENOMEM), without reading
-// anything; an empty file gives no bytes. A file system that cannot map files has it read whole.
+// anything; an empty file gives no bytes. A file system that cannot map files has it read whole,
+// through the descriptor opened and checked here, so the bytes are that file's even when its
+// path names another one by the time they are read.
 Result<Mapped> map_read(const std::filesystem::path& path,
                         std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// For tests: called with the path each time a regular file could not be mapped, before its bytes
+// are read whole through the descriptor `map_read` opened. Empty: none.
+void on_map_fallback_for_tests(std::function<void(const std::filesystem::path&)> hook);
 
 // Writes every byte to the descriptor, retrying after signals; 0, or the errno of the failed write.
 int write_all(int fd, std::span<const std::byte> bytes);

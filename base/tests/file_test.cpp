@@ -5,8 +5,10 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -367,6 +370,70 @@ bool refuse_renameat2(int err) {
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Makes every mapping of a file fail with ENODEV in this process, as file systems without
+// mappings answer; anonymous mappings (the allocators') go on.
+bool refuse_file_mappings() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mmap, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // The low half of the flags argument.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 3 * sizeof(std::uint64_t)),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MAP_ANONYMOUS, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENODEV),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Whether this system lets a process filter its own system calls, asked in a child of its own so
+// that no filter stays behind.
+bool seccomp_available() {
+  const pid_t child = fork();
+  if (child == 0) _exit(refuse_file_mappings() ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// In a process of its own (the filter stays for the process's life): maps a file that cannot be
+// mapped while another file is renamed over its path, and says what it read.
+[[noreturn]] void map_while_renamed_over(const fs::path& dir) {
+  const fs::path p = dir / "foto.jpg";
+  std::ofstream(p, std::ios::binary) << "primeira";
+  std::ofstream(dir / "outra.jpg", std::ios::binary) << "segunda, mais longa";
+  if (!refuse_file_mappings()) _exit(2);
+  int calls = 0;
+  base::file::on_map_fallback_for_tests([&](const fs::path&) {
+    ++calls;
+    fs::rename(dir / "outra.jpg", p);
+  });
+  const auto mapped = base::file::map_read(p);
+  base::file::on_map_fallback_for_tests({});
+  if (!mapped) {
+    std::fprintf(stderr, "%s\n", mapped.error().message.c_str());
+    _exit(1);
+  }
+  const auto bytes = mapped->bytes();
+  std::fprintf(stderr, "%d [%s] %d\n", calls, std::string(bytes.begin(), bytes.end()).c_str(),
+               mapped->lost() ? 1 : 0);
+  _exit(0);
+}
+
+// A file that cannot be mapped is read whole instead, and through the descriptor that was opened
+// and checked: a file renamed over its path in between does not hand over its bytes.
+TEST_F(FileTest, AFileThatCannotBeMappedIsReadThroughItsOwnDescriptor) {
+  if (!seccomp_available()) GTEST_SKIP() << "seccomp filters are not available";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(map_while_renamed_over(dir_), testing::ExitedWithCode(0),
+              testing::Eq("1 [primeira] 0\n"));
 }
 
 class NoReplaceFallback : public FileTest, public testing::WithParamInterface<int> {};
