@@ -288,8 +288,8 @@ std::size_t sequence_length(std::string_view bytes, std::size_t at) {
 // written by an old camera or another system holds Latin-1 names), and a JSON text must be: a
 // path of UTF-8 is its text, any other an array of pieces, each run of UTF-8 a text and each
 // byte outside such a run its number, ["caf",233,".jpg"]. The pieces joined give the bytes back.
-ordered_json path_json(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
+// Output names made from such names travel the same way.
+ordered_json bytes_json(std::string_view bytes) {
   if (base::utf8::valid(bytes)) return bytes;
   ordered_json pieces = ordered_json::array();
   std::string run;
@@ -307,8 +307,23 @@ ordered_json path_json(const std::filesystem::path& path) {
   return pieces;
 }
 
-Read<std::filesystem::path> as_path(const json& v, std::string_view key) {
-  if (v.is_string()) return std::filesystem::path(v.get<std::string>());
+ordered_json path_json(const std::filesystem::path& path) { return bytes_json(path.native()); }
+
+// The system reads a path only up to a NUL byte, so a path holding one would name another file
+// (the one named before it): no job path may hold one, in whichever form it comes.
+std::unexpected<std::string> holds_nul(std::string_view key) {
+  return fail(fmt::format(
+      "invalid value for `{}`: the path holds a NUL byte, expected a path without NUL bytes", key));
+}
+
+Read<std::string> as_string_without_nul(const json& v, std::string_view key) {
+  auto text = as_string(v, key);
+  if (text && text->find('\0') != std::string::npos) return holds_nul(key);
+  return text;
+}
+
+Read<std::string> as_bytes(const json& v, std::string_view key) {
+  if (v.is_string()) return as_string_without_nul(v, key);
   if (!v.is_array()) return wrong_type(key, "a path (a string, or an array of strings and bytes)");
   std::string bytes;
   for (const json& piece : v) {
@@ -320,7 +335,14 @@ Read<std::filesystem::path> as_path(const json& v, std::string_view key) {
     if (!byte) return std::unexpected(std::move(byte).error());
     bytes.push_back(static_cast<char>(*byte));
   }
-  return std::filesystem::path(std::move(bytes));
+  if (bytes.find('\0') != std::string::npos) return holds_nul(key);
+  return bytes;
+}
+
+Read<std::filesystem::path> as_path(const json& v, std::string_view key) {
+  auto bytes = as_bytes(v, key);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return std::filesystem::path(std::move(*bytes));
 }
 
 Read<LightJob> as_light(const json& v, std::string_view key) {
@@ -331,7 +353,7 @@ Read<LightJob> as_light(const json& v, std::string_view key) {
   if (!mode) return std::unexpected(std::move(mode).error());
   light.mode = std::move(*mode);
   if (!pair->second->is_null()) {
-    auto reference = as_string(*pair->second, key);
+    auto reference = as_string_without_nul(*pair->second, key);
     if (!reference) return std::unexpected(std::move(reference).error());
     light.reference = std::move(*reference);
   }
@@ -341,7 +363,8 @@ Read<LightJob> as_light(const json& v, std::string_view key) {
 Read<engine::pipeline::SplitPlan> as_split(const json& v, std::string_view key) {
   auto pair = as_pair(v, key);
   if (!pair) return std::unexpected(std::move(pair).error());
-  auto folders = as_strings(*pair->first, key);
+  // The folder names are the last names of output paths.
+  auto folders = as_array<std::string>(*pair->first, key, as_string_without_nul);
   if (!folders) return std::unexpected(std::move(folders).error());
   auto choices = as_array<std::uint8_t>(*pair->second, key, as_unsigned<std::uint8_t>);
   if (!choices) return std::unexpected(std::move(choices).error());
@@ -399,7 +422,13 @@ std::expected<std::string, std::string> Job::serialize() const {
     j["resume"] = nullptr;
   }
   j["name"] = or_null(name);
-  j["names"] = or_null(names);
+  if (names) {
+    ordered_json list = ordered_json::array();
+    for (const auto& n : *names) list.push_back(bytes_json(n));
+    j["names"] = std::move(list);
+  } else {
+    j["names"] = nullptr;
+  }
   j["straighten"] = straighten;
   j["gpu_pref"] = or_null(gpu_pref);
   j["gpu_bad"] = gpu_bad;
@@ -439,7 +468,9 @@ std::expected<Job, std::string> Job::deserialize(std::string_view text) {
   r.take_optional("split", job.split, as_split);
   r.take_optional("resume", job.resume, as_resume);
   r.take_optional("name", job.name, as_string);
-  r.take_optional("names", job.names, as_strings);
+  r.take_optional("names", job.names, [](const json& v, std::string_view key) {
+    return as_array<std::string>(v, key, as_bytes);
+  });
   r.take_defaulted("straighten", job.straighten, as_bool);
   r.take_optional("gpu_pref", job.gpu_pref, as_string);
   r.take_defaulted("gpu_bad", job.gpu_bad, as_strings);

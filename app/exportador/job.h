@@ -71,12 +71,13 @@ struct Job {
 
   friend bool operator==(const Job&, const Job&) = default;
 
-  // The compact JSON text, all twenty keys in order. A path that is not UTF-8 is written as its
-  // pieces (texts and byte numbers), which read back as the same bytes; fails (English text)
-  // when another text is not UTF-8, which JSON cannot carry.
+  // The compact JSON text, all twenty keys in order. A path or an output name that is not UTF-8
+  // is written as its pieces (texts and byte numbers), which read back as the same bytes; fails
+  // (English text) when another text is not UTF-8, which JSON cannot carry.
   std::expected<std::string, std::string> serialize() const;
 
-  // Reads a job file's text; the error names the offending key where there is one.
+  // Reads a job file's text; the error names the offending key where there is one. A path (or
+  // an output name) holding a NUL byte is refused: the system would read it only up to the NUL.
   static std::expected<Job, std::string> deserialize(std::string_view text);
 };
 

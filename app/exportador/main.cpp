@@ -40,11 +40,20 @@ namespace {
 int run_worker(std::string_view job_path) {
   const auto text = base::file::read_text(fs::path(job_path));
   std::optional<Job> job;
-  if (text) {
-    if (auto parsed = Job::deserialize(*text)) job = std::move(*parsed);
+  std::string why;
+  if (!text) {
+    why = text.error().message;
+  } else if (auto parsed = Job::deserialize(*text)) {
+    job = std::move(*parsed);
+  } else {
+    why = std::move(parsed).error();
   }
   if (!job) {
-    const std::string line = fmt::format("exportador: não consegui ler o trabalho {}\n", job_path);
+    // The first line is the one the supervisor's readers know; the reader's own words (the key
+    // and what is wrong with it) follow on a line of their own.
+    const std::string line =
+        fmt::format("exportador: não consegui ler o trabalho {}\nexportador: motivo: {}\n",
+                    job_path, why);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     return 4;

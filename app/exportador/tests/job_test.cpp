@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -213,6 +214,8 @@ TEST(JobFile, PathsThatAreNotUtf8TravelAsBytes) {
     job.files = {"/fotos/a.jpg", c.path};
     job.out_dir = c.path;
     job.log_path = c.path;
+    // Output names made from such photos' names keep their bytes too.
+    job.names = std::vector<std::string>{"a.jpg", c.path};
     const auto text = job.serialize();
     ASSERT_TRUE(text) << text.error();
     const auto parsed = nlohmann::json::parse(*text);
@@ -220,6 +223,8 @@ TEST(JobFile, PathsThatAreNotUtf8TravelAsBytes) {
     EXPECT_EQ(parsed["files"][1].dump(), c.written);
     EXPECT_EQ(parsed["out_dir"].dump(), c.written);
     EXPECT_EQ(parsed["log_path"].dump(), c.written);
+    EXPECT_EQ(parsed["names"][0], "a.jpg");
+    EXPECT_EQ(parsed["names"][1].dump(), c.written);
     const auto back = Job::deserialize(*text);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->files[1].native(), c.path);
@@ -245,6 +250,42 @@ TEST(JobFile, PathsThatAreNotUtf8TravelAsBytes) {
   named.name = "\xFF";
   EXPECT_FALSE(named.serialize());
   EXPECT_FALSE(Job::deserialize(std::string(R"({"files":["\xFF"]})")));
+}
+
+// The system reads a path only up to a NUL byte: "/f/a.jpg" NUL "tail" would export /f/a.jpg,
+// and a log or output folder so named would be another one. Whichever form the NUL comes in (a
+// byte piece or a character of a text), the job is refused and the error names the key.
+TEST(JobFile, APathHoldingANulIsRefused) {
+  using nlohmann::json;
+  const std::string nul("\0", 1);
+  const struct {
+    const char* key;
+    json value;
+  } cases[] = {
+      {"files", json::parse(R"([["/f/a.jpg",0,"tail"]])")},
+      {"files", json::array({"/f/a.jpg", "/f/b.jpg" + nul + "tail"})},
+      {"files", json::parse(R"([[0]])")},
+      {"out_dir", json::parse(R"(["/o",0,"x"])")},
+      {"out_dir", "/o" + nul + "x"},
+      {"out_dir", json::parse(R"(["/o/caf",233,"\u0000"])")},
+      {"log_path", json::parse(R"(["/l",0])")},
+      {"log_path", "/l" + nul},
+      {"names", json::parse(R"([["a",0,".jpg"]])")},
+      {"names", json::array({"a" + nul + ".jpg"})},
+      {"light", json::array({"reference", "/f/a.jpg" + nul})},
+      {"split", json::parse(R"([["Melhores\u0000x"],[0]])")},
+  };
+  for (const auto& c : cases) {
+    auto j = required_only();
+    j[c.key] = c.value;
+    const std::string text = j.dump();
+    const auto job = Job::deserialize(text);
+    ASSERT_FALSE(job) << text;
+    EXPECT_EQ(job.error(), fmt::format("invalid value for `{}`: the path holds a NUL byte, "
+                                       "expected a path without NUL bytes",
+                                       c.key))
+        << text;
+  }
 }
 
 TEST(JobFile, WrittenInPlaceAndFailuresReported) {

@@ -368,7 +368,10 @@ TEST_F(Worker, ExitPaths) {
     const Outcome o = run_path(root_ / "nada.json");
     EXPECT_EQ(o.exit_code(), 4);
     EXPECT_TRUE(o.raw.empty());
-    EXPECT_EQ(o.err, "exportador: não consegui ler o trabalho " + (root_ / "nada.json").string() + "\n");
+    // The line the supervisor's readers know, then why.
+    EXPECT_EQ(o.err, "exportador: não consegui ler o trabalho " + (root_ / "nada.json").string() +
+                         "\nexportador: motivo: cannot open " + (root_ / "nada.json").string() +
+                         ": No such file or directory\n");
   }
   Job j = job(photos(1));
   {
@@ -405,6 +408,49 @@ TEST_F(Worker, ExitPaths) {
 }
 
 // The program as shipped develops with its own fitted weight sets, not the tests' zero set.
+// A NUL in a job path, as a byte piece or as a character of a text, would cut the path there: a
+// photo "a.jpg" NUL "tail" exported as a.jpg, an output folder or a log named before the NUL.
+// The worker refuses the job as unreadable, says which key and why, and writes nothing.
+TEST_F(Worker, AJobPathHoldingANulIsRefusedBeforeAnythingIsWritten) {
+  const fs::path photo_path = photos(1).front();
+  const std::string nul("\0", 1);
+  const std::string out = (root_ / "saida").string();
+  const std::string log_path = (root_ / "dravik.log").string();
+  const struct {
+    const char* key;
+    json value;
+  } cases[] = {
+      {"files", json::array({json::array({photo_path.string(), 0, "tail"})})},
+      {"files", json::array({photo_path.string() + nul + "tail"})},
+      {"out_dir", json::array({out, 0, "x"})},
+      {"out_dir", out + nul + "x"},
+      {"log_path", json::array({log_path, 0, "x"})},
+      {"log_path", log_path + nul + "x"},
+  };
+  const fs::path job_path = root_ / "exportacao-trabalho.json";
+  const std::string good = job({photo_path}).serialize().value();
+  for (const auto& c : cases) {
+    json j = json::parse(good);
+    j[c.key] = c.value;
+    std::ofstream(job_path, std::ios::binary) << j.dump();
+    const Outcome o = run_path(job_path);
+    EXPECT_EQ(o.exit_code(), 4) << j.dump();
+    EXPECT_TRUE(o.raw.empty()) << j.dump();
+    EXPECT_EQ(o.err, fmt::format("exportador: não consegui ler o trabalho {}\nexportador: motivo: "
+                                 "invalid value for `{}`: the path holds a NUL byte, expected a "
+                                 "path without NUL bytes\n",
+                                 job_path.string(), c.key));
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      left.push_back(e.path().lexically_relative(root_).string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"exportacao-trabalho.json", "fotos",
+                                              "fotos/IMG_0001.jpg", "stderr.txt"}))
+        << j.dump();
+  }
+}
+
 TEST_F(Worker, TheShippedProgramExportsWithItsFittedWeightSets) {
   const Job j = job(photos(3));
   const Outcome o = run(j, {}, built_paths::program);
