@@ -223,6 +223,27 @@ std::optional<std::string> check_split(const pl::SplitPlan& split, std::size_t p
   return std::nullopt;
 }
 
+// The form two output names are compared in: lower-cased, the bytes of a name that is not
+// UTF-8 (kept from the photo's own name) left as they are, so that "x\xE9.jpg" and "x\xE8.jpg"
+// stay two names.
+std::string compared_name(std::string_view name) {
+  std::string out;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t length = 1;
+    text::code_point_at(name, i, &length);
+    length = std::max<std::size_t>(length, 1);
+    if (!base::utf8::valid(name.substr(i, length))) {
+      out += text::to_lower(name.substr(run, i - run));
+      out.append(name.substr(i, length));
+      run = i + length;
+    }
+    i += length;
+  }
+  out += text::to_lower(name.substr(run));
+  return out;
+}
+
 std::optional<std::string> check_names(const std::vector<std::string>& names, const Job& job) {
   if (names.size() != job.files.size()) {
     return "Erro interno: a lista de nomes não bate com a lista de fotos.";
@@ -232,7 +253,7 @@ std::optional<std::string> check_names(const std::vector<std::string>& names, co
   }
   std::set<std::pair<fs::path, std::string>> seen;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    auto key = std::make_pair(pl::output_folder(job.out_dir, job.split, i), text::to_lower(names[i]));
+    auto key = std::make_pair(pl::output_folder(job.out_dir, job.split, i), compared_name(names[i]));
     if (!seen.insert(std::move(key)).second) {
       return "Erro interno: duas fotos com o mesmo nome na mesma pasta.";
     }

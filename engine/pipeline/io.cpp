@@ -144,7 +144,9 @@ void run_photo_writer_with_token(std::shared_ptr<OutputReceiver> in,
       raise_to(shared.largest, photo.jpeg.size());
       if (written) written(photo.index);
     } else {
-      process::log_line(fmt::format("foto {}: não consegui gravar: {}", photo_log_name(photo.name),
+      // An output name keeps the bytes of the photo's own name; the log is UTF-8.
+      process::log_line(fmt::format("foto {}: não consegui gravar: {}",
+                                    photo_log_name(text::utf8_lossy(photo.name)),
                                     result.error().log_text));
       record_failure(shared.failed, photo.source,
                      fmt::format("não consegui gravar: {}", result.error().text));

@@ -31,18 +31,37 @@ namespace {
 
 // ---- code points -------------------------------------------------------------------------
 
+// A name the system gives need not be UTF-8 (a card written by an old camera holds Latin-1
+// names), and an output name made from it keeps its bytes: each byte outside a UTF-8 sequence
+// is carried as one of the low surrogates U+DC80..U+DCFF, which no UTF-8 text can hold, and
+// written back as that byte. Such a code point is no letter, space or mark to the rules below.
+constexpr char32_t kByteBase = 0xDC00;
+
+bool is_byte(char32_t c) { return c >= kByteBase + 0x80 && c <= kByteBase + 0xFF; }
+
 std::u32string decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   std::size_t i = 0;
-  while (i < s.size()) out.push_back(static_cast<char32_t>(text::next_code_point(s, i)));
+  while (i < s.size()) {
+    const std::size_t at = i;
+    const auto c = static_cast<char32_t>(text::next_code_point(s, i));
+    // A broken sequence gives U+FFFD for its first byte alone; U+FFFD itself takes three.
+    out.push_back(c == 0xFFFD && i - at == 1 ? kByteBase + static_cast<unsigned char>(s[at]) : c);
+  }
   return out;
 }
 
 std::string encode(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : s) base::utf8::append(out, c);
+  for (char32_t c : s) {
+    if (is_byte(c)) {
+      out.push_back(static_cast<char>(c - kByteBase));
+    } else {
+      base::utf8::append(out, c);
+    }
+  }
   return out;
 }
 
@@ -168,7 +187,7 @@ bool is_device_name(const std::u32string& upper) {
 
 std::size_t utf8_length(std::u32string_view s) {
   std::size_t n = 0;
-  for (char32_t c : s) n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  for (char32_t c : s) n += c < 0x80 || is_byte(c) ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
   return n;
 }
 
@@ -424,6 +443,10 @@ std::string fold_name(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   for (char32_t ch : decode(text)) {
+    if (is_byte(ch)) {
+      out.push_back(ch);
+      continue;
+    }
     const char32_t one[1] = {ch};
     for (char32_t c : map_case(std::u32string_view(one, 1), Case::Lower)) {
       if (c < 0x80) {

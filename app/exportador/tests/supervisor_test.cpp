@@ -246,24 +246,26 @@ TEST_F(SupervisorSlow, JobFileThatCannotBeWrittenSaysWhatFailed) {
 // carries them to the worker byte for byte, and each photo leaves under its name with U+FFFD in
 // place of the bytes that are no text, beside a file of that name without replacing it. The
 // log stays UTF-8.
+// Each output keeps its photo's own name, byte for byte, also when two names differ only in
+// bytes that are not UTF-8; the log shows them as text.
 TEST_F(SupervisorSlow, PhotosWhoseNamesAreNotUtf8Export) {
-  Job j = job(4);
-  const std::string names[] = {"caf\xE9.jpg", "\xFF\xFE.jpg"};
+  Job j = job(5);
+  const std::string names[] = {"caf\xE9.jpg", "\xFF\xFE.jpg", "x\xE9.jpg", "x\xE8.jpg"};
   for (std::size_t i = 0; i < std::size(names); ++i) {
     const fs::path renamed = root_ / "fotos" / names[i];
     fs::rename(j.files[i], renamed);
     j.files[i] = renamed;
   }
   fs::create_directories(j.out_dir);
-  std::ofstream(j.out_dir / "caf\uFFFD.jpg") << "já estava aqui";
+  std::ofstream(j.out_dir / "caf\xE9.jpg") << "já estava aqui";
   const auto result = run(j);
   ASSERT_TRUE(result) << result.error() << log();
-  EXPECT_EQ((*result)["exported"], 4);
+  EXPECT_EQ((*result)["exported"], 5);
   EXPECT_EQ((*result)["failed"], json::array());
-  EXPECT_EQ(outputs(), (std::vector<std::string>{"IMG_0003.jpg", "IMG_0004.jpg", "caf\uFFFD.jpg",
-                                                 "caf\uFFFD_1.jpg", "\uFFFD\uFFFD.jpg"}));
-  EXPECT_EQ(text_of(j.out_dir / "caf\uFFFD.jpg"), "já estava aqui");
-  for (const char* name : {"caf\uFFFD_1.jpg", "\uFFFD\uFFFD.jpg"}) {
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"IMG_0005.jpg", "caf\xE9.jpg", "caf\xE9_1.jpg",
+                                                 "x\xE8.jpg", "x\xE9.jpg", "\xFF\xFE.jpg"}));
+  EXPECT_EQ(text_of(j.out_dir / "caf\xE9.jpg"), "já estava aqui");
+  for (const char* name : {"caf\xE9_1.jpg", "\xFF\xFE.jpg", "x\xE8.jpg", "x\xE9.jpg"}) {
     const std::string bytes = text_of(j.out_dir / name);
     EXPECT_EQ(engine::jpeg::frame_size(engine::jpeg::Bytes(
                   reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),

@@ -241,6 +241,38 @@ TEST_F(PlanTest, CollisionsFoldingAndParts) {
             (std::vector<std::string>{"IMG_2_1.jpg", "agata_1.jpg", "foto.jpg", "foto_1.jpg"}));
 }
 
+// A photo's name need not be UTF-8 (an old camera's card holds Latin-1 names): its output keeps
+// the name's bytes, two names that differ only in such bytes stay apart, and the folding, the
+// "_n" numbering and the length cut work on those bytes.
+TEST_F(PlanTest, NamesThatAreNotUtf8KeepTheirBytes) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cleaned[] = {
+      {"caf\xE9.JPG", "caf\xE9"},
+      {"\xFF\xFE", "\xFF\xFE"},
+      {"S\xC3", "S\xC3"},                          // cut short
+      {"\xED\xB2\x80", "\xED\xB2\x80"},            // an encoded surrogate: three bytes
+      {"\xC0\xAF:x", "\xC0\xAF_x"},                // an overlong "/" is no slash
+      {"a\xEF\xBF\xBD", "a\uFFFD"},                // U+FFFD itself is text
+      {" \x85 ", "\x85"},                           // a byte is no control character
+  };
+  for (const auto& c : cleaned) {
+    EXPECT_EQ(clean_output_name(c.in, kNameReserve), c.out) << c.in;
+  }
+  // 223 bytes at most: each byte is one.
+  EXPECT_EQ(clean_output_name(std::string(250, '\xE9'), kNameReserve), std::string(223, '\xE9'));
+  EXPECT_EQ(fold_name("CAF\xC9.JPG"), "caf\xC9.jpg");
+
+  touch("caf\xE9.jpg");
+  touch("foto\xFF.jpg.part");
+  EXPECT_EQ(plan_outputs({"/in/caf\xE9.jpg", "/in/x\xE9.jpg", "/in/x\xE8.jpg", "/in/X\xE9.JPG",
+                          "/in/caf\xC3\xA9.jpg", "/in/foto\xFF.jpg", "/in/foto\xFE.jpg"},
+                         root_, std::nullopt, std::nullopt),
+            (std::vector<std::string>{"caf\xE9_1.jpg", "x\xE9.jpg", "x\xE8.jpg", "X\xE9_1.jpg",
+                                      "café.jpg", "foto\xFF_1.jpg", "foto\xFE.jpg"}));
+}
+
 TEST_F(PlanTest, SplitFoldersPlanSeparately) {
   const SplitPlan split{{"Melhores", "Outras"}, {0, 1, 7}};
   touch("Outras/b.jpg");
