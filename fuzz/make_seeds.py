@@ -471,9 +471,10 @@ def app_texts():
     small.update({"preset": None, "light": None, "split": None, "resume": None, "name": None,
                   "names": None, "gpu_pref": None})
     write(t, "job-nulls.json", b"\x00" + json.dumps(small).encode())
-    # Paths whose bytes are no UTF-8 travel as pieces: texts and byte numbers.
+    # Paths whose bytes are no UTF-8 travel as pieces: texts and byte numbers; so do the output
+    # names made from such photos' names.
     byte_paths = dict(small, files=[["/fotos/caf", 233, ".jpg"], "/fotos/b.jpg"],
-                      out_dir=["/entrega/", 255, 254])
+                      out_dir=["/entrega/", 255, 254], names=[["caf", 233, ".jpg"], "b.jpg"])
     write(t, "job-byte-paths.json", b"\x00" + json.dumps(byte_paths).encode())
     start = {"source": "/fotos", "dest": "/fotos/entrega", "look": "vivo", "quality": 90,
              "night": True, "long_edge": 1500,
