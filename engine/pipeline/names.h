@@ -52,10 +52,12 @@ std::expected<std::vector<std::filesystem::path>, std::string> apply_selection(
     const std::optional<std::vector<std::string>>& selection);
 
 // The text made safe as a file name on every file system the user may export to; none when
-// nothing usable is left.
+// nothing usable is left. A byte outside any UTF-8 sequence (a photo's own name need not be
+// UTF-8) is kept as it is, and counts as one byte of the length.
 std::optional<std::string> clean_output_name(std::string_view text, unsigned reserve);
 
-// Lower-cased, without accents or kana voicing marks: the form names are compared in.
+// Lower-cased, without accents or kana voicing marks: the form names are compared in. A byte
+// outside any UTF-8 sequence stays as it is, so names that differ only in such bytes differ.
 std::string fold_name(std::string_view text);
 
 // One output file name per photo, free of collisions with each other and with the files
