@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/os_error.h"
+#include "base/utf8.h"
 #include "engine/text_util.h"
 
 namespace engine::pipeline {
@@ -65,15 +68,31 @@ std::string candidate(const std::string& name, std::uint64_t n) {
 
 enum class Attempt { written, taken, failed, revoked };
 
+std::mutex g_create_hook_lock;
+std::function<int(const fs::path&)> g_create_hook;
+
+// The error the test hook gives for creating `temp`, or 0.
+int hooked_create_error(const fs::path& temp) {
+  std::function<int(const fs::path&)> hook;
+  {
+    const std::lock_guard lock(g_create_hook_lock);
+    hook = g_create_hook;
+  }
+  return hook ? hook(temp) : 0;
+}
+
 Attempt try_write(const fs::path& final_path, std::span<const std::uint8_t> bytes,
                   FileError& error, const WriteToken* token) {
   if (token != nullptr && token->revoked()) return Attempt::revoked;
   if (exists_no_follow(final_path)) return Attempt::taken;
   const fs::path temp = part_path(final_path);
-  const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int refused = hooked_create_error(temp);
+  const int fd = refused != 0 ? -1
+                              : ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    if (errno == EEXIST) return Attempt::taken;
-    error = file_error(errno);
+    const int code = refused != 0 ? refused : errno;
+    if (code == EEXIST) return Attempt::taken;
+    error = file_error(code);
     return Attempt::failed;
   }
   int err = base::file::write_all(fd, bytes);
@@ -122,6 +141,11 @@ bool has_jpg_extension(std::string_view name) {
 
 }  // namespace
 
+void on_create_for_tests(std::function<int(const fs::path&)> hook) {
+  const std::lock_guard lock(g_create_hook_lock);
+  g_create_hook = std::move(hook);
+}
+
 fs::path part_path(const fs::path& path) {
   fs::path out = path;
   out += ".part";
@@ -151,7 +175,14 @@ std::expected<fs::path, FileError> write_file(const fs::path& folder, const std:
     FileError error;
     switch (try_write(final_path, bytes, error, token)) {
       case Attempt::written: return final_path;
-      case Attempt::failed: return std::unexpected(std::move(error));
+      case Attempt::failed:
+        // A disk whose names must be UTF-8 (a FAT or exFAT card or stick) refuses a name that
+        // keeps bytes of a photo's own name outside UTF-8: the photo is written under that name
+        // as text, each such byte shown as U+FFFD.
+        if ((error.code == EINVAL || error.code == EILSEQ) && !base::utf8::valid(name)) {
+          return write_file(folder, text::utf8_lossy(name), bytes, token);
+        }
+        return std::unexpected(std::move(error));
       case Attempt::revoked: return std::unexpected(file_error(kWriteRevoked));
       case Attempt::taken: break;
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -68,6 +69,10 @@ std::expected<std::filesystem::path, FileError> write_file(const std::filesystem
                                                           const std::string& name,
                                                           std::span<const std::uint8_t> bytes,
                                                           const WriteToken* token = nullptr);
+
+// Tests only: `hook` is asked before each temporary file is created; a result other than 0 is
+// taken as the error the system gave for creating it. An empty hook turns it off.
+void on_create_for_tests(std::function<int(const std::filesystem::path&)> hook);
 
 // The ".part" files of a job's planned outputs that exist as plain files, in name order. With
 // split folders, output i lies in folder split_index[i] (0 past the list, the last folder when

@@ -18,6 +18,7 @@
 
 #include "base/large_blocks.h"
 #include "base/os_error.h"
+#include "base/utf8.h"
 #include "engine/pipeline/gate.h"
 #include "engine/tests/raw_fixture.h"
 
@@ -108,6 +109,25 @@ TEST_F(Folder, FailureNamesNoPath) {
     EXPECT_NE(got.error().log_text.find(fmt::format("os error {})", c.code)), std::string::npos);
   }
   EXPECT_EQ(entries(), std::vector<std::string>{"not-a-folder"});
+}
+
+// A disk that takes UTF-8 names alone (FAT, exFAT) refuses a name holding other bytes with
+// EINVAL: such a name is written as its text, the same refusal of a UTF-8 name stays a failure.
+TEST_F(Folder, ANameTheDiskRefusesForItsBytesIsWrittenAsText) {
+  on_create_for_tests([](const fs::path& temp) {
+    return base::utf8::valid(temp.filename().native()) ? 0 : EINVAL;
+  });
+  touch(dir_ / "x\xEF\xBF\xBD.jpg", "old");
+  const auto latin = write_file(dir_, "x\xE9.jpg", bytes("new"));
+  on_create_for_tests([](const fs::path&) { return EINVAL; });
+  const auto plain = write_file(dir_, "plain.jpg", bytes("x"));
+  on_create_for_tests({});
+  ASSERT_TRUE(latin) << latin.error().text;
+  EXPECT_EQ(latin->filename(), "x\xEF\xBF\xBD_1.jpg");
+  EXPECT_EQ(read(*latin), "new");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().code, EINVAL);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"x\xEF\xBF\xBD.jpg", "x\xEF\xBF\xBD_1.jpg"}));
 }
 
 TEST_F(Folder, TheNameSearchEnds) {
