@@ -129,11 +129,12 @@ FolderHold hold_data_folder(const std::filesystem::path& data_dir) {
   LockOutcome folder = platform_os::lock_folder_for_life(data_dir, &error);
   LockOutcome stand_in = LockOutcome::Failed;
   if (folder == LockOutcome::Failed && run) stand_in = hold_stand_in(*run, data_dir);
-  const LockOutcome file = platform_os::lock_for_life(data_dir / kLockFile);
-  if (folder == LockOutcome::Elsewhere || stand_in == LockOutcome::Elsewhere ||
-      file == LockOutcome::Elsewhere) {
+  // A folder held elsewhere is left as it is: its lock file is not even made.
+  if (folder == LockOutcome::Elsewhere || stand_in == LockOutcome::Elsewhere) {
     return {FolderHold::Kind::Elsewhere};
   }
+  const LockOutcome file = platform_os::lock_for_life(data_dir / kLockFile);
+  if (file == LockOutcome::Elsewhere) return {FolderHold::Kind::Elsewhere};
   if (folder == LockOutcome::Held || file == LockOutcome::Held) {
     hold.kind = FolderHold::Kind::Held;
     return hold;
