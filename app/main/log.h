@@ -4,10 +4,11 @@
 // O_APPEND for every line and each line goes out in one write, so lines of different processes
 // never interleave and a line is on disk even when the process dies right after. The marker
 // `em_andamento.txt` holds the stage the program is in while it does something that can bring
-// the whole process down, so the next start can tell what was interrupted. The desktop program
-// holds the folder's lock from before it reads or writes anything there until it ends; its
-// worker and probe children write only under it and take none themselves. None of this can fail
-// its caller: a line or a marker that cannot be written is lost.
+// the whole process down, so the next start can tell what was interrupted; a process removes
+// only the marker it wrote itself, never one another program put at that path. The desktop
+// program holds the folder's locks from before it reads or writes anything there until it ends;
+// its worker and probe children write only under them and take none themselves. None of this can
+// fail its caller: a line or a marker that cannot be written is lost.
 #pragma once
 
 #include <chrono>
