@@ -1,5 +1,6 @@
 // A fresh data home for one test: XDG_DATA_HOME and XDG_RUNTIME_DIR point into a new temporary
-// folder, which is removed afterwards. Every test runs in its own process, so the set-once log path starts unset.
+// folder, which is removed afterwards. Every test runs in its own process, so the set-once log
+// path starts unset.
 #pragma once
 
 #include <gtest/gtest.h>

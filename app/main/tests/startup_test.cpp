@@ -387,7 +387,8 @@ TEST_F(StartUp, APathNotHeldIsLogged) {
   using Path = app::main::FolderHold::Path;
   const std::pair<Path, std::string_view> cases[] = {
       {Path::NoRuntimeFolder, "sem pasta de execução: XDG_RUNTIME_DIR ausente ou não absoluta"},
-      {Path::RuntimeNotOwn, "a pasta de execução (XDG_RUNTIME_DIR) não é só do usuário, com modo 0700"},
+      {Path::RuntimeNotOwn,
+       "a pasta de execução (XDG_RUNTIME_DIR) não é só do usuário, com modo 0700"},
       {Path::Failed, "não consegui travar o arquivo na pasta de execução"},
   };
   for (const auto& [path, why] : cases) {
