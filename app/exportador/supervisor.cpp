@@ -193,6 +193,10 @@ struct Batch {
   // Attempts ended by a kill from outside that was not for want of memory.
   std::uint8_t plain_kills = 0;
   bool in_process = false;
+  // The job file and the worker's error file this batch wrote: only these are removed, never
+  // what another program may have put at their paths since.
+  main::OwnFile job_file;
+  main::OwnFile error_file;
 
   void emit(std::string_view name, const json& payload) const {
     if (how->events) how->events(name, payload);
@@ -636,6 +640,7 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
     if (auto written = write_job_file(job_path, job); !written) {
       return std::unexpected(job_write_failure(how.data_dir, written.error()));
     }
+    b.job_file = main::OwnFile::at(job_path);
     main::log_line(fmt::format("exportador: rodada {} (modo seguro {}, {} de {} fotos já prontas)",
                                b.attempt, b.level, done_now, b.total()));
 
@@ -650,6 +655,7 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
       const std::vector<std::string> args{"--exportador", job_path.string()};
       auto spawned = platform_os::spawn_piped(how.worker, args, b.data(kWorkerErrorFile));
       if (spawned) {
+        b.error_file = main::OwnFile::at(b.data(kWorkerErrorFile));
         a.worker = std::move(*spawned);
         std::thread(read_child_stdout, a.worker->output, tx).detach();
         a.worker->output = -1;
@@ -715,10 +721,10 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
       failure = a.hung ? fmt::format("travou: nenhum progresso em {} s", watchdog_secs(a.software))
                        : fmt::format("fechou de repente ({})", status);
     }
-    remove_quietly(job_path);
+    (void)b.job_file.remove_at(job_path);
     if (a.outcome == OutcomeKind::Summary) {
       remove_quietly(b.data(kRunDetailFile));
-      remove_quietly(b.data(kWorkerErrorFile));
+      (void)b.error_file.remove_at(b.data(kWorkerErrorFile));
       json summary = a.summary;
       if (summary.is_object()) {
         summary["elapsed_s"] = elapsed_json(b.start);
@@ -728,7 +734,7 @@ std::expected<json, std::string> supervise(const Supervision& how, Job job,
     }
     if (a.outcome == OutcomeKind::Plain) {
       remove_quietly(b.data(kRunDetailFile));
-      remove_quietly(b.data(kWorkerErrorFile));
+      (void)b.error_file.remove_at(b.data(kWorkerErrorFile));
       return std::unexpected(a.error);
     }
     if (a.outcome == OutcomeKind::Fatal) {

@@ -40,8 +40,8 @@ std::atomic<bool> g_restart_requested{false};
 // program's own link names the deleted file.
 std::filesystem::path g_update_executable;
 std::optional<CloseClock::time_point> g_last_close;
-// Set when the program runs without the data folder's lock, before the loop and the setup hook.
-std::optional<int> g_unlocked_error;
+// How the data folder is held, set before the loop and the setup hook.
+std::optional<FolderHold> g_hold;
 
 // The commands' view of the program; filled in by the setup hook, before the loop runs and so
 // before the page can call anything.
@@ -128,10 +128,8 @@ void on_window_event(shell::App& app, shell::WindowEvent& event) {
 void on_run_event(shell::App&, const shell::RunEvent& event) {
   if (event.kind != shell::RunEventKind::ExitRequested && event.kind != shell::RunEventKind::Exit) return;
   mark_loop_ending();
-  // Without the lock a marker may be another program's: only a stage of this one's is removed.
-  if (g_unlocked_error && !stage_open()) return;
-  std::error_code ec;
-  std::filesystem::remove(app_data_dir() / kStageFile, ec);
+  // A marker at the path may be another program's: only the one this program wrote is removed.
+  remove_stage_file();
 }
 
 base::Status setup(shell::App& app) {
@@ -158,7 +156,11 @@ base::Status setup(shell::App& app) {
   });
 
   StartUpOptions options;
-  options.unlocked_error = g_unlocked_error;
+  if (g_hold) {
+    if (g_hold->kind == FolderHold::Kind::Unlocked) options.unlocked_error = g_hold->error;
+    options.this_machine_only = g_hold->this_machine_only;
+    options.path = g_hold->path;
+  }
   start_up(*state, options);
 
   const auto report = base::env::get("QUELDAR_SELFTEST");
@@ -201,9 +203,8 @@ base::Result<std::unique_ptr<shell::App>> build_desktop(shell::Context context) 
 
 int run_desktop(shell::assets::Table page) {
   // Before anything reads or writes the data folder, the window's web data included.
-  const FolderHold hold = hold_data_folder(app_data_dir());
-  if (hold.kind == FolderHold::Kind::Unlocked) g_unlocked_error = hold.error;
-  if (hold.kind == FolderHold::Kind::Elsewhere) {
+  g_hold = hold_data_folder(app_data_dir());
+  if (g_hold->kind == FolderHold::Kind::Elsewhere) {
     // The running program is left alone. Started from a terminal this says so there; from the
     // desktop there is none, so a message box says it too.
     std::fprintf(stderr, "%s\n", std::string(kAlreadyOpen).c_str());

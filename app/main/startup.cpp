@@ -53,6 +53,19 @@ json read_json_or_null(const fs::path& path) {
   return value.is_discarded() ? json() : value;
 }
 
+// Why the data folder's path is not held, for the log; empty when it is.
+std::string_view path_not_held(FolderHold::Path path) {
+  switch (path) {
+    case FolderHold::Path::Held: return {};
+    case FolderHold::Path::NoRuntimeFolder:
+      return "sem pasta de execução: XDG_RUNTIME_DIR ausente ou não absoluta";
+    case FolderHold::Path::RuntimeNotOwn:
+      return "a pasta de execução (XDG_RUNTIME_DIR) não é só do usuário, com modo 0700";
+    case FolderHold::Path::Failed: return "não consegui travar o arquivo na pasta de execução";
+  }
+  return {};
+}
+
 void log_start_line() {
   const engine::diag::SystemInfo info = engine::diag::system_info();
   log_line(fmt::format("=== Dravik {} aberto | {} | {} | {} núcleos | memória {} MB (livre {} MB)",
@@ -190,16 +203,23 @@ json crash_details(std::string_view stage, const json& detail) {
 
 void start_up(AppState& state, const StartUpOptions& options) {
   const fs::path data_dir = app_data_dir();
-  {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-  }
+  make_data_folder(data_dir);
   rotate_log(data_dir);
   (void)set_log_path(data_dir / kLogFile);
   install_engine_log_sink();
   install_panic_hook();
   log_start_line();
-  if (options.unlocked_error) {
+  if (const std::string_view why = path_not_held(options.path); !why.empty()) {
+    log_line(fmt::format("caminho da pasta de dados sem trava ({}): se a pasta for movida ou "
+                         "apagada, outro Dravik aberto no mesmo caminho não seria percebido",
+                         why));
+  }
+  if (options.unlocked_error && options.this_machine_only) {
+    log_line(fmt::format("pasta de dados travada só neste computador, pela pasta de execução ({}): "
+                         "outro Dravik aberto nela em outro computador não seria percebido; o que "
+                         "um lote deixou aqui fica como está, sem limpeza nem relatório",
+                         base::os_error::log_text(*options.unlocked_error)));
+  } else if (options.unlocked_error) {
     log_line(fmt::format("pasta de dados sem trava ({}): outro Dravik aberto nela não seria percebido; "
                          "o que um lote deixou aqui fica como está, sem limpeza nem relatório",
                          base::os_error::log_text(*options.unlocked_error)));

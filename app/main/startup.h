@@ -10,7 +10,7 @@
 // told once. Nothing here can stop the program from starting: every file error is ignored. It
 // runs in the program that holds the data folder's lock (`run_desktop` takes it first), so a
 // marker it finds is never that of a batch another program is still running; where no lock could
-// be had, what a batch left is not touched.
+// be had, or only one on this machine, what a batch left is not touched.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/main/log.h"
 #include "app/main/state.h"
 
 namespace app::main {
@@ -36,6 +37,10 @@ struct StartUpOptions {
   // the job, the worker's error, the crash marker and its detail may then be those of a batch
   // another program is running, and are left as they are, unreported; the log says why.
   std::optional<int> unlocked_error;
+  // Unlocked: the folder is held on this machine, through its stand-in in the runtime folder.
+  bool this_machine_only = false;
+  // Whether the data folder's path is held, and why not; the log says so when it is not.
+  FolderHold::Path path = FolderHold::Path::Held;
 };
 
 // Runs the whole routine. Throws platform_os::InternalError only when the clean-up thread cannot

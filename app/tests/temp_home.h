@@ -1,9 +1,11 @@
-// A fresh data home for one test: XDG_DATA_HOME points into a new temporary folder, which is
-// removed afterwards. Every test runs in its own process, so the set-once log path starts unset.
+// A fresh data home for one test: XDG_DATA_HOME and XDG_RUNTIME_DIR point into a new temporary
+// folder, which is removed afterwards. Every test runs in its own process, so the set-once log
+// path starts unset.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,6 +48,11 @@ class TempHome : public testing::Test {
     root_ = fs::canonical(pattern);
     ::setenv("XDG_DATA_HOME", (root_ / "share").c_str(), 1);
     data_ = root_ / "share" / "com.ostrel.dravik";
+    // The runtime folder too, so that the locks a hold of the data folder keeps there go with
+    // the test's folder and never into the session's own.
+    const fs::path run = root_ / "run";
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
   }
   void TearDown() override {
     std::error_code ec;

@@ -31,9 +31,9 @@ LockOutcome failed(int code, int* error) {
 }
 
 // Locks the open descriptor `fd` of `path`, which it keeps open when it holds the lock.
-LockOutcome lock_descriptor(int fd, const fs::path& path, int* error) {
+LockOutcome lock_descriptor(int fd, const fs::path& path, bool writable, int* error) {
   int rc = -1;
-  if (locks_switched_off(path)) {
+  if (!writable && locks_switched_off(path)) {
     errno = ENOLCK;
   } else {
     do {
@@ -51,14 +51,20 @@ LockOutcome lock_descriptor(int fd, const fs::path& path, int* error) {
 LockOutcome lock_folder_for_life(const fs::path& folder, int* error) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failed(errno, error);
-  return lock_descriptor(fd, folder, error);
+  return lock_descriptor(fd, folder, false, error);
 }
 
 LockOutcome lock_for_life(const fs::path& file, int* error) {
-  // Read-only: a file that already exists is never written, whoever holds it. Not following a
-  // link, not waiting for a FIFO's writer, and checked before it is locked.
-  const int fd =
-      ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+  // For writing though never written, whoever holds it. Not following a link, not waiting for a
+  // FIFO's writer, and checked before it is locked. A file this process may not write (or one on
+  // a read-only file system) is opened for reading, as earlier builds opened every one.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  bool writable = true;
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    writable = false;
+    fd = ::open(file.c_str(), O_RDONLY | kFlags);
+  }
   if (fd < 0) return failed(errno, error);
   struct stat facts {};
   const int code = ::fstat(fd, &facts) != 0 ? errno : S_ISREG(facts.st_mode) ? 0 : EINVAL;
@@ -66,7 +72,10 @@ LockOutcome lock_for_life(const fs::path& file, int* error) {
     ::close(fd);
     return failed(code, error);
   }
-  return lock_descriptor(fd, file, error);
+  if (facts.st_uid == ::geteuid() && (facts.st_mode & 077) != 0) {
+    (void)::fchmod(fd, facts.st_mode & 0700);
+  }
+  return lock_descriptor(fd, file, writable, error);
 }
 
 }  // namespace platform_os

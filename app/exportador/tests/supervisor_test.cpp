@@ -191,7 +191,7 @@ TEST_F(SupervisorSlow, PlainErrorEndsTheBatchOnce) {
   std::ofstream(root_ / "arquivo") << "x";
   Job j = job(2);
   j.out_dir = root_ / "arquivo" / "saida";
-  std::ofstream(data_ / "em_andamento.txt") << "exportacao";
+  app::main::mark_stage("exportacao");
   auto exporting = std::make_shared<std::atomic<bool>>(true);
   app::suporte_cmd::set_sound_sink([](std::uint32_t) {});
   app::main::run_batch_monitor(how_, j, cancel_, exporting);
@@ -311,7 +311,7 @@ TEST_F(SupervisorSlow, CancelAnsweredByTheWorker) {
   };
   std::vector<std::uint32_t> sounds;
   app::suporte_cmd::set_sound_sink([&](std::uint32_t beep) { sounds.push_back(beep); });
-  std::ofstream(data_ / "em_andamento.txt") << "exportacao";
+  app::main::mark_stage("exportacao");
   auto exporting = std::make_shared<std::atomic<bool>>(true);
   // Photos large enough that the batch is still running when the cancel arrives.
   app::main::run_batch_monitor(how_, job(24, 1600, 1200), cancel_, exporting);

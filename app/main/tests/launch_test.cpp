@@ -2,6 +2,7 @@
 // the real task runtime, a fresh data home and real test JPEGs in two bursts of five. Batches
 // that run go to real worker processes of the tests' build of the program.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -745,6 +747,47 @@ TEST_F(LaunchSlow, ASecondStartDuringABatchTouchesNothingAndSaysSo) {
   EXPECT_EQ(log.find("ATENÇÃO"), std::string::npos) << log;
 }
 
+// A batch whose data folder was moved away and made again while it ran ends without removing the
+// marker, job and worker error that another program put at their paths meanwhile.
+TEST_F(LaunchSlow, ABatchEndingRemovesNoFileItDidNotWrite) {
+  ::setenv("DRAVIK_TEST_HANG_AFTER", "1", 1);
+  const fs::path out = root_ / "saida";
+  app::main::remember_given_folder(app::main::given_folders(), out);
+  app::records::StartImport args;
+  args.source = bursts_;
+  args.dest = out.string();
+  const auto started = app::main::start_import_blocking(launch_, args);
+  ASSERT_TRUE(started) << started.error();
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } cancel{[this] {
+    {
+      std::lock_guard hold(state_.batch_cancel_lock);
+      if (state_.batch_cancel) (*state_.batch_cancel)->store(true);
+    }
+    EXPECT_TRUE(wait_event("done", [](const json&) { return true; }, std::chrono::seconds(300)));
+    wait_flag_down();
+  }};
+  ASSERT_TRUE(wait_event("progress", [](const json&) { return true; }, std::chrono::seconds(300)))
+      << slurp(data_ / "dravik.log");
+  ASSERT_TRUE(fs::exists(data_ / "em_andamento.txt"));
+  ASSERT_TRUE(fs::exists(data_ / app::exportador::kJobFile));
+  ASSERT_TRUE(fs::exists(data_ / app::exportador::kWorkerErrorFile));
+
+  fs::rename(data_, root_ / "movida");
+  fs::create_directories(data_);
+  const std::map<std::string, std::string> others = {
+      {"em_andamento.txt", "exportação de 3 fotos (de outro programa)"},
+      {std::string(app::exportador::kJobFile), R"({"out_dir":"/outro"})"},
+      {std::string(app::exportador::kWorkerErrorFile), "do outro"},
+  };
+  for (const auto& [name, text] : others) std::ofstream(data_ / name, std::ios::binary) << text;
+  cancel.run();
+  cancel.run = [] {};
+  for (const auto& [name, text] : others) EXPECT_EQ(slurp(data_ / name), text) << name;
+}
+
 // Whatever becomes of a running program's lock file, and on a file system that keeps no locks,
 // a second program finds the data folder held: it says so, ends and leaves the folder as it was.
 class SecondStart : public app_test::TempHome {
@@ -784,6 +827,7 @@ TEST_F(SecondStart, WhateverBecomesOfTheLockFileTheRunningProgramKeepsTheFolder)
   };
   const fs::path run = root_ / "run";
   fs::create_directories(run);
+  ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
   ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);
@@ -814,6 +858,99 @@ TEST_F(SecondStart, WhateverBecomesOfTheLockFileTheRunningProgramKeepsTheFolder)
   }
   ::unsetenv("DRAVIK_TEST_NO_FLOCK");
   EXPECT_FALSE(fs::exists(root_ / "sumiu"));
+}
+
+// Whatever becomes of a running program's data folder at its path (renamed away and made again,
+// removed, replaced by a link to another folder), a second program started on that path finds it
+// held, says so and ends, making nothing there.
+TEST_F(SecondStart, WhateverBecomesOfTheDataFolderItsPathStaysHeld) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path& data)>>> damages = {
+      {"renamed away and made again", [](const fs::path& data) {
+         fs::rename(data, data.parent_path() / "movida");
+         fs::create_directories(data);
+       }},
+      {"removed", [](const fs::path& data) { fs::remove_all(data); }},
+      {"replaced by a link", [this](const fs::path& data) {
+         fs::rename(data, data.parent_path() / "movida");
+         fs::create_directories(root_ / "outra pasta");
+         fs::create_directory_symlink(root_ / "outra pasta", data);
+       }},
+  };
+  const fs::path run = root_ / "run";
+  fs::create_directories(run);
+  ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const auto listing = [](const fs::path& p) {
+    std::set<fs::path> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+      names.insert(it->path().filename());
+    }
+    return names;
+  };
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    const fs::path home = root_ / what;
+    const fs::path data = home / "com.ostrel.dravik";
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    ASSERT_EQ(app::main::hold_data_folder(data).kind, app::main::FolderHold::Kind::Held);
+    damage(data);
+    const auto type = fs::symlink_status(data).type();
+    const auto before = listing(data);
+
+    const auto [ended, said] = second_start(root_ / "segunda.txt");
+    ASSERT_TRUE(ended) << "the second start did not end";
+    EXPECT_EQ(*ended, (platform_os::ExitStatus{false, 0}));
+    EXPECT_TRUE(said.ends_with("O Dravik já está aberto.\n")) << said;
+    EXPECT_EQ(fs::symlink_status(data).type(), type);
+    EXPECT_EQ(listing(data), before);
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Another local user can open neither the data folder nor its lock file, so cannot hold a lock on
+// either to keep the program from starting; a folder an earlier build left open to others is
+// closed by the next start.
+TEST_F(SecondStart, AnotherUserCanOpenNeitherTheDataFolderNorItsLockFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (::getpwnam("nobody") == nullptr || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs the user nobody and setpriv";
+  }
+  // Whether `nobody` can open `path` for reading, as a shared flock needs.
+  const auto others_open = [this](const fs::path& path) {
+    auto opener = platform_os::spawn_piped(
+        "/usr/bin/setpriv",
+        std::vector<std::string>{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh",
+                                 "-c", "exec 3<\"$0\"", path.string()},
+        root_ / "outro.txt");
+    EXPECT_TRUE(opener);
+    if (!opener) return true;
+    ::close(opener->input);
+    ::close(opener->output);
+    for (;;) {
+      auto status = opener->child.try_wait();
+      if (!status) return true;
+      if (*status) return **status == platform_os::ExitStatus{false, 0};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  for (const bool earlier_build : {false, true}) {
+    SCOPED_TRACE(earlier_build ? "left by an earlier build" : "made by this build");
+    const fs::path data = root_ / (earlier_build ? "antiga" : "nova") / "com.ostrel.dravik";
+    if (earlier_build) {
+      fs::create_directories(data);
+      std::ofstream(data / "dravik.lock", std::ios::binary) << "";
+      ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod((data / "dravik.lock").c_str(), 0644), 0);
+      ASSERT_TRUE(others_open(data)) << "the fixture is open to others";
+      ASSERT_TRUE(others_open(data / "dravik.lock"));
+    }
+    ASSERT_EQ(app::main::hold_data_folder(data).kind, app::main::FolderHold::Kind::Held);
+    EXPECT_FALSE(others_open(data));
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);  // only so that the file's own mode is what bars
+    EXPECT_FALSE(others_open(data / "dravik.lock"));
+  }
 }
 
 // A worker that dies before it speaks: the batch goes on inside the program within the same

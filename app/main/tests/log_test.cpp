@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,26 +98,162 @@ TEST_F(LogFile, ALockPathThatIsNoFileNeitherStopsNorOpensASecondStart) {
   EXPECT_FALSE(fs::exists(root_ / "sumiu"));
 }
 
-// A data folder on a file system that keeps no locks is held through its stand-in in the
-// runtime folder; with no runtime folder either, the start goes on unlocked and says why.
-TEST_F(LogFile, AFolderWithoutLocksIsHeldThroughTheRuntimeFolderOrNotAtAll) {
-  fs::create_directories(data_);
-  ::setenv("DRAVIK_TEST_NO_FLOCK", data_.c_str(), 1);
+// The data folder and its lock file are the user's alone, whether this build makes them or an
+// earlier one left them open to others; a folder of another user's is left as it is.
+TEST_F(LogFile, TheDataFolderAndItsLockFileAreTheUsersAlone) {
+  struct Case {
+    const char* what;
+    mode_t folder_before;  // 0: none yet
+    mode_t file_before;
+  };
+  const Case cases[] = {
+      {"made by this build", 0, 0},
+      {"left by an earlier build", 0755, 0644},
+      {"open to the group", 0770, 0660},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = root_ / c.what / "com.ostrel.dravik";
+    if (c.folder_before != 0) {
+      fs::create_directories(data);
+      std::ofstream(data / "dravik.lock", std::ios::binary) << "";
+      ASSERT_EQ(::chmod(data.c_str(), c.folder_before), 0);
+      ASSERT_EQ(::chmod((data / "dravik.lock").c_str(), c.file_before), 0);
+    }
+    EXPECT_EQ(app::main::hold_data_folder(data).kind, Hold::Held);
+    EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(data / "dravik.lock").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+// A data folder on a network share whose locks need a file open for writing (the switch makes
+// one) is held through `dravik.lock`, which the share's other machines see. Where that file
+// cannot be locked either, the stand-in in the runtime folder still turns away a second start on
+// this machine, but sees no other: the hold counts as none. With no runtime folder either, the
+// start goes on unlocked.
+TEST_F(LogFile, AFolderOnAShareIsHeldThroughItsLockFileOrOnlyOnThisMachine) {
   const fs::path run = root_ / "run";
   fs::create_directories(run);
+  ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
   ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-  EXPECT_EQ(app::main::hold_data_folder(data_).kind, Hold::Held);
-  EXPECT_EQ(app::main::hold_data_folder(data_).kind, Hold::Elsewhere);
-  EXPECT_EQ(std::distance(fs::directory_iterator(run), fs::directory_iterator()), 1);
-
-  ::unsetenv("XDG_RUNTIME_DIR");
-  const fs::path other = root_ / "outra";
-  ::setenv("DRAVIK_TEST_NO_FLOCK", other.c_str(), 1);
-  const app::main::FolderHold unlocked = app::main::hold_data_folder(other);
-  EXPECT_EQ(unlocked.kind, Hold::Unlocked);
-  EXPECT_EQ(unlocked.error, ENOLCK);
-  EXPECT_EQ(app::main::hold_data_folder(other).kind, Hold::Unlocked);
+  struct Case {
+    const char* what;
+    bool lock_file_usable;
+    bool runtime_folder;
+    Hold first, second;
+    bool this_machine_only;
+  };
+  const Case cases[] = {
+      {"lock file open for writing", true, true, Hold::Held, Hold::Elsewhere, false},
+      {"stand-in alone", false, true, Hold::Unlocked, Hold::Elsewhere, true},
+      {"nothing at all", false, false, Hold::Unlocked, Hold::Unlocked, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = root_ / c.what;
+    fs::create_directories(data);
+    if (!c.lock_file_usable) fs::create_directories(data / "dravik.lock");
+    if (!c.runtime_folder) ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("DRAVIK_TEST_NO_FLOCK", data.c_str(), 1);
+    const app::main::FolderHold first = app::main::hold_data_folder(data);
+    EXPECT_EQ(first.kind, c.first);
+    EXPECT_EQ(first.this_machine_only, c.this_machine_only);
+    if (c.first == Hold::Unlocked) {
+      EXPECT_EQ(first.error, ENOLCK);
+    }
+    EXPECT_EQ(app::main::hold_data_folder(data).kind, c.second);
+  }
   ::unsetenv("DRAVIK_TEST_NO_FLOCK");
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The runtime folder holds the path's lock and the stand-in only when it is the user's own
+// folder with mode 0700; otherwise nothing is made there and the path counts as not held.
+TEST_F(LogFile, TheRuntimeFolderIsUsedOnlyWhenItIsTheUsersOwn) {
+  using Path = app::main::FolderHold::Path;
+  struct Case {
+    const char* what;
+    std::function<std::optional<fs::path>(const fs::path&)> make;  // nothing: unset
+    Path path;
+  };
+  const auto folder = [](mode_t mode) {
+    return [mode](const fs::path& p) -> std::optional<fs::path> {
+      fs::create_directories(p);
+      EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+      return p;
+    };
+  };
+  std::vector<Case> cases = {
+      {"own, 0700", folder(0700), Path::Held},
+      {"unset", [](const fs::path&) { return std::nullopt; }, Path::NoRuntimeFolder},
+      {"relative", [](const fs::path&) { return fs::path("run"); }, Path::NoRuntimeFolder},
+      {"open to others", folder(0755), Path::RuntimeNotOwn},
+      {"open to the group", folder(0770), Path::RuntimeNotOwn},
+      {"a file", [](const fs::path& p) {
+         std::ofstream(p, std::ios::binary) << "";
+         return p;
+       }, Path::RuntimeNotOwn},
+  };
+  if (const passwd* nobody = ::getpwnam("nobody"); ::geteuid() == 0 && nobody != nullptr) {
+    cases.push_back({"another user's", [nobody](const fs::path& p) -> std::optional<fs::path> {
+                       fs::create_directories(p);
+                       EXPECT_EQ(::chmod(p.c_str(), 0700), 0);
+                       EXPECT_EQ(::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+                       return p;
+                     }, Path::RuntimeNotOwn});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path run = root_ / (std::string("run ") + c.what);
+    const auto value = c.make(run);
+    if (value) {
+      ::setenv("XDG_RUNTIME_DIR", value->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    const fs::path data = root_ / c.what;
+    const app::main::FolderHold hold = app::main::hold_data_folder(data);
+    EXPECT_EQ(hold.kind, Hold::Held);
+    EXPECT_EQ(hold.path, c.path);
+    const bool used = c.path == Path::Held;
+    EXPECT_EQ(fs::is_directory(run) && !fs::is_empty(run), used);
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// However the data folder at its path is renamed away, removed or replaced by a link, a second
+// hold on the same path is refused while the first process lives.
+TEST_F(LogFile, ThePathStaysHeldWhateverBecomesOfTheFolder) {
+  const fs::path run = root_ / "run";
+  fs::create_directories(run);
+  ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> damages = {
+      {"renamed away and made again", [](const fs::path& d) {
+         fs::rename(d, d.parent_path() / "movida");
+         fs::create_directories(d);
+       }},
+      {"removed", [](const fs::path& d) { fs::remove_all(d); }},
+      {"replaced by a link", [this](const fs::path& d) {
+         fs::rename(d, d.parent_path() / "movida");
+         fs::create_directories(root_ / "alvo");
+         fs::create_directory_symlink(root_ / "alvo", d);
+       }},
+  };
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    const fs::path data = root_ / what / "com.ostrel.dravik";
+    EXPECT_EQ(app::main::hold_data_folder(data).kind, Hold::Held);
+    damage(data);
+    const auto before = fs::symlink_status(data).type();
+    EXPECT_EQ(app::main::hold_data_folder(data).kind, Hold::Elsewhere);
+    EXPECT_EQ(fs::symlink_status(data).type(), before) << "nothing is made at the path";
+  }
+  // The same path written otherwise names the same lock.
+  EXPECT_EQ(app::main::hold_data_folder(root_ / "removed" / "." / "com.ostrel.dravik/").kind,
+            Hold::Elsewhere);
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(LogFile, LogLineWritesNothingBeforeThePathIsSetThenTheUtcForm) {
@@ -218,6 +357,47 @@ TEST_F(LogFile, StageMarkerWithoutTheDataFolderIsLostQuietly) {
   app::main::mark_stage("exportação de 3 fotos");
   EXPECT_FALSE(fs::exists(data_));
   app::main::clear_stage("exportação: fim");
+}
+
+// Only the marker this process wrote is removed: one that another program put at the path since
+// (the folder moved away and made again, the marker written anew) is left as it is.
+TEST_F(LogFile, OnlyTheMarkerThisProcessWroteIsRemoved) {
+  const fs::path marker = data_ / "em_andamento.txt";
+  const std::vector<std::pair<const char*, std::function<void()>>> others = {
+      {"written anew at the path", [&] { std::ofstream(marker, std::ios::binary) << "outro"; }},
+      {"the folder moved away and made again", [&] {
+         fs::rename(data_, root_ / "movida");
+         fs::create_directories(data_);
+         std::ofstream(marker, std::ios::binary) << "outro";
+       }},
+  };
+  for (const bool closing : {true, false}) {
+    for (const auto& [what, replace] : others) {
+      SCOPED_TRACE(std::string(what) + (closing ? ", clear_stage" : ", remove_stage_file"));
+      fs::remove_all(root_ / "movida");
+      fs::remove_all(data_);
+      fs::create_directories(data_);
+      app::main::mark_stage("exportação de 3 fotos");
+      ASSERT_TRUE(fs::exists(marker));
+      fs::remove(marker);
+      replace();
+      if (closing) {
+        app::main::clear_stage("exportação: fim");
+      } else {
+        app::main::remove_stage_file();
+      }
+      EXPECT_EQ(slurp(marker), "outro");
+    }
+    // Its own marker goes, even after another start of the stage rewrote it.
+    app::main::mark_stage("exportação de 3 fotos");
+    app::main::mark_stage("exportação de 4 fotos");
+    if (closing) {
+      app::main::clear_stage("exportação: fim");
+    } else {
+      app::main::remove_stage_file();
+    }
+    EXPECT_FALSE(fs::exists(marker));
+  }
 }
 
 }  // namespace

@@ -49,10 +49,13 @@ class StartUp : public app_test::TempHome {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
-  void run(std::optional<int> unlocked_error = std::nullopt) {
+  void run(std::optional<int> unlocked_error = std::nullopt, bool this_machine_only = false,
+           app::main::FolderHold::Path path = app::main::FolderHold::Path::Held) {
     app::main::StartUpOptions options;
     options.cleanup_retry = 2s;
     options.unlocked_error = unlocked_error;
+    options.this_machine_only = this_machine_only;
+    options.path = path;
     app::main::start_up(state_, options);
   }
   std::vector<std::string> log() { return lines_of(slurp(data_ / "dravik.log")); }
@@ -341,8 +344,9 @@ TEST_F(StartUp, AJobWithAnUnusableSplitOrNoFolderIsLeftAloneButItsFilesGo) {
   EXPECT_TRUE(fs::exists(out / "a.jpg.part"));
 }
 
-// Without the data folder's lock, what a batch left may be that of another program still
-// exporting: it is neither cleaned up nor taken for a crash, and the log says why.
+// Without the data folder's lock, or with one that only this machine sees, what a batch left may
+// be that of another program still exporting: it is neither cleaned up nor taken for a crash, and
+// the log says why.
 TEST_F(StartUp, WithoutTheLockABatchsFilesStayUnreported) {
   const std::string job = json({{"out_dir", (root_ / "saida").string()}, {"names", {"a.jpg"}}}).dump();
   const std::map<std::string, std::string> left = {
@@ -352,18 +356,56 @@ TEST_F(StartUp, WithoutTheLockABatchsFilesStayUnreported) {
       {"em_andamento-detalhe.json", R"({"done":5,"total":12})"},
       {"gpu-sondada.txt", "dx12"},
   };
-  for (const auto& [name, text] : left) put(data_ / name, text);
-  run(ENOLCK);
-  EXPECT_TRUE(logged("pasta de dados sem trava (" + base::os_error::log_text(ENOLCK) +
-                     "): outro Dravik aberto nela não seria percebido; o que um lote deixou aqui "
-                     "fica como está, sem limpeza nem relatório"))
-      << slurp(data_ / "dravik.log");
-  for (const auto& [name, text] : left) EXPECT_EQ(slurp(data_ / name), text) << name;
-  EXPECT_TRUE(reports().empty());
-  EXPECT_FALSE(state_.take_previous_crash());
-  EXPECT_EQ(engine::process::safe_level(), 0);
-  EXPECT_FALSE(fs::exists(data_ / "seguro.json"));
-  for (const std::string& l : log()) EXPECT_EQ(l.find("ATENÇÃO"), std::string::npos) << l;
+  const std::string why = base::os_error::log_text(ENOLCK);
+  for (const bool this_machine_only : {false, true}) {
+    SCOPED_TRACE(this_machine_only ? "held on this machine only" : "not held");
+    fs::remove_all(data_);
+    for (const auto& [name, text] : left) put(data_ / name, text);
+    run(ENOLCK, this_machine_only);
+    EXPECT_TRUE(logged(this_machine_only
+                           ? "pasta de dados travada só neste computador, pela pasta de execução (" +
+                                 why +
+                                 "): outro Dravik aberto nela em outro computador não seria "
+                                 "percebido; o que um lote deixou aqui fica como está, sem limpeza "
+                                 "nem relatório"
+                           : "pasta de dados sem trava (" + why +
+                                 "): outro Dravik aberto nela não seria percebido; o que um lote "
+                                 "deixou aqui fica como está, sem limpeza nem relatório"))
+        << slurp(data_ / "dravik.log");
+    for (const auto& [name, text] : left) EXPECT_EQ(slurp(data_ / name), text) << name;
+    EXPECT_TRUE(reports().empty());
+    EXPECT_FALSE(state_.take_previous_crash());
+    EXPECT_EQ(engine::process::safe_level(), 0);
+    EXPECT_FALSE(fs::exists(data_ / "seguro.json"));
+    for (const std::string& l : log()) EXPECT_EQ(l.find("ATENÇÃO"), std::string::npos) << l;
+  }
+}
+
+// A start whose data folder's path is not held says so, and why; the folder's own lock still
+// lets it clean up.
+TEST_F(StartUp, APathNotHeldIsLogged) {
+  using Path = app::main::FolderHold::Path;
+  const std::pair<Path, std::string_view> cases[] = {
+      {Path::NoRuntimeFolder, "sem pasta de execução: XDG_RUNTIME_DIR ausente ou não absoluta"},
+      {Path::RuntimeNotOwn,
+       "a pasta de execução (XDG_RUNTIME_DIR) não é só do usuário, com modo 0700"},
+      {Path::Failed, "não consegui travar o arquivo na pasta de execução"},
+  };
+  for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(why);
+    fs::remove_all(data_);
+    put(data_ / "exportador-erro.txt", "falhou");
+    run(std::nullopt, false, path);
+    EXPECT_TRUE(logged(fmt::format("caminho da pasta de dados sem trava ({}): se a pasta for movida "
+                                   "ou apagada, outro Dravik aberto no mesmo caminho não seria "
+                                   "percebido",
+                                   why)))
+        << slurp(data_ / "dravik.log");
+    EXPECT_FALSE(fs::exists(data_ / "exportador-erro.txt"));
+  }
+  fs::remove_all(data_);
+  run();
+  for (const std::string& l : log()) EXPECT_EQ(l.find("caminho da pasta"), std::string::npos) << l;
 }
 
 TEST_F(StartUp, ASafeModeOfAnotherVersionIsSwitchedOffWithTheProbedMode) {

@@ -1,6 +1,7 @@
 #include "platform/os/lock.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -122,18 +123,59 @@ TEST(LockForLife, AFolderHoldsItselfAndOnlyARegularFileIsLocked) {
   }
   EXPECT_FALSE(fs::exists(dir.path / "sumiu"));
 
-  // A file system that keeps no locks, as the switch makes one of the folder.
+  // A network share whose locks need a file open for writing, as the switch makes one of the
+  // folder: the folder cannot be locked, a file inside it can, and across its machines.
   const fs::path other = dir.path / "sem-travas";
   fs::create_directories(other);
   ::setenv("DRAVIK_TEST_NO_FLOCK", other.c_str(), 1);
   error = 0;
   EXPECT_EQ(lock_folder_for_life(other, &error), LockOutcome::Failed);
   EXPECT_EQ(error, ENOLCK);
-  error = 0;
-  EXPECT_EQ(lock_for_life(other / "dados.lock", &error), LockOutcome::Failed);
-  EXPECT_EQ(error, ENOLCK);
+  EXPECT_EQ(lock_for_life(other / "dados.lock"), LockOutcome::Held);
+  EXPECT_EQ(lock_for_life(other / "dados.lock"), LockOutcome::Elsewhere);
   EXPECT_EQ(lock_for_life(dir.path / "fora.lock"), LockOutcome::Held);
   ::unsetenv("DRAVIK_TEST_NO_FLOCK");
+}
+
+// A lock file is the user's alone: made 0600, and one left open to others (as earlier builds made
+// it, 0644) loses their access; its content and a foreign file's mode are never touched.
+TEST(LockForLife, ALockFileIsTheUsersAlone) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  struct Case {
+    const char* what;
+    mode_t before;  // 0: no file yet
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"made here", 0, 0600},
+      {"left by an earlier build", 0644, 0600},
+      {"open to the group for writing", 0664, 0600},
+      {"readable by its owner alone", 0400, 0400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir.path / c.what;
+    if (c.before != 0) {
+      std::ofstream(file, std::ios::binary) << "antes";
+      ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    }
+    EXPECT_EQ(lock_for_life(file), LockOutcome::Held);
+    struct stat facts {};
+    ASSERT_EQ(::stat(file.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 07777, c.after);
+    EXPECT_EQ(slurp(file), c.before != 0 ? "antes" : "");
+  }
+  if (const passwd* nobody = ::getpwnam("nobody"); ::geteuid() == 0 && nobody != nullptr) {
+    const fs::path foreign = dir.path / "de outro";
+    std::ofstream(foreign, std::ios::binary) << "x";
+    ASSERT_EQ(::chmod(foreign.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_EQ(lock_for_life(foreign), LockOutcome::Held);
+    struct stat facts {};
+    ASSERT_EQ(::stat(foreign.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 07777, 0644u);
+  }
 }
 
 }  // namespace
