@@ -75,15 +75,33 @@ void log_start_line() {
 
 // The half-written files an interrupted job could have left; empty when the job file says
 // nothing usable.
+// A path or output name of the job file: its text, or the pieces of one that is not UTF-8 (texts
+// and byte numbers, joined); empty for anything else.
+std::string job_bytes(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  std::string bytes;
+  if (!v.is_array()) return bytes;
+  for (const auto& piece : v) {
+    if (piece.is_string()) {
+      bytes += piece.get_ref<const std::string&>();
+    } else if (piece.is_number_unsigned() && piece.get<std::uint64_t>() <= 255) {
+      bytes.push_back(static_cast<char>(piece.get<std::uint64_t>()));
+    } else {
+      return {};
+    }
+  }
+  return bytes;
+}
+
 std::vector<fs::path> leftover_part_files(const json& job) {
   if (!job.is_object()) return {};
   std::string out_dir;
-  if (auto it = job.find("out_dir"); it != job.end() && it->is_string()) {
-    out_dir = it->get<std::string>();
-  }
+  if (auto it = job.find("out_dir"); it != job.end()) out_dir = job_bytes(*it);
+  // The system reads a path only up to a NUL byte: such a folder would be another one.
+  if (out_dir.find('\0') != std::string::npos) return {};
   std::vector<std::string> names;
   if (auto it = job.find("names"); it != job.end() && it->is_array()) {
-    for (const auto& n : *it) names.push_back(n.is_string() ? n.get<std::string>() : std::string());
+    for (const auto& n : *it) names.push_back(job_bytes(n));
   }
   std::optional<std::vector<std::string>> split;
   std::vector<std::uint8_t> split_index;
@@ -92,9 +110,7 @@ std::vector<fs::path> leftover_part_files(const json& job) {
       return {};
     }
     split.emplace();
-    for (const auto& f : (*it)[0]) {
-      split->push_back(f.is_string() ? f.get<std::string>() : std::string());
-    }
+    for (const auto& f : (*it)[0]) split->push_back(job_bytes(f));
     for (const auto& i : (*it)[1]) {
       const std::uint64_t v = i.is_number_unsigned() ? i.get<std::uint64_t>() : 0;
       split_index.push_back(static_cast<std::uint8_t>(std::min<std::uint64_t>(v, 255)));

@@ -298,12 +298,15 @@ TEST_F(StartUp, ALeftoverJobHasItsOldPartFilesDeletedInTheBackground) {
   put(out / "Outras" / "c.jpg.part", "meia");
   put(out / "Melhores" / "d.jpg.part", "meia");  // listed under another folder: not ours
   put(out / "Outras" / "e.jpg", "pronta");
+  put(out / "Outras" / "f\xE9.jpg.part", "meia");  // a Latin-1 name keeps its bytes
   backdate(out / "Melhores" / "a.jpg.part", 120s);
   backdate(out / "Outras" / "b.jpg.part", 59s);  // comes of age before the second attempt
   backdate(out / "Melhores" / "d.jpg.part", 120s);
-  const json job = {{"out_dir", out.string()},
-                    {"names", {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", 7}},
-                    {"split", {{"Melhores", "Outras"}, {0, 1, 1, 300}}},
+  backdate(out / "Outras" / "f\xE9.jpg.part", 120s);
+  // Paths and names that are not UTF-8 travel as pieces: texts and byte numbers.
+  const json job = {{"out_dir", {(root_ / "sa").string(), "ida"}},
+                    {"names", {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", 7, {"f", 233, ".jpg"}}},
+                    {"split", {{"Melhores", {"Out", "ras"}}, {0, 1, 1, 300, 1, 1, 1}}},
                     {"quality", 80}};
   put(data_ / "exportacao-trabalho.json", job.dump());
   put(data_ / "exportador-erro.txt", "falhou");
@@ -311,7 +314,7 @@ TEST_F(StartUp, ALeftoverJobHasItsOldPartFilesDeletedInTheBackground) {
   EXPECT_FALSE(fs::exists(data_ / "exportacao-trabalho.json"));
   EXPECT_FALSE(fs::exists(data_ / "exportador-erro.txt"));
 
-  const std::string done = "exportação interrompida na última vez: 2 arquivo(s) .part apagado(s)";
+  const std::string done = "exportação interrompida na última vez: 3 arquivo(s) .part apagado(s)";
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!logged(done) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
@@ -322,6 +325,7 @@ TEST_F(StartUp, ALeftoverJobHasItsOldPartFilesDeletedInTheBackground) {
   EXPECT_TRUE(fs::exists(out / "Outras" / "c.jpg.part"));  // written just now
   EXPECT_TRUE(fs::exists(out / "Melhores" / "d.jpg.part"));
   EXPECT_TRUE(fs::exists(out / "Outras" / "e.jpg"));
+  EXPECT_FALSE(fs::exists(out / "Outras" / "f\xE9.jpg.part"));
 }
 
 TEST_F(StartUp, AJobWithAnUnusableSplitOrNoFolderIsLeftAloneButItsFilesGo) {
