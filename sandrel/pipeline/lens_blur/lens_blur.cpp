@@ -11,6 +11,7 @@
 #include "sandrel/pipeline/lens_blur/level.h"
 #include "sandrel/pipeline/local/layers.h"
 #include "sandrel/pipeline/local/planes.h"
+#include "sandrel/pipeline/masks/cost.h"
 #include "sandrel/pipeline/masks/eval.h"
 #include "sandrel/pipeline/prepare_helpers.h"
 #include "sandrel/pipeline/rows.h"
@@ -278,8 +279,11 @@ void apply(Rgb32f& image, const DevelopSettings& settings, const geometry::Frame
     }
   }
 
-  for (const sandrel_develop::Mask& mask : settings.masks) {
-    if (!mask_engaged(mask)) continue;
+  // Only the masks the render draws within its work bound blur.
+  const std::vector<bool> drawn = masks::masks_within_bound(settings.masks, frame.ow / frame.oh);
+  for (std::size_t i = 0; i < settings.masks.size(); ++i) {
+    const sandrel_develop::Mask& mask = settings.masks[i];
+    if (!drawn[i] || !mask_engaged(mask)) continue;
     const sandrel_develop::LocalAdjustments& adj = mask.adjust;
     const double r = blur_radius(adj.lens_blur, scale);
     if (!(static_cast<float>(r) >= 0.5f)) continue;

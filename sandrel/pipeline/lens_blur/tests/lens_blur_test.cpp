@@ -273,6 +273,31 @@ TEST(LensBlurApply, TransitionZeroAndOutsideMaskPasses) {
   EXPECT_EQ(none, img);
 }
 
+TEST(LensBlurApply, AMaskPastTheWorkBoundDoesNotBlur) {
+  // Radials whose ellipse holds the whole photo cost a photo's worth of mask work each: of 41,
+  // the render draws the first 40 and so does the lens blur. The blurring mask comes last.
+  const Rgb32f img = stripes(120, 80);
+  const geometry::Frame f = whole(img);
+  sandrel_develop::Mask whole_radial;
+  whole_radial.components.push_back({std::nullopt, sandrel_develop::MaskOp::Add, false,
+                                     MaskShape{shape::Radial{{0.5, 0.5}, 3.0, 3.0, 0.0, 100.0, false}}});
+  whole_radial.adjust.exposure = 0.1;
+  sandrel_develop::Mask blurring;
+  blurring.components.push_back({std::nullopt, sandrel_develop::MaskOp::Add, false,
+                                 MaskShape{shape::Radial{{0.5, 0.5}, 0.3, 0.3, 0.0, 50.0, false}}});
+  blurring.adjust.lens_blur = 80.0;
+  for (const std::size_t before : {std::size_t{39}, std::size_t{40}, std::size_t{41}}) {
+    SCOPED_TRACE(before);
+    DevelopSettings s;
+    s.masks.assign(before, whole_radial);
+    s.masks.push_back(blurring);
+    Rgb32f out = img;
+    apply(out, s, f, 120.0, nullptr, nullptr);
+    // With 39 whole radials before it the small one still fits; after 40 it is past the bound.
+    EXPECT_EQ(out == img, before >= 40);
+  }
+}
+
 TEST(LensBlurApply, ViewWindowMatchesTheFullRender) {
   const Rgb32f img = stripes(200, 160);
   DevelopSettings s = blur(100.0, FocusShape::Round, 50.0);
