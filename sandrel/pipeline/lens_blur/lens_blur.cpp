@@ -329,7 +329,7 @@ std::optional<LensBlurPlan> plan(const Rgb32f& image, const DevelopSettings& set
   return out;
 }
 
-std::string plan_key(const DevelopSettings& settings) {
+std::string plan_key(const DevelopSettings& settings, double aspect) {
   std::string text;
   if (global_engaged(settings)) {
     describe(settings.lens_blur, text);
@@ -338,8 +338,10 @@ std::string plan_key(const DevelopSettings& settings) {
       describe(*m, text);
     }
   }
-  for (const sandrel_develop::Mask& m : settings.masks) {
-    if (!mask_engaged(m)) continue;
+  const std::vector<bool> drawn = masks::masks_within_bound(settings.masks, aspect);
+  for (std::size_t i = 0; i < settings.masks.size(); ++i) {
+    const sandrel_develop::Mask& m = settings.masks[i];
+    if (!drawn[i] || !mask_engaged(m)) continue;
     text += '|';
     describe(m, text);
   }
@@ -350,7 +352,7 @@ std::string plan_key(const DevelopSettings& settings) {
   return text;
 }
 
-float reach(const DevelopSettings& settings, double scale) {
+float reach(const DevelopSettings& settings, double scale, double aspect) {
   float best = 0.0f;
   const auto consider = [&](double v) {
     const auto f = static_cast<float>(v);
@@ -359,8 +361,10 @@ float reach(const DevelopSettings& settings, double scale) {
   if (global_engaged(settings)) {
     consider(blur_radius(settings.lens_blur.amount, scale) + transition_width(settings.lens_blur.transition, scale));
   }
-  for (const sandrel_develop::Mask& m : settings.masks) {
-    if (!mask_engaged(m)) continue;
+  const std::vector<bool> drawn = masks::masks_within_bound(settings.masks, aspect);
+  for (std::size_t i = 0; i < settings.masks.size(); ++i) {
+    const sandrel_develop::Mask& m = settings.masks[i];
+    if (!drawn[i] || !mask_engaged(m)) continue;
     consider(blur_radius(m.adjust.lens_blur, scale) + transition_width(m.adjust.lens_blur_transition, scale));
   }
   return best;
