@@ -156,4 +156,62 @@ void BM_JointPassPeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_JointPassPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The device memory a render of gradient masks takes on the software Vulkan device (the peak of
+// its buffers, the pool emptied before), over the same render without masks: a 1500 x 1000 photo (a size the device's 128 MiB buffers hold
+// whole) with 0, 16 or 32 masks of one linear gradient each. `on_gpu` is 0 when the GPU render
+// declined (the photo then renders on the CPU).
+void BM_GradientMasksDevicePeak(benchmark::State& state) {
+  setenv("SANDREL_GPU_ALLOW_SOFTWARE", "1", 1);
+  const auto& shared = ctx::Ctx::shared();
+  if (!shared) {
+    state.SkipWithError(shared.error().c_str());
+    return;
+  }
+  constexpr std::uint64_t w = 1500, h = 1000;
+  sandrel_raster::Rgb32f img{sandrel_raster::FloatBuffer(3 * w * h, 0.0f), w, h};
+  for (std::uint64_t i = 0; i < w * h; ++i) {
+    for (std::uint64_t c = 0; c < 3; ++c) img.data[3 * i + c] = 0.05f + 0.6f * float((i % w) * (c + 1) % w) / float(w);
+  }
+  const auto with_masks = [](std::size_t n) {
+    sd::DevelopSettings s;
+    s.light.exposure = 0.7;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      sd::Mask m;
+      m.id = k + 1;
+      sd::MaskComponent c;
+      const double y = 0.02 * k;
+      c.shape = sd::MaskShape{sd::shape::Linear{{0.5, y}, {0.5, y + 0.4}}};
+      m.components = {c};
+      m.adjust.exposure = 0.01 * (k % 7);
+      m.adjust.contrast = double(k % 9);
+      s.masks.push_back(m);
+    }
+    return s;
+  };
+  sandrel_pipeline::RenderRequest r;
+  r.width = w;
+  r.height = h;
+  const auto peak_of = [&](const sd::DevelopSettings& s, bool& on_gpu) {
+    // The pool emptied first, so that every buffer the render needs counts.
+    (*shared)->pool.trim(**shared, 0);
+    const std::uint64_t start = ctx::counters().live_bytes.load();
+    ctx::reset_peak();
+    on_gpu = static_cast<bool>(sandrel_gpu::render_with_fallback(img, {}, s, r, nullptr, false));
+    const std::uint64_t peak = ctx::reset_peak();
+    return static_cast<double>(peak > start ? peak - start : 0) / double(1 << 20);
+  };
+  const sd::DevelopSettings none = with_masks(0), some = with_masks(static_cast<std::size_t>(state.range(0)));
+  double base = 0, peak = 0;
+  bool plain = false, masked = false;
+  for (auto _ : state) {
+    base = peak_of(none, plain);
+    peak = peak_of(some, masked);
+  }
+  state.counters["device_peak_MiB"] = peak;
+  state.counters["over_globals_MiB"] = peak - base;
+  state.counters["peak_over_globals"] = base > 0 ? peak / base : 0.0;
+  state.counters["on_gpu"] = masked && plain ? 1.0 : 0.0;
+}
+BENCHMARK(BM_GradientMasksDevicePeak)->Arg(0)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace

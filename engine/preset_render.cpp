@@ -166,6 +166,17 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
   };
   auto current = [&]() -> std::span<const std::uint8_t> { return owned ? std::span<const std::uint8_t>(work) : pixels; };
 
+  // The import counts the masks' bound on a 3:2 photo; on this photo's shape the render may
+  // leave out a correction the import report calls applied, and the log says which.
+  for (const presets::lib::LeftOutCorrection& c : preset.left_out_at(static_cast<double>(ww) / wh)) {
+    std::string shape = fmt::format("{:.3f}", static_cast<double>(ww) / wh);
+    std::replace(shape.begin(), shape.end(), '.', ',');
+    log_once(xmp_of(caller), fmt::format("preset do cliente: numa foto de proporção {} (largura / altura) a "
+                                         "correção local “{}” fica de fora ({}), embora o relatório do preset "
+                                         "a dê como aplicada (contada numa foto 3:2)",
+                                         shape, c.name, c.reason));
+  }
+
   std::optional<presets::lib::Plane> cutout;
   std::optional<presets::lib::PersonParts> parts;
   if (preset.people_mask()) {

@@ -69,6 +69,27 @@ std::string with_thousands(std::size_t n) {
   return digits;
 }
 
+// The shape the preset's radial masks are written for, on which the import counts the masks' bound.
+constexpr double kPresetAspect = 1.5;
+
+// Why a mask costing `next` is left out after masks costing `spent`, in the words of the import
+// report; none when it stays within the masks' work bound.
+std::optional<std::string> over_work_bound(const sandrel_pipeline::masks::MaskCost& spent,
+                                           const sandrel_pipeline::masks::MaskCost& next) {
+  namespace masks = sandrel_pipeline::masks;
+  if (spent.work + next.work > masks::kMaskCostBound.work) {
+    return fmt::format("com ela as máscaras dariam mais trabalho que {:g} máscaras do tamanho da foto inteira, "
+                       "o limite por preset",
+                       masks::kMaskCostBound.work);
+  }
+  if (spent.held + next.held > masks::kMaskCostBound.held) {
+    return fmt::format("com ela o preset guardaria mais de {:g} planos de máscara do tamanho da foto, o limite "
+                       "por preset",
+                       masks::kMaskCostBound.held);
+  }
+  return std::nullopt;
+}
+
 // Why a correction whose mask (the develop settings' form, with its components) is `mask` is left
 // out, given what the corrections kept before it draw: a Portuguese reason for the import report.
 // None when it is within the bounds, and the load then holds it as well. Called once for each
@@ -87,18 +108,8 @@ std::optional<std::string> over_mask_bound(const Json& mask, MaskLoad& load) {
   }
   // A mask the render cannot read costs it nothing: it is left to the render, as it always was.
   namespace masks = sandrel_pipeline::masks;
-  constexpr double kPresetAspect = 1.5;
   const masks::MaskCost cost = masks::mask_cost(mask, kPresetAspect).value_or(masks::MaskCost{});
-  if (load.cost.work + cost.work > masks::kMaskCostBound.work) {
-    return fmt::format("com ela as máscaras dariam mais trabalho que {:g} máscaras do tamanho da foto inteira, "
-                       "o limite por preset",
-                       masks::kMaskCostBound.work);
-  }
-  if (load.cost.held + cost.held > masks::kMaskCostBound.held) {
-    return fmt::format("com ela o preset guardaria mais de {:g} planos de máscara do tamanho da foto, o limite "
-                       "por preset",
-                       masks::kMaskCostBound.held);
-  }
+  if (auto reason = over_work_bound(load.cost, cost)) return reason;
   load.components += n;
   load.cost += cost;
   return std::nullopt;
@@ -288,7 +299,32 @@ DevelopSettings ImportedPreset::settings(float intensity) const {
   return blend_with_white_balance(preset, DevelopSettings::defaults(), clamp_intensity(intensity));
 }
 
-DevelopSettings ImportedPreset::settings_for_aspect(float intensity, double aspect) const {
+namespace {
+
+// For each mask of the settings, why the render leaves it out on a photo of width / height
+// `aspect` (the masks' work bound, in the words of the import report); none for a mask it draws,
+// a hidden one or one without components.
+std::vector<std::optional<std::string>> left_out_reasons(const DevelopSettings& s, double aspect) {
+  namespace masks = sandrel_pipeline::masks;
+  std::vector<std::optional<std::string>> out(s.masks.size());
+  const std::vector<bool> drawn = masks::masks_within_bound(s.masks, aspect);
+  masks::MaskCost spent;
+  for (std::size_t i = 0; i < s.masks.size(); ++i) {
+    const sandrel_develop::Mask& m = s.masks[i];
+    if (!m.visible || m.components.empty()) continue;
+    const masks::MaskCost cost = masks::mask_cost(m, aspect);
+    if (drawn[i]) {
+      spent += cost;
+      continue;
+    }
+    out[i] = over_work_bound(spent, cost).value_or("acima do limite de trabalho das máscaras");
+  }
+  return out;
+}
+
+}  // namespace
+
+DevelopSettings ImportedPreset::reshaped_for_aspect(float intensity, double aspect) const {
   bool radial = false;
   each_shape(preset.settings, [&](const Json& shape) { radial = radial || kind_is(shape, "radial"); });
   if (!radial || !(std::isfinite(aspect) && aspect > 0.0) || aspect == 1.5) return settings(intensity);
@@ -304,6 +340,27 @@ DevelopSettings ImportedPreset::settings_for_aspect(float intensity, double aspe
     }
   });
   return blend_with_white_balance(copy, DevelopSettings::defaults(), clamp_intensity(intensity));
+}
+
+DevelopSettings ImportedPreset::settings_for_aspect(float intensity, double aspect) const {
+  DevelopSettings s = reshaped_for_aspect(intensity, aspect);
+  // A mask the render leaves out on a photo of this shape is drawn nowhere: not by the light
+  // pass, the lens blur, a view or either road of the render.
+  const std::vector<bool> drawn = sandrel_pipeline::masks::masks_within_bound(s.masks, aspect);
+  for (std::size_t i = 0; i < s.masks.size(); ++i) {
+    if (!drawn[i] && s.masks[i].visible) s.masks[i].components.clear();
+  }
+  return s;
+}
+
+std::vector<LeftOutCorrection> ImportedPreset::left_out_at(double aspect) const {
+  const DevelopSettings s = reshaped_for_aspect(1.0f, aspect);
+  const std::vector<std::optional<std::string>> reasons = left_out_reasons(s, aspect);
+  std::vector<LeftOutCorrection> out;
+  for (std::size_t i = 0; i < s.masks.size(); ++i) {
+    if (reasons[i]) out.push_back({s.masks[i].name, *reasons[i]});
+  }
+  return out;
 }
 
 float ImportedPreset::clarity() const { return static_cast<float>(settings(1.0f).effects.clarity); }

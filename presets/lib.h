@@ -89,6 +89,13 @@ inline constexpr std::array<std::string_view, 8> kToneKeys = {
 };
 inline constexpr std::array<double, 8> kToneLimits = {5.0, 100.0, 100.0, 100.0, 100.0, 100.0, 100.0, 100.0};
 
+// A correction the render leaves out on some photo: its name in the import report and why.
+struct LeftOutCorrection {
+  std::string name;
+  std::string reason;
+  friend bool operator==(const LeftOutCorrection&, const LeftOutCorrection&) = default;
+};
+
 struct ImportedPreset {
   std::string name;
   SettingsPreset preset;
@@ -100,9 +107,17 @@ struct ImportedPreset {
 
   // The default settings with the patch blended in at the intensity (clamped to 0..2).
   DevelopSettings settings(float intensity) const;
-  // The same with radial gradients reshaped for a photo of width / height `aspect`.
+  // The same with radial gradients reshaped for a photo of width / height `aspect` (the
+  // oriented photo), and without the components of the masks the render leaves out on such a
+  // photo (past the masks' work bound, masks_within_bound): what the light pass and the render
+  // draw. Every road that draws the preset on a photo takes its settings from here.
   DevelopSettings settings_for_aspect(float intensity, double aspect) const;
+  // The corrections the import kept that the render leaves out on a photo of that aspect (the
+  // import counts the bound on a 3:2 photo), as the import report names them, with why.
+  std::vector<LeftOutCorrection> left_out_at(double aspect) const;
   float clarity() const;
+  // The radial gradients reshaped, every mask kept.
+  DevelopSettings reshaped_for_aspect(float intensity, double aspect) const;
 
   // Exposure, contrast, highlights, shadows, whites, blacks, vibrance, saturation at intensity 1.
   std::array<float, 8> light_values() const;

@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -128,6 +129,46 @@ TEST(ClientPresetRender, LocalLightTheCpuPassCannotTakeStaysInTheDevelop) {
     ASSERT_EQ(with.rgba.size(), without.rgba.size());
     const double change = top_mean(with, 0) - top_mean(without, 0);
     EXPECT_GT(change * c.sign, 2.0) << c.local << ": " << change;
+  }
+}
+
+TEST(ClientPresetRender, APhotoWhoseShapeLeavesOutCorrectionsDrawsWithoutThemAndLogsThem) {
+  // Counted on a 3:2 photo the import keeps all 30 corrections; a portrait photo's render leaves
+  // out the last four, on every road that draws the preset, and the log names them once.
+  Captured log;
+  const Recipe all = xmp::parse_recipe(packet("crs:Exposure2012=\"0.1\"", presets::testing::diagonal_gradients(30)));
+  const Recipe kept = xmp::parse_recipe(packet("crs:Exposure2012=\"0.1\"", presets::testing::diagonal_gradients(26)));
+  const auto develop = [](const Recipe& r, std::uint32_t w, std::uint32_t h, std::uint16_t orientation) {
+    std::vector<std::uint8_t> px;
+    for (std::uint32_t i = 0; i < w * h; ++i) {
+      px.insert(px.end(), {static_cast<std::uint8_t>(60 + i % w * 2), static_cast<std::uint8_t>(50 + i / w), 120, 255});
+    }
+    auto out = render_client_preset(px, w, h, orientation, r, 0);
+    EXPECT_TRUE(std::holds_alternative<ClientImage>(out));
+    return std::holds_alternative<ClientImage>(out) ? std::get<ClientImage>(out).rgba : std::vector<std::uint8_t>{};
+  };
+  struct Shape {
+    std::uint32_t w, h;
+    std::uint16_t orientation;
+  };
+  // Upright, stored turned (orientation 6), and at a preview's smaller size.
+  for (const Shape s : {Shape{40, 60, 1}, Shape{60, 40, 6}, Shape{20, 30, 1}}) {
+    SCOPED_TRACE(::testing::Message() << s.w << "x" << s.h << " orientation " << s.orientation);
+    EXPECT_EQ(develop(all, s.w, s.h, s.orientation), develop(kept, s.w, s.h, s.orientation));
+  }
+  // A landscape photo draws them all.
+  EXPECT_NE(develop(all, 60, 40, 1), develop(kept, 60, 40, 1));
+  std::vector<std::string> left;
+  for (const std::string& line : log.lines) {
+    if (line.find("fica de fora") != std::string::npos) left.push_back(line);
+  }
+  ASSERT_EQ(left.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(left[i], fmt::format("preset do cliente: numa foto de proporção 0,667 (largura / altura) a correção "
+                                   "local “Gradiente {}” fica de fora (com ela as máscaras dariam mais trabalho que "
+                                   "40 máscaras do tamanho da foto inteira, o limite por preset), embora o relatório "
+                                   "do preset a dê como aplicada (contada numa foto 3:2) [preset {:06x}]",
+                                   27 + i, preset_tag(*all.xmp_text)));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "presets/lib.h"
+#include "presets/tests/nodes.h"
 
 namespace presets::lib {
 namespace {
@@ -40,6 +41,45 @@ TEST(PresetDevelopOnGpu, TheGpuRendersWhatTheCpuRenders) {
   EXPECT_LE(worst, 3);
   // The preset changed the photo at all.
   EXPECT_NE(cpu->rgba, photo);
+}
+
+TEST(PresetDevelopOnGpu, BothRoadsDrawTheCorrectionsThePhotosShapeKeeps) {
+  // On a portrait photo the render leaves out the last four of these 30 corrections (counted on
+  // a 3:2 photo the import keeps them all): both roads draw the preset as the 26 they keep, and a
+  // landscape photo draws all 30. Masks of gradients alone are drawn on the GPU band by band.
+  const auto preset = [](int count) {
+    auto r = parse_crs_preset(testing::packet(R"(crs:Exposure2012="0.1")", testing::diagonal_gradients(count)));
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? std::move(*r) : ImportedPreset{};
+  };
+  const ImportedPreset all = preset(30), kept = preset(26);
+  const auto develop = [](const ImportedPreset& p, std::uint32_t w, std::uint32_t h, bool gpu) {
+    std::vector<std::uint8_t> photo(std::size_t(w) * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        std::uint8_t* px = photo.data() + (std::size_t(y) * w + x) * 4;
+        px[0] = std::uint8_t(40 + 2 * x), px[1] = std::uint8_t(30 + 2 * y), px[2] = std::uint8_t(120 + x / 2), px[3] = 255;
+      }
+    PresetRenderOptions options;
+    options.gpu = gpu;
+    auto out = apply_preset_to_rgba(photo, w, h, p, options);
+    EXPECT_TRUE(out) << (out ? "" : out.error());
+    if (!out) return std::vector<std::uint8_t>{};
+    EXPECT_EQ(out->on_gpu, gpu) << out->gpu_reason.value_or("");
+    return std::move(out->rgba);
+  };
+  for (const bool gpu : {false, true}) {
+    SCOPED_TRACE(gpu ? "GPU" : "CPU");
+    EXPECT_EQ(develop(all, 64, 96, gpu), develop(kept, 64, 96, gpu));
+    EXPECT_NE(develop(all, 96, 64, gpu), develop(kept, 96, 64, gpu));
+  }
+  for (const auto& [w, h] : {std::pair{64u, 96u}, std::pair{96u, 64u}}) {
+    const auto cpu = develop(all, w, h, false), gpu = develop(all, w, h, true);
+    ASSERT_EQ(cpu.size(), gpu.size());
+    int worst = 0;
+    for (std::size_t i = 0; i < cpu.size(); ++i) worst = std::max(worst, std::abs(int(gpu[i]) - int(cpu[i])));
+    EXPECT_LE(worst, 3) << w << "x" << h;
+  }
 }
 
 }  // namespace

@@ -271,5 +271,35 @@ TEST(PresetIntensity, RadialShapesFollowTheAspect) {
   EXPECT_EQ(plain.settings_for_aspect(1.0f, 2.0), plain.settings(1.0f));
 }
 
+TEST(PresetIntensity, CorrectionsThePhotosShapeLeavesOutAreDrawnNowhere) {
+  const ImportedPreset p = imported(R"(crs:Exposure2012="0.1")", testing::diagonal_gradients(30));
+  // The import counts the bound on a 3:2 photo: every correction is kept and reported applied.
+  ASSERT_EQ(p.preset.settings["masks"].size(), 30u);
+  const std::string reason =
+      "com ela as máscaras dariam mais trabalho que 40 máscaras do tamanho da foto inteira, o limite por preset";
+  struct Case {
+    double aspect;
+    std::size_t drawn;
+  };
+  for (const Case c : {Case{1.5, 30}, Case{2.0 / 3.0, 26}, Case{1.0, 26}, Case{16.0 / 9.0, 30}}) {
+    SCOPED_TRACE(c.aspect);
+    const DevelopSettings s = p.settings_for_aspect(1.0f, c.aspect);
+    ASSERT_EQ(s.masks.size(), 30u);
+    for (std::size_t i = 0; i < 30; ++i) EXPECT_EQ(s.masks[i].components.empty(), i >= c.drawn) << i;
+    std::vector<LeftOutCorrection> want;
+    for (std::size_t i = c.drawn; i < 30; ++i) want.push_back({"Gradiente " + std::to_string(i + 1), reason});
+    EXPECT_EQ(p.left_out_at(c.aspect), want);
+    // The light pass takes regions of the drawn corrections only (each moves the light but the
+    // first of every four, whose exposure is 0).
+    const auto w = static_cast<std::uint64_t>(std::lround(60.0 * std::min(c.aspect, 1.0)));
+    const auto h = static_cast<std::uint64_t>(std::lround(60.0 / std::max(c.aspect, 1.0)));
+    const auto regions = p.apply_masks(w, h, std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(regions);
+    std::size_t moving = 0;
+    for (std::size_t i = 0; i < c.drawn; ++i) moving += i % 4 != 0 ? 1 : 0;
+    EXPECT_EQ(regions->regions.size(), moving);
+  }
+}
+
 }  // namespace
 }  // namespace presets::lib

@@ -632,6 +632,14 @@ void Batch::copy_into(const DeviceBuffer& source, const DeviceBuffer& destinatio
                             base::sat_mul(4, n));
 }
 
+void Batch::copy_between(const DeviceBuffer& source, std::uint64_t src_offset, const DeviceBuffer& destination,
+                         std::uint64_t dst_offset, std::uint64_t n) {
+  if (n == 0 || holds_error()) return;
+  gpu::CommandEncoder& enc = encoder_now();
+  enc.copy_buffer_to_buffer(source.live(), base::sat_mul(4, src_offset), destination.live(),
+                            base::sat_mul(4, dst_offset), base::sat_mul(4, n));
+}
+
 void Batch::submit() {
   work = 0;
   if (encoder) {

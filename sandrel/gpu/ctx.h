@@ -265,6 +265,10 @@ class Batch {
   // Copies n elements of the source into the destination at element dst_offset.
   void copy_into(const DeviceBuffer& source, const DeviceBuffer& destination, std::uint64_t dst_offset,
                  std::uint64_t n);
+  // Copies n elements of the source from element src_offset into the destination at element
+  // dst_offset.
+  void copy_between(const DeviceBuffer& source, std::uint64_t src_offset, const DeviceBuffer& destination,
+                    std::uint64_t dst_offset, std::uint64_t n);
   void submit();
   void submit_wait();
 

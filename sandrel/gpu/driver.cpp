@@ -18,6 +18,7 @@
 #include "sandrel/gpu/planes.h"
 #include "sandrel/gpu/present.h"
 #include "sandrel/gpu/render_checks.h"
+#include "sandrel/pipeline/masks/cost.h"
 #include "sandrel/gpu/sample_warp.h"
 #include "sandrel/gpu/support.h"
 #include "sandrel/gpu/testing.h"
@@ -365,6 +366,71 @@ std::vector<std::uint32_t> shape_head(std::uint64_t w, std::uint64_t h, std::uin
 
 double unit(double v) { return v > 0.0 ? std::min(v, 1.0) : 0.0; }
 
+// Where a mask's shapes sit for an output of w x h pixels: output pixels to the long-edge units
+// the shape words use, and whether the plain affine holds (no warp moves the pixels).
+struct ShapeSpace {
+  std::array<double, 6> affine{};
+  double sx = 1.0, sy = 1.0;
+  bool usable = true;
+  sandrel_develop::Point long_edge(sandrel_develop::Point p) const { return {p.x * sx, p.y * sy}; }
+};
+
+ShapeSpace shape_space(const geometry::Frame& in_frame, const sandrel_develop::Mask& mask, std::uint64_t w,
+                       std::uint64_t h) {
+  geometry::Frame frame = in_frame;
+  frame.masks_on_photo = mask.on_photo;
+  const geometry::MaskSpace space = frame.to_mask_space(static_cast<double>(w), static_cast<double>(h));
+  const double longer = std::max(frame.ow, frame.oh);
+  ShapeSpace out;
+  out.sx = frame.ow / longer;
+  out.sy = frame.oh / longer;
+  const auto& u = space.to_unit;
+  out.affine = {u[0] * out.sx, u[1] * out.sy, u[2] * out.sx, u[3] * out.sy, u[4] * out.sx, u[5] * out.sy};
+  out.usable = !space.warp;
+  return out;
+}
+
+// The "shape" words of a linear or radial gradient over `rows` rows of w pixels from output row
+// y0 (the row the kernel adds to its own); none for any other shape.
+std::optional<std::vector<std::uint32_t>> gradient_words(const sandrel_develop::MaskComponent& comp,
+                                                         const ShapeSpace& sp, std::uint64_t w, std::uint64_t rows,
+                                                         std::uint64_t y0) {
+  using namespace sandrel_develop;
+  if (const auto* s = std::get_if<shape::Linear>(&comp.shape)) {
+    auto words = shape_head(w, rows, 0, comp.invert, sp.affine);
+    const Point a = sp.long_edge(s->start), e = sp.long_edge(s->end);
+    const Point d{e.x - a.x, e.y - a.y};
+    for (double v : {a.x, a.y, d.x, d.y, std::max(d.x * d.x + d.y * d.y, 1e-12)}) words.push_back(dbits(v));
+    words.push_back(dsat(y0));
+    return words;
+  }
+  if (const auto* s = std::get_if<shape::Radial>(&comp.shape)) {
+    auto words = shape_head(w, rows, 1, comp.invert, sp.affine);
+    const Point ctr = sp.long_edge(s->center);
+    const double theta = -s->angle * std::numbers::pi / 180.0;
+    for (double v : {ctr.x, ctr.y, std::cos(theta), std::sin(theta), std::max(s->rx, 1e-6), std::max(s->ry, 1e-6),
+                     unit(s->feather / 100.0)}) {
+      words.push_back(dbits(v));
+    }
+    words.push_back(s->invert ? 1u : 0u);
+    words.push_back(dsat(y0));
+    return words;
+  }
+  return std::nullopt;
+}
+
+// Whether a mask is drawn band by band: linear and radial gradients alone, without the
+// refinement's filter (which reads around each pixel) and without a warp.
+bool drawn_in_bands(const sandrel_develop::Mask& mask, const geometry::Frame& frame, std::uint64_t w,
+                    std::uint64_t h) {
+  using namespace sandrel_develop;
+  if (mask.refine > 0.0 && w * h != 0) return false;
+  if (!shape_space(frame, mask, w, h).usable) return false;
+  return std::all_of(mask.components.begin(), mask.components.end(), [](const MaskComponent& c) {
+    return std::holds_alternative<shape::Linear>(c.shape) || std::holds_alternative<shape::Radial>(c.shape);
+  });
+}
+
 }  // namespace develop_detail
 using namespace develop_detail;
 
@@ -377,10 +443,24 @@ MaskPlanes mask_planes(ctx::Batch& batch, const DevelopSettings& settings, const
   const std::vector<const Mask*> enabled = enabled_masks(settings, in.frame.ow / in.frame.oh);
   const std::uint64_t w = in.width, h = in.height, n = w * h;
   if (enabled.empty() && chroma == nullptr) return out;
-  const std::uint64_t total = enabled.size() * n + (chroma != nullptr ? 3 * n : 0);
+  out.masks = enabled;
+  out.chroma = chroma != nullptr;
+  std::size_t held = 0;
+  for (const Mask* m : enabled) {
+    out.held.push_back(drawn_in_bands(*m, in.frame, w, h) ? std::nullopt : std::optional<std::size_t>(held));
+    if (out.held.back()) ++held;
+  }
+  const std::uint64_t total = held * n + (chroma != nullptr ? 3 * n : 0);
+  if (total == 0) {
+    for (const Mask* m : enabled) {
+      out.terms.push_back(masks::MaskTerms::from_adjust(m->adjust));
+      out.ids.push_back(m->id);
+    }
+    return out;
+  }
   ctx::DeviceBuffer alpha = c.alloc(total);
   ctx::clear(batch, alpha);
-  if (chroma != nullptr) batch.copy_into(*chroma, alpha, enabled.size() * n, 3 * n);
+  if (chroma != nullptr) batch.copy_into(*chroma, alpha, held * n, 3 * n);
   HostInputs host;
   const auto host_copies = [&]() -> bool {
     if (!host.image) {
@@ -402,43 +482,34 @@ MaskPlanes mask_planes(ctx::Batch& batch, const DevelopSettings& settings, const
     batch.dispatch("shape", words, bind, t[0], t[1]);
   };
 
-  for (std::size_t k = 0; k < enabled.size(); ++k) {
-    const Mask& mask = *enabled[k];
+  std::optional<ctx::DeviceBuffer> scratch;
+  for (std::size_t at = 0; at < enabled.size(); ++at) {
+    const Mask& mask = *enabled[at];
+    if (!out.held[at]) {
+      out.terms.push_back(masks::MaskTerms::from_adjust(mask.adjust));
+      out.ids.push_back(mask.id);
+      continue;
+    }
+    const std::size_t k = *out.held[at];
     geometry::Frame frame = in.frame;
     frame.masks_on_photo = mask.on_photo;
-    const geometry::MaskSpace space = frame.to_mask_space(static_cast<double>(w), static_cast<double>(h));
-    const double longer = std::max(frame.ow, frame.oh);
-    const double sx = frame.ow / longer, sy = frame.oh / longer;
-    const auto& u = space.to_unit;
-    const std::array<double, 6> affine{u[0] * sx, u[1] * sy, u[2] * sx, u[3] * sy, u[4] * sx, u[5] * sy};
-    const bool usable = !space.warp;
-    const auto long_edge = [&](Point p) { return Point{p.x * sx, p.y * sy}; };
+    const ShapeSpace sp = shape_space(in.frame, mask, w, h);
+    const std::array<double, 6>& affine = sp.affine;
+    const bool usable = sp.usable;
     bool first = true;
     for (const MaskComponent& comp : mask.components) {
-      ctx::DeviceBuffer plane = c.alloc(n);
+      // Every component is drawn into the same plane in turn: a buffer dropped within the render
+      // is only freed once it ends, so one a component would hold them all.
+      if (!scratch) scratch = c.alloc(n);
+      const ctx::DeviceBuffer& plane = *scratch;
+      std::optional<ctx::DeviceBuffer> uploaded;
       bool on_device = false;
       std::visit(
           [&](const auto& s) {
             using T = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<T, shape::Linear>) {
+            if constexpr (std::is_same_v<T, shape::Linear> || std::is_same_v<T, shape::Radial>) {
               if (!usable) return;
-              auto words = shape_head(w, h, 0, comp.invert, affine);
-              const Point a = long_edge(s.start), e = long_edge(s.end);
-              const Point d{e.x - a.x, e.y - a.y};
-              for (double v : {a.x, a.y, d.x, d.y, std::max(d.x * d.x + d.y * d.y, 1e-12)}) words.push_back(dbits(v));
-              shape_dispatch(words, nullptr, plane);
-              on_device = true;
-            } else if constexpr (std::is_same_v<T, shape::Radial>) {
-              if (!usable) return;
-              auto words = shape_head(w, h, 1, comp.invert, affine);
-              const Point ctr = long_edge(s.center);
-              const double theta = -s.angle * std::numbers::pi / 180.0;
-              for (double v : {ctr.x, ctr.y, std::cos(theta), std::sin(theta), std::max(s.rx, 1e-6), std::max(s.ry, 1e-6),
-                               unit(s.feather / 100.0)}) {
-                words.push_back(dbits(v));
-              }
-              words.push_back(s.invert ? 1u : 0u);
-              shape_dispatch(words, nullptr, plane);
+              shape_dispatch(*gradient_words(comp, sp, w, h, 0), nullptr, plane);
               on_device = true;
             } else if constexpr (std::is_same_v<T, shape::LuminanceRange>) {
               auto words = shape_head(w, h, 2, comp.invert, affine);
@@ -524,13 +595,13 @@ MaskPlanes mask_planes(ctx::Batch& batch, const DevelopSettings& settings, const
           for (float& x : v.data) x = 1.0f - x;
         }
         v.data.resize(n, 0.0f);
-        plane = c.upload(v.data.data(), n);
+        uploaded = c.upload(v.data.data(), n);
         ++out.cpu_components;
       }
       const std::uint32_t op = first ? 0u : static_cast<std::uint32_t>(comp.op) + 1u;
       first = false;
       const std::array<std::uint32_t, 4> cw{dsat(n), 0, static_cast<std::uint32_t>(k), op};
-      per_pixel(batch, "combine", cw, plane, alpha, n);
+      per_pixel(batch, "combine", cw, uploaded ? *uploaded : plane, alpha, n);
     }
     if (mask.refine > 0.0 && n != 0) {
       const double t = std::min(mask.refine / 100.0, 1.0);
@@ -552,6 +623,58 @@ MaskPlanes mask_planes(ctx::Batch& batch, const DevelopSettings& settings, const
   }
   out.alpha = std::move(alpha);
   return out;
+}
+
+bool MaskPlanes::banded() const {
+  return std::any_of(held.begin(), held.end(), [](const std::optional<std::size_t>& k) { return !k; });
+}
+
+std::uint64_t mask_band_rows(const MaskPlanes& planes, std::uint64_t w, std::uint64_t h, std::uint64_t storage_limit) {
+  // The masks' rows take what the CPU render's bound lets the masks hold, less the planes held
+  // whole, and at least one plane of the photo; a band is also one buffer binding.
+  const auto held = static_cast<double>(
+      std::count_if(planes.held.begin(), planes.held.end(), [](const std::optional<std::size_t>& k) { return k.has_value(); }));
+  const double frames = std::max(1.0, sandrel_pipeline::masks::kMaskCostBound.held - held);
+  const std::uint64_t slots = std::max<std::uint64_t>(planes.held.size() + (planes.chroma ? 3 : 0), 1);
+  std::uint64_t rows = static_cast<std::uint64_t>(frames) * h / slots;
+  if (storage_limit != 0) rows = std::min(rows, storage_limit / 4 / slots / std::max<std::uint64_t>(w, 1));
+  rows = std::max<std::uint64_t>(rows / 16 * 16, 16);
+  return std::min(rows, (h + 15) / 16 * 16);
+}
+
+void mask_band(ctx::Batch& batch, const MaskPlanes& planes, const MaskInputs& in, std::uint64_t y0,
+               std::uint64_t rows, const ctx::DeviceBuffer& band, const ctx::DeviceBuffer& plane) {
+  using namespace sandrel_develop;
+  const std::uint64_t w = in.width, h = in.height, n = w * h, bn = w * rows;
+  const std::uint64_t nm = planes.held.size();
+  std::size_t held = 0;
+  for (const auto& k : planes.held) held += k ? 1 : 0;
+  for (std::size_t k = 0; k < nm; ++k) {
+    if (const auto& slot = planes.held[k]) {
+      if (planes.alpha) batch.copy_between(*planes.alpha, *slot * n + y0 * w, band, k * bn, std::min(rows, h - y0) * w);
+      continue;
+    }
+    const Mask& mask = *planes.masks[k];
+    const ShapeSpace sp = shape_space(in.frame, mask, w, h);
+    bool first = true;
+    for (const MaskComponent& comp : mask.components) {
+      const std::array<const ctx::DeviceBuffer*, 5> bind{nullptr, nullptr, nullptr, &plane, &band};
+      const auto t = tiles16(w, rows);
+      batch.dispatch("shape", *gradient_words(comp, sp, w, rows, y0), bind, t[0], t[1]);
+      const std::uint32_t op = first ? 0u : static_cast<std::uint32_t>(comp.op) + 1u;
+      first = false;
+      const std::array<std::uint32_t, 4> cw{dsat(bn), 0, static_cast<std::uint32_t>(k), op};
+      per_pixel(batch, "combine", cw, plane, band, bn);
+    }
+    const std::array<std::uint32_t, 5> fw{dsat(bn), 0, static_cast<std::uint32_t>(k), mask.invert ? 1u : 0u,
+                                          dbits(static_cast<float>(mask.adjust.amount / 100.0))};
+    const std::array<const ctx::DeviceBuffer*, 5> fb{nullptr, nullptr, nullptr, nullptr, &band};
+    const auto g = groups256(bn);
+    batch.dispatch("finalize", fw, fb, g[0], g[1], g[2]);
+  }
+  if (planes.chroma && planes.alpha) {
+    batch.copy_between(*planes.alpha, held * n + 3 * y0 * w, band, nm * bn, 3 * std::min(rows, h - y0) * w);
+  }
 }
 
 // ---- The render ----
@@ -719,12 +842,37 @@ Output develop(ctx::Ctx& c, const Rgb32f& image, const sandrel_pipeline::SourceM
       &aux,
       &outb};
   const std::uint32_t y0_slot = finish_slot("Y0");
-  const std::uint64_t band = finish_band_rows(w);
   const std::string_view kernel = faults.unknown_kernel ? "finish" : "main";
-  for (std::uint64_t y0 = 0; y0 < h; y0 += band) {
-    block->words[y0_slot] = dsat(y0);
-    const auto t = tiles16(w, std::min(band, h - y0));
-    batch.dispatch(kernel, block->words, bind, t[0], t[1]);
+  if (!mp.banded()) {
+    const std::uint64_t band = finish_band_rows(w);
+    for (std::uint64_t y0 = 0; y0 < h; y0 += band) {
+      block->words[y0_slot] = dsat(y0);
+      const auto t = tiles16(w, std::min(band, h - y0));
+      batch.dispatch(kernel, block->words, bind, t[0], t[1]);
+    }
+  } else {
+    // The masks' values one band of rows at a time, each band drawn and then finished, so that
+    // no mask of gradients alone holds a plane of the photo.
+    const std::uint64_t band = mask_band_rows(mp, w, h, c.storage_limit);
+    const std::uint64_t bn = band * w;
+    const std::uint64_t finish_rows = finish_band_rows(w);
+    ctx::DeviceBuffer rows = c.alloc(std::max<std::uint64_t>((mp.held.size() + (mp.chroma ? 3 : 0)) * bn, 1));
+    ctx::clear(batch, rows);
+    // One component's rows at a time, the buffer drawn into again by each.
+    const ctx::DeviceBuffer plane = c.alloc(std::max<std::uint64_t>(bn, 1));
+    std::array<const ctx::DeviceBuffer*, 9> banded = bind;
+    banded[6] = &rows;
+    block->words[finish_slot("MASK_N")] = dsat(bn);
+    for (std::uint64_t y0 = 0; y0 < h; y0 += band) {
+      mask_band(batch, mp, mask_in, y0, band, rows, plane);
+      block->words[finish_slot("MASK_I0")] = dsat(y0 * w);
+      const std::uint64_t end = std::min(y0 + band, h);
+      for (std::uint64_t y = y0; y < end; y += finish_rows) {
+        block->words[y0_slot] = dsat(y);
+        const auto t = tiles16(w, std::min(finish_rows, end - y));
+        batch.dispatch(kernel, block->words, banded, t[0], t[1]);
+      }
+    }
   }
   if (faults.unwritten_pixel) {
     // The first pixel as the cleared buffer left it.
@@ -804,7 +952,9 @@ Output develop(ctx::Ctx& c, const Rgb32f& image, const sandrel_pipeline::SourceM
   std::vector<Plane32f> view_planes;
   const auto mask_plane = [&](const sandrel_develop::Mask& m) -> Plane32f {
     for (std::size_t i = 0; i < mp.ids.size(); ++i) {
-      if (mp.ids[i] == m.id && mp.alpha) return Plane32f{host_plane(batch, *mp.alpha, i * n, n), w, h};
+      if (mp.ids[i] == m.id && mp.alpha && mp.held[i]) {
+        return Plane32f{host_plane(batch, *mp.alpha, *mp.held[i] * n, n), w, h};
+      }
     }
     const Rgb32f host_img = read_rgb(batch, *wb, w, h);
     const Plane32f host_l{batch.readback(*planes.log_l, n), w, h};
@@ -819,14 +969,13 @@ Output develop(ctx::Ctx& c, const Rgb32f& image, const sandrel_pipeline::SourceM
     view_plane = sandrel_pipeline::visualize::detail_plane(view, ps, host_l, detail ? &*detail : nullptr,
                                                            plan.out_long_side,
                                                            static_cast<double>(plan.full_res_long_side));
-  } else if (view == sandrel_pipeline::Visualize::kMask) {
-    const auto m = std::find_if(ps.masks.begin(), ps.masks.end(), [&](const sandrel_develop::Mask& m) {
-      return m.id == request.visualize.mask_id && !m.components.empty();
-    });
-    if (m != ps.masks.end()) view_plane = mask_plane(*m);
-  } else if (view == 4) {
-    for (const sandrel_develop::Mask& m : ps.masks) {
-      if (m.visible && !m.components.empty()) view_planes.push_back(mask_plane(m));
+  } else {
+    // The masks the render draws, as the views show them.
+    const std::vector<const sandrel_develop::Mask*> shown =
+        sandrel_pipeline::visualize::viewed_masks(request.visualize, ps.masks, plan.frame.ow / plan.frame.oh);
+    if (view == sandrel_pipeline::Visualize::kMask && !shown.empty()) view_plane = mask_plane(*shown.front());
+    if (view == 4) {
+      for (const sandrel_develop::Mask* m : shown) view_planes.push_back(mask_plane(*m));
     }
   }
   if (ctx::holds_error()) return {};

@@ -14,7 +14,7 @@
 
 namespace sandrel_gpu::render {
 
-const std::array<FinishSlot, 90> kFinishSlots{{
+const std::array<FinishSlot, 92> kFinishSlots{{
     {"W", 1},           {"H", 1},
     {"NMASK", 1},       {"MASK_OFF", 1},
     {"SRGB_OFF", 1},    {"CURVE_OFF", 1},
@@ -60,6 +60,7 @@ const std::array<FinishSlot, 90> kFinishSlots{{
     {"LIGHT_OPS", 1},   {"LIGHT_MODE", 2},
     {"LIGHT_W", 2},     {"LIGHT_OFF", 1},
     {"PEAK", 1},        {"DEEP", 1},
+    {"MASK_N", 1},      {"MASK_I0", 1},
 }};
 
 std::uint32_t finish_slot(std::string_view name) {
@@ -155,6 +156,9 @@ std::expected<FinishBlock, std::string> finish_words(const FinishInputs& in) {
   }
   w.u("MASK_OFF", offset(aux));
   w.u("NMASK", in.masks.size());
+  // The masks' planes are whole planes of the output unless the render draws them in bands.
+  w.u("MASK_N", in.width * in.height);
+  w.u("MASK_I0", 0);
   for (const auto& m : in.masks) aux.insert(aux.end(), m.words.begin(), m.words.end());
   w.u("LIGHT_OFF", offset(aux));
   if (t.light_ops) {

@@ -23,8 +23,8 @@ struct FinishSlot {
 };
 
 // The parameter block's names in slot order; a name's slot is the sum of the words before it.
-extern const std::array<FinishSlot, 90> kFinishSlots;
-inline constexpr std::uint32_t kFinishWords = 266;
+extern const std::array<FinishSlot, 92> kFinishSlots;
+inline constexpr std::uint32_t kFinishWords = 268;
 
 // The slot of a name; stops the program for a name the table lacks (a bug, never input).
 std::uint32_t finish_slot(std::string_view name);

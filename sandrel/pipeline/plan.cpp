@@ -277,7 +277,7 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
         grown = {r->x, r->y, r->w, r->h};
       }
     }
-    const float blur_reach = lens_blur::reach(s, plan.out_long_side);
+    const float blur_reach = lens_blur::reach(s, plan.out_long_side, plan.full_frame.ow / plan.full_frame.oh);
     if (blur_reach > 0.0f) {
       const float m = std::ceil(blur_reach * 1.25f) + 2.0f;
       grow_region(grown, m < 1e18f ? static_cast<std::uint64_t>(m) : std::numeric_limits<std::uint64_t>::max(),
@@ -343,7 +343,7 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
     k.write_text(optics_text);
     k.write_flag(local_tone);
     k.write_u64(plan.image_long_side);
-    k.write_text(lens_blur::plan_key(s));
+    k.write_text(lens_blur::plan_key(s, plan.full_frame.ow / plan.full_frame.oh));
     plan.wb_key = k.finish();
   }
 

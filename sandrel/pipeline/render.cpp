@@ -354,14 +354,13 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
       const sandrel_raster::Plane32f* detail = ps.process >= 3 ? planes.sharp.get() : planes.tex.get();
       view_plane = visualize::detail_plane(k, ps, *planes.log_l, detail, plan.out_long_side,
                                            static_cast<double>(plan.full_res_long_side));
-    } else if (k == Visualize::kMask) {
-      const auto m = std::find_if(ps.masks.begin(), ps.masks.end(), [&](const sandrel_develop::Mask& m) {
-        return m.id == request.visualize.mask_id && !m.components.empty();
-      });
-      if (m != ps.masks.end()) view_plane = mask_plane(*m);
-    } else if (k == 4) {
-      for (const sandrel_develop::Mask& m : ps.masks) {
-        if (m.visible && !m.components.empty()) view_planes.push_back(mask_plane(m));
+    } else {
+      // The masks the render draws, as the views show them.
+      const std::vector<const sandrel_develop::Mask*> shown =
+          visualize::viewed_masks(request.visualize, ps.masks, plan.frame.ow / plan.frame.oh);
+      if (k == Visualize::kMask && !shown.empty()) view_plane = mask_plane(*shown.front());
+      if (k == 4) {
+        for (const sandrel_develop::Mask* m : shown) view_planes.push_back(mask_plane(*m));
       }
     }
     visualize::overlay(out.picture, request.visualize,

@@ -77,7 +77,7 @@ TEST(KernelPrelude, ConstantsAsWritten) {
   EXPECT_LT(p.find("F_W:"), p.find("F_DEEP:"));
   std::size_t slots = 0;
   for (std::size_t at = p.find("const F_"); at != std::string::npos; at = p.find("const F_", at + 1)) ++slots;
-  EXPECT_EQ(slots, 90u);
+  EXPECT_EQ(slots, 92u);
 }
 
 TEST(KernelPrelude, SourceOrder) {

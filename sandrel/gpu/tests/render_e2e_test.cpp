@@ -538,7 +538,33 @@ TEST_F(sandrel_gpu_render, SettingsTableMatchesTheCpuRender) {
       if (name != "gradient, range and brush masks") {
         EXPECT_GT(got.cpu_components, 0u);
       }
-      const auto planes = batch.readback(*got.alpha, got.ids.size() * n);
+      // Masks of linear and radial gradients alone hold no plane: each band of rows is drawn
+      // when the finish needs it; the others are copied from their planes. Bands of 16 rows
+      // give the planes of one band of every row.
+      ASSERT_EQ(got.held.size(), got.ids.size());
+      for (std::size_t k = 0; k < got.ids.size(); ++k) {
+        const auto mask = std::find_if(s.masks.begin(), s.masks.end(), [&](const sd::Mask& m) { return m.id == got.ids[k]; });
+        ASSERT_NE(mask, s.masks.end());
+        const bool gradients = std::all_of(mask->components.begin(), mask->components.end(), [](const sd::MaskComponent& c) {
+          return std::holds_alternative<sd::shape::Linear>(c.shape) || std::holds_alternative<sd::shape::Radial>(c.shape);
+        });
+        EXPECT_EQ(got.held[k].has_value(), !gradients || mask->refine > 0.0) << "mask " << k;
+      }
+      const std::size_t nm = got.ids.size();
+      ctx::DeviceBuffer whole = c.alloc(nm * n), plane = c.alloc(n);
+      sg::render::mask_band(batch, got, in, 0, h, whole, plane);
+      const auto planes = batch.readback(whole, nm * n);
+      ctx::DeviceBuffer band = c.alloc(nm * 16 * w);
+      std::vector<float> banded(nm * n);
+      for (std::uint64_t y0 = 0; y0 < h; y0 += 16) {
+        sg::render::mask_band(batch, got, in, y0, 16, band, plane);
+        const auto rows = batch.readback(band, nm * 16 * w);
+        for (std::size_t k = 0; k < nm; ++k) {
+          std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(k * 16 * w), std::min<std::uint64_t>(16, h - y0) * w,
+                      banded.begin() + static_cast<std::ptrdiff_t>(k * n + y0 * w));
+        }
+      }
+      EXPECT_EQ(banded, planes);
       const sandrel_pipeline::masks::EvalInput ein{plan.frame, w, h, img, host_l, 0.0, nullptr};
       const auto cpu = sandrel_pipeline::masks::prepare_masks(s.masks, ein);
       // Both renders leave out the masks past the work bound, in order: the refined subject after
@@ -861,14 +887,28 @@ TEST_F(sandrel_gpu_render, LoweredLimits) {
   EXPECT_LE(d.worst, 3);
   EXPECT_LE(d.over_one * 1000, d.values);
 
-  // Fourteen masks at 200 x 100 need a masks buffer over the limit.
+  // Fourteen gradient masks at 200 x 100 held whole would pass the limit; they hold no plane and
+  // their rows are drawn band by band within it.
   sd::DevelopSettings s;
   for (std::uint32_t k = 0; k < 14; ++k) s.masks.push_back(mask_of(k + 1, {comp(sd::shape::Linear{{0.1, 0.1}, {0.9, 0.9}})}));
   const Rgb32f img = photo(200, 100);
   RenderRequest r2;
   r2.width = 200;
   r2.height = 100;
-  expect_declined(sg::render_with_fallback(img, {}, s, r2, nullptr, false),
+  const auto bands = sg::render_with_fallback(img, {}, s, r2, nullptr, false);
+  ASSERT_TRUE(bands) << bands.error().value_or("declined");
+  const Compared db = compare(bands->picture, sandrel_pipeline::render(img, {}, s, r2).picture);
+  EXPECT_LE(db.worst, 3);
+  // Five range masks at 300 x 200 hold their planes, over the limit.
+  sd::DevelopSettings ranges;
+  for (std::uint32_t k = 0; k < 5; ++k) {
+    ranges.masks.push_back(mask_of(k + 1, {comp(sd::shape::LuminanceRange{0.2, 0.8, 0.1, 0.1})}));
+  }
+  const Rgb32f larger = photo(300, 200);
+  RenderRequest r3;
+  r3.width = 300;
+  r3.height = 200;
+  expect_declined(sg::render_with_fallback(larger, {}, ranges, r3, nullptr, false),
                   "a 2 MiB buffer exceeds the device's 1 MiB storage-buffer limit");
   EXPECT_FALSE(sg::gpu_failed());
 }
@@ -898,6 +938,41 @@ TEST_F(sandrel_gpu_render, ProfileStageLines) {
   }
   EXPECT_NE(err.find("  gpu joint budget: 256 MB (NRV2_GPU_BAND_MB, 1 render(s) on the device)"), std::string::npos)
       << err;
+}
+
+TEST(MaskBands, TheMasksRowsKeepTheCpuRendersBound) {
+  // 32 masks of gradients alone at 24 MP held whole would take 32 planes (3 GB); their rows of a
+  // band take at most the 5 planes the masks may hold, less the planes held whole, at least one,
+  // and fit one buffer binding. The chroma plane's three rows count with them.
+  constexpr std::uint64_t kMiB = 1'048'576;
+  struct Case {
+    std::size_t banded, held;
+    bool chroma;
+    std::uint64_t w, h, limit;
+  };
+  for (const Case c : {Case{32, 0, false, 6000, 4000, 0}, Case{32, 0, true, 6000, 4000, 128 * kMiB},
+                       Case{2, 0, false, 6000, 4000, 128 * kMiB}, Case{4, 5, true, 6000, 4000, 0},
+                       Case{1, 0, false, 6000, 4000, 0}, Case{200, 0, false, 6000, 4000, 0},
+                       Case{3, 1, false, 40, 7, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.banded << " banded, " << c.held << " held, " << c.w << "x" << c.h);
+    sg::render::MaskPlanes planes;
+    for (std::size_t k = 0; k < c.held; ++k) planes.held.push_back(k);
+    for (std::size_t k = 0; k < c.banded; ++k) planes.held.push_back(std::nullopt);
+    planes.chroma = c.chroma;
+    const std::uint64_t rows = sg::render::mask_band_rows(planes, c.w, c.h, c.limit);
+    const std::uint64_t slots = c.banded + c.held + (c.chroma ? 3 : 0);
+    EXPECT_EQ(rows % 16, 0u);
+    EXPECT_GE(rows, 16u);
+    EXPECT_LE(rows, (c.h + 15) / 16 * 16);
+    // Past 16 rows a band holds no more than its share.
+    const double frames = std::max(1.0, 5.0 - static_cast<double>(c.held));
+    if (rows > 16) {
+      EXPECT_LE(static_cast<double>(rows * slots), frames * static_cast<double>(c.h));
+      if (c.limit != 0) {
+        EXPECT_LE(rows * slots * c.w * 4, c.limit);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ fn mask_terms(i: u32, n: u32) {
   tint = vec3<f32>(0.0);
   let nm = pu(F_NMASK);
   for (var m = 0u; m < nm; m = m + 1u) {
-    let a = masks[m * n + i];
+    let a = masks[m * pu(F_MASK_N) + i - pu(F_MASK_I0)];
     if (!(a > 0.0)) {
       continue;
     }
@@ -94,7 +94,7 @@ fn local_colour(i: u32, n: u32, p: vec3<f32>, c0: vec3<f32>) -> vec3<f32> {
   if (mt != 0.0 && pu(F_HAS_CHROMA) != 0u) {
     let yp = max(lum2020(p), 1e-6);
     let yc = lum2020(c);
-    let o = pu(F_NMASK) * n + 3u * i;
+    let o = pu(F_NMASK) * pu(F_MASK_N) + 3u * (i - pu(F_MASK_I0));
     let cb = vec3<f32>(masks[o], masks[o + 1u], masks[o + 2u]);
     let ch0 = p / yp;
     c = max((ch0 + (cb - ch0) * mt) * yc, vec3<f32>(0.0));

@@ -63,7 +63,8 @@ fn brush_value(x: u32, y: u32, w: u32, h: u32) -> f32 {
   return v;
 }
 
-// P: width, height, kind, invert, affine a .. f, then the kind's words.
+// P: width, height, kind, invert, affine a .. f, then the kind's words; a gradient's last word
+// is the output row of the plane's first row (a band of rows of the output).
 @compute @workgroup_size(16, 16)
 fn shape(@builtin(global_invocation_id) g: vec3<u32>) {
   let w = pu(0u);
@@ -72,11 +73,17 @@ fn shape(@builtin(global_invocation_id) g: vec3<u32>) {
     return;
   }
   let i = g.y * w + g.x;
+  let kind = pu(2u);
+  var row = g.y;
+  if (kind == 0u) {
+    row = g.y + pu(15u);
+  } else if (kind == 1u) {
+    row = g.y + pu(18u);
+  }
   let cx = f32(g.x) + 0.5;
-  let cy = f32(g.y) + 0.5;
+  let cy = f32(row) + 0.5;
   let p = vec2<f32>(pf(4u) * cx + pf(6u) * cy + pf(8u), pf(5u) * cx + pf(7u) * cy + pf(9u));
   var v = 0.0;
-  let kind = pu(2u);
   if (kind == 0u) {
     let start = vec2<f32>(pf(10u), pf(11u));
     let d = vec2<f32>(pf(12u), pf(13u));

@@ -11,6 +11,7 @@
 #include "sandrel/pipeline/lens_blur/level.h"
 #include "sandrel/pipeline/local/layers.h"
 #include "sandrel/pipeline/local/planes.h"
+#include "sandrel/pipeline/masks/cost.h"
 #include "sandrel/pipeline/masks/eval.h"
 #include "sandrel/pipeline/prepare_helpers.h"
 #include "sandrel/pipeline/rows.h"
@@ -278,8 +279,11 @@ void apply(Rgb32f& image, const DevelopSettings& settings, const geometry::Frame
     }
   }
 
-  for (const sandrel_develop::Mask& mask : settings.masks) {
-    if (!mask_engaged(mask)) continue;
+  // Only the masks the render draws within its work bound blur.
+  const std::vector<bool> drawn = masks::masks_within_bound(settings.masks, frame.ow / frame.oh);
+  for (std::size_t i = 0; i < settings.masks.size(); ++i) {
+    const sandrel_develop::Mask& mask = settings.masks[i];
+    if (!drawn[i] || !mask_engaged(mask)) continue;
     const sandrel_develop::LocalAdjustments& adj = mask.adjust;
     const double r = blur_radius(adj.lens_blur, scale);
     if (!(static_cast<float>(r) >= 0.5f)) continue;
@@ -325,7 +329,7 @@ std::optional<LensBlurPlan> plan(const Rgb32f& image, const DevelopSettings& set
   return out;
 }
 
-std::string plan_key(const DevelopSettings& settings) {
+std::string plan_key(const DevelopSettings& settings, double aspect) {
   std::string text;
   if (global_engaged(settings)) {
     describe(settings.lens_blur, text);
@@ -334,8 +338,10 @@ std::string plan_key(const DevelopSettings& settings) {
       describe(*m, text);
     }
   }
-  for (const sandrel_develop::Mask& m : settings.masks) {
-    if (!mask_engaged(m)) continue;
+  const std::vector<bool> drawn = masks::masks_within_bound(settings.masks, aspect);
+  for (std::size_t i = 0; i < settings.masks.size(); ++i) {
+    const sandrel_develop::Mask& m = settings.masks[i];
+    if (!drawn[i] || !mask_engaged(m)) continue;
     text += '|';
     describe(m, text);
   }
@@ -346,7 +352,7 @@ std::string plan_key(const DevelopSettings& settings) {
   return text;
 }
 
-float reach(const DevelopSettings& settings, double scale) {
+float reach(const DevelopSettings& settings, double scale, double aspect) {
   float best = 0.0f;
   const auto consider = [&](double v) {
     const auto f = static_cast<float>(v);
@@ -355,8 +361,10 @@ float reach(const DevelopSettings& settings, double scale) {
   if (global_engaged(settings)) {
     consider(blur_radius(settings.lens_blur.amount, scale) + transition_width(settings.lens_blur.transition, scale));
   }
-  for (const sandrel_develop::Mask& m : settings.masks) {
-    if (!mask_engaged(m)) continue;
+  const std::vector<bool> drawn = masks::masks_within_bound(settings.masks, aspect);
+  for (std::size_t i = 0; i < settings.masks.size(); ++i) {
+    const sandrel_develop::Mask& m = settings.masks[i];
+    if (!drawn[i] || !mask_engaged(m)) continue;
     consider(blur_radius(m.adjust.lens_blur, scale) + transition_width(m.adjust.lens_blur_transition, scale));
   }
   return best;

@@ -80,10 +80,13 @@ void apply(Rgb32f& image, const sandrel_develop::DevelopSettings& settings, cons
 std::optional<LensBlurPlan> plan(const Rgb32f& image, const sandrel_develop::DevelopSettings& settings,
                                  const masks::SegPlanes* seg);
 
-// A text that changes whenever anything the lens blur depends on changes; empty when no pass runs.
-std::string plan_key(const sandrel_develop::DevelopSettings& settings);
+// A text that changes whenever anything the lens blur depends on changes on a photo of width /
+// height `aspect` (its mask passes are those of the masks the render draws); empty when no pass
+// runs.
+std::string plan_key(const sandrel_develop::DevelopSettings& settings, double aspect);
 
-// The farthest any pass reaches from a pixel (radius plus transition), at render scale S.
-float reach(const sandrel_develop::DevelopSettings& settings, double scale);
+// The farthest any pass reaches from a pixel (radius plus transition), at render scale S, on a
+// photo of width / height `aspect`.
+float reach(const sandrel_develop::DevelopSettings& settings, double scale, double aspect);
 
 }  // namespace sandrel_pipeline::lens_blur

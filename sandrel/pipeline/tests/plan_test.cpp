@@ -189,7 +189,7 @@ TEST(RenderPlanSettings, LensBlurKeysItsPlanAndGrowsRegions) {
   EXPECT_NE(on.wb_key, off.wb_key);
   EXPECT_TRUE(on.lens_blur);  // the automatic focus, from a proxy of the photo
   // Margin ceil(1.25 r) + 2 on every side, r the blur's reach in output pixels.
-  const float r = lens_blur::reach(on.settings.get(), on.out_long_side);
+  const float r = lens_blur::reach(on.settings.get(), on.out_long_side, 1.5);
   const auto m = static_cast<std::uint64_t>(std::ceil(r * 1.25f) + 2.0f);
   ASSERT_TRUE(on.crop_out);
   EXPECT_EQ(*on.crop_out, (CropOut{m, m, 10, 10}));

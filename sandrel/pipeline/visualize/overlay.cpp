@@ -1,8 +1,10 @@
 #include "sandrel/pipeline/visualize/overlay.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "sandrel/color/color.h"
+#include "sandrel/pipeline/masks/cost.h"
 #include "sandrel/pipeline/rows.h"
 #include "sandrel/raster/blur.h"
 
@@ -224,6 +226,31 @@ void overlay(PackedRgba8& picture, const Visualize& view, const OverlayInputs& i
       if (in.plane != nullptr) plane_rows(picture, *in.plane, view.kind == 9);
       return;
   }
+}
+
+std::vector<const sandrel_develop::Mask*> viewed_masks(const Visualize& view,
+                                                       std::span<const sandrel_develop::Mask> masks, double aspect) {
+  std::vector<const sandrel_develop::Mask*> out;
+  if (view.kind == Visualize::kMask) {
+    const auto m = std::find_if(masks.begin(), masks.end(), [&](const sandrel_develop::Mask& m) {
+      return m.id == view.mask_id && !m.components.empty();
+    });
+    if (m == masks.end()) return out;
+    const auto at = static_cast<std::size_t>(m - masks.begin());
+    if (m->visible) {
+      if (masks::masks_within_bound(masks, aspect)[at]) out.push_back(&*m);
+    } else {
+      std::vector<sandrel_develop::Mask> shown(masks.begin(), masks.end());
+      shown[at].visible = true;
+      if (masks::masks_within_bound(shown, aspect)[at]) out.push_back(&*m);
+    }
+  } else if (view.kind == 4) {
+    const std::vector<bool> drawn = masks::masks_within_bound(masks, aspect);
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+      if (drawn[i]) out.push_back(&masks[i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace sandrel_pipeline::visualize

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
+#include "sandrel/develop/masks.h"
 #include "sandrel/develop/tone.h"
 #include "sandrel/pipeline/request.h"
 #include "sandrel/raster/image.h"
@@ -57,6 +59,13 @@ void mask_overlay_rows(PackedRgba8& picture, const Plane32f& mask, const MaskTin
 // above 1 the colour of its stop (1x, 2x, 4x, 8x and more above SDR white).
 void hdr_rows(PackedRgba8& picture, std::span<const float> linear,
               const std::array<float, 3>& luma);
+
+// The masks a view of the masks draws on a photo of width / height `aspect`, in order: for the
+// view of one mask (kind Visualize::kMask), the first mask with the view's id and components,
+// when the render draws it, or, hidden, would draw it were it shown; for view 4, every mask the
+// render draws; none for the other views. A mask past the masks' work bound is in no view.
+std::vector<const sandrel_develop::Mask*> viewed_masks(const Visualize& view,
+                                                       std::span<const sandrel_develop::Mask> masks, double aspect);
 
 // The union of the mask planes that have the picture's size: the larger value per element.
 // Empty when none has.

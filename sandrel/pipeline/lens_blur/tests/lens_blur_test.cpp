@@ -273,6 +273,34 @@ TEST(LensBlurApply, TransitionZeroAndOutsideMaskPasses) {
   EXPECT_EQ(none, img);
 }
 
+TEST(LensBlurApply, AMaskPastTheWorkBoundDoesNotBlur) {
+  // Radials whose ellipse holds the whole photo cost a photo's worth of mask work each: of 41,
+  // the render draws the first 40 and so does the lens blur. The blurring mask comes last.
+  const Rgb32f img = stripes(120, 80);
+  const geometry::Frame f = whole(img);
+  sandrel_develop::Mask whole_radial;
+  whole_radial.components.push_back({std::nullopt, sandrel_develop::MaskOp::Add, false,
+                                     MaskShape{shape::Radial{{0.5, 0.5}, 3.0, 3.0, 0.0, 100.0, false}}});
+  whole_radial.adjust.exposure = 0.1;
+  sandrel_develop::Mask blurring;
+  blurring.components.push_back({std::nullopt, sandrel_develop::MaskOp::Add, false,
+                                 MaskShape{shape::Radial{{0.5, 0.5}, 0.3, 0.3, 0.0, 50.0, false}}});
+  blurring.adjust.lens_blur = 80.0;
+  for (const std::size_t before : {std::size_t{39}, std::size_t{40}, std::size_t{41}}) {
+    SCOPED_TRACE(before);
+    DevelopSettings s;
+    s.masks.assign(before, whole_radial);
+    s.masks.push_back(blurring);
+    Rgb32f out = img;
+    apply(out, s, f, 120.0, nullptr, nullptr);
+    // With 39 whole radials before it the small one still fits; after 40 it is past the bound,
+    // and neither the render's margin nor its key counts it.
+    EXPECT_EQ(out == img, before >= 40);
+    EXPECT_EQ(reach(s, 120.0, 1.5) == 0.0f, before >= 40);
+    EXPECT_EQ(plan_key(s, 1.5).empty(), before >= 40);
+  }
+}
+
 TEST(LensBlurApply, ViewWindowMatchesTheFullRender) {
   const Rgb32f img = stripes(200, 160);
   DevelopSettings s = blur(100.0, FocusShape::Round, 50.0);
@@ -291,7 +319,7 @@ TEST(LensBlurApply, ViewWindowMatchesTheFullRender) {
   }
   const geometry::Frame view = full.with_view(double(x0), double(y0), double(w), double(h), 200.0, 160.0);
   apply(part, s, view, S, nullptr, nullptr);
-  const auto margin = static_cast<std::size_t>(std::ceil(1.25 * reach(s, S))) + 2;
+  const auto margin = static_cast<std::size_t>(std::ceil(1.25 * reach(s, S, 1.5))) + 2;
   ASSERT_LT(2 * margin, h);
   for (std::size_t y = margin; y < h - margin; ++y) {
     for (std::size_t x = margin; x < w - margin; ++x) {
@@ -341,15 +369,15 @@ TEST(LensBlurPlan, AutomaticFocusProxy) {
 
 TEST(LensBlurKey, FocalFieldsChangeTheKeyNotTheImage) {
   DevelopSettings s = blur(100.0, FocusShape::Round, 30.0);
-  const std::string key = plan_key(s);
+  const std::string key = plan_key(s, 1.5);
   EXPECT_FALSE(key.empty());
   DevelopSettings d = s;
   d.lens_blur.focal_distance = 3.0;
   DevelopSettings r = s;
   r.lens_blur.focal_range = 12.0;
-  EXPECT_NE(plan_key(d), key);
-  EXPECT_NE(plan_key(r), key);
-  EXPECT_NE(plan_key(d), plan_key(r));
+  EXPECT_NE(plan_key(d, 1.5), key);
+  EXPECT_NE(plan_key(r, 1.5), key);
+  EXPECT_NE(plan_key(d, 1.5), plan_key(r, 1.5));
   const Rgb32f img = stripes(64, 48);
   Rgb32f a = img, b = img;
   apply(a, s, whole(img), 64.0, nullptr, nullptr);
@@ -358,28 +386,28 @@ TEST(LensBlurKey, FocalFieldsChangeTheKeyNotTheImage) {
   // The exposure is part of the key while a pass runs; nothing runs, nothing keyed.
   DevelopSettings e = s;
   e.light.exposure = 1.0;
-  EXPECT_NE(plan_key(e), key);
-  EXPECT_EQ(plan_key(DevelopSettings{}), "");
+  EXPECT_NE(plan_key(e, 1.5), key);
+  EXPECT_EQ(plan_key(DevelopSettings{}, 1.5), "");
   DevelopSettings q = DevelopSettings{};
   q.light.exposure = 1.0;
-  EXPECT_EQ(plan_key(q), "");
+  EXPECT_EQ(plan_key(q, 1.5), "");
 }
 
 TEST(LensBlurReach, LargestPassNaNSkipped) {
   DevelopSettings s = blur(100.0, FocusShape::Round, 100.0);
-  EXPECT_FLOAT_EQ(reach(s, 1000.0), 185.0f);
+  EXPECT_FLOAT_EQ(reach(s, 1000.0, 1.5), 185.0f);
   sandrel_develop::Mask m;
   m.components.push_back({std::nullopt, sandrel_develop::MaskOp::Add, false, MaskShape{shape::Subject{}}});
   m.adjust.lens_blur = 100.0;
   m.adjust.lens_blur_transition = 200.0;
   s.masks = {m};
-  EXPECT_FLOAT_EQ(reach(s, 1000.0), 185.0f);
+  EXPECT_FLOAT_EQ(reach(s, 1000.0, 1.5), 185.0f);
   s.lens_blur.enabled = false;
-  EXPECT_FLOAT_EQ(reach(s, 1000.0), 185.0f);
+  EXPECT_FLOAT_EQ(reach(s, 1000.0, 1.5), 185.0f);
   s.masks[0].adjust.lens_blur_transition = 20.0;
-  EXPECT_FLOAT_EQ(reach(s, 1000.0), 65.0f);
-  EXPECT_EQ(reach(s, NAN), 0.0f);
-  EXPECT_EQ(reach(DevelopSettings{}, 1000.0), 0.0f);
+  EXPECT_FLOAT_EQ(reach(s, 1000.0, 1.5), 65.0f);
+  EXPECT_EQ(reach(s, NAN, 1.5), 0.0f);
+  EXPECT_EQ(reach(DevelopSettings{}, 1000.0, 1.5), 0.0f);
 }
 
 }  // namespace

@@ -191,5 +191,61 @@ TEST(Overlay, HdrStops) {
   EXPECT_EQ(pixel(p, 3), (Px{mix(214), mix(60), mix(210), 255}));
 }
 
+TEST(Overlay, MaskViewsShowOnlyTheMasksTheRenderDraws) {
+  namespace shape = sandrel_develop::shape;
+  // A radial whose ellipse holds the whole photo costs a photo's worth of mask work; 40 of them
+  // take the whole bound, and a small radial after them is left out.
+  const auto radial = [](std::uint32_t id, double r, bool visible) {
+    sandrel_develop::Mask m;
+    m.id = id;
+    m.visible = visible;
+    m.components.push_back({std::nullopt, sandrel_develop::MaskOp::Add, false,
+                            sandrel_develop::MaskShape{shape::Radial{{0.5, 0.5}, r, r, 0.0, 100.0, false}}});
+    return m;
+  };
+  const auto masks_after = [&](std::uint32_t whole) {
+    std::vector<sandrel_develop::Mask> out;
+    for (std::uint32_t i = 0; i < whole; ++i) out.push_back(radial(i + 1, 3.0, true));
+    out.push_back(radial(100, 0.2, true));   // small, shown
+    out.push_back(radial(101, 0.2, false));  // small, hidden
+    sandrel_develop::Mask empty;
+    empty.id = 102;
+    out.push_back(empty);
+    return out;
+  };
+  const auto ids = [](const std::vector<const sandrel_develop::Mask*>& ms) {
+    std::vector<std::uint32_t> out;
+    for (const auto* m : ms) out.push_back(m->id);
+    return out;
+  };
+  const auto one = [](std::uint16_t id) {
+    Visualize v = view(Visualize::kMask);
+    v.mask_id = id;
+    return v;
+  };
+  struct Case {
+    std::uint32_t whole;
+    Visualize view;
+    std::vector<std::uint32_t> want;
+  };
+  std::vector<std::uint32_t> forty(40);
+  for (std::uint32_t i = 0; i < 40; ++i) forty[i] = i + 1;
+  std::vector<std::uint32_t> thirty_nine(forty.begin(), forty.end() - 1);
+  thirty_nine.push_back(100);
+  const std::vector<Case> cases{
+      {39, one(100), {100}}, {40, one(100), {}},     // shown: drawn within the bound, or not at all
+      {39, one(101), {101}}, {40, one(101), {}},     // hidden: as it would be drawn were it shown
+      {39, one(102), {}},    {39, one(7), {7}},      // no components; a mask of the bound
+      {40, view(4), forty},  {39, view(4), thirty_nine},
+      {39, view(1), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.whole << " whole radials, view " << int(c.view.kind) << " of "
+                                      << c.view.mask_id);
+    const std::vector<sandrel_develop::Mask> masks = masks_after(c.whole);
+    EXPECT_EQ(ids(viewed_masks(c.view, masks, 1.5)), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace sandrel_pipeline::visualize
