@@ -59,10 +59,13 @@ constexpr double kGuided = 18.0;
 //   their light in the finish. At 1,500 px four times the photo leaves 0.7 s past the finish's
 //   per-pixel road, 17.5 ms for each of the bound's 40 frames: a region is 0.34 s, 20 frames a
 //   frame of its box, and its components' fold at full size (23 ms a frame) counts 1.5 frames.
+//   Whatever its box, a region also measures the whole photo: 32 corrections of one small radial
+//   each took 1.0 s more at 1,500 px than the photo without masks, 31 ms a region, 2 frames.
 constexpr double kMaskPixels = 3.0;
 constexpr double kMaskAdds = 1.0;
 constexpr double kLightRegion = 20.0;
 constexpr double kLightFold = 1.5;
+constexpr double kLightMeasure = 2.0;
 
 bool finite(std::initializer_list<double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
@@ -298,7 +301,7 @@ MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect) {
   if (!gradients) cost.held = mask.invert ? 1.0 : rows;
   const double weighs = share(box.area() / e.area());
   cost.work += varies + kMaskPixels * share(varies) + kMaskAdds * weighs;
-  if (moves_light(mask)) cost.work += kLightRegion * weighs + kLightFold * varies;
+  if (moves_light(mask)) cost.work += kLightMeasure + kLightRegion * weighs + kLightFold * varies;
   return cost;
 }
 
