@@ -138,11 +138,12 @@ TEST(PresetImport, ACorrectionPastTheMasksWorkIsLeftOutAndReported) {
   ASSERT_NE(row, p.report.ignorados.end());
   EXPECT_NE(row->nota.find("“Máscara 4”" + over + "; “Máscara 5”" + over), std::string::npos) << row->nota;
 
-  // A small radial weighing outside its ellipse has the whole photo as its box: with a light
-  // slider the light pass works a region over the whole photo, 20 photos' worth, so a second one
-  // no longer fits, while the same radial moving only colour still does.
+  // A small radial weighing outside its ellipse has the whole photo as its box: moving whites, the
+  // light pass works a gain at every pixel of the photo, so a second one no longer fits, while the
+  // same radial moving only colour still does.
   const ImportedPreset light = imported(
-      "", testing::radial_corrections("CircularGradientBasedCorrections", 2, 1) +
+      "", testing::radial_corrections("CircularGradientBasedCorrections", 2, 1,
+                                      R"(crs:LocalExposure2012="0.1" crs:LocalWhites2012="0.2")") +
               testing::radial_corrections("MaskGroupBasedCorrections", 1, 1, colour));
   ASSERT_EQ(light.preset.settings["masks"].size(), 2u);
   EXPECT_EQ(light.preset.settings["masks"][1]["name"], "Máscara 2");

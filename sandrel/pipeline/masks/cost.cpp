@@ -53,17 +53,20 @@ constexpr double kGuided = 18.0;
 //   there pixel by pixel: 16 masks of 1 over the whole frame after one whole-frame radial took
 //   0.25 s more than that radial alone (15 ms a mask, counted as 1 frame over the box where it
 //   weighs);
-// - the light pass, for a mask whose own light sliders move light, works a region over that box
-//   at the photo's full size whatever the output size, and folds the mask there once more: 8
-//   masks over the whole frame took 2.2 s more at full size and 2.75 s more at 1,500 px than with
-//   their light in the finish. At 1,500 px four times the photo leaves 0.7 s past the finish's
-//   per-pixel road, 17.5 ms for each of the bound's 40 frames: a region is 0.34 s, 20 frames a
-//   frame of its box, and its components' fold at full size (23 ms a frame) counts 1.5 frames.
-//   Whatever its box, a region also measures the whole photo: 32 corrections of one small radial
-//   each took 1.0 s more at 1,500 px than the photo without masks, 31 ms a region, 2 frames.
+// - the light pass, for a mask whose own light sliders move light, works a region at the photo's
+//   full size whatever the output size, in one pass over the rows where the mask weighs: 8 such
+//   regions over the whole frame, exposure only, took 541 to 707 ms, 32 with nine sliders 2.1 to
+//   3.0 s (66 to 94 ms a region); a region's whites or blacks add a gain at each pixel where it
+//   weighs, 257 to 294 ms a frame in all. At 1,500 px four times the photo leaves 0.7 s past the
+//   finish's per-pixel road, 17.5 ms for each of the bound's 40 frames: a region counts 5 frames
+//   a frame of its rows, 12 more a frame of its box when it moves whites or blacks, and its
+//   components' fold there at full size (23 ms a frame) 1.5 frames. Whatever its box, a region
+//   also measures the whole photo: 32 corrections of one small radial each took 1.0 s more at
+//   1,500 px than the photo without masks, 31 ms a region, 2 frames.
 constexpr double kMaskPixels = 3.0;
 constexpr double kMaskAdds = 1.0;
-constexpr double kLightRegion = 20.0;
+constexpr double kLightRows = 5.0;
+constexpr double kLightGain = 12.0;
 constexpr double kLightFold = 1.5;
 constexpr double kLightMeasure = 2.0;
 
@@ -301,7 +304,11 @@ MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect) {
   if (!gradients) cost.held = mask.invert ? 1.0 : rows;
   const double weighs = share(box.area() / e.area());
   cost.work += varies + kMaskPixels * share(varies) + kMaskAdds * weighs;
-  if (moves_light(mask)) cost.work += kLightMeasure + kLightRegion * weighs + kLightFold * varies;
+  if (moves_light(mask)) {
+    const bool gain = moves(mask.adjust.whites) || moves(mask.adjust.blacks);
+    cost.work += kLightMeasure + kLightRows * share(box.height() / e.h) + (gain ? kLightGain * weighs : 0.0) +
+                 kLightFold * varies;
+  }
   return cost;
 }
 

@@ -119,11 +119,12 @@ TEST(MaskCost, AnIntersectionNarrowsTheRowsHeld) {
 }
 
 // A mask whose own light sliders move light, of shapes the light pass draws, counts a light region:
-// 2 frames for its measure of the photo, 20 a frame of the box where it weighs, and its components'
-// fold once more (1.5 a frame).
+// 2 frames for its measure of the photo, 5 a frame of the rows where it weighs, 12 more a frame of
+// its box when it moves whites or blacks, and its components' fold once more (1.5 a frame).
 TEST(MaskCost, TheLightPassCountsTheBoxWhereAMaskWeighs) {
   const double area = 2.0 / 3.0;
   const double small_share = std::numbers::pi * 0.05 * 0.04 / area, small_box = 0.1 * 0.08 / area;
+  const double small_rows = 0.08 / area;
   const MaskShape small{shape::Radial{{0.5, 0.5}, 0.05, 0.04, 0.0, 50.0, false}};
   const MaskShape outside{shape::Radial{{0.5, 0.5}, 0.3, 0.2, 0.0, 50.0, true}};
   const auto with = [](Mask m, auto set) {
@@ -140,15 +141,18 @@ TEST(MaskCost, TheLightPassCountsTheBoxWhereAMaskWeighs) {
   };
   const std::vector<Case> cases{
       {"a small radial", with(mask_of({small}), [](A& a) { a.exposure = 0.5; }),
-       2.0 + 20.0 * small_box + 1.5 * small_share},
+       2.0 + 5.0 * small_rows + 1.5 * small_share},
+      {"a small radial moving whites", with(mask_of({small}), [](A& a) { a.whites = 10.0; }),
+       2.0 + 5.0 * small_rows + 12.0 * small_box + 1.5 * small_share},
       {"a radial weighing outside", with(mask_of({outside}), [](A& a) { a.temp = 10.0; }),
-       2.0 + 20.0 + 1.5 * std::numbers::pi * 0.3 * 0.2 / area},
+       2.0 + 5.0 + 1.5 * std::numbers::pi * 0.3 * 0.2 / area},
       {"the top half", with(mask_of({MaskShape{shape::Linear{{0.5, 0.0}, {0.5, 0.5}}}}), [](A& a) { a.contrast = 10.0; }),
-       2.0 + 20.0 * 0.5 + 1.5 * 0.5},
-      {"the subject", with(mask_of({MaskShape{shape::Subject{}}}), [](A& a) { a.blacks = -5.0; }), 2.0 + 20.0},
+       2.0 + 5.0 * 0.5 + 1.5 * 0.5},
+      {"the subject moving blacks", with(mask_of({MaskShape{shape::Subject{}}}), [](A& a) { a.blacks = -5.0; }),
+       2.0 + 5.0 + 12.0},
       {"the subject within a small radial",
        with(mask_of({MaskShape{shape::Subject{}}, small}, MaskOp::Intersect), [](A& a) { a.tint = 3.0; }),
-       2.0 + 20.0 * small_box + 1.5 * small_share},
+       2.0 + 5.0 * small_rows + 1.5 * small_share},
       {"the sky, which the pass leaves to the render", with(mask_of({MaskShape{shape::Sky{}}}), [](A& a) { a.exposure = 1.0; }),
        0.0},
       {"a refined mask", refined, 0.0},
