@@ -90,23 +90,20 @@ TEST(PresetImport, ACorrectionPastTheMaskBoundIsLeftOutAndReported) {
   ASSERT_NE(row, one.report.ignorados.end());
   EXPECT_NE(row->nota.find("“Máscara 1” (" + over_one + ")"), std::string::npos) << row->nota;
 
-  // The total counts the corrections kept: the eleventh of 91 would pass 1,000 and is left out,
-  // a twelfth of 90 still fits. (Their slider moves no light, so the work stays within its bound.)
+  // Corrections of 91 small radials: besides their shares, each mask walks its rows' stretches
+  // over its 91 components, about 7 frames of work in all, so five fit and the sixth is left out by
+  // the work bound, reported, long before the 1,000 components a preset may hold.
   const std::string colour = R"(crs:LocalSaturation="0.1")";
-  const ImportedPreset many =
-      imported("", radial_corrections("CircularGradientBasedCorrections", 11, 91, colour) +
-                       radial_corrections("PaintBasedCorrections", 1, 90, colour));
-  ASSERT_EQ(many.preset.settings["masks"].size(), 11u);
-  EXPECT_EQ(many.preset.settings["masks"][10]["name"], "Máscara 12");
-  EXPECT_EQ(many.preset.settings["masks"][10]["components"].size(), 90u);
-  EXPECT_EQ(imported("", radial_corrections("GradientBasedCorrections", 10, 100, colour)).preset.settings["masks"].size(),
-            10u);
-  const auto eleventh = std::ranges::find(many.report.ignorados, "CircularGradientBasedCorrections", &crs::ReportItem::campo);
-  ASSERT_NE(eleventh, many.report.ignorados.end());
-  EXPECT_NE(eleventh->nota.find("“Máscara 11” (com ela seriam 1.001 componentes de máscara, acima do limite de 1.000 "
-                                "por preset)"),
+  const ImportedPreset many = imported("", radial_corrections("CircularGradientBasedCorrections", 11, 91, colour));
+  ASSERT_EQ(many.preset.settings["masks"].size(), 5u);
+  EXPECT_EQ(many.preset.settings["masks"][4]["name"], "Máscara 5");
+  EXPECT_EQ(many.preset.settings["masks"][4]["components"].size(), 91u);
+  const auto sixth = std::ranges::find(many.report.ignorados, "CircularGradientBasedCorrections", &crs::ReportItem::campo);
+  ASSERT_NE(sixth, many.report.ignorados.end());
+  EXPECT_NE(sixth->nota.find("“Máscara 6” (com ela as máscaras dariam mais trabalho que 40 máscaras do tamanho da "
+                             "foto inteira, o limite por preset)"),
             std::string::npos)
-      << eleventh->nota;
+      << sixth->nota;
 
   // With nothing else to apply, the preset is refused with what was left out.
   EXPECT_EQ(refusal("", radial_corrections("MaskGroupBasedCorrections", 1, 101)),

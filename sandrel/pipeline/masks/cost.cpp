@@ -63,6 +63,11 @@ constexpr double kGuided = 18.0;
 //   components' fold there at full size (23 ms a frame) 1.5 frames. Whatever its box, a region
 //   also measures the whole photo: 32 corrections of one small radial each took 1.0 s more at
 //   1,500 px than the photo without masks, 31 ms a region, 2 frames.
+// - a mask of gradients keeps each row as stretches of one value between its components'
+//   supports, and walks them for each component: 10 masks of 100 thin ellipses side by side,
+//   weighing outside them, spent 1.1 s in that fold at full size, 0.11 s a mask, 5 frames at 100
+//   components, growing with their square.
+constexpr double kStretchWalk = 5.0;
 constexpr double kMaskPixels = 3.0;
 constexpr double kMaskAdds = 1.0;
 constexpr double kLightRows = 5.0;
@@ -303,7 +308,8 @@ MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect) {
   if (mask.invert) box = Box::whole(e);
   if (!gradients) cost.held = mask.invert ? 1.0 : rows;
   const double weighs = share(box.area() / e.area());
-  cost.work += varies + kMaskPixels * share(varies) + kMaskAdds * weighs;
+  const double many = static_cast<double>(mask.components.size()) / 100.0;
+  cost.work += varies + kMaskPixels * share(varies) + kMaskAdds * weighs + (gradients ? kStretchWalk * many * many : 0.0);
   if (moves_light(mask)) {
     const bool gain = moves(mask.adjust.whites) || moves(mask.adjust.blacks);
     cost.work += kLightMeasure + kLightRows * share(box.height() / e.h) + (gain ? kLightGain * weighs : 0.0) +

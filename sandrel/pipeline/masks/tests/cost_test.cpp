@@ -28,8 +28,9 @@ sandrel_develop::BrushStroke stroke(double y0, double y1, double size, std::size
 }
 
 // A 3:2 photo: 1 x 2/3 in long-edge units. A mask's work is its components' shares where they are
-// not constant (`varies`), three frames more for each frame of that (capped at one frame) and one
-// for each frame of the box where it may weigh (`box`).
+// not constant (`varies`), three frames more for each frame of that (capped at one frame), one
+// for each frame of the box where it may weigh (`box`) and, for gradients, 5 (n / 100)^2 for the
+// walk of a row's stretches over its n components.
 TEST(MaskCost, SharesOfTheFrame) {
   const double area = 2.0 / 3.0;
   struct Case {
@@ -69,7 +70,9 @@ TEST(MaskCost, SharesOfTheFrame) {
   for (const Case& c : cases) {
     const MaskCost got = mask_cost(c.mask, 1.5);
     const bool planes = c.held > 0.0;  // the shapes that are not gradients count no share
-    EXPECT_NEAR(got.work, c.varies + (planes ? 0.0 : 3.0 * std::min(c.varies, 1.0)) + c.box, 1e-9) << c.name;
+    const double n = double(c.mask.components.size()) / 100.0;
+    EXPECT_NEAR(got.work, c.varies + (planes ? 0.0 : 3.0 * std::min(c.varies, 1.0) + 5.0 * n * n) + c.box, 1e-9)
+        << c.name;
     EXPECT_NEAR(got.held, c.held, 1e-9) << c.name;
   }
   // Hidden or empty masks cost nothing; a refined or inverted mask holds a whole plane.
@@ -87,7 +90,10 @@ TEST(MaskCost, SharesOfTheFrame) {
   const MaskCost nan_centre = mask_cost(mask_of({shape::Radial{{std::nan(""), 0.5}, 0.1, 0.1, 0.0, 50.0, false}}), 1.5);
   EXPECT_EQ(nan_centre.work, 4.5 + 1.0);
   EXPECT_EQ(nan_centre.held, 1.0);
-  EXPECT_NEAR(mask_cost(mask_of({shape::Linear{{0.0, 0.5}, {0.5, 0.5}}}), 2.0 / 3.0).work, 0.5 + 1.5 + 0.5, 1e-9);
+  EXPECT_NEAR(mask_cost(mask_of({shape::Linear{{0.0, 0.5}, {0.5, 0.5}}}), 2.0 / 3.0).work, 0.5 + 1.5 + 0.5 + 5e-4, 1e-9);
+  // A hundred components, each off the frame: no share, but the walk of their stretches.
+  EXPECT_NEAR(mask_cost(mask_of(std::vector<MaskShape>(100, shape::Radial{{3.0, 0.5}, 0.2, 0.2, 0.0, 0.0, true})), 1.5).work,
+              1.0 + 5.0, 1e-9);
   EXPECT_EQ(mask_cost(cases[0].mask, std::nan("")).work, mask_cost(cases[0].mask, 1.5).work);
 }
 
