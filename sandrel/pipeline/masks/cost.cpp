@@ -64,9 +64,10 @@ constexpr double kGuided = 18.0;
 //   also measures the whole photo: 32 corrections of one small radial each took 1.0 s more at
 //   1,500 px than the photo without masks, 31 ms a region, 2 frames.
 // - a mask of gradients keeps each row as stretches of one value between its components'
-//   supports, and walks them for each component: 10 masks of 100 thin ellipses side by side,
-//   weighing outside them, spent 1.1 s in that fold at full size, 0.11 s a mask, 5 frames at 100
-//   components, growing with their square.
+//   supports, and walks them for each component: 6 masks of 100 thin ellipses side by side,
+//   weighing outside them, took 0.8 s more at full size than 10 masks of one such ellipse (0.13 s
+//   a mask; the fold was 46 % of the process's time under perf), 5 frames at 100 components,
+//   growing with their square.
 constexpr double kStretchWalk = 5.0;
 constexpr double kMaskPixels = 3.0;
 constexpr double kMaskAdds = 1.0;
