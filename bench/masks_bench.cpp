@@ -227,6 +227,112 @@ BENCHMARK(BM_Faithful24MpMasksRatio)
     ->UseManualTime()
     ->Iterations(1);
 
+// Local corrections as users and hostile files write them, on the same 24 MP photo beside
+// Exposure +0.70 and Contrast +20, at full size (arg 1 = 0) and at a long side of 1,500, each as
+// `ratio` and `cpu_ratio` to the same photo under those global settings alone (to be held within
+// 4 for every preset the import admits): 32 corrections of one radial weighing outside its
+// ellipse (0.6 of the frame wide, feather 50) with nine local sliders; 32 graduated filters whose
+// band is 2 % of the frame tall; 30 corrections of two small radials and a half-frame gradient;
+// 8 corrections of one outside radial at exposure -0.3; 32 corrections of 31 radials whose
+// ellipses lie off the frame, weighing outside them with feather 0 (a mask of 1 over the whole
+// frame) at exposure +0.01. The presets go through the import as a user's own preset does, so
+// the corrections it leaves out are left out here too.
+std::string local_xmp(std::string_view groups) {
+  return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+         "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+         "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
+         "crs:ProcessVersion=\"11.0\" crs:Exposure2012=\"+0.70\" crs:Contrast2012=\"+20\">" +
+         std::string(groups) + "</rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+std::string correction(std::string_view masks, std::string_view sliders) {
+  return fmt::format(
+      "<rdf:li><rdf:Description crs:What=\"Correction\" crs:CorrectionActive=\"true\" {}>"
+      "<crs:CorrectionMasks><rdf:Seq>{}</rdf:Seq></crs:CorrectionMasks></rdf:Description></rdf:li>",
+      sliders, masks);
+}
+std::string in_group(std::string_view group, std::string_view corrections) {
+  return fmt::format("<crs:{0}><rdf:Seq>{1}</rdf:Seq></crs:{0}>", group, corrections);
+}
+std::string radial_xmp(double l, double t, double r, double b, int feather, bool flipped, bool v2) {
+  return fmt::format(
+      "<rdf:li crs:What=\"Mask/CircularGradient\" {}crs:Flipped=\"{}\" crs:Left=\"{:.4f}\" crs:Top=\"{:.4f}\" "
+      "crs:Right=\"{:.4f}\" crs:Bottom=\"{:.4f}\" crs:Angle=\"0\" crs:Feather=\"{}\"/>",
+      v2 ? "crs:Version=\"2\" " : "", flipped ? "true" : "false", l, t, r, b, feather);
+}
+std::string gradient_xmp(double zero_y, double full_y) {
+  return fmt::format(
+      "<rdf:li crs:What=\"Mask/Gradient\" crs:ZeroX=\"0.5\" crs:ZeroY=\"{:.4f}\" crs:FullX=\"0.5\" "
+      "crs:FullY=\"{:.4f}\"/>",
+      zero_y, full_y);
+}
+
+std::string local_case(int which) {
+  std::string c;
+  switch (which) {
+    case 0:
+      for (int i = 0; i < 32; ++i) {
+        c += correction(radial_xmp(0.2, 0.2, 0.8, 0.8, 50, false, false),
+                        "crs:LocalExposure2012=\"0.10\" crs:LocalContrast2012=\"0.2\" "
+                        "crs:LocalHighlights2012=\"-0.2\" crs:LocalShadows2012=\"0.2\" crs:LocalClarity2012=\"0\" "
+                        "crs:LocalSaturation=\"0.1\" crs:LocalTemperature=\"0.05\" crs:LocalTint=\"-0.05\" "
+                        "crs:LocalWhites2012=\"0.1\"");
+      }
+      return local_xmp(in_group("CircularGradientBasedCorrections", c));
+    case 1:
+      for (int i = 0; i < 32; ++i) {
+        const double y = 0.30 + 0.02 * (i % 20);
+        c += correction(gradient_xmp(y + 0.02, y), "crs:LocalExposure2012=\"0.2\" crs:LocalContrast2012=\"0.1\"");
+      }
+      return local_xmp(in_group("GradientBasedCorrections", c));
+    case 2:
+      for (int i = 0; i < 30; ++i) {
+        c += correction(radial_xmp(0.1 + 0.02 * i, 0.1, 0.2 + 0.02 * i, 0.25, 50, true, true) +
+                            radial_xmp(0.6, 0.5 + 0.01 * i, 0.7, 0.65 + 0.01 * i, 50, true, true) +
+                            gradient_xmp(0.5, 0.0),
+                        "crs:LocalExposure2012=\"0.15\" crs:LocalShadows2012=\"0.1\"");
+      }
+      return local_xmp(in_group("MaskGroupBasedCorrections", c));
+    case 3:
+      for (int i = 0; i < 8; ++i) {
+        c += correction(radial_xmp(0.2, 0.2, 0.8, 0.8, 50, false, false), "crs:LocalExposure2012=\"-0.3\"");
+      }
+      return local_xmp(in_group("CircularGradientBasedCorrections", c));
+    default:
+      for (int i = 0; i < 32; ++i) {
+        std::string masks;
+        for (int k = 0; k < 31; ++k) masks += radial_xmp(1.5 + 0.01 * k, 1.5, 1.7 + 0.01 * k, 1.7, 0, false, false);
+        c += correction(masks, "crs:LocalExposure2012=\"0.01\"");
+      }
+      return local_xmp(in_group("CircularGradientBasedCorrections", c));
+  }
+}
+
+void BM_Faithful24MpLocalCorrectionsRatio(benchmark::State& state) {
+  static constexpr std::array<std::string_view, 5> kNames = {
+      "32 outside radials, nine sliders", "32 graduated filters, 2 % bands", "30 x (2 small radials + half gradient)",
+      "8 outside radials, exposure -0.3", "32 x 31 radials off the frame, weighing outside"};
+  const int which = static_cast<int>(state.range(0));
+  const auto long_side = static_cast<std::uint32_t>(state.range(1));
+  const engine::Recipe plain = engine::xmp::parse_recipe(local_xmp(""));
+  const engine::Recipe recipe = engine::xmp::parse_recipe(local_case(which));
+  const Timed floor = render_24mp(plain, long_side);
+  Timed t;
+  for (auto _ : state) {
+    t = render_24mp(recipe, long_side);
+    if (!t.ok || !floor.ok) state.SkipWithError("not rendered");
+    state.SetIterationTime(t.wall);
+  }
+  state.counters["ratio"] = t.wall / floor.wall;
+  state.counters["cpu_ratio"] = t.cpu / floor.cpu;
+  state.SetLabel(fmt::format("{}, long side {}, picture {:016x}", kNames[static_cast<std::size_t>(which)],
+                             long_side == 0 ? std::string("full") : std::to_string(long_side), t.hash));
+}
+BENCHMARK(BM_Faithful24MpLocalCorrectionsRatio)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1500}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
 // One correction's plane at the delivery size (1500 x 938) of the photo above, its radial
 // components straight from the shapes, without the rest of the render.
 void BM_RenderPlanesRadial(benchmark::State& state) {

@@ -90,21 +90,20 @@ TEST(PresetImport, ACorrectionPastTheMaskBoundIsLeftOutAndReported) {
   ASSERT_NE(row, one.report.ignorados.end());
   EXPECT_NE(row->nota.find("“Máscara 1” (" + over_one + ")"), std::string::npos) << row->nota;
 
-  // The total counts the corrections kept: the eleventh of 91 would pass 1,000 and is left out,
-  // a twelfth of 90 still fits.
-  const ImportedPreset many =
-      imported("", radial_corrections("CircularGradientBasedCorrections", 11, 91) +
-                       radial_corrections("PaintBasedCorrections", 1, 90));
-  ASSERT_EQ(many.preset.settings["masks"].size(), 11u);
-  EXPECT_EQ(many.preset.settings["masks"][10]["name"], "Máscara 12");
-  EXPECT_EQ(many.preset.settings["masks"][10]["components"].size(), 90u);
-  EXPECT_EQ(imported("", radial_corrections("GradientBasedCorrections", 10, 100)).preset.settings["masks"].size(), 10u);
-  const auto eleventh = std::ranges::find(many.report.ignorados, "CircularGradientBasedCorrections", &crs::ReportItem::campo);
-  ASSERT_NE(eleventh, many.report.ignorados.end());
-  EXPECT_NE(eleventh->nota.find("“Máscara 11” (com ela seriam 1.001 componentes de máscara, acima do limite de 1.000 "
-                                "por preset)"),
+  // Corrections of 91 small radials: besides their shares, each mask walks its rows' stretches
+  // over its 91 components, about 7 frames of work in all, so five fit and the sixth is left out by
+  // the work bound, reported, long before the 1,000 components a preset may hold.
+  const std::string colour = R"(crs:LocalSaturation="0.1")";
+  const ImportedPreset many = imported("", radial_corrections("CircularGradientBasedCorrections", 11, 91, colour));
+  ASSERT_EQ(many.preset.settings["masks"].size(), 5u);
+  EXPECT_EQ(many.preset.settings["masks"][4]["name"], "Máscara 5");
+  EXPECT_EQ(many.preset.settings["masks"][4]["components"].size(), 91u);
+  const auto sixth = std::ranges::find(many.report.ignorados, "CircularGradientBasedCorrections", &crs::ReportItem::campo);
+  ASSERT_NE(sixth, many.report.ignorados.end());
+  EXPECT_NE(sixth->nota.find("“Máscara 6” (com ela as máscaras dariam mais trabalho que 40 máscaras do tamanho da "
+                             "foto inteira, o limite por preset)"),
             std::string::npos)
-      << eleventh->nota;
+      << sixth->nota;
 
   // With nothing else to apply, the preset is refused with what was left out.
   EXPECT_EQ(refusal("", radial_corrections("MaskGroupBasedCorrections", 1, 101)),
@@ -113,30 +112,50 @@ TEST(PresetImport, ACorrectionPastTheMaskBoundIsLeftOutAndReported) {
 }
 
 TEST(PresetImport, ACorrectionPastTheMasksWorkIsLeftOutAndReported) {
-  // Radials whose ellipse holds the whole photo are nowhere constant: each costs one photo's worth
-  // of mask work, so of five corrections of nine only four fit, and a small one after them still does.
+  // Radials whose ellipse holds the whole photo are nowhere constant: a correction of nine costs
+  // nine photos' worth of mask work, three more for its own sums pixel by pixel and one for its
+  // pixels, so of five such corrections three fit, and a small one after them still does.
   const std::string whole = R"(<rdf:li crs:What="Mask/CircularGradient" crs:Top="-1" crs:Left="-1" crs:Bottom="2" )"
                             R"(crs:Right="2" crs:Feather="100" crs:Flipped="false"/>)";
+  const std::string colour = R"(crs:LocalSaturation="0.2")";
   std::string body = "<crs:CircularGradientBasedCorrections><rdf:Seq>";
-  for (int c = 0; c < 5; ++c) body += testing::correction_of(R"(crs:LocalExposure2012="0.2")", std::vector<std::string>(9, whole));
+  for (int c = 0; c < 5; ++c) body += testing::correction_of(colour, std::vector<std::string>(9, whole));
   body += "</rdf:Seq></crs:CircularGradientBasedCorrections>";
-  body += testing::radial_corrections("PaintBasedCorrections", 1, 1);
+  body += "<crs:PaintBasedCorrections><rdf:Seq>" +
+          testing::correction_of(colour, {R"(<rdf:li crs:What="Mask/CircularGradient" crs:Top="0.4" crs:Left="0.4" )"
+                                          R"(crs:Bottom="0.45" crs:Right="0.45" crs:Flipped="true"/>)"}) +
+          "</rdf:Seq></crs:PaintBasedCorrections>";
   const ImportedPreset p = imported(R"(crs:Exposure2012="0.1")", body);
   const J& masks = p.preset.settings["masks"];
-  ASSERT_EQ(masks.size(), 5u);
-  EXPECT_EQ(masks[3]["name"], "Máscara 4");
-  EXPECT_EQ(masks[4]["name"], "Máscara 6");
+  ASSERT_EQ(masks.size(), 4u);
+  EXPECT_EQ(masks[2]["name"], "Máscara 3");
+  EXPECT_EQ(masks[3]["name"], "Máscara 6");
+  const std::string over = " (com ela as máscaras dariam mais trabalho que 40 máscaras do tamanho da foto inteira, o limite por preset)";
   const auto row = std::ranges::find(p.report.ignorados, "CircularGradientBasedCorrections", &crs::ReportItem::campo);
   ASSERT_NE(row, p.report.ignorados.end());
-  EXPECT_NE(row->nota.find("“Máscara 5” (com ela as máscaras dariam mais trabalho que 40 máscaras do tamanho da foto "
-                           "inteira, o limite por preset)"),
-            std::string::npos)
-      << row->nota;
+  EXPECT_NE(row->nota.find("“Máscara 4”" + over + "; “Máscara 5”" + over), std::string::npos) << row->nota;
+
+  // A small radial weighing outside its ellipse has the whole photo as its box: moving whites, the
+  // light pass works a gain at every pixel of the photo, so a second one no longer fits, while the
+  // same radial moving only colour still does.
+  const ImportedPreset light = imported(
+      "", testing::radial_corrections("CircularGradientBasedCorrections", 2, 1,
+                                      R"(crs:LocalExposure2012="0.1" crs:LocalWhites2012="0.2")") +
+              testing::radial_corrections("MaskGroupBasedCorrections", 1, 1, colour));
+  ASSERT_EQ(light.preset.settings["masks"].size(), 2u);
+  EXPECT_EQ(light.preset.settings["masks"][1]["name"], "Máscara 2");
+  const auto second = std::ranges::find(light.report.ignorados, "CircularGradientBasedCorrections", &crs::ReportItem::campo);
+  ASSERT_NE(second, light.report.ignorados.end());
+  EXPECT_NE(second->nota.find("“Máscara 3”" + over), std::string::npos) << second->nota;
 }
 
 TEST(PresetImport, CorrectionsPassLabelsAndLimit) {
   std::vector<std::string> items;
-  for (int i = 0; i < 40; ++i) items.push_back(correction(R"(crs:LocalExposure2012="0.25")", {R"(crs:What="Mask/Gradient")"}));
+  // Graduated filters along the bottom edge, which weigh on little of the photo, so that 32 of them
+  // stay within the masks' work bound.
+  for (int i = 0; i < 40; ++i) {
+    items.push_back(correction(R"(crs:LocalSaturation="0.25")", {R"(crs:What="Mask/Gradient" crs:FullY="1" crs:ZeroY="0.98")"}));
+  }
   std::string many = "<crs:GradientBasedCorrections><rdf:Seq>";
   for (const auto& item : items) many += item;
   many += "</rdf:Seq></crs:GradientBasedCorrections>";
@@ -147,8 +166,8 @@ TEST(PresetImport, CorrectionsPassLabelsAndLimit) {
   EXPECT_EQ(masks[31]["id"], 32);
   EXPECT_EQ(masks[0]["name"], "Máscara 1");
   EXPECT_EQ(masks[0], J::parse(R"({"id":1,"name":"Máscara 1","visible":true,"invert":false,
-      "components":[{"op":"add","invert":false,"shape":{"kind":"linear","start":{"x":0.5,"y":0.0},"end":{"x":0.5,"y":1.0}}}],
-      "adjust":{"exposure":1.0,"amount":100.0}})"));
+      "components":[{"op":"add","invert":false,"shape":{"kind":"linear","start":{"x":0.5,"y":1.0},"end":{"x":0.5,"y":0.98}}}],
+      "adjust":{"saturation":25.0,"amount":100.0}})"));
   const auto& ignored = p.report.ignorados;
   auto row = [&](std::string_view campo) {
     const auto it = std::ranges::find(ignored, campo, &crs::ReportItem::campo);

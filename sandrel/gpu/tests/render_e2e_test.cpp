@@ -363,7 +363,7 @@ std::vector<Case> cases() {
                    p.pressure = {0.2f, 1.0f};
                    cpu.strokes.push_back(p);
                    sd::BrushStroke many = stroke({}, 0.01);
-                   for (int k = 0; k < 16; ++k) many.points.push_back({k % 2 == 0 ? 0.4 : 0.6, 0.1 + 0.05 * k});
+                   for (int k = 0; k < 10; ++k) many.points.push_back({k % 2 == 0 ? 0.4 : 0.6, 0.1 + 0.05 * k});
                    cpu.strokes.push_back(many);
                    s.masks.push_back(mask_of(4, {comp(cpu)}));
                  }});

@@ -138,21 +138,32 @@ class MaskRowSums {
   }
   bool any() const { return std::min(ctx_.planes->masks.size(), ctx_.mask_terms.size()) != 0; }
 
-  // Row y's sums, one per pixel; null when no mask adds anything to the row.
+  // Row y's sums, one per pixel; null when no mask adds anything to the row. The row's sums are
+  // kept as stretches: where every mask so far held one value each, the stretch's sums are formed
+  // once, by the very additions each of its pixels would take, and written to its pixels only
+  // when a mask varies there or at the end.
   const masks::MaskTerms* row(std::uint64_t y, std::vector<masks::MaskTerms>& sums,
                               masks::MaskAlpha::Scratch& scratch) const {
     const std::size_t w = static_cast<std::size_t>(ctx_.width);
+    struct Stretch {
+      std::size_t begin, end;
+      bool one;  // every pixel's sums are `terms`, not yet written
+      masks::MaskTerms terms;
+    };
+    thread_local std::vector<Stretch> parts, next;
     bool any = false;
     for (const Used& u : used_) {
-      const float* alpha = ctx_.planes->masks[u.mask].row(y, ctx_.width, scratch);
+      const float* alpha = ctx_.planes->masks[u.mask].row_runs(y, ctx_.width, scratch);
       if (alpha == nullptr) continue;
-      if (!any) sums.assign(w, masks::MaskTerms{});
+      if (!any) {
+        sums.resize(w);
+        parts.assign(1, Stretch{0, w, true, {}});
+      }
       any = true;
       const auto& t = ctx_.mask_terms[u.mask].words;
-      for (std::size_t x = 0; x < w; ++x) {
-        const float a = alpha[x];
-        if (!(a > 0.0f)) continue;
-        auto& out = sums[x].words;
+      const auto add = [&](masks::MaskTerms& sum, float a) {
+        if (!(a > 0.0f)) return;
+        auto& out = sum.words;
         for (const std::uint8_t k : u.words) out[k] += a * t[k];
         if (u.tint) {
           out[17] = 1.0f;
@@ -160,9 +171,45 @@ class MaskRowSums {
           out[19] = t[19];
           out[20] = a * t[20];
         }
+      };
+      // The mask's row as pieces: its stretches of one value, and between them pixels of their own.
+      const std::vector<masks::UniformRun>& runs = scratch.uniform;
+      std::size_t ri = 0;
+      next.clear();
+      for (const Stretch& p : parts) {
+        std::size_t b = p.begin;
+        while (b < p.end) {
+          while (ri < runs.size() && runs[ri].end <= b) ++ri;
+          const bool in_run = ri < runs.size() && runs[ri].begin <= b;
+          const std::size_t e =
+              std::min<std::size_t>(p.end, in_run ? runs[ri].end : ri < runs.size() ? runs[ri].begin : w);
+          Stretch q{b, e, p.one, p.terms};
+          if (in_run && q.one) {
+            add(q.terms, runs[ri].value);
+          } else {
+            if (q.one) std::fill(sums.begin() + static_cast<std::ptrdiff_t>(b), sums.begin() + static_cast<std::ptrdiff_t>(e), q.terms);
+            q.one = false;
+            if (in_run) {
+              for (std::size_t x = b; x < e; ++x) add(sums[x], runs[ri].value);
+            } else {
+              for (std::size_t x = b; x < e; ++x) add(sums[x], alpha[x]);
+            }
+          }
+          if (!q.one && !next.empty() && !next.back().one) {
+            next.back().end = e;
+          } else {
+            next.push_back(q);
+          }
+          b = e;
+        }
       }
+      std::swap(parts, next);
     }
-    return any ? sums.data() : nullptr;
+    if (!any) return nullptr;
+    for (const Stretch& p : parts) {
+      if (p.one) std::fill(sums.begin() + static_cast<std::ptrdiff_t>(p.begin), sums.begin() + static_cast<std::ptrdiff_t>(p.end), p.terms);
+    }
+    return sums.data();
   }
 
  private:

@@ -43,6 +43,38 @@ constexpr double kBrushPlane = 1.5;
 constexpr double kStroke = 1.0;
 constexpr double kDabs = 10.0;
 constexpr double kGuided = 18.0;
+// What a mask costs beyond its components, measured the same way through the faithful render of
+// a 24 MP photo beside Exposure +0.70 and Contrast +20 (0.58 s without masks at full size, 0.26 s
+// at a long side of 1,500), where a component over the whole frame added 23 ms more to one mask:
+// - each mask finds its own photo positions and forms its sums pixel by pixel wherever one of
+//   its components varies: 16 masks of one whole-frame radial each took 1.36 s more than one
+//   mask of 16 (90 ms a mask, 3 frames beside the component's own);
+// - where it holds one value over a stretch that another mask made per pixel, it still adds
+//   there pixel by pixel: 16 masks of 1 over the whole frame after one whole-frame radial took
+//   0.25 s more than that radial alone (15 ms a mask, counted as 1 frame over the box where it
+//   weighs);
+// - the light pass, for a mask whose own light sliders move light, works a region at the photo's
+//   full size whatever the output size, in one pass over the rows where the mask weighs: 8 such
+//   regions over the whole frame, exposure only, took 541 to 707 ms, 32 with nine sliders 2.1 to
+//   3.0 s (66 to 94 ms a region); a region's whites or blacks add a gain at each pixel where it
+//   weighs, 257 to 294 ms a frame in all. At 1,500 px four times the photo leaves 0.7 s past the
+//   finish's per-pixel road, 17.5 ms for each of the bound's 40 frames: a region counts 5 frames
+//   a frame of its rows, 12 more a frame of its box when it moves whites or blacks, and its
+//   components' fold there at full size (23 ms a frame) 1.5 frames. Whatever its box, a region
+//   also measures the whole photo: 32 corrections of one small radial each took 1.0 s more at
+//   1,500 px than the photo without masks, 31 ms a region, 2 frames.
+// - a mask of gradients keeps each row as stretches of one value between its components'
+//   supports, and walks them for each component: 6 masks of 100 thin ellipses side by side,
+//   weighing outside them, took 0.8 s more at full size than 10 masks of one such ellipse (0.13 s
+//   a mask; the fold was 46 % of the process's time under perf), 5 frames at 100 components,
+//   growing with their square.
+constexpr double kStretchWalk = 5.0;
+constexpr double kMaskPixels = 3.0;
+constexpr double kMaskAdds = 1.0;
+constexpr double kLightRows = 5.0;
+constexpr double kLightGain = 12.0;
+constexpr double kLightFold = 1.5;
+constexpr double kLightMeasure = 2.0;
 
 bool finite(std::initializer_list<double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
@@ -94,10 +126,71 @@ double linear_share(const shape::Linear& s, const Extent& e) {
   return share(std::fabs(twice) * 0.5 / e.area());
 }
 
+// A box of the frame, in long-edge units; empty when x0 >= x1 or y0 >= y1.
+struct Box {
+  double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
+  static Box whole(const Extent& e) { return {0.0, 0.0, e.w, e.h}; }
+  bool empty() const { return !(x0 < x1) || !(y0 < y1); }
+  double area() const { return empty() ? 0.0 : (x1 - x0) * (y1 - y0); }
+  double height() const { return empty() ? 0.0 : y1 - y0; }
+  Box operator|(const Box& o) const {
+    if (empty()) return o;
+    if (o.empty()) return *this;
+    return {std::min(x0, o.x0), std::min(y0, o.y0), std::max(x1, o.x1), std::max(y1, o.y1)};
+  }
+  Box operator&(const Box& o) const {
+    return {std::max(x0, o.x0), std::max(y0, o.y0), std::min(x1, o.x1), std::min(y1, o.y1)};
+  }
+};
+
+// The box of the frame where a radial may be above 0: its ellipse's box within the frame, the
+// whole frame when it weighs outside the ellipse.
+Box radial_box(const shape::Radial& s, const Extent& e, bool outside) {
+  if (outside) return Box::whole(e);
+  const Point c = e.at(s.center);
+  const double rx = std::max(s.rx, 1e-6), ry = std::max(s.ry, 1e-6);
+  const double t = s.angle * std::numbers::pi / 180.0;
+  const double hx = std::hypot(rx * std::cos(t), ry * std::sin(t));
+  const double hy = std::hypot(rx * std::sin(t), ry * std::cos(t));
+  return Box{c.x - hx, c.y - hy, c.x + hx, c.y + hy} & Box::whole(e);
+}
+
+// The box of the frame where a linear gradient may be above 0: short of its end line (beyond its
+// start line when inverted).
+Box linear_box(const shape::Linear& s, const Extent& e, bool inverted) {
+  const Point a = e.at(s.start), b = e.at(s.end);
+  const Point d{b.x - a.x, b.y - a.y};
+  const double len2 = d.x * d.x + d.y * d.y;
+  if (!std::isfinite(len2) || !(len2 > 1e-12)) return Box::whole(e);
+  // f(p) < 0 on the side that weighs.
+  const auto f = [&](Point p) {
+    const double t = (p.x - a.x) * d.x + (p.y - a.y) * d.y;
+    return inverted ? -t : t - len2;
+  };
+  const Point corners[4] = {{0.0, 0.0}, {e.w, 0.0}, {e.w, e.h}, {0.0, e.h}};
+  Box out{e.w, e.h, 0.0, 0.0};
+  const auto take = [&](Point p) {
+    out.x0 = std::min(out.x0, p.x);
+    out.y0 = std::min(out.y0, p.y);
+    out.x1 = std::max(out.x1, p.x);
+    out.y1 = std::max(out.y1, p.y);
+  };
+  for (int i = 0; i < 4; ++i) {
+    const Point p = corners[i], q = corners[(i + 1) % 4];
+    const double fp = f(p), fq = f(q);
+    if (fp < 0.0) take(p);
+    if ((fp < 0.0 && fq > 0.0) || (fp > 0.0 && fq < 0.0)) {
+      const double k = fp / (fp - fq);
+      take({p.x + (q.x - p.x) * k, p.y + (q.y - p.y) * k});
+    }
+  }
+  return out;
+}
+
 // A brush component: its plane, each stroke's own plane and the boxes of its dabs (laid a
 // quarter of the radius apart, at most kComponentDabs); `rows`, the share of the frame's rows its
 // strokes reach.
-double brush_work(const shape::Brush& s, const Extent& e, double& rows) {
+double brush_work(const shape::Brush& s, const Extent& e, double& rows, Box& strokes_box) {
   double work = kBrushPlane;
   double dabs_left = static_cast<double>(kComponentDabs);
   rows = 0.0;
@@ -135,9 +228,27 @@ double brush_work(const shape::Brush& s, const Extent& e, double& rows) {
     const double bh = std::max(std::min(y1 + r, e.h) - std::max(y0 - r, 0.0), 0.0);
     work += stroke.auto_mask ? kStroke + kGuided : kStroke * share(bw * bh / e.area());
     rows += share(bh / e.h);
+    strokes_box = strokes_box | (stroke.auto_mask ? Box::whole(e) : Box{x0 - r, y0 - r, x1 + r, y1 + r} & Box::whole(e));
   }
   rows = share(rows);
   return work;
+}
+
+bool moves(double v) { return std::isfinite(v) && v != 0.0; }
+
+// Whether the light pass may work a region for the mask: a local light slider of its own is set,
+// it is not refined, and its shapes are ones the pass draws without the photo's pixels (gradients;
+// the subject, background and people where the photo has their planes, counted as if it had).
+bool moves_light(const sandrel_develop::Mask& mask) {
+  const sandrel_develop::LocalAdjustments& a = mask.adjust;
+  const bool drawn = std::all_of(mask.components.begin(), mask.components.end(), [](const auto& c) {
+    return std::holds_alternative<shape::Linear>(c.shape) || std::holds_alternative<shape::Radial>(c.shape) ||
+           std::holds_alternative<shape::Subject>(c.shape) || std::holds_alternative<shape::Background>(c.shape) ||
+           std::holds_alternative<shape::People>(c.shape);
+  });
+  return drawn && mask.refine == 0.0 &&
+         (moves(a.exposure) || moves(a.contrast) || moves(a.highlights) || moves(a.shadows) || moves(a.whites) ||
+          moves(a.blacks) || moves(a.temp) || moves(a.tint));
 }
 
 }  // namespace
@@ -148,35 +259,63 @@ MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect) {
   const Extent e = extent_of(aspect);
   bool gradients = true;
   double rows = 0.0;
+  Box box;  // where the mask may be above 0
   bool first = true;
+  double varies = 0.0;  // the components' shares of the frame where they are not constant
   for (const sandrel_develop::MaskComponent& c : mask.components) {
-    double reach = 1.0;  // the rows this component may raise above 0
+    double reach = 1.0;  // the share of the rows this component may raise above 0
+    Box weighs = Box::whole(e);
     const auto* r = std::get_if<shape::Radial>(&c.shape);
     const auto* l = std::get_if<shape::Linear>(&c.shape);
     // A gradient of numbers that are not finite has no support to fold by: a whole plane.
     if (r != nullptr && finite({r->center.x, r->center.y, r->rx, r->ry, r->angle})) {
-      cost.work += radial_share(*r, e);
+      varies += radial_share(*r, e);
+      weighs = radial_box(*r, e, r->invert != c.invert);
+      reach = share(weighs.height() / e.h);
     } else if (l != nullptr && finite({l->start.x, l->start.y, l->end.x, l->end.y})) {
-      cost.work += linear_share(*l, e);
+      varies += linear_share(*l, e);
+      weighs = linear_box(*l, e, c.invert);
+      reach = share(weighs.height() / e.h);
     } else {
       gradients = false;
       if (const auto* b = std::get_if<shape::Brush>(&c.shape)) {
-        cost.work += brush_work(*b, e, reach);
+        weighs = Box{};
+        cost.work += brush_work(*b, e, reach, weighs);
       } else {
         cost.work += kPlaneShape;
       }
+      if (c.invert) {
+        reach = 1.0;
+        weighs = Box::whole(e);
+      }
     }
-    if (c.invert) reach = 1.0;
-    // A union can raise new rows; a difference or an intersection only lowers values.
-    if (first || c.op == sandrel_develop::MaskOp::Add) rows = share(rows + reach);
+    // A union can raise new rows; a difference only lowers values; an intersection keeps the
+    // rows both weigh.
+    if (first || c.op == sandrel_develop::MaskOp::Add) {
+      rows = share(rows + reach);
+      box = first ? weighs : box | weighs;
+    } else if (c.op == sandrel_develop::MaskOp::Intersect) {
+      rows = std::min(rows, reach);
+      box = box & weighs;
+    }
     first = false;
   }
   if (mask.refine > 0.0) {
     gradients = false;
     cost.work += kGuided;
     rows = 1.0;
+    box = Box::whole(e);
   }
+  if (mask.invert) box = Box::whole(e);
   if (!gradients) cost.held = mask.invert ? 1.0 : rows;
+  const double weighs = share(box.area() / e.area());
+  const double many = static_cast<double>(mask.components.size()) / 100.0;
+  cost.work += varies + kMaskPixels * share(varies) + kMaskAdds * weighs + (gradients ? kStretchWalk * many * many : 0.0);
+  if (moves_light(mask)) {
+    const bool gain = moves(mask.adjust.whites) || moves(mask.adjust.blacks);
+    cost.work += kLightMeasure + kLightRows * share(box.height() / e.h) + (gain ? kLightGain * weighs : 0.0) +
+                 kLightFold * varies;
+  }
   return cost;
 }
 

@@ -1,9 +1,11 @@
 // What drawing a mask costs the CPU render, in frames of the photo so that the figure is the same
 // at every output size: `work`, in frames of gradient work (a linear or radial component counts
 // the share of the frame where it is not constant; the other shapes, brush strokes and guided
-// filters count what they measure against a whole-frame gradient), and `held`, the frames of
-// plane it keeps until the finish (none for a mask of gradients alone, which the finish folds
-// row by row; a brush its strokes' rows; any other mask a whole plane). The bound is what a 24 MP photo can take within
+// filters count what they measure against a whole-frame gradient; the mask itself counts the
+// pixels where it weighs, in the finish and, when its own light sliders move light, in the light
+// pass), and `held`, the frames of plane it keeps until the finish (none for a mask of gradients
+// alone, which the finish folds row by row; a brush its strokes' rows; any other mask the rows it
+// may weigh on, which an intersection narrows). The bound is what a 24 MP photo can take within
 // four times the time and 1 GiB more memory than without masks; the import refuses corrections
 // past it and the render leaves them out, in order, so both draw the same ones.
 #pragma once
@@ -28,8 +30,10 @@ struct MaskCost {
   }
 };
 
-// Frames of work and of planes held that the masks of one photo may cost together.
-inline constexpr MaskCost kMaskCostBound{40.0, 5.0};
+// Frames of work and of planes held that the masks of one photo may cost together. Six whole
+// planes held, beside the clarity, texture and dehaze layers adjustments add, measured 866 MB
+// above the photo without masks at 24 MP (seven, 1,138 MB: past 1 GiB).
+inline constexpr MaskCost kMaskCostBound{40.0, 6.0};
 
 // The cost of one mask on a photo of aspect ratio `aspect` (width / height of the oriented
 // photo; one that is not a positive finite number counts as 3:2). A mask that is hidden or has no

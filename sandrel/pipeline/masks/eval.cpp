@@ -1,6 +1,7 @@
 #include "sandrel/pipeline/masks/eval.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -505,16 +506,30 @@ bool mask_fold_span(float* row, const Point* pos, float* scratch, RowSpan span, 
 }
 
 // The gradients folded into row y (w values; its clean flag given, the new one returned), each
-// evaluated only within its support; `pos` and `scratch` hold a row each.
+// evaluated only within its support; `pos` and `scratch` hold a row each. The row is kept as
+// stretches: one that holds a single value (all of it, at first, when the first component has no
+// operation) folds a component's constant once, with the very operation each of its pixels would
+// take, and is written out only when a support reaches into it or at the end. Given `uniform`,
+// the stretches still holding one value at the end are handed there instead of written.
 bool mask_fold_gradient_row(float* row, std::size_t y, std::size_t w, bool clean,
                             std::span<const MaskGradient> run, const geometry::MaskSpace& space,
-                            double longer, Point* pos, float* scratch) {
+                            double longer, Point* pos, float* scratch,
+                            std::vector<UniformRun>* uniform = nullptr) {
   // The photo positions of the row are found once, and only where some component's support
   // needs them: [placed_from, placed_to) grows to hold each support in turn.
   std::size_t placed_from = 0, placed_to = 0;
   const auto place = [&](std::size_t x0, std::size_t x1) {
     for (std::size_t x = x0; x < x1; ++x) pos[x] = gradient_position(space, longer, x, y);
   };
+  struct Stretch {
+    std::uint32_t begin, end;
+    bool one;  // every pixel holds `value`, not yet written
+    float value;
+  };
+  thread_local std::vector<Stretch> parts, next;
+  parts.clear();
+  const auto width = static_cast<std::uint32_t>(w);
+  parts.push_back({0, width, !run.empty() && !run.front().op, 0.0f});
   for (const MaskGradient& g : run) {
     const RowSpan r = g.support.row(y);
     const float before = g.invert ? 1.0f - g.support.before : g.support.before;
@@ -531,7 +546,41 @@ bool mask_fold_gradient_row(float* row, std::size_t y, std::size_t w, bool clean
         ok = ok && row[x] >= 0.0f;
       }
     };
-    constant(0, r.begin, before);
+    // Each stretch cut at the support's ends; the constant pieces folded, the support's pieces
+    // written out for the formula below.
+    const std::uint32_t cuts[2] = {std::min(r.begin, width), std::min(std::max(r.end, r.begin), width)};
+    next.clear();
+    for (const Stretch& p : parts) {
+      std::uint32_t b = p.begin;
+      for (int k = 0; k <= 2 && b < p.end; ++k) {
+        const std::uint32_t e = k < 2 ? std::clamp(cuts[k], b, p.end) : p.end;
+        if (b == e) continue;
+        Stretch q{b, e, p.one, p.value};
+        if (k == 1) {
+          // Within the support: the formula's values, written at each pixel.
+          if (q.one && g.op) std::fill(row + b, row + e, q.value);
+          q.one = false;
+        } else {
+          const float c = k == 0 ? before : after;
+          if (q.one) {
+            q.value = g.op ? mask_fold(*g.op, q.value, c) : c;
+            ok = ok && q.value >= 0.0f;
+          } else {
+            constant(b, e, c);
+          }
+        }
+        if (!next.empty() && next.back().one && q.one && next.back().end == b &&
+            std::bit_cast<std::uint32_t>(next.back().value) == std::bit_cast<std::uint32_t>(q.value)) {
+          next.back().end = e;
+        } else if (!next.empty() && !next.back().one && !q.one && next.back().end == b) {
+          next.back().end = e;
+        } else {
+          next.push_back(q);
+        }
+        b = e;
+      }
+    }
+    std::swap(parts, next);
     if (r.begin < r.end) {
       if (placed_from == placed_to) placed_from = placed_to = r.begin;
       if (r.begin < placed_from) {
@@ -545,8 +594,16 @@ bool mask_fold_gradient_row(float* row, std::size_t y, std::size_t w, bool clean
       std::visit([&](const auto& p) { ok = mask_fold_span(row, pos, scratch, r, p, g.invert, g.op) && ok; },
                  g.params);
     }
-    constant(r.end, w, after);
     clean = ok && (!kept || clean);
+  }
+  if (uniform != nullptr) uniform->clear();
+  for (const Stretch& p : parts) {
+    if (!p.one) continue;
+    if (uniform != nullptr) {
+      uniform->push_back({p.begin, p.end, p.value});
+    } else {
+      std::fill(row + p.begin, row + p.end, p.value);
+    }
   }
   return clean;
 }
@@ -843,8 +900,10 @@ struct GradientRows {
   std::vector<MaskGradient> run;
   MaskPost post;
 
-  // Row y into `out`; whether a value is above 0.
-  bool row(std::uint64_t y, float* out, Point* pos, float* scratch) const {
+  // Row y into `out`; whether a value is above 0. Given `uniform`, the stretches of one value
+  // each go there, their pixels of `out` unwritten.
+  bool row(std::uint64_t y, float* out, Point* pos, float* scratch,
+           std::vector<UniformRun>* uniform = nullptr) const {
     if (run.size() == 1) {
       // One gradient off its support: the row is its constants alone.
       const MaskGradient& g = run.front();
@@ -852,12 +911,25 @@ struct GradientRows {
       const auto value = [&](float c) { return post(g.invert ? 1.0f - c : c); };
       if (r.begin >= r.end && !(value(g.support.before) > 0.0f) && !(value(g.support.after) > 0.0f)) return false;
     }
-    mask_fold_gradient_row(out, y, width, false, run, space, longer, pos, scratch);
+    thread_local std::vector<UniformRun> own;
+    std::vector<UniformRun>& runs = uniform != nullptr ? *uniform : own;
+    mask_fold_gradient_row(out, y, width, false, run, space, longer, pos, scratch, &runs);
     bool any = false;
-    for (std::size_t x = 0; x < width; ++x) {
-      if (post.any()) out[x] = post(out[x]);
-      any = any || out[x] > 0.0f;
+    std::size_t x = 0;
+    const auto values = [&](std::size_t end) {
+      for (; x < end; ++x) {
+        if (post.any()) out[x] = post(out[x]);
+        any = any || out[x] > 0.0f;
+      }
+    };
+    for (UniformRun& u : runs) {
+      values(u.begin);
+      if (post.any()) u.value = post(u.value);
+      any = any || u.value > 0.0f;
+      if (uniform == nullptr) std::fill(out + u.begin, out + u.end, u.value);
+      x = u.end;
     }
+    values(width);
     return any;
   }
 };
@@ -876,6 +948,17 @@ const float* MaskAlpha::row(std::uint64_t y, std::uint64_t width, Scratch& scrat
   }
   if (y < first_row_ || y - first_row_ >= plane_.height) return nullptr;
   return plane_.data.data() + (y - first_row_) * width;
+}
+
+const float* MaskAlpha::row_runs(std::uint64_t y, std::uint64_t width, Scratch& scratch) const {
+  scratch.uniform.clear();
+  if (!rows_) return row(y, width, scratch);
+  scratch.pos.resize(width);
+  scratch.values.resize(width);
+  scratch.row.resize(width);
+  const bool any = rows_->row(y, scratch.row.data(), scratch.pos.data(), scratch.values.data(), &scratch.uniform);
+  if (!any) scratch.uniform.clear();
+  return any ? scratch.row.data() : nullptr;
 }
 
 float MaskAlpha::at(std::size_t i, std::uint64_t width) const {

@@ -89,6 +89,12 @@ Plane32f render_planes(const sandrel_develop::Mask& mask, const EvalInput& in);
 
 struct GradientRows;
 
+// Pixels begin .. end - 1 of a row, which all hold `value`.
+struct UniformRun {
+  std::uint32_t begin = 0, end = 0;
+  float value = 0.0f;
+};
+
 // One mask's alpha as the finish reads it, row by row: a plane kept only over the rows where
 // some value is above 0 (the others add nothing), or, for a mask made of linear and radial
 // gradients alone, those gradients folded again for each row asked for, so that no plane is held.
@@ -104,10 +110,15 @@ class MaskAlpha {
   struct Scratch {
     std::vector<geometry::Point> pos;
     std::vector<float> values, row;
+    std::vector<UniformRun> uniform;
   };
   // The `width` values of row y: the plane's row, or the row folded into `scratch`; null when
   // every value of the row is at or below 0.
   const float* row(std::uint64_t y, std::uint64_t width, Scratch& scratch) const;
+  // The same row with the stretches that hold one value each given as `scratch.uniform` (in
+  // order, apart), whose pixels the returned values leave unwritten: the finish then takes such
+  // a stretch once. A plane's row has none.
+  const float* row_runs(std::uint64_t y, std::uint64_t width, Scratch& scratch) const;
   // The value at index i of a width-wide frame; a plane too short for it throws
   // std::out_of_range, as a plane's `at` does.
   float at(std::size_t i, std::uint64_t width) const;

@@ -192,6 +192,61 @@ TEST(FinishStage, MaskRowsSumAsEachPixelDoes) {
   }
 }
 
+// Masks that hold one value over a whole row or over stretches of it (an ellipse off the photo
+// weighing outside it, a thin band, an ellipse weighing outside it across the photo), beside a
+// plane: the finish forms such a stretch's sums once, and every pixel still gets what the
+// per-pixel sum of all masks gives, in the masks' order.
+TEST(FinishStage, MasksOfOneValueOverStretchesSumAsEachPixelDoes) {
+  constexpr std::uint64_t w = 48, h = 16;
+  FinishFixture f(w, h, {{0.18f, 0.18f, 0.18f}, {0.6f, 0.3f, 0.1f}, {0.02f, 0.05f, 0.3f}});
+  using R = sandrel_develop::shape::Radial;
+  using L = sandrel_develop::shape::Linear;
+  const auto mask = [](std::vector<sandrel_develop::MaskShape> shapes, double amount) {
+    sandrel_develop::Mask m;
+    for (auto& s : shapes) m.components.push_back({std::nullopt, sandrel_develop::MaskOp::Add, false, std::move(s)});
+    m.adjust.amount = amount;
+    return m;
+  };
+  const std::vector<sandrel_develop::Mask> drawn{
+      mask({R{{1.6, 1.6}, 0.1, 0.1, 0.0, 0.0, true}}, 150.0),
+      mask({L{{0.0, 0.30}, {0.0, 0.36}}}, 100.0),
+      mask({R{{0.5, 0.5}, 0.3, 0.2, 0.0, 50.0, true}, R{{0.9, 0.2}, 0.05, 0.05, 0.0, 30.0, false}}, 100.0),
+  };
+  const masks::EvalInput in{f.frame, w, h, *f.planes.img, *f.planes.log_l, 0.0, nullptr};
+  std::vector<masks::PreparedMask> folded = masks::prepare_masks(drawn, in);
+  ASSERT_EQ(folded.size(), 3u);
+  for (const auto& m : folded) ASSERT_TRUE(m.alpha.folded());
+  sandrel_raster::Plane32f band{std::vector<float>(w * 5), w, 5};
+  for (std::size_t i = 0; i < band.data.size(); ++i) band.data[i] = float(i % 9) / 6.0f - 0.3f;
+  masks::MaskTerms a{}, b{}, c{}, d{};
+  a.words[0] = 0.3f;
+  a.words[3] = -0.4f;
+  a.words[11] = 0.2f;
+  b.words[0] = -0.7f;
+  b.words[5] = 0.5f;
+  b.words[17] = 1.0f;
+  b.words[18] = 0.6f;
+  b.words[20] = 0.5f;
+  c.words[0] = 0.45f;
+  c.words[6] = 0.3f;
+  c.words[2] = -0.2f;
+  d.words[4] = -0.6f;
+  d.words[17] = 1.0f;
+  d.words[19] = -0.8f;
+  d.words[20] = 1.0f;
+  const std::vector<masks::MaskTerms> terms{a, b, d, c};
+  f.planes.masks = {std::move(folded[0].alpha), std::move(folded[1].alpha), masks::MaskAlpha(band, 9),
+                    std::move(folded[2].alpha)};
+  f.ctx.mask_terms = terms;
+  const std::vector<std::uint32_t> packed = f.rgba8();
+  for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t x = 0; x < w; ++x) {
+      ASSERT_EQ(packed[y * w + x], store_rgba8(finish_pixel(f.ctx, y, x, nullptr).e, x, y, 0, 0, f.tone.out_trc))
+          << "pixel " << x << ", " << y;
+    }
+  }
+}
+
 TEST(FinishStage, CurveLookupTable) {
   const std::vector<float> ramp{0.0f, 0.5f, 0.75f};
   struct Case {

@@ -27,42 +27,52 @@ sandrel_develop::BrushStroke stroke(double y0, double y1, double size, std::size
   return s;
 }
 
-// A 3:2 photo: 1 x 2/3 in long-edge units.
+// A 3:2 photo: 1 x 2/3 in long-edge units. A mask's work is its components' shares where they are
+// not constant (`varies`), three frames more for each frame of that (capped at one frame), one
+// for each frame of the box where it may weigh (`box`) and, for gradients, 5 (n / 100)^2 for the
+// walk of a row's stretches over its n components.
 TEST(MaskCost, SharesOfTheFrame) {
   const double area = 2.0 / 3.0;
   struct Case {
     const char* name;
     Mask mask;
-    double work, held;
+    double varies, box, held;
   };
+  const double brush_rows = 0.1 * 2.0 / 3.0 + 0.02;
+  const double brush = 1.5 + 0.02 * brush_rows / area + 10.0 * 29.0 * 0.0004 / area;
   const std::vector<Case> cases{
       {"small radial", mask_of({shape::Radial{{0.5, 0.5}, 0.05, 0.04, 0.0, 50.0, false}}),
-       std::numbers::pi * 0.05 * 0.04 / area, 0.0},
-      {"radial past the frame", mask_of({shape::Radial{{0.5, 0.5}, 1.5, 1.5, 0.0, 100.0, false}}), 1.0, 0.0},
-      {"radial off the frame", mask_of({shape::Radial{{3.0, 0.5}, 0.2, 0.2, 0.0, 100.0, false}}), 0.0, 0.0},
-      {"radial rotated box", mask_of({shape::Radial{{0.0, 0.0}, 0.2, 0.1, 90.0, 50.0, false}}),
+       std::numbers::pi * 0.05 * 0.04 / area, 0.1 * 0.08 / area, 0.0},
+      {"radial past the frame", mask_of({shape::Radial{{0.5, 0.5}, 1.5, 1.5, 0.0, 100.0, false}}), 1.0, 1.0, 0.0},
+      {"radial off the frame", mask_of({shape::Radial{{3.0, 0.5}, 0.2, 0.2, 0.0, 100.0, false}}), 0.0, 0.0, 0.0},
+      {"radial off the frame weighing outside", mask_of({shape::Radial{{3.0, 0.5}, 0.2, 0.2, 0.0, 0.0, true}}), 0.0,
+       1.0, 0.0},
+      {"radial rotated box", mask_of({shape::Radial{{0.0, 0.0}, 0.2, 0.1, 90.0, 50.0, false}}), 0.1 * 0.2 / area,
        0.1 * 0.2 / area, 0.0},
-      {"linear over the top half", mask_of({shape::Linear{{0.5, 0.0}, {0.5, 0.5}}}), 0.5, 0.0},
-      {"linear ramp off the photo", mask_of({shape::Linear{{-0.5, 0.0}, {-0.2, 0.0}}}), 0.0, 0.0},
-      {"linear start on end", mask_of({shape::Linear{{0.3, 0.3}, {0.3, 0.3}}}), 0.0, 0.0},
+      {"linear over the top half", mask_of({shape::Linear{{0.5, 0.0}, {0.5, 0.5}}}), 0.5, 0.5, 0.0},
+      {"linear ramp off the photo", mask_of({shape::Linear{{-0.5, 0.0}, {-0.2, 0.0}}}), 0.0, 0.0, 0.0},
+      {"linear ramp off the photo, 1 over it", mask_of({shape::Linear{{1.5, 0.0}, {1.8, 0.0}}}), 0.0, 1.0, 0.0},
+      {"linear start on end", mask_of({shape::Linear{{0.3, 0.3}, {0.3, 0.3}}}), 0.0, 1.0, 0.0},
       {"radials add up", mask_of({shape::Radial{{0.5, 0.5}, 2.0, 2.0, 0.0, 0.0, false},
                                   shape::Linear{{0.0, 0.0}, {1.0, 0.0}}}),
-       2.0, 0.0},
-      {"subject holds a plane", mask_of({MaskShape{shape::Subject{}}}), 4.5, 1.0},
-      {"sky", mask_of({MaskShape{shape::Sky{}}}), 4.5, 1.0},
+       2.0, 1.0, 0.0},
+      {"subject holds a plane", mask_of({MaskShape{shape::Subject{}}}), 4.5, 1.0, 1.0},
+      {"sky", mask_of({MaskShape{shape::Sky{}}}), 4.5, 1.0, 1.0},
       // One stroke of 5 points down a tenth of the height (1/15 long-edge units): 1 + 4 x 7 dabs
       // a quarter of the radius apart, each of (2 x 0.01)^2, ten frames of work a frame of dabs.
       // Its box, 0.02 by 1/15 + 0.02, is what its own plane covers.
-      {"brush keeps its rows", mask_of({shape::Brush{{stroke(0.4, 0.5, 0.01, 5)}}}),
-       1.5 + 0.02 * (0.1 * 2.0 / 3.0 + 0.02) / area + 10.0 * 29.0 * 0.0004 / area, (0.1 * 2.0 / 3.0 + 0.02) * 1.5},
+      {"brush keeps its rows", mask_of({shape::Brush{{stroke(0.4, 0.5, 0.01, 5)}}}), brush,
+       0.02 * brush_rows / area, brush_rows * 1.5},
       {"brush and a difference", mask_of({shape::Brush{{stroke(0.4, 0.5, 0.01, 5)}}, MaskShape{shape::Subject{}}},
                                          MaskOp::Subtract),
-       1.5 + 0.02 * (0.1 * 2.0 / 3.0 + 0.02) / area + 10.0 * 29.0 * 0.0004 / area + 4.5,
-       (0.1 * 2.0 / 3.0 + 0.02) * 1.5},
+       brush + 4.5, 0.02 * brush_rows / area, brush_rows * 1.5},
   };
   for (const Case& c : cases) {
     const MaskCost got = mask_cost(c.mask, 1.5);
-    EXPECT_NEAR(got.work, c.work, 1e-9) << c.name;
+    const bool planes = c.held > 0.0;  // the shapes that are not gradients count no share
+    const double n = double(c.mask.components.size()) / 100.0;
+    EXPECT_NEAR(got.work, c.varies + (planes ? 0.0 : 3.0 * std::min(c.varies, 1.0) + 5.0 * n * n) + c.box, 1e-9)
+        << c.name;
     EXPECT_NEAR(got.held, c.held, 1e-9) << c.name;
   }
   // Hidden or empty masks cost nothing; a refined or inverted mask holds a whole plane.
@@ -73,15 +83,94 @@ TEST(MaskCost, SharesOfTheFrame) {
   Mask refined = cases[0].mask;
   refined.refine = 40.0;
   EXPECT_EQ(mask_cost(refined, 1.5).held, 1.0);
-  Mask inverted = cases[10].mask;
+  Mask inverted = cases[12].mask;
   inverted.invert = true;
   EXPECT_EQ(mask_cost(inverted, 1.5).held, 1.0);
   // A gradient whose numbers are not finite is drawn as a whole plane; a portrait frame is the same shares turned.
   const MaskCost nan_centre = mask_cost(mask_of({shape::Radial{{std::nan(""), 0.5}, 0.1, 0.1, 0.0, 50.0, false}}), 1.5);
-  EXPECT_EQ(nan_centre.work, 4.5);
+  EXPECT_EQ(nan_centre.work, 4.5 + 1.0);
   EXPECT_EQ(nan_centre.held, 1.0);
-  EXPECT_NEAR(mask_cost(mask_of({shape::Linear{{0.0, 0.5}, {0.5, 0.5}}}), 2.0 / 3.0).work, 0.5, 1e-9);
+  EXPECT_NEAR(mask_cost(mask_of({shape::Linear{{0.0, 0.5}, {0.5, 0.5}}}), 2.0 / 3.0).work, 0.5 + 1.5 + 0.5 + 5e-4, 1e-9);
+  // A hundred components, each off the frame: no share, but the walk of their stretches.
+  EXPECT_NEAR(mask_cost(mask_of(std::vector<MaskShape>(100, shape::Radial{{3.0, 0.5}, 0.2, 0.2, 0.0, 0.0, true})), 1.5).work,
+              1.0 + 5.0, 1e-9);
   EXPECT_EQ(mask_cost(cases[0].mask, std::nan("")).work, mask_cost(cases[0].mask, 1.5).work);
+}
+
+// The render holds a plane over the rows where the mask may weigh: an intersection keeps the rows
+// both weigh, a difference and an inverted component do not narrow them, a union adds its rows.
+TEST(MaskCost, AnIntersectionNarrowsTheRowsHeld) {
+  const MaskShape subject{shape::Subject{}};
+  const MaskShape small{shape::Radial{{0.5, 0.5}, 0.05, 0.04, 0.0, 50.0, false}};  // 0.08 of 2/3 tall
+  const MaskShape top{shape::Linear{{0.5, 0.0}, {0.5, 0.5}}};                       // weighs on the top half
+  Mask inverted_small = mask_of({subject, small}, MaskOp::Intersect);
+  inverted_small.components[1].invert = true;
+  Mask whole_inverted = mask_of({subject, small}, MaskOp::Intersect);
+  whole_inverted.invert = true;
+  struct Case {
+    const char* name;
+    Mask mask;
+    double held;
+  };
+  const std::vector<Case> cases{
+      {"subject within a small radial", mask_of({subject, small}, MaskOp::Intersect), 0.12},
+      {"a small radial within the subject", mask_of({small, subject}, MaskOp::Intersect), 0.12},
+      {"subject within the top half", mask_of({subject, top}, MaskOp::Intersect), 0.5},
+      {"subject less a small radial", mask_of({subject, small}, MaskOp::Subtract), 1.0},
+      {"subject and a small radial", mask_of({subject, small}), 1.0},
+      {"subject within an inverted radial", inverted_small, 1.0},
+      {"the mask inverted", whole_inverted, 1.0},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(mask_cost(c.mask, 1.5).held, c.held, 1e-9) << c.name;
+}
+
+// A mask whose own light sliders move light, of shapes the light pass draws, counts a light region:
+// 2 frames for its measure of the photo, 5 a frame of the rows where it weighs, 12 more a frame of
+// its box when it moves whites or blacks, and its components' fold once more (1.5 a frame).
+TEST(MaskCost, TheLightPassCountsTheBoxWhereAMaskWeighs) {
+  const double area = 2.0 / 3.0;
+  const double small_share = std::numbers::pi * 0.05 * 0.04 / area, small_box = 0.1 * 0.08 / area;
+  const double small_rows = 0.08 / area;
+  const MaskShape small{shape::Radial{{0.5, 0.5}, 0.05, 0.04, 0.0, 50.0, false}};
+  const MaskShape outside{shape::Radial{{0.5, 0.5}, 0.3, 0.2, 0.0, 50.0, true}};
+  const auto with = [](Mask m, auto set) {
+    set(m.adjust);
+    return m;
+  };
+  using A = sandrel_develop::LocalAdjustments;
+  Mask refined = with(mask_of({small}), [](A& a) { a.exposure = 0.5; });
+  refined.refine = 30.0;
+  struct Case {
+    const char* name;
+    Mask mask;
+    double light;
+  };
+  const std::vector<Case> cases{
+      {"a small radial", with(mask_of({small}), [](A& a) { a.exposure = 0.5; }),
+       2.0 + 5.0 * small_rows + 1.5 * small_share},
+      {"a small radial moving whites", with(mask_of({small}), [](A& a) { a.whites = 10.0; }),
+       2.0 + 5.0 * small_rows + 12.0 * small_box + 1.5 * small_share},
+      {"a radial weighing outside", with(mask_of({outside}), [](A& a) { a.temp = 10.0; }),
+       2.0 + 5.0 + 1.5 * std::numbers::pi * 0.3 * 0.2 / area},
+      {"the top half", with(mask_of({MaskShape{shape::Linear{{0.5, 0.0}, {0.5, 0.5}}}}), [](A& a) { a.contrast = 10.0; }),
+       2.0 + 5.0 * 0.5 + 1.5 * 0.5},
+      {"the subject moving blacks", with(mask_of({MaskShape{shape::Subject{}}}), [](A& a) { a.blacks = -5.0; }),
+       2.0 + 5.0 + 12.0},
+      {"the subject within a small radial",
+       with(mask_of({MaskShape{shape::Subject{}}, small}, MaskOp::Intersect), [](A& a) { a.tint = 3.0; }),
+       2.0 + 5.0 * small_rows + 1.5 * small_share},
+      {"the sky, which the pass leaves to the render", with(mask_of({MaskShape{shape::Sky{}}}), [](A& a) { a.exposure = 1.0; }),
+       0.0},
+      {"a refined mask", refined, 0.0},
+      {"colour only", with(mask_of({small}), [](A& a) { a.saturation = 20.0; }), 0.0},
+      {"a slider that is not a number", with(mask_of({small}), [](A& a) { a.exposure = std::nan(""); }), 0.0},
+  };
+  for (const Case& c : cases) {
+    Mask still = c.mask;
+    still.adjust = {};
+    if (c.mask.refine > 0.0) still.refine = c.mask.refine;
+    EXPECT_NEAR(mask_cost(c.mask, 1.5).work - mask_cost(still, 1.5).work, c.light, 1e-9) << c.name;
+  }
 }
 
 TEST(MaskCost, JsonFormReadsAsTheRecord) {
@@ -91,29 +180,33 @@ TEST(MaskCost, JsonFormReadsAsTheRecord) {
           "adjust":{"exposure":0.3}})");
   const std::optional<MaskCost> got = mask_cost(j, 1.5);
   ASSERT_TRUE(got);
-  EXPECT_NEAR(got->work, std::numbers::pi * 0.05 * 0.04 / (2.0 / 3.0), 1e-12);
+  const Mask same = mask_of({shape::Radial{{0.5, 0.5}, 0.05, 0.04, 0.0, 50.0, false}});
+  Mask moving = same;
+  moving.adjust.exposure = 0.3;
+  EXPECT_EQ(got->work, mask_cost(moving, 1.5).work);
+  EXPECT_GT(got->work, mask_cost(same, 1.5).work);
   EXPECT_FALSE(mask_cost(nlohmann::json::parse(R"({"components":[{"shape":{"kind":"nothing"}}]})"), 1.5));
 }
 
 // Masks past the bound are left out in order; a later one that fits is still drawn.
 TEST(MaskCost, BoundLeavesOutMasksInOrder) {
   ASSERT_EQ(kMaskCostBound.work, 40.0);
-  ASSERT_EQ(kMaskCostBound.held, 5.0);
-  const Mask whole = mask_of(std::vector<MaskShape>(12, shape::Radial{{0.5, 0.5}, 2.0, 2.0, 0.0, 100.0, false}));
+  ASSERT_EQ(kMaskCostBound.held, 6.0);
+  const Mask whole = mask_of(std::vector<MaskShape>(9, shape::Radial{{0.5, 0.5}, 2.0, 2.0, 0.0, 100.0, false}));
   const Mask small = mask_of({shape::Radial{{0.5, 0.5}, 0.05, 0.05, 0.0, 50.0, false}});
   const Mask subject = mask_of({MaskShape{shape::Subject{}}});
   Mask hidden = whole;
   hidden.visible = false;
-  // 12 + 12 + 12 frames of work, a fourth would pass 40; the small radial still fits, a subject
-  // (4.5 frames) no longer does; in another order the subject fits and the last whole mask not.
+  // 13 + 13 + 13 frames of work, a fourth would pass 40; the small radial still fits, a subject
+  // (5.5 frames) no longer does; in another order the subject fits and the last whole mask not.
   EXPECT_EQ(masks_within_bound(std::vector<Mask>{whole, hidden, whole, whole, whole, small, subject}, 1.5),
             (std::vector<bool>{true, false, true, true, false, true, false}));
   EXPECT_EQ(masks_within_bound(std::vector<Mask>{whole, whole, small, subject, whole}, 1.5),
             (std::vector<bool>{true, true, true, true, false}));
-  // Five whole planes held fit, a sixth does not; a gradient mask holds none.
-  std::vector<Mask> planes(6, subject);
+  // Six whole planes held fit, a seventh does not; a gradient mask holds none.
+  std::vector<Mask> planes(7, subject);
   planes.push_back(small);
-  EXPECT_EQ(masks_within_bound(planes, 1.5), (std::vector<bool>{true, true, true, true, true, false, true}));
+  EXPECT_EQ(masks_within_bound(planes, 1.5), (std::vector<bool>{true, true, true, true, true, true, false, true}));
 }
 
 }  // namespace

@@ -51,15 +51,30 @@ struct Scene {
 };
 
 // Whether the finish reads the plane's rows from a prepared mask: each row where a value is
-// above 0 bit for bit, no row elsewhere.
+// above 0 bit for bit, no row elsewhere; and the same row as values and stretches of one value
+// (in order, apart, within the row), put together.
 bool rows_match(const MaskAlpha& alpha, const Plane32f& plane) {
   if (!alpha.covers(plane.width, plane.height)) return false;
   MaskAlpha::Scratch scratch;
+  std::vector<float> joined(plane.width);
   for (std::uint64_t y = 0; y < plane.height; ++y) {
-    const float* row = alpha.row(y, plane.width, scratch);
     const float* want = plane.data.data() + y * plane.width;
     const bool above = std::any_of(want, want + plane.width, [](float v) { return v > 0.0f; });
+    const float* row = alpha.row(y, plane.width, scratch);
     if (row == nullptr ? above : std::memcmp(row, want, plane.width * sizeof(float)) != 0) return false;
+    const float* values = alpha.row_runs(y, plane.width, scratch);
+    if (values == nullptr) {
+      if (above) return false;
+      continue;
+    }
+    std::copy(values, values + plane.width, joined.begin());
+    std::uint32_t from = 0;
+    for (const UniformRun& u : scratch.uniform) {
+      if (u.begin < from || u.begin >= u.end || u.end > plane.width) return false;
+      std::fill(joined.begin() + u.begin, joined.begin() + u.end, u.value);
+      from = u.end;
+    }
+    if (std::memcmp(joined.data(), want, plane.width * sizeof(float)) != 0) return false;
   }
   return true;
 }
@@ -387,6 +402,17 @@ TEST(RenderPlanes, GradientsWithinTheirSupportMatchTheWholeFrame) {
         component(L{{0.9, 0.5}, {0.1, 0.5}}, MaskOp::Intersect, true)}},
       {"linear ramp off the photo",
        {component(L{{-0.5, 0.0}, {-0.2, 0.0}}), component(L{{1.2, 0.5}, {1.9, 0.5}}, MaskOp::Add)}},
+      // Rows of one value end to end, or in stretches around the supports: the constants folded
+      // once per stretch.
+      {"inverted radials off the photo, feather 0",
+       {component(R{{1.6, 1.6}, 0.1, 0.1, 0.0, 0.0, true}), component(R{{1.7, 1.6}, 0.1, 0.1, 0.0, 0.0, true}),
+        component(R{{-0.4, 0.5}, 0.1, 0.2, 0.0, 0.0, true}, MaskOp::Intersect),
+        component(R{{0.5, -0.5}, 0.1, 0.1, 0.0, 0.0, false}, MaskOp::Subtract)}},
+      {"a thin band, an ellipse across it and a level ramp",
+       {component(L{{0.0, 0.30}, {0.0, 0.32}}),
+        component(R{{0.5, 0.3}, 0.2, 0.1, 0.0, 50.0, true}, MaskOp::Intersect),
+        component(L{{0.2, 0.5}, {0.8, 0.5}}, MaskOp::Subtract, true),
+        component(R{{0.2, 0.6}, 0.05, 0.05, 0.0, 50.0, false}, MaskOp::Add)}},
       {"linear start on end",
        {component(L{{0.3, 0.3}, {0.3, 0.3}}),
         component(R{{0.5, 0.5}, 0.2, 0.2, 0.0, 50.0, false}, MaskOp::Subtract)}},
