@@ -4,6 +4,7 @@
 // component of a local correction, shown in the preset report.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -16,10 +17,12 @@
 #include <variant>
 #include <vector>
 
+#include "engine/luz_lr.h"
 #include "engine/recipe.h"
 
 namespace presets::lib {
 struct ImportedPreset;
+struct MaskApplication;
 }
 
 namespace engine::preset_norvel {
@@ -97,6 +100,15 @@ using ClientResult = std::variant<NotTaken, Failed, ClientImage>;
 ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                   std::uint32_t height, std::uint16_t orientation, const Recipe& recipe,
                                   std::uint32_t long_side);
+
+// The faithful road's light pass over the upright photo `pixels` (width x height RGBA8, as it
+// stands before the light): the global light when `light_due`, and the local light regions
+// blended over it in order, each region's light worked from the photo before the light, the
+// whites and blacks measured on the whole photo. False when a region's plane could not be drawn:
+// the pixels then hold the photo under the global light alone and the masks stay for the develop.
+bool apply_light_regions(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
+                         const presets::lib::MaskApplication& regions, const luz_lr::LightSliders& light,
+                         bool light_due);
 
 // Whether the faithful engine would take the recipe; logs nothing.
 bool uses_engine(const Recipe& recipe);

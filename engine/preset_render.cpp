@@ -52,6 +52,64 @@ std::uint16_t inverse_orientation(std::uint16_t o) { return o == 6 ? 8 : o == 8 
 
 }  // namespace
 
+bool apply_light_regions(std::vector<std::uint8_t>& px, std::uint32_t ww, std::uint32_t wh,
+                         const presets::lib::MaskApplication& regions, const luz_lr::LightSliders& light,
+                         bool light_due) {
+  const std::vector<std::uint8_t> orig = px;
+  if (light_due) luz_lr::apply(px, light);
+  const std::vector<std::uint8_t> base = light_due ? px : orig;
+  // One region's plane at a time; each region's light is worked out only over the box its
+  // plane weighs (each pixel's light depends on that pixel alone), the whites and blacks
+  // measured on the whole photo as before.
+  bool drawn = true;
+  try {
+    for (std::size_t k = 0; k < regions.regions.size() && drawn; ++k) {
+      const presets::lib::MaskRegion& r = regions.regions[k];
+      const presets::lib::MaskRows box = regions.rows(k);
+      const std::size_t bw = box.columns, bh = bw == 0 ? 0 : box.weights.size() / bw;
+      drawn = box.drawn && (bw == 0 || (box.weights.size() % bw == 0 && box.first_column + bw <= ww &&
+                                        box.first_row + bh <= wh));
+      if (drawn && bw != 0 && bh != 0) {
+        // The box's pixels of each buffer side by side.
+        const auto at = [&](std::size_t y) {
+          return static_cast<std::ptrdiff_t>(((box.first_row + y) * ww + box.first_column) * 4);
+        };
+        const auto cut = [&](std::span<const std::uint8_t> from) {
+          std::vector<std::uint8_t> out(bw * bh * 4);
+          for (std::size_t y = 0; y < bh; ++y) {
+            std::copy_n(from.begin() + at(y), bw * 4, out.begin() + static_cast<std::ptrdiff_t>(y * bw * 4));
+          }
+          return out;
+        };
+        std::vector<std::uint8_t> copy = cut(orig);
+        wb_lr::apply_pair(copy, r.temperature, r.tint, wb_lr::local_temperature_table(),
+                          wb_lr::local_tint_table());
+        const luz_lr::LightSliders s{light.exposure + kLocalScale[0] * r.exposure,
+                                     light.contrast + kLocalScale[1] * r.contrast,
+                                     light.highlights + kLocalScale[2] * r.highlights,
+                                     light.shadows + kLocalScale[3] * r.shadows,
+                                     light.whites + kLocalScale[4] * r.whites,
+                                     light.blacks + kLocalScale[5] * r.blacks};
+        luz_lr::apply(copy, s, std::span<const std::uint8_t>(orig));
+        std::vector<std::uint8_t> now = cut(px);
+        blend_region(now, copy, cut(base), box.weights, static_cast<std::uint32_t>(bw));
+        for (std::size_t y = 0; y < bh; ++y) {
+          std::copy_n(now.begin() + static_cast<std::ptrdiff_t>(y * bw * 4), bw * 4, px.begin() + at(y));
+        }
+      }
+      base::progress::step();
+    }
+  } catch (const std::exception&) {
+    drawn = false;
+  }
+  if (!drawn) {
+    // A plane that could not be drawn leaves every mask to the develop, as if no region were taken.
+    px = orig;
+    if (light_due) luz_lr::apply(px, light);
+  }
+  return drawn;
+}
+
 ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                   std::uint32_t height, std::uint16_t orientation, const Recipe& caller,
                                   std::uint32_t long_side) {
@@ -202,62 +260,8 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
     }
     if (!regions) {
       if (light_due) luz_lr::apply(writable(), light);
-    } else {
-      auto& px = writable();
-      const std::vector<std::uint8_t> orig = px;
-      if (light_due) luz_lr::apply(px, light);
-      const std::vector<std::uint8_t> base = light_due ? px : orig;
-      // One region's plane at a time; each region's light is worked out only over the box its
-      // plane weighs (each pixel's light depends on that pixel alone), the whites and blacks
-      // measured on the whole photo as before.
-      bool drawn = true;
-      try {
-        for (std::size_t k = 0; k < regions->regions.size() && drawn; ++k) {
-          const presets::lib::MaskRegion& r = regions->regions[k];
-          const presets::lib::MaskRows box = regions->rows(k);
-          const std::size_t bw = box.columns, bh = bw == 0 ? 0 : box.weights.size() / bw;
-          drawn = box.drawn && (bw == 0 || (box.weights.size() % bw == 0 && box.first_column + bw <= ww &&
-                                            box.first_row + bh <= wh));
-          if (drawn && bw != 0 && bh != 0) {
-            // The box's pixels of each buffer side by side.
-            const auto at = [&](std::size_t y) {
-              return static_cast<std::ptrdiff_t>(((box.first_row + y) * ww + box.first_column) * 4);
-            };
-            const auto cut = [&](std::span<const std::uint8_t> from) {
-              std::vector<std::uint8_t> out(bw * bh * 4);
-              for (std::size_t y = 0; y < bh; ++y) {
-                std::copy_n(from.begin() + at(y), bw * 4, out.begin() + static_cast<std::ptrdiff_t>(y * bw * 4));
-              }
-              return out;
-            };
-            std::vector<std::uint8_t> copy = cut(orig);
-            wb_lr::apply_pair(copy, r.temperature, r.tint, wb_lr::local_temperature_table(),
-                              wb_lr::local_tint_table());
-            const luz_lr::LightSliders s{light.exposure + kLocalScale[0] * r.exposure,
-                                         light.contrast + kLocalScale[1] * r.contrast,
-                                         light.highlights + kLocalScale[2] * r.highlights,
-                                         light.shadows + kLocalScale[3] * r.shadows,
-                                         light.whites + kLocalScale[4] * r.whites,
-                                         light.blacks + kLocalScale[5] * r.blacks};
-            luz_lr::apply(copy, s, std::span<const std::uint8_t>(orig));
-            std::vector<std::uint8_t> now = cut(px);
-            blend_region(now, copy, cut(base), box.weights, static_cast<std::uint32_t>(bw));
-            for (std::size_t y = 0; y < bh; ++y) {
-              std::copy_n(now.begin() + static_cast<std::ptrdiff_t>(y * bw * 4), bw * 4, px.begin() + at(y));
-            }
-          }
-          base::progress::step();
-        }
-      } catch (const std::exception&) {
-        drawn = false;
-      }
-      if (drawn) {
-        preset = regions->preset;
-      } else {
-        // A plane that could not be drawn leaves every mask to the develop, as if no region were taken.
-        px = orig;
-        if (light_due) luz_lr::apply(px, light);
-      }
+    } else if (apply_light_regions(writable(), ww, wh, *regions, light, light_due)) {
+      preset = regions->preset;
     }
   }
 
