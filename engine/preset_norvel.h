@@ -76,6 +76,15 @@ void sharpen_at(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t
 void blend_region(std::span<std::uint8_t> pixels, std::span<const std::uint8_t> copy,
                   std::span<const std::uint8_t> base, std::span<const float> plane, std::uint32_t width);
 
+// The same for one pixel at a weight already held to 0..1 and not 0.
+inline void blend_pixel(std::uint8_t* pixel, const std::uint8_t* copy, const std::uint8_t* base, float m) {
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    const float v = static_cast<float>(pixel[ch]) + (static_cast<float>(copy[ch]) - static_cast<float>(base[ch])) * m + 0.5f;
+    // Held to 0..255 without a branch (v is never a NaN).
+    pixel[ch] = static_cast<std::uint8_t>(std::min(std::max(v, 0.0f), 255.0f));
+  }
+}
+
 // Whether the recipe is the house look "Preset Vireo" as far as its develop goes.
 bool matches_vireo(const Recipe& recipe);
 
