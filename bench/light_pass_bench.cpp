@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -125,6 +126,83 @@ void BM_LightPass(benchmark::State& state) {
   state.counters["cpu_s"] = cpu;
   state.SetLabel(fmt::format("{}, pixels {:016x}", c.name, hash));
 }
+
+// What one light region costs per frame it weighs: `n` regions each weighing 1 over the whole
+// frame (arg 1: 0 exposure alone, a per-channel table; 1 exposure and whites, the per-pixel gain;
+// 2 the nine sliders), against the same light pass without regions; and one whole-frame gradient
+// evaluation (a feathered radial whose weight is above 0 and not constant at every pixel), its
+// rows folded and nothing done with them, as the unit (`BM_GradientFrame`).
+void BM_RegionCost(benchmark::State& state) {
+  namespace pn = engine::preset_norvel;
+  static constexpr std::string_view kSliders[] = {R"(crs:LocalExposure2012="0.10")",
+                                                  R"(crs:LocalExposure2012="0.10" crs:LocalWhites2012="-0.20")",
+                                                  bench::local_presets::kNineSliders};
+  const auto n = static_cast<std::size_t>(state.range(1));
+  const std::string xmp = bench::local_presets::whole_frame_regions(n, kSliders[state.range(0)]);
+  const auto imported = pn::imported_preset(engine::xmp::parse_recipe(xmp));
+  if (!imported || photo().empty()) {
+    state.SkipWithError("no preset or photo");
+    return;
+  }
+  const auto& tables = engine::luz_lr::built_in();
+  const std::span<const engine::luz_lr::SliderCurve> per_slider[6] = {
+      tables.exposure, tables.contrast, tables.highlights, tables.shadows, tables.whites, tables.blacks};
+  constexpr std::array<float, 6> kLocalScale = {1.0f, 0.65f, 1.0f, 1.0f, 1.5f, 1.8f};
+  // The globals' exposure and contrast, which the tables cover.
+  const engine::luz_lr::LightSliders light{.exposure = 0.7f, .contrast = 20.0f};
+  tbb::task_arena eight(8);
+  std::size_t regions = 0;
+  for (auto _ : state) {
+    std::vector<std::uint8_t> px = photo();
+    const auto wall0 = std::chrono::steady_clock::now();
+    eight.execute([&] {
+      const auto app = (*imported)->apply_masks(kW, kH, std::nullopt, std::nullopt, false, [&](std::size_t k, float v) {
+        return k < 6 && engine::luz_lr::covers(per_slider[k], kLocalScale[k] * v);
+      });
+      regions = app ? app->regions.size() : 0;
+      if (app && !app->regions.empty()) {
+        pn::apply_light_regions(px, kW, kH, *app, light, true);
+      } else {
+        engine::luz_lr::apply(px, light);
+      }
+    });
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count());
+  }
+  state.counters["regions"] = static_cast<double>(regions);
+}
+BENCHMARK(BM_RegionCost)
+    ->ArgsProduct({{0, 1, 2}, {0, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+
+void BM_GradientFrame(benchmark::State& state) {
+  namespace pn = engine::preset_norvel;
+  const auto imported =
+      pn::imported_preset(engine::xmp::parse_recipe(bench::local_presets::one_feathered_whole_frame_radial()));
+  if (!imported) {
+    state.SkipWithError("no preset");
+    return;
+  }
+  const auto app = (*imported)->apply_masks(kW, kH, std::nullopt, std::nullopt, false);
+  if (!app || app->regions.size() != 1) {
+    state.SkipWithError("no region");
+    return;
+  }
+  tbb::task_arena eight(8);
+  std::atomic<std::size_t> rows{0};
+  for (auto _ : state) {
+    const auto wall0 = std::chrono::steady_clock::now();
+    eight.execute([&] {
+      app->each_row(0, [&](std::size_t, std::size_t, std::span<const float> w) {
+        if (!w.empty()) rows.fetch_add(1, std::memory_order_relaxed);
+      });
+    });
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count());
+  }
+  state.counters["rows"] = static_cast<double>(rows.load()) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GradientFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 struct Timed {
   double wall = 0.0, cpu = 0.0;

@@ -167,6 +167,20 @@ inline std::string off_centre_radial() {
                               {radial(0.6, 0.55, 0.9, 0.85, 60, true, 20)})}}});
 }
 
+// `n` corrections of one radial outside the frame, the effect outside, feather 0: each weighs 1
+// over the whole frame, with the given sliders.
+inline std::string whole_frame_regions(std::size_t n, std::string_view sliders) {
+  Group g{kRadials, {}};
+  for (std::size_t i = 0; i < n; ++i) g.corrections.push_back(correction(sliders, {radial(1.5, 1.5, 1.6, 1.6, 0, false)}));
+  return preset({g});
+}
+
+// One radial over the whole frame that reaches 1 nowhere (feather 100, inside): its weight is
+// above 0 and not constant at every pixel.
+inline std::string one_feathered_whole_frame_radial() {
+  return preset({{kRadials, {correction(R"(crs:LocalExposure2012="0.10")", {radial(-0.7, -0.7, 1.7, 1.7, 100, true)})}}});
+}
+
 struct Case {
   std::string_view name;
   std::string (*xmp)();
