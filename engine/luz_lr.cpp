@@ -179,7 +179,8 @@ void Pass::apply(std::span<std::uint8_t> pixels) const {
   const std::size_t whole = pixels.size() / 4 * 4;
   std::uint8_t* data = pixels.data();
   lr::for_chunks(whole, kChunkBytes, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i + 4 <= end; i += 4) rgb(data + i, data + i);
+    Memo memo;
+    for (std::size_t i = begin; i + 4 <= end; i += 4) rgb(data + i, data + i, memo);
   });
 }
 

@@ -113,11 +113,20 @@ bool apply_light_regions(std::vector<std::uint8_t>& px, std::uint32_t ww, std::u
                                        statistics)});
       }
       std::atomic<bool> outside{false};
+      // Each thread's memories of the run's gains, made afresh for each run.
+      static std::atomic<std::uint64_t> runs{0};
+      const std::uint64_t run = runs.fetch_add(1) + 1;
       drawn = regions.each_row_of(
           first, last, [&](std::size_t y, std::span<const presets::lib::MaskApplication::RowWeights> rows) {
             if (y >= wh) {
               outside.store(true, std::memory_order_relaxed);
               return;
+            }
+            thread_local std::vector<luz_lr::Pass::Memo> memos;
+            thread_local std::uint64_t memos_run = 0;
+            if (memos_run != run) {
+              memos.assign(lights.size(), luz_lr::Pass::Memo{});
+              memos_run = run;
             }
             for (std::size_t k = 0; k < rows.size(); ++k) {
               const std::size_t x0 = rows[k].first_column;
@@ -140,7 +149,7 @@ bool apply_light_regions(std::vector<std::uint8_t>& px, std::uint32_t ww, std::u
                 std::uint8_t c[3] = {o[0], o[1], o[2]};
                 if (l.wb)
                   for (int ch = 0; ch < 3; ++ch) c[ch] = (*l.wb)[ch][c[ch]];
-                l.pass.rgb(c, c);
+                l.pass.rgb(c, c, memos[k]);
                 blend_pixel(p, c, b, m);
               }
             }
