@@ -65,6 +65,20 @@ const std::vector<std::uint8_t>& photo() {
   return px;
 }
 
+// The same size of noise: every pixel's colour drawn anew, so that neighbours share none.
+const std::vector<std::uint8_t>& noise() {
+  static const std::vector<std::uint8_t> px = [] {
+    std::vector<std::uint8_t> out(std::size_t{kW} * kH * 4);
+    std::uint64_t s = 0x9e3779b97f4a7c15ull;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      s = s * 6364136223846793005ull + 1442695040888963407ull;
+      out[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(s >> 56);
+    }
+    return out;
+  }();
+  return px;
+}
+
 std::uint64_t picture_hash(std::span<const std::uint8_t> bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
@@ -129,7 +143,9 @@ void BM_LightPass(benchmark::State& state) {
 
 // What one light region costs per frame it weighs: `n` regions each weighing 1 over the whole
 // frame (arg 1: 0 exposure alone, a per-channel table; 1 exposure and whites, the per-pixel gain;
-// 2 the nine sliders), against the same light pass without regions; and one whole-frame gradient
+// 2 the nine sliders; 3 exposure alone over a frame-sized box whose middle weighs 0), against
+// the same light pass without regions (arg 3: 1 on noise, where no two neighbours share a colour,
+// the worst photo for the gain); and one whole-frame gradient
 // evaluation (a feathered radial whose weight is above 0 and not constant at every pixel), its
 // rows folded and nothing done with them, as the unit (`BM_GradientFrame`).
 void BM_RegionCost(benchmark::State& state) {
@@ -138,7 +154,8 @@ void BM_RegionCost(benchmark::State& state) {
                                                   R"(crs:LocalExposure2012="0.10" crs:LocalWhites2012="-0.20")",
                                                   bench::local_presets::kNineSliders};
   const auto n = static_cast<std::size_t>(state.range(1));
-  const std::string xmp = bench::local_presets::whole_frame_regions(n, kSliders[state.range(0)]);
+  const std::string xmp = state.range(0) == 3 ? bench::local_presets::hollow_regions(n, kSliders[0])
+                                              : bench::local_presets::whole_frame_regions(n, kSliders[state.range(0)]);
   const auto imported = pn::imported_preset(engine::xmp::parse_recipe(xmp));
   if (!imported || photo().empty()) {
     state.SkipWithError("no preset or photo");
@@ -153,7 +170,7 @@ void BM_RegionCost(benchmark::State& state) {
   tbb::task_arena eight(8);
   std::size_t regions = 0;
   for (auto _ : state) {
-    std::vector<std::uint8_t> px = photo();
+    std::vector<std::uint8_t> px = state.range(2) != 0 ? noise() : photo();
     const auto wall0 = std::chrono::steady_clock::now();
     eight.execute([&] {
       const auto app = (*imported)->apply_masks(kW, kH, std::nullopt, std::nullopt, false, [&](std::size_t k, float v) {
@@ -171,7 +188,8 @@ void BM_RegionCost(benchmark::State& state) {
   state.counters["regions"] = static_cast<double>(regions);
 }
 BENCHMARK(BM_RegionCost)
-    ->ArgsProduct({{0, 1, 2}, {0, 8}})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 8}, {0}})
+    ->ArgsProduct({{1}, {0, 8}, {1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);

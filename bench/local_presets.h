@@ -175,6 +175,14 @@ inline std::string whole_frame_regions(std::size_t n, std::string_view sliders) 
   return preset({g});
 }
 
+// `n` corrections of one radial inside the frame, 0.9 of it wide and tall, the effect outside,
+// feather 0: the box of each is the whole frame, its weight above 0 only outside the ellipse.
+inline std::string hollow_regions(std::size_t n, std::string_view sliders) {
+  Group g{kRadials, {}};
+  for (std::size_t i = 0; i < n; ++i) g.corrections.push_back(correction(sliders, {radial(0.05, 0.05, 0.95, 0.95, 0, false)}));
+  return preset({g});
+}
+
 // One radial over the whole frame that reaches 1 nowhere (feather 100, inside): its weight is
 // above 0 and not constant at every pixel.
 inline std::string one_feathered_whole_frame_radial() {
