@@ -252,6 +252,7 @@ void BM_Render(benchmark::State& state) {
   const auto long_side = static_cast<std::uint32_t>(state.range(1));
   const engine::Recipe plain = engine::xmp::parse_recipe(bench::local_presets::globals_alone());
   const engine::Recipe recipe = engine::xmp::parse_recipe(c.xmp());
+  if (photo().empty()) state.SkipWithError("no photo");  // made before the floor is timed
   const Timed floor = render(plain, long_side);
   Timed t;
   for (auto _ : state) {

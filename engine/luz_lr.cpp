@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "engine/lr_common.h"
@@ -179,8 +180,9 @@ void Pass::apply(std::span<std::uint8_t> pixels) const {
   const std::size_t whole = pixels.size() / 4 * 4;
   std::uint8_t* data = pixels.data();
   lr::for_chunks(whole, kChunkBytes, [&](std::size_t begin, std::size_t end) {
-    Memo memo;
-    for (std::size_t i = begin; i + 4 <= end; i += 4) rgb(data + i, data + i, memo);
+    std::optional<Memo> memo;
+    if (gain_) memo.emplace();
+    for (std::size_t i = begin; i + 4 <= end; i += 4) rgb(data + i, data + i, memo ? &*memo : nullptr);
   });
 }
 

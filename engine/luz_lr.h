@@ -68,8 +68,10 @@ Statistics measure(std::span<const std::uint8_t> reference);
 class Pass {
  public:
   Pass(const Tables& tables, LightSliders sliders, const std::function<Statistics()>& statistics);
-  // Whether the pass changes nothing.
+  // Whether the pass changes nothing; whether it works each pixel on its own (whites or blacks:
+  // a gain from the pixel's luminance) rather than each channel's byte through one table.
   bool identity() const { return !tone_ && !gain_; }
+  bool per_pixel() const { return gain_; }
   // The last pixels one thread put through the gain, by their colour: a photo's neighbouring
   // pixels share few colours, so most pixels are found here instead of worked again.
   struct Memo {
@@ -77,23 +79,28 @@ class Pass {
     std::array<std::uint32_t, std::size_t{1} << kBits> colour, result;
     Memo() { colour.fill(~std::uint32_t{0}); }
   };
-  // Red, green and blue of `in` through the pass into `out` (the same pixel allowed).
-  void rgb(const std::uint8_t* in, std::uint8_t* out, Memo& memo) const {
+  // Red, green and blue of `in` through the pass into `out` (the same pixel allowed); the gain is
+  // looked up in `memo` first when one is given.
+  void rgb(const std::uint8_t* in, std::uint8_t* out, Memo* memo = nullptr) const {
     if (!gain_) {
       out[0] = bytes_[in[0]];
       out[1] = bytes_[in[1]];
       out[2] = bytes_[in[2]];
       return;
     }
+    if (memo == nullptr) {
+      lit(in, out);
+      return;
+    }
     const std::uint32_t c = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
     const std::size_t slot = (c * 2654435761u) >> (32 - Memo::kBits);
-    if (memo.colour[slot] != c) {
+    if (memo->colour[slot] != c) {
       std::uint8_t lit_rgb[3];
       lit(in, lit_rgb);
-      memo.colour[slot] = c;
-      memo.result[slot] = std::uint32_t{lit_rgb[0]} << 16 | std::uint32_t{lit_rgb[1]} << 8 | lit_rgb[2];
+      memo->colour[slot] = c;
+      memo->result[slot] = std::uint32_t{lit_rgb[0]} << 16 | std::uint32_t{lit_rgb[1]} << 8 | lit_rgb[2];
     }
-    const std::uint32_t r = memo.result[slot];
+    const std::uint32_t r = memo->result[slot];
     out[0] = static_cast<std::uint8_t>(r >> 16);
     out[1] = static_cast<std::uint8_t>(r >> 8);
     out[2] = static_cast<std::uint8_t>(r);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -122,10 +123,19 @@ bool apply_light_regions(std::vector<std::uint8_t>& px, std::uint32_t ww, std::u
               outside.store(true, std::memory_order_relaxed);
               return;
             }
-            thread_local std::vector<luz_lr::Pass::Memo> memos;
+            thread_local std::vector<std::unique_ptr<luz_lr::Pass::Memo>> memos;
             thread_local std::uint64_t memos_run = 0;
             if (memos_run != run) {
-              memos.assign(lights.size(), luz_lr::Pass::Memo{});
+              memos.resize(lights.size());
+              for (std::size_t k = 0; k < lights.size(); ++k) {
+                if (!lights[k].pass.per_pixel()) {
+                  memos[k].reset();
+                } else if (memos[k]) {
+                  *memos[k] = luz_lr::Pass::Memo{};
+                } else {
+                  memos[k] = std::make_unique<luz_lr::Pass::Memo>();
+                }
+              }
               memos_run = run;
             }
             for (std::size_t k = 0; k < rows.size(); ++k) {
@@ -149,7 +159,7 @@ bool apply_light_regions(std::vector<std::uint8_t>& px, std::uint32_t ww, std::u
                 std::uint8_t c[3] = {o[0], o[1], o[2]};
                 if (l.wb)
                   for (int ch = 0; ch < 3; ++ch) c[ch] = (*l.wb)[ch][c[ch]];
-                l.pass.rgb(c, c, memos[k]);
+                l.pass.rgb(c, c, memos[k].get());
                 blend_pixel(p, c, b, m);
               }
             }
