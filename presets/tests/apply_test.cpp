@@ -212,6 +212,42 @@ TEST(PresetMasks, ARegionHoldsThePlaneTheMaskCodeDrawsOverTheWholeFrame) {
   }
 }
 
+TEST(PresetMasks, RegionsTogetherComeRowByRowAsEachPlaneWeighs) {
+  // Three regions visited together: each row where one of them weighs comes once, with each
+  // region's own part of that row (none where that region's row weighs nothing).
+  const ImportedPreset p = with_masks(
+      {mask(R"({"kind":"radial","center":{"x":0.2,"y":0.25},"rx":0.15,"ry":0.1,"angle":0.0,"feather":40.0,"invert":false})"),
+       mask(R"({"kind":"linear","start":{"x":0.5,"y":0.75},"end":{"x":0.5,"y":0.55}})"),
+       mask(R"({"kind":"radial","center":{"x":0.8,"y":0.7},"rx":0.1,"ry":0.06,"angle":30.0,"feather":40.0,"invert":false})")});
+  constexpr std::uint64_t kW = 53, kH = 401;  // tall enough for a thread to take several rows in turn
+  const auto regions = p.apply_masks(kW, kH, {}, {}, false);
+  ASSERT_TRUE(regions);
+  ASSERT_EQ(regions->regions.size(), 3u);
+  std::vector<std::vector<float>> seen(3, std::vector<float>(kW * kH, 0.0f));
+  std::vector<int> visits(kH, 0);
+  ASSERT_TRUE(regions->each_row_of(0, 3, [&](std::size_t y, std::span<const MaskApplication::RowWeights> rows) {
+    ASSERT_EQ(rows.size(), 3u);
+    ++visits.at(y);
+    for (std::size_t k = 0; k < 3; ++k)
+      std::ranges::copy(rows[k].weights, seen[k].begin() + static_cast<std::ptrdiff_t>(y * kW + rows[k].first_column));
+  }));
+  std::vector<bool> weighs(kH, false);
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const sandrel_raster::Plane32f whole = whole_frame_plane(p, k, kW, kH);
+    for (std::size_t i = 0; i < kW * kH; ++i) {
+      if (whole.data[i] > 0.0f) {
+        weighs[i / kW] = true;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(seen[k][i]), std::bit_cast<std::uint32_t>(whole.data[i])) << i;
+      } else {
+        EXPECT_FALSE(seen[k][i] > 0.0f) << i;
+      }
+    }
+  }
+  for (std::size_t y = 0; y < kH; ++y) EXPECT_EQ(visits[y], weighs[y] ? 1 : 0) << "row " << y;
+  EXPECT_NE(std::ranges::count(weighs, false), 0);
+}
+
 TEST(PresetMasks, ALightValueThePassRefusesStaysForTheEngine) {
   // The pass here takes exposure and negative shadows only.
   const ImportedPreset::LightTaken takes = [](std::size_t k, float v) { return k == 0 || (k == 3 && v < 0.0f); };
