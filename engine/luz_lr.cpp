@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "engine/lr_common.h"
@@ -83,22 +84,39 @@ void apply(std::span<std::uint8_t> pixels, LightSliders sliders,
   apply_with(built_in(), pixels, sliders, reference);
 }
 
-void apply_with(const Tables& tables, std::span<std::uint8_t> pixels, LightSliders s,
-                std::optional<std::span<const std::uint8_t>> reference) {
+Statistics measure(std::span<const std::uint8_t> ref) {
+  const auto decode = lr::decode_table();
+  const std::size_t count = ref.size() / 4;
+  const std::size_t step = std::max<std::size_t>(1, ref.size() / 1'600'000);
+  std::vector<float> samples;
+  samples.reserve(count / step + 1);
+  for (std::size_t p = 0; p < count; p += step) {
+    const std::uint8_t* px = ref.data() + p * 4;
+    samples.push_back(lr::kLumR * decode[px[0]] + lr::kLumG * decode[px[1]] + lr::kLumB * decode[px[2]]);
+  }
+  Statistics out;
+  if (!samples.empty()) {
+    out.white_ref = percentile_log2(samples, 0.75);
+    out.black_ref = percentile_log2(samples, 0.9);
+  }
+  return out;
+}
+
+Pass::Pass(const Tables& tables, LightSliders s, const std::function<Statistics()>& statistics) {
+  for (int i = 0; i < 256; ++i) bytes_[i] = static_cast<std::uint8_t>(i);
   s.exposure = sanitize(s.exposure, 5.0f);
   s.contrast = sanitize(s.contrast, 100.0f);
   s.highlights = sanitize(s.highlights, 100.0f);
   s.shadows = sanitize(s.shadows, 100.0f);
   s.whites = sanitize(s.whites, 100.0f);
   s.blacks = sanitize(s.blacks, 100.0f);
-  const bool tone = s.exposure != 0 || s.contrast != 0 || s.highlights != 0 || s.shadows != 0;
-  const bool gain = s.whites != 0 || s.blacks != 0;
-  if (!tone && !gain) return;
+  tone_ = s.exposure != 0 || s.contrast != 0 || s.highlights != 0 || s.shadows != 0;
+  gain_ = s.whites != 0 || s.blacks != 0;
+  if (!tone_ && !gain_) return;
 
-  std::vector<float> tone_table;
-  if (tone) {
-    tone_table.resize(kToneSize);
-    for (std::size_t i = 0; i < kToneSize; ++i) tone_table[i] = static_cast<float>(i * 255.0 / 1023.0);
+  if (tone_) {
+    tone_table_.resize(kToneSize);
+    for (std::size_t i = 0; i < kToneSize; ++i) tone_table_[i] = static_cast<float>(i * 255.0 / 1023.0);
     const std::pair<std::span<const SliderCurve>, float> steps[] = {
         {tables.exposure, s.exposure}, {tables.contrast, s.contrast},
         {tables.highlights, s.highlights}, {tables.shadows, s.shadows}};
@@ -111,7 +129,7 @@ void apply_with(const Tables& tables, std::span<std::uint8_t> pixels, LightSlide
         top = std::max(top, v);
         v = top;
       }
-      for (float& v : tone_table) {
+      for (float& v : tone_table_) {
         float q = v * 64.0f / 255.0f;
         if (!(q > 0.0f)) q = 0.0f;
         v = knot_at(k, std::min(q, 64.0f));
@@ -119,58 +137,59 @@ void apply_with(const Tables& tables, std::span<std::uint8_t> pixels, LightSlide
     }
   }
 
-  const auto decode = lr::decode_table();
-  std::vector<float> gain_table;
-  if (gain) {
-    const std::span<const std::uint8_t> ref = reference ? *reference : std::span<const std::uint8_t>(pixels);
-    const std::size_t count = ref.size() / 4;
-    const std::size_t step = std::max<std::size_t>(1, ref.size() / 1'600'000);
-    std::vector<float> samples;
-    samples.reserve(count / step + 1);
-    for (std::size_t p = 0; p < count; p += step) {
-      const std::uint8_t* px = ref.data() + p * 4;
-      samples.push_back(lr::kLumR * decode[px[0]] + lr::kLumG * decode[px[1]] + lr::kLumB * decode[px[2]]);
-    }
-    float white_ref = 0.0f;
-    float black_ref = 0.0f;
-    if (!samples.empty()) {
-      white_ref = percentile_log2(samples, 0.75);
-      black_ref = percentile_log2(samples, 0.9);
-    }
+  if (gain_) {
+    const Statistics st = statistics();
     const Knots whites = s.whites != 0 ? curve_for(tables.whites, s.whites, gain_identity()) : Knots{};
     const Knots blacks = s.blacks != 0 ? curve_for(tables.blacks, s.blacks, gain_identity()) : Knots{};
-    gain_table.resize(kToneSize);
+    gain_table_.resize(kToneSize);
     for (std::size_t i = 0; i < kToneSize; ++i) {
       const double root = i / 1023.0;
       const float l = static_cast<float>(std::log2(std::max(root * root, 1e-4)));
       float sum = 0.0f;
-      if (s.whites != 0) sum += knot_at(whites, (l - white_ref + 10.0f) * 4.0f);
-      if (s.blacks != 0) sum += knot_at(blacks, (l - black_ref + 10.0f) * 4.0f);
-      gain_table[i] = std::exp2(sum);
+      if (s.whites != 0) sum += knot_at(whites, (l - st.white_ref + 10.0f) * 4.0f);
+      if (s.blacks != 0) sum += knot_at(blacks, (l - st.black_ref + 10.0f) * 4.0f);
+      gain_table_[i] = std::exp2(sum);
+    }
+  } else {
+    // Without the gain each channel's byte depends on that byte alone.
+    for (int i = 0; i < 256; ++i) {
+      const float v = static_cast<float>(i);
+      bytes_[i] = lr::to_byte(lr::lookup(tone_table_.data(), kToneSize, v * 1023.0f / 255.0f));
     }
   }
+}
 
-  const auto encode = gain ? lr::encode_table(255.0f) : std::array<float, 4096>{};
+void Pass::lit(const std::uint8_t* in, std::uint8_t* out) const {
+  static const auto decode = lr::decode_table();
+  static const auto encode = lr::encode_table(255.0f);
+  float c[3];
+  const float r = decode[in[0]], g = decode[in[1]], b = decode[in[2]];
+  const float y = lr::kLumR * r + lr::kLumG * g + lr::kLumB * b;
+  const float factor = lr::lookup(gain_table_.data(), kToneSize, std::sqrt(y) * 1023.0f);
+  const float lin[3] = {r, g, b};
+  for (int ch = 0; ch < 3; ++ch) c[ch] = lr::lookup(encode, std::sqrt(std::min(1.0f, lin[ch] * factor)) * 4095.0f);
+  if (tone_)
+    for (float& v : c) v = lr::lookup(tone_table_.data(), kToneSize, v * 1023.0f / 255.0f);
+  out[0] = lr::to_byte(c[0]);
+  out[1] = lr::to_byte(c[1]);
+  out[2] = lr::to_byte(c[2]);
+}
+
+void Pass::apply(std::span<std::uint8_t> pixels) const {
+  if (identity()) return;
   const std::size_t whole = pixels.size() / 4 * 4;
   std::uint8_t* data = pixels.data();
   lr::for_chunks(whole, kChunkBytes, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i + 4 <= end; i += 4) {
-      float c[3] = {static_cast<float>(data[i]), static_cast<float>(data[i + 1]), static_cast<float>(data[i + 2])};
-      if (gain) {
-        const float r = decode[data[i]], g = decode[data[i + 1]], b = decode[data[i + 2]];
-        const float y = lr::kLumR * r + lr::kLumG * g + lr::kLumB * b;
-        const float factor = lr::lookup(gain_table.data(), kToneSize, std::sqrt(y) * 1023.0f);
-        const float lin[3] = {r, g, b};
-        for (int ch = 0; ch < 3; ++ch)
-          c[ch] = lr::lookup(encode, std::sqrt(std::min(1.0f, lin[ch] * factor)) * 4095.0f);
-      }
-      if (tone)
-        for (float& v : c) v = lr::lookup(tone_table.data(), kToneSize, v * 1023.0f / 255.0f);
-      data[i] = lr::to_byte(c[0]);
-      data[i + 1] = lr::to_byte(c[1]);
-      data[i + 2] = lr::to_byte(c[2]);
-    }
+    std::optional<Memo> memo;
+    if (gain_) memo.emplace();
+    for (std::size_t i = begin; i + 4 <= end; i += 4) rgb(data + i, data + i, memo ? &*memo : nullptr);
   });
+}
+
+void apply_with(const Tables& tables, std::span<std::uint8_t> pixels, LightSliders s,
+                std::optional<std::span<const std::uint8_t>> reference) {
+  const Pass pass(tables, s, [&] { return measure(reference ? *reference : std::span<const std::uint8_t>(pixels)); });
+  pass.apply(pixels);
 }
 
 }  // namespace engine::luz_lr

@@ -199,12 +199,7 @@ void blend_region(std::span<std::uint8_t> pixels, std::span<const std::uint8_t> 
       if (!(w == w) || w == 0.0f) continue;
       const float m = std::clamp(w, 0.0f, 1.0f);
       if (m == 0.0f) continue;
-      for (std::size_t ch = 0; ch < 3; ++ch) {
-        const std::size_t b = i * 4 + ch;
-        const float v = static_cast<float>(data[b]) +
-                        (static_cast<float>(copy[b]) - static_cast<float>(base[b])) * m + 0.5f;
-        data[b] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
-      }
+      blend_pixel(data + i * 4, copy.data() + i * 4, base.data() + i * 4, m);
     }
   });
 }

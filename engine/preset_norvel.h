@@ -4,6 +4,7 @@
 // component of a local correction, shown in the preset report.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -16,10 +17,12 @@
 #include <variant>
 #include <vector>
 
+#include "engine/luz_lr.h"
 #include "engine/recipe.h"
 
 namespace presets::lib {
 struct ImportedPreset;
+struct MaskApplication;
 }
 
 namespace engine::preset_norvel {
@@ -73,6 +76,15 @@ void sharpen_at(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t
 void blend_region(std::span<std::uint8_t> pixels, std::span<const std::uint8_t> copy,
                   std::span<const std::uint8_t> base, std::span<const float> plane, std::uint32_t width);
 
+// The same for one pixel at a weight already held to 0..1 and not 0.
+inline void blend_pixel(std::uint8_t* pixel, const std::uint8_t* copy, const std::uint8_t* base, float m) {
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    const float v = static_cast<float>(pixel[ch]) + (static_cast<float>(copy[ch]) - static_cast<float>(base[ch])) * m + 0.5f;
+    // Held to 0..255 without a branch (v is never a NaN).
+    pixel[ch] = static_cast<std::uint8_t>(std::min(std::max(v, 0.0f), 255.0f));
+  }
+}
+
 // Whether the recipe is the house look "Preset Vireo" as far as its develop goes.
 bool matches_vireo(const Recipe& recipe);
 
@@ -97,6 +109,15 @@ using ClientResult = std::variant<NotTaken, Failed, ClientImage>;
 ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                   std::uint32_t height, std::uint16_t orientation, const Recipe& recipe,
                                   std::uint32_t long_side);
+
+// The faithful road's light pass over the upright photo `pixels` (width x height RGBA8, as it
+// stands before the light): the global light when `light_due`, and the local light regions
+// blended over it in order, each region's light worked from the photo before the light, the
+// whites and blacks measured on the whole photo. False when a region's plane could not be drawn:
+// the pixels then hold the photo under the global light alone and the masks stay for the develop.
+bool apply_light_regions(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
+                         const presets::lib::MaskApplication& regions, const luz_lr::LightSliders& light,
+                         bool light_due);
 
 // Whether the faithful engine would take the recipe; logs nothing.
 bool uses_engine(const Recipe& recipe);

@@ -2,11 +2,15 @@
 // white balance, clarity and vignette handed to the CPU passes where those have tables, local
 // light regions blended over the photo, the develop, and the finish.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 
+#include "base/parallel.h"
 #include "base/progress.h"
 #include "engine/auto_expo.h"
 #include "engine/clar_lr.h"
@@ -51,6 +55,129 @@ constexpr std::array<float, 6> kLocalScale = {1.0f, 0.65f, 1.0f, 1.0f, 1.5f, 1.8
 std::uint16_t inverse_orientation(std::uint16_t o) { return o == 6 ? 8 : o == 8 ? 6 : o; }
 
 }  // namespace
+
+bool apply_light_regions(std::vector<std::uint8_t>& px, std::uint32_t ww, std::uint32_t wh,
+                         const presets::lib::MaskApplication& regions, const luz_lr::LightSliders& light,
+                         bool light_due) {
+  const std::size_t bytes = static_cast<std::size_t>(ww) * wh * 4;
+  if (px.size() != bytes) return false;
+  // Two copies of the photo for all regions: before the light (what every region's light is
+  // worked from) and under the global light (what a region's weight moves away from).
+  const auto copy_of = [&](const std::vector<std::uint8_t>& from) {
+    std::vector<std::uint8_t> out(from.size());
+    base::parallel::for_range(wh, [&](std::size_t y0, std::size_t y1) {
+      std::copy(from.begin() + static_cast<std::ptrdiff_t>(y0 * ww * 4),
+                from.begin() + static_cast<std::ptrdiff_t>(y1 * ww * 4),
+                out.begin() + static_cast<std::ptrdiff_t>(y0 * ww * 4));
+    });
+    return out;
+  };
+  const std::vector<std::uint8_t> orig = copy_of(px);
+  // The whites and blacks are measured once, on the whole photo before the light.
+  std::optional<luz_lr::Statistics> measured;
+  const std::function<luz_lr::Statistics()> statistics = [&] {
+    if (!measured) measured = luz_lr::measure(orig);
+    return *measured;
+  };
+  const auto& tables = luz_lr::built_in();
+  if (light_due) luz_lr::Pass(tables, light, statistics).apply(px);
+  std::vector<std::uint8_t> lit;
+  if (light_due) lit = copy_of(px);
+  const std::vector<std::uint8_t>& base = light_due ? lit : orig;
+
+  // The regions in order, in one pass over the rows they weigh: where a region's weight is above
+  // 0 the pixel's own light under its sliders moves it from the base by that weight; nothing else
+  // is touched. Regions of gradients alone, which hold no plane, go through the rows together
+  // (each row of the photo read once for all of them); a region that holds its plane goes alone.
+  struct Light {
+    std::optional<wb_lr::ByteTables> wb;
+    luz_lr::Pass pass;
+  };
+  bool drawn = true;
+  try {
+    for (std::size_t first = 0; first < regions.regions.size() && drawn;) {
+      std::size_t last = first + 1;
+      if (regions.folded(first))
+        while (last < regions.regions.size() && regions.folded(last)) ++last;
+      std::vector<Light> lights;
+      for (std::size_t k = first; k < last; ++k) {
+        const presets::lib::MaskRegion& r = regions.regions[k];
+        lights.push_back({wb_lr::pair_tables(r.temperature, r.tint, wb_lr::local_temperature_table(),
+                                             wb_lr::local_tint_table()),
+                          luz_lr::Pass(tables,
+                                       {light.exposure + kLocalScale[0] * r.exposure,
+                                        light.contrast + kLocalScale[1] * r.contrast,
+                                        light.highlights + kLocalScale[2] * r.highlights,
+                                        light.shadows + kLocalScale[3] * r.shadows,
+                                        light.whites + kLocalScale[4] * r.whites,
+                                        light.blacks + kLocalScale[5] * r.blacks},
+                                       statistics)});
+      }
+      std::atomic<bool> outside{false};
+      // Each thread's memories of the run's gains, made afresh for each run.
+      static std::atomic<std::uint64_t> runs{0};
+      const std::uint64_t run = runs.fetch_add(1) + 1;
+      drawn = regions.each_row_of(
+          first, last, [&](std::size_t y, std::span<const presets::lib::MaskApplication::RowWeights> rows) {
+            if (y >= wh) {
+              outside.store(true, std::memory_order_relaxed);
+              return;
+            }
+            thread_local std::vector<std::unique_ptr<luz_lr::Pass::Memo>> memos;
+            thread_local std::uint64_t memos_run = 0;
+            if (memos_run != run) {
+              memos.resize(lights.size());
+              for (std::size_t k = 0; k < lights.size(); ++k) {
+                if (!lights[k].pass.per_pixel()) {
+                  memos[k].reset();
+                } else if (memos[k]) {
+                  *memos[k] = luz_lr::Pass::Memo{};
+                } else {
+                  memos[k] = std::make_unique<luz_lr::Pass::Memo>();
+                }
+              }
+              memos_run = run;
+            }
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+              const std::size_t x0 = rows[k].first_column;
+              const std::span<const float> weights = rows[k].weights;
+              if (weights.empty()) continue;
+              if (x0 > ww || weights.size() > ww - x0) {
+                outside.store(true, std::memory_order_relaxed);
+                return;
+              }
+              const Light& l = lights[k];
+              const std::size_t at = (y * ww + x0) * 4;
+              std::uint8_t* p = px.data() + at;
+              const std::uint8_t* o = orig.data() + at;
+              const std::uint8_t* b = base.data() + at;
+              for (std::size_t j = 0; j < weights.size(); ++j, p += 4, o += 4, b += 4) {
+                const float w = weights[j];
+                if (!(w == w) || w == 0.0f) continue;
+                const float m = std::clamp(w, 0.0f, 1.0f);
+                if (m == 0.0f) continue;
+                std::uint8_t c[3] = {o[0], o[1], o[2]};
+                if (l.wb)
+                  for (int ch = 0; ch < 3; ++ch) c[ch] = (*l.wb)[ch][c[ch]];
+                l.pass.rgb(c, c, memos[k].get());
+                blend_pixel(p, c, b, m);
+              }
+            }
+          });
+      drawn = drawn && !outside.load();
+      for (std::size_t k = first; k < last; ++k) base::progress::step();
+      first = last;
+    }
+  } catch (const std::exception&) {
+    drawn = false;
+  }
+  if (!drawn) {
+    // A plane that could not be drawn leaves every mask to the develop, as if no region were taken.
+    px = orig;
+    if (light_due) luz_lr::Pass(tables, light, statistics).apply(px);
+  }
+  return drawn;
+}
 
 ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                   std::uint32_t height, std::uint16_t orientation, const Recipe& caller,
@@ -213,62 +340,8 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
     }
     if (!regions) {
       if (light_due) luz_lr::apply(writable(), light);
-    } else {
-      auto& px = writable();
-      const std::vector<std::uint8_t> orig = px;
-      if (light_due) luz_lr::apply(px, light);
-      const std::vector<std::uint8_t> base = light_due ? px : orig;
-      // One region's plane at a time; each region's light is worked out only over the box its
-      // plane weighs (each pixel's light depends on that pixel alone), the whites and blacks
-      // measured on the whole photo as before.
-      bool drawn = true;
-      try {
-        for (std::size_t k = 0; k < regions->regions.size() && drawn; ++k) {
-          const presets::lib::MaskRegion& r = regions->regions[k];
-          const presets::lib::MaskRows box = regions->rows(k);
-          const std::size_t bw = box.columns, bh = bw == 0 ? 0 : box.weights.size() / bw;
-          drawn = box.drawn && (bw == 0 || (box.weights.size() % bw == 0 && box.first_column + bw <= ww &&
-                                            box.first_row + bh <= wh));
-          if (drawn && bw != 0 && bh != 0) {
-            // The box's pixels of each buffer side by side.
-            const auto at = [&](std::size_t y) {
-              return static_cast<std::ptrdiff_t>(((box.first_row + y) * ww + box.first_column) * 4);
-            };
-            const auto cut = [&](std::span<const std::uint8_t> from) {
-              std::vector<std::uint8_t> out(bw * bh * 4);
-              for (std::size_t y = 0; y < bh; ++y) {
-                std::copy_n(from.begin() + at(y), bw * 4, out.begin() + static_cast<std::ptrdiff_t>(y * bw * 4));
-              }
-              return out;
-            };
-            std::vector<std::uint8_t> copy = cut(orig);
-            wb_lr::apply_pair(copy, r.temperature, r.tint, wb_lr::local_temperature_table(),
-                              wb_lr::local_tint_table());
-            const luz_lr::LightSliders s{light.exposure + kLocalScale[0] * r.exposure,
-                                         light.contrast + kLocalScale[1] * r.contrast,
-                                         light.highlights + kLocalScale[2] * r.highlights,
-                                         light.shadows + kLocalScale[3] * r.shadows,
-                                         light.whites + kLocalScale[4] * r.whites,
-                                         light.blacks + kLocalScale[5] * r.blacks};
-            luz_lr::apply(copy, s, std::span<const std::uint8_t>(orig));
-            std::vector<std::uint8_t> now = cut(px);
-            blend_region(now, copy, cut(base), box.weights, static_cast<std::uint32_t>(bw));
-            for (std::size_t y = 0; y < bh; ++y) {
-              std::copy_n(now.begin() + static_cast<std::ptrdiff_t>(y * bw * 4), bw * 4, px.begin() + at(y));
-            }
-          }
-          base::progress::step();
-        }
-      } catch (const std::exception&) {
-        drawn = false;
-      }
-      if (drawn) {
-        preset = regions->preset;
-      } else {
-        // A plane that could not be drawn leaves every mask to the develop, as if no region were taken.
-        px = orig;
-        if (light_due) luz_lr::apply(px, light);
-      }
+    } else if (apply_light_regions(writable(), ww, wh, *regions, light, light_due)) {
+      preset = regions->preset;
     }
   }
 

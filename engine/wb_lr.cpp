@@ -13,8 +13,6 @@ namespace {
 constexpr float kTempKnots[5] = {-50.0f, -23.0f, 0.0f, 25.0f, 50.0f};
 constexpr float kTintKnots[5] = {-50.0f, -18.0f, 0.0f, 25.0f, 50.0f};
 
-using ByteTables = std::array<std::array<std::uint8_t, 256>, 3>;
-
 float sanitize(float v) { return std::isfinite(v) ? std::clamp(v, -100.0f, 100.0f) : 0.0f; }
 
 float curve_at(const std::array<float, 33>& knots, float q) { return lr::lookup(knots, q); }
@@ -143,11 +141,11 @@ void apply_with(std::span<std::uint8_t> pixels, float temperature, float tint,
   apply_tables(pixels, tables);
 }
 
-void apply_pair(std::span<std::uint8_t> pixels, float a, float b, std::span<const ChannelCurveSample> table_a,
-                std::span<const ChannelCurveSample> table_b) {
+std::optional<ByteTables> pair_tables(float a, float b, std::span<const ChannelCurveSample> table_a,
+                                      std::span<const ChannelCurveSample> table_b) {
   a = sanitize(a);
   b = sanitize(b);
-  if (a == 0.0f && b == 0.0f) return;
+  if (a == 0.0f && b == 0.0f) return std::nullopt;
   const ChannelCurves p = curves_for(table_a, a);
   const ChannelCurves q = curves_for(table_b, b);
   ByteTables tables;
@@ -166,7 +164,12 @@ void apply_pair(std::span<std::uint8_t> pixels, float a, float b, std::span<cons
       }
       tables[ch][i] = lr::to_byte(255.0f * v);
     }
-  apply_tables(pixels, tables);
+  return tables;
+}
+
+void apply_pair(std::span<std::uint8_t> pixels, float a, float b, std::span<const ChannelCurveSample> table_a,
+                std::span<const ChannelCurveSample> table_b) {
+  if (const auto tables = pair_tables(a, b, table_a, table_b)) apply_tables(pixels, *tables);
 }
 
 }  // namespace engine::wb_lr

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace engine::wb_lr {
@@ -54,6 +55,12 @@ void apply(std::span<std::uint8_t> pixels, float temperature, float tint);
 void apply_with(std::span<std::uint8_t> pixels, float temperature, float tint,
                 std::span<const ChannelCurveSample> temperature_tab, std::span<const ChannelCurveSample> tint_tab,
                 std::span<const WbGridSample> grid);
+
+// The red, green and blue byte tables `apply_pair` maps the pixels through; none when both
+// sliders are 0 (the pass changes nothing).
+using ByteTables = std::array<std::array<std::uint8_t, 256>, 3>;
+std::optional<ByteTables> pair_tables(float a, float b, std::span<const ChannelCurveSample> table_a,
+                                      std::span<const ChannelCurveSample> table_b);
 
 // Two sliders, a looked up in table_a and b in table_b; with both non-zero a acts first.
 void apply_pair(std::span<std::uint8_t> pixels, float a, float b, std::span<const ChannelCurveSample> table_a,

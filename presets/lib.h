@@ -157,6 +157,25 @@ struct MaskApplication {
   // to the last (outside it nothing weighs). Not `drawn` when the plane could not be drawn at the
   // photo's size: the regions then cannot be used (the preset goes to the engine unchanged).
   MaskRows rows(std::size_t i) const;
+  // The same row by row, without laying out the box: `visit(y, first_column, weights)` for each
+  // row y with a weight above 0, `weights` from its first weight above 0 to its last, each row
+  // once, on the shared pool in no set order. False, visiting nothing, when the plane could not
+  // be drawn at the photo's size.
+  using RowVisit = std::function<void(std::size_t row, std::size_t first_column, std::span<const float> weights)>;
+  bool each_row(std::size_t i, const RowVisit& visit) const;
+  // Regions first..last-1 together, so that a row of the photo is visited once for all of them:
+  // `visit(y, weights)` for each row y where one of them weighs, `weights[k]` region first + k's
+  // row as `each_row` gives it (no weights where that region's row weighs nothing). False,
+  // visiting nothing, when one of the planes could not be drawn at the photo's size. Each region's
+  // plane is held while the rows are visited: only a mask of linear and radial gradients alone,
+  // folded again for each row, holds none (`folded`).
+  struct RowWeights {
+    std::size_t first_column = 0;
+    std::span<const float> weights;
+  };
+  using RowsVisit = std::function<void(std::size_t row, std::span<const RowWeights> weights)>;
+  bool each_row_of(std::size_t first, std::size_t last, const RowsVisit& visit) const;
+  bool folded(std::size_t i) const;
   // The same as a whole plane, width x height weights, row-major; empty when `i` is past the
   // regions or the plane could not be drawn.
   std::vector<float> plane(std::size_t i) const;

@@ -170,41 +170,80 @@ std::optional<MaskApplication> ImportedPreset::apply_masks(std::uint64_t width, 
   return out;
 }
 
-MaskRows MaskApplication::rows(std::size_t i) const {
-  if (!drawing || i >= drawing->masks.size()) return {};
+bool MaskApplication::folded(std::size_t i) const {
+  if (!drawing || i >= drawing->masks.size()) return false;
+  return std::ranges::all_of(drawing->masks[i].components, [](const sandrel_develop::MaskComponent& c) {
+    const std::string_view kind = kind_name(c.shape);
+    return kind == "linear" || kind == "radial";
+  });
+}
+
+bool MaskApplication::each_row_of(std::size_t first, std::size_t last, const RowsVisit& visit) const {
+  if (!drawing) return true;
+  last = std::min<std::size_t>(last, drawing->masks.size());
+  if (first >= last) return true;
   // Linear and radial gradients, and segmentation planes, never read the photo's pixels.
   const sandrel_raster::Rgb32f no_image;
   const sandrel_raster::Plane32f no_log_l;
   const masks::EvalInput input{drawing->frame, drawing->width, drawing->height, no_image, no_log_l,
                                0.0,            drawing->planes.get()};
-  // The mask as the render's finish reads it: gradients folded again row by row, any other shape
-  // as its plane cut to the rows above 0; a row at or below 0 everywhere weighs nothing.
-  const std::vector<masks::PreparedMask> prepared = masks::prepare_masks(std::span(&drawing->masks[i], 1), input);
-  base::progress::step();
-  MaskRows out;
-  if (prepared.empty()) return out;
-  const masks::MaskAlpha& alpha = prepared.front().alpha;
   const std::uint64_t width = drawing->width, height = drawing->height;
-  if (!alpha.covers(width, height)) return {{}, 0, false};
-  // Each row is folded once: the rows that weigh are kept as they come, with the columns from
-  // their first weight above 0 to their last, then the box that holds them all is laid out.
+  // Each mask as the render's finish reads it: gradients folded again row by row, any other shape
+  // as its plane cut to the rows above 0; a row at or below 0 everywhere weighs nothing.
+  std::vector<std::optional<masks::MaskAlpha>> alphas;
+  for (std::size_t i = first; i < last; ++i) {
+    std::vector<masks::PreparedMask> prepared = masks::prepare_masks(std::span(&drawing->masks[i], 1), input);
+    base::progress::step();
+    if (prepared.empty()) {
+      alphas.emplace_back();
+      continue;
+    }
+    if (!prepared.front().alpha.covers(width, height)) return false;
+    alphas.emplace_back(std::move(prepared.front().alpha));
+  }
+  // Each row of each mask is folded once and handed on from its first weight above 0 to its last.
+  base::parallel::for_range(height, [&](std::size_t top, std::size_t bottom) {
+    std::vector<masks::MaskAlpha::Scratch> scratch(alphas.size());
+    std::vector<RowWeights> weights(alphas.size());
+    for (std::size_t y = top; y < bottom; ++y) {
+      bool any = false;
+      for (std::size_t k = 0; k < alphas.size(); ++k) {
+        weights[k] = {};
+        const float* row = alphas[k] ? alphas[k]->row(y, width, scratch[k]) : nullptr;
+        if (row == nullptr) continue;
+        std::size_t from = 0, to = width;
+        while (from < width && !(row[from] > 0.0f)) ++from;
+        if (from == width) continue;
+        while (!(row[to - 1] > 0.0f)) --to;
+        weights[k] = {from, std::span<const float>(row + from, to - from)};
+        any = true;
+      }
+      if (any) visit(y, weights);
+    }
+  });
+  return true;
+}
+
+bool MaskApplication::each_row(std::size_t i, const RowVisit& visit) const {
+  return each_row_of(i, i + 1, [&](std::size_t y, std::span<const RowWeights> weights) {
+    visit(y, weights[0].first_column, weights[0].weights);
+  });
+}
+
+MaskRows MaskApplication::rows(std::size_t i) const {
+  if (!drawing || i >= drawing->masks.size()) return {};
+  // The rows that weigh are kept as they come, then the box that holds them all is laid out.
   struct Row {
     std::vector<float> values;
     std::size_t from = 0, to = 0;
   };
+  const std::uint64_t width = drawing->width, height = drawing->height;
   std::vector<Row> weighing(height);
-  base::parallel::for_range(height, [&](std::size_t first, std::size_t last) {
-    masks::MaskAlpha::Scratch scratch;
-    for (std::size_t y = first; y < last; ++y) {
-      const float* row = alpha.row(y, width, scratch);
-      if (row == nullptr) continue;
-      std::size_t from = 0, to = width;
-      while (from < width && !(row[from] > 0.0f)) ++from;
-      if (from == width) continue;
-      while (!(row[to - 1] > 0.0f)) --to;
-      weighing[y] = {std::vector<float>(row + from, row + to), from, to};
-    }
+  const bool drawn = each_row(i, [&](std::size_t y, std::size_t from, std::span<const float> weights) {
+    weighing[y] = {std::vector<float>(weights.begin(), weights.end()), from, from + weights.size()};
   });
+  MaskRows out;
+  if (!drawn) return {{}, 0, 0, 0, false};
   const auto weighs = [](const Row& row) { return row.from < row.to; };
   const auto top = std::ranges::find_if(weighing, weighs);
   if (top == weighing.end()) return out;

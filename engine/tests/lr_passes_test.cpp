@@ -107,6 +107,33 @@ TEST(LightPass, RowsOfAnImageGetWhatTheWholeImageGetsAgainstOneReference) {
   }
 }
 
+TEST(LightPass, AMemoryOfColoursGivesThePassesOwnBytes) {
+  // Colours that repeat, that share a slot of the memory in turn, and that differ in one channel
+  // only: each through a memory the same bytes as worked alone, and the whole buffer as applied.
+  std::vector<std::uint8_t> px;
+  for (std::uint32_t i = 0; i < 30000; ++i) {
+    const std::uint32_t c = i % 7 == 0 ? 0x406080 : (i * 2654435761u) >> 8;
+    px.insert(px.end(), {static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 8),
+                         static_cast<std::uint8_t>(i % 3 == 0 ? c : c ^ 1), 200});
+  }
+  const auto statistics = [&] { return luz_lr::measure(px); };
+  for (const luz_lr::LightSliders& s : {luz_lr::LightSliders{.exposure = 0.5f, .whites = -60.0f},
+                                        luz_lr::LightSliders{.contrast = 30.0f, .blacks = -40.0f}}) {
+    const luz_lr::Pass pass(luz_lr::built_in(), s, statistics);
+    ASSERT_TRUE(pass.per_pixel());
+    luz_lr::Pass::Memo memo;
+    std::vector<std::uint8_t> alone = px, remembered = px, applied = px;
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+      pass.rgb(px.data() + i, alone.data() + i);
+      pass.rgb(px.data() + i, remembered.data() + i, &memo);
+    }
+    EXPECT_EQ(remembered, alone);
+    EXPECT_NE(alone, px);
+    luz_lr::apply(applied, s);
+    EXPECT_EQ(applied, alone);
+  }
+}
+
 TEST(LightPass, LeavesTheBufferAloneWhenNothingIsDue) {
   const auto before = solid(5, 10, 200, 90);
   for (luz_lr::LightSliders s : {luz_lr::LightSliders{},

@@ -1,4 +1,5 @@
 // The faithful road of client presets over small photos and presets written here.
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -10,6 +11,9 @@
 #include "base/log.h"
 #include "engine/preset_norvel.h"
 #include "engine/xmp/xmp.h"
+#include "presets/lib.h"
+#include "sandrel/pipeline/geometry/frame.h"
+#include "sandrel/pipeline/masks/eval.h"
 #include "presets/tests/nodes.h"
 
 namespace engine::preset_norvel {
@@ -170,6 +174,79 @@ TEST(ClientPresetRender, APhotoWhoseShapeLeavesOutCorrectionsDrawsWithoutThemAnd
                                    "do preset a dê como aplicada (contada numa foto 3:2) [preset {:06x}]",
                                    27 + i, preset_tag(*all.xmp_text)));
   }
+}
+
+TEST(ClientPresetRender, AnOffCentreRegionMovesJustThePixelsItsPlaneWeighs) {
+  // A textured photo and a radial of feather 0 off the centre (its box far from row and column 0)
+  // with exposure and whites: where the mask code's own plane of the whole frame is 1, the render
+  // matches the same photo with that light set globally (the whites measured on the whole
+  // photo); where it is 0, the globals alone. Pixels next to the edge are left out (sharpening).
+  faithful_switch().store(true);
+  constexpr std::uint32_t kW = 60, kH = 40;
+  std::vector<std::uint8_t> px;
+  for (std::uint32_t y = 0; y < kH; ++y)
+    for (std::uint32_t x = 0; x < kW; ++x)
+      px.insert(px.end(), {static_cast<std::uint8_t>(20 + (x * 37 + y * 11) % 200),
+                           static_cast<std::uint8_t>(30 + (x * 13 + y * 29) % 180),
+                           static_cast<std::uint8_t>(40 + (x * y) % 160), 255});
+  const std::string radial =
+      R"(crs:What="Mask/CircularGradient" crs:Flipped="true" crs:Left="0.55" crs:Top="0.35" crs:Right="0.9" )"
+      R"(crs:Bottom="0.85" crs:Angle="0" crs:Feather="0")";
+  const std::string local = packet(R"(crs:Exposure2012="0.4" crs:Contrast2012="20")",
+                                   group("CircularGradientBasedCorrections",
+                                         {correction(R"(crs:LocalExposure2012="0.1" crs:LocalWhites2012="-0.2")", {radial})}));
+  // The region's light over the globals (exposure 4 x 0.1 EV; whites 1.5 x -20), the same mask
+  // left with no light for the develop as the light pass leaves it.
+  const std::string lit = packet(R"(crs:Exposure2012="0.8" crs:Contrast2012="20" crs:Whites2012="-30")",
+                                 group("CircularGradientBasedCorrections",
+                                       {correction(R"(crs:LocalExposure2012="0")", {radial})}));
+  const std::string plain = packet(R"(crs:Exposure2012="0.4" crs:Contrast2012="20")");
+  const auto develop = [&](const std::string& xmp) {
+    auto out = render_client_preset(px, kW, kH, 1, xmp::parse_recipe(xmp), 0);
+    EXPECT_TRUE(std::holds_alternative<ClientImage>(out));
+    return std::holds_alternative<ClientImage>(out) ? std::get<ClientImage>(out).rgba : std::vector<std::uint8_t>{};
+  };
+  const std::vector<std::uint8_t> with = develop(local), inside = develop(lit), outside = develop(plain);
+  ASSERT_EQ(with.size(), px.size());
+  ASSERT_EQ(inside.size(), px.size());
+  ASSERT_EQ(outside.size(), px.size());
+
+  const auto imported = presets::lib::parse_crs_preset(local);
+  ASSERT_TRUE(imported);
+  const auto s = imported->settings_for_aspect(1.0f, double(kW) / kH);
+  ASSERT_EQ(s.masks.size(), 1u);
+  const auto frame = sandrel_pipeline::geometry::Frame::make(kW, kH, s, true, std::nullopt);
+  const sandrel_raster::Rgb32f image;
+  const sandrel_raster::Plane32f log_l;
+  const auto plane = sandrel_pipeline::masks::render_planes(
+      s.masks[0], sandrel_pipeline::masks::EvalInput{frame, kW, kH, image, log_l, 0.0, nullptr});
+  ASSERT_EQ(plane.data.size(), std::size_t{kW} * kH);
+  // Each pixel whose 3 x 3 neighbourhood is all at `w`.
+  const auto all_at = [&](std::uint32_t x, std::uint32_t y, float w) {
+    for (std::uint32_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, kH - 1); ++yy)
+      for (std::uint32_t xx = x == 0 ? 0 : x - 1; xx <= std::min(x + 1, kW - 1); ++xx)
+        if (plane.data[yy * kW + xx] != w) return false;
+    return true;
+  };
+  std::size_t in = 0, out = 0, left = kW, top = kH, bad_in = 0, bad_out = 0;
+  for (std::uint32_t y = 0; y < kH; ++y)
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      if (plane.data[y * kW + x] > 0.0f) left = std::min<std::size_t>(left, x), top = std::min<std::size_t>(top, y);
+      const std::vector<std::uint8_t>* want = all_at(x, y, 1.0f) ? &inside : all_at(x, y, 0.0f) ? &outside : nullptr;
+      if (want == nullptr) continue;
+      ++(want == &inside ? in : out);
+      for (int ch = 0; ch < 4; ++ch) {
+        const std::size_t i = (y * kW + x) * 4 + ch;
+        if (with[i] != (*want)[i]) ++(want == &inside ? bad_in : bad_out);
+      }
+    }
+  EXPECT_EQ(bad_in, 0u) << "bytes unlike the light set globally where the plane is 1";
+  EXPECT_EQ(bad_out, 0u) << "bytes unlike the globals alone where the plane is 0";
+  EXPECT_GT(left, 20u);
+  EXPECT_GT(top, 8u);
+  EXPECT_GT(in, 200u);
+  EXPECT_GT(out, 1000u);
+  EXPECT_NE(inside, outside);
 }
 
 TEST(ClientPresetRender, HdrEditPullsWhiteTo226) {

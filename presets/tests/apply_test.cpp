@@ -1,10 +1,14 @@
 // An imported preset applied to a photo: readers, copies, local light regions and the develop.
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 
 #include <gtest/gtest.h>
 
 #include "presets/lib.h"
+#include "sandrel/pipeline/geometry/frame.h"
+#include "sandrel/pipeline/masks/eval.h"
 
 namespace presets::lib {
 namespace {
@@ -139,6 +143,109 @@ TEST(PresetMasks, ARegionComesAsTheBoxItsPlaneWeighs) {
       EXPECT_EQ(whole[y * 60 + x], expected) << x << "," << y;
     }
   }
+}
+
+// The plane the mask code itself draws for mask `i` of the preset over a whole w x h photo.
+sandrel_raster::Plane32f whole_frame_plane(const ImportedPreset& p, std::size_t i, std::uint64_t w, std::uint64_t h) {
+  namespace masks = sandrel_pipeline::masks;
+  const DevelopSettings s = p.settings_for_aspect(1.0f, static_cast<double>(w) / static_cast<double>(h));
+  const auto frame = sandrel_pipeline::geometry::Frame::make(w, h, s, true, std::nullopt);
+  const sandrel_raster::Rgb32f image;
+  const sandrel_raster::Plane32f log_l;
+  return masks::render_planes(s.masks.at(i), masks::EvalInput{frame, w, h, image, log_l, 0.0, nullptr});
+}
+
+TEST(PresetMasks, ARegionHoldsThePlaneTheMaskCodeDrawsOverTheWholeFrame) {
+  // Each region, as a box and row by row, against the mask code's own plane of the whole frame:
+  // the box is the bounds of the weights above 0, and every such weight sits at its own place
+  // with its own value, bit for bit.
+  const char* kCases[] = {
+      R"({"kind":"radial","center":{"x":0.7,"y":0.6},"rx":0.15,"ry":0.2,"angle":20.0,"feather":50.0,"invert":false})",
+      R"({"kind":"radial","center":{"x":0.4,"y":0.45},"rx":0.2,"ry":0.15,"angle":0.0,"feather":60.0,"invert":true})",
+      R"({"kind":"radial","center":{"x":0.95,"y":0.9},"rx":0.3,"ry":0.3,"angle":0.0,"feather":30.0,"invert":false})",
+      R"({"kind":"linear","start":{"x":0.3,"y":0.8},"end":{"x":0.7,"y":0.4}})",
+  };
+  constexpr std::uint64_t kW = 61, kH = 37;
+  for (const char* shape : kCases) {
+    SCOPED_TRACE(shape);
+    const ImportedPreset p = with_masks({mask(shape)});
+    const auto region = p.apply_masks(kW, kH, {}, {}, false);
+    ASSERT_TRUE(region);
+    const sandrel_raster::Plane32f whole = whole_frame_plane(p, 0, kW, kH);
+    ASSERT_EQ(whole.data.size(), kW * kH);
+    std::size_t x0 = kW, x1 = 0, y0 = kH, y1 = 0;
+    for (std::size_t y = 0; y < kH; ++y)
+      for (std::size_t x = 0; x < kW; ++x)
+        if (whole.data[y * kW + x] > 0.0f) {
+          x0 = std::min(x0, x), x1 = std::max(x1, x + 1), y0 = std::min(y0, y), y1 = std::max(y1, y + 1);
+        }
+    ASSERT_LT(x0, x1);
+
+    const MaskRows box = region->rows(0);
+    ASSERT_TRUE(box.drawn);
+    EXPECT_EQ(box.first_column, x0);
+    EXPECT_EQ(box.first_row, y0);
+    ASSERT_EQ(box.columns, x1 - x0);
+    ASSERT_EQ(box.weights.size(), (y1 - y0) * (x1 - x0));
+
+    std::vector<float> visited(kW * kH, 0.0f);
+    std::vector<int> visits(kH, 0);
+    ASSERT_TRUE(region->each_row(0, [&](std::size_t y, std::size_t from, std::span<const float> weights) {
+      ++visits.at(y);
+      std::ranges::copy(weights, visited.begin() + static_cast<std::ptrdiff_t>(y * kW + from));
+    }));
+    for (std::size_t y = 0; y < kH; ++y) {
+      EXPECT_EQ(visits[y], y >= y0 && y < y1 ? 1 : 0) << "row " << y;
+      for (std::size_t x = 0; x < kW; ++x) {
+        const float want = whole.data[y * kW + x];
+        const bool in_box = y >= y0 && y < y1 && x >= x0 && x < x1;
+        const float in = in_box ? box.weights[(y - y0) * box.columns + (x - x0)] : 0.0f;
+        if (want > 0.0f) {
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(in), std::bit_cast<std::uint32_t>(want)) << x << "," << y;
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(visited[y * kW + x]), std::bit_cast<std::uint32_t>(want)) << x << "," << y;
+        } else {
+          EXPECT_FALSE(in > 0.0f) << x << "," << y;
+          EXPECT_FALSE(visited[y * kW + x] > 0.0f) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+TEST(PresetMasks, RegionsTogetherComeRowByRowAsEachPlaneWeighs) {
+  // Three regions visited together: each row where one of them weighs comes once, with each
+  // region's own part of that row (none where that region's row weighs nothing).
+  const ImportedPreset p = with_masks(
+      {mask(R"({"kind":"radial","center":{"x":0.2,"y":0.25},"rx":0.15,"ry":0.1,"angle":0.0,"feather":40.0,"invert":false})"),
+       mask(R"({"kind":"linear","start":{"x":0.5,"y":0.75},"end":{"x":0.5,"y":0.55}})"),
+       mask(R"({"kind":"radial","center":{"x":0.8,"y":0.7},"rx":0.1,"ry":0.06,"angle":30.0,"feather":40.0,"invert":false})")});
+  constexpr std::uint64_t kW = 53, kH = 401;  // tall enough for a thread to take several rows in turn
+  const auto regions = p.apply_masks(kW, kH, {}, {}, false);
+  ASSERT_TRUE(regions);
+  ASSERT_EQ(regions->regions.size(), 3u);
+  std::vector<std::vector<float>> seen(3, std::vector<float>(kW * kH, 0.0f));
+  std::vector<int> visits(kH, 0);
+  ASSERT_TRUE(regions->each_row_of(0, 3, [&](std::size_t y, std::span<const MaskApplication::RowWeights> rows) {
+    ASSERT_EQ(rows.size(), 3u);
+    ++visits.at(y);
+    for (std::size_t k = 0; k < 3; ++k)
+      std::ranges::copy(rows[k].weights, seen[k].begin() + static_cast<std::ptrdiff_t>(y * kW + rows[k].first_column));
+  }));
+  std::vector<bool> weighs(kH, false);
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const sandrel_raster::Plane32f whole = whole_frame_plane(p, k, kW, kH);
+    for (std::size_t i = 0; i < kW * kH; ++i) {
+      if (whole.data[i] > 0.0f) {
+        weighs[i / kW] = true;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(seen[k][i]), std::bit_cast<std::uint32_t>(whole.data[i])) << i;
+      } else {
+        EXPECT_FALSE(seen[k][i] > 0.0f) << i;
+      }
+    }
+  }
+  for (std::size_t y = 0; y < kH; ++y) EXPECT_EQ(visits[y], weighs[y] ? 1 : 0) << "row " << y;
+  EXPECT_NE(std::ranges::count(weighs, false), 0);
 }
 
 TEST(PresetMasks, ALightValueThePassRefusesStaysForTheEngine) {
