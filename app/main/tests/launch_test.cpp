@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -592,6 +593,41 @@ class LaunchSlow : public LaunchTest {
     }
   }
 
+  // Cancels the batch and waits for its end, once, when asked or when it goes: a hung worker would
+  // keep the batch, and this process, alive however the test leaves.
+  struct Cancel {
+    std::function<void()> run;
+    ~Cancel() { run(); }
+  };
+
+  // Starts a batch of the bursts into "saida" whose one hung photo is never written, and waits
+  // for its first progress; the result cancels it.
+  std::unique_ptr<Cancel> start_hung_batch() {
+    ::setenv("DRAVIK_TEST_HANG_AFTER", "1", 1);
+    const fs::path out = root_ / "saida";
+    app::main::remember_given_folder(app::main::given_folders(), out);
+    app::records::StartImport args;
+    args.source = bursts_;
+    args.dest = out.string();
+    const auto started = app::main::start_import_blocking(launch_, args);
+    EXPECT_TRUE(started) << (started ? std::string() : started.error());
+    // Made in place: a Cancel moved from would run its own copy as it goes.
+    auto cancel = std::make_unique<Cancel>();
+    cancel->run = [this] {
+      {
+        std::lock_guard hold(state_.batch_cancel_lock);
+        if (state_.batch_cancel) (*state_.batch_cancel)->store(true);
+      }
+      EXPECT_TRUE(wait_event("done", [](const json&) { return true; }, std::chrono::seconds(300)))
+          << slurp(data_ / "dravik.log");
+      wait_flag_down();
+    };
+    if (!started) cancel->run = [] {};
+    EXPECT_TRUE(!started || wait_event("progress", [](const json&) { return true; }, std::chrono::seconds(300)))
+        << slurp(data_ / "dravik.log");
+    return cancel;
+  }
+
   app::main::Launch launch_;
   std::vector<std::string> details_;
   std::vector<app::exportador::FailureReport> reports_;
@@ -692,30 +728,8 @@ TEST_F(LaunchSlow, APlainWorkerErrorFailsTheBatchOnce) {
 // never written, until the test cancels it.
 TEST_F(LaunchSlow, ASecondStartDuringABatchTouchesNothingAndSaysSo) {
   ASSERT_EQ(app::main::hold_data_folder(data_).kind, app::main::FolderHold::Kind::Held);
-  ::setenv("DRAVIK_TEST_HANG_AFTER", "1", 1);
-  const fs::path out = root_ / "saida";
-  app::main::remember_given_folder(app::main::given_folders(), out);
-  app::records::StartImport args;
-  args.source = bursts_;
-  args.dest = out.string();
-  const auto started = app::main::start_import_blocking(launch_, args);
-  ASSERT_TRUE(started) << started.error();
-  // However the test leaves, the batch is cancelled and ends first: its hung worker would keep
-  // it, and this process, alive.
-  struct AtEnd {
-    std::function<void()> run;
-    ~AtEnd() { run(); }
-  } cancel{[this] {
-    {
-      std::lock_guard hold(state_.batch_cancel_lock);
-      if (state_.batch_cancel) (*state_.batch_cancel)->store(true);
-    }
-    EXPECT_TRUE(wait_event("done", [](const json&) { return true; }, std::chrono::seconds(300)))
-        << slurp(data_ / "dravik.log");
-    wait_flag_down();
-  }};
-  ASSERT_TRUE(wait_event("progress", [](const json&) { return true; }, std::chrono::seconds(300)))
-      << slurp(data_ / "dravik.log");
+  const auto cancel = start_hung_batch();
+  if (::testing::Test::HasFailure()) return;
   for (const auto until = Clock::now() + std::chrono::seconds(60);
        !fs::exists(data_ / app::exportador::kRunDetailFile) && Clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -750,27 +764,8 @@ TEST_F(LaunchSlow, ASecondStartDuringABatchTouchesNothingAndSaysSo) {
 // A batch whose data folder was moved away and made again while it ran ends without removing the
 // marker, job and worker error that another program put at their paths meanwhile.
 TEST_F(LaunchSlow, ABatchEndingRemovesNoFileItDidNotWrite) {
-  ::setenv("DRAVIK_TEST_HANG_AFTER", "1", 1);
-  const fs::path out = root_ / "saida";
-  app::main::remember_given_folder(app::main::given_folders(), out);
-  app::records::StartImport args;
-  args.source = bursts_;
-  args.dest = out.string();
-  const auto started = app::main::start_import_blocking(launch_, args);
-  ASSERT_TRUE(started) << started.error();
-  struct AtEnd {
-    std::function<void()> run;
-    ~AtEnd() { run(); }
-  } cancel{[this] {
-    {
-      std::lock_guard hold(state_.batch_cancel_lock);
-      if (state_.batch_cancel) (*state_.batch_cancel)->store(true);
-    }
-    EXPECT_TRUE(wait_event("done", [](const json&) { return true; }, std::chrono::seconds(300)));
-    wait_flag_down();
-  }};
-  ASSERT_TRUE(wait_event("progress", [](const json&) { return true; }, std::chrono::seconds(300)))
-      << slurp(data_ / "dravik.log");
+  const auto cancel = start_hung_batch();
+  if (::testing::Test::HasFailure()) return;
   ASSERT_TRUE(fs::exists(data_ / "em_andamento.txt"));
   ASSERT_TRUE(fs::exists(data_ / app::exportador::kJobFile));
   ASSERT_TRUE(fs::exists(data_ / app::exportador::kWorkerErrorFile));
@@ -783,8 +778,8 @@ TEST_F(LaunchSlow, ABatchEndingRemovesNoFileItDidNotWrite) {
       {std::string(app::exportador::kWorkerErrorFile), "do outro"},
   };
   for (const auto& [name, text] : others) std::ofstream(data_ / name, std::ios::binary) << text;
-  cancel.run();
-  cancel.run = [] {};
+  cancel->run();
+  cancel->run = [] {};
   for (const auto& [name, text] : others) EXPECT_EQ(slurp(data_ / name), text) << name;
 }
 
