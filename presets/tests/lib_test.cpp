@@ -147,7 +147,7 @@ TEST(PresetImport, ACorrectionPastTheMasksWorkIsLeftOutAndReported) {
   // A small radial weighing outside its ellipse has the whole photo as its box: moving whites, the
   // light pass works a gain at every pixel of the photo, so such corrections cost more than the
   // same moving exposure alone and fewer fit, while the same radial moving only colour still does.
-  namespace masks = sandrel_pipeline::masks;
+  namespace cost = sandrel_pipeline::masks;
   const std::string whites = R"(crs:LocalExposure2012="0.1" crs:LocalWhites2012="0.2")";
   const ImportedPreset light =
       imported("", testing::radial_corrections("CircularGradientBasedCorrections", 12, 1, whites) +
@@ -158,10 +158,10 @@ TEST(PresetImport, ACorrectionPastTheMasksWorkIsLeftOutAndReported) {
   const J& lit = light.preset.settings["masks"];
   ASSERT_GE(lit.size(), 2u);
   EXPECT_EQ(lit[0]["name"], "Máscara 1");
-  const auto first = masks::mask_cost(lit[0], 1.5), gain = masks::mask_cost(lit[1], 1.5);
+  const auto first = cost::mask_cost(lit[0], 1.5), gain = cost::mask_cost(lit[1], 1.5);
   ASSERT_TRUE(first && gain);
-  EXPECT_GT(gain->work, masks::mask_cost(exposure.preset.settings["masks"][0], 1.5)->work);
-  const auto fit = static_cast<std::size_t>(std::floor((masks::kMaskCostBound.work - first->work) / gain->work));
+  EXPECT_GT(gain->work, cost::mask_cost(exposure.preset.settings["masks"][0], 1.5)->work);
+  const auto fit = static_cast<std::size_t>(std::floor((cost::kMaskCostBound.work - first->work) / gain->work));
   ASSERT_LT(fit, 12u);
   EXPECT_LT(fit, exposure.preset.settings["masks"].size());
   ASSERT_EQ(lit.size(), fit + 1);

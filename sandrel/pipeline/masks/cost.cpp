@@ -57,9 +57,13 @@ constexpr double kGuided = 18.0;
 // - the adds over the box where it weighs: 16 masks of 1 over the whole frame took no more than
 //   one, within the runs' noise of 9 ms a mask;
 // - a mask of gradients keeps each row as stretches of one value between its components'
-//   supports, and walks them for each component: 4 masks of 100 thin ellipses side by side,
-//   weighing outside them, took 1.35 s more at full size than 4 masks of one such ellipse
-//   (340 ms a mask, 65 ms at 1,500 px), growing with the square of the components;
+//   supports, and walks them for each component that varies within the frame: 4 masks of 100
+//   thin ellipses side by side, weighing outside them, took 1.35 s more at full size than 4 masks
+//   of one such ellipse (340 ms a mask, 65 ms at 1,500 px), growing with the number of such
+//   components (8 masks of 20 such ellipses, moving exposure too: 216 ms a mask in all, a fifth
+//   of the 1.1 s a mask of 100 took); a component constant over the frame is folded into the row
+//   once: 4 light regions of 31 radials off the frame took 65 ms more than 4 of one (0.5 ms a
+//   component, 1.6 frames for 100, counted in the finish and in the light pass alike);
 // - the light pass, for a mask whose own light sliders move light, works a region at the photo's
 //   full size whatever the output size, in one pass over the rows where the mask weighs (the pass
 //   alone, in process): 4 regions of 1 over the whole frame, exposure only, 220 ms (55 ms a
@@ -73,9 +77,11 @@ constexpr double kGuided = 18.0;
 //   and the measure). A region of gradients walks its rows' stretches as the finish does, at full
 //   size: 2 masks of 100 thin ellipses weighing outside them, moving exposure and saturation,
 //   took 3.06 s more at full size than the photo (1.16 s at 1,500 px), 0.77 s a region past the
-//   finish's first mask and its walk.
-constexpr double kStretchWalk = 10.0;
-constexpr double kLightWalk = 24.0;
+//   finish's first mask and its walk (10 and 24 frames for 100 components in all, less their
+//   fold).
+constexpr double kStretchWalk = 8.4;
+constexpr double kLightWalk = 22.4;
+constexpr double kComponentFold = 1.6;
 constexpr double kMaskPixels = 0.7;
 constexpr double kMaskAdds = 0.3;
 constexpr double kLightRegion = 1.0;
@@ -270,6 +276,7 @@ MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect) {
   Box box;  // where the mask may be above 0
   bool first = true;
   double varies = 0.0;  // the components' shares of the frame where they are not constant
+  double crossing = 0.0;  // the gradients that vary somewhere in the frame
   for (const sandrel_develop::MaskComponent& c : mask.components) {
     double reach = 1.0;  // the share of the rows this component may raise above 0
     Box weighs = Box::whole(e);
@@ -277,11 +284,15 @@ MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect) {
     const auto* l = std::get_if<shape::Linear>(&c.shape);
     // A gradient of numbers that are not finite has no support to fold by: a whole plane.
     if (r != nullptr && finite({r->center.x, r->center.y, r->rx, r->ry, r->angle})) {
-      varies += radial_share(*r, e);
+      const double part = radial_share(*r, e);
+      varies += part;
+      crossing += part > 0.0 ? 1.0 : 0.0;
       weighs = radial_box(*r, e, r->invert != c.invert);
       reach = share(weighs.height() / e.h);
     } else if (l != nullptr && finite({l->start.x, l->start.y, l->end.x, l->end.y})) {
-      varies += linear_share(*l, e);
+      const double part = linear_share(*l, e);
+      varies += part;
+      crossing += part > 0.0 ? 1.0 : 0.0;
       weighs = linear_box(*l, e, c.invert);
       reach = share(weighs.height() / e.h);
     } else {
@@ -317,13 +328,15 @@ MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect) {
   if (mask.invert) box = Box::whole(e);
   if (!gradients) cost.held = mask.invert ? 1.0 : rows;
   const double weighs = share(box.area() / e.area());
-  const double many = static_cast<double>(mask.components.size()) / 100.0;
-  cost.work += varies + kMaskPixels * share(varies) + kMaskAdds * weighs + (gradients ? kStretchWalk * many * many : 0.0);
+  // The walk of a row's stretches, for a hundred components each.
+  const double walked = crossing / 100.0, folded = static_cast<double>(mask.components.size()) / 100.0;
+  cost.work += varies + kMaskPixels * share(varies) + kMaskAdds * weighs +
+               (gradients ? kStretchWalk * walked + kComponentFold * folded : 0.0);
   if (moves_light(mask)) {
     const bool gain = moves(mask.adjust.whites) || moves(mask.adjust.blacks);
     cost.work += kLightRegion + kLightRows * share(box.height() / e.h) +
                  (gain ? kLightMeasure + kLightGain * weighs : 0.0) + kLightFold * varies +
-                 (gradients ? kLightWalk * many * many : 0.0);
+                 (gradients ? kLightWalk * walked + kComponentFold * folded : 0.0);
   }
   return cost;
 }

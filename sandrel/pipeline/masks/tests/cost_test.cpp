@@ -29,25 +29,33 @@ sandrel_develop::BrushStroke stroke(double y0, double y1, double size, std::size
 
 // A 3:2 photo: 1 x 2/3 in long-edge units. A mask's work grows with its components' shares where
 // they are not constant (`varies`: one frame of the component's own and the mask's sums, those
-// capped at one frame), with the box where it may weigh (`box`) and, for gradients, with the
-// square of their number (the walk of a row's stretches): the per-frame figures are read off
-// reference masks, so that the shares are what the cases check.
+// capped at one frame), with the box where it may weigh (`box`) and, for gradients, with their
+// number: each is folded into a row (`fold`), and each that varies within the frame has its
+// stretches walked (`cross`). The per-frame figures are read off reference masks, so that the
+// shares are what the cases check.
 struct Frames {
-  double sums, box;
-  // n components off the frame, each weighing 1 over it: no share, the box and the walk.
-  static double off_the_frame(std::size_t n) {
-    return mask_cost(mask_of(std::vector<MaskShape>(n, shape::Radial{{3.0, 0.5}, 0.2, 0.2, 0.0, 0.0, true})), 1.5)
-        .work;
+  double sums, box, fold, cross;
+  double walk(std::size_t n, std::size_t crossing) const {
+    return fold * static_cast<double>(n) + cross * static_cast<double>(crossing);
   }
-  double walk(std::size_t n) const { return off_the_frame(n) - box; }
 };
+// n components off the frame, each weighing 1 over it: no share, the box and their fold.
+double off_the_frame(std::size_t n) {
+  return mask_cost(mask_of(std::vector<MaskShape>(n, shape::Radial{{3.0, 0.5}, 0.2, 0.2, 0.0, 0.0, true})), 1.5).work;
+}
+// n radials past the frame on every side: varying over all of it, with the same box.
+double past_the_frame(std::size_t n) {
+  return mask_cost(mask_of(std::vector<MaskShape>(n, shape::Radial{{0.5, 0.5}, 1.5, 1.5, 0.0, 100.0, false})), 1.5)
+      .work;
+}
 Frames frames() {
-  // One component off the frame costs the box and the walk of one, two the box and four times
-  // that walk; a radial past the frame on every side varies over all of it, with the same box.
-  const double one = Frames::off_the_frame(1), two = Frames::off_the_frame(2);
-  const double box = one - (two - one) / 3.0;
-  const double all = mask_cost(mask_of({shape::Radial{{0.5, 0.5}, 1.5, 1.5, 0.0, 100.0, false}}), 1.5).work;
-  return {all - 1.0 - one, box};
+  Frames f{};
+  f.fold = off_the_frame(2) - off_the_frame(1);
+  f.box = off_the_frame(1) - f.fold;
+  // A second radial past the frame adds its frame, its fold and its walk; the sums stay capped.
+  f.cross = past_the_frame(2) - past_the_frame(1) - 1.0 - f.fold;
+  f.sums = past_the_frame(1) - 1.0 - f.box - f.fold - f.cross;
+  return f;
 }
 
 TEST(MaskCost, SharesOfTheFrame) {
@@ -56,47 +64,50 @@ TEST(MaskCost, SharesOfTheFrame) {
     const char* name;
     Mask mask;
     double varies, box, held;
+    std::size_t crossing;  // gradients varying within the frame
   };
   const double brush_rows = 0.1 * 2.0 / 3.0 + 0.02;
   const double brush = 1.5 + 0.02 * brush_rows / area + 10.0 * 29.0 * 0.0004 / area;
   const std::vector<Case> cases{
       {"small radial", mask_of({shape::Radial{{0.5, 0.5}, 0.05, 0.04, 0.0, 50.0, false}}),
-       std::numbers::pi * 0.05 * 0.04 / area, 0.1 * 0.08 / area, 0.0},
-      {"radial past the frame", mask_of({shape::Radial{{0.5, 0.5}, 1.5, 1.5, 0.0, 100.0, false}}), 1.0, 1.0, 0.0},
-      {"radial off the frame", mask_of({shape::Radial{{3.0, 0.5}, 0.2, 0.2, 0.0, 100.0, false}}), 0.0, 0.0, 0.0},
+       std::numbers::pi * 0.05 * 0.04 / area, 0.1 * 0.08 / area, 0.0, 1},
+      {"radial past the frame", mask_of({shape::Radial{{0.5, 0.5}, 1.5, 1.5, 0.0, 100.0, false}}), 1.0, 1.0, 0.0, 1},
+      {"radial off the frame", mask_of({shape::Radial{{3.0, 0.5}, 0.2, 0.2, 0.0, 100.0, false}}), 0.0, 0.0, 0.0, 0},
       {"radial off the frame weighing outside", mask_of({shape::Radial{{3.0, 0.5}, 0.2, 0.2, 0.0, 0.0, true}}), 0.0,
-       1.0, 0.0},
+       1.0, 0.0, 0},
       {"radial rotated box", mask_of({shape::Radial{{0.0, 0.0}, 0.2, 0.1, 90.0, 50.0, false}}), 0.1 * 0.2 / area,
-       0.1 * 0.2 / area, 0.0},
-      {"linear over the top half", mask_of({shape::Linear{{0.5, 0.0}, {0.5, 0.5}}}), 0.5, 0.5, 0.0},
-      {"linear ramp off the photo", mask_of({shape::Linear{{-0.5, 0.0}, {-0.2, 0.0}}}), 0.0, 0.0, 0.0},
-      {"linear ramp off the photo, 1 over it", mask_of({shape::Linear{{1.5, 0.0}, {1.8, 0.0}}}), 0.0, 1.0, 0.0},
-      {"linear start on end", mask_of({shape::Linear{{0.3, 0.3}, {0.3, 0.3}}}), 0.0, 1.0, 0.0},
+       0.1 * 0.2 / area, 0.0, 1},
+      {"linear over the top half", mask_of({shape::Linear{{0.5, 0.0}, {0.5, 0.5}}}), 0.5, 0.5, 0.0, 1},
+      {"linear ramp off the photo", mask_of({shape::Linear{{-0.5, 0.0}, {-0.2, 0.0}}}), 0.0, 0.0, 0.0, 0},
+      {"linear ramp off the photo, 1 over it", mask_of({shape::Linear{{1.5, 0.0}, {1.8, 0.0}}}), 0.0, 1.0, 0.0, 0},
+      {"linear start on end", mask_of({shape::Linear{{0.3, 0.3}, {0.3, 0.3}}}), 0.0, 1.0, 0.0, 0},
       {"radials add up", mask_of({shape::Radial{{0.5, 0.5}, 2.0, 2.0, 0.0, 0.0, false},
                                   shape::Linear{{0.0, 0.0}, {1.0, 0.0}}}),
-       2.0, 1.0, 0.0},
-      {"subject holds a plane", mask_of({MaskShape{shape::Subject{}}}), 4.5, 1.0, 1.0},
-      {"sky", mask_of({MaskShape{shape::Sky{}}}), 4.5, 1.0, 1.0},
+       2.0, 1.0, 0.0, 2},
+      {"subject holds a plane", mask_of({MaskShape{shape::Subject{}}}), 4.5, 1.0, 1.0, 0},
+      {"sky", mask_of({MaskShape{shape::Sky{}}}), 4.5, 1.0, 1.0, 0},
       // One stroke of 5 points down a tenth of the height (1/15 long-edge units): 1 + 4 x 7 dabs
       // a quarter of the radius apart, each of (2 x 0.01)^2, ten frames of work a frame of dabs.
       // Its box, 0.02 by 1/15 + 0.02, is what its own plane covers.
       {"brush keeps its rows", mask_of({shape::Brush{{stroke(0.4, 0.5, 0.01, 5)}}}), brush,
-       0.02 * brush_rows / area, brush_rows * 1.5},
+       0.02 * brush_rows / area, brush_rows * 1.5, 0},
       {"brush and a difference", mask_of({shape::Brush{{stroke(0.4, 0.5, 0.01, 5)}}, MaskShape{shape::Subject{}}},
                                          MaskOp::Subtract),
-       brush + 4.5, 0.02 * brush_rows / area, brush_rows * 1.5},
+       brush + 4.5, 0.02 * brush_rows / area, brush_rows * 1.5, 0},
   };
   const Frames f = frames();
-  // The walk is small for one component, grows with the square of the count.
+  // Folding grows with every component, a walk costs more for one that varies within the frame.
   ASSERT_GT(f.sums, 0.0);
   ASSERT_GT(f.box, 0.0);
-  EXPECT_NEAR(f.walk(100), 4.0 * f.walk(50), 1e-9);
-  EXPECT_GT(f.walk(100), 1.0);
+  ASSERT_GT(f.fold, 0.0);
+  EXPECT_GT(f.cross, f.fold);
+  EXPECT_NEAR(off_the_frame(100) - f.box, 100.0 * f.fold, 1e-9);
   for (const Case& c : cases) {
     const MaskCost got = mask_cost(c.mask, 1.5);
     const bool planes = c.held > 0.0;  // the shapes that are not gradients count no share
     EXPECT_NEAR(got.work,
-                c.varies + (planes ? 0.0 : f.sums * std::min(c.varies, 1.0) + f.walk(c.mask.components.size())) +
+                c.varies +
+                    (planes ? 0.0 : f.sums * std::min(c.varies, 1.0) + f.walk(c.mask.components.size(), c.crossing)) +
                     f.box * c.box,
                 1e-9)
         << c.name;
@@ -118,7 +129,7 @@ TEST(MaskCost, SharesOfTheFrame) {
   EXPECT_NEAR(nan_centre.work, 4.5 + f.box, 1e-9);
   EXPECT_EQ(nan_centre.held, 1.0);
   EXPECT_NEAR(mask_cost(mask_of({shape::Linear{{0.0, 0.5}, {0.5, 0.5}}}), 2.0 / 3.0).work,
-              0.5 + f.sums * 0.5 + f.box * 0.5 + f.walk(1), 1e-9);
+              0.5 + f.sums * 0.5 + f.box * 0.5 + f.walk(1, 1), 1e-9);
   EXPECT_EQ(mask_cost(cases[0].mask, std::nan("")).work, mask_cost(cases[0].mask, 1.5).work);
 }
 
@@ -180,8 +191,8 @@ TEST(MaskCost, TheLightPassCountsTheBoxWhereAMaskWeighs) {
   EXPECT_GT(outside_temp, small_exposure);
   EXPECT_GT(light(with(mask_of({MaskShape{shape::Linear{{0.5, 0.0}, {0.5, 1.0}}}}), [](A& a) { a.contrast = 10.0; })),
             light(with(mask_of({MaskShape{shape::Linear{{0.5, 0.0}, {0.5, 0.3}}}}), [](A& a) { a.contrast = 10.0; })));
-  // An intersection with a small radial counts what the small radial does.
-  EXPECT_NEAR(light(with(mask_of({subject, small}, MaskOp::Intersect), [](A& a) { a.tint = 3.0; })), small_exposure, 1e-9);
+  // An intersection with a small radial narrows the rows and the box the subject counts.
+  EXPECT_LT(light(with(mask_of({subject, small}, MaskOp::Intersect), [](A& a) { a.tint = 3.0; })), subject_exposure);
 
   Mask refined = with(mask_of({small}), [](A& a) { a.exposure = 0.5; });
   refined.refine = 30.0;
