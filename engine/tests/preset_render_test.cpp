@@ -156,6 +156,9 @@ TEST(ClientPresetRender, APhotoWhoseShapeLeavesOutCorrectionsDrawsWithoutThemAnd
   ASSERT_GT(left_out, 0u);
   ASSERT_LT(left_out, count);
   const Recipe kept = recipe(count - left_out);
+  SCOPED_TRACE(::testing::Message() << count << " corrections, " << left_out << " left out on a 2:3 photo");
+  EXPECT_TRUE((*imported_preset(kept))->left_out_at(2.0 / 3.0).empty());
+  EXPECT_EQ((*imported_preset(kept))->preset.settings["masks"].size(), count - left_out);
   const auto develop = [](const Recipe& r, std::uint32_t w, std::uint32_t h, std::uint16_t orientation) {
     std::vector<std::uint8_t> px;
     for (std::uint32_t i = 0; i < w * h; ++i) {
