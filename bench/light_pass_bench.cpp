@@ -8,6 +8,8 @@
 //   dravik_light_bench --write DIR   writes DIR/photo/garden24.jpg, DIR/portrait/garden24_r6.jpg
 //                                    (the same pixels, EXIF orientation 6) and DIR/presets/*.xmp
 //                                    for the export worker, then exits.
+//   dravik_light_bench --kept FILE...  prints, for each preset file, its masks and how many of them
+//                                    a 3:2 photo draws within the masks' bound, then exits.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +37,7 @@
 #include "engine/preset_norvel.h"
 #include "engine/xmp/xmp.h"
 #include "presets/lib.h"
+#include "sandrel/pipeline/masks/cost.h"
 
 namespace {
 
@@ -297,10 +301,32 @@ int write_inputs(const std::filesystem::path& dir) {
   return ok ? 0 : 1;
 }
 
+int print_kept(std::span<char*> files) {
+  for (const char* f : files) {
+    std::ifstream in(f, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto imported = engine::preset_norvel::imported_preset(engine::xmp::parse_recipe(text));
+    if (!imported) {
+      std::printf("%s: not imported\n", f);
+      continue;
+    }
+    const auto all = (*imported)->reshaped_for_aspect(1.0f, 1.5).masks;
+    const auto drawn = (*imported)->settings_for_aspect(1.0f, 1.5).masks;
+    const auto count = [](const auto& masks) {
+      return std::count_if(masks.begin(), masks.end(), [](const auto& m) { return m.visible && !m.components.empty(); });
+    };
+    std::printf("%s: %td of %td masks drawn; work at 3:2", f, count(drawn), count(all));
+    for (const auto& m : all) std::printf(" %.2f", sandrel_pipeline::masks::mask_cost(m, 1.5).work);
+    std::printf("\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--write") == 0) return write_inputs(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--kept") == 0) return print_kept(std::span(argv + 2, argv + argc));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -166,6 +166,11 @@ std::optional<MaskApplication> ImportedPreset::apply_masks(std::uint64_t width, 
       (*adjust)["tint"] = 0.0;
     }
   }
+  // The develop counts the bound again on this copy, whose masks no longer carry the light the
+  // pass took and so cost less: the masks left out here stay left out there.
+  Json& kept = out.preset.preset.settings["masks"];
+  for (std::size_t i = 0; i < s.masks.size() && i < kept.size(); ++i)
+    if (!drawn[i] && kept[i].is_object()) kept[i]["components"] = Json::array();
   out.drawing = std::move(drawing);
   return out;
 }

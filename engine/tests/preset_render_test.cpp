@@ -137,11 +137,28 @@ TEST(ClientPresetRender, LocalLightTheCpuPassCannotTakeStaysInTheDevelop) {
 }
 
 TEST(ClientPresetRender, APhotoWhoseShapeLeavesOutCorrectionsDrawsWithoutThemAndLogsThem) {
-  // Counted on a 3:2 photo the import keeps all 30 corrections; a portrait photo's render leaves
-  // out the last four, on every road that draws the preset, and the log names them once.
+  // Counted on a 3:2 photo the import keeps as many of these corrections as the bound takes there;
+  // a portrait photo's render leaves out the last of them, on every road that draws the preset,
+  // and the log names them once.
   Captured log;
-  const Recipe all = xmp::parse_recipe(packet("crs:Exposure2012=\"0.1\"", presets::testing::diagonal_gradients(30)));
-  const Recipe kept = xmp::parse_recipe(packet("crs:Exposure2012=\"0.1\"", presets::testing::diagonal_gradients(26)));
+  const auto recipe = [](std::size_t n) {
+    return xmp::parse_recipe(packet("crs:Exposure2012=\"0.1\"", presets::testing::diagonal_gradients(static_cast<int>(n))));
+  };
+  const auto landscape = imported_preset(recipe(32));
+  ASSERT_TRUE(landscape);
+  const std::size_t count = (*landscape)->preset.settings["masks"].size();
+  ASSERT_LT(count, 32u);
+  const Recipe all = recipe(count);
+  const auto imported = imported_preset(all);
+  ASSERT_TRUE(imported);
+  ASSERT_EQ((*imported)->preset.settings["masks"].size(), count);
+  const std::size_t left_out = (*imported)->left_out_at(2.0 / 3.0).size();
+  ASSERT_GT(left_out, 0u);
+  ASSERT_LT(left_out, count);
+  const Recipe kept = recipe(count - left_out);
+  SCOPED_TRACE(::testing::Message() << count << " corrections, " << left_out << " left out on a 2:3 photo");
+  EXPECT_TRUE((*imported_preset(kept))->left_out_at(2.0 / 3.0).empty());
+  EXPECT_EQ((*imported_preset(kept))->preset.settings["masks"].size(), count - left_out);
   const auto develop = [](const Recipe& r, std::uint32_t w, std::uint32_t h, std::uint16_t orientation) {
     std::vector<std::uint8_t> px;
     for (std::uint32_t i = 0; i < w * h; ++i) {
@@ -166,13 +183,13 @@ TEST(ClientPresetRender, APhotoWhoseShapeLeavesOutCorrectionsDrawsWithoutThemAnd
   for (const std::string& line : log.lines) {
     if (line.find("fica de fora") != std::string::npos) left.push_back(line);
   }
-  ASSERT_EQ(left.size(), 4u);
-  for (int i = 0; i < 4; ++i) {
+  ASSERT_EQ(left.size(), left_out);
+  for (std::size_t i = 0; i < left_out; ++i) {
     EXPECT_EQ(left[i], fmt::format("preset do cliente: numa foto de proporção 0,667 (largura / altura) a correção "
                                    "local “Gradiente {}” fica de fora (com ela as máscaras dariam mais trabalho que "
                                    "40 máscaras do tamanho da foto inteira, o limite por preset), embora o relatório "
                                    "do preset a dê como aplicada (contada numa foto 3:2) [preset {:06x}]",
-                                   27 + i, preset_tag(*all.xmp_text)));
+                                   count - left_out + 1 + i, preset_tag(*all.xmp_text)));
   }
 }
 

@@ -44,15 +44,21 @@ TEST(PresetDevelopOnGpu, TheGpuRendersWhatTheCpuRenders) {
 }
 
 TEST(PresetDevelopOnGpu, BothRoadsDrawTheCorrectionsThePhotosShapeKeeps) {
-  // On a portrait photo the render leaves out the last four of these 30 corrections (counted on
-  // a 3:2 photo the import keeps them all): both roads draw the preset as the 26 they keep, and a
-  // landscape photo draws all 30. Masks of gradients alone are drawn on the GPU band by band.
+  // On a portrait photo the render leaves out the last of as many of these corrections as the
+  // import keeps counted on a 3:2 photo: both roads draw the preset as the ones they keep, and a
+  // landscape photo draws them all. Masks of gradients alone are drawn on the GPU band by band.
   const auto preset = [](int count) {
     auto r = parse_crs_preset(testing::packet(R"(crs:Exposure2012="0.1")", testing::diagonal_gradients(count)));
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return r ? std::move(*r) : ImportedPreset{};
   };
-  const ImportedPreset all = preset(30), kept = preset(26);
+  const int count = static_cast<int>(preset(32).preset.settings["masks"].size());
+  ASSERT_LT(count, 32);
+  const ImportedPreset all = preset(count);
+  const auto left_out = static_cast<int>(all.left_out_at(2.0 / 3.0).size());
+  ASSERT_GT(left_out, 0);
+  ASSERT_LT(left_out, count);
+  const ImportedPreset kept = preset(count - left_out);
   const auto develop = [](const ImportedPreset& p, std::uint32_t w, std::uint32_t h, bool gpu) {
     std::vector<std::uint8_t> photo(std::size_t(w) * h * 4);
     for (std::uint32_t y = 0; y < h; ++y)

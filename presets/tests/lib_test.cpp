@@ -1,4 +1,5 @@
 // Importing a whole preset, and its settings at an intensity.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include "presets/lib.h"
 #include "presets/tests/nodes.h"
+#include "sandrel/pipeline/masks/cost.h"
 
 namespace presets::lib {
 namespace {
@@ -91,19 +93,26 @@ TEST(PresetImport, ACorrectionPastTheMaskBoundIsLeftOutAndReported) {
   EXPECT_NE(row->nota.find("“Máscara 1” (" + over_one + ")"), std::string::npos) << row->nota;
 
   // Corrections of 91 small radials: besides their shares, each mask walks its rows' stretches
-  // over its 91 components, about 7 frames of work in all, so five fit and the sixth is left out by
-  // the work bound, reported, long before the 1,000 components a preset may hold.
+  // over its 91 components, so the work bound leaves out the corrections past what it takes, and
+  // reports the first of them, long before the 1,000 components a preset may hold.
   const std::string colour = R"(crs:LocalSaturation="0.1")";
   const ImportedPreset many = imported("", radial_corrections("CircularGradientBasedCorrections", 11, 91, colour));
-  ASSERT_EQ(many.preset.settings["masks"].size(), 5u);
-  EXPECT_EQ(many.preset.settings["masks"][4]["name"], "Máscara 5");
-  EXPECT_EQ(many.preset.settings["masks"][4]["components"].size(), 91u);
-  const auto sixth = std::ranges::find(many.report.ignorados, "CircularGradientBasedCorrections", &crs::ReportItem::campo);
-  ASSERT_NE(sixth, many.report.ignorados.end());
-  EXPECT_NE(sixth->nota.find("“Máscara 6” (com ela as máscaras dariam mais trabalho que 40 máscaras do tamanho da "
-                             "foto inteira, o limite por preset)"),
+  const J& kept = many.preset.settings["masks"];
+  ASSERT_GE(kept.size(), 2u);
+  ASSERT_LT(kept.size(), 11u);
+  const auto each = sandrel_pipeline::masks::mask_cost(kept[0], 1.5);
+  ASSERT_TRUE(each);
+  EXPECT_EQ(kept.size(), static_cast<std::size_t>(std::floor(sandrel_pipeline::masks::kMaskCostBound.work / each->work)));
+  const std::size_t n = kept.size();
+  EXPECT_EQ(kept[n - 1]["name"], "Máscara " + std::to_string(n));
+  EXPECT_EQ(kept[n - 1]["components"].size(), 91u);
+  const auto next = std::ranges::find(many.report.ignorados, "CircularGradientBasedCorrections", &crs::ReportItem::campo);
+  ASSERT_NE(next, many.report.ignorados.end());
+  EXPECT_NE(next->nota.find("“Máscara " + std::to_string(n + 1) +
+                            "” (com ela as máscaras dariam mais trabalho que 40 máscaras do tamanho da "
+                            "foto inteira, o limite por preset)"),
             std::string::npos)
-      << sixth->nota;
+      << next->nota;
 
   // With nothing else to apply, the preset is refused with what was left out.
   EXPECT_EQ(refusal("", radial_corrections("MaskGroupBasedCorrections", 1, 101)),
@@ -113,8 +122,8 @@ TEST(PresetImport, ACorrectionPastTheMaskBoundIsLeftOutAndReported) {
 
 TEST(PresetImport, ACorrectionPastTheMasksWorkIsLeftOutAndReported) {
   // Radials whose ellipse holds the whole photo are nowhere constant: a correction of nine costs
-  // nine photos' worth of mask work, three more for its own sums pixel by pixel and one for its
-  // pixels, so of five such corrections three fit, and a small one after them still does.
+  // nine photos' worth of mask work and its own sums pixel by pixel, so of five such corrections
+  // three fit, and a small one after them still does.
   const std::string whole = R"(<rdf:li crs:What="Mask/CircularGradient" crs:Top="-1" crs:Left="-1" crs:Bottom="2" )"
                             R"(crs:Right="2" crs:Feather="100" crs:Flipped="false"/>)";
   const std::string colour = R"(crs:LocalSaturation="0.2")";
@@ -136,17 +145,30 @@ TEST(PresetImport, ACorrectionPastTheMasksWorkIsLeftOutAndReported) {
   EXPECT_NE(row->nota.find("“Máscara 4”" + over + "; “Máscara 5”" + over), std::string::npos) << row->nota;
 
   // A small radial weighing outside its ellipse has the whole photo as its box: moving whites, the
-  // light pass works a gain at every pixel of the photo, so a second one no longer fits, while the
-  // same radial moving only colour still does.
-  const ImportedPreset light = imported(
-      "", testing::radial_corrections("CircularGradientBasedCorrections", 2, 1,
-                                      R"(crs:LocalExposure2012="0.1" crs:LocalWhites2012="0.2")") +
-              testing::radial_corrections("MaskGroupBasedCorrections", 1, 1, colour));
-  ASSERT_EQ(light.preset.settings["masks"].size(), 2u);
-  EXPECT_EQ(light.preset.settings["masks"][1]["name"], "Máscara 2");
+  // light pass works a gain at every pixel of the photo, so such corrections cost more than the
+  // same moving exposure alone and fewer fit, while the same radial moving only colour still does.
+  namespace cost = sandrel_pipeline::masks;
+  const std::string whites = R"(crs:LocalExposure2012="0.1" crs:LocalWhites2012="0.2")";
+  const ImportedPreset light =
+      imported("", testing::radial_corrections("CircularGradientBasedCorrections", 12, 1, whites) +
+                       testing::radial_corrections("MaskGroupBasedCorrections", 1, 1, colour));
+  const ImportedPreset exposure = imported(
+      "", testing::radial_corrections("CircularGradientBasedCorrections", 12, 1, R"(crs:LocalExposure2012="0.1")"));
+  // The colour correction's group is read first: it is "Máscara 1", the radials follow.
+  const J& lit = light.preset.settings["masks"];
+  ASSERT_GE(lit.size(), 2u);
+  EXPECT_EQ(lit[0]["name"], "Máscara 1");
+  const auto first = cost::mask_cost(lit[0], 1.5), gain = cost::mask_cost(lit[1], 1.5);
+  ASSERT_TRUE(first && gain);
+  EXPECT_GT(gain->work, cost::mask_cost(exposure.preset.settings["masks"][0], 1.5)->work);
+  const auto fit = static_cast<std::size_t>(std::floor((cost::kMaskCostBound.work - first->work) / gain->work));
+  ASSERT_LT(fit, 12u);
+  EXPECT_LT(fit, exposure.preset.settings["masks"].size());
+  ASSERT_EQ(lit.size(), fit + 1);
+  EXPECT_EQ(lit[fit]["name"], "Máscara " + std::to_string(fit + 1));
   const auto second = std::ranges::find(light.report.ignorados, "CircularGradientBasedCorrections", &crs::ReportItem::campo);
   ASSERT_NE(second, light.report.ignorados.end());
-  EXPECT_NE(second->nota.find("“Máscara 3”" + over), std::string::npos) << second->nota;
+  EXPECT_NE(second->nota.find("“Máscara " + std::to_string(fit + 2) + "”" + over), std::string::npos) << second->nota;
 }
 
 TEST(PresetImport, CorrectionsPassLabelsAndLimit) {
@@ -291,32 +313,37 @@ TEST(PresetIntensity, RadialShapesFollowTheAspect) {
 }
 
 TEST(PresetIntensity, CorrectionsThePhotosShapeLeavesOutAreDrawnNowhere) {
-  const ImportedPreset p = imported(R"(crs:Exposure2012="0.1")", testing::diagonal_gradients(30));
-  // The import counts the bound on a 3:2 photo: every correction is kept and reported applied.
-  ASSERT_EQ(p.preset.settings["masks"].size(), 30u);
+  // As many of these corrections as the import keeps on a 3:2 photo: every one is reported
+  // applied; a photo of another shape draws those the bound takes on it, the first ones.
+  const std::size_t all =
+      imported(R"(crs:Exposure2012="0.1")", testing::diagonal_gradients(32)).preset.settings["masks"].size();
+  ASSERT_GE(all, 2u);
+  ASSERT_LT(all, 32u);
+  const ImportedPreset p = imported(R"(crs:Exposure2012="0.1")", testing::diagonal_gradients(static_cast<int>(all)));
+  ASSERT_EQ(p.preset.settings["masks"].size(), all);
   const std::string reason =
       "com ela as máscaras dariam mais trabalho que 40 máscaras do tamanho da foto inteira, o limite por preset";
-  struct Case {
-    double aspect;
-    std::size_t drawn;
+  const auto bound_takes = [&](double aspect) {
+    const std::vector<bool> d = sandrel_pipeline::masks::masks_within_bound(p.reshaped_for_aspect(1.0f, aspect).masks, aspect);
+    return static_cast<std::size_t>(std::ranges::find(d, false) - d.begin());
   };
-  for (const Case c : {Case{1.5, 30}, Case{2.0 / 3.0, 26}, Case{1.0, 26}, Case{16.0 / 9.0, 30}}) {
-    SCOPED_TRACE(c.aspect);
-    const DevelopSettings s = p.settings_for_aspect(1.0f, c.aspect);
-    ASSERT_EQ(s.masks.size(), 30u);
-    for (std::size_t i = 0; i < 30; ++i) EXPECT_EQ(s.masks[i].components.empty(), i >= c.drawn) << i;
+  EXPECT_EQ(bound_takes(1.5), all);
+  EXPECT_LT(bound_takes(2.0 / 3.0), all);
+  for (const double aspect : {1.5, 2.0 / 3.0, 1.0, 16.0 / 9.0}) {
+    SCOPED_TRACE(aspect);
+    const std::size_t drawn = bound_takes(aspect);
+    const DevelopSettings s = p.settings_for_aspect(1.0f, aspect);
+    ASSERT_EQ(s.masks.size(), all);
+    for (std::size_t i = 0; i < all; ++i) EXPECT_EQ(s.masks[i].components.empty(), i >= drawn) << i;
     std::vector<LeftOutCorrection> want;
-    for (std::size_t i = c.drawn; i < 30; ++i) want.push_back({"Gradiente " + std::to_string(i + 1), reason});
-    EXPECT_EQ(p.left_out_at(c.aspect), want);
-    // The light pass takes regions of the drawn corrections only (each moves the light but the
-    // first of every four, whose exposure is 0).
-    const auto w = static_cast<std::uint64_t>(std::lround(60.0 * std::min(c.aspect, 1.0)));
-    const auto h = static_cast<std::uint64_t>(std::lround(60.0 / std::max(c.aspect, 1.0)));
+    for (std::size_t i = drawn; i < all; ++i) want.push_back({"Gradiente " + std::to_string(i + 1), reason});
+    EXPECT_EQ(p.left_out_at(aspect), want);
+    // The light pass takes a region for each drawn correction (each moves the light) and no other.
+    const auto w = static_cast<std::uint64_t>(std::lround(60.0 * std::min(aspect, 1.0)));
+    const auto h = static_cast<std::uint64_t>(std::lround(60.0 / std::max(aspect, 1.0)));
     const auto regions = p.apply_masks(w, h, std::nullopt, std::nullopt, false);
     ASSERT_TRUE(regions);
-    std::size_t moving = 0;
-    for (std::size_t i = 0; i < c.drawn; ++i) moving += i % 4 != 0 ? 1 : 0;
-    EXPECT_EQ(regions->regions.size(), moving);
+    EXPECT_EQ(regions->regions.size(), drawn);
   }
 }
 

@@ -113,19 +113,19 @@ inline std::vector<ManyMasks> many_masks_never_drawn() {
   };
 }
 
-// Corrections "Gradiente 1" .. "Gradiente <count>", each of two diagonal graduated filters from
-// (0, 0.2) to (0.5, 0.8) of the photo. The band between such a filter's lines is 0.649 of a 3:2
-// photo and 0.746 of a 2:3 one, so 30 corrections (38.96 photos of mask work on a 3:2 photo) are
-// all drawn on a landscape photo while a portrait one draws the first 26 (38.79) and leaves out
-// the other four, past the 40 the masks' work bound allows.
+// Corrections "Gradiente 1" .. "Gradiente <count>", each of one diagonal graduated filter from
+// (0, 0.2) to (0.5, 0.8) of the photo, each moving exposure and saturation. The band between the
+// filter's lines is 0.649 of a 3:2 photo and 0.746 of a 2:3 one, so each costs more mask work on a
+// portrait photo: as many as the masks' work bound takes on a 3:2 photo are more than it takes
+// on a 2:3 one. They cost alike, so a photo draws the first ones.
 inline std::string diagonal_gradients(int count) {
   const std::string filter =
       R"(<rdf:li crs:What="Mask/Gradient" crs:FullX="0" crs:FullY="0.2" crs:ZeroX="0.5" crs:ZeroY="0.8"/>)";
   std::string s = "<crs:GradientBasedCorrections><rdf:Seq>";
   for (int i = 0; i < count; ++i) {
     s += correction_of("crs:CorrectionName=\"Gradiente " + std::to_string(i + 1) + "\" crs:LocalExposure2012=\"" +
-                           std::to_string(0.05 * (i % 4)) + "\" crs:LocalSaturation=\"" + std::to_string(i - 15) + "\"",
-                       {filter, filter});
+                           std::to_string(0.05 * (1 + i % 4)) + "\" crs:LocalSaturation=\"" + std::to_string(i - 15) + "\"",
+                       {filter});
   }
   return s + "</rdf:Seq></crs:GradientBasedCorrections>";
 }

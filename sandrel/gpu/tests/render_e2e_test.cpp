@@ -24,6 +24,7 @@
 #include "sandrel/gpu/planes.h"
 #include "sandrel/gpu/testing.h"
 #include "sandrel/pipeline/local/planes.h"
+#include "sandrel/pipeline/masks/cost.h"
 #include "sandrel/pipeline/masks/eval.h"
 #include "sandrel/pipeline/plan.h"
 #include "sandrel/pipeline/finish/tone_map.h"
@@ -942,7 +943,7 @@ TEST_F(sandrel_gpu_render, ProfileStageLines) {
 
 TEST(MaskBands, TheMasksRowsKeepTheCpuRendersBound) {
   // 32 masks of gradients alone at 24 MP held whole would take 32 planes (3 GB); their rows of a
-  // band take at most the 5 planes the masks may hold, less the planes held whole, at least one,
+  // band take at most the planes the masks may hold, less the planes held whole, at least one,
   // and fit one buffer binding. The chroma plane's three rows count with them.
   constexpr std::uint64_t kMiB = 1'048'576;
   struct Case {
@@ -965,7 +966,7 @@ TEST(MaskBands, TheMasksRowsKeepTheCpuRendersBound) {
     EXPECT_GE(rows, 16u);
     EXPECT_LE(rows, (c.h + 15) / 16 * 16);
     // Past 16 rows a band holds no more than its share.
-    const double frames = std::max(1.0, 5.0 - static_cast<double>(c.held));
+    const double frames = std::max(1.0, sandrel_pipeline::masks::kMaskCostBound.held - static_cast<double>(c.held));
     if (rows > 16) {
       EXPECT_LE(static_cast<double>(rows * slots), frames * static_cast<double>(c.h));
       if (c.limit != 0) {

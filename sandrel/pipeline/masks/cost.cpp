@@ -43,38 +43,52 @@ constexpr double kBrushPlane = 1.5;
 constexpr double kStroke = 1.0;
 constexpr double kDabs = 10.0;
 constexpr double kGuided = 18.0;
-// What a mask costs beyond its components, measured the same way through the faithful render of
-// a 24 MP photo beside Exposure +0.70 and Contrast +20 (0.58 s without masks at full size, 0.26 s
-// at a long side of 1,500), where a component over the whole frame added 23 ms more to one mask:
-// - each mask finds its own photo positions and forms its sums pixel by pixel wherever one of
-//   its components varies: 16 masks of one whole-frame radial each took 1.36 s more than one
-//   mask of 16 (90 ms a mask, 3 frames beside the component's own);
-// - where it holds one value over a stretch that another mask made per pixel, it still adds
-//   there pixel by pixel: 16 masks of 1 over the whole frame after one whole-frame radial took
-//   0.25 s more than that radial alone (15 ms a mask, counted as 1 frame over the box where it
-//   weighs);
-// - the light pass, for a mask whose own light sliders move light, works a region at the photo's
-//   full size whatever the output size, in one pass over the rows where the mask weighs: 8 such
-//   regions over the whole frame, exposure only, took 541 to 707 ms, 32 with nine sliders 2.1 to
-//   3.0 s (66 to 94 ms a region); a region's whites or blacks add a gain at each pixel where it
-//   weighs, 257 to 294 ms a frame in all. At 1,500 px four times the photo leaves 0.7 s past the
-//   finish's per-pixel road, 17.5 ms for each of the bound's 40 frames: a region counts 5 frames
-//   a frame of its rows, 12 more a frame of its box when it moves whites or blacks, and its
-//   components' fold there at full size (23 ms a frame) 1.5 frames. Whatever its box, a region
-//   also measures the whole photo: 32 corrections of one small radial each took 1.0 s more at
-//   1,500 px than the photo without masks, 31 ms a region, 2 frames.
+// What a mask costs beyond its components, measured through the export worker (faithful render,
+// 8 cores, the median of 3) on a 24 MP photo beside Exposure +0.70 and Contrast +20, which alone
+// takes 0.81 s at full size and 0.62 s at a long side of 1,500. The first mask whose values stay
+// in the finish costs 0.83 s at full size however many follow (one mask of 1 over the whole
+// frame moving saturation took 1.64 s, sixteen 1.50 s; at 1,500 px nothing measurable), so 3.6
+// times the photo leaves 1.28 s at full size past it: the bound's 40 frames are 32 ms each, and
+// a frame at 1,500 px, where the light pass weighs most, is 40 ms, so every figure below is in
+// frames of 32 ms, the costlier size's:
+// - where a component varies, the mask's own sums pixel by pixel: 8 masks of one feathered
+//   whole-frame radial took 0.24 s more than one (40 ms a mask, 65 ms at the noise of the runs:
+//   2 frames with the component's own and the adds);
+// - the adds over the box where it weighs: 16 masks of 1 over the whole frame took no more than
+//   one, within the runs' noise of 9 ms a mask;
 // - a mask of gradients keeps each row as stretches of one value between its components'
-//   supports, and walks them for each component: 6 masks of 100 thin ellipses side by side,
-//   weighing outside them, took 0.8 s more at full size than 10 masks of one such ellipse (0.13 s
-//   a mask; the fold was 46 % of the process's time under perf), 5 frames at 100 components,
-//   growing with their square.
-constexpr double kStretchWalk = 5.0;
-constexpr double kMaskPixels = 3.0;
-constexpr double kMaskAdds = 1.0;
-constexpr double kLightRows = 5.0;
-constexpr double kLightGain = 12.0;
-constexpr double kLightFold = 1.5;
-constexpr double kLightMeasure = 2.0;
+//   supports, and walks them for each component that varies within the frame: 4 masks of 100
+//   thin ellipses side by side, weighing outside them, took 1.35 s more at full size than 4 masks
+//   of one such ellipse (340 ms a mask, 65 ms at 1,500 px), growing with the number of such
+//   components (8 masks of 20 such ellipses, moving exposure too: 216 ms a mask in all, a fifth
+//   of the 1.1 s a mask of 100 took); a component constant over the frame is folded into the row
+//   once: 4 light regions of 31 radials off the frame took 65 ms more than 4 of one (0.5 ms a
+//   component, 1.6 frames for 100, counted in the finish and in the light pass alike);
+// - the light pass, for a mask whose own light sliders move light, works a region at the photo's
+//   full size whatever the output size, in one pass over the rows where the mask weighs (the pass
+//   alone, in process): 4 regions of 1 over the whole frame, exposure only, 220 ms (55 ms a
+//   region), 4 graduated filters weighing on half the rows each 208 ms, so about 32 ms a region
+//   and 25 ms a frame of its rows; where its components vary it folds them at full size: 4 outside
+//   radials, feather 50, varying over 0.28 of the frame, 330 ms (95 ms a frame of that). A region's
+//   whites or blacks measure the whole photo once (an off-centre radial of exposure, whites and
+//   blacks: 105 ms, of which about 55 ms the measure) and work a gain at each pixel where it
+//   weighs: one region of 1 over the whole frame, exposure and whites, took 136 ms on the photo
+//   and 311 ms on noise, where no two neighbours share a colour (200 ms a frame past the region
+//   and the measure). A region of gradients walks its rows' stretches as the finish does, at full
+//   size: 2 masks of 100 thin ellipses weighing outside them, moving exposure and saturation,
+//   took 3.06 s more at full size than the photo (1.16 s at 1,500 px), 0.77 s a region past the
+//   finish's first mask and its walk (10 and 24 frames for 100 components in all, less their
+//   fold).
+constexpr double kStretchWalk = 8.4;
+constexpr double kLightWalk = 22.4;
+constexpr double kComponentFold = 1.6;
+constexpr double kMaskPixels = 0.7;
+constexpr double kMaskAdds = 0.3;
+constexpr double kLightRegion = 1.0;
+constexpr double kLightRows = 0.8;
+constexpr double kLightFold = 3.0;
+constexpr double kLightMeasure = 1.7;
+constexpr double kLightGain = 6.3;
 
 bool finite(std::initializer_list<double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
@@ -262,6 +276,7 @@ MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect) {
   Box box;  // where the mask may be above 0
   bool first = true;
   double varies = 0.0;  // the components' shares of the frame where they are not constant
+  double crossing = 0.0;  // the gradients that vary somewhere in the frame
   for (const sandrel_develop::MaskComponent& c : mask.components) {
     double reach = 1.0;  // the share of the rows this component may raise above 0
     Box weighs = Box::whole(e);
@@ -269,11 +284,15 @@ MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect) {
     const auto* l = std::get_if<shape::Linear>(&c.shape);
     // A gradient of numbers that are not finite has no support to fold by: a whole plane.
     if (r != nullptr && finite({r->center.x, r->center.y, r->rx, r->ry, r->angle})) {
-      varies += radial_share(*r, e);
+      const double part = radial_share(*r, e);
+      varies += part;
+      crossing += part > 0.0 ? 1.0 : 0.0;
       weighs = radial_box(*r, e, r->invert != c.invert);
       reach = share(weighs.height() / e.h);
     } else if (l != nullptr && finite({l->start.x, l->start.y, l->end.x, l->end.y})) {
-      varies += linear_share(*l, e);
+      const double part = linear_share(*l, e);
+      varies += part;
+      crossing += part > 0.0 ? 1.0 : 0.0;
       weighs = linear_box(*l, e, c.invert);
       reach = share(weighs.height() / e.h);
     } else {
@@ -309,12 +328,15 @@ MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect) {
   if (mask.invert) box = Box::whole(e);
   if (!gradients) cost.held = mask.invert ? 1.0 : rows;
   const double weighs = share(box.area() / e.area());
-  const double many = static_cast<double>(mask.components.size()) / 100.0;
-  cost.work += varies + kMaskPixels * share(varies) + kMaskAdds * weighs + (gradients ? kStretchWalk * many * many : 0.0);
+  // The walk of a row's stretches, for a hundred components each.
+  const double walked = crossing / 100.0, folded = static_cast<double>(mask.components.size()) / 100.0;
+  cost.work += varies + kMaskPixels * share(varies) + kMaskAdds * weighs +
+               (gradients ? kStretchWalk * walked + kComponentFold * folded : 0.0);
   if (moves_light(mask)) {
     const bool gain = moves(mask.adjust.whites) || moves(mask.adjust.blacks);
-    cost.work += kLightMeasure + kLightRows * share(box.height() / e.h) + (gain ? kLightGain * weighs : 0.0) +
-                 kLightFold * varies;
+    cost.work += kLightRegion + kLightRows * share(box.height() / e.h) +
+                 (gain ? kLightMeasure + kLightGain * weighs : 0.0) + kLightFold * varies +
+                 (gradients ? kLightWalk * walked + kComponentFold * folded : 0.0);
   }
   return cost;
 }

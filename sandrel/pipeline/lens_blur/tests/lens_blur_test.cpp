@@ -8,6 +8,7 @@
 
 #include "sandrel/pipeline/lens_blur/level.h"
 #include "sandrel/pipeline/local/planes.h"
+#include "sandrel/pipeline/masks/cost.h"
 #include "sandrel/pipeline/masks/eval.h"
 
 namespace sandrel_pipeline::lens_blur {
@@ -274,30 +275,40 @@ TEST(LensBlurApply, TransitionZeroAndOutsideMaskPasses) {
 }
 
 TEST(LensBlurApply, AMaskPastTheWorkBoundDoesNotBlur) {
-  // Radials whose ellipse holds the whole photo cost a photo's worth of mask work each: of 41,
-  // the render draws the first 40 and so does the lens blur. The blurring mask comes last.
+  // Radials whose ellipse holds the whole photo cost a photo's worth of mask work each and more:
+  // after as many as the bound takes, the blurring mask that comes last is past it, for the
+  // render and the lens blur alike; after one fewer it is drawn.
   const Rgb32f img = stripes(120, 80);
   const geometry::Frame f = whole(img);
   sandrel_develop::Mask whole_radial;
   whole_radial.components.push_back({std::nullopt, sandrel_develop::MaskOp::Add, false,
                                      MaskShape{shape::Radial{{0.5, 0.5}, 3.0, 3.0, 0.0, 100.0, false}}});
-  whole_radial.adjust.exposure = 0.1;
+  whole_radial.adjust.saturation = 10.0;
   sandrel_develop::Mask blurring;
   blurring.components.push_back({std::nullopt, sandrel_develop::MaskOp::Add, false,
                                  MaskShape{shape::Radial{{0.5, 0.5}, 0.3, 0.3, 0.0, 50.0, false}}});
   blurring.adjust.lens_blur = 80.0;
-  for (const std::size_t before : {std::size_t{39}, std::size_t{40}, std::size_t{41}}) {
+  const double each = masks::mask_cost(whole_radial, 1.5).work;
+  double spent = 0.0;
+  std::size_t full = 0;
+  while (spent + each <= masks::kMaskCostBound.work) {
+    spent += each;
+    ++full;
+  }
+  ASSERT_GT(spent + masks::mask_cost(blurring, 1.5).work, masks::kMaskCostBound.work);
+  ASSERT_LE(spent - each + masks::mask_cost(blurring, 1.5).work, masks::kMaskCostBound.work);
+  ASSERT_GE(full, 2u);
+  for (const std::size_t before : {full - 1, full, full + 1}) {
     SCOPED_TRACE(before);
     DevelopSettings s;
     s.masks.assign(before, whole_radial);
     s.masks.push_back(blurring);
     Rgb32f out = img;
     apply(out, s, f, 120.0, nullptr, nullptr);
-    // With 39 whole radials before it the small one still fits; after 40 it is past the bound,
-    // and neither the render's margin nor its key counts it.
-    EXPECT_EQ(out == img, before >= 40);
-    EXPECT_EQ(reach(s, 120.0, 1.5) == 0.0f, before >= 40);
-    EXPECT_EQ(plan_key(s, 1.5).empty(), before >= 40);
+    // Past the bound neither the render's margin nor its key counts it.
+    EXPECT_EQ(out == img, before >= full);
+    EXPECT_EQ(reach(s, 120.0, 1.5) == 0.0f, before >= full);
+    EXPECT_EQ(plan_key(s, 1.5).empty(), before >= full);
   }
 }
 

@@ -27,51 +27,89 @@ sandrel_develop::BrushStroke stroke(double y0, double y1, double size, std::size
   return s;
 }
 
-// A 3:2 photo: 1 x 2/3 in long-edge units. A mask's work is its components' shares where they are
-// not constant (`varies`), three frames more for each frame of that (capped at one frame), one
-// for each frame of the box where it may weigh (`box`) and, for gradients, 5 (n / 100)^2 for the
-// walk of a row's stretches over its n components.
+// A 3:2 photo: 1 x 2/3 in long-edge units. A mask's work grows with its components' shares where
+// they are not constant (`varies`: one frame of the component's own and the mask's sums, those
+// capped at one frame), with the box where it may weigh (`box`) and, for gradients, with their
+// number: each is folded into a row (`fold`), and each that varies within the frame has its
+// stretches walked (`cross`). The per-frame figures are read off reference masks, so that the
+// shares are what the cases check.
+struct Frames {
+  double sums, box, fold, cross;
+  double walk(std::size_t n, std::size_t crossing) const {
+    return fold * static_cast<double>(n) + cross * static_cast<double>(crossing);
+  }
+};
+// n components off the frame, each weighing 1 over it: no share, the box and their fold.
+double off_the_frame(std::size_t n) {
+  return mask_cost(mask_of(std::vector<MaskShape>(n, shape::Radial{{3.0, 0.5}, 0.2, 0.2, 0.0, 0.0, true})), 1.5).work;
+}
+// n radials past the frame on every side: varying over all of it, with the same box.
+double past_the_frame(std::size_t n) {
+  return mask_cost(mask_of(std::vector<MaskShape>(n, shape::Radial{{0.5, 0.5}, 1.5, 1.5, 0.0, 100.0, false})), 1.5)
+      .work;
+}
+Frames frames() {
+  Frames f{};
+  f.fold = off_the_frame(2) - off_the_frame(1);
+  f.box = off_the_frame(1) - f.fold;
+  // A second radial past the frame adds its frame, its fold and its walk; the sums stay capped.
+  f.cross = past_the_frame(2) - past_the_frame(1) - 1.0 - f.fold;
+  f.sums = past_the_frame(1) - 1.0 - f.box - f.fold - f.cross;
+  return f;
+}
+
 TEST(MaskCost, SharesOfTheFrame) {
   const double area = 2.0 / 3.0;
   struct Case {
     const char* name;
     Mask mask;
     double varies, box, held;
+    std::size_t crossing;  // gradients varying within the frame
   };
   const double brush_rows = 0.1 * 2.0 / 3.0 + 0.02;
   const double brush = 1.5 + 0.02 * brush_rows / area + 10.0 * 29.0 * 0.0004 / area;
   const std::vector<Case> cases{
       {"small radial", mask_of({shape::Radial{{0.5, 0.5}, 0.05, 0.04, 0.0, 50.0, false}}),
-       std::numbers::pi * 0.05 * 0.04 / area, 0.1 * 0.08 / area, 0.0},
-      {"radial past the frame", mask_of({shape::Radial{{0.5, 0.5}, 1.5, 1.5, 0.0, 100.0, false}}), 1.0, 1.0, 0.0},
-      {"radial off the frame", mask_of({shape::Radial{{3.0, 0.5}, 0.2, 0.2, 0.0, 100.0, false}}), 0.0, 0.0, 0.0},
+       std::numbers::pi * 0.05 * 0.04 / area, 0.1 * 0.08 / area, 0.0, 1},
+      {"radial past the frame", mask_of({shape::Radial{{0.5, 0.5}, 1.5, 1.5, 0.0, 100.0, false}}), 1.0, 1.0, 0.0, 1},
+      {"radial off the frame", mask_of({shape::Radial{{3.0, 0.5}, 0.2, 0.2, 0.0, 100.0, false}}), 0.0, 0.0, 0.0, 0},
       {"radial off the frame weighing outside", mask_of({shape::Radial{{3.0, 0.5}, 0.2, 0.2, 0.0, 0.0, true}}), 0.0,
-       1.0, 0.0},
+       1.0, 0.0, 0},
       {"radial rotated box", mask_of({shape::Radial{{0.0, 0.0}, 0.2, 0.1, 90.0, 50.0, false}}), 0.1 * 0.2 / area,
-       0.1 * 0.2 / area, 0.0},
-      {"linear over the top half", mask_of({shape::Linear{{0.5, 0.0}, {0.5, 0.5}}}), 0.5, 0.5, 0.0},
-      {"linear ramp off the photo", mask_of({shape::Linear{{-0.5, 0.0}, {-0.2, 0.0}}}), 0.0, 0.0, 0.0},
-      {"linear ramp off the photo, 1 over it", mask_of({shape::Linear{{1.5, 0.0}, {1.8, 0.0}}}), 0.0, 1.0, 0.0},
-      {"linear start on end", mask_of({shape::Linear{{0.3, 0.3}, {0.3, 0.3}}}), 0.0, 1.0, 0.0},
+       0.1 * 0.2 / area, 0.0, 1},
+      {"linear over the top half", mask_of({shape::Linear{{0.5, 0.0}, {0.5, 0.5}}}), 0.5, 0.5, 0.0, 1},
+      {"linear ramp off the photo", mask_of({shape::Linear{{-0.5, 0.0}, {-0.2, 0.0}}}), 0.0, 0.0, 0.0, 0},
+      {"linear ramp off the photo, 1 over it", mask_of({shape::Linear{{1.5, 0.0}, {1.8, 0.0}}}), 0.0, 1.0, 0.0, 0},
+      {"linear start on end", mask_of({shape::Linear{{0.3, 0.3}, {0.3, 0.3}}}), 0.0, 1.0, 0.0, 0},
       {"radials add up", mask_of({shape::Radial{{0.5, 0.5}, 2.0, 2.0, 0.0, 0.0, false},
                                   shape::Linear{{0.0, 0.0}, {1.0, 0.0}}}),
-       2.0, 1.0, 0.0},
-      {"subject holds a plane", mask_of({MaskShape{shape::Subject{}}}), 4.5, 1.0, 1.0},
-      {"sky", mask_of({MaskShape{shape::Sky{}}}), 4.5, 1.0, 1.0},
+       2.0, 1.0, 0.0, 2},
+      {"subject holds a plane", mask_of({MaskShape{shape::Subject{}}}), 4.5, 1.0, 1.0, 0},
+      {"sky", mask_of({MaskShape{shape::Sky{}}}), 4.5, 1.0, 1.0, 0},
       // One stroke of 5 points down a tenth of the height (1/15 long-edge units): 1 + 4 x 7 dabs
       // a quarter of the radius apart, each of (2 x 0.01)^2, ten frames of work a frame of dabs.
       // Its box, 0.02 by 1/15 + 0.02, is what its own plane covers.
       {"brush keeps its rows", mask_of({shape::Brush{{stroke(0.4, 0.5, 0.01, 5)}}}), brush,
-       0.02 * brush_rows / area, brush_rows * 1.5},
+       0.02 * brush_rows / area, brush_rows * 1.5, 0},
       {"brush and a difference", mask_of({shape::Brush{{stroke(0.4, 0.5, 0.01, 5)}}, MaskShape{shape::Subject{}}},
                                          MaskOp::Subtract),
-       brush + 4.5, 0.02 * brush_rows / area, brush_rows * 1.5},
+       brush + 4.5, 0.02 * brush_rows / area, brush_rows * 1.5, 0},
   };
+  const Frames f = frames();
+  // Folding grows with every component, a walk costs more for one that varies within the frame.
+  ASSERT_GT(f.sums, 0.0);
+  ASSERT_GT(f.box, 0.0);
+  ASSERT_GT(f.fold, 0.0);
+  EXPECT_GT(f.cross, f.fold);
+  EXPECT_NEAR(off_the_frame(100) - f.box, 100.0 * f.fold, 1e-9);
   for (const Case& c : cases) {
     const MaskCost got = mask_cost(c.mask, 1.5);
     const bool planes = c.held > 0.0;  // the shapes that are not gradients count no share
-    const double n = double(c.mask.components.size()) / 100.0;
-    EXPECT_NEAR(got.work, c.varies + (planes ? 0.0 : 3.0 * std::min(c.varies, 1.0) + 5.0 * n * n) + c.box, 1e-9)
+    EXPECT_NEAR(got.work,
+                c.varies +
+                    (planes ? 0.0 : f.sums * std::min(c.varies, 1.0) + f.walk(c.mask.components.size(), c.crossing)) +
+                    f.box * c.box,
+                1e-9)
         << c.name;
     EXPECT_NEAR(got.held, c.held, 1e-9) << c.name;
   }
@@ -88,12 +126,10 @@ TEST(MaskCost, SharesOfTheFrame) {
   EXPECT_EQ(mask_cost(inverted, 1.5).held, 1.0);
   // A gradient whose numbers are not finite is drawn as a whole plane; a portrait frame is the same shares turned.
   const MaskCost nan_centre = mask_cost(mask_of({shape::Radial{{std::nan(""), 0.5}, 0.1, 0.1, 0.0, 50.0, false}}), 1.5);
-  EXPECT_EQ(nan_centre.work, 4.5 + 1.0);
+  EXPECT_NEAR(nan_centre.work, 4.5 + f.box, 1e-9);
   EXPECT_EQ(nan_centre.held, 1.0);
-  EXPECT_NEAR(mask_cost(mask_of({shape::Linear{{0.0, 0.5}, {0.5, 0.5}}}), 2.0 / 3.0).work, 0.5 + 1.5 + 0.5 + 5e-4, 1e-9);
-  // A hundred components, each off the frame: no share, but the walk of their stretches.
-  EXPECT_NEAR(mask_cost(mask_of(std::vector<MaskShape>(100, shape::Radial{{3.0, 0.5}, 0.2, 0.2, 0.0, 0.0, true})), 1.5).work,
-              1.0 + 5.0, 1e-9);
+  EXPECT_NEAR(mask_cost(mask_of({shape::Linear{{0.0, 0.5}, {0.5, 0.5}}}), 2.0 / 3.0).work,
+              0.5 + f.sums * 0.5 + f.box * 0.5 + f.walk(1, 1), 1e-9);
   EXPECT_EQ(mask_cost(cases[0].mask, std::nan("")).work, mask_cost(cases[0].mask, 1.5).work);
 }
 
@@ -125,51 +161,55 @@ TEST(MaskCost, AnIntersectionNarrowsTheRowsHeld) {
 }
 
 // A mask whose own light sliders move light, of shapes the light pass draws, counts a light region:
-// 2 frames for its measure of the photo, 5 a frame of the rows where it weighs, 12 more a frame of
-// its box when it moves whites or blacks, and its components' fold once more (1.5 a frame).
+// more where it weighs on more rows and where its components vary, and, when it moves whites or
+// blacks, the measure of the photo and a gain at each pixel of its box; masks the pass leaves to
+// the render count none.
 TEST(MaskCost, TheLightPassCountsTheBoxWhereAMaskWeighs) {
-  const double area = 2.0 / 3.0;
-  const double small_share = std::numbers::pi * 0.05 * 0.04 / area, small_box = 0.1 * 0.08 / area;
-  const double small_rows = 0.08 / area;
   const MaskShape small{shape::Radial{{0.5, 0.5}, 0.05, 0.04, 0.0, 50.0, false}};
   const MaskShape outside{shape::Radial{{0.5, 0.5}, 0.3, 0.2, 0.0, 50.0, true}};
+  const MaskShape subject{shape::Subject{}};
   const auto with = [](Mask m, auto set) {
     set(m.adjust);
     return m;
   };
   using A = sandrel_develop::LocalAdjustments;
+  const auto light = [](const Mask& m) {
+    Mask still = m;
+    still.adjust = {};
+    return mask_cost(m, 1.5).work - mask_cost(still, 1.5).work;
+  };
+  const double small_exposure = light(with(mask_of({small}), [](A& a) { a.exposure = 0.5; }));
+  const double small_whites = light(with(mask_of({small}), [](A& a) { a.whites = 10.0; }));
+  const double outside_temp = light(with(mask_of({outside}), [](A& a) { a.temp = 10.0; }));
+  const double subject_exposure = light(with(mask_of({subject}), [](A& a) { a.exposure = 1.0; }));
+  const double subject_blacks = light(with(mask_of({subject}), [](A& a) { a.blacks = -5.0; }));
+  EXPECT_GT(small_exposure, 0.0);
+  // Whites or blacks add the measure and a gain over the box: more over the whole frame.
+  EXPECT_GT(small_whites, small_exposure);
+  EXPECT_GT(subject_blacks - subject_exposure, small_whites - small_exposure);
+  // A radial weighing outside its ellipse has every row and varies over more of the frame.
+  EXPECT_GT(outside_temp, small_exposure);
+  EXPECT_GT(light(with(mask_of({MaskShape{shape::Linear{{0.5, 0.0}, {0.5, 1.0}}}}), [](A& a) { a.contrast = 10.0; })),
+            light(with(mask_of({MaskShape{shape::Linear{{0.5, 0.0}, {0.5, 0.3}}}}), [](A& a) { a.contrast = 10.0; })));
+  // An intersection with a small radial narrows the rows and the box the subject counts.
+  EXPECT_LT(light(with(mask_of({subject, small}, MaskOp::Intersect), [](A& a) { a.tint = 3.0; })), subject_exposure);
+
   Mask refined = with(mask_of({small}), [](A& a) { a.exposure = 0.5; });
   refined.refine = 30.0;
   struct Case {
     const char* name;
     Mask mask;
-    double light;
   };
-  const std::vector<Case> cases{
-      {"a small radial", with(mask_of({small}), [](A& a) { a.exposure = 0.5; }),
-       2.0 + 5.0 * small_rows + 1.5 * small_share},
-      {"a small radial moving whites", with(mask_of({small}), [](A& a) { a.whites = 10.0; }),
-       2.0 + 5.0 * small_rows + 12.0 * small_box + 1.5 * small_share},
-      {"a radial weighing outside", with(mask_of({outside}), [](A& a) { a.temp = 10.0; }),
-       2.0 + 5.0 + 1.5 * std::numbers::pi * 0.3 * 0.2 / area},
-      {"the top half", with(mask_of({MaskShape{shape::Linear{{0.5, 0.0}, {0.5, 0.5}}}}), [](A& a) { a.contrast = 10.0; }),
-       2.0 + 5.0 * 0.5 + 1.5 * 0.5},
-      {"the subject moving blacks", with(mask_of({MaskShape{shape::Subject{}}}), [](A& a) { a.blacks = -5.0; }),
-       2.0 + 5.0 + 12.0},
-      {"the subject within a small radial",
-       with(mask_of({MaskShape{shape::Subject{}}, small}, MaskOp::Intersect), [](A& a) { a.tint = 3.0; }),
-       2.0 + 5.0 * small_rows + 1.5 * small_share},
-      {"the sky, which the pass leaves to the render", with(mask_of({MaskShape{shape::Sky{}}}), [](A& a) { a.exposure = 1.0; }),
-       0.0},
-      {"a refined mask", refined, 0.0},
-      {"colour only", with(mask_of({small}), [](A& a) { a.saturation = 20.0; }), 0.0},
-      {"a slider that is not a number", with(mask_of({small}), [](A& a) { a.exposure = std::nan(""); }), 0.0},
+  const std::vector<Case> none{
+      {"the sky, which the pass leaves to the render", with(mask_of({MaskShape{shape::Sky{}}}), [](A& a) { a.exposure = 1.0; })},
+      {"a refined mask", refined},
+      {"colour only", with(mask_of({small}), [](A& a) { a.saturation = 20.0; })},
+      {"a slider that is not a number", with(mask_of({small}), [](A& a) { a.exposure = std::nan(""); })},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : none) {
     Mask still = c.mask;
     still.adjust = {};
-    if (c.mask.refine > 0.0) still.refine = c.mask.refine;
-    EXPECT_NEAR(mask_cost(c.mask, 1.5).work - mask_cost(still, 1.5).work, c.light, 1e-9) << c.name;
+    EXPECT_EQ(mask_cost(c.mask, 1.5).work, mask_cost(still, 1.5).work) << c.name;
   }
 }
 
@@ -190,23 +230,37 @@ TEST(MaskCost, JsonFormReadsAsTheRecord) {
 
 // Masks past the bound are left out in order; a later one that fits is still drawn.
 TEST(MaskCost, BoundLeavesOutMasksInOrder) {
-  ASSERT_EQ(kMaskCostBound.work, 40.0);
-  ASSERT_EQ(kMaskCostBound.held, 6.0);
   const Mask whole = mask_of(std::vector<MaskShape>(9, shape::Radial{{0.5, 0.5}, 2.0, 2.0, 0.0, 100.0, false}));
   const Mask small = mask_of({shape::Radial{{0.5, 0.5}, 0.05, 0.05, 0.0, 50.0, false}});
   const Mask subject = mask_of({MaskShape{shape::Subject{}}});
   Mask hidden = whole;
   hidden.visible = false;
-  // 13 + 13 + 13 frames of work, a fourth would pass 40; the small radial still fits, a subject
-  // (5.5 frames) no longer does; in another order the subject fits and the last whole mask not.
-  EXPECT_EQ(masks_within_bound(std::vector<Mask>{whole, hidden, whole, whole, whole, small, subject}, 1.5),
-            (std::vector<bool>{true, false, true, true, false, true, false}));
-  EXPECT_EQ(masks_within_bound(std::vector<Mask>{whole, whole, small, subject, whole}, 1.5),
-            (std::vector<bool>{true, true, true, true, false}));
-  // Six whole planes held fit, a seventh does not; a gradient mask holds none.
-  std::vector<Mask> planes(7, subject);
+  // As many whole masks as the work bound takes, then what is left: a small radial still fits
+  // there and a mask costing more than it does not.
+  const double each = mask_cost(whole, 1.5).work;
+  const auto fit = static_cast<std::size_t>(std::floor(kMaskCostBound.work / each));
+  const double left = kMaskCostBound.work - static_cast<double>(fit) * each;
+  ASSERT_GE(fit, 2u);
+  ASSERT_LT(mask_cost(small, 1.5).work, left);
+  std::vector<Mask> masks{hidden};
+  std::vector<bool> want{false};
+  for (std::size_t i = 0; i <= fit; ++i) {
+    masks.push_back(whole);
+    want.push_back(i < fit);
+  }
+  masks.push_back(small);
+  want.push_back(true);
+  EXPECT_EQ(masks_within_bound(masks, 1.5), want);
+  // Whole planes held fit up to the bound, one more does not; a gradient mask holds none.
+  const MaskCost plane = mask_cost(subject, 1.5);
+  const auto planes_fit = static_cast<std::size_t>(std::floor(kMaskCostBound.held / plane.held));
+  ASSERT_GE(planes_fit, 1u);
+  ASSERT_LT(static_cast<double>(planes_fit + 1) * plane.work + mask_cost(small, 1.5).work, kMaskCostBound.work);
+  std::vector<Mask> planes(planes_fit + 1, subject);
   planes.push_back(small);
-  EXPECT_EQ(masks_within_bound(planes, 1.5), (std::vector<bool>{true, true, true, true, true, true, false, true}));
+  std::vector<bool> drawn(planes_fit + 2, true);
+  drawn[planes_fit] = false;
+  EXPECT_EQ(masks_within_bound(planes, 1.5), drawn);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "sandrel/color/color.h"
+#include "sandrel/pipeline/masks/cost.h"
 
 namespace sandrel_pipeline::visualize {
 namespace {
@@ -193,8 +194,8 @@ TEST(Overlay, HdrStops) {
 
 TEST(Overlay, MaskViewsShowOnlyTheMasksTheRenderDraws) {
   namespace shape = sandrel_develop::shape;
-  // A radial whose ellipse holds the whole photo costs a photo's worth of mask work; 40 of them
-  // take the whole bound, and a small radial after them is left out.
+  // A radial whose ellipse holds the whole photo costs a photo's worth of mask work and more: as
+  // many as the bound takes leave no room for a small radial after them, one fewer does.
   const auto radial = [](std::uint32_t id, double r, bool visible) {
     sandrel_develop::Mask m;
     m.id = id;
@@ -228,16 +229,28 @@ TEST(Overlay, MaskViewsShowOnlyTheMasksTheRenderDraws) {
     Visualize view;
     std::vector<std::uint32_t> want;
   };
-  std::vector<std::uint32_t> forty(40);
-  for (std::uint32_t i = 0; i < 40; ++i) forty[i] = i + 1;
-  std::vector<std::uint32_t> thirty_nine(forty.begin(), forty.end() - 1);
-  thirty_nine.push_back(100);
+  const double each = masks::mask_cost(radial(1, 3.0, true), 1.5).work;
+  const double small = masks::mask_cost(radial(100, 0.2, true), 1.5).work;
+  double spent = 0.0;
+  std::uint32_t full = 0;
+  while (spent + each <= masks::kMaskCostBound.work) {
+    spent += each;
+    ++full;
+  }
+  ASSERT_GT(spent + small, masks::kMaskCostBound.work);
+  ASSERT_LE(spent - each + small, masks::kMaskCostBound.work);
+  ASSERT_GE(full, 8u);
+  const std::uint32_t room = full - 1;
+  std::vector<std::uint32_t> all(full);
+  for (std::uint32_t i = 0; i < full; ++i) all[i] = i + 1;
+  std::vector<std::uint32_t> fewer(all.begin(), all.end() - 1);
+  fewer.push_back(100);
   const std::vector<Case> cases{
-      {39, one(100), {100}}, {40, one(100), {}},     // shown: drawn within the bound, or not at all
-      {39, one(101), {101}}, {40, one(101), {}},     // hidden: as it would be drawn were it shown
-      {39, one(102), {}},    {39, one(7), {7}},      // no components; a mask of the bound
-      {40, view(4), forty},  {39, view(4), thirty_nine},
-      {39, view(1), {}},
+      {room, one(100), {100}}, {full, one(100), {}},  // shown: drawn within the bound, or not at all
+      {room, one(101), {101}}, {full, one(101), {}},  // hidden: as it would be drawn were it shown
+      {room, one(102), {}},    {room, one(7), {7}},   // no components; a mask of the bound
+      {full, view(4), all},    {room, view(4), fewer},
+      {room, view(1), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.whole << " whole radials, view " << int(c.view.kind) << " of "
