@@ -33,6 +33,7 @@
 
 #include "bench/garden24.h"
 #include "bench/local_presets.h"
+#include "bench/render_ratio.h"
 #include "engine/luz_lr.h"
 #include "engine/preset_norvel.h"
 #include "engine/xmp/xmp.h"
@@ -83,11 +84,7 @@ const std::vector<std::uint8_t>& noise() {
   return px;
 }
 
-std::uint64_t picture_hash(std::span<const std::uint8_t> bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
-  return h;
-}
+using bench::render_ratio::picture_hash;
 
 const bench::local_presets::Case& case_at(std::int64_t i) {
   return bench::local_presets::cases()[static_cast<std::size_t>(i)];
@@ -226,48 +223,13 @@ void BM_GradientFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_GradientFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
-struct Timed {
-  double wall = 0.0, cpu = 0.0;
-  std::uint64_t hash = 0;
-  bool ok = false;
-};
-Timed render(const engine::Recipe& recipe, std::uint32_t long_side) {
-  namespace pn = engine::preset_norvel;
-  pn::faithful_switch().store(true);
-  tbb::task_arena eight(8);
-  Timed t;
-  const auto cpu0 = std::clock();
-  const auto wall0 = std::chrono::steady_clock::now();
-  eight.execute([&] {
-    auto out = pn::render_client_preset(photo(), kW, kH, 1, recipe, long_side);
-    if (const auto* image = std::get_if<pn::ClientImage>(&out)) {
-      t.hash = picture_hash(image->rgba);
-      t.ok = true;
-    }
-    benchmark::DoNotOptimize(out);
-  });
-  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  t.cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
-  return t;
-}
-
 void BM_Render(benchmark::State& state) {
   const auto& c = case_at(state.range(0));
   const auto long_side = static_cast<std::uint32_t>(state.range(1));
   const engine::Recipe plain = engine::xmp::parse_recipe(bench::local_presets::globals_alone());
   const engine::Recipe recipe = engine::xmp::parse_recipe(c.xmp());
   if (photo().empty()) state.SkipWithError("no photo");  // made before the floor is timed
-  const Timed floor = render(plain, long_side);
-  Timed t;
-  for (auto _ : state) {
-    t = render(recipe, long_side);
-    if (!t.ok || !floor.ok) state.SkipWithError("not rendered");
-    state.SetIterationTime(t.wall);
-  }
-  state.counters["ratio"] = t.wall / floor.wall;
-  state.counters["cpu_ratio"] = t.cpu / floor.cpu;
-  state.SetLabel(fmt::format("{}, long side {}, picture {:016x}", c.name,
-                             long_side == 0 ? std::string("full") : std::to_string(long_side), t.hash));
+  bench::render_ratio::time_as_ratio(state, photo(), kW, kH, plain, recipe, long_side, c.name);
 }
 
 void all_cases(benchmark::internal::Benchmark* b) {

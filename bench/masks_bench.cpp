@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
+#include "bench/render_ratio.h"
 #include "bench/test_photo.h"
 #include "engine/preset_norvel.h"
 #include "engine/xmp/xmp.h"
@@ -92,13 +93,7 @@ std::string preset_xmp(std::size_t corrections, std::size_t per_correction, bool
   return x;
 }
 
-// FNV-1a of the delivered bytes: the same figure before and after a change to the mask code
-// shows the picture did not move.
-std::uint64_t picture_hash(const std::vector<std::uint8_t>& bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
-  return h;
-}
+using bench::render_ratio::picture_hash;
 
 void BM_FaithfulRenderRadialMasks(benchmark::State& state) {
   const auto corrections = static_cast<std::size_t>(state.range(0));
@@ -173,30 +168,10 @@ std::string preset_groups_xmp(std::size_t corrections, bool whole) {
 constexpr std::uint32_t kW24 = 6000;
 constexpr std::uint32_t kH24 = 4000;
 
-// Wall and CPU seconds of one faithful render of the 24 MP photo, and its picture's hash.
-struct Timed {
-  double wall = 0.0, cpu = 0.0;
-  std::uint64_t hash = 0;
-  bool ok = false;
-};
-Timed render_24mp(const engine::Recipe& recipe, std::uint32_t long_side) {
+// The 24 MP photo of the ratio benchmarks.
+const std::vector<std::uint8_t>& photo_24mp() {
   static const std::vector<std::uint8_t> px = bench::gradient_rgba(kW24, kH24);
-  engine::preset_norvel::faithful_switch().store(true);
-  tbb::task_arena eight(8);
-  Timed t;
-  const auto cpu0 = std::clock();
-  const auto wall0 = std::chrono::steady_clock::now();
-  eight.execute([&] {
-    auto out = engine::preset_norvel::render_client_preset(px, kW24, kH24, 1, recipe, long_side);
-    if (const auto* image = std::get_if<engine::preset_norvel::ClientImage>(&out)) {
-      t.hash = picture_hash(image->rgba);
-      t.ok = true;
-    }
-    benchmark::DoNotOptimize(out);
-  });
-  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  t.cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
-  return t;
+  return px;
 }
 
 void BM_Faithful24MpMasksRatio(benchmark::State& state) {
@@ -205,18 +180,8 @@ void BM_Faithful24MpMasksRatio(benchmark::State& state) {
   const engine::Recipe plain = engine::xmp::parse_recipe(preset_xmp(0, 0, false));
   const engine::Recipe recipe =
       engine::xmp::parse_recipe(small ? preset_groups_xmp(1000, false) : preset_xmp(10, 100, true));
-  const Timed floor = render_24mp(plain, long_side);
-  Timed t;
-  for (auto _ : state) {
-    t = render_24mp(recipe, long_side);
-    if (!t.ok || !floor.ok) state.SkipWithError("not rendered");
-    state.SetIterationTime(t.wall);
-  }
-  state.counters["ratio"] = t.wall / floor.wall;
-  state.counters["cpu_ratio"] = t.cpu / floor.cpu;
-  state.SetLabel(fmt::format("{}, long side {}, picture {:016x}",
-                             small ? "1000 x 1 strewn circles" : "10 x 100 whole-photo circles",
-                             long_side == 0 ? std::string("full") : std::to_string(long_side), t.hash));
+  bench::render_ratio::time_as_ratio(state, photo_24mp(), kW24, kH24, plain, recipe, long_side,
+                                     small ? "1000 x 1 strewn circles" : "10 x 100 whole-photo circles");
 }
 BENCHMARK(BM_Faithful24MpMasksRatio)
     ->Args({0, 0})
@@ -315,17 +280,8 @@ void BM_Faithful24MpLocalCorrectionsRatio(benchmark::State& state) {
   const auto long_side = static_cast<std::uint32_t>(state.range(1));
   const engine::Recipe plain = engine::xmp::parse_recipe(local_xmp(""));
   const engine::Recipe recipe = engine::xmp::parse_recipe(local_case(which));
-  const Timed floor = render_24mp(plain, long_side);
-  Timed t;
-  for (auto _ : state) {
-    t = render_24mp(recipe, long_side);
-    if (!t.ok || !floor.ok) state.SkipWithError("not rendered");
-    state.SetIterationTime(t.wall);
-  }
-  state.counters["ratio"] = t.wall / floor.wall;
-  state.counters["cpu_ratio"] = t.cpu / floor.cpu;
-  state.SetLabel(fmt::format("{}, long side {}, picture {:016x}", kNames[static_cast<std::size_t>(which)],
-                             long_side == 0 ? std::string("full") : std::to_string(long_side), t.hash));
+  bench::render_ratio::time_as_ratio(state, photo_24mp(), kW24, kH24, plain, recipe, long_side,
+                                     kNames[static_cast<std::size_t>(which)]);
 }
 BENCHMARK(BM_Faithful24MpLocalCorrectionsRatio)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1500}})
