@@ -101,16 +101,12 @@ void BM_LightPass(benchmark::State& state) {
     state.SkipWithError("no preset or photo");
     return;
   }
-  const auto& tables = engine::luz_lr::built_in();
-  const std::span<const engine::luz_lr::SliderCurve> per_slider[6] = {
-      tables.exposure, tables.contrast, tables.highlights, tables.shadows, tables.whites, tables.blacks};
-  constexpr std::array<float, 6> kLocalScale = {1.0f, 0.65f, 1.0f, 1.0f, 1.5f, 1.8f};
   const auto values = (*imported)->light_values();
   engine::luz_lr::LightSliders light;
   float* slots[6] = {&light.exposure, &light.contrast, &light.highlights, &light.shadows, &light.whites, &light.blacks};
   bool due = false;
   for (std::size_t i = 0; i < 6; ++i)
-    if (values[i] != 0.0f && engine::luz_lr::covers(per_slider[i], values[i])) {
+    if (pn::takes_global_light(i, values[i])) {
       *slots[i] = values[i];
       due = true;
     }
@@ -123,9 +119,7 @@ void BM_LightPass(benchmark::State& state) {
     const auto cpu0 = std::clock();
     const auto wall0 = std::chrono::steady_clock::now();
     eight.execute([&] {
-      const auto app = (*imported)->apply_masks(kW, kH, std::nullopt, std::nullopt, false, [&](std::size_t k, float v) {
-        return k < 6 && engine::luz_lr::covers(per_slider[k], kLocalScale[k] * v);
-      });
+      const auto app = (*imported)->apply_masks(kW, kH, std::nullopt, std::nullopt, false, pn::takes_local_light);
       regions = app ? app->regions.size() : 0;
       if (app && !app->regions.empty()) {
         pn::apply_light_regions(px, kW, kH, *app, light, due);
@@ -162,10 +156,6 @@ void BM_RegionCost(benchmark::State& state) {
     state.SkipWithError("no preset or photo");
     return;
   }
-  const auto& tables = engine::luz_lr::built_in();
-  const std::span<const engine::luz_lr::SliderCurve> per_slider[6] = {
-      tables.exposure, tables.contrast, tables.highlights, tables.shadows, tables.whites, tables.blacks};
-  constexpr std::array<float, 6> kLocalScale = {1.0f, 0.65f, 1.0f, 1.0f, 1.5f, 1.8f};
   // The globals' exposure and contrast, which the tables cover.
   const engine::luz_lr::LightSliders light{.exposure = 0.7f, .contrast = 20.0f};
   tbb::task_arena eight(8);
@@ -174,9 +164,7 @@ void BM_RegionCost(benchmark::State& state) {
     std::vector<std::uint8_t> px = state.range(2) != 0 ? noise() : photo();
     const auto wall0 = std::chrono::steady_clock::now();
     eight.execute([&] {
-      const auto app = (*imported)->apply_masks(kW, kH, std::nullopt, std::nullopt, false, [&](std::size_t k, float v) {
-        return k < 6 && engine::luz_lr::covers(per_slider[k], kLocalScale[k] * v);
-      });
+      const auto app = (*imported)->apply_masks(kW, kH, std::nullopt, std::nullopt, false, pn::takes_local_light);
       regions = app ? app->regions.size() : 0;
       if (app && !app->regions.empty()) {
         pn::apply_light_regions(px, kW, kH, *app, light, true);

@@ -110,6 +110,12 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
                                   std::uint32_t height, std::uint16_t orientation, const Recipe& recipe,
                                   std::uint32_t long_side);
 
+// Whether the light pass takes a preset's global light value `v` of slider `k` (exposure,
+// contrast, highlights, shadows, whites, blacks: the order of the light values), or a local
+// correction's; a value it does not take stays in the develop.
+bool takes_global_light(std::size_t k, float v);
+bool takes_local_light(std::size_t k, float v);
+
 // The faithful road's light pass over the upright photo `pixels` (width x height RGBA8, as it
 // stands before the light): the global light when `light_due`, and the local light regions
 // blended over it in order, each region's light worked from the photo before the light, the

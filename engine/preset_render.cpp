@@ -56,6 +56,22 @@ std::uint16_t inverse_orientation(std::uint16_t o) { return o == 6 ? 8 : o == 8 
 
 }  // namespace
 
+namespace {
+
+// Whether the light tables cover the value `v` of light slider `k`.
+bool covered(std::size_t k, float v) {
+  const auto& t = luz_lr::built_in();
+  const std::span<const luz_lr::SliderCurve> per_slider[6] = {t.exposure, t.contrast, t.highlights,
+                                                              t.shadows,  t.whites,   t.blacks};
+  return k < 6 && luz_lr::covers(per_slider[k], v);
+}
+
+}  // namespace
+
+bool takes_global_light(std::size_t k, float v) { return v != 0.0f && covered(k, v); }
+
+bool takes_local_light(std::size_t k, float v) { return k < 6 && covered(k, kLocalScale[k] * v); }
+
 bool apply_light_regions(std::vector<std::uint8_t>& px, std::uint32_t ww, std::uint32_t wh,
                          const presets::lib::MaskApplication& regions, const luz_lr::LightSliders& light,
                          bool light_due) {
@@ -233,14 +249,11 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
   bool light_due = false;
   if (sw.luz) {
     const auto values = preset.light_values();
-    const auto& tables = luz_lr::built_in();
-    const std::span<const luz_lr::SliderCurve> per_slider[6] = {tables.exposure, tables.contrast, tables.highlights,
-                                                                tables.shadows, tables.whites, tables.blacks};
     float* slots[6] = {&light.exposure, &light.contrast, &light.highlights, &light.shadows, &light.whites,
                        &light.blacks};
     std::array<std::optional<float>, 8> zeroed{};
     for (std::size_t i = 0; i < 6; ++i) {
-      if (values[i] != 0.0f && luz_lr::covers(per_slider[i], values[i])) {
+      if (takes_global_light(i, values[i])) {
         *slots[i] = values[i];
         zeroed[i] = 0.0f;
         light_due = true;
@@ -326,12 +339,7 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
       try {
         // Local white balance has no tables in this build and stays in the develop; so does a
         // local light value whose sign the light tables have no record of.
-        const auto& tables = luz_lr::built_in();
-        const std::span<const luz_lr::SliderCurve> per_slider[6] = {
-            tables.exposure, tables.contrast, tables.highlights, tables.shadows, tables.whites, tables.blacks};
-        regions = preset.apply_masks(ww, wh, cutout, parts, false, [&](std::size_t k, float v) {
-          return k < 6 && luz_lr::covers(per_slider[k], kLocalScale[k] * v);
-        });
+        regions = preset.apply_masks(ww, wh, cutout, parts, false, takes_local_light);
       } catch (const std::exception&) {
         regions.reset();
       }
