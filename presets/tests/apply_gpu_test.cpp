@@ -1,5 +1,6 @@
 // An imported preset developed on the GPU render when asked for, matching the CPU develop.
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,7 +60,8 @@ TEST(PresetDevelopOnGpu, BothRoadsDrawTheCorrectionsThePhotosShapeKeeps) {
   ASSERT_GT(left_out, 0);
   ASSERT_LT(left_out, count);
   const ImportedPreset kept = preset(count - left_out);
-  const auto develop = [](const ImportedPreset& p, std::uint32_t w, std::uint32_t h, bool gpu) {
+  const auto develop = [](const ImportedPreset& p, std::uint32_t w, std::uint32_t h, bool gpu,
+                          std::optional<double> own = std::nullopt) {
     std::vector<std::uint8_t> photo(std::size_t(w) * h * 4);
     for (std::uint32_t y = 0; y < h; ++y)
       for (std::uint32_t x = 0; x < w; ++x) {
@@ -68,6 +70,7 @@ TEST(PresetDevelopOnGpu, BothRoadsDrawTheCorrectionsThePhotosShapeKeeps) {
       }
     PresetRenderOptions options;
     options.gpu = gpu;
+    options.own_aspect = own;
     auto out = apply_preset_to_rgba(photo, w, h, p, options);
     EXPECT_TRUE(out) << (out ? "" : out.error());
     if (!out) return std::vector<std::uint8_t>{};
@@ -78,6 +81,10 @@ TEST(PresetDevelopOnGpu, BothRoadsDrawTheCorrectionsThePhotosShapeKeeps) {
     SCOPED_TRACE(gpu ? "GPU" : "CPU");
     EXPECT_EQ(develop(all, 64, 96, gpu), develop(kept, 64, 96, gpu));
     EXPECT_NE(develop(all, 96, 64, gpu), develop(kept, 96, 64, gpu));
+    // Pixels of another shape than the photo's own (a rounded or straightened copy of it), told
+    // that shape, draw what the photo itself draws.
+    EXPECT_EQ(develop(all, 96, 64, gpu, 2.0 / 3.0), develop(kept, 96, 64, gpu, 2.0 / 3.0));
+    EXPECT_NE(develop(all, 64, 96, gpu, 1.5), develop(kept, 64, 96, gpu, 1.5));
   }
   for (const auto& [w, h] : {std::pair{64u, 96u}, std::pair{96u, 64u}}) {
     const auto cpu = develop(all, w, h, false), gpu = develop(all, w, h, true);
