@@ -208,13 +208,14 @@ struct PresetRenderOptions {
   bool gpu = false;
   // Width / height of the photo itself, upright, when the pixels are a rounded or straightened
   // copy of it: the radial gradients are shaped and the masks chosen for that shape, so that a
-  // preview draws what the export draws. The pixels' own shape when absent (or not a positive
-  // finite number).
+  // preview draws what the export draws. The pixels' own shape when absent, or when it is not a
+  // shape they can be a copy of (drawn_aspect).
   std::optional<double> own_aspect;
 };
 
 // The shape a preset is drawn for on width x height pixels: `own_aspect` when it is a positive
-// finite number, else width / height.
+// finite number the pixels can be a rounded or straightened copy of (each side within 3.5
+// pixels of that shape), else width / height.
 double drawn_aspect(std::uint64_t width, std::uint64_t height, std::optional<double> own_aspect);
 
 struct PresetRender {

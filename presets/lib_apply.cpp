@@ -289,8 +289,18 @@ std::vector<float> MaskApplication::plane(std::size_t i) const {
 }
 
 double drawn_aspect(std::uint64_t width, std::uint64_t height, std::optional<double> own_aspect) {
-  if (own_aspect && std::isfinite(*own_aspect) && *own_aspect > 0.0) return *own_aspect;
-  return static_cast<double>(width) / static_cast<double>(height);
+  const double w = static_cast<double>(width), h = static_cast<double>(height);
+  if (!own_aspect || !std::isfinite(*own_aspect) || !(*own_aspect > 0.0)) return w / h;
+  // The work the masks' bound counts on the photo's own shape is the work done on these pixels
+  // only when they are that shape give or take their rounding: a reduction rounds each side to
+  // the nearest pixel (half a pixel off), and the straightening's crop, which may follow it,
+  // takes each side to 2 to 3 pixels short of its share (floor, less 2). Any other shape is not
+  // this photo's, and the pixels' own counts.
+  constexpr double kSidePixels = 3.5;
+  const double a = *own_aspect;
+  if (a < (w - kSidePixels) / (h + kSidePixels)) return w / h;
+  if (h > kSidePixels && a > (w + kSidePixels) / (h - kSidePixels)) return w / h;
+  return a;
 }
 
 std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t w, std::uint32_t h,

@@ -195,27 +195,6 @@ TEST(ClientPresetRender, APhotoWhoseShapeLeavesOutCorrectionsDrawsWithoutThemAnd
   }
 }
 
-// Six diagonal graduated filters, whose work depends on the photo's shape, and two horizontal
-// bands, whose work does not, `band` millionths of the frame tall each: without the second band
-// (`both` false) when asked.
-std::string filters_and_bands(std::int64_t band, bool both = true) {
-  std::string items;
-  for (int i = 0; i < 6; ++i) {
-    items += presets::testing::correction(
-        fmt::format(R"(crs:CorrectionName="Diagonal {}" crs:LocalExposure2012="-0.3" crs:LocalSaturation="10")", i + 1),
-        {R"(crs:What="Mask/Gradient" crs:FullX="0" crs:FullY="0.2" crs:ZeroX="0.5" crs:ZeroY="0.8")"});
-  }
-  for (int i = 0; i < (both ? 2 : 1); ++i) {
-    const double half = static_cast<double>(band) / 2e6;
-    items += presets::testing::correction(
-        fmt::format(R"(crs:CorrectionName="Faixa {}" crs:LocalExposure2012="0.2" crs:LocalSaturation="-10")", i + 1),
-        {fmt::format(R"(crs:What="Mask/Gradient" crs:FullX="0.5" crs:FullY="{:.7f}" crs:ZeroX="0.5" crs:ZeroY="{:.7f}")",
-                     0.5 - half, 0.5 + half)});
-  }
-  return packet(R"(crs:Exposure2012="0.2")", "<crs:GradientBasedCorrections><rdf:Seq>" + items +
-                                              "</rdf:Seq></crs:GradientBasedCorrections>");
-}
-
 TEST(ClientPresetRender, ARoundedCopyOfAPhotoDrawsTheCorrectionsThePhotosOwnShapeKeeps) {
   // A preview or a raw developed small holds the photo at a rounded size, whose shape may choose
   // other corrections than the photo's own near the masks' bound. Told the photo's own shape, the
@@ -247,15 +226,15 @@ TEST(ClientPresetRender, ARoundedCopyOfAPhotoDrawsTheCorrectionsThePhotosOwnShap
   for (const Photo p : {Photo{60, 40}, Photo{40, 60}}) {
     const double own = static_cast<double>(p.w) / p.h;
     std::int64_t lo = 1, hi = 600000;  // the second band is drawn at lo and not at hi
-    ASSERT_EQ(drawn_at(filters_and_bands(lo), own), 8u);
-    ASSERT_LT(drawn_at(filters_and_bands(hi), own), 8u);
+    ASSERT_EQ(drawn_at(presets::testing::filters_and_bands(lo), own), 8u);
+    ASSERT_LT(drawn_at(presets::testing::filters_and_bands(hi), own), 8u);
     while (hi - lo > 1) {
       const std::int64_t mid = (lo + hi) / 2;
-      (drawn_at(filters_and_bands(mid), own) == 8 ? lo : hi) = mid;
+      (drawn_at(presets::testing::filters_and_bands(mid), own) == 8 ? lo : hi) = mid;
     }
     for (const std::int64_t band : {lo, hi}) {
-      const Recipe all = xmp::parse_recipe(filters_and_bands(band));
-      const Recipe one_band = xmp::parse_recipe(filters_and_bands(band, false));
+      const Recipe all = xmp::parse_recipe(presets::testing::filters_and_bands(band));
+      const Recipe one_band = xmp::parse_recipe(presets::testing::filters_and_bands(band, false));
       const auto imported = imported_preset(all);
       ASSERT_TRUE(imported);
       // Past the edge on a 3:2 photo the import itself leaves the band out, as every shape does.
