@@ -102,8 +102,8 @@ std::expected<LookRender, std::string> render_look_preview(gpu::LockedEngine& en
 std::expected<LookRender, std::string> render_client_preview(gpu::LockedEngine& engine,
                                                              const pipeline::LookSource& source,
                                                              const PreviewPhoto& photo, const Recipe& preset) {
-  auto developed =
-      preset_norvel::render_recipe(engine, source, photo.pixels, photo.width, photo.height, preset, 0, own_aspect(photo));
+  auto developed = preset_norvel::render_recipe(engine, source, photo.pixels, photo.width, photo.height, preset, 0,
+                                                own_aspect(photo));
   if (!developed) return std::unexpected(std::move(developed.error()));
   return look_render(*developed, photo);
 }

@@ -170,7 +170,8 @@ std::expected<luz::PhotoLight, std::string> render_for_measure(gpu::LockedEngine
   // and chosen for it at the small measuring size too.
   std::uint64_t own_width = width, own_height = height;
   if (preset != nullptr && !is_jpeg(file)) {
-    if (const auto dims = raw_loader::read_raw_geometry(file); dims && dims->output_width != 0 && dims->output_height != 0) {
+    const auto dims = raw_loader::read_raw_geometry(file);
+    if (dims && dims->output_width != 0 && dims->output_height != 0) {
       own_width = dims->output_width;
       own_height = dims->output_height;
     }
