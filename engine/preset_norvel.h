@@ -105,10 +105,13 @@ struct ClientImage {
 using ClientResult = std::variant<NotTaken, Failed, ClientImage>;
 
 // The photo (RGBA8 as stored, with its EXIF orientation) developed with the recipe's preset by the
-// faithful path; output long side 0 keeps the full size.
+// faithful path; output long side 0 keeps the full size. `own_aspect` is the upright photo's own
+// width / height when the pixels are a rounded reduction of it (a preview, a raw developed small):
+// the local corrections are shaped and chosen for that shape, as on the photo itself; the
+// upright pixels' own shape when absent.
 ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                   std::uint32_t height, std::uint16_t orientation, const Recipe& recipe,
-                                  std::uint32_t long_side);
+                                  std::uint32_t long_side, std::optional<double> own_aspect = std::nullopt);
 
 // Whether the light pass takes a preset's global light value `v` of slider `k` (exposure,
 // contrast, highlights, shadows, whites, blacks: the order of the light values), or a local

@@ -197,7 +197,7 @@ bool apply_light_regions(std::vector<std::uint8_t>& px, std::uint32_t ww, std::u
 
 ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                   std::uint32_t height, std::uint16_t orientation, const Recipe& caller,
-                                  std::uint32_t long_side) {
+                                  std::uint32_t long_side, std::optional<double> own_aspect) {
   const Switches& sw = switches();
   if (!faithful_switch().load() || !sw.norvel || matches_vireo(caller)) return NotTaken{};
   const auto imported = imported_preset(caller);
@@ -307,9 +307,13 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
   auto current = [&]() -> std::span<const std::uint8_t> { return owned ? std::span<const std::uint8_t>(work) : pixels; };
 
   // The import counts the masks' bound on a 3:2 photo; on this photo's shape the render may
-  // leave out a correction the import report calls applied, and the log says which.
-  for (const presets::lib::LeftOutCorrection& c : preset.left_out_at(static_cast<double>(ww) / wh)) {
-    std::string shape = fmt::format("{:.3f}", static_cast<double>(ww) / wh);
+  // leave out a correction the import report calls applied, and the log says which. Every size
+  // of the photo is drawn for its own shape.
+  const double aspect = presets::lib::drawn_aspect(ww, wh, own_aspect);
+  // Only a shape other than the pixels' own goes on to the passes below.
+  own_aspect = aspect != static_cast<double>(ww) / wh ? std::optional(aspect) : std::nullopt;
+  for (const presets::lib::LeftOutCorrection& c : preset.left_out_at(aspect)) {
+    std::string shape = fmt::format("{:.3f}", aspect);
     std::replace(shape.begin(), shape.end(), '.', ',');
     log_once(xmp_of(caller), fmt::format("preset do cliente: numa foto de proporção {} (largura / altura) a "
                                          "correção local “{}” fica de fora ({}), embora o relatório do preset "
@@ -339,7 +343,7 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
       try {
         // Local white balance has no tables in this build and stays in the develop; so does a
         // local light value whose sign the light tables have no record of.
-        regions = preset.apply_masks(ww, wh, cutout, parts, false, takes_local_light);
+        regions = preset.apply_masks(ww, wh, cutout, parts, false, takes_local_light, own_aspect);
       } catch (const std::exception&) {
         regions.reset();
       }
@@ -359,6 +363,7 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
   if (long_side != 0) options.long_side = long_side;
   options.intensity = 1.0f;
   options.gpu = sw.gpu && process::safe_level() == 0;
+  options.own_aspect = own_aspect;
   auto developed = presets::lib::apply_preset_to_rgba(current(), ww, wh, preset, options);
   if (!developed) return Failed{fmt::format("preset do cliente (Norvel): {}", developed.error())};
   ClientImage out{std::move(developed->rgba), developed->width, developed->height};

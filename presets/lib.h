@@ -142,10 +142,12 @@ struct ImportedPreset {
   // none when the engine must render the masks itself. Only masks the render draws within its
   // work bound are taken. A light value `takes` refuses stays in
   // the mask for the engine and is not part of the region; without `takes` every one goes.
+  // `own_aspect` is the photo's own shape as PresetRenderOptions takes it.
   std::optional<MaskApplication> apply_masks(std::uint64_t width, std::uint64_t height,
                                              const std::optional<Plane>& cutout,
                                              const std::optional<PersonParts>& parts, bool wb,
-                                             const LightTaken& takes = {}) const;
+                                             const LightTaken& takes = {},
+                                             std::optional<double> own_aspect = std::nullopt) const;
 };
 
 struct MaskApplication {
@@ -204,7 +206,17 @@ struct PresetRenderOptions {
   std::optional<std::uint32_t> long_side;
   float intensity = 1.0f;
   bool gpu = false;
+  // Width / height of the photo itself, upright, when the pixels are a rounded or straightened
+  // copy of it: the radial gradients are shaped and the masks chosen for that shape, so that a
+  // preview draws what the export draws. The pixels' own shape when absent, or when it is not a
+  // shape they can be a copy of (drawn_aspect).
+  std::optional<double> own_aspect;
 };
+
+// The shape a preset is drawn for on width x height pixels: `own_aspect` when it is a positive
+// finite number the pixels can be a rounded or straightened copy of (each side within 3.5
+// pixels of that shape), else width / height.
+double drawn_aspect(std::uint64_t width, std::uint64_t height, std::optional<double> own_aspect);
 
 struct PresetRender {
   std::vector<std::uint8_t> rgba;

@@ -107,9 +107,11 @@ std::shared_ptr<const masks::SegPlanes> segmentation_planes(const std::optional<
 std::optional<MaskApplication> ImportedPreset::apply_masks(std::uint64_t width, std::uint64_t height,
                                                            const std::optional<Plane>& cutout,
                                                            const std::optional<PersonParts>& parts, bool wb,
-                                                           const LightTaken& takes) const {
+                                                           const LightTaken& takes,
+                                                           std::optional<double> own_aspect) const {
   if (width == 0 || height == 0) return std::nullopt;
-  const DevelopSettings s = settings_for_aspect(1.0f, static_cast<double>(width) / static_cast<double>(height));
+  const double aspect = drawn_aspect(width, height, own_aspect);
+  const DevelopSettings s = settings_for_aspect(1.0f, aspect);
   const Json& patch = preset.settings;
   const auto patch_masks = patch.is_object() ? patch.find("masks") : patch.end();
   const std::size_t patch_count =
@@ -122,7 +124,8 @@ std::optional<MaskApplication> ImportedPreset::apply_masks(std::uint64_t width, 
 
   const auto frame = sandrel_pipeline::geometry::Frame::make(width, height, s, true, std::nullopt);
   // The render leaves out the masks past its work bound; their light is left out here too.
-  const std::vector<bool> drawn = masks::masks_within_bound(s.masks, frame.ow / frame.oh);
+  const std::vector<bool> drawn =
+      masks::masks_within_bound(s.masks, own_aspect == aspect ? aspect : frame.ow / frame.oh);
 
   std::vector<std::pair<std::size_t, std::array<bool, 6>>> chosen;
   for (std::size_t i = 0; i < s.masks.size(); ++i) {
@@ -285,6 +288,21 @@ std::vector<float> MaskApplication::plane(std::size_t i) const {
   return out;
 }
 
+double drawn_aspect(std::uint64_t width, std::uint64_t height, std::optional<double> own_aspect) {
+  const double w = static_cast<double>(width), h = static_cast<double>(height);
+  if (!own_aspect || !std::isfinite(*own_aspect) || !(*own_aspect > 0.0)) return w / h;
+  // The work the masks' bound counts on the photo's own shape is the work done on these pixels
+  // only when they are that shape give or take their rounding: a reduction rounds each side to
+  // the nearest pixel (half a pixel off), and the straightening's crop, which may follow it,
+  // takes each side to 2 to 3 pixels short of its share (floor, less 2). Any other shape is not
+  // this photo's, and the pixels' own counts.
+  constexpr double kSidePixels = 3.5;
+  const double a = *own_aspect;
+  if (a < (w - kSidePixels) / (h + kSidePixels)) return w / h;
+  if (h > kSidePixels && a > (w + kSidePixels) / (h - kSidePixels)) return w / h;
+  return a;
+}
+
 std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t w, std::uint32_t h,
                                                     std::optional<std::uint32_t> long_side) {
   const std::uint32_t m = std::max(w, h);
@@ -375,10 +393,11 @@ std::expected<PresetRender, std::string> apply_preset_to_rgba(std::span<const st
   const auto converted = Clock::now();
   out.convert = converted - start;
 
-  const DevelopSettings settings =
-      preset.settings_for_aspect(options.intensity, static_cast<double>(width) / static_cast<double>(height));
+  const double aspect = drawn_aspect(width, height, options.own_aspect);
+  const DevelopSettings settings = preset.settings_for_aspect(options.intensity, aspect);
   sandrel_pipeline::SourceMeta source;
   source.shot_temp = 6500.0;
+  if (options.own_aspect == aspect) source.own_aspect = aspect;
   source.seg_planes = segmentation_planes(options.cutout, options.parts, preset.people_mask());
   const auto [ow, oh] = output_size(width, height, options.long_side);
   sandrel_pipeline::RenderRequest request;

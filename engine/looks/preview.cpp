@@ -23,6 +23,15 @@ std::expected<EncodedImage, std::string> encode_at(std::span<const std::uint8_t>
 
 }  // namespace
 
+std::optional<double> own_aspect(const PreviewPhoto& photo) {
+  const std::uint32_t w = photo.source_width, h = photo.source_height;
+  if (w == 0 || h == 0 || photo.width == 0 || photo.height == 0) return std::nullopt;
+  if (w == h) return 1.0;
+  if (photo.width == photo.height) return std::nullopt;
+  const bool turned = (photo.width > photo.height) != (w > h);
+  return turned ? static_cast<double>(h) / w : static_cast<double>(w) / h;
+}
+
 std::expected<EncodedImage, std::string> encode_preview(const PreviewPhoto& photo) {
   return encode_at(photo.pixels, photo.width, photo.height, kPreviewQuality);
 }
@@ -93,8 +102,8 @@ std::expected<LookRender, std::string> render_look_preview(gpu::LockedEngine& en
 std::expected<LookRender, std::string> render_client_preview(gpu::LockedEngine& engine,
                                                              const pipeline::LookSource& source,
                                                              const PreviewPhoto& photo, const Recipe& preset) {
-  auto developed =
-      preset_norvel::render_recipe(engine, source, photo.pixels, photo.width, photo.height, preset, 0);
+  auto developed = preset_norvel::render_recipe(engine, source, photo.pixels, photo.width, photo.height, preset, 0,
+                                                own_aspect(photo));
   if (!developed) return std::unexpected(std::move(developed.error()));
   return look_render(*developed, photo);
 }
@@ -115,7 +124,8 @@ std::expected<ClientPreviews, std::string> preview_client_presets(gpu::LockedEng
   out.before = std::move(*before);
   for (const Recipe& preset : presets) {
     auto developed =
-        preset_norvel::render_recipe(engine, source, photo->pixels, photo->width, photo->height, preset, 0);
+        preset_norvel::render_recipe(engine, source, photo->pixels, photo->width, photo->height, preset, 0,
+                                     own_aspect(*photo));
     if (!developed) return std::unexpected(std::move(developed.error()));
     auto image = encode_at(*developed, photo->width, photo->height, kPreviewQuality);
     if (!image) return std::unexpected(std::move(image.error()));

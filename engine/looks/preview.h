@@ -50,6 +50,12 @@ std::expected<EncodedImage, std::string> preview_thumb(std::span<const std::uint
 // second detail handling is on, the ISO rule that softens detail and noise reduction at low ISO.
 LookSpec preview_look(const LookSpec& look, bool night, std::optional<std::uint32_t> iso);
 
+// The upright photo's own width / height, of which the preview is a rounded reduction: its
+// source size, turned when the upright preview lies the other way. None when that cannot be
+// told: no source size, or a square preview of a photo that is not square. A user's preset is
+// drawn on the preview for this shape, as the export draws it on the photo.
+std::optional<double> own_aspect(const PreviewPhoto& photo);
+
 // The preview photo developed with a built-in look, at the preview's size, with its thumbnail.
 std::expected<LookRender, std::string> render_look_preview(gpu::LockedEngine& engine,
                                                            const pipeline::LookSource& source,

@@ -16,6 +16,7 @@
 #include "engine/pipeline/pipeline.h"
 #include "engine/preset_dispatch.h"
 #include "engine/process.h"
+#include "engine/raw_loader.h"
 #include "engine/resize.h"
 #include "engine/text_util.h"
 #include "base/saturate.h"
@@ -165,6 +166,16 @@ std::expected<luz::PhotoLight, std::string> render_for_measure(gpu::LockedEngine
   std::vector<std::uint8_t> pixels = std::move(decoded->pixels);
   std::uint32_t width = decoded->width;
   std::uint32_t height = decoded->height;
+  // The photo's own size as stored (a raw's full output size): a preset's corrections are shaped
+  // and chosen for it at the small measuring size too.
+  std::uint64_t own_width = width, own_height = height;
+  if (preset != nullptr && !is_jpeg(file)) {
+    const auto dims = raw_loader::read_raw_geometry(file);
+    if (dims && dims->output_width != 0 && dims->output_height != 0) {
+      own_width = dims->output_width;
+      own_height = dims->output_height;
+    }
+  }
   if (const auto small = measure_size(width, height)) {
     auto reduced = resize::resize_rgba(pixels, width, height, small->first, small->second);
     if (!reduced) return std::unexpected(std::move(reduced.error()));
@@ -175,8 +186,9 @@ std::expected<luz::PhotoLight, std::string> render_for_measure(gpu::LockedEngine
   // Developed as the batch develops its photos, at the small size itself: no output size.
   std::vector<std::uint8_t> developed;
   if (preset != nullptr) {
-    auto rendered = preset_norvel::render_recipe_ex(engine, source, pixels, width, height,
-                                                    exif::orientation(file), *preset, 0);
+    const std::uint16_t orientation = exif::orientation(file);
+    auto rendered = preset_norvel::render_recipe_ex(engine, source, pixels, width, height, orientation, *preset, 0,
+                                                    preset_norvel::upright_aspect(own_width, own_height, orientation));
     if (!rendered) return std::unexpected(std::move(rendered.error()));
     developed = std::move(rendered->rgba);
     width = rendered->width;

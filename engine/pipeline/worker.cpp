@@ -208,6 +208,10 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   }
   // The imaging libraries' own words go to the log; the photographer reads them in Portuguese.
   const bool jpeg_file = is_jpeg(file);
+  // A raw developed small keeps a rounding of its own shape; a preset's corrections are shaped
+  // and chosen for the photo itself, whose size the raw's header tells before its bytes go.
+  std::optional<raw_loader::RawDims> raw_dims;
+  if (c_.preset != nullptr && !jpeg_file) raw_dims = raw_loader::read_raw_geometry(file);
   bool decoder_words = true;
   std::expected<DecodedPhoto, std::string> decoded = std::unexpected(std::string());
   try {
@@ -238,6 +242,12 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
   const std::optional<RawTags> raw = std::move(decoded->raw);
   Photo photo{std::move(decoded->image.pixels), decoded->image.width, decoded->image.height};
   decoded = std::unexpected(std::string());
+  // The photo's own size as stored: the straightening's crop below keeps its shape.
+  std::uint64_t own_width = photo.width, own_height = photo.height;
+  if (raw_dims && raw_dims->output_width != 0 && raw_dims->output_height != 0) {
+    own_width = raw_dims->output_width;
+    own_height = raw_dims->output_height;
+  }
 
   std::uint32_t export_edge = c_.long_edge;
 
@@ -324,9 +334,9 @@ Ended Worker::treat(PhotoInput input, OutputSender& output) {
       const std::uint16_t orientation =
           facts ? photo_orientation(facts->no_exif, facts->exif_orientation, raw)
                 : photo_orientation(file, raw);
-      auto rendered = preset_norvel::render_recipe_ex(*c_.engine, *c_.source, photo.pixels, photo.width,
-                                                      photo.height, orientation, *c_.preset,
-                                                      export_edge);
+      auto rendered = preset_norvel::render_recipe_ex(
+          *c_.engine, *c_.source, photo.pixels, photo.width, photo.height, orientation, *c_.preset, export_edge,
+          preset_norvel::upright_aspect(own_width, own_height, orientation));
       if (rendered) {
         photo.width = rendered->width;
         photo.height = rendered->height;

@@ -1,6 +1,8 @@
 // The faithful road of client presets over small photos and presets written here.
 #include <algorithm>
+#include <cmath>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -190,6 +192,90 @@ TEST(ClientPresetRender, APhotoWhoseShapeLeavesOutCorrectionsDrawsWithoutThemAnd
                                    "40 máscaras do tamanho da foto inteira, o limite por preset), embora o relatório "
                                    "do preset a dê como aplicada (contada numa foto 3:2) [preset {:06x}]",
                                    count - left_out + 1 + i, preset_tag(*all.xmp_text)));
+  }
+}
+
+TEST(ClientPresetRender, ARoundedCopyOfAPhotoDrawsTheCorrectionsThePhotosOwnShapeKeeps) {
+  // A preview or a raw developed small holds the photo at a rounded size, whose shape may choose
+  // other corrections than the photo's own near the masks' bound. Told the photo's own shape, the
+  // copy draws what the photo itself draws (the light pass and the develop alike), and the log
+  // names what that shape leaves out. The bands are made just short of the height at which the
+  // photo's own shape leaves out the second (the bound's edge, found on the millionths the preset
+  // is written in) and just past it; for each, the first reduction of the photo whose rounded
+  // shape alone would choose otherwise.
+  faithful_switch().store(true);
+  const auto develop = [](const Recipe& r, std::uint32_t w, std::uint32_t h, std::optional<double> own) {
+    std::vector<std::uint8_t> px;
+    for (std::uint32_t i = 0; i < w * h; ++i) {
+      px.insert(px.end(), {static_cast<std::uint8_t>(60 + i % w * 3), static_cast<std::uint8_t>(50 + i / w * 2), 120, 255});
+    }
+    auto out = render_client_preset(px, w, h, 1, r, 0, own);
+    EXPECT_TRUE(std::holds_alternative<ClientImage>(out));
+    return std::holds_alternative<ClientImage>(out) ? std::get<ClientImage>(out).rgba : std::vector<std::uint8_t>{};
+  };
+  // The corrections the import keeps (counted on a 3:2 photo) less those a photo of that shape
+  // leaves out.
+  const auto drawn_at = [](const std::string& xmp, double aspect) {
+    const auto p = presets::lib::parse_crs_preset(xmp);
+    EXPECT_TRUE(p);
+    return p ? p->preset.settings["masks"].size() - p->left_out_at(aspect).size() : 0u;
+  };
+  struct Photo {
+    std::uint32_t w, h;  // upright
+  };
+  for (const Photo p : {Photo{60, 40}, Photo{40, 60}}) {
+    const double own = static_cast<double>(p.w) / p.h;
+    std::int64_t lo = 1, hi = 600000;  // the second band is drawn at lo and not at hi
+    ASSERT_EQ(drawn_at(presets::testing::filters_and_bands(lo), own), 8u);
+    ASSERT_LT(drawn_at(presets::testing::filters_and_bands(hi), own), 8u);
+    while (hi - lo > 1) {
+      const std::int64_t mid = (lo + hi) / 2;
+      (drawn_at(presets::testing::filters_and_bands(mid), own) == 8 ? lo : hi) = mid;
+    }
+    for (const std::int64_t band : {lo, hi}) {
+      const Recipe all = xmp::parse_recipe(presets::testing::filters_and_bands(band));
+      const Recipe one_band = xmp::parse_recipe(presets::testing::filters_and_bands(band, false));
+      const auto imported = imported_preset(all);
+      ASSERT_TRUE(imported);
+      // Past the edge on a 3:2 photo the import itself leaves the band out, as every shape does.
+      if ((*imported)->preset.settings["masks"].size() < 8) continue;
+      const std::size_t own_left_out = (*imported)->left_out_at(own).size();
+      const std::uint32_t longer = std::max(p.w, p.h), shorter = std::min(p.w, p.h);
+      std::uint32_t w = 0, h = 0;
+      for (std::uint32_t side = longer - 1; side >= 8 && w == 0; --side) {
+        const auto other = static_cast<std::uint32_t>(std::lround(static_cast<double>(side) * shorter / longer));
+        const std::uint32_t sw = p.w >= p.h ? side : other, sh = p.w >= p.h ? other : side;
+        if ((*imported)->left_out_at(static_cast<double>(sw) / sh).size() != own_left_out) w = sw, h = sh;
+      }
+      SCOPED_TRACE(::testing::Message() << p.w << "x" << p.h << " drawn at " << w << "x" << h << ", bands of " << band
+                                        << " millionths, " << own_left_out << " left out");
+      ASSERT_NE(w, 0u) << "no reduction whose shape chooses other corrections";
+      const Recipe& own_choice = own_left_out == 0 ? all : one_band;
+      const Recipe& copy_choice = own_left_out == 0 ? one_band : all;
+      std::vector<std::uint8_t> drawn;
+      std::vector<std::string> left;
+      {
+        Captured log;
+        drawn = develop(all, w, h, own);
+        for (const std::string& line : log.lines) {
+          if (line.find("fica de fora") != std::string::npos) left.push_back(line);
+        }
+      }
+      EXPECT_EQ(drawn, develop(own_choice, w, h, own));
+      // Not told, the copy's own shape decides, and it chooses otherwise.
+      const std::vector<std::uint8_t> by_copy = develop(all, w, h, std::nullopt);
+      EXPECT_EQ(by_copy, develop(copy_choice, w, h, std::nullopt));
+      EXPECT_NE(drawn, by_copy);
+      std::string shape = fmt::format("{:.3f}", own);
+      std::replace(shape.begin(), shape.end(), '.', ',');
+      EXPECT_EQ(left.size(), own_left_out);
+      if (own_left_out == 1 && left.size() == 1) {
+        EXPECT_TRUE(left[0].starts_with(fmt::format("preset do cliente: numa foto de proporção {} (largura / altura) a "
+                                                    "correção local “Faixa 2” fica de fora",
+                                                    shape)))
+            << left[0];
+      }
+    }
   }
 }
 

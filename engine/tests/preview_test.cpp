@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/os_error.h"
 #include "engine/jpeg/jpeg.h"
 #include "engine/looks/looks.h"
+#include "engine/looks/preview.h"
 #include "jpeg_maker.h"
 
 namespace engine {
@@ -130,6 +132,35 @@ TEST(LookPreview, ReducesLogsAndFocuses) {
   EXPECT_TRUE(log.lines[0].ends_with(fmt::format(".jpg: erro ao decodificar o JPEG: {}: Empty JPEG image (DNL not supported)",
                                                  jpeg::kDamagedJpeg)))
       << log.lines[0];
+}
+
+TEST(LookPreview, TellsThePhotosOwnUprightShape) {
+  // The preview's size is a rounding of the photo's, turned upright; the photo's own shape is its
+  // stored size, turned with it.
+  Folder dir;
+  struct Case {
+    std::uint32_t w, h;
+    std::uint16_t orientation;  // 0: no EXIF
+    std::uint32_t long_side;
+    std::uint32_t preview_w, preview_h;
+    std::optional<double> own;
+  };
+  for (const Case& c : {Case{3000, 200, 0, 2560, 2560, 171, 15.0}, Case{401, 300, 6, 256, 192, 256, 300.0 / 401},
+                        Case{301, 400, 8, 256, 256, 193, 400.0 / 301}, Case{40, 30, 0, 2560, 40, 30, 40.0 / 30},
+                        // Square at the preview's size: which way the photo lies cannot be told.
+                        Case{201, 200, 6, 100, 100, 100, std::nullopt}}) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " orientation " << c.orientation);
+    JpegFixture fixture = JpegFixture().size(c.w, c.h);
+    if (c.orientation != 0) {
+      const auto tiff = jpeg::build_exif(testing::fields([&](auto& f) { f.orientation = c.orientation; }));
+      fixture.marker(0xE1, testing::exif_payload(tiff));
+    }
+    const auto p = looks::preview(dir.write("p.jpg", make_jpeg(fixture)), c.long_side, "prévia");
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(p->width, c.preview_w);
+    EXPECT_EQ(p->height, c.preview_h);
+    EXPECT_EQ(looks::own_aspect(*p), c.own);
+  }
 }
 
 TEST(LookPreview, FocusFollowsDetail) {

@@ -1,5 +1,7 @@
 // An imported preset developed on the GPU render when asked for, matching the CPU develop.
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,7 +61,8 @@ TEST(PresetDevelopOnGpu, BothRoadsDrawTheCorrectionsThePhotosShapeKeeps) {
   ASSERT_GT(left_out, 0);
   ASSERT_LT(left_out, count);
   const ImportedPreset kept = preset(count - left_out);
-  const auto develop = [](const ImportedPreset& p, std::uint32_t w, std::uint32_t h, bool gpu) {
+  const auto develop = [](const ImportedPreset& p, std::uint32_t w, std::uint32_t h, bool gpu,
+                          std::optional<double> own = std::nullopt) {
     std::vector<std::uint8_t> photo(std::size_t(w) * h * 4);
     for (std::uint32_t y = 0; y < h; ++y)
       for (std::uint32_t x = 0; x < w; ++x) {
@@ -68,6 +71,7 @@ TEST(PresetDevelopOnGpu, BothRoadsDrawTheCorrectionsThePhotosShapeKeeps) {
       }
     PresetRenderOptions options;
     options.gpu = gpu;
+    options.own_aspect = own;
     auto out = apply_preset_to_rgba(photo, w, h, p, options);
     EXPECT_TRUE(out) << (out ? "" : out.error());
     if (!out) return std::vector<std::uint8_t>{};
@@ -78,6 +82,30 @@ TEST(PresetDevelopOnGpu, BothRoadsDrawTheCorrectionsThePhotosShapeKeeps) {
     SCOPED_TRACE(gpu ? "GPU" : "CPU");
     EXPECT_EQ(develop(all, 64, 96, gpu), develop(kept, 64, 96, gpu));
     EXPECT_NE(develop(all, 96, 64, gpu), develop(kept, 96, 64, gpu));
+  }
+  // At the bound's edge on a 3:2 photo (bands just short of the height at which the import
+  // leaves out the second), a rounded copy whose shape alone would leave it out draws it on both
+  // roads when told the photo's own shape.
+  long long lo = 1, hi = 600000;
+  const auto kept_at = [](long long band) {
+    const auto p = parse_crs_preset(testing::filters_and_bands(band));
+    return p ? p->preset.settings["masks"].size() : 0u;
+  };
+  ASSERT_EQ(kept_at(lo), 8u);
+  ASSERT_LT(kept_at(hi), 8u);
+  while (hi - lo > 1) (kept_at((lo + hi) / 2) == 8 ? lo : hi) = (lo + hi) / 2;
+  const ImportedPreset edge = *parse_crs_preset(testing::filters_and_bands(lo));
+  const ImportedPreset one_band = *parse_crs_preset(testing::filters_and_bands(lo, false));
+  std::uint32_t w = 0, h = 0;
+  for (std::uint32_t side = 95; side >= 60 && w == 0; --side) {
+    const auto other = static_cast<std::uint32_t>(std::lround(side / 1.5));
+    if (!edge.left_out_at(static_cast<double>(side) / other).empty()) w = side, h = other;
+  }
+  ASSERT_NE(w, 0u) << "no copy of a 96x64 photo whose shape leaves the band out";
+  for (const bool gpu : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << (gpu ? "GPU " : "CPU ") << w << "x" << h);
+    EXPECT_NE(develop(edge, w, h, gpu, 1.5), develop(one_band, w, h, gpu, 1.5));
+    EXPECT_EQ(develop(edge, w, h, gpu), develop(one_band, w, h, gpu));
   }
   for (const auto& [w, h] : {std::pair{64u, 96u}, std::pair{96u, 64u}}) {
     const auto cpu = develop(all, w, h, false), gpu = develop(all, w, h, true);

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <numeric>
 
 #include <gtest/gtest.h>
@@ -299,6 +301,26 @@ TEST(PresetMasks, SegmentationPlanes) {
   ASSERT_EQ(all->planes.size(), 2u);
   EXPECT_EQ(all->planes[0].class_id, sandrel_pipeline::masks::kPerson);
   EXPECT_EQ(all->planes[1].class_id, sandrel_pipeline::masks::kSkin);
+}
+
+TEST(PresetDevelop, TheShapeDrawnIsThePhotosOwnOnlyForACopyOfIt) {
+  // A photo's own shape stands for pixels that are a rounded reduction or a straightened crop of
+  // it; pixels of any other shape are drawn for their own, so that the masks' work bound counted
+  // on the shape given is the work done on them.
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::uint32_t w, h;
+    std::optional<double> own;
+    double want;
+  };
+  for (const Case& c : {Case{2560, 1707, 1.5, 1.5}, Case{1707, 2560, 2.0 / 3.0, 2.0 / 3.0}, Case{58, 39, 1.5, 1.5},
+                        Case{2560, 171, 15.0, 15.0},
+                        // 6000 x 4000 straightened by 5 degrees: 5322 x 3547.
+                        Case{5322, 3547, 1.5, 1.5}, Case{64, 96, 1.5, 64.0 / 96}, Case{96, 64, 2.0 / 3.0, 1.5},
+                        Case{60, 40, 1.8, 1.5}, Case{60, 40, std::nullopt, 1.5}, Case{60, 40, nan, 1.5},
+                        Case{60, 40, inf, 1.5}, Case{60, 40, 0.0, 1.5}, Case{60, 40, -1.5, 1.5}}) {
+    EXPECT_EQ(drawn_aspect(c.w, c.h, c.own), c.want) << c.w << "x" << c.h << " " << c.own.value_or(-99);
+  }
 }
 
 TEST(PresetDevelop, OutputSizes) {

@@ -1,6 +1,7 @@
 // Small builders of XMP property values and whole preset packets for the importer's tests.
 #pragma once
 
+#include <cstdio>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -128,6 +129,30 @@ inline std::string diagonal_gradients(int count) {
                        {filter});
   }
   return s + "</rdf:Seq></crs:GradientBasedCorrections>";
+}
+
+// Six diagonal graduated filters, whose work depends on the photo's shape, and two horizontal
+// bands, whose work does not, `band` millionths of the frame tall each (without the second band
+// when `both` is false): a preset whose bands can be made just short of or just past the height
+// at which a photo's shape leaves out the second.
+inline std::string filters_and_bands(long long band, bool both = true) {
+  std::string items;
+  for (int i = 0; i < 6; ++i) {
+    items += correction("crs:CorrectionName=\"Diagonal " + std::to_string(i + 1) +
+                            "\" crs:LocalExposure2012=\"-0.3\" crs:LocalSaturation=\"10\"",
+                        {R"(crs:What="Mask/Gradient" crs:FullX="0" crs:FullY="0.2" crs:ZeroX="0.5" crs:ZeroY="0.8")"});
+  }
+  for (int i = 0; i < (both ? 2 : 1); ++i) {
+    char shape[160];
+    std::snprintf(shape, sizeof shape,
+                  R"(crs:What="Mask/Gradient" crs:FullX="0.5" crs:FullY="%.7f" crs:ZeroX="0.5" crs:ZeroY="%.7f")",
+                  0.5 - static_cast<double>(band) / 2e6, 0.5 + static_cast<double>(band) / 2e6);
+    items += correction("crs:CorrectionName=\"Faixa " + std::to_string(i + 1) +
+                            "\" crs:LocalExposure2012=\"0.2\" crs:LocalSaturation=\"-10\"",
+                        {shape});
+  }
+  return packet(R"(crs:Exposure2012="0.2")",
+                "<crs:GradientBasedCorrections><rdf:Seq>" + items + "</rdf:Seq></crs:GradientBasedCorrections>");
 }
 
 }  // namespace presets::testing

@@ -440,7 +440,7 @@ MaskPlanes mask_planes(ctx::Batch& batch, const DevelopSettings& settings, const
   using namespace sandrel_develop;
   ctx::Ctx& c = *batch.ctx;
   MaskPlanes out;
-  const std::vector<const Mask*> enabled = enabled_masks(settings, in.frame.ow / in.frame.oh);
+  const std::vector<const Mask*> enabled = enabled_masks(settings, in.frame.mask_aspect());
   const std::uint64_t w = in.width, h = in.height, n = w * h;
   if (enabled.empty() && chroma == nullptr) return out;
   out.masks = enabled;
@@ -972,7 +972,7 @@ Output develop(ctx::Ctx& c, const Rgb32f& image, const sandrel_pipeline::SourceM
   } else {
     // The masks the render draws, as the views show them.
     const std::vector<const sandrel_develop::Mask*> shown =
-        sandrel_pipeline::visualize::viewed_masks(request.visualize, ps.masks, plan.frame.ow / plan.frame.oh);
+        sandrel_pipeline::visualize::viewed_masks(request.visualize, ps.masks, plan.frame.mask_aspect());
     if (view == sandrel_pipeline::Visualize::kMask && !shown.empty()) view_plane = mask_plane(*shown.front());
     if (view == 4) {
       for (const sandrel_develop::Mask* m : shown) view_planes.push_back(mask_plane(*m));

@@ -240,6 +240,9 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
 
   // Frames and output size.
   plan.full_frame = geometry::frame_for(image, source.lens, s, request.apply_crop);
+  if (source.own_aspect && std::isfinite(*source.own_aspect) && *source.own_aspect > 0.0) {
+    plan.full_frame.own_aspect = *source.own_aspect;
+  }
   plan.full_frame.downscale =
       request.hq_downscale ? sandrel_raster::ResampleFilter::Lanczos3 : sandrel_raster::ResampleFilter::Mitchell;
   const geometry::Frame& ff = plan.full_frame;
@@ -277,7 +280,7 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
         grown = {r->x, r->y, r->w, r->h};
       }
     }
-    const float blur_reach = lens_blur::reach(s, plan.out_long_side, plan.full_frame.ow / plan.full_frame.oh);
+    const float blur_reach = lens_blur::reach(s, plan.out_long_side, plan.full_frame.mask_aspect());
     if (blur_reach > 0.0f) {
       const float m = std::ceil(blur_reach * 1.25f) + 2.0f;
       grow_region(grown, m < 1e18f ? static_cast<std::uint64_t>(m) : std::numeric_limits<std::uint64_t>::max(),
@@ -343,7 +346,7 @@ RenderPlan build_plan(const sandrel_raster::Rgb32f& image, const SourceMeta& sou
     k.write_text(optics_text);
     k.write_flag(local_tone);
     k.write_u64(plan.image_long_side);
-    k.write_text(lens_blur::plan_key(s, plan.full_frame.ow / plan.full_frame.oh));
+    k.write_text(lens_blur::plan_key(s, plan.full_frame.mask_aspect()));
     plan.wb_key = k.finish();
   }
 

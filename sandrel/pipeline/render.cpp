@@ -357,7 +357,7 @@ RenderOutput render_photo(const sandrel_raster::Rgb32f& image, const std::shared
     } else {
       // The masks the render draws, as the views show them.
       const std::vector<const sandrel_develop::Mask*> shown =
-          visualize::viewed_masks(request.visualize, ps.masks, plan.frame.ow / plan.frame.oh);
+          visualize::viewed_masks(request.visualize, ps.masks, plan.frame.mask_aspect());
       if (k == Visualize::kMask && !shown.empty()) view_plane = mask_plane(*shown.front());
       if (k == 4) {
         for (const sandrel_develop::Mask* m : shown) view_planes.push_back(mask_plane(*m));

@@ -24,6 +24,10 @@ using CameraColour = std::function<std::optional<tovira_cms::Mat3>(double, doubl
 struct SourceMeta {
   // Long side of the photo at full resolution, when the decoded image is a reduction of it.
   std::optional<std::uint64_t> full_res_long;
+  // Width / height of the oriented photo itself, when the decoded image is a rounded reduction
+  // of it: the masks' work bound is counted on the photo's own shape, so that every size of it
+  // draws the same masks.
+  std::optional<double> own_aspect;
   // The lens profile the file carries.
   std::optional<optics::EmbeddedLens> lens;
 

@@ -87,6 +87,12 @@ struct Frame {
   std::optional<ViewWindow> view;
   bool masks_on_photo = false;
   sandrel_raster::ResampleFilter downscale = sandrel_raster::ResampleFilter::Mitchell;
+  // The photo's own width / height when the source is a rounded reduction of it; 0: ow / oh.
+  double own_aspect = 0.0;
+
+  // The width / height the masks' work bound is counted on (masks::masks_within_bound): the
+  // photo's own shape when given, else the oriented source's.
+  double mask_aspect() const { return own_aspect > 0.0 ? own_aspect : ow / oh; }
 
   // Output pixels of a W x H render to transformed pixels: mirror, scale into the crop,
   // straighten about the oriented centre.

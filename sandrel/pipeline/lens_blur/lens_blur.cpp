@@ -280,7 +280,7 @@ void apply(Rgb32f& image, const DevelopSettings& settings, const geometry::Frame
   }
 
   // Only the masks the render draws within its work bound blur.
-  const std::vector<bool> drawn = masks::masks_within_bound(settings.masks, frame.ow / frame.oh);
+  const std::vector<bool> drawn = masks::masks_within_bound(settings.masks, frame.mask_aspect());
   for (std::size_t i = 0; i < settings.masks.size(); ++i) {
     const sandrel_develop::Mask& mask = settings.masks[i];
     if (!drawn[i] || !mask_engaged(mask)) continue;

@@ -1006,7 +1006,7 @@ std::shared_ptr<const GradientRows> mask_gradient_rows(const sandrel_develop::Ma
 std::vector<PreparedMask> prepare_masks(std::span<const sandrel_develop::Mask> masks, const EvalInput& in) {
   std::vector<PreparedMask> out;
   const std::uint64_t w = in.width, h = in.height;
-  const std::vector<bool> drawn = masks_within_bound(masks, in.frame.ow / in.frame.oh);
+  const std::vector<bool> drawn = masks_within_bound(masks, in.frame.mask_aspect());
   for (std::size_t i = 0; i < masks.size(); ++i) {
     const sandrel_develop::Mask& m = masks[i];
     if (!drawn[i]) continue;
