@@ -99,8 +99,8 @@ struct LeftOutCorrection {
 
 struct ImportedPreset {
   // Whether the CPU light pass takes a mask's light value (slider 0..5 in the order exposure,
-  // contrast, highlights, shadows, whites, blacks, then 6 and 7 for temperature and tint; the
-  // value finite and not 0).
+  // contrast, highlights, shadows, whites, blacks; 6 and 7, temperature and tint, for the masks'
+  // bound; the value finite and not 0).
   using LightTaken = sandrel_pipeline::masks::LightTaken;
 
   std::string name;

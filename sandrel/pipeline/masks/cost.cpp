@@ -70,13 +70,13 @@ constexpr double kGuided = 18.0;
 //   tint, whites and highlights, which the pass leaves to the finish, took 0.82 s more at full
 //   size than the same masks moving saturation alone, 4 such masks 0.40 s more: the 15 masks
 //   between took 0.42 s for their 4 words each, 7 ms a word for a mask varying over the frame
-//   (0.22 frames); the rest, about 0.3 s once for the photo however many masks
-//   follow, is the finish's local light (at 1,500 px nothing measurable), left in the bound's
-//   margin: such presets measured 3.0 to 3.75 times the photo at the bound. A positive local white
-//   in the finish costs no more than saturation there (32 outside radials: 2.03 s and 2.27 s);
-// - the light pass, for the mask's values that it takes, works a region at the photo's
-//   full size whatever the output size, in one pass over the rows where the mask weighs (the pass
-//   alone, in process): 4 regions of 1 over the whole frame, exposure only, 220 ms (55 ms a
+//   (0.22 frames). The rest, about 0.3 s once for the photo however many masks follow, is the
+//   finish's local light (at 1,500 px nothing measurable), left in the bound's margin: such
+//   presets measured 3.0 to 3.75 times the photo at the bound. A positive local white in the
+//   finish costs no more than saturation there (32 outside radials: 2.03 s and 2.27 s);
+// - the light pass, for the mask's values that it takes, works a region at the photo's full size
+//   whatever the output size, in one pass over the rows where the mask weighs (the pass alone, in
+//   process): 4 regions of 1 over the whole frame, exposure only, 220 ms (55 ms a
 //   region), 4 graduated filters weighing on half the rows each 208 ms, so about 32 ms a region
 //   and 25 ms a frame of its rows; where its components vary it folds them at full size: 4 outside
 //   radials, feather 50, varying over 0.28 of the frame, 330 ms (95 ms a frame of that). A region's
