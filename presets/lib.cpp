@@ -59,7 +59,7 @@ constexpr std::size_t kMaxComponents = 1000;
 // What the corrections kept so far draw.
 struct MaskLoad {
   std::size_t components = 0;
-  sandrel_pipeline::masks::MaskCost cost;
+  sandrel_pipeline::masks::BoundLoad bound;
 };
 
 // A count as the page writes it, with a point between thousands.
@@ -116,10 +116,15 @@ std::optional<std::string> over_mask_bound(const Json& mask, MaskLoad& load,
   }
   // A mask the render cannot read costs it nothing: it is left to the render, as it always was.
   namespace masks = sandrel_pipeline::masks;
-  const masks::MaskCost cost = masks::mask_cost(mask, kPresetAspect, light).value_or(masks::MaskCost{});
-  if (auto reason = over_work_bound(load.cost, cost)) return reason;
+  const auto read = sandrel_develop::Mask::deserialize_value(mask);
+  if (!read) {
+    load.components += n;
+    return std::nullopt;
+  }
+  const masks::MaskCost cost = load.bound.adds(*read, masks::mask_cost(*read, kPresetAspect, light));
+  if (auto reason = over_work_bound(load.bound.spent, cost)) return reason;
   load.components += n;
-  load.cost += cost;
+  load.bound.take(*read, cost);
   return std::nullopt;
 }
 

@@ -393,17 +393,41 @@ bool within_bound(const MaskCost& spent, const MaskCost& next) {
   return spent.work + next.work <= kMaskCostBound.work && spent.held + next.held <= kMaskCostBound.held;
 }
 
+namespace {
+
+bool any_set(std::initializer_list<double> values) {
+  return std::any_of(values.begin(), values.end(), [](double v) { return !std::isnan(v) && v != 0.0; });
+}
+bool sets_light(const sandrel_develop::LocalAdjustments& a) {
+  return any_set({a.exposure, a.contrast, a.highlights, a.shadows, a.whites, a.blacks, a.temp, a.tint});
+}
+bool sets_layer(const sandrel_develop::LocalAdjustments& a) { return any_set({a.clarity, a.texture, a.dehaze}); }
+
+}  // namespace
+
+MaskCost BoundLoad::adds(const sandrel_develop::Mask& mask, MaskCost cost) const {
+  if (!(lit && layered) && (lit || sets_light(mask.adjust)) && (layered || sets_layer(mask.adjust)))
+    cost.held += kLightBesideLayers;
+  return cost;
+}
+
+void BoundLoad::take(const sandrel_develop::Mask& mask, const MaskCost& added) {
+  spent += added;
+  lit = lit || sets_light(mask.adjust);
+  layered = layered || sets_layer(mask.adjust);
+}
+
 std::vector<BoundChoice> bound_choice(std::span<const sandrel_develop::Mask> masks, double aspect,
                                       const LightTaken& light) {
   std::vector<BoundChoice> out(masks.size());
-  MaskCost spent;
+  BoundLoad load;
   for (std::size_t i = 0; i < masks.size(); ++i) {
     const sandrel_develop::Mask& m = masks[i];
     if (!m.visible || m.components.empty()) continue;
-    out[i].cost = mask_cost(m, aspect, light);
-    out[i].spent = spent;
-    out[i].drawn = within_bound(spent, out[i].cost);
-    if (out[i].drawn) spent += out[i].cost;
+    out[i].cost = load.adds(m, mask_cost(m, aspect, light));
+    out[i].spent = load.spent;
+    out[i].drawn = within_bound(load.spent, out[i].cost);
+    if (out[i].drawn) load.take(m, out[i].cost);
   }
   return out;
 }

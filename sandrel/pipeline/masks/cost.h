@@ -37,6 +37,14 @@ struct MaskCost {
 // planes held, beside the clarity, texture and dehaze layers adjustments add, measured 866 MB
 // above the photo without masks at 24 MP (seven, 1,138 MB: past 1 GiB).
 inline constexpr MaskCost kMaskCostBound{40.0, 6.0};
+// What the finish holds, once for the photo, for local light beside those layers, in frames of
+// plane: six subject masks moving saturation, temperature, tint, whites and highlights took 92 MB
+// more than the same moving saturation alone, three 90 MB; with clarity, texture and dehaze as
+// well, six took 1,066 MB above the photo (the layers alone beside the six planes, 967 MB), six
+// sky masks 1,095 MB (the layers alone 1,000 MB) and five 1,026 MB, past 1 GiB, so it counts two
+// frames. The choice counts it with the first mask drawn that brings both a local light value and
+// one of those.
+inline constexpr double kLightBesideLayers = 2.0;
 
 // Whether a light pass run before the develop takes a mask's local value `value` of slider
 // `slider` (0 to 7: exposure, contrast, highlights, shadows, whites, blacks, temperature, tint).
@@ -55,7 +63,22 @@ std::optional<MaskCost> mask_cost(const nlohmann::json& mask, double aspect, con
 // Whether a mask costing `next` stays within the bound after masks costing `spent`.
 bool within_bound(const MaskCost& spent, const MaskCost& next);
 
-// One mask in the choice of the masks drawn: whether it is, its cost and what the masks drawn
+// What the masks drawn so far cost, for the choice of the next: `spent`, and whether they set a
+// local light value and one that adds a layer (counted on the values whatever takes them, so that
+// no road counts the finish's plane for both where the import did not).
+struct BoundLoad {
+  MaskCost spent;
+  bool lit = false;
+  bool layered = false;
+  // What `mask`, costing `cost` alone, adds after them: with kLightBesideLayers when it is the
+  // first to bring both.
+  MaskCost adds(const sandrel_develop::Mask& mask, MaskCost cost) const;
+  // The mask drawn, adding `added`.
+  void take(const sandrel_develop::Mask& mask, const MaskCost& added);
+};
+
+// One mask in the choice of the masks drawn: whether it is, its cost (with the finish's plane for
+// local light beside the layers when it is the first to bring both) and what the masks drawn
 // before it cost.
 struct BoundChoice {
   bool drawn = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -339,6 +340,48 @@ TEST(MaskCost, BoundLeavesOutMasksInOrder) {
   std::vector<bool> drawn(planes_fit + 2, true);
   drawn[planes_fit] = false;
   EXPECT_EQ(masks_within_bound(planes, 1.5), drawn);
+}
+
+// Local light beside a layer (clarity, texture, dehaze) holds more in the finish, once: as many
+// whole planes as the bound holds fit with either alone, fewer with both, whichever masks bring
+// them and whatever pass takes the light.
+TEST(MaskCost, LightBesideALayerHoldsOnePlaneOnce) {
+  const Mask subject = mask_of({MaskShape{shape::Subject{}}});
+  const auto fit = static_cast<std::size_t>(std::floor(kMaskCostBound.held / mask_cost(subject, 1.5).held));
+  ASSERT_GE(fit, 2u);
+  using A = sandrel_develop::LocalAdjustments;
+  const auto with = [&](auto set) {
+    Mask m = subject;
+    set(m.adjust);
+    return m;
+  };
+  const Mask lit = with([](A& a) { a.temp = 10.0; });
+  const Mask layered = with([](A& a) { a.clarity = 20.0; });
+  const Mask both = with([](A& a) {
+    a.exposure = 0.3;
+    a.texture = 20.0;
+  });
+  struct Case {
+    const char* name;
+    std::vector<Mask> masks;
+    std::size_t drawn;
+  };
+  std::vector<Mask> apart(fit, subject);
+  apart.front() = lit;
+  apart.back() = layered;
+  const std::vector<Case> cases{
+      {"light alone", std::vector<Mask>(fit, lit), fit},
+      {"layers alone", std::vector<Mask>(fit, layered), fit},
+      {"both in each mask", std::vector<Mask>(fit, both),
+       static_cast<std::size_t>(std::floor(kMaskCostBound.held - kLightBesideLayers))},
+      {"light in the first mask, a layer in the last", apart, fit - 1},
+  };
+  for (const Case& c : cases) {
+    for (const LightTaken& takes : {LightTaken{}, kEvery}) {
+      const std::vector<bool> d = masks_within_bound(c.masks, 1.5, takes);
+      EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(d, true)), c.drawn) << c.name;
+    }
+  }
 }
 
 }  // namespace
