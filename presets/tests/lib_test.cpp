@@ -199,6 +199,24 @@ TEST(PresetImport, TheLightPassCountsOnlyTheValuesItTakes) {
   }
 }
 
+// Local light beside a layer holds more in the finish: the import keeps fewer subject corrections
+// moving both than moving either alone, and the render's choice on the same photo draws every one
+// it kept.
+TEST(PresetImport, LightBesideALayerLeavesOutWhatTheRenderWould) {
+  const std::string subject = R"(<rdf:li crs:What="Mask/Image" crs:MaskSubType="1"/>)";
+  const auto kept = [&](std::string_view sliders) {
+    std::string body = "<crs:MaskGroupBasedCorrections><rdf:Seq>";
+    for (int c = 0; c < 8; ++c) body += testing::correction_of(sliders, {subject});
+    const ImportedPreset p = imported(R"(crs:Exposure2012="0.1")", body + "</rdf:Seq></crs:MaskGroupBasedCorrections>");
+    EXPECT_TRUE(p.left_out_at(1.5).empty()) << sliders;
+    return p.preset.settings["masks"].size();
+  };
+  const std::size_t both = kept(R"(crs:LocalTemperature="0.1" crs:LocalClarity2012="0.3")");
+  EXPECT_GE(both, 1u);
+  EXPECT_LT(both, kept(R"(crs:LocalTemperature="0.1")"));
+  EXPECT_LT(both, kept(R"(crs:LocalClarity2012="0.3")"));
+}
+
 TEST(PresetImport, CorrectionsPassLabelsAndLimit) {
   std::vector<std::string> items;
   // Graduated filters along the bottom edge, which weigh on little of the photo, so that 32 of them
