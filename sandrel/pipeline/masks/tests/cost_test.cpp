@@ -345,7 +345,7 @@ TEST(MaskCost, BoundLeavesOutMasksInOrder) {
 // Local light beside a layer (clarity, texture, dehaze) holds more in the finish, once: as many
 // whole planes as the bound holds fit with either alone, fewer with both, whichever masks bring
 // them and whatever pass takes the light.
-TEST(MaskCost, LightBesideALayerHoldsOnePlaneOnce) {
+TEST(MaskCost, LightBesideALayerHoldsMoreOnce) {
   const Mask subject = mask_of({MaskShape{shape::Subject{}}});
   const auto fit = static_cast<std::size_t>(std::floor(kMaskCostBound.held / mask_cost(subject, 1.5).held));
   ASSERT_GE(fit, 2u);
