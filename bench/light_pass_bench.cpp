@@ -266,7 +266,7 @@ int print_kept(std::span<char*> files) {
       return std::count_if(masks.begin(), masks.end(), [](const auto& m) { return m.visible && !m.components.empty(); });
     };
     std::printf("%s: %td of %td masks drawn; work at 3:2", f, count(drawn), count(all));
-    for (const auto& m : all) std::printf(" %.2f", sandrel_pipeline::masks::mask_cost(m, 1.5).work);
+    for (const auto& m : all) std::printf(" %.2f", sandrel_pipeline::masks::mask_cost(m, 1.5, (*imported)->counted_light()).work);
     std::printf("\n");
   }
   return 0;

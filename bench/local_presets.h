@@ -189,6 +189,30 @@ inline std::string one_feathered_whole_frame_radial() {
   return preset({{kRadials, {correction(R"(crs:LocalExposure2012="0.10")", {radial(-0.7, -0.7, 1.7, 1.7, 100, true)})}}});
 }
 
+// 32 outside radials whose light the light pass leaves to the develop: temperature and tint.
+inline std::string white_balance_radials() {
+  return outside_radials(32, R"(crs:LocalTemperature="0.05" crs:LocalTint="-0.05")");
+}
+
+// 32 outside radials of exposure, which the light pass takes, and positive whites, which it leaves.
+inline std::string exposure_and_whites_radials() {
+  return outside_radials(32, R"(crs:LocalExposure2012="-0.30" crs:LocalWhites2012="0.20")");
+}
+
+// 32 corrections of one radial past the frame on every side (feather 100, inside: it varies at
+// every pixel) whose five values all stay in the develop's finish.
+inline std::string wide_radials_left_to_the_finish() {
+  Group g{kRadials, {}};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const double left = -0.5 + 0.01 * static_cast<double>(i);
+    g.corrections.push_back(correction(R"(crs:LocalSaturation="0.10" crs:LocalTemperature="0.05" )"
+                                       R"(crs:LocalTint="-0.05" crs:LocalWhites2012="0.20" )"
+                                       R"(crs:LocalHighlights2012="-0.30")",
+                                       {radial(left, -0.5, 1.5, 1.5, 100, true)}));
+  }
+  return preset({g});
+}
+
 struct Case {
   std::string_view name;
   std::string (*xmp)();
@@ -203,6 +227,9 @@ inline const std::vector<Case>& cases() {
       {"radials_outside_the_frame", radials_outside_the_frame},
       {"few_gradients_and_radials", few_gradients_and_radials},
       {"off_centre_radial", off_centre_radial},
+      {"white_balance_radials", white_balance_radials},
+      {"exposure_and_whites_radials", exposure_and_whites_radials},
+      {"wide_radials_left_to_the_finish", wide_radials_left_to_the_finish},
   };
   return all;
 }

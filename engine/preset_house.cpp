@@ -50,7 +50,7 @@ bool matches_vireo(const Recipe& r) {
 Import imported_preset(const Recipe& recipe) {
   if (!recipe.xmp_text) return std::unexpected(std::string("ajustes montados sem o texto do .xmp"));
   const auto stored = recipe.import_cache->get_or_fill([&]() -> std::shared_ptr<const void> {
-    auto parsed = presets::lib::parse_crs_preset(*recipe.xmp_text);
+    auto parsed = presets::lib::parse_crs_preset(*recipe.xmp_text, takes_local_light);
     if (!parsed) return std::make_shared<const Import>(std::unexpected(parsed.error()));
     return std::make_shared<const Import>(std::make_shared<const ImportedPreset>(std::move(*parsed)));
   });

@@ -207,7 +207,7 @@ std::optional<std::string> house_look_note(const Recipe& r) {
 }
 
 std::expected<PresetFieldReport, std::string> field_report(std::string_view text, bool faithful) {
-  auto imported = presets::lib::parse_crs_preset(text);
+  auto imported = presets::lib::parse_crs_preset(text, takes_local_light);
   if (!imported) return std::unexpected(std::move(imported.error()));
   presets::crs::ImportReport r = std::move(imported->report);
   if (!faithful) resort_for_fast(text, r);

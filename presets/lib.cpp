@@ -59,7 +59,7 @@ constexpr std::size_t kMaxComponents = 1000;
 // What the corrections kept so far draw.
 struct MaskLoad {
   std::size_t components = 0;
-  sandrel_pipeline::masks::MaskCost cost;
+  sandrel_pipeline::masks::BoundLoad bound;
 };
 
 // A count as the page writes it, with a point between thousands.
@@ -71,6 +71,13 @@ std::string with_thousands(std::size_t n) {
 
 // The shape the preset's radial masks are written for, on which the import counts the masks' bound.
 constexpr double kPresetAspect = 1.5;
+
+// What the masks' bound counts as taken by the light pass: what the import was told, and without
+// that every light value, temperature and tint included, as any road might take them.
+sandrel_pipeline::masks::LightTaken light_counted(const ImportedPreset::LightTaken& takes_light) {
+  if (takes_light) return takes_light;
+  return [](std::size_t, float) { return true; };
+}
 
 // Why a mask costing `next` is left out after masks costing `spent`, in the words of the import
 // report; none when it stays within the masks' work bound.
@@ -95,7 +102,8 @@ std::optional<std::string> over_work_bound(const sandrel_pipeline::masks::MaskCo
 // None when it is within the bounds, and the load then holds it as well. Called once for each
 // correction, in the walk that draws. The cost is taken on a 3:2 photo, the shape the preset's
 // radial masks are written for.
-std::optional<std::string> over_mask_bound(const Json& mask, MaskLoad& load) {
+std::optional<std::string> over_mask_bound(const Json& mask, MaskLoad& load,
+                                           const sandrel_pipeline::masks::LightTaken& light) {
   const auto components = mask.find("components");
   const std::size_t n = components != mask.end() && components->is_array() ? components->size() : 0;
   if (n > kMaxComponentsPerCorrection) {
@@ -108,16 +116,21 @@ std::optional<std::string> over_mask_bound(const Json& mask, MaskLoad& load) {
   }
   // A mask the render cannot read costs it nothing: it is left to the render, as it always was.
   namespace masks = sandrel_pipeline::masks;
-  const masks::MaskCost cost = masks::mask_cost(mask, kPresetAspect).value_or(masks::MaskCost{});
-  if (auto reason = over_work_bound(load.cost, cost)) return reason;
+  const auto read = sandrel_develop::Mask::deserialize_value(mask);
+  if (!read) {
+    load.components += n;
+    return std::nullopt;
+  }
+  const masks::MaskCost cost = load.bound.adds(*read, masks::mask_cost(*read, kPresetAspect, light));
+  if (auto reason = over_work_bound(load.bound.spent, cost)) return reason;
   load.components += n;
-  load.cost += cost;
+  load.bound.take(*read, cost);
   return std::nullopt;
 }
 
 // The import's own list of corrections, with its limits: the corrections it keeps are the masks
 // the faithful engine draws.
-CorrectionsOutcome corrections_pass(const crs::XmpTree& tree) {
+CorrectionsOutcome corrections_pass(const crs::XmpTree& tree, const sandrel_pipeline::masks::LightTaken& light) {
   CorrectionsOutcome out;
   MaskLoad load;
   for (std::string_view group : crs_masks::kCorrectionGroups) {
@@ -170,7 +183,7 @@ CorrectionsOutcome corrections_pass(const crs::XmpTree& tree) {
       mask["invert"] = false;
       mask["components"] = Json(std::move(components));
       mask["adjust"] = crs_masks::parse_local_adjustments(*correction);
-      if (auto reason = over_mask_bound(mask, load)) {
+      if (auto reason = over_mask_bound(mask, load, light)) {
         out.discarded.push_back({name, std::string(group), std::move(*reason)});
         continue;
       }
@@ -200,7 +213,7 @@ bool reads_as_float(const crs::PropertyMap& map, std::string_view name) {
 
 }  // namespace
 
-std::expected<ImportedPreset, std::string> parse_crs_preset(std::string_view text) {
+std::expected<ImportedPreset, std::string> parse_crs_preset(std::string_view text, ImportedPreset::LightTaken takes_light) {
   auto parsed = sandrel_develop::embedded_xmp::settings_text(crs_masks::without_byte_order_marks(text));
   if (!parsed) return std::unexpected("XMP inválido: " + parsed.error().message());
   const crs::PropertyMap& map = parsed->properties;
@@ -209,7 +222,7 @@ std::expected<ImportedPreset, std::string> parse_crs_preset(std::string_view tex
   crs::PatchBuild build = crs::build_settings_patch(map, tree);
   Json patch = crs::read_look(std::move(build.patch), map);
   const auto profile = crs::map_profile_look(patch);
-  CorrectionsOutcome corrections = corrections_pass(tree);
+  CorrectionsOutcome corrections = corrections_pass(tree, light_counted(takes_light));
 
   // The import's own masks replace the patch's: the mapped masks do not count as settings here,
   // the corrections the pass applies do.
@@ -240,6 +253,7 @@ std::expected<ImportedPreset, std::string> parse_crs_preset(std::string_view tex
   out.name = name.empty() ? "Preset" : std::string(name);
   out.report = crs::build_import_report(map, tree, patch, corrections, build.leftovers, build.read_keys, profile);
   out.preset = SettingsPreset{"dravik.preset", out.name, "", std::move(cleaned), {false, false}};
+  out.takes_light = std::move(takes_light);
   out.incremental_white_balance =
       (reads_as_float(map, "crs:IncrementalTemperature") || reads_as_float(map, "crs:IncrementalTint")) &&
       !reads_as_float(map, "crs:Temperature");
@@ -304,20 +318,15 @@ namespace {
 // For each mask of the settings, why the render leaves it out on a photo of width / height
 // `aspect` (the masks' work bound, in the words of the import report); none for a mask it draws,
 // a hidden one or one without components.
-std::vector<std::optional<std::string>> left_out_reasons(const DevelopSettings& s, double aspect) {
+std::vector<std::optional<std::string>> left_out_reasons(const DevelopSettings& s, double aspect,
+                                                        const sandrel_pipeline::masks::LightTaken& light) {
   namespace masks = sandrel_pipeline::masks;
   std::vector<std::optional<std::string>> out(s.masks.size());
-  const std::vector<bool> drawn = masks::masks_within_bound(s.masks, aspect);
-  masks::MaskCost spent;
+  const std::vector<masks::BoundChoice> choice = masks::bound_choice(s.masks, aspect, light);
   for (std::size_t i = 0; i < s.masks.size(); ++i) {
     const sandrel_develop::Mask& m = s.masks[i];
-    if (!m.visible || m.components.empty()) continue;
-    const masks::MaskCost cost = masks::mask_cost(m, aspect);
-    if (drawn[i]) {
-      spent += cost;
-      continue;
-    }
-    out[i] = over_work_bound(spent, cost).value_or("acima do limite de trabalho das máscaras");
+    if (!m.visible || m.components.empty() || choice[i].drawn) continue;
+    out[i] = over_work_bound(choice[i].spent, choice[i].cost).value_or("acima do limite de trabalho das máscaras");
   }
   return out;
 }
@@ -346,16 +355,18 @@ DevelopSettings ImportedPreset::settings_for_aspect(float intensity, double aspe
   DevelopSettings s = reshaped_for_aspect(intensity, aspect);
   // A mask the render leaves out on a photo of this shape is drawn nowhere: not by the light
   // pass, the lens blur, a view or either road of the render.
-  const std::vector<bool> drawn = sandrel_pipeline::masks::masks_within_bound(s.masks, aspect);
+  const std::vector<bool> drawn = sandrel_pipeline::masks::masks_within_bound(s.masks, aspect, counted_light());
   for (std::size_t i = 0; i < s.masks.size(); ++i) {
     if (!drawn[i] && s.masks[i].visible) s.masks[i].components.clear();
   }
   return s;
 }
 
+ImportedPreset::LightTaken ImportedPreset::counted_light() const { return light_counted(takes_light); }
+
 std::vector<LeftOutCorrection> ImportedPreset::left_out_at(double aspect) const {
   const DevelopSettings s = reshaped_for_aspect(1.0f, aspect);
-  const std::vector<std::optional<std::string>> reasons = left_out_reasons(s, aspect);
+  const std::vector<std::optional<std::string>> reasons = left_out_reasons(s, aspect, counted_light());
   std::vector<LeftOutCorrection> out;
   for (std::size_t i = 0; i < s.masks.size(); ++i) {
     if (reasons[i]) out.push_back({s.masks[i].name, *reasons[i]});

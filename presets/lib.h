@@ -23,6 +23,7 @@
 #include "presets/crs.h"
 #include "sandrel/develop/preset.h"
 #include "sandrel/develop/settings.h"
+#include "sandrel/pipeline/masks/cost.h"
 #include "sandrel/pipeline/masks/seg_planes.h"
 #include "sandrel/raster/image.h"
 
@@ -97,10 +98,21 @@ struct LeftOutCorrection {
 };
 
 struct ImportedPreset {
+  // Whether the CPU light pass takes a mask's light value (slider 0..5 in the order exposure,
+  // contrast, highlights, shadows, whites, blacks; 6 and 7, temperature and tint, for the masks'
+  // bound; the value finite and not 0).
+  using LightTaken = sandrel_pipeline::masks::LightTaken;
+
   std::string name;
   SettingsPreset preset;
   crs::ImportReport report;
   bool incremental_white_balance = false;
+  // What the light pass of the road that draws the preset takes, as the import was told; the
+  // masks' work bound counts the pass's work for those values alone. None counts every value as
+  // taken.
+  LightTaken takes_light;
+  // What the masks' bound counts as taken: takes_light, or every value without it.
+  LightTaken counted_light() const;
 
   // A deep copy (the record owns all it holds).
   ImportedPreset clone() const { return *this; }
@@ -133,10 +145,6 @@ struct ImportedPreset {
   ImportedPreset with_clarity(float clarity) const;
   ImportedPreset without_vignette() const;
   ImportedPreset without_white_balance() const;
-
-  // Whether the CPU light pass takes a mask's light value (slider 0..5 in the order exposure,
-  // contrast, highlights, shadows, whites, blacks; the value finite and not 0).
-  using LightTaken = std::function<bool(std::size_t slider, float value)>;
 
   // The masks the CPU light pass can take as regions, and the copy without the values it takes;
   // none when the engine must render the masks itself. Only masks the render draws within its
@@ -186,8 +194,10 @@ struct MaskApplication {
   std::shared_ptr<const Drawing> drawing;
 };
 
-// The preset file's text imported, or the Portuguese text of why it cannot be.
-std::expected<ImportedPreset, std::string> parse_crs_preset(std::string_view text);
+// The preset file's text imported, or the Portuguese text of why it cannot be; `takes_light`, what
+// the light pass of the road that draws it takes (kept in the import, see ImportedPreset).
+std::expected<ImportedPreset, std::string> parse_crs_preset(std::string_view text,
+                                                            ImportedPreset::LightTaken takes_light = {});
 
 // The Portuguese label of a mask kind the import does not apply.
 std::string mask_kind_label(std::string_view kind);

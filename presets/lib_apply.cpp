@@ -124,8 +124,8 @@ std::optional<MaskApplication> ImportedPreset::apply_masks(std::uint64_t width, 
 
   const auto frame = sandrel_pipeline::geometry::Frame::make(width, height, s, true, std::nullopt);
   // The render leaves out the masks past its work bound; their light is left out here too.
-  const std::vector<bool> drawn =
-      masks::masks_within_bound(s.masks, own_aspect == aspect ? aspect : frame.ow / frame.oh);
+  const std::vector<bool> drawn = masks::masks_within_bound(
+      s.masks, own_aspect == aspect ? aspect : frame.ow / frame.oh, counted_light());
 
   std::vector<std::pair<std::size_t, std::array<bool, 6>>> chosen;
   for (std::size_t i = 0; i < s.masks.size(); ++i) {

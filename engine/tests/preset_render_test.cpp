@@ -279,6 +279,45 @@ TEST(ClientPresetRender, ARoundedCopyOfAPhotoDrawsTheCorrectionsThePhotosOwnShap
   }
 }
 
+TEST(ClientPresetRender, CorrectionsWhoseLightThePassLeavesAreKeptAndDrawn) {
+  // The import counts the light pass's work only for the values the pass takes: corrections whose
+  // light it leaves to the develop (temperature and tint; positive whites beside the exposure it
+  // takes) are kept where counting every value left them out, the report leaves out no more than
+  // the import, and the render draws every one kept, the last too, with nothing logged as left out.
+  Captured log;
+  for (const std::string sliders : {R"(crs:LocalTemperature="0.5" crs:LocalTint="-0.3")",
+                                    R"(crs:LocalExposure2012="0.05" crs:LocalWhites2012="0.1")"}) {
+    SCOPED_TRACE(sliders);
+    const auto text = [&](std::size_t n) {
+      return packet("crs:Exposure2012=\"0.1\"", presets::testing::radial_corrections(
+                                                   "CircularGradientBasedCorrections", static_cast<int>(n), 1, sliders));
+    };
+    const auto every = presets::lib::parse_crs_preset(text(32));
+    const auto told = imported_preset(xmp::parse_recipe(text(32)));
+    ASSERT_TRUE(every && told);
+    const std::size_t kept = (*told)->preset.settings["masks"].size();
+    ASSERT_GT(kept, every->preset.settings["masks"].size());
+    const auto report = field_report(text(32), true);
+    ASSERT_TRUE(report);
+    std::string left_out;
+    for (const FieldItem& item : report->ignorados)
+      if (item.campo == "CircularGradientBasedCorrections") left_out += item.nota;
+    EXPECT_EQ(left_out.find("“Máscara " + std::to_string(kept) + "”"), std::string::npos) << left_out;
+    EXPECT_EQ(left_out.find("“Máscara " + std::to_string(kept + 1) + "”") != std::string::npos, kept < 32) << left_out;
+    const auto develop = [](const std::string& t) {
+      std::vector<std::uint8_t> px;
+      for (std::uint32_t i = 0; i < 60 * 40; ++i) {
+        px.insert(px.end(), {static_cast<std::uint8_t>(60 + i % 60 * 2), static_cast<std::uint8_t>(50 + i / 60), 120, 255});
+      }
+      auto out = render_client_preset(px, 60, 40, 1, xmp::parse_recipe(t), 0);
+      EXPECT_TRUE(std::holds_alternative<ClientImage>(out));
+      return std::holds_alternative<ClientImage>(out) ? std::get<ClientImage>(out).rgba : std::vector<std::uint8_t>{};
+    };
+    EXPECT_NE(develop(text(kept)), develop(text(kept - 1)));
+  }
+  for (const std::string& line : log.lines) EXPECT_EQ(line.find("fica de fora"), std::string::npos) << line;
+}
+
 TEST(ClientPresetRender, AnOffCentreRegionMovesJustThePixelsItsPlaneWeighs) {
   // A textured photo and a radial of feather 0 off the centre (its box far from row and column 0)
   // with exposure and whites: where the mask code's own plane of the whole frame is 1, the render

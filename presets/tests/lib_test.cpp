@@ -158,9 +158,10 @@ TEST(PresetImport, ACorrectionPastTheMasksWorkIsLeftOutAndReported) {
   const J& lit = light.preset.settings["masks"];
   ASSERT_GE(lit.size(), 2u);
   EXPECT_EQ(lit[0]["name"], "Máscara 1");
-  const auto first = cost::mask_cost(lit[0], 1.5), gain = cost::mask_cost(lit[1], 1.5);
+  const auto first = cost::mask_cost(lit[0], 1.5, light.counted_light());
+  const auto gain = cost::mask_cost(lit[1], 1.5, light.counted_light());
   ASSERT_TRUE(first && gain);
-  EXPECT_GT(gain->work, cost::mask_cost(exposure.preset.settings["masks"][0], 1.5)->work);
+  EXPECT_GT(gain->work, cost::mask_cost(exposure.preset.settings["masks"][0], 1.5, exposure.counted_light())->work);
   const auto fit = static_cast<std::size_t>(std::floor((cost::kMaskCostBound.work - first->work) / gain->work));
   ASSERT_LT(fit, 12u);
   EXPECT_LT(fit, exposure.preset.settings["masks"].size());
@@ -169,6 +170,51 @@ TEST(PresetImport, ACorrectionPastTheMasksWorkIsLeftOutAndReported) {
   const auto second = std::ranges::find(light.report.ignorados, "CircularGradientBasedCorrections", &crs::ReportItem::campo);
   ASSERT_NE(second, light.report.ignorados.end());
   EXPECT_NE(second->nota.find("“Máscara " + std::to_string(fit + 2) + "”" + over), std::string::npos) << second->nota;
+}
+
+// Told what the light pass takes, the import counts the pass's work only for those values: a
+// correction whose light the pass leaves to the develop (temperature and tint, positive whites
+// here) costs what its mask costs there, so corrections the count of every value leaves out are
+// kept. Every road then draws what the import kept: the light pass, the develop after it (whose
+// copy no longer holds the light the pass took) and the render's own bound.
+TEST(PresetImport, TheLightPassCountsOnlyTheValuesItTakes) {
+  const ImportedPreset::LightTaken pass = [](std::size_t k, float v) { return k < 6 && !(k == 4 && v > 0.0f); };
+  const std::vector<std::string> sliders{R"(crs:LocalTemperature="0.05" crs:LocalTint="-0.05")",
+                                         R"(crs:LocalExposure2012="-0.3" crs:LocalWhites2012="0.2")"};
+  for (const std::string& s : sliders) {
+    SCOPED_TRACE(s);
+    const std::string text =
+        packet(R"(crs:Exposure2012="0.1")", testing::radial_corrections("CircularGradientBasedCorrections", 32, 1, s));
+    const auto every = parse_crs_preset(text);
+    const auto told = parse_crs_preset(text, pass);
+    ASSERT_TRUE(every && told);
+    const std::size_t kept = told->preset.settings["masks"].size();
+    EXPECT_LT(every->preset.settings["masks"].size(), kept);
+    EXPECT_TRUE(told->left_out_at(1.5).empty());
+    const auto regions = told->apply_masks(60, 40, std::nullopt, std::nullopt, false, pass);
+    const ImportedPreset& developed = regions ? regions->preset : *told;
+    const DevelopSettings drawn = developed.settings_for_aspect(1.0f, 1.5);
+    ASSERT_EQ(drawn.masks.size(), kept);
+    EXPECT_EQ(sandrel_pipeline::masks::masks_within_bound(drawn.masks, 1.5), std::vector<bool>(kept, true));
+  }
+}
+
+// Local light beside a layer holds more in the finish: the import keeps fewer subject corrections
+// moving both than moving either alone, and the render's choice on the same photo draws every one
+// it kept.
+TEST(PresetImport, LightBesideALayerLeavesOutWhatTheRenderWould) {
+  const std::string subject = R"(<rdf:li crs:What="Mask/Image" crs:MaskSubType="1"/>)";
+  const auto kept = [&](std::string_view sliders) {
+    std::string body = "<crs:MaskGroupBasedCorrections><rdf:Seq>";
+    for (int c = 0; c < 8; ++c) body += testing::correction_of(sliders, {subject});
+    const ImportedPreset p = imported(R"(crs:Exposure2012="0.1")", body + "</rdf:Seq></crs:MaskGroupBasedCorrections>");
+    EXPECT_TRUE(p.left_out_at(1.5).empty()) << sliders;
+    return p.preset.settings["masks"].size();
+  };
+  const std::size_t both = kept(R"(crs:LocalTemperature="0.1" crs:LocalClarity2012="0.3")");
+  EXPECT_GE(both, 1u);
+  EXPECT_LT(both, kept(R"(crs:LocalTemperature="0.1")"));
+  EXPECT_LT(both, kept(R"(crs:LocalClarity2012="0.3")"));
 }
 
 TEST(PresetImport, CorrectionsPassLabelsAndLimit) {
@@ -324,7 +370,8 @@ TEST(PresetIntensity, CorrectionsThePhotosShapeLeavesOutAreDrawnNowhere) {
   const std::string reason =
       "com ela as máscaras dariam mais trabalho que 40 máscaras do tamanho da foto inteira, o limite por preset";
   const auto bound_takes = [&](double aspect) {
-    const std::vector<bool> d = sandrel_pipeline::masks::masks_within_bound(p.reshaped_for_aspect(1.0f, aspect).masks, aspect);
+    const std::vector<bool> d = sandrel_pipeline::masks::masks_within_bound(p.reshaped_for_aspect(1.0f, aspect).masks, aspect,
+                                                                              p.counted_light());
     return static_cast<std::size_t>(std::ranges::find(d, false) - d.begin());
   };
   EXPECT_EQ(bound_takes(1.5), all);

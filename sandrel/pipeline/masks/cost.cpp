@@ -64,9 +64,19 @@ constexpr double kGuided = 18.0;
 //   of the 1.1 s a mask of 100 took); a component constant over the frame is folded into the row
 //   once: 4 light regions of 31 radials off the frame took 65 ms more than 4 of one (0.5 ms a
 //   component, 1.6 frames for 100, counted in the finish and in the light pass alike);
-// - the light pass, for a mask whose own light sliders move light, works a region at the photo's
-//   full size whatever the output size, in one pass over the rows where the mask weighs (the pass
-//   alone, in process): 4 regions of 1 over the whole frame, exposure only, 220 ms (55 ms a
+// - each word past the first that the mask adds to its sums (a local value the finish applies, the
+//   colour tint one; a light value the light pass takes is none), where the sums are formed pixel
+//   by pixel: 19 masks of one feathered radial past the frame moving saturation, temperature,
+//   tint, whites and highlights, which the pass leaves to the finish, took 0.82 s more at full
+//   size than the same masks moving saturation alone, 4 such masks 0.40 s more: the 15 masks
+//   between took 0.42 s for their 4 words each, 7 ms a word for a mask varying over the frame
+//   (0.22 frames). The rest, about 0.3 s once for the photo however many masks follow, is the
+//   finish's local light (at 1,500 px nothing measurable), left in the bound's margin: such
+//   presets measured 3.0 to 3.75 times the photo at the bound. A positive local white in the
+//   finish costs no more than saturation there (32 outside radials: 2.03 s and 2.27 s);
+// - the light pass, for the mask's values that it takes, works a region at the photo's full size
+//   whatever the output size, in one pass over the rows where the mask weighs (the pass alone, in
+//   process): 4 regions of 1 over the whole frame, exposure only, 220 ms (55 ms a
 //   region), 4 graduated filters weighing on half the rows each 208 ms, so about 32 ms a region
 //   and 25 ms a frame of its rows; where its components vary it folds them at full size: 4 outside
 //   radials, feather 50, varying over 0.28 of the frame, 330 ms (95 ms a frame of that). A region's
@@ -84,6 +94,7 @@ constexpr double kLightWalk = 22.4;
 constexpr double kComponentFold = 1.6;
 constexpr double kMaskPixels = 0.7;
 constexpr double kMaskAdds = 0.3;
+constexpr double kMaskWord = 0.22;
 constexpr double kLightRegion = 1.0;
 constexpr double kLightRows = 0.8;
 constexpr double kLightFold = 3.0;
@@ -250,24 +261,51 @@ double brush_work(const shape::Brush& s, const Extent& e, double& rows, Box& str
 
 bool moves(double v) { return std::isfinite(v) && v != 0.0; }
 
-// Whether the light pass may work a region for the mask: a local light slider of its own is set,
-// it is not refined, and its shapes are ones the pass draws without the photo's pixels (gradients;
-// the subject, background and people where the photo has their planes, counted as if it had).
-bool moves_light(const sandrel_develop::Mask& mask) {
+// What the light pass works for the mask: a region when it takes one of the mask's own values,
+// and the measure and gain when a value it takes is whites or blacks; `left`, the words of the
+// finish's sums the mask still adds (its local values that are set, the colour tint one word),
+// less those the pass takes. The pass draws only masks that are not refined and whose shapes it
+// draws without the photo's pixels (gradients; the subject, background and people where the photo
+// has their planes, counted as if it had).
+struct LightWork {
+  bool region = false;
+  bool gain = false;
+  std::size_t left = 0;
+};
+
+LightWork light_work(const sandrel_develop::Mask& mask, const LightTaken& light) {
+  LightWork out;
   const sandrel_develop::LocalAdjustments& a = mask.adjust;
+  // The finish holds a word for a value that is a number other than 0 (one past the slider's
+  // range is held to it).
+  const auto held = [](double v) { return !std::isnan(v) && v != 0.0; };
+  for (const double v : {a.texture, a.clarity, a.dehaze, a.hue, a.saturation, a.sharpness, a.noise, a.moire,
+                         a.defringe})
+    out.left += held(v) ? 1 : 0;
+  out.left += a.color_sat > 0.0 ? 1 : 0;
+  const std::array<double, 8> values = {a.exposure, a.contrast, a.highlights, a.shadows,
+                                        a.whites,   a.blacks,   a.temp,       a.tint};
   const bool drawn = std::all_of(mask.components.begin(), mask.components.end(), [](const auto& c) {
     return std::holds_alternative<shape::Linear>(c.shape) || std::holds_alternative<shape::Radial>(c.shape) ||
            std::holds_alternative<shape::Subject>(c.shape) || std::holds_alternative<shape::Background>(c.shape) ||
            std::holds_alternative<shape::People>(c.shape);
   });
-  return drawn && mask.refine == 0.0 &&
-         (moves(a.exposure) || moves(a.contrast) || moves(a.highlights) || moves(a.shadows) || moves(a.whites) ||
-          moves(a.blacks) || moves(a.temp) || moves(a.tint));
+  const bool pass = light && drawn && mask.refine == 0.0;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (!held(values[k])) continue;
+    if (!pass || !moves(values[k]) || !light(k, static_cast<float>(values[k]))) {
+      ++out.left;
+      continue;
+    }
+    out.region = true;
+    out.gain = out.gain || k == 4 || k == 5;
+  }
+  return out;
 }
 
 }  // namespace
 
-MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect) {
+MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect, const LightTaken& light) {
   MaskCost cost;
   if (!mask.visible || mask.components.empty()) return cost;
   const Extent e = extent_of(aspect);
@@ -330,38 +368,75 @@ MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect) {
   const double weighs = share(box.area() / e.area());
   // The walk of a row's stretches, for a hundred components each.
   const double walked = crossing / 100.0, folded = static_cast<double>(mask.components.size()) / 100.0;
+  const LightWork pass = light_work(mask, light);
+  // Each word past the first where the mask's own sums are formed pixel by pixel: where its
+  // gradients vary, everywhere a plane weighs.
+  const double words = pass.left > 1 ? static_cast<double>(pass.left - 1) : 0.0;
   cost.work += varies + kMaskPixels * share(varies) + kMaskAdds * weighs +
+               kMaskWord * words * (gradients ? share(varies) : weighs) +
                (gradients ? kStretchWalk * walked + kComponentFold * folded : 0.0);
-  if (moves_light(mask)) {
-    const bool gain = moves(mask.adjust.whites) || moves(mask.adjust.blacks);
+  if (pass.region) {
     cost.work += kLightRegion + kLightRows * share(box.height() / e.h) +
-                 (gain ? kLightMeasure + kLightGain * weighs : 0.0) + kLightFold * varies +
+                 (pass.gain ? kLightMeasure + kLightGain * weighs : 0.0) + kLightFold * varies +
                  (gradients ? kLightWalk * walked + kComponentFold * folded : 0.0);
   }
   return cost;
 }
 
-std::optional<MaskCost> mask_cost(const nlohmann::json& mask, double aspect) {
+std::optional<MaskCost> mask_cost(const nlohmann::json& mask, double aspect, const LightTaken& light) {
   const auto m = sandrel_develop::Mask::deserialize_value(mask);
   if (!m) return std::nullopt;
-  return mask_cost(*m, aspect);
+  return mask_cost(*m, aspect, light);
 }
 
 bool within_bound(const MaskCost& spent, const MaskCost& next) {
   return spent.work + next.work <= kMaskCostBound.work && spent.held + next.held <= kMaskCostBound.held;
 }
 
-std::vector<bool> masks_within_bound(std::span<const sandrel_develop::Mask> masks, double aspect) {
-  std::vector<bool> out(masks.size(), false);
-  MaskCost spent;
+namespace {
+
+bool any_set(std::initializer_list<double> values) {
+  return std::any_of(values.begin(), values.end(), [](double v) { return !std::isnan(v) && v != 0.0; });
+}
+bool sets_light(const sandrel_develop::LocalAdjustments& a) {
+  return any_set({a.exposure, a.contrast, a.highlights, a.shadows, a.whites, a.blacks, a.temp, a.tint});
+}
+bool sets_layer(const sandrel_develop::LocalAdjustments& a) { return any_set({a.clarity, a.texture, a.dehaze}); }
+
+}  // namespace
+
+MaskCost BoundLoad::adds(const sandrel_develop::Mask& mask, MaskCost cost) const {
+  if (!(lit && layered) && (lit || sets_light(mask.adjust)) && (layered || sets_layer(mask.adjust)))
+    cost.held += kLightBesideLayers;
+  return cost;
+}
+
+void BoundLoad::take(const sandrel_develop::Mask& mask, const MaskCost& added) {
+  spent += added;
+  lit = lit || sets_light(mask.adjust);
+  layered = layered || sets_layer(mask.adjust);
+}
+
+std::vector<BoundChoice> bound_choice(std::span<const sandrel_develop::Mask> masks, double aspect,
+                                      const LightTaken& light) {
+  std::vector<BoundChoice> out(masks.size());
+  BoundLoad load;
   for (std::size_t i = 0; i < masks.size(); ++i) {
     const sandrel_develop::Mask& m = masks[i];
     if (!m.visible || m.components.empty()) continue;
-    const MaskCost c = mask_cost(m, aspect);
-    if (!within_bound(spent, c)) continue;
-    spent += c;
-    out[i] = true;
+    out[i].cost = load.adds(m, mask_cost(m, aspect, light));
+    out[i].spent = load.spent;
+    out[i].drawn = within_bound(load.spent, out[i].cost);
+    if (out[i].drawn) load.take(m, out[i].cost);
   }
+  return out;
+}
+
+std::vector<bool> masks_within_bound(std::span<const sandrel_develop::Mask> masks, double aspect,
+                                     const LightTaken& light) {
+  const std::vector<BoundChoice> choice = bound_choice(masks, aspect, light);
+  std::vector<bool> out(choice.size());
+  for (std::size_t i = 0; i < choice.size(); ++i) out[i] = choice[i].drawn;
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -13,6 +14,9 @@ namespace shape = sandrel_develop::shape;
 using sandrel_develop::Mask;
 using sandrel_develop::MaskOp;
 using sandrel_develop::MaskShape;
+
+// A light pass that takes every value.
+const LightTaken kEvery = [](std::size_t, float) { return true; };
 
 Mask mask_of(std::vector<MaskShape> shapes, MaskOp later = MaskOp::Add) {
   Mask m;
@@ -176,7 +180,7 @@ TEST(MaskCost, TheLightPassCountsTheBoxWhereAMaskWeighs) {
   const auto light = [](const Mask& m) {
     Mask still = m;
     still.adjust = {};
-    return mask_cost(m, 1.5).work - mask_cost(still, 1.5).work;
+    return mask_cost(m, 1.5, kEvery).work - mask_cost(still, 1.5, kEvery).work;
   };
   const double small_exposure = light(with(mask_of({small}), [](A& a) { a.exposure = 0.5; }));
   const double small_whites = light(with(mask_of({small}), [](A& a) { a.whites = 10.0; }));
@@ -209,8 +213,83 @@ TEST(MaskCost, TheLightPassCountsTheBoxWhereAMaskWeighs) {
   for (const Case& c : none) {
     Mask still = c.mask;
     still.adjust = {};
-    EXPECT_EQ(mask_cost(c.mask, 1.5).work, mask_cost(still, 1.5).work) << c.name;
+    EXPECT_EQ(mask_cost(c.mask, 1.5, kEvery).work, mask_cost(still, 1.5, kEvery).work) << c.name;
   }
+}
+
+// The light pass's work counts only for the values the pass takes: none for a mask whose values it
+// leaves to the develop, and the measure and gain only when it takes whites or blacks. Without a
+// pass (the develop alone) no mask counts any.
+TEST(MaskCost, OnlyTheValuesTheLightPassTakesCountItsWork) {
+  const Mask outside = mask_of({shape::Radial{{0.5, 0.5}, 0.3, 0.2, 0.0, 50.0, true}});
+  const auto with = [&](auto set) {
+    Mask m = outside;
+    set(m.adjust);
+    return m;
+  };
+  using A = sandrel_develop::LocalAdjustments;
+  const Mask nine = with([](A& a) {
+    a.exposure = -0.3;
+    a.contrast = 20.0;
+    a.whites = 20.0;
+    a.temp = 5.0;
+    a.tint = -5.0;
+    a.saturation = 10.0;
+  });
+  const Mask white_balance = with([](A& a) {
+    a.temp = 5.0;
+    a.tint = -5.0;
+  });
+  const Mask whites = with([](A& a) { a.whites = 20.0; });
+  const Mask exposure = with([](A& a) { a.exposure = -0.3; });
+  const LightTaken no_white_balance = [](std::size_t k, float) { return k < 6; };
+  const LightTaken no_positive_whites = [](std::size_t k, float v) { return k < 6 && !(k == 4 && v > 0.0f); };
+  const LightTaken nothing = [](std::size_t, float) { return false; };
+  const auto cost = [](const Mask& m, const LightTaken& takes) { return mask_cost(m, 1.5, takes).work; };
+  struct Case {
+    const char* name;
+    const Mask& mask;
+    const LightTaken& takes;
+  };
+  for (const Case& c : std::vector<Case>{{"a pass that takes nothing", nine, nothing},
+                                         {"temperature and tint the pass leaves", white_balance, no_white_balance},
+                                         {"positive whites the pass leaves", whites, no_positive_whites}}) {
+    EXPECT_EQ(cost(c.mask, c.takes), cost(c.mask, {})) << c.name;
+  }
+  // A value taken counts a region; whites or blacks taken, the measure and gain besides.
+  EXPECT_GT(cost(exposure, kEvery), cost(exposure, {}));
+  EXPECT_GT(cost(whites, kEvery) - cost(whites, {}), cost(exposure, kEvery) - cost(exposure, {}));
+  // Exposure and contrast taken and positive whites left: a region without the gain.
+  EXPECT_GT(cost(nine, no_positive_whites), cost(nine, {}));
+  EXPECT_LT(cost(nine, no_positive_whites), cost(nine, kEvery));
+}
+
+// Each value a mask leaves to the finish adds a word to its sums wherever they are formed pixel by
+// pixel: more where the mask varies over more of the frame, nothing where it is constant, and
+// nothing for a value the light pass takes.
+TEST(MaskCost, EachWordTheFinishSumsCountsWhereTheMaskVaries) {
+  const auto words = [](Mask m, int n) {
+    double* values[] = {&m.adjust.saturation, &m.adjust.temp, &m.adjust.tint, &m.adjust.highlights, &m.adjust.clarity};
+    for (int i = 0; i < n; ++i) *values[i] = -10.0;
+    return m;
+  };
+  const auto extra = [&](const Mask& m, const LightTaken& takes = {}) {
+    return mask_cost(words(m, 5), 1.5, takes).work - mask_cost(words(m, 1), 1.5, takes).work;
+  };
+  const Mask past = mask_of({shape::Radial{{0.5, 0.5}, 1.5, 1.5, 0.0, 100.0, false}});
+  const Mask small = mask_of({shape::Radial{{0.5, 0.5}, 0.05, 0.04, 0.0, 50.0, false}});
+  const Mask off = mask_of({shape::Radial{{3.0, 0.5}, 0.2, 0.2, 0.0, 0.0, true}});
+  EXPECT_GT(extra(past), extra(small));
+  EXPECT_GT(extra(small), 0.0);
+  EXPECT_EQ(extra(off), 0.0);
+  EXPECT_GT(extra(mask_of({MaskShape{shape::Subject{}}})), extra(small));
+  // Temperature, tint and highlights taken by a pass leave saturation and clarity in the finish,
+  // as exposure taken does.
+  const LightTaken light = [](std::size_t k, float) { return k < 8; };
+  Mask exposure = words(past, 1);
+  exposure.adjust.clarity = -10.0;
+  exposure.adjust.exposure = 0.5;
+  EXPECT_EQ(mask_cost(words(past, 5), 1.5, light).work, mask_cost(exposure, 1.5, light).work);
 }
 
 TEST(MaskCost, JsonFormReadsAsTheRecord) {
@@ -218,13 +297,13 @@ TEST(MaskCost, JsonFormReadsAsTheRecord) {
       R"({"id":1,"name":"a","visible":true,"invert":false,"components":[{"op":"add","invert":false,
           "shape":{"kind":"radial","center":{"x":0.5,"y":0.5},"rx":0.05,"ry":0.04,"angle":0,"feather":50,"invert":false}}],
           "adjust":{"exposure":0.3}})");
-  const std::optional<MaskCost> got = mask_cost(j, 1.5);
+  const std::optional<MaskCost> got = mask_cost(j, 1.5, kEvery);
   ASSERT_TRUE(got);
   const Mask same = mask_of({shape::Radial{{0.5, 0.5}, 0.05, 0.04, 0.0, 50.0, false}});
   Mask moving = same;
   moving.adjust.exposure = 0.3;
-  EXPECT_EQ(got->work, mask_cost(moving, 1.5).work);
-  EXPECT_GT(got->work, mask_cost(same, 1.5).work);
+  EXPECT_EQ(got->work, mask_cost(moving, 1.5, kEvery).work);
+  EXPECT_GT(got->work, mask_cost(same, 1.5, kEvery).work);
   EXPECT_FALSE(mask_cost(nlohmann::json::parse(R"({"components":[{"shape":{"kind":"nothing"}}]})"), 1.5));
 }
 
@@ -261,6 +340,48 @@ TEST(MaskCost, BoundLeavesOutMasksInOrder) {
   std::vector<bool> drawn(planes_fit + 2, true);
   drawn[planes_fit] = false;
   EXPECT_EQ(masks_within_bound(planes, 1.5), drawn);
+}
+
+// Local light beside a layer (clarity, texture, dehaze) holds more in the finish, once: as many
+// whole planes as the bound holds fit with either alone, fewer with both, whichever masks bring
+// them and whatever pass takes the light.
+TEST(MaskCost, LightBesideALayerHoldsMoreOnce) {
+  const Mask subject = mask_of({MaskShape{shape::Subject{}}});
+  const auto fit = static_cast<std::size_t>(std::floor(kMaskCostBound.held / mask_cost(subject, 1.5).held));
+  ASSERT_GE(fit, 2u);
+  using A = sandrel_develop::LocalAdjustments;
+  const auto with = [&](auto set) {
+    Mask m = subject;
+    set(m.adjust);
+    return m;
+  };
+  const Mask lit = with([](A& a) { a.temp = 10.0; });
+  const Mask layered = with([](A& a) { a.clarity = 20.0; });
+  const Mask both = with([](A& a) {
+    a.exposure = 0.3;
+    a.texture = 20.0;
+  });
+  struct Case {
+    const char* name;
+    std::vector<Mask> masks;
+    std::size_t drawn;
+  };
+  std::vector<Mask> apart(fit, subject);
+  apart.front() = lit;
+  apart.back() = layered;
+  const std::vector<Case> cases{
+      {"light alone", std::vector<Mask>(fit, lit), fit},
+      {"layers alone", std::vector<Mask>(fit, layered), fit},
+      {"both in each mask", std::vector<Mask>(fit, both),
+       static_cast<std::size_t>(std::floor(kMaskCostBound.held - kLightBesideLayers))},
+      {"light in the first mask, a layer in the last", apart, fit - 1},
+  };
+  for (const Case& c : cases) {
+    for (const LightTaken& takes : {LightTaken{}, kEvery}) {
+      const std::vector<bool> d = masks_within_bound(c.masks, 1.5, takes);
+      EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(d, true)), c.drawn) << c.name;
+    }
+  }
 }
 
 }  // namespace
