@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/format.h"
 #include "base/saturate.h"
 #include "sandrel/gpu/finish_words.h"
 #include "sandrel/gpu/local_planes.h"
@@ -449,6 +450,16 @@ MaskPlanes mask_planes(ctx::Batch& batch, const DevelopSettings& settings, const
   for (const Mask* m : enabled) {
     out.held.push_back(drawn_in_bands(*m, in.frame, w, h) ? std::nullopt : std::optional<std::size_t>(held));
     if (out.held.back()) ++held;
+  }
+  // The CPU render holds a mask's plane only over the rows where it may weigh, and the masks'
+  // bound counts those rows; here each such plane is whole. More whole planes than the bound lets
+  // the masks hold are left to the CPU render, which draws the same masks.
+  const auto whole = static_cast<std::size_t>(sandrel_pipeline::masks::kMaskCostBound.held);
+  if (held > whole) {
+    ctx::set_last_error(ctx::kOverLimit, base::format("{} masks would each hold a whole plane of the photo, past "
+                                                     "the {} the render keeps",
+                                                     held, whole));
+    return out;
   }
   const std::uint64_t total = held * n + (chroma != nullptr ? 3 * n : 0);
   if (total == 0) {

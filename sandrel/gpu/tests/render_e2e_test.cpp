@@ -977,3 +977,34 @@ TEST(MaskBands, TheMasksRowsKeepTheCpuRendersBound) {
 }
 
 }  // namespace
+
+TEST_F(sandrel_gpu_render, MasksHoldingMoreWholePlanesThanTheBoundAllowsRenderOnTheCpu) {
+  // Small brush strokes count only the rows they reach toward the planes the masks may hold, so
+  // the render draws many of them; the GPU holds each such mask's plane whole. Past the planes the
+  // bound allows, the GPU declines and the CPU draws the same masks; within it, the GPU renders.
+  const Rgb32f img = photo(240, 160);
+  RenderRequest r;
+  r.width = 240;
+  r.height = 160;
+  const auto brushes = [](std::size_t count) {
+    sd::DevelopSettings s;
+    for (std::size_t k = 0; k < count; ++k) {
+      const double x = 0.1 + 0.8 * static_cast<double>(k) / static_cast<double>(count);
+      s.masks.push_back(mask_of(static_cast<std::uint32_t>(k + 1),
+                                {comp(sd::shape::Brush{{stroke({{x, 0.5}, {x + 0.02, 0.52}}, 0.01)}})}));
+    }
+    return s;
+  };
+  const auto held = static_cast<std::size_t>(sandrel_pipeline::masks::kMaskCostBound.held);
+  const sd::DevelopSettings many = brushes(2 * held);
+  const std::vector<bool> drawn = sandrel_pipeline::masks::masks_within_bound(many.masks, 1.5);
+  ASSERT_TRUE(std::all_of(drawn.begin(), drawn.end(), [](bool d) { return d; }));
+  (void)ctx::Ctx::shared();
+  if (!ctx::Ctx::shared()) GTEST_SKIP() << ctx::Ctx::shared().error();
+  expect_declined(sg::render_with_fallback(img, {}, many, r, nullptr, false),
+                  std::to_string(2 * held) + " masks would each hold a whole plane of the photo, past the " +
+                      std::to_string(held) + " the render keeps");
+  EXPECT_FALSE(sg::gpu_failed());
+  const auto within = sg::render_with_fallback(img, {}, brushes(held), r, nullptr, false);
+  ASSERT_TRUE(within) << within.error().value_or("declined");
+}
