@@ -116,6 +116,8 @@ ClientResult render_client_preset(std::span<const std::uint8_t> pixels, std::uin
 // Whether the light pass takes a preset's global light value `v` of slider `k` (exposure,
 // contrast, highlights, shadows, whites, blacks: the order of the light values), or a local
 // correction's; a value it does not take stays in the develop.
+// A local correction's light values as the light pass takes them over the global ones.
+inline constexpr std::array<float, 6> kLocalLightScale = {1.0f, 0.65f, 1.0f, 1.0f, 1.5f, 1.8f};
 bool takes_global_light(std::size_t k, float v);
 bool takes_local_light(std::size_t k, float v);
 

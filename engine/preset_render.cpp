@@ -49,28 +49,9 @@ presets::lib::Plane plane_of(std::vector<std::uint8_t> bytes, std::uint32_t w, s
   return {std::move(bytes), w, h};
 }
 
-// A local correction's light values as the light pass takes them over the global ones.
-constexpr std::array<float, 6> kLocalScale = {1.0f, 0.65f, 1.0f, 1.0f, 1.5f, 1.8f};
-
 std::uint16_t inverse_orientation(std::uint16_t o) { return o == 6 ? 8 : o == 8 ? 6 : o; }
 
 }  // namespace
-
-namespace {
-
-// Whether the light tables cover the value `v` of light slider `k`.
-bool covered(std::size_t k, float v) {
-  const auto& t = luz_lr::built_in();
-  const std::span<const luz_lr::SliderCurve> per_slider[6] = {t.exposure, t.contrast, t.highlights,
-                                                              t.shadows,  t.whites,   t.blacks};
-  return k < 6 && luz_lr::covers(per_slider[k], v);
-}
-
-}  // namespace
-
-bool takes_global_light(std::size_t k, float v) { return v != 0.0f && covered(k, v); }
-
-bool takes_local_light(std::size_t k, float v) { return k < 6 && covered(k, kLocalScale[k] * v); }
 
 bool apply_light_regions(std::vector<std::uint8_t>& px, std::uint32_t ww, std::uint32_t wh,
                          const presets::lib::MaskApplication& regions, const luz_lr::LightSliders& light,
@@ -121,12 +102,12 @@ bool apply_light_regions(std::vector<std::uint8_t>& px, std::uint32_t ww, std::u
         lights.push_back({wb_lr::pair_tables(r.temperature, r.tint, wb_lr::local_temperature_table(),
                                              wb_lr::local_tint_table()),
                           luz_lr::Pass(tables,
-                                       {light.exposure + kLocalScale[0] * r.exposure,
-                                        light.contrast + kLocalScale[1] * r.contrast,
-                                        light.highlights + kLocalScale[2] * r.highlights,
-                                        light.shadows + kLocalScale[3] * r.shadows,
-                                        light.whites + kLocalScale[4] * r.whites,
-                                        light.blacks + kLocalScale[5] * r.blacks},
+                                       {light.exposure + kLocalLightScale[0] * r.exposure,
+                                        light.contrast + kLocalLightScale[1] * r.contrast,
+                                        light.highlights + kLocalLightScale[2] * r.highlights,
+                                        light.shadows + kLocalLightScale[3] * r.shadows,
+                                        light.whites + kLocalLightScale[4] * r.whites,
+                                        light.blacks + kLocalLightScale[5] * r.blacks},
                                        statistics)});
       }
       std::atomic<bool> outside{false};
