@@ -90,6 +90,21 @@ const bench::local_presets::Case& case_at(std::int64_t i) {
   return bench::local_presets::cases()[static_cast<std::size_t>(i)];
 }
 
+// The light pass over the photo `px`: the regions of the preset's masks whose light the tables
+// cover over the global light `light` (when `due`), or that light alone without regions; the
+// number of regions.
+std::size_t light_pass(std::vector<std::uint8_t>& px, const presets::lib::ImportedPreset& preset,
+                       const engine::luz_lr::LightSliders& light, bool due) {
+  namespace pn = engine::preset_norvel;
+  const auto app = preset.apply_masks(kW, kH, std::nullopt, std::nullopt, false, pn::takes_local_light);
+  if (app && !app->regions.empty()) {
+    pn::apply_light_regions(px, kW, kH, *app, light, due);
+    return app->regions.size();
+  }
+  if (due) engine::luz_lr::apply(px, light);
+  return 0;
+}
+
 // The light pass as the faithful road runs it: the global light sliders its tables cover, and
 // the regions of the masks whose light they cover.
 void BM_LightPass(benchmark::State& state) {
@@ -118,15 +133,7 @@ void BM_LightPass(benchmark::State& state) {
     std::vector<std::uint8_t> px = photo();
     const auto cpu0 = std::clock();
     const auto wall0 = std::chrono::steady_clock::now();
-    eight.execute([&] {
-      const auto app = (*imported)->apply_masks(kW, kH, std::nullopt, std::nullopt, false, pn::takes_local_light);
-      regions = app ? app->regions.size() : 0;
-      if (app && !app->regions.empty()) {
-        pn::apply_light_regions(px, kW, kH, *app, light, due);
-      } else if (due) {
-        engine::luz_lr::apply(px, light);
-      }
-    });
+    eight.execute([&] { regions = light_pass(px, **imported, light, due); });
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count());
     cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
     hash = picture_hash(px);
@@ -163,15 +170,7 @@ void BM_RegionCost(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::uint8_t> px = state.range(2) != 0 ? noise() : photo();
     const auto wall0 = std::chrono::steady_clock::now();
-    eight.execute([&] {
-      const auto app = (*imported)->apply_masks(kW, kH, std::nullopt, std::nullopt, false, pn::takes_local_light);
-      regions = app ? app->regions.size() : 0;
-      if (app && !app->regions.empty()) {
-        pn::apply_light_regions(px, kW, kH, *app, light, true);
-      } else {
-        engine::luz_lr::apply(px, light);
-      }
-    });
+    eight.execute([&] { regions = light_pass(px, **imported, light, true); });
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count());
   }
   state.counters["regions"] = static_cast<double>(regions);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -432,6 +433,22 @@ bool drawn_in_bands(const sandrel_develop::Mask& mask, const geometry::Frame& fr
   });
 }
 
+// Why the masks are left to the CPU render, before any work on the device; none when they are
+// not. The CPU render holds a mask's plane only over the rows where it may weigh, and the masks'
+// bound counts those rows; here each plane of a mask not drawn band by band is whole. More whole
+// planes than the bound lets the masks hold go to the CPU render, which draws the same masks.
+std::optional<std::string> whole_planes_refusal(const DevelopSettings& settings, const geometry::Frame& frame,
+                                                std::uint64_t w, std::uint64_t h) {
+  std::size_t held = 0;
+  for (const sandrel_develop::Mask* m : enabled_masks(settings, frame.mask_aspect())) {
+    if (!drawn_in_bands(*m, frame, w, h)) ++held;
+  }
+  const auto whole = static_cast<std::size_t>(sandrel_pipeline::masks::kMaskCostBound.held);
+  if (held <= whole) return std::nullopt;
+  return base::format("{} masks would each hold a whole plane of the photo, past the {} the render keeps", held,
+                      whole);
+}
+
 }  // namespace develop_detail
 using namespace develop_detail;
 
@@ -450,16 +467,6 @@ MaskPlanes mask_planes(ctx::Batch& batch, const DevelopSettings& settings, const
   for (const Mask* m : enabled) {
     out.held.push_back(drawn_in_bands(*m, in.frame, w, h) ? std::nullopt : std::optional<std::size_t>(held));
     if (out.held.back()) ++held;
-  }
-  // The CPU render holds a mask's plane only over the rows where it may weigh, and the masks'
-  // bound counts those rows; here each such plane is whole. More whole planes than the bound lets
-  // the masks hold are left to the CPU render, which draws the same masks.
-  const auto whole = static_cast<std::size_t>(sandrel_pipeline::masks::kMaskCostBound.held);
-  if (held > whole) {
-    ctx::set_last_error(ctx::kOverLimit, base::format("{} masks would each hold a whole plane of the photo, past "
-                                                     "the {} the render keeps",
-                                                     held, whole));
-    return out;
   }
   const std::uint64_t total = held * n + (chroma != nullptr ? 3 * n : 0);
   if (total == 0) {
@@ -715,6 +722,10 @@ Output develop(ctx::Ctx& c, const Rgb32f& image, const sandrel_pipeline::SourceM
   const DevelopSettings& ps = plan.settings.get();
   const std::uint64_t w = plan.render_w, h = plan.render_h, n = w * h;
   if (auto refusal = output_size_refusal(w, h, c.thread_limit())) {
+    ctx::set_last_error(ctx::kOverLimit, std::move(*refusal));
+    return {};
+  }
+  if (auto refusal = whole_planes_refusal(ps, plan.frame, w, h)) {
     ctx::set_last_error(ctx::kOverLimit, std::move(*refusal));
     return {};
   }
