@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "sandrel/color/color.h"
+#include "base/cube_root.h"
 #include "base/saturate.h"
 
 namespace tovira_develop::color {
@@ -38,7 +39,9 @@ const WorkingOklab& working_oklab() {
 Lab to_oklab(const Rgb& rgb) {
   const WorkingOklab& w = working_oklab();
   Rgb lms = mul(w.to_lms, rgb);
-  for (float& v : lms) v = std::cbrt(v);
+  // The library's cube root, bit for bit, without its calls: this runs for every pixel that a
+  // saturation or tint touches.
+  for (float& v : lms) v = base::cube_root(v);
   const Rgb lab = mul(w.to_lab, lms);
   return {lab[0], lab[1], lab[2]};
 }

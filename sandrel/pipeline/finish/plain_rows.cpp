@@ -85,14 +85,10 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
 // desaturation at the peak and the gamut mapping (the divisions that cost the most) run only over
 // a run where some pixel needs them, and leave every other pixel as it was, as they do pixel by
 // pixel.
-[[gnu::always_inline]] inline void output_body(
+[[gnu::always_inline]] inline void display_body(
     const float* __restrict r, const float* __restrict g, const float* __restrict b,
     const float* __restrict yl, const float* __restrict o, const float* __restrict k, std::size_t n,
-    const OutputStep& step, float* __restrict w0, float* __restrict w1, float* __restrict w2) {
-  const float peak = step.peak;
-  const std::array<float, 9>& m = step.out_matrix;
-  const std::array<float, 3>& w = step.out_luma;
-  alignas(32) float e0[kRunMax], e1[kRunMax], e2[kRunMax];
+    float peak, float* __restrict e0, float* __restrict e1, float* __restrict e2) {
   unsigned any_over = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float c0 = r[i], c1 = g[i], c2 = b[i], y = yl[i], t = o[i], s = k[i];
@@ -127,6 +123,16 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
       e2[i] = d2;
     }
   }
+}
+
+// The output matrix and the gamut mapping of the display colours e0, e1, e2 (overwritten).
+[[gnu::always_inline]] inline void matrix_body(float* __restrict e0, float* __restrict e1,
+                                               float* __restrict e2, std::size_t n,
+                                               const OutputStep& step, float* __restrict w0,
+                                               float* __restrict w1, float* __restrict w2) {
+  const float peak = step.peak;
+  const std::array<float, 9>& m = step.out_matrix;
+  const std::array<float, 3>& w = step.out_luma;
   // The output matrix; the colours as they are, unless the gamut mapping moves them below.
   unsigned any_out = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -166,6 +172,15 @@ inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 1.0f : v
     w1[i] = clamp_unit(q1);
     w2[i] = clamp_unit(q2);
   }
+}
+
+[[gnu::always_inline]] inline void output_body(
+    const float* __restrict r, const float* __restrict g, const float* __restrict b,
+    const float* __restrict yl, const float* __restrict o, const float* __restrict k, std::size_t n,
+    const OutputStep& step, float* __restrict w0, float* __restrict w1, float* __restrict w2) {
+  alignas(32) float e0[kRunMax], e1[kRunMax], e2[kRunMax];
+  display_body(r, g, b, yl, o, k, n, step.peak, e0, e1, e2);
+  matrix_body(e0, e1, e2, n, step, w0, w1, w2);
 }
 
 // 2^x as std::exp2 gives it: k the integer nearest 64 x and r = (x - k / 64) ln 2 (x - k / 64 is
@@ -471,6 +486,18 @@ void ev_run(const float* yl, std::size_t n, float* ev) {
     const float* r, const float* g, const float* b, const float* yl, const float* o, const float* k,
     std::size_t n, const OutputStep& step, float* w0, float* w1, float* w2) {
   output_body(r, g, b, yl, o, k, n, step, w0, w1, w2);
+}
+
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void display_run(
+    const float* r, const float* g, const float* b, const float* yl, const float* o, const float* k,
+    std::size_t n, float peak, float* d0, float* d1, float* d2) {
+  display_body(r, g, b, yl, o, k, n, peak, d0, d1, d2);
+}
+
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void matrix_run(
+    float* d0, float* d1, float* d2, std::size_t n, const OutputStep& step, float* w0, float* w1,
+    float* w2) {
+  matrix_body(d0, d1, d2, n, step, w0, w1, w2);
 }
 
 }  // namespace sandrel_pipeline::finish::plain

@@ -79,6 +79,15 @@ void output_run(const float* r, const float* g, const float* b, const float* yl,
                 const float* k, std::size_t n, const OutputStep& step, float* w0, float* w1,
                 float* w2);
 
+// output_run in its two halves, for a road that changes the colours between them: the display
+// colour after the tone map, the chroma curve and the desaturation at the peak (display_run, into
+// d0, d1, d2), then the output matrix with its gamut mapping (matrix_run, which overwrites d0, d1,
+// d2); n at most kRunMax.
+void display_run(const float* r, const float* g, const float* b, const float* yl, const float* o,
+                 const float* k, std::size_t n, float peak, float* d0, float* d1, float* d2);
+void matrix_run(float* d0, float* d1, float* d2, std::size_t n, const OutputStep& step, float* w0,
+                float* w1, float* w2);
+
 // The display encoding through the sRGB table `srgb` (4097 entries) of w0, w1, w2 (each in 0..1
 // or NaN) and their store as RGBA8 words for the sRGB output curve, with the dither offset
 // `dither` of each pixel; n at most kRunMax.

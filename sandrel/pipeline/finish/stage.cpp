@@ -222,6 +222,24 @@ class MaskRowSums {
   std::vector<Used> used_;
 };
 
+// The colour operations with the masks' local saturation and hue, then the masks' tint.
+Rgb colour_with_masks(const ToneMap& tm, Rgb d, const masks::MaskTerms& lt) {
+  d = tm.color_ops.apply(d, lt.words[11], lt.words[12]);
+  if (lt.words[17] > 0.0f) {
+    auto lab = tovira_develop::color::to_oklab(d);
+    lab.a += lt.words[18] * 0.08f * lt.words[20];
+    lab.b += lt.words[19] * 0.08f * lt.words[20];
+    d = tovira_develop::color::from_oklab(lab);
+  }
+  return d;
+}
+
+// True when the masks' sums change a colour that colour_with_masks takes with the render's own
+// colour operations off.
+bool moves_colour(const masks::MaskTerms& lt) {
+  return lt.words[11] != 0.0f || lt.words[12] != 0.0f || lt.words[17] > 0.0f;
+}
+
 // Checked: every plane read with bounds checks (a short plane throws std::out_of_range);
 // unchecked: the caller has made sure that every plane covers the image.
 template <bool kChecked, class Samples>
@@ -275,13 +293,7 @@ inline FinishedPixel finish_pixel_with(const FinishContext& ctx, const LocalPlan
 
   d = light_v3::apply(d, tm.light_ops ? &*tm.light_ops : nullptr, ctx.fused_light, ctx.exact_curve,
                       srgb_lut());
-  d = tm.color_ops.apply(d, lt.words[11], lt.words[12]);
-  if (lt.words[17] > 0.0f) {
-    auto lab = tovira_develop::color::to_oklab(d);
-    lab.a += lt.words[18] * 0.08f * lt.words[20];
-    lab.b += lt.words[19] * 0.08f * lt.words[20];
-    d = tovira_develop::color::from_oklab(lab);
-  }
+  d = colour_with_masks(tm, d, lt);
   const bool hdr = tm.peak > 1.0f;
   post_crop_vignette(tm, d, x, y, hdr);
 
@@ -369,12 +381,45 @@ struct PlainRows {
   const float* sharp;
 };
 
+// The masks' row on the plain road: the local planes and the row's sums, one per pixel.
+struct MaskedRow {
+  const LocalPlanes* planes;
+  const masks::MaskTerms* sums;
+};
+
+// The local step of pixels [x, x + n) of row y with the masks' sums, as the per-pixel finish
+// takes it: the gained colour in r, g, b and the change of log luminance in delta.
+void masked_local_run(const FinishContext& ctx, const LocalParams& params, const MaskedRow& masked,
+                      std::uint64_t y, std::size_t x, std::size_t n, float* r, float* g, float* b,
+                      float* delta) {
+  const ToneMap& tm = *ctx.tone;
+  const LocalPlanes& planes = *masked.planes;
+  const float* const img = ctx.planes->img->data.data();
+  const float* const log_l = planes.log_l->data.data();
+  const float* const base_l = planes.base->data.data();
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t i = static_cast<std::size_t>(y * ctx.width) + x + j;
+    const Rgb p{img[3 * i], img[3 * i + 1], img[3 * i + 2]};
+    const masks::MaskTerms& lt = masked.sums[x + j];
+    const float l0 = log_l[i] + tm.ev;
+    const LocalColour lc = local_colour_body<false>(planes, params, i, p, lt);
+    const float base = base_l[i] + tm.ev + (lc.l1 - l0);
+    delta[j] = local_tone_ev_body<false>(planes, params, i, base, lc.l1, lt);
+    r[j] = lc.c[0];
+    g[j] = lc.c[1];
+    b[j] = lc.c[2];
+  }
+}
+
 // Row y on the plain road, in runs of pixels through the row kernels; the steps with table
 // look-ups and library calls run pixel by pixel between them. `words`, when given, is the row of
 // the RGBA8 output with the sRGB curve, stored by its own kernel (else `store` takes each pixel).
+// With `masked` the row's masks are taken too: their local step and their colour, pixel by pixel,
+// between the kernels.
 template <class Store>
 void plain_row(const FinishContext& ctx, const LocalParams& params, std::uint64_t y,
-               const PlainRows& in, Store& store, std::uint32_t* words) {
+               const PlainRows& in, Store& store, std::uint32_t* words,
+               const MaskedRow* masked = nullptr) {
   constexpr std::size_t kRun = plain::kRunMax;
   const ToneMap& tm = *ctx.tone;
   const plain::LocalStep local{params.gain,
@@ -386,13 +431,14 @@ void plain_row(const FinishContext& ctx, const LocalParams& params, std::uint64_
                                params.sharpen_limit,
                                params.sharpen_gain};
   const float* const sharp = in.sharp;
-  const bool shifted = plain::delta_in_run(local, sharp);
+  const bool shifted = masked != nullptr || plain::delta_in_run(local, sharp);
   const plain::OutputStep output{tm.peak, tm.out_matrix, tm.out_luma};
   const std::span<const float> srgb = srgb_lut();
   alignas(32) float r[kRun], g[kRun], b[kRun], delta[kRun], scale[kRun], yl[kRun], ev[kRun];
   alignas(32) float o[kRun], k[kRun];
   const tovira_develop::tone::ToneLut& lut = tm.tone_lut;
   alignas(32) float w0[kRun], w1[kRun], w2[kRun], dither[kRun];
+  alignas(32) float d0[kRun], d1[kRun], d2[kRun];
   // The dither offsets of the row's eight columns of the pattern, as store_rgba8 takes them.
   std::array<float, 8> offsets{};
   const auto [ox, oy] = ctx.dither_origin;
@@ -413,8 +459,12 @@ void plain_row(const FinishContext& ctx, const LocalParams& params, std::uint64_
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, ctx.width - x0));
     const std::size_t i0 = static_cast<std::size_t>(y * ctx.width + x0);
     const auto x = static_cast<std::size_t>(x0);
-    plain::local_run(in.img + 3 * x, in.log_l + x, in.base + x, sharp == nullptr ? nullptr : sharp + x,
-                     n, local, r, g, b, delta);
+    if (masked == nullptr) {
+      plain::local_run(in.img + 3 * x, in.log_l + x, in.base + x,
+                       sharp == nullptr ? nullptr : sharp + x, n, local, r, g, b, delta);
+    } else {
+      masked_local_run(ctx, params, *masked, y, x, n, r, g, b, delta);
+    }
     // The exposure scales in vector lanes, with the library's exp2 for those the lanes leave to
     // it.
     if (shifted) {
@@ -437,7 +487,20 @@ void plain_row(const FinishContext& ctx, const LocalParams& params, std::uint64_
     plain::scale_run(r, g, b, shifted ? delta : nullptr, scale, n, yl);
     plain::ev_run(yl, n, ev);
     plain::tone_run(yl, ev, n, lut.values.data(), lut.chroma.data(), o, k);
-    plain::output_run(r, g, b, yl, o, k, n, output, w0, w1, w2);
+    if (masked == nullptr) {
+      plain::output_run(r, g, b, yl, o, k, n, output, w0, w1, w2);
+    } else {
+      plain::display_run(r, g, b, yl, o, k, n, output.peak, d0, d1, d2);
+      for (std::size_t j = 0; j < n; ++j) {
+        const masks::MaskTerms& lt = masked->sums[x + j];
+        if (!moves_colour(lt)) continue;
+        const Rgb d = colour_with_masks(tm, {d0[j], d1[j], d2[j]}, lt);
+        d0[j] = d[0];
+        d1[j] = d[1];
+        d2[j] = d[2];
+      }
+      plain::matrix_run(d0, d1, d2, n, output, w0, w1, w2);
+    }
     if (direct) {
       plain::rgba8_run(w0, w1, w2, n, srgb.data(), dither, words + x);
       continue;
@@ -474,10 +537,12 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store,
   // The newer sharpening reads its own plane; the older one keeps to the per-pixel road.
   const float* const sharp =
       params.sharpen_v3 && planes.sharpen != nullptr ? planes.sharpen->data.data() : nullptr;
-  const auto plain_at = [&](std::size_t y) {
+  const auto plain_at = [&](std::size_t y, const masks::MaskTerms* sums = nullptr) {
     const PlainRows in{ctx.planes->img->data.data() + 3 * y * w, planes.log_l->data.data() + y * w,
                        planes.base->data.data() + y * w, sharp == nullptr ? nullptr : sharp + y * w};
-    plain_row(ctx, params, y, in, store, words == nullptr ? nullptr : words + y * w);
+    const MaskedRow masked{&planes, sums};
+    plain_row(ctx, params, y, in, store, words == nullptr ? nullptr : words + y * w,
+              sums == nullptr ? nullptr : &masked);
   };
   if (plain && std::min(ctx.planes->masks.size(), ctx.mask_terms.size()) == 0) {
     base::parallel::for_range(static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end) {
@@ -497,9 +562,10 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store,
           const std::vector<float> grain =
               crystal ? crystal::grain_row(row_grain, y, ctx.width) : std::vector<float>{};
           const masks::MaskTerms* lt = by_rows ? mask_rows.row(y, row_sums, scratch) : nullptr;
-          // A row that no mask reaches is a row of a render without masks.
-          if (by_rows && lt == nullptr && plain) {
-            plain_at(y);
+          // A row that no mask reaches is a row of a render without masks; one that masks reach
+          // takes their sums pixel by pixel between the plain road's kernels.
+          if (by_rows && plain) {
+            plain_at(y, lt);
             continue;
           }
           for (std::uint64_t x = 0; x < ctx.width; ++x) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -262,6 +263,30 @@ TEST(FinishStage, CurveLookupTable) {
   for (const Case& c : cases) EXPECT_FLOAT_EQ(curve_at(c.table, c.e, c.hdr), c.want) << c.e;
 }
 
+// The finish's RGBA8 words and linear floats of every pixel are those of the finish pixel by
+// pixel, bit for bit.
+void expect_rows_as_each_pixel(FinishFixture& f, const char* name) {
+  const std::uint64_t w = f.ctx.width, h = f.planes.img->height;
+  f.ctx.dither_origin = {3, -5};
+  const auto packed = f.rgba8();
+  const auto linear = f.floats(false);
+  const OutputTrc trc = f.tone.out_trc;
+  for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t x = 0; x < w; ++x) {
+      const std::size_t i = y * w + x;
+      f.ctx.exact_curve = false;
+      const Rgb e8 = finish_pixel(f.ctx, y, x, nullptr).e;
+      ASSERT_EQ(packed[i], store_rgba8(e8, x, y, 3, -5, trc)) << name << " pixel " << i;
+      f.ctx.exact_curve = true;
+      const Rgb want = store_linear(finish_pixel(f.ctx, y, x, nullptr).e);
+      for (int c = 0; c < 3; ++c) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(linear[i][c]), std::bit_cast<std::uint32_t>(want[c]))
+            << name << " pixel " << i << " channel " << c;
+      }
+    }
+  }
+}
+
 // Renders whose finish runs in rows through the plain road's kernels (no masks, no colour
 // operations, curves, vignette or grain) against the same finish pixel by pixel, over a row
 // longer than one run and colours that test every select: zero, negative, tiny, above the
@@ -339,26 +364,93 @@ TEST(FinishStage, PlainRoadEqualsThePixelByPixelFinish) {
         const auto plane = std::make_shared<const sandrel_raster::Plane32f>(std::move(detail));
         (k.process >= 3 ? f.planes.sharp : f.planes.tex) = plane;
       }
-      f.ctx.dither_origin = {3, -5};
-      const auto packed = f.rgba8();
-      const auto linear = f.floats(false);
-      const OutputTrc trc = f.tone.out_trc;
-      for (std::uint64_t y = 0; y < 3; ++y) {
-        for (std::uint64_t x = 0; x < 300; ++x) {
-          const std::size_t i = y * 300 + x;
-          f.ctx.exact_curve = false;
-          const Rgb e8 = finish_pixel(f.ctx, y, x, nullptr).e;
-          ASSERT_EQ(packed[i], store_rgba8(e8, x, y, 3, -5, trc)) << k.name << " pixel " << i;
-          f.ctx.exact_curve = true;
-          const Rgb want = store_linear(finish_pixel(f.ctx, y, x, nullptr).e);
-          for (int c = 0; c < 3; ++c) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(linear[i][c]),
-                      std::bit_cast<std::uint32_t>(want[c]))
-                << k.name << " pixel " << i << " channel " << c;
-          }
-        }
-      }
+      expect_rows_as_each_pixel(f, k.name);
     }
+  }
+}
+
+// Rows that masks reach keep to the plain road, taking the masks' sums pixel by pixel between
+// its kernels: every word a mask holds (on the local planes they read: clarity, texture, the dark
+// channel and the chroma), over a plane whose values run from below 0 past 1 and through NaN and
+// a band of one value, on colours that test every select, against the finish pixel by pixel. The
+// last case sets the render's own highlights, shadows and sharpening beside the masks.
+TEST(FinishStage, MaskedRowsOnThePlainRoadEqualThePixelByPixelFinish) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<Rgb> colours{{0.0f, 0.0f, 0.0f},   {-0.2f, 0.3f, 0.1f},  {1e-12f, 2e-12f, 0.0f},
+                           {40.0f, 30.0f, 20.0f}, {0.9f, 0.01f, 0.01f}, {0.0f, 0.0f, 0.8f},
+                           {inf, 0.2f, 0.1f},     {0.3f, nan, 0.3f},    {1e30f, 1e30f, 1e30f}};
+  for (int i = 0; i < 61; ++i) colours.push_back({0.013f * i, 0.6f - 0.009f * i, 0.05f * (i % 7)});
+  for (int i = 0; i <= 52; ++i) {
+    const float v = 0.18f * std::exp2(-20.0f + 0.5f * float(i));
+    colours.push_back({v * 1.2f, v, v * 0.7f});
+  }
+  constexpr std::uint64_t w = 300, h = 4;
+  // Each word on its own, then all of them in one mask.
+  std::vector<std::pair<std::string, masks::MaskTerms>> words;
+  const std::pair<std::size_t, float> each[] = {{0, 0.7f},   {1, 0.5f},  {2, -0.6f}, {3, 0.8f},
+                                                {4, -0.9f},  {5, 0.7f},  {6, 0.6f},  {7, -0.5f},
+                                                {8, 0.6f},   {9, -0.7f}, {10, 0.8f}, {10, -0.6f},
+                                                {11, -0.8f}, {11, 0.6f}, {12, 0.4f}, {13, 0.9f},
+                                                {14, 0.7f},  {14, -0.4f}, {15, 0.6f}, {16, 0.9f}};
+  masks::MaskTerms all{};
+  for (const auto& [k, v] : each) {
+    masks::MaskTerms t{};
+    t.words[k] = v;
+    words.push_back({"word " + std::to_string(k) + " at " + std::to_string(v), t});
+    all.words[k] = v;
+  }
+  masks::MaskTerms tint{};
+  tint.words[17] = 1.0f;
+  tint.words[18] = 0.7f;
+  tint.words[19] = -0.4f;
+  tint.words[20] = 0.9f;
+  words.push_back({"tint", tint});
+  all.words[17] = 1.0f;
+  all.words[18] = -0.5f;
+  all.words[19] = 0.6f;
+  all.words[20] = 1.0f;
+  words.push_back({"every word", all});
+  words.push_back({"every word, with the render's highlights, shadows and sharpening", all});
+  for (const auto& [name, terms] : words) {
+    DevelopSettings s;
+    if (name.starts_with("every word, with")) {
+      s.light.highlights = -40;
+      s.light.shadows = 30;
+      s.detail.sharpen_amount = 60;
+      s.detail.sharpen_masking = 20;
+    }
+    FinishFixture f(w, h, colours, s);
+    const auto plane = [&](float scale, float offset, int every_nan) {
+      sandrel_raster::Plane32f p = *f.planes.log_l;
+      for (std::size_t i = 0; i < p.data.size(); ++i) {
+        p.data[i] += scale * float(i % 17) + offset;
+        if (every_nan != 0 && i % every_nan == 5) p.data[i] = nan;
+      }
+      return std::make_shared<const sandrel_raster::Plane32f>(std::move(p));
+    };
+    f.planes.clar = plane(0.05f, -0.4f, 0);
+    f.planes.tex = plane(-0.03f, 0.2f, 97);
+    f.planes.sharp = plane(0.02f, -0.1f, 0);
+    sandrel_raster::Plane32f dark = *f.planes.log_l;
+    for (std::size_t i = 0; i < dark.data.size(); ++i) dark.data[i] = 0.01f * float(i % 29);
+    f.planes.dark = std::make_shared<const sandrel_raster::Plane32f>(std::move(dark));
+    sandrel_raster::Rgb32f chroma = *f.planes.img;
+    for (std::size_t i = 0; i < chroma.data.size(); ++i) chroma.data[i] = 0.3f + 0.02f * float(i % 13);
+    f.planes.chroma = std::make_shared<const sandrel_raster::Rgb32f>(std::move(chroma));
+    // Rows 1 .. 3 with values from -0.5 to 1.5 and NaN; row 2 at 0.6 throughout.
+    sandrel_raster::Plane32f lower{std::vector<float>(w * (h - 1)), w, h - 1};
+    for (std::size_t i = 0; i < lower.data.size(); ++i) {
+      lower.data[i] = float(i % 11) / 5.0f - 0.5f;
+      if (i % 37 == 3) lower.data[i] = nan;
+    }
+    sandrel_raster::Plane32f band{std::vector<float>(w, 0.6f), w, 1};
+    masks::MaskTerms half = terms;
+    for (std::size_t k = 0; k < 17; ++k) half.words[k] *= -0.5f;
+    const std::vector<masks::MaskTerms> mask_terms{terms, half};
+    f.planes.masks = {masks::MaskAlpha(lower, 1), masks::MaskAlpha(band, 2)};
+    f.ctx.mask_terms = mask_terms;
+    expect_rows_as_each_pixel(f, name.c_str());
   }
 }
 
