@@ -511,16 +511,23 @@ bool mask_fold_span(float* row, const Point* pos, float* scratch, RowSpan span, 
 // operation) folds a component's constant once, with the very operation each of its pixels would
 // take, and is written out only when a support reaches into it or at the end. Given `uniform`,
 // the stretches still holding one value at the end are handed there instead of written.
+// The photo positions of a row held in `pos` over [from, to) (none at first).
+struct PlacedSpan {
+  std::size_t from = 0, to = 0;
+};
+
 bool mask_fold_gradient_row(float* row, std::size_t y, std::size_t w, bool clean,
                             std::span<const MaskGradient> run, const geometry::MaskSpace& space,
                             double longer, Point* pos, float* scratch,
-                            std::vector<UniformRun>* uniform = nullptr) {
+                            std::vector<UniformRun>* uniform = nullptr, PlacedSpan* held = nullptr) {
   // The photo positions of the row are found once, and only where some component's support
-  // needs them: [placed_from, placed_to) grows to hold each support in turn.
-  std::size_t placed_from = 0, placed_to = 0;
-  const auto place = [&](std::size_t x0, std::size_t x1) {
-    for (std::size_t x = x0; x < x1; ++x) pos[x] = gradient_position(space, longer, x, y);
-  };
+  // needs them: [placed_from, placed_to) grows to hold each support in turn (from what `held`
+  // holds already, when given, and handed back there).
+  PlacedSpan own;
+  PlacedSpan& placed = held != nullptr ? *held : own;
+  std::size_t& placed_from = placed.from;
+  std::size_t& placed_to = placed.to;
+  const auto place = [&](std::size_t x0, std::size_t x1) { gradient_positions(space, longer, y, x0, x1, pos); };
   struct Stretch {
     std::uint32_t begin, end;
     bool one;  // every pixel holds `value`, not yet written
@@ -903,7 +910,7 @@ struct GradientRows {
   // Row y into `out`; whether a value is above 0. Given `uniform`, the stretches of one value
   // each go there, their pixels of `out` unwritten.
   bool row(std::uint64_t y, float* out, Point* pos, float* scratch,
-           std::vector<UniformRun>* uniform = nullptr) const {
+           std::vector<UniformRun>* uniform = nullptr, MaskAlpha::Scratch::Placed* placed = nullptr) const {
     if (run.size() == 1) {
       // One gradient off its support: the row is its constants alone.
       const MaskGradient& g = run.front();
@@ -913,7 +920,24 @@ struct GradientRows {
     }
     thread_local std::vector<UniformRun> own;
     std::vector<UniformRun>& runs = uniform != nullptr ? *uniform : own;
-    mask_fold_gradient_row(out, y, width, false, run, space, longer, pos, scratch, &runs);
+    // Positions held for this row through the same plain affine are this mask's too.
+    PlacedSpan span;
+    const bool shared = placed != nullptr && !space.warp;
+    if (shared) {
+      if (placed->valid && placed->y == y && placed->width == width && placed->to_unit == space.to_unit &&
+          placed->ow == space.ow && placed->oh == space.oh && placed->longer == longer) {
+        span = {placed->from, placed->to};
+      } else {
+        *placed = {true, y, 0, 0, width, space.to_unit, space.ow, space.oh, longer};
+      }
+    } else if (placed != nullptr) {
+      placed->valid = false;
+    }
+    mask_fold_gradient_row(out, y, width, false, run, space, longer, pos, scratch, &runs, &span);
+    if (shared) {
+      placed->from = span.from;
+      placed->to = span.to;
+    }
     bool any = false;
     std::size_t x = 0;
     const auto values = [&](std::size_t end) {
@@ -956,7 +980,8 @@ const float* MaskAlpha::row_runs(std::uint64_t y, std::uint64_t width, Scratch& 
   scratch.pos.resize(width);
   scratch.values.resize(width);
   scratch.row.resize(width);
-  const bool any = rows_->row(y, scratch.row.data(), scratch.pos.data(), scratch.values.data(), &scratch.uniform);
+  const bool any = rows_->row(y, scratch.row.data(), scratch.pos.data(), scratch.values.data(), &scratch.uniform,
+                              &scratch.placed);
   if (!any) scratch.uniform.clear();
   return any ? scratch.row.data() : nullptr;
 }

@@ -111,6 +111,15 @@ class MaskAlpha {
     std::vector<geometry::Point> pos;
     std::vector<float> values, row;
     std::vector<UniformRun> uniform;
+    // The row whose photo positions `pos` holds over [from, to), and the plain affine map they
+    // came through: the masks of one render read each row's positions once.
+    struct Placed {
+      bool valid = false;
+      std::uint64_t y = 0;
+      std::size_t from = 0, to = 0, width = 0;
+      geometry::Affine to_unit{};
+      double ow = 0.0, oh = 0.0, longer = 0.0;
+    } placed;
   };
   // The `width` values of row y: the plane's row, or the row folded into `scratch`; null when
   // every value of the row is at or below 0.

@@ -90,7 +90,36 @@ __m128 lanes_value(__m128 t, bool invert) {
   return invert ? _mm_sub_ps(one, coverage) : coverage;
 }
 
+// The plain affine's positions as gradient_position forms them: the pixel centre through
+// `to_unit` (apply's sums in apply's order), then scaled and divided.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void affine_positions(
+    const geometry::Affine& a, double sx, double sy, double longer, std::int32_t y, std::int32_t x0,
+    std::int32_t x1, sandrel_develop::Point* __restrict pos) {
+  const double cy = static_cast<double>(y) + 0.5;
+  const double by0 = a[2] * cy, by1 = a[3] * cy;
+  for (std::int32_t x = x0; x < x1; ++x) {
+    const double cx = static_cast<double>(x) + 0.5;
+    const double ux = (a[0] * cx + by0) + a[4];
+    const double uy = (a[1] * cx + by1) + a[5];
+    pos[x].x = ux * sx / longer;
+    pos[x].y = uy * sy / longer;
+  }
+}
+
 }  // namespace
+
+void gradient_positions(const geometry::MaskSpace& space, double longer, std::size_t y, std::size_t x0,
+                        std::size_t x1, sandrel_develop::Point* pos) {
+  constexpr std::size_t kLanesUpTo = 0x7FFFFFFF;
+  if (!space.warp && x1 <= kLanesUpTo && y <= kLanesUpTo) {
+    if (x0 < x1) {
+      affine_positions(space.to_unit, space.ow, space.oh, longer, static_cast<std::int32_t>(y),
+                       static_cast<std::int32_t>(x0), static_cast<std::int32_t>(x1), pos);
+    }
+    return;
+  }
+  for (std::size_t x = x0; x < x1; ++x) pos[x] = gradient_position(space, longer, x, y);
+}
 
 void radial_values(const sandrel_develop::Point* pos, std::size_t n, const RadialParams& p,
                    float* out) {

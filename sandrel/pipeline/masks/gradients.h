@@ -43,6 +43,10 @@ inline sandrel_develop::Point gradient_position(const geometry::MaskSpace& space
       space.to_source(static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5);
   return {u.x * space.ow / longer, u.y * space.oh / longer};
 }
+// gradient_position of pixels x0 .. x1 - 1 of row y into pos[x0 .. x1 - 1], the same bits,
+// several at once where the space is the plain affine.
+void gradient_positions(const geometry::MaskSpace& space, double longer, std::size_t y, std::size_t x0,
+                        std::size_t x1, sandrel_develop::Point* pos);
 inline float linear_at(sandrel_develop::Point q, const LinearParams& p) {
   return gradient_value(
       static_cast<float>(((q.y - p.start.y) * p.dir.y + (q.x - p.start.x) * p.dir.x) / p.len2),

@@ -448,22 +448,44 @@ TEST(RenderPlanes, GradientsWithinTheirSupportMatchTheWholeFrame) {
   warped.frame.warp->k1 = 0.2;
   const std::pair<const Scene*, const char*> scenes[] = {
       {&plain, "plain"}, {&turned, "turned"}, {&warped, "warped"}};
+  std::vector<PreparedMask> all;
+  std::vector<Plane32f> planes;
   for (const auto& [sc, frame_name] : scenes) {
     for (const Case& c : cases) {
-      Mask m;
-      m.components = c.components;
-      m.invert = c.invert;
-      m.adjust.amount = c.amount;
-      m.refine = c.refine;
-      m.on_photo = sc == &warped;
-      const Plane32f got = render_planes(m, sc->in());
-      EXPECT_TRUE(same_bits(got, whole_frame_planes(m, sc->in())))
-          << c.name << " on the " << frame_name << " frame";
-      // What the finish reads of the prepared mask, row by row: the plane's rows where a value
-      // is above 0, no row elsewhere.
-      const std::vector<PreparedMask> prepared = prepare_masks(std::span(&m, 1), sc->in());
-      ASSERT_EQ(prepared.size(), 1u);
-      EXPECT_TRUE(rows_match(prepared[0].alpha, got)) << c.name << " on the " << frame_name << " frame";
+      for (const bool on_photo : {sc == &warped, sc != &warped}) {
+        Mask m;
+        m.components = c.components;
+        m.invert = c.invert;
+        m.adjust.amount = c.amount;
+        m.refine = c.refine;
+        m.on_photo = on_photo;
+        const Plane32f got = render_planes(m, sc->in());
+        EXPECT_TRUE(same_bits(got, whole_frame_planes(m, sc->in())))
+            << c.name << " on the " << frame_name << " frame" << (on_photo ? ", on the photo" : "");
+        // What the finish reads of the prepared mask, row by row: the plane's rows where a value
+        // is above 0, no row elsewhere.
+        std::vector<PreparedMask> prepared = prepare_masks(std::span(&m, 1), sc->in());
+        ASSERT_EQ(prepared.size(), 1u);
+        EXPECT_TRUE(rows_match(prepared[0].alpha, got)) << c.name << " on the " << frame_name << " frame";
+        all.push_back(std::move(prepared[0]));
+        planes.push_back(got);
+      }
+    }
+  }
+  // The finish reads every mask's row in turn through one thread's scratch, which keeps a row's
+  // photo positions for the masks after the first: masks of the three frames, on the photo and
+  // on the frame, one after another, still read their own rows.
+  MaskAlpha::Scratch scratch;
+  const std::uint64_t w = planes[0].width;
+  for (std::uint64_t y = 0; y < planes[0].height; ++y) {
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      ASSERT_EQ(planes[k].width, w);
+      const float* want = planes[k].data.data() + y * w;
+      const float* values = all[k].alpha.row_runs(y, w, scratch);
+      if (values == nullptr) continue;
+      std::vector<float> joined(values, values + w);
+      for (const UniformRun& u : scratch.uniform) std::fill(joined.begin() + u.begin, joined.begin() + u.end, u.value);
+      ASSERT_EQ(std::memcmp(joined.data(), want, w * sizeof(float)), 0) << "mask " << k << " row " << y;
     }
   }
 }
