@@ -124,92 +124,116 @@ const masks::MaskTerms kNoTerms{};
 // The masks' sums of one row, pixel by pixel, as sum_terms forms them at each pixel: the masks in
 // order, each adding where its value is above 0 only the words it holds (adding 0 leaves a sum
 // as it is) and its tint. A mask that holds no word and no tint is left out, its rows unread.
+// The sums are kept a word at a time along the row, for only the words some mask holds, so that
+// each mask's additions run along the row in vector lanes.
 class MaskRowSums {
  public:
+  // One thread's sums of its last row.
+  struct Row {
+    std::uint64_t width = 0;
+    std::vector<float> words;  // words_.size() rows of `width` sums, then the tint's four
+  };
+
   explicit MaskRowSums(const FinishContext& ctx) : ctx_(ctx) {
     const std::size_t n = std::min(ctx.planes->masks.size(), ctx.mask_terms.size());
+    std::array<bool, masks::MaskTerms::kSums> held{};
     for (std::size_t m = 0; m < n; ++m) {
-      Used u{m, {}, ctx.mask_terms[m].words[17] > 0.0f};
+      Used u{m, {}, ctx.mask_terms[m].words[17] > 0.0f, {}};
       for (std::uint8_t k = 0; k < masks::MaskTerms::kSums; ++k) {
-        if (ctx.mask_terms[m].words[k] != 0.0f) u.words.push_back(k);
+        if (ctx.mask_terms[m].words[k] != 0.0f) {
+          u.words.push_back(k);
+          held[k] = true;
+        }
       }
+      tinted_ = tinted_ || u.tint;
       if (!u.words.empty() || u.tint) used_.push_back(std::move(u));
+    }
+    for (std::uint8_t k = 0; k < masks::MaskTerms::kSums; ++k) {
+      if (held[k]) words_.push_back(k);
+    }
+    for (Used& u : used_) {
+      for (const std::uint8_t k : u.words) {
+        u.rows.push_back(static_cast<std::uint8_t>(std::find(words_.begin(), words_.end(), k) - words_.begin()));
+      }
     }
   }
   bool any() const { return std::min(ctx_.planes->masks.size(), ctx_.mask_terms.size()) != 0; }
 
-  // Row y's sums, one per pixel; null when no mask adds anything to the row. The row's sums are
-  // kept as stretches: where every mask so far held one value each, the stretch's sums are formed
-  // once, by the very additions each of its pixels would take, and written to its pixels only
-  // when a mask varies there or at the end.
-  const masks::MaskTerms* row(std::uint64_t y, std::vector<masks::MaskTerms>& sums,
-                              masks::MaskAlpha::Scratch& scratch) const {
+  // Row y's sums into `out`; false when no mask adds anything to the row.
+  bool row(std::uint64_t y, Row& out, masks::MaskAlpha::Scratch& scratch) const {
     const std::size_t w = static_cast<std::size_t>(ctx_.width);
-    struct Stretch {
-      std::size_t begin, end;
-      bool one;  // every pixel's sums are `terms`, not yet written
-      masks::MaskTerms terms;
-    };
-    thread_local std::vector<Stretch> parts, next;
+    const std::size_t lines = words_.size() + (tinted_ ? 4 : 0);
     bool any = false;
     for (const Used& u : used_) {
       const float* alpha = ctx_.planes->masks[u.mask].row_runs(y, ctx_.width, scratch);
       if (alpha == nullptr) continue;
       if (!any) {
-        sums.resize(w);
-        parts.assign(1, Stretch{0, w, true, {}});
+        out.width = w;
+        out.words.assign(lines * w, 0.0f);
       }
       any = true;
       const auto& t = ctx_.mask_terms[u.mask].words;
-      const auto add = [&](masks::MaskTerms& sum, float a) {
-        if (!(a > 0.0f)) return;
-        auto& out = sum.words;
-        for (const std::uint8_t k : u.words) out[k] += a * t[k];
-        if (u.tint) {
-          out[17] = 1.0f;
-          out[18] = t[18];
-          out[19] = t[19];
-          out[20] = a * t[20];
-        }
-      };
       // The mask's row as pieces: its stretches of one value, and between them pixels of their own.
-      const std::vector<masks::UniformRun>& runs = scratch.uniform;
-      std::size_t ri = 0;
-      next.clear();
-      for (const Stretch& p : parts) {
-        std::size_t b = p.begin;
-        while (b < p.end) {
-          while (ri < runs.size() && runs[ri].end <= b) ++ri;
-          const bool in_run = ri < runs.size() && runs[ri].begin <= b;
-          const std::size_t e =
-              std::min<std::size_t>(p.end, in_run ? runs[ri].end : ri < runs.size() ? runs[ri].begin : w);
-          Stretch q{b, e, p.one, p.terms};
-          if (in_run && q.one) {
-            add(q.terms, runs[ri].value);
-          } else {
-            if (q.one) std::fill(sums.begin() + static_cast<std::ptrdiff_t>(b), sums.begin() + static_cast<std::ptrdiff_t>(e), q.terms);
-            q.one = false;
-            if (in_run) {
-              for (std::size_t x = b; x < e; ++x) add(sums[x], runs[ri].value);
-            } else {
-              for (std::size_t x = b; x < e; ++x) add(sums[x], alpha[x]);
-            }
-          }
-          if (!q.one && !next.empty() && !next.back().one) {
-            next.back().end = e;
-          } else {
-            next.push_back(q);
-          }
-          b = e;
+      const auto pieces = [&](auto&& each, auto&& one) {
+        std::size_t x = 0;
+        for (const masks::UniformRun& r : scratch.uniform) {
+          if (x < r.begin) each(x, r.begin);
+          if (r.value > 0.0f) one(r.begin, r.end, r.value);
+          x = r.end;
         }
+        if (x < w) each(x, w);
+      };
+      for (std::size_t i = 0; i < u.words.size(); ++i) {
+        float* __restrict s = out.words.data() + u.rows[i] * w;
+        const float term = t[u.words[i]];
+        pieces(
+            [&](std::size_t b, std::size_t e) {
+              for (std::size_t x = b; x < e; ++x) {
+                const float a = alpha[x];
+                s[x] = a > 0.0f ? s[x] + a * term : s[x];
+              }
+            },
+            [&](std::size_t b, std::size_t e, float a) {
+              const float add = a * term;
+              for (std::size_t x = b; x < e; ++x) s[x] = s[x] + add;
+            });
       }
-      std::swap(parts, next);
+      if (u.tint) {
+        float* __restrict on = out.words.data() + words_.size() * w;
+        float* __restrict ta = on + w;
+        float* __restrict tb = ta + w;
+        float* __restrict amount = tb + w;
+        pieces(
+            [&](std::size_t b, std::size_t e) {
+              for (std::size_t x = b; x < e; ++x) {
+                const float a = alpha[x];
+                const bool in = a > 0.0f;
+                on[x] = in ? 1.0f : on[x];
+                ta[x] = in ? t[18] : ta[x];
+                tb[x] = in ? t[19] : tb[x];
+                amount[x] = in ? a * t[20] : amount[x];
+              }
+            },
+            [&](std::size_t b, std::size_t e, float a) {
+              std::fill(on + b, on + e, 1.0f);
+              std::fill(ta + b, ta + e, t[18]);
+              std::fill(tb + b, tb + e, t[19]);
+              std::fill(amount + b, amount + e, a * t[20]);
+            });
+      }
     }
-    if (!any) return nullptr;
-    for (const Stretch& p : parts) {
-      if (p.one) std::fill(sums.begin() + static_cast<std::ptrdiff_t>(p.begin), sums.begin() + static_cast<std::ptrdiff_t>(p.end), p.terms);
+    return any;
+  }
+
+  // The sums at pixel x of a row `row` holds.
+  void at(const Row& row, std::size_t x, masks::MaskTerms& terms) const {
+    terms = {};
+    const std::size_t w = static_cast<std::size_t>(row.width);
+    for (std::size_t i = 0; i < words_.size(); ++i) terms.words[words_[i]] = row.words[i * w + x];
+    if (tinted_) {
+      const float* tint = row.words.data() + words_.size() * w;
+      for (std::size_t k = 0; k < 4; ++k) terms.words[17 + k] = tint[k * w + x];
     }
-    return sums.data();
   }
 
  private:
@@ -217,9 +241,12 @@ class MaskRowSums {
     std::size_t mask;
     std::vector<std::uint8_t> words;
     bool tint;
+    std::vector<std::uint8_t> rows;  // where each of `words` lies in a Row
   };
   const FinishContext& ctx_;
   std::vector<Used> used_;
+  std::vector<std::uint8_t> words_;  // the words some mask holds, in order
+  bool tinted_ = false;
 };
 
 // The colour operations with the masks' local saturation and hue, then the masks' tint.
@@ -381,17 +408,19 @@ struct PlainRows {
   const float* sharp;
 };
 
-// The masks' row on the plain road: the local planes and the row's sums, one per pixel.
+// The masks' row on the plain road: the local planes and the row's sums.
 struct MaskedRow {
   const LocalPlanes* planes;
-  const masks::MaskTerms* sums;
+  const MaskRowSums* sums;
+  const MaskRowSums::Row* row;
 };
 
 // The local step of pixels [x, x + n) of row y with the masks' sums, as the per-pixel finish
-// takes it: the gained colour in r, g, b and the change of log luminance in delta.
+// takes it: the gained colour in r, g, b and the change of log luminance in delta; each pixel's
+// sums in `terms`.
 void masked_local_run(const FinishContext& ctx, const LocalParams& params, const MaskedRow& masked,
                       std::uint64_t y, std::size_t x, std::size_t n, float* r, float* g, float* b,
-                      float* delta) {
+                      float* delta, masks::MaskTerms* terms) {
   const ToneMap& tm = *ctx.tone;
   const LocalPlanes& planes = *masked.planes;
   const float* const img = ctx.planes->img->data.data();
@@ -400,7 +429,8 @@ void masked_local_run(const FinishContext& ctx, const LocalParams& params, const
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t i = static_cast<std::size_t>(y * ctx.width) + x + j;
     const Rgb p{img[3 * i], img[3 * i + 1], img[3 * i + 2]};
-    const masks::MaskTerms& lt = masked.sums[x + j];
+    masks::MaskTerms& lt = terms[j];
+    masked.sums->at(*masked.row, x + j, lt);
     const float l0 = log_l[i] + tm.ev;
     const LocalColour lc = local_colour_body<false>(planes, params, i, p, lt);
     const float base = base_l[i] + tm.ev + (lc.l1 - l0);
@@ -439,6 +469,7 @@ void plain_row(const FinishContext& ctx, const LocalParams& params, std::uint64_
   const tovira_develop::tone::ToneLut& lut = tm.tone_lut;
   alignas(32) float w0[kRun], w1[kRun], w2[kRun], dither[kRun];
   alignas(32) float d0[kRun], d1[kRun], d2[kRun];
+  thread_local std::array<masks::MaskTerms, kRun> terms;
   // The dither offsets of the row's eight columns of the pattern, as store_rgba8 takes them.
   std::array<float, 8> offsets{};
   const auto [ox, oy] = ctx.dither_origin;
@@ -463,7 +494,7 @@ void plain_row(const FinishContext& ctx, const LocalParams& params, std::uint64_
       plain::local_run(in.img + 3 * x, in.log_l + x, in.base + x,
                        sharp == nullptr ? nullptr : sharp + x, n, local, r, g, b, delta);
     } else {
-      masked_local_run(ctx, params, *masked, y, x, n, r, g, b, delta);
+      masked_local_run(ctx, params, *masked, y, x, n, r, g, b, delta, terms.data());
     }
     // The exposure scales in vector lanes, with the library's exp2 for those the lanes leave to
     // it.
@@ -492,7 +523,7 @@ void plain_row(const FinishContext& ctx, const LocalParams& params, std::uint64_
     } else {
       plain::display_run(r, g, b, yl, o, k, n, output.peak, d0, d1, d2);
       for (std::size_t j = 0; j < n; ++j) {
-        const masks::MaskTerms& lt = masked->sums[x + j];
+        const masks::MaskTerms& lt = terms[j];
         if (!moves_colour(lt)) continue;
         const Rgb d = colour_with_masks(tm, {d0[j], d1[j], d2[j]}, lt);
         d0[j] = d[0];
@@ -537,10 +568,11 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store,
   // The newer sharpening reads its own plane; the older one keeps to the per-pixel road.
   const float* const sharp =
       params.sharpen_v3 && planes.sharpen != nullptr ? planes.sharpen->data.data() : nullptr;
-  const auto plain_at = [&](std::size_t y, const masks::MaskTerms* sums = nullptr) {
+  const MaskRowSums mask_rows(ctx);
+  const auto plain_at = [&](std::size_t y, const MaskRowSums::Row* sums = nullptr) {
     const PlainRows in{ctx.planes->img->data.data() + 3 * y * w, planes.log_l->data.data() + y * w,
                        planes.base->data.data() + y * w, sharp == nullptr ? nullptr : sharp + y * w};
-    const MaskedRow masked{&planes, sums};
+    const MaskedRow masked{&planes, &mask_rows, sums};
     plain_row(ctx, params, y, in, store, words == nullptr ? nullptr : words + y * w,
               sums == nullptr ? nullptr : &masked);
   };
@@ -550,27 +582,28 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store,
     });
     return;
   }
-  const MaskRowSums mask_rows(ctx);
   const bool by_rows = covered && mask_rows.any();
   base::parallel::for_range(
       static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end) {
         std::vector<float> alphas;
         masks::MaskTerms sums;
-        std::vector<masks::MaskTerms> row_sums;
+        MaskRowSums::Row row_sums;
+        masks::MaskTerms at_x;
         masks::MaskAlpha::Scratch scratch;
         for (std::size_t y = begin; y < end; ++y) {
           const std::vector<float> grain =
               crystal ? crystal::grain_row(row_grain, y, ctx.width) : std::vector<float>{};
-          const masks::MaskTerms* lt = by_rows ? mask_rows.row(y, row_sums, scratch) : nullptr;
+          const bool summed = by_rows && mask_rows.row(y, row_sums, scratch);
           // A row that no mask reaches is a row of a render without masks; one that masks reach
           // takes their sums pixel by pixel between the plain road's kernels.
           if (by_rows && plain) {
-            plain_at(y, lt);
+            plain_at(y, summed ? &row_sums : nullptr);
             continue;
           }
           for (std::uint64_t x = 0; x < ctx.width; ++x) {
             const float* gv = grain.size() == ctx.width ? &grain[x] : nullptr;
-            const masks::MaskTerms* at = lt != nullptr ? lt + x : by_rows ? &kNoTerms : nullptr;
+            if (summed) mask_rows.at(row_sums, x, at_x);
+            const masks::MaskTerms* at = summed ? &at_x : by_rows ? &kNoTerms : nullptr;
             const FinishedPixel px =
                 covered ? finish_pixel_with<false>(ctx, planes, params, y, x, gv, alphas, sums, at)
                         : finish_pixel_with<true>(ctx, planes, params, y, x, gv, alphas, sums);

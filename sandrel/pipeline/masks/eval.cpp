@@ -941,10 +941,12 @@ struct GradientRows {
     bool any = false;
     std::size_t x = 0;
     const auto values = [&](std::size_t end) {
-      for (; x < end; ++x) {
-        if (post.any()) out[x] = post(out[x]);
-        any = any || out[x] > 0.0f;
+      if (post.any()) {
+        for (std::size_t i = x; i < end; ++i) out[i] = post(out[i]);
       }
+      bool above = false;
+      for (; x < end; ++x) above |= out[x] > 0.0f;
+      any = any || above;
     };
     for (UniformRun& u : runs) {
       values(u.begin);

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <type_traits>
 
-#include <emmintrin.h>
+#include <immintrin.h>
+
+#include "base/cpu.h"
 
 #include "sandrel/pipeline/rows.h"
 
@@ -90,6 +92,68 @@ __m128 lanes_value(__m128 t, bool invert) {
   return invert ? _mm_sub_ps(one, coverage) : coverage;
 }
 
+// The same lanes eight at a time in AVX2: four positions' x and y in order, then the same
+// operations on each value.
+struct Lanes4 {
+  __m256d x, y;
+};
+[[gnu::target("avx2")]] inline Lanes4 lanes4_of(const sandrel_develop::Point* four) {
+  const __m256d a = _mm256_loadu_pd(&four[0].x), b = _mm256_loadu_pd(&four[2].x);
+  // unpack gives positions 0, 2, 1, 3; the permute puts them in order.
+  return {_mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8),
+          _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8)};
+}
+
+[[gnu::target("avx2")]] inline __m256 lanes8_value(__m256 t, bool invert) {
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  t = _mm256_min_ps(one, _mm256_max_ps(zero, t));
+  const __m256 coverage = _mm256_sub_ps(
+      one, _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(3.0f), _mm256_add_ps(t, t)), _mm256_mul_ps(t, t)));
+  return invert ? _mm256_sub_ps(one, coverage) : coverage;
+}
+
+[[gnu::target("avx2")]] inline __m128 radius4(const sandrel_develop::Point* four, const RadialParams& p) {
+  const Lanes4 q = lanes4_of(four);
+  const __m256d ex = _mm256_sub_pd(q.x, _mm256_set1_pd(p.center.x));
+  const __m256d ey = _mm256_sub_pd(q.y, _mm256_set1_pd(p.center.y));
+  const __m256d ct = _mm256_set1_pd(p.cos_t), st = _mm256_set1_pd(p.sin_t);
+  const __m256d qx =
+      _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(ct, ex), _mm256_mul_pd(st, ey)), _mm256_set1_pd(p.rx));
+  const __m256d qy =
+      _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(ct, ey), _mm256_mul_pd(st, ex)), _mm256_set1_pd(p.ry));
+  return _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(qy, qy), _mm256_mul_pd(qx, qx))));
+}
+
+// radial_values' first pixels, eight at a time; how many it took.
+[[gnu::target("avx2")]] std::size_t radial_values8(const sandrel_develop::Point* pos, std::size_t n,
+                                                  const RadialParams& p, float* out) {
+  const float inner = 1.0f - (p.feather >= 0.01f ? p.feather : 0.01f);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 r = _mm256_set_m128(radius4(pos + i + 4, p), radius4(pos + i, p));
+    const __m256 t = _mm256_div_ps(_mm256_sub_ps(r, _mm256_set1_ps(inner)), _mm256_set1_ps(1.0f - inner));
+    _mm256_storeu_ps(out + i, lanes8_value(t, p.invert));
+  }
+  return i;
+}
+
+[[gnu::target("avx2")]] inline __m128 along4(const sandrel_develop::Point* four, const LinearParams& p) {
+  const Lanes4 q = lanes4_of(four);
+  const __m256d dy = _mm256_mul_pd(_mm256_sub_pd(q.y, _mm256_set1_pd(p.start.y)), _mm256_set1_pd(p.dir.y));
+  const __m256d dx = _mm256_mul_pd(_mm256_sub_pd(q.x, _mm256_set1_pd(p.start.x)), _mm256_set1_pd(p.dir.x));
+  return _mm256_cvtpd_ps(_mm256_div_pd(_mm256_add_pd(dy, dx), _mm256_set1_pd(p.len2)));
+}
+
+// linear_values' first pixels, eight at a time; how many it took.
+[[gnu::target("avx2")]] std::size_t linear_values8(const sandrel_develop::Point* pos, std::size_t n,
+                                                  const LinearParams& p, float* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(out + i, lanes8_value(_mm256_set_m128(along4(pos + i + 4, p), along4(pos + i, p)), false));
+  }
+  return i;
+}
+
 // The plain affine's positions as gradient_position forms them: the pixel centre through
 // `to_unit` (apply's sums in apply's order), then scaled and divided.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void affine_positions(
@@ -134,7 +198,8 @@ void radial_values(const sandrel_develop::Point* pos, std::size_t n, const Radia
     const __m128d qy = _mm_div_pd(_mm_add_pd(_mm_mul_pd(ct, ey), _mm_mul_pd(st, ex)), ry);
     return _mm_cvtpd_ps(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(qy, qy), _mm_mul_pd(qx, qx))));
   };
-  std::size_t i = 0;
+  static const bool avx2 = base::cpu::has_avx2();
+  std::size_t i = avx2 ? radial_values8(pos, n, p, out) : 0;
   for (; i + 4 <= n; i += 4) {
     const __m128 r = _mm_movelh_ps(radius(pos + i), radius(pos + i + 2));
     const __m128 t = _mm_div_ps(_mm_sub_ps(r, _mm_set1_ps(inner)), _mm_set1_ps(1.0f - inner));
@@ -153,7 +218,8 @@ void linear_values(const sandrel_develop::Point* pos, std::size_t n, const Linea
         _mm_add_pd(_mm_mul_pd(_mm_sub_pd(q.y, ay), dy), _mm_mul_pd(_mm_sub_pd(q.x, ax), dx));
     return _mm_cvtpd_ps(_mm_div_pd(dot, len2));
   };
-  std::size_t i = 0;
+  static const bool avx2 = base::cpu::has_avx2();
+  std::size_t i = avx2 ? linear_values8(pos, n, p, out) : 0;
   for (; i + 4 <= n; i += 4) {
     _mm_storeu_ps(out + i, lanes_value(_mm_movelh_ps(along(pos + i), along(pos + i + 2)), false));
   }
