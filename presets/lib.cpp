@@ -89,6 +89,11 @@ std::optional<std::string> over_work_bound(const sandrel_pipeline::masks::MaskCo
                        "o limite por preset",
                        masks::kMaskCostBound.work);
   }
+  if (spent.light + next.light > masks::kMaskCostBound.light) {
+    return fmt::format("com ela as correções de luz das máscaras dariam mais trabalho que {:g} máscaras do "
+                       "tamanho da foto inteira, o limite por preset",
+                       masks::kMaskCostBound.light);
+  }
   if (spent.held + next.held > masks::kMaskCostBound.held) {
     return fmt::format("com ela o preset guardaria mais de {:g} planos de máscara do tamanho da foto, o limite "
                        "por preset",

@@ -186,12 +186,13 @@ TEST(ClientPresetRender, APhotoWhoseShapeLeavesOutCorrectionsDrawsWithoutThemAnd
     if (line.find("fica de fora") != std::string::npos) left.push_back(line);
   }
   ASSERT_EQ(left.size(), left_out);
+  const auto reasons = (*imported)->left_out_at(2.0 / 3.0);
   for (std::size_t i = 0; i < left_out; ++i) {
     EXPECT_EQ(left[i], fmt::format("preset do cliente: numa foto de proporção 0,667 (largura / altura) a correção "
-                                   "local “Gradiente {}” fica de fora (com ela as máscaras dariam mais trabalho que "
-                                   "40 máscaras do tamanho da foto inteira, o limite por preset), embora o relatório "
+                                   "local “Gradiente {}” fica de fora ({}), embora o relatório "
                                    "do preset a dê como aplicada (contada numa foto 3:2) [preset {:06x}]",
-                                   count - left_out + 1 + i, preset_tag(*all.xmp_text)));
+                                   count - left_out + 1 + i, reasons[i].reason, preset_tag(*all.xmp_text)));
+    EXPECT_TRUE(reasons[i].reason.starts_with("com ela ")) << reasons[i].reason;
   }
 }
 
@@ -226,11 +227,12 @@ TEST(ClientPresetRender, ARoundedCopyOfAPhotoDrawsTheCorrectionsThePhotosOwnShap
   for (const Photo p : {Photo{60, 40}, Photo{40, 60}}) {
     const double own = static_cast<double>(p.w) / p.h;
     std::int64_t lo = 1, hi = 600000;  // the second band is drawn at lo and not at hi
-    ASSERT_EQ(drawn_at(presets::testing::filters_and_bands(lo), own), 8u);
-    ASSERT_LT(drawn_at(presets::testing::filters_and_bands(hi), own), 8u);
+    const std::size_t every = presets::testing::kFilters + 2;
+    ASSERT_EQ(drawn_at(presets::testing::filters_and_bands(lo), own), every);
+    ASSERT_LT(drawn_at(presets::testing::filters_and_bands(hi), own), every);
     while (hi - lo > 1) {
       const std::int64_t mid = (lo + hi) / 2;
-      (drawn_at(presets::testing::filters_and_bands(mid), own) == 8 ? lo : hi) = mid;
+      (drawn_at(presets::testing::filters_and_bands(mid), own) == every ? lo : hi) = mid;
     }
     for (const std::int64_t band : {lo, hi}) {
       const Recipe all = xmp::parse_recipe(presets::testing::filters_and_bands(band));
@@ -238,7 +240,7 @@ TEST(ClientPresetRender, ARoundedCopyOfAPhotoDrawsTheCorrectionsThePhotosOwnShap
       const auto imported = imported_preset(all);
       ASSERT_TRUE(imported);
       // Past the edge on a 3:2 photo the import itself leaves the band out, as every shape does.
-      if ((*imported)->preset.settings["masks"].size() < 8) continue;
+      if ((*imported)->preset.settings["masks"].size() < every) continue;
       const std::size_t own_left_out = (*imported)->left_out_at(own).size();
       const std::uint32_t longer = std::max(p.w, p.h), shorter = std::min(p.w, p.h);
       std::uint32_t w = 0, h = 0;

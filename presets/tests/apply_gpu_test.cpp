@@ -91,9 +91,10 @@ TEST(PresetDevelopOnGpu, BothRoadsDrawTheCorrectionsThePhotosShapeKeeps) {
     const auto p = parse_crs_preset(testing::filters_and_bands(band));
     return p ? p->preset.settings["masks"].size() : 0u;
   };
-  ASSERT_EQ(kept_at(lo), 8u);
-  ASSERT_LT(kept_at(hi), 8u);
-  while (hi - lo > 1) (kept_at((lo + hi) / 2) == 8 ? lo : hi) = (lo + hi) / 2;
+  const std::size_t every = testing::kFilters + 2;
+  ASSERT_EQ(kept_at(lo), every);
+  ASSERT_LT(kept_at(hi), every);
+  while (hi - lo > 1) (kept_at((lo + hi) / 2) == every ? lo : hi) = (lo + hi) / 2;
   const ImportedPreset edge = *parse_crs_preset(testing::filters_and_bands(lo));
   const ImportedPreset one_band = *parse_crs_preset(testing::filters_and_bands(lo, false));
   std::uint32_t w = 0, h = 0;

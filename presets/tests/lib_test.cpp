@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "presets/lib.h"
@@ -17,6 +18,19 @@ using J = Json;
 using testing::correction;
 using testing::group;
 using testing::packet;
+
+// The import report's reasons for a correction past the masks' work bound and past its light
+// pass's share.
+std::string over_work() {
+  return fmt::format(" (com ela as máscaras dariam mais trabalho que {:g} máscaras do tamanho da foto inteira, o "
+                     "limite por preset)",
+                     sandrel_pipeline::masks::kMaskCostBound.work);
+}
+std::string over_light() {
+  return fmt::format(" (com ela as correções de luz das máscaras dariam mais trabalho que {:g} máscaras do tamanho "
+                     "da foto inteira, o limite por preset)",
+                     sandrel_pipeline::masks::kMaskCostBound.light);
+}
 
 ImportedPreset imported(std::string_view attrs, std::string_view body = "") {
   auto r = parse_crs_preset(packet(attrs, body));
@@ -100,18 +114,18 @@ TEST(PresetImport, ACorrectionPastTheMaskBoundIsLeftOutAndReported) {
   const J& kept = many.preset.settings["masks"];
   ASSERT_GE(kept.size(), 2u);
   ASSERT_LT(kept.size(), 11u);
-  const auto each = sandrel_pipeline::masks::mask_cost(kept[0], 1.5);
+  // As many as the render's own choice draws of eleven such corrections.
+  const auto each = sandrel_develop::Mask::deserialize_value(kept[0]);
   ASSERT_TRUE(each);
-  EXPECT_EQ(kept.size(), static_cast<std::size_t>(std::floor(sandrel_pipeline::masks::kMaskCostBound.work / each->work)));
+  const std::vector<bool> drawn =
+      sandrel_pipeline::masks::masks_within_bound(std::vector<sandrel_develop::Mask>(11, *each), 1.5);
+  EXPECT_EQ(kept.size(), static_cast<std::size_t>(std::ranges::count(drawn, true)));
   const std::size_t n = kept.size();
   EXPECT_EQ(kept[n - 1]["name"], "Máscara " + std::to_string(n));
   EXPECT_EQ(kept[n - 1]["components"].size(), 91u);
   const auto next = std::ranges::find(many.report.ignorados, "CircularGradientBasedCorrections", &crs::ReportItem::campo);
   ASSERT_NE(next, many.report.ignorados.end());
-  EXPECT_NE(next->nota.find("“Máscara " + std::to_string(n + 1) +
-                            "” (com ela as máscaras dariam mais trabalho que 40 máscaras do tamanho da "
-                            "foto inteira, o limite por preset)"),
-            std::string::npos)
+  EXPECT_NE(next->nota.find("“Máscara " + std::to_string(n + 1) + "”" + over_work()), std::string::npos)
       << next->nota;
 
   // With nothing else to apply, the preset is refused with what was left out.
@@ -123,7 +137,7 @@ TEST(PresetImport, ACorrectionPastTheMaskBoundIsLeftOutAndReported) {
 TEST(PresetImport, ACorrectionPastTheMasksWorkIsLeftOutAndReported) {
   // Radials whose ellipse holds the whole photo are nowhere constant: a correction of nine costs
   // nine photos' worth of mask work and its own sums pixel by pixel, so of five such corrections
-  // three fit, and a small one after them still does.
+  // the first ones fit, and a small one after them still does.
   const std::string whole = R"(<rdf:li crs:What="Mask/CircularGradient" crs:Top="-1" crs:Left="-1" crs:Bottom="2" )"
                             R"(crs:Right="2" crs:Feather="100" crs:Flipped="false"/>)";
   const std::string colour = R"(crs:LocalSaturation="0.2")";
@@ -136,13 +150,20 @@ TEST(PresetImport, ACorrectionPastTheMasksWorkIsLeftOutAndReported) {
           "</rdf:Seq></crs:PaintBasedCorrections>";
   const ImportedPreset p = imported(R"(crs:Exposure2012="0.1")", body);
   const J& masks = p.preset.settings["masks"];
-  ASSERT_EQ(masks.size(), 4u);
-  EXPECT_EQ(masks[2]["name"], "Máscara 3");
-  EXPECT_EQ(masks[3]["name"], "Máscara 6");
-  const std::string over = " (com ela as máscaras dariam mais trabalho que 40 máscaras do tamanho da foto inteira, o limite por preset)";
+  ASSERT_GE(masks.size(), 2u);
+  const auto nine = sandrel_pipeline::masks::mask_cost(masks[0], 1.5);
+  ASSERT_TRUE(nine);
+  const auto whole_fit = static_cast<std::size_t>(std::floor(sandrel_pipeline::masks::kMaskCostBound.work / nine->work));
+  ASSERT_GE(whole_fit, 1u);
+  ASSERT_LT(whole_fit, 5u);
+  ASSERT_EQ(masks.size(), whole_fit + 1);
+  EXPECT_EQ(masks[whole_fit - 1]["name"], "Máscara " + std::to_string(whole_fit));
+  EXPECT_EQ(masks[whole_fit]["name"], "Máscara 6");
+  const std::string over = over_work();
   const auto row = std::ranges::find(p.report.ignorados, "CircularGradientBasedCorrections", &crs::ReportItem::campo);
   ASSERT_NE(row, p.report.ignorados.end());
-  EXPECT_NE(row->nota.find("“Máscara 4”" + over + "; “Máscara 5”" + over), std::string::npos) << row->nota;
+  EXPECT_NE(row->nota.find("“Máscara " + std::to_string(whole_fit + 1) + "”" + over), std::string::npos) << row->nota;
+  EXPECT_NE(row->nota.find("“Máscara 5”" + over), std::string::npos) << row->nota;
 
   // A small radial weighing outside its ellipse has the whole photo as its box: moving whites, the
   // light pass works a gain at every pixel of the photo, so such corrections cost more than the
@@ -162,14 +183,19 @@ TEST(PresetImport, ACorrectionPastTheMasksWorkIsLeftOutAndReported) {
   const auto gain = cost::mask_cost(lit[1], 1.5, light.counted_light());
   ASSERT_TRUE(first && gain);
   EXPECT_GT(gain->work, cost::mask_cost(exposure.preset.settings["masks"][0], 1.5, exposure.counted_light())->work);
-  const auto fit = static_cast<std::size_t>(std::floor((cost::kMaskCostBound.work - first->work) / gain->work));
+  // Whichever bound the gain's corrections reach first: the work, or its light pass's share.
+  const auto by_work = static_cast<std::size_t>(std::floor((cost::kMaskCostBound.work - first->work) / gain->work));
+  const auto by_light = static_cast<std::size_t>(std::floor((cost::kMaskCostBound.light - first->light) / gain->light));
+  const std::size_t fit = std::min(by_work, by_light);
   ASSERT_LT(fit, 12u);
   EXPECT_LT(fit, exposure.preset.settings["masks"].size());
   ASSERT_EQ(lit.size(), fit + 1);
   EXPECT_EQ(lit[fit]["name"], "Máscara " + std::to_string(fit + 1));
   const auto second = std::ranges::find(light.report.ignorados, "CircularGradientBasedCorrections", &crs::ReportItem::campo);
   ASSERT_NE(second, light.report.ignorados.end());
-  EXPECT_NE(second->nota.find("“Máscara " + std::to_string(fit + 2) + "”" + over), std::string::npos) << second->nota;
+  EXPECT_NE(second->nota.find("“Máscara " + std::to_string(fit + 2) + "”" + (by_light < by_work ? over_light() : over)),
+            std::string::npos)
+      << second->nota;
 }
 
 // Told what the light pass takes, the import counts the pass's work only for those values: a
@@ -207,9 +233,12 @@ TEST(PresetImport, LightBesideALayerLeavesOutWhatTheRenderWould) {
   const auto kept = [&](std::string_view sliders) {
     std::string body = "<crs:MaskGroupBasedCorrections><rdf:Seq>";
     for (int c = 0; c < 8; ++c) body += testing::correction_of(sliders, {subject});
-    const ImportedPreset p = imported(R"(crs:Exposure2012="0.1")", body + "</rdf:Seq></crs:MaskGroupBasedCorrections>");
-    EXPECT_TRUE(p.left_out_at(1.5).empty()) << sliders;
-    return p.preset.settings["masks"].size();
+    // The temperature left to the finish, as the faithful render's light pass leaves it: what
+    // the subject planes hold decides, not the pass's work.
+    const auto p = parse_crs_preset(packet(R"(crs:Exposure2012="0.1")", body + "</rdf:Seq></crs:MaskGroupBasedCorrections>"),
+                                    [](std::size_t k, float) { return k < 6; });
+    EXPECT_TRUE(p && p->left_out_at(1.5).empty()) << sliders;
+    return p ? p->preset.settings["masks"].size() : 0;
   };
   const std::size_t both = kept(R"(crs:LocalTemperature="0.1" crs:LocalClarity2012="0.3")");
   EXPECT_GE(both, 1u);
@@ -359,19 +388,29 @@ TEST(PresetIntensity, RadialShapesFollowTheAspect) {
 }
 
 TEST(PresetIntensity, CorrectionsThePhotosShapeLeavesOutAreDrawnNowhere) {
-  // As many of these corrections as the import keeps on a 3:2 photo: every one is reported
-  // applied; a photo of another shape draws those the bound takes on it, the first ones.
-  const std::size_t all =
-      imported(R"(crs:Exposure2012="0.1")", testing::diagonal_gradients(32)).preset.settings["masks"].size();
-  ASSERT_GE(all, 2u);
-  ASSERT_LT(all, 32u);
-  const ImportedPreset p = imported(R"(crs:Exposure2012="0.1")", testing::diagonal_gradients(static_cast<int>(all)));
-  ASSERT_EQ(p.preset.settings["masks"].size(), all);
-  const std::string reason =
-      "com ela as máscaras dariam mais trabalho que 40 máscaras do tamanho da foto inteira, o limite por preset";
+  // Diagonal filters and two bands, the bands as tall as the import still keeps every correction
+  // on a 3:2 photo (the bound's edge, found on the millionths the preset is written in): every one
+  // is reported applied; a photo of another shape draws those the bound takes on it, the first
+  // ones, and names the others with the bound they pass.
+  const auto import_all = [](long long band) {
+    auto r = parse_crs_preset(testing::filters_and_bands(band));
+    EXPECT_TRUE(r);
+    return r ? std::move(*r) : ImportedPreset{};
+  };
+  const auto count = [](const ImportedPreset& p) { return p.preset.settings["masks"].size(); };
+  long long lo = 1, hi = 600000;
+  const std::size_t all = count(import_all(lo));
+  ASSERT_LT(count(import_all(hi)), all);
+  while (hi - lo > 1) {
+    const long long mid = (lo + hi) / 2;
+    (count(import_all(mid)) == all ? lo : hi) = mid;
+  }
+  const ImportedPreset p = import_all(lo);
+  ASSERT_EQ(count(p), all);
+  namespace masks = sandrel_pipeline::masks;
   const auto bound_takes = [&](double aspect) {
-    const std::vector<bool> d = sandrel_pipeline::masks::masks_within_bound(p.reshaped_for_aspect(1.0f, aspect).masks, aspect,
-                                                                              p.counted_light());
+    const std::vector<bool> d = masks::masks_within_bound(p.reshaped_for_aspect(1.0f, aspect).masks, aspect,
+                                                          p.counted_light());
     return static_cast<std::size_t>(std::ranges::find(d, false) - d.begin());
   };
   EXPECT_EQ(bound_takes(1.5), all);
@@ -382,8 +421,14 @@ TEST(PresetIntensity, CorrectionsThePhotosShapeLeavesOutAreDrawnNowhere) {
     const DevelopSettings s = p.settings_for_aspect(1.0f, aspect);
     ASSERT_EQ(s.masks.size(), all);
     for (std::size_t i = 0; i < all; ++i) EXPECT_EQ(s.masks[i].components.empty(), i >= drawn) << i;
+    const std::vector<masks::BoundChoice> choice =
+        masks::bound_choice(p.reshaped_for_aspect(1.0f, aspect).masks, aspect, p.counted_light());
     std::vector<LeftOutCorrection> want;
-    for (std::size_t i = drawn; i < all; ++i) want.push_back({"Gradiente " + std::to_string(i + 1), reason});
+    for (std::size_t i = drawn; i < all; ++i) {
+      const bool work = choice[i].spent.work + choice[i].cost.work > masks::kMaskCostBound.work;
+      const std::string reason = (work ? over_work() : over_light());
+      want.push_back({s.masks[i].name, reason.substr(2, reason.size() - 3)});
+    }
     EXPECT_EQ(p.left_out_at(aspect), want);
     // The light pass takes a region for each drawn correction (each moves the light) and no other.
     const auto w = static_cast<std::uint64_t>(std::lround(60.0 * std::min(aspect, 1.0)));

@@ -131,13 +131,14 @@ inline std::string diagonal_gradients(int count) {
   return s + "</rdf:Seq></crs:GradientBasedCorrections>";
 }
 
-// Six diagonal graduated filters, whose work depends on the photo's shape, and two horizontal
+// Three diagonal graduated filters (kFilters), whose work depends on the photo's shape, and two horizontal
 // bands, whose work does not, `band` millionths of the frame tall each (without the second band
 // when `both` is false): a preset whose bands can be made just short of or just past the height
 // at which a photo's shape leaves out the second.
+inline constexpr int kFilters = 3;
 inline std::string filters_and_bands(long long band, bool both = true) {
   std::string items;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < kFilters; ++i) {
     items += correction("crs:CorrectionName=\"Diagonal " + std::to_string(i + 1) +
                             "\" crs:LocalExposure2012=\"-0.3\" crs:LocalSaturation=\"10\"",
                         {R"(crs:What="Mask/Gradient" crs:FullX="0" crs:FullY="0.2" crs:ZeroX="0.5" crs:ZeroY="0.8")"});

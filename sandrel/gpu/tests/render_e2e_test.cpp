@@ -336,6 +336,10 @@ std::vector<Case> cases() {
                    sd::shape::ColorRange col{{{0.55, 0.12, 0.06}}, 30.0};
                    s.masks.push_back(mask_of(1, {comp(lin), comp(rad, sd::MaskOp::Intersect),
                                                  comp(lum, sd::MaskOp::Subtract, true)}));
+                   // Temperature in place of saturation: the colour step over the inverted mask's
+                   // whole frame would take the second mask past the masks' work bound.
+                   s.masks.back().adjust.saturation = 0.0;
+                   s.masks.back().adjust.temp = 15.0;
                    sd::shape::Brush brush;
                    brush.strokes.push_back(stroke({{0.1, 0.1}, {0.5, 0.4}, {0.8, 0.5}}));
                    sd::BrushStroke erase = stroke({{0.4, 0.3}, {0.5, 0.4}}, 0.03);
@@ -344,6 +348,8 @@ std::vector<Case> cases() {
                    sd::Mask m = mask_of(2, {comp(col), comp(brush)});
                    m.invert = true;
                    m.adjust.amount = 70.0;
+                   m.adjust.saturation = 0.0;
+                   m.adjust.temp = -15.0;
                    s.masks.push_back(m);
                  }});
   // Two guided filters (an auto-masked stroke and a refinement) in one mask pass the masks' work
@@ -351,22 +357,26 @@ std::vector<Case> cases() {
   // strokes and the CPU brushes to be drawn together.
   out.push_back({"auto-mask strokes, refine, subject, CPU brushes", [](sd::DevelopSettings& s, RenderRequest&) {
                    sd::shape::Brush autob;
-                   sd::BrushStroke a = stroke({{0.2, 0.6}, {0.5, 0.65}}, 0.06);
+                   sd::BrushStroke a = stroke({{0.2, 0.6}, {0.5, 0.65}}, 0.03);
                    a.auto_mask = true;
                    autob.strokes.push_back(a);
                    autob.strokes.push_back(stroke({{0.6, 0.2}, {0.7, 0.3}}));
                    s.masks.push_back(mask_of(3, {comp(autob, sd::MaskOp::Add, true)}));
+                   // No colour step over the inverted mask's whole frame, so that the CPU
+                   // brushes fit beside it.
+                   s.masks.back().adjust.saturation = 0.0;
                    sd::Mask m = mask_of(5, {comp(sd::shape::Subject{})});
                    m.refine = 40.0;
                    s.masks.push_back(m);
                    sd::shape::Brush cpu;
-                   sd::BrushStroke p = stroke({{0.3, 0.9}, {0.6, 0.85}});
+                   sd::BrushStroke p = stroke({{0.3, 0.9}, {0.6, 0.85}}, 0.02);
                    p.pressure = {0.2f, 1.0f};
                    cpu.strokes.push_back(p);
                    sd::BrushStroke many = stroke({}, 0.01);
-                   for (int k = 0; k < 10; ++k) many.points.push_back({k % 2 == 0 ? 0.4 : 0.6, 0.1 + 0.05 * k});
+                   for (int k = 0; k < 3; ++k) many.points.push_back({k % 2 == 0 ? 0.4 : 0.6, 0.1 + 0.05 * k});
                    cpu.strokes.push_back(many);
                    s.masks.push_back(mask_of(4, {comp(cpu)}));
+                   s.masks.back().adjust.saturation = 0.0;
                  }});
   out.push_back({"every finish group", [](sd::DevelopSettings& s, RenderRequest& r) {
                    r.full_quality = true;  // the exact crystal grain tables
@@ -904,6 +914,7 @@ TEST_F(sandrel_gpu_render, LoweredLimits) {
   sd::DevelopSettings ranges;
   for (std::uint32_t k = 0; k < 5; ++k) {
     ranges.masks.push_back(mask_of(k + 1, {comp(sd::shape::LuminanceRange{0.2, 0.8, 0.1, 0.1})}));
+    ranges.masks.back().adjust.saturation = 0.0;  // within the masks' work bound: the planes decide
   }
   const Rgb32f larger = photo(300, 200);
   RenderRequest r3;

@@ -92,6 +92,14 @@ constexpr double kGuided = 18.0;
 constexpr double kStretchWalk = 8.4;
 constexpr double kLightWalk = 22.4;
 constexpr double kComponentFold = 1.6;
+// The light pass's fold of a hundred components: 12 regions of 31 radials off the frame, the
+// effect outside them, took 0.46 s at 1,500 px, 0.17 s more than the 13.5 ms a frame of the
+// pass's other work there gives (1.7 frames a hundred components more than the finish's fold).
+constexpr double kLightComponentFold = 3.3;
+// A frame of the light pass's work in frames of the work bound: the pass's frames as counted here
+// took 13.5 ms each at 1,500 px (7 to 12 masks of radials and gradients moving exposure, whites
+// and the other values it takes), the work's frames 32 ms.
+constexpr double kLightInWork = 13.5 / 32.0;
 constexpr double kMaskPixels = 0.7;
 constexpr double kMaskAdds = 0.3;
 constexpr double kMaskWord = 0.22;
@@ -100,6 +108,15 @@ constexpr double kLightRows = 0.8;
 constexpr double kLightFold = 3.0;
 constexpr double kLightMeasure = 1.7;
 constexpr double kLightGain = 6.3;
+
+// The finish's steps (in the order of the kFinish* bits), each over the whole frame, once for
+// the photo however many masks bring it: one mask of one feathered radial over the whole frame
+// through the export worker (batches of six 24 MP photos at full size, 8 cores, beside the photo
+// alone at 0.395 s a photo), less what the mask itself counts. Temperature, tint and whites took
+// 0.167 s more than the photo (the sums); saturation 0.360 s (the colour operations past the
+// sums); hue 0.493 s (its own turn past those); the toning 0.351 s (the tint, past the sums); the
+// detail values 0.368 s. One mask of all of them took 0.985 s, 31 frames, where these count 29.
+constexpr std::array<double, kFinishSteps> kFinishStep = {2.7, 6.5, 4.2, 6.2, 6.0};
 
 bool finite(std::initializer_list<double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
@@ -271,6 +288,7 @@ struct LightWork {
   bool region = false;
   bool gain = false;
   std::size_t left = 0;
+  std::uint8_t steps = 0;  // the finish's steps the mask brings (kFinish* bits)
 };
 
 LightWork light_work(const sandrel_develop::Mask& mask, const LightTaken& light) {
@@ -283,6 +301,10 @@ LightWork light_work(const sandrel_develop::Mask& mask, const LightTaken& light)
                          a.defringe})
     out.left += held(v) ? 1 : 0;
   out.left += a.color_sat > 0.0 ? 1 : 0;
+  if (held(a.saturation) || held(a.hue)) out.steps |= kFinishColour;
+  if (held(a.hue)) out.steps |= kFinishHue;
+  if (a.color_sat > 0.0) out.steps |= kFinishTint;
+  if (held(a.defringe) || held(a.moire) || held(a.noise) || held(a.sharpness)) out.steps |= kFinishDetail;
   const std::array<double, 8> values = {a.exposure, a.contrast, a.highlights, a.shadows,
                                         a.whites,   a.blacks,   a.temp,       a.tint};
   const bool drawn = std::all_of(mask.components.begin(), mask.components.end(), [](const auto& c) {
@@ -300,6 +322,7 @@ LightWork light_work(const sandrel_develop::Mask& mask, const LightTaken& light)
     out.region = true;
     out.gain = out.gain || k == 4 || k == 5;
   }
+  if (out.left > 0) out.steps |= kFinishSums;
   return out;
 }
 
@@ -369,6 +392,8 @@ MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect, const Light
   // The walk of a row's stretches, for a hundred components each.
   const double walked = crossing / 100.0, folded = static_cast<double>(mask.components.size()) / 100.0;
   const LightWork pass = light_work(mask, light);
+  cost.weighs = weighs;
+  cost.steps = pass.steps;
   // Each word past the first where the mask's own sums are formed pixel by pixel: where its
   // gradients vary, everywhere a plane weighs.
   const double words = pass.left > 1 ? static_cast<double>(pass.left - 1) : 0.0;
@@ -376,9 +401,10 @@ MaskCost mask_cost(const sandrel_develop::Mask& mask, double aspect, const Light
                kMaskWord * words * (gradients ? share(varies) : weighs) +
                (gradients ? kStretchWalk * walked + kComponentFold * folded : 0.0);
   if (pass.region) {
-    cost.work += kLightRegion + kLightRows * share(box.height() / e.h) +
+    cost.light = kLightRegion + kLightRows * share(box.height() / e.h) +
                  (pass.gain ? kLightMeasure + kLightGain * weighs : 0.0) + kLightFold * varies +
-                 (gradients ? kLightWalk * walked + kComponentFold * folded : 0.0);
+                 (gradients ? kLightWalk * walked + kLightComponentFold * folded : 0.0);
+    cost.work += kLightInWork * cost.light;
   }
   return cost;
 }
@@ -390,7 +416,8 @@ std::optional<MaskCost> mask_cost(const nlohmann::json& mask, double aspect, con
 }
 
 bool within_bound(const MaskCost& spent, const MaskCost& next) {
-  return spent.work + next.work <= kMaskCostBound.work && spent.held + next.held <= kMaskCostBound.held;
+  return spent.work + next.work <= kMaskCostBound.work && spent.held + next.held <= kMaskCostBound.held &&
+         spent.light + next.light <= kMaskCostBound.light;
 }
 
 namespace {
@@ -408,10 +435,17 @@ bool sets_layer(const sandrel_develop::LocalAdjustments& a) { return any_set({a.
 MaskCost BoundLoad::adds(const sandrel_develop::Mask& mask, MaskCost cost) const {
   if (!(lit && layered) && (lit || sets_light(mask.adjust)) && (layered || sets_layer(mask.adjust)))
     cost.held += kLightBesideLayers;
+  for (std::size_t k = 0; k < kFinishSteps; ++k) {
+    if ((cost.steps & (1u << k)) == 0) continue;
+    cost.work += kFinishStep[k] * (std::min(1.0, reached[k] + cost.weighs) - reached[k]);
+  }
   return cost;
 }
 
 void BoundLoad::take(const sandrel_develop::Mask& mask, const MaskCost& added) {
+  for (std::size_t k = 0; k < kFinishSteps; ++k) {
+    if ((added.steps & (1u << k)) != 0) reached[k] = std::min(1.0, reached[k] + added.weighs);
+  }
   spent += added;
   lit = lit || sets_light(mask.adjust);
   layered = layered || sets_layer(mask.adjust);

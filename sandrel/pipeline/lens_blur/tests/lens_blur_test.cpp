@@ -276,27 +276,33 @@ TEST(LensBlurApply, TransitionZeroAndOutsideMaskPasses) {
 
 TEST(LensBlurApply, AMaskPastTheWorkBoundDoesNotBlur) {
   // Radials whose ellipse holds the whole photo cost a photo's worth of mask work each and more:
-  // after as many as the bound takes, the blurring mask that comes last is past it, for the
-  // render and the lens blur alike; after one fewer it is drawn.
+  // after as many as the bound takes, a blurring one that comes last is past it, for the render
+  // and the lens blur alike; after one fewer it is drawn.
   const Rgb32f img = stripes(120, 80);
   const geometry::Frame f = whole(img);
   sandrel_develop::Mask whole_radial;
   whole_radial.components.push_back({std::nullopt, sandrel_develop::MaskOp::Add, false,
                                      MaskShape{shape::Radial{{0.5, 0.5}, 3.0, 3.0, 0.0, 100.0, false}}});
   whole_radial.adjust.saturation = 10.0;
-  sandrel_develop::Mask blurring;
-  blurring.components.push_back({std::nullopt, sandrel_develop::MaskOp::Add, false,
-                                 MaskShape{shape::Radial{{0.5, 0.5}, 0.3, 0.3, 0.0, 50.0, false}}});
+  // The last mask costs what each of them does, and blurs.
+  sandrel_develop::Mask blurring = whole_radial;
   blurring.adjust.lens_blur = 80.0;
-  const double each = masks::mask_cost(whole_radial, 1.5).work;
-  double spent = 0.0;
+  // As many whole radials as the bound takes (the finish's steps they bring counted once), and
+  // the load after one fewer, which the blurring mask still fits.
+  masks::BoundLoad load, fewer;
   std::size_t full = 0;
-  while (spent + each <= masks::kMaskCostBound.work) {
-    spent += each;
+  for (;;) {
+    const masks::MaskCost next = load.adds(whole_radial, masks::mask_cost(whole_radial, 1.5));
+    if (!masks::within_bound(load.spent, next)) break;
+    fewer = load;
+    load.take(whole_radial, next);
     ++full;
   }
-  ASSERT_GT(spent + masks::mask_cost(blurring, 1.5).work, masks::kMaskCostBound.work);
-  ASSERT_LE(spent - each + masks::mask_cost(blurring, 1.5).work, masks::kMaskCostBound.work);
+  const auto fits_after = [&](const masks::BoundLoad& l) {
+    return masks::within_bound(l.spent, l.adds(blurring, masks::mask_cost(blurring, 1.5)));
+  };
+  ASSERT_FALSE(fits_after(load));
+  ASSERT_TRUE(fits_after(fewer));
   ASSERT_GE(full, 2u);
   for (const std::size_t before : {full - 1, full, full + 1}) {
     SCOPED_TRACE(before);

@@ -334,19 +334,23 @@ TEST(MaskCost, BoundLeavesOutMasksInOrder) {
   const MaskCost plane = mask_cost(subject, 1.5);
   const auto planes_fit = static_cast<std::size_t>(std::floor(kMaskCostBound.held / plane.held));
   ASSERT_GE(planes_fit, 1u);
-  ASSERT_LT(static_cast<double>(planes_fit + 1) * plane.work + mask_cost(small, 1.5).work, kMaskCostBound.work);
+  ASSERT_LE(static_cast<double>(planes_fit) * plane.work + mask_cost(small, 1.5).work, kMaskCostBound.work);
   std::vector<Mask> planes(planes_fit + 1, subject);
   planes.push_back(small);
   std::vector<bool> drawn(planes_fit + 2, true);
   drawn[planes_fit] = false;
   EXPECT_EQ(masks_within_bound(planes, 1.5), drawn);
+  const std::vector<BoundChoice> choice = bound_choice(planes, 1.5);
+  EXPECT_GT(choice[planes_fit].spent.held + choice[planes_fit].cost.held, kMaskCostBound.held);
 }
 
 // Local light beside a layer (clarity, texture, dehaze) holds more in the finish, once: as many
 // whole planes as the bound holds fit with either alone, fewer with both, whichever masks bring
 // them and whatever pass takes the light.
 TEST(MaskCost, LightBesideALayerHoldsMoreOnce) {
-  const Mask subject = mask_of({MaskShape{shape::Subject{}}});
+  // A thin stroke from top to bottom: a whole plane held for little work.
+  const Mask subject = mask_of({shape::Brush{{stroke(-0.1, 1.0, 0.01, 5)}}});
+  ASSERT_DOUBLE_EQ(mask_cost(subject, 1.5).held, 1.0);
   const auto fit = static_cast<std::size_t>(std::floor(kMaskCostBound.held / mask_cost(subject, 1.5).held));
   ASSERT_GE(fit, 2u);
   using A = sandrel_develop::LocalAdjustments;
@@ -378,6 +382,10 @@ TEST(MaskCost, LightBesideALayerHoldsMoreOnce) {
   };
   for (const Case& c : cases) {
     for (const LightTaken& takes : {LightTaken{}, kEvery}) {
+      // What is held decides, not the work.
+      double work = 0.0;
+      for (const Mask& m : c.masks) work += mask_cost(m, 1.5, takes).work;
+      ASSERT_LE(work, kMaskCostBound.work) << c.name;
       const std::vector<bool> d = masks_within_bound(c.masks, 1.5, takes);
       EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(d, true)), c.drawn) << c.name;
     }

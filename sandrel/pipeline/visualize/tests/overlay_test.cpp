@@ -204,11 +204,24 @@ TEST(Overlay, MaskViewsShowOnlyTheMasksTheRenderDraws) {
                             sandrel_develop::MaskShape{shape::Radial{{0.5, 0.5}, r, r, 0.0, 100.0, false}}});
     return m;
   };
+  // A small radial that fits after one whole radial fewer than the bound takes, and not after
+  // them all.
+  const double each = masks::mask_cost(radial(1, 3.0, true), 1.5).work;
+  double spent = 0.0;
+  std::uint32_t full = 0;
+  while (spent + each <= masks::kMaskCostBound.work) {
+    spent += each;
+    ++full;
+  }
+  double r_small = 0.05;
+  while (r_small < 1.0 && !(spent + masks::mask_cost(radial(100, r_small, true), 1.5).work > masks::kMaskCostBound.work))
+    r_small += 0.01;
+  const double small = masks::mask_cost(radial(100, r_small, true), 1.5).work;
   const auto masks_after = [&](std::uint32_t whole) {
     std::vector<sandrel_develop::Mask> out;
     for (std::uint32_t i = 0; i < whole; ++i) out.push_back(radial(i + 1, 3.0, true));
-    out.push_back(radial(100, 0.2, true));   // small, shown
-    out.push_back(radial(101, 0.2, false));  // small, hidden
+    out.push_back(radial(100, r_small, true));   // small, shown
+    out.push_back(radial(101, r_small, false));  // small, hidden
     sandrel_develop::Mask empty;
     empty.id = 102;
     out.push_back(empty);
@@ -229,14 +242,6 @@ TEST(Overlay, MaskViewsShowOnlyTheMasksTheRenderDraws) {
     Visualize view;
     std::vector<std::uint32_t> want;
   };
-  const double each = masks::mask_cost(radial(1, 3.0, true), 1.5).work;
-  const double small = masks::mask_cost(radial(100, 0.2, true), 1.5).work;
-  double spent = 0.0;
-  std::uint32_t full = 0;
-  while (spent + each <= masks::kMaskCostBound.work) {
-    spent += each;
-    ++full;
-  }
   ASSERT_GT(spent + small, masks::kMaskCostBound.work);
   ASSERT_LE(spent - each + small, masks::kMaskCostBound.work);
   ASSERT_GE(full, 8u);
