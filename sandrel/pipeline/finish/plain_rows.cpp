@@ -443,7 +443,133 @@ inline std::uint32_t byte_of(float e, float t) {
   }
 }
 
+// v where r is k, else otherwise.
+[[gnu::target("avx2")]] inline __m256d pick_where(__m256d r, double k, double v, __m256d otherwise) {
+  return _mm256_blendv_pd(otherwise, _mm256_set1_pd(v), _mm256_cmp_pd(r, _mm256_set1_pd(k), _CMP_EQ_OQ));
+}
+
+// base::cube_root of four values at once in AVX2, the same operations on each; NaN where the
+// library is to be called (every value outside the positive normal floats below 2^64).
+[[gnu::target("avx2")]] inline __m128 cube_root4(__m128 x) {
+  const __m128i bits = _mm_castps_si128(x);
+  const __m128 inside = _mm_and_ps(_mm_cmpge_ps(x, _mm_set1_ps(1.17549435e-38f)),
+                                   _mm_cmplt_ps(x, _mm_set1_ps(1.8446744e19f)));
+  const __m128i e = _mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(126));
+  const __m128 m = _mm_castsi128_ps(
+      _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F000000)));
+  const __m256d md = _mm256_cvtps_pd(m);
+  const __m256d guess = _mm256_add_pd(
+      _mm256_set1_pd(0.492659620528969547),
+      _mm256_mul_pd(_mm256_sub_pd(_mm256_set1_pd(0.697570460207922770),
+                                  _mm256_mul_pd(_mm256_set1_pd(0.191502161678719066), md)),
+                    md));
+  const __m128 u = _mm256_cvtpd_ps(guess);
+  const __m128 t = _mm_mul_ps(_mm_mul_ps(u, u), u);
+  const __m256d ud = _mm256_cvtps_pd(u), td = _mm256_cvtps_pd(t);
+  // e / 3 and e % 3, truncated as C++ divides (e from -125 to 64 here): the quotient of the exact
+  // double division, truncated.
+  const __m256d ed = _mm256_cvtepi32_pd(e);
+  const __m128i q = _mm256_cvttpd_epi32(_mm256_div_pd(ed, _mm256_set1_pd(3.0)));
+  const __m128i r = _mm_sub_epi32(e, _mm_mullo_epi32(q, _mm_set1_epi32(3)));
+  // 2^(r / 3) for r = -2 .. 2.
+  const __m256d rd = _mm256_cvtepi32_pd(r);
+  __m256d factor = _mm256_set1_pd(1.0);
+  factor = pick_where(rd, -2.0, 1.0 / 1.5874010519681994748, factor);
+  factor = pick_where(rd, -1.0, 1.0 / 1.2599210498948731648, factor);
+  factor = pick_where(rd, 1.0, 1.2599210498948731648, factor);
+  factor = pick_where(rd, 2.0, 1.5874010519681994748, factor);
+  const __m256d two = _mm256_set1_pd(2.0);
+  const __m256d y = _mm256_mul_pd(
+      _mm256_div_pd(_mm256_mul_pd(ud, _mm256_add_pd(td, _mm256_mul_pd(two, md))),
+                    _mm256_add_pd(_mm256_mul_pd(two, td), md)),
+      factor);
+  const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(q, _mm_set1_epi32(127)), 23));
+  const __m128 root = _mm_mul_ps(_mm256_cvtpd_ps(y), scale);
+  return _mm_blendv_ps(_mm_set1_ps(std::numeric_limits<float>::quiet_NaN()), root, inside);
+}
+
+// One matrix row times a colour, in the order of tovira_develop::color's own product:
+// (m0 v0 + m1 v1) + m2 v2.
+[[gnu::target("avx2")]] inline __m128 row4(const std::array<float, 9>& m, int k, __m128 v0, __m128 v1, __m128 v2) {
+  return _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(m[3 * k]), v0), _mm_mul_ps(_mm_set1_ps(m[3 * k + 1]), v1)),
+                    _mm_mul_ps(_mm_set1_ps(m[3 * k + 2]), v2));
+}
+
+inline float cube_root_of(float v) {
+  // base::cube_root's own fallback: the library.
+  return std::cbrt(v);
+}
+
+[[gnu::target("avx2")]] std::size_t saturation_lanes(float* d0, float* d1, float* d2, const float* sat,
+                                                    std::size_t n, const OklabStep& st) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 s = _mm_loadu_ps(sat + i);
+    const __m128 on = _mm_cmpneq_ps(s, _mm_setzero_ps());  // NaN is not 0: it takes the step
+    if (_mm_movemask_ps(on) == 0) continue;
+    const __m128 r = _mm_loadu_ps(d0 + i), g = _mm_loadu_ps(d1 + i), b = _mm_loadu_ps(d2 + i);
+    __m128 l0 = row4(st.to_lms, 0, r, g, b), l1 = row4(st.to_lms, 1, r, g, b), l2 = row4(st.to_lms, 2, r, g, b);
+    l0 = cube_root4(l0);
+    l1 = cube_root4(l1);
+    l2 = cube_root4(l2);
+    // Values the lanes leave to the library.
+    const __m128 doubtful = _mm_or_ps(_mm_or_ps(_mm_cmpunord_ps(l0, l0), _mm_cmpunord_ps(l1, l1)), _mm_cmpunord_ps(l2, l2));
+    if (_mm_movemask_ps(doubtful) != 0) {
+      alignas(16) float a0[4], a1[4], a2[4], in0[4], in1[4], in2[4];
+      _mm_store_ps(a0, l0);
+      _mm_store_ps(a1, l1);
+      _mm_store_ps(a2, l2);
+      _mm_store_ps(in0, row4(st.to_lms, 0, r, g, b));
+      _mm_store_ps(in1, row4(st.to_lms, 1, r, g, b));
+      _mm_store_ps(in2, row4(st.to_lms, 2, r, g, b));
+      for (int k = 0; k < 4; ++k) {
+        if (a0[k] != a0[k]) a0[k] = cube_root_of(in0[k]);
+        if (a1[k] != a1[k]) a1[k] = cube_root_of(in1[k]);
+        if (a2[k] != a2[k]) a2[k] = cube_root_of(in2[k]);
+      }
+      l0 = _mm_load_ps(a0);
+      l1 = _mm_load_ps(a1);
+      l2 = _mm_load_ps(a2);
+    }
+    const __m128 L = row4(st.to_lab, 0, l0, l1, l2);
+    __m128 A = row4(st.to_lab, 1, l0, l1, l2), B = row4(st.to_lab, 2, l0, l1, l2);
+    // The chroma scaled: c2 = a a + b b, c = sqrt(c2), scaled = c max((1 + 0) + sat, 0), and where
+    // c2 is above 0 a and b times scaled / c.
+    const __m128 c2 = _mm_add_ps(_mm_mul_ps(A, A), _mm_mul_ps(B, B));
+    const __m128 c = _mm_sqrt_ps(c2);
+    const __m128 k = _mm_add_ps(_mm_set1_ps(1.0f), s);
+    // std::max(k, 0): 0 where k is below 0, else k (a NaN k stays).
+    const __m128 kept = _mm_blendv_ps(k, _mm_setzero_ps(), _mm_cmplt_ps(k, _mm_setzero_ps()));
+    const __m128 scaled = _mm_mul_ps(c, kept);
+    const __m128 chroma = _mm_cmpgt_ps(c2, _mm_setzero_ps());
+    A = _mm_blendv_ps(A, _mm_div_ps(_mm_mul_ps(A, scaled), c), chroma);
+    B = _mm_blendv_ps(B, _mm_div_ps(_mm_mul_ps(B, scaled), c), chroma);
+    __m128 m0 = row4(st.from_lab, 0, L, A, B), m1 = row4(st.from_lab, 1, L, A, B), m2 = row4(st.from_lab, 2, L, A, B);
+    m0 = _mm_mul_ps(_mm_mul_ps(m0, m0), m0);
+    m1 = _mm_mul_ps(_mm_mul_ps(m1, m1), m1);
+    m2 = _mm_mul_ps(_mm_mul_ps(m2, m2), m2);
+    _mm_storeu_ps(d0 + i, _mm_blendv_ps(r, row4(st.from_lms, 0, m0, m1, m2), on));
+    _mm_storeu_ps(d1 + i, _mm_blendv_ps(g, row4(st.from_lms, 1, m0, m1, m2), on));
+    _mm_storeu_ps(d2 + i, _mm_blendv_ps(b, row4(st.from_lms, 2, m0, m1, m2), on));
+  }
+  return i;
+}
+
 }  // namespace
+
+bool saturation_usable() { return base::cpu::has_avx2(); }
+
+void saturation_run(float* d0, float* d1, float* d2, const float* sat, std::size_t n, const OklabStep& step) {
+  std::size_t i = saturation_lanes(d0, d1, d2, sat, n, step);
+  for (; i < n; ++i) {
+    if (!(sat[i] != 0.0f)) continue;
+    alignas(16) float r[4] = {d0[i]}, g[4] = {d1[i]}, b[4] = {d2[i]}, s[4] = {sat[i]};
+    saturation_lanes(r, g, b, s, 4, step);
+    d0[i] = r[0];
+    d1[i] = g[0];
+    d2[i] = b[0];
+  }
+}
 
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void rgba8_run(
     const float* w0, const float* w1, const float* w2, std::size_t n, const float* srgb,

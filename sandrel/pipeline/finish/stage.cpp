@@ -249,9 +249,8 @@ class MaskRowSums {
   bool tinted_ = false;
 };
 
-// The colour operations with the masks' local saturation and hue, then the masks' tint.
-Rgb colour_with_masks(const ToneMap& tm, Rgb d, const masks::MaskTerms& lt) {
-  d = tm.color_ops.apply(d, lt.words[11], lt.words[12]);
+// The masks' tint.
+Rgb tint_with_masks(Rgb d, const masks::MaskTerms& lt) {
   if (lt.words[17] > 0.0f) {
     auto lab = tovira_develop::color::to_oklab(d);
     lab.a += lt.words[18] * 0.08f * lt.words[20];
@@ -259,6 +258,11 @@ Rgb colour_with_masks(const ToneMap& tm, Rgb d, const masks::MaskTerms& lt) {
     d = tovira_develop::color::from_oklab(lab);
   }
   return d;
+}
+
+// The colour operations with the masks' local saturation and hue, then the masks' tint.
+Rgb colour_with_masks(const ToneMap& tm, Rgb d, const masks::MaskTerms& lt) {
+  return tint_with_masks(tm.color_ops.apply(d, lt.words[11], lt.words[12]), lt);
 }
 
 // True when the masks' sums change a colour that colour_with_masks takes with the render's own
@@ -413,6 +417,7 @@ struct MaskedRow {
   const LocalPlanes* planes;
   const MaskRowSums* sums;
   const MaskRowSums::Row* row;
+  const plain::OklabStep* oklab;  // null: the colour pixel by pixel
 };
 
 // The local step of pixels [x, x + n) of row y with the masks' sums, as the per-pixel finish
@@ -468,7 +473,7 @@ void plain_row(const FinishContext& ctx, const LocalParams& params, std::uint64_
   alignas(32) float o[kRun], k[kRun];
   const tovira_develop::tone::ToneLut& lut = tm.tone_lut;
   alignas(32) float w0[kRun], w1[kRun], w2[kRun], dither[kRun];
-  alignas(32) float d0[kRun], d1[kRun], d2[kRun];
+  alignas(32) float d0[kRun], d1[kRun], d2[kRun], sat[kRun];
   thread_local std::array<masks::MaskTerms, kRun> terms;
   // The dither offsets of the row's eight columns of the pattern, as store_rgba8 takes them.
   std::array<float, 8> offsets{};
@@ -522,10 +527,23 @@ void plain_row(const FinishContext& ctx, const LocalParams& params, std::uint64_
       plain::output_run(r, g, b, yl, o, k, n, output, w0, w1, w2);
     } else {
       plain::display_run(r, g, b, yl, o, k, n, output.peak, d0, d1, d2);
+      // The local saturation of pixels without a local hue in lanes; the hue pixel by pixel, and
+      // the tint after either.
+      bool lanes = false;
+      if (masked->oklab != nullptr) {
+        for (std::size_t j = 0; j < n; ++j) {
+          const masks::MaskTerms& lt = terms[j];
+          sat[j] = lt.words[12] == 0.0f ? lt.words[11] : 0.0f;
+          lanes = lanes || sat[j] != 0.0f;
+        }
+        if (lanes) plain::saturation_run(d0, d1, d2, sat, n, *masked->oklab);
+      }
       for (std::size_t j = 0; j < n; ++j) {
         const masks::MaskTerms& lt = terms[j];
         if (!moves_colour(lt)) continue;
-        const Rgb d = colour_with_masks(tm, {d0[j], d1[j], d2[j]}, lt);
+        const Rgb here{d0[j], d1[j], d2[j]};
+        const Rgb d = masked->oklab != nullptr && lt.words[12] == 0.0f ? tint_with_masks(here, lt)
+                                                                        : colour_with_masks(tm, here, lt);
         d0[j] = d[0];
         d1[j] = d[1];
         d2[j] = d[2];
@@ -569,10 +587,13 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store,
   const float* const sharp =
       params.sharpen_v3 && planes.sharpen != nullptr ? planes.sharpen->data.data() : nullptr;
   const MaskRowSums mask_rows(ctx);
+  const tovira_develop::color::WorkingOklab& ok = tovira_develop::color::working_oklab();
+  const plain::OklabStep oklab{ok.to_lms, ok.to_lab, ok.from_lab, ok.from_lms};
+  const bool lanes = plain::saturation_usable();
   const auto plain_at = [&](std::size_t y, const MaskRowSums::Row* sums = nullptr) {
     const PlainRows in{ctx.planes->img->data.data() + 3 * y * w, planes.log_l->data.data() + y * w,
                        planes.base->data.data() + y * w, sharp == nullptr ? nullptr : sharp + y * w};
-    const MaskedRow masked{&planes, &mask_rows, sums};
+    const MaskedRow masked{&planes, &mask_rows, sums, lanes ? &oklab : nullptr};
     plain_row(ctx, params, y, in, store, words == nullptr ? nullptr : words + y * w,
               sums == nullptr ? nullptr : &masked);
   };

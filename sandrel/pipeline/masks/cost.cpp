@@ -112,11 +112,13 @@ constexpr double kLightGain = 6.3;
 // The finish's steps (in the order of the kFinish* bits), each over the whole frame, once for
 // the photo however many masks bring it: one mask of one feathered radial over the whole frame
 // through the export worker (batches of six 24 MP photos at full size, 8 cores, beside the photo
-// alone at 0.395 s a photo), less what the mask itself counts. Temperature, tint and whites took
-// 0.167 s more than the photo (the sums); saturation 0.360 s (the colour operations past the
-// sums); hue 0.493 s (its own turn past those); the toning 0.351 s (the tint, past the sums); the
-// detail values 0.368 s. One mask of all of them took 0.985 s, 31 frames, where these count 29.
-constexpr std::array<double, kFinishSteps> kFinishStep = {2.7, 6.5, 4.2, 6.2, 6.0};
+// alone at 0.37 to 0.395 s a photo), less what the mask itself counts. Temperature, tint and
+// whites took 0.167 s more than the photo (the sums); the toning 0.351 s (the tint, past the
+// sums); the detail values 0.368 s. Saturation, whose colour operations run in vector lanes,
+// took what the sums take, within the runs' noise of a frame (0.184 s both); the hue, whose
+// pixels take the colour operations one by one, 0.493 s when saturation took 0.360 s there.
+// One mask of all of them took 0.985 s, 31 frames, where these count 29.
+constexpr std::array<double, kFinishSteps> kFinishStep = {2.7, 1.0, 9.7, 6.2, 6.0};
 
 bool finite(std::initializer_list<double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });

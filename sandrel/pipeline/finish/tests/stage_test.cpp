@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sandrel/pipeline/finish/plain_rows.h"
+#include "tovira/develop/color.h"
 
 namespace sandrel_pipeline::finish {
 namespace {
@@ -520,6 +521,51 @@ TEST(FinishPlainRows, EvIsTheLibrarysLogBitForBit) {
 // The scale and the luminance in lanes are the pixel loop's, bit for bit: with and without the
 // deltas, every length of run up to two vectors and a tail, and scales, deltas and colours that
 // are zeros of both signs, NaN, infinities and subnormals.
+// The lanes' local saturation is the colour operations' own, bit for bit (or NaN where they give
+// NaN): colours through every exponent of both signs, each channel in turn, and the awkward
+// values, at saturations of both signs, past -1, and NaN; a saturation of 0 leaves the colour.
+TEST(FinishPlainRows, SaturationIsTheColourOperationsBitForBit) {
+  if (!plain::saturation_usable()) GTEST_SKIP() << "no AVX2";
+  const auto& ok = tovira_develop::color::working_oklab();
+  const plain::OklabStep step{ok.to_lms, ok.to_lab, ok.from_lab, ok.from_lms};
+  const tovira_develop::color::ColorOps off{};
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::vector<Rgb> colours{{0.0f, 0.0f, 0.0f}, {-0.0f, 0.0f, 0.0f}, {inf, 0.2f, 0.1f}, {nan, 0.2f, 0.1f},
+                           {1e-40f, 1e-39f, 0.0f}, {3e38f, 1.0f, 0.5f}, {0.18f, 0.18f, 0.18f}, {-0.2f, 0.5f, 0.1f}};
+  for (std::uint64_t u = 0; u <= 0xFFFFFFFFu; u += 65537) {
+    const float v = std::bit_cast<float>(static_cast<std::uint32_t>(u));
+    colours.push_back({v, 0.3f, 0.2f});
+    colours.push_back({0.4f, v, 0.1f});
+    colours.push_back({0.2f, 0.25f, v});
+    colours.push_back({v, v * 0.5f, v * 0.25f});
+  }
+  const float sats[] = {0.6f, -0.35f, -1.5f, 2.0f, 0.0f, -0.0f, nan, 1e-8f};
+  std::vector<float> d0(colours.size()), d1(colours.size()), d2(colours.size()), sat(colours.size());
+  for (const float k : sats) {
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+      d0[i] = colours[i][0];
+      d1[i] = colours[i][1];
+      d2[i] = colours[i][2];
+      sat[i] = k;
+    }
+    for (std::size_t i0 = 0; i0 < colours.size(); i0 += plain::kRunMax) {
+      const std::size_t n = std::min(plain::kRunMax, colours.size() - i0);
+      plain::saturation_run(d0.data() + i0, d1.data() + i0, d2.data() + i0, sat.data() + i0, n, step);
+    }
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+      const Rgb want = off.apply(colours[i], k, 0.0f);
+      const Rgb got{d0[i], d1[i], d2[i]};
+      for (int c = 0; c < 3; ++c) {
+        const bool same = std::bit_cast<std::uint32_t>(got[c]) == std::bit_cast<std::uint32_t>(want[c]) ||
+                          (got[c] != got[c] && want[c] != want[c]);
+        if (!same && ++differ < 5) ADD_FAILURE() << "saturation " << k << " colour " << i << " channel " << c;
+      }
+    }
+    EXPECT_EQ(differ, 0u) << "saturation " << k;
+  }
+}
+
 TEST(FinishPlainRows, ScaleIsThePixelLoopsBitForBit) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
