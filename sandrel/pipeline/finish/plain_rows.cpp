@@ -500,6 +500,48 @@ inline float cube_root_of(float v) {
   return std::cbrt(v);
 }
 
+// tovira_develop::color::to_oklab of four colours: the cube roots in lanes, those the lanes leave
+// to the library taken from it.
+struct Lab4 {
+  __m128 l, a, b;
+};
+[[gnu::target("avx2")]] inline Lab4 to_lab4(__m128 r, __m128 g, __m128 b, const OklabStep& st) {
+  const __m128 in0 = row4(st.to_lms, 0, r, g, b), in1 = row4(st.to_lms, 1, r, g, b), in2 = row4(st.to_lms, 2, r, g, b);
+  __m128 l0 = cube_root4(in0), l1 = cube_root4(in1), l2 = cube_root4(in2);
+  const __m128 doubtful = _mm_or_ps(_mm_or_ps(_mm_cmpunord_ps(l0, l0), _mm_cmpunord_ps(l1, l1)), _mm_cmpunord_ps(l2, l2));
+  if (_mm_movemask_ps(doubtful) != 0) {
+    alignas(16) float a0[4], a1[4], a2[4], v0[4], v1[4], v2[4];
+    _mm_store_ps(a0, l0);
+    _mm_store_ps(a1, l1);
+    _mm_store_ps(a2, l2);
+    _mm_store_ps(v0, in0);
+    _mm_store_ps(v1, in1);
+    _mm_store_ps(v2, in2);
+    for (int k = 0; k < 4; ++k) {
+      if (a0[k] != a0[k]) a0[k] = cube_root_of(v0[k]);
+      if (a1[k] != a1[k]) a1[k] = cube_root_of(v1[k]);
+      if (a2[k] != a2[k]) a2[k] = cube_root_of(v2[k]);
+    }
+    l0 = _mm_load_ps(a0);
+    l1 = _mm_load_ps(a1);
+    l2 = _mm_load_ps(a2);
+  }
+  return {row4(st.to_lab, 0, l0, l1, l2), row4(st.to_lab, 1, l0, l1, l2), row4(st.to_lab, 2, l0, l1, l2)};
+}
+
+// tovira_develop::color::from_oklab of four colours, stored where `on` is set.
+[[gnu::target("avx2")]] inline void from_lab4(const Lab4& lab, const OklabStep& st, __m128 on, float* d0,
+                                             float* d1, float* d2) {
+  __m128 m0 = row4(st.from_lab, 0, lab.l, lab.a, lab.b), m1 = row4(st.from_lab, 1, lab.l, lab.a, lab.b),
+         m2 = row4(st.from_lab, 2, lab.l, lab.a, lab.b);
+  m0 = _mm_mul_ps(_mm_mul_ps(m0, m0), m0);
+  m1 = _mm_mul_ps(_mm_mul_ps(m1, m1), m1);
+  m2 = _mm_mul_ps(_mm_mul_ps(m2, m2), m2);
+  _mm_storeu_ps(d0, _mm_blendv_ps(_mm_loadu_ps(d0), row4(st.from_lms, 0, m0, m1, m2), on));
+  _mm_storeu_ps(d1, _mm_blendv_ps(_mm_loadu_ps(d1), row4(st.from_lms, 1, m0, m1, m2), on));
+  _mm_storeu_ps(d2, _mm_blendv_ps(_mm_loadu_ps(d2), row4(st.from_lms, 2, m0, m1, m2), on));
+}
+
 [[gnu::target("avx2")]] std::size_t saturation_lanes(float* d0, float* d1, float* d2, const float* sat,
                                                     std::size_t n, const OklabStep& st) {
   std::size_t i = 0;
@@ -507,50 +549,36 @@ inline float cube_root_of(float v) {
     const __m128 s = _mm_loadu_ps(sat + i);
     const __m128 on = _mm_cmpneq_ps(s, _mm_setzero_ps());  // NaN is not 0: it takes the step
     if (_mm_movemask_ps(on) == 0) continue;
-    const __m128 r = _mm_loadu_ps(d0 + i), g = _mm_loadu_ps(d1 + i), b = _mm_loadu_ps(d2 + i);
-    __m128 l0 = row4(st.to_lms, 0, r, g, b), l1 = row4(st.to_lms, 1, r, g, b), l2 = row4(st.to_lms, 2, r, g, b);
-    l0 = cube_root4(l0);
-    l1 = cube_root4(l1);
-    l2 = cube_root4(l2);
-    // Values the lanes leave to the library.
-    const __m128 doubtful = _mm_or_ps(_mm_or_ps(_mm_cmpunord_ps(l0, l0), _mm_cmpunord_ps(l1, l1)), _mm_cmpunord_ps(l2, l2));
-    if (_mm_movemask_ps(doubtful) != 0) {
-      alignas(16) float a0[4], a1[4], a2[4], in0[4], in1[4], in2[4];
-      _mm_store_ps(a0, l0);
-      _mm_store_ps(a1, l1);
-      _mm_store_ps(a2, l2);
-      _mm_store_ps(in0, row4(st.to_lms, 0, r, g, b));
-      _mm_store_ps(in1, row4(st.to_lms, 1, r, g, b));
-      _mm_store_ps(in2, row4(st.to_lms, 2, r, g, b));
-      for (int k = 0; k < 4; ++k) {
-        if (a0[k] != a0[k]) a0[k] = cube_root_of(in0[k]);
-        if (a1[k] != a1[k]) a1[k] = cube_root_of(in1[k]);
-        if (a2[k] != a2[k]) a2[k] = cube_root_of(in2[k]);
-      }
-      l0 = _mm_load_ps(a0);
-      l1 = _mm_load_ps(a1);
-      l2 = _mm_load_ps(a2);
-    }
-    const __m128 L = row4(st.to_lab, 0, l0, l1, l2);
-    __m128 A = row4(st.to_lab, 1, l0, l1, l2), B = row4(st.to_lab, 2, l0, l1, l2);
+    Lab4 lab = to_lab4(_mm_loadu_ps(d0 + i), _mm_loadu_ps(d1 + i), _mm_loadu_ps(d2 + i), st);
     // The chroma scaled: c2 = a a + b b, c = sqrt(c2), scaled = c max((1 + 0) + sat, 0), and where
     // c2 is above 0 a and b times scaled / c.
-    const __m128 c2 = _mm_add_ps(_mm_mul_ps(A, A), _mm_mul_ps(B, B));
+    const __m128 c2 = _mm_add_ps(_mm_mul_ps(lab.a, lab.a), _mm_mul_ps(lab.b, lab.b));
     const __m128 c = _mm_sqrt_ps(c2);
     const __m128 k = _mm_add_ps(_mm_set1_ps(1.0f), s);
     // std::max(k, 0): 0 where k is below 0, else k (a NaN k stays).
     const __m128 kept = _mm_blendv_ps(k, _mm_setzero_ps(), _mm_cmplt_ps(k, _mm_setzero_ps()));
     const __m128 scaled = _mm_mul_ps(c, kept);
     const __m128 chroma = _mm_cmpgt_ps(c2, _mm_setzero_ps());
-    A = _mm_blendv_ps(A, _mm_div_ps(_mm_mul_ps(A, scaled), c), chroma);
-    B = _mm_blendv_ps(B, _mm_div_ps(_mm_mul_ps(B, scaled), c), chroma);
-    __m128 m0 = row4(st.from_lab, 0, L, A, B), m1 = row4(st.from_lab, 1, L, A, B), m2 = row4(st.from_lab, 2, L, A, B);
-    m0 = _mm_mul_ps(_mm_mul_ps(m0, m0), m0);
-    m1 = _mm_mul_ps(_mm_mul_ps(m1, m1), m1);
-    m2 = _mm_mul_ps(_mm_mul_ps(m2, m2), m2);
-    _mm_storeu_ps(d0 + i, _mm_blendv_ps(r, row4(st.from_lms, 0, m0, m1, m2), on));
-    _mm_storeu_ps(d1 + i, _mm_blendv_ps(g, row4(st.from_lms, 1, m0, m1, m2), on));
-    _mm_storeu_ps(d2 + i, _mm_blendv_ps(b, row4(st.from_lms, 2, m0, m1, m2), on));
+    lab.a = _mm_blendv_ps(lab.a, _mm_div_ps(_mm_mul_ps(lab.a, scaled), c), chroma);
+    lab.b = _mm_blendv_ps(lab.b, _mm_div_ps(_mm_mul_ps(lab.b, scaled), c), chroma);
+    from_lab4(lab, st, on, d0 + i, d1 + i, d2 + i);
+  }
+  return i;
+}
+
+// The masks' tint where `on` is above 0: a += (a_tint 0.08) amount, b likewise, in OkLab.
+[[gnu::target("avx2")]] std::size_t tint_lanes(float* d0, float* d1, float* d2, const float* on_word,
+                                              const float* ta, const float* tb, const float* amount,
+                                              std::size_t n, const OklabStep& st) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 on = _mm_cmpgt_ps(_mm_loadu_ps(on_word + i), _mm_setzero_ps());
+    if (_mm_movemask_ps(on) == 0) continue;
+    Lab4 lab = to_lab4(_mm_loadu_ps(d0 + i), _mm_loadu_ps(d1 + i), _mm_loadu_ps(d2 + i), st);
+    const __m128 k = _mm_loadu_ps(amount + i), eight = _mm_set1_ps(0.08f);
+    lab.a = _mm_add_ps(lab.a, _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(ta + i), eight), k));
+    lab.b = _mm_add_ps(lab.b, _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(tb + i), eight), k));
+    from_lab4(lab, st, on, d0 + i, d1 + i, d2 + i);
   }
   return i;
 }
@@ -565,6 +593,20 @@ void saturation_run(float* d0, float* d1, float* d2, const float* sat, std::size
     if (!(sat[i] != 0.0f)) continue;
     alignas(16) float r[4] = {d0[i]}, g[4] = {d1[i]}, b[4] = {d2[i]}, s[4] = {sat[i]};
     saturation_lanes(r, g, b, s, 4, step);
+    d0[i] = r[0];
+    d1[i] = g[0];
+    d2[i] = b[0];
+  }
+}
+
+void tint_run(float* d0, float* d1, float* d2, const float* on, const float* ta, const float* tb,
+              const float* amount, std::size_t n, const OklabStep& step) {
+  std::size_t i = tint_lanes(d0, d1, d2, on, ta, tb, amount, n, step);
+  for (; i < n; ++i) {
+    if (!(on[i] > 0.0f)) continue;
+    alignas(16) float r[4] = {d0[i]}, g[4] = {d1[i]}, b[4] = {d2[i]}, o[4] = {on[i]}, a[4] = {ta[i]}, c[4] = {tb[i]},
+                      k[4] = {amount[i]};
+    tint_lanes(r, g, b, o, a, c, k, 4, step);
     d0[i] = r[0];
     d1[i] = g[0];
     d2[i] = b[0];

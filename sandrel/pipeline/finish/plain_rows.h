@@ -101,6 +101,12 @@ struct OklabStep {
 bool saturation_usable();
 void saturation_run(float* d0, float* d1, float* d2, const float* sat, std::size_t n, const OklabStep& step);
 
+// The masks' tint of the display colours d0, d1, d2 (overwritten) where `on` is above 0, as the
+// finish gives it bit for bit: in OkLab, a += (ta 0.08) amount and b += (tb 0.08) amount. Only where
+// saturation_usable(); n at most kRunMax.
+void tint_run(float* d0, float* d1, float* d2, const float* on, const float* ta, const float* tb,
+              const float* amount, std::size_t n, const OklabStep& step);
+
 // The display encoding through the sRGB table `srgb` (4097 entries) of w0, w1, w2 (each in 0..1
 // or NaN) and their store as RGBA8 words for the sRGB output curve, with the dither offset
 // `dither` of each pixel; n at most kRunMax.

@@ -474,6 +474,7 @@ void plain_row(const FinishContext& ctx, const LocalParams& params, std::uint64_
   const tovira_develop::tone::ToneLut& lut = tm.tone_lut;
   alignas(32) float w0[kRun], w1[kRun], w2[kRun], dither[kRun];
   alignas(32) float d0[kRun], d1[kRun], d2[kRun], sat[kRun];
+  alignas(32) float tint_on[kRun], tint_a[kRun], tint_b[kRun], tint_k[kRun];
   thread_local std::array<masks::MaskTerms, kRun> terms;
   // The dither offsets of the row's eight columns of the pattern, as store_rgba8 takes them.
   std::array<float, 8> offsets{};
@@ -529,21 +530,26 @@ void plain_row(const FinishContext& ctx, const LocalParams& params, std::uint64_
       plain::display_run(r, g, b, yl, o, k, n, output.peak, d0, d1, d2);
       // The local saturation of pixels without a local hue in lanes; the hue pixel by pixel, and
       // the tint after either.
-      bool lanes = false;
       if (masked->oklab != nullptr) {
+        bool saturated = false, tinted = false;
         for (std::size_t j = 0; j < n; ++j) {
           const masks::MaskTerms& lt = terms[j];
-          sat[j] = lt.words[12] == 0.0f ? lt.words[11] : 0.0f;
-          lanes = lanes || sat[j] != 0.0f;
+          const bool own = lt.words[12] == 0.0f;
+          sat[j] = own ? lt.words[11] : 0.0f;
+          tint_on[j] = own ? lt.words[17] : 0.0f;
+          tint_a[j] = lt.words[18];
+          tint_b[j] = lt.words[19];
+          tint_k[j] = lt.words[20];
+          saturated = saturated || sat[j] != 0.0f;
+          tinted = tinted || tint_on[j] > 0.0f;
         }
-        if (lanes) plain::saturation_run(d0, d1, d2, sat, n, *masked->oklab);
+        if (saturated) plain::saturation_run(d0, d1, d2, sat, n, *masked->oklab);
+        if (tinted) plain::tint_run(d0, d1, d2, tint_on, tint_a, tint_b, tint_k, n, *masked->oklab);
       }
       for (std::size_t j = 0; j < n; ++j) {
         const masks::MaskTerms& lt = terms[j];
-        if (!moves_colour(lt)) continue;
-        const Rgb here{d0[j], d1[j], d2[j]};
-        const Rgb d = masked->oklab != nullptr && lt.words[12] == 0.0f ? tint_with_masks(here, lt)
-                                                                        : colour_with_masks(tm, here, lt);
+        if (!moves_colour(lt) || (masked->oklab != nullptr && lt.words[12] == 0.0f)) continue;
+        const Rgb d = colour_with_masks(tm, {d0[j], d1[j], d2[j]}, lt);
         d0[j] = d[0];
         d1[j] = d[1];
         d2[j] = d[2];

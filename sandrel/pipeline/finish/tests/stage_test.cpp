@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -521,10 +522,11 @@ TEST(FinishPlainRows, EvIsTheLibrarysLogBitForBit) {
 // The scale and the luminance in lanes are the pixel loop's, bit for bit: with and without the
 // deltas, every length of run up to two vectors and a tail, and scales, deltas and colours that
 // are zeros of both signs, NaN, infinities and subnormals.
-// The lanes' local saturation is the colour operations' own, bit for bit (or NaN where they give
-// NaN): colours through every exponent of both signs, each channel in turn, and the awkward
-// values, at saturations of both signs, past -1, and NaN; a saturation of 0 leaves the colour.
-TEST(FinishPlainRows, SaturationIsTheColourOperationsBitForBit) {
+// The lanes' local saturation and tint are the colour operations' own, bit for bit (or NaN where
+// they give NaN): colours through every exponent of both signs, each channel in turn, and the
+// awkward values, at saturations of both signs, past -1, and NaN; a saturation of 0 leaves the
+// colour.
+TEST(FinishPlainRows, SaturationAndTintAreTheColourOperationsBitForBit) {
   if (!plain::saturation_usable()) GTEST_SKIP() << "no AVX2";
   const auto& ok = tovira_develop::color::working_oklab();
   const plain::OklabStep step{ok.to_lms, ok.to_lab, ok.from_lab, ok.from_lms};
@@ -563,6 +565,41 @@ TEST(FinishPlainRows, SaturationIsTheColourOperationsBitForBit) {
       }
     }
     EXPECT_EQ(differ, 0u) << "saturation " << k;
+  }
+  // The tint the same way, against the finish's own round trip through OkLab; where the tint is
+  // off (0, below 0 or NaN) the colour stays.
+  const std::array<float, 4> tints[] = {{1.0f, 0.7f, -0.4f, 0.9f}, {1.0f, -1.0f, 1.0f, 2.5f}, {0.0f, 0.5f, 0.5f, 1.0f},
+                                        {nan, 0.5f, 0.5f, 1.0f}, {1.0f, nan, 0.2f, 0.5f}};
+  for (const auto& t : tints) {
+    std::vector<float> on(colours.size(), t[0]), ta(colours.size(), t[1]), tb(colours.size(), t[2]),
+        amount(colours.size(), t[3]);
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+      d0[i] = colours[i][0];
+      d1[i] = colours[i][1];
+      d2[i] = colours[i][2];
+    }
+    for (std::size_t i0 = 0; i0 < colours.size(); i0 += plain::kRunMax) {
+      const std::size_t n = std::min(plain::kRunMax, colours.size() - i0);
+      plain::tint_run(d0.data() + i0, d1.data() + i0, d2.data() + i0, on.data() + i0, ta.data() + i0, tb.data() + i0,
+                      amount.data() + i0, n, step);
+    }
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+      Rgb want = colours[i];
+      if (t[0] > 0.0f) {
+        auto lab = tovira_develop::color::to_oklab(want);
+        lab.a += t[1] * 0.08f * t[3];
+        lab.b += t[2] * 0.08f * t[3];
+        want = tovira_develop::color::from_oklab(lab);
+      }
+      const Rgb got{d0[i], d1[i], d2[i]};
+      for (int c = 0; c < 3; ++c) {
+        const bool same = std::bit_cast<std::uint32_t>(got[c]) == std::bit_cast<std::uint32_t>(want[c]) ||
+                          (got[c] != got[c] && want[c] != want[c]);
+        if (!same && ++differ < 5) ADD_FAILURE() << "tint " << t[1] << " colour " << i << " channel " << c;
+      }
+    }
+    EXPECT_EQ(differ, 0u) << "tint " << t[1];
   }
 }
 
