@@ -199,18 +199,37 @@ inline std::string exposure_and_whites_radials() {
   return outside_radials(32, R"(crs:LocalExposure2012="-0.30" crs:LocalWhites2012="0.20")");
 }
 
-// 32 corrections of one radial past the frame on every side (feather 100, inside: it varies at
-// every pixel) whose five values all stay in the develop's finish.
-inline std::string wide_radials_left_to_the_finish() {
+// 32 corrections of one radial past the frame on every side (feather 100, inside), each with the
+// given sliders.
+inline std::string wide_radials(std::string_view sliders) {
   Group g{kRadials, {}};
   for (std::size_t i = 0; i < 32; ++i) {
     const double left = -0.5 + 0.01 * static_cast<double>(i);
-    g.corrections.push_back(correction(R"(crs:LocalSaturation="0.10" crs:LocalTemperature="0.05" )"
-                                       R"(crs:LocalTint="-0.05" crs:LocalWhites2012="0.20" )"
-                                       R"(crs:LocalHighlights2012="-0.30")",
-                                       {radial(left, -0.5, 1.5, 1.5, 100, true)}));
+    g.corrections.push_back(correction(sliders, {radial(left, -0.5, 1.5, 1.5, 100, true)}));
   }
   return preset({g});
+}
+
+// 32 corrections of one radial past the frame on every side (feather 100, inside: it varies at
+// every pixel) whose five values all stay in the develop's finish.
+inline std::string wide_radials_left_to_the_finish() {
+  return wide_radials(R"(crs:LocalSaturation="0.10" crs:LocalTemperature="0.05" crs:LocalTint="-0.05" )"
+                      R"(crs:LocalWhites2012="0.20" crs:LocalHighlights2012="-0.30")");
+}
+
+// Every colour and detail value the finish applies, in each wide radial: the costliest finish
+// steps (the hue goes pixel by pixel).
+inline std::string every_colour_value() {
+  return wide_radials(R"(crs:LocalSaturation="0.10" crs:LocalHue="0.20" crs:LocalToningHue="30" )"
+                      R"(crs:LocalToningSaturation="0.4" crs:LocalDefringe="0.3" crs:LocalMoire="0.2" )"
+                      R"(crs:LocalLuminanceNoise="0.2" crs:LocalSharpness="0.2")");
+}
+
+// Clarity, texture and dehaze with the hue and temperature in each wide radial: the layers
+// beside the local light.
+inline std::string wide_radials_with_layers() {
+  return wide_radials(R"(crs:LocalSaturation="0.10" crs:LocalClarity2012="0.2" crs:LocalTexture="0.2" )"
+                      R"(crs:LocalDehaze="0.2" crs:LocalTemperature="0.05" crs:LocalHue="0.2")");
 }
 
 struct Case {
@@ -230,6 +249,8 @@ inline const std::vector<Case>& cases() {
       {"white_balance_radials", white_balance_radials},
       {"exposure_and_whites_radials", exposure_and_whites_radials},
       {"wide_radials_left_to_the_finish", wide_radials_left_to_the_finish},
+      {"every_colour_value", every_colour_value},
+      {"wide_radials_with_layers", wide_radials_with_layers},
   };
   return all;
 }
