@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include "base/cpu.h"
+#include "base/cube_root.h"
 #include "base/exp_lanes.h"
 #include "base/fminmax.h"
 #include "base/log2_lanes.h"
@@ -459,9 +460,9 @@ inline std::uint32_t byte_of(float e, float t) {
       _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F000000)));
   const __m256d md = _mm256_cvtps_pd(m);
   const __m256d guess = _mm256_add_pd(
-      _mm256_set1_pd(0.492659620528969547),
-      _mm256_mul_pd(_mm256_sub_pd(_mm256_set1_pd(0.697570460207922770),
-                                  _mm256_mul_pd(_mm256_set1_pd(0.191502161678719066), md)),
+      _mm256_set1_pd(base::kCubeRootGuess[0]),
+      _mm256_mul_pd(_mm256_sub_pd(_mm256_set1_pd(base::kCubeRootGuess[1]),
+                                  _mm256_mul_pd(_mm256_set1_pd(base::kCubeRootGuess[2]), md)),
                     md));
   const __m128 u = _mm256_cvtpd_ps(guess);
   const __m128 t = _mm_mul_ps(_mm_mul_ps(u, u), u);
@@ -474,10 +475,9 @@ inline std::uint32_t byte_of(float e, float t) {
   // 2^(r / 3) for r = -2 .. 2.
   const __m256d rd = _mm256_cvtepi32_pd(r);
   __m256d factor = _mm256_set1_pd(1.0);
-  factor = pick_where(rd, -2.0, 1.0 / 1.5874010519681994748, factor);
-  factor = pick_where(rd, -1.0, 1.0 / 1.2599210498948731648, factor);
-  factor = pick_where(rd, 1.0, 1.2599210498948731648, factor);
-  factor = pick_where(rd, 2.0, 1.5874010519681994748, factor);
+  for (int k = -2; k <= 2; ++k) {
+    if (k != 0) factor = pick_where(rd, k, base::kCubeRootFactor[2 + k], factor);
+  }
   const __m256d two = _mm256_set1_pd(2.0);
   const __m256d y = _mm256_mul_pd(
       _mm256_div_pd(_mm256_mul_pd(ud, _mm256_add_pd(td, _mm256_mul_pd(two, md))),
@@ -495,17 +495,12 @@ inline std::uint32_t byte_of(float e, float t) {
                     _mm_mul_ps(_mm_set1_ps(m[3 * k + 2]), v2));
 }
 
-inline float cube_root_of(float v) {
-  // base::cube_root's own fallback: the library.
-  return std::cbrt(v);
-}
-
 // tovira_develop::color::to_oklab of four colours: the cube roots in lanes, those the lanes leave
-// to the library taken from it.
+// to the library from base::cube_root.
 struct Lab4 {
   __m128 l, a, b;
 };
-[[gnu::target("avx2")]] inline Lab4 to_lab4(__m128 r, __m128 g, __m128 b, const OklabStep& st) {
+[[gnu::target("avx2")]] inline Lab4 to_lab4(__m128 r, __m128 g, __m128 b, const tovira_develop::color::WorkingOklab& st) {
   const __m128 in0 = row4(st.to_lms, 0, r, g, b), in1 = row4(st.to_lms, 1, r, g, b), in2 = row4(st.to_lms, 2, r, g, b);
   __m128 l0 = cube_root4(in0), l1 = cube_root4(in1), l2 = cube_root4(in2);
   const __m128 doubtful = _mm_or_ps(_mm_or_ps(_mm_cmpunord_ps(l0, l0), _mm_cmpunord_ps(l1, l1)), _mm_cmpunord_ps(l2, l2));
@@ -518,9 +513,9 @@ struct Lab4 {
     _mm_store_ps(v1, in1);
     _mm_store_ps(v2, in2);
     for (int k = 0; k < 4; ++k) {
-      if (a0[k] != a0[k]) a0[k] = cube_root_of(v0[k]);
-      if (a1[k] != a1[k]) a1[k] = cube_root_of(v1[k]);
-      if (a2[k] != a2[k]) a2[k] = cube_root_of(v2[k]);
+      if (a0[k] != a0[k]) a0[k] = base::cube_root(v0[k]);
+      if (a1[k] != a1[k]) a1[k] = base::cube_root(v1[k]);
+      if (a2[k] != a2[k]) a2[k] = base::cube_root(v2[k]);
     }
     l0 = _mm_load_ps(a0);
     l1 = _mm_load_ps(a1);
@@ -530,7 +525,7 @@ struct Lab4 {
 }
 
 // tovira_develop::color::from_oklab of four colours, stored where `on` is set.
-[[gnu::target("avx2")]] inline void from_lab4(const Lab4& lab, const OklabStep& st, __m128 on, float* d0,
+[[gnu::target("avx2")]] inline void from_lab4(const Lab4& lab, const tovira_develop::color::WorkingOklab& st, __m128 on, float* d0,
                                              float* d1, float* d2) {
   __m128 m0 = row4(st.from_lab, 0, lab.l, lab.a, lab.b), m1 = row4(st.from_lab, 1, lab.l, lab.a, lab.b),
          m2 = row4(st.from_lab, 2, lab.l, lab.a, lab.b);
@@ -543,7 +538,7 @@ struct Lab4 {
 }
 
 [[gnu::target("avx2")]] std::size_t saturation_lanes(float* d0, float* d1, float* d2, const float* sat,
-                                                    std::size_t n, const OklabStep& st) {
+                                                    std::size_t n, const tovira_develop::color::WorkingOklab& st) {
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128 s = _mm_loadu_ps(sat + i);
@@ -569,7 +564,7 @@ struct Lab4 {
 // The masks' tint where `on` is above 0: a += (a_tint 0.08) amount, b likewise, in OkLab.
 [[gnu::target("avx2")]] std::size_t tint_lanes(float* d0, float* d1, float* d2, const float* on_word,
                                               const float* ta, const float* tb, const float* amount,
-                                              std::size_t n, const OklabStep& st) {
+                                              std::size_t n, const tovira_develop::color::WorkingOklab& st) {
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128 on = _mm_cmpgt_ps(_mm_loadu_ps(on_word + i), _mm_setzero_ps());
@@ -587,7 +582,7 @@ struct Lab4 {
 
 bool saturation_usable() { return base::cpu::has_avx2(); }
 
-void saturation_run(float* d0, float* d1, float* d2, const float* sat, std::size_t n, const OklabStep& step) {
+void saturation_run(float* d0, float* d1, float* d2, const float* sat, std::size_t n, const tovira_develop::color::WorkingOklab& step) {
   std::size_t i = saturation_lanes(d0, d1, d2, sat, n, step);
   for (; i < n; ++i) {
     if (!(sat[i] != 0.0f)) continue;
@@ -600,7 +595,7 @@ void saturation_run(float* d0, float* d1, float* d2, const float* sat, std::size
 }
 
 void tint_run(float* d0, float* d1, float* d2, const float* on, const float* ta, const float* tb,
-              const float* amount, std::size_t n, const OklabStep& step) {
+              const float* amount, std::size_t n, const tovira_develop::color::WorkingOklab& step) {
   std::size_t i = tint_lanes(d0, d1, d2, on, ta, tb, amount, n, step);
   for (; i < n; ++i) {
     if (!(on[i] > 0.0f)) continue;

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tovira/develop/color.h"
+
 namespace sandrel_pipeline::finish::plain {
 
 // The most pixels tone_run and rgba8_run take at a time.
@@ -88,24 +90,20 @@ void display_run(const float* r, const float* g, const float* b, const float* yl
 void matrix_run(float* d0, float* d1, float* d2, std::size_t n, const OutputStep& step, float* w0,
                 float* w1, float* w2);
 
-// The OkLab matrices of the working space, as tovira_develop::color::working_oklab holds them.
-struct OklabStep {
-  std::array<float, 9> to_lms{}, to_lab{}, from_lab{}, from_lms{};
-};
-
-// The masks' local saturation `sat` of the display colours d0, d1, d2 (overwritten) with the
+// The masks' local saturation `sat` of the display colours d0, d1, d2 (overwritten), `step` the
+// working space's OkLab matrices (tovira_develop::color::working_oklab()), with the
 // render's own colour operations off and no local hue, as tovira_develop::color::ColorOps::apply
 // gives it bit for bit: through OkLab, the chroma scaled by max(1 + sat, 0), and back. A pixel
 // whose sat is 0 (either sign) is left as it is. n at most kRunMax; only where
 // saturation_usable() (the processor has AVX2).
 bool saturation_usable();
-void saturation_run(float* d0, float* d1, float* d2, const float* sat, std::size_t n, const OklabStep& step);
+void saturation_run(float* d0, float* d1, float* d2, const float* sat, std::size_t n, const tovira_develop::color::WorkingOklab& step);
 
 // The masks' tint of the display colours d0, d1, d2 (overwritten) where `on` is above 0, as the
 // finish gives it bit for bit: in OkLab, a += (ta 0.08) amount and b += (tb 0.08) amount. Only where
 // saturation_usable(); n at most kRunMax.
 void tint_run(float* d0, float* d1, float* d2, const float* on, const float* ta, const float* tb,
-              const float* amount, std::size_t n, const OklabStep& step);
+              const float* amount, std::size_t n, const tovira_develop::color::WorkingOklab& step);
 
 // The display encoding through the sRGB table `srgb` (4097 entries) of w0, w1, w2 (each in 0..1
 // or NaN) and their store as RGBA8 words for the sRGB output curve, with the dither offset

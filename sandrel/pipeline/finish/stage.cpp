@@ -417,7 +417,7 @@ struct MaskedRow {
   const LocalPlanes* planes;
   const MaskRowSums* sums;
   const MaskRowSums::Row* row;
-  const plain::OklabStep* oklab;  // null: the colour pixel by pixel
+  const tovira_develop::color::WorkingOklab* oklab;  // null: the colour pixel by pixel
 };
 
 // The local step of pixels [x, x + n) of row y with the masks' sums, as the per-pixel finish
@@ -593,8 +593,7 @@ void run_rows(std::size_t count, const FinishContext& ctx, Store&& store,
   const float* const sharp =
       params.sharpen_v3 && planes.sharpen != nullptr ? planes.sharpen->data.data() : nullptr;
   const MaskRowSums mask_rows(ctx);
-  const tovira_develop::color::WorkingOklab& ok = tovira_develop::color::working_oklab();
-  const plain::OklabStep oklab{ok.to_lms, ok.to_lab, ok.from_lab, ok.from_lms};
+  const tovira_develop::color::WorkingOklab& oklab = tovira_develop::color::working_oklab();
   const bool lanes = plain::saturation_usable();
   const auto plain_at = [&](std::size_t y, const MaskRowSums::Row* sums = nullptr) {
     const PlainRows in{ctx.planes->img->data.data() + 3 * y * w, planes.log_l->data.data() + y * w,

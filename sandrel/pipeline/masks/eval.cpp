@@ -505,17 +505,17 @@ bool mask_fold_span(float* row, const Point* pos, float* scratch, RowSpan span, 
   return false;
 }
 
+// The photo positions of a row held in `pos` over [from, to) (none at first).
+struct PlacedSpan {
+  std::size_t from = 0, to = 0;
+};
+
 // The gradients folded into row y (w values; its clean flag given, the new one returned), each
 // evaluated only within its support; `pos` and `scratch` hold a row each. The row is kept as
 // stretches: one that holds a single value (all of it, at first, when the first component has no
 // operation) folds a component's constant once, with the very operation each of its pixels would
 // take, and is written out only when a support reaches into it or at the end. Given `uniform`,
 // the stretches still holding one value at the end are handed there instead of written.
-// The photo positions of a row held in `pos` over [from, to) (none at first).
-struct PlacedSpan {
-  std::size_t from = 0, to = 0;
-};
-
 bool mask_fold_gradient_row(float* row, std::size_t y, std::size_t w, bool clean,
                             std::span<const MaskGradient> run, const geometry::MaskSpace& space,
                             double longer, Point* pos, float* scratch,

@@ -528,8 +528,7 @@ TEST(FinishPlainRows, EvIsTheLibrarysLogBitForBit) {
 // colour.
 TEST(FinishPlainRows, SaturationAndTintAreTheColourOperationsBitForBit) {
   if (!plain::saturation_usable()) GTEST_SKIP() << "no AVX2";
-  const auto& ok = tovira_develop::color::working_oklab();
-  const plain::OklabStep step{ok.to_lms, ok.to_lab, ok.from_lab, ok.from_lms};
+  const auto& step = tovira_develop::color::working_oklab();
   const tovira_develop::color::ColorOps off{};
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   std::vector<Rgb> colours{{0.0f, 0.0f, 0.0f}, {-0.0f, 0.0f, 0.0f}, {inf, 0.2f, 0.1f}, {nan, 0.2f, 0.1f},
